@@ -1,0 +1,250 @@
+// The contract between the queue program and its clients: the two COM classes, their dual
+// interfaces with every method in slot order, the codes that travel through them, the logon
+// flags word and the identifiers.
+//
+// Strings across the boundary: text that IIMAPQueue returns is allocated with CoTaskMemAlloc
+// and freed by the caller with CoTaskMemFree; BSTRs that IQueueApp returns are freed by the
+// caller with SysFreeString. Input text is only read during the call.
+#pragma once
+
+#include "platform/com/dispatch.h"
+#include "platform/com/guid.h"
+
+#include <cstdint>
+
+// ---- Identifiers -------------------------------------------------------------------------
+
+// {8054D162-6343-45B2-AAE1-FA39A9BFF03D}
+inline constexpr GUID LIBID_DravixLib{0x8054D162, 0x6343, 0x45B2, {0xAA, 0xE1, 0xFA, 0x39, 0xA9, 0xBF, 0xF0, 0x3D}};
+constexpr WORD DravixLib_VersionMajor = 1;
+constexpr WORD DravixLib_VersionMinor = 3;
+constexpr LCID DravixLib_Locale = 1033;
+inline constexpr const char* DravixLib_HelpString = "Dravix 1.3 Type Library";
+
+// {FF84380A-81EF-43E9-B822-ACBCDEB675D0}
+inline constexpr CLSID CLSID_QueueApp{0xFF84380A, 0x81EF, 0x43E9, {0xB8, 0x22, 0xAC, 0xBC, 0xDE, 0xB6, 0x75, 0xD0}};
+// {F68555D1-9A11-442B-A86B-84F5548F2880}
+inline constexpr CLSID CLSID_IMAPQueue{0xF68555D1, 0x9A11, 0x442B, {0xA8, 0x6B, 0x84, 0xF5, 0x54, 0x8F, 0x28, 0x80}};
+// {357C8C39-8C72-45E2-96A9-657346800E05}
+inline constexpr IID IID_IQueueApp{0x357C8C39, 0x8C72, 0x45E2, {0x96, 0xA9, 0x65, 0x73, 0x46, 0x80, 0x0E, 0x05}};
+// {F829547F-C2FD-4822-8F60-960F16948D22}
+inline constexpr IID IID_IIMAPQueue{0xF829547F, 0xC2FD, 0x4822, {0x8F, 0x60, 0x96, 0x0F, 0x16, 0x94, 0x8D, 0x22}};
+// {725EA0CF-090F-40A8-B1E4-03167A1B76C0}: the program's application ID.
+inline constexpr GUID APPID_Dravix{0x725EA0CF, 0x090F, 0x40A8, {0xB1, 0xE4, 0x03, 0x16, 0x7A, 0x1B, 0x76, 0xC0}};
+
+// ---- Codes (each 32 bits) ----------------------------------------------------------------
+
+// The first item of every input-queue entry. 6 and 7 are not defined.
+enum QueueInCommand : std::int32_t {
+  DX_IN_DELETE_FOLDER = 0,
+  DX_IN_RENAME_FOLDER = 1,
+  DX_IN_CREATE_FOLDER = 2,
+  DX_IN_EXPUNGE_FOLDER = 3,
+  DX_IN_SUBSCRIBE = 4,
+  DX_IN_UNSUBSCRIBE = 5,
+  DX_IN_SYNC_IN_FOLDER = 8,
+  DX_IN_APPEND = 9,
+  DX_IN_SET_FLAG = 10,
+  DX_IN_SEND_SMTP = 11,
+  DX_IN_FETCH_MESSAGES = 12,
+  DX_IN_GET_ACL = 13,
+  DX_IN_SET_ACL = 14,
+  DX_IN_GET_FOLDER_PROP = 15,
+  DX_IN_SELECT = 16,
+  DX_IN_DELETE_UIDS = 17,
+  DX_IN_RECONNECT = 18,
+  DX_IN_SET_FOLDER_PROP = 19,
+  DX_IN_SET_CREDENTIALS = 20,
+  DX_IN_APPEND_BY_FILE = 21,
+  DX_IN_LOGIN = 22,
+};
+
+// The first item of every output-queue entry, and the code Pop and Peek answer.
+enum QueueOutCommand : std::int32_t {
+  DX_OUT_NOTHING = 0,
+  DX_OUT_UID = 1,
+  DX_OUT_MESSAGE = 2,
+  DX_OUT_MESSAGE_HEADER = 3,
+  DX_OUT_FLAGS = 4,
+  DX_OUT_DELETE = 5,
+  DX_OUT_FOLDER_LASTSEEN = 9,
+  DX_OUT_FOLDER_UIDVALIDITY = 10,
+  DX_OUT_ACLS = 12,
+  DX_OUT_ERROR = 13,
+  DX_OUT_FOLDER_PROP = 14,
+  DX_OUT_GENERAL_ERROR = 15,
+  DX_OUT_CHECK_ACLS = 16,
+  DX_OUT_MESSAGE_BY_FILE = 17,
+};
+
+enum QueueImapError : std::int32_t {
+  E_IMAP_NO_ERROR = 0,
+  E_IMAP_UNKNOWN_ERROR = 1,
+  E_IMAP_CONNECTION_FAILED = 2,
+  E_IMAP_CERTIFICATE_ERROR = 3,
+  E_IMAP_TLS_FAILED = 4,
+  E_IMAP_LOGON_FAILED = 5,
+  E_IMAP_OFFLINE = 6,
+  E_IMAP_RIGHTS = 7,
+  E_IMAP_FOLDER_MISSING = 8,
+  E_IMAP_GENERAL_ERROR = 9,
+  E_IMAP_CONNECTION_ERROR = 10,
+  E_IMAP_TIMEOUT = 11,
+};
+
+enum QueueSmtpError : std::int32_t {
+  E_SMTP_NO_ERROR = 0,
+  E_SMTP_UNKNOWN_ERROR = 1,
+  E_SMTP_SERVER_FAILED = 2,
+  E_SMTP_TLS_FAILED = 3,
+  E_SMTP_SERVER_CERT_FAILED = 4,
+  E_SMTP_SERVER_AUTH_FAILED = 5,
+  E_SMTP_FROM_FAILED = 6,
+  E_SMTP_RCPT_FAILED = 7,
+  E_SMTP_MESSAGE_FAILED = 8,
+  E_SMTP_SMTP_FAILED = 9,
+};
+
+// The kinds of IQueueApp::Test.
+enum DXConnTest : std::int32_t {
+  DX_TEST_ONLINE = 1,
+  DX_TEST_IMAP_CRED = 2,
+  DX_TEST_SMTP_CRED = 3,
+  DX_TEST_TRY_ONLINE = 4,
+};
+
+// Connection security: a value in bits 0-11 of the logon flags word, plus one flag bit.
+enum DXLogonFlags : std::int32_t {
+  DX_SECURITY_NONE = 1,
+  DX_SECURITY_USE_TLS = 2,
+  DX_SECURITY_TLS_POSSIBLE = 3,
+  DX_SECURITY_SSL = 4,
+  DX_SECURITY_VALIDATE_CERT = 4096,
+};
+
+// Login method: a value in bits 16-31 of the logon flags word.
+enum DXAuthFlags : std::int32_t {
+  DX_AUTH_NONE = 0,
+  DX_AUTH_LOGON = 1,
+  DX_AUTH_PLAIN = 2,
+  DX_AUTH_NTLM = 3,
+  DX_AUTH_CRAMMD5 = 4,
+};
+
+// Bits of IIMAPQueue::Append's appendFlags.
+enum QueueAppendFlag : std::int32_t {
+  DX_AF_FORCE_SEARCH = 1,
+};
+
+// Folder properties of GetFolderProp and SetFolderProp.
+enum QueuePropType : std::int32_t {
+  DX_FP_FOLDERTYPE = 1,
+  DX_FP_INCIDENCE_FOR = 2,
+  DX_FP_GENERATE_INCIDENT = 3,
+};
+
+// Values of the incidences-for folder property.
+enum QueueIncident : std::int32_t {
+  DX_INCIDENT_NOBODY = 1,
+  DX_INCIDENT_ADMINS = 2,
+  DX_INCIDENT_READERS = 3,
+};
+
+// ---- The logon flags word ----------------------------------------------------------------
+//   bits 0-11  a DXLogonFlags security value (1 to 4)
+//   bit 12     DX_SECURITY_VALIDATE_CERT
+//   bits 13-15 0
+//   bits 16-31 a DXAuthFlags value (0 to 4)
+
+constexpr std::uint32_t kLogonSecurityMask = 0x0FFF;
+constexpr std::uint32_t kLogonValidateCertBit = 0x1000;
+constexpr unsigned kLogonAuthShift = 16;
+
+struct LogonFlagsParts {
+  DXLogonFlags security;
+  bool validateCert;
+  DXAuthFlags auth;
+  friend constexpr bool operator==(const LogonFlagsParts&, const LogonFlagsParts&) = default;
+};
+
+constexpr int MakeLogonFlags(DXLogonFlags security, bool validateCert, DXAuthFlags auth) {
+  std::uint32_t word = (static_cast<std::uint32_t>(security) & kLogonSecurityMask) |
+                       (validateCert ? kLogonValidateCertBit : 0u) |
+                       (static_cast<std::uint32_t>(auth) << kLogonAuthShift);
+  return static_cast<int>(word);
+}
+constexpr DXLogonFlags LogonSecurity(int word) {
+  return static_cast<DXLogonFlags>(static_cast<std::uint32_t>(word) & kLogonSecurityMask);
+}
+constexpr bool LogonValidatesCert(int word) { return (static_cast<std::uint32_t>(word) & kLogonValidateCertBit) != 0; }
+constexpr DXAuthFlags LogonAuth(int word) {
+  return static_cast<DXAuthFlags>(static_cast<std::uint32_t>(word) >> kLogonAuthShift);
+}
+constexpr LogonFlagsParts SplitLogonFlags(int word) {
+  return {LogonSecurity(word), LogonValidatesCert(word), LogonAuth(word)};
+}
+
+// ---- Interfaces --------------------------------------------------------------------------
+// Slots 0-6 are IUnknown and IDispatch; the DISPID of each method is its slot minus 6.
+
+struct IIMAPQueue;
+
+struct IQueueApp : IDispatch {
+  // slot 7
+  virtual HRESULT Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPassword, int LogonFlags, BSTR StoreID,
+                        BSTR StorageFileName, BSTR SmtpServerName, int SmtpFlags, BSTR SmtpUserName,
+                        BSTR SmtpPassword, int* pStatus, IIMAPQueue** pVal) = 0;
+  virtual HRESULT Show() = 0;                                                   // 8
+  virtual HRESULT Hide() = 0;                                                   // 9
+  virtual HRESULT Rel() = 0;                                                    // 10
+  virtual HRESULT Test(DXConnTest testType, BSTR server, BSTR user, BSTR Password, int Flags,
+                       QueueImapError* pResult, BSTR* messageString) = 0;      // 11
+  virtual HRESULT LogonRunning(BSTR StoreID, IIMAPQueue** pVal) = 0;          // 12
+  virtual HRESULT Shutdown() = 0;                                               // 13
+  virtual HRESULT Ref() = 0;                                                    // 14
+};
+
+struct IIMAPQueue : IDispatch {
+  virtual HRESULT DeleteFolder(const char* FolderName, const char* FolderEntryID) = 0;  // 7
+  virtual HRESULT RenameFolder(const char* OldFolderName, const char* NewFolderName,
+                               const char* FolderEntryID) = 0;  // 8
+  virtual HRESULT CreateFolder(const char* FolderName, const char* FolderEntryID) = 0;  // 9
+  virtual HRESULT SyncInFolder(const char* FolderName, int LastSeen, int UidValidity, VARIANT_BOOL Now,
+                               const char* FolderEntryID) = 0;                            // 10
+  virtual HRESULT ExpungeFolder(const char* FolderName, const char* FolderEntryID) = 0;  // 11
+  virtual HRESULT Append(const char* FolderName, const char* EntryID, const char* Contents, unsigned int size,
+                         const char* FlagString, const char* FolderEntryID, int appendFlags,
+                         const char* submitTime) = 0;  // 12
+  virtual HRESULT SetFlag(int UID, const char* FolderName, const char* EntryID, const char* Flags,
+                          VARIANT_BOOL OnOff, const char* FolderEntryID) = 0;  // 13
+  virtual HRESULT Pop(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID,
+                      char** misc, char** msgBody, char** pVal) = 0;  // 14
+  virtual HRESULT Unsubscribe(const char* FolderName) = 0;          // 15
+  virtual HRESULT SetACLDirect(const char* FolderName, const char* UserName, const char* ACL,
+                               VARIANT_BOOL remove) = 0;  // 16
+  virtual HRESULT Subscribe(const char* FolderName) = 0;         // 17
+  virtual HRESULT SubscribeDirect(const char* FolderName) = 0;   // 18
+  virtual HRESULT GetOutgoingQueueSize(int* pVal) = 0;          // 19
+  virtual HRESULT SetStorage(unsigned int* s, unsigned int* w) = 0;  // 20: raw addresses, own program only
+  virtual HRESULT SendSmtp(const char* From, const char* toList, const char* Message, char** errorString,
+                           QueueSmtpError* err) = 0;                      // 21
+  virtual HRESULT UnsubscribeDirect(const char* FolderName) = 0;           // 22
+  virtual HRESULT Peek(int Token, QueueOutCommand* Command, char** folder) = 0;  // 23
+  virtual HRESULT FetchMessages(const char* FolderName, int UidValidity, const char* FolderEntryID,
+                                const char* uids) = 0;  // 24
+  virtual HRESULT SetACL(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove,
+                         const char* FolderEntryID) = 0;                                     // 25
+  virtual HRESULT GetACL(const char* FolderName, const char* FolderEntryID, int* Token) = 0;  // 26
+  virtual HRESULT GetFolderProp(const char* FolderName, QueuePropType type, int* Token) = 0;  // 27
+  virtual HRESULT DeleteUids(const char* FolderName, const char* uids, const char* MsgEntryID,
+                             const char* FolderEntryID) = 0;                                     // 28
+  virtual HRESULT SetFolderProp(const char* FolderName, QueuePropType type, const char* propValue) = 0;  // 29
+  virtual HRESULT SetCredentials(const char* ServerName, const char* UserName, const char* Password,
+                                 int LogonFlags, int type) = 0;                         // 30
+  virtual HRESULT GetACLDirect(const char* FolderName, char** acls) = 0;                  // 31
+  virtual HRESULT GetFolderStatusDirect(char** statusString) = 0;                         // 32
+  virtual HRESULT GetFolderStatusHierarchicalDirect(VARIANT_BOOL quick, char** statusString) = 0;  // 33
+};
+
+using LPQUEUEAPP = IQueueApp*;
+using LPIMAPQUEUE = IIMAPQueue*;
