@@ -1,0 +1,47 @@
+// The socket interface of the protocol library: a plain TCP implementation
+// (Winsock2SocketImpl) and a TLS one over it (WinSslSocketImpl). Nothing here throws: every
+// operation returns 0 or -1, or a byte count, and leaves an error triple.
+#pragma once
+
+#include <cstdint>
+
+#include "imapclient/ClientError.h"
+
+enum SocketState : std::int32_t {
+  SOCKET_STATE_CREATED = 0,
+  SOCKET_STATE_INITIALIZED = 1,
+  SOCKET_STATE_CONNECTED = 2,
+  SOCKET_STATE_TLS = 3,  // TLS sockets only
+  SOCKET_STATE_CLOSED = 4,
+  SOCKET_STATE_FAILED = 5,
+  SOCKET_STATE_DESTROYED = 6,
+};
+
+class SocketImpl {
+ public:
+  virtual ~SocketImpl() = default;
+
+  // "Winsock2SocketImpl" or "WinSslSocketImpl".
+  virtual const char* className() const = 0;
+  // Not owned; receives every error this socket records.
+  virtual void setErrorHandler(ErrorHandler* handler) = 0;
+  // Ends the current or next wait with code 4. The only operation another thread may call.
+  virtual void cancel() = 0;
+  // Time-outs in seconds. The write time-out also bounds the wait for a connection.
+  virtual void setTimeouts(int seconds) = 0;
+  virtual void setReadTimeout(int seconds) = 0;
+  virtual void setWriteTimeout(int seconds) = 0;
+  virtual int initialize() = 0;
+  // host: a name or a dotted IPv4 address.
+  virtual int connect(const char* host, int port) = 0;
+  virtual int close() = 0;
+  virtual bool canStartTls() const = 0;
+  virtual int startTls(const char* serverName) = 0;
+  // Bytes read; 0 at the end of the stream or on an error (errorCode tells which).
+  virtual int read(void* buffer, int size) = 0;
+  // Bytes written: the whole length unless an error stopped it.
+  virtual int write(const void* data, int length) = 0;
+  virtual const char* errorMessage() const = 0;
+  virtual std::int32_t errorCode() const = 0;
+  virtual std::int32_t systemError() const = 0;
+};
