@@ -1,0 +1,190 @@
+#include "servers/cyrus/CyrusServer.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace arvolin::testing {
+
+namespace {
+
+const char* const kPython = "/usr/bin/python3";
+const char* const kTool = ARVOLIN_SOURCE_DIR "/tests/servers/cyrus/cyrus_server.py";
+
+std::string randomSecret() {
+    static const char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device rd;
+    std::string s;
+    for (int i = 0; i < 16; ++i) s += alphabet[rd() % (sizeof alphabet - 1)];
+    return s;
+}
+
+}  // namespace
+
+CyrusServer::~CyrusServer() { stop(); }
+
+CyrusServer& CyrusServer::shared() {
+    static CyrusServer server;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        auto [a, b] = addressesForProcess();
+        std::string error;
+        if (!available(&error) || !server.start(a, b, &error)) server.error_ = error;
+    }
+    return server;
+}
+
+bool CyrusServer::available(std::string* why) {
+    if (geteuid() != 0) {
+        if (why) *why = "Cyrus tests need root (the server binds ports 143 and 993)";
+        return false;
+    }
+    for (const char* path : {"/usr/sbin/cyrmaster", "/usr/sbin/saslpasswd2", kPython}) {
+        if (access(path, X_OK) != 0) {
+            if (why) *why = std::string(path) + " is missing (run scripts/bootstrap.sh)";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::pair<std::string, std::string> CyrusServer::addressesForProcess() {
+    // 127.x.y.z with z even for the first address and z+1 for the second; distinct for
+    // every process id below 6.4 million (Linux caps ids at 4194304).
+    unsigned pid = static_cast<unsigned>(getpid());
+    unsigned z = 2 + 2 * (pid % 126);
+    unsigned y = (pid / 126) % 256;
+    unsigned x = 10 + (pid / (126 * 256)) % 200;
+    std::string prefix = "127." + std::to_string(x) + "." + std::to_string(y) + ".";
+    return {prefix + std::to_string(z), prefix + std::to_string(z + 1)};
+}
+
+std::string CyrusServer::uniqueName(const std::string& prefix) {
+    static std::atomic<unsigned> counter{0};
+    return prefix + std::to_string(getpid()) + "n" + std::to_string(++counter);
+}
+
+bool CyrusServer::runTool(const std::initializer_list<std::string>& args,
+                          std::map<std::string, std::string>* values,
+                          std::string* error) const {
+    std::vector<std::string> owned{kPython, kTool};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        if (error) *error = "pipe failed";
+        return false;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        close(out[0]);
+        close(out[1]);
+        if (error) *error = "fork failed";
+        return false;
+    }
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (error) *error = text.empty() ? "cyrus_server.py failed" : text;
+        return false;
+    }
+    if (values) {
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) (*values)[line.substr(0, eq)] = line.substr(eq + 1);
+            pos = end + 1;
+        }
+    }
+    return true;
+}
+
+bool CyrusServer::start(const std::string& address, const std::string& addressNoLegacy,
+                        std::string* error) {
+    stop();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/arvolin-cyrus-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    if (!mkdtemp(path.data())) {
+        error_ = "mkdtemp failed";
+        if (error) *error = error_;
+        return false;
+    }
+    folder_ = path.data();
+    std::map<std::string, std::string> v;
+    if (!runTool({"start", "--dir", folder_, "--address", address, "--address-nolegacy",
+                  addressNoLegacy, "--owner", std::to_string(getpid())},
+                 &v, &error_)) {
+        rmdir(folder_.c_str());
+        folder_.clear();
+        if (error) *error = error_;
+        return false;
+    }
+    address_ = v["address"];
+    addressNoLegacy_ = v["address_nolegacy"];
+    caFile_ = v["ca"];
+    adminUser_ = v["admin"];
+    adminPassword_ = v["admin_password"];
+    running_ = true;
+    error_.clear();
+    return true;
+}
+
+void CyrusServer::stop() {
+    if (folder_.empty()) return;
+    std::string error;
+    runTool({"stop", "--dir", folder_}, nullptr, &error);
+    folder_.clear();
+    running_ = false;
+}
+
+CyrusAccount CyrusServer::addUser(const std::string& prefix) {
+    CyrusAccount account{uniqueName(prefix), randomSecret()};
+    if (!addUser(account.user, account.password, true)) account.user.clear();
+    return account;
+}
+
+bool CyrusServer::addUser(const std::string& name, const std::string& password, bool mailbox) {
+    if (!running_) return false;
+    if (mailbox)
+        return runTool({"adduser", "--dir", folder_, "--user", name, "--password", password},
+                       nullptr, &error_);
+    return runTool({"adduser", "--dir", folder_, "--user", name, "--password", password,
+                    "--no-mailbox"},
+                   nullptr, &error_);
+}
+
+}  // namespace arvolin::testing

@@ -1,0 +1,100 @@
+// A private Cyrus IMAP 3.6 instance for integration tests.
+//
+// The instance lives in a fresh temporary folder and listens on two loopback addresses
+// derived from the process id, both on the standard ports (143 plain and STARTTLS, 993 TLS
+// from the start): address() with the legacy annotation commands (ANNOTATEMORE, Kolab
+// folder-type and incidences-for entries defined), addressWithoutAnnotateMore() without
+// them; both serve the same mailboxes. The server certificate is signed by a CA made for
+// the instance (caFile()) and names both addresses and "localhost".
+//
+// CyrusServer::shared() starts one instance per process on first use and stops it when the
+// process exits; a guardian stops it too when the process dies without exiting. ctest runs
+// every test case in a process of its own, so test cases never share an instance there;
+// tests should still use names of their own (uniqueName(), addUser()) so that they also
+// run side by side in one process.
+//
+// Needs root (cyrmaster binds the standard ports and then runs imapd as "cyrus").
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace arvolin::testing {
+
+struct CyrusAccount {
+    std::string user;
+    std::string password;
+};
+
+class CyrusServer {
+public:
+    CyrusServer() = default;
+    ~CyrusServer();
+    CyrusServer(const CyrusServer&) = delete;
+    CyrusServer& operator=(const CyrusServer&) = delete;
+
+    // The instance of this process, started on first call. Check running() (or use
+    // requireShared()) before using it.
+    static CyrusServer& shared();
+
+    // Whether this machine can run the instance at all (root, Cyrus binaries present).
+    static bool available(std::string* why = nullptr);
+
+    // Starts the instance on the given addresses; false with a message on failure.
+    bool start(const std::string& address, const std::string& addressWithoutAnnotateMore,
+               std::string* error);
+    void stop();
+    bool running() const { return running_; }
+    const std::string& startError() const { return error_; }
+
+    const std::string& address() const { return address_; }
+    const std::string& addressWithoutAnnotateMore() const { return addressNoLegacy_; }
+    const std::string& host(bool annotateMore) const {
+        return annotateMore ? address_ : addressNoLegacy_;
+    }
+    int imapPort() const { return 143; }
+    int imapsPort() const { return 993; }
+    const std::string& caFile() const { return caFile_; }
+    const std::string& folder() const { return folder_; }
+    const std::string& adminUser() const { return adminUser_; }
+    const std::string& adminPassword() const { return adminPassword_; }
+
+    // A new user with a random password and its INBOX (user.<name>) created by the admin.
+    CyrusAccount addUser(const std::string& prefix = "user");
+    // A user with the given secret; with mailbox false only the SASL secret is stored.
+    bool addUser(const std::string& name, const std::string& password, bool mailbox = true);
+
+    // A name that no other call in this process returns (letters and digits only).
+    static std::string uniqueName(const std::string& prefix);
+
+    // The two loopback addresses this process uses, distinct for every live process id.
+    static std::pair<std::string, std::string> addressesForProcess();
+
+private:
+    bool runTool(const std::initializer_list<std::string>& args,
+                 std::map<std::string, std::string>* values, std::string* error) const;
+
+    bool running_ = false;
+    std::string error_;
+    std::string folder_;
+    std::string address_;
+    std::string addressNoLegacy_;
+    std::string caFile_;
+    std::string adminUser_;
+    std::string adminPassword_;
+};
+
+}  // namespace arvolin::testing
+
+// For test bodies: skips when the machine cannot run Cyrus at all (not root), fails when it
+// can but the instance did not start. Yields the running shared instance.
+#define ARVOLIN_REQUIRE_CYRUS(var)                                                  \
+    std::string arvolinCyrusWhy_;                                                   \
+    if (!::arvolin::testing::CyrusServer::available(&arvolinCyrusWhy_))             \
+        GTEST_SKIP() << arvolinCyrusWhy_;                                           \
+    ::arvolin::testing::CyrusServer& var = ::arvolin::testing::CyrusServer::shared(); \
+    ASSERT_TRUE(var.running()) << var.startError()

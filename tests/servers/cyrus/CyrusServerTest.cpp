@@ -1,0 +1,152 @@
+// The Cyrus fixture itself: what the integration tests of every area rely on.
+#include "servers/cyrus/CyrusServer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+using arvolin::testing::CyrusServer;
+
+namespace {
+
+int connectTo(const std::string& address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Minimal line-level IMAP over a plain socket: enough to check the fixture, independent of
+// the client under test.
+class PlainSession {
+public:
+    PlainSession(const std::string& address, int port) : fd_(connectTo(address, port)) {}
+    ~PlainSession() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (read(fd_, &c, 1) == 1) {
+            line += c;
+            if (c == '\n') break;
+        }
+        return line;
+    }
+    // Sends a tagged command and returns every line up to and including the tagged one.
+    std::string command(const std::string& text) {
+        std::string line = "t " + text + "\r\n";
+        if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+        std::string all;
+        for (;;) {
+            std::string l = readLine();
+            if (l.empty()) return all;
+            all += l;
+            if (l.rfind("t ", 0) == 0) return all;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+std::string processesMentioning(const std::string& text) {
+    std::string found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        if (ss.str().find(text) != std::string::npos) found += std::string(e->d_name) + " ";
+    }
+    closedir(proc);
+    return found;
+}
+
+TEST(CyrusFixture, ServesBothAddressesWithAndWithoutAnnotateMore) {
+    ARVOLIN_REQUIRE_CYRUS(cyrus);
+    EXPECT_EQ(cyrus.address(), CyrusServer::addressesForProcess().first);
+    for (bool legacy : {true, false}) {
+        PlainSession s(cyrus.host(legacy), cyrus.imapPort());
+        ASSERT_TRUE(s.ok()) << cyrus.host(legacy);
+        EXPECT_EQ(s.readLine().rfind("* OK", 0), 0u);
+        std::string caps = s.command("CAPABILITY");
+        EXPECT_NE(caps.find("STARTTLS"), std::string::npos);
+        EXPECT_NE(caps.find("AUTH=CRAM-MD5"), std::string::npos);
+        EXPECT_EQ(caps.find(" ANNOTATEMORE") != std::string::npos, legacy) << caps;
+    }
+}
+
+TEST(CyrusFixture, TlsPortPresentsCertificateOfInstanceCa) {
+    ARVOLIN_REQUIRE_CYRUS(cyrus);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), cyrus.caFile().c_str(), nullptr), 1);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    int fd = connectTo(cyrus.address(), cyrus.imapsPort());
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), cyrus.address().c_str());
+    SSL_set_fd(ssl.get(), fd);
+    EXPECT_EQ(SSL_connect(ssl.get()), 1);
+    EXPECT_EQ(SSL_get_verify_result(ssl.get()), X509_V_OK);
+    char buf[5] = {};
+    EXPECT_EQ(SSL_read(ssl.get(), buf, 4), 4);
+    EXPECT_STREQ(buf, "* OK");
+    close(fd);
+}
+
+TEST(CyrusFixture, AddedUserLogsInAndOwnsInbox) {
+    ARVOLIN_REQUIRE_CYRUS(cyrus);
+    auto account = cyrus.addUser("fx");
+    ASSERT_FALSE(account.user.empty()) << cyrus.startError();
+    PlainSession s(cyrus.address(), cyrus.imapPort());
+    s.readLine();
+    EXPECT_NE(s.command("LOGIN " + account.user + " wrong").find("t NO"), std::string::npos);
+    EXPECT_NE(s.command("LOGIN " + account.user + " " + account.password).find("t OK"),
+              std::string::npos);
+    EXPECT_NE(s.command("SELECT INBOX").find("t OK"), std::string::npos);
+    EXPECT_NE(s.command("SETANNOTATION INBOX \"/vendor/kolab/folder-type\" "
+                        "(\"value.shared\" \"mail\")")
+                  .find("t OK"),
+              std::string::npos);
+}
+
+TEST(CyrusFixture, StopLeavesNothingBehindAndRestartWorks) {
+    ARVOLIN_REQUIRE_CYRUS(cyrus);
+    std::string folder = cyrus.folder();
+    std::string address = cyrus.address(), other = cyrus.addressWithoutAnnotateMore();
+    ASSERT_FALSE(processesMentioning(folder).empty());
+    cyrus.stop();
+    struct stat st;
+    EXPECT_NE(stat(folder.c_str(), &st), 0) << folder << " still exists";
+    EXPECT_EQ(processesMentioning(folder), "");
+    EXPECT_LT(connectTo(address, cyrus.imapPort()), 0);
+    std::string error;
+    ASSERT_TRUE(cyrus.start(address, other, &error)) << error;
+    PlainSession s(address, cyrus.imapPort());
+    EXPECT_EQ(s.readLine().rfind("* OK", 0), 0u);
+}
+
+}  // namespace

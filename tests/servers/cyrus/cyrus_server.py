@@ -1,0 +1,377 @@
+#!/usr/bin/python3
+"""A private Cyrus IMAP instance for tests and demos.
+
+Everything the instance owns lives in one folder: configuration, sasldb, mail spool,
+certificates, sockets, the master's pid and log. The master runs in a process group of its
+own; `stop` ends that group and removes the folder, so nothing is left behind.
+
+Two loopback addresses are served, both on the standard ports (143 plain and STARTTLS,
+993 TLS from the start): the first with the legacy annotation commands (ANNOTATEMORE),
+the second, sharing the same mailboxes, without them.
+
+Sub-commands (all print key=value lines on success, exit non-zero with a message on failure):
+  start  --dir D --address A --address-nolegacy B [--owner PID] [--imap-port P] [--imaps-port P]
+         With --owner, a guardian process stops the instance when that process ends.
+  stop   --dir D
+  adduser --dir D --user NAME --password SECRET [--no-mailbox]
+  run-demo [--address A]   start an instance with a demo account in a fresh folder
+"""
+
+import argparse
+import imaplib
+import os
+import secrets
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+CYRUS_BIN = "/usr/lib/cyrus/bin"
+CYRMASTER = "/usr/sbin/cyrmaster"
+SASLPASSWD2 = "/usr/sbin/saslpasswd2"
+ADMIN = "cyrus"
+START_TIMEOUT = 30.0
+
+KOLAB_ENTRIES = ("/vendor/kolab/folder-type", "/vendor/kolab/incidences-for")
+
+
+def fail(message):
+    print(f"cyrus_server: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def read_state(folder):
+    state = {}
+    try:
+        with open(os.path.join(folder, "instance.env"), encoding="ascii") as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition("=")
+                state[key] = value
+    except FileNotFoundError:
+        pass
+    return state
+
+
+def write_state(folder, state):
+    path = os.path.join(folder, "instance.env")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="ascii") as f:
+        for key, value in state.items():
+            f.write(f"{key}={value}\n")
+
+
+def imapd_conf(folder, legacy_annotations):
+    lines = {
+        "configdirectory": f"{folder}/config",
+        "partition-default": f"{folder}/spool",
+        "defaultpartition": "default",
+        "sievedir": f"{folder}/sieve",
+        "sieveusehomedir": "false",
+        "temp_path": f"{folder}/tmp",
+        "proc_path": f"{folder}/config/proc",
+        "mboxname_lockpath": f"{folder}/config/lock",
+        "idlesocket": f"{folder}/config/socket/idle",
+        "notifysocket": f"{folder}/config/socket/notify",
+        "lmtpsocket": f"{folder}/config/socket/lmtp",
+        "admins": ADMIN,
+        "allowplaintext": "yes",
+        "allowanonymouslogin": "no",
+        "failedloginpause": "0",
+        "sasl_pwcheck_method": "auxprop",
+        "sasl_auxprop_plugin": "sasldb",
+        "sasl_sasldb_path": f"{folder}/sasldb2",
+        "sasl_mech_list": "PLAIN LOGIN CRAM-MD5 NTLM",
+        "sasl_auto_transition": "no",
+        "unixhierarchysep": "no",
+        "altnamespace": "no",
+        "virtdomains": "no",
+        "hashimapspool": "false",
+        "umask": "077",
+        "tls_server_cert": f"{folder}/tls/server.pem",
+        "tls_server_key": f"{folder}/tls/server.key",
+        "annotation_definitions": f"{folder}/annotations.conf",
+        "annotation_enable_legacy_commands": "1" if legacy_annotations else "0",
+        "syslog_prefix": "cyrus-test",
+    }
+    return "".join(f"{k}: {v}\n" for k, v in lines.items())
+
+
+def cyrus_conf(folder, address, address_nolegacy, imap_port, imaps_port):
+    # Each block over several lines: a block written on one line is ignored by the master.
+    # -U 1 gives every connection a fresh imapd, which reads the configuration anew.
+    services = []
+    for name, conf, addr in (("", "imapd.conf", address),
+                             ("nl", "imapd-nolegacy.conf", address_nolegacy)):
+        services.append(f'  imap{name} cmd="imapd -U 1 -C {folder}/{conf}" '
+                        f'listen="{addr}:{imap_port}" prefork=0')
+        services.append(f'  imaps{name} cmd="imapd -s -U 1 -C {folder}/{conf}" '
+                        f'listen="{addr}:{imaps_port}" prefork=0')
+    return ("START {\n"
+            f'  recover cmd="ctl_cyrusdb -C {folder}/imapd.conf -r"\n'
+            "}\n"
+            "SERVICES {\n" + "\n".join(services) + "\n}\n"
+            "EVENTS {\n}\n")
+
+
+def make_certificates(folder, addresses):
+    tls = os.path.join(folder, "tls")
+    os.makedirs(tls)
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=tls,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        "-subj", "/CN=Arvolin test CA", "-keyout", "ca.key", "-out", "ca.pem",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+        "-keyout", "server.key", "-out", "server.csr")
+    sans = ",".join(["DNS:localhost"] + [f"IP:{a}" for a in addresses])
+    with open(os.path.join(tls, "ext.cnf"), "w", encoding="ascii") as f:
+        f.write(f"subjectAltName={sans}\nextendedKeyUsage=serverAuth\n"
+                "basicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem")
+    os.remove(os.path.join(tls, "ca.key"))
+
+
+def chown_tree(path):
+    shutil.chown(path, "cyrus", "mail")
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            shutil.chown(os.path.join(root, name), "cyrus", "mail")
+
+
+def set_password(folder, user, password):
+    subprocess.run([SASLPASSWD2, "-p", "-c", "-f", f"{folder}/sasldb2", user],
+                   input=password.encode() + b"\n", check=True)
+    shutil.chown(f"{folder}/sasldb2", "cyrus", "mail")
+    os.chmod(f"{folder}/sasldb2", 0o640)
+
+
+def wait_for_greeting(address, port, deadline):
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((address, port), timeout=2) as s:
+                if s.recv(512).startswith(b"* OK"):
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return False
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
+def group_alive(pgid):
+    """True while a process of the group runs; zombies waiting for a reaper do not count."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(") ", 1)[-1].split()
+        except OSError:
+            continue
+        if len(fields) > 2 and fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
+
+
+def stop_instance(folder):
+    state = read_state(folder)
+    try:
+        with open(os.path.join(folder, "guardian.pid"), encoding="ascii") as f:
+            guardian = int(f.read().strip() or 0)
+        if guardian > 0 and guardian != os.getpid():
+            os.kill(guardian, signal.SIGKILL)
+    except (OSError, ValueError):
+        pass
+    pid = int(state.get("pid", "0") or 0)
+    if pid > 0 and group_alive(pid):
+        # The master leads its own group and its imapd children share it. The instance is
+        # thrown away with its folder, so there is nothing to shut down gracefully.
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 10
+        while group_alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+    if os.path.isfile(os.path.join(folder, "instance.env")):
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def admin_session(state):
+    conn = imaplib.IMAP4(state["address"], int(state["imap_port"]))
+    conn.login(ADMIN, state["admin_password"])
+    return conn
+
+
+def create_mailbox(state, user):
+    conn = admin_session(state)
+    try:
+        typ, data = conn.create(f"user.{user}")
+        if typ != "OK" and b"exists" not in b" ".join(d or b"" for d in data).lower():
+            fail(f"CREATE user.{user}: {typ} {data}")
+    finally:
+        conn.logout()
+
+
+def start_guardian(folder, owner):
+    """Stops the instance when the owning process ends, even when it crashed."""
+    if os.fork() != 0:
+        return
+    os.setsid()
+    if os.fork() != 0:
+        os._exit(0)
+    with open(os.path.join(folder, "guardian.pid"), "w", encoding="ascii") as f:
+        f.write(str(os.getpid()))
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(devnull, fd)
+    try:
+        while process_alive(owner) and os.path.isdir(folder):
+            time.sleep(0.5)
+        if os.path.isdir(folder):
+            stop_instance(folder)
+    finally:
+        os._exit(0)
+
+
+def start_instance(args):
+    folder = os.path.abspath(args.dir)
+    if os.path.exists(folder) and os.listdir(folder):
+        fail(f"{folder} is not empty")
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o750)
+    for sub in ("config", "spool", "sieve", "tmp"):
+        os.makedirs(os.path.join(folder, sub))
+    for sub in ("db", "proc", "socket", "log", "msg", "user", "quota", "lock"):
+        os.makedirs(os.path.join(folder, "config", sub))
+    os.makedirs(os.path.join(folder, "spool", "stage."))
+
+    with open(f"{folder}/imapd.conf", "w", encoding="ascii") as f:
+        f.write(imapd_conf(folder, True))
+    with open(f"{folder}/imapd-nolegacy.conf", "w", encoding="ascii") as f:
+        f.write(imapd_conf(folder, False))
+    with open(f"{folder}/cyrus.conf", "w", encoding="ascii") as f:
+        f.write(cyrus_conf(folder, args.address, args.address_nolegacy,
+                           args.imap_port, args.imaps_port))
+    with open(f"{folder}/annotations.conf", "w", encoding="ascii") as f:
+        for entry in KOLAB_ENTRIES:
+            f.write(f"{entry},mailbox,string,backend,value.shared value.priv,a\n")
+
+    make_certificates(folder, [args.address, args.address_nolegacy])
+    admin_password = secrets.token_hex(12)
+    set_password(folder, ADMIN, admin_password)
+    chown_tree(folder)
+    os.chmod(f"{folder}/tls/ca.pem", 0o644)
+
+    log = open(f"{folder}/master.log", "wb")
+    master = subprocess.Popen(
+        [CYRMASTER, "-C", f"{folder}/imapd.conf", "-M", f"{folder}/cyrus.conf",
+         "-p", f"{folder}/master.pid", "-D"],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
+        cwd=folder)
+    log.close()
+    state = {
+        "dir": folder,
+        "pid": str(master.pid),
+        "address": args.address,
+        "address_nolegacy": args.address_nolegacy,
+        "imap_port": str(args.imap_port),
+        "imaps_port": str(args.imaps_port),
+        "ca": f"{folder}/tls/ca.pem",
+        "admin": ADMIN,
+        "admin_password": admin_password,
+    }
+    write_state(folder, state)
+    if args.owner:
+        start_guardian(folder, args.owner)
+
+    deadline = time.monotonic() + START_TIMEOUT
+    ready = all(wait_for_greeting(a, p, deadline)
+                for a in (args.address, args.address_nolegacy)
+                for p in (args.imap_port,))
+    if not ready or master.poll() is not None:
+        with open(f"{folder}/master.log", encoding="utf-8", errors="replace") as f:
+            log_text = f.read()
+        stop_instance(folder)
+        fail(f"Cyrus did not answer on {args.address}:{args.imap_port}\n{log_text}")
+    return state
+
+
+def print_state(state, keys):
+    for key in keys:
+        print(f"{key}={state[key]}")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("start")
+    p.add_argument("--dir", required=True)
+    p.add_argument("--address", required=True)
+    p.add_argument("--address-nolegacy", required=True)
+    p.add_argument("--owner", type=int, default=0)
+    p.add_argument("--imap-port", type=int, default=143)
+    p.add_argument("--imaps-port", type=int, default=993)
+    p = sub.add_parser("stop")
+    p.add_argument("--dir", required=True)
+    p = sub.add_parser("adduser")
+    p.add_argument("--dir", required=True)
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--no-mailbox", action="store_true")
+    p = sub.add_parser("run-demo")
+    p.add_argument("--address", default="127.0.0.2")
+    args = parser.parse_args()
+
+    if os.geteuid() != 0:
+        fail("must run as root (the master binds the standard ports and runs imapd as cyrus)")
+
+    keys = ("dir", "pid", "address", "address_nolegacy", "imap_port", "imaps_port", "ca")
+    if args.command == "start":
+        print_state(start_instance(args), keys + ("admin", "admin_password"))
+    elif args.command == "stop":
+        stop_instance(os.path.abspath(args.dir))
+    elif args.command == "adduser":
+        folder = os.path.abspath(args.dir)
+        state = read_state(folder)
+        if not state:
+            fail(f"no instance in {folder}")
+        if "." in args.user or not args.user.isprintable():
+            fail("user names may not hold dots or control characters")
+        set_password(folder, args.user, args.password)
+        if not args.no_mailbox:
+            create_mailbox(state, args.user)
+    elif args.command == "run-demo":
+        octets = args.address.split(".")
+        octets[-1] = str(int(octets[-1]) + 1)
+        folder = tempfile.mkdtemp(prefix="arvolin-cyrus-")
+        ns = argparse.Namespace(dir=folder, address=args.address,
+                                address_nolegacy=".".join(octets), owner=0,
+                                imap_port=143, imaps_port=993)
+        state = start_instance(ns)
+        password = secrets.token_urlsafe(9)
+        set_password(folder, "demo", password)
+        create_mailbox(state, "demo")
+        print_state(state, keys)
+        print("user=demo")
+        print(f"password={password}")
+
+
+if __name__ == "__main__":
+    main()

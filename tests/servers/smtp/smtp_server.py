@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""SMTP server for the tests, built on aiosmtpd.
+
+It listens on one loopback address, prints "READY <port>" once it accepts connections, and
+records what it receives in the folder given by --record:
+  events.log     one line for every EHLO, HELO, STARTTLS, AUTH, MAIL, RCPT and DATA: the
+                 event's name, then tab-separated name=value fields whose values are
+                 percent-encoded (lists: percent-encoded items joined by ",")
+  msg-<n>.eml    the message text of the n-th accepted DATA, exactly as it arrived after
+                 the transparency dots were removed (line ends are left as sent)
+"""
+import argparse
+import asyncio
+import hmac
+import os
+import secrets
+import signal
+import ssl
+import sys
+from urllib.parse import quote
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, MISSING
+
+
+class Recorder:
+    def __init__(self, folder):
+        self.folder = folder
+        self.count = 0
+        self.events = open(os.path.join(folder, "events.log"), "a", encoding="utf-8")
+
+    def event(self, kind, session, **fields):
+        fields["tls"] = bool(session is not None and session.ssl)
+        line = [kind]
+        for name, value in fields.items():
+            line.append("%s=%s" % (name, encode_field(value)))
+        self.events.write("\t".join(line) + "\n")
+        self.events.flush()
+
+    def message(self, content):
+        self.count += 1
+        name = "msg-%d.eml" % self.count
+        with open(os.path.join(self.folder, name), "wb") as f:
+            f.write(content)
+        return name
+
+
+def encode_field(value):
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, (list, tuple)):
+        return ",".join(quote(str(v), safe="") for v in value)
+    if value is None:
+        return ""
+    return quote(str(value), safe="")
+
+
+def as_text(value):
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    return value
+
+
+class Handler:
+    def __init__(self, args, recorder):
+        self.args = args
+        self.rec = recorder
+        self.users = {}
+        for entry in args.user:
+            name, _, password = entry.partition(":")
+            self.users[name.encode()] = password.encode()
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        self.rec.event("ehlo", session, name=hostname)
+        return responses
+
+    async def handle_HELO(self, server, session, envelope, hostname):
+        session.host_name = hostname
+        self.rec.event("helo", session, name=hostname)
+        return "250 %s" % server.hostname
+
+    def handle_STARTTLS(self, server, session, envelope):
+        self.rec.event("starttls", session)
+        return True
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        self.rec.event("mail", session, address=address, options=mail_options)
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 2.1.0 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.args.reject_rcpt:
+            self.rec.event("rcpt", session, address=address, accepted=False)
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        self.rec.event("rcpt", session, address=address, accepted=True)
+        envelope.rcpt_tos.append(address)
+        return "250 2.1.5 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        if self.args.reject_data:
+            self.rec.event("data", session, accepted=False)
+            return "554 5.6.0 Message content rejected"
+        name = self.rec.message(envelope.original_content)
+        self.rec.event("data", session, accepted=True, file=name,
+                       mail_from=envelope.mail_from, rcpt_tos=envelope.rcpt_tos,
+                       login=as_text(getattr(session.auth_data, "login", None)))
+        return "250 2.0.0 Message accepted for delivery"
+
+    def authenticate(self, server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword)
+              and self.users.get(auth_data.login) == auth_data.password)
+        self.rec.event("auth", session, mechanism=mechanism,
+                       login=as_text(getattr(auth_data, "login", b"")), success=ok)
+        return AuthResult(success=ok, auth_data=auth_data if ok else None)
+
+    # Offered next to the built-in PLAIN and LOGIN (aiosmtpd turns "__" into "-").
+    async def auth_CRAM__MD5(self, server, args):
+        challenge = ("<%s@%s>" % (secrets.token_hex(8), server.hostname)).encode()
+        answer = await server.challenge_auth(challenge)
+        if answer is MISSING:
+            return AuthResult(success=False, handled=True)
+        login, _, digest = answer.partition(b" ")
+        password = self.users.get(login)
+        ok = password is not None and hmac.compare_digest(
+            hmac.new(password, challenge, "md5").hexdigest().encode(), digest)
+        self.rec.event("auth", server.session, mechanism="CRAM-MD5",
+                       login=as_text(login), success=ok)
+        return AuthResult(success=ok, handled=False,
+                          auth_data=LoginPassword(login, b"") if ok else None)
+
+
+class RefusingEhlo(SMTP):
+    async def smtp_EHLO(self, hostname):
+        await self.push("500 5.5.1 EHLO not supported")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", required=True)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--record", required=True)
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--user", action="append", default=[], help="name:password")
+    p.add_argument("--auth-require-tls", action="store_true")
+    p.add_argument("--refuse-ehlo", action="store_true")
+    p.add_argument("--reject-rcpt", action="append", default=[])
+    p.add_argument("--reject-data", action="store_true")
+    p.add_argument("--size", type=int, default=0, help="advertise SIZE with this limit")
+    args = p.parse_args()
+
+    tls = None
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
+
+    recorder = Recorder(args.record)
+    handler = Handler(args, recorder)
+    cls = RefusingEhlo if args.refuse_ehlo else SMTP
+
+    def factory():
+        return cls(handler, hostname="smtp.test", ident="test server",
+                   tls_context=tls, data_size_limit=args.size or None,
+                   auth_require_tls=args.auth_require_tls,
+                   authenticator=handler.authenticate)
+
+    loop = asyncio.new_event_loop()
+    server = loop.run_until_complete(loop.create_server(factory, args.host, args.port))
+    port = server.sockets[0].getsockname()[1]
+    loop.add_signal_handler(signal.SIGTERM, loop.stop)
+    print("READY %d" % port, flush=True)
+    try:
+        loop.run_forever()
+    finally:
+        server.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
