@@ -21,3 +21,19 @@ inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 inline bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUID(a, b); }
 
 constexpr GUID GUID_NULL{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper-case hexadecimal.
+std::string GuidToString(REFGUID guid);
+// Accepts the braced form (and the bare 36-character form); hex digits in either case.
+std::optional<GUID> GuidFromString(std::string_view text);
+
+// The platform's forms: StringFromGUID2 writes 39 characters including the terminator and
+// answers that count (0 when cchMax is too small); CLSIDFromString answers S_OK or
+// CO_E_CLASSSTRING.
+int StringFromGUID2(REFGUID guid, char16_t* lpsz, int cchMax);
+std::int32_t CLSIDFromString(const char16_t* lpsz, GUID* pclsid);
+std::int32_t IIDFromString(const char16_t* lpsz, GUID* piid);

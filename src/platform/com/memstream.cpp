@@ -1,0 +1,157 @@
+#include "platform/com/memstream.h"
+
+#include "platform/com/comobject.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+struct SharedBytes {
+  std::mutex lock;
+  std::vector<unsigned char> data;
+};
+
+class MemoryStream final : public ComObject<IStream> {
+ public:
+  explicit MemoryStream(std::shared_ptr<SharedBytes> bytes, ULONGLONG pos = 0) : bytes_(std::move(bytes)), pos_(pos) {}
+
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    std::lock_guard g(bytes_->lock);
+    const auto& d = bytes_->data;
+    ULONG n = 0;
+    if (pos_ < d.size()) n = static_cast<ULONG>(std::min<ULONGLONG>(cb, d.size() - pos_));
+    if (n) std::memcpy(pv, d.data() + pos_, n);
+    pos_ += n;
+    if (pcbRead) *pcbRead = n;
+    return n < cb ? S_FALSE : S_OK;
+  }
+
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    if (pcbWritten) *pcbWritten = 0;
+    std::lock_guard g(bytes_->lock);
+    auto& d = bytes_->data;
+    if (cb == 0) return S_OK;
+    ULONGLONG end = pos_ + cb;
+    if (end > d.max_size() || end < pos_) return STG_E_MEDIUMFULL;
+    try {
+      if (end > d.size()) d.resize(end);
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    std::memcpy(d.data() + pos_, pv, cb);
+    pos_ = end;
+    if (pcbWritten) *pcbWritten = cb;
+    return S_OK;
+  }
+
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+    std::lock_guard g(bytes_->lock);
+    LONGLONG base;
+    switch (origin) {
+      case STREAM_SEEK_SET: base = 0; break;
+      case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(pos_); break;
+      case STREAM_SEEK_END: base = static_cast<LONGLONG>(bytes_->data.size()); break;
+      default: return STG_E_INVALIDFUNCTION;
+    }
+    if ((move.QuadPart < 0 && base < -move.QuadPart) ||
+        (move.QuadPart > 0 && base > std::numeric_limits<LONGLONG>::max() - move.QuadPart))
+      return STG_E_INVALIDFUNCTION;
+    pos_ = static_cast<ULONGLONG>(base + move.QuadPart);
+    if (newPos) newPos->QuadPart = pos_;
+    return S_OK;
+  }
+
+  HRESULT SetSize(ULARGE_INTEGER size) override {
+    std::lock_guard g(bytes_->lock);
+    if (size.QuadPart > bytes_->data.max_size()) return STG_E_MEDIUMFULL;
+    try {
+      bytes_->data.resize(size.QuadPart);
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    return S_OK;
+  }
+
+  HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+    if (!dest) return STG_E_INVALIDPOINTER;
+    ULONGLONG read = 0, written = 0;
+    unsigned char buf[16384];
+    HRESULT hr = S_OK;
+    while (read < cb.QuadPart) {
+      ULONG want = static_cast<ULONG>(std::min<ULONGLONG>(sizeof buf, cb.QuadPart - read));
+      ULONG got = 0;
+      hr = Read(buf, want, &got);
+      if (FAILED(hr)) break;
+      hr = S_OK;
+      if (got == 0) break;
+      read += got;
+      ULONG put = 0;
+      hr = dest->Write(buf, got, &put);
+      written += put;
+      if (FAILED(hr)) break;
+    }
+    if (pcbRead) pcbRead->QuadPart = read;
+    if (pcbWritten) pcbWritten->QuadPart = written;
+    return hr;
+  }
+
+  HRESULT Commit(DWORD) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+
+  HRESULT Stat(STATSTG* st, DWORD flags) override {
+    if (!st) return STG_E_INVALIDPOINTER;
+    if (flags > (STATFLAG_NONAME | STATFLAG_NOOPEN)) return STG_E_INVALIDFLAG;
+    std::memset(st, 0, sizeof *st);
+    st->type = STGTY_STREAM;
+    std::lock_guard g(bytes_->lock);
+    st->cbSize.QuadPart = bytes_->data.size();
+    st->grfMode = STGM_READWRITE;
+    return S_OK;
+  }
+
+  HRESULT Clone(IStream** out) override {
+    if (!out) return STG_E_INVALIDPOINTER;
+    ULONGLONG pos;
+    {
+      std::lock_guard g(bytes_->lock);
+      pos = pos_;
+    }
+    *out = MakeComObject<MemoryStream>(bytes_, pos).Detach();
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<SharedBytes> bytes_;
+  ULONGLONG pos_;  // guarded by bytes_->lock
+};
+
+}  // namespace
+
+HRESULT CreateMemoryStream(IStream** ppstm) { return CreateMemoryStream(std::string_view(), ppstm); }
+
+HRESULT CreateMemoryStream(std::string_view data, IStream** ppstm) {
+  if (!ppstm) return E_POINTER;
+  *ppstm = nullptr;
+  try {
+    auto bytes = std::make_shared<SharedBytes>();
+    bytes->data.assign(data.begin(), data.end());
+    *ppstm = MakeComObject<MemoryStream>(std::move(bytes)).Detach();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL, IStream** ppstm) {
+  if (hGlobal) return E_INVALIDARG;
+  return CreateMemoryStream(ppstm);
+}

@@ -1,0 +1,13 @@
+// An IStream over memory. Clones share the bytes and keep a position of their own.
+#pragma once
+
+#include "platform/com/stream.h"
+
+#include <string_view>
+
+// A new empty stream (the platform's CreateStreamOnHGlobal with no memory and delete-on-release).
+HRESULT CreateMemoryStream(IStream** ppstm);
+// A new stream holding a copy of data, positioned at its start.
+HRESULT CreateMemoryStream(std::string_view data, IStream** ppstm);
+// The platform's form; only a null hGlobal is supported here (fresh memory owned by the stream).
+HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL fDeleteOnRelease, IStream** ppstm);
