@@ -1,0 +1,40 @@
+#include "servers/https/HttpsTestServer.h"
+
+#include <unistd.h>
+
+namespace arvolin::testing {
+
+HttpsTestServer::HttpsTestServer() : host_(loopbackAddressForProcess(1)) {}
+
+bool HttpsTestServer::prepare(std::string* error) {
+  if (prepared_) return true;
+  if (record_.path().empty()) {
+    if (error) *error = "mkdtemp failed";
+    return false;
+  }
+  prepared_ = certs_.make(host_, error);
+  return prepared_;
+}
+
+bool HttpsTestServer::start(const std::string& certificateKind, std::string* error) {
+  stop();
+  if (!prepare(error)) return false;
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                ARVOLIN_SOURCE_DIR "/tests/servers/https/https_server.py",
+                                "--host", host_, "--record", record_.path(),
+                                "--cert", certs_.certFile(certificateKind),
+                                "--key", certs_.keyFile()};
+  if (geteuid() == 0) {
+    auto standard = argv;
+    standard.insert(standard.end(), {"--port", "443"});
+    if (process_.start(standard, nullptr)) return true;
+  }
+  argv.insert(argv.end(), {"--port", "0"});
+  return process_.start(argv, error);
+}
+
+std::vector<RecordedEvent> HttpsTestServer::requests() const {
+  return readRecord(record_.path() + "/requests.log");
+}
+
+}  // namespace arvolin::testing

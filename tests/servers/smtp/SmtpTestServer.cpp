@@ -1,0 +1,54 @@
+#include "servers/smtp/SmtpTestServer.h"
+
+#include <unistd.h>
+
+namespace arvolin::testing {
+
+bool SmtpTestServer::start(const SmtpServerOptions& options, std::string* error) {
+  stop();
+  host_ = loopbackAddressForProcess(options.instance);
+  if (record_.path().empty()) {
+    if (error) *error = "mkdtemp failed";
+    return false;
+  }
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                ARVOLIN_SOURCE_DIR "/tests/servers/smtp/smtp_server.py",
+                                "--host", host_, "--record", record_.path()};
+  if (options.starttls) {
+    if (!certs_.make(host_, error)) return false;
+    argv.insert(argv.end(), {"--cert", certs_.certFile("server"), "--key", certs_.keyFile()});
+  }
+  if (options.authRequireTls) argv.push_back("--auth-require-tls");
+  for (const auto& u : options.users) argv.insert(argv.end(), {"--user", u});
+  if (options.refuseEhlo) argv.push_back("--refuse-ehlo");
+  for (const auto& r : options.rejectRecipients) argv.insert(argv.end(), {"--reject-rcpt", r});
+  if (options.rejectData) argv.push_back("--reject-data");
+  if (options.sizeLimit) argv.insert(argv.end(), {"--size", std::to_string(options.sizeLimit)});
+
+  // The standard port where this process may bind it; a free one otherwise (or when
+  // something else holds port 25 on every address).
+  if (geteuid() == 0) {
+    auto standard = argv;
+    standard.insert(standard.end(), {"--port", "25"});
+    if (process_.start(standard, nullptr)) return true;
+  }
+  argv.insert(argv.end(), {"--port", "0"});
+  return process_.start(argv, error);
+}
+
+std::vector<RecordedEvent> SmtpTestServer::events() const {
+  return readRecord(record_.path() + "/events.log");
+}
+
+std::string SmtpTestServer::message(int n) const {
+  return readFileBytes(record_.path() + "/msg-" + std::to_string(n) + ".eml");
+}
+
+int SmtpTestServer::messageCount() const {
+  int count = 0;
+  for (const auto& e : events())
+    if (e.name == "data" && e.get("accepted") == "1") ++count;
+  return count;
+}
+
+}  // namespace arvolin::testing
