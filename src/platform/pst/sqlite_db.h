@@ -1,0 +1,99 @@
+// Thin RAII layer over SQLite for the local store: one connection, prepared statements
+// with bound parameters only, and scoped transactions.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace pst {
+
+// Raised for any SQLite failure; carries the SQLite result code so callers can map it.
+class DbError : public std::runtime_error {
+ public:
+  DbError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+class Statement;
+
+class Database {
+ public:
+  Database() = default;
+  // Opens (and with create, creates) the file; ":memory:" gives a private in-memory database.
+  Database(const std::string& path, bool create);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database& operator=(Database&& other) noexcept;
+
+  sqlite3* handle() const { return db_; }
+  bool isOpen() const { return db_ != nullptr; }
+  // Runs statements that take no parameters (schema, pragmas).
+  void exec(const char* sql);
+  Statement prepare(std::string_view sql);
+  std::int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+  int changes() const { return sqlite3_changes(db_); }
+
+ private:
+  [[noreturn]] void fail(int rc, const char* where) const;
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& other) noexcept : db_(other.db_), st_(other.st_) { other.st_ = nullptr; }
+
+  // Parameters are 1-based as in SQLite.
+  Statement& bind(int i, std::int64_t v);
+  Statement& bind(int i, double v);
+  Statement& bindText(int i, std::string_view v);
+  Statement& bindBlob(int i, const void* data, std::size_t size);
+  Statement& bindBlob(int i, std::string_view bytes) { return bindBlob(i, bytes.data(), bytes.size()); }
+  Statement& bindNull(int i);
+
+  // True while a row is available.
+  bool step();
+  // Runs a statement that returns no rows.
+  void run();
+  void reset();
+
+  int columnType(int i) const { return sqlite3_column_type(st_, i); }
+  bool isNull(int i) const { return columnType(i) == SQLITE_NULL; }
+  std::int64_t int64(int i) const { return sqlite3_column_int64(st_, i); }
+  double real(int i) const { return sqlite3_column_double(st_, i); }
+  // Raw bytes of a text or blob column (valid until the next step).
+  std::string_view bytes(int i) const;
+
+ private:
+  [[noreturn]] void fail(int rc) const;
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction; rolls back unless commit() was called.
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Database& db_;
+  bool done_ = false;
+};
+
+}  // namespace pst

@@ -1,0 +1,317 @@
+#include "platform/pst/store_core.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace pst {
+
+namespace {
+
+constexpr std::uint16_t kTypeMask = 0xFFFF;
+constexpr std::uint16_t kFirstNamedId = 0x8000;
+constexpr std::uint16_t kLastNamedId = 0xFFFE;
+
+StoreUid newUid() {
+  std::random_device rd;
+  StoreUid u{};
+  for (std::size_t k = 0; k < u.size(); k += 4) {
+    std::uint32_t v = rd();
+    std::memcpy(u.data() + k, &v, 4);
+  }
+  return u;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+MessageNode cloneMessage(const MessageNode& m) {
+  MessageNode c;
+  c.props = m.props;
+  c.recipients = m.recipients;
+  c.associated = m.associated;
+  for (const auto& [num, a] : m.attachments) c.attachments.emplace(num, cloneAttach(a));
+  return c;
+}
+
+AttachNode cloneAttach(const AttachNode& a) {
+  AttachNode c;
+  c.props = a.props;
+  if (a.embedded) c.embedded = std::make_shared<MessageNode>(cloneMessage(*a.embedded));
+  return c;
+}
+
+StoreCore::StoreCore(const std::string& path, bool create) : path_(path) {
+  bool inMemory = path == ":memory:";
+  if (!inMemory && !create && !fileExists(path)) throw DbError(SQLITE_CANTOPEN, "no store at " + path);
+  db_ = Database(path, create || inMemory);
+  db_.exec("PRAGMA foreign_keys = ON");
+  bool empty = false;
+  {
+    // A file that SQLite cannot read at all fails here with SQLITE_NOTADB.
+    auto q = db_.prepare("SELECT count(*) FROM sqlite_master");
+    q.step();
+    empty = q.int64(0) == 0;
+  }
+  if (empty && (create || inMemory)) {
+    configureConnection(db_, inMemory);
+    Transaction t(db_);
+    uid_ = newUid();
+    createSchema(db_, uid_);
+    t.commit();
+    created_ = true;
+  } else {
+    // Only a proven store gets its journal mode changed.
+    uid_ = readStoreInfo(db_);
+    configureConnection(db_, inMemory);
+  }
+}
+
+std::optional<ObjectRow> StoreCore::object(ObjectId id) {
+  auto q = db_.prepare("SELECT kind, parent, num, flags FROM objects WHERE id = ?");
+  q.bind(1, id);
+  if (!q.step()) return std::nullopt;
+  ObjectRow r;
+  r.id = id;
+  r.kind = static_cast<Kind>(q.int64(0));
+  if (!q.isNull(1)) r.parent = q.int64(1);
+  r.num = q.int64(2);
+  r.flags = q.int64(3);
+  return r;
+}
+
+std::vector<ObjectRow> StoreCore::children(ObjectId parent, Kind kind) {
+  auto q = db_.prepare("SELECT id, num, flags FROM objects WHERE parent = ? AND kind = ? ORDER BY id");
+  q.bind(1, parent).bind(2, static_cast<std::int64_t>(kind));
+  std::vector<ObjectRow> out;
+  while (q.step()) {
+    ObjectRow r;
+    r.id = q.int64(0);
+    r.kind = kind;
+    r.parent = parent;
+    r.num = q.int64(1);
+    r.flags = q.int64(2);
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool StoreCore::isAncestor(ObjectId ancestor, ObjectId id) {
+  // Bounded walk: a damaged file with a parent cycle must not loop forever.
+  for (int depth = 0; depth < 10000; ++depth) {
+    if (id == ancestor) return true;
+    auto r = object(id);
+    if (!r || !r->parent) return false;
+    id = *r->parent;
+  }
+  throw DbError(SQLITE_CORRUPT, "folder tree has a cycle");
+}
+
+PropMap StoreCore::loadProps(ObjectId id) {
+  auto q = db_.prepare("SELECT id, type, value FROM props WHERE obj = ?");
+  q.bind(1, id);
+  PropMap out;
+  while (q.step()) {
+    auto pid = static_cast<std::uint16_t>(q.int64(0));
+    auto type = static_cast<std::uint16_t>(q.int64(1) & kTypeMask);
+    out[pid] = readValue(q, 2, (static_cast<std::uint32_t>(pid) << 16) | type);
+  }
+  return out;
+}
+
+std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) {
+  auto q = db_.prepare("SELECT type, value FROM props WHERE obj = ? AND id = ?");
+  q.bind(1, id).bind(2, std::int64_t{propId});
+  if (!q.step()) return std::nullopt;
+  auto type = static_cast<std::uint16_t>(q.int64(0) & kTypeMask);
+  return readValue(q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
+}
+
+void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
+  db_.prepare("DELETE FROM props WHERE obj = ?").bind(1, id).run();
+  auto ins = db_.prepare("INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  for (const auto& [pid, p] : props) {
+    if (!isStorableType(propTypeOf(p.tag))) continue;
+    ins.bind(1, id).bind(2, std::int64_t{pid}).bind(3, std::int64_t{propTypeOf(p.tag)});
+    bindValue(ins, 4, p);
+    ins.run();
+  }
+}
+
+void StoreCore::setProp(ObjectId id, const Prop& p) {
+  if (!isStorableType(propTypeOf(p.tag))) return;
+  auto st = db_.prepare("INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  st.bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
+  bindValue(st, 4, p);
+  st.run();
+}
+
+void StoreCore::deleteProp(ObjectId id, std::uint16_t propId) {
+  db_.prepare("DELETE FROM props WHERE obj = ? AND id = ?").bind(1, id).bind(2, std::int64_t{propId}).run();
+}
+
+ObjectId StoreCore::insertObject(Kind kind, std::optional<ObjectId> parent, std::int64_t num, std::int64_t flags) {
+  auto st = db_.prepare("INSERT INTO objects(kind, parent, num, flags) VALUES(?, ?, ?, ?)");
+  st.bind(1, static_cast<std::int64_t>(kind));
+  if (parent)
+    st.bind(2, *parent);
+  else
+    st.bindNull(2);
+  st.bind(3, num).bind(4, flags);
+  st.run();
+  return db_.lastInsertId();
+}
+
+void StoreCore::deleteObject(ObjectId id) { db_.prepare("DELETE FROM objects WHERE id = ?").bind(1, id).run(); }
+
+void StoreCore::reparent(ObjectId id, ObjectId newParent) {
+  db_.prepare("UPDATE objects SET parent = ? WHERE id = ?").bind(1, newParent).bind(2, id).run();
+}
+
+MessageNode StoreCore::loadMessage(ObjectId id) {
+  MessageNode m;
+  auto row = object(id);
+  if (!row || row->kind != Kind::Message) throw DbError(SQLITE_NOTFOUND, "no such message");
+  m.associated = (row->flags & 1) != 0;
+  m.props = loadProps(id);
+  for (const auto& r : children(id, Kind::Recipient)) m.recipients[static_cast<std::uint32_t>(r.num)] = loadProps(r.id);
+  for (const auto& a : children(id, Kind::Attachment)) {
+    AttachNode node;
+    node.props = loadProps(a.id);
+    auto emb = children(a.id, Kind::Message);
+    if (!emb.empty()) node.embedded = std::make_shared<MessageNode>(loadMessage(emb.front().id));
+    m.attachments.emplace(static_cast<std::uint32_t>(a.num), std::move(node));
+  }
+  return m;
+}
+
+void StoreCore::insertTree(ObjectId msg, const MessageNode& m) {
+  replaceProps(msg, m.props);
+  for (const auto& [rowid, props] : m.recipients) {
+    ObjectId r = insertObject(Kind::Recipient, msg, rowid, 0);
+    replaceProps(r, props);
+  }
+  for (const auto& [num, a] : m.attachments) {
+    ObjectId at = insertObject(Kind::Attachment, msg, num, 0);
+    replaceProps(at, a.props);
+    if (a.embedded) {
+      ObjectId em = insertObject(Kind::Message, at, 0, a.embedded->associated ? 1 : 0);
+      insertTree(em, *a.embedded);
+    }
+  }
+}
+
+ObjectId StoreCore::saveMessage(ObjectId id, ObjectId parent, const MessageNode& m) {
+  if (id == 0) {
+    id = insertObject(Kind::Message, parent, 0, m.associated ? 1 : 0);
+  } else {
+    // Sub-objects are rewritten whole; their ids are internal and never handed out.
+    db_.prepare("DELETE FROM objects WHERE parent = ?").bind(1, id).run();
+  }
+  insertTree(id, m);
+  return id;
+}
+
+ObjectId StoreCore::copyFolderTree(ObjectId src, ObjectId destParent, bool deep) {
+  auto row = object(src);
+  if (!row || row->kind != Kind::Folder) throw DbError(SQLITE_NOTFOUND, "no such folder");
+  ObjectId copy = insertObject(Kind::Folder, destParent, 0, row->flags);
+  replaceProps(copy, loadProps(src));
+  for (const auto& msg : children(src, Kind::Message)) saveMessage(0, copy, loadMessage(msg.id));
+  if (deep)
+    for (const auto& sub : children(src, Kind::Folder)) copyFolderTree(sub.id, copy, true);
+  return copy;
+}
+
+std::optional<std::uint16_t> StoreCore::idFromName(const NamedKey& key, bool create) {
+  if (auto it = nameCache_.find(key); it != nameCache_.end()) return it->second;
+  auto q = db_.prepare("SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?");
+  q.bindBlob(1, key.guid).bind(2, std::int64_t{key.kind}).bind(3, std::int64_t{key.lid}).bindText(4, key.name);
+  if (q.step()) {
+    auto id = static_cast<std::uint16_t>(q.int64(0));
+    nameCache_[key] = id;
+    idCache_[id] = key;
+    return id;
+  }
+  if (!create) return std::nullopt;
+  std::int64_t next = kFirstNamedId;
+  {
+    auto m = db_.prepare("SELECT max(id) FROM names");
+    if (m.step() && !m.isNull(0)) next = m.int64(0) + 1;
+  }
+  if (next > kLastNamedId) return std::nullopt;
+  db_.prepare("INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, ?, ?, ?)")
+      .bind(1, next)
+      .bindBlob(2, key.guid)
+      .bind(3, std::int64_t{key.kind})
+      .bind(4, std::int64_t{key.lid})
+      .bindText(5, key.name)
+      .run();
+  auto id = static_cast<std::uint16_t>(next);
+  // The caches are filled only from committed rows; a rolled-back creation must not linger.
+  return id;
+}
+
+std::optional<NamedKey> StoreCore::nameFromId(std::uint16_t id) {
+  if (auto it = idCache_.find(id); it != idCache_.end()) return it->second;
+  auto q = db_.prepare("SELECT guid, kind, lid, name FROM names WHERE id = ?");
+  q.bind(1, std::int64_t{id});
+  if (!q.step()) return std::nullopt;
+  NamedKey k;
+  k.guid = std::string(q.bytes(0));
+  k.kind = static_cast<int>(q.int64(1));
+  k.lid = static_cast<std::int32_t>(q.int64(2));
+  k.name = std::string(q.bytes(3));
+  if (k.guid.size() != 16) throw DbError(SQLITE_CORRUPT, "malformed named property");
+  return k;
+}
+
+std::vector<std::pair<std::uint16_t, NamedKey>> StoreCore::allNames() {
+  std::vector<std::pair<std::uint16_t, NamedKey>> out;
+  auto q = db_.prepare("SELECT id FROM names ORDER BY id");
+  while (q.step()) {
+    auto id = static_cast<std::uint16_t>(q.int64(0));
+    if (auto k = nameFromId(id)) out.emplace_back(id, *k);
+  }
+  return out;
+}
+
+void StoreCore::setReceiveFolder(const std::string& cls, std::optional<ObjectId> folder) {
+  if (folder)
+    db_.prepare("INSERT OR REPLACE INTO receive_folders(class, folder) VALUES(?, ?)").bindText(1, cls).bind(2, *folder).run();
+  else
+    db_.prepare("DELETE FROM receive_folders WHERE class = ?").bindText(1, cls).run();
+}
+
+std::optional<std::pair<ObjectId, std::string>> StoreCore::receiveFolder(const std::string& cls) {
+  // "IPM.Note.X" falls back to "IPM.Note", then "IPM", then the default "".
+  std::string probe = cls;
+  auto q = db_.prepare("SELECT folder, class FROM receive_folders WHERE class = ?");
+  for (;;) {
+    q.bindText(1, probe);
+    if (q.step()) {
+      std::pair<ObjectId, std::string> r{q.int64(0), std::string(q.bytes(1))};
+      q.reset();
+      return r;
+    }
+    q.reset();
+    if (probe.empty()) return std::nullopt;
+    auto dot = probe.rfind('.');
+    probe = dot == std::string::npos ? std::string() : probe.substr(0, dot);
+  }
+}
+
+std::vector<std::pair<std::string, ObjectId>> StoreCore::receiveFolders() {
+  std::vector<std::pair<std::string, ObjectId>> out;
+  auto q = db_.prepare("SELECT class, folder FROM receive_folders ORDER BY class");
+  while (q.step()) out.emplace_back(std::string(q.bytes(0)), q.int64(1));
+  return out;
+}
+
+}  // namespace pst

@@ -1,0 +1,116 @@
+// The store's data layer: objects, properties, named properties, message trees and folder
+// trees over one SQLite database. It knows nothing of MAPI interfaces; the MAPI objects of
+// this folder sit on top of it and hold its mutex around each call.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "platform/pst/prop_value.h"
+#include "platform/pst/sqlite_db.h"
+#include "platform/pst/store_format.h"
+
+namespace pst {
+
+struct MessageNode;
+
+struct AttachNode {
+  PropMap props;
+  std::shared_ptr<MessageNode> embedded;  // set for an attachment that holds a message
+};
+
+struct MessageNode {
+  PropMap props;
+  std::map<std::uint32_t, PropMap> recipients;  // by PR_ROWID
+  std::map<std::uint32_t, AttachNode> attachments;  // by PR_ATTACH_NUM
+  bool associated = false;
+};
+
+// A deep copy; embedded messages are copied, not shared.
+MessageNode cloneMessage(const MessageNode& m);
+AttachNode cloneAttach(const AttachNode& a);
+
+struct ObjectRow {
+  ObjectId id = 0;
+  Kind kind = Kind::Store;
+  std::optional<ObjectId> parent;
+  std::int64_t num = 0;
+  std::int64_t flags = 0;
+};
+
+struct NamedKey {
+  std::string guid;  // 16 bytes
+  int kind = 0;      // 0 MNID_ID, 1 MNID_STRING
+  std::int32_t lid = 0;
+  std::string name;  // UTF-8
+  bool operator<(const NamedKey& o) const {
+    return std::tie(guid, kind, lid, name) < std::tie(o.guid, o.kind, o.lid, o.name);
+  }
+};
+
+class StoreCore {
+ public:
+  // Opens the store at path; with create, an absent file (or ":memory:") becomes a new empty
+  // store whose default folders the caller then creates. Throws DbError.
+  StoreCore(const std::string& path, bool create);
+  StoreCore(const StoreCore&) = delete;
+  StoreCore& operator=(const StoreCore&) = delete;
+
+  std::recursive_mutex& mutex() { return mu_; }
+  Database& db() { return db_; }
+  const StoreUid& uid() const { return uid_; }
+  const std::string& path() const { return path_; }
+  bool isNew() const { return created_; }
+
+  std::string entryIdOf(ObjectId id) const { return makeObjectEntryId(uid_, id); }
+  std::optional<ObjectId> idFromEntryId(std::string_view eid) const { return parseObjectEntryId(uid_, eid); }
+
+  std::optional<ObjectRow> object(ObjectId id);
+  std::vector<ObjectRow> children(ObjectId parent, Kind kind);
+  bool isAncestor(ObjectId ancestor, ObjectId id);  // id itself counts
+
+  PropMap loadProps(ObjectId id);
+  std::optional<Prop> loadProp(ObjectId id, std::uint16_t propId);
+  void replaceProps(ObjectId id, const PropMap& props);
+  void setProp(ObjectId id, const Prop& p);
+  void deleteProp(ObjectId id, std::uint16_t propId);
+
+  ObjectId insertObject(Kind kind, std::optional<ObjectId> parent, std::int64_t num, std::int64_t flags);
+  void deleteObject(ObjectId id);
+  void reparent(ObjectId id, ObjectId newParent);
+
+  // Message trees (inside the caller's transaction).
+  MessageNode loadMessage(ObjectId id);
+  // Writes the whole tree of a message; for id == 0 a new message object is made under parent.
+  ObjectId saveMessage(ObjectId id, ObjectId parent, const MessageNode& m);
+  // Copies folder src with its messages (and subfolders when deep) under destParent.
+  ObjectId copyFolderTree(ObjectId src, ObjectId destParent, bool deep);
+
+  // Named properties (persistent; IDs from 0x8000).
+  std::optional<std::uint16_t> idFromName(const NamedKey& key, bool create);
+  std::optional<NamedKey> nameFromId(std::uint16_t id);
+  std::vector<std::pair<std::uint16_t, NamedKey>> allNames();
+
+  // Receive folders.
+  void setReceiveFolder(const std::string& cls, std::optional<ObjectId> folder);
+  // The folder of the longest class prefix that matches, and that class.
+  std::optional<std::pair<ObjectId, std::string>> receiveFolder(const std::string& cls);
+  std::vector<std::pair<std::string, ObjectId>> receiveFolders();
+
+ private:
+  void insertTree(ObjectId msg, const MessageNode& m);
+  std::recursive_mutex mu_;
+  Database db_;
+  StoreUid uid_{};
+  std::string path_;
+  bool created_ = false;
+  std::map<NamedKey, std::uint16_t> nameCache_;
+  std::map<std::uint16_t, NamedKey> idCache_;
+};
+
+}  // namespace pst

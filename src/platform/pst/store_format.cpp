@@ -1,0 +1,131 @@
+#include "platform/pst/store_format.h"
+
+#include <cstring>
+
+namespace pst {
+
+namespace {
+constexpr const char* kMagic = "ArvolinLocalStore";
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE store_info(key TEXT PRIMARY KEY, value BLOB NOT NULL);
+CREATE TABLE objects(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind INTEGER NOT NULL,
+  parent INTEGER REFERENCES objects(id) ON DELETE CASCADE,
+  num INTEGER NOT NULL DEFAULT 0,
+  flags INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX objects_parent ON objects(parent, kind);
+CREATE TABLE props(
+  obj INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE,
+  id INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  value,
+  PRIMARY KEY(obj, id)) WITHOUT ROWID;
+CREATE TABLE names(
+  id INTEGER PRIMARY KEY CHECK(id BETWEEN 32768 AND 65534),
+  guid BLOB NOT NULL,
+  kind INTEGER NOT NULL,
+  lid INTEGER NOT NULL DEFAULT 0,
+  name TEXT NOT NULL DEFAULT '',
+  UNIQUE(guid, kind, lid, name));
+CREATE TABLE receive_folders(
+  class TEXT PRIMARY KEY COLLATE NOCASE,
+  folder INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE);
+CREATE TABLE search_criteria(
+  folder INTEGER PRIMARY KEY REFERENCES objects(id) ON DELETE CASCADE,
+  restriction BLOB,
+  containers BLOB,
+  flags INTEGER NOT NULL DEFAULT 0);
+)SQL";
+}  // namespace
+
+void configureConnection(Database& db, bool inMemory) {
+  db.exec("PRAGMA foreign_keys = ON");
+  if (!inMemory) {
+    // WAL with synchronous=NORMAL: a killed process never loses a committed save and never
+    // leaves half of one; a power cut may lose the last few commits but not atomicity.
+    // FULL would cost one fsync per saved message.
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec("PRAGMA synchronous = NORMAL");
+  }
+}
+
+void createSchema(Database& db, const StoreUid& uid) {
+  db.exec(kSchema);
+  auto ins = db.prepare("INSERT INTO store_info(key, value) VALUES(?, ?)");
+  ins.bindText(1, "magic").bindText(2, kMagic).run();
+  ins.bindText(1, "version").bind(2, std::int64_t{kFormatVersion}).run();
+  ins.bindText(1, "uid").bindBlob(2, uid.data(), uid.size()).run();
+  db.prepare("INSERT INTO objects(id, kind, parent) VALUES(1, 0, NULL)").run();
+  db.prepare("INSERT INTO objects(id, kind, parent, flags) VALUES(2, 1, NULL, 0)").run();
+}
+
+StoreUid readStoreInfo(Database& db) {
+  std::string magic;
+  std::int64_t version = -1;
+  std::optional<StoreUid> uid;
+  try {
+    auto q = db.prepare("SELECT key, value FROM store_info");
+    while (q.step()) {
+      auto key = q.bytes(0);
+      if (key == "magic") {
+        magic = std::string(q.bytes(1));
+      } else if (key == "version") {
+        version = q.int64(1);
+      } else if (key == "uid") {
+        auto b = q.bytes(1);
+        if (b.size() == 16) {
+          StoreUid u{};
+          std::memcpy(u.data(), b.data(), 16);
+          uid = u;
+        }
+      }
+    }
+  } catch (const DbError& e) {
+    // A missing table means some other SQLite database: not a store.
+    if ((e.code() & 0xFF) == SQLITE_ERROR) throw DbError(SQLITE_NOTADB, "not a local store");
+    throw;
+  }
+  if (magic != kMagic || version != kFormatVersion || !uid) throw DbError(SQLITE_NOTADB, "not a local store");
+  return *uid;
+}
+
+std::string makeObjectEntryId(const StoreUid& uid, ObjectId id) {
+  std::string e(kObjectEntryIdSize, '\0');
+  std::memcpy(e.data() + 4, uid.data(), 16);
+  auto v = static_cast<std::uint64_t>(id);
+  for (int i = 0; i < 8; ++i) e[20 + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return e;
+}
+
+std::optional<ObjectId> parseObjectEntryId(const StoreUid& uid, std::string_view eid) {
+  // The flag bytes are not compared: MAPI sets them per holder (short-term, read-only ...).
+  if (eid.size() != kObjectEntryIdSize || std::memcmp(eid.data() + 4, uid.data(), 16) != 0) return std::nullopt;
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(eid[20 + i])) << (8 * i);
+  if (v == 0 || v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<ObjectId>(v);
+}
+
+std::string makeStoreEntryId(const std::string& path) {
+  std::string e(kStorePathOffset, '\0');
+  std::memcpy(e.data() + 4, kStoreWrapUid, 16);
+  std::memcpy(e.data() + 22, "mspst.dll", 10);
+  std::memcpy(e.data() + 36, kPstProviderUid, 16);
+  e += path;
+  e.push_back('\0');
+  return e;
+}
+
+std::optional<std::string> pathFromStoreEntryId(std::string_view eid) {
+  if (eid.size() <= kStorePathOffset || std::memcmp(eid.data() + 4, kStoreWrapUid, 16) != 0 ||
+      std::memcmp(eid.data() + 36, kPstProviderUid, 16) != 0)
+    return std::nullopt;
+  auto rest = eid.substr(kStorePathOffset);
+  auto nul = rest.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(0, nul));
+}
+
+}  // namespace pst
