@@ -31,6 +31,17 @@ using SIZE_T = std::size_t;
 using LANGID = WORD;
 using LCID = DWORD;
 
+// Opaque handles: distinct pointer types so that they do not mix.
+struct HWND__;
+using HWND = HWND__*;
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+using HANDLE = void*;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+
 #ifndef TRUE
 #define TRUE 1
 #endif

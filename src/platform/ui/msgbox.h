@@ -1,0 +1,117 @@
+// Message boxes. Nothing here draws a window: the process's UI host answers each box. Tests
+// install a ScriptedUiHost (records every box, answers from a queue, never blocks); without
+// one, the default host writes the box to stderr and answers its default button.
+#pragma once
+
+#include "platform/win/wintypes.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Buttons
+constexpr UINT MB_OK = 0x0;
+constexpr UINT MB_OKCANCEL = 0x1;
+constexpr UINT MB_ABORTRETRYIGNORE = 0x2;
+constexpr UINT MB_YESNOCANCEL = 0x3;
+constexpr UINT MB_YESNO = 0x4;
+constexpr UINT MB_RETRYCANCEL = 0x5;
+constexpr UINT MB_CANCELTRYCONTINUE = 0x6;
+// Icons
+constexpr UINT MB_ICONHAND = 0x10;
+constexpr UINT MB_ICONERROR = 0x10;
+constexpr UINT MB_ICONSTOP = 0x10;
+constexpr UINT MB_ICONQUESTION = 0x20;
+constexpr UINT MB_ICONEXCLAMATION = 0x30;
+constexpr UINT MB_ICONWARNING = 0x30;
+constexpr UINT MB_ICONASTERISK = 0x40;
+constexpr UINT MB_ICONINFORMATION = 0x40;
+// Default button
+constexpr UINT MB_DEFBUTTON1 = 0x000;
+constexpr UINT MB_DEFBUTTON2 = 0x100;
+constexpr UINT MB_DEFBUTTON3 = 0x200;
+constexpr UINT MB_DEFBUTTON4 = 0x300;
+// Modality and other styles
+constexpr UINT MB_APPLMODAL = 0x0000;
+constexpr UINT MB_SYSTEMMODAL = 0x1000;
+constexpr UINT MB_TASKMODAL = 0x2000;
+constexpr UINT MB_SETFOREGROUND = 0x10000;
+constexpr UINT MB_TOPMOST = 0x40000;
+constexpr UINT MB_TYPEMASK = 0x000F;
+constexpr UINT MB_ICONMASK = 0x00F0;
+constexpr UINT MB_DEFMASK = 0x0F00;
+constexpr UINT MB_MODEMASK = 0x3000;
+
+// Answers
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+constexpr int IDABORT = 3;
+constexpr int IDRETRY = 4;
+constexpr int IDIGNORE = 5;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
+constexpr int IDTRYAGAIN = 10;
+constexpr int IDCONTINUE = 11;
+
+struct MessageBoxRequest {
+  HWND owner = nullptr;
+  std::string text;  // narrow text as the caller passed it
+  std::string caption;
+  UINT type = MB_OK;
+};
+
+// The buttons a box of this type shows, left to right, and the one it answers by default.
+std::vector<int> MessageBoxButtons(UINT type);
+int MessageBoxDefaultAnswer(UINT type);
+
+class UiHost {
+ public:
+  virtual ~UiHost() = default;
+  virtual int ShowMessageBox(const MessageBoxRequest& box) = 0;
+};
+
+// Writes each box to stderr and answers its default button.
+class DefaultUiHost : public UiHost {
+ public:
+  int ShowMessageBox(const MessageBoxRequest& box) override;
+};
+
+// Records every box; answers from the queue, or the box's default button once it is empty.
+class ScriptedUiHost : public UiHost {
+ public:
+  int ShowMessageBox(const MessageBoxRequest& box) override;
+  void QueueAnswer(int answer);
+  std::vector<MessageBoxRequest> Boxes() const;
+  void Clear();
+
+ private:
+  mutable std::mutex lock_;
+  std::deque<int> answers_;
+  std::vector<MessageBoxRequest> boxes_;
+};
+
+// The process's host. Installing null brings back the default host; the previous one is returned.
+std::shared_ptr<UiHost> SetUiHost(std::shared_ptr<UiHost> host);
+std::shared_ptr<UiHost> GetUiHost();
+
+// Installs a host for one scope (tests).
+class ScopedUiHost {
+ public:
+  explicit ScopedUiHost(std::shared_ptr<UiHost> host) : previous_(SetUiHost(std::move(host))) {}
+  ~ScopedUiHost() { SetUiHost(std::move(previous_)); }
+  ScopedUiHost(const ScopedUiHost&) = delete;
+  ScopedUiHost& operator=(const ScopedUiHost&) = delete;
+
+ private:
+  std::shared_ptr<UiHost> previous_;
+};
+
+// The calls the system's code makes. Null text or caption counts as empty; a null caption of
+// MessageBoxA reads "Error" as on the platform.
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+// The application's box: the caption is the application name (SetUiAppName).
+int AfxMessageBox(LPCSTR text, UINT type = MB_OK, UINT helpId = 0);
+void SetUiAppName(std::string name);
+std::string GetUiAppName();
