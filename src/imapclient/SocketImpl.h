@@ -17,6 +17,10 @@ enum SocketState : std::int32_t {
   SOCKET_STATE_DESTROYED = 6,
 };
 
+// Message for an operation that needs state `required` but finds `actual` (code 3), or
+// nullptr for a state the table does not know (code 1 "Bad socket state").
+const char* wrongStateMessage(SocketState required, SocketState actual);
+
 class SocketImpl {
  public:
   virtual ~SocketImpl() = default;

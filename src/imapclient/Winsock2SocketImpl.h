@@ -61,6 +61,7 @@ class Winsock2SocketImpl : public SocketImpl {
   int readTimeout_ = kDefaultTimeoutSeconds;
   int writeTimeout_ = kDefaultTimeoutSeconds;
   std::atomic<int> cancelled_{0};
-  int cancelEvent_ = -1;  // eventfd
+  int cancelEvent_ = -1;  // eventfd, made with the object so that cancel() never races
+  int cancelEventErrno_ = 0;
   ResolverFactory resolverFactory_;
 };

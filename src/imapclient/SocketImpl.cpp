@@ -1,0 +1,24 @@
+#include "imapclient/SocketImpl.h"
+
+const char* wrongStateMessage(SocketState required, SocketState actual) {
+  switch (actual) {
+    case SOCKET_STATE_CREATED:
+      return "Socket is not initialized";
+    case SOCKET_STATE_INITIALIZED:
+      return required == SOCKET_STATE_CREATED ? "Socket is already initialized"
+                                              : "Socket is not connected";
+    case SOCKET_STATE_CONNECTED:
+      return required == SOCKET_STATE_CREATED ? "Socket is connected"
+                                              : "Socket is already connected";
+    case SOCKET_STATE_TLS:
+      if (required == SOCKET_STATE_CREATED) return "Socket is connected";
+      if (required == SOCKET_STATE_INITIALIZED) return "Socket is already connected";
+      return "TLS connection already established";
+    case SOCKET_STATE_CLOSED:
+      return "Socket is closed";
+    case SOCKET_STATE_FAILED:
+      return "Socket is in error state";
+    default:
+      return nullptr;
+  }
+}
