@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace arvolin::testing {
 
 HttpsTestServer::HttpsTestServer() : host_(loopbackAddressForProcess(1)) {}
@@ -36,5 +38,11 @@ bool HttpsTestServer::start(const std::string& certificateKind, std::string* err
 std::vector<RecordedEvent> HttpsTestServer::requests() const {
   return readRecord(record_.path() + "/requests.log");
 }
+
+}  // namespace arvolin::testing
+
+namespace arvolin::testing {
+
+void HttpsTestServer::clearRequests() { std::remove((record_.path() + "/requests.log").c_str()); }
 
 }  // namespace arvolin::testing

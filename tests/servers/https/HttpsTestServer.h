@@ -25,6 +25,7 @@ class HttpsTestServer {
 
   // One event per request: name = method; fields "path", "version", "header" ("Name: value").
   std::vector<RecordedEvent> requests() const;
+  void clearRequests();
 
  private:
   TempFolder record_{"arvolin-https"};
