@@ -168,9 +168,9 @@ TEST(Winsock2Socket, ReadTimesOutAndFailsTheSocket) {
 
 TEST(Winsock2Socket, WriteTimesOutWhenThePeerNeverReads) {
   std::promise<void> done;
-  std::shared_future<void> written = done.get_future().share();
+  std::shared_future<void> clientDone = done.get_future().share();
   // Holds the connection without reading it until the client has given up.
-  LoopbackServer server([written](int) { written.wait(); });
+  LoopbackServer server([clientDone](int) { clientDone.wait(); });
   Winsock2SocketImpl socket;
   socket.setWriteTimeout(1);
   ASSERT_EQ(socket.initialize(), 0);
