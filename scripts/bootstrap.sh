@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus openssl python3 python3-aiosmtpd procps iproute2
   cyrus-imapd cyrus-clients sasl2-bin libsasl2-modules
-  libetpan-dev isync
+  isync
 )
 
 SUDO=""
