@@ -1,0 +1,73 @@
+// Helpers of this MAPI stand-in beyond the platform's own functions, shared with the local
+// store (src/platform/pst): value comparison, restriction evaluation and copying, property
+// lookup in value arrays, and a list of advise sinks that delivers notifications.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/mapi/mapidefs.h"
+#include "platform/mapi/mapiutil.h"
+
+namespace mapi {
+
+// Orders two values as tables sort them: numbers and times by value, booleans false first,
+// strings without regard to case (ASCII and Latin-1 letters), binaries bytewise then by length,
+// multi-valued properties element by element. Values of different types order by type.
+int CompareValues(const SPropValue& a, const SPropValue& b, bool ignoreCase = true);
+
+// The value of a property in an array: same property ID and a usable type. A PT_ERROR entry or
+// one of another type counts as missing (null). PT_UNSPECIFIED in the tag matches any type.
+const SPropValue* FindProp(const SPropValue* props, ULONG cValues, ULONG ulPropTag);
+
+// Sub-object rows for RES_SUBRESTRICTION (PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS); the
+// callback visits each sub-row and stops early when it returns true.
+using SubObjectVisitor = std::function<bool(ULONG ulSubObject, const std::function<bool(const SPropValue*, ULONG)>&)>;
+
+// Evaluates a restriction against one object's values. Missing properties make a comparison
+// false (also for RELOP_NE); multi-valued properties match when any element does.
+bool EvalRestriction(const SRestriction* res, const SPropValue* props, ULONG cValues,
+                     const SubObjectVisitor* subObjects = nullptr);
+
+// Deep copy of a restriction tree with every block from lpAllocMore chained to lpvObject.
+SCODE DupRestriction(const SRestriction* src, LPALLOCATEMORE lpAllocMore, LPVOID lpvObject, SRestriction* dst);
+// Deep copy into a new buffer from MAPIAllocateBuffer (free with MAPIFreeBuffer).
+SCODE DupRestriction(const SRestriction* src, LPSRestriction* out);
+
+// Size in bytes of one value's storage beyond the SPropValue itself.
+ULONG ValueStorageSize(const SPropValue& v);
+
+// Advise connections of one object (or of many objects, keyed by entry ID bytes). Sinks are
+// called on the notifying thread, outside the list's lock, so a sink may call back into the
+// object or unadvise itself.
+class AdviseSinkList {
+ public:
+  AdviseSinkList() = default;
+  AdviseSinkList(const AdviseSinkList&) = delete;
+  AdviseSinkList& operator=(const AdviseSinkList&) = delete;
+  ~AdviseSinkList();
+
+  // Connection numbers start at 1 and are never reused within one list.
+  ULONG Add(ULONG ulEventMask, LPMAPIADVISESINK sink, std::vector<BYTE> key = {});
+  HRESULT Remove(ULONG ulConnection);  // MAPI_E_NOT_FOUND for an unknown connection
+  void Clear();
+  bool Empty() const;
+
+  // Delivers the notifications whose event type is in a sink's mask, to the sinks advised with
+  // this key and to those advised without a key. Returns how many sinks were called.
+  size_t Notify(const NOTIFICATION* notifications, ULONG count, const std::vector<BYTE>& key = {});
+
+ private:
+  struct Entry {
+    ULONG mask;
+    LPMAPIADVISESINK sink;
+    std::vector<BYTE> key;
+  };
+  mutable std::mutex mutex_;
+  std::map<ULONG, Entry> entries_;
+  ULONG next_ = 1;
+};
+
+}  // namespace mapi
