@@ -1,0 +1,596 @@
+#include "imapclient/Imap4Client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "imapclient/Imap4Command.h"
+#include "imapclient/Imap4Trace.h"
+#include "imapclient/MemoryStreamBuffer.h"
+#include "imapclient/ProtocolEncodings.h"
+#include "imapclient/Sasl.h"
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+void Imap4ErrorHandler::setError(std::int32_t code, std::int32_t systemError,
+                                 const char* message) {
+  owner_->error_.set(code, systemError, message);
+}
+
+Imap4Client::Imap4Client() = default;
+
+Imap4Client::~Imap4Client() {
+  Lock lock(mutex_);
+  disconnectLocked();
+  clearResponses();
+}
+
+// ---------------------------------------------------------------------------------------
+// State, errors, responses
+
+void Imap4Client::addResponse(std::unique_ptr<Imap4Response> response) {
+  responses_.push_back(std::move(response));
+}
+
+void Imap4Client::clearResponses() {
+  responses_.clear();
+  taggedStatus_ = IMAP4_TAGGED_NONE;
+}
+
+bool Imap4Client::badParameter() {
+  error_.set(CLIENT_ERROR_BAD_STATE, 0, "Bad parameter");
+  return false;
+}
+
+bool Imap4Client::checkConnected() {
+  if (!connected_ || !stream_ || !reader_) {
+    error_.set(CLIENT_ERROR_BAD_STATE, 0, "Not connected");
+    return false;
+  }
+  return true;
+}
+
+std::int32_t Imap4Client::errorCode() const {
+  Lock lock(mutex_);
+  return error_.code();
+}
+
+std::int32_t Imap4Client::systemError() const {
+  Lock lock(mutex_);
+  return error_.systemError();
+}
+
+std::string Imap4Client::errorMessage() const {
+  Lock lock(mutex_);
+  return error_.message();
+}
+
+bool Imap4Client::isConnected() const {
+  Lock lock(mutex_);
+  return connected_;
+}
+
+int Imap4Client::numResponses() const {
+  Lock lock(mutex_);
+  return static_cast<int>(responses_.size());
+}
+
+Imap4Response* Imap4Client::response(int index) const {
+  Lock lock(mutex_);
+  if (index < 0 || static_cast<std::size_t>(index) >= responses_.size()) return nullptr;
+  return responses_[static_cast<std::size_t>(index)].get();
+}
+
+Imap4Response* Imap4Client::findResponse(const char* name) const {
+  Lock lock(mutex_);
+  for (const auto& r : responses_) {
+    if (r->isNamed(name)) return r.get();
+  }
+  return nullptr;
+}
+
+Imap4TaggedStatus Imap4Client::taggedStatus() const {
+  Lock lock(mutex_);
+  return taggedStatus_;
+}
+
+std::string Imap4Client::taggedText() const {
+  Lock lock(mutex_);
+  if (taggedStatus_ == IMAP4_TAGGED_NONE || responses_.empty()) return {};
+  return static_cast<const Imap4OkResponse&>(*responses_.back()).text();
+}
+
+std::string Imap4Client::taggedResponseCode() const {
+  Lock lock(mutex_);
+  if (taggedStatus_ == IMAP4_TAGGED_NONE || responses_.empty()) return {};
+  return static_cast<const Imap4OkResponse&>(*responses_.back()).responseCode();
+}
+
+int Imap4Client::lastTag() const {
+  Lock lock(mutex_);
+  return tagCounter_;
+}
+
+void Imap4Client::setTrace(bool on) {
+  Lock lock(mutex_);
+  trace_ = on;
+  if (reader_) reader_->setTrace(on);
+}
+
+void Imap4Client::setTimeouts(int readSeconds, int writeSeconds) {
+  Lock lock(mutex_);
+  readTimeout_ = readSeconds;
+  writeTimeout_ = writeSeconds;
+}
+
+void Imap4Client::setVerifyCertificate(bool verify) {
+  Lock lock(mutex_);
+  verify_ = verify ? 1 : 0;
+  if (stream_) stream_->setVerifyCertificate(verify);
+}
+
+void Imap4Client::setCaFile(const std::string& path) {
+  Lock lock(mutex_);
+  caFile_ = path;
+  caFileSet_ = true;
+  if (stream_) stream_->setCaFile(path);
+}
+
+void Imap4Client::trace(const std::string& text) {
+  if (trace_) imap4Trace("C: ", text);
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection
+
+int Imap4Client::connect(const char* host, int port) {
+  Lock lock(mutex_);
+  return connectLocked(host, port, false);
+}
+
+int Imap4Client::connectTls(const char* host, int port) {
+  Lock lock(mutex_);
+  return connectLocked(host, port, true);
+}
+
+int Imap4Client::connectLocked(const char* host, int port, bool tls) {
+  error_.clearCode();
+  disconnectLocked();
+  clearResponses();
+  if (!host || !*host) return badParameter() ? 0 : -1;
+
+  auto stream = std::make_unique<BufferedSocket>();
+  stream->setReadTimeout(readTimeout_);
+  stream->setWriteTimeout(writeTimeout_);
+  stream->setErrorHandler(&handler_);
+  if (verify_ >= 0) stream->setVerifyCertificate(verify_ != 0);
+  if (caFileSet_) stream->setCaFile(caFile_);
+  {
+    std::lock_guard<std::mutex> guard(streamMutex_);
+    stream_ = std::move(stream);
+  }
+  reader_ = std::make_unique<Imap4ResponseReader>();
+  reader_->setOwner(this);
+  reader_->setErrorHandler(&handler_);
+  reader_->setTrace(trace_);
+  if (buffer_.empty()) buffer_.resize(kBufferSize);
+
+  if (stream_->initialize() != 0 || stream_->connect(host, port) != 0) return -1;
+  if (tls && stream_->startTls(host) != 0) return -1;
+  connected_ = true;
+  return reader_->readGreeting(*stream_) < 0 ? -1 : 0;
+}
+
+void Imap4Client::disconnect() {
+  // An operation of another thread may be waiting on the network while holding the
+  // operation lock: end that wait first, then tear down once it has returned.
+  cancel();
+  Lock lock(mutex_);
+  disconnectLocked();
+}
+
+void Imap4Client::disconnectLocked() {
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  reader_.reset();
+  std::unique_ptr<BufferedSocket> old;
+  {
+    std::lock_guard<std::mutex> guard(streamMutex_);
+    old = std::move(stream_);
+  }
+  old.reset();  // closes the connection
+  connected_ = false;
+}
+
+void Imap4Client::cancel() {
+  std::lock_guard<std::mutex> guard(streamMutex_);
+  if (stream_) stream_->cancel();
+}
+
+int Imap4Client::starttls() {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!stream_->canStartTls()) {
+    error_.set(CLIENT_ERROR_BAD_STATE, 0, "Starttls is not implemented");
+    return -1;
+  }
+  Imap4Command command("STARTTLS");
+  return run(command);
+}
+
+int Imap4Client::upgradeToTls(const char* serverName) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!stream_) {
+    error_.set(CLIENT_ERROR_BAD_STATE, 0, "Not connected");
+    return -1;
+  }
+  if (stream_->startTls(serverName) == 0) return 0;
+  // Never go on in the clear after the attempt to protect the connection.
+  stream_->close();
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing commands
+
+int Imap4Client::writeAll(const void* data, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    int chunk = static_cast<int>(std::min<std::size_t>(length - done, 1 << 30));
+    int n = stream_->write(static_cast<const char*>(data) + done, chunk);
+    if (n < chunk) {
+      if (error_.code() == CLIENT_ERROR_NONE)
+        error_.set(CLIENT_ERROR_CONNECTION_DROPPED, 0, "Connection dropped");
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+Imap4Response* Imap4Client::findContinuation(bool remove) {
+  for (auto it = responses_.begin(); it != responses_.end(); ++it) {
+    if (std::strcmp((*it)->name(), "Continuation") == 0) {
+      if (!remove) return it->get();
+      responses_.erase(it);
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// Reads up to the end of the command and notes how the command ended.
+int Imap4Client::readAndSettle() {
+  taggedStatus_ = IMAP4_TAGGED_NONE;
+  if (reader_->readResponses(*stream_) < 0) return -1;
+  if (!responses_.empty()) {
+    auto* last = dynamic_cast<const Imap4OkResponse*>(responses_.back().get());
+    // A tagged reply to another command is no answer to this one.
+    if (last && last->isTagged() && last->tag() == currentTag_) {
+      if (last->isNamed("OK")) taggedStatus_ = IMAP4_TAGGED_OK;
+      else if (last->isNamed("NO")) taggedStatus_ = IMAP4_TAGGED_NO;
+      else taggedStatus_ = IMAP4_TAGGED_BAD;
+    }
+  }
+  return 0;
+}
+
+int Imap4Client::run(Imap4Command& command) {
+  if (!checkConnected()) return -1;
+  clearResponses();
+  if (!command.valid()) return badParameter() ? 0 : -1;
+  currentTag_ = std::to_string(++tagCounter_);
+  std::vector<std::string> pieces = command.finish(currentTag_);
+  // The line must never go out cut or unterminated.
+  if (command.size() > static_cast<std::size_t>(kBufferSize)) return badParameter() ? 0 : -1;
+  trace(command.traceText());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (writeAll(pieces[i].data(), pieces[i].size()) != 0) return -1;
+    if (readAndSettle() != 0) return -1;
+    if (i + 1 == pieces.size()) break;
+    // A literal follows only once the server asked for it; otherwise its answer stands.
+    if (!findContinuation(false)) return 0;
+    findContinuation(true);
+  }
+  return 0;
+}
+
+int Imap4Client::untaggedLine(const std::string& text, bool secret) {
+  clearResponses();
+  trace(secret ? std::string("***") : text);
+  std::string line = text + "\r\n";
+  if (writeAll(line.data(), line.size()) != 0) return -1;
+  return readAndSettle();
+}
+
+int Imap4Client::runSimple(const char* words, const char* mailbox) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!mailbox) return badParameter() ? 0 : -1;
+  Imap4Command command(words);
+  command.mailbox(mailbox);
+  return run(command);
+}
+
+// ---------------------------------------------------------------------------------------
+// Login
+
+int Imap4Client::login(const char* user, const char* password) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!user || !password) return badParameter() ? 0 : -1;
+  Imap4Command command("LOGIN");
+  command.astring(user).astring(password, true);
+  return run(command);
+}
+
+int Imap4Client::authenticatePlain(const char* user, const char* password) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!user || !password) return badParameter() ? 0 : -1;
+  Imap4Command command("AUTHENTICATE PLAIN");
+  if (run(command) != 0) return -1;
+  if (!findContinuation(false)) return 0;
+  SaslPlain sasl(user, password);
+  return untaggedLine(sasl.answer(), true);
+}
+
+int Imap4Client::authenticateCramMd5(const char* user, const char* password) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!user || !password) return badParameter() ? 0 : -1;
+  Imap4Command command("AUTHENTICATE CRAM-MD5");
+  if (run(command) != 0) return -1;
+  auto* challenge = static_cast<Imap4ContinuationResponse*>(findContinuation(false));
+  if (!challenge) return 0;
+  SaslCramMd5 sasl(user, password);
+  return untaggedLine(sasl.answer(challenge->text().c_str()), true);
+}
+
+int Imap4Client::authenticateNtlm(const char* user, const char* password) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!user || !password) return badParameter() ? 0 : -1;
+  Imap4Command command("AUTHENTICATE NTLM");
+  if (run(command) != 0) return -1;
+  if (!findContinuation(false)) return 0;
+  SaslNtlm sasl(user, password);
+  if (untaggedLine(sasl.negotiate(), false) != 0) return -1;
+  auto* challenge = static_cast<Imap4ContinuationResponse*>(findContinuation(false));
+  if (!challenge) return 0;
+  const char* answer = sasl.authenticate(challenge->text().c_str());
+  if (!answer) {
+    // Not a challenge we can answer: cancel the exchange so the connection stays in step.
+    untaggedLine("*", false);
+    error_.set(CLIENT_ERROR_BAD_RESPONSE, 0, "Bad IMAP4 response");
+    return -1;
+  }
+  return untaggedLine(answer, true);
+}
+
+int Imap4Client::capability() {
+  Lock lock(mutex_);
+  error_.clearCode();
+  Imap4Command command("CAPABILITY");
+  return run(command);
+}
+
+int Imap4Client::logout() {
+  Lock lock(mutex_);
+  error_.clearCode();
+  Imap4Command command("LOGOUT");
+  return run(command);
+}
+
+// ---------------------------------------------------------------------------------------
+// Mailboxes
+
+int Imap4Client::select(const char* mailbox) { return runSimple("SELECT", mailbox); }
+int Imap4Client::create(const char* mailbox) { return runSimple("CREATE", mailbox); }
+int Imap4Client::deleteMailbox(const char* mailbox) { return runSimple("DELETE", mailbox); }
+int Imap4Client::subscribe(const char* mailbox) { return runSimple("SUBSCRIBE", mailbox); }
+int Imap4Client::unsubscribe(const char* mailbox) { return runSimple("UNSUBSCRIBE", mailbox); }
+
+int Imap4Client::rename(const char* oldName, const char* newName) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!oldName || !newName) return badParameter() ? 0 : -1;
+  Imap4Command command("RENAME");
+  command.mailbox(oldName).mailbox(newName);
+  return run(command);
+}
+
+int Imap4Client::list(const char* reference, const char* pattern) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!pattern) return badParameter() ? 0 : -1;
+  Imap4Command command("LIST");
+  command.mailbox(reference ? reference : "").mailbox(pattern);
+  return run(command);
+}
+
+int Imap4Client::lsub(const char* reference, const char* pattern) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!pattern) return badParameter() ? 0 : -1;
+  Imap4Command command("LSUB");
+  command.mailbox(reference ? reference : "").mailbox(pattern);
+  return run(command);
+}
+
+int Imap4Client::expunge() {
+  Lock lock(mutex_);
+  error_.clearCode();
+  Imap4Command command("EXPUNGE");
+  return run(command);
+}
+
+// ---------------------------------------------------------------------------------------
+// Messages
+
+int Imap4Client::uidFetch(const char* set, const char* items) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!set || !items) return badParameter() ? 0 : -1;
+  Imap4Command command("UID FETCH");
+  command.raw(set).raw(items);
+  return run(command);
+}
+
+int Imap4Client::uidFetchUid(std::uint32_t uid, const char* items) {
+  return uidFetch(std::to_string(uid).c_str(), items);
+}
+
+int Imap4Client::uidFetchRange(std::uint32_t first, std::uint32_t last, const char* items) {
+  return uidFetch((std::to_string(first) + ":" + std::to_string(last)).c_str(), items);
+}
+
+int Imap4Client::uidStore(const char* set, const char* item, const char* value) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!set || !item || !value) return badParameter() ? 0 : -1;
+  Imap4Command command("UID STORE");
+  command.raw(set).raw(item).raw(value);
+  return run(command);
+}
+
+int Imap4Client::uidStoreUid(std::uint32_t uid, const char* item, const char* value) {
+  return uidStore(std::to_string(uid).c_str(), item, value);
+}
+
+int Imap4Client::uidSearch(const char* charset, const char* criteria) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!criteria) return badParameter() ? 0 : -1;
+  Imap4Command command("UID SEARCH");
+  if (charset) command.raw("CHARSET").astring(charset);
+  command.raw(criteria);
+  return run(command);
+}
+
+int Imap4Client::uidExpunge(const char* set) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!set) return -1;
+  Imap4Command command("UID EXPUNGE");
+  command.raw(set);
+  return run(command);
+}
+
+int Imap4Client::append(const char* mailbox, const char* flags, const char* date,
+                        StreamBuffer* stream) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!mailbox || !stream) return badParameter() ? 0 : -1;
+  std::int64_t size = stream->size();
+  if (size < 0) return badParameter() ? 0 : -1;
+  Imap4Command command("APPEND");
+  command.mailbox(mailbox);
+  if (flags) command.raw(flags);
+  if (date) command.string(date);
+  command.raw("{" + std::to_string(size) + "}");
+  if (run(command) != 0) return -1;
+  // Without the server's "+" no literal may follow; its refusal is in the list.
+  if (!findContinuation(false)) return -1;
+  findContinuation(true);
+  return sendLiteral(stream, size);
+}
+
+int Imap4Client::sendLiteral(StreamBuffer* stream, std::int64_t size) {
+  if (buffer_.empty()) buffer_.resize(kBufferSize);
+  std::int64_t left = size;
+  while (left > 0) {
+    std::int64_t want = std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size()));
+    std::int64_t got = std::max<std::int64_t>(stream->read(buffer_.data(), want), 0);
+    if (got == 0) {
+      // The source ended before its announced size. The server still waits for the rest,
+      // so whatever came next would be read as message bytes: the connection is unusable.
+      error_.set(CLIENT_ERROR_BAD_STATE, 0, "Bad length parameter");
+      stream_->close();
+      return -1;
+    }
+    if (writeAll(buffer_.data(), static_cast<std::size_t>(got)) != 0) return -1;
+    left -= got;
+  }
+  if (writeAll("\r\n", 2) != 0) return -1;
+  trace("{" + std::to_string(size) + " bytes}");
+  return readAndSettle();
+}
+
+int Imap4Client::appendText(const char* mailbox, const char* flags, const char* date,
+                            const char* text) {
+  if (!text) {
+    Lock lock(mutex_);
+    error_.clearCode();
+    return badParameter() ? 0 : -1;
+  }
+  MemoryStreamBuffer source(text, static_cast<std::int64_t>(std::strlen(text)));
+  return append(mailbox, flags, date, &source);
+}
+
+// ---------------------------------------------------------------------------------------
+// Annotations and rights
+
+int Imap4Client::getAnnotation(const char* mailbox, const char* entry, const char* attribute) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!mailbox || !entry || !attribute) return -1;
+  Imap4Command command("GETANNOTATION");
+  command.mailbox(mailbox).string(entry).string(attribute);
+  return run(command);
+}
+
+int Imap4Client::setAnnotation(const char* mailbox, const char* entry, const char* attribute,
+                               const char* value) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!mailbox || !entry || !attribute) return -1;
+  Imap4Command command("SETANNOTATION");
+  command.mailbox(mailbox).string(entry).beginList().string(attribute).nstring(value).endList();
+  return run(command);
+}
+
+int Imap4Client::getAcl(const char* mailbox) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!mailbox) return -1;
+  return runSimple("GETACL", mailbox);
+}
+
+int Imap4Client::myRights(const char* mailbox) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!mailbox) return -1;
+  return runSimple("MYRIGHTS", mailbox);
+}
+
+int Imap4Client::setAcl(const char* mailbox, const char* identifier, const char* rights) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!mailbox || !identifier || !rights) return -1;
+  Imap4Command command("SETACL");
+  command.mailbox(mailbox).astring(identifier).astring(rights);
+  return run(command);
+}
+
+int Imap4Client::deleteAcl(const char* mailbox, const char* identifier) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!mailbox || !identifier) return -1;
+  Imap4Command command("DELETEACL");
+  command.mailbox(mailbox).astring(identifier);
+  return run(command);
+}

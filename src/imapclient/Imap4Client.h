@@ -1,0 +1,181 @@
+// IMAP4rev1 client with the ACL, ANNOTATEMORE and UIDPLUS extensions.
+//
+// Every operation writes one tagged command, reads every response up to the tagged reply
+// into the response list, and returns 0 when the exchange took place or -1 on a failure of
+// the client or the connection (errorCode() and friends tell which). Whether the server
+// agreed is taggedStatus(): only IMAP4_TAGGED_OK means the command succeeded.
+//
+// Threads: every operation of one client is serialised by the client itself. cancel() and
+// disconnect() may come from another thread while an operation waits on the network: they
+// cancel that wait (code 4), and disconnect() then tears the connection down once the
+// operation has returned.
+//
+// Arguments in UTF-8 (mailbox names) are sent in modified UTF-7; every caller text goes out
+// as an atom, a quoted string or a literal as its content needs (see Imap4Command.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "imapclient/BufferedSocket.h"
+#include "imapclient/ClientError.h"
+#include "imapclient/Imap4Response.h"
+#include "imapclient/Imap4ResponseReader.h"
+#include "imapclient/StreamBuffer.h"
+
+class Imap4Client;
+class Imap4Command;
+
+// Records the errors of every layer below in the owning client.
+class Imap4ErrorHandler : public ErrorHandler {
+ public:
+  explicit Imap4ErrorHandler(Imap4Client* owner) : owner_(owner) {}
+  void setError(std::int32_t code, std::int32_t systemError, const char* message) override;
+
+ private:
+  Imap4Client* owner_;
+};
+
+enum Imap4TaggedStatus {
+  IMAP4_TAGGED_NONE = 0,  // no tagged reply to the last command (failure or continuation)
+  IMAP4_TAGGED_OK = 1,
+  IMAP4_TAGGED_NO = 2,
+  IMAP4_TAGGED_BAD = 3,
+};
+
+class Imap4Client : private Imap4ResponseOwner {
+ public:
+  static constexpr int kBufferSize = 8192;
+  static constexpr int kReadTimeout = 60;
+  static constexpr int kWriteTimeout = 120;
+
+  Imap4Client();
+  virtual ~Imap4Client();
+  Imap4Client(const Imap4Client&) = delete;
+  Imap4Client& operator=(const Imap4Client&) = delete;
+
+  // Connection. connectTls runs the TLS handshake right after connecting (implicit TLS).
+  int connect(const char* host, int port);
+  int connectTls(const char* host, int port);
+  int starttls();
+  // The handshake after the server accepted STARTTLS; on failure the connection is closed,
+  // so nothing is ever sent in the clear after an attempt to protect it.
+  int upgradeToTls(const char* serverName);
+  // No LOGOUT is sent; call logout() first.
+  void disconnect();
+  // Ends the current or next network wait with code 4; from any thread.
+  void cancel();
+  bool isConnected() const;
+
+  void setTrace(bool on);
+  // Seconds; apply from the next connect.
+  void setTimeouts(int readSeconds, int writeSeconds);
+  // Certificate check and extra trust anchors (PEM) of the next TLS handshakes; without a
+  // call the process-wide defaults apply.
+  void setVerifyCertificate(bool verify);
+  void setCaFile(const std::string& path);
+
+  std::int32_t errorCode() const;
+  std::int32_t systemError() const;
+  std::string errorMessage() const;
+
+  // Responses of the last command. The pointers stay valid until the next operation.
+  int numResponses() const;
+  Imap4Response* response(int index) const;
+  // First response with this name (compared without regard to case), or null.
+  Imap4Response* findResponse(const char* name) const;
+
+  // How the last command ended, and the text and response code of its tagged reply.
+  Imap4TaggedStatus taggedStatus() const;
+  std::string taggedText() const;
+  std::string taggedResponseCode() const;
+  // The last tag sent (1, 2, 3 ... over the life of the client).
+  int lastTag() const;
+
+  // Login.
+  int login(const char* user, const char* password);
+  int authenticatePlain(const char* user, const char* password);
+  int authenticateCramMd5(const char* user, const char* password);
+  int authenticateNtlm(const char* user, const char* password);
+  int capability();
+  int logout();
+
+  // Mailboxes (UTF-8 names).
+  int select(const char* mailbox);
+  int create(const char* mailbox);
+  int deleteMailbox(const char* mailbox);
+  int subscribe(const char* mailbox);
+  int unsubscribe(const char* mailbox);
+  int rename(const char* oldName, const char* newName);
+  // The reference is plain text ("" or null for none), sent quoted as needed; the pattern
+  // follows the mailbox rule (its wildcards keep their meaning inside quotes).
+  int list(const char* reference, const char* pattern);
+  int lsub(const char* reference, const char* pattern);
+  int expunge();
+
+  // Messages. Sets, items, criteria and values are protocol text, sent as they are.
+  int uidFetch(const char* set, const char* items);
+  int uidFetchUid(std::uint32_t uid, const char* items);
+  int uidFetchRange(std::uint32_t first, std::uint32_t last, const char* items);
+  int uidStore(const char* set, const char* item, const char* value);
+  int uidStoreUid(std::uint32_t uid, const char* item, const char* value);
+  int uidSearch(const char* charset, const char* criteria);
+  int uidExpunge(const char* set);
+  // flags: a parenthesised flag list or null; date: an INTERNALDATE text or null.
+  int append(const char* mailbox, const char* flags, const char* date, StreamBuffer* stream);
+  int appendText(const char* mailbox, const char* flags, const char* date, const char* text);
+
+  // Annotations (ANNOTATEMORE) and rights (ACL).
+  int getAnnotation(const char* mailbox, const char* entry, const char* attribute);
+  // A null value is sent as NIL (removes the annotation).
+  int setAnnotation(const char* mailbox, const char* entry, const char* attribute,
+                    const char* value);
+  int getAcl(const char* mailbox);
+  int myRights(const char* mailbox);
+  int setAcl(const char* mailbox, const char* identifier, const char* rights);
+  int deleteAcl(const char* mailbox, const char* identifier);
+
+ private:
+  friend class Imap4ErrorHandler;
+
+  void addResponse(std::unique_ptr<Imap4Response> response) override;
+  std::int32_t ownerErrorCode() const override { return error_.code(); }
+
+  int connectLocked(const char* host, int port, bool tls);
+  void disconnectLocked();
+  void clearResponses();
+  bool badParameter();
+  bool checkConnected();
+  // Writes the command (waiting for the server's "+" before each literal) and reads the
+  // responses; 0 or -1.
+  int run(Imap4Command& command);
+  int runSimple(const char* words, const char* mailbox);
+  int writeAll(const void* data, std::size_t length);
+  int untaggedLine(const std::string& text, bool secret);
+  int readAndSettle();
+  int sendLiteral(StreamBuffer* stream, std::int64_t size);
+  Imap4Response* findContinuation(bool remove);
+  void trace(const std::string& text);
+
+  mutable std::recursive_mutex mutex_;  // serialises operations
+  mutable std::mutex streamMutex_;      // guards stream_ against cancel() from other threads
+  Imap4ErrorHandler handler_{this};
+  std::unique_ptr<BufferedSocket> stream_;
+  bool trace_ = false;
+  bool connected_ = false;
+  int readTimeout_ = kReadTimeout;
+  int writeTimeout_ = kWriteTimeout;
+  int verify_ = -1;  // -1: process default
+  std::string caFile_;
+  bool caFileSet_ = false;
+  std::vector<char> buffer_;
+  ErrorTriple error_;
+  std::unique_ptr<Imap4ResponseReader> reader_;
+  int tagCounter_ = 0;
+  std::string currentTag_;
+  std::vector<std::unique_ptr<Imap4Response>> responses_;
+  Imap4TaggedStatus taggedStatus_ = IMAP4_TAGGED_NONE;
+};
