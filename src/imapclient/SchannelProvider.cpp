@@ -3,9 +3,8 @@
 #include <cstdlib>
 
 SchannelProvider* SchannelProvider::instance() {
-  // Never destroyed: connections may read it while the process ends.
-  static SchannelProvider* provider = new SchannelProvider();
-  return provider;
+  static SchannelProvider provider;
+  return &provider;
 }
 
 int SchannelProvider::setOption(int option, const char* text) {

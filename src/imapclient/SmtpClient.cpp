@@ -71,6 +71,18 @@ void SmtpClient::trace(const char* prefix, std::string_view text) const {
   std::fflush(stdout);
 }
 
+void SmtpClient::setVerifyCertificate(bool verify) {
+  verify_ = verify;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stream_) stream_->setVerifyCertificate(verify);
+}
+
+void SmtpClient::setCaFile(const std::string& path) {
+  caFile_ = path;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stream_) stream_->setCaFile(path);
+}
+
 int SmtpClient::connect(const char* host, int port) {
   disconnect();
   {

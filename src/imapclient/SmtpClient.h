@@ -62,11 +62,11 @@ class SmtpClient {
   // Runs the TLS handshake after the server accepted STARTTLS. On any failure the connection
   // is closed: nothing is ever sent in the clear after an attempt to protect it.
   int upgradeToTls(const char* serverName);
-  // Certificate check of this client's next TLS handshakes; without a call the process-wide
-  // default (SchannelProvider) applies.
-  void setVerifyCertificate(bool verify) { verify_ = verify; }
-  // Extra trust anchors (PEM) for this client's next TLS handshakes.
-  void setCaFile(const std::string& path) { caFile_ = path; }
+  // Certificate check of this client's TLS handshakes from now on; without a call the
+  // process-wide default (SchannelProvider) that a connection copies when it is made applies.
+  void setVerifyCertificate(bool verify);
+  // Extra trust anchors (PEM) for this client's TLS handshakes from now on.
+  void setCaFile(const std::string& path);
 
   int authPlain(const char* user, const char* password);
   int authLogin(const char* user, const char* password);

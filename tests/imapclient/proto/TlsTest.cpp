@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "LoopbackServer.h"
+#include "TlsTestServer.h"
+#include "imapclient/BufferedSocket.h"
+#include "imapclient/SchannelProvider.h"
+#include "imapclient/WinSslSocketImpl.h"
+
+namespace {
+
+using namespace prototest;
+
+struct RecordingHandler : ErrorHandler {
+  void setError(std::int32_t c, std::int32_t, const char* m) override {
+    code = c;
+    message = m != nullptr ? m : "";
+  }
+  std::int32_t code = 0;
+  std::string message;
+};
+
+class Tls : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certificates_ = std::make_unique<TestCertificates>();
+    ASSERT_TRUE(certificates_->ok());
+    server_ = std::make_unique<TlsTestServer>(
+        certificates_->dir(),
+        std::vector<std::string>{"valid=tls", "expired=tls:expired", "selfsigned=tls:selfsigned",
+                                 "wronghost=tls:wronghost", "untrusted=tls:untrusted",
+                                 "starttls=starttls", "plain=plain", "close=close",
+                                 "old=tls10"});
+    ASSERT_TRUE(server_->ok());
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    certificates_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_ && server_->ok());
+    SchannelProvider::instance()->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
+  }
+
+  // A TLS socket connected in plain to the named listener.
+  std::unique_ptr<WinSslSocketImpl> connected(const std::string& listener, bool verify = true,
+                                              bool withCa = true) {
+    auto socket = std::make_unique<WinSslSocketImpl>();
+    socket->setVerifyCertificate(verify);
+    if (withCa) socket->setCaFile(certificates_->caFile());
+    socket->setTimeouts(20);
+    EXPECT_EQ(socket->initialize(), 0);
+    EXPECT_EQ(socket->connect(server_->address().c_str(), server_->port(listener)), 0);
+    return socket;
+  }
+
+  static std::string readLine(SocketImpl& socket) {
+    std::string line;
+    char c;
+    while (line.empty() || line.back() != '\n') {
+      if (socket.read(&c, 1) != 1) break;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+  static std::unique_ptr<TestCertificates> certificates_;
+  static std::unique_ptr<TlsTestServer> server_;
+};
+
+std::unique_ptr<TestCertificates> Tls::certificates_;
+std::unique_ptr<TlsTestServer> Tls::server_;
+
+TEST_F(Tls, TrustedCertificatePassesWithTls12OrLater) {
+  for (const char* name : {"localhost", "127.0.0.1"}) {
+    auto socket = connected("valid");
+    ASSERT_EQ(socket->startTls(name), 0) << name << ": " << socket->errorMessage();
+    EXPECT_EQ(socket->state(), SOCKET_STATE_TLS);
+    std::string version = socket->tlsVersion();
+    EXPECT_TRUE(version == "TLSv1.2" || version == "TLSv1.3") << version;
+    EXPECT_EQ(readLine(*socket), "* OK tls\r\n");
+    ASSERT_EQ(socket->write("hello\r\n", 7), 7);
+    EXPECT_EQ(readLine(*socket), "echo: hello\r\n");
+    EXPECT_EQ(socket->close(), 0);
+    EXPECT_EQ(socket->state(), SOCKET_STATE_CLOSED);
+  }
+}
+
+TEST_F(Tls, BadCertificatesFailWithCode12UnlessVerificationIsOff) {
+  struct Case {
+    const char* listener;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"expired", "*Certificate has expired"},
+      {"selfsigned", "*Self-signed certificate or untrusted authority"},
+      {"wronghost", "*Server name does not match certificate"},
+      // No chain to a trusted root can be built: a failure, never a skipped check.
+      {"untrusted", "*Self-signed certificate or untrusted authority"},
+  };
+  for (const Case& c : cases) {
+    RecordingHandler handler;
+    auto strict = connected(c.listener);
+    strict->setErrorHandler(&handler);
+    EXPECT_EQ(strict->startTls("localhost"), -1) << c.listener;
+    EXPECT_EQ(strict->errorCode(), CLIENT_ERROR_CERTIFICATE) << c.listener;
+    EXPECT_STREQ(strict->errorMessage(), c.message);
+    EXPECT_EQ(strict->systemError(), 0);
+    EXPECT_EQ(strict->state(), SOCKET_STATE_FAILED);
+    EXPECT_EQ(handler.code, CLIENT_ERROR_CERTIFICATE);
+    char buffer[4];
+    EXPECT_EQ(strict->read(buffer, sizeof buffer), 0);  // nothing goes on after the failure
+
+    auto relaxed = connected(c.listener, false);
+    ASSERT_EQ(relaxed->startTls("localhost"), 0) << c.listener << ": " << relaxed->errorMessage();
+    EXPECT_EQ(readLine(*relaxed), "* OK tls\r\n");
+  }
+}
+
+TEST_F(Tls, TestCaIsTrustedOnlyWhenNamed) {
+  auto socket = connected("valid", true, false);
+  EXPECT_EQ(socket->startTls("localhost"), -1);
+  EXPECT_EQ(socket->errorCode(), CLIENT_ERROR_CERTIFICATE);
+}
+
+TEST_F(Tls, VerificationIsFixedPerConnection) {
+  // One user of the process switching the default off must not reach a connection that
+  // another user already made with verification on.
+  SchannelProvider* provider = SchannelProvider::instance();
+  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
+  auto strict = std::make_unique<WinSslSocketImpl>();
+  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "0");
+  auto relaxed = std::make_unique<WinSslSocketImpl>();
+  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
+  EXPECT_TRUE(strict->verifyCertificate());
+  EXPECT_FALSE(relaxed->verifyCertificate());
+  for (auto* socket : {strict.get(), relaxed.get()}) {
+    ASSERT_EQ(socket->initialize(), 0);
+    ASSERT_EQ(socket->connect(server_->address().c_str(), server_->port("selfsigned")), 0);
+  }
+  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "0");
+  EXPECT_EQ(strict->startTls("localhost"), -1);
+  EXPECT_EQ(strict->errorCode(), CLIENT_ERROR_CERTIFICATE);
+  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
+  EXPECT_EQ(relaxed->startTls("localhost"), 0) << relaxed->errorMessage();
+}
+
+TEST_F(Tls, ProviderOptionParsing) {
+  SchannelProvider* provider = SchannelProvider::instance();
+  struct Case {
+    const char* text;
+    bool verify;
+  };
+  const Case cases[] = {{"1", true}, {"0", false}, {"7", true}, {"-1", false},
+                        {"abc", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, c.text), 0);
+    EXPECT_EQ(provider->verifyCertificate(), c.verify) << (c.text ? c.text : "(null)");
+  }
+  EXPECT_EQ(provider->setOption(102, "1"), -1);
+  EXPECT_FALSE(provider->verifyCertificate());  // the other option changed nothing
+}
+
+TEST_F(Tls, ServersThatCannotSpeakModernTlsFailTheHandshake) {
+  struct Case {
+    const char* listener;
+    const char* message;
+  };
+  const Case cases[] = {
+      // TLS 1.0 and 1.1 are not offered.
+      {"old", "SSL not supported on this machine - upgrade your system software"},
+      {"plain", "Invalid token, probably not an SSL server"},
+      {"close", "Unexpected TCP input disconnect"},
+  };
+  for (const Case& c : cases) {
+    auto socket = connected(c.listener);
+    EXPECT_EQ(socket->startTls("localhost"), -1) << c.listener;
+    EXPECT_EQ(socket->errorCode(), CLIENT_ERROR_TLS_HANDSHAKE) << c.listener << ": "
+                                                              << socket->errorMessage();
+    EXPECT_STREQ(socket->errorMessage(), c.message);
+    EXPECT_EQ(socket->state(), SOCKET_STATE_FAILED);
+  }
+}
+
+TEST_F(Tls, WrongStates) {
+  auto socket = connected("valid");
+  ASSERT_EQ(socket->startTls("localhost"), 0);
+  EXPECT_EQ(socket->startTls("localhost"), -1);
+  EXPECT_EQ(socket->errorCode(), CLIENT_ERROR_BAD_STATE);
+  EXPECT_STREQ(socket->errorMessage(), "TLS connection already established");
+  EXPECT_EQ(socket->state(), SOCKET_STATE_TLS);  // the established session goes on
+  EXPECT_EQ(readLine(*socket), "* OK tls\r\n");
+
+  WinSslSocketImpl fresh;
+  EXPECT_TRUE(fresh.canStartTls());
+  EXPECT_EQ(fresh.startTls("localhost"), -1);
+  EXPECT_STREQ(fresh.errorMessage(), "Socket is not initialized");
+  EXPECT_EQ(fresh.connect("127.0.0.1", 1), -1);
+  EXPECT_STREQ(fresh.errorMessage(), "Socket is not initialized");
+  ASSERT_EQ(fresh.initialize(), 0);
+  EXPECT_EQ(fresh.initialize(), -1);
+  EXPECT_STREQ(fresh.errorMessage(), "Socket is already initialized");
+  char buffer[4];
+  EXPECT_EQ(fresh.read(buffer, 4), 0);
+  EXPECT_STREQ(fresh.errorMessage(), "Socket is not connected");
+}
+
+TEST_F(Tls, OneByteReadsAndLargeRecords) {
+  auto socket = connected("valid");
+  ASSERT_EQ(socket->startTls("localhost"), 0);
+  EXPECT_EQ(readLine(*socket), "* OK tls\r\n");
+  // A line much longer than one record goes out in several records and comes back the same.
+  std::string line(70000, 'y');
+  line += "\r\n";
+  ASSERT_EQ(socket->write(line.data(), static_cast<int>(line.size())),
+            static_cast<int>(line.size()));
+  std::string echoed;
+  char c;
+  while (echoed.size() < line.size() + 6 && socket->read(&c, 1) == 1) echoed.push_back(c);
+  EXPECT_EQ(echoed, "echo: " + line);
+}
+
+TEST_F(Tls, StartTlsUpgradesAPlainConnection) {
+  BufferedSocket stream;
+  stream.setCaFile(certificates_->caFile());
+  stream.setReadTimeout(20);
+  ASSERT_EQ(stream.initialize(), 0);
+  ASSERT_EQ(stream.connect(server_->address().c_str(), server_->port("starttls")), 0);
+  char line[256];
+  ASSERT_GT(stream.readLine(line, sizeof line), 0);
+  EXPECT_STREQ(line, "* OK plain\r\n");
+  ASSERT_EQ(stream.write("a STARTTLS\r\n", 12), 12);
+  ASSERT_GT(stream.readLine(line, sizeof line), 0);
+  EXPECT_STREQ(line, "a OK begin TLS\r\n");
+  ASSERT_EQ(stream.startTls("localhost"), 0) << stream.socket().errorMessage();
+  ASSERT_EQ(stream.write("BIG 5000\r\n", 10), 10);
+  int count = 0;
+  while (stream.readByte() == 'x') ++count;
+  EXPECT_EQ(count, 5000);
+}
+
+TEST_F(Tls, ErrorsBelowTlsReachTheClientsHandler) {
+  BufferedSocket stream;
+  RecordingHandler client;
+  stream.setErrorHandler(&client);
+  stream.setCaFile(certificates_->caFile());
+  stream.setReadTimeout(1);
+  ASSERT_EQ(stream.initialize(), 0);
+  ASSERT_EQ(stream.connect(server_->address().c_str(), server_->port("valid")), 0);
+  ASSERT_EQ(stream.startTls("localhost"), 0);
+  char line[64];
+  ASSERT_GT(stream.readLine(line, sizeof line), 0);
+  // Nothing more comes: the plain socket's time-out travels up through the TLS socket.
+  EXPECT_EQ(stream.readByte(), -1);
+  EXPECT_EQ(client.code, CLIENT_ERROR_TIMED_OUT);
+  EXPECT_EQ(client.message, "Network operation timed out");
+  EXPECT_EQ(stream.socket().errorCode(), CLIENT_ERROR_TIMED_OUT);
+}
+
+TEST_F(Tls, CancelEndsAWaitingTlsRead) {
+  auto socket = connected("valid");
+  socket->setReadTimeout(60);
+  ASSERT_EQ(socket->startTls("localhost"), 0);
+  EXPECT_EQ(readLine(*socket), "* OK tls\r\n");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    socket->cancel();
+  });
+  char buffer[8];
+  EXPECT_EQ(socket->read(buffer, sizeof buffer), 0);
+  canceller.join();
+  EXPECT_EQ(socket->errorCode(), CLIENT_ERROR_CANCELLED);
+}
+
+}  // namespace

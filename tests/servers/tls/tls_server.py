@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Loopback TLS test server.
+
+Each --listen NAME=MODE[:CERTBASE] opens a listener on --address (a free port) and prints
+"PORT NAME n" once all listen; the server runs until stdin closes or it is killed.
+
+Modes:
+  tls       TLS from the start; greets with "* OK tls\\r\\n", then answers every line with
+            "echo: <line>"; "BIG n" answers n bytes of "x" and CRLF.
+  starttls  plain "* OK plain\\r\\n"; "a STARTTLS" is answered "a OK begin TLS\\r\\n" and TLS
+            starts; then as tls without the greeting.
+  plain     no TLS at all: greets, then answers everything with "* BAD not TLS\\r\\n".
+  close     reads the first bytes the client sends and closes the connection.
+  tls10     TLS capped at version 1.1 (a server from before TLS 1.2).
+CERTBASE names CERTDIR/CERTBASE.pem and .key (default "server").
+"""
+import argparse
+import socket
+import ssl
+import sys
+import threading
+import warnings
+
+warnings.simplefilter("ignore", DeprecationWarning)
+
+
+def context(certdir, base, old=False):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(f"{certdir}/{base}.pem", f"{certdir}/{base}.key")
+    if old:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    return ctx
+
+
+def read_line(conn):
+    data = bytearray()
+    while not data.endswith(b"\n"):
+        chunk = conn.recv(1)
+        if not chunk:
+            return None
+        data += chunk
+    return bytes(data)
+
+
+def echo(conn):
+    while True:
+        line = read_line(conn)
+        if line is None:
+            return
+        if line.startswith(b"BIG "):
+            count = int(line.split()[1])
+            conn.sendall(b"x" * count + b"\r\n")
+        else:
+            conn.sendall(b"echo: " + line)
+
+
+def serve(conn, mode, ctx):
+    try:
+        if mode == "plain":
+            conn.sendall(b"* OK plain\r\n")
+            while conn.recv(4096):
+                conn.sendall(b"* BAD not TLS\r\n")
+        elif mode == "close":
+            conn.recv(4096)
+        elif mode in ("tls", "tls10"):
+            with ctx.wrap_socket(conn, server_side=True) as tls:
+                tls.sendall(b"* OK tls\r\n")
+                echo(tls)
+        elif mode == "starttls":
+            conn.sendall(b"* OK plain\r\n")
+            line = read_line(conn)
+            if line is None or line.strip().upper() != b"A STARTTLS":
+                conn.sendall(b"a BAD expected STARTTLS\r\n")
+                return
+            conn.sendall(b"a OK begin TLS\r\n")
+            with ctx.wrap_socket(conn, server_side=True) as tls:
+                echo(tls)
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def accept_loop(listener, mode, ctx):
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve, args=(conn, mode, ctx), daemon=True).start()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--certdir", required=True)
+    parser.add_argument("--listen", action="append", default=[])
+    args = parser.parse_args()
+    ports = []
+    for spec in args.listen:
+        name, _, rest = spec.partition("=")
+        mode, _, base = rest.partition(":")
+        ctx = None
+        if mode in ("tls", "starttls", "tls10"):
+            ctx = context(args.certdir, base or "server", old=(mode == "tls10"))
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((args.address, 0))
+        listener.listen(16)
+        ports.append((name, listener.getsockname()[1]))
+        threading.Thread(target=accept_loop, args=(listener, mode, ctx), daemon=True).start()
+    for name, port in ports:
+        print(f"PORT {name} {port}", flush=True)
+    print("READY", flush=True)
+    sys.stdin.read()  # ends when the parent closes our stdin or dies
+
+
+if __name__ == "__main__":
+    main()
