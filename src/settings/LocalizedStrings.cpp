@@ -1,0 +1,62 @@
+#include "settings/LocalizedStrings.h"
+
+#include "platform/win/codepage.h"
+#include "platform/win/folders.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+struct Tables {
+  std::shared_mutex lock;
+  std::map<std::pair<std::string, LANGID>, std::span<const StringEntry>, std::less<>> byModuleAndLanguage;
+};
+
+Tables& Registry() {
+  static Tables t;  // built on first use, so registrations from static objects are safe
+  return t;
+}
+
+}  // namespace
+
+void RegisterStringTable(std::string_view module, LANGID language, std::span<const StringEntry> entries) {
+  auto& t = Registry();
+  std::unique_lock g(t.lock);
+  t.byModuleAndLanguage[{std::string(module), language}] = entries;
+}
+
+bool FindTableString(std::string_view module, LANGID language, UINT id, std::string& text) {
+  auto& t = Registry();
+  std::shared_lock g(t.lock);
+  auto it = t.byModuleAndLanguage.find(std::make_pair(std::string(module), language));
+  if (it == t.byModuleAndLanguage.end()) return false;
+  for (const auto& e : it->second) {
+    if (e.id == id) {
+      if (!e.text || !*e.text) return false;
+      text = Utf8ToAnsi(e.text);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<LANGID> LocalizedLanguageOrder(LANGID user) {
+  return {user, static_cast<LANGID>((user & 0x3FF) | 0x400), static_cast<LANGID>(user & 0x3FF),
+          MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT)};
+}
+
+void LoadLocalizedStringFor(std::string_view module, LANGID user, UINT id, std::string& text) {
+  for (LANGID lang : LocalizedLanguageOrder(user)) {
+    std::string found;
+    if (FindTableString(module, lang, id, found)) {
+      text = std::move(found);
+      return;
+    }
+  }
+}
+
+void LoadLocalizedString(std::string_view module, UINT id, std::string& text) {
+  LoadLocalizedStringFor(module, GetUserDefaultLangID(), id, text);
+}
