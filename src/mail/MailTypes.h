@@ -1,0 +1,185 @@
+// Value types that carry an Internet message between the MIME layer and the rest of the
+// system. No global state, no locks, no errors: a missing value is an empty text or a default.
+#pragma once
+
+#include "mail/mimepp.h"
+#include "platform/win/wintypes.h"
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mail {
+
+// A text with the charset its bytes are in.
+class Text {
+ public:
+  Text() = default;
+  Text(const std::string& text, const std::string& charset) : _text(text), _charset(charset) {}
+  Text(const std::string& text, const std::string& charset, const std::string& language)
+      : _text(text), _charset(charset), _language(language) {}
+  Text(const Text&) = default;
+  Text& operator=(const Text&) = default;
+  virtual ~Text() = default;
+
+  void set(const std::string& text, const std::string& charset);
+  void set(const std::string& text, const std::string& charset, const std::string& language);
+  // Keeps a text whose charset has a code page; converts any other to UTF-8. A text that
+  // cannot be converted is kept as given, under its own charset, with code page 0.
+  void setFromCharset(const std::string& text, const std::string& charset, const std::string& language);
+  // The text converted from UTF-8 into charset; unchanged when that fails.
+  std::string textInCharset(const std::string& charset) const;
+  std::string textInCharset() const { return textInCharset(_charset); }
+
+  const std::string& text() const { return _text; }
+  const std::string& charset() const { return _charset; }
+  const std::string& charset() { return _charset; }
+  const std::string& language() const { return _language; }
+  int codePage() const { return _codePage; }
+
+ private:
+  std::string _text;
+  std::string _charset;
+  std::string _language;
+  int _codePage = 0;
+};
+
+class Address {
+ public:
+  Address() = default;
+  Address(const std::string& address, const std::string& name, const std::string& charset)
+      : _address(address), _name(name), _charset(charset) {}
+  Address(const Address&) = default;
+  Address& operator=(const Address&) = default;
+  virtual ~Address() = default;
+
+  void set(const std::string& address, const std::string& name, const std::string& charset) {
+    _address = address;
+    _name = name;
+    _charset = charset;
+  }
+  const std::string& address() const { return _address; }
+  const std::string& name() const { return _name; }
+  // Empty or "us-ascii" (any case) means a plain name.
+  const std::string& charset() const { return _charset; }
+
+ private:
+  std::string _address;
+  std::string _name;
+  std::string _charset;
+};
+
+class AddressList {
+ public:
+  AddressList() = default;
+  AddressList(const AddressList& other);
+  AddressList& operator=(const AddressList& other);
+  virtual ~AddressList() = default;
+
+  int count() const { return static_cast<int>(_items.size()); }
+  // 0 <= i < count() is the caller's duty.
+  const Address& get(int i) const { return *_items[static_cast<size_t>(i)]; }
+  void add(const Address& address) { _items.push_back(std::make_unique<Address>(address)); }
+
+ private:
+  std::vector<std::unique_ptr<Address>> _items;
+};
+
+class Attachment {
+ public:
+  Attachment() = default;
+  Attachment(const Attachment&) = default;
+  Attachment& operator=(const Attachment&) = default;
+
+  // -1 after construction; 81 ('Q') writes quoted-printable, anything else base64.
+  int transferEncoding = -1;
+
+  const std::string& type() const { return _type; }
+  const std::string& subtype() const { return _subtype; }
+  const std::string& charset() const { return _charset; }
+  const std::string& fileName() const { return _fileName; }
+  const std::string& description() const { return _description; }
+  // Empty means "attachment".
+  const std::string& disposition() const { return _disposition; }
+  const mimepp::String& content() const { return _content; }
+  size_t size() const { return _content.size(); }
+
+  void mediaType(const std::string& type, const std::string& subtype) {
+    _type = type;
+    _subtype = subtype;
+  }
+  void charset(const std::string& charset) { _charset = charset; }
+  void fileName(const std::string& fileName) { _fileName = fileName; }
+  void description(const std::string& description) { _description = description; }
+  void disposition(const std::string& disposition) { _disposition = disposition; }
+  void content(const mimepp::String& content) { _content = content; }
+
+ private:
+  std::string _type;
+  std::string _subtype;
+  std::string _charset;
+  std::string _fileName;
+  std::string _description;
+  std::string _disposition;
+  mimepp::String _content;
+};
+
+class AttachmentList {
+ public:
+  AttachmentList() = default;
+  AttachmentList(const AttachmentList& other);
+  AttachmentList& operator=(const AttachmentList& other);
+  virtual ~AttachmentList() = default;
+
+  int count() const { return static_cast<int>(_items.size()); }
+  // Null when i is out of range; the list keeps ownership.
+  Attachment* get(int i);
+  void add(const Attachment& attachment) { _items.push_back(std::make_unique<Attachment>(attachment)); }
+  // Unlinks entry i without destroying it: ownership passes to the caller, who holds the
+  // pointer from get(i) and deletes it. Out of range: nothing happens.
+  void remove(int i);
+
+ private:
+  std::list<std::unique_ptr<Attachment>> _items;
+};
+
+// A local date and time with its offset from UTC.
+class Date {
+ public:
+  Date();
+  // Copies the seven values only; dateTime and the display text stay the target's own.
+  Date(const Date& other);
+  Date& operator=(const Date& other);
+  virtual ~Date() = default;
+  virtual const std::string& displayString();
+
+  void setCurrent();
+  void setValues(int year, int month, int day, int hour, int minute, int second, int zone);
+  // The local zone in force at that time is filled in.
+  void setValues(int year, int month, int day, int hour, int minute, int second);
+  // The local time of a UTC FILETIME by the zone rules for that date.
+  void SetValue(FILETIME& utc);
+  // The values as a UTC FILETIME, to the second; {0, 0} for values that name no time
+  // (month 13, year before 1601).
+  void GetAsFileTime(FILETIME* out) const;
+
+  int year() const { return _year; }
+  int month() const { return _month; }
+  int day() const { return _day; }
+  int hour() const { return _hour; }
+  int minute() const { return _minute; }
+  int second() const { return _second; }
+  // Local time minus UTC in minutes, east positive.
+  int zone() const { return _zone; }
+  mimepp::DateTime& dateTime() { return _dateTime; }
+
+ private:
+  void copyValues(const Date& other);
+
+  mimepp::DateTime _dateTime;
+  int _year = 0, _month = 0, _day = 0, _hour = 0, _minute = 0, _second = 0, _zone = 0;
+  std::string _display;
+};
+
+}  // namespace mail

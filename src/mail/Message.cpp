@@ -1,0 +1,416 @@
+#include "mail/Message.h"
+
+#include "mail/charset.h"
+
+#include <algorithm>
+#include <cctype>
+#include <strings.h>
+
+namespace mail {
+
+namespace {
+
+using mimepp::MediaTypeCode;
+using mimepp::TransferEncodingCode;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IStartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// An entity without Content-Type counts as text.
+int TypeOf(const mimepp::Entity& e) {
+  return e.headers().hasContentType() ? e.headers().contentType().typeAsEnum() : MediaTypeCode::kText;
+}
+
+mimepp::String DecodedBody(const mimepp::Entity& e, bool uudecode) {
+  int te = e.headers().contentTransferEncoding();
+  if (te == TransferEncodingCode::kBase64 || te == TransferEncodingCode::kQuotedPrintable ||
+      (uudecode && te == TransferEncodingCode::kUuencode))
+    return mimepp::decode(e.body().text(), te);
+  return e.body().text();
+}
+
+mimepp::Mailbox ToMailbox(const Address& a) { return {a.address(), a.name(), a.charset()}; }
+
+void SetAddresses(mimepp::Headers& h, const char* name, const AddressList& list) {
+  if (list.count() == 0) return;
+  std::vector<mimepp::Mailbox> boxes;
+  for (int i = 0; i < list.count(); ++i) boxes.push_back(ToMailbox(list.get(i)));
+  h.setFieldBody(name, mimepp::encodeMailboxList(boxes));
+}
+
+std::string DateText(const Date& d) {
+  mimepp::DateTime dt;
+  dt.setValues(d.year(), d.month(), d.day(), d.hour(), d.minute(), d.second(), d.zone());
+  return dt.asString();
+}
+
+void SetTransferEncoding(mimepp::Entity& e, int choice, std::string_view content) {
+  if (choice == 66) {
+    e.headers().setFieldBody("Content-Transfer-Encoding", "base64");
+    e.body().setText(mimepp::encodeBase64(content));
+  } else if (choice == 81) {
+    e.headers().setFieldBody("Content-Transfer-Encoding", "quoted-printable");
+    e.body().setText(mimepp::encodeQuotedPrintable(content));
+  } else {
+    e.headers().removeFields("Content-Transfer-Encoding");
+    e.body().setText(mimepp::toCrlf(content));
+  }
+}
+
+mimepp::BodyPart TextPart(const Text& text, const char* type, const char* subtype, int choice) {
+  mimepp::BodyPart part;
+  mimepp::MediaType mt(type, subtype);
+  if (!text.charset().empty()) mt.setParam("charset", text.charset());
+  part.headers().setFieldBody("Content-Type", mt.encode());
+  if (!text.language().empty()) part.headers().setFieldBody("Content-Language", text.language());
+  SetTransferEncoding(part, choice, text.text());
+  return part;
+}
+
+std::string NewMultipartType(const char* type, const char* subtype) {
+  mimepp::MediaType mt(type, subtype);
+  mt.setParam("boundary", mimepp::newBoundary());
+  return mt.encode();
+}
+
+// File names leave as UTF-8 in RFC 2231 parameters; a name that is not UTF-8 is read in the
+// ANSI code page it most likely came from.
+std::string FileNameUtf8(const std::string& name) {
+  std::string out;
+  if (CharsetToUtf8(name, "UTF-8", out)) return name;
+  CharsetToUtf8(name, "WINDOWS-1252", out);
+  return out;
+}
+
+mimepp::BodyPart AttachmentPart(const Attachment& a) {
+  mimepp::BodyPart part;
+  bool hasType = !a.type().empty() && !a.subtype().empty();
+  mimepp::MediaType mt(hasType ? a.type() : "application", hasType ? a.subtype() : "octet-stream");
+  if (IEquals(a.type(), "text") && !a.charset().empty()) mt.setParam("charset", a.charset());
+  std::string fileName = a.fileName().empty() ? std::string() : FileNameUtf8(a.fileName());
+  if (!fileName.empty()) mt.setParam("name", fileName);
+  part.headers().setFieldBody("Content-Type", mt.encode());
+  if (a.type() != "message") {
+    SetTransferEncoding(part, a.transferEncoding == 81 ? 81 : 66, a.content());
+  } else {
+    // Message text keeps its bytes; only its line ends become CRLF as mail requires.
+    part.body().setText(mimepp::toCrlf(a.content()));
+  }
+  mimepp::DispositionType dt(a.disposition().empty() ? std::string("attachment") : a.disposition());
+  if (!fileName.empty()) dt.setParam("filename", fileName);
+  part.headers().setFieldBody("Content-Disposition", dt.encode());
+  return part;
+}
+
+}  // namespace
+
+// ---- helpers of the parsing steps ------------------------------------------------------------
+
+void parseTextEntity(const mimepp::Entity& entity, Text& text, bool& flowed, bool& html) {
+  const mimepp::Headers& h = entity.headers();
+  mimepp::String body = DecodedBody(entity, false);
+  mimepp::MediaType ct = h.contentType();
+  std::string charset = "US-ASCII";
+  std::string param = ct.param("charset");
+  if (!param.empty()) charset = param;
+  flowed = IEquals(ct.param("format"), "flowed");
+  html = h.hasContentType() && IEquals(ct.subtype(), "html");
+  std::string language;
+  if (const mimepp::Field* f = h.findField("Content-Language")) {
+    language = f->fieldBody().substr(0, f->fieldBody().find(','));
+    while (!language.empty() && std::isspace(static_cast<unsigned char>(language.back()))) language.pop_back();
+  }
+  text.setFromCharset(body, charset, language);
+}
+
+std::string partialNotice(const mimepp::MediaType& type) {
+  std::string total = type.param("total");
+  return "[This is part " + type.param("number") + " of a total of " + (total.empty() ? "?" : total) + " parts]";
+}
+
+std::string externalBodyNotice(const mimepp::Entity& entity) {
+  std::string out = "[The body of this message is stored elsewhere]\n\n";
+  mimepp::MediaType ct = entity.headers().contentType();
+  for (const auto& p : ct.params()) out += p.name + ":" + p.value + "\n";
+  out += "\n";
+  // The encapsulated header part: the body up to its first empty line.
+  const std::string& body = entity.body().text();
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t eol = body.find('\n', pos);
+    size_t end = eol == std::string::npos ? body.size() : eol + 1;
+    std::string_view line(body.data() + pos, end - pos);
+    if (line == "\n" || line == "\r\n") break;
+    pos = end;
+  }
+  out += body.substr(0, pos);
+  return out;
+}
+
+bool hasTextPart(const mimepp::Entity& entity) {
+  int type = TypeOf(entity);
+  if (type == MediaTypeCode::kText) return true;
+  if (type != MediaTypeCode::kMultipart) return false;
+  for (int i = 0; i < entity.body().numBodyParts(); ++i) {
+    if (hasTextPart(entity.body().bodyPartAt(i))) return true;
+  }
+  return false;
+}
+
+void parseAttachmentEntity(const mimepp::Entity& entity, Attachment& attachment) {
+  const mimepp::Headers& h = entity.headers();
+  if (h.hasContentType()) {
+    mimepp::MediaType ct = h.contentType();
+    attachment.mediaType(ct.type(), ct.subtype());
+  }
+  std::string fileName;
+  if (h.hasField("Content-Disposition")) {
+    fileName = mimepp::DispositionType::parse(h.fieldBody("Content-Disposition")).param("filename");
+  }
+  if (fileName.empty()) fileName = h.contentType().param("name");
+  attachment.fileName(fileName);
+  if (const mimepp::Field* f = h.findField("Content-Description")) attachment.description(f->fieldBody());
+  attachment.content(DecodedBody(entity, true));
+}
+
+// ---- parsing ---------------------------------------------------------------------------
+
+void Message::parseFrom(const mimepp::String& text) {
+  mimepp::Message message(text);
+  message.parse();
+  _headers = message.headers();
+  _toRecipients = AddressList();
+  _ccRecipients = AddressList();
+  _attachments = AttachmentList();
+  _memoTextFlowed = _memoTextHtml = _altMemoTextHtml = false;
+  _alternateMemoText = Text();
+
+  parseOriginator(message, _originator);
+  parseRecipients(message, "to", _toRecipients);
+  parseRecipients(message, "cc", _ccRecipients);
+
+  mimepp::DateTime dt;
+  if (message.headers().hasField("Date") && dt.parse(message.headers().fieldBody("Date"))) {
+    _date.setValues(dt.year(), dt.month(), dt.day(), dt.hour(), dt.minute(), dt.second(), dt.zone());
+  }
+  if (message.headers().hasField("X-ARVO_CLIENT_SUBMIT") && dt.parse(message.headers().fieldBody("X-ARVO_CLIENT_SUBMIT"))) {
+    _submit.setValues(dt.year(), dt.month(), dt.day(), dt.hour(), dt.minute(), dt.second(), dt.zone());
+  } else {
+    _submit = _date;
+  }
+
+  parseSubject(message, _subject);
+  parseMemoText(message, _memoText);
+  parseAttachments(message, _attachments);
+}
+
+void Message::parseOriginator(mimepp::Message& message, Address& originator) {
+  originator.set("", "", "US-ASCII");
+  if (!message.headers().hasField("From")) return;
+  for (const auto& e : mimepp::parseAddressList(message.headers().fieldBody("From"))) {
+    if (e.isGroup) continue;
+    originator.set(e.mailbox.address, e.mailbox.displayName, e.mailbox.charset);
+    return;
+  }
+}
+
+void Message::parseRecipients(mimepp::Message& message, const std::string& fieldName, AddressList& list) {
+  const mimepp::Headers& h = message.headers();
+  for (int i = 0; i < h.numFields(); ++i) {
+    if (!IEquals(h.fieldAt(i).fieldName(), fieldName)) continue;
+    for (const auto& e : mimepp::parseAddressList(h.fieldAt(i).fieldBody())) {
+      if (e.isGroup) {
+        list.add(Address("", e.groupName, ""));
+      } else {
+        list.add(Address(e.mailbox.address, e.mailbox.displayName, e.mailbox.charset));
+      }
+    }
+  }
+}
+
+void Message::parseSubject(mimepp::Message& message, Text& subject) {
+  if (!message.headers().hasField("Subject")) {
+    subject.set("", "US-ASCII");
+    return;
+  }
+  std::string charset;
+  std::string text = mimepp::decodeHeaderText(message.headers().fieldBody("Subject"), charset);
+  subject.set(text, charset);
+}
+
+void Message::parseMemoText(mimepp::Message& message, Text& text) {
+  text.set("", "US-ASCII");
+  switch (TypeOf(message)) {
+    case MediaTypeCode::kText: parseMemoText_Text(message, text); break;
+    case MediaTypeCode::kMessage: parseMemoText_Message(message, text); break;
+    case MediaTypeCode::kMultipart: parseMemoText_Multipart(message, text, _alternateMemoText); break;
+    default: break;
+  }
+}
+
+void Message::parseMemoText_Text(mimepp::Message& message, Text& text) {
+  parseTextEntity(message, text, _memoTextFlowed, _memoTextHtml);
+}
+
+void Message::parseMemoText_Message(mimepp::Message& message, Text& text) {
+  mimepp::MediaType ct = message.headers().contentType();
+  std::string subtype = Lower(ct.subtype());
+  if (subtype == "partial") {
+    text.set(partialNotice(ct), "US-ASCII");
+  } else if (subtype == "external-body") {
+    text.set(externalBodyNotice(message), "US-ASCII");
+  } else {
+    text.set(message.body().text(), "US-ASCII");
+  }
+}
+
+void Message::parseMemoText_Multipart(mimepp::Message& message, Text& main, Text& alternative) {
+  main.set("", "US-ASCII");
+  parseMemoText_Multipart_Recursive(message, main, alternative, _memoTextFlowed, _memoTextHtml, _altMemoTextHtml);
+}
+
+void Message::parseMemoText_Multipart_Recursive(const mimepp::Entity& entity, Text& main, Text& alternative,
+                                                bool& flowed, bool& html, bool& alternativeHtml) {
+  int type = TypeOf(entity);
+  if (type == MediaTypeCode::kText) {
+    parseTextEntity(entity, main, flowed, html);
+    return;
+  }
+  const mimepp::Body& body = entity.body();
+  if (type != MediaTypeCode::kMultipart || body.numBodyParts() == 0) return;
+  std::string subtype = Lower(entity.headers().contentType().subtype());
+  if (subtype == "alternative") {
+    parseMemoText_Multipart_Recursive(body.bodyPartAt(0), main, main, flowed, html, html);
+    parseMemoText_Multipart_Recursive(body.bodyPartAt(body.numBodyParts() - 1), alternative, alternative, flowed,
+                                      alternativeHtml, alternativeHtml);
+  } else if (subtype == "signed" || subtype == "encrypted") {
+    Attachment signedPart;
+    signedPart.mediaType("multipart", subtype);
+    signedPart.content("MIME-Version: 1.0\r\nContent-Type: " + entity.headers().fieldBody("Content-Type") +
+                       "\r\n\r\n" + body.text());
+    _attachments.add(signedPart);
+    isRawBody = true;
+  } else {
+    parseMemoText_Multipart_Recursive(body.bodyPartAt(0), main, alternative, flowed, html, alternativeHtml);
+  }
+}
+
+void Message::parseAttachments(mimepp::Message& message, AttachmentList& list) {
+  switch (TypeOf(message)) {
+    case MediaTypeCode::kText: break;
+    case MediaTypeCode::kMessage: parseAttachments_Message(message, list); break;
+    case MediaTypeCode::kMultipart: parseAttachments_Multipart(message, list); break;
+    default: parseAttachments_Simple(message, list); break;
+  }
+}
+
+void Message::parseAttachments_Simple(mimepp::Message& message, AttachmentList& list) {
+  Attachment a;
+  parseAttachmentEntity(message, a);
+  list.add(a);
+}
+
+void Message::parseAttachments_Message(mimepp::Message& message, AttachmentList& list) {
+  if (!message.body().message()) return;
+  mimepp::MediaType ct = message.headers().contentType();
+  Attachment a;
+  a.mediaType(ct.type(), ct.subtype());
+  a.content(message.body().text());
+  list.add(a);
+}
+
+void Message::parseAttachments_MessageB(mimepp::BodyPart&, AttachmentList&) {}
+
+void Message::parseAttachments_Multipart(mimepp::Message& message, AttachmentList& list) {
+  std::string subtype = Lower(message.headers().contentType().subtype());
+  if (subtype == "alternative" || subtype == "signed" || subtype == "encrypted") return;
+  const mimepp::Body& body = message.body();
+  for (int i = 0; i < body.numBodyParts(); ++i) {
+    if (i == 0 && hasTextPart(body.bodyPartAt(0))) continue;
+    Attachment a;
+    parseAttachmentEntity(body.bodyPartAt(i), a);
+    list.add(a);
+  }
+}
+
+// ---- writing -----------------------------------------------------------------------------
+
+void Message::encodeHeaders() {
+  mimepp::Headers& h = _mimeMessage.headers();
+  h.setFieldBody("Mime-Version", "1.0");
+  h.setFieldBody("From", mimepp::encodeMailboxList({ToMailbox(_originator)}));
+  SetAddresses(h, "To", _toRecipients);
+  SetAddresses(h, "Cc", _ccRecipients);
+  SetAddresses(h, "Bcc", _bccRecipients);
+  h.setFieldBody("Subject", mimepp::encodeHeaderText(_subject.text(), _subject.charset()));
+  h.setFieldBody("Date", DateText(_date));
+  h.setFieldBody("X-ARVO_CLIENT_SUBMIT", DateText(_submit));
+}
+
+int Message::chooseTransferEncoding(const Text& text) const {
+  bool printable = std::all_of(text.text().begin(), text.text().end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b >= 32 && b <= 126;
+  });
+  const std::string& cs = text.charset();
+  if (IEquals(cs, "US-ASCII")) return 0;
+  if (!IStartsWith(cs, "ISO-8859")) return 66;
+  if (printable) return 0;
+  for (const char* latin : {"ISO-8859-1", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-9"}) {
+    if (IEquals(cs, latin)) return 81;
+  }
+  return 66;
+}
+
+void Message::serializeTo(mimepp::String& out) {
+  encodeHeaders();
+  mimepp::Headers& h = _mimeMessage.headers();
+  if (isRawBody) {
+    out = h.assemble() + rawBody;
+    return;
+  }
+  h.setFieldBody("Message-ID", mimepp::newMessageId());
+  mimepp::Body& body = _mimeMessage.body();
+  body = mimepp::Body();
+  if (_attachments.count() > 0) {
+    h.setFieldBody("Content-Type", NewMultipartType("Multipart", "Mixed"));
+    if (_hasAlternateMemoText) {
+      mimepp::BodyPart alternative;
+      alternative.headers().setFieldBody("Content-Type", NewMultipartType("Multipart", "Alternative"));
+      alternative.body().addBodyPart(
+          TextPart(_alternateMemoText, "Text", "Plain", chooseTransferEncoding(_alternateMemoText)));
+      alternative.body().addBodyPart(TextPart(_memoText, "Text", "html", chooseTransferEncoding(_memoText)));
+      body.addBodyPart(std::move(alternative));
+    } else {
+      body.addBodyPart(TextPart(_memoText, "Text", "Plain", chooseTransferEncoding(_memoText)));
+    }
+    for (int i = 0; i < _attachments.count(); ++i) body.addBodyPart(AttachmentPart(*_attachments.get(i)));
+  } else if (_hasAlternateMemoText) {
+    h.setFieldBody("Content-Type", NewMultipartType("Multipart", "Alternative"));
+    body.addBodyPart(TextPart(_alternateMemoText, "Text", "Plain", chooseTransferEncoding(_alternateMemoText)));
+    int choice = memoTextEncoding >= 0 ? memoTextEncoding : chooseTransferEncoding(_memoText);
+    body.addBodyPart(TextPart(_memoText, "Text", "html", choice));
+  } else {
+    if (!h.hasContentType()) {
+      mimepp::MediaType mt("text", "plain");
+      mt.setParam("charset", _memoText.charset());
+      h.setFieldBody("Content-Type", mt.encode());
+    }
+    if (!_memoText.language().empty()) h.setFieldBody("Content-Language", _memoText.language());
+    int choice = memoTextEncoding >= 0 ? memoTextEncoding : chooseTransferEncoding(_memoText);
+    SetTransferEncoding(_mimeMessage, choice, _memoText.text());
+  }
+  out = _mimeMessage.assemble();
+}
+
+}  // namespace mail

@@ -1,0 +1,710 @@
+#include "mail/mimepp.h"
+
+#include "mail/charset.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <strings.h>
+#include <unistd.h>
+
+namespace mimepp {
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree>;
+
+void EnsureInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+// Shared, never changed after creation.
+GMimeFormatOptions* FormatOptions(bool dos = true) {
+  EnsureInit();
+  static GMimeFormatOptions* const kDos = [] {
+    GMimeFormatOptions* o = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(o, GMIME_NEWLINE_FORMAT_DOS);
+    g_mime_format_options_set_param_encoding_method(o, GMIME_PARAM_ENCODING_METHOD_RFC2231);
+    return o;
+  }();
+  static GMimeFormatOptions* const kUnix = [] {
+    GMimeFormatOptions* o = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(o, GMIME_NEWLINE_FORMAT_UNIX);
+    return o;
+  }();
+  return dos ? kDos : kUnix;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool IsValidUtf8(std::string_view s) {
+  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
+
+// Text in charset to UTF-8 for GMime's encoders; bytes that are not valid in the charset
+// are read as the ANSI code page (Windows-1252), the likeliest source of unlabelled 8-bit.
+std::string ToUtf8(const std::string& text, std::string& charset) {
+  std::string out;
+  bool plain = charset.empty() || IEquals(charset, "us-ascii");
+  if (plain || IEquals(charset, "utf-8")) {
+    if (IsValidUtf8(text)) {
+      charset = "UTF-8";
+      return text;
+    }
+  } else if (CharsetToUtf8(text.c_str(), charset.c_str(), out)) {
+    return out;
+  }
+  charset = "UTF-8";
+  CharsetToUtf8(text.c_str(), "WINDOWS-1252", out);
+  return out;
+}
+
+// Field value without the leading blanks and the final line end; folds kept.
+std::string TrimRaw(const char* raw) {
+  if (!raw) return {};
+  std::string_view v(raw);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string Unfold(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
+std::string StripEncoded(const char* s) {
+  if (!s) return {};
+  std::string_view v(s);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+String StreamBytes(GMimeStream* src) {
+  GRef<GMimeStream> mem(g_mime_stream_mem_new());
+  g_mime_stream_reset(src);
+  g_mime_stream_write_to_stream(src, mem.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::vector<Parameter> ReadParams(GMimeParamList* list) {
+  std::vector<Parameter> out;
+  if (!list) return out;
+  int n = g_mime_param_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
+    const char* name = g_mime_param_get_name(p);
+    const char* value = g_mime_param_get_value(p);
+    out.push_back({name ? name : "", value ? value : ""});
+  }
+  return out;
+}
+
+std::string FindParam(const std::vector<Parameter>& params, std::string_view name) {
+  for (const auto& p : params) {
+    if (IEquals(p.name, name)) return p.value;
+  }
+  return {};
+}
+
+void SetParam(std::vector<Parameter>& params, const std::string& name, const std::string& value) {
+  for (auto& p : params) {
+    if (IEquals(p.name, name)) {
+      p.value = value;
+      return;
+    }
+  }
+  params.push_back({name, value});
+}
+
+int DayOfWeek(int y, int m, int d) {  // 0 = Sunday
+  static const int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (m < 1 || m > 12) return 0;
+  if (m < 3) y -= 1;
+  int r = (y + y / 4 - y / 100 + y / 400 + t[m - 1] + d) % 7;
+  return r < 0 ? r + 7 : r;
+}
+
+}  // namespace
+
+// ---- media types and dispositions -------------------------------------------------------
+
+MediaType MediaType::parse(std::string_view text) {
+  MediaType mt;
+  if (text.empty()) return mt;
+  EnsureInit();
+  std::string value = Unfold(text);
+  GRef<GMimeContentType> ct(g_mime_content_type_parse(nullptr, value.c_str()));
+  if (!ct) return mt;
+  const char* type = g_mime_content_type_get_media_type(ct.get());
+  const char* subtype = g_mime_content_type_get_media_subtype(ct.get());
+  mt._type = type ? type : "";
+  mt._subtype = subtype ? subtype : "";
+  mt._params = ReadParams(g_mime_content_type_get_parameters(ct.get()));
+  return mt;
+}
+
+int MediaType::typeAsEnum() const {
+  static const std::pair<const char*, int> kTypes[] = {
+      {"text", MediaTypeCode::kText},           {"image", MediaTypeCode::kImage},
+      {"audio", MediaTypeCode::kAudio},         {"video", MediaTypeCode::kVideo},
+      {"application", MediaTypeCode::kApplication}, {"message", MediaTypeCode::kMessage},
+      {"multipart", MediaTypeCode::kMultipart},
+  };
+  if (_type.empty()) return MediaTypeCode::kNull;
+  for (const auto& [name, code] : kTypes) {
+    if (IEquals(_type, name)) return code;
+  }
+  return MediaTypeCode::kUnknown;
+}
+
+std::string MediaType::param(std::string_view name) const { return FindParam(_params, name); }
+void MediaType::setParam(const std::string& name, const std::string& utf8Value) {
+  SetParam(_params, name, utf8Value);
+}
+
+std::string MediaType::encode() const {
+  EnsureInit();
+  GRef<GMimeContentType> ct(g_mime_content_type_new(_type.c_str(), _subtype.c_str()));
+  for (const auto& p : _params) g_mime_content_type_set_parameter(ct.get(), p.name.c_str(), p.value.c_str());
+  GString_ s(g_mime_content_type_encode(ct.get(), FormatOptions()));
+  return StripEncoded(s.get());
+}
+
+DispositionType DispositionType::parse(std::string_view text) {
+  DispositionType dt;
+  if (text.empty()) return dt;
+  EnsureInit();
+  std::string value = Unfold(text);
+  GRef<GMimeContentDisposition> cd(g_mime_content_disposition_parse(nullptr, value.c_str()));
+  if (!cd) return dt;
+  const char* type = g_mime_content_disposition_get_disposition(cd.get());
+  dt._type = type ? type : "";
+  dt._params = ReadParams(g_mime_content_disposition_get_parameters(cd.get()));
+  return dt;
+}
+
+std::string DispositionType::param(std::string_view name) const { return FindParam(_params, name); }
+void DispositionType::setParam(const std::string& name, const std::string& utf8Value) {
+  SetParam(_params, name, utf8Value);
+}
+
+std::string DispositionType::encode() const {
+  EnsureInit();
+  GRef<GMimeContentDisposition> cd(g_mime_content_disposition_new());
+  g_mime_content_disposition_set_disposition(cd.get(), _type.c_str());
+  for (const auto& p : _params) g_mime_content_disposition_set_parameter(cd.get(), p.name.c_str(), p.value.c_str());
+  GString_ s(g_mime_content_disposition_encode(cd.get(), FormatOptions()));
+  return StripEncoded(s.get());
+}
+
+// ---- addresses and encoded words ------------------------------------------------------------
+
+namespace {
+
+// GMime decodes display names to UTF-8 and reports the charset of their encoded words;
+// the name is handed on in that charset.
+void NameInCharset(const char* utf8Name, const char* charset, std::string& name, std::string& cs) {
+  name = utf8Name ? utf8Name : "";
+  cs.clear();
+  if (charset && *charset) {
+    std::string converted;
+    if (Utf8ToCharset(name.c_str(), charset, converted)) {
+      name = converted;
+      cs = charset;
+      return;
+    }
+    cs = "UTF-8";
+    return;
+  }
+  if (!IsAscii(name)) cs = "UTF-8";
+}
+
+}  // namespace
+
+std::vector<AddressEntry> parseAddressList(std::string_view text) {
+  std::vector<AddressEntry> out;
+  if (text.empty()) return out;
+  EnsureInit();
+  std::string value(text);
+  GRef<InternetAddressList> list(internet_address_list_parse(nullptr, value.c_str()));
+  if (!list) return out;
+  int n = internet_address_list_length(list.get());
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* ia = internet_address_list_get_address(list.get(), i);
+    AddressEntry e;
+    if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+      e.isGroup = true;
+      std::string cs;
+      NameInCharset(internet_address_get_name(ia), internet_address_get_charset(ia), e.groupName, cs);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(ia)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+      e.mailbox.address = addr ? addr : "";
+      NameInCharset(internet_address_get_name(ia), internet_address_get_charset(ia), e.mailbox.displayName,
+                    e.mailbox.charset);
+    } else {
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string encodeMailboxList(const std::vector<Mailbox>& list) {
+  EnsureInit();
+  GRef<InternetAddressList> l(internet_address_list_new());
+  for (const auto& mb : list) {
+    std::string cs = mb.charset;
+    std::string name = mb.displayName.empty() ? std::string() : ToUtf8(mb.displayName, cs);
+    InternetAddress* ia = internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), mb.address.c_str());
+    internet_address_set_charset(ia, cs.empty() || IEquals(cs, "us-ascii") ? "UTF-8" : cs.c_str());
+    internet_address_list_add(l.get(), ia);
+    g_object_unref(ia);
+  }
+  GString* s = g_string_new("");
+  internet_address_list_encode(l.get(), FormatOptions(), s);
+  std::string out = StripEncoded(s->str);
+  g_string_free(s, TRUE);
+  return out;
+}
+
+std::string decodeHeaderText(std::string_view raw, std::string& charset) {
+  EnsureInit();
+  std::string value = Unfold(raw);
+  // The charset of the first encoded word, without an RFC 2231 language suffix.
+  std::string wordCharset;
+  for (size_t pos = value.find("=?"); pos != std::string::npos; pos = value.find("=?", pos + 2)) {
+    size_t q1 = value.find('?', pos + 2);
+    if (q1 == std::string::npos) break;
+    size_t q2 = value.find('?', q1 + 1);
+    if (q2 == q1 + 2 && value.find("?=", q2 + 1) != std::string::npos) {
+      wordCharset = value.substr(pos + 2, q1 - pos - 2);
+      wordCharset = wordCharset.substr(0, wordCharset.find('*'));
+      break;
+    }
+  }
+  GString_ decoded(g_mime_utils_header_decode_text(nullptr, value.c_str()));
+  std::string text = decoded ? decoded.get() : "";
+  if (!wordCharset.empty()) {
+    std::string converted;
+    if (Utf8ToCharset(text.c_str(), wordCharset.c_str(), converted)) {
+      charset = wordCharset;
+      return converted;
+    }
+    charset = "UTF-8";
+    return text;
+  }
+  charset = IsAscii(text) ? "US-ASCII" : "UTF-8";
+  return text;
+}
+
+std::string encodeHeaderText(std::string_view text, const std::string& charset) {
+  if (IsAscii(text)) return std::string(text);
+  EnsureInit();
+  std::string cs = charset;
+  std::string utf8 = ToUtf8(std::string(text), cs);
+  GString_ s(g_mime_utils_header_encode_text(FormatOptions(), utf8.c_str(), cs.c_str()));
+  return StripEncoded(s.get());
+}
+
+// ---- dates ----------------------------------------------------------------------------
+
+DateTime::DateTime() : DateTime(std::time(nullptr)) {}
+
+DateTime::DateTime(std::time_t t) {
+  std::tm tm{};
+  if (localtime_r(&t, &tm)) {
+    _year = tm.tm_year + 1900;
+    _month = tm.tm_mon + 1;
+    _day = tm.tm_mday;
+    _hour = tm.tm_hour;
+    _minute = tm.tm_min;
+    _second = tm.tm_sec;
+    _zone = static_cast<int>(tm.tm_gmtoff / 60);
+  }
+}
+
+DateTime DateTime::fromCalendarTime(std::time_t t) { return DateTime(t); }
+
+bool DateTime::parse(std::string_view text) {
+  EnsureInit();
+  std::string value = Unfold(text);
+  GDateTime* d = g_mime_utils_header_decode_date(value.c_str());
+  if (!d) return false;
+  _year = g_date_time_get_year(d);
+  _month = g_date_time_get_month(d);
+  _day = g_date_time_get_day_of_month(d);
+  _hour = g_date_time_get_hour(d);
+  _minute = g_date_time_get_minute(d);
+  _second = g_date_time_get_second(d);
+  _zone = static_cast<int>(g_date_time_get_utc_offset(d) / G_TIME_SPAN_MINUTE);
+  g_date_time_unref(d);
+  return true;
+}
+
+void DateTime::setValues(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970)) {
+    setValues(year, month, day, hour, minute, second, 0);
+    return;
+  }
+  *this = fromCalendarTime(t);
+}
+
+void DateTime::setValues(int year, int month, int day, int hour, int minute, int second, int zoneMinutes) {
+  _year = year;
+  _month = month;
+  _day = day;
+  _hour = hour;
+  _minute = minute;
+  _second = second;
+  _zone = zoneMinutes;
+}
+
+std::string DateTime::asString() const {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int m = _month >= 1 && _month <= 12 ? _month : 1;
+  int z = _zone < 0 ? -_zone : _zone;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[DayOfWeek(_year, m, _day)], _day,
+                kMonths[m - 1], _year, _hour, _minute, _second, _zone < 0 ? '-' : '+', z / 60 % 100, z % 60);
+  return buf;
+}
+
+// ---- codecs and identifiers -----------------------------------------------------------------
+
+String toCrlf(std::string_view text) {
+  String out;
+  out.reserve(text.size() + text.size() / 32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+String Encode(std::string_view data, GMimeContentEncoding encoding) {
+  EnsureInit();
+  GMimeEncoding enc;
+  g_mime_encoding_init_encode(&enc, encoding);
+  std::string out(g_mime_encoding_outlen(&enc, data.size()) + 16, '\0');
+  size_t n = g_mime_encoding_flush(&enc, data.data(), data.size(), out.data());
+  out.resize(n);
+  return toCrlf(out);
+}
+
+}  // namespace
+
+String encodeBase64(std::string_view data) { return Encode(data, GMIME_CONTENT_ENCODING_BASE64); }
+
+String encodeQuotedPrintable(std::string_view data) {
+  // Line ends are written as hard breaks, not as =0D.
+  std::string lf;
+  lf.reserve(data.size());
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+    lf.push_back(data[i]);
+  }
+  return Encode(lf, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+}
+
+String decode(std::string_view data, int transferEncoding) {
+  GMimeContentEncoding enc;
+  switch (transferEncoding) {
+    case TransferEncodingCode::kBase64: enc = GMIME_CONTENT_ENCODING_BASE64; break;
+    case TransferEncodingCode::kQuotedPrintable: enc = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE; break;
+    case TransferEncodingCode::kUuencode: enc = GMIME_CONTENT_ENCODING_UUENCODE; break;
+    default: return String(data);
+  }
+  EnsureInit();
+  GRef<GMimeStream> src(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
+  GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(src.get(), enc));
+  GRef<GMimeStream> dst(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(wrapper.get(), dst.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(dst.get()));
+  return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+int transferEncodingFromText(std::string_view text) {
+  std::string v = Unfold(text);
+  std::string_view t(v);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  static const std::pair<const char*, int> kNames[] = {
+      {"7bit", TransferEncodingCode::k7bit},
+      {"8bit", TransferEncodingCode::k8bit},
+      {"binary", TransferEncodingCode::kBinary},
+      {"quoted-printable", TransferEncodingCode::kQuotedPrintable},
+      {"base64", TransferEncodingCode::kBase64},
+      {"x-uuencode", TransferEncodingCode::kUuencode},
+  };
+  if (t.empty()) return TransferEncodingCode::kNull;
+  for (const auto& [name, code] : kNames) {
+    if (IEquals(t, name)) return code;
+  }
+  return TransferEncodingCode::kUnknown;
+}
+
+std::string newMessageId() {
+  EnsureInit();
+  char host[256] = {};
+  std::string fqdn;
+  if (gethostname(host, sizeof host - 1) == 0) {
+    for (const char* p = host; *p; ++p) {
+      if (g_ascii_isalnum(*p) || *p == '.' || *p == '-') fqdn.push_back(*p);
+    }
+  }
+  if (fqdn.empty()) fqdn = "localhost";
+  GString_ id(g_mime_utils_generate_message_id(fqdn.c_str()));
+  return "<" + std::string(id.get()) + ">";
+}
+
+std::string newBoundary() {
+  static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string b = "=_";
+  for (int i = 0; i < 30; ++i) b.push_back(kChars[rng() % (sizeof kChars - 1)]);
+  return b;
+}
+
+// ---- headers ----------------------------------------------------------------------------
+
+const Field* Headers::findField(std::string_view name) const {
+  for (const auto& f : _fields) {
+    if (IEquals(f.fieldName(), name)) return &f;
+  }
+  return nullptr;
+}
+
+Field* Headers::findField(std::string_view name) {
+  for (auto& f : _fields) {
+    if (IEquals(f.fieldName(), name)) return &f;
+  }
+  return nullptr;
+}
+
+std::string Headers::fieldBody(std::string_view name) const {
+  const Field* f = findField(name);
+  return f ? f->fieldBody() : std::string();
+}
+
+void Headers::setFieldBody(std::string_view name, std::string body) {
+  if (Field* f = findField(name)) {
+    f->setFieldBody(std::move(body));
+  } else {
+    _fields.emplace_back(std::string(name), std::move(body));
+  }
+}
+
+void Headers::addField(std::string name, std::string body) { _fields.emplace_back(std::move(name), std::move(body)); }
+
+void Headers::removeFields(std::string_view name) {
+  std::erase_if(_fields, [&](const Field& f) { return IEquals(f.fieldName(), name); });
+}
+
+String Headers::assemble() const {
+  String out;
+  for (const auto& f : _fields) {
+    out += f.fieldName();
+    out += ": ";
+    const std::string& v = f.fieldBody();
+    // A line break continues the field only when a blank follows; any other becomes a fold,
+    // so no value can start a field of its own.
+    size_t i = 0;
+    while (i < v.size()) {
+      char c = v[i];
+      if (c == '\r' || c == '\n') {
+        while (i < v.size() && (v[i] == '\r' || v[i] == '\n')) ++i;
+        if (i == v.size()) break;
+        out += "\r\n";
+        if (v[i] != ' ' && v[i] != '\t') out.push_back(' ');
+        continue;
+      }
+      if (c != '\0') out.push_back(c);
+      ++i;
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+// ---- body and entities ----------------------------------------------------------------
+
+Body::Body() = default;
+Body::Body(const Body& other) : _text(other._text), _parts(other._parts) {
+  if (other._message) _message = std::make_unique<Message>(*other._message);
+}
+Body& Body::operator=(const Body& other) {
+  if (this != &other) {
+    Body copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&&) noexcept = default;
+Body::~Body() = default;
+
+const BodyPart& Body::bodyPartAt(int i) const { return _parts[static_cast<size_t>(i)]; }
+void Body::addBodyPart(BodyPart part) { _parts.push_back(std::move(part)); }
+
+String Entity::assemble() const {
+  String out = _headers.assemble();
+  out += "\r\n";
+  if (_body.numBodyParts() > 0 && _body.text().empty()) {
+    std::string boundary = _headers.contentType().param("boundary");
+    for (int i = 0; i < _body.numBodyParts(); ++i) {
+      out += "--" + boundary + "\r\n";
+      out += _body.bodyPartAt(i).assemble();
+      out += "\r\n";
+    }
+    out += "--" + boundary + "--\r\n";
+  } else if (_body.message() && _body.text().empty()) {
+    out += _body.message()->assemble();
+  } else {
+    out += _body.text();
+  }
+  return out;
+}
+
+// Copies a GMime tree into entities.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(bool dos) : _dos(dos) {}
+
+  void message(GMimeMessage* msg, Message& out, int depth) {
+    GMimeObject* part = g_mime_message_get_mime_part(msg);
+    // GMime keeps the Content-* fields of a message with its body part; merge both lists
+    // back into the order of the text.
+    std::vector<std::pair<gint64, Field>> fields;
+    collect(GMIME_OBJECT(msg), fields);
+    if (part) collect(part, fields);
+    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& f : fields) out._headers.addField(f.second.fieldName(), f.second.fieldBody());
+    if (part) body(part, out._body, depth);
+  }
+
+  void entity(GMimeObject* obj, Entity& out, int depth) {
+    std::vector<std::pair<gint64, Field>> fields;
+    collect(obj, fields);
+    for (auto& f : fields) out._headers.addField(f.second.fieldName(), f.second.fieldBody());
+    body(obj, out._body, depth);
+  }
+
+ private:
+  static void collect(GMimeObject* obj, std::vector<std::pair<gint64, Field>>& out) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+    int n = list ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < n; ++i) {
+      GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+      const char* name = g_mime_header_get_name(h);
+      out.emplace_back(g_mime_header_get_offset(h), Field(name ? name : "", TrimRaw(g_mime_header_get_raw_value(h))));
+    }
+  }
+
+  String content(GMimeObject* obj) {
+    GRef<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_object_write_content_to_stream(obj, FormatOptions(_dos), mem.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  }
+
+  void body(GMimeObject* obj, Body& out, int depth) {
+    if (GMIME_IS_MULTIPART(obj)) {
+      out._text = content(obj);
+      if (depth >= kMaxNestingDepth) return;
+      auto* mp = GMIME_MULTIPART(obj);
+      int n = g_mime_multipart_get_count(mp);
+      for (int i = 0; i < n; ++i) {
+        BodyPart part;
+        entity(g_mime_multipart_get_part(mp, i), part, depth + 1);
+        out._parts.push_back(std::move(part));
+      }
+    } else if (GMIME_IS_MESSAGE_PART(obj)) {
+      out._text = content(obj);
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+      if (inner && depth < kMaxNestingDepth) {
+        out._message = std::make_unique<Message>();
+        message(inner, *out._message, depth + 1);
+      }
+    } else if (GMIME_IS_PART(obj)) {
+      GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(obj));
+      GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+      if (stream) out._text = StreamBytes(stream);
+    }
+  }
+
+  bool _dos;
+};
+
+void Message::parse() {
+  EnsureInit();
+  _headers.clear();
+  _body = Body();
+  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(_text.data(), _text.size()));
+  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!msg) return;
+  TreeBuilder builder(_text.find("\r\n") != std::string::npos);
+  builder.message(msg.get(), *this, 0);
+  // The top-level body exactly as it stands in the text.
+  gint64 end = g_mime_parser_get_headers_end(parser.get());
+  if (end >= 0 && static_cast<size_t>(end) <= _text.size()) {
+    size_t pos = static_cast<size_t>(end);
+    if (_text.compare(pos, 2, "\r\n") == 0) {
+      pos += 2;
+    } else if (pos < _text.size() && _text[pos] == '\n') {
+      pos += 1;
+    }
+    _body._text = _text.substr(pos);
+  }
+}
+
+}  // namespace mimepp

@@ -1,0 +1,255 @@
+// The MIME layer under the mail classes: a message tree (entities with header fields and a
+// body of parts or text), typed readings of the fields (media types, dispositions, address
+// lists, dates, encoded words) and the transfer codecs.
+//
+// GMime does the MIME work: it parses messages, field bodies, parameters (RFC 2231) and
+// encoded words (RFC 2047), and provides the codecs and identifiers. The tree itself is kept
+// here, because the mail classes need details GMime's own tree does not offer as such:
+//  - every field in the order it was first created, including Content-* fields a caller set
+//    on a message before its body exists (GMime keeps those in a second list and writes them
+//    after all others, twice when the body part has its own);
+//  - each body exactly as stored: leaf bodies are the parser's raw bytes, the top-level body
+//    is cut from the original text;
+//  - display names and subjects as bytes in the charset their encoded words named (GMime
+//    hands out UTF-8 only);
+//  - encoded words in the charset the caller names.
+// Assembled output always uses CRLF line ends and never lets a line break in a field value
+// start a new field.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mimepp {
+
+using String = std::string;
+
+// Parsed trees and the walks over them stop at this depth; anything nested deeper is kept as
+// one entity holding its body as stored.
+constexpr int kMaxNestingDepth = 32;
+
+struct MediaTypeCode {
+  enum : int { kNull = 0, kUnknown = 1, kText = 2, kImage = 3, kAudio = 4, kVideo = 5, kApplication = 6,
+               kMessage = 7, kMultipart = 8 };
+};
+
+struct TransferEncodingCode {
+  enum : int { kNull = 0, k7bit = 1, k8bit = 2, kBinary = 3, kQuotedPrintable = 4, kBase64 = 5,
+               kUuencode = 6, kUnknown = 7 };
+};
+
+struct Parameter {
+  std::string name;
+  std::string value;  // decoded, UTF-8
+};
+
+// A media type (Content-Type) or disposition (Content-Disposition) field body.
+class MediaType {
+ public:
+  MediaType() = default;
+  MediaType(std::string type, std::string subtype) : _type(std::move(type)), _subtype(std::move(subtype)) {}
+  static MediaType parse(std::string_view text);
+
+  int typeAsEnum() const;
+  const std::string& type() const { return _type; }  // as written
+  const std::string& subtype() const { return _subtype; }
+  const std::vector<Parameter>& params() const { return _params; }
+  std::string param(std::string_view name) const;  // "" when missing
+  void setParam(const std::string& name, const std::string& utf8Value);
+  // The field body, parameters folded and encoded per RFC 2231 where needed.
+  std::string encode() const;
+
+ private:
+  std::string _type, _subtype;
+  std::vector<Parameter> _params;
+};
+
+class DispositionType {
+ public:
+  DispositionType() = default;
+  explicit DispositionType(std::string type) : _type(std::move(type)) {}
+  static DispositionType parse(std::string_view text);
+
+  const std::string& type() const { return _type; }
+  std::string param(std::string_view name) const;
+  void setParam(const std::string& name, const std::string& utf8Value);
+  std::string encode() const;
+
+ private:
+  std::string _type;
+  std::vector<Parameter> _params;
+};
+
+// One mailbox: the address as local part, at sign and domain; the display name as bytes in
+// its charset ("" for a plain ASCII name).
+struct Mailbox {
+  std::string address;
+  std::string displayName;
+  std::string charset;
+};
+
+// One entry of an address list: a mailbox, or a group (its name only).
+struct AddressEntry {
+  bool isGroup = false;
+  Mailbox mailbox;
+  std::string groupName;
+};
+
+std::vector<AddressEntry> parseAddressList(std::string_view text);
+// Display names in a charset other than "" and "us-ascii" become encoded words in that
+// charset; others in UTF-8. The result is folded.
+std::string encodeMailboxList(const std::vector<Mailbox>& list);
+
+// Decodes RFC 2047 words. Returns the text in the charset of its encoded words (set in
+// charset); "US-ASCII" for plain ASCII; UTF-8 text and "UTF-8" for anything else.
+std::string decodeHeaderText(std::string_view raw, std::string& charset);
+// Encodes text given in charset: plain ASCII stays, other text becomes encoded words in that
+// charset (UTF-8 when the charset is empty or us-ascii).
+std::string encodeHeaderText(std::string_view text, const std::string& charset);
+
+class DateTime {
+ public:
+  DateTime();  // now, in the local zone
+  static DateTime fromCalendarTime(std::time_t t);
+  // RFC 2822 date-time text; false (values unchanged) when it is not one.
+  bool parse(std::string_view text);
+  // The local zone in force at that wall-clock time is filled in.
+  void setValues(int year, int month, int day, int hour, int minute, int second);
+  void setValues(int year, int month, int day, int hour, int minute, int second, int zoneMinutes);
+
+  int year() const { return _year; }
+  int month() const { return _month; }
+  int day() const { return _day; }
+  int hour() const { return _hour; }
+  int minute() const { return _minute; }
+  int second() const { return _second; }
+  int zone() const { return _zone; }
+  // "Thu, 06 Jul 2006 10:00:00 +0200"
+  std::string asString() const;
+
+ private:
+  explicit DateTime(std::time_t t);
+  int _year = 1970, _month = 1, _day = 1, _hour = 0, _minute = 0, _second = 0, _zone = 0;
+};
+
+// Transfer codecs. Encoded output uses CRLF line ends.
+String encodeBase64(std::string_view data);
+String encodeQuotedPrintable(std::string_view data);
+// Decodes a body by its Content-Transfer-Encoding code (base64, quoted-printable,
+// uuencode); any other code gives the data unchanged.
+String decode(std::string_view data, int transferEncoding);
+int transferEncodingFromText(std::string_view text);
+
+std::string newMessageId();  // "<...@host>"
+std::string newBoundary();
+
+// Line ends to CRLF.
+String toCrlf(std::string_view text);
+
+class Field {
+ public:
+  Field(std::string name, std::string body) : _name(std::move(name)), _body(std::move(body)) {}
+  const std::string& fieldName() const { return _name; }
+  const std::string& fieldBody() const { return _body; }
+  void setFieldBody(std::string body) { _body = std::move(body); }
+
+ private:
+  std::string _name;
+  std::string _body;  // as written, folds kept, without the leading blank and the line end
+};
+
+// Header fields in order. Names are compared without regard to case; the first field of a
+// name is the one found.
+class Headers {
+ public:
+  int numFields() const { return static_cast<int>(_fields.size()); }
+  const Field& fieldAt(int i) const { return _fields[static_cast<size_t>(i)]; }
+  bool hasField(std::string_view name) const { return findField(name) != nullptr; }
+  const Field* findField(std::string_view name) const;
+  Field* findField(std::string_view name);
+  std::string fieldBody(std::string_view name) const;  // "" when missing
+  // Sets the first field of the name, or appends one.
+  void setFieldBody(std::string_view name, std::string body);
+  void addField(std::string name, std::string body);
+  void removeFields(std::string_view name);
+  void clear() { _fields.clear(); }
+
+  bool hasContentType() const { return hasField("Content-Type"); }
+  MediaType contentType() const { return MediaType::parse(fieldBody("Content-Type")); }
+  int contentTransferEncoding() const { return transferEncodingFromText(fieldBody("Content-Transfer-Encoding")); }
+
+  // The header block without the empty line that ends it.
+  String assemble() const;
+
+ private:
+  std::vector<Field> _fields;
+};
+
+class BodyPart;
+class Message;
+
+class Body {
+ public:
+  Body();
+  Body(const Body& other);
+  Body& operator=(const Body& other);
+  Body(Body&&) noexcept;
+  Body& operator=(Body&&) noexcept;
+  ~Body();
+
+  // The body as stored (parsed), or the text to write for a leaf.
+  const String& text() const { return _text; }
+  void setText(String text) { _text = std::move(text); }
+
+  int numBodyParts() const { return static_cast<int>(_parts.size()); }
+  const BodyPart& bodyPartAt(int i) const;
+  void addBodyPart(BodyPart part);
+
+  // The encapsulated message of a message/* entity, when one was parsed.
+  const Message* message() const { return _message.get(); }
+
+ private:
+  friend class TreeBuilder;
+  friend class Message;
+  String _text;
+  std::vector<BodyPart> _parts;
+  std::unique_ptr<Message> _message;
+};
+
+class Entity {
+ public:
+  virtual ~Entity() = default;
+  Headers& headers() { return _headers; }
+  const Headers& headers() const { return _headers; }
+  Body& body() { return _body; }
+  const Body& body() const { return _body; }
+
+  // The entity's whole text: header block, empty line, body. A body with parts and no stored
+  // text is assembled from its parts with the boundary of its Content-Type.
+  String assemble() const;
+
+ protected:
+  friend class TreeBuilder;
+  Headers _headers;
+  Body _body;
+};
+
+class BodyPart : public Entity {};
+
+class Message : public Entity {
+ public:
+  Message() = default;
+  explicit Message(String text) : _text(std::move(text)) {}
+  void setText(String text) { _text = std::move(text); }
+  const String& text() const { return _text; }
+  // Builds the tree from the text given; a malformed text gives what could be read.
+  void parse();
+
+ private:
+  String _text;
+};
+
+}  // namespace mimepp
