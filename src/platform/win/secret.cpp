@@ -19,7 +19,10 @@ namespace {
 
 constexpr char kMagic[4] = {'A', 'R', 'V', '1'};
 constexpr size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
-using Key = std::array<unsigned char, kKeySize>;
+// Key material is wiped when it goes out of scope, on every path.
+struct Key : std::array<unsigned char, kKeySize> {
+  ~Key() { OPENSSL_cleanse(data(), size()); }
+};
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -63,14 +66,13 @@ bool LoadKey(Key& key) {
   KeyRead r = ReadKey(path, key);
   if (r != KeyRead::Missing) return r == KeyRead::Ok;
   if (!MakeParent(path)) return false;
-  Key fresh;
+  Key fresh{};
   if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return false;
   std::string tmp = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) && ::fsync(fd) == 0;
   ::close(fd);
-  OPENSSL_cleanse(fresh.data(), fresh.size());
   if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
   ::unlink(tmp.c_str());
   return ok && ReadKey(path, key) == KeyRead::Ok;
@@ -85,7 +87,7 @@ std::string SecretKeyPath() {
 }
 
 std::optional<std::string> ProtectSecret(std::string_view plain, std::string_view entropy) {
-  Key key;
+  Key key{};
   if (!LoadKey(key)) return std::nullopt;
   unsigned char nonce[kNonceSize];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return std::nullopt;
@@ -106,20 +108,18 @@ std::optional<std::string> ProtectSecret(std::string_view plain, std::string_vie
     return std::nullopt;
   if (EVP_EncryptFinal_ex(ctx.get(), dst + plain.size(), &len) != 1) return std::nullopt;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plain.size()) != 1) return std::nullopt;
-  OPENSSL_cleanse(key.data(), key.size());
   return out;
 }
 
 std::optional<std::string> UnprotectSecret(std::string_view blob, std::string_view entropy) {
   if (blob.size() < 4 + kNonceSize + kTagSize || std::memcmp(blob.data(), kMagic, 4) != 0) return std::nullopt;
-  Key key;
+  Key key{};
   if (!LoadKey(key)) return std::nullopt;
   const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + 4);
   std::string_view body = blob.substr(4 + kNonceSize, blob.size() - 4 - kNonceSize - kTagSize);
   std::string tag(blob.substr(blob.size() - kTagSize));
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) return std::nullopt;
-  OPENSSL_cleanse(key.data(), key.size());
   int len = 0;
   auto aad = std::string(kMagic, 4) + std::string(entropy);
   if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
