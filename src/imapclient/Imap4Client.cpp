@@ -500,7 +500,7 @@ int Imap4Client::append(const char* mailbox, const char* flags, const char* date
   Imap4Command command("APPEND");
   command.mailbox(mailbox);
   if (flags) command.raw(flags);
-  if (date) command.string(date);
+  if (date) command.string(date, false);  // date-time is always a quoted string
   command.raw("{" + std::to_string(size) + "}");
   if (run(command) != 0) return -1;
   // Without the server's "+" no literal may follow; its refusal is in the list.

@@ -113,7 +113,7 @@ Imap4Command& Imap4Command::astring(std::string_view text, bool secret) {
   return *this;
 }
 
-Imap4Command& Imap4Command::string(std::string_view text) {
+Imap4Command& Imap4Command::string(std::string_view text, bool literalAllowed) {
   space();
   switch (formOf(text, false)) {
     case Form::Atom:
@@ -121,7 +121,8 @@ Imap4Command& Imap4Command::string(std::string_view text) {
       quoted(text, false);
       break;
     case Form::Literal:
-      literal(text, false);
+      if (literalAllowed) literal(text, false);
+      else valid_ = false;
       break;
     case Form::Refused:
       valid_ = false;

@@ -20,8 +20,8 @@ class Imap4Command {
 
   // atom, quoted string or literal; secret arguments are masked in the trace.
   Imap4Command& astring(std::string_view text, bool secret = false);
-  // quoted string or literal (never an atom).
-  Imap4Command& string(std::string_view text);
+  // quoted string or literal (never an atom); refused where a literal is not allowed.
+  Imap4Command& string(std::string_view text, bool literalAllowed = true);
   // NIL for a missing value, else as string().
   Imap4Command& nstring(const char* text);
   // A mailbox name in UTF-8: modified UTF-7, then quoted when it holds specials.
