@@ -584,6 +584,16 @@ LSTATUS PutData(const RegValue& v, DWORD* type, BYTE* data, DWORD* cb) {
   return Err(ERROR_SUCCESS);
 }
 
+// Finds the node an open key names, in a freshly loaded hive, after checking the key's rights.
+LSTATUS ReadableNode(HKEY hKey, REGSAM need, Loaded& loaded, RegNode*& node) {
+  auto key = Resolve(hKey);
+  if (!key) return Err(ERROR_INVALID_HANDLE);
+  if ((key->sam & need) != need) return Err(ERROR_ACCESS_DENIED);
+  loaded = Load(key->hive);
+  node = Walk(const_cast<RegNode*>(loaded.tree.get()), key->path);
+  return node ? Err(ERROR_SUCCESS) : Err(ERROR_KEY_DELETED);
+}
+
 }  // namespace
 
 std::string RegistryFolder() {
@@ -660,12 +670,9 @@ LSTATUS RegCloseKey(HKEY hKey) {
 }
 
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, DWORD*, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
-  auto key = Resolve(hKey);
-  if (!key) return Err(ERROR_INVALID_HANDLE);
-  if (!(key->sam & KEY_QUERY_VALUE)) return Err(ERROR_ACCESS_DENIED);
-  Loaded l = Load(key->hive);
-  RegNode* n = Walk(const_cast<RegNode*>(l.tree.get()), key->path);
-  if (!n) return Err(ERROR_KEY_DELETED);
+  Loaded l;
+  RegNode* n = nullptr;
+  if (LSTATUS rc = ReadableNode(hKey, KEY_QUERY_VALUE, l, n); rc != ERROR_SUCCESS) return rc;
   RegValue* v = n->Value(ValueName(lpValueName));
   if (!v) return Err(ERROR_FILE_NOT_FOUND);
   return PutData(*v, lpType, lpData, lpcbData);
@@ -749,12 +756,9 @@ LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) { return DeleteKey(hKey, lpSu
 
 LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD* lpcchName, DWORD*, LPSTR lpClass,
                       DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
-  auto key = Resolve(hKey);
-  if (!key) return Err(ERROR_INVALID_HANDLE);
-  if (!(key->sam & KEY_ENUMERATE_SUB_KEYS)) return Err(ERROR_ACCESS_DENIED);
-  Loaded l = Load(key->hive);
-  RegNode* n = Walk(const_cast<RegNode*>(l.tree.get()), key->path);
-  if (!n) return Err(ERROR_KEY_DELETED);
+  Loaded l;
+  RegNode* n = nullptr;
+  if (LSTATUS rc = ReadableNode(hKey, KEY_ENUMERATE_SUB_KEYS, l, n); rc != ERROR_SUCCESS) return rc;
   if (dwIndex >= n->children.size()) return Err(ERROR_NO_MORE_ITEMS);
   auto it = n->children.begin();
   std::advance(it, dwIndex);
@@ -766,12 +770,9 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD* lpcchName, 
 
 LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, DWORD* lpcchValueName, DWORD*, DWORD* lpType,
                       BYTE* lpData, DWORD* lpcbData) {
-  auto key = Resolve(hKey);
-  if (!key) return Err(ERROR_INVALID_HANDLE);
-  if (!(key->sam & KEY_QUERY_VALUE)) return Err(ERROR_ACCESS_DENIED);
-  Loaded l = Load(key->hive);
-  RegNode* n = Walk(const_cast<RegNode*>(l.tree.get()), key->path);
-  if (!n) return Err(ERROR_KEY_DELETED);
+  Loaded l;
+  RegNode* n = nullptr;
+  if (LSTATUS rc = ReadableNode(hKey, KEY_QUERY_VALUE, l, n); rc != ERROR_SUCCESS) return rc;
   if (dwIndex >= n->values.size()) return Err(ERROR_NO_MORE_ITEMS);
   const RegValue& v = n->values[dwIndex];
   LSTATUS rc = PutName(v.name, lpValueName, lpcchValueName);
@@ -781,11 +782,9 @@ LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, DWORD* lpcchV
 
 LSTATUS RegQueryInfoKeyA(HKEY hKey, DWORD* lpcSubKeys, DWORD* lpcbMaxSubKeyLen, DWORD* lpcValues,
                          DWORD* lpcbMaxValueNameLen, DWORD* lpcbMaxValueLen) {
-  auto key = Resolve(hKey);
-  if (!key) return Err(ERROR_INVALID_HANDLE);
-  Loaded l = Load(key->hive);
-  RegNode* n = Walk(const_cast<RegNode*>(l.tree.get()), key->path);
-  if (!n) return Err(ERROR_KEY_DELETED);
+  Loaded l;
+  RegNode* n = nullptr;
+  if (LSTATUS rc = ReadableNode(hKey, 0, l, n); rc != ERROR_SUCCESS) return rc;
   DWORD maxKey = 0, maxName = 0, maxData = 0;
   for (const auto& [k, c] : n->children) maxKey = std::max<DWORD>(maxKey, static_cast<DWORD>(c->name.size()));
   for (const auto& v : n->values) {
