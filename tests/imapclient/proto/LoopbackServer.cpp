@@ -37,12 +37,6 @@ int localPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
-std::string ownLoopbackAddress(int salt) {
-  unsigned pid = static_cast<unsigned>(::getpid());
-  return "127." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + "." +
-         std::to_string(2 + salt % 250);
-}
-
 LoopbackServer::LoopbackServer(Script script, int connections, const std::string& address)
     : address_(address), listener_(listenOn(address, 0)), port_(localPort(listener_.get())) {
   int listener = listener_.get();

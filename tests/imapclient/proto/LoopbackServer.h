@@ -37,10 +37,6 @@ class Fd {
 Fd listenOn(const std::string& address, int port, int backlog = 16);
 int localPort(int fd);
 
-// A loopback address of this process's own (127.a.b.c from the process id and a salt), so
-// that parallel test programs never meet.
-std::string ownLoopbackAddress(int salt);
-
 class LoopbackServer {
  public:
   using Script = std::function<void(int connection)>;

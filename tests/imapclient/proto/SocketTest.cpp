@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "LoopbackServer.h"
+#include "servers/tls/ScriptServer.h"
 #include "imapclient/Winsock2SocketImpl.h"
 
 namespace {
@@ -102,10 +103,10 @@ TEST(Winsock2Socket, RefusedPort) {
 TEST(Winsock2Socket, TriesAddressesInOrderPastRefusalAndTimeOut) {
   // Three addresses of our own on one port: nothing listens on the first (refused), the
   // second's accept queue is full so its SYNs go unanswered (time-out), the third accepts.
-  const std::string refusing = ownLoopbackAddress(1);
-  const std::string stalling = ownLoopbackAddress(2);
+  const std::string refusing = arvolin::testing::loopbackAddressForProcess(1);
+  const std::string stalling = arvolin::testing::loopbackAddressForProcess(2);
   std::atomic<bool> served{false};
-  LoopbackServer accepting([&](int) { served = true; }, 1, ownLoopbackAddress(3));
+  LoopbackServer accepting([&](int) { served = true; }, 1, arvolin::testing::loopbackAddressForProcess(3));
   Fd full = listenOn(stalling, accepting.port(), 0);
   std::vector<Fd> fillers;
   for (int i = 0; i < 4; ++i) {

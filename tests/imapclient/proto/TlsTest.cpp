@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "LoopbackServer.h"
-#include "TlsTestServer.h"
+#include "servers/tls/ScriptServer.h"
 #include "imapclient/BufferedSocket.h"
 #include "imapclient/SchannelProvider.h"
 #include "imapclient/WinSslSocketImpl.h"
 
 namespace {
 
-using namespace prototest;
+using arvolin::testing::ScriptServer;
+using arvolin::testing::TestCertificates;
 
 struct RecordingHandler : ErrorHandler {
   void setError(std::int32_t c, std::int32_t, const char* m) override {
@@ -24,37 +25,52 @@ struct RecordingHandler : ErrorHandler {
   std::string message;
 };
 
+// Certificates for "localhost" from the shared test CA, and one loopback TLS server per
+// behaviour, started when a test first needs it.
 class Tls : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     certificates_ = std::make_unique<TestCertificates>();
-    ASSERT_TRUE(certificates_->ok());
-    server_ = std::make_unique<TlsTestServer>(
-        certificates_->dir(),
-        std::vector<std::string>{"valid=tls", "expired=tls:expired", "selfsigned=tls:selfsigned",
-                                 "wronghost=tls:wronghost", "untrusted=tls:untrusted",
-                                 "starttls=starttls", "plain=plain", "close=close",
-                                 "old=tls10"});
-    ASSERT_TRUE(server_->ok());
+    std::string error;
+    ASSERT_TRUE(certificates_->make("localhost", &error)) << error;
   }
   static void TearDownTestSuite() {
-    server_.reset();
+    servers_.clear();
     certificates_.reset();
   }
   void SetUp() override {
-    ASSERT_TRUE(server_ && server_->ok());
+    ASSERT_TRUE(certificates_ != nullptr);
     SchannelProvider::instance()->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
   }
 
-  // A TLS socket connected in plain to the named listener.
-  std::unique_ptr<WinSslSocketImpl> connected(const std::string& listener, bool verify = true,
+  // Port of the server that runs `mode` with the certificate `kind` (see make_certs.sh).
+  static int port(const std::string& mode, const std::string& kind = "server",
+                  TestCertificates* certificates = nullptr) {
+    if (certificates == nullptr) certificates = certificates_.get();
+    std::string key = mode + "/" + kind + "/" + certificates->folder();
+    auto found = servers_.find(key);
+    if (found != servers_.end()) return found->second->port();
+    auto server = std::make_unique<ScriptServer>();
+    std::string error;
+    bool started = server->start({"/usr/bin/python3", ARVOLIN_SOURCE_DIR "/tests/servers/tls/tls_server.py",
+                                  "--address", "127.0.0.1", "--mode", mode, "--cert",
+                                  certificates->certFile(kind), "--key", certificates->keyFile()},
+                                 &error);
+    EXPECT_TRUE(started) << error;
+    int result = server->port();
+    servers_[key] = std::move(server);
+    return result;
+  }
+
+  // A TLS socket connected in plain to a server.
+  std::unique_ptr<WinSslSocketImpl> connected(int serverPort, bool verify = true,
                                               bool withCa = true) {
     auto socket = std::make_unique<WinSslSocketImpl>();
     socket->setVerifyCertificate(verify);
     if (withCa) socket->setCaFile(certificates_->caFile());
     socket->setTimeouts(20);
     EXPECT_EQ(socket->initialize(), 0);
-    EXPECT_EQ(socket->connect(server_->address().c_str(), server_->port(listener)), 0);
+    EXPECT_EQ(socket->connect("127.0.0.1", serverPort), 0);
     return socket;
   }
 
@@ -69,15 +85,25 @@ class Tls : public testing::Test {
   }
 
   static std::unique_ptr<TestCertificates> certificates_;
-  static std::unique_ptr<TlsTestServer> server_;
+  static std::map<std::string, std::unique_ptr<ScriptServer>> servers_;
 };
 
 std::unique_ptr<TestCertificates> Tls::certificates_;
-std::unique_ptr<TlsTestServer> Tls::server_;
+std::map<std::string, std::unique_ptr<ScriptServer>> Tls::servers_;
 
 TEST_F(Tls, TrustedCertificatePassesWithTls12OrLater) {
-  for (const char* name : {"localhost", "127.0.0.1"}) {
-    auto socket = connected("valid");
+  // By host name, and by address against a certificate made for the address.
+  TestCertificates forAddress;
+  std::string error;
+  ASSERT_TRUE(forAddress.make("127.0.0.1", &error)) << error;
+  const std::pair<const char*, int> cases[] = {{"localhost", port("tls")},
+                                               {"127.0.0.1", port("tls", "server", &forAddress)}};
+  for (const auto& [name, serverPort] : cases) {
+    auto socket = std::make_unique<WinSslSocketImpl>();
+    socket->setCaFile(std::string(name) == "localhost" ? certificates_->caFile()
+                                                       : forAddress.caFile());
+    ASSERT_EQ(socket->initialize(), 0);
+    ASSERT_EQ(socket->connect("127.0.0.1", serverPort), 0);
     ASSERT_EQ(socket->startTls(name), 0) << name << ": " << socket->errorMessage();
     EXPECT_EQ(socket->state(), SOCKET_STATE_TLS);
     std::string version = socket->tlsVersion();
@@ -92,7 +118,7 @@ TEST_F(Tls, TrustedCertificatePassesWithTls12OrLater) {
 
 TEST_F(Tls, BadCertificatesFailWithCode12UnlessVerificationIsOff) {
   struct Case {
-    const char* listener;
+    const char* kind;
     const char* message;
   };
   const Case cases[] = {
@@ -104,10 +130,10 @@ TEST_F(Tls, BadCertificatesFailWithCode12UnlessVerificationIsOff) {
   };
   for (const Case& c : cases) {
     RecordingHandler handler;
-    auto strict = connected(c.listener);
+    auto strict = connected(port("tls", c.kind));
     strict->setErrorHandler(&handler);
-    EXPECT_EQ(strict->startTls("localhost"), -1) << c.listener;
-    EXPECT_EQ(strict->errorCode(), CLIENT_ERROR_CERTIFICATE) << c.listener;
+    EXPECT_EQ(strict->startTls("localhost"), -1) << c.kind;
+    EXPECT_EQ(strict->errorCode(), CLIENT_ERROR_CERTIFICATE) << c.kind;
     EXPECT_STREQ(strict->errorMessage(), c.message);
     EXPECT_EQ(strict->systemError(), 0);
     EXPECT_EQ(strict->state(), SOCKET_STATE_FAILED);
@@ -115,14 +141,14 @@ TEST_F(Tls, BadCertificatesFailWithCode12UnlessVerificationIsOff) {
     char buffer[4];
     EXPECT_EQ(strict->read(buffer, sizeof buffer), 0);  // nothing goes on after the failure
 
-    auto relaxed = connected(c.listener, false);
-    ASSERT_EQ(relaxed->startTls("localhost"), 0) << c.listener << ": " << relaxed->errorMessage();
+    auto relaxed = connected(port("tls", c.kind), false);
+    ASSERT_EQ(relaxed->startTls("localhost"), 0) << c.kind << ": " << relaxed->errorMessage();
     EXPECT_EQ(readLine(*relaxed), "* OK tls\r\n");
   }
 }
 
 TEST_F(Tls, TestCaIsTrustedOnlyWhenNamed) {
-  auto socket = connected("valid", true, false);
+  auto socket = connected(port("tls"), true, false);
   EXPECT_EQ(socket->startTls("localhost"), -1);
   EXPECT_EQ(socket->errorCode(), CLIENT_ERROR_CERTIFICATE);
 }
@@ -140,7 +166,7 @@ TEST_F(Tls, VerificationIsFixedPerConnection) {
   EXPECT_FALSE(relaxed->verifyCertificate());
   for (auto* socket : {strict.get(), relaxed.get()}) {
     ASSERT_EQ(socket->initialize(), 0);
-    ASSERT_EQ(socket->connect(server_->address().c_str(), server_->port("selfsigned")), 0);
+    ASSERT_EQ(socket->connect("127.0.0.1", port("tls", "selfsigned")), 0);
   }
   provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "0");
   EXPECT_EQ(strict->startTls("localhost"), -1);
@@ -167,19 +193,19 @@ TEST_F(Tls, ProviderOptionParsing) {
 
 TEST_F(Tls, ServersThatCannotSpeakModernTlsFailTheHandshake) {
   struct Case {
-    const char* listener;
+    const char* kind;
     const char* message;
   };
   const Case cases[] = {
       // TLS 1.0 and 1.1 are not offered.
-      {"old", "SSL not supported on this machine - upgrade your system software"},
+      {"tls10", "SSL not supported on this machine - upgrade your system software"},
       {"plain", "Invalid token, probably not an SSL server"},
       {"close", "Unexpected TCP input disconnect"},
   };
   for (const Case& c : cases) {
-    auto socket = connected(c.listener);
-    EXPECT_EQ(socket->startTls("localhost"), -1) << c.listener;
-    EXPECT_EQ(socket->errorCode(), CLIENT_ERROR_TLS_HANDSHAKE) << c.listener << ": "
+    auto socket = connected(port(c.kind));
+    EXPECT_EQ(socket->startTls("localhost"), -1) << c.kind;
+    EXPECT_EQ(socket->errorCode(), CLIENT_ERROR_TLS_HANDSHAKE) << c.kind << ": "
                                                               << socket->errorMessage();
     EXPECT_STREQ(socket->errorMessage(), c.message);
     EXPECT_EQ(socket->state(), SOCKET_STATE_FAILED);
@@ -187,7 +213,7 @@ TEST_F(Tls, ServersThatCannotSpeakModernTlsFailTheHandshake) {
 }
 
 TEST_F(Tls, WrongStates) {
-  auto socket = connected("valid");
+  auto socket = connected(port("tls"));
   ASSERT_EQ(socket->startTls("localhost"), 0);
   EXPECT_EQ(socket->startTls("localhost"), -1);
   EXPECT_EQ(socket->errorCode(), CLIENT_ERROR_BAD_STATE);
@@ -210,7 +236,7 @@ TEST_F(Tls, WrongStates) {
 }
 
 TEST_F(Tls, OneByteReadsAndLargeRecords) {
-  auto socket = connected("valid");
+  auto socket = connected(port("tls"));
   ASSERT_EQ(socket->startTls("localhost"), 0);
   EXPECT_EQ(readLine(*socket), "* OK tls\r\n");
   // A line much longer than one record goes out in several records and comes back the same.
@@ -229,7 +255,7 @@ TEST_F(Tls, StartTlsUpgradesAPlainConnection) {
   stream.setCaFile(certificates_->caFile());
   stream.setReadTimeout(20);
   ASSERT_EQ(stream.initialize(), 0);
-  ASSERT_EQ(stream.connect(server_->address().c_str(), server_->port("starttls")), 0);
+  ASSERT_EQ(stream.connect("127.0.0.1", port("starttls")), 0);
   char line[256];
   ASSERT_GT(stream.readLine(line, sizeof line), 0);
   EXPECT_STREQ(line, "* OK plain\r\n");
@@ -250,7 +276,7 @@ TEST_F(Tls, ErrorsBelowTlsReachTheClientsHandler) {
   stream.setCaFile(certificates_->caFile());
   stream.setReadTimeout(1);
   ASSERT_EQ(stream.initialize(), 0);
-  ASSERT_EQ(stream.connect(server_->address().c_str(), server_->port("valid")), 0);
+  ASSERT_EQ(stream.connect("127.0.0.1", port("tls")), 0);
   ASSERT_EQ(stream.startTls("localhost"), 0);
   char line[64];
   ASSERT_GT(stream.readLine(line, sizeof line), 0);
@@ -262,7 +288,7 @@ TEST_F(Tls, ErrorsBelowTlsReachTheClientsHandler) {
 }
 
 TEST_F(Tls, CancelEndsAWaitingTlsRead) {
-  auto socket = connected("valid");
+  auto socket = connected(port("tls"));
   socket->setReadTimeout(60);
   ASSERT_EQ(socket->startTls("localhost"), 0);
   EXPECT_EQ(readLine(*socket), "* OK tls\r\n");

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Loopback TLS test server.
+"""Loopback TLS test server for the socket tests.
 
-Each --listen NAME=MODE[:CERTBASE] opens a listener on --address (a free port) and prints
-"PORT NAME n" once all listen; the server runs until stdin closes or it is killed.
+Listens on --address (a free port), prints "READY <port>" and serves until it is killed.
+Certificates come from make_certs.sh: --cert names the certificate file, --key the key.
 
 Modes:
   tls       TLS from the start; greets with "* OK tls\\r\\n", then answers every line with
@@ -12,21 +12,19 @@ Modes:
   plain     no TLS at all: greets, then answers everything with "* BAD not TLS\\r\\n".
   close     reads the first bytes the client sends and closes the connection.
   tls10     TLS capped at version 1.1 (a server from before TLS 1.2).
-CERTBASE names CERTDIR/CERTBASE.pem and .key (default "server").
 """
 import argparse
 import socket
 import ssl
-import sys
 import threading
 import warnings
 
 warnings.simplefilter("ignore", DeprecationWarning)
 
 
-def context(certdir, base, old=False):
+def context(cert, key, old=False):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(f"{certdir}/{base}.pem", f"{certdir}/{base}.key")
+    ctx.load_cert_chain(cert, key)
     if old:
         ctx.minimum_version = ssl.TLSVersion.TLSv1
         ctx.maximum_version = ssl.TLSVersion.TLSv1_1
@@ -86,38 +84,25 @@ def serve(conn, mode, ctx):
             pass
 
 
-def accept_loop(listener, mode, ctx):
-    while True:
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        threading.Thread(target=serve, args=(conn, mode, ctx), daemon=True).start()
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--address", default="127.0.0.1")
-    parser.add_argument("--certdir", required=True)
-    parser.add_argument("--listen", action="append", default=[])
+    parser.add_argument("--mode", required=True,
+                        choices=["tls", "starttls", "plain", "close", "tls10"])
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     args = parser.parse_args()
-    ports = []
-    for spec in args.listen:
-        name, _, rest = spec.partition("=")
-        mode, _, base = rest.partition(":")
-        ctx = None
-        if mode in ("tls", "starttls", "tls10"):
-            ctx = context(args.certdir, base or "server", old=(mode == "tls10"))
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((args.address, 0))
-        listener.listen(16)
-        ports.append((name, listener.getsockname()[1]))
-        threading.Thread(target=accept_loop, args=(listener, mode, ctx), daemon=True).start()
-    for name, port in ports:
-        print(f"PORT {name} {port}", flush=True)
-    print("READY", flush=True)
-    sys.stdin.read()  # ends when the parent closes our stdin or dies
+    ctx = None
+    if args.mode in ("tls", "starttls", "tls10"):
+        ctx = context(args.cert, args.key, old=(args.mode == "tls10"))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.address, 0))
+    listener.listen(16)
+    print(f"READY {listener.getsockname()[1]}", flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn, args.mode, ctx), daemon=True).start()
 
 
 if __name__ == "__main__":
