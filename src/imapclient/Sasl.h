@@ -1,6 +1,7 @@
 // SASL mechanisms: one object per exchange, made from the user name and the password. Each
 // answer is base64 text owned by the object and valid until its next answer or destruction.
-// The objects wipe the password copies they hold when they are destroyed.
+// When memory runs out, PLAIN, LOGIN and CRAM-MD5 answer "" and NTLM answers nullptr; nothing
+// throws. The objects wipe the password copies they hold when they are destroyed.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,8 @@ class SaslLogin {
   const char* passwordAnswer();
 
  private:
+  const char* encoded(const std::string& text);
+
   std::string user_;
   std::string password_;
   SaslAnswer answer_;

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 
@@ -13,7 +14,7 @@ SaslCramMd5::~SaslCramMd5() {
   if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
 }
 
-const char* SaslCramMd5::answer(const char* challenge) {
+const char* SaslCramMd5::answer(const char* challenge) try {
   std::optional<std::string> decoded =
       base64DecodeText(challenge != nullptr ? std::string_view(challenge) : std::string_view());
   if (!decoded) return answer_.set(std::string());
@@ -26,4 +27,6 @@ const char* SaslCramMd5::answer(const char* challenge) {
     text.push_back(kHex[b & 15]);
   }
   return answer_.set(base64EncodeText(text));
+} catch (const std::bad_alloc&) {
+  return answer_.set(std::string());
 }

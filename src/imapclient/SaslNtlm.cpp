@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 
@@ -73,12 +74,14 @@ SaslNtlm::~SaslNtlm() {
   if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size() * 2);
 }
 
-const char* SaslNtlm::negotiate() {
+const char* SaslNtlm::negotiate() try {
   std::vector<std::uint8_t> message(32, 0);
   std::memcpy(message.data(), kSignature, 8);
   put32(message, 8, 1);
   put32(message, 12, 0x8207);
   return answer_.set(base64Of(message));
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
 std::vector<std::uint8_t> SaslNtlm::lmResponse(const std::uint8_t challenge[8]) const {
@@ -111,7 +114,7 @@ std::vector<std::uint8_t> SaslNtlm::ntResponse(const std::uint8_t challenge[8]) 
   return response;
 }
 
-const char* SaslNtlm::authenticate(const char* challenge) {
+const char* SaslNtlm::authenticate(const char* challenge) try {
   std::optional<std::string> decoded =
       base64DecodeText(challenge != nullptr ? std::string_view(challenge) : std::string_view());
   // Without a genuine type 2 message there is no server challenge to answer; answering a
@@ -158,4 +161,6 @@ const char* SaslNtlm::authenticate(const char* challenge) {
     message[112 + targetBytes + 2 * i + 1] = static_cast<std::uint8_t>(user_[i] >> 8);
   }
   return answer_.set(base64Of(message));
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }

@@ -1,3 +1,5 @@
+#include <new>
+
 #include <openssl/crypto.h>
 
 #include "imapclient/ProtocolEncodings.h"
@@ -28,14 +30,19 @@ SaslPlain::~SaslPlain() { wipe(password_); }
 
 const char* SaslPlain::answer() {
   std::string message;
-  message.reserve(user_.size() + password_.size() + 2);
-  message.push_back('\0');
-  message += user_;
-  message.push_back('\0');
-  message += password_;
-  const char* result = answer_.set(base64EncodeText(message));
-  wipe(message);
-  return result;
+  try {
+    message.reserve(user_.size() + password_.size() + 2);
+    message.push_back('\0');
+    message += user_;
+    message.push_back('\0');
+    message += password_;
+    const char* result = answer_.set(base64EncodeText(message));
+    wipe(message);
+    return result;
+  } catch (const std::bad_alloc&) {
+    wipe(message);
+    return answer_.set(std::string());
+  }
 }
 
 SaslLogin::SaslLogin(const char* user, const char* password)
@@ -43,6 +50,14 @@ SaslLogin::SaslLogin(const char* user, const char* password)
 
 SaslLogin::~SaslLogin() { wipe(password_); }
 
-const char* SaslLogin::userAnswer() { return answer_.set(base64EncodeText(user_)); }
+const char* SaslLogin::userAnswer() { return encoded(user_); }
 
-const char* SaslLogin::passwordAnswer() { return answer_.set(base64EncodeText(password_)); }
+const char* SaslLogin::passwordAnswer() { return encoded(password_); }
+
+const char* SaslLogin::encoded(const std::string& text) {
+  try {
+    return answer_.set(base64EncodeText(text));
+  } catch (const std::bad_alloc&) {
+    return answer_.set(std::string());
+  }
+}

@@ -22,3 +22,20 @@ const char* wrongStateMessage(SocketState required, SocketState actual) {
       return nullptr;
   }
 }
+
+void reportSocketError(ErrorTriple& triple, ErrorHandler* handler, std::int32_t code,
+                       std::int32_t systemError, const char* message) {
+  triple.set(code, systemError, message);
+  if (handler != nullptr) handler->setError(code, systemError, message);
+}
+
+bool requireSocketState(SocketState actual, SocketState required, ErrorTriple& triple,
+                        ErrorHandler* handler) {
+  if (actual == required) return true;
+  const char* message = wrongStateMessage(required, actual);
+  if (message != nullptr)
+    reportSocketError(triple, handler, CLIENT_ERROR_BAD_STATE, 0, message);
+  else
+    reportSocketError(triple, handler, CLIENT_ERROR_INTERNAL, 0, "Bad socket state");
+  return false;
+}

@@ -20,6 +20,12 @@ enum SocketState : std::int32_t {
 // Message for an operation that needs state `required` but finds `actual` (code 3), or
 // nullptr for a state the table does not know (code 1 "Bad socket state").
 const char* wrongStateMessage(SocketState required, SocketState actual);
+// Records the triple and passes it on to the handler, when one is set.
+void reportSocketError(ErrorTriple& triple, ErrorHandler* handler, std::int32_t code,
+                       std::int32_t systemError, const char* message);
+// True when actual is required; otherwise reports the wrong-state error and returns false.
+bool requireSocketState(SocketState actual, SocketState required, ErrorTriple& triple,
+                        ErrorHandler* handler);
 
 class SocketImpl {
  public:

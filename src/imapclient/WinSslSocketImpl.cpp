@@ -131,19 +131,12 @@ WinSslSocketImpl::~WinSslSocketImpl() {
 }
 
 void WinSslSocketImpl::recordError(std::int32_t code, std::int32_t systemError,
-                                   const char* message) {
-  error_.set(code, systemError, message);
-  if (handler_ != nullptr) handler_->setError(code, systemError, message);
+                                        const char* message) {
+  reportSocketError(error_, handler_, code, systemError, message);
 }
 
 bool WinSslSocketImpl::checkState(SocketState required) {
-  if (state_ == required) return true;
-  const char* message = wrongStateMessage(required, state_);
-  if (message != nullptr)
-    recordError(CLIENT_ERROR_BAD_STATE, 0, message);
-  else
-    recordError(CLIENT_ERROR_INTERNAL, 0, "Bad socket state");
-  return false;
+  return requireSocketState(state_, required, error_, handler_);
 }
 
 void WinSslSocketImpl::releaseTls() {

@@ -41,19 +41,12 @@ Winsock2SocketImpl::~Winsock2SocketImpl() {
 }
 
 void Winsock2SocketImpl::recordError(std::int32_t code, std::int32_t systemError,
-                                     const char* message) {
-  error_.set(code, systemError, message);
-  if (handler_ != nullptr) handler_->setError(code, systemError, message);
+                                          const char* message) {
+  reportSocketError(error_, handler_, code, systemError, message);
 }
 
 bool Winsock2SocketImpl::checkState(SocketState required) {
-  if (state_ == required) return true;
-  const char* message = wrongStateMessage(required, state_);
-  if (message != nullptr)
-    recordError(CLIENT_ERROR_BAD_STATE, 0, message);
-  else
-    recordError(CLIENT_ERROR_INTERNAL, 0, "Bad socket state");
-  return false;
+  return requireSocketState(state_, required, error_, handler_);
 }
 
 void Winsock2SocketImpl::cancel() {
@@ -114,6 +107,7 @@ Winsock2SocketImpl::WaitResult Winsock2SocketImpl::waitFor(short events, int tim
       recordError(CLIENT_ERROR_TIMED_OUT, 0, "Network operation timed out");
       return WaitResult::Failed;
     }
+    if (fds[0].revents != 0) return WaitResult::Ready;
     if (fds[1].revents != 0) {
       std::uint64_t count;
       ssize_t ignored = ::read(cancelEvent_, &count, sizeof count);
@@ -124,7 +118,6 @@ Winsock2SocketImpl::WaitResult Winsock2SocketImpl::waitFor(short events, int tim
         recordError(CLIENT_ERROR_INTERNAL, 0, "Internal error");
       return WaitResult::Failed;
     }
-    if (fds[0].revents != 0) return WaitResult::Ready;
   }
 }
 

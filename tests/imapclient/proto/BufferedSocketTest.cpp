@@ -13,19 +13,6 @@ namespace {
 
 using namespace prototest;
 
-struct RecordingHandler : ErrorHandler {
-  void setError(std::int32_t c, std::int32_t s, const char* m) override {
-    code = c;
-    system = s;
-    message = m != nullptr ? m : "";
-    ++calls;
-  }
-  std::int32_t code = 0;
-  std::int32_t system = 0;
-  std::string message;
-  int calls = 0;
-};
-
 // Connects a buffered stream to a server that sends `data` and closes.
 class BufferedStream : public testing::Test {
  protected:

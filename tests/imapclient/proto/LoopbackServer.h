@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "imapclient/ClientError.h"
 #include "imapclient/NameResolver.h"
 
 namespace prototest {
@@ -62,6 +63,20 @@ void sendText(int fd, const std::string& text);
 std::string receiveLine(int fd);
 // Sends a reset instead of an orderly close.
 void resetConnection(int fd);
+
+// Keeps the last error it was given.
+struct RecordingHandler : ErrorHandler {
+  void setError(std::int32_t c, std::int32_t s, const char* m) override {
+    code = c;
+    system = s;
+    message = m != nullptr ? m : "(none)";
+    ++calls;
+  }
+  std::int32_t code = 0;
+  std::int32_t system = 0;
+  std::string message;
+  int calls = 0;
+};
 
 // A resolver that answers every name with fixed addresses (dotted strings).
 class FixedResolver : public NameResolver {

@@ -19,19 +19,6 @@ namespace {
 
 using namespace prototest;
 
-struct RecordingHandler : ErrorHandler {
-  void setError(std::int32_t c, std::int32_t s, const char* m) override {
-    code = c;
-    system = s;
-    message = m != nullptr ? m : "(none)";
-    ++calls;
-  }
-  std::int32_t code = 0;
-  std::int32_t system = 0;
-  std::string message;
-  int calls = 0;
-};
-
 std::string readAll(Winsock2SocketImpl& socket, std::size_t expected) {
   std::string data;
   char buffer[256];

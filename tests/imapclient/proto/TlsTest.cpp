@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackServer.h"
 #include "servers/tls/ScriptServer.h"
 #include "imapclient/BufferedSocket.h"
 #include "imapclient/SchannelProvider.h"
@@ -14,16 +15,8 @@
 namespace {
 
 using arvolin::testing::ScriptServer;
+using prototest::RecordingHandler;
 using arvolin::testing::TestCertificates;
-
-struct RecordingHandler : ErrorHandler {
-  void setError(std::int32_t c, std::int32_t, const char* m) override {
-    code = c;
-    message = m != nullptr ? m : "";
-  }
-  std::int32_t code = 0;
-  std::string message;
-};
 
 // Certificates for "localhost" from the shared test CA, and one loopback TLS server per
 // behaviour, started when a test first needs it.
