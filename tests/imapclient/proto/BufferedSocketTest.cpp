@@ -67,11 +67,7 @@ TEST_F(BufferedStream, DataLongerThanTheBufferArrivesWhole) {
 }
 
 TEST(BufferedSocket, SocketErrorsTravelToTheClientsHandler) {
-  int port;
-  {
-    Fd probe = listenOn("127.0.0.1", 0);
-    port = localPort(probe.get());
-  }
+  const int port = closedPort();
   BufferedSocket stream;
   RecordingHandler client;
   stream.setErrorHandler(&client);

@@ -37,6 +37,11 @@ int localPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
+int closedPort() {
+  Fd probe = listenOn("127.0.0.1", 0);
+  return localPort(probe.get());
+}
+
 LoopbackServer::LoopbackServer(Script script, int connections, const std::string& address)
     : address_(address), listener_(listenOn(address, 0)), port_(localPort(listener_.get())) {
   int listener = listener_.get();

@@ -37,6 +37,8 @@ class Fd {
 // A listening socket on address:port (port 0 picks a free one).
 Fd listenOn(const std::string& address, int port, int backlog = 16);
 int localPort(int fd);
+// A loopback port nothing listens on (it was free a moment ago).
+int closedPort();
 
 class LoopbackServer {
  public:

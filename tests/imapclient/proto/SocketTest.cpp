@@ -30,6 +30,12 @@ std::string readAll(Winsock2SocketImpl& socket, std::size_t expected) {
   return data;
 }
 
+// Initializes the socket and connects it to the server.
+void connectTo(Winsock2SocketImpl& socket, const LoopbackServer& server) {
+  ASSERT_EQ(socket.initialize(), 0);
+  ASSERT_EQ(socket.connect(server.address().c_str(), server.port()), 0) << socket.errorMessage();
+}
+
 // Waits for the client to speak and never answers.
 void silent(int fd) { receiveLine(fd); }
 
@@ -41,8 +47,7 @@ TEST(Winsock2Socket, ConnectsSendsReceivesAndSeesThePeerClose) {
   Winsock2SocketImpl socket;
   RecordingHandler handler;
   socket.setErrorHandler(&handler);
-  ASSERT_EQ(socket.initialize(), 0);
-  ASSERT_EQ(socket.connect(server.address().c_str(), server.port()), 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
   EXPECT_EQ(socket.state(), SOCKET_STATE_CONNECTED);
   EXPECT_EQ(socket.write("hello\n", 6), 6);
   EXPECT_EQ(readAll(socket, 11), "echo hello\n");
@@ -70,11 +75,7 @@ TEST(Winsock2Socket, DottedAddressNeedsNoQuery) {
 }
 
 TEST(Winsock2Socket, RefusedPort) {
-  int port;
-  {
-    Fd probe = listenOn("127.0.0.1", 0);
-    port = localPort(probe.get());
-  }
+  const int port = closedPort();
   Winsock2SocketImpl socket;
   RecordingHandler handler;
   socket.setErrorHandler(&handler);
@@ -142,8 +143,7 @@ TEST(Winsock2Socket, ReadTimesOutAndFailsTheSocket) {
   LoopbackServer server(silent);
   Winsock2SocketImpl socket;
   socket.setReadTimeout(1);
-  ASSERT_EQ(socket.initialize(), 0);
-  ASSERT_EQ(socket.connect(server.address().c_str(), server.port()), 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
   char buffer[8];
   EXPECT_EQ(socket.read(buffer, sizeof buffer), 0);
   EXPECT_EQ(socket.errorCode(), CLIENT_ERROR_TIMED_OUT);
@@ -161,8 +161,7 @@ TEST(Winsock2Socket, WriteTimesOutWhenThePeerNeverReads) {
   LoopbackServer server([clientDone](int) { clientDone.wait(); });
   Winsock2SocketImpl socket;
   socket.setWriteTimeout(1);
-  ASSERT_EQ(socket.initialize(), 0);
-  ASSERT_EQ(socket.connect(server.address().c_str(), server.port()), 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
   std::string big(64 << 20, 'x');
   int written = socket.write(big.data(), static_cast<int>(big.size()));
   EXPECT_GT(written, 0);
@@ -177,8 +176,7 @@ TEST(Winsock2Socket, ResetByPeerIsConnectionDropped) {
     resetConnection(fd);
   });
   Winsock2SocketImpl socket;
-  ASSERT_EQ(socket.initialize(), 0);
-  ASSERT_EQ(socket.connect(server.address().c_str(), server.port()), 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
   ASSERT_EQ(socket.write("go\n", 3), 3);
   char buffer[8];
   EXPECT_EQ(socket.read(buffer, sizeof buffer), 0);
@@ -192,8 +190,7 @@ TEST(Winsock2Socket, CancelFromAnotherThreadEndsAWaitingRead) {
   LoopbackServer server(silent);
   Winsock2SocketImpl socket;
   socket.setReadTimeout(60);
-  ASSERT_EQ(socket.initialize(), 0);
-  ASSERT_EQ(socket.connect(server.address().c_str(), server.port()), 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     socket.cancel();
