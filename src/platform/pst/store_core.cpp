@@ -168,6 +168,25 @@ ObjectId StoreCore::insertObject(Kind kind, std::optional<ObjectId> parent, std:
   return db_.lastInsertId();
 }
 
+void StoreCore::insertObjectAs(ObjectId id, Kind kind, ObjectId parent, std::int64_t flags) {
+  db_.prepare("INSERT INTO objects(id, kind, parent, num, flags) VALUES(?, ?, ?, 0, ?)")
+      .bind(1, id)
+      .bind(2, static_cast<std::int64_t>(kind))
+      .bind(3, parent)
+      .bind(4, flags)
+      .run();
+}
+
+ObjectId StoreCore::reserveId() {
+  Transaction t(db_);
+  auto q = db_.prepare("UPDATE sqlite_sequence SET seq = seq + 1 WHERE name = 'objects' RETURNING seq");
+  if (!q.step()) throw DbError(SQLITE_CORRUPT, "object sequence missing");
+  ObjectId id = q.int64(0);
+  q.reset();
+  t.commit();
+  return id;
+}
+
 void StoreCore::deleteObject(ObjectId id) { db_.prepare("DELETE FROM objects WHERE id = ?").bind(1, id).run(); }
 
 void StoreCore::reparent(ObjectId id, ObjectId newParent) {
@@ -218,15 +237,32 @@ ObjectId StoreCore::saveMessage(ObjectId id, ObjectId parent, const MessageNode&
   return id;
 }
 
-ObjectId StoreCore::copyFolderTree(ObjectId src, ObjectId destParent, bool deep) {
-  auto row = object(src);
+ObjectId StoreCore::importFolder(StoreCore& from, ObjectId src, ObjectId destParent, bool deep) {
+  auto row = from.object(src);
   if (!row || row->kind != Kind::Folder) throw DbError(SQLITE_NOTFOUND, "no such folder");
+  // Collect first: copying a folder into its own subtree must not meet its own copy.
+  auto messages = from.children(src, Kind::Message);
+  auto folders = deep ? from.children(src, Kind::Folder) : std::vector<ObjectRow>{};
   ObjectId copy = insertObject(Kind::Folder, destParent, 0, row->flags);
-  replaceProps(copy, loadProps(src));
-  for (const auto& msg : children(src, Kind::Message)) saveMessage(0, copy, loadMessage(msg.id));
-  if (deep)
-    for (const auto& sub : children(src, Kind::Folder)) copyFolderTree(sub.id, copy, true);
+  replaceProps(copy, from.loadProps(src));
+  for (const auto& msg : messages) saveMessage(0, copy, from.loadMessage(msg.id));
+  for (const auto& sub : folders) importFolder(from, sub.id, copy, true);
   return copy;
+}
+
+std::vector<ObjectId> StoreCore::subfolders(ObjectId folder) {
+  std::vector<ObjectId> out;
+  std::vector<ObjectId> todo{folder};
+  while (!todo.empty()) {
+    ObjectId f = todo.back();
+    todo.pop_back();
+    for (const auto& c : children(f, Kind::Folder)) {
+      out.push_back(c.id);
+      todo.push_back(c.id);
+      if (out.size() > 1000000) throw DbError(SQLITE_CORRUPT, "folder tree has a cycle");
+    }
+  }
+  return out;
 }
 
 std::optional<std::uint16_t> StoreCore::idFromName(const NamedKey& key, bool create) {

@@ -81,6 +81,11 @@ class StoreCore {
   void deleteProp(ObjectId id, std::uint16_t propId);
 
   ObjectId insertObject(Kind kind, std::optional<ObjectId> parent, std::int64_t num, std::int64_t flags);
+  // Inserts with an id handed out earlier by reserveId.
+  void insertObjectAs(ObjectId id, Kind kind, ObjectId parent, std::int64_t flags);
+  // Hands out an object id without making the object (a new message's entry ID before its
+  // first save). Commits on its own.
+  ObjectId reserveId();
   void deleteObject(ObjectId id);
   void reparent(ObjectId id, ObjectId newParent);
 
@@ -88,8 +93,11 @@ class StoreCore {
   MessageNode loadMessage(ObjectId id);
   // Writes the whole tree of a message; for id == 0 a new message object is made under parent.
   ObjectId saveMessage(ObjectId id, ObjectId parent, const MessageNode& m);
-  // Copies folder src with its messages (and subfolders when deep) under destParent.
-  ObjectId copyFolderTree(ObjectId src, ObjectId destParent, bool deep);
+  // Copies folder src of store from (this store or another) with its messages, and its
+  // subfolders when deep, under destParent of this store.
+  ObjectId importFolder(StoreCore& from, ObjectId src, ObjectId destParent, bool deep);
+  // All folders below folder (not folder itself).
+  std::vector<ObjectId> subfolders(ObjectId folder);
 
   // Named properties (persistent; IDs from 0x8000).
   std::optional<std::uint16_t> idFromName(const NamedKey& key, bool create);

@@ -1,0 +1,61 @@
+#include "platform/pst/objects.h"
+
+namespace pst {
+
+LocalAttach::LocalAttach(std::shared_ptr<LocalStore> store, ComPtr<LocalMessage> msg, std::uint32_t num,
+                         AttachNode node, bool writable)
+    : PropCore(std::move(store), writable), msg_(std::move(msg)), num_(num), node_(std::move(node)) {}
+
+std::vector<Prop> LocalAttach::computed() {
+  std::vector<Prop> out;
+  out.push_back(makeLong(PR_ATTACH_NUM, num_));
+  out.push_back(makeLong(PR_OBJECT_TYPE, MAPI_ATTACH));
+  std::size_t size = 0;
+  for (const auto& [id, p] : node_.props) size += valueSize(p);
+  out.push_back(makeLong(PR_ATTACH_SIZE, static_cast<std::int64_t>(size)));
+  out.push_back(makeLong(PR_ACCESS_LEVEL, writable_ ? MAPI_MODIFY : 0));
+  return out;
+}
+
+bool LocalAttach::isReadOnly(std::uint16_t id) {
+  return id == PROP_ID(PR_ATTACH_NUM) || id == PROP_ID(PR_ATTACH_SIZE) || id == PROP_ID(PR_ACCESS_LEVEL) ||
+         PropCore::isReadOnly(id);
+}
+
+HRESULT LocalAttach::write(const std::vector<Prop>& props) {
+  for (const auto& p : props) node_.props[propIdOf(p.tag)] = p;
+  return S_OK;
+}
+
+HRESULT LocalAttach::remove(const std::vector<std::uint16_t>& ids) {
+  for (auto id : ids) node_.props.erase(id);
+  return S_OK;
+}
+
+HRESULT LocalAttach::SaveChanges(ULONG) {
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    msg_->takeAttachment(num_, node_);
+    return S_OK;
+  });
+}
+
+void LocalAttach::takeEmbedded(const MessageNode& m) { node_.embedded = std::make_shared<MessageNode>(cloneMessage(m)); }
+
+HRESULT LocalAttach::openExtra(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKNOWN* out) {
+  if (PROP_ID(tag) != PROP_ID(PR_ATTACH_DATA_OBJ) || *iid != IID_IMessage) return MAPI_E_NO_SUPPORT;
+  MessageNode node;
+  if (node_.embedded && !(flags & MAPI_CREATE)) {
+    node = cloneMessage(*node_.embedded);
+  } else if (flags & MAPI_CREATE) {
+    node.props[PROP_ID(PR_MESSAGE_FLAGS)] = makeLong(PR_MESSAGE_FLAGS, MSGFLAG_READ | MSGFLAG_UNSENT);
+  } else {
+    return MAPI_E_NOT_FOUND;
+  }
+  bool w = writable_ && (flags & (MAPI_MODIFY | MAPI_CREATE));
+  ComPtr<LocalMessage> m = MakeComObject<LocalMessage>(store_, ComPtr<LocalAttach>(this), std::move(node), w);
+  *out = static_cast<IMessage*>(m.Detach());
+  return S_OK;
+}
+
+}  // namespace pst

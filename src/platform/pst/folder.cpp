@@ -1,0 +1,515 @@
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+#include "platform/pst/objects.h"
+
+namespace pst {
+
+namespace {
+
+std::string bytesOf(ULONG cb, const void* p) {
+  if (!p || cb == 0) return {};
+  return std::string(static_cast<const char*>(p), cb);
+}
+
+std::string foldCase(std::string s) {
+  for (char& c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x80)
+      c = static_cast<char>(std::tolower(u));
+    else if (u >= 0xC0 && u <= 0xDE && u != 0xD7)
+      c = static_cast<char>(u + 0x20);  // Latin-1 capitals
+  }
+  return s;
+}
+
+// A folder's display name in the ANSI code page.
+std::string folderName(StoreCore& core, ObjectId id) {
+  auto p = core.loadProp(id, PROP_ID(PR_DISPLAY_NAME));
+  if (!p) return {};
+  auto c = coerce(*p, PR_DISPLAY_NAME_A);
+  return c ? c->b : std::string();
+}
+
+std::optional<ObjectId> childNamed(StoreCore& core, ObjectId parent, const std::string& name) {
+  std::string want = foldCase(name);
+  for (const auto& c : core.children(parent, Kind::Folder))
+    if (foldCase(folderName(core, c.id)) == want) return c.id;
+  return std::nullopt;
+}
+
+// A caller's text argument: narrow, or UTF-16 with MAPI_UNICODE.
+std::string textArg(LPTSTR s, ULONG flags) {
+  if (!s) return {};
+  if (flags & MAPI_UNICODE) {
+    auto* w = reinterpret_cast<const WCHAR*>(s);
+    std::size_t n = 0;
+    while (w[n]) ++n;
+    return utf16leToAnsi(u16ToBytes(std::u16string_view(w, n)));
+  }
+  return s;
+}
+
+std::int64_t nowFiletime() {
+  using namespace std::chrono;
+  auto since1970 = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return since1970 * 10 + 116444736000000000LL;
+}
+
+LocalFolder* asLocalFolder(void* p) {
+  if (!p) return nullptr;
+  return dynamic_cast<LocalFolder*>(static_cast<IMAPIFolder*>(p));
+}
+
+}  // namespace
+
+LocalFolder::LocalFolder(std::shared_ptr<LocalStore> store, ObjectId id, bool writable)
+    : PropCore(std::move(store), writable), id_(id) {}
+
+HRESULT LocalFolder::checkAlive() {
+  auto row = store_->core().object(id_);
+  return row && row->kind == Kind::Folder ? S_OK : MAPI_E_OBJECT_DELETED;
+}
+
+PropMap LocalFolder::stored() { return store_->core().loadProps(id_); }
+std::vector<Prop> LocalFolder::computed() { return store_->folderComputed(id_); }
+
+bool LocalFolder::isReadOnly(std::uint16_t id) {
+  switch (id) {
+    case PROP_ID(PR_FOLDER_TYPE):
+    case PROP_ID(PR_CONTENT_COUNT):
+    case PROP_ID(PR_CONTENT_UNREAD):
+    case PROP_ID(PR_ASSOC_CONTENT_COUNT):
+    case PROP_ID(PR_SUBFOLDERS):
+    case PROP_ID(PR_ACCESS):
+    case PROP_ID(PR_ACCESS_LEVEL):
+      return true;
+    default:
+      return PropCore::isReadOnly(id);
+  }
+}
+
+HRESULT LocalFolder::write(const std::vector<Prop>& props) {
+  if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+  auto row = store_->core().object(id_);
+  for (const auto& p : props) {
+    // Two folders of one parent never share a name.
+    if (propIdOf(p.tag) == PROP_ID(PR_DISPLAY_NAME) && row->parent) {
+      auto c = coerce(p, PR_DISPLAY_NAME_A);
+      if (!c || c->b.empty()) return MAPI_E_INVALID_PARAMETER;
+      auto other = childNamed(store_->core(), *row->parent, c->b);
+      if (other && *other != id_) return MAPI_E_COLLISION;
+    }
+  }
+  Transaction t(store_->core().db());
+  for (const auto& p : props) store_->core().setProp(id_, p);
+  store_->core().setProp(id_, makeLong(PR_LAST_MODIFICATION_TIME, nowFiletime()));
+  t.commit();
+  store_->folderChanged(id_);
+  return S_OK;
+}
+
+HRESULT LocalFolder::remove(const std::vector<std::uint16_t>& ids) {
+  if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+  Transaction t(store_->core().db());
+  for (auto id : ids) store_->core().deleteProp(id_, id);
+  t.commit();
+  store_->folderChanged(id_);
+  return S_OK;
+}
+
+HRESULT LocalFolder::openExtra(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKNOWN* out) {
+  if (*iid != IID_IMAPITable) return MAPI_E_NO_SUPPORT;
+  LPMAPITABLE t = nullptr;
+  HRESULT hr;
+  if (tag == PR_CONTAINER_CONTENTS)
+    hr = GetContentsTable(flags & MAPI_UNICODE, &t);
+  else if (tag == PR_FOLDER_ASSOCIATED_CONTENTS)
+    hr = GetContentsTable(MAPI_ASSOCIATED | (flags & MAPI_UNICODE), &t);
+  else if (tag == PR_CONTAINER_HIERARCHY)
+    hr = GetHierarchyTable(flags & MAPI_UNICODE, &t);
+  else
+    return MAPI_E_NO_SUPPORT;
+  *out = t;
+  return hr;
+}
+
+HRESULT LocalFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
+  if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = nullptr;
+  return guarded(*store_, [&]() -> HRESULT {
+    if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    return store_->contentsView(id_, (ulFlags & MAPI_ASSOCIATED) != 0, lppTable);
+  });
+}
+
+HRESULT LocalFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
+  if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = nullptr;
+  return guarded(*store_, [&]() -> HRESULT {
+    if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    return store_->hierarchyView(id_, (ulFlags & CONVENIENT_DEPTH) != 0, lppTable);
+  });
+}
+
+HRESULT LocalFolder::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                               ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
+  if (cbEntryID == 0) {
+    // No entry ID opens the folder itself.
+    if (!lppUnk) return MAPI_E_INVALID_PARAMETER;
+    AddRef();
+    *lppUnk = static_cast<IMAPIFolder*>(this);
+    if (lpulObjType) *lpulObjType = MAPI_FOLDER;
+    return S_OK;
+  }
+  return openEntryIn(store_, cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk);
+}
+
+HRESULT LocalFolder::SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) { return MAPI_E_NO_SUPPORT; }
+
+HRESULT LocalFolder::GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) { return MAPI_E_NO_SUPPORT; }
+
+HRESULT LocalFolder::CreateMessage(LPCIID, ULONG ulFlags, LPMESSAGE* lppMessage) {
+  if (!lppMessage) return MAPI_E_INVALID_PARAMETER;
+  *lppMessage = nullptr;
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    MessageNode node;
+    node.associated = (ulFlags & MAPI_ASSOCIATED) != 0;
+    ULONG flags = MSGFLAG_READ | MSGFLAG_UNSENT | (node.associated ? MSGFLAG_ASSOCIATED : 0);
+    node.props[PROP_ID(PR_MESSAGE_FLAGS)] = makeLong(PR_MESSAGE_FLAGS, flags);
+    ComPtr<LocalMessage> m = MakeComObject<LocalMessage>(store_, 0, id_, std::move(node), true);
+    *lppMessage = m.Detach();
+    return S_OK;
+  });
+}
+
+HRESULT LocalFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFolder, ULONG_PTR, LPMAPIPROGRESS,
+                                  ULONG ulFlags) {
+  if (!lpMsgList || !lpDestFolder) return MAPI_E_INVALID_PARAMETER;
+  LocalFolder* dest = asLocalFolder(lpDestFolder);
+  if (!dest) return MAPI_E_NO_SUPPORT;  // only folders of local stores take messages here
+  bool move = (ulFlags & MESSAGE_MOVE) != 0;
+  if (move && !writable_) return MAPI_E_NO_ACCESS;
+  auto destStore = dest->store_;
+  ObjectId destId = dest->id_;
+  bool same = destStore == store_;
+  return guarded(*store_, [&]() -> HRESULT {
+    if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    std::optional<LocalStore::Guard> destGuard;
+    if (!same) destGuard.emplace(*destStore);
+    if (HRESULT hr = dest->checkAlive(); FAILED(hr)) return hr;
+    StoreCore& src = store_->core();
+    StoreCore& dst = destStore->core();
+    struct Done {
+      ObjectId from, to;
+      bool assoc;
+    };
+    std::vector<Done> done;
+    bool partial = false;
+    {
+      std::optional<Transaction> ts;
+      ts.emplace(src.db());
+      std::optional<Transaction> td;
+      if (!same) td.emplace(dst.db());
+      for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
+        const SBinary& b = lpMsgList->lpbin[k];
+        auto id = src.idFromEntryId(bytesOf(b.cb, b.lpb));
+        auto row = id ? src.object(*id) : std::nullopt;
+        if (!row || row->kind != Kind::Message || row->parent != id_) {
+          partial = true;
+          continue;
+        }
+        bool assoc = (row->flags & 1) != 0;
+        if (same && move) {
+          if (destId != id_) src.reparent(*id, destId);
+          done.push_back({*id, *id, assoc});
+        } else {
+          ObjectId to = dst.saveMessage(0, destId, src.loadMessage(*id));
+          if (move) src.deleteObject(*id);
+          done.push_back({*id, to, assoc});
+        }
+      }
+      if (td) td->commit();
+      ts->commit();
+    }
+    if (move && same && destId == id_) return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+    for (const auto& d : done) {
+      if (move) store_->messageRemoved(id_, d.from, d.assoc);
+      destStore->messageSaved(destId, d.to, d.assoc, 0);
+      Event e;
+      e.type = move ? fnevObjectMoved : fnevObjectCopied;
+      e.objType = MAPI_MESSAGE;
+      e.eid = destStore->entryIdOf(d.to);
+      e.parent = destStore->entryIdOf(destId);
+      e.oldEid = store_->entryIdOf(d.from);
+      e.oldParent = store_->entryIdOf(id_);
+      destStore->queueEvent(e);
+      if (!same && move) {
+        Event del;
+        del.type = fnevObjectDeleted;
+        del.objType = MAPI_MESSAGE;
+        del.eid = e.oldEid;
+        del.parent = e.oldParent;
+        store_->queueEvent(std::move(del));
+      }
+    }
+    if (move && !done.empty()) store_->folderChanged(id_);
+    return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+  });
+}
+
+HRESULT LocalFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+  if (!lpMsgList) return MAPI_E_INVALID_PARAMETER;
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    StoreCore& core = store_->core();
+    std::vector<std::pair<ObjectId, bool>> gone;
+    bool partial = false;
+    Transaction t(core.db());
+    for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
+      const SBinary& b = lpMsgList->lpbin[k];
+      auto id = core.idFromEntryId(bytesOf(b.cb, b.lpb));
+      auto row = id ? core.object(*id) : std::nullopt;
+      if (!row || row->kind != Kind::Message || row->parent != id_) {
+        partial = true;
+        continue;
+      }
+      core.deleteObject(*id);
+      gone.emplace_back(*id, (row->flags & 1) != 0);
+    }
+    t.commit();
+    for (const auto& [id, assoc] : gone) {
+      store_->messageRemoved(id_, id, assoc);
+      Event e;
+      e.type = fnevObjectDeleted;
+      e.objType = MAPI_MESSAGE;
+      e.eid = store_->entryIdOf(id);
+      e.parent = store_->entryIdOf(id_);
+      store_->queueEvent(std::move(e));
+    }
+    if (!gone.empty()) store_->folderChanged(id_);
+    return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+  });
+}
+
+HRESULT LocalFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment, LPCIID,
+                                  ULONG ulFlags, LPMAPIFOLDER* lppFolder) {
+  if (!lppFolder) return MAPI_E_INVALID_PARAMETER;
+  *lppFolder = nullptr;
+  if (ulFolderType != FOLDER_GENERIC && ulFolderType != FOLDER_SEARCH) return MAPI_E_INVALID_PARAMETER;
+  std::string name = textArg(lpszFolderName, ulFlags);
+  if (name.empty()) return MAPI_E_INVALID_PARAMETER;
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  std::string comment = textArg(lpszFolderComment, ulFlags);
+  return guarded(*store_, [&]() -> HRESULT {
+    if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    StoreCore& core = store_->core();
+    if (auto existing = childNamed(core, id_, name)) {
+      if (!(ulFlags & OPEN_IF_EXISTS)) return MAPI_E_COLLISION;
+      ComPtr<LocalFolder> f = MakeComObject<LocalFolder>(store_, *existing, true);
+      *lppFolder = f.Detach();
+      return S_OK;
+    }
+    Transaction t(core.db());
+    ObjectId id = core.insertObject(Kind::Folder, id_, 0, ulFolderType);
+    core.setProp(id, makeString8(PR_DISPLAY_NAME_A, name));
+    if (!comment.empty()) core.setProp(id, makeString8(PR_COMMENT_A, comment));
+    std::int64_t now = nowFiletime();
+    core.setProp(id, makeLong(PR_CREATION_TIME, now));
+    core.setProp(id, makeLong(PR_LAST_MODIFICATION_TIME, now));
+    t.commit();
+    store_->folderCreated(id);
+    ComPtr<LocalFolder> f = MakeComObject<LocalFolder>(store_, id, true);
+    *lppFolder = f.Detach();
+    return S_OK;
+  });
+}
+
+HRESULT LocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, LPVOID lpDestFolder,
+                                LPTSTR lpszNewFolderName, ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
+  if (!cbEntryID || !lpEntryID || !lpDestFolder) return MAPI_E_INVALID_PARAMETER;
+  LocalFolder* dest = asLocalFolder(lpDestFolder);
+  if (!dest) return MAPI_E_NO_SUPPORT;
+  bool move = (ulFlags & FOLDER_MOVE) != 0;
+  if (move && !writable_) return MAPI_E_NO_ACCESS;
+  std::string newName = textArg(lpszNewFolderName, ulFlags);
+  auto destStore = dest->store_;
+  ObjectId destId = dest->id_;
+  bool same = destStore == store_;
+  return guarded(*store_, [&]() -> HRESULT {
+    std::optional<LocalStore::Guard> destGuard;
+    if (!same) destGuard.emplace(*destStore);
+    StoreCore& src = store_->core();
+    StoreCore& dst = destStore->core();
+    auto id = src.idFromEntryId(bytesOf(cbEntryID, lpEntryID));
+    auto row = id ? src.object(*id) : std::nullopt;
+    if (!row || row->kind != Kind::Folder || row->parent != id_) return MAPI_E_NOT_FOUND;
+    if (HRESULT hr = dest->checkAlive(); FAILED(hr)) return hr;
+    if (same && src.isAncestor(*id, destId)) return MAPI_E_FOLDER_CYCLE;
+    std::string name = newName.empty() ? folderName(src, *id) : newName;
+    if (auto clash = childNamed(dst, destId, name); clash && !(same && move && *clash == *id))
+      return MAPI_E_COLLISION;
+    if (same && move) {
+      Transaction t(src.db());
+      src.reparent(*id, destId);
+      if (!newName.empty()) src.setProp(*id, makeString8(PR_DISPLAY_NAME_A, newName));
+      t.commit();
+      store_->folderMoved(*id, id_);
+      return S_OK;
+    }
+    std::vector<ObjectId> subtree = src.subfolders(*id);
+    ObjectId copy;
+    {
+      std::optional<Transaction> ts;
+      if (move) ts.emplace(src.db());
+      std::optional<Transaction> td;
+      if (!same || !move) td.emplace(dst.db());
+      copy = dst.importFolder(src, *id, destId, move || (ulFlags & COPY_SUBFOLDERS));
+      if (!newName.empty()) dst.setProp(copy, makeString8(PR_DISPLAY_NAME_A, newName));
+      if (move) src.deleteObject(*id);
+      if (td) td->commit();
+      if (ts) ts->commit();
+    }
+    destStore->folderCreated(copy);
+    if (move) store_->folderRemoved(*id, id_, subtree);
+    return S_OK;
+  });
+}
+
+HRESULT LocalFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
+  if (!cbEntryID || !lpEntryID) return MAPI_E_INVALID_PARAMETER;
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    StoreCore& core = store_->core();
+    auto id = core.idFromEntryId(bytesOf(cbEntryID, lpEntryID));
+    auto row = id ? core.object(*id) : std::nullopt;
+    if (!row || row->kind != Kind::Folder || row->parent != id_) return MAPI_E_NOT_FOUND;
+    if (!(ulFlags & DEL_FOLDERS) && !core.children(*id, Kind::Folder).empty()) return MAPI_E_HAS_FOLDERS;
+    if (!(ulFlags & DEL_MESSAGES) && !core.children(*id, Kind::Message).empty()) return MAPI_E_HAS_MESSAGES;
+    std::vector<ObjectId> subtree = core.subfolders(*id);
+    Transaction t(core.db());
+    core.deleteObject(*id);
+    t.commit();
+    store_->folderRemoved(*id, id_, subtree);
+    return S_OK;
+  });
+}
+
+ULONG applyReadFlag(ULONG flags, ULONG readFlags) {
+  if (readFlags & CLEAR_READ_FLAG)
+    flags &= ~MSGFLAG_READ;
+  else if (!(readFlags & GENERATE_RECEIPT_ONLY))
+    flags |= MSGFLAG_READ;
+  if (readFlags & (SUPPRESS_RECEIPT | CLEAR_RN_PENDING)) flags &= ~MSGFLAG_RN_PENDING;
+  if (readFlags & CLEAR_NRN_PENDING) flags &= ~MSGFLAG_NRN_PENDING;
+  return flags;
+}
+
+HRESULT LocalFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    StoreCore& core = store_->core();
+    std::vector<ObjectId> targets;
+    bool partial = false;
+    if (!lpMsgList) {
+      for (const auto& m : core.children(id_, Kind::Message))
+        if (!(m.flags & 1)) targets.push_back(m.id);
+    } else {
+      for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
+        const SBinary& b = lpMsgList->lpbin[k];
+        auto id = core.idFromEntryId(bytesOf(b.cb, b.lpb));
+        auto row = id ? core.object(*id) : std::nullopt;
+        if (!row || row->kind != Kind::Message || row->parent != id_) {
+          partial = true;
+          continue;
+        }
+        targets.push_back(*id);
+      }
+    }
+    std::vector<ObjectId> changed;
+    Transaction t(core.db());
+    for (ObjectId m : targets) {
+      auto p = core.loadProp(m, PROP_ID(PR_MESSAGE_FLAGS));
+      ULONG old = p ? static_cast<ULONG>(p->i) : 0;
+      ULONG now = applyReadFlag(old, ulFlags);
+      if (now == old) continue;
+      core.setProp(m, makeLong(PR_MESSAGE_FLAGS, now));
+      changed.push_back(m);
+    }
+    t.commit();
+    for (ObjectId m : changed) {
+      store_->bumpVersion(m);
+      store_->messageSaved(id_, m, false, fnevObjectModified);
+    }
+    return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+  });
+}
+
+HRESULT LocalFolder::GetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG, ULONG* lpulMessageStatus) {
+  if (!lpulMessageStatus) return MAPI_E_INVALID_PARAMETER;
+  *lpulMessageStatus = 0;
+  return guarded(*store_, [&]() -> HRESULT {
+    auto id = store_->core().idFromEntryId(bytesOf(cbEntryID, lpEntryID));
+    auto row = id ? store_->core().object(*id) : std::nullopt;
+    if (!row || row->kind != Kind::Message || row->parent != id_) return MAPI_E_NOT_FOUND;
+    auto p = store_->core().loadProp(*id, PROP_ID(PR_MSG_STATUS));
+    *lpulMessageStatus = p ? static_cast<ULONG>(p->i) : 0;
+    return S_OK;
+  });
+}
+
+HRESULT LocalFolder::SetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulNewStatus, ULONG ulNewStatusMask,
+                                      ULONG* lpulOldStatus) {
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    auto id = store_->core().idFromEntryId(bytesOf(cbEntryID, lpEntryID));
+    auto row = id ? store_->core().object(*id) : std::nullopt;
+    if (!row || row->kind != Kind::Message || row->parent != id_) return MAPI_E_NOT_FOUND;
+    auto p = store_->core().loadProp(*id, PROP_ID(PR_MSG_STATUS));
+    ULONG old = p ? static_cast<ULONG>(p->i) : 0;
+    if (lpulOldStatus) *lpulOldStatus = old;
+    ULONG now = (old & ~ulNewStatusMask) | (ulNewStatus & ulNewStatusMask);
+    Transaction t(store_->core().db());
+    store_->core().setProp(*id, makeLong(PR_MSG_STATUS, now));
+    t.commit();
+    store_->messageSaved(id_, *id, (row->flags & 1) != 0, fnevObjectModified);
+    return S_OK;
+  });
+}
+
+HRESULT LocalFolder::EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    StoreCore& core = store_->core();
+    std::vector<std::pair<ObjectId, bool>> messages;
+    for (const auto& m : core.children(id_, Kind::Message))
+      if (!(m.flags & 1) || (ulFlags & DEL_ASSOCIATED)) messages.emplace_back(m.id, (m.flags & 1) != 0);
+    std::vector<std::pair<ObjectId, std::vector<ObjectId>>> folders;
+    for (const auto& f : core.children(id_, Kind::Folder)) folders.emplace_back(f.id, core.subfolders(f.id));
+    Transaction t(core.db());
+    for (const auto& [m, assoc] : messages) core.deleteObject(m);
+    for (const auto& [f, sub] : folders) core.deleteObject(f);
+    t.commit();
+    for (const auto& [m, assoc] : messages) {
+      store_->messageRemoved(id_, m, assoc);
+      Event e;
+      e.type = fnevObjectDeleted;
+      e.objType = MAPI_MESSAGE;
+      e.eid = store_->entryIdOf(m);
+      e.parent = store_->entryIdOf(id_);
+      store_->queueEvent(std::move(e));
+    }
+    for (const auto& [f, sub] : folders) store_->folderRemoved(f, id_, sub);
+    store_->folderChanged(id_);
+    return S_OK;
+  });
+}
+
+}  // namespace pst

@@ -1,0 +1,522 @@
+#include "platform/pst/local_store.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "platform/mapi/mapitags.h"
+#include "platform/pst/mapi_convert.h"
+
+namespace pst {
+
+namespace {
+
+// Long texts and binaries are cut in table rows, as clients expect of a contents table; the
+// full value is had from the object.
+constexpr std::size_t kRowTextLimit = 255;
+constexpr std::size_t kRowMvLimit = 4096;
+
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::weak_ptr<LocalStore>>& registry() {
+  static std::map<std::string, std::weak_ptr<LocalStore>> r;
+  return r;
+}
+
+std::string canonicalPath(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? path : p.string();
+}
+
+// An index value pointing at key; key must outlive the value.
+SPropValue indexValue(const std::string& key) {
+  SPropValue v{};
+  v.ulPropTag = PR_INSTANCE_KEY;
+  v.Value.bin.cb = static_cast<ULONG>(key.size());
+  v.Value.bin.lpb = reinterpret_cast<LPBYTE>(const_cast<char*>(key.data()));
+  return v;
+}
+
+Prop cutForRow(const Prop& p, bool& keep) {
+  keep = true;
+  ULONG type = PROP_TYPE(p.tag);
+  if (type & MV_FLAG) {
+    keep = valueSize(p) <= kRowMvLimit;
+    return p;
+  }
+  if ((type == PT_STRING8 || type == PT_BINARY) && p.b.size() > kRowTextLimit) {
+    Prop c = p;
+    c.b.resize(kRowTextLimit);
+    return c;
+  }
+  if (type == PT_UNICODE && p.b.size() > 2 * kRowTextLimit) {
+    Prop c = p;
+    c.b.resize(2 * kRowTextLimit);
+    return c;
+  }
+  return p;
+}
+
+}  // namespace
+
+HRESULT buildRow(const std::vector<Prop>& props, SRow& row) {
+  row.ulAdrEntryPad = 0;
+  row.cValues = static_cast<ULONG>(props.size());
+  row.lpProps = nullptr;
+  SPropValue* vals = nullptr;
+  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * std::max<std::size_t>(1, props.size())),
+                                      reinterpret_cast<void**>(&vals));
+      FAILED(hr))
+    return hr;
+  for (std::size_t k = 0; k < props.size(); ++k) {
+    if (HRESULT hr = toSPropValue(props[k], props[k].tag, vals[k], vals); FAILED(hr)) {
+      MAPIFreeBuffer(vals);
+      return hr;
+    }
+  }
+  row.lpProps = vals;
+  return S_OK;
+}
+
+std::shared_ptr<LocalStore> LocalStore::open(const std::string& path, bool create) {
+  if (path == ":memory:") {
+    auto s = std::shared_ptr<LocalStore>(new LocalStore(path, true));
+    return s;
+  }
+  std::lock_guard<std::mutex> lock(registryMutex());
+  std::string key = canonicalPath(path);
+  if (auto it = registry().find(key); it != registry().end())
+    if (auto s = it->second.lock()) return s;
+  auto s = std::shared_ptr<LocalStore>(new LocalStore(path, create));
+  registry()[key] = s;
+  return s;
+}
+
+LocalStore::LocalStore(const std::string& path, bool create)
+    : core_(path, create), storeEid_(makeStoreEntryId(path)) {
+  if (core_.isNew()) createDefaultFolders("Personal Folders");
+}
+
+LocalStore::~LocalStore() = default;
+
+LocalStore::Guard::Guard(LocalStore& s) : s_(s) {
+  s_.core_.mutex().lock();
+  ++s_.depth_;
+}
+
+LocalStore::Guard::~Guard() {
+  std::vector<Event> events;
+  if (--s_.depth_ == 0) events.swap(s_.pending_);
+  s_.core_.mutex().unlock();
+  // Sinks run without the lock, so that they may call back into the store from any thread.
+  if (!events.empty()) s_.deliver(events);
+}
+
+void LocalStore::deliver(const std::vector<Event>& events) {
+  auto key = [](const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); };
+  auto eid = [](const std::string& s) {
+    return s.empty() ? nullptr : reinterpret_cast<LPENTRYID>(const_cast<char*>(s.data()));
+  };
+  for (const auto& e : events) {
+    NOTIFICATION n{};
+    n.ulEventType = e.type;
+    if (e.type == fnevNewMail) {
+      n.info.newmail.cbEntryID = static_cast<ULONG>(e.eid.size());
+      n.info.newmail.lpEntryID = eid(e.eid);
+      n.info.newmail.cbParentID = static_cast<ULONG>(e.parent.size());
+      n.info.newmail.lpParentID = eid(e.parent);
+      n.info.newmail.ulFlags = e.flags;
+      n.info.newmail.lpszMessageClass = const_cast<char*>(e.messageClass.c_str());
+      n.info.newmail.ulMessageFlags = e.messageFlags;
+    } else {
+      n.info.obj.cbEntryID = static_cast<ULONG>(e.eid.size());
+      n.info.obj.lpEntryID = eid(e.eid);
+      n.info.obj.ulObjType = e.objType;
+      n.info.obj.cbParentID = static_cast<ULONG>(e.parent.size());
+      n.info.obj.lpParentID = eid(e.parent);
+      n.info.obj.cbOldID = static_cast<ULONG>(e.oldEid.size());
+      n.info.obj.lpOldID = eid(e.oldEid);
+      n.info.obj.cbOldParentID = static_cast<ULONG>(e.oldParent.size());
+      n.info.obj.lpOldParentID = eid(e.oldParent);
+    }
+    // Each interested key once: the object, its folder, the folder it left, the whole store.
+    std::vector<std::string> keys{storeEid_};
+    for (const std::string* k : {&e.eid, &e.parent, &e.oldParent})
+      if (!k->empty() && std::find(keys.begin(), keys.end(), *k) == keys.end()) keys.push_back(*k);
+    for (const auto& k : keys) advises_.Notify(&n, 1, key(k));
+  }
+}
+
+ULONG LocalStore::advise(std::optional<std::string> targetEid, ULONG mask, IMAPIAdviseSink* sink) {
+  const std::string& k = targetEid ? *targetEid : storeEid_;
+  return advises_.Add(mask, sink, std::vector<BYTE>(k.begin(), k.end()));
+}
+
+void LocalStore::queueEvent(Event e) {
+  if (!advises_.Empty()) pending_.push_back(std::move(e));
+}
+
+std::uint64_t LocalStore::version(ObjectId msg) {
+  auto it = versions_.find(msg);
+  return it == versions_.end() ? 0 : it->second;
+}
+
+void LocalStore::bumpVersion(ObjectId msg) { ++versions_[msg]; }
+
+std::string LocalStore::instanceKey(ObjectId id) const {
+  std::string k(8, '\0');
+  auto v = static_cast<std::uint64_t>(id);
+  for (int i = 0; i < 8; ++i) k[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return k;
+}
+
+std::vector<Prop> LocalStore::messageRowProps(ObjectId msg, ObjectId folder, const PropMap& stored) {
+  std::vector<Prop> out;
+  out.reserve(stored.size() + 8);
+  out.push_back(makeBinary(PR_INSTANCE_KEY, instanceKey(msg)));
+  out.push_back(makeBinary(PR_ENTRYID, entryIdOf(msg)));
+  out.push_back(makeBinary(PR_RECORD_KEY, entryIdOf(msg)));
+  out.push_back(makeBinary(PR_PARENT_ENTRYID, entryIdOf(folder)));
+  out.push_back(makeBinary(PR_STORE_ENTRYID, storeEid_));
+  out.push_back(makeBinary(PR_STORE_RECORD_KEY, std::string(reinterpret_cast<const char*>(core_.uid().data()), 16)));
+  out.push_back(makeLong(PR_OBJECT_TYPE, MAPI_MESSAGE));
+  for (const auto& [id, p] : stored) {
+    bool keep = true;
+    Prop c = cutForRow(p, keep);
+    if (keep) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<Prop> LocalStore::folderComputed(ObjectId folder) {
+  auto row = core_.object(folder);
+  std::vector<Prop> out;
+  if (!row) return out;
+  std::int64_t count = 0, unread = 0, assoc = 0, subfolders = 0;
+  {
+    auto q = core_.db().prepare(
+        "SELECT (o.flags & 1), count(*), sum(CASE WHEN p.value IS NULL OR (p.value & 1) = 0 THEN 1 ELSE 0 END) "
+        "FROM objects o LEFT JOIN props p ON p.obj = o.id AND p.id = ? "
+        "WHERE o.parent = ? AND o.kind = 2 GROUP BY (o.flags & 1)");
+    q.bind(1, std::int64_t{PROP_ID(PR_MESSAGE_FLAGS)}).bind(2, folder);
+    while (q.step()) {
+      if (q.int64(0)) {
+        assoc = q.int64(1);
+      } else {
+        count = q.int64(1);
+        unread = q.int64(2);
+      }
+    }
+  }
+  {
+    auto q = core_.db().prepare("SELECT count(*) FROM objects WHERE parent = ? AND kind = 1");
+    q.bind(1, folder);
+    if (q.step()) subfolders = q.int64(0);
+  }
+  out.push_back(makeBinary(PR_ENTRYID, entryIdOf(folder)));
+  out.push_back(makeBinary(PR_RECORD_KEY, entryIdOf(folder)));
+  out.push_back(makeBinary(PR_PARENT_ENTRYID, entryIdOf(row->parent.value_or(folder))));
+  out.push_back(makeBinary(PR_STORE_ENTRYID, storeEid_));
+  out.push_back(makeBinary(PR_STORE_RECORD_KEY, std::string(reinterpret_cast<const char*>(core_.uid().data()), 16)));
+  out.push_back(makeLong(PR_OBJECT_TYPE, MAPI_FOLDER));
+  out.push_back(makeLong(PR_FOLDER_TYPE, row->flags));
+  out.push_back(makeLong(PR_CONTENT_COUNT, count));
+  out.push_back(makeLong(PR_CONTENT_UNREAD, unread));
+  out.push_back(makeLong(PR_ASSOC_CONTENT_COUNT, assoc));
+  out.push_back(makeLong(PR_SUBFOLDERS, subfolders ? 1 : 0));
+  out.push_back(makeLong(PR_DISPLAY_TYPE, DT_FOLDER));
+  out.push_back(makeLong(PR_ACCESS, MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE |
+                                        MAPI_ACCESS_CREATE_HIERARCHY | MAPI_ACCESS_CREATE_CONTENTS |
+                                        MAPI_ACCESS_CREATE_ASSOCIATED));
+  out.push_back(makeLong(PR_ACCESS_LEVEL, MAPI_MODIFY));
+  return out;
+}
+
+HRESULT LocalStore::contentsView(ObjectId folder, bool associated, LPMAPITABLE* out) {
+  return makeView(folder, associated ? 1 : 0, out);
+}
+
+HRESULT LocalStore::hierarchyView(ObjectId folder, bool deep, LPMAPITABLE* out) {
+  return makeView(folder, deep ? 3 : 2, out);
+}
+
+void LocalStore::pruneTables() {
+  // A table whose data only this store still holds has no view left.
+  std::erase_if(tables_, [](LiveTable& t) {
+    t.data->AddRef();
+    return t.data->Release() == 1;
+  });
+}
+
+HRESULT LocalStore::makeView(ObjectId folder, int kind, LPMAPITABLE* out) {
+  *out = nullptr;
+  pruneTables();
+  ComPtr<ITableData> data;
+  for (auto& t : tables_)
+    if (t.folder == folder && t.kind == kind) data = t.data;
+  if (!data) {
+    SPropTagArray cols{};
+    cols.cValues = 1;
+    cols.aulPropTag[0] = PR_INSTANCE_KEY;
+    if (SCODE sc = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                               TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, &cols, data.Out());
+        FAILED(sc))
+      return sc;
+    HRESULT hr = kind <= 1 ? fillContents(data.get(), folder, kind == 1) : fillHierarchy(data.get(), folder, kind == 3);
+    if (FAILED(hr)) return hr;
+    tables_.push_back(LiveTable{folder, kind, data});
+  }
+  return data->HrGetView(nullptr, nullptr, 0, out);
+}
+
+HRESULT LocalStore::fillContents(ITableData* data, ObjectId folder, bool associated) {
+  // One pass over the folder's properties, cut to what a row carries.
+  auto q = core_.db().prepare(
+      "SELECT p.obj, p.id, p.type, CASE WHEN length(p.value) > 4200 THEN NULL ELSE p.value END "
+      "FROM objects o JOIN props p ON p.obj = o.id "
+      "WHERE o.parent = ? AND o.kind = 2 AND (o.flags & 1) = ? ORDER BY p.obj");
+  q.bind(1, folder).bind(2, std::int64_t{associated ? 1 : 0});
+  std::vector<std::pair<ObjectId, PropMap>> msgs;
+  {
+    // Messages without any stored property still get a row.
+    auto ids = core_.db().prepare("SELECT id FROM objects WHERE parent = ? AND kind = 2 AND (flags & 1) = ? ORDER BY id");
+    ids.bind(1, folder).bind(2, std::int64_t{associated ? 1 : 0});
+    while (ids.step()) msgs.emplace_back(ids.int64(0), PropMap{});
+  }
+  std::size_t at = 0;
+  while (q.step()) {
+    ObjectId obj = q.int64(0);
+    while (at < msgs.size() && msgs[at].first < obj) ++at;
+    if (at == msgs.size() || msgs[at].first != obj) continue;
+    auto pid = static_cast<std::uint16_t>(q.int64(1));
+    auto type = static_cast<std::uint16_t>(q.int64(2));
+    std::uint32_t tag = (static_cast<std::uint32_t>(pid) << 16) | type;
+    if (q.isNull(3)) {
+      // Too long for a row: texts and binaries come cut from the full value.
+      if (type == PT_STRING8 || type == PT_UNICODE || type == PT_BINARY) {
+        if (auto full = core_.loadProp(obj, pid)) msgs[at].second[pid] = *full;
+      }
+      continue;
+    }
+    msgs[at].second[pid] = readValue(q, 3, tag);
+  }
+  if (msgs.empty()) return S_OK;
+  SRowSet* set = nullptr;
+  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSRowSet(msgs.size())), reinterpret_cast<void**>(&set)); FAILED(hr))
+    return hr;
+  set->cRows = 0;
+  HRESULT hr = S_OK;
+  for (const auto& [id, props] : msgs) {
+    hr = buildRow(messageRowProps(id, folder, props), set->aRow[set->cRows]);
+    if (FAILED(hr)) break;
+    ++set->cRows;
+  }
+  if (SUCCEEDED(hr)) hr = data->HrModifyRows(0, set);
+  FreeProws(set);
+  return hr;
+}
+
+HRESULT LocalStore::hierarchyRow(ObjectId folder, ObjectId tableRoot, ULONG depth, ITableData* data) {
+  (void)tableRoot;
+  PropMap stored = core_.loadProps(folder);
+  std::vector<Prop> props;
+  props.push_back(makeBinary(PR_INSTANCE_KEY, instanceKey(folder)));
+  props.push_back(makeLong(PR_DEPTH, depth));
+  for (auto& p : folderComputed(folder)) props.push_back(std::move(p));
+  for (const auto& [id, p] : stored) {
+    bool keep = true;
+    Prop c = cutForRow(p, keep);
+    if (keep) props.push_back(std::move(c));
+  }
+  SRow row{};
+  if (HRESULT hr = buildRow(props, row); FAILED(hr)) return hr;
+  HRESULT hr = data->HrModifyRow(&row);
+  MAPIFreeBuffer(row.lpProps);
+  return hr;
+}
+
+HRESULT LocalStore::fillHierarchy(ITableData* data, ObjectId folder, bool deep) {
+  // Pre-order, so that a deep table lists each folder's subfolders right after it.
+  std::vector<std::pair<ObjectId, ULONG>> stack;
+  auto kids = core_.children(folder, Kind::Folder);
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(it->id, 1);
+  while (!stack.empty()) {
+    auto [id, depth] = stack.back();
+    stack.pop_back();
+    if (HRESULT hr = hierarchyRow(id, folder, depth, data); FAILED(hr)) return hr;
+    if (deep) {
+      auto sub = core_.children(id, Kind::Folder);
+      for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.emplace_back(it->id, depth + 1);
+    }
+  }
+  return S_OK;
+}
+
+ULONG LocalStore::depthBelow(ObjectId ancestor, ObjectId folder) {
+  ULONG d = 0;
+  ObjectId cur = folder;
+  while (cur != ancestor) {
+    auto r = core_.object(cur);
+    if (!r || !r->parent || d > 10000) return 0;
+    cur = *r->parent;
+    ++d;
+  }
+  return d;
+}
+
+void LocalStore::messageSaved(ObjectId folder, ObjectId msg, bool associated, ULONG event) {
+  pruneTables();
+  for (auto& t : tables_) {
+    if (t.folder != folder || t.kind != (associated ? 1 : 0)) continue;
+    std::vector<Prop> props = messageRowProps(msg, folder, core_.loadProps(msg));
+    SRow row{};
+    if (SUCCEEDED(buildRow(props, row))) {
+      t.data->HrModifyRow(&row);
+      MAPIFreeBuffer(row.lpProps);
+    }
+  }
+  if (event) {
+    Event e;
+    e.type = event;
+    e.objType = MAPI_MESSAGE;
+    e.eid = entryIdOf(msg);
+    e.parent = entryIdOf(folder);
+    queueEvent(std::move(e));
+  }
+  folderChanged(folder);
+}
+
+void LocalStore::messageRemoved(ObjectId folder, ObjectId msg, bool associated) {
+  pruneTables();
+  std::string key = instanceKey(msg);
+  for (auto& t : tables_) {
+    if (t.folder != folder || t.kind != (associated ? 1 : 0)) continue;
+    SPropValue v = indexValue(key);
+    t.data->HrDeleteRow(&v);
+  }
+  versions_.erase(msg);
+}
+
+void LocalStore::folderChanged(ObjectId folder) {
+  pruneTables();
+  for (auto& t : tables_) {
+    if (t.kind < 2) continue;
+    auto row = core_.object(folder);
+    if (!row || !row->parent) continue;
+    if (t.kind == 2 && *row->parent != t.folder) continue;
+    if (t.kind == 3 && (folder == t.folder || !core_.isAncestor(t.folder, folder))) continue;
+    hierarchyRow(folder, t.folder, t.kind == 2 ? 1 : depthBelow(t.folder, folder), t.data.get());
+  }
+  Event e;
+  e.type = fnevObjectModified;
+  e.objType = MAPI_FOLDER;
+  e.eid = entryIdOf(folder);
+  if (auto row = core_.object(folder); row && row->parent) e.parent = entryIdOf(*row->parent);
+  queueEvent(std::move(e));
+}
+
+void LocalStore::folderCreated(ObjectId folder) {
+  auto row = core_.object(folder);
+  if (!row || !row->parent) return;
+  pruneTables();
+  for (auto& t : tables_) {
+    if (t.kind < 2) continue;
+    if (t.kind == 2 && *row->parent != t.folder) continue;
+    if (t.kind == 3 && !core_.isAncestor(t.folder, *row->parent)) continue;
+    // A folder copied with its subfolders brings them along.
+    if (t.kind == 3) {
+      hierarchyRow(folder, t.folder, depthBelow(t.folder, folder), t.data.get());
+      fillHierarchy(t.data.get(), folder, true);
+      // fillHierarchy gives depths relative to folder; put them right.
+      std::vector<ObjectId> todo{folder};
+      while (!todo.empty()) {
+        ObjectId f = todo.back();
+        todo.pop_back();
+        for (const auto& c : core_.children(f, Kind::Folder)) {
+          hierarchyRow(c.id, t.folder, depthBelow(t.folder, c.id), t.data.get());
+          todo.push_back(c.id);
+        }
+      }
+    } else {
+      hierarchyRow(folder, t.folder, 1, t.data.get());
+    }
+  }
+  Event e;
+  e.type = fnevObjectCreated;
+  e.objType = MAPI_FOLDER;
+  e.eid = entryIdOf(folder);
+  e.parent = entryIdOf(*row->parent);
+  queueEvent(std::move(e));
+  folderChanged(*row->parent);
+}
+
+void LocalStore::folderRemoved(ObjectId folder, ObjectId oldParent, const std::vector<ObjectId>& subtree) {
+  pruneTables();
+  std::set<ObjectId> gone(subtree.begin(), subtree.end());
+  gone.insert(folder);
+  for (auto& t : tables_) {
+    if (t.kind < 2) continue;
+    for (ObjectId f : gone) {
+      std::string key = instanceKey(f);
+      SPropValue v = indexValue(key);
+      t.data->HrDeleteRow(&v);
+    }
+  }
+  Event e;
+  e.type = fnevObjectDeleted;
+  e.objType = MAPI_FOLDER;
+  e.eid = entryIdOf(folder);
+  e.parent = entryIdOf(oldParent);
+  queueEvent(std::move(e));
+  if (core_.object(oldParent)) folderChanged(oldParent);
+}
+
+void LocalStore::folderMoved(ObjectId folder, ObjectId oldParent) {
+  auto row = core_.object(folder);
+  if (!row || !row->parent) return;
+  std::vector<ObjectId> subtree;
+  std::vector<ObjectId> todo{folder};
+  while (!todo.empty()) {
+    ObjectId f = todo.back();
+    todo.pop_back();
+    for (const auto& c : core_.children(f, Kind::Folder)) {
+      subtree.push_back(c.id);
+      todo.push_back(c.id);
+    }
+  }
+  pruneTables();
+  // Drop the rows from the tables that no longer see the folder, then add it where it is now.
+  for (auto& t : tables_) {
+    if (t.kind < 2) continue;
+    bool sees = t.kind == 2 ? *row->parent == t.folder : core_.isAncestor(t.folder, *row->parent);
+    std::vector<ObjectId> all{folder};
+    if (t.kind == 3) all.insert(all.end(), subtree.begin(), subtree.end());
+    for (ObjectId f : all) {
+      if (sees) {
+        hierarchyRow(f, t.folder, t.kind == 2 ? 1 : depthBelow(t.folder, f), t.data.get());
+      } else {
+        std::string key = instanceKey(f);
+        SPropValue v = indexValue(key);
+        t.data->HrDeleteRow(&v);
+      }
+    }
+  }
+  Event e;
+  e.type = fnevObjectMoved;
+  e.objType = MAPI_FOLDER;
+  e.eid = entryIdOf(folder);
+  e.oldEid = e.eid;
+  e.parent = entryIdOf(*row->parent);
+  e.oldParent = entryIdOf(oldParent);
+  queueEvent(std::move(e));
+  folderChanged(oldParent);
+  folderChanged(*row->parent);
+}
+
+}  // namespace pst

@@ -1,0 +1,365 @@
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "platform/pst/objects.h"
+
+namespace pst {
+
+namespace {
+
+std::int64_t nowFiletime() {
+  using namespace std::chrono;
+  auto since1970 = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return since1970 * 10 + 116444736000000000LL;
+}
+
+std::string randomKey() {
+  std::random_device rd;
+  std::string k(16, '\0');
+  for (std::size_t i = 0; i < 16; i += 4) {
+    std::uint32_t v = rd();
+    std::memcpy(k.data() + i, &v, 4);
+  }
+  return k;
+}
+
+std::size_t propsSize(const PropMap& props) {
+  std::size_t n = 0;
+  for (const auto& [id, p] : props) n += valueSize(p);
+  return n;
+}
+
+std::size_t messageSize(const MessageNode& m);
+
+std::size_t attachSize(const AttachNode& a) {
+  return propsSize(a.props) + (a.embedded ? messageSize(*a.embedded) : 0);
+}
+
+std::size_t messageSize(const MessageNode& m) {
+  std::size_t n = propsSize(m.props);
+  for (const auto& [row, r] : m.recipients) n += propsSize(r);
+  for (const auto& [num, a] : m.attachments) n += attachSize(a);
+  return n;
+}
+
+// The values of a caller's row, without error and null cells.
+std::vector<Prop> rowProps(ULONG count, const SPropValue* vals) {
+  std::vector<Prop> out;
+  for (ULONG k = 0; k < count; ++k) {
+    ULONG type = PROP_TYPE(vals[k].ulPropTag);
+    if (type == PT_ERROR || type == PT_NULL || type == PT_OBJECT) continue;
+    Prop p;
+    if (fromSPropValue(vals[k], p) && isStorableType(propTypeOf(p.tag))) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<Prop> cutRow(const PropMap& props) {
+  std::vector<Prop> out;
+  for (const auto& [id, p] : props) {
+    ULONG type = PROP_TYPE(p.tag);
+    if ((type == PT_BINARY || type == PT_STRING8) && p.b.size() > 255) {
+      Prop c = p;
+      c.b.resize(255);
+      out.push_back(std::move(c));
+    } else if (type == PT_UNICODE && p.b.size() > 510) {
+      Prop c = p;
+      c.b.resize(510);
+      out.push_back(std::move(c));
+    } else {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ObjectId id, ObjectId folder, MessageNode node,
+                           bool writable)
+    : PropCore(std::move(store), writable), id_(id), folder_(folder), node_(std::move(node)) {
+  if (id_) version_ = store_->version(id_);
+}
+
+LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ComPtr<LocalAttach> owner, MessageNode node,
+                           bool writable)
+    : PropCore(std::move(store), writable), node_(std::move(node)), owner_(std::move(owner)) {}
+
+std::vector<Prop> LocalMessage::computed() {
+  std::vector<Prop> out;
+  if (!owner_) {
+    // A new message gets its entry ID on first demand, before it is saved.
+    if (!id_) id_ = store_->core().reserveId();
+    out.push_back(makeBinary(PR_ENTRYID, store_->entryIdOf(id_)));
+    out.push_back(makeBinary(PR_RECORD_KEY, store_->entryIdOf(id_)));
+    out.push_back(makeBinary(PR_PARENT_ENTRYID, store_->entryIdOf(folder_)));
+    out.push_back(makeBinary(PR_STORE_ENTRYID, store_->storeEntryId()));
+    const auto& uid = store_->core().uid();
+    out.push_back(makeBinary(PR_STORE_RECORD_KEY, std::string(reinterpret_cast<const char*>(uid.data()), 16)));
+  }
+  out.push_back(makeLong(PR_OBJECT_TYPE, MAPI_MESSAGE));
+  out.push_back(makeLong(PR_ACCESS_LEVEL, writable_ ? MAPI_MODIFY : 0));
+  out.push_back(makeLong(PR_ACCESS, MAPI_ACCESS_READ | (writable_ ? MAPI_ACCESS_MODIFY | MAPI_ACCESS_DELETE : 0)));
+  return out;
+}
+
+bool LocalMessage::isReadOnly(std::uint16_t id) {
+  switch (id) {
+    case PROP_ID(PR_MESSAGE_SIZE):
+    case PROP_ID(PR_HASATTACH):
+    case PROP_ID(PR_ACCESS):
+    case PROP_ID(PR_ACCESS_LEVEL):
+      return true;
+    default:
+      return PropCore::isReadOnly(id);
+  }
+}
+
+HRESULT LocalMessage::write(const std::vector<Prop>& props) {
+  for (const auto& p : props) node_.props[propIdOf(p.tag)] = p;
+  return S_OK;
+}
+
+HRESULT LocalMessage::remove(const std::vector<std::uint16_t>& ids) {
+  for (auto id : ids) node_.props.erase(id);
+  return S_OK;
+}
+
+void LocalMessage::computeOnSave() {
+  std::int64_t now = nowFiletime();
+  if (!node_.props.count(PROP_ID(PR_CREATION_TIME))) node_.props[PROP_ID(PR_CREATION_TIME)] = makeLong(PR_CREATION_TIME, now);
+  node_.props[PROP_ID(PR_LAST_MODIFICATION_TIME)] = makeLong(PR_LAST_MODIFICATION_TIME, now);
+  if (!node_.props.count(PROP_ID(PR_SEARCH_KEY))) node_.props[PROP_ID(PR_SEARCH_KEY)] = makeBinary(PR_SEARCH_KEY, randomKey());
+  bool hasAttach = !node_.attachments.empty();
+  node_.props[PROP_ID(PR_HASATTACH)] = makeLong(PR_HASATTACH, hasAttach ? 1 : 0);
+  auto& flags = node_.props[PROP_ID(PR_MESSAGE_FLAGS)];
+  ULONG f = PROP_TYPE(flags.tag) == PT_LONG ? static_cast<ULONG>(flags.i) : 0;
+  f = hasAttach ? (f | MSGFLAG_HASATTACH) : (f & ~MSGFLAG_HASATTACH);
+  f = node_.associated ? (f | MSGFLAG_ASSOCIATED) : (f & ~MSGFLAG_ASSOCIATED);
+  flags = makeLong(PR_MESSAGE_FLAGS, f);
+  node_.props.erase(PROP_ID(PR_MESSAGE_SIZE));
+  std::size_t size = messageSize(node_) + 4;
+  node_.props[PROP_ID(PR_MESSAGE_SIZE)] = makeLong(PR_MESSAGE_SIZE, static_cast<std::int64_t>(std::min<std::size_t>(size, 0x7FFFFFFF)));
+}
+
+HRESULT LocalMessage::SaveChanges(ULONG ulFlags) {
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    computeOnSave();
+    if (owner_) {
+      owner_->takeEmbedded(node_);
+      return S_OK;
+    }
+    StoreCore& core = store_->core();
+    auto folder = core.object(folder_);
+    if (!folder || folder->kind != Kind::Folder) return MAPI_E_OBJECT_DELETED;
+    bool created = false;
+    {
+      Transaction t(core.db());
+      if (id_) {
+        auto row = core.object(id_);
+        if (row) {
+          if (row->kind != Kind::Message || row->parent != folder_) {
+            // Moved away since it was opened: save where it is now.
+            if (!row->parent || row->kind != Kind::Message) return MAPI_E_OBJECT_DELETED;
+            folder_ = *row->parent;
+          }
+          if (!(ulFlags & FORCE_SAVE) && store_->version(id_) != version_) return MAPI_E_OBJECT_CHANGED;
+        } else if (version_ != 0 || store_->version(id_) != 0) {
+          return MAPI_E_OBJECT_DELETED;  // it was saved once and is gone now
+        } else {
+          core.insertObjectAs(id_, Kind::Message, folder_, node_.associated ? 1 : 0);
+          created = true;
+        }
+        core.saveMessage(id_, folder_, node_);
+      } else {
+        id_ = core.saveMessage(0, folder_, node_);
+        created = true;
+      }
+      t.commit();
+    }
+    store_->bumpVersion(id_);
+    version_ = store_->version(id_);
+    store_->messageSaved(folder_, id_, node_.associated, created ? fnevObjectCreated : fnevObjectModified);
+    return S_OK;
+  });
+}
+
+HRESULT LocalMessage::openExtra(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKNOWN* out) {
+  if (*iid != IID_IMAPITable) return MAPI_E_NO_SUPPORT;
+  LPMAPITABLE t = nullptr;
+  HRESULT hr;
+  if (tag == PR_MESSAGE_ATTACHMENTS)
+    hr = GetAttachmentTable(flags & MAPI_UNICODE, &t);
+  else if (tag == PR_MESSAGE_RECIPIENTS)
+    hr = GetRecipientTable(flags & MAPI_UNICODE, &t);
+  else
+    return MAPI_E_NO_SUPPORT;
+  *out = t;
+  return hr;
+}
+
+HRESULT LocalMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) {
+  if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = nullptr;
+  return guarded(*store_, [&]() -> HRESULT {
+    std::vector<std::vector<Prop>> rows;
+    for (const auto& [num, a] : node_.attachments) {
+      PropMap shown = a.props;
+      shown.erase(PROP_ID(PR_ATTACH_DATA_BIN));  // the data is had through the attachment
+      std::vector<Prop> row = cutRow(shown);
+      row.push_back(makeLong(PR_ATTACH_NUM, num));
+      row.push_back(makeBinary(PR_INSTANCE_KEY, store_->instanceKey(num)));
+      row.push_back(makeLong(PR_OBJECT_TYPE, MAPI_ATTACH));
+      row.push_back(makeLong(PR_ATTACH_SIZE, static_cast<std::int64_t>(attachSize(a))));
+      rows.push_back(std::move(row));
+    }
+    return snapshotTable(PR_INSTANCE_KEY, rows, lppTable);
+  });
+}
+
+HRESULT LocalMessage::OpenAttach(ULONG ulAttachmentNum, LPCIID, ULONG ulFlags, LPATTACH* lppAttach) {
+  if (!lppAttach) return MAPI_E_INVALID_PARAMETER;
+  *lppAttach = nullptr;
+  if ((ulFlags & MAPI_MODIFY) && !writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    auto it = node_.attachments.find(ulAttachmentNum);
+    if (it == node_.attachments.end()) return MAPI_E_NOT_FOUND;
+    bool w = writable_ && (ulFlags & (MAPI_MODIFY | MAPI_BEST_ACCESS));
+    ComPtr<LocalAttach> a =
+        MakeComObject<LocalAttach>(store_, ComPtr<LocalMessage>(this), ulAttachmentNum, cloneAttach(it->second), w);
+    *lppAttach = a.Detach();
+    return S_OK;
+  });
+}
+
+HRESULT LocalMessage::CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum, LPATTACH* lppAttach) {
+  if (!lppAttach) return MAPI_E_INVALID_PARAMETER;
+  *lppAttach = nullptr;
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    // The attachment joins the message at its own SaveChanges; its number is held by a
+    // placeholder until then so that two new attachments never share one.
+    std::uint32_t num = node_.attachments.empty() ? 0 : node_.attachments.rbegin()->first + 1;
+    for (std::uint32_t n : pendingNums_) num = std::max(num, n + 1);
+    pendingNums_.push_back(num);
+    ComPtr<LocalAttach> a = MakeComObject<LocalAttach>(store_, ComPtr<LocalMessage>(this), num, AttachNode{}, true);
+    if (lpulAttachmentNum) *lpulAttachmentNum = num;
+    *lppAttach = a.Detach();
+    return S_OK;
+  });
+}
+
+HRESULT LocalMessage::DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    return node_.attachments.erase(ulAttachmentNum) ? S_OK : MAPI_E_NOT_FOUND;
+  });
+}
+
+void LocalMessage::takeAttachment(std::uint32_t num, const AttachNode& node) {
+  node_.attachments[num] = cloneAttach(node);
+}
+
+HRESULT LocalMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
+  if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = nullptr;
+  return guarded(*store_, [&]() -> HRESULT {
+    std::vector<std::vector<Prop>> rows;
+    for (const auto& [rowid, r] : node_.recipients) {
+      std::vector<Prop> row = cutRow(r);
+      row.push_back(makeLong(PR_ROWID, rowid));
+      row.push_back(makeBinary(PR_INSTANCE_KEY, store_->instanceKey(rowid)));
+      row.push_back(makeLong(PR_OBJECT_TYPE, MAPI_MAILUSER));
+      rows.push_back(std::move(row));
+    }
+    return snapshotTable(PR_INSTANCE_KEY, rows, lppTable);
+  });
+}
+
+HRESULT LocalMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  if (ulFlags & ~(MODRECIP_ADD | MODRECIP_MODIFY | MODRECIP_REMOVE)) return MAPI_E_UNKNOWN_FLAGS;
+  if (!lpMods && ulFlags != 0) return MAPI_E_INVALID_PARAMETER;
+  return guarded(*store_, [&]() -> HRESULT {
+    auto recipients = node_.recipients;
+    if (ulFlags == 0) recipients.clear();
+    std::uint32_t next = recipients.empty() ? 0 : recipients.rbegin()->first + 1;
+    ULONG n = lpMods ? lpMods->cEntries : 0;
+    for (ULONG k = 0; k < n; ++k) {
+      const ADRENTRY& e = lpMods->aEntries[k];
+      std::vector<Prop> props = rowProps(e.cValues, e.rgPropVals);
+      std::optional<std::uint32_t> rowid;
+      for (const auto& p : props)
+        if (p.tag == PR_ROWID) rowid = static_cast<std::uint32_t>(p.i);
+      if (ulFlags & (MODRECIP_MODIFY | MODRECIP_REMOVE)) {
+        if (!rowid) return MAPI_E_INVALID_PARAMETER;
+        if (!recipients.count(*rowid)) return MAPI_E_NOT_FOUND;
+        if (ulFlags & MODRECIP_REMOVE) {
+          recipients.erase(*rowid);
+          continue;
+        }
+      } else {
+        rowid = next++;
+      }
+      PropMap row;
+      for (auto& p : props)
+        if (p.tag != PR_ROWID) row[propIdOf(p.tag)] = std::move(p);
+      recipients[*rowid] = std::move(row);
+    }
+    node_.recipients = std::move(recipients);
+    return S_OK;
+  });
+}
+
+HRESULT LocalMessage::SubmitMessage(ULONG) {
+  if (!writable_ || owner_) return MAPI_E_NO_ACCESS;
+  {
+    LocalStore::Guard g(*store_);
+    if (node_.recipients.empty()) return MAPI_E_NO_RECIPIENTS;
+    auto& flags = node_.props[PROP_ID(PR_MESSAGE_FLAGS)];
+    ULONG f = PROP_TYPE(flags.tag) == PT_LONG ? static_cast<ULONG>(flags.i) : 0;
+    flags = makeLong(PR_MESSAGE_FLAGS, f | MSGFLAG_SUBMIT);
+  }
+  return SaveChanges(KEEP_OPEN_READWRITE);
+}
+
+HRESULT LocalMessage::SetReadFlag(ULONG ulFlags) {
+  return guarded(*store_, [&]() -> HRESULT {
+    auto& flags = node_.props[PROP_ID(PR_MESSAGE_FLAGS)];
+    ULONG old = PROP_TYPE(flags.tag) == PT_LONG ? static_cast<ULONG>(flags.i) : 0;
+    ULONG now = applyReadFlag(old, ulFlags);
+    flags = makeLong(PR_MESSAGE_FLAGS, now);
+    // For a saved message the flag goes to the store at once, without the other pending changes.
+    if (owner_ || !id_ || now == old) return S_OK;
+    StoreCore& core = store_->core();
+    auto row = core.object(id_);
+    if (!row) return S_OK;  // never saved: the flag goes along at the first save
+    Transaction t(core.db());
+    core.setProp(id_, makeLong(PR_MESSAGE_FLAGS, now));
+    t.commit();
+    bool current = store_->version(id_) == version_;
+    store_->bumpVersion(id_);
+    if (current) version_ = store_->version(id_);
+    store_->messageSaved(*row->parent, id_, (row->flags & 1) != 0, fnevObjectModified);
+    return S_OK;
+  });
+}
+
+HRESULT LocalMessage::copyExtra(IMAPIProp* dest, const std::vector<ULONG>& excluded, ULONG) {
+  bool recips = std::find(excluded.begin(), excluded.end(), PR_MESSAGE_RECIPIENTS) == excluded.end();
+  bool attachs = std::find(excluded.begin(), excluded.end(), PR_MESSAGE_ATTACHMENTS) == excluded.end();
+  auto* d = dynamic_cast<LocalMessage*>(dest);
+  if (!d) return recips || attachs ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+  if (!d->writable_) return MAPI_E_NO_ACCESS;
+  std::optional<LocalStore::Guard> g;
+  if (d->store_ != store_) g.emplace(*d->store_);
+  if (recips) d->node_.recipients = node_.recipients;
+  if (attachs)
+    for (const auto& [num, a] : node_.attachments) d->node_.attachments[num] = cloneAttach(a);
+  return S_OK;
+}
+
+}  // namespace pst

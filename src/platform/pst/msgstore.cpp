@@ -1,0 +1,283 @@
+#include <cstring>
+
+#include "platform/pst/objects.h"
+#include "platform/pst/pst.h"
+
+namespace pst {
+
+namespace {
+
+std::string bytesOf(ULONG cb, LPENTRYID eid) {
+  if (!eid || cb == 0) return {};
+  return std::string(reinterpret_cast<const char*>(eid), cb);
+}
+
+HRESULT copyOut(const std::string& bytes, ULONG* cb, LPENTRYID* out) {
+  *cb = 0;
+  *out = nullptr;
+  void* p = nullptr;
+  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(std::max<std::size_t>(1, bytes.size())), &p); FAILED(hr)) return hr;
+  std::memcpy(p, bytes.data(), bytes.size());
+  *cb = static_cast<ULONG>(bytes.size());
+  *out = static_cast<LPENTRYID>(p);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT snapshotTable(ULONG indexTag, const std::vector<std::vector<Prop>>& rows, LPMAPITABLE* out) {
+  *out = nullptr;
+  SPropTagArray cols{};
+  cols.cValues = 1;
+  cols.aulPropTag[0] = indexTag;
+  ComPtr<ITableData> data;
+  if (SCODE sc = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                             TBLTYPE_SNAPSHOT, indexTag, &cols, data.Out());
+      FAILED(sc))
+    return sc;
+  for (const auto& r : rows) {
+    SRow row{};
+    if (HRESULT hr = buildRow(r, row); FAILED(hr)) return hr;
+    HRESULT hr = data->HrModifyRow(&row);
+    MAPIFreeBuffer(row.lpProps);
+    if (FAILED(hr)) return hr;
+  }
+  return data->HrGetView(nullptr, nullptr, 0, out);
+}
+
+LocalMsgStore::LocalMsgStore(std::shared_ptr<LocalStore> store) : PropCore(std::move(store), true) {}
+
+PropMap LocalMsgStore::stored() { return store_->core().loadProps(kStoreObject); }
+
+std::vector<Prop> LocalMsgStore::computed() {
+  const auto& uid = store_->core().uid();
+  std::string uidBytes(reinterpret_cast<const char*>(uid.data()), 16);
+  std::vector<Prop> out;
+  out.push_back(makeBinary(PR_ENTRYID, store_->storeEntryId()));
+  out.push_back(makeBinary(PR_STORE_ENTRYID, store_->storeEntryId()));
+  out.push_back(makeBinary(PR_RECORD_KEY, uidBytes));
+  out.push_back(makeBinary(PR_STORE_RECORD_KEY, uidBytes));
+  out.push_back(makeBinary(PR_MDB_PROVIDER, std::string(reinterpret_cast<const char*>(kPstProviderUid), 16)));
+  out.push_back(makeLong(PR_OBJECT_TYPE, MAPI_STORE));
+  out.push_back(makeLong(PR_STORE_SUPPORT_MASK, STORE_ENTRYID_UNIQUE | STORE_MODIFY_OK | STORE_CREATE_OK |
+                                                   STORE_ATTACH_OK | STORE_NOTIFY_OK | STORE_MV_PROPS_OK |
+                                                   STORE_RTF_OK | STORE_RESTRICTION_OK | STORE_SORT_OK |
+                                                   STORE_SEARCH_OK | STORE_HTML_OK | STORE_ANSI_OK |
+                                                   STORE_UNICODE_OK | STORE_LOCALSTORE));
+  out.push_back(makeLong(PR_VALID_FOLDER_MASK, FOLDER_IPM_SUBTREE_VALID | FOLDER_IPM_INBOX_VALID |
+                                                  FOLDER_IPM_OUTBOX_VALID | FOLDER_IPM_WASTEBASKET_VALID |
+                                                  FOLDER_IPM_SENTMAIL_VALID | FOLDER_VIEWS_VALID |
+                                                  FOLDER_COMMON_VIEWS_VALID | FOLDER_FINDER_VALID));
+  out.push_back(makeString8(PR_PST_PATH, store_->core().path()));
+  return out;
+}
+
+bool LocalMsgStore::isReadOnly(std::uint16_t id) {
+  return PropCore::isReadOnly(id) || id == PROP_ID(PR_MDB_PROVIDER) || id == PROP_ID(PR_STORE_SUPPORT_MASK) ||
+         id == PROP_ID(PR_VALID_FOLDER_MASK) || id == PROP_ID(PR_PST_PATH);
+}
+
+HRESULT LocalMsgStore::write(const std::vector<Prop>& props) {
+  Transaction t(store_->core().db());
+  for (const auto& p : props) store_->core().setProp(kStoreObject, p);
+  t.commit();
+  return S_OK;
+}
+
+HRESULT LocalMsgStore::remove(const std::vector<std::uint16_t>& ids) {
+  Transaction t(store_->core().db());
+  for (auto id : ids) store_->core().deleteProp(kStoreObject, id);
+  t.commit();
+  return S_OK;
+}
+
+HRESULT LocalMsgStore::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
+                              ULONG* lpulConnection) {
+  if (!lpAdviseSink || !lpulConnection || ulEventMask == 0) return MAPI_E_INVALID_PARAMETER;
+  *lpulConnection = 0;
+  return guarded(*store_, [&]() -> HRESULT {
+    std::optional<std::string> target;
+    std::string eid = bytesOf(cbEntryID, lpEntryID);
+    if (!eid.empty() && eid != store_->storeEntryId()) {
+      auto id = store_->core().idFromEntryId(eid);
+      if (!id) return MAPI_E_INVALID_ENTRYID;
+      if (!store_->core().object(*id)) return MAPI_E_NOT_FOUND;
+      target = store_->entryIdOf(*id);  // normalised: flag bytes zero
+    }
+    *lpulConnection = store_->advise(std::move(target), ulEventMask, lpAdviseSink);
+    return S_OK;
+  });
+}
+
+HRESULT LocalMsgStore::Unadvise(ULONG ulConnection) {
+  return guarded(*store_, [&]() -> HRESULT { return store_->unadvise(ulConnection); });
+}
+
+HRESULT LocalMsgStore::CompareEntryIDs(ULONG cb1, LPENTRYID e1, ULONG cb2, LPENTRYID e2, ULONG, ULONG* lpulResult) {
+  if (!lpulResult) return MAPI_E_INVALID_PARAMETER;
+  *lpulResult = FALSE;
+  std::string a = bytesOf(cb1, e1), b = bytesOf(cb2, e2);
+  const std::string& own = store_->storeEntryId();
+  if (a == own || b == own) {
+    *lpulResult = a == b;
+    return S_OK;
+  }
+  auto ia = store_->core().idFromEntryId(a);
+  auto ib = store_->core().idFromEntryId(b);
+  if (!ia || !ib) return MAPI_E_UNKNOWN_ENTRYID;
+  *lpulResult = *ia == *ib;
+  return S_OK;
+}
+
+HRESULT openEntryIn(const std::shared_ptr<LocalStore>& store, ULONG cb, LPENTRYID eid, LPCIID iface, ULONG flags,
+                    ULONG* objType, LPUNKNOWN* out) {
+  if (!out) return MAPI_E_INVALID_PARAMETER;
+  *out = nullptr;
+  bool writable = (flags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0;
+  return guarded(*store, [&]() -> HRESULT {
+    ObjectId id = kRootFolder;
+    std::string bytes = bytesOf(cb, eid);
+    if (!bytes.empty()) {
+      if (bytes == store->storeEntryId()) {
+        ComPtr<LocalMsgStore> s = MakeComObject<LocalMsgStore>(store);
+        if (objType) *objType = MAPI_STORE;
+        *out = static_cast<IMsgStore*>(s.Detach());
+        return S_OK;
+      }
+      auto parsed = store->core().idFromEntryId(bytes);
+      if (!parsed) return MAPI_E_INVALID_ENTRYID;
+      id = *parsed;
+    }
+    auto row = store->core().object(id);
+    if (!row) return MAPI_E_NOT_FOUND;
+    if (row->kind == Kind::Folder) {
+      if (iface && *iface != IID_IMAPIFolder && *iface != IID_IMAPIContainer && *iface != IID_IMAPIProp &&
+          *iface != IID_IUnknown)
+        return MAPI_E_INTERFACE_NOT_SUPPORTED;
+      ComPtr<LocalFolder> f = MakeComObject<LocalFolder>(store, id, writable);
+      if (objType) *objType = MAPI_FOLDER;
+      *out = static_cast<IMAPIFolder*>(f.Detach());
+      return S_OK;
+    }
+    // Only messages of folders have entry IDs; embedded ones are reached through attachments.
+    if (row->kind == Kind::Message && row->parent && store->core().object(*row->parent)->kind == Kind::Folder) {
+      if (iface && *iface != IID_IMessage && *iface != IID_IMAPIProp && *iface != IID_IUnknown)
+        return MAPI_E_INTERFACE_NOT_SUPPORTED;
+      ComPtr<LocalMessage> m =
+          MakeComObject<LocalMessage>(store, id, *row->parent, store->core().loadMessage(id), writable);
+      if (objType) *objType = MAPI_MESSAGE;
+      *out = static_cast<IMessage*>(m.Detach());
+      return S_OK;
+    }
+    return MAPI_E_NOT_FOUND;
+  });
+}
+
+HRESULT LocalMsgStore::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                                 ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
+  return openEntryIn(store_, cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk);
+}
+
+HRESULT LocalMsgStore::SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) {
+  if (ulFlags & MAPI_UNICODE) return MAPI_E_BAD_CHARWIDTH;
+  std::string cls = lpszMessageClass ? lpszMessageClass : "";
+  return guarded(*store_, [&]() -> HRESULT {
+    std::optional<ObjectId> folder;
+    if (cbEntryID) {
+      auto id = store_->core().idFromEntryId(bytesOf(cbEntryID, lpEntryID));
+      if (!id) return MAPI_E_INVALID_ENTRYID;
+      auto row = store_->core().object(*id);
+      if (!row || row->kind != Kind::Folder) return MAPI_E_NOT_FOUND;
+      folder = *id;
+    } else if (cls.empty()) {
+      return MAPI_E_CALL_FAILED;  // the default class always has a folder
+    }
+    Transaction t(store_->core().db());
+    store_->core().setReceiveFolder(cls, folder);
+    t.commit();
+    return S_OK;
+  });
+}
+
+HRESULT LocalMsgStore::GetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID,
+                                        LPENTRYID* lppEntryID, LPTSTR* lppszExplicitClass) {
+  if (!lpcbEntryID || !lppEntryID) return MAPI_E_INVALID_PARAMETER;
+  *lpcbEntryID = 0;
+  *lppEntryID = nullptr;
+  if (lppszExplicitClass) *lppszExplicitClass = nullptr;
+  if (ulFlags & MAPI_UNICODE) return MAPI_E_BAD_CHARWIDTH;
+  std::string cls = lpszMessageClass ? lpszMessageClass : "";
+  return guarded(*store_, [&]() -> HRESULT {
+    auto found = store_->core().receiveFolder(cls);
+    if (!found) return MAPI_E_NOT_FOUND;
+    if (HRESULT hr = copyOut(store_->entryIdOf(found->first), lpcbEntryID, lppEntryID); FAILED(hr)) return hr;
+    if (lppszExplicitClass) {
+      char* s = nullptr;
+      if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(found->second.size() + 1), reinterpret_cast<void**>(&s));
+          FAILED(hr))
+        return hr;
+      std::memcpy(s, found->second.c_str(), found->second.size() + 1);
+      *lppszExplicitClass = s;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT LocalMsgStore::GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
+  if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = nullptr;
+  if (ulFlags & MAPI_UNICODE) return MAPI_E_BAD_CHARWIDTH;
+  return guarded(*store_, [&]() -> HRESULT {
+    std::vector<std::vector<Prop>> rows;
+    for (const auto& [cls, folder] : store_->core().receiveFolders()) {
+      rows.push_back({makeBinary(PR_INSTANCE_KEY, store_->instanceKey(folder) + cls),
+                      makeBinary(PR_ENTRYID, store_->entryIdOf(folder)),
+                      makeString8(PR_MESSAGE_CLASS_A, cls)});
+    }
+    return snapshotTable(PR_INSTANCE_KEY, rows, lppTable);
+  });
+}
+
+HRESULT LocalMsgStore::StoreLogoff(ULONG* lpulFlags) {
+  if (lpulFlags) *lpulFlags = LOGOFF_COMPLETE;
+  return S_OK;
+}
+
+HRESULT LocalMsgStore::NotifyNewMail(LPNOTIFICATION n) {
+  if (!n || n->ulEventType != fnevNewMail) return MAPI_E_INVALID_PARAMETER;
+  return guarded(*store_, [&]() -> HRESULT {
+    Event e;
+    e.type = fnevNewMail;
+    e.eid = bytesOf(n->info.newmail.cbEntryID, n->info.newmail.lpEntryID);
+    e.parent = bytesOf(n->info.newmail.cbParentID, n->info.newmail.lpParentID);
+    e.flags = n->info.newmail.ulFlags;
+    e.messageClass = n->info.newmail.lpszMessageClass ? n->info.newmail.lpszMessageClass : "";
+    e.messageFlags = n->info.newmail.ulMessageFlags;
+    store_->queueEvent(std::move(e));
+    return S_OK;
+  });
+}
+
+HRESULT OpenLocalStore(const std::string& path, ULONG ulFlags, LPMDB* lppMDB) {
+  if (!lppMDB || path.empty()) return MAPI_E_INVALID_PARAMETER;
+  *lppMDB = nullptr;
+  try {
+    auto store = LocalStore::open(path, (ulFlags & LOCALSTORE_CREATE) != 0);
+    ComPtr<LocalMsgStore> s = MakeComObject<LocalMsgStore>(store);
+    *lppMDB = s.Detach();
+    return S_OK;
+  } catch (...) {
+    return hrFromException(std::current_exception());
+  }
+}
+
+HRESULT OpenLocalStoreFromEntryID(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags, LPMDB* lppMDB) {
+  if (!lppMDB) return MAPI_E_INVALID_PARAMETER;
+  *lppMDB = nullptr;
+  auto path = pathFromStoreEntryId(bytesOf(cbEntryID, lpEntryID));
+  if (!path) return MAPI_E_INVALID_ENTRYID;
+  if (path->empty()) return MAPI_E_CORRUPT_STORE;
+  return OpenLocalStore(*path, ulFlags, lppMDB);
+}
+
+}  // namespace pst

@@ -1,0 +1,165 @@
+// The store's MAPI objects: IMsgStore, IMAPIFolder, IMessage and IAttach over LocalStore.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "platform/pst/prop_object.h"
+
+namespace pst {
+
+class LocalMessage;
+class LocalAttach;
+
+class LocalMsgStore : public ComObject<IMsgStore>, public PropCore {
+ public:
+  explicit LocalMsgStore(std::shared_ptr<LocalStore> store);
+  PST_IMAPIPROP_METHODS
+  HRESULT SaveChanges(ULONG) override { return S_OK; }
+
+  HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
+                 ULONG* lpulConnection) override;
+  HRESULT Unadvise(ULONG ulConnection) override;
+  HRESULT CompareEntryIDs(ULONG cb1, LPENTRYID e1, ULONG cb2, LPENTRYID e2, ULONG ulFlags, ULONG* lpulResult) override;
+  HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
+                    LPUNKNOWN* lppUnk) override;
+  HRESULT SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID, LPENTRYID lpEntryID) override;
+  HRESULT GetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID, LPENTRYID* lppEntryID,
+                           LPTSTR* lppszExplicitClass) override;
+  HRESULT GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+  HRESULT StoreLogoff(ULONG* lpulFlags) override;
+  HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return MAPI_E_NOT_IN_QUEUE; }
+  HRESULT GetOutgoingQueue(ULONG, LPMAPITABLE*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT SetLockState(LPMESSAGE, ULONG) override { return S_OK; }
+  HRESULT FinishedMsg(ULONG, ULONG, LPENTRYID) override { return S_OK; }
+  HRESULT NotifyNewMail(LPNOTIFICATION lpNotification) override;
+
+ protected:
+  PropMap stored() override;
+  std::vector<Prop> computed() override;
+  HRESULT write(const std::vector<Prop>& props) override;
+  HRESULT remove(const std::vector<std::uint16_t>& ids) override;
+  bool isReadOnly(std::uint16_t id) override;
+};
+
+// Opens any object of the store by entry ID (shared by the store and folders).
+HRESULT openEntryIn(const std::shared_ptr<LocalStore>& store, ULONG cb, LPENTRYID eid, LPCIID iface, ULONG flags,
+                    ULONG* objType, LPUNKNOWN* out);
+
+class LocalFolder : public ComObject<IMAPIFolder>, public PropCore {
+ public:
+  LocalFolder(std::shared_ptr<LocalStore> store, ObjectId id, bool writable);
+  PST_IMAPIPROP_METHODS
+  HRESULT SaveChanges(ULONG) override { return S_OK; }
+
+  HRESULT GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+  HRESULT GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+  HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
+                    LPUNKNOWN* lppUnk) override;
+  HRESULT SetSearchCriteria(LPSRestriction lpRestriction, LPENTRYLIST lpContainerList, ULONG ulSearchFlags) override;
+  HRESULT GetSearchCriteria(ULONG ulFlags, LPSRestriction* lppRestriction, LPENTRYLIST* lppContainerList,
+                            ULONG* lpulSearchState) override;
+  HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
+  HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR ulUIParam,
+                       LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
+  HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
+  HRESULT CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPTSTR lpszFolderComment, LPCIID lpInterface,
+                       ULONG ulFlags, LPMAPIFOLDER* lppFolder) override;
+  HRESULT CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, LPVOID lpDestFolder,
+                     LPTSTR lpszNewFolderName, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
+  HRESULT DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+                       ULONG ulFlags) override;
+  HRESULT SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
+  HRESULT GetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags, ULONG* lpulMessageStatus) override;
+  HRESULT SetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulNewStatus, ULONG ulNewStatusMask,
+                           ULONG* lpulOldStatus) override;
+  HRESULT SaveContentsSort(LPSSortOrderSet, ULONG) override { return S_OK; }
+  HRESULT EmptyFolder(ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
+
+  ObjectId id() const { return id_; }
+
+ protected:
+  PropMap stored() override;
+  std::vector<Prop> computed() override;
+  HRESULT write(const std::vector<Prop>& props) override;
+  HRESULT remove(const std::vector<std::uint16_t>& ids) override;
+  HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
+  bool isReadOnly(std::uint16_t id) override;
+
+ private:
+  HRESULT checkAlive();
+  ObjectId id_;
+};
+
+// Applies the read-flag rules of SetReadFlag to a PR_MESSAGE_FLAGS value.
+ULONG applyReadFlag(ULONG messageFlags, ULONG readFlags);
+
+class LocalMessage : public ComObject<IMessage>, public PropCore {
+ public:
+  // A message of a folder (id 0 = not saved yet).
+  LocalMessage(std::shared_ptr<LocalStore> store, ObjectId id, ObjectId folder, MessageNode node, bool writable);
+  // A message embedded in an attachment; SaveChanges hands it to the attachment.
+  LocalMessage(std::shared_ptr<LocalStore> store, ComPtr<LocalAttach> owner, MessageNode node, bool writable);
+  PST_IMAPIPROP_METHODS
+  HRESULT SaveChanges(ULONG ulFlags) override;
+
+  HRESULT GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+  HRESULT OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags, LPATTACH* lppAttach) override;
+  HRESULT CreateAttach(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulAttachmentNum, LPATTACH* lppAttach) override;
+  HRESULT DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
+  HRESULT GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+  HRESULT ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) override;
+  HRESULT SubmitMessage(ULONG ulFlags) override;
+  HRESULT SetReadFlag(ULONG ulFlags) override;
+
+  // Called by an attachment's SaveChanges.
+  void takeAttachment(std::uint32_t num, const AttachNode& node);
+  const MessageNode& node() const { return node_; }
+
+ protected:
+  PropMap stored() override { return node_.props; }
+  std::vector<Prop> computed() override;
+  HRESULT write(const std::vector<Prop>& props) override;
+  HRESULT remove(const std::vector<std::uint16_t>& ids) override;
+  HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
+  HRESULT copyExtra(IMAPIProp* dest, const std::vector<ULONG>& excluded, ULONG flags) override;
+  bool isReadOnly(std::uint16_t id) override;
+
+ private:
+  void computeOnSave();
+  ObjectId id_ = 0;
+  ObjectId folder_ = 0;
+  MessageNode node_;
+  ComPtr<LocalAttach> owner_;
+  std::uint64_t version_ = 0;
+  std::vector<std::uint32_t> pendingNums_;
+};
+
+class LocalAttach : public ComObject<IAttach>, public PropCore {
+ public:
+  LocalAttach(std::shared_ptr<LocalStore> store, ComPtr<LocalMessage> msg, std::uint32_t num, AttachNode node,
+              bool writable);
+  PST_IMAPIPROP_METHODS
+  HRESULT SaveChanges(ULONG ulFlags) override;
+
+  // Called by the embedded message's SaveChanges.
+  void takeEmbedded(const MessageNode& m);
+
+ protected:
+  PropMap stored() override { return node_.props; }
+  std::vector<Prop> computed() override;
+  HRESULT write(const std::vector<Prop>& props) override;
+  HRESULT remove(const std::vector<std::uint16_t>& ids) override;
+  HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
+  bool isReadOnly(std::uint16_t id) override;
+
+ private:
+  ComPtr<LocalMessage> msg_;
+  std::uint32_t num_;
+  AttachNode node_;
+};
+
+// A snapshot table (recipients, attachments, receive folders) from ready rows.
+HRESULT snapshotTable(ULONG indexTag, const std::vector<std::vector<Prop>>& rows, LPMAPITABLE* out);
+
+}  // namespace pst

@@ -1,0 +1,392 @@
+#include "platform/pst/prop_object.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "platform/pst/prop_stream.h"
+
+namespace pst {
+
+namespace {
+
+const Prop* findIn(const std::vector<Prop>& v, std::uint16_t id) {
+  for (const auto& p : v)
+    if (propIdOf(p.tag) == id) return &p;
+  return nullptr;
+}
+
+// Strings are listed narrow unless the caller asked for Unicode.
+ULONG listedTag(ULONG tag, ULONG flags) {
+  if (flags & MAPI_UNICODE) return tag;
+  if (PROP_TYPE(tag) == PT_UNICODE) return CHANGE_PROP_TYPE(tag, PT_STRING8);
+  if (PROP_TYPE(tag) == PT_MV_UNICODE) return CHANGE_PROP_TYPE(tag, PT_MV_STRING8);
+  return tag;
+}
+
+std::size_t wlen(const WCHAR* s) {
+  std::size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool PropCore::isReadOnly(std::uint16_t id) {
+  switch (PROP_TAG(PT_UNSPECIFIED, id)) {
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_ENTRYID)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_RECORD_KEY)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_INSTANCE_KEY)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_PARENT_ENTRYID)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_STORE_ENTRYID)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_STORE_RECORD_KEY)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_OBJECT_TYPE)):
+      return true;
+    default:
+      return false;
+  }
+}
+
+HRESULT PropCore::doGetLastError(HRESULT, ULONG flags, LPMAPIERROR* out) {
+  if (!out) return MAPI_E_INVALID_PARAMETER;
+  if (flags & MAPI_UNICODE) return MAPI_E_BAD_CHARWIDTH;
+  *out = nullptr;
+  return S_OK;
+}
+
+HRESULT PropCore::doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* out) {
+  if (!count || !out) return MAPI_E_INVALID_PARAMETER;
+  *count = 0;
+  *out = nullptr;
+  return guarded(*store_, [&]() -> HRESULT {
+    PropMap st = stored();
+    std::vector<Prop> comp = computed();
+    std::vector<ULONG> want;
+    if (tags) {
+      want.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
+    } else {
+      for (const auto& p : comp) want.push_back(listedTag(p.tag, flags));
+      for (const auto& [id, p] : st)
+        if (!findIn(comp, id)) want.push_back(listedTag(p.tag, flags));
+    }
+    SPropValue* vals = nullptr;
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * std::max<std::size_t>(1, want.size())),
+                                        reinterpret_cast<void**>(&vals));
+        FAILED(hr))
+      return hr;
+    bool errors = false;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      std::uint16_t id = propIdOf(want[k]);
+      const Prop* p = findIn(comp, id);
+      if (!p) {
+        auto it = st.find(id);
+        if (it != st.end()) p = &it->second;
+      }
+      SPropValue& v = vals[k];
+      if (!p) {
+        v.ulPropTag = PROP_TAG(PT_ERROR, id);
+        v.Value.err = MAPI_E_NOT_FOUND;
+      } else if (HRESULT hr = toSPropValue(*p, want[k], v, vals); FAILED(hr)) {
+        MAPIFreeBuffer(vals);
+        return hr;
+      }
+      if (PROP_TYPE(v.ulPropTag) == PT_ERROR) errors = true;
+    }
+    *count = static_cast<ULONG>(want.size());
+    *out = vals;
+    return errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+  });
+}
+
+HRESULT PropCore::doGetPropList(ULONG flags, LPSPropTagArray* out) {
+  if (!out) return MAPI_E_INVALID_PARAMETER;
+  *out = nullptr;
+  return guarded(*store_, [&]() -> HRESULT {
+    PropMap st = stored();
+    std::vector<Prop> comp = computed();
+    std::vector<ULONG> tags;
+    for (const auto& p : comp) tags.push_back(listedTag(p.tag, flags));
+    for (const auto& [id, p] : st)
+      if (!findIn(comp, id)) tags.push_back(listedTag(p.tag, flags));
+    return allocTagArray(tags, out);
+  });
+}
+
+HRESULT PropCore::doSetProps(ULONG count, LPSPropValue vals, LPSPropProblemArray* problems) {
+  if (problems) *problems = nullptr;
+  if (count && !vals) return MAPI_E_INVALID_PARAMETER;
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    std::vector<SPropProblem> probs;
+    std::vector<Prop> props;
+    for (ULONG k = 0; k < count; ++k) {
+      ULONG tag = vals[k].ulPropTag;
+      ULONG type = PROP_TYPE(tag);
+      // Error cells are what a caller got from GetProps; writing them back changes nothing.
+      if (type == PT_ERROR || type == PT_NULL) continue;
+      SPropProblem pr{k, tag, S_OK};
+      Prop p;
+      if (isReadOnly(propIdOf(tag))) {
+        pr.scode = MAPI_E_COMPUTED;
+      } else if (PROP_ID(tag) == PROP_ID_NULL || PROP_ID(tag) == PROP_ID_INVALID) {
+        pr.scode = MAPI_E_INVALID_PARAMETER;
+      } else if (!isStorableType(static_cast<std::uint16_t>(type & ~MV_INSTANCE)) || !fromSPropValue(vals[k], p)) {
+        pr.scode = MAPI_E_BAD_VALUE;
+      }
+      if (pr.scode != S_OK) {
+        probs.push_back(pr);
+        continue;
+      }
+      props.push_back(std::move(p));
+    }
+    if (!props.empty())
+      if (HRESULT hr = write(props); FAILED(hr)) return hr;
+    return allocProblems(probs, problems);
+  });
+}
+
+HRESULT PropCore::doDeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems) {
+  if (problems) *problems = nullptr;
+  if (!tags) return MAPI_E_INVALID_PARAMETER;
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    std::vector<SPropProblem> probs;
+    std::vector<std::uint16_t> ids;
+    for (ULONG k = 0; k < tags->cValues; ++k) {
+      ULONG tag = tags->aulPropTag[k];
+      if (isReadOnly(propIdOf(tag))) {
+        probs.push_back(SPropProblem{k, tag, MAPI_E_COMPUTED});
+        continue;
+      }
+      ids.push_back(propIdOf(tag));
+    }
+    if (!ids.empty())
+      if (HRESULT hr = remove(ids); FAILED(hr)) return hr;
+    return allocProblems(probs, problems);
+  });
+}
+
+HRESULT PropCore::commitStream(ULONG tag, const std::string& bytes) {
+  return guarded(*store_, [&]() -> HRESULT {
+    Prop p;
+    p.tag = tag;
+    p.b = bytes;
+    if (PROP_TYPE(tag) == PT_UNICODE && p.b.size() % 2) p.b.pop_back();
+    return write({p});
+  });
+}
+
+HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) {
+  if (!out || !iid) return MAPI_E_INVALID_PARAMETER;
+  *out = nullptr;
+  if ((flags & (MAPI_CREATE | MAPI_MODIFY)) && !writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    HRESULT hr = openExtra(tag, iid, opts, flags, out);
+    if (hr != MAPI_E_NO_SUPPORT) return hr;
+    if (*iid != IID_IStream) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+    ULONG type = PROP_TYPE(tag);
+    if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE) return MAPI_E_INVALID_PARAMETER;
+    std::string initial;
+    if (!(flags & MAPI_CREATE)) {
+      PropMap st = stored();
+      auto it = st.find(propIdOf(tag));
+      if (it == st.end()) return MAPI_E_NOT_FOUND;
+      auto c = coerce(it->second, tag);
+      if (!c) return MAPI_E_NOT_FOUND;
+      initial = c->b;
+    }
+    PropStream::CommitFn commit;
+    if (flags & (MAPI_MODIFY | MAPI_CREATE)) {
+      // The stream may outlive this object's other users; it keeps the object alive.
+      auto self = dynamic_cast<IUnknown*>(this);
+      ComPtr<IUnknown> keep(self);
+      commit = [this, keep, tag](const std::string& bytes) { return commitStream(tag, bytes); };
+    }
+    IStream* s = nullptr;
+    if (HRESULT h = PropStream::create(initial, std::move(commit), &s); FAILED(h)) return h;
+    *out = s;
+    return S_OK;
+  });
+}
+
+HRESULT PropCore::doCopyProps(IMAPIProp* self, LPSPropTagArray include, LPCIID iface, LPVOID dest, ULONG flags,
+                              LPSPropProblemArray* problems) {
+  (void)iface;
+  if (problems) *problems = nullptr;
+  if (!include || !dest) return MAPI_E_INVALID_PARAMETER;
+  auto* d = static_cast<IMAPIProp*>(dest);
+  if (d == self) return MAPI_E_NO_ACCESS;
+  ULONG n = 0;
+  LPSPropValue vals = nullptr;
+  HRESULT hr = self->GetProps(include, MAPI_UNICODE, &n, &vals);
+  if (FAILED(hr)) return hr;
+  std::vector<SPropValue> keep;
+  std::vector<ULONG> subobjects;
+  for (ULONG k = 0; k < n; ++k) {
+    ULONG tag = include->aulPropTag[k];
+    if (tag == PR_MESSAGE_RECIPIENTS || tag == PR_MESSAGE_ATTACHMENTS) {
+      subobjects.push_back(tag);
+      continue;
+    }
+    if (PROP_TYPE(vals[k].ulPropTag) == PT_ERROR || isReadOnly(propIdOf(vals[k].ulPropTag))) continue;
+    keep.push_back(vals[k]);
+  }
+  if ((flags & MAPI_NOREPLACE) && !keep.empty()) {
+    LPSPropTagArray have = nullptr;
+    if (SUCCEEDED(d->GetPropList(MAPI_UNICODE, &have)) && have) {
+      std::set<std::uint16_t> ids;
+      for (ULONG k = 0; k < have->cValues; ++k) ids.insert(propIdOf(have->aulPropTag[k]));
+      std::erase_if(keep, [&](const SPropValue& v) { return ids.count(propIdOf(v.ulPropTag)) != 0; });
+      MAPIFreeBuffer(have);
+    }
+  }
+  if (!keep.empty()) hr = d->SetProps(static_cast<ULONG>(keep.size()), keep.data(), problems);
+  MAPIFreeBuffer(vals);
+  if (FAILED(hr)) return hr;
+  if (!subobjects.empty()) {
+    // copyExtra takes the excluded sub-object tags; here everything not included is excluded.
+    std::vector<ULONG> excluded;
+    for (ULONG t : {PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS})
+      if (std::find(subobjects.begin(), subobjects.end(), t) == subobjects.end()) excluded.push_back(t);
+    return guarded(*store_, [&] { return copyExtra(d, excluded, flags); });
+  }
+  return S_OK;
+}
+
+HRESULT PropCore::doCopyTo(IMAPIProp* self, ULONG ciidExclude, LPCIID exclude, LPSPropTagArray excludeProps,
+                           LPCIID iface, LPVOID dest, ULONG flags, LPSPropProblemArray* problems) {
+  (void)ciidExclude;
+  (void)exclude;
+  if (problems) *problems = nullptr;
+  if (!dest) return MAPI_E_INVALID_PARAMETER;
+  LPSPropTagArray all = nullptr;
+  if (HRESULT hr = self->GetPropList(MAPI_UNICODE, &all); FAILED(hr)) return hr;
+  std::vector<ULONG> tags;
+  std::set<std::uint16_t> skip;
+  if (excludeProps)
+    for (ULONG k = 0; k < excludeProps->cValues; ++k) skip.insert(propIdOf(excludeProps->aulPropTag[k]));
+  for (ULONG k = 0; k < all->cValues; ++k)
+    if (!skip.count(propIdOf(all->aulPropTag[k]))) tags.push_back(all->aulPropTag[k]);
+  MAPIFreeBuffer(all);
+  for (ULONG t : {PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS})
+    if (!skip.count(propIdOf(t))) tags.push_back(t);
+  LPSPropTagArray inc = nullptr;
+  if (HRESULT hr = allocTagArray(tags, &inc); FAILED(hr)) return hr;
+  HRESULT hr = doCopyProps(self, inc, iface, dest, flags, problems);
+  MAPIFreeBuffer(inc);
+  return hr;
+}
+
+HRESULT PropCore::doGetNamesFromIDs(LPSPropTagArray* tags, LPGUID guid, ULONG flags, ULONG* count,
+                                    LPMAPINAMEID** names) {
+  (void)flags;
+  if (!tags || !count || !names) return MAPI_E_INVALID_PARAMETER;
+  *count = 0;
+  *names = nullptr;
+  return guarded(*store_, [&]() -> HRESULT {
+    std::vector<ULONG> ids;
+    bool listAll = *tags == nullptr;
+    if (listAll) {
+      for (const auto& [id, key] : store_->core().allNames())
+        if (!guid || std::memcmp(key.guid.data(), guid, 16) == 0) ids.push_back(PROP_TAG(PT_NULL, id));
+    } else {
+      ids.assign((*tags)->aulPropTag, (*tags)->aulPropTag + (*tags)->cValues);
+    }
+    LPMAPINAMEID* arr = nullptr;
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(sizeof(LPMAPINAMEID) * std::max<std::size_t>(1, ids.size())),
+                                        reinterpret_cast<void**>(&arr));
+        FAILED(hr))
+      return hr;
+    bool missing = false;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      arr[k] = nullptr;
+      std::uint16_t id = propIdOf(ids[k]);
+      std::optional<NamedKey> key;
+      if (id >= 0x8000) key = store_->core().nameFromId(id);
+      if (!key) {
+        missing = true;
+        continue;
+      }
+      MAPINAMEID* n = nullptr;
+      GUID* g = nullptr;
+      if (FAILED(MAPIAllocateMore(sizeof(MAPINAMEID), arr, reinterpret_cast<void**>(&n))) ||
+          FAILED(MAPIAllocateMore(sizeof(GUID), arr, reinterpret_cast<void**>(&g)))) {
+        MAPIFreeBuffer(arr);
+        return MAPI_E_NOT_ENOUGH_MEMORY;
+      }
+      std::memcpy(g, key->guid.data(), 16);
+      n->lpguid = g;
+      if (key->kind == 0) {
+        n->ulKind = MNID_ID;
+        n->Kind.lID = key->lid;
+      } else {
+        n->ulKind = MNID_STRING;
+        std::u16string w = bytesToU16(utf8ToUtf16le(key->name));
+        WCHAR* s = nullptr;
+        if (FAILED(MAPIAllocateMore(static_cast<ULONG>((w.size() + 1) * sizeof(WCHAR)), arr, reinterpret_cast<void**>(&s)))) {
+          MAPIFreeBuffer(arr);
+          return MAPI_E_NOT_ENOUGH_MEMORY;
+        }
+        std::memcpy(s, w.data(), w.size() * sizeof(WCHAR));
+        s[w.size()] = 0;
+        n->Kind.lpwstrName = s;
+      }
+      arr[k] = n;
+    }
+    if (listAll) {
+      if (HRESULT hr = allocTagArray(ids, tags); FAILED(hr)) {
+        MAPIFreeBuffer(arr);
+        return hr;
+      }
+    }
+    *count = static_cast<ULONG>(ids.size());
+    *names = arr;
+    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+  });
+}
+
+HRESULT PropCore::doGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flags, LPSPropTagArray* out) {
+  if (!out || (count && !names)) return MAPI_E_INVALID_PARAMETER;
+  *out = nullptr;
+  if ((flags & MAPI_CREATE) && !writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    std::vector<ULONG> tags;
+    bool missing = false;
+    if (count == 0) {
+      // No names asks for every mapped ID.
+      for (const auto& [id, key] : store_->core().allNames()) tags.push_back(PROP_TAG(PT_UNSPECIFIED, id));
+      return allocTagArray(tags, out);
+    }
+    Transaction t(store_->core().db());
+    for (ULONG k = 0; k < count; ++k) {
+      const MAPINAMEID* n = names[k];
+      if (!n || !n->lpguid || (n->ulKind != MNID_ID && n->ulKind != MNID_STRING) ||
+          (n->ulKind == MNID_STRING && !n->Kind.lpwstrName)) {
+        tags.push_back(PROP_TAG(PT_ERROR, PROP_ID_NULL));
+        missing = true;
+        continue;
+      }
+      NamedKey key;
+      key.guid.assign(reinterpret_cast<const char*>(n->lpguid), 16);
+      if (n->ulKind == MNID_ID) {
+        key.kind = 0;
+        key.lid = n->Kind.lID;
+      } else {
+        key.kind = 1;
+        key.name = utf16leToUtf8(u16ToBytes(std::u16string_view(n->Kind.lpwstrName, wlen(n->Kind.lpwstrName))));
+      }
+      auto id = store_->core().idFromName(key, (flags & MAPI_CREATE) != 0);
+      if (!id) {
+        tags.push_back(PROP_TAG(PT_ERROR, PROP_ID_NULL));
+        missing = true;
+      } else {
+        tags.push_back(PROP_TAG(PT_UNSPECIFIED, *id));
+      }
+    }
+    t.commit();
+    if (HRESULT hr = allocTagArray(tags, out); FAILED(hr)) return hr;
+    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+  });
+}
+
+}  // namespace pst

@@ -1,0 +1,95 @@
+// IMAPIProp over the store, shared by the store, folder, message and attachment objects.
+// A derived object supplies its stored properties, its computed ones and how changes are
+// kept (written through for the store and folders, held until SaveChanges for messages and
+// attachments).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/mapi/mapiutil.h"
+#include "platform/pst/com_traits.h"
+#include "platform/pst/local_store.h"
+#include "platform/pst/mapi_convert.h"
+
+namespace pst {
+
+// The IMAPIProp methods in one place; Itf is the object's main interface.
+class PropCore {
+ public:
+  virtual ~PropCore() = default;
+
+ protected:
+  explicit PropCore(std::shared_ptr<LocalStore> store, bool writable)
+      : store_(std::move(store)), writable_(writable) {}
+
+  // Hooks, called under the store lock.
+  virtual PropMap stored() = 0;
+  virtual std::vector<Prop> computed() = 0;
+  virtual HRESULT write(const std::vector<Prop>& props) = 0;
+  virtual HRESULT remove(const std::vector<std::uint16_t>& ids) = 0;
+  // Object-specific OpenProperty answers (tables, embedded messages); MAPI_E_NO_SUPPORT
+  // hands the call on to the stream handling.
+  virtual HRESULT openExtra(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) { return MAPI_E_NO_SUPPORT; }
+  // Sub-objects for CopyTo (recipients and attachments of messages).
+  virtual HRESULT copyExtra(IMAPIProp*, const std::vector<ULONG>&, ULONG) { return S_OK; }
+  // Property IDs this object computes and refuses to take.
+  virtual bool isReadOnly(std::uint16_t id);
+
+  HRESULT doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* out);
+  HRESULT doGetPropList(ULONG flags, LPSPropTagArray* out);
+  HRESULT doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out);
+  HRESULT doSetProps(ULONG count, LPSPropValue vals, LPSPropProblemArray* problems);
+  HRESULT doDeleteProps(LPSPropTagArray tags, LPSPropProblemArray* problems);
+  HRESULT doCopyTo(IMAPIProp* self, ULONG ciidExclude, LPCIID exclude, LPSPropTagArray excludeProps, LPCIID iface,
+                   LPVOID dest, ULONG flags, LPSPropProblemArray* problems);
+  HRESULT doCopyProps(IMAPIProp* self, LPSPropTagArray include, LPCIID iface, LPVOID dest, ULONG flags,
+                      LPSPropProblemArray* problems);
+  HRESULT doGetNamesFromIDs(LPSPropTagArray* tags, LPGUID guid, ULONG flags, ULONG* count, LPMAPINAMEID** names);
+  HRESULT doGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flags, LPSPropTagArray* out);
+  HRESULT doGetLastError(HRESULT hr, ULONG flags, LPMAPIERROR* out);
+
+  // Stream commit: the new value of a property opened as a stream.
+  HRESULT commitStream(ULONG tag, const std::string& bytes);
+
+  std::shared_ptr<LocalStore> store_;
+  bool writable_;
+  HRESULT lastError_ = S_OK;
+};
+
+#define PST_IMAPIPROP_METHODS                                                                                        \
+  HRESULT GetLastError(HRESULT hr, ULONG f, LPMAPIERROR* e) override { return doGetLastError(hr, f, e); }           \
+  HRESULT GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override { return doGetProps(t, f, c, v); } \
+  HRESULT GetPropList(ULONG f, LPSPropTagArray* t) override { return doGetPropList(f, t); }                         \
+  HRESULT OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override {                                \
+    return doOpenProperty(t, i, o, f, u);                                                                           \
+  }                                                                                                                 \
+  HRESULT SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override { return doSetProps(c, v, p); }       \
+  HRESULT DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return doDeleteProps(t, p); }          \
+  HRESULT CopyTo(ULONG ci, LPCIID ri, LPSPropTagArray ex, ULONG_PTR, LPMAPIPROGRESS, LPCIID iface, LPVOID dest,     \
+                 ULONG f, LPSPropProblemArray* p) override {                                                        \
+    return doCopyTo(this, ci, ri, ex, iface, dest, f, p);                                                           \
+  }                                                                                                                 \
+  HRESULT CopyProps(LPSPropTagArray inc, ULONG_PTR, LPMAPIPROGRESS, LPCIID iface, LPVOID dest, ULONG f,             \
+                    LPSPropProblemArray* p) override {                                                              \
+    return doCopyProps(this, inc, iface, dest, f, p);                                                               \
+  }                                                                                                                 \
+  HRESULT GetNamesFromIDs(LPSPropTagArray* t, LPGUID g, ULONG f, ULONG* c, LPMAPINAMEID** n) override {             \
+    return doGetNamesFromIDs(t, g, f, c, n);                                                                        \
+  }                                                                                                                 \
+  HRESULT GetIDsFromNames(ULONG c, LPMAPINAMEID* n, ULONG f, LPSPropTagArray* t) override {                         \
+    return doGetIDsFromNames(c, n, f, t);                                                                           \
+  }
+
+// Runs body under the store lock and turns exceptions into MAPI results.
+template <class F>
+HRESULT guarded(LocalStore& store, F&& body) {
+  try {
+    LocalStore::Guard g(store);
+    return body();
+  } catch (...) {
+    return hrFromException(std::current_exception());
+  }
+}
+
+}  // namespace pst

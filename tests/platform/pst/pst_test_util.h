@@ -1,0 +1,190 @@
+// Shared fixtures of the local store tests: temporary folders, opened stores, small helpers
+// over the MAPI calls and a sink that records notifications.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/comptr.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/pst/pst.h"
+
+namespace pst_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/pst_test_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+// Frees a MAPI buffer at scope end.
+template <class T>
+struct MapiBuf {
+  T* p = nullptr;
+  ~MapiBuf() {
+    if (p) MAPIFreeBuffer(p);
+  }
+  T** operator&() { return &p; }
+  T* operator->() const { return p; }
+  T& operator[](std::size_t i) const { return p[i]; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+inline std::string bin(const SPropValue& v) {
+  return std::string(reinterpret_cast<const char*>(v.Value.bin.lpb), v.Value.bin.cb);
+}
+
+inline std::string getBinary(IMAPIProp* obj, ULONG tag) {
+  MapiBuf<SPropValue> v;
+  if (FAILED(HrGetOneProp(obj, tag, &v))) return {};
+  return bin(*v.p);
+}
+
+inline std::string getString(IMAPIProp* obj, ULONG tag) {
+  MapiBuf<SPropValue> v;
+  if (FAILED(HrGetOneProp(obj, tag, &v))) return "<missing>";
+  return v->Value.lpszA;
+}
+
+inline long getLong(IMAPIProp* obj, ULONG tag, long missing = -1) {
+  MapiBuf<SPropValue> v;
+  if (FAILED(HrGetOneProp(obj, tag, &v))) return missing;
+  return v->Value.l;
+}
+
+inline HRESULT setString(IMAPIProp* obj, ULONG tag, const std::string& s) {
+  SPropValue v{};
+  v.ulPropTag = tag;
+  v.Value.lpszA = const_cast<char*>(s.c_str());
+  return HrSetOneProp(obj, &v);
+}
+
+inline HRESULT setLong(IMAPIProp* obj, ULONG tag, long l) {
+  SPropValue v{};
+  v.ulPropTag = tag;
+  v.Value.l = l;
+  return HrSetOneProp(obj, &v);
+}
+
+inline ComPtr<IMsgStore> openStore(const std::string& path, ULONG flags = pst::LOCALSTORE_CREATE) {
+  ComPtr<IMsgStore> s;
+  HRESULT hr = pst::OpenLocalStore(path, flags, s.Out());
+  EXPECT_EQ(hr, S_OK) << path;
+  return s;
+}
+
+template <class I = IMAPIFolder>
+ComPtr<I> openEntry(IMsgStore* store, const std::string& eid, ULONG flags = MAPI_MODIFY) {
+  ULONG type = 0;
+  ComPtr<IUnknown> unk;
+  HRESULT hr = store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(eid.data())),
+                                nullptr, flags, &type, unk.Out());
+  EXPECT_EQ(hr, S_OK);
+  return ComPtr<I>::Attach(static_cast<I*>(unk.Detach()));
+}
+
+inline ComPtr<IMAPIFolder> openFolder(IMsgStore* store, ULONG storeTag) {
+  return openEntry<IMAPIFolder>(store, getBinary(store, storeTag));
+}
+
+inline ComPtr<IMAPIFolder> inbox(IMsgStore* store) {
+  MapiBuf<ENTRYID> eid;
+  ULONG cb = 0;
+  EXPECT_EQ(store->GetReceiveFolder(const_cast<char*>("IPM.Note"), 0, &cb, &eid, nullptr), S_OK);
+  return openEntry<IMAPIFolder>(store, std::string(reinterpret_cast<const char*>(eid.p), cb));
+}
+
+// A saved message with a subject; returns its entry ID.
+inline std::string addMessage(IMAPIFolder* folder, const std::string& subject, ULONG flags = 0) {
+  ComPtr<IMessage> m;
+  EXPECT_EQ(folder->CreateMessage(nullptr, flags, m.Out()), S_OK);
+  EXPECT_EQ(setString(m.get(), PR_SUBJECT_A, subject), S_OK);
+  EXPECT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  return getBinary(m.get(), PR_ENTRYID);
+}
+
+inline ComPtr<IMAPIFolder> createFolder(IMAPIFolder* parent, const std::string& name, ULONG flags = 0) {
+  ComPtr<IMAPIFolder> f;
+  EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC, const_cast<char*>(name.c_str()), nullptr, nullptr, flags, f.Out()), S_OK)
+      << name;
+  return f;
+}
+
+inline SBinary sbin(const std::string& s) {
+  return SBinary{static_cast<ULONG>(s.size()), reinterpret_cast<LPBYTE>(const_cast<char*>(s.data()))};
+}
+
+// Rows of a table as the values of one column.
+inline std::vector<std::string> columnStrings(IMAPITable* table, ULONG tag) {
+  SPropTagArray cols{1, {tag}};
+  MapiBuf<SRowSet> rows;
+  std::vector<std::string> out;
+  if (FAILED(HrQueryAllRows(table, &cols, nullptr, nullptr, 0, &rows.p))) return out;
+  for (ULONG r = 0; r < rows->cRows; ++r) {
+    const SPropValue& v = rows->aRow[r].lpProps[0];
+    out.push_back(PROP_TYPE(v.ulPropTag) == PT_STRING8 ? v.Value.lpszA : "<error>");
+  }
+  FreeProws(rows.p);
+  rows.p = nullptr;
+  return out;
+}
+
+inline ULONG rowCount(IMAPITable* table) {
+  ULONG n = 0;
+  EXPECT_EQ(table->GetRowCount(0, &n), S_OK);
+  return n;
+}
+
+struct Recorded {
+  ULONG type;
+  ULONG objType;
+  std::string eid, parent, oldEid, oldParent;
+};
+
+// Records every notification it receives.
+class Recorder {
+ public:
+  Recorder() { EXPECT_EQ(HrAllocAdviseSink(&Recorder::callback, this, sink_.Out()), S_OK); }
+  IMAPIAdviseSink* sink() const { return sink_.get(); }
+  std::vector<Recorded> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  static LONG callback(LPVOID ctx, ULONG n, LPNOTIFICATION notes) {
+    auto* self = static_cast<Recorder*>(ctx);
+    std::lock_guard lock(self->mu_);
+    for (ULONG i = 0; i < n; ++i) {
+      const auto& o = notes[i].info.obj;
+      auto s = [](ULONG cb, LPENTRYID p) { return p ? std::string(reinterpret_cast<const char*>(p), cb) : std::string(); };
+      if (notes[i].ulEventType == fnevNewMail) {
+        const auto& m = notes[i].info.newmail;
+        self->events_.push_back({fnevNewMail, 0, s(m.cbEntryID, m.lpEntryID), s(m.cbParentID, m.lpParentID), {}, {}});
+      } else {
+        self->events_.push_back({notes[i].ulEventType, o.ulObjType, s(o.cbEntryID, o.lpEntryID),
+                                 s(o.cbParentID, o.lpParentID), s(o.cbOldID, o.lpOldID),
+                                 s(o.cbOldParentID, o.lpOldParentID)});
+      }
+    }
+    return 0;
+  }
+  std::mutex mu_;
+  std::vector<Recorded> events_;
+  ComPtr<IMAPIAdviseSink> sink_;
+};
+
+}  // namespace pst_test

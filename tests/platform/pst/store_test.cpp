@@ -1,0 +1,561 @@
+// The local store through its MAPI objects: layout of a new store, property round trips,
+// streams, recipients, attachments, saving rules and named properties.
+#include <fstream>
+
+#include "platform/mapi/mapiguid.h"
+#include "pst_test_util.h"
+
+using namespace pst_test;
+
+namespace {
+
+const char* kNames[] = {"Deleted Items", "Inbox", "Outbox", "Sent Items", "Calendar", "Contacts", "Drafts",
+                        "Journal", "Notes", "Tasks", "Junk E-mail", "Sync Issues"};
+
+}  // namespace
+
+TEST(PstStore, NewStoreHasDefaultFoldersNamedOnStoreAndRoot) {
+  TempDir dir;
+  std::string path = dir.file("new.pst");
+  auto store = openStore(path);
+  ASSERT_TRUE(store);
+
+  auto ipm = openFolder(store.get(), PR_IPM_SUBTREE_ENTRYID);
+  ComPtr<IMAPITable> h;
+  ASSERT_EQ(ipm->GetHierarchyTable(0, h.Out()), S_OK);
+  auto names = columnStrings(h.get(), PR_DISPLAY_NAME_A);
+  for (const char* n : kNames) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+
+  EXPECT_EQ(getString(openFolder(store.get(), PR_IPM_OUTBOX_ENTRYID).get(), PR_DISPLAY_NAME_A), "Outbox");
+  EXPECT_EQ(getString(openFolder(store.get(), PR_IPM_WASTEBASKET_ENTRYID).get(), PR_DISPLAY_NAME_A), "Deleted Items");
+  EXPECT_EQ(getString(openFolder(store.get(), PR_IPM_SENTMAIL_ENTRYID).get(), PR_DISPLAY_NAME_A), "Sent Items");
+  EXPECT_EQ(getString(inbox(store.get()).get(), PR_DISPLAY_NAME_A), "Inbox");
+
+  // The root is the IPM subtree's parent and names the special folders.
+  auto root = openEntry<IMAPIFolder>(store.get(), getBinary(ipm.get(), PR_PARENT_ENTRYID));
+  EXPECT_EQ(getString(openEntry<IMAPIFolder>(store.get(), getBinary(root.get(), PR_IPM_CONTACT_ENTRYID)).get(),
+                      PR_DISPLAY_NAME_A),
+            "Contacts");
+  MapiBuf<SPropValue> ren;
+  ASSERT_EQ(HrGetOneProp(root.get(), PR_ADDITIONAL_REN_ENTRYIDS, &ren), S_OK);
+  EXPECT_EQ(ren->Value.MVbin.cValues, 5u);
+
+  // Entry IDs carry the store's UID at offset 4; the store entry ID carries the path at 53.
+  std::string ipmEid = getBinary(store.get(), PR_IPM_SUBTREE_ENTRYID);
+  std::string recordKey = getBinary(store.get(), PR_STORE_RECORD_KEY);
+  ASSERT_EQ(recordKey.size(), 16u);
+  EXPECT_GT(ipmEid.size(), 22u);
+  EXPECT_EQ(ipmEid.substr(4, 16), recordKey);
+  std::string storeEid = getBinary(store.get(), PR_STORE_ENTRYID);
+  EXPECT_EQ(storeEid.substr(53), path + '\0');
+  EXPECT_EQ(getBinary(store.get(), PR_MDB_PROVIDER),
+            std::string("\x4E\x49\x54\x41\xF9\xBF\xB8\x01\x00\xAA\x00\x37\xD9\x6E\x00\x00", 16));
+
+  // The store opens again through its entry ID, as the provider's logon does it.
+  ComPtr<IMsgStore> again;
+  ASSERT_EQ(pst::OpenLocalStoreFromEntryID(static_cast<ULONG>(storeEid.size()),
+                                           reinterpret_cast<LPENTRYID>(storeEid.data()), 0, again.Out()),
+            S_OK);
+  EXPECT_EQ(getBinary(again.get(), PR_IPM_SUBTREE_ENTRYID), ipmEid);
+
+  // Receive folders: a class falls back to its prefixes, "IPC" goes to the root.
+  MapiBuf<ENTRYID> eid;
+  MapiBuf<char> cls;
+  ULONG cb = 0;
+  ASSERT_EQ(store->GetReceiveFolder(const_cast<char*>("IPM.Note.Custom"), 0, &cb, &eid, &cls), S_OK);
+  EXPECT_STREQ(cls.p, "IPM");
+  ULONG same = FALSE;
+  std::string inboxEid = getBinary(inbox(store.get()).get(), PR_ENTRYID);
+  EXPECT_EQ(store->CompareEntryIDs(cb, eid.p, static_cast<ULONG>(inboxEid.size()),
+                                   reinterpret_cast<LPENTRYID>(inboxEid.data()), 0, &same),
+            S_OK);
+  EXPECT_TRUE(same);
+}
+
+TEST(PstStore, EntryIdsCompareByStoreAndObject) {
+  auto store = openStore(":memory:");
+  std::string a = getBinary(inbox(store.get()).get(), PR_ENTRYID);
+  std::string flagged = a;
+  flagged[0] = 0x01;  // a short-term flag byte does not change identity
+  std::string other = getBinary(store.get(), PR_IPM_OUTBOX_ENTRYID);
+  std::string foreign = a;
+  foreign[10] ^= 0x55;
+  auto cmp = [&](std::string x, std::string y, ULONG* r) {
+    return store->CompareEntryIDs(static_cast<ULONG>(x.size()), reinterpret_cast<LPENTRYID>(x.data()),
+                                  static_cast<ULONG>(y.size()), reinterpret_cast<LPENTRYID>(y.data()), 0, r);
+  };
+  ULONG r = 2;
+  EXPECT_EQ(cmp(a, flagged, &r), S_OK);
+  EXPECT_EQ(r, ULONG{TRUE});
+  EXPECT_EQ(cmp(a, other, &r), S_OK);
+  EXPECT_EQ(r, ULONG{FALSE});
+  EXPECT_EQ(cmp(a, foreign, &r), MAPI_E_UNKNOWN_ENTRYID);
+
+  // An entry ID of another store is refused by OpenEntry.
+  ULONG type = 0;
+  ComPtr<IUnknown> unk;
+  EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(foreign.size()), reinterpret_cast<LPENTRYID>(foreign.data()), nullptr,
+                             0, &type, unk.Out()),
+            MAPI_E_INVALID_ENTRYID);
+}
+
+TEST(PstStore, EveryPropertyTypeSurvivesSaveAndReopen) {
+  TempDir dir;
+  std::string path = dir.file("types.pst");
+  std::string eid;
+  GUID clsid{0x01020304, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 8}};
+  short mvI2[] = {-1, 2};
+  LONG mvLong[] = {-7, 0x7FFFFFFF, 3};
+  double mvDbl[] = {1.5, -2.25};
+  LARGE_INTEGER mvI8[2];
+  mvI8[0].QuadPart = -5;
+  mvI8[1].QuadPart = 0x123456789ALL;
+  char s1[] = "one", s2[] = "";
+  LPSTR mvStr[] = {s1, s2};
+  WCHAR w1[] = {u'\u00e9', u'\u20ac', 0};
+  LPWSTR mvW[] = {w1};
+  BYTE b1[] = {0, 1, 2}, b2[] = {0xFF};
+  SBinary mvBin[] = {{3, b1}, {1, b2}};
+  WCHAR wide[] = {u'W', u'\u00fc', u'\u4e2d', 0};
+  BYTE blob[] = {0, 0xFF, 0x10, 0};
+
+  std::vector<SPropValue> vals(18);
+  int k = 0;
+  vals[k].ulPropTag = PROP_TAG(PT_I2, 0x6001); vals[k++].Value.i = -12;
+  vals[k].ulPropTag = PROP_TAG(PT_LONG, 0x6002); vals[k++].Value.l = -123456;
+  vals[k].ulPropTag = PROP_TAG(PT_FLOAT, 0x6003); vals[k++].Value.flt = 1.25f;
+  vals[k].ulPropTag = PROP_TAG(PT_DOUBLE, 0x6004); vals[k++].Value.dbl = -3.5e100;
+  vals[k].ulPropTag = PROP_TAG(PT_CURRENCY, 0x6005); vals[k++].Value.cur.int64 = 123456789012LL;
+  vals[k].ulPropTag = PROP_TAG(PT_APPTIME, 0x6006); vals[k++].Value.at = 45000.25;
+  vals[k].ulPropTag = PROP_TAG(PT_BOOLEAN, 0x6007); vals[k++].Value.b = 1;
+  vals[k].ulPropTag = PROP_TAG(PT_I8, 0x6008); vals[k++].Value.li.QuadPart = -0x1234567890LL;
+  vals[k].ulPropTag = PROP_TAG(PT_SYSTIME, 0x6009);
+  vals[k].Value.ft.dwHighDateTime = 0x01D9ABCD; vals[k++].Value.ft.dwLowDateTime = 0x12345678;
+  vals[k].ulPropTag = PROP_TAG(PT_STRING8, 0x600A); vals[k++].Value.lpszA = const_cast<char*>("caf\xE9 \x80");
+  vals[k].ulPropTag = PROP_TAG(PT_UNICODE, 0x600B); vals[k++].Value.lpszW = wide;
+  vals[k].ulPropTag = PROP_TAG(PT_BINARY, 0x600C); vals[k++].Value.bin = {sizeof blob, blob};
+  vals[k].ulPropTag = PROP_TAG(PT_CLSID, 0x600D); vals[k++].Value.lpguid = &clsid;
+  vals[k].ulPropTag = PROP_TAG(PT_MV_I2, 0x600E); vals[k++].Value.MVi = {2, mvI2};
+  vals[k].ulPropTag = PROP_TAG(PT_MV_LONG, 0x600F); vals[k++].Value.MVl = {3, mvLong};
+  vals[k].ulPropTag = PROP_TAG(PT_MV_DOUBLE, 0x6010); vals[k++].Value.MVdbl = {2, mvDbl};
+  vals[k].ulPropTag = PROP_TAG(PT_MV_I8, 0x6011); vals[k++].Value.MVli = {2, mvI8};
+  vals[k].ulPropTag = PROP_TAG(PT_MV_STRING8, 0x6012); vals[k++].Value.MVszA = {2, mvStr};
+  vals.push_back({});
+  vals[k].ulPropTag = PROP_TAG(PT_MV_UNICODE, 0x6013); vals[k++].Value.MVszW = {1, mvW};
+  vals.push_back({});
+  vals[k].ulPropTag = PROP_TAG(PT_MV_BINARY, 0x6014); vals[k++].Value.MVbin = {2, mvBin};
+  vals.resize(k);
+  {
+    auto store = openStore(path);
+    ComPtr<IMessage> m;
+    ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    MapiBuf<SPropProblemArray> problems;
+    ASSERT_EQ(m->SetProps(static_cast<ULONG>(vals.size()), vals.data(), &problems), S_OK);
+    EXPECT_FALSE(problems);
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+    eid = getBinary(m.get(), PR_ENTRYID);
+  }
+  auto store = openStore(path, 0);
+  auto m = openEntry<IMessage>(store.get(), eid);
+  ASSERT_TRUE(m);
+  std::vector<ULONG> tags;
+  for (const auto& v : vals) tags.push_back(v.ulPropTag);
+  tags.push_back(PROP_TAG(PT_LONG, 0x6015));  // never set
+  MapiBuf<SPropTagArray> ta;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(tags.size())), reinterpret_cast<void**>(&ta.p)), S_OK);
+  ta->cValues = static_cast<ULONG>(tags.size());
+  std::copy(tags.begin(), tags.end(), ta->aulPropTag);
+  ULONG n = 0;
+  MapiBuf<SPropValue> got;
+  ASSERT_EQ(m->GetProps(ta.p, MAPI_UNICODE, &n, &got), MAPI_W_ERRORS_RETURNED);
+  ASSERT_EQ(n, tags.size());
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    EXPECT_EQ(got[i].ulPropTag, vals[i].ulPropTag) << i;
+    EXPECT_TRUE(FPropCompareProp(&got[i], RELOP_EQ, &vals[i])) << "value " << i << " tag " << std::hex << vals[i].ulPropTag;
+  }
+  EXPECT_EQ(got[n - 1].ulPropTag, PROP_TAG(PT_ERROR, 0x6015));
+  EXPECT_EQ(got[n - 1].Value.err, MAPI_E_NOT_FOUND);
+
+  // Strings answer in either width.
+  MapiBuf<SPropValue> w;
+  ASSERT_EQ(HrGetOneProp(m.get(), PROP_TAG(PT_UNICODE, 0x600A), &w), S_OK);
+  EXPECT_EQ(std::u16string(w->Value.lpszW), u"caf\u00e9 \u20ac");
+  MapiBuf<SPropValue> a;
+  ASSERT_EQ(HrGetOneProp(m.get(), PROP_TAG(PT_STRING8, 0x600B), &a), S_OK);
+  EXPECT_STREQ(a->Value.lpszA, "W\xFC?");
+  // Other types do not convert.
+  MapiBuf<SPropValue> bad;
+  EXPECT_EQ(HrGetOneProp(m.get(), PROP_TAG(PT_STRING8, 0x6002), &bad), MAPI_E_NOT_FOUND);
+}
+
+TEST(PstStore, ComputedPropertiesAreRefusedAndSetOnSave) {
+  auto store = openStore(":memory:");
+  auto folder = inbox(store.get());
+  ComPtr<IMessage> m;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  // The entry ID is there before the first save and stays the same after it.
+  std::string before = getBinary(m.get(), PR_ENTRYID);
+  ASSERT_EQ(before.size(), 28u);
+
+  SPropValue v[2]{};
+  v[0].ulPropTag = PR_ENTRYID;
+  v[0].Value.bin = {0, nullptr};
+  v[1].ulPropTag = PR_SUBJECT_A;
+  v[1].Value.lpszA = const_cast<char*>("hello");
+  MapiBuf<SPropProblemArray> problems;
+  ASSERT_EQ(m->SetProps(2, v, &problems), S_OK);
+  ASSERT_TRUE(problems);
+  ASSERT_EQ(problems->cProblem, 1u);
+  EXPECT_EQ(problems->aProblem[0].ulIndex, 0u);
+  EXPECT_EQ(problems->aProblem[0].scode, MAPI_E_COMPUTED);
+
+  ComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+  ASSERT_EQ(setString(att.get(), PR_ATTACH_FILENAME_A, "a.txt"), S_OK);
+  ASSERT_EQ(att->SaveChanges(0), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  EXPECT_EQ(getBinary(m.get(), PR_ENTRYID), before);
+  EXPECT_EQ(getBinary(m.get(), PR_PARENT_ENTRYID), getBinary(folder.get(), PR_ENTRYID));
+  EXPECT_EQ(getBinary(m.get(), PR_STORE_RECORD_KEY), getBinary(store.get(), PR_STORE_RECORD_KEY));
+  EXPECT_FALSE(getBinary(m.get(), PR_RECORD_KEY).empty());
+  std::string searchKey = getBinary(m.get(), PR_SEARCH_KEY);
+  EXPECT_EQ(searchKey.size(), 16u);
+  long flags = getLong(m.get(), PR_MESSAGE_FLAGS);
+  EXPECT_EQ(flags & (MSGFLAG_HASATTACH | MSGFLAG_READ | MSGFLAG_UNSENT),
+            static_cast<long>(MSGFLAG_HASATTACH | MSGFLAG_READ | MSGFLAG_UNSENT));
+  EXPECT_EQ(getLong(m.get(), PR_HASATTACH), 1);
+  long size1 = getLong(m.get(), PR_MESSAGE_SIZE);
+  EXPECT_GT(size1, 0);
+  MapiBuf<SPropValue> created, modified;
+  ASSERT_EQ(HrGetOneProp(m.get(), PR_CREATION_TIME, &created), S_OK);
+  ASSERT_EQ(HrGetOneProp(m.get(), PR_LAST_MODIFICATION_TIME, &modified), S_OK);
+  EXPECT_GT(created->Value.ft.dwHighDateTime, 0x01D00000u);
+
+  // A second save keeps the search key and creation time; the size follows the content.
+  ASSERT_EQ(setString(m.get(), PR_BODY_A, std::string(1000, 'x')), S_OK);
+  ASSERT_EQ(m->DeleteAttach(num, 0, nullptr, 0), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(getBinary(m.get(), PR_SEARCH_KEY), searchKey);
+  EXPECT_GT(getLong(m.get(), PR_MESSAGE_SIZE), size1 + 900);
+  EXPECT_EQ(getLong(m.get(), PR_MESSAGE_FLAGS) & MSGFLAG_HASATTACH, 0);
+  MapiBuf<SPropValue> created2;
+  ASSERT_EQ(HrGetOneProp(m.get(), PR_CREATION_TIME, &created2), S_OK);
+  EXPECT_EQ(created2->Value.ft.dwLowDateTime, created->Value.ft.dwLowDateTime);
+}
+
+TEST(PstStore, ConcurrentSavesConflictUnlessForced) {
+  auto store = openStore(":memory:");
+  auto folder = inbox(store.get());
+  std::string eid = addMessage(folder.get(), "v1");
+  auto a = openEntry<IMessage>(store.get(), eid);
+  auto b = openEntry<IMessage>(store.get(), eid);
+  ASSERT_EQ(setString(a.get(), PR_SUBJECT_A, "from a"), S_OK);
+  ASSERT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(setString(b.get(), PR_SUBJECT_A, "from b"), S_OK);
+  EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
+  EXPECT_EQ(getString(openEntry<IMessage>(store.get(), eid).get(), PR_SUBJECT_A), "from a");
+  EXPECT_EQ(b->SaveChanges(FORCE_SAVE | KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(getString(openEntry<IMessage>(store.get(), eid).get(), PR_SUBJECT_A), "from b");
+  // The object that saved last goes on saving.
+  EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  SBinary one = sbin(eid);
+  ENTRYLIST list{1, &one};
+  ASSERT_EQ(folder->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+  EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_DELETED);
+}
+
+TEST(PstStore, BodiesAndAttachmentDataGoThroughStreams) {
+  TempDir dir;
+  std::string path = dir.file("streams.pst");
+  std::string body(200000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  std::string data(70000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string eid;
+  {
+    auto store = openStore(path);
+    ComPtr<IMessage> m;
+    ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    {
+      ComPtr<IStream> s;
+      ASSERT_EQ(m->OpenProperty(PR_BODY_A, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(s.Out())), S_OK);
+      ULONG written = 0;
+      ASSERT_EQ(s->Write(body.data(), static_cast<ULONG>(body.size()), &written), S_OK);
+      ASSERT_EQ(s->Commit(0), S_OK);
+    }
+    ComPtr<IAttach> att;
+    ULONG num = 0;
+    ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+    ASSERT_EQ(setLong(att.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+    {
+      // Released without Commit: the written bytes still count.
+      ComPtr<IStream> s;
+      ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                  reinterpret_cast<LPUNKNOWN*>(s.Out())),
+                S_OK);
+      ASSERT_EQ(s->Write(data.data(), static_cast<ULONG>(data.size()), nullptr), S_OK);
+    }
+    ASSERT_EQ(att->SaveChanges(0), S_OK);
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+    eid = getBinary(m.get(), PR_ENTRYID);
+  }
+  auto store = openStore(path, 0);
+  auto m = openEntry<IMessage>(store.get(), eid, 0);
+  EXPECT_EQ(getString(m.get(), PR_BODY_A), body);
+  ComPtr<IStream> s;
+  ASSERT_EQ(m->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(s.Out())), S_OK);
+  std::string wide(body.size() * 2, '\0');
+  ULONG got = 0;
+  ASSERT_EQ(s->Read(wide.data(), static_cast<ULONG>(wide.size()), &got), S_OK);
+  ASSERT_EQ(got, wide.size());
+  EXPECT_EQ(wide.substr(0, 4), std::string("a\0b\0", 4));
+  // Opened without MAPI_MODIFY the stream refuses writes.
+  EXPECT_NE(s->Write("x", 1, nullptr), S_OK);
+
+  ComPtr<IAttach> att;
+  ASSERT_EQ(m->OpenAttach(0, nullptr, 0, att.Out()), S_OK);
+  EXPECT_EQ(getBinary(att.get(), PR_ATTACH_DATA_BIN), data);
+  ComPtr<IStream> missing;
+  EXPECT_EQ(m->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(missing.Out())),
+            MAPI_E_NOT_FOUND);
+}
+
+TEST(PstStore, RecipientsFollowModifyRecipients) {
+  auto store = openStore(":memory:");
+  ComPtr<IMessage> m;
+  ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  auto entry = [](const char* name, ULONG type) {
+    std::vector<SPropValue> v(2);
+    v[0].ulPropTag = PR_DISPLAY_NAME_A;
+    v[0].Value.lpszA = const_cast<char*>(name);
+    v[1].ulPropTag = PR_RECIPIENT_TYPE;
+    v[1].Value.l = static_cast<LONG>(type);
+    return v;
+  };
+  auto a = entry("Anna", MAPI_TO), b = entry("Bert", MAPI_CC), c = entry("Cleo", MAPI_BCC);
+  ADRENTRY add[3] = {{0, 2, a.data()}, {0, 2, b.data()}, {0, 2, c.data()}};
+  ADRLIST* list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(3)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 3;
+  std::copy(add, add + 3, list->aEntries);
+  ASSERT_EQ(m->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  auto rows = [&]() {
+    ComPtr<IMAPITable> t;
+    EXPECT_EQ(m->GetRecipientTable(0, t.Out()), S_OK);
+    SizedSPropTagArray(3, cols) = {3, {PR_ROWID, PR_DISPLAY_NAME_A, PR_RECIPIENT_TYPE}};
+    MapiBuf<SRowSet> rs;
+    EXPECT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rs.p), S_OK);
+    std::vector<std::tuple<LONG, std::string, LONG>> out;
+    for (ULONG r = 0; r < rs->cRows; ++r)
+      out.emplace_back(rs->aRow[r].lpProps[0].Value.l, rs->aRow[r].lpProps[1].Value.lpszA, rs->aRow[r].lpProps[2].Value.l);
+    FreeProws(rs.p);
+    rs.p = nullptr;
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto first = rows();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(std::get<1>(first[1]), "Bert");
+
+  // Modify Bert into Bruno (by row id), remove Anna.
+  SPropValue mod[3];
+  mod[0].ulPropTag = PR_ROWID;
+  mod[0].Value.l = std::get<0>(first[1]);
+  mod[1].ulPropTag = PR_DISPLAY_NAME_A;
+  mod[1].Value.lpszA = const_cast<char*>("Bruno");
+  mod[2].ulPropTag = PR_RECIPIENT_TYPE;
+  mod[2].Value.l = MAPI_TO;
+  list->cEntries = 1;
+  list->aEntries[0] = {0, 3, mod};
+  ASSERT_EQ(m->ModifyRecipients(MODRECIP_MODIFY, list), S_OK);
+  SPropValue rem{};
+  rem.ulPropTag = PR_ROWID;
+  rem.Value.l = std::get<0>(first[0]);
+  list->aEntries[0] = {0, 1, &rem};
+  ASSERT_EQ(m->ModifyRecipients(MODRECIP_REMOVE, list), S_OK);
+  rem.Value.l = 999;
+  EXPECT_EQ(m->ModifyRecipients(MODRECIP_REMOVE, list), MAPI_E_NOT_FOUND);
+  MAPIFreeBuffer(list);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  std::string eid = getBinary(m.get(), PR_ENTRYID);
+  m = openEntry<IMessage>(store.get(), eid);
+  auto second = rows();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], std::make_tuple(std::get<0>(first[1]), std::string("Bruno"), LONG{MAPI_TO}));
+  EXPECT_EQ(std::get<1>(second[1]), "Cleo");
+
+  // Flags 0 replaces the whole list.
+  auto d = entry("Dora", MAPI_TO);
+  ADRLIST* one = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&one)), S_OK);
+  one->cEntries = 1;
+  one->aEntries[0] = {0, 2, d.data()};
+  ASSERT_EQ(m->ModifyRecipients(0, one), S_OK);
+  MAPIFreeBuffer(one);
+  auto third = rows();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(std::get<1>(third[0]), "Dora");
+}
+
+TEST(PstStore, EmbeddedMessagesNestAndSaveThroughTheirAttachment) {
+  TempDir dir;
+  std::string path = dir.file("embedded.pst");
+  std::string eid;
+  {
+    auto store = openStore(path);
+    ComPtr<IMessage> outer;
+    ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, outer.Out()), S_OK);
+    setString(outer.get(), PR_SUBJECT_A, "outer");
+    ComPtr<IAttach> att;
+    ULONG num = 0;
+    ASSERT_EQ(outer->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+    setLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG);
+    ComPtr<IMessage> inner;
+    ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                                reinterpret_cast<LPUNKNOWN*>(inner.Out())),
+              S_OK);
+    setString(inner.get(), PR_SUBJECT_A, "inner");
+    // One more level: an attachment of the embedded message.
+    ComPtr<IAttach> innerAtt;
+    ASSERT_EQ(inner->CreateAttach(nullptr, 0, &num, innerAtt.Out()), S_OK);
+    setString(innerAtt.get(), PR_ATTACH_LONG_FILENAME_A, "deep.txt");
+    ASSERT_EQ(innerAtt->SaveChanges(0), S_OK);
+    ASSERT_EQ(inner->SaveChanges(0), S_OK);
+    ASSERT_EQ(att->SaveChanges(0), S_OK);
+    // Unsaved changes of the outer message after that do not reach the store.
+    ASSERT_EQ(outer->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    setString(outer.get(), PR_SUBJECT_A, "never saved");
+    eid = getBinary(outer.get(), PR_ENTRYID);
+  }
+  auto store = openStore(path, 0);
+  auto outer = openEntry<IMessage>(store.get(), eid);
+  EXPECT_EQ(getString(outer.get(), PR_SUBJECT_A), "outer");
+  ComPtr<IMAPITable> t;
+  ASSERT_EQ(outer->GetAttachmentTable(0, t.Out()), S_OK);
+  EXPECT_EQ(rowCount(t.get()), 1u);
+  ComPtr<IAttach> att;
+  ASSERT_EQ(outer->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, att.Out()), S_OK);
+  EXPECT_EQ(getLong(att.get(), PR_ATTACH_METHOD), ATTACH_EMBEDDED_MSG);
+  ComPtr<IMessage> inner;
+  ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<LPUNKNOWN*>(inner.Out())), S_OK);
+  EXPECT_EQ(getString(inner.get(), PR_SUBJECT_A), "inner");
+  EXPECT_EQ(getBinary(inner.get(), PR_ENTRYID), "");  // embedded messages have no entry ID
+  ComPtr<IAttach> deep;
+  ASSERT_EQ(inner->OpenAttach(0, nullptr, 0, deep.Out()), S_OK);
+  EXPECT_EQ(getString(deep.get(), PR_ATTACH_LONG_FILENAME_A), "deep.txt");
+  ComPtr<IAttach> none;
+  EXPECT_EQ(outer->OpenAttach(7, nullptr, 0, none.Out()), MAPI_E_NOT_FOUND);
+}
+
+TEST(PstStore, NamedPropertyIdsAreStableAcrossReopen) {
+  TempDir dir;
+  std::string path = dir.file("names.pst");
+  WCHAR server[] = u"K_IMAP_SERVER";
+  WCHAR uid[] = u"KTAGUID";
+  GUID ps = PS_PUBLIC_STRINGS;
+  GUID mapiSet = PS_MAPI;
+  MAPINAMEID n1{&ps, MNID_STRING, {}};
+  n1.Kind.lpwstrName = server;
+  MAPINAMEID n2{&ps, MNID_STRING, {}};
+  n2.Kind.lpwstrName = uid;
+  MAPINAMEID n3{&mapiSet, MNID_ID, {}};
+  n3.Kind.lID = 0x8501;
+  LPMAPINAMEID names[] = {&n1, &n2, &n3};
+  std::vector<ULONG> first;
+  {
+    auto store = openStore(path);
+    MapiBuf<SPropTagArray> none;
+    ASSERT_EQ(store->GetIDsFromNames(1, names, 0, &none), MAPI_W_ERRORS_RETURNED);
+    EXPECT_EQ(PROP_TYPE(none->aulPropTag[0]), PT_ERROR);
+    MapiBuf<SPropTagArray> tags;
+    ASSERT_EQ(store->GetIDsFromNames(3, names, MAPI_CREATE, &tags), S_OK);
+    for (ULONG i = 0; i < 3; ++i) {
+      EXPECT_GE(PROP_ID(tags->aulPropTag[i]), 0x8000u);
+      first.push_back(tags->aulPropTag[i]);
+    }
+    EXPECT_NE(first[0], first[1]);
+    // The same names asked again map to the same IDs, also from a folder of the store.
+    MapiBuf<SPropTagArray> again;
+    ASSERT_EQ(inbox(store.get())->GetIDsFromNames(3, names, MAPI_CREATE, &again), S_OK);
+    EXPECT_EQ(std::vector<ULONG>(again->aulPropTag, again->aulPropTag + 3), first);
+    ASSERT_EQ(setString(store.get(), CHANGE_PROP_TYPE(first[0], PT_STRING8), "imap.example.org"), S_OK);
+  }
+  auto store = openStore(path, 0);
+  MapiBuf<SPropTagArray> tags;
+  ASSERT_EQ(store->GetIDsFromNames(3, names, 0, &tags), S_OK);
+  EXPECT_EQ(std::vector<ULONG>(tags->aulPropTag, tags->aulPropTag + 3), first);
+  EXPECT_EQ(getString(store.get(), CHANGE_PROP_TYPE(first[0], PT_STRING8)), "imap.example.org");
+
+  LPSPropTagArray ask = tags.p;
+  ULONG count = 0;
+  MapiBuf<LPMAPINAMEID> back;
+  ASSERT_EQ(store->GetNamesFromIDs(&ask, nullptr, 0, &count, &back), S_OK);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(back[0]->ulKind, MNID_STRING);
+  EXPECT_EQ(std::u16string(back[0]->Kind.lpwstrName), u"K_IMAP_SERVER");
+  EXPECT_EQ(back[2]->ulKind, MNID_ID);
+  EXPECT_EQ(back[2]->Kind.lID, 0x8501);
+  EXPECT_TRUE(IsEqualGUID(*back[2]->lpguid, PS_MAPI));
+
+  // IDs below 0x8000 have no names.
+  SPropTagArray fixed{1, {PR_SUBJECT_A}};
+  LPSPropTagArray askFixed = &fixed;
+  MapiBuf<LPMAPINAMEID> noName;
+  ASSERT_EQ(store->GetNamesFromIDs(&askFixed, nullptr, 0, &count, &noName), MAPI_W_ERRORS_RETURNED);
+  EXPECT_EQ(noName[0], nullptr);
+}
+
+TEST(PstStore, FilesThatAreNotStoresGiveMapiErrors) {
+  TempDir dir;
+  ComPtr<IMsgStore> s;
+  EXPECT_EQ(pst::OpenLocalStore(dir.file("absent.pst"), 0, s.Out()), MAPI_E_NOT_FOUND);
+
+  std::string text = dir.file("text.pst");
+  std::ofstream(text) << "Subject: not a store\n\nJust text.\n";
+  EXPECT_EQ(pst::OpenLocalStore(text, pst::LOCALSTORE_CREATE, s.Out()), MAPI_E_CORRUPT_STORE);
+
+  // A real store whose pages were overwritten with garbage after its header.
+  std::string damaged = dir.file("damaged.pst");
+  {
+    auto store = openStore(damaged);
+    auto folder = inbox(store.get());
+    for (int i = 0; i < 50; ++i) addMessage(folder.get(), "message " + std::to_string(i));
+  }
+  {
+    // Fold the WAL into the file first, so that the damage is what a reader sees.
+    auto store = openStore(damaged, 0);
+  }
+  std::filesystem::remove(damaged + "-wal");
+  std::filesystem::remove(damaged + "-shm");
+  auto size = std::filesystem::file_size(damaged);
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    std::string junk(4096, '\x5A');
+    for (std::size_t off = 4096; off + 4096 <= size; off += 8192) {
+      f.seekp(static_cast<std::streamoff>(off));
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+  }
+  HRESULT hr = pst::OpenLocalStore(damaged, 0, s.Out());
+  if (SUCCEEDED(hr)) {
+    // Opening may succeed when the store's header page survived; reading must then fail cleanly.
+    ComPtr<IMAPITable> t;
+    auto ipmEid = getBinary(s.get(), PR_IPM_SUBTREE_ENTRYID);
+    ULONG type = 0;
+    ComPtr<IUnknown> unk;
+    HRESULT open = s->OpenEntry(static_cast<ULONG>(ipmEid.size()), reinterpret_cast<LPENTRYID>(ipmEid.data()), nullptr,
+                                0, &type, unk.Out());
+    HRESULT table = E_FAIL;
+    if (SUCCEEDED(open))
+      table = static_cast<IMAPIFolder*>(unk.get())->GetHierarchyTable(CONVENIENT_DEPTH, t.Out());
+    EXPECT_TRUE(FAILED(open) || FAILED(table) || ipmEid.empty());
+  } else {
+    EXPECT_EQ(hr, MAPI_E_CORRUPT_STORE);
+  }
+}
