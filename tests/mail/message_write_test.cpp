@@ -1,0 +1,410 @@
+// Writing: header order and spelling, transfer encodings, attachments, raw-body mode, and
+// parse(write(m)) for a table of messages.
+#include "mail/Message.h"
+#include "mail/charset.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+using mailtest::Lf;
+
+std::vector<std::string> FieldNames(const std::string& block) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t eol = block.find("\r\n", pos);
+    if (eol == pos || eol == std::string::npos) break;
+    std::string line = block.substr(pos, eol - pos);
+    if (line[0] != ' ' && line[0] != '\t') names.push_back(line.substr(0, line.find(':')));
+    pos = eol + 2;
+  }
+  return names;
+}
+
+std::string Serialize(mail::Message& m) {
+  std::string out;
+  m.serializeTo(out);
+  return out;
+}
+
+// Every line ends in CRLF, and header fields are 7-bit: what a strict IMAP server accepts.
+void ExpectWireClean(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
+    }
+    if (text[i] == '\r') {
+      ASSERT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "bare CR at " << i;
+    }
+  }
+  std::string head = text.substr(0, text.find("\r\n\r\n"));
+  for (char c : head) ASSERT_LT(static_cast<unsigned char>(c), 0x80) << "8-bit header byte";
+}
+
+mail::Message Sample() {
+  mail::Message m;
+  m.originator(mail::Address("joerg@example.org", "J\xf6rg M\xfcller", "iso-8859-1"));
+  m.toRecipients().add(mail::Address("a@example.com", "", ""));
+  m.toRecipients().add(mail::Address("b@example.com", "Smith, Bob", "us-ascii"));
+  m.ccRecipients().add(mail::Address("c@example.com", "\xd0\x96\xd0\xb5\xd0\xbd\xd1\x8f", "UTF-8"));
+  m.subject(mail::Text("Gr\xfc\xdf" "e", "ISO-8859-1"));
+  m.date().setValues(2006, 7, 6, 10, 0, 0, 120);
+  m.submit().setValues(2006, 7, 6, 9, 59, 58, 120);
+  m.memoText(mail::Text("caf\xe9\r\n", "ISO-8859-1"));
+  return m;
+}
+
+TEST(Write, HeaderOrderAndSpelling) {
+  mail::Message m = Sample();
+  m.bccRecipients().add(mail::Address("hidden@example.com", "", ""));
+  m.mimeMessage().headers().setFieldBody("User-Agent", "ZEMTRA Arvolin  1.1.0106");
+  mail::Attachment a;
+  a.mediaType("image", "png");
+  a.content("PNG");
+  m.attachments().add(a);
+  std::string out = Serialize(m);
+  ExpectWireClean(out);
+  EXPECT_EQ(FieldNames(out), (std::vector<std::string>{"User-Agent", "Mime-Version", "From", "To", "Cc", "Bcc",
+                                                       "Subject", "Date", "X-ARVO_CLIENT_SUBMIT", "Message-ID",
+                                                       "Content-Type"}));
+  EXPECT_NE(out.find("\r\nMime-Version: 1.0\r\n"), std::string::npos);
+  EXPECT_NE(out.find("From: =?iso-8859-1?"), std::string::npos);
+  EXPECT_NE(out.find("To: a@example.com, \"Smith, Bob\" <b@example.com>\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Cc: =?UTF-8?"), std::string::npos);
+  EXPECT_NE(out.find("Bcc: hidden@example.com\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Subject: =?ISO-8859-1?"), std::string::npos);
+  EXPECT_NE(out.find("Date: Thu, 06 Jul 2006 10:00:00 +0200\r\n"), std::string::npos);
+  EXPECT_NE(out.find("X-ARVO_CLIENT_SUBMIT: Thu, 06 Jul 2006 09:59:58 +0200\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Content-Type: Multipart/Mixed; boundary="), std::string::npos);
+  EXPECT_NE(out.find("Content-Type: Text/Plain; charset=ISO-8859-1\r\n"), std::string::npos);
+}
+
+TEST(Write, AlternativeLabelsAndMultipartSpelling) {
+  mail::Message m = Sample();
+  m.memoText(mail::Text("<p>x</p>", "US-ASCII"));
+  m.alternateMemoText(mail::Text("x", "US-ASCII"));
+  std::string out = Serialize(m);
+  EXPECT_NE(out.find("Content-Type: Multipart/Alternative; boundary="), std::string::npos);
+  size_t plain = out.find("Content-Type: Text/Plain; charset=US-ASCII");
+  size_t html = out.find("Content-Type: Text/html; charset=US-ASCII");
+  ASSERT_NE(plain, std::string::npos);
+  ASSERT_NE(html, std::string::npos);
+  EXPECT_LT(plain, html);
+
+  m.attachments().add(mail::Attachment());
+  out = Serialize(m);
+  size_t mixed = out.find("Content-Type: Multipart/Mixed");
+  size_t alt = out.find("Content-Type: Multipart/Alternative");
+  ASSERT_NE(mixed, std::string::npos);
+  EXPECT_GT(alt, mixed);
+}
+
+TEST(Write, ChooseTransferEncodingTable) {
+  struct Row {
+    const char* text;
+    const char* charset;
+    int expected;
+  };
+  const Row rows[] = {
+      {"plain", "US-ASCII", 0},        {"caf\xe9", "us-ascii", 0},     {"plain", "UTF-8", 66},
+      {"plain", "windows-1252", 66},   {"plain", "ISO-8859-1", 0},     {"two\r\nlines", "ISO-8859-1", 81},
+      {"tab\there", "iso-8859-2", 81}, {"caf\xe9", "ISO-8859-3", 81},  {"caf\xe9", "ISO-8859-4", 81},
+      {"caf\xe9", "ISO-8859-9", 81},   {"caf\xe9", "ISO-8859-5", 66},  {"plain", "ISO-8859-15", 0},
+      {"caf\xe9", "ISO-8859-15", 66},  {"", "ISO-8859-1", 0},
+  };
+  mail::Message m;
+  for (const auto& r : rows) EXPECT_EQ(m.chooseTransferEncoding(mail::Text(r.text, r.charset)), r.expected) << r.text << " " << r.charset;
+}
+
+TEST(Write, MainTextEncodings) {
+  struct Row {
+    const char* text;
+    const char* charset;
+    int forced;
+    const char* cte;  // "" for none
+    const char* body;
+  };
+  const Row rows[] = {
+      {"caf\xe9\n", "ISO-8859-1", -1, "quoted-printable", "caf=E9\r\n"},
+      {"caf\xc3\xa9\n", "UTF-8", -1, "base64", "Y2Fmw6kK\r\n"},
+      {"one line", "ISO-8859-1", -1, "", "one line"},
+      {"one line", "UTF-8", 81, "quoted-printable", "one line"},
+      {"x", "US-ASCII", 66, "base64", "eA==\r\n"},
+  };
+  for (const auto& r : rows) {
+    mail::Message m;
+    m.memoTextEncoding = r.forced;
+    m.memoText(mail::Text(r.text, r.charset));
+    std::string out = Serialize(m);
+    std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find(std::string("Content-Type: text/plain; charset=") + r.charset + "\r\n"), std::string::npos)
+        << head;
+    if (*r.cte) {
+      EXPECT_NE(head.find(std::string("Content-Transfer-Encoding: ") + r.cte + "\r\n"), std::string::npos) << r.text;
+    } else {
+      EXPECT_EQ(head.find("Content-Transfer-Encoding"), std::string::npos) << r.text;
+    }
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), r.body) << r.text;
+  }
+}
+
+TEST(Write, ForcedEncodingIgnoredWithAttachmentsAndCallerContentTypeKept) {
+  mail::Message m;
+  m.memoTextEncoding = 81;
+  m.memoText(mail::Text("caf\xc3\xa9", "UTF-8"));
+  m.attachments().add(mail::Attachment());
+  std::string out = Serialize(m);
+  size_t part = out.find("Content-Type: Text/Plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64");
+  EXPECT_NE(part, std::string::npos);
+
+  mail::Message own;
+  own.mimeMessage().headers().setFieldBody("Content-Type", "application/x-vnd.kolab.note");
+  own.memoText(mail::Text("x", "UTF-8"));
+  out = Serialize(own);
+  // Unchanged, without a charset, and where the caller created it.
+  EXPECT_EQ(out.rfind("Content-Type: application/x-vnd.kolab.note\r\nMime-Version: 1.0\r\n", 0), 0u);
+  EXPECT_EQ(out.find("charset"), std::string::npos);
+}
+
+TEST(Write, AttachmentParts) {
+  mail::Message m = Sample();
+  mail::Attachment rfc822;
+  rfc822.mediaType("message", "rfc822");
+  rfc822.content("From: x@example.com\r\nSubject: s\r\n\r\nbody\r\n");
+  mail::Attachment image;
+  image.mediaType("image", "png");
+  image.fileName("logo.png");
+  image.disposition("inline");
+  image.content(std::string("\x89PNG\0\x01", 6));
+  mail::Attachment qp;
+  qp.mediaType("text", "plain");
+  qp.transferEncoding = 81;
+  qp.content("na\xefve\r\n");
+  m.attachments().add(rfc822);
+  m.attachments().add(image);
+  m.attachments().add(qp);
+  std::string out = Serialize(m);
+  ExpectWireClean(out);
+  EXPECT_NE(out.find("Content-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\nFrom: x@example.com"),
+            std::string::npos);
+  EXPECT_NE(out.find("Content-Type: image/png; name=logo.png\r\nContent-Transfer-Encoding: base64\r\n"
+                     "Content-Disposition: inline; filename=logo.png\r\n\r\niVBORwAB\r\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                     "Content-Disposition: attachment\r\n\r\nna=EFve\r\n"),
+            std::string::npos);
+}
+
+// File names beyond ASCII leave as RFC 2231 parameters, text attachments name their charset,
+// and a reader gets the names back.
+TEST(Write, NonAsciiAttachmentNamesAreEncoded) {
+  mail::Message m = Sample();
+  mail::Attachment a;
+  a.mediaType("text", "plain");
+  a.charset("ISO-8859-1");
+  a.fileName("Bericht f\xc3\xbcr K\xc3\xb6ln.txt");
+  a.content("caf\xe9");
+  m.attachments().add(a);
+  mail::Attachment ansi;  // a name in the ANSI code page
+  ansi.mediaType("application", "pdf");
+  ansi.fileName("R\xe9sum\xe9.pdf");
+  ansi.content("%PDF");
+  m.attachments().add(ansi);
+  std::string out = Serialize(m);
+  ExpectWireClean(out);
+  EXPECT_NE(out.find("Content-Type: text/plain; charset=ISO-8859-1;"), std::string::npos);
+  EXPECT_NE(out.find("name*="), std::string::npos);
+  EXPECT_NE(out.find("filename*="), std::string::npos);
+
+  mail::Message back;
+  back.parseFrom(out);
+  ASSERT_EQ(back.attachments().count(), 2);
+  EXPECT_EQ(back.attachments().get(0)->fileName(), "Bericht f\xc3\xbcr K\xc3\xb6ln.txt");
+  EXPECT_EQ(back.attachments().get(1)->fileName(), "R\xc3\xa9sum\xc3\xa9.pdf");
+
+  char path[] = "/tmp/mail_write_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  close(fd);
+  std::string names = mailtest::Capture(
+      "/usr/bin/python3 -c \"import email,sys;from email import policy;"
+      "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=policy.default);"
+      "print('|'.join(p.get_filename() or '' for p in m.iter_attachments()))\" " + std::string(path));
+  unlink(path);
+  EXPECT_EQ(names, "Bericht f\xc3\xbcr K\xc3\xb6ln.txt|R\xc3\xa9sum\xc3\xa9.pdf\n");
+}
+
+TEST(Write, RawBodyModeWritesHeadersThenRawBody) {
+  mail::Message m = Sample();
+  m.isRawBody = true;
+  m.rawBody = "MIME-Version: 1.0\r\nContent-Type: multipart/signed; boundary=s\r\n\r\n--s\r\nsigned\r\n--s--\r\n";
+  mail::Attachment ignored;
+  m.attachments().add(ignored);
+  std::string out = Serialize(m);
+  ASSERT_GE(out.size(), m.rawBody.size());
+  EXPECT_EQ(out.substr(out.size() - m.rawBody.size()), m.rawBody);
+  std::string head = out.substr(0, out.size() - m.rawBody.size());
+  EXPECT_EQ(head.find("Message-ID"), std::string::npos);
+  EXPECT_EQ(head.find("Content-Type"), std::string::npos);
+  EXPECT_EQ(FieldNames(head).back(), "X-ARVO_CLIENT_SUBMIT");
+}
+
+// Line breaks inside values never start a field of their own.
+TEST(Write, LineBreaksInValuesCannotAddFields) {
+  mail::Message m;
+  m.originator(mail::Address("a@example.com", "Eve\r\nBcc: victim@example.com", ""));
+  m.subject(mail::Text("Hi\r\nBcc: victim@example.com", "US-ASCII"));
+  m.mimeMessage().headers().setFieldBody("X-ARVO-TEST", "v\nBcc: victim@example.com");
+  m.memoText(mail::Text("x", "US-ASCII"));
+  std::string out = Serialize(m);
+  ExpectWireClean(out);
+  EXPECT_EQ(out.find("\r\nBcc:"), std::string::npos);
+  mail::Message back;
+  back.parseFrom(out);
+  EXPECT_EQ(back.headers().findField("Bcc"), nullptr);
+}
+
+struct RoundTrip {
+  const char* name;
+  mail::Message message;
+};
+
+std::vector<RoundTrip> RoundTrips() {
+  std::vector<RoundTrip> rows;
+  {
+    mail::Message m;
+    m.originator(mail::Address("plain@example.com", "Plain Sender", ""));
+    m.toRecipients().add(mail::Address("to1@example.com", "", ""));
+    m.toRecipients().add(mail::Address("to2@example.com", "To Two", ""));
+    m.ccRecipients().add(mail::Address("cc@example.com", "", ""));
+    m.subject(mail::Text("Plain subject", "US-ASCII"));
+    m.memoText(mail::Text("Line one\r\nLine two\r\n", "US-ASCII"));
+    rows.push_back({"ascii", m});
+  }
+  {
+    mail::Message m = Sample();
+    rows.push_back({"latin1", m});
+  }
+  {
+    mail::Message m = Sample();
+    m.subject(mail::Text("\xf0\xd2\xc9\xd7\xc5\xd4 \xcd\xc9\xd2", "koi8-r"));
+    m.memoText(mail::Text("\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\r\n", "UTF-8"));
+    rows.push_back({"cyrillic", m});
+  }
+  {
+    mail::Message m = Sample();
+    mail::Attachment bin;
+    bin.mediaType("application", "octet-stream");
+    bin.fileName("all-bytes.bin");
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+    bin.content(bytes);
+    m.attachments().add(bin);
+    mail::Attachment text;
+    text.mediaType("text", "plain");
+    text.transferEncoding = 81;
+    text.fileName("\xc3\xbc" "bersicht.txt");
+    text.content("f\xfcr alle\r\n");
+    m.attachments().add(text);
+    rows.push_back({"attachments", m});
+  }
+  return rows;
+}
+
+void ExpectSameAddresses(mail::AddressList& a, mail::AddressList& b) {
+  ASSERT_EQ(a.count(), b.count());
+  for (int i = 0; i < a.count(); ++i) {
+    EXPECT_EQ(a.get(i).address(), b.get(i).address());
+    EXPECT_EQ(a.get(i).name(), b.get(i).name());
+  }
+}
+
+TEST(Write, ParseOfWriteGivesTheMessageBack) {
+  for (auto& row : RoundTrips()) {
+    SCOPED_TRACE(row.name);
+    mail::Message& m = row.message;
+    std::string out = Serialize(m);
+    ExpectWireClean(out);
+    mail::Message back;
+    back.parseFrom(out);
+    EXPECT_EQ(back.originator().address(), m.originator().address());
+    EXPECT_EQ(back.originator().name(), m.originator().name());
+    ExpectSameAddresses(back.toRecipients(), m.toRecipients());
+    ExpectSameAddresses(back.ccRecipients(), m.ccRecipients());
+    EXPECT_EQ(back.subject().text(), m.subject().text());
+    EXPECT_EQ(back.subject().charset(), m.subject().charset());
+    EXPECT_EQ(back.memoText().text(), m.memoText().text());
+    EXPECT_EQ(back.memoText().charset(), m.memoText().charset());
+    for (auto [x, y] : {std::pair{&back.date(), &m.date()}, std::pair{&back.submit(), &m.submit()}}) {
+      EXPECT_EQ(x->year(), y->year());
+      EXPECT_EQ(x->day(), y->day());
+      EXPECT_EQ(x->hour(), y->hour());
+      EXPECT_EQ(x->second(), y->second());
+      EXPECT_EQ(x->zone(), y->zone());
+    }
+    ASSERT_EQ(back.attachments().count(), m.attachments().count());
+    for (int i = 0; i < m.attachments().count(); ++i) {
+      EXPECT_EQ(back.attachments().get(i)->type(), m.attachments().get(i)->type());
+      EXPECT_EQ(back.attachments().get(i)->subtype(), m.attachments().get(i)->subtype());
+      EXPECT_EQ(back.attachments().get(i)->fileName(), m.attachments().get(i)->fileName());
+      EXPECT_EQ(back.attachments().get(i)->content(), m.attachments().get(i)->content());
+    }
+  }
+}
+
+// The plain part is written first, so a reader takes it as the main text and the HTML as
+// the alternative.
+TEST(Write, AlternativeReadsBackPlainFirst) {
+  mail::Message m = Sample();
+  m.memoText(mail::Text("<p>caf\xc3\xa9</p>", "UTF-8"));
+  m.alternateMemoText(mail::Text("caf\xc3\xa9", "UTF-8"));
+  mail::Message back;
+  back.parseFrom(Serialize(m));
+  EXPECT_EQ(back.memoText().text(), "caf\xc3\xa9");
+  EXPECT_EQ(back.alternateMemoText().text(), "<p>caf\xc3\xa9</p>");
+  EXPECT_FALSE(back.isMemoTextHtml());
+  EXPECT_TRUE(back.isAltMemoTextHtml());
+}
+
+TEST(ValueTypes, AttachmentListOwnershipAndDeepCopy) {
+  mail::AttachmentList list;
+  mail::Attachment a;
+  a.content("one");
+  list.add(a);
+  a.content("two");
+  list.add(a);
+  EXPECT_EQ(list.get(2), nullptr);
+  EXPECT_EQ(list.get(-1), nullptr);
+  list.remove(5);
+  EXPECT_EQ(list.count(), 2);
+
+  mail::AttachmentList copy(list);
+  copy.get(0)->content("changed");
+  EXPECT_EQ(list.get(0)->content(), "one");
+
+  std::unique_ptr<mail::Attachment> taken(list.get(0));
+  list.remove(0);
+  EXPECT_EQ(list.count(), 1);
+  EXPECT_EQ(taken->content(), "one");
+  EXPECT_EQ(list.get(0)->content(), "two");
+
+  mail::AddressList addresses;
+  addresses.add(mail::Address("x@example.com", "X", ""));
+  mail::AddressList other;
+  other = addresses;
+  EXPECT_EQ(other.get(0).address(), "x@example.com");
+
+  mail::Message m = Sample();
+  mail::Message copied(m);
+  copied.toRecipients().add(mail::Address("new@example.com", "", ""));
+  EXPECT_EQ(m.toRecipients().count(), 2);
+  EXPECT_EQ(copied.toRecipients().count(), 3);
+}
+
+}  // namespace
