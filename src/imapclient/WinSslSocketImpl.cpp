@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -94,15 +95,18 @@ struct WinSslTransport {
   }
 
   static BIO_METHOD* method() {
-    static BIO_METHOD* m = [] {
-      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "inner socket");
-      BIO_meth_set_write(made, &WinSslTransport::write);
-      BIO_meth_set_read(made, &WinSslTransport::read);
-      BIO_meth_set_ctrl(made, &WinSslTransport::control);
-      BIO_meth_set_create(made, &WinSslTransport::create);
-      return made;
-    }();
-    return m;
+    static const std::unique_ptr<BIO_METHOD, decltype(&BIO_meth_free)> m(
+        [] {
+          BIO_METHOD* made =
+              BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "inner socket");
+          BIO_meth_set_write(made, &WinSslTransport::write);
+          BIO_meth_set_read(made, &WinSslTransport::read);
+          BIO_meth_set_ctrl(made, &WinSslTransport::control);
+          BIO_meth_set_create(made, &WinSslTransport::create);
+          return made;
+        }(),
+        &BIO_meth_free);
+    return m.get();
   }
 };
 
@@ -131,7 +135,7 @@ WinSslSocketImpl::~WinSslSocketImpl() {
 }
 
 void WinSslSocketImpl::recordError(std::int32_t code, std::int32_t systemError,
-                                        const char* message) {
+                                   const char* message) {
   reportSocketError(error_, handler_, code, systemError, message);
 }
 

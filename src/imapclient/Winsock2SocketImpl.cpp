@@ -41,7 +41,7 @@ Winsock2SocketImpl::~Winsock2SocketImpl() {
 }
 
 void Winsock2SocketImpl::recordError(std::int32_t code, std::int32_t systemError,
-                                          const char* message) {
+                                     const char* message) {
   reportSocketError(error_, handler_, code, systemError, message);
 }
 
