@@ -131,8 +131,11 @@ TEST_F(Tls, BadCertificatesFailWithCode12UnlessVerificationIsOff) {
     EXPECT_EQ(strict->systemError(), 0);
     EXPECT_EQ(strict->state(), SOCKET_STATE_FAILED);
     EXPECT_EQ(handler.code, CLIENT_ERROR_CERTIFICATE);
+    // Nothing goes on after the failure, in particular nothing in plain text.
     char buffer[4];
-    EXPECT_EQ(strict->read(buffer, sizeof buffer), 0);  // nothing goes on after the failure
+    EXPECT_EQ(strict->read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(strict->write("a LOGIN u p\r\n", 13), 0);
+    EXPECT_STREQ(strict->errorMessage(), "Socket is in error state");
 
     auto relaxed = connected(port("tls", c.kind), false);
     ASSERT_EQ(relaxed->startTls("localhost"), 0) << c.kind << ": " << relaxed->errorMessage();
