@@ -207,6 +207,23 @@ int Winsock2SocketImpl::startTls(const char*) {
   return -1;
 }
 
+bool Winsock2SocketImpl::retryAfter(int err, Operation operation) {
+  if (err == EINTR) return true;
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    bool reading = operation == Operation::Read;
+    if (waitFor(reading ? POLLIN : POLLOUT, reading ? readTimeout_ : writeTimeout_, operation) ==
+        WaitResult::Ready)
+      return true;
+  } else if (isDropped(err)) {
+    recordError(CLIENT_ERROR_CONNECTION_DROPPED, err, "Connection dropped");
+  } else {
+    recordError(CLIENT_ERROR_SYSTEM, err,
+                operation == Operation::Read ? kReadFailure : kWriteFailure);
+  }
+  failConnection();
+  return false;
+}
+
 int Winsock2SocketImpl::read(void* buffer, int size) {
   if (!checkState(SOCKET_STATE_CONNECTED)) return 0;
   error_.clearCode();
@@ -214,17 +231,7 @@ int Winsock2SocketImpl::read(void* buffer, int size) {
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, static_cast<std::size_t>(size), 0);
     if (n >= 0) return static_cast<int>(n);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (waitFor(POLLIN, readTimeout_, Operation::Read) == WaitResult::Ready) continue;
-    } else if (isDropped(err)) {
-      recordError(CLIENT_ERROR_CONNECTION_DROPPED, err, "Connection dropped");
-    } else {
-      recordError(CLIENT_ERROR_SYSTEM, err, kReadFailure);
-    }
-    failConnection();
-    return 0;
+    if (!retryAfter(errno, Operation::Read)) return 0;
   }
 }
 
@@ -235,21 +242,10 @@ int Winsock2SocketImpl::write(const void* data, int length) {
   int sent = 0;
   while (sent < length) {
     ssize_t n = ::send(fd_, p + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
-    if (n >= 0) {
+    if (n >= 0)
       sent += static_cast<int>(n);
-      continue;
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (waitFor(POLLOUT, writeTimeout_, Operation::Write) == WaitResult::Ready) continue;
-    } else if (isDropped(err)) {
-      recordError(CLIENT_ERROR_CONNECTION_DROPPED, err, "Connection dropped");
-    } else {
-      recordError(CLIENT_ERROR_SYSTEM, err, kWriteFailure);
-    }
-    failConnection();
-    break;
+    else if (!retryAfter(errno, Operation::Write))
+      break;
   }
   return sent;
 }

@@ -51,6 +51,9 @@ class Winsock2SocketImpl : public SocketImpl {
   bool checkState(SocketState required);
   int attemptConnect(std::uint32_t address, int port);
   WaitResult waitFor(short events, int timeoutSeconds, Operation operation);
+  // After a failed recv or send: true when the call should be made again (interrupted, or
+  // the wait for readiness succeeded); otherwise the error is recorded and the socket failed.
+  bool retryAfter(int err, Operation operation);
   void releaseHandle();
   void failConnection();
 
