@@ -65,6 +65,11 @@ inline long getLong(IMAPIProp* obj, ULONG tag, long missing = -1) {
   return v->Value.l;
 }
 
+inline bool getBool(IMAPIProp* obj, ULONG tag) {
+  MapiBuf<SPropValue> v;
+  return SUCCEEDED(HrGetOneProp(obj, tag, &v)) && v->Value.b != 0;
+}
+
 inline HRESULT setString(IMAPIProp* obj, ULONG tag, const std::string& s) {
   SPropValue v{};
   v.ulPropTag = tag;
@@ -171,7 +176,9 @@ class Recorder {
     for (ULONG i = 0; i < n; ++i) {
       const auto& o = notes[i].info.obj;
       auto s = [](ULONG cb, LPENTRYID p) { return p ? std::string(reinterpret_cast<const char*>(p), cb) : std::string(); };
-      if (notes[i].ulEventType == fnevNewMail) {
+      if (notes[i].ulEventType == fnevTableModified) {
+        self->events_.push_back({fnevTableModified, notes[i].info.tab.ulTableEvent, {}, {}, {}, {}});
+      } else if (notes[i].ulEventType == fnevNewMail) {
         const auto& m = notes[i].info.newmail;
         self->events_.push_back({fnevNewMail, 0, s(m.cbEntryID, m.lpEntryID), s(m.cbParentID, m.lpParentID), {}, {}});
       } else {

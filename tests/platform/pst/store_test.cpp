@@ -225,7 +225,7 @@ TEST(PstStore, ComputedPropertiesAreRefusedAndSetOnSave) {
   long flags = getLong(m.get(), PR_MESSAGE_FLAGS);
   EXPECT_EQ(flags & (MSGFLAG_HASATTACH | MSGFLAG_READ | MSGFLAG_UNSENT),
             static_cast<long>(MSGFLAG_HASATTACH | MSGFLAG_READ | MSGFLAG_UNSENT));
-  EXPECT_EQ(getLong(m.get(), PR_HASATTACH), 1);
+  EXPECT_TRUE(getBool(m.get(), PR_HASATTACH));
   long size1 = getLong(m.get(), PR_MESSAGE_SIZE);
   EXPECT_GT(size1, 0);
   MapiBuf<SPropValue> created, modified;

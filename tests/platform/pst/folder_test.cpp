@@ -1,0 +1,358 @@
+// Folders, contents and hierarchy tables and notifications of the local store.
+#include "pst_test_util.h"
+
+using namespace pst_test;
+
+namespace {
+
+std::string eidOf(IMAPIProp* p) { return getBinary(p, PR_ENTRYID); }
+
+ENTRYLIST listOf(std::vector<SBinary>& bins) { return ENTRYLIST{static_cast<ULONG>(bins.size()), bins.data()}; }
+
+class Folders : public testing::Test {
+ protected:
+  void SetUp() override {
+    store = openStore(":memory:");
+    ipm = openFolder(store.get(), PR_IPM_SUBTREE_ENTRYID);
+  }
+  ComPtr<IMsgStore> store;
+  ComPtr<IMAPIFolder> ipm;
+};
+
+}  // namespace
+
+TEST_F(Folders, CreateRefusesDuplicateNamesUnlessOpenIfExists) {
+  auto a = createFolder(ipm.get(), "Projects");
+  ComPtr<IMAPIFolder> dup;
+  EXPECT_EQ(ipm->CreateFolder(FOLDER_GENERIC, const_cast<char*>("projects"), nullptr, nullptr, 0, dup.Out()),
+            MAPI_E_COLLISION);
+  ASSERT_EQ(ipm->CreateFolder(FOLDER_GENERIC, const_cast<char*>("PROJECTS"), nullptr, nullptr, OPEN_IF_EXISTS, dup.Out()),
+            S_OK);
+  EXPECT_EQ(eidOf(dup.get()), eidOf(a.get()));
+  // A wide name with MAPI_UNICODE.
+  WCHAR wide[] = u"Gr\u00fc\u00dfe";
+  ComPtr<IMAPIFolder> w;
+  ASSERT_EQ(ipm->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(wide), nullptr, nullptr, MAPI_UNICODE, w.Out()), S_OK);
+  EXPECT_EQ(getString(w.get(), PR_DISPLAY_NAME_A), "Gr\xFC\xDF" "e");
+  // Renaming onto a sibling's name is refused too.
+  EXPECT_EQ(setString(w.get(), PR_DISPLAY_NAME_A, "Projects"), MAPI_E_COLLISION);
+  EXPECT_EQ(ipm->CreateFolder(FOLDER_GENERIC, const_cast<char*>(""), nullptr, nullptr, 0, dup.Out()),
+            MAPI_E_INVALID_PARAMETER);
+}
+
+TEST_F(Folders, DeleteFolderNeedsTheFlagsForWhatItHolds) {
+  auto parent = createFolder(ipm.get(), "Parent");
+  auto child = createFolder(parent.get(), "Child");
+  addMessage(child.get(), "in child");
+  std::string parentEid = eidOf(parent.get()), childEid = eidOf(child.get());
+  auto del = [&](const std::string& eid, ULONG flags) {
+    return ipm->DeleteFolder(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(eid.data())), 0,
+                             nullptr, flags);
+  };
+  EXPECT_EQ(del(parentEid, 0), MAPI_E_HAS_FOLDERS);
+  EXPECT_EQ(del(parentEid, DEL_FOLDERS), S_OK);  // the check looks at the folder itself, not below
+  ULONG type = 0;
+  ComPtr<IUnknown> gone;
+  EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(childEid.size()), reinterpret_cast<LPENTRYID>(childEid.data()), nullptr,
+                             0, &type, gone.Out()),
+            MAPI_E_NOT_FOUND);
+  // The deleted folder's object answers that it is gone.
+  EXPECT_EQ(setString(child.get(), PR_COMMENT_A, "x"), MAPI_E_OBJECT_DELETED);
+
+  auto full = createFolder(ipm.get(), "Full");
+  addMessage(full.get(), "m");
+  std::string fullEid = eidOf(full.get());
+  EXPECT_EQ(del(fullEid, DEL_FOLDERS), MAPI_E_HAS_MESSAGES);
+  EXPECT_EQ(del(fullEid, DEL_MESSAGES), S_OK);
+  // Only a subfolder of the folder asked can be deleted.
+  auto inb = inbox(store.get());
+  std::string ipmEid = eidOf(ipm.get());
+  EXPECT_EQ(inb->DeleteFolder(static_cast<ULONG>(ipmEid.size()), reinterpret_cast<LPENTRYID>(ipmEid.data()), 0, nullptr,
+                              DEL_FOLDERS | DEL_MESSAGES),
+            MAPI_E_NOT_FOUND);
+}
+
+TEST_F(Folders, CopyAndMoveFolders) {
+  auto a = createFolder(ipm.get(), "A");
+  auto b = createFolder(a.get(), "B");
+  addMessage(a.get(), "in A");
+  addMessage(b.get(), "in B");
+  auto target = createFolder(ipm.get(), "Target");
+  std::string aEid = eidOf(a.get()), bEid = eidOf(b.get());
+  auto copy = [&](IMAPIFolder* from, const std::string& eid, IMAPIFolder* to, const char* name, ULONG flags) {
+    return from->CopyFolder(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(eid.data())),
+                            nullptr, to, const_cast<char*>(name), 0, nullptr, flags);
+  };
+  // Into its own subtree: refused, copy or move.
+  EXPECT_EQ(copy(ipm.get(), aEid, b.get(), nullptr, FOLDER_MOVE), MAPI_E_FOLDER_CYCLE);
+  EXPECT_EQ(copy(ipm.get(), aEid, a.get(), "A2", COPY_SUBFOLDERS), MAPI_E_FOLDER_CYCLE);
+
+  // Copy with subfolders under a new name; the source stays.
+  ASSERT_EQ(copy(ipm.get(), aEid, target.get(), "A copy", COPY_SUBFOLDERS), S_OK);
+  ComPtr<IMAPIFolder> aCopy;
+  ASSERT_EQ(target->CreateFolder(FOLDER_GENERIC, const_cast<char*>("A copy"), nullptr, nullptr, OPEN_IF_EXISTS, aCopy.Out()),
+            S_OK);
+  EXPECT_NE(eidOf(aCopy.get()), aEid);
+  EXPECT_EQ(getLong(aCopy.get(), PR_CONTENT_COUNT), 1);
+  EXPECT_TRUE(getBool(aCopy.get(), PR_SUBFOLDERS));
+  EXPECT_EQ(getLong(a.get(), PR_CONTENT_COUNT), 1);
+  // Same name again in the same place collides.
+  EXPECT_EQ(copy(ipm.get(), aEid, target.get(), "A copy", 0), MAPI_E_COLLISION);
+
+  // Move keeps the entry IDs of the folder and what is below it.
+  ASSERT_EQ(copy(ipm.get(), aEid, target.get(), nullptr, FOLDER_MOVE), S_OK);
+  EXPECT_EQ(getBinary(a.get(), PR_PARENT_ENTRYID), eidOf(target.get()));
+  EXPECT_EQ(getBinary(openEntry<IMAPIFolder>(store.get(), bEid).get(), PR_PARENT_ENTRYID), aEid);
+  ComPtr<IMAPITable> h;
+  ASSERT_EQ(ipm->GetHierarchyTable(0, h.Out()), S_OK);
+  auto names = columnStrings(h.get(), PR_DISPLAY_NAME_A);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "A"), 0);
+}
+
+TEST_F(Folders, MessagesCopyMoveDeleteAndReadFlags) {
+  auto src = createFolder(ipm.get(), "Src");
+  auto dst = createFolder(ipm.get(), "Dst");
+  std::vector<std::string> eids;
+  for (int i = 0; i < 4; ++i) eids.push_back(addMessage(src.get(), "m" + std::to_string(i)));
+  addMessage(src.get(), "hidden", MAPI_ASSOCIATED);
+  EXPECT_EQ(getLong(src.get(), PR_CONTENT_COUNT), 4);
+  EXPECT_EQ(getLong(src.get(), PR_ASSOC_CONTENT_COUNT), 1);
+
+  std::vector<SBinary> two{sbin(eids[0]), sbin(eids[1])};
+  ENTRYLIST l2 = listOf(two);
+  ASSERT_EQ(src->CopyMessages(&l2, nullptr, dst.get(), 0, nullptr, 0), S_OK);
+  EXPECT_EQ(getLong(src.get(), PR_CONTENT_COUNT), 4);
+  EXPECT_EQ(getLong(dst.get(), PR_CONTENT_COUNT), 2);
+
+  std::vector<SBinary> one{sbin(eids[2])};
+  ENTRYLIST l1 = listOf(one);
+  ASSERT_EQ(src->CopyMessages(&l1, nullptr, dst.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+  EXPECT_EQ(getLong(src.get(), PR_CONTENT_COUNT), 3);
+  auto moved = openEntry<IMessage>(store.get(), eids[2]);
+  EXPECT_EQ(getBinary(moved.get(), PR_PARENT_ENTRYID), eidOf(dst.get()));
+  EXPECT_EQ(getString(moved.get(), PR_SUBJECT_A), "m2");
+  // The moved message is no longer in the source: a second move finds nothing.
+  EXPECT_EQ(src->CopyMessages(&l1, nullptr, dst.get(), 0, nullptr, MESSAGE_MOVE), MAPI_W_PARTIAL_COMPLETION);
+
+  // Read flags: new messages are read; clear two, then mark all read again.
+  std::vector<SBinary> unread{sbin(eids[0]), sbin(eids[1])};
+  ENTRYLIST lu = listOf(unread);
+  ASSERT_EQ(src->SetReadFlags(&lu, 0, nullptr, CLEAR_READ_FLAG), S_OK);
+  EXPECT_EQ(getLong(src.get(), PR_CONTENT_UNREAD), 2);
+  EXPECT_EQ(getLong(openEntry<IMessage>(store.get(), eids[0]).get(), PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
+  auto m3 = openEntry<IMessage>(store.get(), eids[3]);
+  ASSERT_EQ(m3->SetReadFlag(CLEAR_READ_FLAG), S_OK);  // goes to the store without SaveChanges
+  EXPECT_EQ(getLong(src.get(), PR_CONTENT_UNREAD), 3);
+  ASSERT_EQ(src->SetReadFlags(nullptr, 0, nullptr, 0), S_OK);
+  EXPECT_EQ(getLong(src.get(), PR_CONTENT_UNREAD), 0);
+
+  std::vector<SBinary> del{sbin(eids[0]), sbin(eids[2])};  // eids[2] lives in dst now
+  ENTRYLIST ld = listOf(del);
+  EXPECT_EQ(src->DeleteMessages(&ld, 0, nullptr, 0), MAPI_W_PARTIAL_COMPLETION);
+  EXPECT_EQ(getLong(src.get(), PR_CONTENT_COUNT), 2);
+
+  // EmptyFolder keeps associated messages unless asked.
+  ASSERT_EQ(src->EmptyFolder(0, nullptr, 0), S_OK);
+  EXPECT_EQ(getLong(src.get(), PR_CONTENT_COUNT), 0);
+  EXPECT_EQ(getLong(src.get(), PR_ASSOC_CONTENT_COUNT), 1);
+  ASSERT_EQ(src->EmptyFolder(0, nullptr, DEL_ASSOCIATED), S_OK);
+  EXPECT_EQ(getLong(src.get(), PR_ASSOC_CONTENT_COUNT), 0);
+}
+
+TEST_F(Folders, ContentsTablesFollowChangesLive) {
+  auto f = createFolder(ipm.get(), "Live");
+  std::string e1 = addMessage(f.get(), "first");
+  ComPtr<IMAPITable> contents, assoc;
+  ASSERT_EQ(f->GetContentsTable(0, contents.Out()), S_OK);
+  ASSERT_EQ(f->GetContentsTable(MAPI_ASSOCIATED, assoc.Out()), S_OK);
+  EXPECT_EQ(rowCount(contents.get()), 1u);
+  EXPECT_EQ(rowCount(assoc.get()), 0u);
+
+  Recorder tableEvents;
+  ULONG conn = 0;
+  ASSERT_EQ(contents->Advise(fnevTableModified, tableEvents.sink(), &conn), S_OK);
+
+  std::string e2 = addMessage(f.get(), "second");
+  addMessage(f.get(), "config", MAPI_ASSOCIATED);
+  EXPECT_EQ(rowCount(contents.get()), 2u);
+  EXPECT_EQ(rowCount(assoc.get()), 1u);
+  EXPECT_FALSE(tableEvents.take().empty());
+
+  // A change of a message shows in the open table.
+  auto m = openEntry<IMessage>(store.get(), e1);
+  ASSERT_EQ(setString(m.get(), PR_SUBJECT_A, "first, edited"), S_OK);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  SSortOrderSet sort{1, 0, 0, {{PR_SUBJECT_A, TABLE_SORT_ASCEND}}};
+  ASSERT_EQ(contents->SortTable(&sort, 0), S_OK);
+  EXPECT_EQ(columnStrings(contents.get(), PR_SUBJECT_A), (std::vector<std::string>{"first, edited", "second"}));
+
+  std::vector<SBinary> bins{sbin(e2)};
+  ENTRYLIST l = listOf(bins);
+  ASSERT_EQ(f->DeleteMessages(&l, 0, nullptr, 0), S_OK);
+  EXPECT_EQ(columnStrings(contents.get(), PR_SUBJECT_A), (std::vector<std::string>{"first, edited"}));
+  ASSERT_EQ(contents->Unadvise(conn), S_OK);
+
+  // Rows carry the entry IDs a client opens messages by, and long texts come cut.
+  ASSERT_EQ(setString(m.get(), PR_BODY_A, std::string(5000, 'b')), S_OK);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  SizedSPropTagArray(3, cols) = {3, {PR_ENTRYID, PR_BODY_A, PR_MESSAGE_SIZE}};
+  MapiBuf<SRowSet> rows;
+  ASSERT_EQ(HrQueryAllRows(contents.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows.p), S_OK);
+  ASSERT_EQ(rows->cRows, 1u);
+  EXPECT_EQ(bin(rows->aRow[0].lpProps[0]), e1);
+  EXPECT_EQ(std::string(rows->aRow[0].lpProps[1].Value.lpszA).size(), 255u);
+  EXPECT_GT(rows->aRow[0].lpProps[2].Value.l, 5000);
+  FreeProws(rows.p);
+  rows.p = nullptr;
+}
+
+TEST_F(Folders, HierarchyTablesWithDepthFollowChanges) {
+  auto top = createFolder(ipm.get(), "Top");
+  auto mid = createFolder(top.get(), "Mid");
+  createFolder(mid.get(), "Leaf");
+  ComPtr<IMAPITable> deep, flat;
+  ASSERT_EQ(top->GetHierarchyTable(CONVENIENT_DEPTH, deep.Out()), S_OK);
+  ASSERT_EQ(top->GetHierarchyTable(0, flat.Out()), S_OK);
+  auto depths = [&](IMAPITable* t) {
+    SizedSPropTagArray(2, cols) = {2, {PR_DISPLAY_NAME_A, PR_DEPTH}};
+    MapiBuf<SRowSet> rows;
+    std::vector<std::pair<std::string, LONG>> out;
+    EXPECT_EQ(HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows.p), S_OK);
+    for (ULONG r = 0; r < rows->cRows; ++r)
+      out.emplace_back(rows->aRow[r].lpProps[0].Value.lpszA, rows->aRow[r].lpProps[1].Value.l);
+    FreeProws(rows.p);
+    rows.p = nullptr;
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Rows = std::vector<std::pair<std::string, LONG>>;
+  EXPECT_EQ(depths(deep.get()), (Rows{{"Leaf", 2}, {"Mid", 1}}));
+  EXPECT_EQ(depths(flat.get()), (Rows{{"Mid", 1}}));
+
+  auto leaf2 = createFolder(mid.get(), "Leaf2");
+  EXPECT_EQ(depths(deep.get()), (Rows{{"Leaf", 2}, {"Leaf2", 2}, {"Mid", 1}}));
+  EXPECT_EQ(depths(flat.get()), (Rows{{"Mid", 1}}));
+
+  // Counts in the rows follow messages saved into the folders.
+  addMessage(mid.get(), "counted");
+  SizedSPropTagArray(1, countCol) = {1, {PR_CONTENT_COUNT}};
+  MapiBuf<SRowSet> rows;
+  ASSERT_EQ(HrQueryAllRows(flat.get(), reinterpret_cast<LPSPropTagArray>(&countCol), nullptr, nullptr, 0, &rows.p), S_OK);
+  ASSERT_EQ(rows->cRows, 1u);
+  EXPECT_EQ(rows->aRow[0].lpProps[0].Value.l, 1);
+  FreeProws(rows.p);
+  rows.p = nullptr;
+
+  // Moving Leaf2 up to Top changes its depth; deleting Mid takes Leaf with it.
+  std::string leaf2Eid = eidOf(leaf2.get());
+  ASSERT_EQ(mid->CopyFolder(static_cast<ULONG>(leaf2Eid.size()), reinterpret_cast<LPENTRYID>(leaf2Eid.data()), nullptr,
+                            top.get(), nullptr, 0, nullptr, FOLDER_MOVE),
+            S_OK);
+  EXPECT_EQ(depths(deep.get()), (Rows{{"Leaf", 2}, {"Leaf2", 1}, {"Mid", 1}}));
+  EXPECT_EQ(depths(flat.get()), (Rows{{"Leaf2", 1}, {"Mid", 1}}));
+  std::string midEid = eidOf(mid.get());
+  ASSERT_EQ(top->DeleteFolder(static_cast<ULONG>(midEid.size()), reinterpret_cast<LPENTRYID>(midEid.data()), 0, nullptr,
+                              DEL_FOLDERS | DEL_MESSAGES),
+            S_OK);
+  EXPECT_EQ(depths(deep.get()), (Rows{{"Leaf2", 1}}));
+}
+
+TEST_F(Folders, NotificationsForCreateModifyDeleteAndMove) {
+  auto src = createFolder(ipm.get(), "Src");
+  auto dst = createFolder(ipm.get(), "Dst");
+  std::string srcEid = eidOf(src.get()), dstEid = eidOf(dst.get());
+  Recorder all, onDst;
+  ULONG cAll = 0, cDst = 0;
+  ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated | fnevObjectModified | fnevObjectDeleted | fnevObjectMoved,
+                          all.sink(), &cAll),
+            S_OK);
+  ASSERT_EQ(store->Advise(static_cast<ULONG>(dstEid.size()), reinterpret_cast<LPENTRYID>(dstEid.data()),
+                          fnevObjectCreated | fnevObjectMoved | fnevObjectDeleted, onDst.sink(), &cDst),
+            S_OK);
+  auto messageEvents = [](std::vector<Recorded> v) {
+    std::erase_if(v, [](const Recorded& r) { return r.objType != MAPI_MESSAGE; });
+    return v;
+  };
+
+  std::string eid = addMessage(src.get(), "hello");
+  auto created = messageEvents(all.take());
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].type, fnevObjectCreated);
+  EXPECT_EQ(created[0].eid, eid);
+  EXPECT_EQ(created[0].parent, srcEid);
+  EXPECT_TRUE(onDst.take().empty());  // nothing about Dst yet
+
+  auto m = openEntry<IMessage>(store.get(), eid);
+  setString(m.get(), PR_SUBJECT_A, "changed");
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  auto modified = messageEvents(all.take());
+  ASSERT_EQ(modified.size(), 1u);
+  EXPECT_EQ(modified[0].type, fnevObjectModified);
+  // The folder whose counts changed is reported modified too.
+  ASSERT_EQ(setLong(src.get(), PR_IMPORTANCE, 2), S_OK);
+  auto folderEvents = all.take();
+  ASSERT_FALSE(folderEvents.empty());
+  EXPECT_EQ(folderEvents.back().objType, ULONG{MAPI_FOLDER});
+  EXPECT_EQ(folderEvents.back().eid, srcEid);
+
+  std::vector<SBinary> bins{sbin(eid)};
+  ENTRYLIST l = listOf(bins);
+  ASSERT_EQ(src->CopyMessages(&l, nullptr, dst.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+  auto moved = messageEvents(all.take());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].type, fnevObjectMoved);
+  EXPECT_EQ(moved[0].parent, dstEid);
+  EXPECT_EQ(moved[0].oldParent, srcEid);
+  EXPECT_EQ(messageEvents(onDst.take()).size(), 1u);
+
+  bins[0] = sbin(eid);
+  ASSERT_EQ(dst->DeleteMessages(&l, 0, nullptr, 0), S_OK);
+  auto deleted = messageEvents(onDst.take());
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].type, fnevObjectDeleted);
+  EXPECT_EQ(deleted[0].eid, eid);
+
+  // New mail goes to the sinks that asked for it.
+  Recorder mail;
+  ULONG cMail = 0;
+  ASSERT_EQ(store->Advise(0, nullptr, fnevNewMail, mail.sink(), &cMail), S_OK);
+  NOTIFICATION n{};
+  n.ulEventType = fnevNewMail;
+  n.info.newmail.cbEntryID = static_cast<ULONG>(eid.size());
+  n.info.newmail.lpEntryID = reinterpret_cast<LPENTRYID>(eid.data());
+  n.info.newmail.cbParentID = static_cast<ULONG>(dstEid.size());
+  n.info.newmail.lpParentID = reinterpret_cast<LPENTRYID>(dstEid.data());
+  n.info.newmail.lpszMessageClass = const_cast<char*>("IPM.Note");
+  ASSERT_EQ(store->NotifyNewMail(&n), S_OK);
+  auto got = mail.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, fnevNewMail);
+  EXPECT_EQ(got[0].eid, eid);
+
+  // After Unadvise nothing more arrives.
+  EXPECT_FALSE(all.take().empty());  // the deletion was heard store-wide as well
+  ASSERT_EQ(store->Unadvise(cAll), S_OK);
+  EXPECT_EQ(store->Unadvise(cAll), MAPI_E_NOT_FOUND);
+  addMessage(src.get(), "unheard");
+  EXPECT_TRUE(all.take().empty());
+  ASSERT_EQ(store->Unadvise(cDst), S_OK);
+  ASSERT_EQ(store->Unadvise(cMail), S_OK);
+}
+
+TEST(PstSharing, TwoOpensOfOneFileShareNotificationsAndTables) {
+  TempDir dir;
+  std::string path = dir.file("shared.pst");
+  auto first = openStore(path);
+  auto second = openStore(path, 0);
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(inbox(first.get())->GetContentsTable(0, contents.Out()), S_OK);
+  Recorder rec;
+  ULONG conn = 0;
+  ASSERT_EQ(first->Advise(0, nullptr, fnevObjectCreated, rec.sink(), &conn), S_OK);
+  std::string eid = addMessage(inbox(second.get()).get(), "via second");
+  EXPECT_EQ(rowCount(contents.get()), 1u);
+  auto events = rec.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].eid, eid);
+  ASSERT_EQ(first->Unadvise(conn), S_OK);
+}
