@@ -112,7 +112,7 @@ class Handler:
               and self.users.get(auth_data.login) == auth_data.password)
         self.rec.event("auth", session, mechanism=mechanism,
                        login=as_text(getattr(auth_data, "login", b"")), success=ok)
-        return AuthResult(success=ok, auth_data=auth_data if ok else None)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
     # Offered next to the built-in PLAIN and LOGIN (aiosmtpd turns "__" into "-").
     async def auth_CRAM__MD5(self, server, args):
