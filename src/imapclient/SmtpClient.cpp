@@ -1,9 +1,9 @@
 #include "imapclient/SmtpClient.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "imapclient/Imap4Trace.h"
 #include "imapclient/ProtocolEncodings.h"
 #include "imapclient/Sasl.h"
 
@@ -49,26 +49,7 @@ void SmtpClient::recordError(std::int32_t code, std::int32_t systemError, const 
 }
 
 void SmtpClient::trace(const char* prefix, std::string_view text) const {
-  if (!trace_) return;
-  std::string out = prefix;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c <= 0x7E) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      char octal[5];
-      std::snprintf(octal, sizeof octal, "\\%03o", c);
-      out += octal;
-    }
-  }
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  if (trace_) imap4Trace(prefix, text);
 }
 
 void SmtpClient::setVerifyCertificate(bool verify) {
