@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "LoopbackServer.h"
 
 class ScriptedSmtpServer {
  public:
@@ -16,23 +18,16 @@ class ScriptedSmtpServer {
   static constexpr const char* kClose = "<close>";
 
   ScriptedSmtpServer(std::string greeting, Answer answer);
-  ~ScriptedSmtpServer();
-  ScriptedSmtpServer(const ScriptedSmtpServer&) = delete;
-  ScriptedSmtpServer& operator=(const ScriptedSmtpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // Lines received so far, without CR LF.
   std::vector<std::string> received() const;
-  // Waits until the peer closed or the server dropped the connection.
-  void finish();
+  // Waits until the client closed the connection (or the script dropped it).
+  void finish() { server_.reset(); }
 
  private:
-  void run(std::string greeting);
-
   Answer answer_;
-  int listener_ = -1;
-  int port_ = 0;
   mutable std::mutex lock_;
   std::vector<std::string> received_;
-  std::thread thread_;
+  std::unique_ptr<prototest::LoopbackServer> server_;
 };
