@@ -80,7 +80,10 @@ std::vector<Prop> cutRow(const PropMap& props) {
 LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ObjectId id, ObjectId folder, MessageNode node,
                            bool writable)
     : PropCore(std::move(store), writable), id_(id), folder_(folder), node_(std::move(node)) {
-  if (id_) version_ = store_->version(id_);
+  if (id_) {
+    version_ = store_->version(id_);
+    inStore_ = true;
+  }
 }
 
 LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ComPtr<LocalAttach> owner, MessageNode node,
@@ -167,8 +170,8 @@ HRESULT LocalMessage::SaveChanges(ULONG ulFlags) {
             folder_ = *row->parent;
           }
           if (!(ulFlags & FORCE_SAVE) && store_->version(id_) != version_) return MAPI_E_OBJECT_CHANGED;
-        } else if (version_ != 0 || store_->version(id_) != 0) {
-          return MAPI_E_OBJECT_DELETED;  // it was saved once and is gone now
+        } else if (inStore_) {
+          return MAPI_E_OBJECT_DELETED;
         } else {
           core.insertObjectAs(id_, Kind::Message, folder_, node_.associated ? 1 : 0);
           created = true;
@@ -180,6 +183,7 @@ HRESULT LocalMessage::SaveChanges(ULONG ulFlags) {
       }
       t.commit();
     }
+    inStore_ = true;
     store_->bumpVersion(id_);
     version_ = store_->version(id_);
     store_->messageSaved(folder_, id_, node_.associated, created ? fnevObjectCreated : fnevObjectModified);

@@ -132,6 +132,7 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   MessageNode node_;
   ComPtr<LocalAttach> owner_;
   std::uint64_t version_ = 0;
+  bool inStore_ = false;  // opened from the store or saved once: a missing row means deleted
   std::vector<std::uint32_t> pendingNums_;
 };
 

@@ -267,6 +267,26 @@ TEST(PstStore, ConcurrentSavesConflictUnlessForced) {
   EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_DELETED);
 }
 
+TEST(PstStore, SavingADeletedMessageDoesNotBringItBack) {
+  TempDir dir;
+  std::string path = dir.file("deleted.pst");
+  std::string eid;
+  {
+    auto store = openStore(path);
+    eid = addMessage(inbox(store.get()).get(), "doomed");
+  }
+  // A fresh open of the file knows nothing of earlier saves in this process.
+  auto store = openStore(path, 0);
+  auto folder = inbox(store.get());
+  auto m = openEntry<IMessage>(store.get(), eid);
+  SBinary one = sbin(eid);
+  ENTRYLIST list{1, &one};
+  ASSERT_EQ(folder->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+  ASSERT_EQ(setString(m.get(), PR_SUBJECT_A, "revived?"), S_OK);
+  EXPECT_EQ(m->SaveChanges(0), MAPI_E_OBJECT_DELETED);
+  EXPECT_EQ(getLong(folder.get(), PR_CONTENT_COUNT), 0);
+}
+
 TEST(PstStore, BodiesAndAttachmentDataGoThroughStreams) {
   TempDir dir;
   std::string path = dir.file("streams.pst");
