@@ -591,6 +591,7 @@ Body::Body(Body&&) noexcept = default;
 Body& Body::operator=(Body&&) noexcept = default;
 Body::~Body() = default;
 
+int Body::numBodyParts() const { return static_cast<int>(_parts.size()); }
 const BodyPart& Body::bodyPartAt(int i) const { return _parts[static_cast<size_t>(i)]; }
 void Body::addBodyPart(BodyPart part) { _parts.push_back(std::move(part)); }
 

@@ -204,7 +204,7 @@ class Body {
   const String& text() const { return _text; }
   void setText(String text) { _text = std::move(text); }
 
-  int numBodyParts() const { return static_cast<int>(_parts.size()); }
+  int numBodyParts() const;
   const BodyPart& bodyPartAt(int i) const;
   void addBodyPart(BodyPart part);
 
