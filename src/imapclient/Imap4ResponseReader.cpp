@@ -643,6 +643,16 @@ int Imap4ResponseReader::dispatch() {
     return -1;
   }
 
+  if (!root_) {
+    // A keyword that ended its line at once: no values at all.
+    if (equalsNoCase(k, "LIST") || equalsNoCase(k, "LSUB")) {
+      fail(CLIENT_ERROR_BAD_RESPONSE);
+      return -1;
+    }
+    root_ = std::make_unique<Imap4ParseNode>();
+    root_->list = true;
+  }
+
   if (equalsNoCase(k, "PREAUTH") || equalsNoCase(k, "BYE")) {
     std::string code, text;
     splitResponseText(rest_, &code, &text);

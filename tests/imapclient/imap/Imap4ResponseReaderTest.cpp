@@ -335,6 +335,15 @@ const std::vector<Case>& cases() {
          ASSERT_EQ(m.dispositionParameters.size(), 1u);
          EXPECT_EQ(m.dispositionParameters[0].second, "m.eml");
        }},
+      {"keywords that end their line at once",
+       "* MYRIGHTS\r\n* ANNOTATION\r\n* STATUS\r\n* 5 FETCH\r\n* ACL\r\n" + kEnd,
+       [](const Collector& c) {
+         ASSERT_EQ(c.responses.size(), 6u);
+         auto& m = dynamic_cast<Imap4AclResponse&>(*c.responses[0]);
+         EXPECT_STREQ(m.rights(0), "");
+         EXPECT_EQ(dynamic_cast<Imap4FetchResponse&>(*c.responses[3]).sequence(), 5u);
+         EXPECT_EQ(dynamic_cast<Imap4AclResponse&>(*c.responses[4]).count(), 0);
+       }},
       {"unknown keyword ignored", "* NAMESPACE ((\"\" \".\")) NIL NIL\r\n" + kEnd,
        [](const Collector& c) {
          ASSERT_EQ(c.responses.size(), 1u);
@@ -413,6 +422,7 @@ TEST(Imap4ResponseReader, MalformedLinesFailWithBadResponse) {
       "* 99999999999 EXISTS\r\n",               // number beyond 32 bits
       "5 FETCH (UID 1)\r\n",                    // tagged line without a status
       "* 1 FETCH (UID \x80)\r\n",               // byte outside every class
+      "* LIST\r\n",                             // LIST without anything
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b);
