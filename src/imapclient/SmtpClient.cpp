@@ -299,24 +299,23 @@ int SmtpClient::authNtlm(const char* user, const char* password) {
   return sendAnswer(answer);
 }
 
-int SmtpClient::mailFrom(std::string_view address, std::string_view parameters) {
+int SmtpClient::envelopeCommand(const char* verb, std::string_view address,
+                                std::string_view parameters) {
   if (unsafeInLine(address) || unsafeInLine(parameters)) {
     recordError(CLIENT_ERROR_BAD_STATE, 0, "Bad parameter");
     return -1;
   }
-  std::string line = "MAIL FROM:<" + std::string(address) + ">";
+  std::string line = std::string(verb) + ":<" + std::string(address) + ">";
   if (!parameters.empty()) line += " " + std::string(parameters);
   return command(line + "\r\n");
 }
 
+int SmtpClient::mailFrom(std::string_view address, std::string_view parameters) {
+  return envelopeCommand("MAIL FROM", address, parameters);
+}
+
 int SmtpClient::rcptTo(std::string_view address, std::string_view parameters) {
-  if (unsafeInLine(address) || unsafeInLine(parameters)) {
-    recordError(CLIENT_ERROR_BAD_STATE, 0, "Bad parameter");
-    return -1;
-  }
-  std::string line = "RCPT TO:<" + std::string(address) + ">";
-  if (!parameters.empty()) line += " " + std::string(parameters);
-  return command(line + "\r\n");
+  return envelopeCommand("RCPT TO", address, parameters);
 }
 
 int SmtpClient::data() { return command("DATA\r\n"); }

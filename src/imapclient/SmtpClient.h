@@ -105,6 +105,7 @@ class SmtpClient {
   int command(std::string_view line, bool secret = false,
               ReplyKind kind = ReplyKind::Normal);
   int sendAnswer(const char* answer);
+  int envelopeCommand(const char* verb, std::string_view address, std::string_view parameters);
   int writeData(const char* data, int length);
   bool replyIsClass(int digit) const { return (replyCode_ / 100) % 10 == digit; }
   std::string challenge() const;

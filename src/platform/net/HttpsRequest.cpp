@@ -36,6 +36,20 @@ struct ContextSetup {
   int chainError = X509_V_OK;  // the first error the chain check met, relaxed or not
 };
 
+bool IsDateError(int error) {
+  return error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID;
+}
+
+// The chain ends in no trusted authority.
+bool IsUnknownCaError(int error) {
+  return error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+         error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+         error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+         error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+         error == X509_V_ERR_CERT_UNTRUSTED;
+}
+
 int SetupIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -53,15 +67,8 @@ int VerifyChain(int ok, X509_STORE_CTX* store) {
   if (!setup) return 0;
   int error = X509_STORE_CTX_get_error(store);
   if (setup->chainError == X509_V_OK) setup->chainError = error;
-  bool dateError = error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID;
-  bool caError = error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
-                 error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
-                 error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
-                 error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
-                 error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
-                 error == X509_V_ERR_CERT_UNTRUSTED;
-  if ((dateError && (setup->securityFlags & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID)) ||
-      (caError && (setup->securityFlags & SECURITY_FLAG_IGNORE_UNKNOWN_CA))) {
+  if ((IsDateError(error) && (setup->securityFlags & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID)) ||
+      (IsUnknownCaError(error) && (setup->securityFlags & SECURITY_FLAG_IGNORE_UNKNOWN_CA))) {
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
   }
@@ -81,22 +88,11 @@ CURLcode SetUpContext(CURL*, void* sslCtx, void* data) {
 }
 
 DWORD CertificateError(int chainError) {
-  switch (chainError) {
-    case X509_V_OK:  // the chain was fine, so the name did not match
-      return ERROR_INTERNET_SEC_CERT_CN_INVALID;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return ERROR_INTERNET_INVALID_CA;
-    default:
-      return ERROR_INTERNET_SEC_INVALID_CERT;
-  }
+  // A chain without fault means the name did not match.
+  if (chainError == X509_V_OK) return ERROR_INTERNET_SEC_CERT_CN_INVALID;
+  if (IsDateError(chainError)) return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
+  if (IsUnknownCaError(chainError)) return ERROR_INTERNET_INVALID_CA;
+  return ERROR_INTERNET_SEC_INVALID_CERT;
 }
 
 DWORD OtherError(CURLcode code) {

@@ -1,7 +1,5 @@
 #include "servers/https/HttpsTestServer.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 namespace arvolin::testing {
@@ -26,13 +24,7 @@ bool HttpsTestServer::start(const std::string& certificateKind, std::string* err
                                 "--host", host_, "--record", record_.path(),
                                 "--cert", certs_.certFile(certificateKind),
                                 "--key", certs_.keyFile()};
-  if (geteuid() == 0) {
-    auto standard = argv;
-    standard.insert(standard.end(), {"--port", "443"});
-    if (process_.start(standard, nullptr)) return true;
-  }
-  argv.insert(argv.end(), {"--port", "0"});
-  return process_.start(argv, error);
+  return process_.startOnPort(argv, 443, error);
 }
 
 std::vector<RecordedEvent> HttpsTestServer::requests() const {

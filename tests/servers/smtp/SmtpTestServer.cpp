@@ -1,7 +1,5 @@
 #include "servers/smtp/SmtpTestServer.h"
 
-#include <unistd.h>
-
 namespace arvolin::testing {
 
 bool SmtpTestServer::start(const SmtpServerOptions& options, std::string* error) {
@@ -24,16 +22,7 @@ bool SmtpTestServer::start(const SmtpServerOptions& options, std::string* error)
   for (const auto& r : options.rejectRecipients) argv.insert(argv.end(), {"--reject-rcpt", r});
   if (options.rejectData) argv.push_back("--reject-data");
   if (options.sizeLimit) argv.insert(argv.end(), {"--size", std::to_string(options.sizeLimit)});
-
-  // The standard port where this process may bind it; a free one otherwise (or when
-  // something else holds port 25 on every address).
-  if (geteuid() == 0) {
-    auto standard = argv;
-    standard.insert(standard.end(), {"--port", "25"});
-    if (process_.start(standard, nullptr)) return true;
-  }
-  argv.insert(argv.end(), {"--port", "0"});
-  return process_.start(argv, error);
+  return process_.startOnPort(argv, 25, error);
 }
 
 std::vector<RecordedEvent> SmtpTestServer::events() const {

@@ -101,6 +101,18 @@ bool ScriptServer::start(const std::vector<std::string>& argv, std::string* erro
   return true;
 }
 
+bool ScriptServer::startOnPort(const std::vector<std::string>& argv, int standardPort,
+                               std::string* error) {
+  if (geteuid() == 0) {
+    auto standard = argv;
+    standard.insert(standard.end(), {"--port", std::to_string(standardPort)});
+    if (start(standard, nullptr)) return true;
+  }
+  auto free = argv;
+  free.insert(free.end(), {"--port", "0"});
+  return start(free, error);
+}
+
 void ScriptServer::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

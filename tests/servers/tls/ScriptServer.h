@@ -40,6 +40,9 @@ class ScriptServer {
   // Runs argv and waits up to 20 s for its "READY <port>" line; false with the reason (the
   // child's output) otherwise.
   bool start(const std::vector<std::string>& argv, std::string* error);
+  // Adds "--port <standardPort>" where this process may bind it (root), else, or when that
+  // fails (something else holds the port), "--port 0" for a free one.
+  bool startOnPort(const std::vector<std::string>& argv, int standardPort, std::string* error);
   // SIGTERM, then SIGKILL after 5 s; waits for the child.
   void stop();
   bool running() const { return pid_ > 0; }
