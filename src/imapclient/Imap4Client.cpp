@@ -36,9 +36,9 @@ void Imap4Client::clearResponses() {
   taggedStatus_ = IMAP4_TAGGED_NONE;
 }
 
-bool Imap4Client::badParameter() {
+int Imap4Client::badParameter() {
   error_.set(CLIENT_ERROR_BAD_STATE, 0, "Bad parameter");
-  return false;
+  return -1;
 }
 
 bool Imap4Client::checkConnected() {
@@ -156,7 +156,7 @@ int Imap4Client::connectLocked(const char* host, int port, bool tls) {
   error_.clearCode();
   disconnectLocked();
   clearResponses();
-  if (!host || !*host) return badParameter() ? 0 : -1;
+  if (!host || !*host) return badParameter();
 
   auto stream = std::make_unique<BufferedSocket>();
   stream->setReadTimeout(readTimeout_);
@@ -279,11 +279,11 @@ int Imap4Client::readAndSettle() {
 int Imap4Client::run(Imap4Command& command) {
   if (!checkConnected()) return -1;
   clearResponses();
-  if (!command.valid()) return badParameter() ? 0 : -1;
+  if (!command.valid()) return badParameter();
   currentTag_ = std::to_string(++tagCounter_);
   std::vector<std::string> pieces = command.finish(currentTag_);
   // The line must never go out cut or unterminated.
-  if (command.size() > static_cast<std::size_t>(kBufferSize)) return badParameter() ? 0 : -1;
+  if (command.size() > static_cast<std::size_t>(kBufferSize)) return badParameter();
   trace(command.traceText());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (writeAll(pieces[i].data(), pieces[i].size()) != 0) return -1;
@@ -308,7 +308,7 @@ int Imap4Client::runSimple(const char* words, const char* mailbox) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!mailbox) return badParameter() ? 0 : -1;
+  if (!mailbox) return badParameter();
   Imap4Command command(words);
   command.mailbox(mailbox);
   return run(command);
@@ -321,7 +321,7 @@ int Imap4Client::login(const char* user, const char* password) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!user || !password) return badParameter() ? 0 : -1;
+  if (!user || !password) return badParameter();
   Imap4Command command("LOGIN");
   command.astring(user).astring(password, true);
   return run(command);
@@ -331,7 +331,7 @@ int Imap4Client::authenticatePlain(const char* user, const char* password) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!user || !password) return badParameter() ? 0 : -1;
+  if (!user || !password) return badParameter();
   Imap4Command command("AUTHENTICATE PLAIN");
   if (run(command) != 0) return -1;
   if (!findContinuation(false)) return 0;
@@ -343,7 +343,7 @@ int Imap4Client::authenticateCramMd5(const char* user, const char* password) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!user || !password) return badParameter() ? 0 : -1;
+  if (!user || !password) return badParameter();
   Imap4Command command("AUTHENTICATE CRAM-MD5");
   if (run(command) != 0) return -1;
   auto* challenge = static_cast<Imap4ContinuationResponse*>(findContinuation(false));
@@ -356,7 +356,7 @@ int Imap4Client::authenticateNtlm(const char* user, const char* password) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!user || !password) return badParameter() ? 0 : -1;
+  if (!user || !password) return badParameter();
   Imap4Command command("AUTHENTICATE NTLM");
   if (run(command) != 0) return -1;
   if (!findContinuation(false)) return 0;
@@ -401,7 +401,7 @@ int Imap4Client::rename(const char* oldName, const char* newName) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!oldName || !newName) return badParameter() ? 0 : -1;
+  if (!oldName || !newName) return badParameter();
   Imap4Command command("RENAME");
   command.mailbox(oldName).mailbox(newName);
   return run(command);
@@ -411,7 +411,7 @@ int Imap4Client::list(const char* reference, const char* pattern) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!pattern) return badParameter() ? 0 : -1;
+  if (!pattern) return badParameter();
   Imap4Command command("LIST");
   command.mailbox(reference ? reference : "").mailbox(pattern);
   return run(command);
@@ -421,7 +421,7 @@ int Imap4Client::lsub(const char* reference, const char* pattern) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!pattern) return badParameter() ? 0 : -1;
+  if (!pattern) return badParameter();
   Imap4Command command("LSUB");
   command.mailbox(reference ? reference : "").mailbox(pattern);
   return run(command);
@@ -441,7 +441,7 @@ int Imap4Client::uidFetch(const char* set, const char* items) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!set || !items) return badParameter() ? 0 : -1;
+  if (!set || !items) return badParameter();
   Imap4Command command("UID FETCH");
   command.raw(set).raw(items);
   return run(command);
@@ -459,7 +459,7 @@ int Imap4Client::uidStore(const char* set, const char* item, const char* value) 
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!set || !item || !value) return badParameter() ? 0 : -1;
+  if (!set || !item || !value) return badParameter();
   Imap4Command command("UID STORE");
   command.raw(set).raw(item).raw(value);
   return run(command);
@@ -473,7 +473,7 @@ int Imap4Client::uidSearch(const char* charset, const char* criteria) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!criteria) return badParameter() ? 0 : -1;
+  if (!criteria) return badParameter();
   Imap4Command command("UID SEARCH");
   if (charset) command.raw("CHARSET").astring(charset);
   command.raw(criteria);
@@ -494,9 +494,9 @@ int Imap4Client::append(const char* mailbox, const char* flags, const char* date
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
-  if (!mailbox || !stream) return badParameter() ? 0 : -1;
+  if (!mailbox || !stream) return badParameter();
   std::int64_t size = stream->size();
-  if (size < 0) return badParameter() ? 0 : -1;
+  if (size < 0) return badParameter();
   Imap4Command command("APPEND");
   command.mailbox(mailbox);
   if (flags) command.raw(flags);
@@ -535,7 +535,7 @@ int Imap4Client::appendText(const char* mailbox, const char* flags, const char* 
   if (!text) {
     Lock lock(mutex_);
     error_.clearCode();
-    return badParameter() ? 0 : -1;
+    return badParameter();
   }
   MemoryStreamBuffer source(text, static_cast<std::int64_t>(std::strlen(text)));
   return append(mailbox, flags, date, &source);

@@ -147,7 +147,8 @@ class Imap4Client : private Imap4ResponseOwner {
   int connectLocked(const char* host, int port, bool tls);
   void disconnectLocked();
   void clearResponses();
-  bool badParameter();
+  // Records code 3 "Bad parameter"; -1.
+  int badParameter();
   bool checkConnected();
   // Writes the command (waiting for the server's "+" before each literal) and reads the
   // responses; 0 or -1.

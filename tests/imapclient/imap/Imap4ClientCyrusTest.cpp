@@ -321,7 +321,9 @@ TEST(Imap4ClientCyrus, KolabAnnotationsWithAnnotateMore) {
   s.ok(s.client.setAnnotation(folder, entry, "value.shared", nullptr), "SET NIL");
   s.ok(s.client.getAnnotation(folder, entry, "value.shared"), "GET after removal");
   for (auto* r : s.all<Imap4AnnotationResponse>("ANNOTATE")) {
-    if (auto* gone = r->findEntry(entry)) EXPECT_STREQ(gone->value("value.shared"), "");
+    if (auto* gone = r->findEntry(entry)) {
+      EXPECT_STREQ(gone->value("value.shared"), "");
+    }
   }
 }
 
