@@ -193,6 +193,7 @@ void Message::parseFrom(const mimepp::String& text) {
   _ccRecipients = AddressList();
   _attachments = AttachmentList();
   _memoTextFlowed = _memoTextHtml = _altMemoTextHtml = false;
+  isRawBody = false;
   _alternateMemoText = Text();
 
   parseOriginator(message, _originator);
@@ -403,7 +404,7 @@ void Message::serializeTo(mimepp::String& out) {
   } else {
     if (!h.hasContentType()) {
       mimepp::MediaType mt("text", "plain");
-      mt.setParam("charset", _memoText.charset());
+      if (!_memoText.charset().empty()) mt.setParam("charset", _memoText.charset());
       h.setFieldBody("Content-Type", mt.encode());
     }
     if (!_memoText.language().empty()) h.setFieldBody("Content-Language", _memoText.language());

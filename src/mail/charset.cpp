@@ -1,12 +1,14 @@
 #include "mail/charset.h"
 
 #include <libxml/encoding.h>
+#include <libxml/parser.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <strings.h>
 
@@ -160,6 +162,9 @@ bool Utf8ToCharset(const std::string& text, const char* charset, std::string& ou
 
 char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
   if (!text || !encoding) return nullptr;
+  // The handler table is set up on first use, which is not safe to race.
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
   std::unique_ptr<xmlCharEncodingHandler, HandlerCloser> handler(xmlFindCharEncodingHandler(encoding));
   if (!handler) return nullptr;
   auto* in = reinterpret_cast<const unsigned char*>(text);
@@ -167,8 +172,8 @@ char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
   std::string out;
   std::string chunk;
   while (inLeft > 0) {
-    chunk.resize(4 * inLeft + 16);
-    int inLen = static_cast<int>(inLeft > (1u << 28) ? (1u << 28) : inLeft);
+    int inLen = static_cast<int>(inLeft > (1u << 26) ? (1u << 26) : inLeft);
+    chunk.resize(4 * static_cast<size_t>(inLen) + 16);
     int outLen = static_cast<int>(chunk.size());
     auto* dst = reinterpret_cast<unsigned char*>(chunk.data());
     int rc = fromUtf8 ? (handler->output ? handler->output(dst, &outLen, in, &inLen) : -3)
