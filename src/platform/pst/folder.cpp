@@ -2,6 +2,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <set>
+
+#include "platform/pst/restriction_codec.h"
 
 #include "platform/pst/objects.h"
 
@@ -167,9 +170,83 @@ HRESULT LocalFolder::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpIn
   return openEntryIn(store_, cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk);
 }
 
-HRESULT LocalFolder::SetSearchCriteria(LPSRestriction, LPENTRYLIST, ULONG) { return MAPI_E_NO_SUPPORT; }
+HRESULT LocalFolder::SetSearchCriteria(LPSRestriction lpRestriction, LPENTRYLIST lpContainerList, ULONG ulSearchFlags) {
+  if (!writable_) return MAPI_E_NO_ACCESS;
+  return guarded(*store_, [&]() -> HRESULT {
+    if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    StoreCore& core = store_->core();
+    if (core.object(id_)->flags != FOLDER_SEARCH) return MAPI_E_NO_SUPPORT;
+    auto old = store_->searchSpec(id_);
+    // The first call sets both; later calls keep what they leave out.
+    if (!old && (!lpRestriction || !lpContainerList)) return MAPI_E_INVALID_PARAMETER;
+    LocalStore::SearchSpec spec = old.value_or(LocalStore::SearchSpec{});
+    if (lpRestriction && !encodeRestriction(*lpRestriction, spec.restriction)) return MAPI_E_TOO_COMPLEX;
+    if (lpContainerList) {
+      spec.containers.clear();
+      for (ULONG k = 0; k < lpContainerList->cValues; ++k) {
+        const SBinary& b = lpContainerList->lpbin[k];
+        auto id = core.idFromEntryId(bytesOf(b.cb, b.lpb));
+        if (!id) return MAPI_E_INVALID_ENTRYID;
+        auto row = core.object(*id);
+        if (!row || row->kind != Kind::Folder) return MAPI_E_NOT_FOUND;
+        spec.containers.push_back(*id);
+      }
+    }
+    ULONG keep = spec.flags;
+    spec.flags = 0;
+    // Depth and state flags each keep their last value unless given again.
+    spec.flags |= (ulSearchFlags & (RECURSIVE_SEARCH | SHALLOW_SEARCH)) ? (ulSearchFlags & RECURSIVE_SEARCH)
+                                                                         : (keep & RECURSIVE_SEARCH);
+    spec.flags |= (ulSearchFlags & (STOP_SEARCH | RESTART_SEARCH)) ? (ulSearchFlags & STOP_SEARCH) : (keep & STOP_SEARCH);
+    Transaction t(core.db());
+    store_->setSearchSpec(id_, spec);
+    t.commit();
+    return store_->refreshSearch(id_);
+  });
+}
 
-HRESULT LocalFolder::GetSearchCriteria(ULONG, LPSRestriction*, LPENTRYLIST*, ULONG*) { return MAPI_E_NO_SUPPORT; }
+HRESULT LocalFolder::GetSearchCriteria(ULONG ulFlags, LPSRestriction* lppRestriction, LPENTRYLIST* lppContainerList,
+                                       ULONG* lpulSearchState) {
+  if (lppRestriction) *lppRestriction = nullptr;
+  if (lppContainerList) *lppContainerList = nullptr;
+  if (ulFlags & MAPI_UNICODE) return MAPI_E_BAD_CHARWIDTH;
+  return guarded(*store_, [&]() -> HRESULT {
+    if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    if (store_->core().object(id_)->flags != FOLDER_SEARCH) return MAPI_E_NO_SUPPORT;
+    auto spec = store_->searchSpec(id_);
+    if (!spec) return MAPI_E_NOT_INITIALIZED;
+    LPSRestriction r = nullptr;
+    if (lppRestriction)
+      if (HRESULT hr = decodeRestriction(spec->restriction, &r); FAILED(hr)) return MAPI_E_CORRUPT_STORE;
+    if (lppContainerList) {
+      ENTRYLIST* list = nullptr;
+      HRESULT hr = MAPIAllocateBuffer(sizeof(ENTRYLIST), reinterpret_cast<void**>(&list));
+      if (SUCCEEDED(hr)) {
+        list->cValues = static_cast<ULONG>(spec->containers.size());
+        hr = MAPIAllocateMore(static_cast<ULONG>(sizeof(SBinary) * std::max<std::size_t>(1, spec->containers.size())), list,
+                              reinterpret_cast<void**>(&list->lpbin));
+      }
+      for (std::size_t k = 0; SUCCEEDED(hr) && k < spec->containers.size(); ++k) {
+        std::string e = store_->entryIdOf(spec->containers[k]);
+        list->lpbin[k].cb = static_cast<ULONG>(e.size());
+        hr = MAPIAllocateMore(static_cast<ULONG>(e.size()), list, reinterpret_cast<void**>(&list->lpbin[k].lpb));
+        if (SUCCEEDED(hr)) std::memcpy(list->lpbin[k].lpb, e.data(), e.size());
+      }
+      if (FAILED(hr)) {
+        if (list) MAPIFreeBuffer(list);
+        if (r) MAPIFreeBuffer(r);
+        return hr;
+      }
+      *lppContainerList = list;
+    }
+    if (lppRestriction) *lppRestriction = r;
+    if (lpulSearchState) {
+      *lpulSearchState = (spec->flags & STOP_SEARCH) ? 0 : SEARCH_RUNNING;
+      if (spec->flags & RECURSIVE_SEARCH) *lpulSearchState |= SEARCH_RECURSIVE;
+    }
+    return S_OK;
+  });
+}
 
 HRESULT LocalFolder::CreateMessage(LPCIID, ULONG ulFlags, LPMESSAGE* lppMessage) {
   if (!lppMessage) return MAPI_E_INVALID_PARAMETER;
@@ -177,6 +254,7 @@ HRESULT LocalFolder::CreateMessage(LPCIID, ULONG ulFlags, LPMESSAGE* lppMessage)
   if (!writable_) return MAPI_E_NO_ACCESS;
   return guarded(*store_, [&]() -> HRESULT {
     if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
+    if (store_->core().object(id_)->flags == FOLDER_SEARCH) return MAPI_E_NO_SUPPORT;
     MessageNode node;
     node.associated = (ulFlags & MAPI_ASSOCIATED) != 0;
     ULONG flags = MSGFLAG_READ | MSGFLAG_UNSENT | (node.associated ? MSGFLAG_ASSOCIATED : 0);
@@ -268,31 +346,42 @@ HRESULT LocalFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROG
   return guarded(*store_, [&]() -> HRESULT {
     if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
     StoreCore& core = store_->core();
-    std::vector<std::pair<ObjectId, bool>> gone;
+    // A search folder deletes the messages it shows from the folders they live in.
+    std::optional<LocalStore::SearchSpec> search;
+    if (core.object(id_)->flags == FOLDER_SEARCH) search = store_->searchSpec(id_);
+    struct Gone {
+      ObjectId id, folder;
+      bool assoc;
+    };
+    std::vector<Gone> gone;
     bool partial = false;
     Transaction t(core.db());
     for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
       const SBinary& b = lpMsgList->lpbin[k];
       auto id = core.idFromEntryId(bytesOf(b.cb, b.lpb));
       auto row = id ? core.object(*id) : std::nullopt;
-      if (!row || row->kind != Kind::Message || row->parent != id_) {
+      bool here = row && row->kind == Kind::Message && row->parent &&
+                  (row->parent == id_ || (search && store_->inScope(*search, *row->parent)));
+      if (!here) {
         partial = true;
         continue;
       }
       core.deleteObject(*id);
-      gone.emplace_back(*id, (row->flags & 1) != 0);
+      gone.push_back({*id, *row->parent, (row->flags & 1) != 0});
     }
     t.commit();
-    for (const auto& [id, assoc] : gone) {
-      store_->messageRemoved(id_, id, assoc);
+    std::set<ObjectId> touched;
+    for (const auto& g : gone) {
+      store_->messageRemoved(g.folder, g.id, g.assoc);
       Event e;
       e.type = fnevObjectDeleted;
       e.objType = MAPI_MESSAGE;
-      e.eid = store_->entryIdOf(id);
-      e.parent = store_->entryIdOf(id_);
+      e.eid = store_->entryIdOf(g.id);
+      e.parent = store_->entryIdOf(g.folder);
       store_->queueEvent(std::move(e));
+      touched.insert(g.folder);
     }
-    if (!gone.empty()) store_->folderChanged(id_);
+    for (ObjectId f : touched) store_->folderChanged(f);
     return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
   });
 }

@@ -9,6 +9,7 @@
 
 #include "platform/mapi/mapitags.h"
 #include "platform/pst/mapi_convert.h"
+#include "platform/pst/restriction_codec.h"
 
 namespace pst {
 
@@ -268,9 +269,16 @@ HRESULT LocalStore::makeView(ObjectId folder, int kind, LPMAPITABLE* out) {
                                TBLTYPE_DYNAMIC, PR_INSTANCE_KEY, &cols, data.Out());
         FAILED(sc))
       return sc;
-    HRESULT hr = kind <= 1 ? fillContents(data.get(), folder, kind == 1) : fillHierarchy(data.get(), folder, kind == 3);
+    LiveTable t{folder, kind, data, std::nullopt, nullptr, {}};
+    HRESULT hr;
+    if (kind == 0 && (t.search = searchSpec(folder)))
+      hr = fillSearch(t);
+    else if (kind <= 1)
+      hr = fillContents(data.get(), folder, kind == 1);
+    else
+      hr = fillHierarchy(data.get(), folder, kind == 3);
     if (FAILED(hr)) return hr;
-    tables_.push_back(LiveTable{folder, kind, data});
+    tables_.push_back(std::move(t));
   }
   return data->HrGetView(nullptr, nullptr, 0, out);
 }
@@ -372,8 +380,9 @@ ULONG LocalStore::depthBelow(ObjectId ancestor, ObjectId folder) {
 
 void LocalStore::messageSaved(ObjectId folder, ObjectId msg, bool associated, ULONG event) {
   pruneTables();
+  if (!associated) updateSearchTables(folder, msg, false);
   for (auto& t : tables_) {
-    if (t.folder != folder || t.kind != (associated ? 1 : 0)) continue;
+    if (t.search || t.folder != folder || t.kind != (associated ? 1 : 0)) continue;
     std::vector<Prop> props = messageRowProps(msg, folder, core_.loadProps(msg));
     SRow row{};
     if (SUCCEEDED(buildRow(props, row))) {
@@ -394,9 +403,10 @@ void LocalStore::messageSaved(ObjectId folder, ObjectId msg, bool associated, UL
 
 void LocalStore::messageRemoved(ObjectId folder, ObjectId msg, bool associated) {
   pruneTables();
+  if (!associated) updateSearchTables(folder, msg, true);
   std::string key = instanceKey(msg);
   for (auto& t : tables_) {
-    if (t.folder != folder || t.kind != (associated ? 1 : 0)) continue;
+    if (t.search || t.folder != folder || t.kind != (associated ? 1 : 0)) continue;
     SPropValue v = indexValue(key);
     t.data->HrDeleteRow(&v);
   }
@@ -517,6 +527,131 @@ void LocalStore::folderMoved(ObjectId folder, ObjectId oldParent) {
   queueEvent(std::move(e));
   folderChanged(oldParent);
   folderChanged(*row->parent);
+}
+
+}  // namespace pst
+
+namespace pst {
+
+std::optional<LocalStore::SearchSpec> LocalStore::searchSpec(ObjectId folder) {
+  auto q = core_.db().prepare("SELECT restriction, containers, flags FROM search_criteria WHERE folder = ?");
+  q.bind(1, folder);
+  if (!q.step()) return std::nullopt;
+  SearchSpec s;
+  s.restriction = std::string(q.bytes(0));
+  std::vector<std::string> ids;
+  if (!decodeEntryList(q.bytes(1), ids)) throw DbError(SQLITE_CORRUPT, "malformed search containers");
+  for (const auto& e : ids) {
+    auto id = core_.idFromEntryId(e);
+    if (id) s.containers.push_back(*id);
+  }
+  s.flags = static_cast<ULONG>(q.int64(2));
+  return s;
+}
+
+void LocalStore::setSearchSpec(ObjectId folder, const SearchSpec& spec) {
+  std::vector<std::string> ids;
+  for (ObjectId c : spec.containers) ids.push_back(entryIdOf(c));
+  core_.db()
+      .prepare("INSERT OR REPLACE INTO search_criteria(folder, restriction, containers, flags) VALUES(?, ?, ?, ?)")
+      .bind(1, folder)
+      .bindBlob(2, spec.restriction)
+      .bindBlob(3, encodeEntryList(ids))
+      .bind(4, std::int64_t{spec.flags})
+      .run();
+}
+
+bool LocalStore::inScope(const SearchSpec& spec, ObjectId folder) {
+  for (ObjectId c : spec.containers) {
+    if (c == folder) return true;
+    if ((spec.flags & RECURSIVE_SEARCH) && core_.isAncestor(c, folder)) return true;
+  }
+  return false;
+}
+
+bool LocalStore::matches(const SRestriction* r, ObjectId msg, ObjectId folder) {
+  // The whole values take part, not the cut ones of a row.
+  PropMap full = core_.loadProps(msg);
+  std::vector<Prop> props = messageRowProps(msg, folder, {});
+  for (const auto& [id, p] : full) props.push_back(p);
+  SRow row{};
+  if (FAILED(buildRow(props, row))) return false;
+  bool ok = mapi::EvalRestriction(r, row.lpProps, row.cValues);
+  MAPIFreeBuffer(row.lpProps);
+  return ok;
+}
+
+HRESULT LocalStore::fillSearch(LiveTable& t) {
+  LPSRestriction r = nullptr;
+  if (HRESULT hr = decodeRestriction(t.search->restriction, &r); FAILED(hr)) return MAPI_E_CORRUPT_STORE;
+  t.restriction = std::shared_ptr<SRestriction>(r, RestrictionFree{});
+  std::set<ObjectId> folders;
+  for (ObjectId c : t.search->containers) {
+    if (!core_.object(c)) continue;
+    folders.insert(c);
+    if (t.search->flags & RECURSIVE_SEARCH)
+      for (ObjectId sub : core_.subfolders(c)) folders.insert(sub);
+  }
+  std::set<ObjectId> now;
+  if (!(t.search->flags & STOP_SEARCH)) {
+    for (ObjectId f : folders)
+      for (const auto& m : core_.children(f, Kind::Message))
+        if (!(m.flags & 1) && matches(r, m.id, f)) {
+          now.insert(m.id);
+          SRow row{};
+          if (HRESULT hr = buildRow(messageRowProps(m.id, f, core_.loadProps(m.id)), row); FAILED(hr)) return hr;
+          HRESULT hr = t.data->HrModifyRow(&row);
+          MAPIFreeBuffer(row.lpProps);
+          if (FAILED(hr)) return hr;
+        }
+  }
+  for (ObjectId old : t.members) {
+    if (now.count(old)) continue;
+    std::string key = instanceKey(old);
+    SPropValue v = indexValue(key);
+    t.data->HrDeleteRow(&v);
+  }
+  t.members = std::move(now);
+  return S_OK;
+}
+
+HRESULT LocalStore::refreshSearch(ObjectId folder) {
+  pruneTables();
+  auto spec = searchSpec(folder);
+  for (auto& t : tables_) {
+    if (t.folder != folder || t.kind != 0) continue;
+    t.search = spec;
+    if (t.search)
+      if (HRESULT hr = fillSearch(t); FAILED(hr)) return hr;
+  }
+  Event e;
+  e.type = fnevSearchComplete;
+  e.objType = MAPI_FOLDER;
+  e.eid = entryIdOf(folder);
+  queueEvent(std::move(e));
+  return S_OK;
+}
+
+void LocalStore::updateSearchTables(ObjectId folder, ObjectId msg, bool removed) {
+  for (auto& t : tables_) {
+    if (!t.search || !t.restriction) continue;
+    bool member = t.members.count(msg) != 0;
+    bool want = !removed && !(t.search->flags & STOP_SEARCH) && inScope(*t.search, folder) &&
+                matches(t.restriction.get(), msg, folder);
+    if (want) {
+      SRow row{};
+      if (SUCCEEDED(buildRow(messageRowProps(msg, folder, core_.loadProps(msg)), row))) {
+        t.data->HrModifyRow(&row);
+        MAPIFreeBuffer(row.lpProps);
+        t.members.insert(msg);
+      }
+    } else if (member) {
+      std::string key = instanceKey(msg);
+      SPropValue v = indexValue(key);
+      t.data->HrDeleteRow(&v);
+      t.members.erase(msg);
+    }
+  }
 }
 
 }  // namespace pst

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,18 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
   void folderRemoved(ObjectId folder, ObjectId oldParent, const std::vector<ObjectId>& subtree);
   void folderMoved(ObjectId folder, ObjectId oldParent);
 
+  // Search folders: the criteria kept in the store, and the messages they select.
+  struct SearchSpec {
+    std::string restriction;  // restriction_codec form
+    std::vector<ObjectId> containers;
+    ULONG flags = 0;  // SetSearchCriteria flags as last given
+  };
+  std::optional<SearchSpec> searchSpec(ObjectId folder);
+  void setSearchSpec(ObjectId folder, const SearchSpec& spec);  // inside the caller's transaction
+  bool inScope(const SearchSpec& spec, ObjectId folder);
+  // Refills the open contents tables of a search folder after its criteria changed.
+  HRESULT refreshSearch(ObjectId folder);
+
   // Save-conflict detection: a counter per message, raised at every save.
   std::uint64_t version(ObjectId msg);
   void bumpVersion(ObjectId msg);
@@ -90,11 +103,22 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
  private:
   LocalStore(const std::string& path, bool create);
 
+  struct RestrictionFree {
+    void operator()(SRestriction* r) const { MAPIFreeBuffer(r); }
+  };
   struct LiveTable {
     ObjectId folder;
     int kind;  // 0 contents, 1 associated contents, 2 hierarchy, 3 deep hierarchy
     ComPtr<ITableData> data;
+    // Search folders: the criteria in force and the messages in the table.
+    std::optional<SearchSpec> search;
+    std::shared_ptr<SRestriction> restriction;
+    std::set<ObjectId> members;
   };
+
+  HRESULT fillSearch(LiveTable& t);
+  bool matches(const SRestriction* r, ObjectId msg, ObjectId folder);
+  void updateSearchTables(ObjectId folder, ObjectId msg, bool removed);
 
   HRESULT makeView(ObjectId folder, int kind, LPMAPITABLE* out);
   HRESULT fillContents(ITableData* data, ObjectId folder, bool associated);
