@@ -1,5 +1,7 @@
 #include "mail/charset.h"
 
+#include "platform/win/codepage.h"
+
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
 
@@ -106,6 +108,15 @@ size_t Utf8SequenceLength(unsigned char b) {
   return 4;
 }
 
+// A zero-terminated copy for callers that release it with std::free.
+char* MallocCopy(std::string_view text) {
+  auto* buf = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!buf) return nullptr;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  return buf;
+}
+
 struct HandlerCloser {
   void operator()(xmlCharEncodingHandler* h) const { xmlCharEncCloseFunc(h); }
 };
@@ -192,11 +203,7 @@ char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
       inLeft -= skip;
     }
   }
-  auto* result = static_cast<char*>(std::malloc(out.size() + 1));
-  if (!result) return nullptr;
-  std::memcpy(result, out.data(), out.size());
-  result[out.size()] = '\0';
-  return result;
+  return MallocCopy(out);
 }
 
 void Utf8ToLatin1(const char* utf8, std::string& out) {
@@ -208,39 +215,11 @@ void Utf8ToLatin1(const char* utf8, std::string& out) {
 int Utf16ToUtf8(const unsigned short* units, int count, char** out) {
   if (!out) return 0;
   *out = nullptr;
-  if (count < 0) count = 0;
-  std::string utf8;
-  utf8.reserve(static_cast<size_t>(count) * 3);
-  for (int i = 0; i < count; ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      utf8.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      utf8.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      utf8.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      utf8.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      utf8.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  auto* buf = static_cast<char*>(std::malloc(utf8.size() + 1));
-  if (!buf) return 0;
-  std::memcpy(buf, utf8.data(), utf8.size());
-  buf[utf8.size()] = '\0';
-  *out = buf;
-  return static_cast<int>(utf8.size());
+  std::u16string text;
+  if (units && count > 0) text.assign(units, units + count);
+  std::string utf8 = Utf16ToUtf8(std::u16string_view(text));
+  *out = MallocCopy(utf8);
+  return *out ? static_cast<int>(utf8.size()) : 0;
 }
 
 int Utf8ToUtf16(const char* bytes, int count, unsigned short** out) {

@@ -80,7 +80,8 @@ std::string ToUtf8(const std::string& text, std::string& charset) {
   return out;
 }
 
-// Field value without the leading blanks and the final line end; folds kept.
+// Field value (raw, or as GMime's encoders give it) without the leading blanks and the
+// final line end; folds kept.
 std::string TrimRaw(const char* raw) {
   if (!raw) return {};
   std::string_view v(raw);
@@ -96,14 +97,6 @@ std::string Unfold(std::string_view v) {
     if (c != '\r' && c != '\n') out.push_back(c);
   }
   return out;
-}
-
-std::string StripEncoded(const char* s) {
-  if (!s) return {};
-  std::string_view v(s);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
-  return std::string(v);
 }
 
 String StreamBytes(GMimeStream* src) {
@@ -195,7 +188,7 @@ std::string MediaType::encode() const {
   GRef<GMimeContentType> ct(g_mime_content_type_new(_type.c_str(), _subtype.c_str()));
   for (const auto& p : _params) g_mime_content_type_set_parameter(ct.get(), p.name.c_str(), p.value.c_str());
   GString_ s(g_mime_content_type_encode(ct.get(), FormatOptions()));
-  return StripEncoded(s.get());
+  return TrimRaw(s.get());
 }
 
 DispositionType DispositionType::parse(std::string_view text) {
@@ -222,7 +215,7 @@ std::string DispositionType::encode() const {
   g_mime_content_disposition_set_disposition(cd.get(), _type.c_str());
   for (const auto& p : _params) g_mime_content_disposition_set_parameter(cd.get(), p.name.c_str(), p.value.c_str());
   GString_ s(g_mime_content_disposition_encode(cd.get(), FormatOptions()));
-  return StripEncoded(s.get());
+  return TrimRaw(s.get());
 }
 
 // ---- addresses and encoded words ------------------------------------------------------------
@@ -290,7 +283,7 @@ std::string encodeMailboxList(const std::vector<Mailbox>& list) {
   }
   GString* s = g_string_new("");
   internet_address_list_encode(l.get(), FormatOptions(), s);
-  std::string out = StripEncoded(s->str);
+  std::string out = TrimRaw(s->str);
   g_string_free(s, TRUE);
   return out;
 }
@@ -331,7 +324,7 @@ std::string encodeHeaderText(std::string_view text, const std::string& charset) 
   std::string cs = charset;
   std::string utf8 = ToUtf8(std::string(text), cs);
   GString_ s(g_mime_utils_header_encode_text(FormatOptions(), utf8.c_str(), cs.c_str()));
-  return StripEncoded(s.get());
+  return TrimRaw(s.get());
 }
 
 // ---- dates ----------------------------------------------------------------------------
