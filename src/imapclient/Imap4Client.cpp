@@ -11,6 +11,17 @@
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+namespace {
+
+// Callers that used to build the protocol text themselves pass the empty reference as two
+// double quotes; it means the same as an empty text.
+const char* plainReference(const char* reference) {
+  if (!reference || std::strcmp(reference, "\"\"") == 0) return "";
+  return reference;
+}
+
+}  // namespace
+
 void Imap4ErrorHandler::setError(std::int32_t code, std::int32_t systemError,
                                  const char* message) {
   owner_->error_.set(code, systemError, message);
@@ -413,7 +424,7 @@ int Imap4Client::list(const char* reference, const char* pattern) {
   if (!checkConnected()) return -1;
   if (!pattern) return badParameter();
   Imap4Command command("LIST");
-  command.mailbox(reference ? reference : "").mailbox(pattern);
+  command.mailbox(plainReference(reference)).mailbox(pattern);
   return run(command);
 }
 
@@ -423,7 +434,7 @@ int Imap4Client::lsub(const char* reference, const char* pattern) {
   if (!checkConnected()) return -1;
   if (!pattern) return badParameter();
   Imap4Command command("LSUB");
-  command.mailbox(reference ? reference : "").mailbox(pattern);
+  command.mailbox(plainReference(reference)).mailbox(pattern);
   return run(command);
 }
 

@@ -110,8 +110,8 @@ class Imap4Client : private Imap4ResponseOwner {
   int subscribe(const char* mailbox);
   int unsubscribe(const char* mailbox);
   int rename(const char* oldName, const char* newName);
-  // The reference is plain text ("" or null for none), sent quoted as needed; the pattern
-  // follows the mailbox rule (its wildcards keep their meaning inside quotes).
+  // The reference is a mailbox name in UTF-8 (null, "" or the two characters "" for none),
+  // sent by the mailbox rule like the pattern (wildcards keep their meaning inside quotes).
   int list(const char* reference, const char* pattern);
   int lsub(const char* reference, const char* pattern);
   int expunge();

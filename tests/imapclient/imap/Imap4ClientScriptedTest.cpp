@@ -61,6 +61,9 @@ TEST(Imap4ClientScripted, ArgumentsAreQuotedAsTheirContentNeeds) {
        "RENAME \"Old one\" INBOX.New"},
       {[](Imap4Client& c) { return c.list(nullptr, "*"); }, "LIST \"\" \"*\""},
       {[](Imap4Client& c) { return c.lsub("INBOX.", "%"); }, "LSUB INBOX. \"%\""},
+      {[](Imap4Client& c) { return c.list("\"\"", "INBOX.*"); }, "LIST \"\" \"INBOX.*\""},
+      {[](Imap4Client& c) { return c.list("Gel\xC3\xB6scht ", "%"); },
+       "LIST \"Gel&APY-scht \" \"%\""},
       {[](Imap4Client& c) { return c.login("alice", "se cret"); }, "LOGIN alice \"se cret\""},
       {[](Imap4Client& c) { return c.login("a\"b", "x\\y"); }, "LOGIN \"a\\\"b\" \"x\\\\y\""},
       {[](Imap4Client& c) { return c.setAcl("INBOX.Contacts", "bob smith", "lrs"); },
@@ -422,6 +425,28 @@ TEST(Imap4ClientScripted, DisconnectFromAnotherThreadCancelsTheWaitingOperation)
   EXPECT_FALSE(c.client.isConnected());
   EXPECT_EQ(c.client.select("INBOX"), -1);
   EXPECT_EQ(c.client.errorMessage(), "Not connected");
+}
+
+// A peer that accepts STARTTLS and then speaks no TLS: the handshake fails, and the
+// credentials of the next command must not go out in the clear.
+TEST(Imap4ClientScripted, NothingIsSentInTheClearAfterAFailedStarttls) {
+  Connected c([](Peer& p) {
+    p.send("* OK ready\r\n");
+    std::string line = p.readLine();
+    p.send(tagOf(line) + " OK Begin TLS negotiation now\r\n");
+    p.readBytes(5);  // the start of the client's hello
+    p.send("this is not TLS\r\n");
+    p.waitClosed();
+  });
+  EXPECT_EQ(c.client.starttls(), 0);
+  EXPECT_EQ(c.client.taggedStatus(), IMAP4_TAGGED_OK);
+  EXPECT_EQ(c.client.upgradeToTls("127.0.0.1"), -1);
+  EXPECT_TRUE(isTlsError(c.client.errorCode())) << c.client.errorMessage();
+  EXPECT_EQ(c.client.login("alice", "secret"), -1);
+  c.client.disconnect();
+  c.server.join();
+  EXPECT_EQ(c.server.received().find("secret"), std::string::npos);
+  EXPECT_EQ(c.server.received().find("LOGIN"), std::string::npos);
 }
 
 TEST(Imap4ClientScripted, TraceEscapesAndMasksSecrets) {
