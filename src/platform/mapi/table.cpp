@@ -233,7 +233,7 @@ class TableDataImpl final : public ComObject<ITableData> {
     auto it = index_.find(KeyOf(*lpsPropValue));
     if (it == index_.end()) return MAPI_E_NOT_FOUND;
     if (lpuliRow) {
-      auto pos = std::find_if(rows_.begin(), rows_.end(), [&](const RowPtr& r) { return r.get() == it->second; });
+      auto pos = std::find(rows_.begin(), rows_.end(), it->second);
       *lpuliRow = static_cast<ULONG>(pos - rows_.begin());
     }
     return CopyRow(*it->second, lppSRow);
@@ -256,7 +256,7 @@ class TableDataImpl final : public ComObject<ITableData> {
       std::lock_guard lock(mutex_);
       auto it = index_.find(KeyOf(*key));
       if (it == index_.end()) return MAPI_E_NOT_FOUND;
-      RowPtr row = Find(it->second);
+      RowPtr row = it->second;
       for (TableView* v : views_) {
         v->RowRemoving(row.get(), true, notices);
         v->RowPlaced(row, notices);
@@ -325,12 +325,6 @@ class TableDataImpl final : public ComObject<ITableData> {
   void Detach(TableView* v) { views_.erase(std::remove(views_.begin(), views_.end(), v), views_.end()); }
 
  private:
-  RowPtr Find(const RowRec* r) const {
-    for (const RowPtr& p : rows_)
-      if (p.get() == r) return p;
-    return nullptr;
-  }
-
   SCODE CopyRow(const RowRec& r, LPSRow* out) {
     void* p = nullptr;
     SCODE sc = alloc_.allocate(sizeof(SRow), &p);
@@ -352,8 +346,8 @@ class TableDataImpl final : public ComObject<ITableData> {
     return S_OK;
   }
 
-  void RemoveLocked(RowRec* r, std::vector<PendingNotice>& notices) {
-    RowPtr keep = Find(r);
+  void RemoveLocked(RowPtr keep, std::vector<PendingNotice>& notices) {
+    RowRec* r = keep.get();
     for (TableView* v : views_) v->RowRemoving(r, false, notices);
     index_.erase(KeyOf(*mapi::FindProp(r->props, r->cValues, indexTag_)));
     rows_.erase(std::remove(rows_.begin(), rows_.end(), keep), rows_.end());
@@ -382,7 +376,7 @@ class TableDataImpl final : public ComObject<ITableData> {
         auto it = index_.find(k);
         RowPtr row;
         if (it != index_.end()) {
-          row = Find(it->second);
+          row = it->second;
           for (TableView* v : views_) v->RowRemoving(row.get(), true, notices);
           alloc_.free(row->props);
           row->props = copy;
@@ -396,7 +390,7 @@ class TableDataImpl final : public ComObject<ITableData> {
           double before = at > 0 ? rows_[at - 1]->seq : 0;
           row->seq = at < rows_.size() ? (before + rows_[at]->seq) / 2 : before + 1;
           rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), row);
-          index_.emplace(std::move(k), row.get());
+          index_.emplace(std::move(k), row);
         }
         for (TableView* v : views_) v->RowPlaced(row, notices);
       }
@@ -422,7 +416,7 @@ class TableDataImpl final : public ComObject<ITableData> {
   std::vector<ULONG> columns_;
   std::mutex mutex_;
   std::vector<RowPtr> rows_;
-  std::unordered_map<std::string, RowRec*> index_;
+  std::unordered_map<std::string, RowPtr> index_;
   std::vector<TableView*> views_;
   std::vector<RowPtr> pendingDeleted_;
 };
@@ -481,7 +475,11 @@ void TableView::RowRemoving(const RowRec* row, bool keepForModify, std::vector<P
   wasVisible_ = false;
   cursorOnModified_ = false;
   marksOnModified_.clear();
-  auto it = std::find_if(visible_.begin(), visible_.end(), [&](const RowPtr& p) { return p.get() == row; });
+  // The row still has the values it was placed by, so its place can be searched for.
+  auto it = std::lower_bound(visible_.begin(), visible_.end(), row,
+                             [&](const RowPtr& a, const RowRec* b) { return Less(*a, *b); });
+  if (it == visible_.end() || it->get() != row)  // ties in data order (rows inserted at one spot)
+    it = std::find_if(visible_.begin(), visible_.end(), [&](const RowPtr& p) { return p.get() == row; });
   if (it == visible_.end()) return;
   size_t at = static_cast<size_t>(it - visible_.begin());
   wasVisible_ = true;

@@ -68,7 +68,9 @@ class TableFixture : public testing::Test {
 
   // Keys of the rows from the cursor on (all of them when rewind).
   std::string Keys(IMAPITable* t, bool rewind = true) {
-    if (rewind) EXPECT_EQ(t->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+    if (rewind) {
+      EXPECT_EQ(t->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+    }
     LPSRowSet rows = nullptr;
     EXPECT_EQ(t->QueryRows(100, 0, &rows), S_OK);
     std::string out;
@@ -411,6 +413,17 @@ TEST_F(TableFixture, DataLookupsAndViewRelease) {
   MAPIFreeBuffer(row);
   ASSERT_EQ(data_->HrEnumRow(4, &row), S_OK);
   EXPECT_EQ(row, nullptr);
+
+  // Inserting places a row in data order; an existing index value is refused.
+  BYTE k8 = 8;
+  SPropValue inserted[2]{};
+  inserted[0].ulPropTag = PR_INSTANCE_KEY;
+  inserted[0].Value.bin = {1, &k8};
+  inserted[1] = Str(PR_SUBJECT, "inserted");
+  SRow ins{0, 2, inserted};
+  ASSERT_EQ(data_->HrInsertRow(1, &ins), S_OK);
+  EXPECT_EQ(Keys(view_.get()), "18234");
+  EXPECT_EQ(data_->HrInsertRow(0, &ins), MAPI_E_INVALID_PARAMETER);
 
   // A row without the index column is refused.
   SPropValue subject = Str(PR_SUBJECT, "no key");
