@@ -134,8 +134,11 @@ bool CyrusServer::runTool(const std::initializer_list<std::string>& args,
 bool CyrusServer::start(const std::string& address, const std::string& addressNoLegacy,
                         std::string* error) {
     stop();
+    // imapd runs as "cyrus": the folder must lie where others may pass through.
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/arvolin-cyrus-XXXXXX";
+    struct stat st {};
+    bool passable = tmp && *tmp && stat(tmp, &st) == 0 && (st.st_mode & S_IXOTH);
+    std::string pattern = std::string(passable ? tmp : "/tmp") + "/arvolin-cyrus-XXXXXX";
     std::vector<char> path(pattern.begin(), pattern.end());
     path.push_back('\0');
     if (!mkdtemp(path.data())) {
