@@ -1,0 +1,236 @@
+// The queue store file: one memory-mapped file per store holding its input queue, its output
+// queue and a third list, and the handles (CDXlist, CDXdata) on the lists and items inside it.
+// The same handle classes build entries in ordinary memory before they are copied into a file.
+// The file format and every invariant a reader may rely on are described at the top of
+// CDXMMapstore.cpp.
+//
+// Threads: every operation on a store's lists, entries and items, and every token draw, runs
+// inside the store lock (CDXMMapstore::Lock). Handles and pointers obtained inside the lock are
+// not used after it is left.
+#pragma once
+
+#include "platform/com/hresult.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CDXMMapstore;
+
+// Raised by every store operation that cannot be done. The file is never wiped because of it.
+class store_exception : public std::runtime_error {
+ public:
+  store_exception() : std::runtime_error("Store corrupt") {}
+  explicit store_exception(const std::string& text, HRESULT code = E_FAIL)
+      : std::runtime_error(text), code_(code) {}
+  // The HRESULT a COM method reports for this failure.
+  HRESULT Code() const noexcept { return code_; }
+
+ private:
+  HRESULT code_ = E_FAIL;
+};
+
+// One chunk: in ordinary memory (memory set) or in a store file (memory null, offset set).
+struct CDXchunk {
+  std::byte* memory = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t used = 0;
+  std::uint64_t capacity = 0;
+  virtual ~CDXchunk() = default;
+};
+
+// A handle on one item: a chunk description, the owning store (null in ordinary memory) and
+// the path of element indices from the root list down to the item.
+class CDXdata {
+ public:
+  CDXdata();
+  virtual ~CDXdata();
+  CDXdata(const CDXdata& other);
+  CDXdata& operator=(const CDXdata& other);
+  CDXdata(CDXdata&&) noexcept;
+  CDXdata& operator=(CDXdata&&) noexcept;
+
+  virtual std::uint64_t Length() const;
+  virtual std::unique_ptr<CDXdata> Clone() const;
+
+  // Pointer to the item's first byte; for a file item valid only until the next allocation.
+  const std::byte* Data() const;
+  // Rewrites the item. A file item whose chunk is too small, or whose rewrite could be torn by
+  // a crash, gets a new chunk that is then linked in with one store (Relink).
+  void Write(std::uint64_t length, const void* bytes, std::uint64_t minimumCapacity = 0);
+  // Stores this handle's chunk offset in its slot of the parent list (the path's last index).
+  void Relink();
+
+  std::int32_t AsInt() const;
+  // The item's bytes; the last byte is replaced by the terminating zero. A zero-length item
+  // gives an empty text.
+  std::unique_ptr<char[]> CopyText() const;
+  // The item's bytes followed by a zero byte.
+  std::unique_ptr<char[]> CopyBytes() const;
+  // As CopyText, in task memory (CoTaskMemAlloc); null when memory runs out.
+  char* TaskMemText() const;
+  // The text up to its first zero byte.
+  std::string AsString() const;
+  // All of the item's bytes.
+  std::vector<std::byte> Bytes() const;
+
+  const CDXchunk& Chunk() const { return *chunk_; }
+  CDXMMapstore* Store() const { return store_; }
+  const std::vector<int>& Path() const { return path_; }
+  bool InMemory() const { return store_ == nullptr; }
+
+ protected:
+  friend class CDXlist;
+  friend class CDXMMapstore;
+  CDXdata(CDXMMapstore* store, const CDXchunk& chunk, std::vector<int> path);
+  void ReadInto(std::byte* out) const;  // Length() bytes
+
+  std::unique_ptr<CDXchunk> chunk_;
+  CDXMMapstore* store_ = nullptr;
+  std::vector<int> path_;
+  std::vector<std::byte> memory_;  // the bytes of an item in ordinary memory
+};
+
+// A handle on a list: in a file, an array of chunk offsets; in ordinary memory, the element
+// objects themselves.
+class CDXlist : public CDXdata {
+ public:
+  // A list in ordinary memory with room for the given number of elements.
+  explicit CDXlist(std::uint32_t capacityElements = 0);
+  CDXlist(const CDXlist& other);
+  CDXlist& operator=(const CDXlist& other);
+  CDXlist(CDXlist&&) noexcept;
+  CDXlist& operator=(CDXlist&&) noexcept;
+  ~CDXlist() override;
+
+  std::unique_ptr<CDXdata> Clone() const override;
+
+  std::uint32_t Count() const { return count_; }
+  CDXlist GetList(std::uint32_t index) const;
+  CDXdata GetData(std::uint32_t index) const;
+  // Inserts a copy of element at index (negative, or at or past the count: appended). A copy
+  // into a file is made in fresh chunks and linked in with one store, so that a crash leaves
+  // the list either without or with the whole element. minimumCapacity is the least capacity
+  // of the copied top chunk.
+  void Add(const CDXdata& element, int index = -1, std::uint64_t minimumCapacity = 0);
+  // Removes element index; an index at or past the count changes nothing.
+  void Remove(std::uint32_t index);
+  // Writes the chunk's offset into element index of this file list.
+  void SetSlot(const CDXchunk& chunk, std::uint32_t index);
+
+ private:
+  friend class CDXMMapstore;
+  CDXlist(CDXMMapstore* store, const CDXchunk& chunk, std::vector<int> path);
+  void Refresh();
+
+  std::uint32_t count_ = 0;
+  std::vector<std::unique_ptr<CDXdata>> elements_;  // a list in ordinary memory
+};
+
+// Items in ordinary memory, for composing entries.
+CDXdata MakeTextItem(std::string_view text);                  // text and its zero byte
+CDXdata MakeBytesItem(const void* bytes, std::uint64_t length);  // exactly length bytes
+CDXdata MakeIntItem(std::int32_t value);                      // 4 bytes, little-endian
+CDXdata MakeBoolItem(std::int16_t variantBool);               // 2 bytes
+
+// Where the store's diagnostic lines go (default: standard error). Tests capture them.
+using StoreDiagnosticSink = std::function<void(const std::string& line)>;
+void SetStoreDiagnosticSink(StoreDiagnosticSink sink);
+void StoreDiagnostic(const std::string& line);
+
+// Asked when the disk is full while the store file is made or grown; true means try again.
+// The default asks the user through the UI host (Retry/Cancel).
+using DiskFullHandler = std::function<bool()>;
+void SetDiskFullHandler(DiskFullHandler handler);
+
+class CDXMMapstore {
+ public:
+  static constexpr std::uint32_t kMagicVersion = 0x44580002;
+  static constexpr std::uint32_t kMagicVersion1 = 0x44580001;
+  static constexpr std::uint64_t kHeaderSize = 32;
+  static constexpr std::uint64_t kChunkHeaderSize = 16;
+  static constexpr std::uint64_t kRootOffset = 32;
+  static constexpr std::uint64_t kRootCapacity = 24;
+  static constexpr std::uint64_t kListCapacity = 800;
+  static constexpr std::uint64_t kMinimumSize = 0x4000000;  // 64 MiB, also the growth step
+  static constexpr std::uint64_t kWindowSize = 0x10000000;  // 256 MiB
+  static constexpr std::uint64_t kMaximumSize = 0xFC000000;  // the largest 64 MiB multiple below 4 GiB
+  static constexpr std::uint64_t kFreshEndOfUsed = 2520;
+
+  explicit CDXMMapstore(const std::string& fileName);
+  virtual ~CDXMMapstore();
+  CDXMMapstore(const CDXMMapstore&) = delete;
+  CDXMMapstore& operator=(const CDXMMapstore&) = delete;
+
+  // False when the file could not be opened, locked or mapped; every operation then raises
+  // store_exception.
+  bool IsOpen() const { return fd_ >= 0 && mappingSize_ != 0; }
+
+  std::byte* MapView(std::uint64_t offset);
+  CDXchunk Allocate(std::uint64_t size);
+  std::uint32_t NextToken();
+  CDXlist RootList();
+  CDXlist InQueue();
+  CDXlist OutQueue();
+  void Initialize();
+  bool CheckEmpty();
+  std::string NewBodyFileName() const;
+
+  std::recursive_mutex& Lock() { return lock_; }
+  const std::string& FileName() const { return fileName_; }
+  const std::string& BodyFolder() const { return bodyFolder_; }
+  std::uint64_t MappingSize() const { return mappingSize_; }
+  std::uint64_t EndOfUsed() const { return endOfUsed_; }
+  std::uint64_t TokenCounter();
+  // Sets the header's token counter (the migration carries the old file's counter over).
+  void SetTokenCounter(std::uint64_t value);
+
+  // Raw access by file offset, bounds-checked against the used space; for the handles and for
+  // tests that read the file's bytes.
+  std::uint64_t Read64(std::uint64_t offset);
+  void ReadBytes(std::uint64_t offset, void* out, std::uint64_t length);
+  // A validated chunk description at offset (store_exception when it is not a sound chunk).
+  CDXchunk ChunkAt(std::uint64_t offset);
+
+ private:
+  friend class CDXdata;
+  friend class CDXlist;
+
+  enum class OpenResult { Opened, Failed, Corrupt, Migrated };
+  OpenResult OpenOnce(bool allowMigration, std::string& why);
+  void CloseHandles();
+  bool ExtendFile(std::uint64_t newSize);
+  void UnmapAll();
+  std::byte* Address(std::uint64_t offset, std::uint64_t length);
+  void WriteBytes(std::uint64_t offset, const void* bytes, std::uint64_t length);
+  void Commit64(std::uint64_t offset, std::uint64_t value);
+  void Commit32(std::uint64_t offset, std::uint32_t value);
+  std::uint64_t CopyIn(const CDXdata& element, std::uint64_t minimumCapacity);
+  std::uint64_t SlotOffsetOfPath(const std::vector<int>& path);
+  void RemoveSlot(std::uint64_t listOffset, std::uint32_t index);
+  bool ValidateAndRepair(std::string& why);
+  bool MoveAsideCorrupt(const std::string& why);
+  void RequireOpen() const;
+
+  std::string fileName_;
+  std::string bodyFolder_;
+  int fd_ = -1;
+  std::uint64_t mappingSize_ = 0;
+  std::uint64_t endOfUsed_ = 0;
+  struct View {
+    std::byte* base = nullptr;
+    std::uint64_t length = 0;
+  };
+  std::array<View, 16> views_{};  // one per 256 MiB window, mapped on first use
+  std::recursive_mutex lock_;
+};
+
+// RAII holder of a store lock.
+using StoreLock = std::lock_guard<std::recursive_mutex>;

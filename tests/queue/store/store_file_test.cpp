@@ -1,0 +1,443 @@
+// The queue store file: its bytes on disk, its lists, growth, windows and failure handling.
+#include "queue/CDXMMapstore.h"
+
+#include "platform/com/taskmem.h"
+#include "platform/ui/msgbox.h"
+#include "queue/store/StoreTestUtil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+CDXlist Entry(std::initializer_list<std::string> texts) {
+  CDXlist e(static_cast<std::uint32_t>(texts.size()));
+  for (const auto& t : texts) e.Add(MakeTextItem(t));
+  return e;
+}
+
+std::vector<std::string> Texts(CDXlist entry) {
+  std::vector<std::string> out;
+  for (std::uint32_t i = 0; i < entry.Count(); ++i) out.push_back(entry.GetData(i).AsString());
+  return out;
+}
+
+std::vector<std::string> FirstTexts(CDXlist queue) {
+  std::vector<std::string> out;
+  for (std::uint32_t i = 0; i < queue.Count(); ++i) out.push_back(queue.GetList(i).GetData(0).AsString());
+  return out;
+}
+
+class DiagnosticCapture {
+ public:
+  DiagnosticCapture() {
+    SetStoreDiagnosticSink([this](const std::string& l) { lines.push_back(l); });
+  }
+  ~DiagnosticCapture() { SetStoreDiagnosticSink(nullptr); }
+  std::vector<std::string> lines;
+};
+
+TEST(StoreFile, FreshFileHasTheDocumentedBytes) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  CDXMMapstore store(name);
+  ASSERT_TRUE(store.IsOpen());
+  EXPECT_EQ(FileSize(name), 64 * MiB);
+  EXPECT_EQ(ReadRaw32(name, 0), 0x44580002u);
+  EXPECT_EQ(ReadRaw32(name, 4), 0u);
+  EXPECT_EQ(ReadRaw64(name, 8), 32u);
+  EXPECT_EQ(ReadRaw64(name, 16), 2520u);
+  EXPECT_EQ(ReadRaw64(name, 24), 1u);
+  // Root list: used 24, capacity 24, then the three lists at 72, 888, 1704.
+  EXPECT_EQ(ReadRaw64(name, 32), 24u);
+  EXPECT_EQ(ReadRaw64(name, 40), 24u);
+  const std::uint64_t lists[3] = {72, 888, 1704};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ReadRaw64(name, 48 + 8 * i), lists[i]);
+    EXPECT_EQ(ReadRaw64(name, lists[i]), 0u) << i;
+    EXPECT_EQ(ReadRaw64(name, lists[i] + 8), 800u) << i;
+  }
+  EXPECT_EQ(store.NextToken(), 1u);
+  EXPECT_EQ(store.NextToken(), 2u);
+  EXPECT_EQ(ReadRaw64(name, 24), 3u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "ZEMTRA"));
+  EXPECT_EQ(store.BodyFolder(), (std::filesystem::absolute(dir.Path()) / "ZEMTRA").string() + "/");
+}
+
+TEST(StoreFile, EntryChunksFollowTheListInItemOrder) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  CDXMMapstore store(name);
+  CDXlist e(2);
+  e.Add(MakeIntItem(4));
+  e.Add(MakeTextItem("INBOX"));
+  store.InQueue().Add(e);
+  // The entry's list chunk at 2520 (capacity 16), its items right after it.
+  EXPECT_EQ(ReadRaw64(name, 888), 8u);
+  EXPECT_EQ(ReadRaw64(name, 888 + 16), 2520u);
+  EXPECT_EQ(ReadRaw64(name, 2520), 16u);
+  EXPECT_EQ(ReadRaw64(name, 2528), 16u);
+  EXPECT_EQ(ReadRaw64(name, 2536), 2552u);
+  EXPECT_EQ(ReadRaw64(name, 2544), 2572u);
+  EXPECT_EQ(ReadRaw64(name, 2552), 4u);
+  EXPECT_EQ(ReadRaw32(name, 2568), 4u);
+  EXPECT_EQ(ReadRaw64(name, 2572), 6u);
+  auto text = ReadRaw(name, 2588, 6);
+  EXPECT_EQ(std::string(text.begin(), text.end()), std::string("INBOX", 6));
+  EXPECT_EQ(ReadRaw64(name, 16), 2594u);
+}
+
+TEST(StoreFile, ReopenKeepsEntriesInOrderAndContinuesTokens) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  {
+    CDXMMapstore store(name);
+    StoreLock lock(store.Lock());
+    store.InQueue().Add(Entry({"a", "1"}));
+    store.InQueue().Add(Entry({"b", "2"}));
+    store.OutQueue().Add(Entry({"out"}));
+    EXPECT_EQ(store.NextToken(), 1u);
+  }
+  EXPECT_EQ(FileSize(name), 64 * MiB);
+  CDXMMapstore store(name);
+  ASSERT_TRUE(store.IsOpen());
+  EXPECT_THAT(FirstTexts(store.InQueue()), testing::ElementsAre("a", "b"));
+  EXPECT_THAT(Texts(store.InQueue().GetList(1)), testing::ElementsAre("b", "2"));
+  EXPECT_THAT(FirstTexts(store.OutQueue()), testing::ElementsAre("out"));
+  EXPECT_EQ(store.NextToken(), 2u);
+}
+
+TEST(StoreFile, EmptyStoreIsDeletedOnClose) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  {
+    CDXMMapstore store(name);
+    store.InQueue().Add(Entry({"x"}));
+    store.InQueue().Remove(0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(name));
+  CDXMMapstore again(name);
+  EXPECT_EQ(again.NextToken(), 1u);
+}
+
+TEST(StoreFile, ListGrowsPastItsCapacityIntoANewChunk) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  CDXMMapstore store(name);
+  for (int i = 0; i < 100; ++i) store.InQueue().Add(Entry({std::to_string(i)}));
+  EXPECT_EQ(ReadRaw64(name, 56), 888u);
+  store.InQueue().Add(Entry({"100"}));
+  const std::uint64_t moved = ReadRaw64(name, 56);
+  EXPECT_NE(moved, 888u);
+  EXPECT_EQ(ReadRaw64(name, moved), 808u);
+  EXPECT_EQ(ReadRaw64(name, moved + 8), 1212u);
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 100; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(FirstTexts(store.InQueue()), expected);
+}
+
+TEST(StoreFile, InsertAndRemoveAtEveryPosition) {
+  TempDir dir;
+  CDXMMapstore store(dir.File("store.dat"));
+  for (const char* t : {"a", "c", "e"}) store.OutQueue().Add(Entry({t}));
+  store.OutQueue().Add(Entry({"b"}), 1);
+  store.OutQueue().Add(Entry({"d"}), 3);
+  store.OutQueue().Add(Entry({"0"}), 0);
+  store.OutQueue().Add(Entry({"f"}), 99);
+  EXPECT_THAT(FirstTexts(store.OutQueue()), testing::ElementsAre("0", "a", "b", "c", "d", "e", "f"));
+  CDXlist q = store.OutQueue();
+  q.Remove(7);  // equal to the count: nothing happens
+  q.Remove(3);
+  q.Remove(0);
+  q.Remove(4);
+  EXPECT_THAT(FirstTexts(store.OutQueue()), testing::ElementsAre("a", "b", "d", "e"));
+}
+
+TEST(StoreFile, ResetWhenEmptyKeepsTheTokenAndReclaimsSpace) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  CDXMMapstore store(name);
+  std::vector<char> big(MiB, 'x');
+  for (int i = 0; i < 9; ++i) {
+    CDXlist e(1);
+    e.Add(MakeBytesItem(big.data(), big.size()));
+    store.InQueue().Add(e);
+  }
+  store.NextToken();
+  store.NextToken();
+  EXPECT_GT(store.EndOfUsed(), 8 * MiB);
+  while (store.InQueue().Count() > 0) store.InQueue().Remove(0);
+  EXPECT_EQ(ReadRaw64(name, 16), 2520u);
+  EXPECT_EQ(ReadRaw64(name, 56), 888u);
+  EXPECT_EQ(store.NextToken(), 3u);
+}
+
+TEST(StoreFile, GrowingPast64MiBDoublesTheMapping) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  CDXMMapstore store(name);
+  store.Allocate(63 * MiB);
+  EXPECT_EQ(FileSize(name), 64 * MiB);
+  CDXchunk c = store.Allocate(MiB);
+  EXPECT_EQ(FileSize(name), 128 * MiB);
+  EXPECT_EQ(store.MappingSize(), 128 * MiB);
+  EXPECT_EQ(c.capacity, MiB);
+}
+
+TEST(StoreFile, ChunkEndingOnAWindowBoundaryStartsAtTheBoundary) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  CDXMMapstore store(name);
+  const std::uint64_t e = store.EndOfUsed();
+  CDXchunk c = store.Allocate(256 * MiB - e - 16);
+  EXPECT_EQ(c.offset, 256 * MiB);
+  EXPECT_GE(store.MappingSize(), c.offset + 16 + c.capacity);
+  store.InQueue().Add(Entry({"after the boundary"}));
+  EXPECT_GT(ReadRaw64(name, 888 + 16), 256 * MiB);
+  EXPECT_THAT(FirstTexts(store.InQueue()), testing::ElementsAre("after the boundary"));
+}
+
+// A chunk pushed to the next window by the placement rule must still lie inside the grown
+// file, also when that window starts beyond the old mapping.
+TEST(StoreFile, JumpToAWindowPastTheMappingGrowsEnough) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  {
+    CDXMMapstore store(name);
+    for (int i = 0; i < 3; ++i) store.Allocate(63 * MiB);
+    EXPECT_EQ(store.MappingSize(), 192 * MiB);
+    std::vector<char> big(100 * MiB, 'q');
+    big.back() = 'z';
+    CDXlist e(1);
+    e.Add(MakeBytesItem(big.data(), big.size()));
+    store.InQueue().Add(e);
+    const std::uint64_t item = ReadRaw64(name, ReadRaw64(name, 888 + 16) + 16);
+    EXPECT_EQ(item, 256 * MiB);
+    EXPECT_GE(store.MappingSize(), item + 16 + big.size());
+    EXPECT_EQ(FileSize(name), store.MappingSize());
+  }
+  CDXMMapstore store(name);
+  ASSERT_TRUE(store.IsOpen());
+  CDXdata item = store.InQueue().GetList(0).GetData(0);
+  ASSERT_EQ(item.Length(), 100 * MiB);
+  EXPECT_EQ(static_cast<char>(item.Bytes().back()), 'z');
+}
+
+TEST(StoreFile, ItemsTooLargeForAWindowAreRefusedWithoutDamage) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  CDXMMapstore store(name);
+  store.InQueue().Add(Entry({"kept"}));
+  const std::uint64_t end = store.EndOfUsed();
+  try {
+    store.Allocate(256 * MiB - 16);
+    FAIL() << "no exception";
+  } catch (const store_exception& e) {
+    EXPECT_EQ(e.Code(), E_INVALIDARG);
+  }
+  EXPECT_EQ(store.EndOfUsed(), end);
+  EXPECT_EQ(ReadRaw64(name, 16), end);
+  EXPECT_THAT(FirstTexts(store.InQueue()), testing::ElementsAre("kept"));
+}
+
+TEST(StoreFile, ZeroLengthItemsReadAsEmptyText) {
+  TempDir dir;
+  CDXMMapstore store(dir.File("store.dat"));
+  CDXlist e(2);
+  e.Add(MakeBytesItem(nullptr, 0));
+  e.Add(MakeTextItem(""));
+  store.InQueue().Add(e);
+  CDXlist stored = store.InQueue().GetList(0);
+  CDXdata empty = stored.GetData(0);
+  EXPECT_EQ(empty.Length(), 0u);
+  EXPECT_STREQ(empty.CopyText().get(), "");
+  EXPECT_STREQ(empty.CopyBytes().get(), "");
+  CoTaskMemPtr<char> text(empty.TaskMemText());
+  ASSERT_TRUE(text);
+  EXPECT_STREQ(text.get(), "");
+  EXPECT_EQ(stored.GetData(1).Length(), 1u);
+  EXPECT_STREQ(stored.GetData(1).CopyText().get(), "");
+}
+
+TEST(StoreFile, IntegerRewriteInPlaceAndTextRewriteInANewChunk) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  CDXMMapstore store(name);
+  CDXlist e(2);
+  e.Add(MakeIntItem(7));
+  e.Add(MakeTextItem("old"));
+  store.InQueue().Add(e);
+  CDXlist stored = store.InQueue().GetList(0);
+  const std::uint64_t intChunk = ReadRaw64(name, 2536);
+  const std::uint64_t textChunk = ReadRaw64(name, 2544);
+  std::int32_t v = 123456;
+  stored.GetData(0).Write(4, &v);
+  stored.GetData(1).Write(10, "new value");
+  EXPECT_EQ(ReadRaw64(name, 2536), intChunk);
+  EXPECT_NE(ReadRaw64(name, 2544), textChunk);
+  CDXlist again = store.InQueue().GetList(0);
+  EXPECT_EQ(again.GetData(0).AsInt(), 123456);
+  EXPECT_EQ(again.GetData(1).AsString(), "new value");
+}
+
+TEST(StoreFile, SecondOpenerIsRefusedWhileTheFirstHoldsTheFile) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  DiagnosticCapture diag;
+  CDXMMapstore first(name);
+  ASSERT_TRUE(first.IsOpen());
+  first.InQueue().Add(Entry({"mine"}));
+  {
+    CDXMMapstore second(name);
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_THROW(second.InQueue(), store_exception);
+  }
+  EXPECT_THAT(diag.lines, testing::Contains("Error opening MMapstore file: " + name));
+  EXPECT_TRUE(std::filesystem::exists(name));
+  EXPECT_THAT(FirstTexts(first.InQueue()), testing::ElementsAre("mine"));
+}
+
+TEST(StoreFile, BadOffsetRaisesAndKeepsEverythingElse) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  CDXMMapstore store(name);
+  store.InQueue().Add(Entry({"first"}));
+  store.InQueue().Add(Entry({"second"}));
+  const std::uint64_t secondEntry = ReadRaw64(name, 888 + 24);
+  WriteRaw64(name, secondEntry + 16, 0xFFFFFFF0ull);  // item 0 of the second entry
+  EXPECT_THROW(store.InQueue().GetList(1).GetData(0), store_exception);
+  EXPECT_THAT(Texts(store.InQueue().GetList(0)), testing::ElementsAre("first"));
+  EXPECT_EQ(store.InQueue().Count(), 2u);
+  EXPECT_EQ(ReadRaw64(name, 24), 1u);
+  store.InQueue().Add(Entry({"third"}));
+  EXPECT_EQ(store.InQueue().Count(), 3u);
+}
+
+TEST(StoreFile, CorruptFileIsMovedAsideAndANewOneStarted) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  {
+    CDXMMapstore store(name);
+    store.InQueue().Add(Entry({"lost"}));
+  }
+  WriteRaw64(name, 56, 0x3FFFFFFFull);  // the input queue's slot points nowhere
+  const auto before = ReadRaw(name, 0, 4096);
+  DiagnosticCapture diag;
+  CDXMMapstore store(name);
+  ASSERT_TRUE(store.IsOpen());
+  EXPECT_EQ(store.InQueue().Count(), 0u);
+  std::vector<std::filesystem::path> aside;
+  for (const auto& f : std::filesystem::directory_iterator(dir.Path())) {
+    if (f.path().filename().string().starts_with("store.dat.corrupt-")) aside.push_back(f.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadRaw(aside[0].string(), 0, 4096), before);
+  ASSERT_EQ(diag.lines.size(), 1u);
+  EXPECT_THAT(diag.lines[0], testing::HasSubstr("is corrupt"));
+  EXPECT_THAT(diag.lines[0], testing::HasSubstr(aside[0].string()));
+}
+
+TEST(StoreFile, UnfinishedFirstInitialisationStartsOver) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  {
+    CDXMMapstore store(name);
+    store.InQueue().Add(Entry({"kept open"}));
+  }
+  // A crash before the magic word was written leaves the rest of a fresh layout.
+  WriteRaw64(name, 0, 0);
+  DiagnosticCapture diag;
+  {
+    CDXMMapstore store(name);  // end of used space 2594: not a fresh layout, so corrupt
+    EXPECT_EQ(store.InQueue().Count(), 0u);
+  }
+  EXPECT_EQ(diag.lines.size(), 1u);
+  diag.lines.clear();
+  std::filesystem::remove_all(dir.Path());
+  std::filesystem::create_directories(dir.Path());
+  {
+    std::FILE* f = std::fopen(name.c_str(), "w");
+    std::fclose(f);
+  }
+  std::filesystem::resize_file(name, 64 * MiB);
+  WriteRaw64(name, 16, 2520);
+  WriteRaw64(name, 48, 72);
+  CDXMMapstore store(name);
+  ASSERT_TRUE(store.IsOpen());
+  EXPECT_TRUE(diag.lines.empty());
+  EXPECT_EQ(ReadRaw32(name, 0), 0x44580002u);
+  EXPECT_EQ(store.NextToken(), 1u);
+  store.InQueue().Add(Entry({"works"}));
+  EXPECT_EQ(store.InQueue().Count(), 1u);
+}
+
+TEST(StoreFile, InterruptedMoveOfElementsIsFinishedOnOpen) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  {
+    CDXMMapstore store(name);
+    for (const char* t : {"a", "b", "c", "d"}) store.InQueue().Add(Entry({t}));
+  }
+  // Removing "b" got as far as copying "c" over it: slots a, c, c, d.
+  WriteRaw64(name, 888 + 16 + 8, ReadRaw64(name, 888 + 16 + 16));
+  DiagnosticCapture diag;
+  CDXMMapstore store(name);
+  ASSERT_TRUE(store.IsOpen());
+  EXPECT_THAT(FirstTexts(store.InQueue()), testing::ElementsAre("a", "c", "d"));
+  EXPECT_EQ(ReadRaw64(name, 888), 24u);
+}
+
+TEST(StoreFile, FullDiskAsksTheUserAndRefusesTheItemOnCancel) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  setenv("QUEUE_LANGUAGE", "1033", 1);
+  auto host = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scoped(host);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  CDXMMapstore store(name);
+  store.InQueue().Add(Entry({"before"}));
+  rlimit small = saved;
+  small.rlim_cur = 100 * MiB;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  host->QueueAnswer(IDRETRY);
+  host->QueueAnswer(IDCANCEL);
+  std::vector<char> big(70 * MiB, 'b');
+  CDXlist e(1);
+  e.Add(MakeBytesItem(big.data(), big.size()));
+  try {
+    store.InQueue().Add(e);
+    ADD_FAILURE() << "no exception";
+  } catch (const store_exception& ex) {
+    EXPECT_EQ(ex.Code(), STG_E_MEDIUMFULL);
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  auto boxes = host->Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].caption, "ZEMTRA Arvolin");
+  EXPECT_EQ(boxes[0].text, "Out of diskspace!");
+  EXPECT_EQ(boxes[0].type & MB_TYPEMASK, MB_RETRYCANCEL);
+  EXPECT_EQ(boxes[0].type & MB_MODEMASK, MB_SYSTEMMODAL);
+  EXPECT_THAT(FirstTexts(store.InQueue()), testing::ElementsAre("before"));
+  // With room again the same item goes in.
+  store.InQueue().Add(e);
+  EXPECT_EQ(store.InQueue().Count(), 2u);
+}
+
+TEST(StoreFile, BodyFileNamesAreNewLowerCaseUuidsInTheBodyFolder) {
+  TempDir dir;
+  CDXMMapstore store(dir.File("store.dat"));
+  std::string a = store.NewBodyFileName(), b = store.NewBodyFileName();
+  EXPECT_NE(a, b);
+  ASSERT_TRUE(a.starts_with(store.BodyFolder()));
+  std::string id = a.substr(store.BodyFolder().size());
+  EXPECT_THAT(id, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+}
+
+}  // namespace
