@@ -15,12 +15,13 @@ std::int64_t nowFiletime() {
   return since1970 * 10 + 116444736000000000LL;
 }
 
+// Search keys need to be unique, not secret: one seeded generator per thread.
 std::string randomKey() {
-  std::random_device rd;
+  thread_local std::mt19937_64 gen{std::random_device{}()};
   std::string k(16, '\0');
-  for (std::size_t i = 0; i < 16; i += 4) {
-    std::uint32_t v = rd();
-    std::memcpy(k.data() + i, &v, 4);
+  for (std::size_t i = 0; i < 16; i += 8) {
+    std::uint64_t v = gen();
+    std::memcpy(k.data() + i, &v, 8);
   }
   return k;
 }

@@ -24,15 +24,35 @@ Database::Database(const std::string& path, bool create) {
 }
 
 Database::~Database() {
+  cache_.clear();
   if (db_) sqlite3_close_v2(db_);
 }
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
+}
+
+Database::Cached::Cached(std::unique_ptr<Statement> own, Statement* st, bool* busy)
+    : own_(std::move(own)), st_(own_ ? own_.get() : st), busy_(busy) {
+  if (busy_) *busy_ = true;
+}
+
+Database::Cached::~Cached() {
+  st_->reset();
+  if (busy_) *busy_ = false;
+}
+
+Database::Cached Database::cached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) it = cache_.emplace(sql, Slot{std::make_unique<Statement>(db_, sql), false}).first;
+  if (it->second.busy) return Cached(std::make_unique<Statement>(db_, sql), nullptr, nullptr);
+  return Cached(nullptr, it->second.st.get(), &it->second.busy);
 }
 
 void Database::fail(int rc, const char* where) const {

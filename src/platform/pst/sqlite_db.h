@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,13 +27,30 @@ class Statement;
 
 class Database {
  public:
+  // A statement kept prepared for reuse; reset when the handle goes. A statement already in
+  // use (a query run inside the loop over its own results) gives a fresh one instead.
+  class Cached {
+   public:
+    Cached(std::unique_ptr<Statement> own, Statement* st, bool* busy);
+    ~Cached();
+    Cached(const Cached&) = delete;
+    Cached& operator=(const Cached&) = delete;
+    Statement* operator->() const { return st_; }
+    Statement& operator*() const { return *st_; }
+
+   private:
+    std::unique_ptr<Statement> own_;
+    Statement* st_;
+    bool* busy_;
+  };
+
   Database() = default;
   // Opens (and with create, creates) the file; ":memory:" gives a private in-memory database.
   Database(const std::string& path, bool create);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database(Database&& other) noexcept : cache_(std::move(other.cache_)), db_(other.db_) { other.db_ = nullptr; }
   Database& operator=(Database&& other) noexcept;
 
   sqlite3* handle() const { return db_; }
@@ -39,11 +58,17 @@ class Database {
   // Runs statements that take no parameters (schema, pragmas).
   void exec(const char* sql);
   Statement prepare(std::string_view sql);
+  Cached cached(const std::string& sql);
   std::int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
   int changes() const { return sqlite3_changes(db_); }
 
  private:
   [[noreturn]] void fail(int rc, const char* where) const;
+  struct Slot {
+    std::unique_ptr<Statement> st;
+    bool busy = false;
+  };
+  std::map<std::string, Slot> cache_;
   sqlite3* db_ = nullptr;
 };
 

@@ -74,29 +74,29 @@ StoreCore::StoreCore(const std::string& path, bool create) : path_(path) {
 }
 
 std::optional<ObjectRow> StoreCore::object(ObjectId id) {
-  auto q = db_.prepare("SELECT kind, parent, num, flags FROM objects WHERE id = ?");
-  q.bind(1, id);
-  if (!q.step()) return std::nullopt;
+  auto q = db_.cached("SELECT kind, parent, num, flags FROM objects WHERE id = ?");
+  q->bind(1, id);
+  if (!q->step()) return std::nullopt;
   ObjectRow r;
   r.id = id;
-  r.kind = static_cast<Kind>(q.int64(0));
-  if (!q.isNull(1)) r.parent = q.int64(1);
-  r.num = q.int64(2);
-  r.flags = q.int64(3);
+  r.kind = static_cast<Kind>(q->int64(0));
+  if (!q->isNull(1)) r.parent = q->int64(1);
+  r.num = q->int64(2);
+  r.flags = q->int64(3);
   return r;
 }
 
 std::vector<ObjectRow> StoreCore::children(ObjectId parent, Kind kind) {
-  auto q = db_.prepare("SELECT id, num, flags FROM objects WHERE parent = ? AND kind = ? ORDER BY id");
-  q.bind(1, parent).bind(2, static_cast<std::int64_t>(kind));
+  auto q = db_.cached("SELECT id, num, flags FROM objects WHERE parent = ? AND kind = ? ORDER BY id");
+  q->bind(1, parent).bind(2, static_cast<std::int64_t>(kind));
   std::vector<ObjectRow> out;
-  while (q.step()) {
+  while (q->step()) {
     ObjectRow r;
-    r.id = q.int64(0);
+    r.id = q->int64(0);
     r.kind = kind;
     r.parent = parent;
-    r.num = q.int64(1);
-    r.flags = q.int64(2);
+    r.num = q->int64(1);
+    r.flags = q->int64(2);
     out.push_back(r);
   }
   return out;
@@ -114,57 +114,57 @@ bool StoreCore::isAncestor(ObjectId ancestor, ObjectId id) {
 }
 
 PropMap StoreCore::loadProps(ObjectId id) {
-  auto q = db_.prepare("SELECT id, type, value FROM props WHERE obj = ?");
-  q.bind(1, id);
+  auto q = db_.cached("SELECT id, type, value FROM props WHERE obj = ?");
+  q->bind(1, id);
   PropMap out;
-  while (q.step()) {
-    auto pid = static_cast<std::uint16_t>(q.int64(0));
-    auto type = static_cast<std::uint16_t>(q.int64(1) & kTypeMask);
-    out[pid] = readValue(q, 2, (static_cast<std::uint32_t>(pid) << 16) | type);
+  while (q->step()) {
+    auto pid = static_cast<std::uint16_t>(q->int64(0));
+    auto type = static_cast<std::uint16_t>(q->int64(1) & kTypeMask);
+    out[pid] = readValue(*q, 2, (static_cast<std::uint32_t>(pid) << 16) | type);
   }
   return out;
 }
 
 std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) {
-  auto q = db_.prepare("SELECT type, value FROM props WHERE obj = ? AND id = ?");
-  q.bind(1, id).bind(2, std::int64_t{propId});
-  if (!q.step()) return std::nullopt;
-  auto type = static_cast<std::uint16_t>(q.int64(0) & kTypeMask);
-  return readValue(q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
+  auto q = db_.cached("SELECT type, value FROM props WHERE obj = ? AND id = ?");
+  q->bind(1, id).bind(2, std::int64_t{propId});
+  if (!q->step()) return std::nullopt;
+  auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
+  return readValue(*q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
 }
 
 void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
-  db_.prepare("DELETE FROM props WHERE obj = ?").bind(1, id).run();
-  auto ins = db_.prepare("INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  db_.cached("DELETE FROM props WHERE obj = ?")->bind(1, id).run();
+  auto ins = db_.cached("INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
   for (const auto& [pid, p] : props) {
     if (!isStorableType(propTypeOf(p.tag))) continue;
-    ins.bind(1, id).bind(2, std::int64_t{pid}).bind(3, std::int64_t{propTypeOf(p.tag)});
-    bindValue(ins, 4, p);
-    ins.run();
+    ins->bind(1, id).bind(2, std::int64_t{pid}).bind(3, std::int64_t{propTypeOf(p.tag)});
+    bindValue(*ins, 4, p);
+    ins->run();
   }
 }
 
 void StoreCore::setProp(ObjectId id, const Prop& p) {
   if (!isStorableType(propTypeOf(p.tag))) return;
-  auto st = db_.prepare("INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
-  st.bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
-  bindValue(st, 4, p);
-  st.run();
+  auto st = db_.cached("INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  st->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
+  bindValue(*st, 4, p);
+  st->run();
 }
 
 void StoreCore::deleteProp(ObjectId id, std::uint16_t propId) {
-  db_.prepare("DELETE FROM props WHERE obj = ? AND id = ?").bind(1, id).bind(2, std::int64_t{propId}).run();
+  db_.cached("DELETE FROM props WHERE obj = ? AND id = ?")->bind(1, id).bind(2, std::int64_t{propId}).run();
 }
 
 ObjectId StoreCore::insertObject(Kind kind, std::optional<ObjectId> parent, std::int64_t num, std::int64_t flags) {
-  auto st = db_.prepare("INSERT INTO objects(kind, parent, num, flags) VALUES(?, ?, ?, ?)");
-  st.bind(1, static_cast<std::int64_t>(kind));
+  auto st = db_.cached("INSERT INTO objects(kind, parent, num, flags) VALUES(?, ?, ?, ?)");
+  st->bind(1, static_cast<std::int64_t>(kind));
   if (parent)
-    st.bind(2, *parent);
+    st->bind(2, *parent);
   else
-    st.bindNull(2);
-  st.bind(3, num).bind(4, flags);
-  st.run();
+    st->bindNull(2);
+  st->bind(3, num).bind(4, flags);
+  st->run();
   return db_.lastInsertId();
 }
 
@@ -187,7 +187,7 @@ ObjectId StoreCore::reserveId() {
   return id;
 }
 
-void StoreCore::deleteObject(ObjectId id) { db_.prepare("DELETE FROM objects WHERE id = ?").bind(1, id).run(); }
+void StoreCore::deleteObject(ObjectId id) { db_.cached("DELETE FROM objects WHERE id = ?")->bind(1, id).run(); }
 
 void StoreCore::reparent(ObjectId id, ObjectId newParent) {
   db_.prepare("UPDATE objects SET parent = ? WHERE id = ?").bind(1, newParent).bind(2, id).run();
@@ -231,7 +231,7 @@ ObjectId StoreCore::saveMessage(ObjectId id, ObjectId parent, const MessageNode&
     id = insertObject(Kind::Message, parent, 0, m.associated ? 1 : 0);
   } else {
     // Sub-objects are rewritten whole; their ids are internal and never handed out.
-    db_.prepare("DELETE FROM objects WHERE parent = ?").bind(1, id).run();
+    db_.cached("DELETE FROM objects WHERE parent = ?")->bind(1, id).run();
   }
   insertTree(id, m);
   return id;
