@@ -6,7 +6,8 @@ if(ARVOLIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ARVOLIN_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Each fuzz target compiles the code under test with -fsanitize=fuzzer itself.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ARVOLIN_SANITIZE)
@@ -85,12 +86,3 @@ function(arvolin_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# arvolin_fuzzer(NAME SOURCES ... [DEPS ...]): a libFuzzer target (built with ARVOLIN_FUZZ=ON).
-# scripts/fuzz.sh runs every program named fuzz_* for a bounded time.
-function(arvolin_fuzzer name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-endfunction()
