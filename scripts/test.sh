@@ -15,3 +15,6 @@ run_suite() {
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=ON -DARVOLIN_BENCH=OFF
+
+# The parsers of outside input also run under libFuzzer for a bounded time.
+bash scripts/fuzz.sh
