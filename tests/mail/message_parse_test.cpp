@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <pthread.h>
 
 namespace {
 
@@ -204,15 +205,36 @@ TEST(Parse, UuencodedAttachmentIsDecoded) {
   EXPECT_EQ(m.attachments().get(0)->fileName(), "f.bin");
 }
 
-TEST(Parse, NestingFarBeyondTheLimitDoesNotExhaustTheStack) {
-  std::string text = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
-  const int depth = 20000;
-  for (int i = 0; i < depth; ++i) text += "--b\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
-  text += "--b\r\nContent-Type: text/plain\r\n\r\ndeep\r\n--b--\r\n";
-  mail::Message m;
-  m.parseFrom(text);
-  EXPECT_EQ(m.memoText().text(), "");
-  EXPECT_LE(m.attachments().count(), 1);
+// A mail client's worker threads have small stacks: a message nested as deep as GMime
+// allows (1024 levels) must parse and write within 512 KiB.
+TEST(Parse, DeepNestingFitsASmallThreadStack) {
+  struct Job {
+    std::string text;
+    std::string main;
+    int attachments = -1;
+  } job;
+  job.text = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (int i = 0; i < 2000; ++i) job.text += "--b\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  job.text += "--b\r\nContent-Type: text/plain\r\n\r\ndeep\r\n--b--\r\n";
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    mail::Message m;
+    m.parseFrom(j->text);
+    std::string out;
+    m.serializeTo(out);
+    j->main = m.memoText().text();
+    j->attachments = m.attachments().count();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.main, "");  // the text lies past the walk's limit
+  EXPECT_EQ(job.attachments, 1);
 }
 
 }  // namespace
