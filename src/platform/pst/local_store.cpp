@@ -104,7 +104,13 @@ LocalStore::LocalStore(const std::string& path, bool create)
   if (core_.isNew()) createDefaultFolders("Personal Folders");
 }
 
-LocalStore::~LocalStore() = default;
+LocalStore::~LocalStore() {
+  if (core_.path() == ":memory:") return;
+  std::lock_guard<std::mutex> lock(registryMutex());
+  // Only this store's own, now expired, entry goes; a newer open of the path stays.
+  if (auto it = registry().find(canonicalPath(core_.path())); it != registry().end() && it->second.expired())
+    registry().erase(it);
+}
 
 LocalStore::Guard::Guard(LocalStore& s) : s_(s) {
   s_.core_.mutex().lock();

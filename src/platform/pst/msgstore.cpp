@@ -47,6 +47,11 @@ HRESULT snapshotTable(ULONG indexTag, const std::vector<std::vector<Prop>>& rows
 
 LocalMsgStore::LocalMsgStore(std::shared_ptr<LocalStore> store) : PropCore(std::move(store), true) {}
 
+LocalMsgStore::~LocalMsgStore() {
+  LocalStore::Guard g(*store_);
+  for (ULONG c : connections_) store_->unadvise(c);
+}
+
 PropMap LocalMsgStore::stored() { return store_->core().loadProps(kStoreObject); }
 
 std::vector<Prop> LocalMsgStore::computed() {
@@ -105,12 +110,17 @@ HRESULT LocalMsgStore::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEven
       target = store_->entryIdOf(*id);  // normalised: flag bytes zero
     }
     *lpulConnection = store_->advise(std::move(target), ulEventMask, lpAdviseSink);
+    connections_.push_back(*lpulConnection);
     return S_OK;
   });
 }
 
 HRESULT LocalMsgStore::Unadvise(ULONG ulConnection) {
-  return guarded(*store_, [&]() -> HRESULT { return store_->unadvise(ulConnection); });
+  return guarded(*store_, [&]() -> HRESULT {
+    HRESULT hr = store_->unadvise(ulConnection);
+    std::erase(connections_, ulConnection);
+    return hr;
+  });
 }
 
 HRESULT LocalMsgStore::CompareEntryIDs(ULONG cb1, LPENTRYID e1, ULONG cb2, LPENTRYID e2, ULONG, ULONG* lpulResult) {

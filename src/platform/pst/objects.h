@@ -14,6 +14,7 @@ class LocalAttach;
 class LocalMsgStore : public ComObject<IMsgStore>, public PropCore {
  public:
   explicit LocalMsgStore(std::shared_ptr<LocalStore> store);
+  ~LocalMsgStore() override;
   PST_IMAPIPROP_METHODS
   HRESULT SaveChanges(ULONG) override { return S_OK; }
 
@@ -40,6 +41,10 @@ class LocalMsgStore : public ComObject<IMsgStore>, public PropCore {
   HRESULT write(const std::vector<Prop>& props) override;
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
   bool isReadOnly(std::uint16_t id) override;
+
+ private:
+  // Connections made through this object end with it, as they end with a released store.
+  std::vector<ULONG> connections_;
 };
 
 // Opens any object of the store by entry ID (shared by the store and folders).

@@ -336,6 +336,15 @@ TEST_F(Folders, NotificationsForCreateModifyDeleteAndMove) {
   addMessage(src.get(), "unheard");
   EXPECT_TRUE(all.take().empty());
   ASSERT_EQ(store->Unadvise(cDst), S_OK);
+
+  // Connections still open when the store object goes end with it.
+  auto other = openEntry<IMsgStore>(store.get(), getBinary(store.get(), PR_STORE_ENTRYID));
+  Recorder late;
+  ULONG cLate = 0;
+  ASSERT_EQ(other->Advise(0, nullptr, fnevObjectCreated, late.sink(), &cLate), S_OK);
+  other.Reset();
+  addMessage(src.get(), "after release");
+  EXPECT_TRUE(late.take().empty());
   ASSERT_EQ(store->Unadvise(cMail), S_OK);
 }
 

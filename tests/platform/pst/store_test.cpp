@@ -72,6 +72,42 @@ TEST(PstStore, NewStoreHasDefaultFoldersNamedOnStoreAndRoot) {
   EXPECT_TRUE(same);
 }
 
+TEST(PstStore, ReceiveFoldersBySetAndTable) {
+  TempDir dir;
+  std::string path = dir.file("receive.pst");
+  std::string contactsEid;
+  {
+    auto store = openStore(path);
+    auto root = openEntry<IMAPIFolder>(store.get(), getBinary(openFolder(store.get(), PR_IPM_SUBTREE_ENTRYID).get(),
+                                                                 PR_PARENT_ENTRYID));
+    contactsEid = getBinary(root.get(), PR_IPM_CONTACT_ENTRYID);
+    ASSERT_EQ(store->SetReceiveFolder(const_cast<char*>("IPM.Contact"), 0, static_cast<ULONG>(contactsEid.size()),
+                                      reinterpret_cast<LPENTRYID>(contactsEid.data())),
+              S_OK);
+    EXPECT_EQ(store->SetReceiveFolder(const_cast<char*>("IPM.Contact"), MAPI_UNICODE, 0, nullptr), MAPI_E_BAD_CHARWIDTH);
+  }
+  auto store = openStore(path, 0);
+  auto receiveOf = [&](const char* cls, std::string* explicitClass) {
+    MapiBuf<ENTRYID> eid;
+    MapiBuf<char> ecls;
+    ULONG cb = 0;
+    EXPECT_EQ(store->GetReceiveFolder(const_cast<char*>(cls), 0, &cb, &eid, &ecls), S_OK);
+    *explicitClass = ecls.p ? ecls.p : "";
+    return std::string(reinterpret_cast<const char*>(eid.p), cb);
+  };
+  std::string cls;
+  EXPECT_EQ(receiveOf("ipm.contact.special", &cls), contactsEid);  // classes compare without case
+  EXPECT_EQ(cls, "IPM.Contact");
+  ComPtr<IMAPITable> t;
+  ASSERT_EQ(store->GetReceiveFolderTable(0, t.Out()), S_OK);
+  auto classes = columnStrings(t.get(), PR_MESSAGE_CLASS_A);
+  EXPECT_NE(std::find(classes.begin(), classes.end(), "IPM.Contact"), classes.end());
+  // Removing the class falls back to its parent class.
+  ASSERT_EQ(store->SetReceiveFolder(const_cast<char*>("IPM.Contact"), 0, 0, nullptr), S_OK);
+  receiveOf("IPM.Contact", &cls);
+  EXPECT_EQ(cls, "IPM");
+}
+
 TEST(PstStore, EntryIdsCompareByStoreAndObject) {
   auto store = openStore(":memory:");
   std::string a = getBinary(inbox(store.get()).get(), PR_ENTRYID);
