@@ -612,7 +612,8 @@ class TreeBuilder {
  public:
   explicit TreeBuilder(bool dos) : _dos(dos) {}
 
-  void message(GMimeMessage* msg, Message& out, int depth) {
+  // topLevel: the caller cuts the body from the original text, so it is not rebuilt here.
+  void message(GMimeMessage* msg, Message& out, int depth, bool topLevel = false) {
     GMimeObject* part = g_mime_message_get_mime_part(msg);
     // GMime keeps the Content-* fields of a message with its body part; merge both lists
     // back into the order of the text.
@@ -621,7 +622,7 @@ class TreeBuilder {
     if (part) collect(part, fields);
     std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& f : fields) out._headers.addField(f.second.fieldName(), f.second.fieldBody());
-    if (part) body(part, out._body, depth);
+    if (part) body(part, out._body, depth, topLevel);
   }
 
   void entity(GMimeObject* obj, Entity& out, int depth) {
@@ -649,9 +650,9 @@ class TreeBuilder {
     return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
   }
 
-  void body(GMimeObject* obj, Body& out, int depth) {
+  void body(GMimeObject* obj, Body& out, int depth, bool textFromCaller = false) {
     if (GMIME_IS_MULTIPART(obj)) {
-      out._text = content(obj);
+      if (!textFromCaller) out._text = content(obj);
       if (depth >= kMaxNestingDepth) return;
       auto* mp = GMIME_MULTIPART(obj);
       int n = g_mime_multipart_get_count(mp);
@@ -661,7 +662,7 @@ class TreeBuilder {
         out._parts.push_back(std::move(part));
       }
     } else if (GMIME_IS_MESSAGE_PART(obj)) {
-      out._text = content(obj);
+      if (!textFromCaller) out._text = content(obj);
       GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
       if (inner && depth < kMaxNestingDepth) {
         out._message = std::make_unique<Message>();
@@ -687,18 +688,23 @@ void Message::parse() {
   GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!msg) return;
   TreeBuilder builder(_text.find("\r\n") != std::string::npos);
-  builder.message(msg.get(), *this, 0);
+  builder.message(msg.get(), *this, 0, true);
   // The top-level body exactly as it stands in the text.
   gint64 end = g_mime_parser_get_headers_end(parser.get());
+  size_t pos = _text.size();
   if (end >= 0 && static_cast<size_t>(end) <= _text.size()) {
-    size_t pos = static_cast<size_t>(end);
-    if (_text.compare(pos, 2, "\r\n") == 0) {
-      pos += 2;
-    } else if (pos < _text.size() && _text[pos] == '\n') {
-      pos += 1;
-    }
-    _body._text = _text.substr(pos);
+    pos = static_cast<size_t>(end);
+  } else if (size_t blank = _text.find("\n\r\n"); blank != std::string::npos) {
+    pos = blank + 1;
+  } else if (size_t lf = _text.find("\n\n"); lf != std::string::npos) {
+    pos = lf + 1;
   }
+  if (_text.compare(pos, 2, "\r\n") == 0) {
+    pos += 2;
+  } else if (pos < _text.size() && _text[pos] == '\n') {
+    pos += 1;
+  }
+  _body._text = _text.substr(pos);
 }
 
 }  // namespace mimepp
