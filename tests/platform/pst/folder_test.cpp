@@ -107,6 +107,11 @@ TEST_F(Folders, CopyAndMoveFolders) {
   ASSERT_EQ(ipm->GetHierarchyTable(0, h.Out()), S_OK);
   auto names = columnStrings(h.get(), PR_DISPLAY_NAME_A);
   EXPECT_EQ(std::count(names.begin(), names.end(), "A"), 0);
+
+  // A move within the same parent under a new name is a rename, also to another case.
+  ASSERT_EQ(copy(target.get(), aEid, target.get(), "a", FOLDER_MOVE), S_OK);
+  EXPECT_EQ(getString(a.get(), PR_DISPLAY_NAME_A), "a");
+  EXPECT_EQ(copy(target.get(), aEid, target.get(), "A COPY", FOLDER_MOVE), MAPI_E_COLLISION);
 }
 
 TEST_F(Folders, MessagesCopyMoveDeleteAndReadFlags) {
@@ -346,6 +351,57 @@ TEST_F(Folders, NotificationsForCreateModifyDeleteAndMove) {
   addMessage(src.get(), "after release");
   EXPECT_TRUE(late.take().empty());
   ASSERT_EQ(store->Unadvise(cMail), S_OK);
+}
+
+TEST_F(Folders, CopiesBetweenStoresCarryWholeMessagesAndTrees) {
+  auto other = openStore(":memory:");
+  auto otherIpm = openFolder(other.get(), PR_IPM_SUBTREE_ENTRYID);
+  auto src = createFolder(ipm.get(), "Outgoing");
+  auto sub = createFolder(src.get(), "Sub");
+  ComPtr<IMessage> m;
+  ASSERT_EQ(src->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  setString(m.get(), PR_SUBJECT_A, "travels");
+  ComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+  setString(att.get(), PR_ATTACH_LONG_FILENAME_A, "x.bin");
+  ASSERT_EQ(att->SaveChanges(0), S_OK);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  std::string eid = getBinary(m.get(), PR_ENTRYID);
+  addMessage(sub.get(), "below");
+
+  std::vector<SBinary> bins{sbin(eid)};
+  ENTRYLIST l = listOf(bins);
+  auto dest = inbox(other.get());
+  ASSERT_EQ(src->CopyMessages(&l, nullptr, dest.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+  EXPECT_EQ(getLong(src.get(), PR_CONTENT_COUNT), 0);
+  ComPtr<IMAPITable> t;
+  ASSERT_EQ(dest->GetContentsTable(0, t.Out()), S_OK);
+  SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
+  MapiBuf<SRowSet> rows;
+  ASSERT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows.p), S_OK);
+  ASSERT_EQ(rows->cRows, 1u);
+  std::string newEid = bin(rows->aRow[0].lpProps[0]);
+  FreeProws(rows.p);
+  rows.p = nullptr;
+  EXPECT_EQ(newEid.substr(4, 16), getBinary(other.get(), PR_STORE_RECORD_KEY));  // now an entry ID of the other store
+  auto moved = openEntry<IMessage>(other.get(), newEid);
+  EXPECT_EQ(getString(moved.get(), PR_SUBJECT_A), "travels");
+  ComPtr<IAttach> movedAtt;
+  ASSERT_EQ(moved->OpenAttach(0, nullptr, 0, movedAtt.Out()), S_OK);
+  EXPECT_EQ(getString(movedAtt.get(), PR_ATTACH_LONG_FILENAME_A), "x.bin");
+
+  std::string srcEid = getBinary(src.get(), PR_ENTRYID);
+  ASSERT_EQ(ipm->CopyFolder(static_cast<ULONG>(srcEid.size()), reinterpret_cast<LPENTRYID>(srcEid.data()), nullptr,
+                            otherIpm.get(), nullptr, 0, nullptr, COPY_SUBFOLDERS),
+            S_OK);
+  ComPtr<IMAPIFolder> copied;
+  ASSERT_EQ(otherIpm->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Outgoing"), nullptr, nullptr, OPEN_IF_EXISTS,
+                                   copied.Out()),
+            S_OK);
+  ComPtr<IMAPITable> h;
+  ASSERT_EQ(copied->GetHierarchyTable(0, h.Out()), S_OK);
+  EXPECT_EQ(columnStrings(h.get(), PR_DISPLAY_NAME_A), (std::vector<std::string>{"Sub"}));
 }
 
 TEST(PstSharing, TwoOpensOfOneFileShareNotificationsAndTables) {
