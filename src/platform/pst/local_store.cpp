@@ -85,6 +85,19 @@ HRESULT buildRow(const std::vector<Prop>& props, SRow& row) {
   return S_OK;
 }
 
+HRESULT putRow(ITableData* data, const std::vector<Prop>& props) {
+  SRow row{};
+  if (HRESULT hr = buildRow(props, row); FAILED(hr)) return hr;
+  HRESULT hr = data->HrModifyRow(&row);
+  MAPIFreeBuffer(row.lpProps);
+  return hr;
+}
+
+void dropRow(ITableData* data, const std::string& instanceKey) {
+  SPropValue v = indexValue(instanceKey);
+  data->HrDeleteRow(&v);  // a row that is not there is no error here
+}
+
 std::shared_ptr<LocalStore> LocalStore::open(const std::string& path, bool create) {
   if (path == ":memory:") {
     auto s = std::shared_ptr<LocalStore>(new LocalStore(path, true));
@@ -348,11 +361,7 @@ HRESULT LocalStore::hierarchyRow(ObjectId folder, ObjectId tableRoot, ULONG dept
     Prop c = cutForRow(p, keep);
     if (keep) props.push_back(std::move(c));
   }
-  SRow row{};
-  if (HRESULT hr = buildRow(props, row); FAILED(hr)) return hr;
-  HRESULT hr = data->HrModifyRow(&row);
-  MAPIFreeBuffer(row.lpProps);
-  return hr;
+  return putRow(data, props);
 }
 
 HRESULT LocalStore::fillHierarchy(ITableData* data, ObjectId folder, bool deep) {
@@ -389,12 +398,7 @@ void LocalStore::messageSaved(ObjectId folder, ObjectId msg, bool associated, UL
   if (!associated) updateSearchTables(folder, msg, false);
   for (auto& t : tables_) {
     if (t.search || t.folder != folder || t.kind != (associated ? 1 : 0)) continue;
-    std::vector<Prop> props = messageRowProps(msg, folder, core_.loadProps(msg));
-    SRow row{};
-    if (SUCCEEDED(buildRow(props, row))) {
-      t.data->HrModifyRow(&row);
-      MAPIFreeBuffer(row.lpProps);
-    }
+    putRow(t.data.get(), messageRowProps(msg, folder, core_.loadProps(msg)));
   }
   if (event) {
     Event e;
@@ -410,11 +414,9 @@ void LocalStore::messageSaved(ObjectId folder, ObjectId msg, bool associated, UL
 void LocalStore::messageRemoved(ObjectId folder, ObjectId msg, bool associated) {
   pruneTables();
   if (!associated) updateSearchTables(folder, msg, true);
-  std::string key = instanceKey(msg);
   for (auto& t : tables_) {
     if (t.search || t.folder != folder || t.kind != (associated ? 1 : 0)) continue;
-    SPropValue v = indexValue(key);
-    t.data->HrDeleteRow(&v);
+    dropRow(t.data.get(), instanceKey(msg));
   }
   versions_.erase(msg);
 }
@@ -479,9 +481,7 @@ void LocalStore::folderRemoved(ObjectId folder, ObjectId oldParent, const std::v
   for (auto& t : tables_) {
     if (t.kind < 2) continue;
     for (ObjectId f : gone) {
-      std::string key = instanceKey(f);
-      SPropValue v = indexValue(key);
-      t.data->HrDeleteRow(&v);
+      dropRow(t.data.get(), instanceKey(f));
     }
   }
   Event e;
@@ -517,9 +517,7 @@ void LocalStore::folderMoved(ObjectId folder, ObjectId oldParent) {
       if (sees) {
         hierarchyRow(f, t.folder, t.kind == 2 ? 1 : depthBelow(t.folder, f), t.data.get());
       } else {
-        std::string key = instanceKey(f);
-        SPropValue v = indexValue(key);
-        t.data->HrDeleteRow(&v);
+        dropRow(t.data.get(), instanceKey(f));
       }
     }
   }
@@ -604,18 +602,12 @@ HRESULT LocalStore::fillSearch(LiveTable& t) {
       for (const auto& m : core_.children(f, Kind::Message))
         if (!(m.flags & 1) && matches(r, m.id, f)) {
           now.insert(m.id);
-          SRow row{};
-          if (HRESULT hr = buildRow(messageRowProps(m.id, f, core_.loadProps(m.id)), row); FAILED(hr)) return hr;
-          HRESULT hr = t.data->HrModifyRow(&row);
-          MAPIFreeBuffer(row.lpProps);
-          if (FAILED(hr)) return hr;
+          if (HRESULT hr = putRow(t.data.get(), messageRowProps(m.id, f, core_.loadProps(m.id))); FAILED(hr)) return hr;
         }
   }
   for (ObjectId old : t.members) {
     if (now.count(old)) continue;
-    std::string key = instanceKey(old);
-    SPropValue v = indexValue(key);
-    t.data->HrDeleteRow(&v);
+    dropRow(t.data.get(), instanceKey(old));
   }
   t.members = std::move(now);
   return S_OK;
@@ -645,16 +637,9 @@ void LocalStore::updateSearchTables(ObjectId folder, ObjectId msg, bool removed)
     bool want = !removed && !(t.search->flags & STOP_SEARCH) && inScope(*t.search, folder) &&
                 matches(t.restriction.get(), msg, folder);
     if (want) {
-      SRow row{};
-      if (SUCCEEDED(buildRow(messageRowProps(msg, folder, core_.loadProps(msg)), row))) {
-        t.data->HrModifyRow(&row);
-        MAPIFreeBuffer(row.lpProps);
-        t.members.insert(msg);
-      }
+      if (SUCCEEDED(putRow(t.data.get(), messageRowProps(msg, folder, core_.loadProps(msg))))) t.members.insert(msg);
     } else if (member) {
-      std::string key = instanceKey(msg);
-      SPropValue v = indexValue(key);
-      t.data->HrDeleteRow(&v);
+      dropRow(t.data.get(), instanceKey(msg));
       t.members.erase(msg);
     }
   }

@@ -138,5 +138,7 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
 
 // Builds an SRow (MAPIAllocateBuffer for the values) from props.
 HRESULT buildRow(const std::vector<Prop>& props, SRow& row);
+// Adds or replaces one row of a table.
+HRESULT putRow(ITableData* data, const std::vector<Prop>& props);
 
 }  // namespace pst

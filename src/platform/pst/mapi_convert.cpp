@@ -81,6 +81,15 @@ HRESULT copyBinary(const std::string& b, void* parent, SBinary& out) {
   return S_OK;
 }
 
+// Fills a multi-valued array: its count, its elements chained to parent, each through elem.
+template <class T, class F>
+HRESULT fillMv(ULONG& count, T*& elems, const std::vector<std::string>& mv, void* parent, F&& elem) {
+  count = static_cast<ULONG>(mv.size());
+  HRESULT hr = allocMore(mv.size() * sizeof(T), parent, &elems);
+  for (std::size_t k = 0; SUCCEEDED(hr) && k < mv.size(); ++k) hr = elem(mv[k], elems[k]);
+  return hr;
+}
+
 std::size_t wlen(const WCHAR* s) {
   std::size_t n = 0;
   while (s[n]) ++n;
@@ -172,74 +181,49 @@ HRESULT toSPropValue(const Prop& p, std::uint32_t wantTag, SPropValue& dst, void
       }
       break;
     }
-    case PT_MV_STRING8: {
-      auto n = static_cast<ULONG>(v.mv.size());
-      dst.Value.MVszA.cValues = n;
-      hr = allocMore(n * sizeof(LPSTR), parent, &dst.Value.MVszA.lppszA);
-      for (ULONG k = 0; SUCCEEDED(hr) && k < n; ++k) hr = copyString8(v.mv[k], parent, &dst.Value.MVszA.lppszA[k]);
+    case PT_MV_STRING8:
+      hr = fillMv(dst.Value.MVszA.cValues, dst.Value.MVszA.lppszA, v.mv, parent,
+                  [&](const std::string& e, LPSTR& out) { return copyString8(e, parent, &out); });
       break;
-    }
-    case PT_MV_UNICODE: {
-      auto n = static_cast<ULONG>(v.mv.size());
-      dst.Value.MVszW.cValues = n;
-      hr = allocMore(n * sizeof(LPWSTR), parent, &dst.Value.MVszW.lppszW);
-      for (ULONG k = 0; SUCCEEDED(hr) && k < n; ++k) hr = copyUnicode(v.mv[k], parent, &dst.Value.MVszW.lppszW[k]);
+    case PT_MV_UNICODE:
+      hr = fillMv(dst.Value.MVszW.cValues, dst.Value.MVszW.lppszW, v.mv, parent,
+                  [&](const std::string& e, LPWSTR& out) { return copyUnicode(e, parent, &out); });
       break;
-    }
-    case PT_MV_BINARY: {
-      auto n = static_cast<ULONG>(v.mv.size());
-      dst.Value.MVbin.cValues = n;
-      hr = allocMore(n * sizeof(SBinary), parent, &dst.Value.MVbin.lpbin);
-      for (ULONG k = 0; SUCCEEDED(hr) && k < n; ++k) hr = copyBinary(v.mv[k], parent, dst.Value.MVbin.lpbin[k]);
+    case PT_MV_BINARY:
+      hr = fillMv(dst.Value.MVbin.cValues, dst.Value.MVbin.lpbin, v.mv, parent,
+                  [&](const std::string& e, SBinary& out) { return copyBinary(e, parent, out); });
       break;
-    }
-    case PT_MV_CLSID: {
-      auto n = static_cast<ULONG>(v.mv.size());
-      dst.Value.MVguid.cValues = n;
-      hr = allocMore(n * sizeof(GUID), parent, &dst.Value.MVguid.lpguid);
-      for (ULONG k = 0; SUCCEEDED(hr) && k < n; ++k) std::memcpy(&dst.Value.MVguid.lpguid[k], v.mv[k].data(), 16);
+    case PT_MV_CLSID:
+      hr = fillMv(dst.Value.MVguid.cValues, dst.Value.MVguid.lpguid, v.mv, parent, [](const std::string& e, GUID& out) {
+        std::memcpy(&out, e.data(), 16);
+        return S_OK;
+      });
       break;
-    }
-    case PT_MV_I2: {
-      auto n = static_cast<ULONG>(v.mv.size());
-      dst.Value.MVi.cValues = n;
-      hr = allocMore(n * sizeof(short), parent, &dst.Value.MVi.lpi);
-      for (ULONG k = 0; SUCCEEDED(hr) && k < n; ++k) dst.Value.MVi.lpi[k] = static_cast<short>(readLe(v.mv[k]));
+    case PT_MV_I2:
+      hr = fillMv(dst.Value.MVi.cValues, dst.Value.MVi.lpi, v.mv, parent,
+                  [](const std::string& e, SHORT& out) { return out = static_cast<SHORT>(readLe(e)), S_OK; });
       break;
-    }
-    case PT_MV_LONG: {
-      auto n = static_cast<ULONG>(v.mv.size());
-      dst.Value.MVl.cValues = n;
-      hr = allocMore(n * sizeof(LONG), parent, &dst.Value.MVl.lpl);
-      for (ULONG k = 0; SUCCEEDED(hr) && k < n; ++k) dst.Value.MVl.lpl[k] = static_cast<LONG>(readLe(v.mv[k]));
+    case PT_MV_LONG:
+      hr = fillMv(dst.Value.MVl.cValues, dst.Value.MVl.lpl, v.mv, parent,
+                  [](const std::string& e, LONG& out) { return out = static_cast<LONG>(readLe(e)), S_OK; });
       break;
-    }
-    case PT_MV_R4: {
-      auto n = static_cast<ULONG>(v.mv.size());
-      dst.Value.MVflt.cValues = n;
-      hr = allocMore(n * sizeof(float), parent, &dst.Value.MVflt.lpflt);
-      for (ULONG k = 0; SUCCEEDED(hr) && k < n; ++k) dst.Value.MVflt.lpflt[k] = bytesFloat(v.mv[k]);
+    case PT_MV_R4:
+      hr = fillMv(dst.Value.MVflt.cValues, dst.Value.MVflt.lpflt, v.mv, parent,
+                  [](const std::string& e, float& out) { return out = bytesFloat(e), S_OK; });
       break;
-    }
     case PT_MV_DOUBLE:
-    case PT_MV_APPTIME: {
-      auto n = static_cast<ULONG>(v.mv.size());
-      dst.Value.MVdbl.cValues = n;
-      hr = allocMore(n * sizeof(double), parent, &dst.Value.MVdbl.lpdbl);
-      for (ULONG k = 0; SUCCEEDED(hr) && k < n; ++k) dst.Value.MVdbl.lpdbl[k] = bytesDouble(v.mv[k]);
+    case PT_MV_APPTIME:
+      hr = fillMv(dst.Value.MVdbl.cValues, dst.Value.MVdbl.lpdbl, v.mv, parent,
+                  [](const std::string& e, double& out) { return out = bytesDouble(e), S_OK; });
       break;
-    }
     case PT_MV_CURRENCY:
     case PT_MV_I8:
-    case PT_MV_SYSTIME: {
+    case PT_MV_SYSTIME:
       // The three share the 8-byte layout of LARGE_INTEGER.
-      auto n = static_cast<ULONG>(v.mv.size());
-      dst.Value.MVli.cValues = n;
-      hr = allocMore(n * sizeof(LARGE_INTEGER), parent, &dst.Value.MVli.lpli);
-      for (ULONG k = 0; SUCCEEDED(hr) && k < n; ++k)
-        dst.Value.MVli.lpli[k].QuadPart = static_cast<std::int64_t>(readLe(v.mv[k]));
+      hr = fillMv(dst.Value.MVli.cValues, dst.Value.MVli.lpli, v.mv, parent, [](const std::string& e, LARGE_INTEGER& out) {
+        return out.QuadPart = static_cast<std::int64_t>(readLe(e)), S_OK;
+      });
       break;
-    }
     default:
       dst.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(wantTag));
       dst.Value.err = MAPI_E_NOT_FOUND;

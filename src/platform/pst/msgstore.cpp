@@ -35,13 +35,8 @@ HRESULT snapshotTable(ULONG indexTag, const std::vector<std::vector<Prop>>& rows
                              TBLTYPE_SNAPSHOT, indexTag, &cols, data.Out());
       FAILED(sc))
     return sc;
-  for (const auto& r : rows) {
-    SRow row{};
-    if (HRESULT hr = buildRow(r, row); FAILED(hr)) return hr;
-    HRESULT hr = data->HrModifyRow(&row);
-    MAPIFreeBuffer(row.lpProps);
-    if (FAILED(hr)) return hr;
-  }
+  for (const auto& r : rows)
+    if (HRESULT hr = putRow(data.get(), r); FAILED(hr)) return hr;
   return data->HrGetView(nullptr, nullptr, 0, out);
 }
 
