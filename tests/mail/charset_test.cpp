@@ -97,6 +97,7 @@ TEST(Iconv, RoundTripsThroughCharsets) {
     if (std::string(cs) == "ISO-2022-JP") {
       const std::string jp = "\xe6\x97\xa5\xe6\x9c\xac";  // 日本
       ASSERT_TRUE(Utf8ToCharset(jp.c_str(), cs, encoded));
+      EXPECT_EQ(encoded.substr(encoded.size() - 3), "\x1b(B");  // back to ASCII at the end
       ASSERT_TRUE(CharsetToUtf8(encoded, cs, back));
       EXPECT_EQ(back, jp);
       continue;

@@ -98,6 +98,8 @@ TEST(Write, AlternativeLabelsAndMultipartSpelling) {
 
   m.attachments().add(mail::Attachment());
   out = Serialize(m);
+  // An attachment without a media type goes out as generic bytes, not as "/".
+  EXPECT_NE(out.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
   size_t mixed = out.find("Content-Type: Multipart/Mixed");
   size_t alt = out.find("Content-Type: Multipart/Alternative");
   ASSERT_NE(mixed, std::string::npos);
