@@ -326,14 +326,7 @@ HRESULT LocalFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFo
       e.oldEid = store_->entryIdOf(d.from);
       e.oldParent = store_->entryIdOf(id_);
       destStore->queueEvent(e);
-      if (!same && move) {
-        Event del;
-        del.type = fnevObjectDeleted;
-        del.objType = MAPI_MESSAGE;
-        del.eid = e.oldEid;
-        del.parent = e.oldParent;
-        store_->queueEvent(std::move(del));
-      }
+      if (!same && move) store_->notifyObject(fnevObjectDeleted, MAPI_MESSAGE, d.from, id_);
     }
     if (move && !done.empty()) store_->folderChanged(id_);
     return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
@@ -373,12 +366,7 @@ HRESULT LocalFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROG
     std::set<ObjectId> touched;
     for (const auto& g : gone) {
       store_->messageRemoved(g.folder, g.id, g.assoc);
-      Event e;
-      e.type = fnevObjectDeleted;
-      e.objType = MAPI_MESSAGE;
-      e.eid = store_->entryIdOf(g.id);
-      e.parent = store_->entryIdOf(g.folder);
-      store_->queueEvent(std::move(e));
+      store_->notifyObject(fnevObjectDeleted, MAPI_MESSAGE, g.id, g.folder);
       touched.insert(g.folder);
     }
     for (ObjectId f : touched) store_->folderChanged(f);
@@ -588,12 +576,7 @@ HRESULT LocalFolder::EmptyFolder(ULONG_PTR, LPMAPIPROGRESS, ULONG ulFlags) {
     t.commit();
     for (const auto& [m, assoc] : messages) {
       store_->messageRemoved(id_, m, assoc);
-      Event e;
-      e.type = fnevObjectDeleted;
-      e.objType = MAPI_MESSAGE;
-      e.eid = store_->entryIdOf(m);
-      e.parent = store_->entryIdOf(id_);
-      store_->queueEvent(std::move(e));
+      store_->notifyObject(fnevObjectDeleted, MAPI_MESSAGE, m, id_);
     }
     for (const auto& [f, sub] : folders) store_->folderRemoved(f, id_, sub);
     store_->folderChanged(id_);

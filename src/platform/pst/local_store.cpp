@@ -178,6 +178,15 @@ ULONG LocalStore::advise(std::optional<std::string> targetEid, ULONG mask, IMAPI
   return advises_.Add(mask, sink, std::vector<BYTE>(k.begin(), k.end()));
 }
 
+void LocalStore::notifyObject(ULONG type, ULONG objType, ObjectId id, ObjectId parent) {
+  Event e;
+  e.type = type;
+  e.objType = objType;
+  e.eid = entryIdOf(id);
+  if (parent) e.parent = entryIdOf(parent);
+  queueEvent(std::move(e));
+}
+
 void LocalStore::queueEvent(Event e) {
   if (!advises_.Empty()) pending_.push_back(std::move(e));
 }
@@ -401,12 +410,7 @@ void LocalStore::messageSaved(ObjectId folder, ObjectId msg, bool associated, UL
     putRow(t.data.get(), messageRowProps(msg, folder, core_.loadProps(msg)));
   }
   if (event) {
-    Event e;
-    e.type = event;
-    e.objType = MAPI_MESSAGE;
-    e.eid = entryIdOf(msg);
-    e.parent = entryIdOf(folder);
-    queueEvent(std::move(e));
+    notifyObject(event, MAPI_MESSAGE, msg, folder);
   }
   folderChanged(folder);
 }
@@ -431,12 +435,8 @@ void LocalStore::folderChanged(ObjectId folder) {
     if (t.kind == 3 && (folder == t.folder || !core_.isAncestor(t.folder, folder))) continue;
     hierarchyRow(folder, t.folder, t.kind == 2 ? 1 : depthBelow(t.folder, folder), t.data.get());
   }
-  Event e;
-  e.type = fnevObjectModified;
-  e.objType = MAPI_FOLDER;
-  e.eid = entryIdOf(folder);
-  if (auto row = core_.object(folder); row && row->parent) e.parent = entryIdOf(*row->parent);
-  queueEvent(std::move(e));
+  auto row = core_.object(folder);
+  notifyObject(fnevObjectModified, MAPI_FOLDER, folder, row && row->parent ? *row->parent : 0);
 }
 
 void LocalStore::folderCreated(ObjectId folder) {
@@ -465,12 +465,7 @@ void LocalStore::folderCreated(ObjectId folder) {
       hierarchyRow(folder, t.folder, 1, t.data.get());
     }
   }
-  Event e;
-  e.type = fnevObjectCreated;
-  e.objType = MAPI_FOLDER;
-  e.eid = entryIdOf(folder);
-  e.parent = entryIdOf(*row->parent);
-  queueEvent(std::move(e));
+  notifyObject(fnevObjectCreated, MAPI_FOLDER, folder, *row->parent);
   folderChanged(*row->parent);
 }
 
@@ -484,12 +479,7 @@ void LocalStore::folderRemoved(ObjectId folder, ObjectId oldParent, const std::v
       dropRow(t.data.get(), instanceKey(f));
     }
   }
-  Event e;
-  e.type = fnevObjectDeleted;
-  e.objType = MAPI_FOLDER;
-  e.eid = entryIdOf(folder);
-  e.parent = entryIdOf(oldParent);
-  queueEvent(std::move(e));
+  notifyObject(fnevObjectDeleted, MAPI_FOLDER, folder, oldParent);
   if (core_.object(oldParent)) folderChanged(oldParent);
 }
 
@@ -622,11 +612,7 @@ HRESULT LocalStore::refreshSearch(ObjectId folder) {
     if (t.search)
       if (HRESULT hr = fillSearch(t); FAILED(hr)) return hr;
   }
-  Event e;
-  e.type = fnevSearchComplete;
-  e.objType = MAPI_FOLDER;
-  e.eid = entryIdOf(folder);
-  queueEvent(std::move(e));
+  notifyObject(fnevSearchComplete, MAPI_FOLDER, folder, 0);
   return S_OK;
 }
 

@@ -59,6 +59,8 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
   ULONG advise(std::optional<std::string> targetEid, ULONG mask, IMAPIAdviseSink* sink);
   HRESULT unadvise(ULONG connection) { return advises_.Remove(connection); }
   void queueEvent(Event e);
+  // An object event about object id of this store in folder parent (0: none).
+  void notifyObject(ULONG type, ULONG objType, ObjectId id, ObjectId parent);
 
   // Live tables. The store keeps each table's data while a view of it is alive and folds
   // every change into it.
