@@ -1,4 +1,7 @@
 // Folders, contents and hierarchy tables and notifications of the local store.
+#include <atomic>
+#include <thread>
+
 #include "pst_test_util.h"
 
 using namespace pst_test;
@@ -420,4 +423,37 @@ TEST(PstSharing, TwoOpensOfOneFileShareNotificationsAndTables) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].eid, eid);
   ASSERT_EQ(first->Unadvise(conn), S_OK);
+}
+
+TEST(PstThreads, WritersAndReadersOnSeveralThreads) {
+  TempDir dir;
+  std::string path = dir.file("threads.pst");
+  auto store = openStore(path);
+  auto ipm = openFolder(store.get(), PR_IPM_SUBTREE_ENTRYID);
+  auto shared = createFolder(ipm.get(), "Shared");
+  ComPtr<IMAPITable> live;
+  ASSERT_EQ(shared->GetContentsTable(0, live.Out()), S_OK);
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread opens the store for itself, as separate logons would.
+      ComPtr<IMsgStore> own;
+      if (FAILED(pst::OpenLocalStore(path, 0, own.Out()))) {
+        ++failures;
+        return;
+      }
+      auto folder = openEntry<IMAPIFolder>(own.get(), getBinary(shared.get(), PR_ENTRYID));
+      for (int i = 0; i < kEach; ++i) {
+        if (addMessage(folder.get(), "t" + std::to_string(t) + "/" + std::to_string(i)).empty()) ++failures;
+        ComPtr<IMAPITable> table;
+        if (FAILED(folder->GetContentsTable(0, table.Out())) || rowCount(table.get()) == 0) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(rowCount(live.get()), ULONG{kThreads * kEach});
+  EXPECT_EQ(getLong(shared.get(), PR_CONTENT_COUNT), kThreads * kEach);
 }
