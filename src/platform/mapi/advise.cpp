@@ -1,10 +1,10 @@
 // Advise sinks: the callback sink of HrAllocAdviseSink and the connection list that objects
 // use to deliver notifications.
 #include "platform/com/comobject.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapihelpers.h"
 
-ARVOLIN_COM_INTERFACE(IMAPIAdviseSink, IID_IMAPIAdviseSink, IUnknown);
 
 namespace {
 

@@ -692,9 +692,6 @@ constexpr ULONG fnevStatusObjectModified = 0x00000200;
 constexpr ULONG fnevReservedForMapi = 0x40000000;
 constexpr ULONG fnevExtended = 0x80000000;
 
-// OnNotify return value
-constexpr ULONG CALLBACK_DISCONTINUE = 0x80000000;
-
 struct ERROR_NOTIFICATION {
   ULONG cbEntryID;
   LPENTRYID lpEntryID;

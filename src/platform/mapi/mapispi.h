@@ -39,9 +39,6 @@ constexpr ULONG NEEDS_SPOOLER = 0x00000002;
 constexpr ULONG SUBMITFLAG_LOCKED = 0x00000001;
 constexpr ULONG SUBMITFLAG_PREPROCESS = 0x00000002;
 
-// IMSProvider::Logon ulFlags
-constexpr ULONG MDB_OST_LOGON_UNICODE = 0x00008000;
-constexpr ULONG MDB_OST_LOGON_ANSI = 0x00010000;
 
 // Message service contexts of ServiceEntry
 constexpr ULONG MSG_SERVICE_INSTALL = 0x00000001;

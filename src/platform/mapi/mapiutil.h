@@ -71,7 +71,8 @@ using LPTABLEDATA = ITableData*;
 
 using CALLERRELEASE = void(ULONG_PTR ulCallerData, LPTABLEDATA lpTblData, LPMAPITABLE lpVue);
 
-// ITableData::HrModifyRows / HrDeleteRows flags: none are defined.
+// ITableData::HrDeleteRows: every row, whatever the row set holds.
+constexpr ULONG TAD_ALL_ROWS = 0x00000001;
 
 struct ITableData : IUnknown {
   virtual HRESULT HrGetView(LPSSortOrderSet lpSSortOrderSet, CALLERRELEASE* lpfCallerRelease,

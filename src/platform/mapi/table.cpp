@@ -13,15 +13,12 @@
 #include <vector>
 
 #include "platform/com/comobject.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapihelpers.h"
 #include "platform/mapi/mapival.h"
 
-ARVOLIN_COM_INTERFACE(IMAPITable, IID_IMAPITable, IUnknown);
-ARVOLIN_COM_INTERFACE(ITableData, IID_IMAPITableData, IUnknown);
 
 namespace {
-
-constexpr ULONG TAD_ALL_ROWS = 0x00000001;
 
 struct Allocators {
   LPALLOCATEBUFFER allocate;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/com/comobject.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapihelpers.h"
 #include "platform/mapi/mapiutil.h"
 
@@ -145,8 +146,6 @@ TEST(MapiPropValues, OrderingFollowsTheType) {
   EXPECT_FALSE(FPropCompareProp(&a, RELOP_EQ, &b));
   EXPECT_TRUE(FPropCompareProp(&a, RELOP_GT, &b));
 }
-
-ARVOLIN_COM_INTERFACE(IMAPIProp, IID_IMAPIProp, IUnknown);
 
 namespace {
 

@@ -99,11 +99,9 @@ TEST(CompressedRtf, DamagedStreamsAreRefused) {
 #include <map>
 
 #include "platform/com/comobject.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/com/memstream.h"
 #include "platform/mapi/mapiutil.h"
-
-ARVOLIN_COM_INTERFACE(IMAPIProp, IID_IMAPIProp, IUnknown);
-ARVOLIN_COM_INTERFACE(IMessage, IID_IMessage, IMAPIProp);
 
 namespace {
 

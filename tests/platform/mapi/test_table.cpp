@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/com/comobject.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapihelpers.h"
 #include "platform/mapi/mapiutil.h"
@@ -347,8 +348,6 @@ class RecordingSink : public ComObject<IMAPIAdviseSink> {
 
 }  // namespace
 
-ARVOLIN_COM_INTERFACE(IMAPIAdviseSink, IID_IMAPIAdviseSink, IUnknown);
-
 TEST_F(TableFixture, NotificationsForAddModifyDelete) {
   SPropValue unread = Long(PR_MESSAGE_FLAGS, 0);
   (void)unread;
@@ -384,7 +383,7 @@ TEST_F(TableFixture, NotificationsForAddModifyDelete) {
   EXPECT_EQ(sink->rowsSeenInCallback, 2u);
 
   ULONG deleted = 0;
-  ASSERT_EQ(data_->HrDeleteRows(1 /* all rows */, nullptr, &deleted), S_OK);
+  ASSERT_EQ(data_->HrDeleteRows(TAD_ALL_ROWS, nullptr, &deleted), S_OK);
   EXPECT_EQ(deleted, 3u);
   EXPECT_EQ(sink->seen.back().event, TABLE_CHANGED);
 
