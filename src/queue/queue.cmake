@@ -3,7 +3,10 @@ find_library(UUID_LIBRARY uuid REQUIRED)
 arvolin_library(queue
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/CDXMMapstore.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/FileStreamBuffer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/IMAPQueue.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/LegacyStore.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/QueueEntries.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/StoreHost.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/res/QueueStrings.cpp
-  DEPS queue_contract platform_win platform_com platform_ui Threads::Threads ${UUID_LIBRARY})
+  DEPS queue_contract imapclient platform_win platform_com platform_ui Threads::Threads ${UUID_LIBRARY})

@@ -1,0 +1,417 @@
+#include "queue/IMAPQueue.h"
+
+#include "platform/com/taskmem.h"
+#include "queue/FileStreamBuffer.h"
+#include "queue/QueueEntries.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+namespace {
+
+// Runs a store operation and turns what it throws into an HRESULT.
+template <class F>
+HRESULT Guarded(F&& f) {
+  try {
+    return f();
+  } catch (const store_exception& e) {
+    return e.Code();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+// Writes a body file completely; false (and no file left behind) when that fails.
+bool WriteBodyFile(const std::string& path, const char* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bool ok = done == size;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+// The whole body file followed by a zero byte, in task memory; null with *error set when it
+// cannot be read.
+CoTaskMemPtr<char> ReadBodyFile(const std::string& path, int* error) {
+  FileStreamBuffer file;
+  if (file.open(path) != 0) {
+    *error = errno ? errno : EIO;
+    return nullptr;
+  }
+  const std::int64_t size = file.size();
+  CoTaskMemPtr<char> out(static_cast<char*>(CoTaskMemAlloc(static_cast<SIZE_T>(size) + 1)));
+  if (!out) {
+    *error = ENOMEM;
+    return nullptr;
+  }
+  if (size > 0 && file.read(out.get(), size) != size) {
+    *error = EIO;
+    return nullptr;
+  }
+  out.get()[size] = '\0';
+  return out;
+}
+
+CoTaskMemPtr<char> BytesWithZero(const CDXdata& item) {
+  const std::uint64_t n = item.Length();
+  CoTaskMemPtr<char> out(static_cast<char*>(CoTaskMemAlloc(static_cast<SIZE_T>(n) + 1)));
+  if (!out) throw std::bad_alloc();
+  std::vector<std::byte> bytes = item.Bytes();
+  if (n) std::memcpy(out.get(), bytes.data(), n);
+  out.get()[n] = '\0';
+  return out;
+}
+
+CoTaskMemPtr<char> Text(const CDXdata& item) {
+  CoTaskMemPtr<char> out(item.TaskMemText());
+  if (!out) throw std::bad_alloc();
+  return out;
+}
+
+// The out-parameters of one decoded entry, handed over only once the entry is gone.
+struct Decoded {
+  bool entryId = false, folder = false, uid = false, misc = false, body = false, val = false;
+  CoTaskMemPtr<char> entryIdText, folderText, miscText, bodyText, valText;
+  int uidValue = 0;
+};
+
+bool EnoughItems(std::int32_t code, std::uint32_t n) {
+  switch (code) {
+    case DX_OUT_UID: return n >= 5;
+    case DX_OUT_MESSAGE: case DX_OUT_GENERAL_ERROR: case DX_OUT_MESSAGE_BY_FILE: return n >= 7;
+    case DX_OUT_FLAGS: case DX_OUT_FOLDER_LASTSEEN: case DX_OUT_FOLDER_UIDVALIDITY: return n >= 5;
+    case DX_OUT_DELETE: case DX_OUT_ACLS: case DX_OUT_ERROR: case DX_OUT_FOLDER_PROP: return n >= 3;
+    default: return true;
+  }
+}
+
+void Decode(const CDXlist& e, std::int32_t code, Decoded& d) {
+  switch (code) {
+    case DX_OUT_UID:
+      d.entryId = d.folder = d.uid = true;
+      d.entryIdText = Text(e.GetData(2));
+      d.folderText = Text(e.GetData(3));
+      d.uidValue = e.GetData(4).AsInt();
+      break;
+    case DX_OUT_MESSAGE:
+      d.entryId = d.folder = d.uid = d.misc = d.body = d.val = true;
+      d.entryIdText = Text(e.GetData(6));
+      d.folderText = Text(e.GetData(2));
+      d.uidValue = e.GetData(3).AsInt();
+      d.miscText = Text(e.GetData(4));
+      d.bodyText = BytesWithZero(e.GetData(5));
+      break;
+    case DX_OUT_FLAGS:
+      d.entryId = d.folder = d.val = true;
+      d.entryIdText = Text(e.GetData(4));
+      d.folderText = Text(e.GetData(2));
+      d.valText = Text(e.GetData(3));
+      break;
+    case DX_OUT_DELETE:
+      d.entryId = d.folder = d.uid = true;
+      if (e.Count() < 4) {
+        d.entryIdText = Text(e.GetData(2));
+      } else {
+        d.folderText = Text(e.GetData(2));
+        d.uidValue = e.GetData(3).AsInt();
+      }
+      break;
+    case DX_OUT_FOLDER_LASTSEEN:
+    case DX_OUT_FOLDER_UIDVALIDITY:
+      d.entryId = d.folder = d.uid = true;
+      d.entryIdText = Text(e.GetData(4));
+      d.folderText = Text(e.GetData(2));
+      d.uidValue = e.GetData(3).AsInt();
+      break;
+    case DX_OUT_ACLS:
+    case DX_OUT_ERROR:
+    case DX_OUT_FOLDER_PROP:
+      d.val = true;
+      d.valText = Text(e.GetData(2));
+      break;
+    case DX_OUT_GENERAL_ERROR: {
+      d.entryId = d.folder = d.uid = d.misc = d.val = true;
+      const std::int32_t failed = e.GetData(5).AsInt();
+      if (failed != DX_IN_LOGIN) d.entryIdText = Text(e.GetData(6));
+      d.folderText = Text(e.GetData(2));
+      d.uidValue = e.GetData(3).AsInt();
+      char number[16];
+      std::snprintf(number, sizeof number, "%ld", static_cast<long>(failed));
+      d.miscText.reset(CoTaskMemStrDup(number));
+      if (!d.miscText) throw std::bad_alloc();
+      d.valText = Text(e.GetData(4));
+      break;
+    }
+    case DX_OUT_MESSAGE_BY_FILE:
+      d.entryId = d.folder = d.uid = d.misc = d.body = d.val = true;
+      d.entryIdText = Text(e.GetData(6));
+      d.folderText = Text(e.GetData(2));
+      d.uidValue = e.GetData(3).AsInt();
+      d.miscText = Text(e.GetData(4));
+      break;  // the body is read by the caller
+    default:
+      break;
+  }
+}
+
+// The position of the first output entry carrying the token, or -1.
+int FindToken(const CDXlist& out, int token) {
+  for (std::uint32_t i = 0; i < out.Count(); ++i) {
+    CDXlist e = out.GetList(i);
+    if (e.Count() >= 2 && e.GetData(1).AsInt() == token) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool CIMAPQueue::Bind(CDXMMapstore* store, QueueWorkerLink* worker) {
+  if (store_ != nullptr || store == nullptr) return false;
+  store_ = store;
+  worker_ = worker;
+  return true;
+}
+
+HRESULT CIMAPQueue::Enqueue(const CDXlist& entry) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  return Guarded([&] {
+    StoreLock lock(store_->Lock());
+    store_->InQueue().Add(entry);
+    return S_OK;
+  });
+}
+
+HRESULT CIMAPQueue::EnqueueWithToken(int* Token, const std::function<CDXlist(std::uint32_t)>& make) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  if (Token == nullptr) return E_POINTER;
+  *Token = 0;
+  return Guarded([&] {
+    StoreLock lock(store_->Lock());
+    const std::uint32_t token = store_->NextToken();
+    *Token = static_cast<int>(token);
+    store_->InQueue().Add(make(token));
+    return S_OK;
+  });
+}
+
+HRESULT CIMAPQueue::DeleteFolder(const char* FolderName, const char* FolderEntryID) {
+  return Guarded([&] { return Enqueue(MakeDeleteFolderEntry(FolderName, FolderEntryID)); });
+}
+HRESULT CIMAPQueue::RenameFolder(const char* OldFolderName, const char* NewFolderName, const char* FolderEntryID) {
+  return Guarded([&] { return Enqueue(MakeRenameFolderEntry(OldFolderName, NewFolderName, FolderEntryID)); });
+}
+HRESULT CIMAPQueue::CreateFolder(const char* FolderName, const char* FolderEntryID) {
+  return Guarded([&] { return Enqueue(MakeCreateFolderEntry(FolderName, FolderEntryID)); });
+}
+HRESULT CIMAPQueue::SyncInFolder(const char* FolderName, int LastSeen, int UidValidity, VARIANT_BOOL Now,
+                                 const char* FolderEntryID) {
+  return Guarded([&] { return Enqueue(MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID)); });
+}
+HRESULT CIMAPQueue::ExpungeFolder(const char* FolderName, const char* FolderEntryID) {
+  return Guarded([&] { return Enqueue(MakeExpungeFolderEntry(FolderName, FolderEntryID)); });
+}
+HRESULT CIMAPQueue::Unsubscribe(const char* FolderName) {
+  return Guarded([&] { return Enqueue(MakeUnsubscribeEntry(FolderName)); });
+}
+HRESULT CIMAPQueue::Subscribe(const char* FolderName) {
+  return Guarded([&] { return Enqueue(MakeSubscribeEntry(FolderName)); });
+}
+HRESULT CIMAPQueue::SetFlag(int UID, const char* FolderName, const char* EntryID, const char* Flags, VARIANT_BOOL OnOff,
+                            const char* FolderEntryID) {
+  return Guarded([&] { return Enqueue(MakeSetFlagEntry(UID, FolderName, EntryID, Flags, OnOff, FolderEntryID)); });
+}
+HRESULT CIMAPQueue::FetchMessages(const char* FolderName, int UidValidity, const char* FolderEntryID, const char* uids) {
+  return Guarded([&] { return Enqueue(MakeFetchMessagesEntry(FolderName, UidValidity, FolderEntryID, uids)); });
+}
+HRESULT CIMAPQueue::SetACL(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove,
+                           const char* FolderEntryID) {
+  return Guarded([&] { return Enqueue(MakeSetAclEntry(FolderName, UserName, ACL, remove, FolderEntryID)); });
+}
+HRESULT CIMAPQueue::DeleteUids(const char* FolderName, const char* uids, const char* MsgEntryID,
+                               const char* FolderEntryID) {
+  return Guarded([&] { return Enqueue(MakeDeleteUidsEntry(FolderName, uids, FolderEntryID, MsgEntryID)); });
+}
+HRESULT CIMAPQueue::SetFolderProp(const char* FolderName, QueuePropType type, const char* propValue) {
+  return Guarded([&] { return Enqueue(MakeSetFolderPropEntry(FolderName, type, propValue)); });
+}
+
+HRESULT CIMAPQueue::GetACL(const char* FolderName, const char* FolderEntryID, int* Token) {
+  return EnqueueWithToken(Token, [&](std::uint32_t t) { return MakeGetAclEntry(FolderName, t, FolderEntryID); });
+}
+HRESULT CIMAPQueue::GetFolderProp(const char* FolderName, QueuePropType type, int* Token) {
+  return EnqueueWithToken(Token, [&](std::uint32_t t) { return MakeGetFolderPropEntry(FolderName, t, type); });
+}
+
+HRESULT CIMAPQueue::Append(const char* FolderName, const char* EntryID, const char* Contents, unsigned int size,
+                           const char* FlagString, const char* FolderEntryID, int appendFlags, const char* submitTime) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  if (Contents == nullptr && size > 0) return E_POINTER;
+  return Guarded([&] {
+    if (size > kEntryBodyLimit) {
+      std::string path;
+      {
+        StoreLock lock(store_->Lock());
+        if (store_->IsOpen()) path = store_->NewBodyFileName();
+      }
+      if (!path.empty() && WriteBodyFile(path, Contents, size)) {
+        HRESULT hr = Guarded([&] {
+          return Enqueue(MakeAppendByFileEntry(FolderName, EntryID, path, FlagString, FolderEntryID, appendFlags, submitTime));
+        });
+        if (FAILED(hr)) ::unlink(path.c_str());
+        return hr;
+      }
+      // No body file: the body goes into the entry.
+    }
+    return Enqueue(MakeAppendEntry(FolderName, EntryID, Contents, size, FlagString, FolderEntryID, appendFlags, submitTime));
+  });
+}
+
+HRESULT CIMAPQueue::SetCredentials(const char* ServerName, const char* UserName, const char* Password, int LogonFlags,
+                                   int type) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  if (type == 0) {
+    if (worker_ == nullptr) return E_UNEXPECTED;
+    return Guarded([&] {
+      worker_->SetImapCredentials(ServerName, UserName, Password, LogonFlags);
+      return S_OK;
+    });
+  }
+  return Guarded([&] { return Enqueue(MakeSetCredentialsEntry(ServerName, UserName, Password, LogonFlags, type)); });
+}
+
+HRESULT CIMAPQueue::SendSmtp(const char* From, const char* toList, const char* Message, char** errorString,
+                             QueueSmtpError* err) {
+  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
+  if (err == nullptr) return E_POINTER;
+  try {
+    std::string text;
+    QueueSmtpError result = worker_->SendSmtp(From, toList, Message, text);
+    CoTaskMemPtr<char> copy;
+    if (errorString) {
+      copy.reset(CoTaskMemStrDup(text));
+      if (!copy) throw std::bad_alloc();
+    }
+    *err = result;
+    if (errorString) *errorString = copy.release();
+  } catch (...) {
+    *err = E_SMTP_UNKNOWN_ERROR;
+    if (errorString) *errorString = nullptr;
+  }
+  return S_OK;
+}
+
+HRESULT CIMAPQueue::GetOutgoingQueueSize(int* pVal) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  if (pVal == nullptr) return E_POINTER;
+  return Guarded([&] {
+    StoreLock lock(store_->Lock());
+    *pVal = static_cast<int>(store_->InQueue().Count());
+    return S_OK;
+  });
+}
+
+// The program binds the object itself; raw addresses from a client are never accepted.
+HRESULT CIMAPQueue::SetStorage(unsigned int*, unsigned int*) { return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL; }
+
+HRESULT CIMAPQueue::Peek(int Token, QueueOutCommand* Command, char** folder) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  if (Command == nullptr) return E_POINTER;
+  return Guarded([&] {
+    StoreLock lock(store_->Lock());
+    CDXlist out = store_->OutQueue();
+    const int i = FindToken(out, Token);
+    if (i < 0) {
+      *Command = DX_OUT_NOTHING;
+      return S_OK;
+    }
+    CDXlist e = out.GetList(static_cast<std::uint32_t>(i));
+    const std::int32_t code = e.GetData(0).AsInt();
+    CoTaskMemPtr<char> name;
+    if ((code == DX_OUT_MESSAGE || code == DX_OUT_MESSAGE_BY_FILE) && e.Count() > 2) name = Text(e.GetData(2));
+    *Command = static_cast<QueueOutCommand>(code);
+    if (folder) *folder = name.release();
+    return S_OK;
+  });
+}
+
+HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
+                        char** msgBody, char** pVal) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  if (Command == nullptr) return E_POINTER;
+  std::string bodyFile;
+  HRESULT hr = Guarded([&] {
+    StoreLock lock(store_->Lock());
+    CDXlist out = store_->OutQueue();
+    const int i = FindToken(out, Token);
+    if (i < 0) {
+      *Command = DX_OUT_NOTHING;
+      return S_OK;
+    }
+    const auto index = static_cast<std::uint32_t>(i);
+    CDXlist e = out.GetList(index);
+    const std::int32_t code = e.GetData(0).AsInt();
+    if (!EnoughItems(code, e.Count())) {
+      // Nothing can ever read it, and it would stand before every later answer.
+      out.Remove(index);
+      StoreDiagnostic("Dropped a damaged output entry with code " + std::to_string(code));
+      return E_FAIL;
+    }
+    Decoded d;
+    Decode(e, code, d);
+    if (code == DX_OUT_MESSAGE_BY_FILE) {
+      bodyFile = e.GetData(5).AsString();
+      int error = 0;
+      d.bodyText = ReadBodyFile(bodyFile, &error);
+      if (!d.bodyText) {
+        *Command = static_cast<QueueOutCommand>(code);
+        if (error == ENOENT) {
+          // The message is gone for good; its entry would block every later answer.
+          out.Remove(index);
+          bodyFile.clear();
+          return kBodyFileMissing;
+        }
+        bodyFile.clear();
+        return kBodyFileUnreadable;  // kept for a later try
+      }
+    }
+    out.Remove(index);
+    // The entry is gone: only now are its items handed out.
+    *Command = static_cast<QueueOutCommand>(code);
+    if (d.entryId && EntryID) *EntryID = d.entryIdText.release();
+    if (d.folder && FolderName) *FolderName = d.folderText.release();
+    if (d.uid && UID) *UID = d.uidValue;
+    if (d.misc && misc) *misc = d.miscText.release();
+    if (d.body && msgBody) *msgBody = d.bodyText.release();
+    if (d.val && pVal) *pVal = d.valText.release();
+    return S_OK;
+  });
+  // The body file goes only after its entry has left the queue.
+  if (hr == S_OK && !bodyFile.empty()) ::unlink(bodyFile.c_str());
+  return hr;
+}
+
+// The synchronous folder operations open a connection of their own through the worker; they
+// are not offered by this object yet.
+HRESULT CIMAPQueue::SetACLDirect(const char*, const char*, const char*, VARIANT_BOOL) {
+  return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL;
+}
+HRESULT CIMAPQueue::SubscribeDirect(const char*) { return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL; }
+HRESULT CIMAPQueue::UnsubscribeDirect(const char*) { return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL; }
+HRESULT CIMAPQueue::GetACLDirect(const char*, char**) { return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL; }
+HRESULT CIMAPQueue::GetFolderStatusDirect(char**) { return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL; }
+HRESULT CIMAPQueue::GetFolderStatusHierarchicalDirect(VARIANT_BOOL, char**) {
+  return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL;
+}

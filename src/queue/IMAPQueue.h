@@ -1,0 +1,79 @@
+// CIMAPQueue: one object per logged-on store, the store's face towards its clients. Queueing
+// methods store one input entry each; Pop and Peek hand back output entries; SetCredentials
+// (type 0) and SendSmtp reach the worker at once.
+//
+// Every method answers a failure HRESULT when it did not do its work (an entry that was not
+// stored, an output entry that could not be read); E_UNEXPECTED before the program has bound
+// the object to its store.
+#pragma once
+
+#include "platform/com/comobject.h"
+#include "platform/com/dispatchimpl.h"
+#include "queue/CDXMMapstore.h"
+#include "queue/QueueWorkerLink.h"
+#include "queue/contract/DravixTypeLib.h"
+
+class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
+ public:
+  static constexpr std::uint32_t kEntryBodyLimit = 12288;  // larger bodies go to a body file
+  // Pop of a message whose body file is gone (the entry is dropped: it can never be served)
+  // or cannot be read now (the entry stays for a later try).
+  static constexpr HRESULT kBodyFileMissing = static_cast<HRESULT>(0x80030002u);     // STG_E_FILENOTFOUND
+  static constexpr HRESULT kBodyFileUnreadable = static_cast<HRESULT>(0x8003001Eu);  // STG_E_READFAULT
+
+  static ComPtr<CIMAPQueue> Create() { return MakeComObject<CIMAPQueue>(); }
+
+  // Binds the object to its store file and worker (neither owned). Only the program's own
+  // logon calls it; a second call changes nothing and answers false.
+  bool Bind(CDXMMapstore* store, QueueWorkerLink* worker);
+  bool IsBound() const { return store_ != nullptr; }
+
+  HRESULT DeleteFolder(const char* FolderName, const char* FolderEntryID) override;
+  HRESULT RenameFolder(const char* OldFolderName, const char* NewFolderName, const char* FolderEntryID) override;
+  HRESULT CreateFolder(const char* FolderName, const char* FolderEntryID) override;
+  HRESULT SyncInFolder(const char* FolderName, int LastSeen, int UidValidity, VARIANT_BOOL Now,
+                       const char* FolderEntryID) override;
+  HRESULT ExpungeFolder(const char* FolderName, const char* FolderEntryID) override;
+  HRESULT Append(const char* FolderName, const char* EntryID, const char* Contents, unsigned int size,
+                 const char* FlagString, const char* FolderEntryID, int appendFlags, const char* submitTime) override;
+  HRESULT SetFlag(int UID, const char* FolderName, const char* EntryID, const char* Flags, VARIANT_BOOL OnOff,
+                  const char* FolderEntryID) override;
+  HRESULT Pop(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
+              char** msgBody, char** pVal) override;
+  HRESULT Unsubscribe(const char* FolderName) override;
+  HRESULT SetACLDirect(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove) override;
+  HRESULT Subscribe(const char* FolderName) override;
+  HRESULT SubscribeDirect(const char* FolderName) override;
+  HRESULT GetOutgoingQueueSize(int* pVal) override;
+  HRESULT SetStorage(unsigned int* s, unsigned int* w) override;
+  HRESULT SendSmtp(const char* From, const char* toList, const char* Message, char** errorString,
+                   QueueSmtpError* err) override;
+  HRESULT UnsubscribeDirect(const char* FolderName) override;
+  HRESULT Peek(int Token, QueueOutCommand* Command, char** folder) override;
+  HRESULT FetchMessages(const char* FolderName, int UidValidity, const char* FolderEntryID, const char* uids) override;
+  HRESULT SetACL(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove,
+                 const char* FolderEntryID) override;
+  HRESULT GetACL(const char* FolderName, const char* FolderEntryID, int* Token) override;
+  HRESULT GetFolderProp(const char* FolderName, QueuePropType type, int* Token) override;
+  HRESULT DeleteUids(const char* FolderName, const char* uids, const char* MsgEntryID,
+                     const char* FolderEntryID) override;
+  HRESULT SetFolderProp(const char* FolderName, QueuePropType type, const char* propValue) override;
+  HRESULT SetCredentials(const char* ServerName, const char* UserName, const char* Password, int LogonFlags,
+                         int type) override;
+  HRESULT GetACLDirect(const char* FolderName, char** acls) override;
+  HRESULT GetFolderStatusDirect(char** statusString) override;
+  HRESULT GetFolderStatusHierarchicalDirect(VARIANT_BOOL quick, char** statusString) override;
+
+ protected:
+  CIMAPQueue() = default;
+  ~CIMAPQueue() override = default;
+  template <class T, class... Args>
+  friend ComPtr<T> MakeComObject(Args&&... args);
+
+ private:
+  HRESULT Enqueue(const CDXlist& entry);
+  HRESULT EnqueueWithToken(int* Token, const std::function<CDXlist(std::uint32_t)>& make);
+
+  CDXMMapstore* store_ = nullptr;
+  QueueWorkerLink* worker_ = nullptr;
+};

@@ -1,0 +1,207 @@
+#include "queue/QueueEntries.h"
+
+#include "platform/win/secret.h"
+
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+// Binds a sealed password to its use, so a blob lifted from elsewhere does not open here.
+constexpr std::string_view kCredentialsEntropy = "queue DX_IN_SET_CREDENTIALS";
+}  // namespace
+
+EntryBuilder::EntryBuilder(std::int32_t code, std::uint32_t items, std::uint32_t capacityItems)
+    : entry_(capacityItems ? capacityItems : items) {
+  Int(code);
+}
+
+EntryBuilder& EntryBuilder::Int(std::int32_t value) {
+  entry_.Add(MakeIntItem(value));
+  return *this;
+}
+
+EntryBuilder& EntryBuilder::Text(const char* text) {
+  entry_.Add(MakeTextItem(text ? text : ""));
+  return *this;
+}
+
+EntryBuilder& EntryBuilder::Bool(VARIANT_BOOL value) {
+  entry_.Add(MakeBoolItem(value));
+  return *this;
+}
+
+EntryBuilder& EntryBuilder::Bytes(const void* data, std::uint64_t length) {
+  entry_.Add(MakeBytesItem(data, length));
+  return *this;
+}
+
+CDXlist MakeDeleteFolderEntry(const char* folder, const char* folderEntryId) {
+  return EntryBuilder(DX_IN_DELETE_FOLDER, 3).Text(folder).Text(folderEntryId).Take();
+}
+CDXlist MakeRenameFolderEntry(const char* oldFolder, const char* newFolder, const char* folderEntryId) {
+  return EntryBuilder(DX_IN_RENAME_FOLDER, 4).Text(oldFolder).Text(newFolder).Text(folderEntryId).Take();
+}
+CDXlist MakeCreateFolderEntry(const char* folder, const char* folderEntryId) {
+  return EntryBuilder(DX_IN_CREATE_FOLDER, 3).Text(folder).Text(folderEntryId).Take();
+}
+CDXlist MakeExpungeFolderEntry(const char* folder, const char* folderEntryId) {
+  return EntryBuilder(DX_IN_EXPUNGE_FOLDER, 3).Text(folder).Text(folderEntryId).Take();
+}
+CDXlist MakeSubscribeEntry(const char* folder) { return EntryBuilder(DX_IN_SUBSCRIBE, 2, 3).Text(folder).Take(); }
+CDXlist MakeUnsubscribeEntry(const char* folder) { return EntryBuilder(DX_IN_UNSUBSCRIBE, 2).Text(folder).Take(); }
+CDXlist MakeSyncInFolderEntry(const char* folder, int lastSeen, int uidValidity, VARIANT_BOOL now,
+                              const char* folderEntryId) {
+  return EntryBuilder(DX_IN_SYNC_IN_FOLDER, 6).Text(folder).Int(lastSeen).Int(uidValidity).Bool(now).Text(folderEntryId).Take();
+}
+CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* contents, std::uint32_t size,
+                        const char* flags, const char* folderEntryId, int appendFlags, const char* submitTime) {
+  return EntryBuilder(DX_IN_APPEND, 8)
+      .Text(folder)
+      .Text(entryId)
+      .Bytes(contents, size)
+      .Text(flags)
+      .Text(folderEntryId)
+      .Int(appendFlags)
+      .Text(submitTime)
+      .Take();
+}
+CDXlist MakeAppendByFileEntry(const char* folder, const char* entryId, const std::string& bodyFile, const char* flags,
+                              const char* folderEntryId, int appendFlags, const char* submitTime) {
+  return EntryBuilder(DX_IN_APPEND_BY_FILE, 8)
+      .Text(folder)
+      .Text(entryId)
+      .Text(bodyFile)
+      .Text(flags)
+      .Text(folderEntryId)
+      .Int(appendFlags)
+      .Text(submitTime)
+      .Take();
+}
+CDXlist MakeSetFlagEntry(int uid, const char* folder, const char* entryId, const char* flags, VARIANT_BOOL onOff,
+                         const char* folderEntryId) {
+  return EntryBuilder(DX_IN_SET_FLAG, 7).Int(uid).Text(folder).Text(entryId).Text(flags).Bool(onOff).Text(folderEntryId).Take();
+}
+CDXlist MakeFetchMessagesEntry(const char* folder, int uidValidity, const char* folderEntryId, const char* uids) {
+  return EntryBuilder(DX_IN_FETCH_MESSAGES, 5).Text(folder).Int(uidValidity).Text(folderEntryId).Text(uids).Take();
+}
+CDXlist MakeGetAclEntry(const char* folder, std::uint32_t token, const char* folderEntryId) {
+  return EntryBuilder(DX_IN_GET_ACL, 4).Text(folder).Int(static_cast<std::int32_t>(token)).Text(folderEntryId).Take();
+}
+CDXlist MakeSetAclEntry(const char* folder, const char* user, const char* acl, VARIANT_BOOL remove,
+                        const char* folderEntryId) {
+  return EntryBuilder(DX_IN_SET_ACL, 6).Text(folder).Text(user).Text(acl).Bool(remove).Text(folderEntryId).Take();
+}
+CDXlist MakeGetFolderPropEntry(const char* folder, std::uint32_t token, QueuePropType type) {
+  return EntryBuilder(DX_IN_GET_FOLDER_PROP, 4).Text(folder).Int(static_cast<std::int32_t>(token)).Int(type).Take();
+}
+CDXlist MakeDeleteUidsEntry(const char* folder, const char* uids, const char* folderEntryId, const char* msgEntryId) {
+  return EntryBuilder(DX_IN_DELETE_UIDS, 5).Text(folder).Text(uids).Text(folderEntryId).Text(msgEntryId).Take();
+}
+CDXlist MakeReconnectEntry() { return EntryBuilder(DX_IN_RECONNECT, 1).Take(); }
+CDXlist MakeSetFolderPropEntry(const char* folder, QueuePropType type, const char* value) {
+  return EntryBuilder(DX_IN_SET_FOLDER_PROP, 4).Text(folder).Int(type).Text(value).Take();
+}
+
+CDXlist MakeSetCredentialsEntry(const char* server, const char* user, const char* password, int logonFlags, int type) {
+  std::optional<std::string> sealed = ProtectSecret(password ? password : "", kCredentialsEntropy);
+  if (!sealed) throw store_exception("Cannot seal the password", E_ACCESSDENIED);
+  return EntryBuilder(DX_IN_SET_CREDENTIALS, 6)
+      .Text(server)
+      .Text(user)
+      .Bytes(sealed->data(), sealed->size())
+      .Int(logonFlags)
+      .Int(type)
+      .Take();
+}
+
+std::optional<std::string> CredentialsEntryPassword(const CDXdata& item) {
+  std::vector<std::byte> blob = item.Bytes();
+  return UnprotectSecret(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), kCredentialsEntropy);
+}
+
+CDXlist MakeOutUidEntry(const char* entryId, const char* folder, int uid) {
+  return EntryBuilder(DX_OUT_UID, 5).Int(0).Text(entryId).Text(folder).Int(uid).Take();
+}
+CDXlist MakeOutMessageEntry(const char* folder, int uid, const char* flags, const void* message, std::uint64_t size,
+                            const char* folderEntryId) {
+  return EntryBuilder(DX_OUT_MESSAGE, 7).Int(0).Text(folder).Int(uid).Text(flags).Bytes(message, size).Text(folderEntryId).Take();
+}
+CDXlist MakeOutFlagsEntry(const char* folder, const char* flagList, const char* folderEntryId) {
+  return EntryBuilder(DX_OUT_FLAGS, 5).Int(0).Text(folder).Text(flagList).Text(folderEntryId).Take();
+}
+CDXlist MakeOutUidValidityEntry(const char* folder, int uidValidity, const char* folderEntryId) {
+  return EntryBuilder(DX_OUT_FOLDER_UIDVALIDITY, 5).Int(0).Text(folder).Int(uidValidity).Text(folderEntryId).Take();
+}
+CDXlist MakeOutAclsEntry(std::uint32_t token, const char* acl) {
+  return EntryBuilder(DX_OUT_ACLS, 3).Int(static_cast<std::int32_t>(token)).Text(acl).Take();
+}
+CDXlist MakeOutErrorEntry() { return EntryBuilder(DX_OUT_ERROR, 3).Int(0).Text("Unknown").Take(); }
+CDXlist MakeOutFolderPropEntry(std::uint32_t token, const char* value) {
+  return EntryBuilder(DX_OUT_FOLDER_PROP, 3).Int(static_cast<std::int32_t>(token)).Text(value).Take();
+}
+CDXlist MakeOutGeneralErrorEntry(std::uint32_t token, const char* item1, QueueImapError error, const char* text,
+                                 QueueInCommand command, const char* folderEntryId) {
+  return EntryBuilder(DX_OUT_GENERAL_ERROR, 7)
+      .Int(static_cast<std::int32_t>(token))
+      .Text(item1)
+      .Int(error)
+      .Text(text)
+      .Int(command)
+      .Text(folderEntryId)
+      .Take();
+}
+CDXlist MakeOutLoginFailureEntry(int code, const char* text) {
+  return EntryBuilder(DX_OUT_GENERAL_ERROR, 7).Int(0).Text("dummy").Int(code).Text(text).Int(DX_IN_LOGIN).Text("dummy").Take();
+}
+CDXlist MakeOutMessageByFileEntry(const char* folder, int uid, const char* flags, const std::string& bodyFile,
+                                  const char* folderEntryId) {
+  return EntryBuilder(DX_OUT_MESSAGE_BY_FILE, 7).Int(0).Text(folder).Int(uid).Text(flags).Text(bodyFile).Text(folderEntryId).Take();
+}
+
+void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* folder, int uid) {
+  const std::string id = entryId ? entryId : "";
+  const std::string name = folder ? folder : "";
+  CDXlist out = MakeOutUidEntry(id.c_str(), name.c_str(), uid);
+  StoreLock lock(store.Lock());
+  if (uid > 0) {
+    CDXlist in = store.InQueue();
+    for (std::uint32_t i = 0; i < in.Count(); ++i) {
+      CDXlist e = in.GetList(i);
+      const std::int32_t code = e.GetData(0).AsInt();
+      if (code == DX_IN_SET_FLAG && e.Count() > 3 && e.GetData(3).AsString() == id) {
+        std::int32_t v = uid;
+        e.GetData(1).Write(4, &v);
+      } else if (code == DX_IN_SYNC_IN_FOLDER && e.Count() > 2 && e.GetData(1).AsString() == name &&
+                 e.GetData(2).AsInt() <= uid) {
+        std::int32_t v = uid + 1;
+        e.GetData(2).Write(4, &v);
+      }
+    }
+  }
+  store.OutQueue().Add(out);
+}
+
+int RemoveQueuedAppends(CDXMMapstore& store, const char* msgEntryId) {
+  const std::string id = msgEntryId ? msgEntryId : "";
+  std::vector<std::string> bodies;
+  int removed = 0;
+  {
+    StoreLock lock(store.Lock());
+    CDXlist in = store.InQueue();
+    for (std::uint32_t i = in.Count(); i-- > 0;) {
+      CDXlist e = in.GetList(i);
+      const std::int32_t code = e.GetData(0).AsInt();
+      if ((code != DX_IN_APPEND && code != DX_IN_APPEND_BY_FILE) || e.Count() < 3) continue;
+      std::vector<std::byte> stored = e.GetData(2).Bytes();
+      // The EntryID item holds the text and its zero byte; compare every byte.
+      if (stored.size() != id.size() + 1 || std::memcmp(stored.data(), id.c_str(), id.size() + 1) != 0) continue;
+      if (code == DX_IN_APPEND_BY_FILE && e.Count() > 3) bodies.push_back(e.GetData(3).AsString());
+      in.Remove(i);
+      in = store.InQueue();  // the list may have been reset when it became empty
+      ++removed;
+    }
+  }
+  for (const auto& path : bodies) ::unlink(path.c_str());
+  return removed;
+}

@@ -1,0 +1,404 @@
+// The IMAPQueue object over a real store file: the entry each method stores, Pop's decode of
+// every output entry, tokens, body files, binding, credentials and the rewrites of queued entries.
+#include "queue/IMAPQueue.h"
+
+#include "platform/com/taskmem.h"
+#include "queue/FileStreamBuffer.h"
+#include "queue/QueueEntries.h"
+#include "queue/store/StoreTestUtil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+namespace {
+
+using Bytes = std::string;  // raw item bytes
+Bytes T(const std::string& s) { return s + '\0'; }
+Bytes I(std::int32_t v) { return Bytes(reinterpret_cast<const char*>(&v), 4); }
+Bytes B(VARIANT_BOOL v) { return Bytes(reinterpret_cast<const char*>(&v), 2); }
+
+std::vector<Bytes> Items(const CDXlist& e) {
+  std::vector<Bytes> out;
+  for (std::uint32_t i = 0; i < e.Count(); ++i) {
+    auto b = e.GetData(i).Bytes();
+    out.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  return out;
+}
+
+class FakeWorker : public QueueWorkerLink {
+ public:
+  void SetImapCredentials(const char* server, const char* user, const char* password, int flags) override {
+    imap = std::string(server) + "|" + user + "|" + password + "|" + std::to_string(flags);
+  }
+  QueueSmtpError SendSmtp(const char* from, const char* to, const char* message, std::string& errorText) override {
+    if (fail) throw std::runtime_error("socket gone");
+    sent = std::string(from) + "|" + to + "|" + message;
+    errorText = "550 no such user";
+    return E_SMTP_RCPT_FAILED;
+  }
+  std::string imap, sent;
+  bool fail = false;
+};
+
+class ImapQueueTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ARVOLIN_KEYFILE", dir.File("secret.key").c_str(), 1);
+    store = std::make_unique<CDXMMapstore>(dir.File("store.dat"));
+    ASSERT_TRUE(store->IsOpen());
+    queue = CIMAPQueue::Create();
+    ASSERT_TRUE(queue->Bind(store.get(), &worker));
+  }
+  void TearDown() override {
+    queue = nullptr;
+    store.reset();
+  }
+  CDXlist LastIn() {
+    CDXlist in = store->InQueue();
+    return in.GetList(in.Count() - 1);
+  }
+
+  TempDir dir;
+  std::unique_ptr<CDXMMapstore> store;
+  FakeWorker worker;
+  ComPtr<CIMAPQueue> queue;
+};
+
+TEST_F(ImapQueueTest, EachQueueingMethodStoresItsItems) {
+  struct Case {
+    const char* name;
+    std::function<HRESULT(IIMAPQueue&)> call;
+    std::vector<Bytes> items;
+  };
+  const std::vector<Case> cases = {
+      {"DeleteFolder", [](IIMAPQueue& q) { return q.DeleteFolder("INBOX/a", "0A"); }, {I(0), T("INBOX/a"), T("0A")}},
+      {"RenameFolder", [](IIMAPQueue& q) { return q.RenameFolder("a", "b", "0B"); }, {I(1), T("a"), T("b"), T("0B")}},
+      {"CreateFolder", [](IIMAPQueue& q) { return q.CreateFolder("c", "0C"); }, {I(2), T("c"), T("0C")}},
+      {"ExpungeFolder", [](IIMAPQueue& q) { return q.ExpungeFolder("d", "0D"); }, {I(3), T("d"), T("0D")}},
+      {"Subscribe", [](IIMAPQueue& q) { return q.Subscribe("e"); }, {I(4), T("e")}},
+      {"Unsubscribe", [](IIMAPQueue& q) { return q.Unsubscribe("f"); }, {I(5), T("f")}},
+      {"SyncInFolder", [](IIMAPQueue& q) { return q.SyncInFolder("g", 17, -1, VARIANT_TRUE, "0G"); },
+       {I(8), T("g"), I(17), I(-1), B(-1), T("0G")}},
+      {"Append", [](IIMAPQueue& q) { return q.Append("h", "E1", "ab\0c", 4, "\\Seen", "0H", 1, "01-Jan-2020"); },
+       {I(9), T("h"), T("E1"), Bytes("ab\0c", 4), T("\\Seen"), T("0H"), I(1), T("01-Jan-2020")}},
+      {"Append of nothing", [](IIMAPQueue& q) { return q.Append("h", "E2", nullptr, 0, "", "0H", 0, ""); },
+       {I(9), T("h"), T("E2"), Bytes(), T(""), T("0H"), I(0), T("")}},
+      {"SetFlag", [](IIMAPQueue& q) { return q.SetFlag(0, "i", "E3", "\\Seen", VARIANT_FALSE, "0I"); },
+       {I(10), I(0), T("i"), T("E3"), T("\\Seen"), B(0), T("0I")}},
+      {"FetchMessages", [](IIMAPQueue& q) { return q.FetchMessages("j", 99, "0J", "1:5"); },
+       {I(12), T("j"), I(99), T("0J"), T("1:5")}},
+      {"SetACL", [](IIMAPQueue& q) { return q.SetACL("k", "anyone", "lr", VARIANT_TRUE, "0K"); },
+       {I(14), T("k"), T("anyone"), T("lr"), B(-1), T("0K")}},
+      {"DeleteUids", [](IIMAPQueue& q) { return q.DeleteUids("l", "force", "MSG", "FOLDER"); },
+       {I(17), T("l"), T("force"), T("FOLDER"), T("MSG")}},
+      {"SetFolderProp", [](IIMAPQueue& q) { return q.SetFolderProp("m", DX_FP_FOLDERTYPE, "event.default"); },
+       {I(19), T("m"), I(1), T("event.default")}},
+      {"null texts", [](IIMAPQueue& q) { return q.CreateFolder(nullptr, nullptr); }, {I(2), T(""), T("")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.call(*queue), S_OK);
+    CDXlist e = LastIn();
+    EXPECT_EQ(Items(e), c.items);
+    // The entry's list chunk has room for exactly its items; Subscribe's for three.
+    const std::uint64_t capacity = e.Chunk().capacity;
+    EXPECT_EQ(capacity, std::string(c.name) == "Subscribe" ? 24u : 8 * c.items.size());
+  }
+  int size = 0;
+  ASSERT_EQ(queue->GetOutgoingQueueSize(&size), S_OK);
+  EXPECT_EQ(size, static_cast<int>(cases.size()));
+}
+
+TEST_F(ImapQueueTest, AppendKeeps12288BytesInTheEntryAndWritesLargerBodiesToAFile) {
+  std::string body(12289, 'x');
+  body.back() = 'y';
+  ASSERT_EQ(queue->Append("INBOX", "E", body.data(), 12288, "", "F", 0, "t"), S_OK);
+  EXPECT_EQ(LastIn().GetData(0).AsInt(), DX_IN_APPEND);
+  EXPECT_EQ(LastIn().GetData(3).Length(), 12288u);
+  ASSERT_EQ(queue->Append("INBOX", "E", body.data(), 12289, "", "F", 0, "t"), S_OK);
+  CDXlist e = LastIn();
+  EXPECT_EQ(e.GetData(0).AsInt(), DX_IN_APPEND_BY_FILE);
+  const std::string path = e.GetData(3).AsString();
+  EXPECT_TRUE(path.starts_with(store->BodyFolder()));
+  EXPECT_EQ(path.find('.', store->BodyFolder().size()), std::string::npos);
+  std::ifstream f(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, body);
+}
+
+TEST_F(ImapQueueTest, PopDecodesEveryOutputEntry) {
+  const std::string bodyPath = store->NewBodyFileName();
+  std::ofstream(bodyPath, std::ios::binary) << "big body";
+  CDXlist deleteShort = EntryBuilder(DX_OUT_DELETE, 3).Int(0).Text("MSGID").Take();
+  CDXlist deleteLong = EntryBuilder(DX_OUT_DELETE, 4).Int(0).Text("INBOX").Int(7).Take();
+  CDXlist lastSeen = EntryBuilder(DX_OUT_FOLDER_LASTSEEN, 5).Int(0).Text("INBOX").Int(8).Text("EID").Take();
+  CDXlist header = EntryBuilder(DX_OUT_MESSAGE_HEADER, 3).Int(0).Text("x").Take();
+  const char* kUnset = "unset";
+  struct Out {
+    int command;
+    const char* entryId;
+    const char* folder;
+    int uid;
+    const char* misc;
+    std::string body;
+    const char* val;
+  };
+  struct Case {
+    const char* name;
+    CDXlist entry;
+    Out expected;
+  };
+  std::vector<Case> cases = {
+      {"uid", MakeOutUidEntry("EID", "INBOX", 42), {1, "EID", "INBOX", 42, kUnset, kUnset, kUnset}},
+      {"message", MakeOutMessageEntry("INBOX", 5, "5\\Seen", "ab", 2, "FEID"), {2, "FEID", "INBOX", 5, "5\\Seen", std::string("ab\0", 3), nullptr}},
+      {"flags", MakeOutFlagsEntry("INBOX", "5\\Seen\r\n", "FEID"), {4, "FEID", "INBOX", -77, kUnset, kUnset, "5\\Seen\r\n"}},
+      {"delete, short", deleteShort, {5, "MSGID", nullptr, 0, kUnset, kUnset, kUnset}},
+      {"delete, long", deleteLong, {5, nullptr, "INBOX", 7, kUnset, kUnset, kUnset}},
+      {"last seen", lastSeen, {9, "EID", "INBOX", 8, kUnset, kUnset, kUnset}},
+      {"uid validity", MakeOutUidValidityEntry("INBOX", 1234, "FEID"), {10, "FEID", "INBOX", 1234, kUnset, kUnset, kUnset}},
+      {"acls", MakeOutAclsEntry(0, "anyone\r\nlr\r\n"), {12, kUnset, kUnset, -77, kUnset, kUnset, "anyone\r\nlr\r\n"}},
+      {"error", MakeOutErrorEntry(), {13, kUnset, kUnset, -77, kUnset, kUnset, "Unknown"}},
+      {"folder prop", MakeOutFolderPropEntry(0, "event"), {14, kUnset, kUnset, -77, kUnset, kUnset, "event"}},
+      {"general error", MakeOutGeneralErrorEntry(0, "INBOX/x", E_IMAP_RIGHTS, "NO denied", DX_IN_CREATE_FOLDER, "FEID"),
+       {15, "FEID", "INBOX/x", 7, "2", kUnset, "NO denied"}},
+      {"login failure", MakeOutLoginFailureEntry(5, "unknown error"), {15, nullptr, "dummy", 5, "22", kUnset, "unknown error"}},
+      {"message by file", MakeOutMessageByFileEntry("INBOX", 9, "9", bodyPath, "FEID"),
+       {17, "FEID", "INBOX", 9, "9", std::string("big body\0", 9), nullptr}},
+      {"header", header, {3, kUnset, kUnset, -77, kUnset, kUnset, kUnset}},
+  };
+  for (auto& c : cases) store->OutQueue().Add(c.entry);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueOutCommand command = DX_OUT_NOTHING;
+    char* unset = const_cast<char*>(kUnset);
+    char *entryId = unset, *folder = unset, *misc = unset, *body = unset, *val = unset;
+    int uid = -77;
+    ASSERT_EQ(queue->Pop(0, &command, &entryId, &folder, &uid, &misc, &body, &val), S_OK);
+    EXPECT_EQ(command, c.expected.command);
+    auto check = [&](char* got, const char* want) {
+      if (want == kUnset) {
+        EXPECT_EQ(got, unset);
+      } else if (want == nullptr) {
+        EXPECT_EQ(got, nullptr);
+      } else {
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got, want);
+      }
+      if (got != unset) CoTaskMemFree(got);
+    };
+    check(entryId, c.expected.entryId);
+    check(folder, c.expected.folder);
+    check(misc, c.expected.misc);
+    check(val, c.expected.val);
+    EXPECT_EQ(uid, c.expected.uid);
+    if (c.expected.body == kUnset) {
+      EXPECT_EQ(body, unset);
+    } else {
+      ASSERT_NE(body, nullptr);
+      EXPECT_EQ(std::string(body, c.expected.body.size()), c.expected.body);
+      CoTaskMemFree(body);
+    }
+  }
+  EXPECT_EQ(store->OutQueue().Count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(bodyPath));
+}
+
+TEST_F(ImapQueueTest, PopAndPeekFollowTokensAndOrder) {
+  store->OutQueue().Add(MakeOutFlagsEntry("INBOX", "", "F1"));
+  store->OutQueue().Add(MakeOutMessageEntry("Sent", 3, "3", "m", 1, "F2"));
+  store->OutQueue().Add(MakeOutAclsEntry(77, "a\r\nl\r\n"));
+  QueueOutCommand command = DX_OUT_UID;
+  char* sentinel = const_cast<char*>("untouched");
+  char* text = sentinel;
+  int uid = -5;
+  ASSERT_EQ(queue->Pop(5, &command, &text, &text, &uid, &text, &text, &text), S_OK);
+  EXPECT_EQ(command, DX_OUT_NOTHING);
+  EXPECT_EQ(text, sentinel);
+  EXPECT_EQ(uid, -5);
+  EXPECT_EQ(store->OutQueue().Count(), 3u);
+
+  char* folder = sentinel;
+  ASSERT_EQ(queue->Peek(0, &command, &folder), S_OK);
+  EXPECT_EQ(command, DX_OUT_FLAGS);
+  EXPECT_EQ(folder, nullptr);
+  ASSERT_EQ(queue->Peek(77, &command, &folder), S_OK);
+  EXPECT_EQ(command, DX_OUT_ACLS);
+  char* val = nullptr;
+  ASSERT_EQ(queue->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, nullptr, &val), S_OK);
+  EXPECT_EQ(command, DX_OUT_FLAGS);
+  EXPECT_STREQ(val, "");
+  CoTaskMemFree(val);
+  ASSERT_EQ(queue->Peek(0, &command, &folder), S_OK);
+  EXPECT_EQ(command, DX_OUT_MESSAGE);
+  EXPECT_STREQ(folder, "Sent");
+  CoTaskMemFree(folder);
+  EXPECT_EQ(store->OutQueue().Count(), 2u);
+}
+
+TEST_F(ImapQueueTest, TokensAreDrawnInOrderAndStoredInTheEntry) {
+  int first = 0, second = 0, third = 0;
+  ASSERT_EQ(queue->GetACL("INBOX", "FE", &first), S_OK);
+  ASSERT_EQ(queue->GetACL("INBOX", "FE", &second), S_OK);
+  ASSERT_EQ(queue->GetFolderProp("Cal", DX_FP_INCIDENCE_FOR, &third), S_OK);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(third, second + 1);
+  EXPECT_EQ(Items(store->InQueue().GetList(1)), (std::vector<Bytes>{I(13), T("INBOX"), I(second), T("FE")}));
+  EXPECT_EQ(Items(LastIn()), (std::vector<Bytes>{I(15), T("Cal"), I(third), I(2)}));
+}
+
+TEST_F(ImapQueueTest, MissingBodyFileIsReportedNeverFaked) {
+  store->OutQueue().Add(MakeOutMessageByFileEntry("INBOX", 1, "1", store->BodyFolder() + "gone", "F"));
+  const std::string dirAsBody = store->NewBodyFileName();
+  std::filesystem::create_directory(dirAsBody);  // exists but cannot be read as a file
+  store->OutQueue().Add(MakeOutMessageByFileEntry("INBOX", 2, "2", dirAsBody, "F"));
+  QueueOutCommand command = DX_OUT_NOTHING;
+  char* body = nullptr;
+  EXPECT_EQ(queue->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, &body, nullptr), CIMAPQueue::kBodyFileMissing);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(store->OutQueue().Count(), 1u);  // dropped: it can never be served
+  EXPECT_EQ(queue->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, &body, nullptr), CIMAPQueue::kBodyFileUnreadable);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(store->OutQueue().Count(), 1u);  // kept for a later try
+  EXPECT_TRUE(std::filesystem::exists(dirAsBody));
+}
+
+TEST_F(ImapQueueTest, EntriesThatWereNotStoredAreReportedAsFailures) {
+  TempDir other;
+  CDXMMapstore holder(other.File("s.dat"));
+  SetStoreDiagnosticSink([](const std::string&) {});
+  CDXMMapstore refused(other.File("s.dat"));  // the file is in use: no mapping
+  SetStoreDiagnosticSink(nullptr);
+  ASSERT_FALSE(refused.IsOpen());
+  auto q = CIMAPQueue::Create();
+  ASSERT_TRUE(q->Bind(&refused, &worker));
+  EXPECT_TRUE(FAILED(q->Subscribe("INBOX")));
+  EXPECT_TRUE(FAILED(q->Append("INBOX", "E", "x", 1, "", "", 0, "")));
+  EXPECT_TRUE(FAILED(q->Append("INBOX", "E", std::string(20000, 'b').data(), 20000, "", "", 0, "")));
+  int token = -1;
+  EXPECT_TRUE(FAILED(q->GetACL("INBOX", "", &token)));
+  EXPECT_EQ(token, 0);
+  int size = -1;
+  EXPECT_TRUE(FAILED(q->GetOutgoingQueueSize(&size)));
+  QueueOutCommand command;
+  EXPECT_TRUE(FAILED(q->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)));
+  // No body file was left behind for the refused append.
+  EXPECT_TRUE(std::filesystem::is_empty(other.Path() / "ZEMTRA"));
+}
+
+TEST_F(ImapQueueTest, BindingIsInternalAndAnUnboundObjectRefusesEverything) {
+  unsigned int a = 0, b = 0;
+  EXPECT_EQ(queue->SetStorage(&a, &b), E_NOTIMPL);
+  TempDir other;
+  CDXMMapstore second(other.File("s.dat"));
+  EXPECT_FALSE(queue->Bind(&second, nullptr));
+  ASSERT_EQ(queue->Subscribe("INBOX"), S_OK);
+  EXPECT_EQ(store->InQueue().Count(), 1u);
+  EXPECT_EQ(second.InQueue().Count(), 0u);
+
+  auto unbound = CIMAPQueue::Create();
+  int n = 0;
+  QueueOutCommand command;
+  QueueSmtpError err;
+  EXPECT_EQ(unbound->SetStorage(&a, &b), E_UNEXPECTED);
+  EXPECT_EQ(unbound->Subscribe("INBOX"), E_UNEXPECTED);
+  EXPECT_EQ(unbound->GetOutgoingQueueSize(&n), E_UNEXPECTED);
+  EXPECT_EQ(unbound->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), E_UNEXPECTED);
+  EXPECT_EQ(unbound->Peek(0, &command, nullptr), E_UNEXPECTED);
+  EXPECT_EQ(unbound->SetCredentials("s", "u", "p", 0, 0), E_UNEXPECTED);
+  EXPECT_EQ(unbound->SendSmtp("a", "b", "c", nullptr, &err), E_UNEXPECTED);
+}
+
+TEST_F(ImapQueueTest, CredentialsReachTheWorkerOrAreQueuedSealed) {
+  int before = 0, after = 0;
+  queue->GetOutgoingQueueSize(&before);
+  ASSERT_EQ(queue->SetCredentials("imap.example", "joe", "s3cret-imap", 0x10001, 0), S_OK);
+  queue->GetOutgoingQueueSize(&after);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(worker.imap, "imap.example|joe|s3cret-imap|65537");
+
+  const std::string password = "Very-Secret-Smtp-Password";
+  ASSERT_EQ(queue->SetCredentials("smtp.example", "joe", password.c_str(), 0x10002, 1), S_OK);
+  CDXlist e = LastIn();
+  ASSERT_EQ(e.Count(), 6u);
+  EXPECT_EQ(e.GetData(0).AsInt(), DX_IN_SET_CREDENTIALS);
+  EXPECT_EQ(e.GetData(1).AsString(), "smtp.example");
+  EXPECT_EQ(e.GetData(4).AsInt(), 0x10002);
+  EXPECT_EQ(e.GetData(5).AsInt(), 1);
+  EXPECT_EQ(CredentialsEntryPassword(e.GetData(3)), password);
+  const auto used = ReadRaw(dir.File("store.dat"), 0, store->EndOfUsed());
+  EXPECT_EQ(std::search(used.begin(), used.end(), password.begin(), password.end()), used.end());
+}
+
+TEST_F(ImapQueueTest, SendSmtpReportsTheWorkersOutcome) {
+  char* text = nullptr;
+  QueueSmtpError err = E_SMTP_NO_ERROR;
+  ASSERT_EQ(queue->SendSmtp("a@x", "b@y", "msg", &text, &err), S_OK);
+  EXPECT_EQ(err, E_SMTP_RCPT_FAILED);
+  EXPECT_STREQ(text, "550 no such user");
+  CoTaskMemFree(text);
+  EXPECT_EQ(worker.sent, "a@x|b@y|msg");
+  worker.fail = true;
+  text = const_cast<char*>("x");
+  ASSERT_EQ(queue->SendSmtp("a@x", "b@y", "msg", &text, &err), S_OK);
+  EXPECT_EQ(err, E_SMTP_UNKNOWN_ERROR);
+  EXPECT_EQ(text, nullptr);
+}
+
+TEST_F(ImapQueueTest, AppendedUidRewritesQueuedEntries) {
+  queue->SetFlag(0, "INBOX", "MSG", "\\Seen", VARIANT_TRUE, "F");
+  queue->SetFlag(0, "INBOX", "OTHER", "\\Seen", VARIANT_TRUE, "F");
+  queue->SyncInFolder("INBOX", 40, -1, VARIANT_TRUE, "F");
+  queue->SyncInFolder("INBOX", 50, -1, VARIANT_TRUE, "F");
+  queue->SyncInFolder("Sent", 10, -1, VARIANT_TRUE, "F");
+  ApplyAppendedUid(*store, "MSG", "INBOX", 42);
+  CDXlist in = store->InQueue();
+  EXPECT_EQ(in.GetList(0).GetData(1).AsInt(), 42);
+  EXPECT_EQ(in.GetList(1).GetData(1).AsInt(), 0);
+  EXPECT_EQ(in.GetList(2).GetData(2).AsInt(), 43);
+  EXPECT_EQ(in.GetList(3).GetData(2).AsInt(), 50);
+  EXPECT_EQ(in.GetList(4).GetData(2).AsInt(), 10);
+  EXPECT_EQ(Items(store->OutQueue().GetList(0)), (std::vector<Bytes>{I(1), I(0), T("MSG"), T("INBOX"), I(42)}));
+}
+
+TEST_F(ImapQueueTest, ForcedDeleteRemovesEveryQueuedAppendOfTheMessage) {
+  std::string big(13000, 'z');
+  queue->Append("INBOX", "MSG", "a", 1, "", "F", 0, "");
+  queue->Subscribe("INBOX");
+  queue->Append("INBOX", "MSG", big.data(), static_cast<unsigned>(big.size()), "", "F", 0, "");
+  const std::string bodyFile = LastIn().GetData(3).AsString();
+  queue->Append("INBOX", "MSG2", "b", 1, "", "F", 0, "");
+  queue->Append("INBOX", "MS", "c", 1, "", "F", 0, "");
+  EXPECT_EQ(RemoveQueuedAppends(*store, "MSG"), 2);
+  CDXlist in = store->InQueue();
+  ASSERT_EQ(in.Count(), 3u);
+  EXPECT_EQ(in.GetList(0).GetData(0).AsInt(), DX_IN_SUBSCRIBE);
+  EXPECT_EQ(in.GetList(1).GetData(2).AsString(), "MSG2");
+  EXPECT_EQ(in.GetList(2).GetData(2).AsString(), "MS");
+  EXPECT_FALSE(std::filesystem::exists(bodyFile));
+}
+
+TEST(FileStreamBufferTest, ReadsABodyFileInPieces) {
+  TempDir dir;
+  const std::string path = dir.File("body");
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  FileStreamBuffer f;
+  EXPECT_EQ(f.open(dir.File("missing")), -1);
+  EXPECT_EQ(f.size(), 0);
+  char buf[8];
+  EXPECT_EQ(f.read(buf, 4), 0);
+  EXPECT_EQ(f.close(), -1);
+  ASSERT_EQ(f.open(path), 0);
+  EXPECT_EQ(f.size(), 10);
+  std::string got;
+  for (std::int64_t n; (n = f.read(buf, 4)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ(f.close(), 0);
+  EXPECT_EQ(f.close(), -1);
+}
+
+}  // namespace
