@@ -1,5 +1,6 @@
 #include "imapclient/Imap4ResponseReader.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
