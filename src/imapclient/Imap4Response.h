@@ -260,7 +260,8 @@ class Imap4FetchResponse : public Imap4Response {
   const Imap4InternalDate& internalDate() const { return internalDate_; }
   const Imap4Envelope* envelope() const { return envelope_.get(); }
   const Imap4BodyStructure* bodyStructure() const { return bodyStructure_.get(); }
-  // The first BODY[section]<origin> item: section text, origin, bytes (null when absent).
+  // The first BODY[section]<origin> item: section text, origin, bytes (null when absent or
+  // NIL).
   const std::string& bodySection() const { return bodySection_; }
   std::uint32_t bodyOrigin() const { return bodyOrigin_; }
   const std::string* body() const { return body_ ? &*body_ : nullptr; }
@@ -277,6 +278,7 @@ class Imap4FetchResponse : public Imap4Response {
   std::string bodySection_;
   std::uint32_t bodyOrigin_ = 0;
   std::optional<std::string> body_;
+  bool bodySeen_ = false;
   std::uint32_t uid_ = 0;
 };
 

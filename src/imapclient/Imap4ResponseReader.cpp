@@ -594,7 +594,8 @@ std::unique_ptr<Imap4Response> Imap4ResponseReader::makeFetch() {
     } else if (equalsNoCase(name, "BODY") || equalsNoCase(name, "BODYSTRUCTURE")) {
       if (!r->bodyStructure_) r->bodyStructure_ = bodyOf(value);
     } else if (compareNoCaseN(name.c_str(), "BODY[", 5) == 0) {
-      if (!r->body_) {
+      if (!r->bodySeen_) {
+        r->bodySeen_ = true;
         std::size_t close = name.find(']');
         r->bodySection_ = name.substr(5, close - 5);
         std::size_t lt = name.find('<', close);
@@ -605,7 +606,6 @@ std::unique_ptr<Imap4Response> Imap4ResponseReader::makeFetch() {
         }
         r->bodyOrigin_ = origin;
         if (!value->list && !value->nil) r->body_ = std::move(value->text);
-        else r->body_.emplace();
       }
     }
   }

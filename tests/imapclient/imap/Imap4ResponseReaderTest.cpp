@@ -278,6 +278,14 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(*r->body(), std::string("a\0b", 3));
          EXPECT_EQ(r->uid(), 7u);
        }},
+      {"fetch body section NIL, later sections ignored",
+       "* 2 FETCH (BODY[1] NIL BODY[2] \"x\")\r\n" + kEnd,
+       [](const Collector& c) {
+         auto* r = first<Imap4FetchResponse>(c);
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->bodySection(), "1");
+         EXPECT_EQ(r->body(), nullptr);
+       }},
       {"fetch internaldate and envelope",
        "* 3 FETCH (INTERNALDATE \" 1-Jan-2006 10:00:00 +0100\" ENVELOPE (\"Mon, 2 Jan 2006\" "
        "\"Hi\" ((\"A B\" NIL \"a\" \"x.org\")) NIL NIL ((NIL NIL \"c\" \"y.org\")(\"D\" NIL \"d\" \"y.org\")) "
