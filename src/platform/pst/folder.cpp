@@ -17,42 +17,60 @@ std::string bytesOf(ULONG cb, const void* p) {
   return std::string(static_cast<const char*>(p), cb);
 }
 
+// Folder names are compared in UTF-8 without regard to the case of ASCII and Latin-1 letters.
 std::string foldCase(std::string s) {
-  for (char& c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x80)
-      c = static_cast<char>(std::tolower(u));
-    else if (u >= 0xC0 && u <= 0xDE && u != 0xD7)
-      c = static_cast<char>(u + 0x20);  // Latin-1 capitals
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    auto u = static_cast<unsigned char>(s[k]);
+    if (u < 0x80) {
+      s[k] = static_cast<char>(std::tolower(u));
+    } else if (u == 0xC3 && k + 1 < s.size()) {
+      auto v = static_cast<unsigned char>(s[k + 1]);
+      if (v >= 0x80 && v <= 0x9E && v != 0x97) s[k + 1] = static_cast<char>(v + 0x20);
+      ++k;
+    }
   }
   return s;
 }
 
-// A folder's display name in the ANSI code page.
-std::string folderName(StoreCore& core, ObjectId id) {
-  auto p = core.loadProp(id, PROP_ID(PR_DISPLAY_NAME));
-  if (!p) return {};
-  auto c = coerce(*p, PR_DISPLAY_NAME_A);
-  return c ? c->b : std::string();
+std::string utf8Of(const Prop& text) {
+  auto w = coerce(text, PROP_TAG(PT_UNICODE, propIdOf(text.tag)));
+  return w ? utf16leToUtf8(w->b) : std::string();
 }
 
-std::optional<ObjectId> childNamed(StoreCore& core, ObjectId parent, const std::string& name) {
-  std::string want = foldCase(name);
+std::string folderName(StoreCore& core, ObjectId id) {
+  auto p = core.loadProp(id, PROP_ID(PR_DISPLAY_NAME));
+  return p ? utf8Of(*p) : std::string();
+}
+
+std::optional<ObjectId> childNamed(StoreCore& core, ObjectId parent, const std::string& utf8) {
+  std::string want = foldCase(utf8);
   for (const auto& c : core.children(parent, Kind::Folder))
     if (foldCase(folderName(core, c.id)) == want) return c.id;
   return std::nullopt;
 }
 
-// A caller's text argument: narrow, or UTF-16 with MAPI_UNICODE.
-std::string textArg(LPTSTR s, ULONG flags) {
-  if (!s) return {};
-  if (flags & MAPI_UNICODE) {
-    auto* w = reinterpret_cast<const WCHAR*>(s);
-    std::size_t n = 0;
-    while (w[n]) ++n;
-    return utf16leToAnsi(u16ToBytes(std::u16string_view(w, n)));
+// A caller's text argument (narrow, or UTF-16 with MAPI_UNICODE) as the value to keep: narrow
+// when the ANSI code page holds it, wide otherwise.
+std::optional<Prop> textArg(LPTSTR s, ULONG flags, ULONG tagA) {
+  if (!s) return std::nullopt;
+  Prop p;
+  p.tag = tagA;
+  if (!(flags & MAPI_UNICODE)) {
+    p.b = s;
+    return p;
   }
-  return s;
+  auto* w = reinterpret_cast<const WCHAR*>(s);
+  std::size_t n = 0;
+  while (w[n]) ++n;
+  std::string wide = u16ToBytes(std::u16string_view(w, n));
+  std::string narrow = utf16leToAnsi(wide);
+  if (ansiToUtf16le(narrow) == wide) {
+    p.b = std::move(narrow);
+  } else {
+    p.tag = CHANGE_PROP_TYPE(tagA, PT_UNICODE);
+    p.b = std::move(wide);
+  }
+  return p;
 }
 
 std::int64_t nowFiletime() {
@@ -100,9 +118,9 @@ HRESULT LocalFolder::write(const std::vector<Prop>& props) {
   for (const auto& p : props) {
     // Two folders of one parent never share a name.
     if (propIdOf(p.tag) == PROP_ID(PR_DISPLAY_NAME) && row->parent) {
-      auto c = coerce(p, PR_DISPLAY_NAME_A);
-      if (!c || c->b.empty()) return MAPI_E_INVALID_PARAMETER;
-      auto other = childNamed(store_->core(), *row->parent, c->b);
+      std::string name = utf8Of(p);
+      if (name.empty()) return MAPI_E_INVALID_PARAMETER;
+      auto other = childNamed(store_->core(), *row->parent, name);
       if (other && *other != id_) return MAPI_E_COLLISION;
     }
   }
@@ -379,14 +397,14 @@ HRESULT LocalFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPT
   if (!lppFolder) return MAPI_E_INVALID_PARAMETER;
   *lppFolder = nullptr;
   if (ulFolderType != FOLDER_GENERIC && ulFolderType != FOLDER_SEARCH) return MAPI_E_INVALID_PARAMETER;
-  std::string name = textArg(lpszFolderName, ulFlags);
-  if (name.empty()) return MAPI_E_INVALID_PARAMETER;
+  auto name = textArg(lpszFolderName, ulFlags, PR_DISPLAY_NAME_A);
+  if (!name || name->b.empty()) return MAPI_E_INVALID_PARAMETER;
   if (!writable_) return MAPI_E_NO_ACCESS;
-  std::string comment = textArg(lpszFolderComment, ulFlags);
+  auto comment = textArg(lpszFolderComment, ulFlags, PR_COMMENT_A);
   return guarded(*store_, [&]() -> HRESULT {
     if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
     StoreCore& core = store_->core();
-    if (auto existing = childNamed(core, id_, name)) {
+    if (auto existing = childNamed(core, id_, utf8Of(*name))) {
       if (!(ulFlags & OPEN_IF_EXISTS)) return MAPI_E_COLLISION;
       ComPtr<LocalFolder> f = MakeComObject<LocalFolder>(store_, *existing, true);
       *lppFolder = f.Detach();
@@ -394,8 +412,8 @@ HRESULT LocalFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderName, LPT
     }
     Transaction t(core.db());
     ObjectId id = core.insertObject(Kind::Folder, id_, 0, ulFolderType);
-    core.setProp(id, makeString8(PR_DISPLAY_NAME_A, name));
-    if (!comment.empty()) core.setProp(id, makeString8(PR_COMMENT_A, comment));
+    core.setProp(id, *name);
+    if (comment && !comment->b.empty()) core.setProp(id, *comment);
     std::int64_t now = nowFiletime();
     core.setProp(id, makeLong(PR_CREATION_TIME, now));
     core.setProp(id, makeLong(PR_LAST_MODIFICATION_TIME, now));
@@ -414,7 +432,8 @@ HRESULT LocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, LP
   if (!dest) return MAPI_E_NO_SUPPORT;
   bool move = (ulFlags & FOLDER_MOVE) != 0;
   if (move && !writable_) return MAPI_E_NO_ACCESS;
-  std::string newName = textArg(lpszNewFolderName, ulFlags);
+  auto newName = textArg(lpszNewFolderName, ulFlags, PR_DISPLAY_NAME_A);
+  if (newName && newName->b.empty()) newName.reset();
   auto destStore = dest->store_;
   ObjectId destId = dest->id_;
   bool same = destStore == store_;
@@ -428,13 +447,13 @@ HRESULT LocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, LP
     if (!row || row->kind != Kind::Folder || row->parent != id_) return MAPI_E_NOT_FOUND;
     if (HRESULT hr = dest->checkAlive(); FAILED(hr)) return hr;
     if (same && src.isAncestor(*id, destId)) return MAPI_E_FOLDER_CYCLE;
-    std::string name = newName.empty() ? folderName(src, *id) : newName;
+    std::string name = newName ? utf8Of(*newName) : folderName(src, *id);
     if (auto clash = childNamed(dst, destId, name); clash && !(same && move && *clash == *id))
       return MAPI_E_COLLISION;
     if (same && move) {
       Transaction t(src.db());
       src.reparent(*id, destId);
-      if (!newName.empty()) src.setProp(*id, makeString8(PR_DISPLAY_NAME_A, newName));
+      if (newName) src.setProp(*id, *newName);
       t.commit();
       store_->folderMoved(*id, id_);
       return S_OK;
@@ -447,7 +466,7 @@ HRESULT LocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, LP
       std::optional<Transaction> td;
       if (!same || !move) td.emplace(dst.db());
       copy = dst.importFolder(src, *id, destId, move || (ulFlags & COPY_SUBFOLDERS));
-      if (!newName.empty()) dst.setProp(copy, makeString8(PR_DISPLAY_NAME_A, newName));
+      if (newName) dst.setProp(copy, *newName);
       if (move) src.deleteObject(*id);
       if (td) td->commit();
       if (ts) ts->commit();

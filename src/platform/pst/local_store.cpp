@@ -44,27 +44,22 @@ SPropValue indexValue(const std::string& key) {
   return v;
 }
 
-Prop cutForRow(const Prop& p, bool& keep) {
-  keep = true;
-  ULONG type = PROP_TYPE(p.tag);
-  if (type & MV_FLAG) {
-    keep = valueSize(p) <= kRowMvLimit;
-    return p;
-  }
-  if ((type == PT_STRING8 || type == PT_BINARY) && p.b.size() > kRowTextLimit) {
-    Prop c = p;
-    c.b.resize(kRowTextLimit);
-    return c;
-  }
-  if (type == PT_UNICODE && p.b.size() > 2 * kRowTextLimit) {
-    Prop c = p;
-    c.b.resize(2 * kRowTextLimit);
-    return c;
-  }
-  return p;
-}
-
 }  // namespace
+
+void appendRowValues(const PropMap& props, std::vector<Prop>& out) {
+  for (const auto& [id, p] : props) {
+    ULONG type = PROP_TYPE(p.tag);
+    if ((type & MV_FLAG) && valueSize(p) > kRowMvLimit) continue;
+    Prop c = p;
+    if ((type == PT_STRING8 || type == PT_BINARY) && c.b.size() > kRowTextLimit) c.b.resize(kRowTextLimit);
+    if (type == PT_UNICODE && c.b.size() > 2 * kRowTextLimit) c.b.resize(2 * kRowTextLimit);
+    // Wide texts answer narrow columns too, as the narrow form is what most clients ask for.
+    if (type == PT_UNICODE || type == PT_MV_UNICODE)
+      if (auto narrow = coerce(c, CHANGE_PROP_TYPE(c.tag, type == PT_UNICODE ? PT_STRING8 : PT_MV_STRING8)))
+        out.push_back(std::move(*narrow));
+    out.push_back(std::move(c));
+  }
+}
 
 HRESULT buildRow(const std::vector<Prop>& props, SRow& row) {
   row.ulAdrEntryPad = 0;
@@ -215,11 +210,7 @@ std::vector<Prop> LocalStore::messageRowProps(ObjectId msg, ObjectId folder, con
   out.push_back(makeBinary(PR_STORE_ENTRYID, storeEid_));
   out.push_back(makeBinary(PR_STORE_RECORD_KEY, std::string(reinterpret_cast<const char*>(core_.uid().data()), 16)));
   out.push_back(makeLong(PR_OBJECT_TYPE, MAPI_MESSAGE));
-  for (const auto& [id, p] : stored) {
-    bool keep = true;
-    Prop c = cutForRow(p, keep);
-    if (keep) out.push_back(std::move(c));
-  }
+  appendRowValues(stored, out);
   return out;
 }
 
@@ -365,11 +356,7 @@ HRESULT LocalStore::hierarchyRow(ObjectId folder, ObjectId tableRoot, ULONG dept
   props.push_back(makeBinary(PR_INSTANCE_KEY, instanceKey(folder)));
   props.push_back(makeLong(PR_DEPTH, depth));
   for (auto& p : folderComputed(folder)) props.push_back(std::move(p));
-  for (const auto& [id, p] : stored) {
-    bool keep = true;
-    Prop c = cutForRow(p, keep);
-    if (keep) props.push_back(std::move(c));
-  }
+  appendRowValues(stored, props);
   return putRow(data, props);
 }
 

@@ -138,6 +138,9 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
   std::map<ObjectId, std::uint64_t> versions_;
 };
 
+// The values of props as a table row shows them: long texts and binaries cut, large
+// multi-valued ones left out, wide texts also under their narrow tags.
+void appendRowValues(const PropMap& props, std::vector<Prop>& out);
 // Builds an SRow (MAPIAllocateBuffer for the values) from props.
 HRESULT buildRow(const std::vector<Prop>& props, SRow& row);
 // Adds or replaces one row of a table.

@@ -57,25 +57,6 @@ std::vector<Prop> rowProps(ULONG count, const SPropValue* vals) {
   return out;
 }
 
-std::vector<Prop> cutRow(const PropMap& props) {
-  std::vector<Prop> out;
-  for (const auto& [id, p] : props) {
-    ULONG type = PROP_TYPE(p.tag);
-    if ((type == PT_BINARY || type == PT_STRING8) && p.b.size() > 255) {
-      Prop c = p;
-      c.b.resize(255);
-      out.push_back(std::move(c));
-    } else if (type == PT_UNICODE && p.b.size() > 510) {
-      Prop c = p;
-      c.b.resize(510);
-      out.push_back(std::move(c));
-    } else {
-      out.push_back(p);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ObjectId id, ObjectId folder, MessageNode node,
@@ -214,7 +195,8 @@ HRESULT LocalMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) {
     for (const auto& [num, a] : node_.attachments) {
       PropMap shown = a.props;
       shown.erase(PROP_ID(PR_ATTACH_DATA_BIN));  // the data is had through the attachment
-      std::vector<Prop> row = cutRow(shown);
+      std::vector<Prop> row;
+      appendRowValues(shown, row);
       row.push_back(makeLong(PR_ATTACH_NUM, num));
       row.push_back(makeBinary(PR_INSTANCE_KEY, store_->instanceKey(num)));
       row.push_back(makeLong(PR_OBJECT_TYPE, MAPI_ATTACH));
@@ -274,7 +256,8 @@ HRESULT LocalMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
   return guarded(*store_, [&]() -> HRESULT {
     std::vector<std::vector<Prop>> rows;
     for (const auto& [rowid, r] : node_.recipients) {
-      std::vector<Prop> row = cutRow(r);
+      std::vector<Prop> row;
+      appendRowValues(r, row);
       row.push_back(makeLong(PR_ROWID, rowid));
       row.push_back(makeBinary(PR_INSTANCE_KEY, store_->instanceKey(rowid)));
       row.push_back(makeLong(PR_OBJECT_TYPE, MAPI_MAILUSER));

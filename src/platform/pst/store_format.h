@@ -17,7 +17,8 @@
 //                          unique within the message.
 //       kind 4 recipient:  parent = its message; num = the row id (PR_ROWID), unique within
 //                          the message.
-//     Deleting an object deletes its subtree and its properties (foreign keys cascade).
+//     Deleting an object deletes its subtree and its properties: foreign keys cascade, so a
+//     writer must run with PRAGMA foreign_keys = ON.
 //  3. Table props holds the stored properties: (obj, id) is unique, so a property ID has
 //     one value and one type per object. type is the MAPI property type without
 //     MV_INSTANCE. The value column holds INTEGER for PT_I2, PT_LONG, PT_BOOLEAN, PT_I8,
@@ -26,8 +27,10 @@
 //     PT_UNICODE (UTF-16LE, no terminator), PT_BINARY and PT_CLSID (16 bytes); multi-valued
 //     types as a BLOB of a 32-bit little-endian count followed by the elements, fixed-size
 //     elements in their little-endian form and variable ones as a 32-bit length and the
-//     bytes. PT_ERROR, PT_OBJECT and PT_NULL are never stored. Computed properties
-//     (entry IDs, record and instance keys, sizes, object type, counts) are not stored.
+//     bytes. PT_ERROR, PT_OBJECT and PT_NULL are never stored. What follows from the objects
+//     table is not stored either: an object's own entry ID, record and instance keys, parent
+//     and store entry IDs, object type, folder counts. A message's PR_MESSAGE_SIZE,
+//     PR_HASATTACH and the attachment bit of PR_MESSAGE_FLAGS are stored as of its last save.
 //  4. Table names maps named properties to property IDs: id in 0x8000..0xFFFE, unique; a
 //     (guid, kind, lid, name) tuple maps to one id for the life of the file; kind 0 is
 //     MNID_ID (lid set, name empty), kind 1 MNID_STRING (name in UTF-8, lid 0).
@@ -36,7 +39,8 @@
 //  6. Table search_criteria holds a search folder's restriction and container list as
 //     encoded blobs (see restriction_codec.h).
 //  7. Every change of the store is made inside one SQLite transaction, so after a crash a
-//     message, folder or property set is found either as before or as after the change.
+//     message, folder or property set is found either as before or as after the change. The
+//     file runs in WAL mode: its "-wal" file belongs to it and must travel with it.
 //
 // Entry IDs of objects: 4 flag bytes (0), the store's 16-byte UID, the object id as 8 bytes
 // little-endian (28 bytes). The store's own entry ID follows the wrapped-store layout that

@@ -37,6 +37,19 @@ TEST_F(Folders, CreateRefusesDuplicateNamesUnlessOpenIfExists) {
   ComPtr<IMAPIFolder> w;
   ASSERT_EQ(ipm->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(wide), nullptr, nullptr, MAPI_UNICODE, w.Out()), S_OK);
   EXPECT_EQ(getString(w.get(), PR_DISPLAY_NAME_A), "Gr\xFC\xDF" "e");
+  // Names outside the ANSI code page are kept wide and do not collide with each other.
+  WCHAR chinese[] = u"\u4e2d\u6587", japanese[] = u"\u65e5\u672c";
+  ComPtr<IMAPIFolder> c1, c2;
+  ASSERT_EQ(ipm->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(chinese), nullptr, nullptr, MAPI_UNICODE, c1.Out()), S_OK);
+  ASSERT_EQ(ipm->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(japanese), nullptr, nullptr, MAPI_UNICODE, c2.Out()), S_OK);
+  MapiBuf<SPropValue> wname;
+  ASSERT_EQ(HrGetOneProp(c1.get(), PR_DISPLAY_NAME_W, &wname), S_OK);
+  EXPECT_EQ(std::u16string(wname->Value.lpszW), u"\u4e2d\u6587");
+  ComPtr<IMAPITable> h;
+  ASSERT_EQ(ipm->GetHierarchyTable(0, h.Out()), S_OK);
+  auto narrow = columnStrings(h.get(), PR_DISPLAY_NAME_A);  // wide names answer narrow columns as well
+  EXPECT_EQ(std::count(narrow.begin(), narrow.end(), "??"), 2);
+  EXPECT_EQ(std::count(narrow.begin(), narrow.end(), "<error>"), 0);
   // Renaming onto a sibling's name is refused too.
   EXPECT_EQ(setString(w.get(), PR_DISPLAY_NAME_A, "Projects"), MAPI_E_COLLISION);
   EXPECT_EQ(ipm->CreateFolder(FOLDER_GENERIC, const_cast<char*>(""), nullptr, nullptr, 0, dup.Out()),
