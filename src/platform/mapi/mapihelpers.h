@@ -18,6 +18,9 @@ namespace mapi {
 // multi-valued properties element by element. Values of different types order by type.
 int CompareValues(const SPropValue& a, const SPropValue& b, bool ignoreCase = true);
 
+// Whether a comparison result c (negative, zero, positive) satisfies relop (RELOP_LT ... NE).
+bool RelopHolds(ULONG relop, int c);
+
 // The value of a property in an array: same property ID and a usable type. A PT_ERROR entry or
 // one of another type counts as missing (null). PT_UNSPECIFIED in the tag matches any type.
 const SPropValue* FindProp(const SPropValue* props, ULONG cValues, ULONG ulPropTag);

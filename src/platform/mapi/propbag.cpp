@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/com/memstream.h"
+#include "platform/mapi/commitstream.h"
 #include "platform/mapi/mapihelpers.h"
 #include "platform/win/codepage.h"
 
@@ -66,65 +67,6 @@ HRESULT CopyAs(const SPropValue& stored, ULONG wantTag, ULONG flags, LPVOID pare
   dst->Value.err = MAPI_E_NOT_FOUND;
   return MAPI_W_ERRORS_RETURNED;
 }
-
-// A stream whose bytes replace a property of the bag on Commit.
-class PropStream final : public ComObject<IStream> {
- public:
-  PropStream(PropertyBag* bag, ULONG tag, ComPtr<IStream> buffer) : bag_(bag), tag_(tag), buffer_(std::move(buffer)) {}
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override { return buffer_->Read(pv, cb, pcbRead); }
-  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override { return buffer_->Write(pv, cb, pcbWritten); }
-  HRESULT Seek(LARGE_INTEGER m, DWORD o, ULARGE_INTEGER* n) override { return buffer_->Seek(m, o, n); }
-  HRESULT SetSize(ULARGE_INTEGER s) override { return buffer_->SetSize(s); }
-  HRESULT CopyTo(IStream* p, ULARGE_INTEGER cb, ULARGE_INTEGER* r, ULARGE_INTEGER* w) override {
-    return buffer_->CopyTo(p, cb, r, w);
-  }
-  HRESULT Commit(DWORD) override {
-    ComPtr<IStream> reader;
-    HRESULT hr = buffer_->Clone(reader.Out());
-    if (FAILED(hr)) return hr;
-    LARGE_INTEGER zero{};
-    reader->Seek(zero, STREAM_SEEK_SET, nullptr);
-    std::string bytes;
-    char buf[65536];
-    ULONG n = 0;
-    while (SUCCEEDED(hr = reader->Read(buf, sizeof(buf), &n)) && n) bytes.append(buf, n);
-    if (FAILED(hr)) return hr;
-    SPropValue v{};
-    v.ulPropTag = tag_;
-    std::u16string wide;
-    switch (PROP_TYPE(tag_)) {
-      case PT_STRING8:
-        bytes.resize(std::strlen(bytes.c_str()));  // up to a terminating zero written with the text
-        v.Value.lpszA = bytes.data();
-        break;
-      case PT_UNICODE:
-        wide.assign(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2);
-        wide.resize(std::char_traits<char16_t>::length(wide.c_str()));
-        v.Value.lpszW = wide.data();
-        break;
-      default:
-        v.Value.bin = {static_cast<ULONG>(bytes.size()), reinterpret_cast<LPBYTE>(bytes.data())};
-    }
-    LPSPropProblemArray problems = nullptr;
-    hr = bag_->SetProps(1, &v, &problems);
-    if (SUCCEEDED(hr) && problems) hr = problems->aProblem[0].scode;
-    MAPIFreeBuffer(problems);
-    return hr;
-  }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT Stat(STATSTG* st, DWORD f) override { return buffer_->Stat(st, f); }
-  HRESULT Clone(IStream** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
-  }
-
- private:
-  PropertyBag* bag_;  // the object that opened the stream outlives it by contract of OpenProperty
-  ULONG tag_;
-  ComPtr<IStream> buffer_;
-};
 
 }  // namespace
 
@@ -352,7 +294,7 @@ HRESULT PropertyBag::CopyTo(LPMAPIPROP dest, LPSPropTagArray exclude, ULONG, LPS
   return hr;
 }
 
-HRESULT PropertyBag::OpenStream(ULONG tag, ULONG flags, LPSTREAM* out) {
+HRESULT PropertyBag::OpenStream(ULONG tag, ULONG flags, IUnknown* owner, LPSTREAM* out) {
   if (!out) return MAPI_E_INVALID_PARAMETER;
   *out = nullptr;
   ULONG type = PROP_TYPE(tag);
@@ -382,15 +324,38 @@ HRESULT PropertyBag::OpenStream(ULONG tag, ULONG flags, LPSTREAM* out) {
       if (hr != S_OK) return MAPI_E_NOT_FOUND;
     }
   }
-  ComPtr<IStream> buffer;
-  HRESULT hr = CreateMemoryStream(bytes, buffer.Out());
-  if (FAILED(hr)) return hr;
   if (!(flags & MAPI_MODIFY)) {
-    *out = buffer.Detach();
-    return S_OK;
+    ComPtr<IStream> reader;
+    HRESULT hr = CreateMemoryStream(bytes, reader.Out());
+    if (SUCCEEDED(hr)) *out = reader.Detach();
+    return hr;
   }
-  *out = MakeComObject<PropStream>(this, tag, buffer).Detach();
-  return S_OK;
+  // The stream's bytes replace the value on Commit.
+  auto sink = [this, tag](const std::string& content) -> HRESULT {
+    std::string bytes = content;
+    std::u16string wide;
+    SPropValue v{};
+    v.ulPropTag = tag;
+    switch (PROP_TYPE(tag)) {
+      case PT_STRING8:
+        bytes.resize(std::strlen(bytes.c_str()));  // up to a terminating zero written with the text
+        v.Value.lpszA = bytes.data();
+        break;
+      case PT_UNICODE:
+        wide.assign(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2);
+        wide.resize(std::char_traits<char16_t>::length(wide.c_str()));
+        v.Value.lpszW = wide.data();
+        break;
+      default:
+        v.Value.bin = {static_cast<ULONG>(bytes.size()), reinterpret_cast<LPBYTE>(bytes.data())};
+    }
+    LPSPropProblemArray problems = nullptr;
+    HRESULT hr = SetProps(1, &v, &problems);
+    if (SUCCEEDED(hr) && problems) hr = problems->aProblem[0].scode;
+    MAPIFreeBuffer(problems);
+    return hr;
+  };
+  return CreateCommitStream(std::move(bytes), sink, false, ComPtr<IUnknown>(owner), out);
 }
 
 }  // namespace mapi

@@ -44,7 +44,8 @@ class PropertyBag {
   HRESULT CopyTo(LPMAPIPROP lpDest, LPSPropTagArray lpExclude, ULONG ulFlags, LPSPropProblemArray* lppProblems) const;
   // A stream over a PT_BINARY, PT_STRING8 or PT_UNICODE property; with MAPI_MODIFY the
   // stream's bytes replace the value on Commit. MAPI_CREATE opens a missing property empty.
-  HRESULT OpenStream(ULONG ulPropTag, ULONG ulFlags, LPSTREAM* lppStream);
+  // The stream keeps owner (the object holding this bag) alive.
+  HRESULT OpenStream(ULONG ulPropTag, ULONG ulFlags, IUnknown* owner, LPSTREAM* lppStream);
 
  private:
   struct Name {
@@ -76,7 +77,7 @@ class MemoryPropObject : public ComObject<Itf> {
     *out = nullptr;
     if (!IsEqualGUID(*iid, IID_IStream)) return MAPI_E_INTERFACE_NOT_SUPPORTED;
     LPSTREAM s = nullptr;
-    HRESULT hr = bag_.OpenStream(tag, flags, &s);
+    HRESULT hr = bag_.OpenStream(tag, flags, static_cast<IUnknown*>(static_cast<Itf*>(this)), &s);
     *out = s;
     return hr;
   }

@@ -338,16 +338,7 @@ BOOL FPropExists(LPMAPIPROP lpMapiProp, ULONG ulPropTag) {
 BOOL FPropCompareProp(LPSPropValue a, ULONG ulRelOp, LPSPropValue b) {
   if (!a || !b) return FALSE;
   if (PROP_TYPE(a->ulPropTag) != PROP_TYPE(b->ulPropTag)) return FALSE;
-  int c = mapi::CompareValues(*a, *b, false);
-  switch (ulRelOp) {
-    case RELOP_LT: return c < 0;
-    case RELOP_LE: return c <= 0;
-    case RELOP_GT: return c > 0;
-    case RELOP_GE: return c >= 0;
-    case RELOP_EQ: return c == 0;
-    case RELOP_NE: return c != 0;
-    default: return FALSE;
-  }
+  return mapi::RelopHolds(ulRelOp, mapi::CompareValues(*a, *b, false)) ? TRUE : FALSE;
 }
 
 LONG LPropCompareProp(LPSPropValue a, LPSPropValue b) {

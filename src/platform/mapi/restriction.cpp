@@ -105,7 +105,9 @@ SPropValue MvElement(const SPropValue& v, ULONG i) {
 
 bool HasElements(const SPropValue& v) { return v.Value.MVl.lpl != nullptr; }
 
-bool RelopHolds(ULONG relop, int c) {
+}  // namespace
+
+bool mapi::RelopHolds(ULONG relop, int c) {
   switch (relop) {
     case RELOP_LT: return c < 0;
     case RELOP_LE: return c <= 0;
@@ -116,6 +118,10 @@ bool RelopHolds(ULONG relop, int c) {
     default: return false;
   }
 }
+
+namespace {
+
+using mapi::RelopHolds;
 
 // Applies test to the value, or to each element of a multi-valued value (true when any holds).
 template <class F>

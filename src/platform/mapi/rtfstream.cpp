@@ -3,100 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/comobject.h"
 #include "platform/com/memstream.h"
+#include "platform/mapi/commitstream.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/rtfcomp.h"
 #include "platform/win/codepage.h"
 
 namespace {
-
-HRESULT ReadAll(IStream* s, std::string* out) {
-  out->clear();
-  char buf[65536];
-  for (;;) {
-    ULONG n = 0;
-    HRESULT hr = s->Read(buf, sizeof(buf), &n);
-    if (FAILED(hr)) return hr;
-    if (n == 0) return S_OK;
-    out->append(buf, n);
-  }
-}
-
-HRESULT WriteAll(IStream* s, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ULONG chunk = static_cast<ULONG>(std::min<size_t>(data.size() - done, 1u << 20));
-    ULONG n = 0;
-    HRESULT hr = s->Write(data.data() + done, chunk, &n);
-    if (FAILED(hr)) return hr;
-    if (n == 0) return STG_E_MEDIUMFULL;
-    done += n;
-  }
-  return S_OK;
-}
-
-// Uncompressed RTF written by the caller, compressed into the wrapped stream on Commit (and on
-// the last Release when uncommitted writes remain).
-class CompressingStream final : public ComObject<IStream> {
- public:
-  CompressingStream(ComPtr<IStream> target, ComPtr<IStream> buffer, bool compress)
-      : target_(std::move(target)), buffer_(std::move(buffer)), compress_(compress) {}
-  ~CompressingStream() override {
-    if (dirty_) Flush();
-  }
-
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override { return buffer_->Read(pv, cb, pcbRead); }
-  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
-    dirty_ = true;
-    return buffer_->Write(pv, cb, pcbWritten);
-  }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
-    return buffer_->Seek(move, origin, newPos);
-  }
-  HRESULT SetSize(ULARGE_INTEGER size) override {
-    dirty_ = true;
-    return buffer_->SetSize(size);
-  }
-  HRESULT CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
-    return buffer_->CopyTo(pstm, cb, pcbRead, pcbWritten);
-  }
-  HRESULT Commit(DWORD) override {
-    HRESULT hr = Flush();
-    if (SUCCEEDED(hr)) dirty_ = false;
-    return hr;
-  }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT Stat(STATSTG* st, DWORD flags) override { return buffer_->Stat(st, flags); }
-  HRESULT Clone(IStream** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
-  }
-
- private:
-  HRESULT Flush() {
-    ComPtr<IStream> reader;
-    HRESULT hr = buffer_->Clone(reader.Out());
-    if (FAILED(hr)) return hr;
-    LARGE_INTEGER zero{};
-    reader->Seek(zero, STREAM_SEEK_SET, nullptr);
-    std::string rtf;
-    if (FAILED(hr = ReadAll(reader.get(), &rtf))) return hr;
-    std::string packed = mapi::CompressRtf(rtf, compress_);
-    if (FAILED(hr = target_->Seek(zero, STREAM_SEEK_SET, nullptr))) return hr;
-    ULARGE_INTEGER none{};
-    target_->SetSize(none);
-    if (FAILED(hr = WriteAll(target_.get(), packed))) return hr;
-    return target_->Commit(STGC_DEFAULT);
-  }
-
-  ComPtr<IStream> target_;
-  ComPtr<IStream> buffer_;
-  bool compress_;
-  bool dirty_ = false;
-};
 
 // Characters that count for the sync properties: everything but white space.
 std::string Significant(std::string_view text) {
@@ -137,14 +50,23 @@ HRESULT WrapCompressedRTFStream(LPSTREAM lpCompressedRTFStream, ULONG ulFlags, L
   ComPtr<IStream> buffer;
   HRESULT hr;
   if (ulFlags & MAPI_MODIFY) {
-    if (FAILED(hr = CreateMemoryStream(buffer.Out()))) return hr;
-    auto s = MakeComObject<CompressingStream>(ComPtr<IStream>(lpCompressedRTFStream), buffer,
-                                              !(ulFlags & STORE_UNCOMPRESSED_RTF));
-    *lpUncompressedRTFStream = s.Detach();
-    return S_OK;
+    // Uncompressed RTF goes in; the wrapped stream gets the compressed form on Commit, or at
+    // the last Release when writes were not committed.
+    ComPtr<IStream> target(lpCompressedRTFStream);
+    bool compress = !(ulFlags & STORE_UNCOMPRESSED_RTF);
+    auto sink = [target, compress](const std::string& rtf) -> HRESULT {
+      LARGE_INTEGER zero{};
+      HRESULT hr = target->Seek(zero, STREAM_SEEK_SET, nullptr);
+      if (FAILED(hr)) return hr;
+      ULARGE_INTEGER none{};
+      target->SetSize(none);
+      if (FAILED(hr = mapi::WriteWholeStream(target.get(), mapi::CompressRtf(rtf, compress)))) return hr;
+      return target->Commit(STGC_DEFAULT);
+    };
+    return mapi::CreateCommitStream(std::string(), sink, true, nullptr, lpUncompressedRTFStream);
   }
   std::string packed, rtf;
-  if (FAILED(hr = ReadAll(lpCompressedRTFStream, &packed))) return hr;
+  if (FAILED(hr = mapi::ReadWholeStream(lpCompressedRTFStream, &packed))) return hr;
   if (!packed.empty() && FAILED(hr = mapi::DecompressRtf(packed, &rtf))) return hr;
   if (FAILED(hr = CreateMemoryStream(rtf, buffer.Out()))) return hr;
   *lpUncompressedRTFStream = buffer.Detach();
@@ -163,7 +85,7 @@ HRESULT RTFSync(LPMESSAGE lpMessage, ULONG ulFlags, BOOL* lpfMessageUpdated) {
       return hr;
     if (FAILED(hr = WrapCompressedRTFStream(packed.get(), 0, plain.Out()))) return hr;
     std::string rtf;
-    if (FAILED(hr = ReadAll(plain.get(), &rtf))) return hr;
+    if (FAILED(hr = mapi::ReadWholeStream(plain.get(), &rtf))) return hr;
     std::u16string text = mapi::RtfToText(rtf);
     bool lossy = false;
     std::string ansi = Utf16ToAnsi(text, &lossy);
@@ -193,7 +115,7 @@ HRESULT RTFSync(LPMESSAGE lpMessage, ULONG ulFlags, BOOL* lpfMessageUpdated) {
     packed->Seek(zero, STREAM_SEEK_SET, nullptr);
     ULARGE_INTEGER none{};
     packed->SetSize(none);
-    if (FAILED(hr = WriteAll(packed.get(), mapi::CompressRtf(mapi::TextToRtf(ansi))))) return hr;
+    if (FAILED(hr = mapi::WriteWholeStream(packed.get(), mapi::CompressRtf(mapi::TextToRtf(ansi))))) return hr;
     if (FAILED(hr = packed->Commit(STGC_DEFAULT))) return hr;
     if (FAILED(hr = WriteSyncProps(lpMessage, ansi))) return hr;
     *lpfMessageUpdated = TRUE;

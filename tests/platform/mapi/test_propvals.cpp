@@ -10,6 +10,7 @@
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapihelpers.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/mapi/propbag.h"
 
 namespace {
 
@@ -149,72 +150,41 @@ TEST(MapiPropValues, OrderingFollowsTheType) {
 
 namespace {
 
-// A property object over a map, enough for the single read and write helpers.
-class MapProp : public ComObject<IMAPIProp> {
+// An in-memory property object that can be told to refuse some tags.
+class MapProp : public mapi::MemoryPropObject<IMAPIProp> {
  public:
-  std::map<ULONG, LONG> longs;
   std::map<ULONG, SCODE> refuse;
-  HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT SaveChanges(ULONG) override { return S_OK; }
-  HRESULT GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* out) override {
-    void* p = nullptr;
-    MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * tags->cValues), &p);
-    auto* v = static_cast<LPSPropValue>(p);
-    bool missing = false;
-    for (ULONG i = 0; i < tags->cValues; ++i) {
-      auto it = longs.find(tags->aulPropTag[i]);
-      if (it == longs.end()) {
-        v[i].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tags->aulPropTag[i]));
-        v[i].Value.err = MAPI_E_NOT_FOUND;
-        missing = true;
-      } else {
-        v[i].ulPropTag = it->first;
-        v[i].Value.l = it->second;
-      }
-    }
-    *count = tags->cValues;
-    *out = v;
-    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
-  }
-  HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
   HRESULT SetProps(ULONG n, LPSPropValue values, LPSPropProblemArray* problems) override {
-    std::vector<SPropProblem> found;
     for (ULONG i = 0; i < n; ++i) {
       auto r = refuse.find(values[i].ulPropTag);
-      if (r != refuse.end()) {
-        found.push_back({i, values[i].ulPropTag, r->second});
-        continue;
-      }
-      longs[values[i].ulPropTag] = values[i].Value.l;
+      if (r == refuse.end()) continue;
+      void* p = nullptr;
+      MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropProblemArray(1)), &p);
+      *problems = static_cast<LPSPropProblemArray>(p);
+      (*problems)->cProblem = 1;
+      (*problems)->aProblem[0] = {i, values[i].ulPropTag, r->second};
+      return S_OK;
     }
-    if (problems) {
-      *problems = nullptr;
-      if (!found.empty()) {
-        void* p = nullptr;
-        MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropProblemArray(found.size())), &p);
-        *problems = static_cast<LPSPropProblemArray>(p);
-        (*problems)->cProblem = static_cast<ULONG>(found.size());
-        std::copy(found.begin(), found.end(), (*problems)->aProblem);
-      }
-    }
-    return S_OK;
+    return MemoryPropObject::SetProps(n, values, problems);
   }
-  HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                 LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG, LPSPropProblemArray*) override {
-    return MAPI_E_NO_SUPPORT;
-  }
-  HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
 };
+
+LONG LongOf(IMAPIProp* obj, ULONG tag) {
+  LPSPropValue v = nullptr;
+  if (HrGetOneProp(obj, tag, &v) != S_OK) return -1;
+  LONG l = v->Value.l;
+  MAPIFreeBuffer(v);
+  return l;
+}
 
 }  // namespace
 
 TEST(MapiPropValues, SingleReadTurnsAnErrorCellIntoItsCode) {
   auto obj = MakeComObject<MapProp>();
-  obj->longs[PR_IMPORTANCE] = 2;
+  SPropValue two{};
+  two.ulPropTag = PR_IMPORTANCE;
+  two.Value.l = 2;
+  ASSERT_EQ(HrSetOneProp(obj.get(), &two), S_OK);
   LPSPropValue v = nullptr;
   ASSERT_EQ(HrGetOneProp(obj.get(), PR_IMPORTANCE, &v), S_OK);
   EXPECT_EQ(v->Value.l, 2);
@@ -243,7 +213,7 @@ TEST(MapiPropValues, SingleWriteReportsTheProblemOfItsValue) {
   v.ulPropTag = PR_IMPORTANCE;
   v.Value.l = 1;
   EXPECT_EQ(HrSetOneProp(obj.get(), &v), S_OK);
-  EXPECT_EQ(obj->longs[PR_IMPORTANCE], 1);
+  EXPECT_EQ(LongOf(obj.get(), PR_IMPORTANCE), 1);
   obj->refuse[PR_PRIORITY] = MAPI_E_COMPUTED;
   v.ulPropTag = PR_PRIORITY;
   EXPECT_EQ(HrSetOneProp(obj.get(), &v), MAPI_E_COMPUTED);

@@ -102,6 +102,7 @@ TEST(CompressedRtf, DamagedStreamsAreRefused) {
 #include "platform/mapi/mapicom.h"
 #include "platform/com/memstream.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/mapi/propbag.h"
 
 namespace {
 
@@ -113,70 +114,9 @@ std::string ReadStream(IStream* s) {
   return out;
 }
 
-// Text and long properties in maps; PR_RTF_COMPRESSED opens as a stream over shared bytes.
-class MemoryMessage : public ComObject<IMessage> {
+// A message in memory; PR_RTF_COMPRESSED opens as a property stream of the bag.
+class MemoryMessage : public mapi::MemoryPropObject<IMessage> {
  public:
-  std::map<ULONG, std::string> texts;
-  std::map<ULONG, std::u16string> wide;
-  std::map<ULONG, LONG> longs;
-  ComPtr<IStream> rtf;
-
-  HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT SaveChanges(ULONG) override { return S_OK; }
-  HRESULT GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* out) override {
-    void* p = nullptr;
-    MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * tags->cValues), &p);
-    auto* v = static_cast<LPSPropValue>(p);
-    for (ULONG i = 0; i < tags->cValues; ++i) {
-      ULONG tag = tags->aulPropTag[i];
-      v[i].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tag));
-      v[i].Value.err = MAPI_E_NOT_FOUND;
-      if (auto t = texts.find(tag); t != texts.end()) {
-        v[i].ulPropTag = tag;
-        MAPIAllocateMore(static_cast<ULONG>(t->second.size() + 1), p, reinterpret_cast<void**>(&v[i].Value.lpszA));
-        std::memcpy(v[i].Value.lpszA, t->second.c_str(), t->second.size() + 1);
-      } else if (auto l = longs.find(tag); l != longs.end()) {
-        v[i].ulPropTag = tag;
-        v[i].Value.l = l->second;
-      }
-    }
-    *count = tags->cValues;
-    *out = v;
-    return S_OK;
-  }
-  HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT OpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKNOWN* out) override {
-    if (tag != PR_RTF_COMPRESSED || !IsEqualGUID(*iid, IID_IStream)) return MAPI_E_NO_SUPPORT;
-    if (!rtf) {
-      if (!(flags & MAPI_CREATE)) return MAPI_E_NOT_FOUND;
-      CreateMemoryStream(rtf.Out());
-    }
-    IStream* clone = nullptr;
-    rtf->Clone(&clone);
-    LARGE_INTEGER zero{};
-    clone->Seek(zero, STREAM_SEEK_SET, nullptr);
-    *out = clone;
-    return S_OK;
-  }
-  HRESULT SetProps(ULONG n, LPSPropValue v, LPSPropProblemArray* problems) override {
-    for (ULONG i = 0; i < n; ++i) {
-      switch (PROP_TYPE(v[i].ulPropTag)) {
-        case PT_STRING8: texts[v[i].ulPropTag] = v[i].Value.lpszA; break;
-        case PT_UNICODE: wide[v[i].ulPropTag] = v[i].Value.lpszW; break;
-        default: longs[v[i].ulPropTag] = v[i].Value.l; break;
-      }
-    }
-    if (problems) *problems = nullptr;
-    return S_OK;
-  }
-  HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                 LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG, LPSPropProblemArray*) override {
-    return MAPI_E_NO_SUPPORT;
-  }
-  HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
   HRESULT GetAttachmentTable(ULONG, LPMAPITABLE*) override { return MAPI_E_NO_SUPPORT; }
   HRESULT OpenAttach(ULONG, LPCIID, ULONG, LPATTACH*) override { return MAPI_E_NO_SUPPORT; }
   HRESULT CreateAttach(LPCIID, ULONG, ULONG*, LPATTACH*) override { return MAPI_E_NO_SUPPORT; }
@@ -185,6 +125,34 @@ class MemoryMessage : public ComObject<IMessage> {
   HRESULT ModifyRecipients(ULONG, LPADRLIST) override { return MAPI_E_NO_SUPPORT; }
   HRESULT SubmitMessage(ULONG) override { return MAPI_E_NO_SUPPORT; }
   HRESULT SetReadFlag(ULONG) override { return MAPI_E_NO_SUPPORT; }
+
+  void SetRtf(const std::string& packed) {
+    SPropValue v{};
+    v.ulPropTag = PR_RTF_COMPRESSED;
+    v.Value.bin = {static_cast<ULONG>(packed.size()), reinterpret_cast<LPBYTE>(const_cast<char*>(packed.data()))};
+    SetProps(1, &v, nullptr);
+  }
+  std::string Text(ULONG tag) {
+    LPSPropValue v = nullptr;
+    if (HrGetOneProp(this, tag, &v) != S_OK) return "<missing>";
+    std::string s = v->Value.lpszA;
+    MAPIFreeBuffer(v);
+    return s;
+  }
+  std::u16string Wide(ULONG tag) {
+    LPSPropValue v = nullptr;
+    if (HrGetOneProp(this, tag, &v) != S_OK) return u"<missing>";
+    std::u16string s = v->Value.lpszW;
+    MAPIFreeBuffer(v);
+    return s;
+  }
+  LONG Long(ULONG tag) {
+    LPSPropValue v = nullptr;
+    if (HrGetOneProp(this, tag, &v) != S_OK) return -1;
+    LONG l = PROP_TYPE(tag) == PT_BOOLEAN ? v->Value.b : v->Value.l;
+    MAPIFreeBuffer(v);
+    return l;
+  }
 };
 
 }  // namespace
@@ -225,22 +193,24 @@ TEST(CompressedRtfStream, WrapperReadsAndWrites) {
 
 TEST(CompressedRtfStream, RtfSyncWritesTheBodyFromTheRtf) {
   auto msg = MakeComObject<MemoryMessage>();
-  CreateMemoryStream(mapi::CompressRtf("{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Gr\\'fc\\'dfe\\par zweite Zeile}"),
-                     msg->rtf.Out());
+  msg->SetRtf(mapi::CompressRtf("{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Gr\\'fc\\'dfe\\par zweite Zeile}"));
   BOOL updated = FALSE;
   ASSERT_EQ(RTFSync(msg.get(), RTF_SYNC_RTF_CHANGED, &updated), S_OK);
   EXPECT_TRUE(updated);
-  EXPECT_EQ(msg->texts[PR_BODY], "Gr\xfc\xdf" "e\r\nzweite Zeile");
-  EXPECT_EQ(msg->longs[PR_RTF_IN_SYNC] & 0xFFFF, 1);
-  EXPECT_EQ(msg->longs[PR_RTF_SYNC_BODY_COUNT], 16);
+  EXPECT_EQ(msg->Text(PR_BODY), "Gr\xfc\xdf" "e\r\nzweite Zeile");
+  EXPECT_EQ(msg->Long(PR_RTF_IN_SYNC), 1);
+  EXPECT_EQ(msg->Long(PR_RTF_SYNC_BODY_COUNT), 16);
 
   // Text beyond Windows-1252 goes to the wide body.
-  CreateMemoryStream(mapi::CompressRtf("{\\rtf1\\uc1 \\u1055?\\u1088?}"), msg->rtf.Out());
+  msg->SetRtf(mapi::CompressRtf("{\\rtf1\\uc1 \\u1055?\\u1088?}"));
   ASSERT_EQ(RTFSync(msg.get(), RTF_SYNC_RTF_CHANGED, &updated), S_OK);
-  EXPECT_EQ(msg->wide[PR_BODY_W], u"\u041f\u0440");
+  EXPECT_EQ(msg->Wide(PR_BODY_W), u"\u041f\u0440");
 
   // The other way: RTF made from the plain body.
-  msg->texts[PR_BODY] = "line {one}\r\nline two";
+  SPropValue body{};
+  body.ulPropTag = PR_BODY;
+  body.Value.lpszA = const_cast<char*>("line {one}\r\nline two");
+  ASSERT_EQ(HrSetOneProp(msg.get(), &body), S_OK);
   ASSERT_EQ(RTFSync(msg.get(), RTF_SYNC_BODY_CHANGED, &updated), S_OK);
   ComPtr<IStream> packed, plain;
   ASSERT_EQ(msg->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(packed.Out())), S_OK);
