@@ -1,0 +1,127 @@
+#include "queue/commands/CKAppendCmd.h"
+
+#include "imapclient/Imap4Client.h"
+#include "imapclient/MemoryStreamBuffer.h"
+#include "queue/CDXMMapstore.h"
+#include "queue/worker/QueueWorker.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+CKAppendCmd::CKAppendCmd(std::string queuedFolderName, std::string entryId, std::string body,
+                         std::string flagString, std::string folderEntryId, std::int32_t appendFlags,
+                         std::string date, std::int32_t commandCode)
+    : CKFolderCmd(commandCode, std::move(queuedFolderName), std::move(folderEntryId)),
+      entryId_(std::move(entryId)),
+      flagsText_("(" + flagString + ")"),
+      body_(std::move(body)),
+      appendFlags_(appendFlags),
+      date_(std::move(date)) {}
+
+std::unique_ptr<StreamBuffer> CKAppendCmd::OpenBody() {
+  // The message is text: it ends at its first zero byte.
+  std::size_t length = std::strlen(body_.c_str());
+  return std::make_unique<MemoryStreamBuffer>(body_.data(), static_cast<std::int64_t>(length));
+}
+
+bool CKAppendCmd::IsSuperseded() {
+  CDXMMapstore& store = Store();
+  StoreLock lock(store.Lock());
+  CDXlist in = store.InQueue();
+  // Element 0 is this command's own entry; any later append of the same message wins.
+  for (std::uint32_t i = 1; i < in.Count(); ++i) {
+    CDXlist entry = in.GetList(i);
+    if (entry.Count() < 3) continue;
+    std::int32_t code = entry.GetData(0).AsInt();
+    if (code != DX_IN_APPEND && code != DX_IN_APPEND_BY_FILE) continue;
+    if (entry.GetData(2).AsString() == entryId_) return true;
+  }
+  return false;
+}
+
+int CKAppendCmd::DeleteOldCopies(const std::string& entryId) { return RemoveCopiesByEntryId(entryId); }
+
+bool CKAppendCmd::ParseAppendUid(const std::string& code, std::uint32_t* validity, std::uint32_t* uid) {
+  if (code.size() < 10 || strncasecmp(code.c_str(), "APPENDUID ", 10) != 0) return false;
+  const char* p = code.c_str() + 10;
+  std::uint32_t numbers[2];
+  for (auto& number : numbers) {
+    while (*p == ' ') ++p;
+    if (*p < '0' || *p > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(p, &end, 10);
+    if (errno == ERANGE || value > 0xFFFFFFFFull) return false;
+    number = static_cast<std::uint32_t>(value);
+    p = end;
+  }
+  *validity = numbers[0];
+  *uid = numbers[1];
+  return true;
+}
+
+void CKAppendCmd::OnAppended(std::uint32_t uid) {
+  CDXMMapstore& store = Store();
+  StoreLock lock(store.Lock());
+  CDXlist in = store.InQueue();
+  for (std::uint32_t i = 0; i < in.Count(); ++i) {
+    CDXlist entry = in.GetList(i);
+    if (entry.Count() < 3) continue;
+    std::int32_t code = entry.GetData(0).AsInt();
+    if (code == DX_IN_SET_FLAG && entry.Count() > 3 && entry.GetData(3).AsString() == entryId_) {
+      auto value = static_cast<std::int32_t>(uid);
+      entry.GetData(1).Write(sizeof value, &value);
+    } else if (code == DX_IN_SYNC_IN_FOLDER &&
+               ToUtf8FolderName(entry.GetData(1).AsString()) == folderName_ &&
+               static_cast<std::uint32_t>(entry.GetData(2).AsInt()) <= uid) {
+      auto value = static_cast<std::int32_t>(uid + 1);
+      entry.GetData(2).Write(sizeof value, &value);
+    }
+  }
+  CDXlist out(5);
+  out.Add(MakeIntItem(DX_OUT_UID));
+  out.Add(MakeIntItem(0));
+  out.Add(MakeTextItem(entryId_));
+  out.Add(MakeTextItem(queuedFolderName_));
+  out.Add(MakeIntItem(static_cast<std::int32_t>(uid)));
+  store.OutQueue().Add(out);
+}
+
+int CKAppendCmd::Execute() {
+  if (IsSuperseded()) {
+    ReleaseBody();
+    return 0;
+  }
+  int selected = SelectFolder();
+  if (selected != 0) return selected;
+  // After a failed try the server may hold the message already (the connection can drop
+  // between storing it and answering): remove such a copy so the message exists once.
+  if ((appendFlags_ & DX_AF_FORCE_SEARCH) != 0 || worker_->HeadIsRetry()) {
+    try {
+      DeleteOldCopies(entryId_);
+    } catch (...) {
+    }
+  }
+  std::unique_ptr<StreamBuffer> body = OpenBody();
+  if (!body) return FailLocally("The message body cannot be read");
+  // An empty date is no date: the server would refuse the whole APPEND for it.
+  int result = client_->append(folderName_.c_str(), flagsText_.c_str(), date_.empty() ? nullptr : date_.c_str(),
+                               body.get());
+  if (result != 0) return result;
+  if (!ServerAgreed()) return -1;
+  std::uint32_t uid = 0;
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r == nullptr || !r->isNamed("OK")) continue;
+    std::uint32_t validity = 0, value = 0;
+    if (ParseAppendUid(static_cast<Imap4OkResponse*>(r)->responseCode(), &validity, &value)) uid = value;
+  }
+  if (uid != 0) OnAppended(uid);
+  body.reset();
+  ReleaseBody();
+  return 0;
+}

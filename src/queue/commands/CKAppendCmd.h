@@ -1,0 +1,45 @@
+// Appends one message to a folder (DX_IN_APPEND: the body travels in the entry).
+#pragma once
+
+#include "queue/commands/CKFolderCmd.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class StreamBuffer;
+
+class CKAppendCmd : public CKFolderCmd {
+ public:
+  CKAppendCmd(std::string queuedFolderName, std::string entryId, std::string body, std::string flagString,
+              std::string folderEntryId, std::int32_t appendFlags, std::string date,
+              std::int32_t commandCode = DX_IN_APPEND);
+
+  int Execute() override;
+
+  // Whether a later append of the same message waits in the input queue.
+  bool IsSuperseded();
+  // Removes every copy of the message (by its "X-ARVO-ENTRYID" header) from the selected
+  // folder; the result of the last call made.
+  int DeleteOldCopies(const std::string& entryId);
+  // The server gave the new message this UID: queued flag changes of the message and
+  // synchronisations of the folder learn it, and the store provider gets DX_OUT_UID.
+  void OnAppended(std::uint32_t uid);
+
+  // Reads "APPENDUID <validity> <uid>"; false for another code or a malformed one.
+  static bool ParseAppendUid(const std::string& code, std::uint32_t* validity, std::uint32_t* uid);
+
+  const std::string& EntryId() const { return entryId_; }
+
+ protected:
+  // The message bytes; null when they cannot be read.
+  virtual std::unique_ptr<StreamBuffer> OpenBody();
+  // Called once the message no longer needs its body (sent or superseded).
+  virtual void ReleaseBody() {}
+
+  std::string entryId_;
+  std::string flagsText_;
+  std::string body_;
+  std::int32_t appendFlags_;
+  std::string date_;
+};

@@ -1,0 +1,19 @@
+// Deletes messages by UID, or with the set "force" every queued append and every server copy
+// of one message (DX_IN_DELETE_UIDS).
+#pragma once
+
+#include "queue/commands/CKFolderCmd.h"
+
+class CKDeleteUidsCmd : public CKFolderCmd {
+ public:
+  CKDeleteUidsCmd(std::string queuedFolderName, std::string uidSet, std::string folderEntryId,
+                  std::string msgEntryId);
+  int Execute() override;
+  // Drops the queued appends of the message (deleting their body files) and removes its
+  // copies from the folder, all under the store lock.
+  void DropPendingAppends();
+
+ private:
+  std::string uidSet_;
+  std::string msgEntryId_;
+};

@@ -1,0 +1,11 @@
+#include "queue/commands/CKExpungeFolderCmd.h"
+
+#include "imapclient/Imap4Client.h"
+
+int CKExpungeFolderCmd::Execute() {
+  int result = SelectFolder();
+  if (result != 0) return result;
+  result = client_->expunge();
+  if (result != 0) return result;
+  return ServerAgreed() ? 0 : -1;
+}

@@ -1,0 +1,25 @@
+#include "queue/commands/CKFetchCmd.h"
+
+#include "imapclient/Imap4Client.h"
+
+CKFetchCmd::CKFetchCmd(std::string queuedFolderName, std::int32_t uidValidity, std::string folderEntryId,
+                       std::string uidSet)
+    : CKFolderCmd(DX_IN_FETCH_MESSAGES, std::move(queuedFolderName), std::move(folderEntryId)),
+      expectedUidValidity_(static_cast<std::uint32_t>(uidValidity)),
+      uidSet_(std::move(uidSet)) {}
+
+int CKFetchCmd::Execute() {
+  if (uidSet_.empty()) return 0;
+  int result = SelectFolder();
+  if (result != 0) return result;
+  // The UIDs belong to an older state of the folder.
+  if (expectedUidValidity_ != UidValidity()) return 0;
+  result = client_->uidFetch(uidSet_.c_str(), kFetchItems);
+  if (result != 0) return result;
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r != nullptr && r->isNamed("FETCH")) ReportFetchedMessage(*static_cast<Imap4FetchResponse*>(r));
+  }
+  return ServerAgreed() ? 0 : -1;
+}

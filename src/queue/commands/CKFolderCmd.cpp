@@ -1,0 +1,247 @@
+#include "queue/commands/CKFolderCmd.h"
+
+#include "imapclient/Imap4Client.h"
+#include "platform/ui/msgbox.h"
+#include "platform/win/codepage.h"
+#include "queue/CDXMMapstore.h"
+#include "queue/worker/QueueWorker.h"
+#include "queue/worker/WorkerStrings.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+CKFolderCmd::CKFolderCmd(std::int32_t commandCode, std::string queuedFolderName, std::string folderEntryId,
+                         std::int32_t token)
+    : CKmailppCommand(commandCode, token),
+      folderName_(ToUtf8FolderName(queuedFolderName)),
+      folderEntryId_(std::move(folderEntryId)),
+      queuedFolderName_(std::move(queuedFolderName)) {}
+
+std::string CKFolderCmd::ToUtf8FolderName(const std::string& queued) { return AnsiToUtf8(queued); }
+
+void CKFolderCmd::AppendOutput(const CDXlist& entry) {
+  CDXMMapstore& store = Store();
+  StoreLock lock(store.Lock());
+  store.OutQueue().Add(entry);
+}
+
+void CKFolderCmd::ReportError() {
+  CDXlist entry(7);
+  entry.Add(MakeIntItem(DX_OUT_GENERAL_ERROR));
+  entry.Add(MakeIntItem(token_));
+  entry.Add(MakeTextItem(queuedFolderName_));
+  entry.Add(MakeIntItem(errorCode_));
+  entry.Add(MakeTextItem(errorText_));
+  entry.Add(MakeIntItem(commandCode_));
+  entry.Add(MakeTextItem(folderEntryId_));
+  AppendOutput(entry);
+}
+
+bool CKFolderCmd::ParseCodeNumber(const std::string& code, const char* keyword, std::uint32_t* value) {
+  std::size_t length = std::char_traits<char>::length(keyword);
+  if (code.size() <= length || strncasecmp(code.c_str(), keyword, length) != 0 || code[length] != ' ')
+    return false;
+  const char* start = code.c_str() + length;
+  while (*start == ' ') ++start;
+  if (*start < '0' || *start > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long number = std::strtoull(start, &end, 10);
+  if (end == start || errno == ERANGE || number > 0xFFFFFFFFull) return false;
+  *value = static_cast<std::uint32_t>(number);
+  return true;
+}
+
+int CKFolderCmd::SelectFolder() {
+  int result = client_->select(folderName_.c_str());
+  if (result != 0) return result;
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r == nullptr) continue;
+    if (r->isNamed("OK")) {
+      auto* ok = static_cast<Imap4OkResponse*>(r);
+      if (!ok->isTagged()) {
+        if (ParseCodeNumber(ok->responseCode(), "UIDVALIDITY", &uidValidity_)) continue;
+        if (ParseCodeNumber(ok->responseCode(), "UIDNEXT", &uidNext_)) continue;
+      }
+    } else if (r->isNamed("EXISTS")) {
+      exists_ = static_cast<Imap4ExistsResponse*>(r)->number();
+    } else if (r->isNamed("RECENT")) {
+      recent_ = static_cast<Imap4ExistsResponse*>(r)->number();
+    } else if (r->isNamed("BAD")) {
+      return -1;
+    } else if (r->isNamed("NO")) {
+      auto* no = static_cast<Imap4NoResponse*>(r);
+      if (strcasecmp(no->responseCode().c_str(), "ALERT") == 0) {
+        std::string text = WorkerString(IDS_IMAP_ALERT);
+        text += "\n";
+        text += no->text();
+        MessageBoxA(nullptr, text.c_str(), "ZEMTRA Arvolin", MB_ICONWARNING | MB_SYSTEMMODAL);
+      }
+      if (no->isTagged()) return -1;
+    }
+  }
+  // The tagged answer decides; an untagged NO alone is only a warning.
+  return client_->taggedStatus() == IMAP4_TAGGED_OK ? 0 : -1;
+}
+
+std::string CKFolderCmd::FlagsText(const Imap4FetchResponse& response) {
+  const Imap4FetchFlags* flags = response.flags();
+  if (response.uid() == 0 || flags == nullptr) return {};
+  std::string text = std::to_string(response.uid());
+  for (int i = 0; i < flags->count(); ++i) text += flags->flag(i);
+  return text;
+}
+
+const std::string* CKFolderCmd::MessageBytes(const Imap4FetchResponse& response) {
+  if (response.body() != nullptr && response.bodySection().empty()) return response.body();
+  return response.rfc822();
+}
+
+namespace {
+
+// Writes the whole body into a new file; false (and no file left) on any failure.
+bool WriteBodyFile(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bool ok = done == bytes.size();
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+}  // namespace
+
+void CKFolderCmd::ReportFetchedMessage(const Imap4FetchResponse& response) {
+  const std::string* bytes = MessageBytes(response);
+  if (bytes == nullptr) return;
+  // The literal's own length counts: RFC822.SIZE is the server's claim, not what arrived.
+  std::string flags = FlagsText(response);
+  auto uid = static_cast<std::int32_t>(response.uid());
+  if (bytes->size() >= kBodyFileThreshold) {
+    std::string path;
+    {
+      CDXMMapstore& store = Store();
+      StoreLock lock(store.Lock());
+      path = store.NewBodyFileName();
+    }
+    if (WriteBodyFile(path, *bytes)) {
+      CDXlist entry(7);
+      entry.Add(MakeIntItem(DX_OUT_MESSAGE_BY_FILE));
+      entry.Add(MakeIntItem(0));
+      entry.Add(MakeTextItem(queuedFolderName_));
+      entry.Add(MakeIntItem(uid));
+      entry.Add(MakeTextItem(flags));
+      entry.Add(MakeTextItem(path));
+      entry.Add(MakeTextItem(folderEntryId_));
+      try {
+        AppendOutput(entry);
+      } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+      }
+      return;
+    }
+  }
+  CDXlist entry(7);
+  entry.Add(MakeIntItem(DX_OUT_MESSAGE));
+  entry.Add(MakeIntItem(0));
+  entry.Add(MakeTextItem(queuedFolderName_));
+  entry.Add(MakeIntItem(uid));
+  entry.Add(MakeTextItem(flags));
+  entry.Add(MakeBytesItem(bytes->data(), bytes->size()));
+  entry.Add(MakeTextItem(folderEntryId_));
+  AppendOutput(entry);
+}
+
+void CKFolderCmd::ReportUidValidity() {
+  CDXlist entry(5);
+  entry.Add(MakeIntItem(DX_OUT_FOLDER_UIDVALIDITY));
+  entry.Add(MakeIntItem(0));
+  entry.Add(MakeTextItem(queuedFolderName_));
+  entry.Add(MakeIntItem(static_cast<std::int32_t>(uidValidity_)));
+  entry.Add(MakeTextItem(folderEntryId_));
+  AppendOutput(entry);
+}
+
+void CKFolderCmd::ReportFlags() {
+  std::string text;
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r == nullptr || !r->isNamed("FETCH")) continue;
+    std::string line = FlagsText(*static_cast<Imap4FetchResponse*>(r));
+    if (line.empty()) continue;
+    text += line;
+    text += "\r\n";
+  }
+  CDXlist entry(5);
+  entry.Add(MakeIntItem(DX_OUT_FLAGS));
+  entry.Add(MakeIntItem(0));
+  entry.Add(MakeTextItem(queuedFolderName_));
+  entry.Add(MakeTextItem(text));
+  entry.Add(MakeTextItem(folderEntryId_));
+  AppendOutput(entry);
+}
+
+std::string CKFolderCmd::SearchHits() const {
+  std::string set;
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r == nullptr || !r->isNamed("SEARCH")) continue;
+    auto* search = static_cast<Imap4SearchResponse*>(r);
+    for (int k = 0; k < search->count(); ++k) {
+      if (!set.empty()) set += ',';
+      set += std::to_string(search->item(k));
+    }
+  }
+  return set;
+}
+
+namespace {
+
+// The entry ID as a quoted search string; false when it holds anything but printable ASCII.
+bool QuoteSearchText(const std::string& text, std::string* quoted) {
+  quoted->assign(1, '"');
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c == '"' || c == '\\') quoted->push_back('\\');
+    quoted->push_back(static_cast<char>(c));
+  }
+  quoted->push_back('"');
+  return true;
+}
+
+}  // namespace
+
+int CKFolderCmd::RemoveCopiesByEntryId(const std::string& entryId) {
+  // An empty ID would match every message that carries the header at all.
+  std::string quoted;
+  if (entryId.empty() || !QuoteSearchText(entryId, &quoted)) return 0;
+  std::string criteria = "HEADER \"X-ARVO-ENTRYID\" " + quoted;
+  int result = client_->uidSearch("US-ASCII", criteria.c_str());
+  if (result != 0) return result;
+  if (!ServerAgreed()) return -1;
+  std::string set = SearchHits();
+  if (set.empty()) return 0;
+  result = client_->uidStore(set.c_str(), "+FLAGS.SILENT", "\\Deleted");
+  if (result != 0) return result;
+  if (!ServerAgreed()) return -1;
+  result = client_->uidExpunge(set.c_str());
+  if (result == 0 && !ServerAgreed()) result = -1;
+  return result;
+}
+

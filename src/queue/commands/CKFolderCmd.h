@@ -1,0 +1,68 @@
+// The base of the commands that work on one folder: the folder's names, the SELECT step with
+// the folder's counters, the error entry, and the writers of message and folder output
+// entries shared by the fetch and synchronisation commands.
+#pragma once
+
+#include "queue/commands/CKmailppCommand.h"
+
+#include <cstdint>
+#include <string>
+
+class Imap4FetchResponse;
+
+class CKFolderCmd : public CKmailppCommand {
+ public:
+  // queuedFolderName: the entry's folder item as stored (ANSI code page).
+  CKFolderCmd(std::int32_t commandCode, std::string queuedFolderName, std::string folderEntryId,
+              std::int32_t token = 0);
+
+  void ReportError() override;
+
+  // SELECT with the folder name; 0 or the failed call's result (-1 for a refusal).
+  int SelectFolder();
+  // The message's flags text: UID and flags without separators ("17\Seen\Answered"), or ""
+  // when the response has no UID or no FLAGS item.
+  static std::string FlagsText(const Imap4FetchResponse& response);
+  // One DX_OUT_MESSAGE or DX_OUT_MESSAGE_BY_FILE entry for a fetched message.
+  void ReportFetchedMessage(const Imap4FetchResponse& response);
+  void ReportUidValidity();
+  // DX_OUT_FLAGS from the FETCH responses of the client's last command.
+  void ReportFlags();
+
+  // The folder name converted to UTF-8, as the client sends it.
+  static std::string ToUtf8FolderName(const std::string& queued);
+
+  // Bodies of this many bytes or more leave the output entry for a body file.
+  static constexpr std::size_t kBodyFileThreshold = 12288;
+  // The items of every message fetch: BODY.PEEK[] leaves \Seen alone and is answered as BODY[].
+  static constexpr const char* kFetchItems = "(FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[] ENVELOPE UID)";
+
+  const std::string& FolderName() const { return folderName_; }
+  const std::string& QueuedFolderName() const { return queuedFolderName_; }
+  std::uint32_t UidNext() const { return uidNext_; }
+  std::uint32_t UidValidity() const { return uidValidity_; }
+  std::uint32_t Exists() const { return exists_; }
+
+ protected:
+  // Appends a finished entry at the end of the output queue under the store lock.
+  void AppendOutput(const class CDXlist& entry);
+  // The bytes of the message a FETCH response carries: BODY[] (or RFC822), null when none.
+  static const std::string* MessageBytes(const Imap4FetchResponse& response);
+  // Reads "<keyword> <number>" from a response code; false when the code is another one or
+  // the number is missing.
+  static bool ParseCodeNumber(const std::string& code, const char* keyword, std::uint32_t* value);
+  // The collected numbers of every SEARCH response, comma-separated ("" for none).
+  std::string SearchHits() const;
+  // Removes from the selected folder every message whose "X-ARVO-ENTRYID" header holds the
+  // entry ID (UID SEARCH, then UID STORE \Deleted and UID EXPUNGE of the hits); the result
+  // of the last call made.
+  int RemoveCopiesByEntryId(const std::string& entryId);
+
+  std::string folderName_;
+  std::string folderEntryId_;
+  std::uint32_t uidNext_ = 0;
+  std::uint32_t uidValidity_ = 0;
+  std::uint32_t exists_ = 0;
+  std::uint32_t recent_ = 0;
+  std::string queuedFolderName_;
+};

@@ -1,0 +1,72 @@
+#include "queue/commands/CKSyncInCmd.h"
+
+#include "imapclient/Imap4Client.h"
+
+#include <algorithm>
+#include <string>
+
+CKSyncInCmd::CKSyncInCmd(std::string queuedFolderName, std::int32_t lastSeen, std::int32_t uidValidity,
+                         std::string folderEntryId)
+    : CKFolderCmd(DX_IN_SYNC_IN_FOLDER, std::move(queuedFolderName), std::move(folderEntryId)),
+      lastSeen_(lastSeen),
+      expectedUidValidity_(uidValidity) {}
+
+bool CKSyncInCmd::SearchNew(std::uint32_t start, std::uint32_t end, std::vector<std::string>* sets) {
+  // UIDs start at 1: a set holding 0 is refused by standard servers.
+  start = std::max<std::uint32_t>(start, 1);
+  if (start >= end) return false;
+  for (;;) {
+    std::uint32_t stop = end - start > kStep ? start + kStep : end;
+    std::string criteria = "NOT DELETED UID " + std::to_string(start) + ":" + std::to_string(stop);
+    if (client_->uidSearch("UTF-8", criteria.c_str()) != 0) return false;
+    // A refused search finds nothing for sure: fetch the ranges instead.
+    if (!ServerAgreed()) return false;
+    std::string set = SearchHits();
+    if (!set.empty()) sets->push_back(std::move(set));
+    if (stop == end) return true;
+    start = stop;
+  }
+}
+
+int CKSyncInCmd::FetchSet(const char* set) {
+  int result = client_->uidFetch(set, kFetchItems);
+  if (result != 0) return result;
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r != nullptr && r->isNamed("FETCH")) ReportFetchedMessage(*static_cast<Imap4FetchResponse*>(r));
+  }
+  return ServerAgreed() ? 0 : -1;
+}
+
+int CKSyncInCmd::Execute() {
+  std::uint32_t start = lastSeen_ > 0 ? static_cast<std::uint32_t>(lastSeen_) - 1 : 0;
+  int result = SelectFolder();
+  if (result != 0) return result;
+
+  bool sameValidity = expectedUidValidity_ == -1 ||
+                      static_cast<std::uint32_t>(expectedUidValidity_) == UidValidity();
+  bool nothingNew = sameValidity && UidNext() == static_cast<std::uint32_t>(lastSeen_);
+  if (!nothingNew) {
+    if (!sameValidity) start = 0;
+    ReportUidValidity();
+    std::vector<std::string> sets;
+    if (SearchNew(start, UidNext(), &sets)) {
+      for (const std::string& set : sets) result = FetchSet(set.c_str());
+    } else {
+      start = std::max<std::uint32_t>(start, 1);
+      while (start < UidNext()) {
+        std::uint32_t stop = UidNext() - start > kStep ? start + kStep : UidNext();
+        result = FetchSet((std::to_string(start) + ":" + std::to_string(stop)).c_str());
+        if (result != 0) break;
+        start = stop;
+      }
+    }
+  }
+
+  // The flag list tells the store provider which messages still exist: it goes out only
+  // when the server answered it in full.
+  std::string all = UidNext() >= 1 ? "1:" + std::to_string(UidNext()) : std::string("1:*");
+  if (client_->uidFetch(all.c_str(), "(FLAGS UID)") == 0 && ServerAgreed()) ReportFlags();
+  return result;
+}

@@ -1,0 +1,121 @@
+#include "queue/commands/CKmailppCommand.h"
+
+#include "imapclient/Imap4Client.h"
+#include "queue/CDXMMapstore.h"
+#include "queue/worker/QueueWorker.h"
+
+#include <stdexcept>
+
+int CKmailppCommand::Execute() { return -1; }
+
+void CKmailppCommand::ReportError() {
+  CDXlist entry(3);
+  entry.Add(MakeIntItem(DX_OUT_ERROR));
+  entry.Add(MakeIntItem(token_));
+  entry.Add(MakeTextItem("Unknown"));
+  CDXMMapstore& store = Store();
+  StoreLock lock(store.Lock());
+  store.OutQueue().Add(entry);
+}
+
+int CKmailppCommand::FailLocally(std::string text) {
+  localFailure_ = true;
+  localFailureText_ = std::move(text);
+  return -1;
+}
+
+bool CKmailppCommand::ServerAgreed() const { return client_->taggedStatus() == IMAP4_TAGGED_OK; }
+
+CDXMMapstore& CKmailppCommand::Store() const {
+  CDXMMapstore* store = worker_ != nullptr ? worker_->Store() : nullptr;
+  if (store == nullptr) throw std::logic_error("command without a store");
+  return *store;
+}
+
+bool CKmailppCommand::IsFinalError() {
+  errorCode_ = E_IMAP_NO_ERROR;
+  errorText_ = "No Error";
+  if (localFailure_) {
+    errorCode_ = E_IMAP_GENERAL_ERROR;
+    errorText_ = localFailureText_;
+    return true;
+  }
+
+  // What the connection's state says when the server's answers say nothing.
+  auto byClientError = [this]() {
+    errorText_ = "Offline";
+    switch (client_->errorCode()) {
+      case CLIENT_ERROR_NONE:
+      case CLIENT_ERROR_CANCELLED:
+      case CLIENT_ERROR_TIMED_OUT:
+        worker_->GoOffline(false);
+        errorCode_ = E_IMAP_OFFLINE;
+        return false;
+      case CLIENT_ERROR_BAD_STATE:
+      case CLIENT_ERROR_BAD_RESPONSE:
+        worker_->GoOffline(false);
+        errorCode_ = E_IMAP_OFFLINE;
+        return true;
+      case CLIENT_ERROR_CONNECTION_DROPPED:
+        worker_->GoOffline(false);
+        errorCode_ = E_IMAP_TIMEOUT;
+        return false;
+      default:
+        worker_->GoOffline(true);
+        errorCode_ = E_IMAP_OFFLINE;
+        return false;
+    }
+  };
+
+  int count = client_->numResponses();
+  if (count == 0) return byClientError();
+
+  bool refused = false;
+  std::string searched;  // the refusal with its response code, as the server wrote it
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r == nullptr) continue;
+    if (r->isNamed("NO") || r->isNamed("BAD")) {
+      auto* text = static_cast<Imap4TextResponse*>(r);
+      errorText_ = text->text();
+      searched = text->responseCode().empty() ? errorText_ : "[" + text->responseCode() + "] " + errorText_;
+      refused = true;
+    }
+    if (r->isNamed("BYE")) {
+      worker_->GoOffline(false);
+      errorCode_ = E_IMAP_TIMEOUT;
+      errorText_ = "Timeout";
+      return false;
+    }
+    if (!refused) continue;
+    if (searched.find("Mailbox does not exist") != std::string::npos) {
+      errorCode_ = E_IMAP_FOLDER_MISSING;
+      return true;
+    }
+    if (searched.find("Permission denied") != std::string::npos) {
+      errorCode_ = E_IMAP_RIGHTS;
+      return true;
+    }
+    if (searched.find("[CLOSED] IMAP connection lost") != std::string::npos ||
+        searched.find("Lock when already locked") != std::string::npos) {
+      worker_->GoOffline(false);
+      errorCode_ = E_IMAP_OFFLINE;
+      return false;
+    }
+    if (searched.find("connect") != std::string::npos) {
+      worker_->GoOffline(true);
+      errorCode_ = E_IMAP_CONNECTION_ERROR;
+      return false;
+    }
+  }
+  if (refused) {
+    // A refusal without a known cause is final, and the user learns the server's words.
+    errorCode_ = E_IMAP_GENERAL_ERROR;
+    return true;
+  }
+  // Answers arrived but the command never completed: the connection failed under it, and
+  // the entry must not be dropped as if it had been carried out.
+  if (client_->taggedStatus() == IMAP4_TAGGED_NONE && client_->errorCode() != CLIENT_ERROR_NONE)
+    return byClientError();
+  return true;
+}

@@ -1,0 +1,55 @@
+// The base of every queued command: built from one input entry by QueueWorker::CreateCommand,
+// run once on the worker's thread, classified when it failed and destroyed.
+#pragma once
+
+#include "queue/contract/DravixLib.h"
+
+#include <cstdint>
+#include <string>
+
+class QueueWorker;
+class Imap4Client;
+class CDXMMapstore;
+
+class CKmailppCommand {
+ public:
+  CKmailppCommand(std::int32_t commandCode, std::int32_t token = 0)
+      : token_(token), commandCode_(commandCode) {}
+  virtual ~CKmailppCommand() = default;
+  CKmailppCommand(const CKmailppCommand&) = delete;
+  CKmailppCommand& operator=(const CKmailppCommand&) = delete;
+
+  // 0 on success, nonzero on failure.
+  virtual int Execute();
+  // Writes the failure into the output queue.
+  virtual void ReportError();
+  // Classifies the failure from what the client holds of its last command: true when the
+  // entry is to be removed. Sets the error code and text.
+  bool IsFinalError();
+
+  void Bind(QueueWorker* worker, Imap4Client* client) {
+    worker_ = worker;
+    client_ = client;
+  }
+  std::int32_t Token() const { return token_; }
+  std::int32_t CommandCode() const { return commandCode_; }
+  std::int32_t ErrorCode() const { return errorCode_; }
+  const std::string& ErrorText() const { return errorText_; }
+
+ protected:
+  // A failure found before anything was sent (an argument the server must never see): the
+  // classification then removes the entry with E_IMAP_GENERAL_ERROR and this text.
+  int FailLocally(std::string text);
+  // Whether the last IMAP call ended with the server's tagged OK.
+  bool ServerAgreed() const;
+  CDXMMapstore& Store() const;
+
+  QueueWorker* worker_ = nullptr;
+  Imap4Client* client_ = nullptr;
+  std::int32_t token_;
+  std::int32_t commandCode_;
+  std::int32_t errorCode_ = E_IMAP_NO_ERROR;
+  std::string errorText_;
+  bool localFailure_ = false;
+  std::string localFailureText_;
+};

@@ -1,0 +1,111 @@
+#include "queue/worker/CommandFactory.h"
+
+#include "queue/CDXMMapstore.h"
+#include "queue/commands/CKAppendByFile.h"
+#include "queue/commands/CKAppendCmd.h"
+#include "queue/commands/CKDeleteUidsCmd.h"
+#include "queue/commands/CKExpungeFolderCmd.h"
+#include "queue/commands/CKFetchCmd.h"
+#include "queue/commands/CKSetFlagCmd.h"
+#include "queue/commands/CKSyncInCmd.h"
+
+#include <stdexcept>
+
+namespace {
+
+// Typed access to the items of one entry; a missing item is a damaged entry.
+class EntryReader {
+ public:
+  EntryReader(const CDXlist& entry, std::uint32_t items) : entry_(entry) {
+    if (entry.Count() < items) throw std::runtime_error("entry has too few items");
+  }
+  std::string Text(std::uint32_t i) const { return entry_.GetData(i).AsString(); }
+  std::int32_t Int(std::uint32_t i) const {
+    CDXdata item = entry_.GetData(i);
+    if (item.Length() != 4) throw std::runtime_error("integer item of wrong size");
+    return item.AsInt();
+  }
+  bool Bool(std::uint32_t i) const {
+    for (std::byte b : entry_.GetData(i).Bytes())
+      if (b != std::byte{0}) return true;
+    return false;
+  }
+  std::string Bytes(std::uint32_t i) const {
+    std::vector<std::byte> bytes = entry_.GetData(i).Bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+ private:
+  const CDXlist& entry_;
+};
+
+}  // namespace
+
+std::unique_ptr<CKmailppCommand> BuildCommand(const CDXlist& entry, CommandAvailability* availability) {
+  *availability = CommandAvailability::Unrunnable;
+  std::unique_ptr<CKmailppCommand> command;
+  try {
+    if (entry.Count() < 1) return nullptr;
+    std::int32_t code = EntryReader(entry, 1).Int(0);
+    switch (code) {
+      case DX_IN_EXPUNGE_FOLDER: {
+        EntryReader e(entry, 3);
+        command = std::make_unique<CKExpungeFolderCmd>(e.Text(1), e.Text(2));
+        break;
+      }
+      case DX_IN_SYNC_IN_FOLDER: {
+        EntryReader e(entry, 6);
+        command = std::make_unique<CKSyncInCmd>(e.Text(1), e.Int(2), e.Int(3), e.Text(5));
+        break;
+      }
+      case DX_IN_APPEND: {
+        EntryReader e(entry, 8);
+        command = std::make_unique<CKAppendCmd>(e.Text(1), e.Text(2), e.Bytes(3), e.Text(4), e.Text(5), e.Int(6),
+                                                e.Text(7));
+        break;
+      }
+      case DX_IN_APPEND_BY_FILE: {
+        EntryReader e(entry, 8);
+        command = std::make_unique<CKAppendByFile>(e.Text(1), e.Text(2), e.Text(3), e.Text(4), e.Text(5), e.Int(6),
+                                                   e.Text(7));
+        break;
+      }
+      case DX_IN_SET_FLAG: {
+        EntryReader e(entry, 7);
+        command = std::make_unique<CKSetFlagCmd>(e.Int(1), e.Text(2), e.Text(3), e.Text(4), e.Bool(5), e.Text(6));
+        break;
+      }
+      case DX_IN_FETCH_MESSAGES: {
+        EntryReader e(entry, 5);
+        command = std::make_unique<CKFetchCmd>(e.Text(1), e.Int(2), e.Text(3), e.Text(4));
+        break;
+      }
+      case DX_IN_DELETE_UIDS: {
+        EntryReader e(entry, 5);
+        command = std::make_unique<CKDeleteUidsCmd>(e.Text(1), e.Text(2), e.Text(3), e.Text(4));
+        break;
+      }
+      // The folder, access-right, folder-property, credential and reconnect commands: their
+      // entries wait at the head of the queue until their classes are added here.
+      case DX_IN_DELETE_FOLDER:
+      case DX_IN_RENAME_FOLDER:
+      case DX_IN_CREATE_FOLDER:
+      case DX_IN_SUBSCRIBE:
+      case DX_IN_UNSUBSCRIBE:
+      case DX_IN_GET_ACL:
+      case DX_IN_SET_ACL:
+      case DX_IN_GET_FOLDER_PROP:
+      case DX_IN_RECONNECT:
+      case DX_IN_SET_FOLDER_PROP:
+      case DX_IN_SET_CREDENTIALS:
+        *availability = CommandAvailability::NotYet;
+        return nullptr;
+      default:
+        return nullptr;
+    }
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  *availability = CommandAvailability::Built;
+  return command;
+}

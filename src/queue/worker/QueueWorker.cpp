@@ -1,0 +1,476 @@
+#include "queue/worker/QueueWorker.h"
+
+#include "platform/win/codepage.h"
+#include "queue/commands/CKmailppCommand.h"
+#include "queue/worker/CommandFactory.h"
+#include "settings/Settings.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// The text of the first "NO" among the client's answers to its last command.
+std::string RefusalText(Imap4Client& client) {
+  int count = client.numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client.response(i);
+    if (r != nullptr && r->isNamed("NO")) return static_cast<Imap4TextResponse*>(r)->text();
+  }
+  return "unknown error";
+}
+
+}  // namespace
+
+QueueWorker::QueueWorker() {
+  if (ReadRegistryFlag("Ignore Cert Errors")) certificateMode_ = 1;
+}
+
+QueueWorker::~QueueWorker() { Stop(); }
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+int QueueWorker::SetServer(const char* server, const char* user, const char* password, int flags, int index) {
+  CriticalSectionLock lock(lock_);
+  auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
+  if (index == 1) {
+    smtpServer_ = text(server);
+    smtpUser_ = text(user);
+    smtpPassword_ = text(password);
+    smtpFlags_ = flags;
+  } else if (index == 0) {
+    imapServer_ = text(server);
+    imapUser_ = text(user);
+    imapPassword_ = text(password);
+    imapFlags_ = flags;
+    if (running_.load()) QueueReconnect();
+  }
+  return 0;
+}
+
+void QueueWorker::SetImapCredentials(const char* server, const char* user, const char* password, int flags) {
+  CriticalSectionLock lock(lock_);
+  imapServer_ = server != nullptr ? server : "";
+  imapUser_ = user != nullptr ? user : "";
+  imapPassword_ = password != nullptr ? password : "";
+  imapFlags_ = flags;
+  // Past the wait even within the same second.
+  lastTry_.fetch_sub(kRetrySeconds + 1);
+}
+
+void QueueWorker::QueueReconnect() {
+  if (!store_) return;
+  CDXlist entry(1);
+  entry.Add(MakeIntItem(DX_IN_RECONNECT));
+  StoreLock lock(store_->Lock());
+  store_->InQueue().Add(entry);
+}
+
+std::string QueueWorker::ServerName(int index) const {
+  CriticalSectionLock lock(lock_);
+  return index == 1 ? smtpServer_ : imapServer_;
+}
+
+std::string QueueWorker::UserName(int index) const {
+  CriticalSectionLock lock(lock_);
+  return index == 1 ? smtpUser_ : imapUser_;
+}
+
+std::string QueueWorker::Password(int index) const {
+  CriticalSectionLock lock(lock_);
+  return index == 1 ? smtpPassword_ : imapPassword_;
+}
+
+int QueueWorker::LogonFlags(int index) const {
+  CriticalSectionLock lock(lock_);
+  return index == 0 ? imapFlags_ : index == 1 ? smtpFlags_ : 0;
+}
+
+std::string QueueWorker::StoreID() const {
+  CriticalSectionLock lock(lock_);
+  return storeId_;
+}
+
+void QueueWorker::SetStoreID(std::string id) {
+  CriticalSectionLock lock(lock_);
+  storeId_ = std::move(id);
+}
+
+void QueueWorker::SetStore(std::unique_ptr<CDXMMapstore> store) { store_ = std::move(store); }
+
+void QueueWorker::SetClock(Clock clock) { clock_ = std::move(clock); }
+
+std::time_t QueueWorker::Now() const { return clock_ ? clock_() : std::time(nullptr); }
+
+void QueueWorker::SetStatusCallback(StatusCallback callback) { status_ = std::move(callback); }
+
+void QueueWorker::UpdateStatus() {
+  if (status_) status_(*this);
+}
+
+// ---------------------------------------------------------------------------------------
+// Thread
+
+int QueueWorker::Start() {
+  CriticalSectionLock lock(lock_);
+  if (running_.load() || thread_.Running()) return -1;
+  char name[64];
+  std::snprintf(name, sizeof name, "QueueThread%u%u", static_cast<unsigned>(GetCurrentThreadId()),
+                static_cast<unsigned>(std::time(nullptr)));
+  stopEventName_ = name;
+  stopEvent_ = Event::Create(true, false, stopEventName_);
+  running_.store(true);
+  if (!thread_.Start([this] { Run(); })) {
+    // No thread will ever clear the flag, so Stop must not wait for it.
+    running_.store(false);
+    return -1;
+  }
+  return 0;
+}
+
+void QueueWorker::Stop() {
+  // Waits without the worker lock: the thread takes it when it connects.
+  while (running_.load()) {
+    if (stopEvent_) stopEvent_->Set();
+    if (thread_.Wait(100) == WAIT_OBJECT_0) break;
+  }
+  thread_.Join();
+  running_.store(false);
+  store_.reset();
+  stopEvent_.reset();
+}
+
+void QueueWorker::Run() {
+  std::shared_ptr<Event> stop = Event::Open(stopEventName_);
+  while (stop && stop->Wait(0) != WAIT_OBJECT_0) {
+    try {
+      RunPass();
+    } catch (...) {
+      // The head entry stays and runs again on the next pass.
+    }
+    stop->Wait(kPassPauseMs);
+  }
+  try {
+    if (client_.isConnected()) client_.logout();
+    client_.disconnect();
+  } catch (...) {
+  }
+  try {
+    DropTokenAnswers();
+  } catch (...) {
+  }
+  running_.store(false);
+}
+
+void QueueWorker::RunPass() {
+  if (!HasPendingCommand()) return;
+  if (state_.load() != 1) {
+    if (stayOnline_.load() == 0) return;
+    std::time_t now = Now();
+    std::unique_lock<CriticalSection> lock(lock_);
+    if (!(state_.load() < 0 || now - lastTry_.load() > kRetrySeconds)) {
+      lock.unlock();
+      UpdateStatus();
+      return;
+    }
+    int code = ConnectAndLogin();
+    if (code != 0) {
+      lock.unlock();
+      SetState(0);
+      lastTry_.store(now);
+      UpdateStatus();
+      WriteLoginFailure(code);
+      return;
+    }
+    lock.unlock();
+    UpdateStatus();
+  }
+
+  bool unrunnable = false;
+  std::unique_ptr<CKmailppCommand> command = CreateCommand(&unrunnable);
+  if (!command) {
+    // An entry that can never run is dropped; one whose command comes later waits.
+    if (unrunnable) DropHeadCommand();
+    return;
+  }
+  int result;
+  try {
+    result = command->Execute();
+  } catch (...) {
+    headRetry_.store(true);
+    throw;
+  }
+  if (result == 0) {
+    DropHeadCommand();
+    return;
+  }
+  if (command->IsFinalError())
+    DropHeadCommand();
+  else
+    headRetry_.store(true);
+  if (command->ErrorCode() != E_IMAP_TIMEOUT) command->ReportError();
+}
+
+// ---------------------------------------------------------------------------------------
+// Connections
+
+int QueueWorker::Connect(const std::string& server, int flags, Imap4Client& client) {
+  int security = flags & 0xFFF;
+  bool verify = (flags & DX_SECURITY_VALIDATE_CERT) != 0;
+  // Each connection carries its own verification setting.
+  client.setVerifyCertificate(verify);
+  if ((flags & DX_SECURITY_SSL) != 0) {
+    try {
+      if (client.connectTls(server.c_str(), kImapsPort) == 0) return E_IMAP_NO_ERROR;
+    } catch (...) {
+    }
+    client.disconnect();
+    return E_IMAP_CONNECTION_FAILED;
+  }
+  for (;;) {
+    try {
+      if (client.connect(server.c_str(), kImapPort) != 0) {
+        client.disconnect();
+        return E_IMAP_CONNECTION_FAILED;
+      }
+    } catch (...) {
+      client.disconnect();
+      return E_IMAP_CONNECTION_FAILED;
+    }
+    if (client.findResponse("ok") == nullptr) {
+      client.disconnect();
+      return E_IMAP_UNKNOWN_ERROR;
+    }
+    if (security != DX_SECURITY_USE_TLS && security != DX_SECURITY_TLS_POSSIBLE) return E_IMAP_NO_ERROR;
+    if (client.starttls() != 0) {
+      client.disconnect();
+      return E_IMAP_TLS_FAILED;
+    }
+    if (client.taggedStatus() != IMAP4_TAGGED_OK) {
+      client.disconnect();
+      if (security == DX_SECURITY_USE_TLS) return E_IMAP_TLS_FAILED;
+      // The server does not offer STARTTLS: "when possible" means plain text here.
+      security = DX_SECURITY_NONE;
+      client.setVerifyCertificate(false);
+      continue;
+    }
+    if (client.upgradeToTls(server.c_str()) == 0) return E_IMAP_NO_ERROR;
+    // A handshake or certificate failure never falls back to plain text: the password
+    // would follow in the clear to whoever broke the handshake.
+    std::int32_t code = client.errorCode();
+    client.disconnect();
+    if ((code == CLIENT_ERROR_CERTIFICATE || code == CLIENT_ERROR_TLS_RESERVED_13) && verify)
+      return E_IMAP_CERTIFICATE_ERROR;
+    return E_IMAP_TLS_FAILED;
+  }
+}
+
+int QueueWorker::Login(const std::string& user, const std::string& password, int method, Imap4Client& client) {
+  int result;
+  switch (method) {
+    case DX_AUTH_PLAIN:
+      result = client.authenticatePlain(user.c_str(), password.c_str());
+      break;
+    case DX_AUTH_NTLM:
+      result = client.authenticateNtlm(user.c_str(), password.c_str());
+      break;
+    case DX_AUTH_CRAMMD5:
+      result = client.authenticateCramMd5(user.c_str(), password.c_str());
+      break;
+    default:
+      result = client.login(user.c_str(), password.c_str());
+      break;
+  }
+  if (result != 0 || client.taggedStatus() != IMAP4_TAGGED_OK) {
+    client.disconnect();
+    return E_IMAP_LOGON_FAILED;
+  }
+  return E_IMAP_NO_ERROR;
+}
+
+int QueueWorker::ConnectAndLogin() {
+  std::string server, user, password;
+  int flags;
+  {
+    CriticalSectionLock lock(lock_);
+    server = imapServer_;
+    user = imapUser_;
+    password = imapPassword_;
+    flags = imapFlags_;
+  }
+  int code = Connect(server, flags & 0xFFFF, client_);
+  if (code == 0) code = Login(user, password, static_cast<int>(static_cast<std::uint32_t>(flags) >> 16), client_);
+  if (code != 0) return code;
+  client_.setTrace(false);
+  HierarchyDelimiter(true);
+  SetState(1);
+  return 0;
+}
+
+void QueueWorker::WriteLoginFailure(int code) {
+  if (!store_) return;
+  CDXlist entry(7);
+  entry.Add(MakeIntItem(DX_OUT_GENERAL_ERROR));
+  entry.Add(MakeIntItem(0));
+  entry.Add(MakeTextItem("dummy"));
+  entry.Add(MakeIntItem(code));
+  entry.Add(MakeTextItem(RefusalText(client_)));
+  entry.Add(MakeIntItem(DX_IN_LOGIN));
+  entry.Add(MakeTextItem("dummy"));
+  StoreLock lock(store_->Lock());
+  store_->OutQueue().Add(entry);
+}
+
+int QueueWorker::GoOffline(bool wait) {
+  if (state_.load() == 1) {
+    if (client_.isConnected()) client_.logout();
+    client_.disconnect();
+  }
+  if (wait) {
+    SetState(0);
+    lastTry_.store(Now());
+  } else {
+    SetState(-1);
+  }
+  return 0;
+}
+
+char QueueWorker::HierarchyDelimiter(bool refresh) {
+  char known = delimiter_.load();
+  if (known != 0 && !refresh) return known;
+  char found = 0;
+  if (client_.list("", "INBOX") == 0) {
+    int count = client_.numResponses();
+    for (int i = 0; i < count; ++i) {
+      Imap4Response* r = client_.response(i);
+      if (r != nullptr && r->isNamed("LIST")) found = static_cast<Imap4ListResponse*>(r)->delimiter();
+    }
+  }
+  if (found == 0) found = '/';
+  delimiter_.store(found);
+  return found;
+}
+
+bool QueueWorker::ConnectNow(bool force, int* code) {
+  if (code != nullptr) *code = 0;
+  if (state_.load() == 1) return true;
+  if (stayOnline_.load() == 0) return false;
+  std::time_t now = Now();
+  bool online = false;
+  {
+    CriticalSectionLock lock(lock_);
+    if (state_.load() < 0 || force || now - lastTry_.load() > kRetrySeconds) {
+      int result = ConnectAndLogin();
+      if (result != 0) {
+        SetState(0);
+        lastTry_.store(now);
+        if (code != nullptr) *code = result;
+      } else {
+        online = true;
+      }
+    }
+  }
+  UpdateStatus();
+  return online;
+}
+
+bool QueueWorker::CanConnect() {
+  if (state_.load() == 1) return true;
+  if (stayOnline_.load() == 0) return false;
+  Imap4Client client;
+  bool ok = Connect(ServerName(0), LogonFlags(0), client) == 0;
+  client.disconnect();
+  return ok;
+}
+
+int QueueWorker::TestImapCredentials(std::u16string_view server, std::u16string_view user,
+                                     std::u16string_view password, int flags, std::string* text) {
+  Imap4Client client;
+  std::string narrowServer = Utf16ToAnsi(server);
+  int result = Connect(narrowServer, flags & 0xFFFF, client);
+  if (result != 0) {
+    if (text != nullptr) *text = client.errorMessage();
+    return result;
+  }
+  result = Login(Utf16ToAnsi(user), Utf16ToAnsi(password), static_cast<int>(static_cast<std::uint32_t>(flags) >> 16),
+                 client);
+  if (result != 0) {
+    if (text != nullptr) *text = RefusalText(client);
+    return result;
+  }
+  if (client.list("%", "%") == 0) {
+    int count = client.numResponses();
+    for (int i = 0; i < count; ++i) {
+      Imap4Response* r = client.response(i);
+      if (r == nullptr || !r->isNamed("LIST")) continue;
+      char delimiter = static_cast<Imap4ListResponse*>(r)->delimiter();
+      if (delimiter != 0 && text != nullptr) *text = std::string(1, delimiter);
+    }
+  }
+  client.logout();
+  client.disconnect();
+  return 0;
+}
+
+bool QueueWorker::OpenDirectConnection(Imap4Client& client) {
+  int flags = LogonFlags(0);
+  if (Connect(ServerName(0), flags, client) != 0) return false;
+  if (Login(UserName(0), Password(0), static_cast<int>(static_cast<std::uint32_t>(flags) >> 16), client) != 0)
+    return false;
+  client.setTrace(false);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The input queue
+
+bool QueueWorker::HasPendingCommand() {
+  if (!store_) return false;
+  StoreLock lock(store_->Lock());
+  return store_->InQueue().Count() > 0;
+}
+
+void QueueWorker::DropHeadCommand() {
+  if (!store_) return;
+  {
+    StoreLock lock(store_->Lock());
+    store_->InQueue().Remove(0);
+  }
+  headRetry_.store(false);
+}
+
+std::unique_ptr<CKmailppCommand> QueueWorker::CreateCommand(bool* unrunnable) {
+  if (unrunnable != nullptr) *unrunnable = false;
+  if (!store_) return nullptr;
+  std::unique_ptr<CKmailppCommand> command;
+  CommandAvailability availability = CommandAvailability::Unrunnable;
+  {
+    StoreLock lock(store_->Lock());
+    CDXlist in = store_->InQueue();
+    if (in.Count() == 0) return nullptr;
+    command = BuildCommand(in.GetList(0), &availability);
+  }
+  if (!command) {
+    if (unrunnable != nullptr) *unrunnable = availability == CommandAvailability::Unrunnable;
+    return nullptr;
+  }
+  command->Bind(this, &client_);
+  return command;
+}
+
+void QueueWorker::DropTokenAnswers() {
+  if (!store_) return;
+  StoreLock lock(store_->Lock());
+  CDXlist out = store_->OutQueue();
+  std::vector<std::uint32_t> positions;
+  for (std::uint32_t i = 0; i < out.Count(); ++i) {
+    CDXlist entry = out.GetList(i);
+    if (entry.Count() < 2) continue;
+    std::int32_t code = entry.GetData(0).AsInt();
+    if ((code == DX_OUT_ACLS || code == DX_OUT_FOLDER_PROP || code == DX_OUT_GENERAL_ERROR) &&
+        entry.GetData(1).AsInt() != 0)
+      positions.push_back(i);
+  }
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) out.Remove(*it);
+}

@@ -1,0 +1,140 @@
+// The per-store engine of the queue program: one thread that takes the head entry of the
+// store's input queue, turns it into a command object, runs it over the worker's own IMAP
+// connection and removes the entry or keeps it for another try. The worker decides when to
+// connect, logs in, remembers whether it is online, and offers connection services (tests,
+// direct connections) to the program's main thread.
+//
+// Threads: the worker thread runs the queue; the main thread sets settings, asks for
+// connections and tests. Settings texts are guarded by the worker lock and handed out as
+// copies; state, last try, stay-online and the delimiter are atomics. Connection attempts of
+// the thread, ConnectNow, Start and Stop are serialised by the worker lock. List operations
+// on the store take the store lock only for the operation itself.
+#pragma once
+
+#include "imapclient/Imap4Client.h"
+#include "platform/win/sync.h"
+#include "queue/CDXMMapstore.h"
+#include "queue/contract/DravixLib.h"
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class CKmailppCommand;
+
+class QueueWorker {
+ public:
+  // Seconds, as C time(); tests replace it so that the 60-second wait passes at once.
+  using Clock = std::function<std::time_t()>;
+  // The tray dialog's status refresh (it only tries its own lock, so it never blocks).
+  using StatusCallback = std::function<void(QueueWorker&)>;
+
+  static constexpr int kImapPort = 143;
+  static constexpr int kImapsPort = 993;
+  static constexpr std::time_t kRetrySeconds = 60;
+  static constexpr DWORD kPassPauseMs = 50;
+
+  QueueWorker();
+  ~QueueWorker();
+  QueueWorker(const QueueWorker&) = delete;
+  QueueWorker& operator=(const QueueWorker&) = delete;
+
+  // ---- settings ----
+  // Index 0: IMAP (and a reconnect entry when the thread runs); index 1: SMTP. Returns 0.
+  int SetServer(const char* server, const char* user, const char* password, int flags, int index);
+  // Replaces the IMAP settings at once and lets an offline worker try again right away.
+  void SetImapCredentials(const char* server, const char* user, const char* password, int flags);
+  void QueueReconnect();
+  std::string ServerName(int index) const;
+  std::string UserName(int index) const;
+  std::string Password(int index) const;
+  int LogonFlags(int index) const;
+  std::string StoreID() const;
+  void SetStoreID(std::string id);
+  // Takes ownership of the store's queue store file.
+  void SetStore(std::unique_ptr<CDXMMapstore> store);
+  CDXMMapstore* Store() const { return store_.get(); }
+  Imap4Client& Client() { return client_; }
+
+  // -1 not connected (try at the next chance), 0 offline (wait), 1 online.
+  int IsOnline() const { return state_.load(); }
+  bool StayOnline() const { return stayOnline_.load() != 0; }
+  void SetStayOnline(bool on) { stayOnline_.store(on ? 1 : 0); }
+  // -1 ask, 0 strict, 1 relaxed ("Ignore Cert Errors" at construction).
+  int CertificateMode() const { return certificateMode_; }
+  std::time_t LastTry() const { return lastTry_.load(); }
+
+  void SetClock(Clock clock);
+  std::time_t Now() const;
+  void SetStatusCallback(StatusCallback callback);
+
+  // ---- thread ----
+  // 0 started; -1 when a thread exists already or cannot be created.
+  int Start();
+  // Ends the thread after its current pass, then closes the store.
+  void Stop();
+  bool Running() const { return running_.load(); }
+
+  // ---- connections ----
+  // A QueueImapError: 0 connected, 1 no greeting, 2 connection failed, 3 certificate, 4 TLS.
+  int Connect(const std::string& server, int flags, Imap4Client& client);
+  // 0 logged in, 5 refused (the connection is then closed).
+  int Login(const std::string& user, const std::string& password, int method, Imap4Client& client);
+  int GoOffline(bool wait);
+  char HierarchyDelimiter(bool refresh);
+  bool ConnectNow(bool force, int* code);
+  bool CanConnect();
+  int TestImapCredentials(std::u16string_view server, std::u16string_view user,
+                          std::u16string_view password, int flags, std::string* text);
+  bool OpenDirectConnection(Imap4Client& client);
+
+  // ---- the input queue ----
+  bool HasPendingCommand();
+  void DropHeadCommand();
+  // The command for the head entry; null when the queue is empty, when the entry has no
+  // command, or when its command is not available in this build yet. *unrunnable is set for
+  // an entry that can never run (no command for its code, or unreadable items).
+  std::unique_ptr<CKmailppCommand> CreateCommand(bool* unrunnable = nullptr);
+  void DropTokenAnswers();
+  // True while the head entry runs again after a try that failed or was cut short: the
+  // server may hold part of that try's effect.
+  bool HeadIsRetry() const { return headRetry_.load(); }
+
+  // One pass of the thread's loop (public so that tests can drive it without a thread).
+  void RunPass();
+
+ private:
+  void Run();
+  // Connect and login with the IMAP settings; 0 or the QueueImapError. Worker lock held.
+  int ConnectAndLogin();
+  void WriteLoginFailure(int code);
+  void UpdateStatus();
+  void SetState(int state) { state_.store(state); }
+
+  mutable CriticalSection lock_;
+  Imap4Client client_;
+  std::unique_ptr<CDXMMapstore> store_;
+  std::string stopEventName_;
+  Thread thread_;
+  std::shared_ptr<Event> stopEvent_;
+  std::atomic<bool> running_{false};
+
+  std::string imapServer_, imapUser_, imapPassword_;
+  int imapFlags_ = 0;
+  std::string smtpServer_, smtpUser_, smtpPassword_;
+  int smtpFlags_ = 0;
+  std::string storeId_;
+
+  std::atomic<int> state_{-1};
+  std::atomic<int> stayOnline_{1};
+  int certificateMode_ = -1;
+  std::atomic<std::time_t> lastTry_{0};
+  std::atomic<char> delimiter_{0};
+  std::atomic<bool> headRetry_{false};
+
+  Clock clock_;
+  StatusCallback status_;
+};

@@ -1,0 +1,3 @@
+#include "WorkerTestSupport.h"
+#include "servers/cyrus/CyrusServer.h"
+#include <gtest/gtest.h>

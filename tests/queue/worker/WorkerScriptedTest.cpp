@@ -1,0 +1,328 @@
+// The worker against a scripted peer on the standard IMAP port of a loopback address of its
+// own: servers that refuse UID 0, refuse searches or flag passes, claim more bytes than they
+// send, answer with cut response codes, raise alerts, drop the connection, or break TLS.
+#include "WorkerTestSupport.h"
+
+#include "platform/ui/msgbox.h"
+#include "queue/commands/CKmailppCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace workertest;
+
+namespace {
+
+const int kPlainLogin = MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON);
+
+std::string FetchLine(unsigned uid, const std::string& flags, const std::string& body, std::size_t claimedSize) {
+  return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS (" + flags +
+         ") RFC822.SIZE " + std::to_string(claimedSize) + " BODY[] {" + std::to_string(body.size()) + "}\r\n" +
+         body + ")\r\n";
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A folder of three messages (UIDs 1-3, UIDNEXT 4) on a server that, as RFC 3501 allows,
+// refuses every set that holds UID 0.
+struct StrictServer {
+  std::string searchAnswer = "* SEARCH 1 2 3\r\n";
+  bool refuseSearch = false;
+  bool refuseFlagPass = false;
+
+  std::string operator()(const std::string& tag, const std::string& command) const {
+    if (StartsWith(command, "SELECT"))
+      return "* 3 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT 4] ok\r\n" + tag + " OK [READ-WRITE] done\r\n";
+    if (command.find(" 0:") != std::string::npos || command.find(" 0,") != std::string::npos)
+      return tag + " BAD Invalid sequence\r\n";
+    if (StartsWith(command, "UID SEARCH"))
+      return refuseSearch ? tag + " NO search is switched off\r\n" : searchAnswer + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH") && command.find("(FLAGS UID)") != std::string::npos) {
+      if (refuseFlagPass) return tag + " NO try later\r\n";
+      return "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 FLAGS ())\r\n* 3 FETCH (UID 3 FLAGS (\\Flagged "
+             "\\Seen))\r\n" +
+             tag + " OK done\r\n";
+    }
+    if (StartsWith(command, "UID FETCH"))
+      return FetchLine(1, "\\Seen", "one\r\n", 5) + FetchLine(2, "", "two\r\n", 5) +
+             FetchLine(3, "\\Flagged \\Seen", "three\r\n", 7) + tag + " OK done\r\n";
+    return tag + " BAD unexpected\r\n";
+  }
+};
+
+}  // namespace
+
+TEST(WorkerSync, StartsRangesAtOneAndWritesFlagsAfterTaggedOk) {
+  StrictServer script;
+  FakeImapServer server([&](const std::string& t, const std::string& c) { return script(t, c); });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSync(h.store(), "INBOX", 0, -1);
+  ASSERT_TRUE(h.RunUntilEmpty());
+
+  for (const std::string& c : server.commands()) EXPECT_EQ(c.find(" 0:"), std::string::npos) << c;
+  auto validity = OutputsOfCode(h.store(), DX_OUT_FOLDER_UIDVALIDITY);
+  ASSERT_EQ(validity.size(), 1u);
+  EXPECT_EQ(validity[0].Int(3), 77);
+  auto messages = OutputsOfCode(h.store(), DX_OUT_MESSAGE);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2].Int(3), 3);
+  EXPECT_EQ(messages[2].Text(4), "3\\Flagged\\Seen");
+  EXPECT_EQ(messages[2].items[5], "three\r\n");
+  auto flags = OutputsOfCode(h.store(), DX_OUT_FLAGS);
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(flags[0].Text(3), "1\\Seen\r\n2\r\n3\\Flagged\\Seen\r\n");
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+}
+
+TEST(WorkerSync, RefusedFlagPassWritesNoFlagList) {
+  // An empty flag list would make the store provider delete every local message.
+  StrictServer script;
+  script.refuseFlagPass = true;
+  FakeImapServer server([&](const std::string& t, const std::string& c) { return script(t, c); });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSync(h.store(), "INBOX", 4, 77);
+  ASSERT_TRUE(h.RunUntilEmpty());
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_FLAGS).empty());
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+}
+
+TEST(WorkerSync, RefusedSearchFallsBackToRangeFetches) {
+  StrictServer script;
+  script.refuseSearch = true;
+  FakeImapServer server([&](const std::string& t, const std::string& c) { return script(t, c); });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSync(h.store(), "INBOX", 0, 12);  // another UIDVALIDITY: everything is new
+  ASSERT_TRUE(h.RunUntilEmpty());
+  bool rangeFetched = false;
+  for (const std::string& c : server.commands())
+    if (StartsWith(c, "UID FETCH 1:4 (FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]")) rangeFetched = true;
+  EXPECT_TRUE(rangeFetched);
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_MESSAGE).size(), 3u);
+}
+
+TEST(WorkerFetch, TakesTheLiteralsOwnLengthNotTheClaimedSize) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 9] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH"))
+      return FetchLine(7, "", "short body", 1000000) + FetchLine(8, "", std::string(13000, 'b'), 12) + tag +
+             " OK done\r\n";
+    return tag + " BAD unexpected\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueFetch(h.store(), "INBOX", 5, "7:8");
+  ASSERT_TRUE(h.RunUntilEmpty());
+  auto inEntry = OutputsOfCode(h.store(), DX_OUT_MESSAGE);
+  ASSERT_EQ(inEntry.size(), 1u);
+  EXPECT_EQ(inEntry[0].items[5], "short body");
+  auto byFile = OutputsOfCode(h.store(), DX_OUT_MESSAGE_BY_FILE);
+  ASSERT_EQ(byFile.size(), 1u);
+  EXPECT_EQ(arvolin::testing::readFileBytes(byFile[0].Text(5)), std::string(13000, 'b'));
+}
+
+TEST(WorkerResponseCodes, CutCodesAreReadWithinTheirBounds) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY] ok\r\n* OK [UIDNEXT] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "APPEND")) return tag + " OK [APPENDUID 5] stored\r\n";
+    return tag + " BAD unexpected\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "cut codes"));
+  ASSERT_TRUE(h.RunUntilEmpty());
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_UID).empty());
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+}
+
+TEST(WorkerSelect, AlertShowsOneBoxAndFailsTheCommand) {
+  auto host = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scoped(host);
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return tag + " NO [ALERT] Your quota is exhausted\r\n";
+    return tag + " BAD unexpected\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueExpunge(h.store(), "INBOX", "F9");
+  ASSERT_TRUE(h.RunUntilEmpty());
+  auto boxes = host->Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "ZEMTRA Arvolin");
+  EXPECT_NE(boxes[0].text.find(":\nYour quota is exhausted"), std::string::npos) << boxes[0].text;
+  EXPECT_EQ(boxes[0].type & MB_ICONMASK, MB_ICONWARNING);
+  EXPECT_EQ(boxes[0].type & MB_MODEMASK, MB_SYSTEMMODAL);
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_GENERAL_ERROR);
+  EXPECT_EQ(errors[0].Text(4), "Your quota is exhausted");
+  EXPECT_EQ(errors[0].Int(5), DX_IN_EXPUNGE_FOLDER);
+  EXPECT_EQ(errors[0].Text(6), "F9");
+}
+
+// How a refused SELECT is classified: removed or kept, which code, and the worker's state.
+TEST(WorkerClassification, RefusalTextsDecideRemovalAndCode) {
+  struct Case {
+    const char* answer;
+    bool removed;
+    int code;
+    int state;
+  };
+  const Case cases[] = {
+      {"NO Mailbox does not exist", true, E_IMAP_FOLDER_MISSING, 1},
+      {"NO Permission denied for this folder", true, E_IMAP_RIGHTS, 1},
+      {"NO permission denied", true, E_IMAP_GENERAL_ERROR, 1},
+      {"BAD [CLOSED] IMAP connection lost", false, E_IMAP_OFFLINE, -1},
+      {"NO backend connection refused", false, E_IMAP_CONNECTION_ERROR, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::string answer = c.answer;
+    FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+      if (StartsWith(command, "SELECT")) return tag + " " + answer + "\r\n";
+      return tag + " BAD unexpected\r\n";
+    });
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    QueueExpunge(h.store(), "INBOX.Gone", "F2");
+    h.worker().RunPass();
+    EXPECT_EQ(InputCount(h.store()), c.removed ? 0u : 1u);
+    EXPECT_EQ(h.worker().IsOnline(), c.state);
+    auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Text(2), "INBOX.Gone");
+    EXPECT_EQ(errors[0].Int(3), c.code);
+  }
+}
+
+TEST(WorkerClassification, DroppedConnectionKeepsTheEntryWithoutReport) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* 1 EXISTS\r\nDROP";
+    return tag + " BAD unexpected\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSetFlag(h.store(), 3, "INBOX", "E1", "\\Seen", true);
+  h.worker().RunPass();
+  EXPECT_EQ(InputCount(h.store()), 1u);
+  EXPECT_TRUE(Outputs(h.store()).empty());
+  EXPECT_EQ(h.worker().IsOnline(), -1);
+  EXPECT_TRUE(h.worker().HeadIsRetry());
+}
+
+TEST(WorkerQueue, EntriesWithoutCommandAreDroppedAndLaterCommandsWait) {
+  FakeImapServer server([](const std::string& tag, const std::string&) { return tag + " OK done\r\n"; });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueCode(h.store(), 6);
+  QueueCode(h.store(), DX_IN_LOGIN);
+  QueueCode(h.store(), 99);
+  QueueCode(h.store(), DX_IN_GET_ACL);
+  for (int i = 0; i < 10; ++i) h.worker().RunPass();
+  ASSERT_EQ(InputCount(h.store()), 1u);
+  EXPECT_EQ(InputEntry(h.store(), 0).Int(0), DX_IN_GET_ACL);
+  EXPECT_TRUE(Outputs(h.store()).empty());
+}
+
+TEST(WorkerConnect, TlsWhenPossibleNeverFallsBackAfterAFailedHandshake) {
+  FakeImapServer server([](const std::string& tag, const std::string&) { return tag + " OK done\r\n"; });
+  server.setStartTlsGarbage(true);
+  Harness h(server.address(), "alice", "secret", MakeLogonFlags(DX_SECURITY_TLS_POSSIBLE, false, DX_AUTH_LOGON));
+  QueueExpunge(h.store(), "INBOX");
+  h.worker().RunPass();
+  EXPECT_EQ(h.worker().IsOnline(), 0);
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_TLS_FAILED);
+  EXPECT_EQ(errors[0].Int(5), DX_IN_LOGIN);
+  EXPECT_EQ(server.received().find("LOGIN"), std::string::npos);
+  EXPECT_EQ(server.received().find("secret"), std::string::npos);
+}
+
+TEST(WorkerConnect, TlsWhenPossibleUsesPlainTextWhenStartTlsIsNotOffered) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "STARTTLS")) return tag + " BAD unknown command\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", MakeLogonFlags(DX_SECURITY_TLS_POSSIBLE, false, DX_AUTH_LOGON));
+  QueueExpunge(h.store(), "INBOX");
+  ASSERT_TRUE(h.RunUntilEmpty());
+  EXPECT_EQ(h.worker().IsOnline(), 1);
+  EXPECT_NE(server.received().find("LOGIN alice"), std::string::npos);
+}
+
+TEST(WorkerConnect, UnreachableServerRetriesOnlyAfterSixtySeconds) {
+  // Nothing listens on this address.
+  Harness h(arvolin::testing::loopbackAddressForProcess(2), "alice", "secret", kPlainLogin);
+  QueueExpunge(h.store(), "INBOX");
+  h.worker().RunPass();
+  h.worker().RunPass();
+  h.Advance(60);
+  h.worker().RunPass();
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Text(2), "dummy");
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_CONNECTION_FAILED);
+  EXPECT_EQ(errors[0].Text(4), "unknown error");
+  EXPECT_EQ(errors[0].Int(5), DX_IN_LOGIN);
+  EXPECT_EQ(h.worker().IsOnline(), 0);
+  h.Advance(1);
+  h.worker().RunPass();
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).size(), 2u);
+  EXPECT_EQ(InputCount(h.store()), 1u);
+
+  // Cleared stay-online: no attempt at all.
+  h.worker().SetStayOnline(false);
+  h.Advance(100);
+  h.worker().RunPass();
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).size(), 2u);
+  // New credentials let the next pass try at once.
+  h.worker().SetStayOnline(true);
+  h.worker().RunPass();
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).size(), 3u);
+  h.worker().SetImapCredentials(arvolin::testing::loopbackAddressForProcess(2).c_str(), "alice", "other", kPlainLogin);
+  h.worker().RunPass();
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).size(), 4u);
+}
+
+TEST(WorkerThread, StartsStopsAndDropsOnlyTokenAnswers) {
+  Harness h(arvolin::testing::loopbackAddressForProcess(2), "alice", "secret", kPlainLogin);
+  for (std::int32_t token : {7, 0, 9}) {
+    CDXlist entry(3);
+    entry.Add(MakeIntItem(token == 7 ? DX_OUT_ACLS : DX_OUT_GENERAL_ERROR));
+    entry.Add(MakeIntItem(token));
+    entry.Add(MakeTextItem("x"));
+    StoreLock lock(h.store().Lock());
+    h.store().OutQueue().Add(entry);
+  }
+  h.worker().DropTokenAnswers();
+  auto left = Outputs(h.store());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Int(1), 0);
+
+  EXPECT_EQ(h.worker().Start(), 0);
+  EXPECT_EQ(h.worker().Start(), -1);
+  EXPECT_TRUE(h.worker().Running());
+  h.worker().Stop();
+  EXPECT_FALSE(h.worker().Running());
+  EXPECT_EQ(h.worker().Store(), nullptr);
+
+  // A worker whose thread never ran stops at once.
+  QueueWorker idle;
+  idle.Stop();
+  EXPECT_FALSE(idle.Running());
+}
+
+TEST(WorkerSettings, ReadersSeeWholeValuesWhileCredentialsChange) {
+  QueueWorker worker;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      std::string server = (i % 2 != 0) ? std::string(200, 'a') : std::string("b");
+      worker.SetImapCredentials(server.c_str(), server.c_str(), "pw", i);
+    }
+    done = true;
+  });
+  int mixed = 0;
+  while (!done) {
+    std::string s = worker.ServerName(0);
+    if (!(s == "b" || s == std::string(200, 'a') || s.empty())) ++mixed;
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+}

@@ -1,0 +1,297 @@
+#include "WorkerTestSupport.h"
+
+#include "LoopbackServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace workertest {
+
+std::int32_t OutEntry::Int(std::size_t i) const {
+  std::int32_t v = 0;
+  if (i < items.size() && items[i].size() == 4) std::memcpy(&v, items[i].data(), 4);
+  return v;
+}
+
+std::string OutEntry::Text(std::size_t i) const {
+  if (i >= items.size()) return {};
+  const std::string& s = items[i];
+  return s.substr(0, s.find('\0'));
+}
+
+namespace {
+
+void AddInput(CDXMMapstore& store, const CDXlist& entry) {
+  StoreLock lock(store.Lock());
+  store.InQueue().Add(entry);
+}
+
+std::vector<OutEntry> ReadList(CDXlist list) {
+  std::vector<OutEntry> out;
+  for (std::uint32_t i = 0; i < list.Count(); ++i) {
+    CDXlist entry = list.GetList(i);
+    OutEntry e;
+    for (std::uint32_t k = 0; k < entry.Count(); ++k) {
+      std::vector<std::byte> bytes = entry.GetData(k).Bytes();
+      e.items.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+void QueueAppend(CDXMMapstore& store, const std::string& folder, const std::string& entryId, const std::string& body,
+                 const std::string& flags, const std::string& folderEntryId, int appendFlags,
+                 const std::string& date) {
+  CDXlist entry(8);
+  bool byFile = body.size() > 12288;
+  std::string path;
+  if (byFile) {
+    {
+      StoreLock lock(store.Lock());
+      path = store.NewBodyFileName();
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+      throw std::runtime_error("body file");
+    ::close(fd);
+  }
+  entry.Add(MakeIntItem(byFile ? DX_IN_APPEND_BY_FILE : DX_IN_APPEND));
+  entry.Add(MakeTextItem(folder));
+  entry.Add(MakeTextItem(entryId));
+  if (byFile)
+    entry.Add(MakeTextItem(path));
+  else
+    entry.Add(MakeBytesItem(body.data(), body.size()));
+  entry.Add(MakeTextItem(flags));
+  entry.Add(MakeTextItem(folderEntryId));
+  entry.Add(MakeIntItem(appendFlags));
+  entry.Add(MakeTextItem(date));
+  AddInput(store, entry);
+}
+
+void QueueSync(CDXMMapstore& store, const std::string& folder, int lastSeen, int uidValidity,
+               const std::string& folderEntryId) {
+  CDXlist entry(6);
+  entry.Add(MakeIntItem(DX_IN_SYNC_IN_FOLDER));
+  entry.Add(MakeTextItem(folder));
+  entry.Add(MakeIntItem(lastSeen));
+  entry.Add(MakeIntItem(uidValidity));
+  entry.Add(MakeBoolItem(-1));
+  entry.Add(MakeTextItem(folderEntryId));
+  AddInput(store, entry);
+}
+
+void QueueFetch(CDXMMapstore& store, const std::string& folder, int uidValidity, const std::string& uids,
+                const std::string& folderEntryId) {
+  CDXlist entry(5);
+  entry.Add(MakeIntItem(DX_IN_FETCH_MESSAGES));
+  entry.Add(MakeTextItem(folder));
+  entry.Add(MakeIntItem(uidValidity));
+  entry.Add(MakeTextItem(folderEntryId));
+  entry.Add(MakeTextItem(uids));
+  AddInput(store, entry);
+}
+
+void QueueSetFlag(CDXMMapstore& store, int uid, const std::string& folder, const std::string& entryId,
+                  const std::string& flags, bool on, const std::string& folderEntryId) {
+  CDXlist entry(7);
+  entry.Add(MakeIntItem(DX_IN_SET_FLAG));
+  entry.Add(MakeIntItem(uid));
+  entry.Add(MakeTextItem(folder));
+  entry.Add(MakeTextItem(entryId));
+  entry.Add(MakeTextItem(flags));
+  entry.Add(MakeBoolItem(on ? -1 : 0));
+  entry.Add(MakeTextItem(folderEntryId));
+  AddInput(store, entry);
+}
+
+void QueueDeleteUids(CDXMMapstore& store, const std::string& folder, const std::string& uids,
+                     const std::string& msgEntryId, const std::string& folderEntryId) {
+  CDXlist entry(5);
+  entry.Add(MakeIntItem(DX_IN_DELETE_UIDS));
+  entry.Add(MakeTextItem(folder));
+  entry.Add(MakeTextItem(uids));
+  entry.Add(MakeTextItem(folderEntryId));
+  entry.Add(MakeTextItem(msgEntryId));
+  AddInput(store, entry);
+}
+
+void QueueExpunge(CDXMMapstore& store, const std::string& folder, const std::string& folderEntryId) {
+  CDXlist entry(3);
+  entry.Add(MakeIntItem(DX_IN_EXPUNGE_FOLDER));
+  entry.Add(MakeTextItem(folder));
+  entry.Add(MakeTextItem(folderEntryId));
+  AddInput(store, entry);
+}
+
+void QueueCode(CDXMMapstore& store, std::int32_t code) {
+  CDXlist entry(1);
+  entry.Add(MakeIntItem(code));
+  AddInput(store, entry);
+}
+
+std::vector<OutEntry> Outputs(CDXMMapstore& store) {
+  StoreLock lock(store.Lock());
+  return ReadList(store.OutQueue());
+}
+
+std::vector<OutEntry> OutputsOfCode(CDXMMapstore& store, std::int32_t code) {
+  std::vector<OutEntry> all = Outputs(store), some;
+  for (auto& e : all)
+    if (e.Code() == code) some.push_back(std::move(e));
+  return some;
+}
+
+std::uint32_t InputCount(CDXMMapstore& store) {
+  StoreLock lock(store.Lock());
+  return store.InQueue().Count();
+}
+
+OutEntry InputEntry(CDXMMapstore& store, std::uint32_t i) {
+  StoreLock lock(store.Lock());
+  std::vector<OutEntry> all = ReadList(store.InQueue());
+  return i < all.size() ? all[i] : OutEntry{};
+}
+
+std::string Message(const std::string& entryId, const std::string& subject, std::size_t bodyBytes) {
+  std::string m = "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
+                  "\r\nX-ARVO-ENTRYID: " + entryId + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n";
+  std::string line = "The quick brown fox jumps over the lazy dog 0123456789.\r\n";
+  while (m.size() + line.size() <= bodyBytes) m += line;
+  while (m.size() + 2 < bodyBytes) m += "x";
+  m += "\r\n";
+  return m;
+}
+
+Harness::Harness(const std::string& server, const std::string& user, const std::string& password, int flags) {
+  worker_ = std::make_unique<QueueWorker>();
+  worker_->SetStore(std::make_unique<CDXMMapstore>(folder_.path() + "/queue.dat"));
+  worker_->SetServer(server.c_str(), user.c_str(), password.c_str(), flags, 0);
+  worker_->SetStoreID("STORE1");
+  worker_->SetClock([this] { return now_.load(); });
+}
+
+Harness::~Harness() { worker_.reset(); }
+
+bool Harness::RunUntilEmpty(int maxPasses) {
+  for (int i = 0; i < maxPasses; ++i) {
+    if (InputCount(store()) == 0) return true;
+    worker_->RunPass();
+  }
+  return InputCount(store()) == 0;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// ---------------------------------------------------------------------------------------
+
+FakeImapServer::FakeImapServer(Handler handler, std::string address)
+    : address_(std::move(address)), handler_(std::move(handler)) {
+  listener_ = prototest::listenOn(address_, QueueWorker::kImapPort).release();
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Serve(fd);
+      ::close(fd);
+    }
+  });
+}
+
+FakeImapServer::~FakeImapServer() {
+  stop_.store(true);
+  ::shutdown(listener_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(listener_);
+}
+
+std::vector<std::string> FakeImapServer::commands() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+std::string FakeImapServer::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+void FakeImapServer::Serve(int fd) {
+  prototest::sendText(fd, "* OK [CAPABILITY IMAP4rev1 STARTTLS UIDPLUS] fake ready\r\n");
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    while (!stop_.load() && (ready = ::poll(&p, 1, 100)) == 0) {
+    }
+    if (ready <= 0) return;
+    std::string line = prototest::receiveLine(fd);
+    if (line.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_ += line;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::size_t space = line.find(' ');
+    std::string tag = line.substr(0, space);
+    std::string command = space == std::string::npos ? std::string() : line.substr(space + 1);
+    // A literal: ask for it and take it with the line.
+    if (!command.empty() && command.back() == '}') {
+      std::size_t open = command.rfind('{');
+      std::size_t size = std::stoul(command.substr(open + 1));
+      prototest::sendText(fd, "+ go ahead\r\n");
+      std::string bytes;
+      while (bytes.size() < size + 2) {
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size + 2 - bytes.size()), 0);
+        if (n <= 0) return;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+      }
+      command += "\r\n" + bytes.substr(0, size);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      commands_.push_back(command);
+    }
+    std::string upper = command.substr(0, command.find(' '));
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::string answer;
+    if (upper == "LOGIN") {
+      answer = tag + " OK logged in\r\n";
+    } else if (upper == "LIST") {
+      answer = "* LIST (\\HasNoChildren) \".\" INBOX\r\n" + tag + " OK done\r\n";
+    } else if (upper == "LOGOUT") {
+      prototest::sendText(fd, "* BYE bye\r\n" + tag + " OK done\r\n");
+      return;
+    } else if (upper == "STARTTLS" && startTlsGarbage_.load()) {
+      prototest::sendText(fd, tag + " OK begin TLS\r\nthis is not a TLS handshake\r\n");
+      // Keep reading: whatever the client sends now is recorded.
+      continue;
+    } else {
+      answer = handler_(tag, command);
+    }
+    // "DROP" at the end: send what comes before it, then close the connection.
+    if (answer.size() >= 4 && answer.compare(answer.size() - 4, 4, "DROP") == 0) {
+      prototest::sendText(fd, answer.substr(0, answer.size() - 4));
+      return;
+    }
+    prototest::sendText(fd, answer);
+  }
+}
+
+}  // namespace workertest

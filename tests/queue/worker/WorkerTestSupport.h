@@ -1,0 +1,111 @@
+// Shared pieces of the worker tests: a worker over a private queue store file with a clock
+// the test moves, input entries composed as the queue object stores them, output entries
+// read back, and a scripted IMAP peer on the standard port of a loopback address of its own.
+#pragma once
+
+#include "imapclient/Imap4Client.h"
+#include "queue/CDXMMapstore.h"
+#include "queue/worker/QueueWorker.h"
+#include "servers/tls/ScriptServer.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace workertest {
+
+// One output entry, items as raw bytes.
+struct OutEntry {
+  std::vector<std::string> items;
+  std::int32_t Int(std::size_t i) const;
+  // A text item without its terminating zero.
+  std::string Text(std::size_t i) const;
+  std::int32_t Code() const { return Int(0); }
+};
+
+// Input entries, item for item as the queue object writes them.
+void QueueAppend(CDXMMapstore& store, const std::string& folder, const std::string& entryId, const std::string& body,
+                 const std::string& flags = "", const std::string& folderEntryId = "F1", int appendFlags = 0,
+                 const std::string& date = "");
+void QueueSync(CDXMMapstore& store, const std::string& folder, int lastSeen, int uidValidity,
+               const std::string& folderEntryId = "F1");
+void QueueFetch(CDXMMapstore& store, const std::string& folder, int uidValidity, const std::string& uids,
+                const std::string& folderEntryId = "F1");
+void QueueSetFlag(CDXMMapstore& store, int uid, const std::string& folder, const std::string& entryId,
+                  const std::string& flags, bool on, const std::string& folderEntryId = "F1");
+void QueueDeleteUids(CDXMMapstore& store, const std::string& folder, const std::string& uids,
+                     const std::string& msgEntryId, const std::string& folderEntryId = "F1");
+void QueueExpunge(CDXMMapstore& store, const std::string& folder, const std::string& folderEntryId = "F1");
+// An entry holding only its code (codes without a command, or whose command comes later).
+void QueueCode(CDXMMapstore& store, std::int32_t code);
+
+std::vector<OutEntry> Outputs(CDXMMapstore& store);
+std::vector<OutEntry> OutputsOfCode(CDXMMapstore& store, std::int32_t code);
+std::uint32_t InputCount(CDXMMapstore& store);
+// The items of input entry i.
+OutEntry InputEntry(CDXMMapstore& store, std::uint32_t i);
+
+// A message with the system's entry-ID header, CRLF line ends.
+std::string Message(const std::string& entryId, const std::string& subject, std::size_t bodyBytes = 0);
+
+// A worker over a store file in a folder of its own, with a clock the test sets.
+class Harness {
+ public:
+  Harness(const std::string& server, const std::string& user, const std::string& password, int flags);
+  ~Harness();
+  QueueWorker& worker() { return *worker_; }
+  CDXMMapstore& store() { return *worker_->Store(); }
+  void Advance(std::time_t seconds) { now_ += seconds; }
+  // Drives passes on the calling thread until the input queue is empty or passes run out;
+  // true when it emptied.
+  bool RunUntilEmpty(int maxPasses = 200);
+  const std::string& folder() const { return folder_.path(); }
+
+ private:
+  arvolin::testing::TempFolder folder_{"arvolin-worker"};
+  std::atomic<std::time_t> now_{1'000'000};
+  std::unique_ptr<QueueWorker> worker_;
+};
+
+// Polls until the condition holds or the time is up.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// An IMAP peer on address:143 that greets, answers LOGIN, LIST and LOGOUT itself and hands
+// every other command line to the script, which returns the full answer (untagged lines and
+// the tagged reply). Literals are taken after a "+" continuation.
+class FakeImapServer {
+ public:
+  // tag, command line without tag and CRLF (literal bytes appended after a CRLF)
+  using Handler = std::function<std::string(const std::string& tag, const std::string& command)>;
+
+  explicit FakeImapServer(Handler handler, std::string address = arvolin::testing::loopbackAddressForProcess(3));
+  ~FakeImapServer();
+  const std::string& address() const { return address_; }
+  // Every command line received, in order (without tags).
+  std::vector<std::string> commands() const;
+  // Everything received as bytes, for checks that nothing secret went out in clear text.
+  std::string received() const;
+  // STARTTLS: answer OK and then send garbage instead of a handshake.
+  void setStartTlsGarbage(bool on) { startTlsGarbage_ = on; }
+
+ private:
+  void Serve(int fd);
+
+  std::string address_;
+  int listener_ = -1;
+  Handler handler_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> startTlsGarbage_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
+  std::string received_;
+  std::thread thread_;
+};
+
+}  // namespace workertest
