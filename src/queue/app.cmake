@@ -1,0 +1,18 @@
+# The queue program: the bus face, QueueApp, start-up and registration, the tray dialog.
+find_package(sdbus-c++ REQUIRED)
+
+# What clients link to reach the program over the bus.
+arvolin_library(queue_proxy
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/proxy/QueueBus.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/proxy/QueueProxy.cpp
+  DEPS queue_contract platform_com platform_win SDBusCpp::sdbus-c++)
+
+# The program's bus face, usable with any IQueueApp implementation.
+arvolin_library(queue_stub
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/app/MessageLoop.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/app/QueueStub.cpp
+  DEPS queue_proxy SDBusCpp::sdbus-c++)
+
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/app/com.zemtra.Dravix.xml DESTINATION share/dbus-1/interfaces)

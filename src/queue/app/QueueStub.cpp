@@ -1,0 +1,279 @@
+#include "queue/app/QueueStub.h"
+
+#include "platform/com/taskmem.h"
+#include "queue/proxy/QueueBus.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstring>
+#include <tuple>
+
+using namespace queuebus;
+
+namespace {
+
+// Narrow text from the bus, kept for the call.
+struct Text {
+  std::string s;
+  explicit Text(const Bytes& b) : s(b.begin(), b.end()) {}
+  operator const char*() const { return s.c_str(); }
+};
+
+// A text out-parameter handed back by the object: its bytes, and the task memory freed.
+Bytes Take(char* text) {
+  if (!text) return {};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text);
+  Bytes b(p, p + std::strlen(text));
+  CoTaskMemFree(text);
+  return b;
+}
+
+// A BSTR argument for the call.
+Bstr In(const std::string& utf8) { return Bstr::Attach(Utf8ToBstr(utf8)); }
+
+VARIANT_BOOL Vb(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
+
+}  // namespace
+
+struct QueueStub::ExportedQueue {
+  ComPtr<IIMAPQueue> queue;
+  std::string path;
+  std::unique_ptr<sdbus::IObject> object;
+};
+
+QueueStub::QueueStub(sdbus::IConnection& bus, ComPtr<IQueueApp> app, std::function<void()> lastClientGone)
+    : bus_(bus), app_(std::move(app)), lastClientGone_(std::move(lastClientGone)) {
+  ExportQueueApp();
+  bus_.addMatch(
+      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+      [this](sdbus::Message& msg) {
+        std::string name, oldOwner, newOwner;
+        msg >> name >> oldOwner >> newOwner;
+        if (newOwner.empty() && !oldOwner.empty()) ClientLeft(name);
+      },
+      sdbus::floating_slot);
+}
+
+QueueStub::~QueueStub() = default;
+
+int QueueStub::RefsOf(const std::string& client) const {
+  auto it = refs_.find(client);
+  return it == refs_.end() ? 0 : it->second;
+}
+
+std::string QueueStub::Sender() const {
+  const sdbus::Message* m = appObject_->getCurrentlyProcessedMessage();
+  return m ? m->getSender() : std::string();
+}
+
+void QueueStub::Seen(const std::string& client) {
+  if (!client.empty()) clients_.insert(client);
+}
+
+void QueueStub::ClientLeft(const std::string& client) {
+  if (!clients_.erase(client)) return;
+  auto it = refs_.find(client);
+  int held = it == refs_.end() ? 0 : it->second;
+  if (it != refs_.end()) refs_.erase(it);
+  for (int i = 0; i < held; ++i) app_->Rel();
+  if (clients_.empty() && queues_.empty() && lastClientGone_) lastClientGone_();
+}
+
+std::string QueueStub::Export(IIMAPQueue* queue) {
+  if (!queue) return kNoObjectPath;
+  ComPtr<IIMAPQueue> held = ComPtr<IIMAPQueue>::Attach(queue);
+  ComPtr<IUnknown> identity;
+  if (FAILED(held.As(IID_IUnknown, &identity))) return kNoObjectPath;
+  auto found = queues_.find(identity.get());
+  if (found != queues_.end()) return found->second->path;
+
+  auto e = std::make_unique<ExportedQueue>();
+  e->queue = held;
+  e->path = kImapQueuePathPrefix + std::to_string(nextQueue_++);
+  e->object = sdbus::createObject(bus_, e->path);
+  IIMAPQueue* q = e->queue.get();
+  sdbus::IObject& o = *e->object;
+  const char* I = kImapQueueInterface;
+
+  o.registerMethod("DeleteFolder").onInterface(I).implementedAs([q](const Bytes& f, const Bytes& fe) -> std::int32_t {
+    return q->DeleteFolder(Text(f), Text(fe));
+  });
+  o.registerMethod("RenameFolder").onInterface(I).implementedAs(
+      [q](const Bytes& a, const Bytes& b, const Bytes& fe) -> std::int32_t {
+        return q->RenameFolder(Text(a), Text(b), Text(fe));
+      });
+  o.registerMethod("CreateFolder").onInterface(I).implementedAs([q](const Bytes& f, const Bytes& fe) -> std::int32_t {
+    return q->CreateFolder(Text(f), Text(fe));
+  });
+  o.registerMethod("SyncInFolder").onInterface(I).implementedAs(
+      [q](const Bytes& f, std::int32_t last, std::int32_t validity, bool now, const Bytes& fe) -> std::int32_t {
+        return q->SyncInFolder(Text(f), last, validity, Vb(now), Text(fe));
+      });
+  o.registerMethod("ExpungeFolder").onInterface(I).implementedAs([q](const Bytes& f, const Bytes& fe) -> std::int32_t {
+    return q->ExpungeFolder(Text(f), Text(fe));
+  });
+  o.registerMethod("Append").onInterface(I).implementedAs(
+      [q](const Bytes& f, const Bytes& entry, const Bytes& contents, std::uint32_t size, const Bytes& flags,
+          const Bytes& fe, std::int32_t appendFlags, const Bytes& submit) -> std::int32_t {
+        // The object takes exactly size bytes: a size that the block does not back would make
+        // it read beyond what the client sent.
+        if (size != contents.size()) return E_INVALIDARG;
+        return q->Append(Text(f), Text(entry), reinterpret_cast<const char*>(contents.data()), size, Text(flags),
+                         Text(fe), appendFlags, Text(submit));
+      });
+  o.registerMethod("SetFlag").onInterface(I).implementedAs(
+      [q](std::int32_t uid, const Bytes& f, const Bytes& entry, const Bytes& flags, bool on, const Bytes& fe)
+          -> std::int32_t { return q->SetFlag(uid, Text(f), Text(entry), Text(flags), Vb(on), Text(fe)); });
+  o.registerMethod("Pop").onInterface(I).implementedAs([q](std::int32_t token) {
+    QueueOutCommand cmd = DX_OUT_NOTHING;
+    char *entry = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
+    int uid = 0;
+    HRESULT hr = q->Pop(token, &cmd, &entry, &folder, &uid, &misc, &body, &val);
+    return std::make_tuple(std::int32_t{hr}, std::int32_t{cmd}, Take(entry), Take(folder), std::int32_t{uid},
+                           Take(misc), Take(body), Take(val));
+  });
+  o.registerMethod("Unsubscribe").onInterface(I).implementedAs([q](const Bytes& f) -> std::int32_t {
+    return q->Unsubscribe(Text(f));
+  });
+  o.registerMethod("SetACLDirect").onInterface(I).implementedAs(
+      [q](const Bytes& f, const Bytes& user, const Bytes& acl, bool remove) -> std::int32_t {
+        return q->SetACLDirect(Text(f), Text(user), Text(acl), Vb(remove));
+      });
+  o.registerMethod("Subscribe").onInterface(I).implementedAs([q](const Bytes& f) -> std::int32_t {
+    return q->Subscribe(Text(f));
+  });
+  o.registerMethod("SubscribeDirect").onInterface(I).implementedAs([q](const Bytes& f) -> std::int32_t {
+    return q->SubscribeDirect(Text(f));
+  });
+  o.registerMethod("GetOutgoingQueueSize").onInterface(I).implementedAs([q]() {
+    int n = 0;
+    HRESULT hr = q->GetOutgoingQueueSize(&n);
+    return std::make_tuple(std::int32_t{hr}, std::int32_t{n});
+  });
+  o.registerMethod("SendSmtp").onInterface(I).implementedAs([q](const Bytes& from, const Bytes& to, const Bytes& msg) {
+    char* text = nullptr;
+    QueueSmtpError err = E_SMTP_UNKNOWN_ERROR;
+    HRESULT hr = q->SendSmtp(Text(from), Text(to), Text(msg), &text, &err);
+    return std::make_tuple(std::int32_t{hr}, Take(text), std::int32_t{err});
+  });
+  o.registerMethod("UnsubscribeDirect").onInterface(I).implementedAs([q](const Bytes& f) -> std::int32_t {
+    return q->UnsubscribeDirect(Text(f));
+  });
+  o.registerMethod("Peek").onInterface(I).implementedAs([q](std::int32_t token) {
+    QueueOutCommand cmd = DX_OUT_NOTHING;
+    char* folder = nullptr;
+    HRESULT hr = q->Peek(token, &cmd, &folder);
+    return std::make_tuple(std::int32_t{hr}, std::int32_t{cmd}, Take(folder));
+  });
+  o.registerMethod("FetchMessages").onInterface(I).implementedAs(
+      [q](const Bytes& f, std::int32_t validity, const Bytes& fe, const Bytes& uids) -> std::int32_t {
+        return q->FetchMessages(Text(f), validity, Text(fe), Text(uids));
+      });
+  o.registerMethod("SetACL").onInterface(I).implementedAs(
+      [q](const Bytes& f, const Bytes& user, const Bytes& acl, bool remove, const Bytes& fe) -> std::int32_t {
+        return q->SetACL(Text(f), Text(user), Text(acl), Vb(remove), Text(fe));
+      });
+  o.registerMethod("GetACL").onInterface(I).implementedAs([q](const Bytes& f, const Bytes& fe) {
+    int token = 0;
+    HRESULT hr = q->GetACL(Text(f), Text(fe), &token);
+    return std::make_tuple(std::int32_t{hr}, std::int32_t{token});
+  });
+  o.registerMethod("GetFolderProp").onInterface(I).implementedAs([q](const Bytes& f, std::int32_t type) {
+    int token = 0;
+    HRESULT hr = q->GetFolderProp(Text(f), static_cast<QueuePropType>(type), &token);
+    return std::make_tuple(std::int32_t{hr}, std::int32_t{token});
+  });
+  o.registerMethod("DeleteUids").onInterface(I).implementedAs(
+      [q](const Bytes& f, const Bytes& uids, const Bytes& msg, const Bytes& fe) -> std::int32_t {
+        return q->DeleteUids(Text(f), Text(uids), Text(msg), Text(fe));
+      });
+  o.registerMethod("SetFolderProp").onInterface(I).implementedAs(
+      [q](const Bytes& f, std::int32_t type, const Bytes& value) -> std::int32_t {
+        return q->SetFolderProp(Text(f), static_cast<QueuePropType>(type), Text(value));
+      });
+  o.registerMethod("SetCredentials").onInterface(I).implementedAs(
+      [q](const Bytes& server, const Bytes& user, const Bytes& password, std::int32_t flags, std::int32_t type)
+          -> std::int32_t { return q->SetCredentials(Text(server), Text(user), Text(password), flags, type); });
+  o.registerMethod("GetACLDirect").onInterface(I).implementedAs([q](const Bytes& f) {
+    char* acls = nullptr;
+    HRESULT hr = q->GetACLDirect(Text(f), &acls);
+    return std::make_tuple(std::int32_t{hr}, Take(acls));
+  });
+  o.registerMethod("GetFolderStatusDirect").onInterface(I).implementedAs([q]() {
+    char* status = nullptr;
+    HRESULT hr = q->GetFolderStatusDirect(&status);
+    return std::make_tuple(std::int32_t{hr}, Take(status));
+  });
+  o.registerMethod("GetFolderStatusHierarchicalDirect").onInterface(I).implementedAs([q](bool quick) {
+    char* status = nullptr;
+    HRESULT hr = q->GetFolderStatusHierarchicalDirect(Vb(quick), &status);
+    return std::make_tuple(std::int32_t{hr}, Take(status));
+  });
+  o.finishRegistration();
+  std::string path = e->path;
+  queues_.emplace(identity.get(), std::move(e));
+  return path;
+}
+
+void QueueStub::ExportQueueApp() {
+  appObject_ = sdbus::createObject(bus_, kQueueAppPath);
+  sdbus::IObject& o = *appObject_;
+  const char* I = kQueueAppInterface;
+  o.registerMethod("Logon").onInterface(I).implementedAs(
+      [this](const std::string& imapServer, const std::string& imapUser, const std::string& imapPassword,
+             std::int32_t logonFlags, const std::string& storeId, const std::string& storageFile,
+             const std::string& smtpServer, std::int32_t smtpFlags, const std::string& smtpUser,
+             const std::string& smtpPassword) {
+        Seen(Sender());
+        int status = 0;
+        IIMAPQueue* queue = nullptr;
+        HRESULT hr = app_->Logon(In(imapServer), In(imapUser), In(imapPassword), logonFlags, In(storeId),
+                                 In(storageFile), In(smtpServer), smtpFlags, In(smtpUser), In(smtpPassword), &status,
+                                 &queue);
+        return std::make_tuple(std::int32_t{hr}, std::int32_t{status}, sdbus::ObjectPath(Export(queue)));
+      });
+  o.registerMethod("Show").onInterface(I).implementedAs([this]() -> std::int32_t {
+    Seen(Sender());
+    return app_->Show();
+  });
+  o.registerMethod("Hide").onInterface(I).implementedAs([this]() -> std::int32_t {
+    Seen(Sender());
+    return app_->Hide();
+  });
+  o.registerMethod("Rel").onInterface(I).implementedAs([this]() -> std::int32_t {
+    std::string client = Sender();
+    Seen(client);
+    auto it = refs_.find(client);
+    if (it == refs_.end() || it->second <= 0) return S_OK;  // released no more than it took
+    if (--it->second == 0) refs_.erase(it);
+    return app_->Rel();
+  });
+  o.registerMethod("Test").onInterface(I).implementedAs(
+      [this](std::int32_t type, const std::string& server, const std::string& user, const std::string& password,
+             std::int32_t flags) {
+        Seen(Sender());
+        QueueImapError result = E_IMAP_NO_ERROR;
+        BSTR text = nullptr;
+        HRESULT hr = app_->Test(static_cast<DXConnTest>(type), In(server), In(user), In(password), flags, &result,
+                                &text);
+        Bstr owned = Bstr::Attach(text);
+        return std::make_tuple(std::int32_t{hr}, std::int32_t{result}, BstrToUtf8(owned));
+      });
+  o.registerMethod("LogonRunning").onInterface(I).implementedAs([this](const std::string& storeId) {
+    Seen(Sender());
+    IIMAPQueue* queue = nullptr;
+    HRESULT hr = app_->LogonRunning(In(storeId), &queue);
+    return std::make_tuple(std::int32_t{hr}, sdbus::ObjectPath(Export(queue)));
+  });
+  o.registerMethod("Shutdown").onInterface(I).implementedAs([this]() -> std::int32_t {
+    Seen(Sender());
+    return app_->Shutdown();
+  });
+  o.registerMethod("Ref").onInterface(I).implementedAs([this]() -> std::int32_t {
+    std::string client = Sender();
+    Seen(client);
+    ++refs_[client];
+    return app_->Ref();
+  });
+  o.finishRegistration();
+}

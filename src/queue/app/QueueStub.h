@@ -1,0 +1,55 @@
+// The queue program's face on the session bus: exports an IQueueApp and the IIMAPQueue
+// objects it hands out (queue/proxy/QueueBus.h has the names and the type mapping). Calls
+// arrive on the thread that serves the connection.
+//
+// Use count per bus client: the program's use count must not be lowered by a client that
+// did not raise it. Each client (a bus connection, one per client process) has its own
+// count of Ref calls; its Rel reaches the object only while that count is above 0, and when
+// the client leaves the bus (ends or crashes) its remaining Refs are released for it.
+#pragma once
+
+#include "platform/com/comptr.h"
+#include "queue/contract/DravixLib.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace sdbus {
+class IConnection;
+class IObject;
+}  // namespace sdbus
+
+class QueueStub {
+ public:
+  // lastClientGone: called when a client that used QueueApp left the bus, no other such client
+  // is left and no IMAPQueue has been handed out.
+  QueueStub(sdbus::IConnection& bus, ComPtr<IQueueApp> app, std::function<void()> lastClientGone = {});
+  ~QueueStub();
+  QueueStub(const QueueStub&) = delete;
+  QueueStub& operator=(const QueueStub&) = delete;
+
+  // The Refs a client holds (tests and diagnostics).
+  int RefsOf(const std::string& client) const;
+  std::size_t ExportedQueues() const { return queues_.size(); }
+
+ private:
+  struct ExportedQueue;
+  void ExportQueueApp();
+  std::string Export(IIMAPQueue* queue);  // takes over the caller's reference
+  std::string Sender() const;
+  void Seen(const std::string& client);
+  void ClientLeft(const std::string& client);
+
+  sdbus::IConnection& bus_;
+  ComPtr<IQueueApp> app_;
+  std::function<void()> lastClientGone_;
+  std::unique_ptr<sdbus::IObject> appObject_;
+  std::map<IUnknown*, std::unique_ptr<ExportedQueue>> queues_;
+  std::uint64_t nextQueue_ = 1;
+  std::map<std::string, int> refs_;
+  std::set<std::string> clients_;
+};

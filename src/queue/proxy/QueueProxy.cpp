@@ -1,0 +1,415 @@
+#include "queue/proxy/QueueProxy.h"
+
+#include "platform/com/classtable.h"
+#include "platform/com/comobject.h"
+#include "platform/com/taskmem.h"
+#include "queue/contract/DravixTypeLib.h"
+#include "queue/proxy/QueueBus.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+using namespace queuebus;
+
+namespace {
+
+// One connection per process and bus address.
+struct BusClient {
+  std::string address;
+  std::unique_ptr<sdbus::IConnection> connection;
+  std::mutex lock;  // sd-bus connections are not thread-safe
+  bool broken = false;
+};
+
+std::mutex gClientLock;
+std::shared_ptr<BusClient> gClient;
+
+std::shared_ptr<BusClient> SharedClient(std::string address) {
+  if (address.empty()) {
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (session) address = session;
+  }
+  std::lock_guard<std::mutex> hold(gClientLock);
+  if (gClient && gClient->address == address) {
+    std::lock_guard<std::mutex> inner(gClient->lock);
+    if (!gClient->broken) return gClient;
+  }
+  auto client = std::make_shared<BusClient>();
+  client->address = address;
+  client->connection = address.empty() ? sdbus::createSessionBusConnection()
+                                       : sdbus::createSessionBusConnectionWithAddress(address);
+  gClient = client;
+  return client;
+}
+
+HRESULT MapBusError(BusClient& client, const sdbus::Error& e) {
+  const std::string& n = e.getName();
+  auto is = [&](const char* suffix) { return n == std::string("org.freedesktop.DBus.Error.") + suffix; };
+  if (is("UnknownObject") || is("UnknownMethod") || is("UnknownInterface")) return RPC_E_DISCONNECTED;
+  if (is("InvalidArgs")) return E_INVALIDARG;
+  if (is("NoMemory")) return E_OUTOFMEMORY;
+  if (is("Disconnected") || n.rfind("System.Error.ENOTCONN", 0) == 0 || n.rfind("System.Error.ECONNRESET", 0) == 0)
+    client.broken = true;
+  return RPC_E_SERVER_UNAVAILABLE_HR;
+}
+
+// Holds the connection and one remote object.
+class Remote {
+ public:
+  Remote(std::shared_ptr<BusClient> client, const std::string& destination, const std::string& path)
+      : client_(std::move(client)) {
+    std::lock_guard<std::mutex> hold(client_->lock);
+    proxy_ = sdbus::createProxy(*client_->connection, destination, path);
+  }
+  ~Remote() {
+    std::lock_guard<std::mutex> hold(client_->lock);
+    proxy_.reset();
+  }
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+
+  const std::shared_ptr<BusClient>& Client() const { return client_; }
+
+  // Reaches the object's peer; the bus starts the program first when it is not running.
+  HRESULT Ping() {
+    std::lock_guard<std::mutex> hold(client_->lock);
+    try {
+      auto call = proxy_->createMethodCall("org.freedesktop.DBus.Peer", "Ping");
+      proxy_->callMethod(call, kCallTimeoutUsec);
+      return S_OK;
+    } catch (const sdbus::Error& e) {
+      MapBusError(*client_, e);
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+  }
+
+  // Sends one call and hands the reply to read (under the connection lock). Answers the
+  // transport's failure as an HRESULT, else the HRESULT at the head of the reply.
+  template <class Read, class... In>
+  HRESULT Call(const char* iface, const char* method, Read&& read, const In&... in) {
+    std::lock_guard<std::mutex> hold(client_->lock);
+    try {
+      auto call = proxy_->createMethodCall(iface, method);
+      ((call << in), ...);
+      auto reply = proxy_->callMethod(call, kCallTimeoutUsec);
+      std::int32_t hr = E_FAIL;
+      reply >> hr;
+      read(reply);
+      return hr;
+    } catch (const sdbus::Error& e) {
+      return MapBusError(*client_, e);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
+ private:
+  std::shared_ptr<BusClient> client_;
+  std::unique_ptr<sdbus::IProxy> proxy_;
+};
+
+constexpr auto kNoOut = [](sdbus::MethodReply&) {};
+
+char* TaskText(const Bytes& b) { return CoTaskMemStrDup(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+
+class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
+ public:
+  ImapQueueProxy(std::shared_ptr<BusClient> client, const std::string& server, const std::string& path)
+      : remote_(std::move(client), server, path) {}
+
+  HRESULT DeleteFolder(const char* FolderName, const char* FolderEntryID) override {
+    return Queue("DeleteFolder", TextToBytes(FolderName), TextToBytes(FolderEntryID));
+  }
+  HRESULT RenameFolder(const char* OldFolderName, const char* NewFolderName, const char* FolderEntryID) override {
+    return Queue("RenameFolder", TextToBytes(OldFolderName), TextToBytes(NewFolderName), TextToBytes(FolderEntryID));
+  }
+  HRESULT CreateFolder(const char* FolderName, const char* FolderEntryID) override {
+    return Queue("CreateFolder", TextToBytes(FolderName), TextToBytes(FolderEntryID));
+  }
+  HRESULT SyncInFolder(const char* FolderName, int LastSeen, int UidValidity, VARIANT_BOOL Now,
+                       const char* FolderEntryID) override {
+    return Queue("SyncInFolder", TextToBytes(FolderName), std::int32_t{LastSeen}, std::int32_t{UidValidity},
+                 Now != VARIANT_FALSE, TextToBytes(FolderEntryID));
+  }
+  HRESULT ExpungeFolder(const char* FolderName, const char* FolderEntryID) override {
+    return Queue("ExpungeFolder", TextToBytes(FolderName), TextToBytes(FolderEntryID));
+  }
+  HRESULT Append(const char* FolderName, const char* EntryID, const char* Contents, unsigned int size,
+                 const char* FlagString, const char* FolderEntryID, int appendFlags, const char* submitTime) override {
+    if (!Contents && size) return E_POINTER;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(Contents);
+    Bytes contents = Contents ? Bytes(p, p + size) : Bytes{};
+    return Queue("Append", TextToBytes(FolderName), TextToBytes(EntryID), contents, std::uint32_t{size},
+                 TextToBytes(FlagString), TextToBytes(FolderEntryID), std::int32_t{appendFlags},
+                 TextToBytes(submitTime));
+  }
+  HRESULT SetFlag(int UID, const char* FolderName, const char* EntryID, const char* Flags, VARIANT_BOOL OnOff,
+                  const char* FolderEntryID) override {
+    return Queue("SetFlag", std::int32_t{UID}, TextToBytes(FolderName), TextToBytes(EntryID), TextToBytes(Flags),
+                 OnOff != VARIANT_FALSE, TextToBytes(FolderEntryID));
+  }
+  // Out-parameters that the entry's code leaves blank stay as the caller set them, as they do
+  // in process; which ones those are follows from the code (and, for error entries, from the
+  // failed command in misc).
+  HRESULT Pop(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
+              char** msgBody, char** pVal) override {
+    if (!Command || !EntryID || !FolderName || !UID || !misc || !msgBody || !pVal) return E_POINTER;
+    std::int32_t cmd = 0, uid = 0;
+    Bytes entry, folder, miscText, body, val;
+    HRESULT hr = remote_.Call(
+        kImapQueueInterface, "Pop", [&](sdbus::MethodReply& r) { r >> cmd >> entry >> folder >> uid >> miscText >> body >> val; },
+        std::int32_t{Token});
+    if (FAILED(hr)) return hr;
+    *Command = static_cast<QueueOutCommand>(cmd);
+    auto text = [](char** out, const Bytes& b) { *out = TaskText(b); };
+    switch (cmd) {
+      case DX_OUT_NOTHING: break;
+      case DX_OUT_UID: text(EntryID, entry); text(FolderName, folder); *UID = uid; break;
+      case DX_OUT_MESSAGE:
+      case DX_OUT_MESSAGE_BY_FILE:
+        text(EntryID, entry); text(FolderName, folder); *UID = uid; text(misc, miscText); text(msgBody, body);
+        *pVal = nullptr;
+        break;
+      case DX_OUT_FLAGS: text(EntryID, entry); text(FolderName, folder); text(pVal, val); break;
+      case DX_OUT_DELETE:
+        if (!entry.empty()) {
+          text(EntryID, entry); *FolderName = nullptr;
+        } else {
+          *EntryID = nullptr; text(FolderName, folder);
+        }
+        *UID = uid;
+        break;
+      case DX_OUT_FOLDER_LASTSEEN:
+      case DX_OUT_FOLDER_UIDVALIDITY: text(EntryID, entry); text(FolderName, folder); *UID = uid; break;
+      case DX_OUT_ACLS:
+      case DX_OUT_ERROR:
+      case DX_OUT_FOLDER_PROP: text(pVal, val); break;
+      case DX_OUT_GENERAL_ERROR:
+        if (BytesToText(miscText) == "22") {
+          *EntryID = nullptr;
+        } else {
+          text(EntryID, entry);
+        }
+        text(FolderName, folder); *UID = uid; text(misc, miscText); text(pVal, val);
+        break;
+      default: break;
+    }
+    return hr;
+  }
+  HRESULT Unsubscribe(const char* FolderName) override { return Queue("Unsubscribe", TextToBytes(FolderName)); }
+  HRESULT SetACLDirect(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove) override {
+    return Queue("SetACLDirect", TextToBytes(FolderName), TextToBytes(UserName), TextToBytes(ACL),
+                 remove != VARIANT_FALSE);
+  }
+  HRESULT Subscribe(const char* FolderName) override { return Queue("Subscribe", TextToBytes(FolderName)); }
+  HRESULT SubscribeDirect(const char* FolderName) override { return Queue("SubscribeDirect", TextToBytes(FolderName)); }
+  HRESULT GetOutgoingQueueSize(int* pVal) override {
+    if (!pVal) return E_POINTER;
+    std::int32_t n = 0;
+    HRESULT hr = remote_.Call(kImapQueueInterface, "GetOutgoingQueueSize", [&](sdbus::MethodReply& r) { r >> n; });
+    if (SUCCEEDED(hr)) *pVal = n;
+    return hr;
+  }
+  // Binds an object to addresses inside the program; meaningless from another process.
+  HRESULT SetStorage(unsigned int*, unsigned int*) override { return E_ACCESSDENIED; }
+  HRESULT SendSmtp(const char* From, const char* toList, const char* Message, char** errorString,
+                   QueueSmtpError* err) override {
+    if (!errorString || !err) return E_POINTER;
+    Bytes text;
+    std::int32_t code = E_SMTP_UNKNOWN_ERROR;
+    HRESULT hr = remote_.Call(
+        kImapQueueInterface, "SendSmtp", [&](sdbus::MethodReply& r) { r >> text >> code; }, TextToBytes(From),
+        TextToBytes(toList), TextToBytes(Message));
+    if (FAILED(hr)) return hr;
+    *err = static_cast<QueueSmtpError>(code);
+    // An internal failure of the send comes without any text.
+    *errorString = (code == E_SMTP_UNKNOWN_ERROR && text.empty()) ? nullptr : TaskText(text);
+    return hr;
+  }
+  HRESULT UnsubscribeDirect(const char* FolderName) override {
+    return Queue("UnsubscribeDirect", TextToBytes(FolderName));
+  }
+  HRESULT Peek(int Token, QueueOutCommand* Command, char** folder) override {
+    if (!Command || !folder) return E_POINTER;
+    std::int32_t cmd = 0;
+    Bytes f;
+    HRESULT hr = remote_.Call(
+        kImapQueueInterface, "Peek", [&](sdbus::MethodReply& r) { r >> cmd >> f; }, std::int32_t{Token});
+    if (FAILED(hr)) return hr;
+    *Command = static_cast<QueueOutCommand>(cmd);
+    if (cmd == DX_OUT_MESSAGE || cmd == DX_OUT_MESSAGE_BY_FILE) {
+      *folder = TaskText(f);
+    } else if (cmd != DX_OUT_NOTHING) {
+      *folder = nullptr;
+    }
+    return hr;
+  }
+  HRESULT FetchMessages(const char* FolderName, int UidValidity, const char* FolderEntryID, const char* uids) override {
+    return Queue("FetchMessages", TextToBytes(FolderName), std::int32_t{UidValidity}, TextToBytes(FolderEntryID),
+                 TextToBytes(uids));
+  }
+  HRESULT SetACL(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove,
+                 const char* FolderEntryID) override {
+    return Queue("SetACL", TextToBytes(FolderName), TextToBytes(UserName), TextToBytes(ACL), remove != VARIANT_FALSE,
+                 TextToBytes(FolderEntryID));
+  }
+  HRESULT GetACL(const char* FolderName, const char* FolderEntryID, int* Token) override {
+    return TokenCall("GetACL", Token, TextToBytes(FolderName), TextToBytes(FolderEntryID));
+  }
+  HRESULT GetFolderProp(const char* FolderName, QueuePropType type, int* Token) override {
+    return TokenCall("GetFolderProp", Token, TextToBytes(FolderName), static_cast<std::int32_t>(type));
+  }
+  HRESULT DeleteUids(const char* FolderName, const char* uids, const char* MsgEntryID,
+                     const char* FolderEntryID) override {
+    return Queue("DeleteUids", TextToBytes(FolderName), TextToBytes(uids), TextToBytes(MsgEntryID),
+                 TextToBytes(FolderEntryID));
+  }
+  HRESULT SetFolderProp(const char* FolderName, QueuePropType type, const char* propValue) override {
+    return Queue("SetFolderProp", TextToBytes(FolderName), static_cast<std::int32_t>(type), TextToBytes(propValue));
+  }
+  HRESULT SetCredentials(const char* ServerName, const char* UserName, const char* Password, int LogonFlags,
+                         int type) override {
+    return Queue("SetCredentials", TextToBytes(ServerName), TextToBytes(UserName), TextToBytes(Password),
+                 std::int32_t{LogonFlags}, std::int32_t{type});
+  }
+  HRESULT GetACLDirect(const char* FolderName, char** acls) override {
+    return TextCall("GetACLDirect", acls, TextToBytes(FolderName));
+  }
+  HRESULT GetFolderStatusDirect(char** statusString) override { return TextCall("GetFolderStatusDirect", statusString); }
+  HRESULT GetFolderStatusHierarchicalDirect(VARIANT_BOOL quick, char** statusString) override {
+    return TextCall("GetFolderStatusHierarchicalDirect", statusString, quick != VARIANT_FALSE);
+  }
+
+ private:
+  template <class... In>
+  HRESULT Queue(const char* method, const In&... in) {
+    return remote_.Call(kImapQueueInterface, method, kNoOut, in...);
+  }
+  template <class... In>
+  HRESULT TokenCall(const char* method, int* Token, const In&... in) {
+    if (!Token) return E_POINTER;
+    std::int32_t t = 0;
+    HRESULT hr = remote_.Call(kImapQueueInterface, method, [&](sdbus::MethodReply& r) { r >> t; }, in...);
+    if (SUCCEEDED(hr)) *Token = t;
+    return hr;
+  }
+  // A synchronous method's text: empty with a result other than S_OK means none was made.
+  template <class... In>
+  HRESULT TextCall(const char* method, char** out, const In&... in) {
+    if (!out) return E_POINTER;
+    Bytes t;
+    HRESULT hr = remote_.Call(kImapQueueInterface, method, [&](sdbus::MethodReply& r) { r >> t; }, in...);
+    if (FAILED(hr)) return hr;
+    *out = (hr != S_OK && t.empty()) ? nullptr : TaskText(t);
+    return hr;
+  }
+
+  Remote remote_;
+};
+
+class QueueAppProxy : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfoImpl<&IID_IQueueApp>> {
+ public:
+  explicit QueueAppProxy(std::shared_ptr<BusClient> client) : remote_(std::move(client), kBusName, kQueueAppPath) {}
+
+  // pStatus is never written, as in process.
+  HRESULT Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPassword, int LogonFlags, BSTR StoreID,
+                BSTR StorageFileName, BSTR SmtpServerName, int SmtpFlags, BSTR SmtpUserName, BSTR SmtpPassword,
+                int* /*pStatus*/, IIMAPQueue** pVal) override {
+    if (!pVal) return E_POINTER;
+    *pVal = nullptr;
+    std::int32_t status = 0;
+    sdbus::ObjectPath path;
+    std::string sender;
+    HRESULT hr = remote_.Call(
+        kQueueAppInterface, "Logon",
+        [&](sdbus::MethodReply& r) {
+          r >> status >> path;
+          sender = r.getSender();
+        },
+        BstrToUtf8(ImapServerName), BstrToUtf8(ImapUserName), BstrToUtf8(ImapPassword), std::int32_t{LogonFlags},
+        BstrToUtf8(StoreID), BstrToUtf8(StorageFileName), BstrToUtf8(SmtpServerName), std::int32_t{SmtpFlags},
+        BstrToUtf8(SmtpUserName), BstrToUtf8(SmtpPassword));
+    return Bind(hr, path, sender, pVal);
+  }
+  HRESULT Show() override { return Plain("Show"); }
+  HRESULT Hide() override { return Plain("Hide"); }
+  HRESULT Rel() override { return Plain("Rel"); }
+  // pResult and messageString are written for the kinds that answer them, as in process.
+  HRESULT Test(DXConnTest testType, BSTR server, BSTR user, BSTR Password, int Flags, QueueImapError* pResult,
+               BSTR* messageString) override {
+    if (!pResult || !messageString) return E_POINTER;
+    std::int32_t result = 0;
+    std::string text;
+    HRESULT hr = remote_.Call(
+        kQueueAppInterface, "Test", [&](sdbus::MethodReply& r) { r >> result >> text; },
+        static_cast<std::int32_t>(testType), BstrToUtf8(server), BstrToUtf8(user), BstrToUtf8(Password),
+        std::int32_t{Flags});
+    if (FAILED(hr)) return hr;
+    if (testType == DX_TEST_ONLINE || testType == DX_TEST_IMAP_CRED || testType == DX_TEST_TRY_ONLINE)
+      *pResult = static_cast<QueueImapError>(result);
+    if (testType == DX_TEST_IMAP_CRED) *messageString = Utf8ToBstr(text);
+    return hr;
+  }
+  HRESULT LogonRunning(BSTR StoreID, IIMAPQueue** pVal) override {
+    if (!pVal) return E_POINTER;
+    *pVal = nullptr;
+    sdbus::ObjectPath path;
+    std::string sender;
+    HRESULT hr = remote_.Call(
+        kQueueAppInterface, "LogonRunning",
+        [&](sdbus::MethodReply& r) {
+          r >> path;
+          sender = r.getSender();
+        },
+        BstrToUtf8(StoreID));
+    return Bind(hr, path, sender, pVal);
+  }
+  HRESULT Shutdown() override { return Plain("Shutdown"); }
+  HRESULT Ref() override { return Plain("Ref"); }
+
+  HRESULT Start() { return remote_.Ping(); }
+
+ private:
+  HRESULT Plain(const char* method) { return remote_.Call(kQueueAppInterface, method, kNoOut); }
+  HRESULT Bind(HRESULT hr, const std::string& path, const std::string& sender, IIMAPQueue** pVal) {
+    if (FAILED(hr) || path.empty() || path == kNoObjectPath) return hr;
+    try {
+      // Bound to the instance that answered: its unique name dies with it.
+      auto proxy = MakeComObject<ImapQueueProxy>(remote_.Client(), sender, path);
+      *pVal = proxy.Detach();
+    } catch (const sdbus::Error& e) {
+      return MapBusError(*remote_.Client(), e);
+    }
+    return hr;
+  }
+
+  Remote remote_;
+};
+
+}  // namespace
+
+HRESULT ConnectQueueAppAt(const std::string& busAddress, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  try {
+    auto proxy = MakeComObject<QueueAppProxy>(SharedClient(busAddress));
+    // As with a local server, creation fails when the program cannot be started.
+    HRESULT hr = proxy->Start();
+    if (FAILED(hr)) return hr;
+    return proxy->QueryInterface(riid, ppv);
+  } catch (const sdbus::Error&) {
+    return CO_E_SERVER_EXEC_FAILURE;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT ConnectQueueApp(REFIID riid, void** ppv) { return ConnectQueueAppAt(std::string(), riid, ppv); }
+
+bool RegisterQueueProxyClasses() {
+  CoRegisterLocalServerConnector(CLSID_QueueApp, [](REFIID riid, void** ppv) { return ConnectQueueApp(riid, ppv); });
+  return true;
+}

@@ -1,0 +1,27 @@
+// A private session bus for one test: its own dbus-daemon with a service folder of its own,
+// stopped (with everything it started) when the object goes.
+#pragma once
+
+#include <string>
+
+namespace arvolin::testing {
+
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  const std::string& address() const { return address_; }
+  const std::string& folder() const { return folder_; }        // scratch folder of the test
+  const std::string& serviceDir() const { return serviceDir_; }
+
+ private:
+  std::string folder_, serviceDir_, address_, error_;
+  int pid_ = -1;
+};
+
+}  // namespace arvolin::testing

@@ -1,0 +1,389 @@
+// The bus face with small objects of the test's own on the server side: names, argument
+// order and types, out-parameters that stay untouched, the per-client use count.
+#include "PrivateBus.h"
+
+#include "platform/com/classtable.h"
+#include "platform/com/taskmem.h"
+#include "queue/app/MessageLoop.h"
+#include "queue/app/QueueStub.h"
+#include "queue/contract/DravixTypeLib.h"
+#include "queue/proxy/QueueBus.h"
+#include "queue/proxy/QueueProxy.h"
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <future>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <mutex>
+#include <thread>
+
+using arvolin::testing::PrivateBus;
+
+namespace {
+
+std::string Str(const char* s) { return s ? s : "<null>"; }
+
+// Records what arrives and answers from a small script.
+class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
+ public:
+  std::mutex lock;
+  std::vector<std::string> calls;
+  QueueOutCommand popCode = DX_OUT_NOTHING;
+
+  void Note(std::string s) {
+    std::lock_guard<std::mutex> g(lock);
+    calls.push_back(std::move(s));
+  }
+  HRESULT DeleteFolder(const char* f, const char* e) override { Note("DeleteFolder " + Str(f) + " " + Str(e)); return S_OK; }
+  HRESULT RenameFolder(const char* a, const char* b, const char* e) override {
+    Note("RenameFolder " + Str(a) + " " + Str(b) + " " + Str(e));
+    return S_OK;
+  }
+  HRESULT CreateFolder(const char* f, const char* e) override { Note("CreateFolder " + Str(f) + " " + Str(e)); return S_OK; }
+  HRESULT SyncInFolder(const char* f, int last, int validity, VARIANT_BOOL now, const char* e) override {
+    Note("SyncInFolder " + Str(f) + " " + std::to_string(last) + " " + std::to_string(validity) + " " +
+         std::to_string(now) + " " + Str(e));
+    return S_OK;
+  }
+  HRESULT ExpungeFolder(const char*, const char*) override { return S_OK; }
+  HRESULT Append(const char* f, const char* entry, const char* contents, unsigned size, const char* flags,
+                 const char* fe, int appendFlags, const char* submit) override {
+    Note("Append " + Str(f) + " " + Str(entry) + " [" + std::string(contents, size) + "] " + std::to_string(size) +
+         " " + Str(flags) + " " + Str(fe) + " " + std::to_string(appendFlags) + " " + Str(submit));
+    return S_OK;
+  }
+  HRESULT SetFlag(int, const char*, const char*, const char*, VARIANT_BOOL, const char*) override { return S_OK; }
+  HRESULT Pop(int token, QueueOutCommand* cmd, char** entry, char** folder, int* uid, char** misc, char** body,
+              char** val) override {
+    Note("Pop " + std::to_string(token));
+    *cmd = popCode;
+    if (popCode == DX_OUT_UID) {
+      *entry = CoTaskMemStrDup("E1");
+      *folder = CoTaskMemStrDup("INBOX.\xe4");
+      *uid = 42;
+    } else if (popCode == DX_OUT_MESSAGE) {
+      *entry = CoTaskMemStrDup("E2");
+      *folder = CoTaskMemStrDup("INBOX");
+      *uid = 7;
+      *misc = CoTaskMemStrDup("7\\Seen");
+      *body = CoTaskMemStrDup("Subject: x\r\n\r\nbody");
+      *val = nullptr;
+    }
+    return S_OK;
+  }
+  HRESULT Unsubscribe(const char*) override { return S_OK; }
+  HRESULT SetACLDirect(const char*, const char*, const char*, VARIANT_BOOL) override { return S_OK; }
+  HRESULT Subscribe(const char*) override { return S_OK; }
+  HRESULT SubscribeDirect(const char*) override { return S_OK; }
+  HRESULT GetOutgoingQueueSize(int* n) override { *n = 3; return S_OK; }
+  HRESULT SetStorage(unsigned*, unsigned*) override { Note("SetStorage"); return S_OK; }
+  HRESULT SendSmtp(const char*, const char*, const char*, char** text, QueueSmtpError* err) override {
+    *err = E_SMTP_RCPT_FAILED;
+    *text = CoTaskMemStrDup("550 no such user");
+    return S_OK;
+  }
+  HRESULT UnsubscribeDirect(const char*) override { return S_OK; }
+  HRESULT Peek(int, QueueOutCommand* cmd, char** folder) override {
+    *cmd = popCode;
+    if (popCode != DX_OUT_NOTHING) *folder = popCode == DX_OUT_MESSAGE ? CoTaskMemStrDup("INBOX") : nullptr;
+    return S_OK;
+  }
+  HRESULT FetchMessages(const char*, int, const char*, const char*) override { return S_OK; }
+  HRESULT SetACL(const char*, const char*, const char*, VARIANT_BOOL, const char*) override { return S_OK; }
+  HRESULT GetACL(const char*, const char*, int* token) override { *token = 5; return S_OK; }
+  HRESULT GetFolderProp(const char*, QueuePropType, int* token) override { *token = 6; return S_OK; }
+  HRESULT DeleteUids(const char*, const char*, const char*, const char*) override { return S_OK; }
+  HRESULT SetFolderProp(const char*, QueuePropType, const char*) override { return S_OK; }
+  HRESULT SetCredentials(const char*, const char*, const char*, int, int) override { return S_OK; }
+  HRESULT GetACLDirect(const char*, char** acls) override { *acls = nullptr; return S_FALSE; }
+  HRESULT GetFolderStatusDirect(char** s) override { *s = CoTaskMemStrDup("<FolderList/>"); return S_OK; }
+  HRESULT GetFolderStatusHierarchicalDirect(VARIANT_BOOL, char** s) override { *s = CoTaskMemStrDup(""); return S_OK; }
+};
+
+class FakeApp : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfoImpl<&IID_IQueueApp>> {
+ public:
+  std::mutex lock;
+  std::vector<std::string> calls;
+  std::atomic<int> useCount{0};
+  ComPtr<FakeQueue> queue = MakeComObject<FakeQueue>();
+  std::u16string lastStoreId;
+
+  void Note(std::string s) {
+    std::lock_guard<std::mutex> g(lock);
+    calls.push_back(std::move(s));
+  }
+  HRESULT Logon(BSTR server, BSTR, BSTR password, int flags, BSTR storeId, BSTR, BSTR, int, BSTR, BSTR, int* status,
+                IIMAPQueue** pVal) override {
+    Note("Logon " + AnsiFromBstr(server) + " " + AnsiFromBstr(password) + " " + std::to_string(flags));
+    lastStoreId = Utf16FromBstr(storeId);
+    *status = 77;  // a value that must not reach the caller
+    *pVal = queue.get();
+    queue->AddRef();
+    return S_OK;
+  }
+  HRESULT Show() override { return S_OK; }
+  HRESULT Hide() override { return S_OK; }
+  HRESULT Rel() override { --useCount; return S_OK; }
+  HRESULT Test(DXConnTest type, BSTR, BSTR, BSTR, int, QueueImapError* result, BSTR* text) override {
+    if (type == DX_TEST_IMAP_CRED) {
+      *result = E_IMAP_NO_ERROR;
+      *text = SysAllocStringFromAnsi(".");
+    } else if (type == DX_TEST_ONLINE) {
+      *result = E_IMAP_OFFLINE;
+    }
+    return S_OK;
+  }
+  HRESULT LogonRunning(BSTR id, IIMAPQueue** pVal) override {
+    if (Utf16FromBstr(id) != lastStoreId) {
+      *pVal = nullptr;
+      return S_FALSE;
+    }
+    *pVal = queue.get();
+    queue->AddRef();
+    return S_OK;
+  }
+  HRESULT Shutdown() override { return S_OK; }
+  HRESULT Ref() override { ++useCount; return S_OK; }
+};
+
+// The server half, on a thread of its own that plays the program's main thread.
+class Server {
+ public:
+  explicit Server(const std::string& address) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, address, &ready] {
+      auto bus = sdbus::createSessionBusConnectionWithAddress(address);
+      bus->requestName(queuebus::kBusName);
+      MessageLoop loop(bus.get());
+      {
+        QueueStub stub(*bus, ComPtr<IQueueApp>(app.get()), [this] { ++lastClientGone; });
+        loop_ = &loop;
+        ready.set_value();
+        loop.Run();
+      }
+    });
+    started.wait();
+  }
+  ~Server() {
+    loop_->PostQuit(0);
+    thread_.join();
+  }
+  ComPtr<FakeApp> app = MakeComObject<FakeApp>();
+  std::atomic<int> lastClientGone{0};
+
+ private:
+  std::thread thread_;
+  MessageLoop* loop_ = nullptr;
+};
+
+class BusFaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    server = std::make_unique<Server>(bus.address());
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, app.OutVoid()));
+  }
+  void TearDown() override {
+    app.Reset();
+    server.reset();
+  }
+  ComPtr<IIMAPQueue> LogonQueue() {
+    Bstr server(u"imap.example"), user(u"u"), pw(u"p\u00e9"), id(u"C:\\store\u20ac.pst"), file(u"f.dat");
+    int status = -5;
+    ComPtr<IIMAPQueue> q;
+    EXPECT_EQ(S_OK, app->Logon(server, user, pw, 0x10001, id, file, server, 0, user, pw, &status, q.Out()));
+    EXPECT_EQ(-5, status);
+    return q;
+  }
+
+  PrivateBus bus;
+  std::unique_ptr<Server> server;
+  ComPtr<IQueueApp> app;
+};
+
+TEST_F(BusFaceTest, ArgumentsArriveInOrderWithTheirBytes) {
+  ComPtr<IIMAPQueue> q = LogonQueue();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(u"C:\\store\u20ac.pst", server->app->lastStoreId);
+  // Narrow text that is not UTF-8 and a body with a zero byte in it cross unchanged.
+  const char body[] = {'a', '\0', 'b', '\xff'};
+  EXPECT_EQ(S_OK, q->Append("INBOX.M\xfcll", "E1", body, sizeof body, "\\Seen", "FE", 1, nullptr));
+  EXPECT_EQ(S_OK, q->SyncInFolder("INBOX", 10, -1, VARIANT_TRUE, "FE"));
+  EXPECT_EQ(S_OK, q->RenameFolder("A", "B", "FE"));
+  std::vector<std::string> expected = {
+      "Append INBOX.M\xfcll E1 [" + std::string(body, sizeof body) + "] 4 \\Seen FE 1 ",
+      "SyncInFolder INBOX 10 -1 -1 FE", "RenameFolder A B FE"};
+  EXPECT_EQ(expected, server->app->queue->calls);
+  EXPECT_EQ(std::vector<std::string>{"Logon imap.example p\xe9 65537"}, server->app->calls);
+}
+
+TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
+  ComPtr<IIMAPQueue> q = LogonQueue();
+  ASSERT_TRUE(q);
+  char marker[] = "untouched";
+  char *entry = marker, *folder = marker, *misc = marker, *body = marker, *val = marker;
+  int uid = -9;
+  QueueOutCommand cmd = DX_OUT_ERROR;
+  // No entry: only Command is written.
+  ASSERT_EQ(S_OK, q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &body, &val));
+  EXPECT_EQ(DX_OUT_NOTHING, cmd);
+  EXPECT_TRUE(entry == marker && folder == marker && misc == marker && body == marker && val == marker);
+  EXPECT_EQ(-9, uid);
+  // A UID entry: its three items, task memory, the rest untouched.
+  server->app->queue->popCode = DX_OUT_UID;
+  ASSERT_EQ(S_OK, q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &body, &val));
+  EXPECT_EQ(DX_OUT_UID, cmd);
+  EXPECT_STREQ("E1", entry);
+  EXPECT_STREQ("INBOX.\xe4", folder);
+  EXPECT_EQ(42, uid);
+  EXPECT_TRUE(misc == marker && body == marker && val == marker);
+  CoTaskMemFree(entry);
+  CoTaskMemFree(folder);
+  // A message: pVal is NULL.
+  server->app->queue->popCode = DX_OUT_MESSAGE;
+  ASSERT_EQ(S_OK, q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &body, &val));
+  EXPECT_STREQ("Subject: x\r\n\r\nbody", body);
+  EXPECT_EQ(nullptr, val);
+  for (char* p : {entry, folder, misc, body}) CoTaskMemFree(p);
+  // Peek of a non-message code: folder NULL.
+  server->app->queue->popCode = DX_OUT_FLAGS;
+  char* peeked = marker;
+  ASSERT_EQ(S_OK, q->Peek(0, &cmd, &peeked));
+  EXPECT_EQ(DX_OUT_FLAGS, cmd);
+  EXPECT_EQ(nullptr, peeked);
+
+  int n = 0, token = 0;
+  EXPECT_EQ(S_OK, q->GetOutgoingQueueSize(&n));
+  EXPECT_EQ(3, n);
+  EXPECT_EQ(S_OK, q->GetACL("INBOX", "FE", &token));
+  EXPECT_EQ(5, token);
+  char* text = nullptr;
+  QueueSmtpError err = E_SMTP_NO_ERROR;
+  EXPECT_EQ(S_OK, q->SendSmtp("a@x", "b@x", "msg", &text, &err));
+  EXPECT_EQ(E_SMTP_RCPT_FAILED, err);
+  EXPECT_STREQ("550 no such user", text);
+  CoTaskMemFree(text);
+  char* acls = marker;
+  EXPECT_EQ(S_FALSE, q->GetACLDirect("INBOX", &acls));
+  EXPECT_EQ(nullptr, acls);
+
+  // Test: pResult and messageString only for the kinds that answer them.
+  QueueImapError result = E_IMAP_TIMEOUT;
+  Bstr message;
+  Bstr none;
+  EXPECT_EQ(S_OK, app->Test(DX_TEST_SMTP_CRED, none, none, none, 0, &result, message.Out()));
+  EXPECT_EQ(E_IMAP_TIMEOUT, result);
+  EXPECT_EQ(nullptr, message.get());
+  EXPECT_EQ(S_OK, app->Test(DX_TEST_IMAP_CRED, none, none, none, 0, &result, message.Out()));
+  EXPECT_EQ(E_IMAP_NO_ERROR, result);
+  EXPECT_EQ(".", message.Ansi());
+}
+
+TEST_F(BusFaceTest, LogonRunningAndOneObjectPerQueue) {
+  ComPtr<IIMAPQueue> first = LogonQueue();
+  ComPtr<IIMAPQueue> none;
+  Bstr other(u"C:\\other.pst"), same(u"C:\\store\u20ac.pst");
+  EXPECT_EQ(S_FALSE, app->LogonRunning(other, none.Out()));
+  EXPECT_FALSE(none);
+  ComPtr<IIMAPQueue> again;
+  EXPECT_EQ(S_OK, app->LogonRunning(same, again.Out()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(S_OK, again->CreateFolder("X", "FE"));
+  EXPECT_EQ("CreateFolder X FE", server->app->queue->calls.back());
+}
+
+TEST_F(BusFaceTest, SetStorageAndForgedSizesDoNotCrossTheBus) {
+  ComPtr<IIMAPQueue> q = LogonQueue();
+  unsigned a = 0, b = 0;
+  EXPECT_EQ(E_ACCESSDENIED, q->SetStorage(&a, &b));
+  auto raw = sdbus::createSessionBusConnectionWithAddress(bus.address());
+  auto proxy = sdbus::createProxy(*raw, queuebus::kBusName, "/com/zemtra/Dravix/IMAPQueue/1");
+  // No such method on the bus.
+  EXPECT_THROW(proxy->callMethod("SetStorage").onInterface(queuebus::kImapQueueInterface).withArguments(0u, 0u),
+               sdbus::Error);
+  // A size that the byte block does not back is refused before the object sees it.
+  std::int32_t hr = 0;
+  queuebus::Bytes four{1, 2, 3, 4}, empty;
+  proxy->callMethod("Append")
+      .onInterface(queuebus::kImapQueueInterface)
+      .withArguments(empty, empty, four, std::uint32_t{100000}, empty, empty, std::int32_t{0}, empty)
+      .storeResultsTo(hr);
+  EXPECT_EQ(E_INVALIDARG, hr);
+  for (const auto& c : server->app->queue->calls) EXPECT_EQ(std::string::npos, c.find("Append")) << c;
+  for (const auto& c : server->app->queue->calls) EXPECT_NE("SetStorage", c);
+}
+
+// Another client's Rel cannot take this client's Ref away; a client that leaves the bus
+// gives back what it took.
+TEST_F(BusFaceTest, UseCountIsKeptPerClient) {
+  EXPECT_EQ(S_OK, app->Ref());
+  auto waitFor = [&](auto pred) {
+    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  {
+    auto other = sdbus::createSessionBusConnectionWithAddress(bus.address());
+    auto proxy = sdbus::createProxy(*other, queuebus::kBusName, queuebus::kQueueAppPath);
+    std::int32_t hr = -1;
+    for (int i = 0; i < 3; ++i) {
+      proxy->callMethod("Rel").onInterface(queuebus::kQueueAppInterface).storeResultsTo(hr);
+      EXPECT_EQ(S_OK, hr);
+    }
+    EXPECT_EQ(1, server->app->useCount.load());
+    proxy->callMethod("Ref").onInterface(queuebus::kQueueAppInterface).storeResultsTo(hr);
+    proxy->callMethod("Ref").onInterface(queuebus::kQueueAppInterface).storeResultsTo(hr);
+    EXPECT_EQ(3, server->app->useCount.load());
+  }  // the other client leaves without Rel
+  EXPECT_TRUE(waitFor([&] { return server->app->useCount.load() == 1; })) << server->app->useCount.load();
+  EXPECT_EQ(S_OK, app->Rel());
+  EXPECT_EQ(S_OK, app->Rel());  // one more than this client took: not passed on
+  EXPECT_EQ(0, server->app->useCount.load());
+}
+
+}  // namespace
+
+namespace {
+
+// method name -> "in-signature/out-signature", from introspection text.
+std::map<std::string, std::string> Signatures(const std::string& xml, const std::string& iface) {
+  std::map<std::string, std::string> out;
+  size_t at = xml.find("<interface name=\"" + iface + "\"");
+  if (at == std::string::npos) return out;
+  size_t end = xml.find("</interface>", at);
+  std::regex method("<method name=\"([A-Za-z]+)\">([\\s\\S]*?)</method>");
+  std::regex arg("<arg[^>]*type=\"([^\"]+)\"[^>]*direction=\"(in|out)\"");
+  std::string body = xml.substr(at, end - at);
+  for (std::sregex_iterator m(body.begin(), body.end(), method), e; m != e; ++m) {
+    std::string in, outSig, args = (*m)[2];
+    for (std::sregex_iterator a(args.begin(), args.end(), arg); a != e; ++a) ((*a)[2] == "in" ? in : outSig) += (*a)[1];
+    out[(*m)[1]] = in + "/" + outSig;
+  }
+  return out;
+}
+
+TEST_F(BusFaceTest, InstalledDescriptionMatchesWhatTheProgramServes) {
+  ComPtr<IIMAPQueue> q = LogonQueue();
+  std::ifstream f(ARVOLIN_SOURCE_DIR "/src/queue/app/com.zemtra.Dravix.xml");
+  std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto raw = sdbus::createSessionBusConnectionWithAddress(bus.address());
+  auto introspect = [&](const char* path) {
+    auto proxy = sdbus::createProxy(*raw, queuebus::kBusName, path);
+    std::string xml;
+    proxy->callMethod("Introspect").onInterface("org.freedesktop.DBus.Introspectable").storeResultsTo(xml);
+    return xml;
+  };
+  auto app = Signatures(file, queuebus::kQueueAppInterface);
+  auto queue = Signatures(file, queuebus::kImapQueueInterface);
+  EXPECT_EQ(8u, app.size());
+  EXPECT_EQ(26u, queue.size());  // every method but SetStorage
+  EXPECT_EQ(app, Signatures(introspect(queuebus::kQueueAppPath), queuebus::kQueueAppInterface));
+  EXPECT_EQ(queue, Signatures(introspect("/com/zemtra/Dravix/IMAPQueue/1"), queuebus::kImapQueueInterface));
+}
+
+}  // namespace
