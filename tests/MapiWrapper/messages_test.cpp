@@ -1,0 +1,261 @@
+// Recipients and attachments of messages in the local store.
+#include <string>
+#include <vector>
+
+#include "wrapper_test_util.h"
+
+using namespace wrapper_test;
+
+ARVOLIN_COM_INTERFACE(IAddrBook, IID_IAddrBook, IMAPIProp);
+
+namespace {
+
+#define NO_SUPPORT(sig) \
+  HRESULT sig override { return MAPI_E_NO_SUPPORT; }
+
+// An address book that makes one-off IDs and, like real ones, rebuilds the entry's value
+// array when it resolves it, here in reverse order.
+class ReorderingAddressBook : public ComObject<IAddrBook> {
+ public:
+  std::vector<ULONG> tagsSeen;
+
+  HRESULT CreateOneOff(LPTSTR name, LPTSTR type, LPTSTR address, ULONG, ULONG* cb, LPENTRYID* out) override {
+    std::string id = std::string("ONEOFF:") + name + ":" + type + ":" + address;
+    void* p = nullptr;
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(id.size()), &p); FAILED(hr)) return hr;
+    std::memcpy(p, id.data(), id.size());
+    *cb = static_cast<ULONG>(id.size());
+    *out = static_cast<LPENTRYID>(p);
+    return S_OK;
+  }
+  HRESULT ResolveName(ULONG_PTR, ULONG, LPTSTR, LPADRLIST list) override {
+    ADRENTRY& e = list->aEntries[0];
+    for (ULONG i = 0; i < e.cValues; ++i) tagsSeen.push_back(e.rgPropVals[i].ulPropTag);
+    LPSPropValue fresh = nullptr;
+    if (HRESULT hr = MAPIAllocateBuffer(e.cValues * sizeof(SPropValue), reinterpret_cast<void**>(&fresh)); FAILED(hr))
+      return hr;
+    for (ULONG i = 0; i < e.cValues; ++i) PropCopyMore(&fresh[i], &e.rgPropVals[e.cValues - 1 - i], MAPIAllocateMore, fresh);
+    MAPIFreeBuffer(e.rgPropVals);
+    e.rgPropVals = fresh;
+    return S_OK;
+  }
+
+  NO_SUPPORT(GetLastError(HRESULT, ULONG, LPMAPIERROR*))
+  NO_SUPPORT(SaveChanges(ULONG))
+  NO_SUPPORT(GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*))
+  NO_SUPPORT(GetPropList(ULONG, LPSPropTagArray*))
+  NO_SUPPORT(OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*))
+  NO_SUPPORT(SetProps(ULONG, LPSPropValue, LPSPropProblemArray*))
+  NO_SUPPORT(DeleteProps(LPSPropTagArray, LPSPropProblemArray*))
+  NO_SUPPORT(CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                    LPSPropProblemArray*))
+  NO_SUPPORT(CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG, LPSPropProblemArray*))
+  NO_SUPPORT(GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**))
+  NO_SUPPORT(GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*))
+  NO_SUPPORT(OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*))
+  NO_SUPPORT(CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*))
+  NO_SUPPORT(Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG*))
+  NO_SUPPORT(Unadvise(ULONG))
+  NO_SUPPORT(NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*, LPENTRYID*))
+  NO_SUPPORT(Address(ULONG_PTR*, LPADRPARM, LPADRLIST*))
+  NO_SUPPORT(Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR, ULONG))
+  NO_SUPPORT(RecipOptions(ULONG_PTR, ULONG, LPADRENTRY))
+  NO_SUPPORT(QueryDefaultRecipOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*))
+  NO_SUPPORT(GetPAB(ULONG*, LPENTRYID*))
+  NO_SUPPORT(SetPAB(ULONG, LPENTRYID))
+  NO_SUPPORT(GetDefaultDir(ULONG*, LPENTRYID*))
+  NO_SUPPORT(SetDefaultDir(ULONG, LPENTRYID))
+  NO_SUPPORT(GetSearchPath(ULONG, LPSRowSet*))
+  NO_SUPPORT(SetSearchPath(ULONG, LPSRowSet))
+  NO_SUPPORT(PrepareRecips(ULONG, LPSPropTagArray, LPADRLIST))
+};
+
+class Messages : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    msg = NewMessage();
+    book = MakeComObject<ReorderingAddressBook>();
+  }
+
+  CRecipientRecord Recipient(const char* name, const char* address, const char* time = "") {
+    CRecipientRecord r;
+    r.displayName = name;
+    r.emailAddress = address;
+    r.recipientType = MAPI_CC;
+    r.recipientFlags = 3;
+    r.trackStatus = 2;
+    r.trackStatusTimeText = time;
+    return r;
+  }
+
+  IMessagePtr msg;
+  ComPtr<ReorderingAddressBook> book;
+};
+
+}  // namespace
+
+TEST_F(Messages, SmtpRecipientsRoundTrip) {
+  std::unique_ptr<CRecipientArray> none = msg.rawGetRecipients();
+  EXPECT_EQ(none->GetSize(), 0);
+
+  ASSERT_EQ(msg.AddSmtpRecipient(book.get(), Recipient("Ann Example", "ann@example.org")), S_OK);
+  EXPECT_EQ(book->tagsSeen.size(), 9u);
+  book->tagsSeen.clear();
+  ASSERT_EQ(msg.AddSmtpRecipient(book.get(), Recipient("Bob", "bob@example.org", "2006-07-06T10:00:00Z")), S_OK);
+  EXPECT_EQ(book->tagsSeen.size(), 10u);
+
+  std::unique_ptr<CRecipientArray> recips = msg.rawGetRecipients();
+  ASSERT_EQ(recips->GetSize(), 2);
+  const CRecipientRecord& ann = *recips->GetAt(0);
+  EXPECT_EQ(ann.displayName, "Ann Example");
+  EXPECT_EQ(ann.addressType, "SMTP");
+  EXPECT_EQ(ann.emailAddress, "ann@example.org");
+  EXPECT_EQ(ann.recipientType, LONG{MAPI_CC});
+  EXPECT_EQ(ann.recipientFlags, 3);
+  EXPECT_EQ(ann.trackStatus, 2);
+  EXPECT_EQ(ann.trackStatusTimeText, "");
+  const std::string oneOff = "ONEOFF:Ann Example:SMTP:ann@example.org";
+  ASSERT_NE(ann.entryIdBytes, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ann.entryIdBytes.get()), ann.entryIdSize), oneOff);
+  EXPECT_EQ(recips->GetAt(1)->trackStatusTimeText, "2006-07-06T10:00:00Z");
+
+  // After the resolve, rich info is off and the internet encoding 0, wherever the address
+  // book put those values, and every other value kept its own.
+  IMAPITablePtr table;
+  ASSERT_EQ(msg->GetRecipientTable(0, table.Out()), S_OK);
+  CMapiRowSet rows(QueryAllRows(table.get(), {PR_SEND_RICH_INFO, PR_SEND_INTERNET_ENCODING, PR_RECIPIENT_TYPE}));
+  ASSERT_EQ(rows.Count(), 2u);
+  for (ULONG r = 0; r < 2; ++r) {
+    EXPECT_EQ(rows.GetCellType(r, 0), PT_BOOLEAN);
+    EXPECT_EQ(rows.GetCell(r, 0)->Value.b, 0);
+    EXPECT_EQ(rows.GetCell(r, 1).GetLong(), 0);
+    EXPECT_EQ(rows.GetCell(r, 2).GetLong(), LONG{MAPI_CC});
+  }
+  EXPECT_EQ(msg.AddSmtpRecipient(nullptr, Recipient("x", "x@y")), MAPI_E_NO_SUPPORT);
+}
+
+// Columns missing from a recipient row read as empty or zero; a wide name comes as written.
+TEST_F(Messages, RecipientColumnsFromTheTable) {
+  char16_t wide[] = u"Zo\u00EB";
+  LPADRLIST list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 1;
+  ASSERT_EQ(MAPIAllocateBuffer(2 * sizeof(SPropValue), reinterpret_cast<void**>(&list->aEntries[0].rgPropVals)), S_OK);
+  list->aEntries[0].cValues = 2;
+  list->aEntries[0].rgPropVals[0].ulPropTag = PR_DISPLAY_NAME_W;
+  list->aEntries[0].rgPropVals[0].Value.lpszW = wide;
+  list->aEntries[0].rgPropVals[1].ulPropTag = PR_RECIPIENT_TYPE;
+  list->aEntries[0].rgPropVals[1].Value.l = MAPI_BCC;
+  HRESULT hr = msg->ModifyRecipients(MODRECIP_ADD, list);
+  FreePadrlist(list);
+  ASSERT_EQ(hr, S_OK);
+
+  std::unique_ptr<CRecipientArray> recips = msg.rawGetRecipients();
+  ASSERT_EQ(recips->GetSize(), 1);
+  const CRecipientRecord& r = *recips->GetAt(0);
+  ASSERT_TRUE(r.displayNameW.has_value());
+  EXPECT_EQ(*r.displayNameW, u"Zo\u00EB");
+  EXPECT_EQ(r.recipientType, LONG{MAPI_BCC});
+  EXPECT_EQ(r.emailAddress, "");
+  EXPECT_EQ(r.recipientFlags, 0);
+  EXPECT_EQ(r.trackStatusTimeText, "");
+  EXPECT_EQ(r.entryIdBytes, nullptr);
+}
+
+// A recipient table that cannot be opened is reported, not queried.
+TEST_F(Messages, FailingRecipientTableThrows) {
+  auto hooked = MakeComObject<HookedMessage>(ComPtr<IMessage>(msg.get()));
+  hooked->recipientTableError = MAPI_E_NO_ACCESS;
+  try {
+    Hooked(hooked).rawGetRecipients();
+    FAIL() << "no exception";
+  } catch (const CMAPIException& e) {
+    EXPECT_EQ(e.hr, MAPI_E_NO_ACCESS);
+    EXPECT_EQ(e.operation, "IMessagePtr::rawGetRecipients");
+  }
+}
+
+TEST_F(Messages, AttachmentNames) {
+  struct Case {
+    const char* fileName;
+    const char* mimeType;
+    const char* name;
+    const char* extension;
+    const char* contentLocation;
+    const char* mimeTag;  // null: none set
+  } const cases[] = {
+      {"C:\\temp\\photograph.jpg", nullptr, "photograph.jpg", ".jpg", "photogr.jpg", "image/jpg"},
+      {"report.doc", nullptr, "report.doc", ".doc", "report.doc", nullptr},
+      {"report.doc", "application/msword", "report.doc", ".doc", "report.doc", "application/msword"},
+      {"C:\\a\\archive.tar.gz", nullptr, "archive.tar.gz", ".gz", "archive.tar.gz", nullptr},
+      {"/home/u/Picture.GIF", nullptr, "Picture.GIF", ".GIF", "Picture.GIF", "image/gif"},
+      {"C:\\x\\abcdefgh.txt", nullptr, "abcdefgh.txt", ".txt", "abcdefg.txt", nullptr},
+      {".profile", nullptr, ".profile", "", ".profile", nullptr},
+      {"photo.jpg", "image/jpeg", "photo.jpg", ".jpg", "photo.jpg", "image/jpeg"},
+  };
+  for (const Case& c : cases) {
+    ComPtr<IAttach> att;
+    ASSERT_EQ(msg.AddAttachment(c.fileName, ATTACH_BY_VALUE, att.Out(), c.mimeType), S_OK) << c.fileName;
+    IMAPIPropPtr a(att.get());
+    EXPECT_EQ(a.GetStringProp(PR_ATTACH_FILENAME), c.name) << c.fileName;
+    EXPECT_EQ(a.GetStringProp(PR_ATTACH_LONG_FILENAME), c.name) << c.fileName;
+    EXPECT_EQ(a.GetStringProp(PR_DISPLAY_NAME), c.name) << c.fileName;
+    EXPECT_EQ(a.GetStringProp(PR_ATTACH_EXTENSION), c.extension) << c.fileName;
+    EXPECT_EQ(a.GetStringProp(PR_ATTACH_CONTENT_LOCATION), c.contentLocation) << c.fileName;
+    EXPECT_EQ(a.GetStringPropNoThrow(PR_ATTACH_MIME_TAG), c.mimeTag ? c.mimeTag : "") << c.fileName;
+    EXPECT_EQ(a.GetLongProp(PR_RENDERING_POSITION), -1);
+    EXPECT_EQ(a.GetLongProp(PR_ATTACH_METHOD), LONG{ATTACH_BY_VALUE});
+    EXPECT_EQ(a.GetLongProp(PR_ATTACH_FLAGS), 1);
+    CMapiBinary tag;
+    a.GetBinaryProp(tag, PR_ATTACH_TAG);
+    EXPECT_EQ(tag.ToHexString(), "2A864886F714030A04");
+  }
+}
+
+TEST_F(Messages, BinaryAttachmentsSavedOrHandedBack) {
+  std::string data(70000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ASSERT_EQ(msg.AddBinaryAttachment(data.data(), static_cast<ULONG>(data.size()), "blob.bin", nullptr, nullptr), S_OK);
+  ComPtr<IAttach> pending;
+  ASSERT_EQ(msg.AddBinaryAttachment("later", 5, "later.txt", pending.Out(), "text/plain"), S_OK);
+  ASSERT_TRUE(pending);
+
+  auto count = [&] {
+    IMAPITablePtr t;
+    EXPECT_EQ(msg->GetAttachmentTable(0, t.Out()), S_OK);
+    CMapiRowSet rows(QueryAllRows(t.get(), {PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME}));
+    return rows.Count();
+  };
+  EXPECT_EQ(count(), 1u);  // the second waits for its own save
+  ASSERT_EQ(pending->SaveChanges(0), S_OK);
+  EXPECT_EQ(count(), 2u);
+
+  ComPtr<IAttach> first;
+  ASSERT_EQ(msg->OpenAttach(0, nullptr, 0, first.Out()), S_OK);
+  CMapiBinary bytes;
+  IMAPIPropPtr(first.get()).GetBinaryProp(bytes, PR_ATTACH_DATA_BIN);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.lpb), bytes.cb), data);
+}
+
+// A write that fails or falls short is the attachment's failure, and nothing is saved.
+TEST_F(Messages, FailingAttachmentWritesAreReported) {
+  auto hooked = MakeComObject<HookedMessage>(ComPtr<IMessage>(msg.get()));
+  IMessagePtr m = Hooked(hooked);
+  struct Case {
+    StreamHook hook;
+    HRESULT expected;
+  } const cases[] = {
+      {[](FaultyStream& s) { s.writeError = STG_E_MEDIUMFULL; }, STG_E_MEDIUMFULL},
+      {[](FaultyStream& s) { s.shortWrite = true; }, MAPI_E_CALL_FAILED},
+      {[](FaultyStream& s) { s.commitError = STG_E_ACCESSDENIED; }, STG_E_ACCESSDENIED},
+  };
+  for (const Case& c : cases) {
+    hooked->streamHook = c.hook;
+    EXPECT_EQ(m.AddBinaryAttachment("0123456789", 10, "data.bin", nullptr, nullptr), c.expected);
+  }
+  IMAPITablePtr t;
+  ASSERT_EQ(msg->GetAttachmentTable(0, t.Out()), S_OK);
+  CMapiRowSet rows(QueryAllRows(t.get(), {PR_ATTACH_NUM}));
+  EXPECT_EQ(rows.Count(), 0u);
+}

@@ -1,0 +1,173 @@
+// Fixtures of the wrapper tests: an in-memory local store with its IPM subtree and inbox, and
+// decorators over real store objects that inject stream and table failures the store itself
+// never produces.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "MapiWrapper/mapiwrapper.h"
+#include "platform/com/comobject.h"
+#include "platform/mapi/mapiguid.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/pst/com_traits.h"
+#include "platform/pst/pst.h"
+
+namespace wrapper_test {
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pst::OpenLocalStore(":memory:", pst::LOCALSTORE_CREATE, store.Out()), S_OK);
+    ipm = store._getIPMRoot();
+    inbox = store.GetReceiveFolder("IPM.Note");
+    ASSERT_TRUE(ipm);
+    ASSERT_TRUE(inbox);
+  }
+
+  IMAPIFolderPtr CreateFolder(IMAPIFolder* parent, const char* name) {
+    IMAPIFolderPtr f;
+    EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC, const_cast<char*>(name), nullptr, nullptr, 0, f.Out()), S_OK);
+    return f;
+  }
+
+  IMessagePtr NewMessage() { return inbox.CreateMessage(nullptr, 0); }
+
+  static SBinary EntryIdOf(const CGenMapiPropPtr& obj, CMapiBinary& keep) {
+    obj.GetBinaryProp(keep, PR_ENTRYID);
+    return keep.AsSBinary();
+  }
+
+  IMsgStorePtr store;
+  IMAPIFolderPtr ipm;
+  IMAPIFolderPtr inbox;
+};
+
+// A stream over a real one that fails as told: Read after failReadAfter bytes, Write with an
+// error or short, Commit with an error.
+class FaultyStream : public ComObject<IStream> {
+ public:
+  FaultyStream(ComPtr<IStream> inner) : inner_(std::move(inner)) {}
+  ULONG failReadAfter = ~0u;
+  HRESULT writeError = S_OK;
+  bool shortWrite = false;
+  HRESULT commitError = S_OK;
+
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    if (read_ >= failReadAfter) return STG_E_ACCESSDENIED;
+    ULONG got = 0;
+    HRESULT hr = inner_->Read(pv, cb, &got);
+    read_ += got;
+    if (pcbRead) *pcbRead = got;
+    return hr;
+  }
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (FAILED(writeError)) return writeError;
+    ULONG n = shortWrite && cb > 1 ? cb / 2 : cb;
+    return inner_->Write(pv, n, pcbWritten);
+  }
+  HRESULT Seek(LARGE_INTEGER d, DWORD o, ULARGE_INTEGER* p) override { return inner_->Seek(d, o, p); }
+  HRESULT SetSize(ULARGE_INTEGER s) override { return inner_->SetSize(s); }
+  HRESULT CopyTo(IStream* s, ULARGE_INTEGER cb, ULARGE_INTEGER* r, ULARGE_INTEGER* w) override {
+    return inner_->CopyTo(s, cb, r, w);
+  }
+  HRESULT Commit(DWORD f) override { return FAILED(commitError) ? commitError : inner_->Commit(f); }
+  HRESULT Revert() override { return inner_->Revert(); }
+  HRESULT LockRegion(ULARGE_INTEGER a, ULARGE_INTEGER b, DWORD c) override { return inner_->LockRegion(a, b, c); }
+  HRESULT UnlockRegion(ULARGE_INTEGER a, ULARGE_INTEGER b, DWORD c) override { return inner_->UnlockRegion(a, b, c); }
+  HRESULT Stat(STATSTG* s, DWORD f) override { return inner_->Stat(s, f); }
+  HRESULT Clone(IStream** p) override { return inner_->Clone(p); }
+
+ private:
+  ComPtr<IStream> inner_;
+  ULONG read_ = 0;
+};
+
+// Decides what OpenProperty hands out: the real stream, or a FaultyStream around it.
+using StreamHook = std::function<void(FaultyStream&)>;
+
+inline HRESULT HookedOpenProperty(IMAPIProp* inner, const StreamHook& hook, ULONG tag, LPCIID iid, ULONG opts,
+                                  ULONG flags, LPUNKNOWN* out) {
+  HRESULT hr = inner->OpenProperty(tag, iid, opts, flags, out);
+  if (FAILED(hr) || !hook || !iid || *iid != IID_IStream) return hr;
+  auto faulty = MakeComObject<FaultyStream>(ComPtr<IStream>::Attach(static_cast<IStream*>(*out)));
+  hook(*faulty);
+  *out = static_cast<IStream*>(faulty.Detach());
+  return hr;
+}
+
+#define WRAPPER_TEST_DELEGATE_IMAPIPROP(inner)                                                                     \
+  HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return inner->GetLastError(h, f, e); }     \
+  HRESULT SaveChanges(ULONG f) override { return inner->SaveChanges(f); }                                        \
+  HRESULT GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override {                             \
+    return inner->GetProps(t, f, c, v);                                                                          \
+  }                                                                                                              \
+  HRESULT GetPropList(ULONG f, LPSPropTagArray* t) override { return inner->GetPropList(f, t); }                 \
+  HRESULT OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override {                             \
+    return HookedOpenProperty(inner.get(), streamHook, t, i, o, f, u);                                           \
+  }                                                                                                              \
+  HRESULT SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override { return inner->SetProps(c, v, p); } \
+  HRESULT DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return inner->DeleteProps(t, p); }   \
+  HRESULT CopyTo(ULONG a, LPCIID b, LPSPropTagArray c, ULONG_PTR d, LPMAPIPROGRESS e, LPCIID f, LPVOID g, ULONG h, \
+                 LPSPropProblemArray* i) override {                                                              \
+    return inner->CopyTo(a, b, c, d, e, f, g, h, i);                                                             \
+  }                                                                                                              \
+  HRESULT CopyProps(LPSPropTagArray a, ULONG_PTR b, LPMAPIPROGRESS c, LPCIID d, LPVOID e, ULONG f,               \
+                    LPSPropProblemArray* g) override {                                                           \
+    return inner->CopyProps(a, b, c, d, e, f, g);                                                                \
+  }                                                                                                              \
+  HRESULT GetNamesFromIDs(LPSPropTagArray* a, LPGUID b, ULONG c, ULONG* d, LPMAPINAMEID** e) override {          \
+    return inner->GetNamesFromIDs(a, b, c, d, e);                                                                \
+  }                                                                                                              \
+  HRESULT GetIDsFromNames(ULONG a, LPMAPINAMEID* b, ULONG c, LPSPropTagArray* d) override {                      \
+    return inner->GetIDsFromNames(a, b, c, d);                                                                   \
+  }
+
+// An attachment whose streams go through the hook.
+class HookedAttach : public ComObject<IAttach> {
+ public:
+  HookedAttach(ComPtr<IAttach> inner, StreamHook hook) : inner_(std::move(inner)), streamHook(std::move(hook)) {}
+  WRAPPER_TEST_DELEGATE_IMAPIPROP(inner_)
+
+ private:
+  ComPtr<IAttach> inner_;
+  StreamHook streamHook;
+};
+
+// A message whose streams (and those of its new attachments) go through the hook, and whose
+// recipient table can be made to fail.
+class HookedMessage : public ComObject<IMessage> {
+ public:
+  explicit HookedMessage(ComPtr<IMessage> inner) : inner_(std::move(inner)) {}
+  StreamHook streamHook;
+  HRESULT recipientTableError = S_OK;
+
+  WRAPPER_TEST_DELEGATE_IMAPIPROP(inner_)
+  HRESULT GetAttachmentTable(ULONG f, LPMAPITABLE* t) override { return inner_->GetAttachmentTable(f, t); }
+  HRESULT OpenAttach(ULONG n, LPCIID i, ULONG f, LPATTACH* a) override { return inner_->OpenAttach(n, i, f, a); }
+  HRESULT CreateAttach(LPCIID i, ULONG f, ULONG* n, LPATTACH* a) override {
+    HRESULT hr = inner_->CreateAttach(i, f, n, a);
+    if (FAILED(hr) || !streamHook) return hr;
+    *a = MakeComObject<HookedAttach>(ComPtr<IAttach>::Attach(*a), streamHook).Detach();
+    return hr;
+  }
+  HRESULT DeleteAttach(ULONG n, ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override {
+    return inner_->DeleteAttach(n, u, p, f);
+  }
+  HRESULT GetRecipientTable(ULONG f, LPMAPITABLE* t) override {
+    if (FAILED(recipientTableError)) return recipientTableError;
+    return inner_->GetRecipientTable(f, t);
+  }
+  HRESULT ModifyRecipients(ULONG f, LPADRLIST l) override { return inner_->ModifyRecipients(f, l); }
+  HRESULT SubmitMessage(ULONG f) override { return inner_->SubmitMessage(f); }
+  HRESULT SetReadFlag(ULONG f) override { return inner_->SetReadFlag(f); }
+
+ private:
+  ComPtr<IMessage> inner_;
+};
+
+inline IMessagePtr Hooked(const ComPtr<HookedMessage>& m) { return IMessagePtr(m.get()); }
+
+}  // namespace wrapper_test
