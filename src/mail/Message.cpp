@@ -71,16 +71,16 @@ mimepp::BodyPart TextPart(const Text& text, const char* type, const char* subtyp
   mimepp::BodyPart part;
   mimepp::MediaType mt(type, subtype);
   if (!text.charset().empty()) mt.setParam("charset", text.charset());
-  part.headers().setFieldBody("Content-Type", mt.encode());
+  part.headers().setContentType(mt);
   if (!text.language().empty()) part.headers().setFieldBody("Content-Language", text.language());
   SetTransferEncoding(part, choice, text.text());
   return part;
 }
 
-std::string NewMultipartType(const char* type, const char* subtype) {
+mimepp::MediaType NewMultipartType(const char* type, const char* subtype) {
   mimepp::MediaType mt(type, subtype);
   mt.setParam("boundary", mimepp::newBoundary());
-  return mt.encode();
+  return mt;
 }
 
 // File names leave as UTF-8 in RFC 2231 parameters; a name that is not UTF-8 is read in the
@@ -99,7 +99,7 @@ mimepp::BodyPart AttachmentPart(const Attachment& a) {
   if (IEquals(a.type(), "text") && !a.charset().empty()) mt.setParam("charset", a.charset());
   std::string fileName = a.fileName().empty() ? std::string() : FileNameUtf8(a.fileName());
   if (!fileName.empty()) mt.setParam("name", fileName);
-  part.headers().setFieldBody("Content-Type", mt.encode());
+  part.headers().setContentType(mt);
   if (a.type() != "message") {
     SetTransferEncoding(part, a.transferEncoding == 81 ? 81 : 66, a.content());
   } else {
@@ -384,10 +384,10 @@ void Message::serializeTo(mimepp::String& out) {
   mimepp::Body& body = _mimeMessage.body();
   body = mimepp::Body();
   if (_attachments.count() > 0) {
-    h.setFieldBody("Content-Type", NewMultipartType("Multipart", "Mixed"));
+    h.setContentType(NewMultipartType("Multipart", "Mixed"));
     if (_hasAlternateMemoText) {
       mimepp::BodyPart alternative;
-      alternative.headers().setFieldBody("Content-Type", NewMultipartType("Multipart", "Alternative"));
+      alternative.headers().setContentType(NewMultipartType("Multipart", "Alternative"));
       alternative.body().addBodyPart(
           TextPart(_alternateMemoText, "Text", "Plain", chooseTransferEncoding(_alternateMemoText)));
       alternative.body().addBodyPart(TextPart(_memoText, "Text", "html", chooseTransferEncoding(_memoText)));
@@ -397,7 +397,7 @@ void Message::serializeTo(mimepp::String& out) {
     }
     for (int i = 0; i < _attachments.count(); ++i) body.addBodyPart(AttachmentPart(*_attachments.get(i)));
   } else if (_hasAlternateMemoText) {
-    h.setFieldBody("Content-Type", NewMultipartType("Multipart", "Alternative"));
+    h.setContentType(NewMultipartType("Multipart", "Alternative"));
     body.addBodyPart(TextPart(_alternateMemoText, "Text", "Plain", chooseTransferEncoding(_alternateMemoText)));
     int choice = memoTextEncoding >= 0 ? memoTextEncoding : chooseTransferEncoding(_memoText);
     body.addBodyPart(TextPart(_memoText, "Text", "html", choice));
@@ -405,7 +405,7 @@ void Message::serializeTo(mimepp::String& out) {
     if (!h.hasContentType()) {
       mimepp::MediaType mt("text", "plain");
       if (!_memoText.charset().empty()) mt.setParam("charset", _memoText.charset());
-      h.setFieldBody("Content-Type", mt.encode());
+      h.setContentType(mt);
     }
     if (!_memoText.language().empty()) h.setFieldBody("Content-Language", _memoText.language());
     int choice = memoTextEncoding >= 0 ? memoTextEncoding : chooseTransferEncoding(_memoText);

@@ -486,14 +486,16 @@ int transferEncodingFromText(std::string_view text) {
 
 std::string newMessageId() {
   EnsureInit();
-  char host[256] = {};
-  std::string fqdn;
-  if (gethostname(host, sizeof host - 1) == 0) {
-    for (const char* p = host; *p; ++p) {
-      if (g_ascii_isalnum(*p) || *p == '.' || *p == '-') fqdn.push_back(*p);
+  static const std::string fqdn = [] {
+    char host[256] = {};
+    std::string name;
+    if (gethostname(host, sizeof host - 1) == 0) {
+      for (const char* p = host; *p; ++p) {
+        if (g_ascii_isalnum(*p) || *p == '.' || *p == '-') name.push_back(*p);
+      }
     }
-  }
-  if (fqdn.empty()) fqdn = "localhost";
+    return name.empty() ? std::string("localhost") : name;
+  }();
   GString_ id(g_mime_utils_generate_message_id(fqdn.c_str()));
   return "<" + std::string(id.get()) + ">";
 }
@@ -515,11 +517,8 @@ const Field* Headers::findField(std::string_view name) const {
   return nullptr;
 }
 
-Field* Headers::findField(std::string_view name) {
-  for (auto& f : _fields) {
-    if (IEquals(f.fieldName(), name)) return &f;
-  }
-  return nullptr;
+void Headers::changed(std::string_view name) {
+  if (IEquals(name, "Content-Type")) _contentType = MediaType::parse(fieldBody("Content-Type"));
 }
 
 std::string Headers::fieldBody(std::string_view name) const {
@@ -528,17 +527,34 @@ std::string Headers::fieldBody(std::string_view name) const {
 }
 
 void Headers::setFieldBody(std::string_view name, std::string body) {
-  if (Field* f = findField(name)) {
-    f->setFieldBody(std::move(body));
+  auto it = std::find_if(_fields.begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  if (it != _fields.end()) {
+    it->setFieldBody(std::move(body));
   } else {
     _fields.emplace_back(std::string(name), std::move(body));
   }
+  changed(name);
 }
 
-void Headers::addField(std::string name, std::string body) { _fields.emplace_back(std::move(name), std::move(body)); }
+void Headers::setContentType(const MediaType& type) {
+  auto it = std::find_if(_fields.begin(), _fields.end(),
+                         [](const Field& f) { return IEquals(f.fieldName(), "Content-Type"); });
+  if (it != _fields.end()) {
+    it->setFieldBody(type.encode());
+  } else {
+    _fields.emplace_back("Content-Type", type.encode());
+  }
+  _contentType = type;
+}
+
+void Headers::addField(std::string name, std::string body) {
+  _fields.emplace_back(std::move(name), std::move(body));
+  changed(_fields.back().fieldName());
+}
 
 void Headers::removeFields(std::string_view name) {
   std::erase_if(_fields, [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  changed(name);
 }
 
 String Headers::assemble() const {

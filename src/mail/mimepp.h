@@ -169,23 +169,31 @@ class Headers {
   const Field& fieldAt(int i) const { return _fields[static_cast<size_t>(i)]; }
   bool hasField(std::string_view name) const { return findField(name) != nullptr; }
   const Field* findField(std::string_view name) const;
-  Field* findField(std::string_view name);
   std::string fieldBody(std::string_view name) const;  // "" when missing
   // Sets the first field of the name, or appends one.
   void setFieldBody(std::string_view name, std::string body);
   void addField(std::string name, std::string body);
   void removeFields(std::string_view name);
-  void clear() { _fields.clear(); }
+  void clear() {
+    _fields.clear();
+    _contentType = MediaType();
+  }
 
   bool hasContentType() const { return hasField("Content-Type"); }
-  MediaType contentType() const { return MediaType::parse(fieldBody("Content-Type")); }
+  // Parsed when the field is set.
+  const MediaType& contentType() const { return _contentType; }
+  // Sets Content-Type to the encoded media type.
+  void setContentType(const MediaType& type);
   int contentTransferEncoding() const { return transferEncodingFromText(fieldBody("Content-Transfer-Encoding")); }
 
   // The header block without the empty line that ends it.
   String assemble() const;
 
  private:
+  void changed(std::string_view name);
+
   std::vector<Field> _fields;
+  MediaType _contentType;
 };
 
 class BodyPart;
