@@ -6,6 +6,7 @@
 // in place (erase, then insert where the row now belongs), so the cursor and bookmarks keep
 // their rows. Views share the data's lock; notifications go out after it is released.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -95,11 +96,37 @@ struct PendingNotice {
 
 class TableDataImpl;
 
-class TableView final : public ComObject<IMAPITable> {
+// Counts its own references so that the data, which lists its views without holding them,
+// can take a reference only while the view is still alive (TryAddRef).
+class TableView final : public IMAPITable {
  public:
   TableView(ComPtr<TableDataImpl> data, std::vector<ULONG> columns, std::vector<SSortOrder> sort,
             CALLERRELEASE* release, ULONG_PTR callerData);
-  ~TableView() override;
+  virtual ~TableView();
+  TableView(const TableView&) = delete;
+  TableView& operator=(const TableView&) = delete;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IMAPITable)) return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<IMAPITable*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG Release() override {
+    ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+  // A reference, unless the last one is already gone and the view is on its way out.
+  ComPtr<TableView> TryRef() {
+    ULONG n = refs_.load(std::memory_order_relaxed);
+    while (n != 0)
+      if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return ComPtr<TableView>::Attach(this);
+    return nullptr;
+  }
 
   // IMAPITable
   HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR* lpp) override {
@@ -182,6 +209,7 @@ class TableView final : public ComObject<IMAPITable> {
   mapi::AdviseSinkList sinks_;
   CALLERRELEASE* release_;
   ULONG_PTR callerData_;
+  std::atomic<ULONG> refs_{0};
 };
 
 class TableDataImpl final : public ComObject<ITableData> {
@@ -199,8 +227,8 @@ class TableDataImpl final : public ComObject<ITableData> {
       if (lpSSortOrderSet->cCategories) return MAPI_E_TOO_COMPLEX;
       sort.assign(lpSSortOrderSet->aSort, lpSSortOrderSet->aSort + lpSSortOrderSet->cSorts);
     }
-    auto view = MakeComObject<TableView>(ComPtr<TableDataImpl>(this), columns_, std::move(sort), lpfCallerRelease,
-                                         ulCallerData);
+    ComPtr<TableView> view(
+        new TableView(ComPtr<TableDataImpl>(this), columns_, std::move(sort), lpfCallerRelease, ulCallerData));
     *lppMAPITable = view.Detach();
     return S_OK;
   }
@@ -533,9 +561,9 @@ void TableView::DataCleared(std::vector<PendingNotice>& notices) {
   visible_.clear();
   pos_ = 0;
   for (auto& [bk, m] : marks_) m = Mark{0, true};
-  if (HasSinks() && RefCount() > 0) {
+  if (HasSinks()) {
     PendingNotice n;
-    n.view = ComPtr<TableView>(this);
+    n.view = TryRef();
     n.event = TABLE_CHANGED;
     notices.push_back(std::move(n));
   }
@@ -585,8 +613,8 @@ SCODE TableView::ProjectInto(const RowRec& r, LPSPropValue* out, ULONG* count) c
 PendingNotice TableView::MakeNotice(ULONG event, const RowRec& row, size_t posInView) {
   PendingNotice n;
   // A view whose last reference is gone waits in its destructor for the lock the caller holds.
-  if (RefCount() == 0) return n;
-  n.view = ComPtr<TableView>(this);
+  n.view = TryRef();
+  if (!n.view) return n;
   n.event = event;
   void* p = nullptr;
   if (MAPIAllocateBuffer(sizeof(SPropValue) * 2, &p) != S_OK) return n;

@@ -2,7 +2,9 @@
 // updates with notifications, HrQueryAllRows, HrAddColumns and argument validation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -490,6 +492,52 @@ TEST_F(TableFixture, ManyRowsStayOrdered) {
   for (ULONG i = 1; i < rows->cRows; ++i)
     ASSERT_GE(mapi::CompareValues(rows->aRow[i - 1].lpProps[0], rows->aRow[i].lpProps[0]), 0) << i;
   FreeProws(rows);
+}
+
+TEST_F(TableFixture, WritersAndViewsOnSeveralThreads) {
+  // Views come and go with sinks advised while other threads change rows: no deadlock, no
+  // notification to a view that is being destroyed (the sanitizer build checks the memory).
+  struct CountingSink : ComObject<IMAPIAdviseSink> {
+    std::atomic<int> calls{0};
+    ULONG OnNotify(ULONG, LPNOTIFICATION) override {
+      ++calls;
+      return 0;
+    }
+  };
+  auto sink = MakeComObject<CountingSink>();
+  ULONG steady = 0;  // the fixture's view stays advised throughout
+  ASSERT_EQ(view_->Advise(fnevTableModified, sink.get(), &steady), S_OK);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      BYTE key[2] = {static_cast<BYTE>(10 + t), 0};
+      for (int i = 0; i < 4000; ++i) {
+        key[1] = static_cast<BYTE>(i % 50);
+        SPropValue v[2]{};
+        v[0].ulPropTag = PR_INSTANCE_KEY;
+        v[0].Value.bin = {2, key};
+        v[1] = Long(PR_IMPORTANCE, i);
+        SRow row{0, 2, v};
+        if (i % 3 == 2) {
+          data_->HrDeleteRow(&v[0]);
+        } else {
+          data_->HrModifyRow(&row);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    ComPtr<IMAPITable> v;
+    EXPECT_EQ(data_->HrGetView(nullptr, nullptr, 0, v.Out()), S_OK);
+    if (!v) break;
+    ULONG conn = 0;
+    v->Advise(fnevTableModified, sink.get(), &conn);
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(v->QueryRows(20, 0, &rows), S_OK);
+    FreeProws(rows);
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_GT(sink->calls.load(), 0);
 }
 
 TEST(MapiValidation, TableMethodArguments) {
