@@ -1,11 +1,77 @@
 // Containers, stores, folders, tables and folder paths over the local store.
+#include <map>
 #include <string>
+#include <vector>
 
 #include "wrapper_test_util.h"
 
 using namespace wrapper_test;
 
 namespace {
+
+#define NO_SUPPORT(sig) \
+  HRESULT sig override { return MAPI_E_NO_SUPPORT; }
+
+// A session over a message-store table of given rows; OpenMsgStore answers with the store
+// registered for an entry ID.
+class StoresSession : public ComObject<IMAPISession> {
+ public:
+  struct Row {
+    std::string entryId;
+    ULONG resourceFlags;
+  };
+  StoresSession(std::vector<Row> rows, std::map<std::string, IMsgStore*> stores)
+      : rows_(std::move(rows)), stores_(std::move(stores)) {}
+  int tableOpens = 0;
+
+  HRESULT GetMsgStoresTable(ULONG, LPMAPITABLE* out) override {
+    ++tableOpens;
+    SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_RESOURCE_FLAGS}};
+    ComPtr<ITableData> data;
+    HRESULT hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                             TBLTYPE_SNAPSHOT, PR_ENTRYID, reinterpret_cast<LPSPropTagArray>(&cols), data.Out());
+    if (FAILED(hr)) return hr;
+    for (Row& r : rows_) {
+      SPropValue v[2]{};
+      v[0].ulPropTag = PR_ENTRYID;
+      v[0].Value.bin = {static_cast<ULONG>(r.entryId.size()), reinterpret_cast<LPBYTE>(r.entryId.data())};
+      v[1].ulPropTag = PR_RESOURCE_FLAGS;
+      v[1].Value.l = static_cast<LONG>(r.resourceFlags);
+      SRow row{0, 2, v};
+      if (FAILED(hr = data->HrModifyRow(&row))) return hr;
+    }
+    return data->HrGetView(nullptr, nullptr, 0, out);
+  }
+  HRESULT OpenMsgStore(ULONG_PTR, ULONG cb, LPENTRYID id, LPCIID, ULONG, LPMDB* out) override {
+    auto it = stores_.find(std::string(reinterpret_cast<const char*>(id), cb));
+    if (it == stores_.end()) return MAPI_E_NOT_FOUND;
+    it->second->AddRef();
+    *out = it->second;
+    return S_OK;
+  }
+
+  NO_SUPPORT(GetLastError(HRESULT, ULONG, LPMAPIERROR*))
+  NO_SUPPORT(OpenAddressBook(ULONG_PTR, LPCIID, ULONG, LPADRBOOK*))
+  NO_SUPPORT(OpenProfileSection(LPMAPIUID, LPCIID, ULONG, LPPROFSECT*))
+  NO_SUPPORT(GetStatusTable(ULONG, LPMAPITABLE*))
+  NO_SUPPORT(OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*))
+  NO_SUPPORT(CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*))
+  NO_SUPPORT(Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG*))
+  NO_SUPPORT(Unadvise(ULONG))
+  NO_SUPPORT(MessageOptions(ULONG_PTR, ULONG, LPTSTR, LPMESSAGE))
+  NO_SUPPORT(QueryDefaultMessageOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*))
+  NO_SUPPORT(EnumAdrTypes(ULONG, ULONG*, LPTSTR**))
+  NO_SUPPORT(QueryIdentity(ULONG*, LPENTRYID*))
+  NO_SUPPORT(Logoff(ULONG_PTR, ULONG, ULONG))
+  NO_SUPPORT(SetDefaultStore(ULONG, ULONG, LPENTRYID))
+  NO_SUPPORT(AdminServices(ULONG, LPSERVICEADMIN*))
+  NO_SUPPORT(ShowForm(ULONG_PTR, LPMDB, LPMAPIFOLDER, LPCIID, ULONG, LPMESSAGE, ULONG, ULONG, ULONG, ULONG, LPSTR))
+  NO_SUPPORT(PrepareForm(LPCIID, LPMESSAGE, ULONG*))
+
+ private:
+  std::vector<Row> rows_;
+  std::map<std::string, IMsgStore*> stores_;
+};
 
 constexpr ULONG kOriginalName = PROP_TAG(PT_STRING8, 0x6505);
 
@@ -156,4 +222,22 @@ TEST_F(Containers, SmartPointersCountReferences) {
   }
   raw->AddRef();
   EXPECT_EQ(raw->Release(), before);
+}
+
+TEST_F(Containers, SessionOpensTheDefaultStore) {
+  auto session = MakeComObject<StoresSession>(
+      std::vector<StoresSession::Row>{{"other", STATUS_PRIMARY_STORE}, {"mine", STATUS_DEFAULT_STORE | STATUS_OWN_STORE}},
+      std::map<std::string, IMsgStore*>{{"mine", store.get()}});
+  {
+    IMAPISessionPtr s(session.get());
+    IMsgStorePtr def = s.OpenDefaultStore();
+    ASSERT_TRUE(def);
+    EXPECT_EQ(def.get(), store.get());
+    EXPECT_TRUE(s.OpenDefaultStore());
+    EXPECT_EQ(session->tableOpens, 1);  // the table is kept
+  }
+  auto none = MakeComObject<StoresSession>(std::vector<StoresSession::Row>{{"other", 0}},
+                                           std::map<std::string, IMsgStore*>{});
+  IMAPISessionPtr s(none.get());
+  EXPECT_FALSE(s.OpenDefaultStore());
 }

@@ -6,7 +6,6 @@
 
 using namespace wrapper_test;
 
-ARVOLIN_COM_INTERFACE(IAddrBook, IID_IAddrBook, IMAPIProp);
 
 namespace {
 

@@ -199,3 +199,16 @@ TEST_F(Props, FailingBodyStreamsThrow) {
   m.SetBody("new body");
   EXPECT_EQ(m.GetBody(), "new body");
 }
+
+TEST_F(Props, RtfTextRoundTripAndSync) {
+  const char* rtf = "{\\rtf1\\ansi\\deff0 Hello {\\b bold} world\\par}";
+  msg.WriteRTF(rtf);
+  EXPECT_EQ(msg.GetRTFText(), rtf);
+  EXPECT_NE(msg.GetBody().find("Hello bold world"), std::string::npos);  // the body follows the RTF
+
+  // No RTF at all, or bytes that are no compressed RTF, are failures.
+  IMessagePtr fresh = NewMessage();
+  EXPECT_LT(Thrown([&] { fresh.GetRTFText(); }), 0);
+  ASSERT_EQ(fresh.HrSetBinaryProp(PR_RTF_COMPRESSED, 16, reinterpret_cast<const BYTE*>("not rtf at all!!")), S_OK);
+  EXPECT_LT(Thrown([&] { fresh.GetRTFText(); }), 0);
+}

@@ -12,7 +12,7 @@
 #include "platform/com/comobject.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
-#include "platform/pst/com_traits.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/pst/pst.h"
 
 namespace wrapper_test {
