@@ -16,36 +16,35 @@ namespace {
 
 constexpr const char* kTimeFormat = "%d-%02d-%02dT%02d:%02d:%02dZ";
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+constexpr std::int64_t kTicksPerDay = 864000000000LL;
+
+// FILETIME ticks of 1899-12-30, day 0 of automation dates.
+std::int64_t VariantEpochTicks() {
+  static const std::int64_t ticks = [] {
+    SYSTEMTIME st{1899, 12, 0, 30, 0, 0, 0, 0};
+    FILETIME ft{};
+    SystemTimeToFileTime(&st, &ft);
+    return FileTimeToTicks(ft);
+  }();
+  return ticks;
 }
 
 // Automation dates count days from 1899-12-30; before it the time of day still counts forward.
 bool SystemTimeToVariantTime(const SYSTEMTIME& st, DATE& out) {
-  if (st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 || st.wDay > 31 || st.wYear < 100 || st.wYear > 9999)
-    return false;
-  std::int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay) - DaysFromCivil(1899, 12, 30);
-  double fraction = (st.wHour * 3600.0 + st.wMinute * 60.0 + st.wSecond) / 86400.0;
+  SYSTEMTIME whole = st;
+  whole.wMilliseconds = 0;
+  FILETIME ft{};
+  if (!SystemTimeToFileTime(&whole, &ft)) return false;
+  std::int64_t offset = FileTimeToTicks(ft) - VariantEpochTicks();
+  std::int64_t days = offset / kTicksPerDay;
+  std::int64_t rest = offset % kTicksPerDay;
+  if (rest < 0) {
+    rest += kTicksPerDay;
+    --days;
+  }
+  double fraction = static_cast<double>(rest) / static_cast<double>(kTicksPerDay);
   out = days >= 0 ? static_cast<double>(days) + fraction : static_cast<double>(days) - fraction;
   return true;
-}
-
-void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
 // The text of a date as the platform's variant conversion gives it for the default user
@@ -53,22 +52,22 @@ void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
 // date part is zero.
 std::string DateText(DATE date) {
   double whole = std::trunc(date);
-  double frac = std::fabs(date - whole);
-  long seconds = std::lround(frac * 86400.0);
+  long seconds = std::lround(std::fabs(date - whole) * 86400.0);
   if (seconds >= 86400) seconds = 86399;
-  auto days = static_cast<std::int64_t>(whole) + DaysFromCivil(1899, 12, 30);
-  int y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(days, y, m, d);
+  SYSTEMTIME st{};
+  FILETIME ft = TicksToFileTime(VariantEpochTicks() + static_cast<std::int64_t>(whole) * kTicksPerDay +
+                                static_cast<std::int64_t>(seconds) * 10000000LL);
+  if (!FileTimeToSystemTime(&ft, &st)) return {};
   char buf[64];
   std::string text;
   if (whole != 0) {
-    std::snprintf(buf, sizeof buf, "%u/%u/%d", m, d, y);
+    std::snprintf(buf, sizeof buf, "%u/%u/%u", unsigned{st.wMonth}, unsigned{st.wDay}, unsigned{st.wYear});
     text = buf;
   }
   if (seconds != 0 || whole == 0) {
-    long h = seconds / 3600, mi = seconds / 60 % 60, s = seconds % 60;
-    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld %s", h % 12 == 0 ? 12 : h % 12, mi, s, h < 12 ? "AM" : "PM");
+    unsigned h = st.wHour;
+    std::snprintf(buf, sizeof buf, "%u:%02u:%02u %s", h % 12 == 0 ? 12 : h % 12, unsigned{st.wMinute},
+                  unsigned{st.wSecond}, h < 12 ? "AM" : "PM");
     if (!text.empty()) text += ' ';
     text += buf;
   }

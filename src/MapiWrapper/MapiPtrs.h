@@ -26,11 +26,15 @@ namespace mapiwrapper_detail {
 
 // Holds one reference to an interface. Construction from a raw pointer and assignment take a
 // reference of their own; Attach adopts one the caller already owns.
-template <class I>
+template <class Derived, class I>
 class InterfaceRef {
  public:
   InterfaceRef() = default;
   explicit InterfaceRef(I* p) : p_(p) {}
+  Derived& operator=(I* p) {
+    p_ = ComPtr<I>(p);
+    return static_cast<Derived&>(*this);
+  }
   I* get() const { return p_.get(); }
   I* operator->() const { return p_.get(); }
   explicit operator bool() const { return static_cast<bool>(p_); }
@@ -42,7 +46,6 @@ class InterfaceRef {
   I** Out() { return p_.Out(); }
 
  protected:
-  void Assign(I* p) { p_ = ComPtr<I>(p); }
   ComPtr<I> p_;
 };
 
@@ -132,25 +135,17 @@ class CGenMapiContPtr {
   void HierarchyRows(CMapiRowSet& out, std::initializer_list<ULONG> columns) const;
 };
 
-class IMAPIPropPtr : public CGenMapiPropPtr, public mapiwrapper_detail::InterfaceRef<IMAPIProp> {
+class IMAPIPropPtr : public CGenMapiPropPtr, public mapiwrapper_detail::InterfaceRef<IMAPIPropPtr, IMAPIProp> {
  public:
-  IMAPIPropPtr() = default;
-  explicit IMAPIPropPtr(IMAPIProp* p) : InterfaceRef(p) {}
-  IMAPIPropPtr& operator=(IMAPIProp* p) {
-    Assign(p);
-    return *this;
-  }
+  using InterfaceRef::InterfaceRef;
+  using InterfaceRef::operator=;
   IMAPIProp* GetMapiProp() const override { return get(); }
 };
 
-class IMsgStorePtr : public CGenMapiPropPtr, public mapiwrapper_detail::InterfaceRef<IMsgStore> {
+class IMsgStorePtr : public CGenMapiPropPtr, public mapiwrapper_detail::InterfaceRef<IMsgStorePtr, IMsgStore> {
  public:
-  IMsgStorePtr() = default;
-  explicit IMsgStorePtr(IMsgStore* p) : InterfaceRef(p) {}
-  IMsgStorePtr& operator=(IMsgStore* p) {
-    Assign(p);
-    return *this;
-  }
+  using InterfaceRef::InterfaceRef;
+  using InterfaceRef::operator=;
   IMAPIProp* GetMapiProp() const override { return get(); }
 
   // An empty entry ID opens the store's root folder.
@@ -166,14 +161,10 @@ class IMsgStorePtr : public CGenMapiPropPtr, public mapiwrapper_detail::Interfac
 
 class IMAPIFolderPtr : public CGenMapiPropPtr,
                        public CGenMapiContPtr,
-                       public mapiwrapper_detail::InterfaceRef<IMAPIFolder> {
+                       public mapiwrapper_detail::InterfaceRef<IMAPIFolderPtr, IMAPIFolder> {
  public:
-  IMAPIFolderPtr() = default;
-  explicit IMAPIFolderPtr(IMAPIFolder* p) : InterfaceRef(p) {}
-  IMAPIFolderPtr& operator=(IMAPIFolder* p) {
-    Assign(p);
-    return *this;
-  }
+  using InterfaceRef::InterfaceRef;
+  using InterfaceRef::operator=;
   IMAPIProp* GetMapiProp() const override { return get(); }
   IMAPIContainer* GetMapiContainer() const override { return get(); }
 
@@ -183,14 +174,10 @@ class IMAPIFolderPtr : public CGenMapiPropPtr,
   HRESULT SetHomePage(const char* url);
 };
 
-class IMessagePtr : public CGenMapiPropPtr, public mapiwrapper_detail::InterfaceRef<IMessage> {
+class IMessagePtr : public CGenMapiPropPtr, public mapiwrapper_detail::InterfaceRef<IMessagePtr, IMessage> {
  public:
-  IMessagePtr() = default;
-  explicit IMessagePtr(IMessage* p) : InterfaceRef(p) {}
-  IMessagePtr& operator=(IMessage* p) {
-    Assign(p);
-    return *this;
-  }
+  using InterfaceRef::InterfaceRef;
+  using InterfaceRef::operator=;
   IMAPIProp* GetMapiProp() const override { return get(); }
 
   // The recipient table read into records; throws "IMessagePtr::rawGetRecipients".
@@ -206,22 +193,18 @@ class IMessagePtr : public CGenMapiPropPtr, public mapiwrapper_detail::Interface
                               const char* mimeType);
 };
 
-class IMAPITablePtr : public mapiwrapper_detail::InterfaceRef<IMAPITable> {
+class IMAPITablePtr : public mapiwrapper_detail::InterfaceRef<IMAPITablePtr, IMAPITable> {
  public:
-  IMAPITablePtr() = default;
-  explicit IMAPITablePtr(IMAPITable* p) : InterfaceRef(p) {}
-  IMAPITablePtr& operator=(IMAPITable* p) {
-    Assign(p);
-    return *this;
-  }
+  using InterfaceRef::InterfaceRef;
+  using InterfaceRef::operator=;
   // The number of rows sought; throws "IMAPITable.SeekRow".
   LONG SeekRow(BOOKMARK bookmark, LONG rowCount);
 };
 
-class IMAPISessionPtr : public mapiwrapper_detail::InterfaceRef<IMAPISession> {
+class IMAPISessionPtr : public mapiwrapper_detail::InterfaceRef<IMAPISessionPtr, IMAPISession> {
  public:
   IMAPISessionPtr() = default;
-  explicit IMAPISessionPtr(IMAPISession* p) : InterfaceRef(p) {}
+  using InterfaceRef::InterfaceRef;
   IMAPISessionPtr(const IMAPISessionPtr&) = delete;
   IMAPISessionPtr& operator=(const IMAPISessionPtr&) = delete;
   // The message-store table goes before the session.
