@@ -225,6 +225,27 @@ bool QuoteSearchText(const std::string& text, std::string* quoted) {
   return true;
 }
 
+// The value of the one header field in a HEADER.FIELDS answer, unfolded and trimmed.
+std::string HeaderValue(const std::string& fields) {
+  std::size_t colon = fields.find(':');
+  if (colon == std::string::npos) return {};
+  std::string value;
+  for (std::size_t i = colon + 1; i < fields.size(); ++i) {
+    char c = fields[i];
+    if (c == '\r' || c == '\n') {
+      // A continuation line starts with white space; anything else ends the field.
+      std::size_t next = fields.find_first_not_of("\r\n", i);
+      if (next == std::string::npos || (fields[next] != ' ' && fields[next] != '\t')) break;
+      i = next - 1;
+      continue;
+    }
+    value += c;
+  }
+  std::size_t first = value.find_first_not_of(" \t");
+  std::size_t last = value.find_last_not_of(" \t");
+  return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+}
+
 }  // namespace
 
 int CKFolderCmd::RemoveCopiesByEntryId(const std::string& entryId) {
@@ -236,6 +257,22 @@ int CKFolderCmd::RemoveCopiesByEntryId(const std::string& entryId) {
   if (result != 0) return result;
   if (!ServerAgreed()) return -1;
   std::string set = SearchHits();
+  if (set.empty()) return 0;
+  // HEADER searches match substrings: keep only the messages whose header holds exactly
+  // this ID, so that "E2" never removes "E22".
+  result = client_->uidFetch(set.c_str(), "(UID BODY.PEEK[HEADER.FIELDS (X-ARVO-ENTRYID)])");
+  if (result != 0) return result;
+  if (!ServerAgreed()) return -1;
+  set.clear();
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r == nullptr || !r->isNamed("FETCH")) continue;
+    auto* fetch = static_cast<Imap4FetchResponse*>(r);
+    if (fetch->uid() == 0 || fetch->body() == nullptr || HeaderValue(*fetch->body()) != entryId) continue;
+    if (!set.empty()) set += ',';
+    set += std::to_string(fetch->uid());
+  }
   if (set.empty()) return 0;
   result = client_->uidStore(set.c_str(), "+FLAGS.SILENT", "\\Deleted");
   if (result != 0) return result;

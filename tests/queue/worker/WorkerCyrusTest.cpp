@@ -1,3 +1,475 @@
+// The worker against a private Cyrus instance: appends, fetches, flags, deletions, expunges
+// and folder synchronisation with their output entries, logins on every transport and
+// method, and a server that dies in the middle of a run of appends.
 #include "WorkerTestSupport.h"
+
+#include "imapclient/SchannelProvider.h"
 #include "servers/cyrus/CyrusServer.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+using namespace workertest;
+using arvolin::testing::CyrusAccount;
+using arvolin::testing::CyrusServer;
+
+namespace {
+
+const int kPlainLogin = MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON);
+
+// UID -> the X-ARVO-ENTRYID of every message in the selected folder.
+std::map<std::uint32_t, std::string> EntryIdsOfSelected(Imap4Client& client) {
+  std::map<std::uint32_t, std::string> ids;
+  client.uidFetch("1:*", "(UID BODY.PEEK[HEADER.FIELDS (X-ARVO-ENTRYID)])");
+  for (int i = 0; i < client.numResponses(); ++i) {
+    auto* f = dynamic_cast<Imap4FetchResponse*>(client.response(i));
+    if (f == nullptr || f->body() == nullptr) continue;
+    std::string h = *f->body();
+    std::size_t colon = h.find(':');
+    std::string id = colon == std::string::npos ? "" : h.substr(colon + 1);
+    id.erase(0, id.find_first_not_of(' '));
+    id = id.substr(0, id.find_first_of("\r\n"));
+    ids[f->uid()] = id;
+  }
+  return ids;
+}
+
+// A direct session of the test's own user, to set the scene and to look at the result.
+class Mailbox {
+ public:
+  explicit Mailbox(CyrusServer& cyrus) : cyrus_(cyrus), account_(cyrus.addUser("wk")) {
+    EXPECT_FALSE(account_.user.empty());
+    EXPECT_EQ(client_.connect(cyrus.address().c_str(), cyrus.imapPort()), 0) << client_.errorMessage();
+    EXPECT_EQ(client_.login(account_.user.c_str(), account_.password.c_str()), 0);
+    EXPECT_EQ(client_.taggedStatus(), IMAP4_TAGGED_OK);
+  }
+  const CyrusAccount& account() const { return account_; }
+  std::unique_ptr<Harness> Worker(int flags = kPlainLogin) {
+    return std::make_unique<Harness>(cyrus_.address(), account_.user, account_.password, flags);
+  }
+
+  void Create(const std::string& folder) {
+    EXPECT_EQ(client_.create(folder.c_str()), 0);
+    EXPECT_EQ(client_.taggedStatus(), IMAP4_TAGGED_OK) << client_.taggedText();
+  }
+  void Delete(const std::string& folder) {
+    client_.select("INBOX");
+    EXPECT_EQ(client_.deleteMailbox(folder.c_str()), 0);
+    EXPECT_EQ(client_.taggedStatus(), IMAP4_TAGGED_OK) << client_.taggedText();
+  }
+  std::uint32_t Append(const std::string& folder, const std::string& text, const char* flags = nullptr) {
+    EXPECT_EQ(client_.appendText(folder.c_str(), flags, nullptr, text.c_str()), 0);
+    std::string code = client_.taggedResponseCode();
+    unsigned validity = 0, uid = 0;
+    std::sscanf(code.c_str(), "APPENDUID %u %u", &validity, &uid);
+    return uid;
+  }
+  std::uint32_t Select(const std::string& folder, std::uint32_t* uidNext = nullptr) {
+    EXPECT_EQ(client_.select(folder.c_str()), 0);
+    std::uint32_t validity = 0;
+    for (int i = 0; i < client_.numResponses(); ++i) {
+      auto* ok = dynamic_cast<Imap4OkResponse*>(client_.response(i));
+      if (ok == nullptr || ok->isTagged()) continue;
+      unsigned v = 0;
+      if (std::sscanf(ok->responseCode().c_str(), "UIDVALIDITY %u", &v) == 1) validity = v;
+      if (uidNext != nullptr && std::sscanf(ok->responseCode().c_str(), "UIDNEXT %u", &v) == 1) *uidNext = v;
+    }
+    return validity;
+  }
+  // UID -> the message's X-ARVO-ENTRYID.
+  std::map<std::uint32_t, std::string> EntryIds(const std::string& folder) {
+    Select(folder);
+    return EntryIdsOfSelected(client_);
+  }
+  int CountOf(const std::string& folder, const std::string& entryId) {
+    int n = 0;
+    for (auto& [uid, id] : EntryIds(folder)) n += id == entryId ? 1 : 0;
+    return n;
+  }
+  std::string Flags(const std::string& folder, std::uint32_t uid) {
+    Select(folder);
+    client_.uidFetchUid(uid, "(FLAGS)");
+    auto* f = dynamic_cast<Imap4FetchResponse*>(client_.findResponse("FETCH"));
+    if (f == nullptr || f->flags() == nullptr) return "(none)";
+    std::string text;
+    for (int i = 0; i < f->flags()->count(); ++i) text += f->flags()->flag(i);
+    return text;
+  }
+  std::string Body(const std::string& folder, std::uint32_t uid) {
+    Select(folder);
+    client_.uidFetchUid(uid, "(BODY.PEEK[])");
+    auto* f = dynamic_cast<Imap4FetchResponse*>(client_.findResponse("FETCH"));
+    return f != nullptr && f->body() != nullptr ? *f->body() : std::string();
+  }
+  void MarkDeleted(const std::string& folder, std::uint32_t uid) {
+    Select(folder);
+    client_.uidStoreUid(uid, "+FLAGS.SILENT", "(\\Deleted)");
+  }
+  void Expunge(const std::string& folder, std::uint32_t uid) {
+    MarkDeleted(folder, uid);
+    client_.expunge();
+  }
+  void SetFlag(const std::string& folder, std::uint32_t uid, const char* flag) {
+    Select(folder);
+    client_.uidStoreUid(uid, "+FLAGS.SILENT", flag);
+  }
+
+ private:
+  CyrusServer& cyrus_;
+  CyrusAccount account_;
+  Imap4Client client_;
+};
+
+// Trusts the fixture's certificate authority for one test.
+struct TrustCyrus {
+  explicit TrustCyrus(CyrusServer& cyrus) { SchannelProvider::instance()->setDefaultCaFile(cyrus.caFile()); }
+  ~TrustCyrus() { SchannelProvider::instance()->setDefaultCaFile(""); }
+};
+
+std::string MessageOfSize(const std::string& entryId, std::size_t size) {
+  std::string m = Message(entryId, "size " + std::to_string(size), size);
+  EXPECT_EQ(m.size(), size);
+  return m;
+}
+
+}  // namespace
+
+TEST(WorkerCyrusAppend, UidReachesOutputAndQueuedEntriesOfTheMessage) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Create("INBOX.Work");
+  auto h = box.Worker();
+  QueueAppend(h->store(), "INBOX.Work", "E1", Message("E1", "first"), "\\Seen", "FW", 0, "01-Feb-2024 10:00:00 +0100");
+  QueueSetFlag(h->store(), 0, "INBOX.Work", "E1", "\\Flagged", true, "FW");
+  QueueSync(h->store(), "INBOX.Work", 1, -1, "FW");
+  QueueSync(h->store(), "INBOX", 1, -1, "FI");
+
+  h->worker().RunPass();
+  auto uids = OutputsOfCode(h->store(), DX_OUT_UID);
+  ASSERT_EQ(uids.size(), 1u);
+  EXPECT_EQ(uids[0].Text(2), "E1");
+  EXPECT_EQ(uids[0].Text(3), "INBOX.Work");
+  std::uint32_t uid = static_cast<std::uint32_t>(uids[0].Int(4));
+  auto ids = box.EntryIds("INBOX.Work");
+  ASSERT_EQ(ids.count(uid), 1u);
+  EXPECT_EQ(ids[uid], "E1");
+  EXPECT_EQ(InputEntry(h->store(), 0).Int(1), static_cast<std::int32_t>(uid));      // the flag change
+  EXPECT_EQ(InputEntry(h->store(), 1).Int(2), static_cast<std::int32_t>(uid + 1));  // same folder
+  EXPECT_EQ(InputEntry(h->store(), 2).Int(2), 1);                                   // other folder
+
+  ASSERT_TRUE(h->RunUntilEmpty());
+  std::string flags = box.Flags("INBOX.Work", uid);
+  EXPECT_NE(flags.find("\\Seen"), std::string::npos) << flags;
+  EXPECT_NE(flags.find("\\Flagged"), std::string::npos) << flags;
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+}
+
+TEST(WorkerCyrusAppend, ForceSearchReplacesTheEarlierCopy) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Append("INBOX", Message("E2", "old"));
+  box.Append("INBOX", Message("E22", "other"));
+  auto h = box.Worker();
+  QueueAppend(h->store(), "INBOX", "E2", Message("E2", "new"), "", "FI", DX_AF_FORCE_SEARCH);
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+  auto ids = box.EntryIds("INBOX");
+  ASSERT_EQ(box.CountOf("INBOX", "E2"), 1);
+  EXPECT_EQ(box.CountOf("INBOX", "E22"), 1);
+  for (auto& [uid, id] : ids)
+    if (id == "E2") {
+      EXPECT_NE(box.Body("INBOX", uid).find("Subject: new"), std::string::npos);
+    }
+}
+
+TEST(WorkerCyrusAppend, LaterAppendOfTheSameMessageSupersedesQueuedOnes) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  auto h = box.Worker();
+  QueueAppend(h->store(), "INBOX", "E3", Message("E3", "v1"));
+  QueueAppend(h->store(), "INBOX", "E3", Message("E3", "v2", 13000));  // by file
+  QueueAppend(h->store(), "INBOX", "E3", Message("E3", "v3"));
+  std::string bodyFile = InputEntry(h->store(), 1).Text(3);
+  ASSERT_TRUE(std::filesystem::exists(bodyFile));
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_FALSE(std::filesystem::exists(bodyFile));
+  auto ids = box.EntryIds("INBOX");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(box.Body("INBOX", ids.begin()->first).find("Subject: v3"), std::string::npos);
+  EXPECT_EQ(OutputsOfCode(h->store(), DX_OUT_UID).size(), 1u);
+}
+
+TEST(WorkerCyrusAppend, BodiesCrossTheBodyFileThresholdsByteForByte) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  auto h = box.Worker();
+  std::string inEntry = MessageOfSize("E12288", 12288), byFile = MessageOfSize("E12289", 12289);
+  QueueAppend(h->store(), "INBOX", "E12288", inEntry);
+  QueueAppend(h->store(), "INBOX", "E12289", byFile);
+  EXPECT_EQ(InputEntry(h->store(), 0).Int(0), DX_IN_APPEND);
+  EXPECT_EQ(InputEntry(h->store(), 1).Int(0), DX_IN_APPEND_BY_FILE);
+  std::string bodyFile = InputEntry(h->store(), 1).Text(3);
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_FALSE(std::filesystem::exists(bodyFile));
+  for (auto& [uid, id] : box.EntryIds("INBOX")) EXPECT_EQ(box.Body("INBOX", uid), id == "E12288" ? inEntry : byFile);
+
+  // Fetched back: below 12288 bytes in the entry, from 12288 on in a body file.
+  std::uint32_t small = box.Append("INBOX", MessageOfSize("E12287", 12287));
+  std::uint32_t validity = box.Select("INBOX");
+  QueueFetch(h->store(), "INBOX", static_cast<int>(validity), std::to_string(small) + ",1");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  auto entries = OutputsOfCode(h->store(), DX_OUT_MESSAGE);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Int(3), static_cast<std::int32_t>(small));
+  EXPECT_EQ(entries[0].items[5].size(), 12287u);
+  auto files = OutputsOfCode(h->store(), DX_OUT_MESSAGE_BY_FILE);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(arvolin::testing::readFileBytes(files[0].Text(5)), inEntry);
+}
+
+TEST(WorkerCyrusAppend, RefusedAppendsAreReportedWithTheServersText) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  auto h = box.Worker();
+  QueueAppend(h->store(), "INBOX.Missing", "E4", Message("E4", "nowhere"), "", "FM");
+  // Bare line feeds: Cyrus refuses the message itself with a tagged NO.
+  QueueAppend(h->store(), "INBOX", "E5", "Subject: bare\nX-ARVO-ENTRYID: E5\n\nbody\n", "", "FI");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  auto errors = OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].Text(2), "INBOX.Missing");
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_FOLDER_MISSING);
+  EXPECT_EQ(errors[0].Int(5), DX_IN_APPEND);
+  EXPECT_EQ(errors[0].Text(6), "FM");
+  EXPECT_EQ(errors[1].Int(3), E_IMAP_GENERAL_ERROR);
+  EXPECT_FALSE(errors[1].Text(4).empty());
+  EXPECT_NE(errors[1].Text(4), "No Error");
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_UID).empty());
+  EXPECT_EQ(box.CountOf("INBOX", "E5"), 0);
+}
+
+TEST(WorkerCyrusMessages, FetchFlagsDeleteAndExpungeWithTheirEntries) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  std::uint32_t a = box.Append("INBOX", Message("A", "a"), "(\\Answered)");
+  std::uint32_t b = box.Append("INBOX", Message("B", "b"));
+  std::uint32_t c = box.Append("INBOX", Message("C", "c"));
+  std::uint32_t validity = box.Select("INBOX");
+  auto h = box.Worker();
+  QueueFetch(h->store(), "INBOX", static_cast<int>(validity) + 1, "1:*");  // stale UIDVALIDITY: nothing
+  QueueFetch(h->store(), "INBOX", static_cast<int>(validity), std::to_string(a) + "," + std::to_string(b), "FI");
+  QueueSetFlag(h->store(), static_cast<int>(a), "INBOX", "A", "\\Flagged", true);
+  QueueSetFlag(h->store(), static_cast<int>(a), "INBOX", "A", "\\Answered", false);
+  QueueDeleteUids(h->store(), "INBOX", std::to_string(b), "B");
+  ASSERT_TRUE(h->RunUntilEmpty());
+
+  auto messages = OutputsOfCode(h->store(), DX_OUT_MESSAGE);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].Text(2), "INBOX");
+  EXPECT_EQ(messages[0].Int(3), static_cast<std::int32_t>(a));
+  EXPECT_EQ(messages[0].Text(4), std::to_string(a) + "\\Answered");  // the fetch left \Seen alone
+  EXPECT_EQ(messages[0].items[5], Message("A", "a"));
+  EXPECT_EQ(messages[0].Text(6), "FI");
+  EXPECT_EQ(box.Flags("INBOX", a), "\\Flagged");
+  EXPECT_EQ(box.EntryIds("INBOX").count(b), 0u);
+
+  box.MarkDeleted("INBOX", c);
+  QueueExpunge(h->store(), "INBOX");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_EQ(box.EntryIds("INBOX").count(c), 0u);
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+}
+
+TEST(WorkerCyrusMessages, ForceDeletesEveryCopyAndDropsQueuedAppends) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Append("INBOX", Message("E6", "one"));
+  box.Append("INBOX", Message("E6", "two"));
+  box.Append("INBOX", Message("E7", "keep"));
+  auto h = box.Worker();
+  QueueDeleteUids(h->store(), "INBOX", "force", "E6");
+  QueueAppend(h->store(), "INBOX", "E6", Message("E6", "three", 13000));
+  QueueAppend(h->store(), "INBOX", "E6", Message("E6", "four"));
+  std::string bodyFile = InputEntry(h->store(), 1).Text(3);
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_FALSE(std::filesystem::exists(bodyFile));
+  EXPECT_EQ(box.CountOf("INBOX", "E6"), 0);
+  EXPECT_EQ(box.CountOf("INBOX", "E7"), 1);
+}
+
+TEST(WorkerCyrusSync, NewChangedExpungedAndRevalidatedMessages) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Create("INBOX.Sync");
+  std::uint32_t u1 = box.Append("INBOX.Sync", Message("S1", "1"));
+  std::uint32_t u2 = box.Append("INBOX.Sync", Message("S2", "2"));
+  std::uint32_t u3 = box.Append("INBOX.Sync", Message("S3", "3"), "(\\Seen)");
+  std::uint32_t uidNext = 0;
+  std::uint32_t validity = box.Select("INBOX.Sync", &uidNext);
+  auto h = box.Worker();
+
+  // First run: everything is new.
+  QueueSync(h->store(), "INBOX.Sync", 0, -1, "FS");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  auto v = OutputsOfCode(h->store(), DX_OUT_FOLDER_UIDVALIDITY);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(static_cast<std::uint32_t>(v[0].Int(3)), validity);
+  EXPECT_EQ(OutputsOfCode(h->store(), DX_OUT_MESSAGE).size(), 3u);
+  auto flags = OutputsOfCode(h->store(), DX_OUT_FLAGS);
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(flags[0].Text(3), std::to_string(u1) + "\r\n" + std::to_string(u2) + "\r\n" + std::to_string(u3) +
+                                   "\\Seen\r\n");
+  auto order = Outputs(h->store());
+  EXPECT_EQ(order.front().Code(), DX_OUT_FOLDER_UIDVALIDITY);
+  EXPECT_EQ(order.back().Code(), DX_OUT_FLAGS);
+
+  // Nothing new: only the flag list.
+  { StoreLock lock(h->store().Lock()); while (h->store().OutQueue().Count() > 0) h->store().OutQueue().Remove(0); }
+  QueueSync(h->store(), "INBOX.Sync", static_cast<int>(uidNext), static_cast<int>(validity), "FS");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  ASSERT_EQ(Outputs(h->store()).size(), 1u);
+  EXPECT_EQ(Outputs(h->store())[0].Code(), DX_OUT_FLAGS);
+
+  // A changed flag, an expunged message and a new one.
+  { StoreLock lock(h->store().Lock()); h->store().OutQueue().Remove(0); }
+  box.SetFlag("INBOX.Sync", u1, "(\\Flagged)");
+  box.Expunge("INBOX.Sync", u2);
+  std::uint32_t u4 = box.Append("INBOX.Sync", Message("S4", "4"));
+  QueueSync(h->store(), "INBOX.Sync", static_cast<int>(uidNext), static_cast<int>(validity), "FS");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  auto messages = OutputsOfCode(h->store(), DX_OUT_MESSAGE);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().Int(3), static_cast<std::int32_t>(u4));
+  for (auto& m : messages) EXPECT_GE(static_cast<std::uint32_t>(m.Int(3)), u3);  // only the tail is fetched
+  flags = OutputsOfCode(h->store(), DX_OUT_FLAGS);
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(flags[0].Text(3), std::to_string(u1) + "\\Flagged\r\n" + std::to_string(u3) + "\\Seen\r\n" +
+                                   std::to_string(u4) + "\r\n");
+
+  // The folder made anew: another UIDVALIDITY, and everything is fetched again.
+  { StoreLock lock(h->store().Lock()); while (h->store().OutQueue().Count() > 0) h->store().OutQueue().Remove(0); }
+  box.Delete("INBOX.Sync");
+  box.Create("INBOX.Sync");
+  std::uint32_t n1 = box.Append("INBOX.Sync", Message("N1", "new"));
+  std::uint32_t newValidity = box.Select("INBOX.Sync");
+  ASSERT_NE(newValidity, validity);
+  QueueSync(h->store(), "INBOX.Sync", static_cast<int>(u4 + 1), static_cast<int>(validity), "FS");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  v = OutputsOfCode(h->store(), DX_OUT_FOLDER_UIDVALIDITY);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(static_cast<std::uint32_t>(v[0].Int(3)), newValidity);
+  messages = OutputsOfCode(h->store(), DX_OUT_MESSAGE);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Int(3), static_cast<std::int32_t>(n1));
+  EXPECT_EQ(OutputsOfCode(h->store(), DX_OUT_FLAGS)[0].Text(3), std::to_string(n1) + "\r\n");
+}
+
+TEST(WorkerCyrusLogin, EveryTransportAndMethodLogsIn) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  TrustCyrus trust(cyrus);
+  Mailbox box(cyrus);
+  const int cases[] = {
+      MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON),
+      MakeLogonFlags(DX_SECURITY_USE_TLS, true, DX_AUTH_PLAIN),
+      MakeLogonFlags(DX_SECURITY_TLS_POSSIBLE, true, DX_AUTH_NTLM),
+      MakeLogonFlags(DX_SECURITY_SSL, true, DX_AUTH_CRAMMD5),
+  };
+  for (int flags : cases) {
+    SCOPED_TRACE(flags);
+    auto h = box.Worker(flags);
+    QueueExpunge(h->store(), "INBOX");
+    ASSERT_TRUE(h->RunUntilEmpty(5));
+    EXPECT_EQ(h->worker().IsOnline(), 1);
+    EXPECT_EQ(h->worker().HierarchyDelimiter(false), '.');
+    EXPECT_TRUE(Outputs(h->store()).empty());
+  }
+  std::string text;
+  const CyrusAccount& a = box.account();
+  std::u16string server(cyrus.address().begin(), cyrus.address().end());
+  std::u16string user(a.user.begin(), a.user.end()), password(a.password.begin(), a.password.end());
+  QueueWorker tester;
+  EXPECT_EQ(tester.TestImapCredentials(server, user, password, cases[1], &text), 0);
+  EXPECT_EQ(text, ".");
+  EXPECT_EQ(tester.TestImapCredentials(server, user, u"wrong", cases[0], &text), E_IMAP_LOGON_FAILED);
+  EXPECT_FALSE(text.empty());
+}
+
+TEST(WorkerCyrusLogin, CertificateFailureIsNeverAPlainConnection) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);  // its CA is not trusted here
+  Mailbox box(cyrus);
+  struct Case {
+    int flags;
+    int expected;
+  };
+  const Case cases[] = {
+      {MakeLogonFlags(DX_SECURITY_USE_TLS, true, DX_AUTH_LOGON), E_IMAP_CERTIFICATE_ERROR},
+      {MakeLogonFlags(DX_SECURITY_TLS_POSSIBLE, true, DX_AUTH_LOGON), E_IMAP_CERTIFICATE_ERROR},
+      {MakeLogonFlags(DX_SECURITY_USE_TLS, false, DX_AUTH_LOGON), E_IMAP_NO_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    auto h = box.Worker(c.flags);
+    QueueExpunge(h->store(), "INBOX");
+    h->worker().RunPass();
+    auto errors = OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR);
+    if (c.expected == E_IMAP_NO_ERROR) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(h->worker().IsOnline(), 1);
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].Int(3), c.expected);
+      EXPECT_EQ(h->worker().IsOnline(), 0);
+    }
+  }
+}
+
+TEST(WorkerCyrusLogin, WrongPasswordWritesTheServersText) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  Harness h(cyrus.address(), box.account().user, "not-the-password", kPlainLogin);
+  QueueExpunge(h.store(), "INBOX");
+  h.worker().RunPass();
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_LOGON_FAILED);
+  EXPECT_NE(errors[0].Text(4), "unknown error");
+  EXPECT_FALSE(errors[0].Text(4).empty());
+  EXPECT_EQ(h.worker().IsOnline(), 0);
+  EXPECT_EQ(InputCount(h.store()), 1u);
+}
+
+TEST(WorkerCyrusFaults, ServerDiesDuringAppendsAndEveryMessageArrivesOnce) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  auto h = box.Worker();
+  const int kCount = 200;
+  for (int i = 0; i < kCount; ++i)
+    QueueAppend(h->store(), "INBOX", "F" + std::to_string(i), Message("F" + std::to_string(i), "fault"));
+  ASSERT_EQ(h->worker().Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return OutputsOfCode(h->store(), DX_OUT_UID).size() >= 10; }, std::chrono::seconds(60)));
+  std::string error;
+  ASSERT_TRUE(cyrus.halt(&error)) << error;
+  // The worker notices, tries once, and waits for its (injected) minute.
+  ASSERT_TRUE(WaitFor([&] { return h->worker().IsOnline() == 0; }, std::chrono::seconds(60)));
+  EXPECT_GT(InputCount(h->store()), 0u);
+  auto failures = OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures.back().Int(3), E_IMAP_CONNECTION_FAILED);
+  EXPECT_EQ(failures.back().Int(5), DX_IN_LOGIN);
+
+  ASSERT_TRUE(cyrus.resume(&error)) << error;
+  h->Advance(61);
+  ASSERT_TRUE(WaitFor([&] { return InputCount(h->store()) == 0; }, std::chrono::seconds(120)));
+  h->worker().Stop();
+
+  Imap4Client client;  // a new connection after the restart
+  ASSERT_EQ(client.connect(cyrus.address().c_str(), cyrus.imapPort()), 0);
+  ASSERT_EQ(client.login(box.account().user.c_str(), box.account().password.c_str()), 0);
+  ASSERT_EQ(client.select("INBOX"), 0);
+  std::map<std::string, int> seen;
+  for (auto& [uid, id] : EntryIdsOfSelected(client)) ++seen[id];
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+  for (auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+}

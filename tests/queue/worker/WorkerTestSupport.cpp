@@ -165,7 +165,7 @@ std::string Message(const std::string& entryId, const std::string& subject, std:
   std::string m = "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
                   "\r\nX-ARVO-ENTRYID: " + entryId + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n";
   std::string line = "The quick brown fox jumps over the lazy dog 0123456789.\r\n";
-  while (m.size() + line.size() <= bodyBytes) m += line;
+  while (m.size() + line.size() + 2 <= bodyBytes) m += line;
   while (m.size() + 2 < bodyBytes) m += "x";
   m += "\r\n";
   return m;

@@ -174,6 +174,20 @@ void CyrusServer::stop() {
     running_ = false;
 }
 
+bool CyrusServer::halt(std::string* error) {
+    if (folder_.empty()) return false;
+    if (!runTool({"halt", "--dir", folder_}, nullptr, error)) return false;
+    running_ = false;
+    return true;
+}
+
+bool CyrusServer::resume(std::string* error) {
+    if (folder_.empty()) return false;
+    if (!runTool({"resume", "--dir", folder_}, nullptr, error)) return false;
+    running_ = true;
+    return true;
+}
+
 CyrusAccount CyrusServer::addUser(const std::string& prefix) {
     CyrusAccount account{uniqueName(prefix), randomSecret()};
     if (!addUser(account.user, account.password, true)) account.user.clear();

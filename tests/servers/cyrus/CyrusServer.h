@@ -48,6 +48,10 @@ public:
     bool start(const std::string& address, const std::string& addressWithoutAnnotateMore,
                std::string* error);
     void stop();
+    // Ends the server processes (as a crash would) but keeps the mailboxes; resume() starts
+    // them again on the same addresses.
+    bool halt(std::string* error = nullptr);
+    bool resume(std::string* error = nullptr);
     bool running() const { return running_; }
     const std::string& startError() const { return error_; }
 

@@ -13,6 +13,8 @@ Sub-commands (all print key=value lines on success, exit non-zero with a message
   start  --dir D --address A --address-nolegacy B [--owner PID] [--imap-port P] [--imaps-port P]
          With --owner, a guardian process stops the instance when that process ends.
   stop   --dir D
+  halt   --dir D   end the server processes, keeping the folder and the mailboxes
+  resume --dir D   start the server processes of a halted instance again
   adduser --dir D --user NAME --password SECRET [--no-mailbox]
   run-demo [--address A]   start an instance with a demo account in a fresh folder
 """
@@ -311,6 +313,39 @@ def start_instance(args):
     return state
 
 
+def halt_instance(folder):
+    state = read_state(folder)
+    pid = int(state.get("pid", "0") or 0)
+    if pid > 0 and group_alive(pid):
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 10
+        while group_alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+
+def resume_instance(folder):
+    state = read_state(folder)
+    if not state:
+        fail(f"no instance in {folder}")
+    log = open(f"{folder}/master.log", "ab")
+    master = subprocess.Popen(
+        [CYRMASTER, "-C", f"{folder}/imapd.conf", "-M", f"{folder}/cyrus.conf",
+         "-p", f"{folder}/master.pid", "-D"],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
+        cwd=folder)
+    log.close()
+    state["pid"] = str(master.pid)
+    write_state(folder, state)
+    deadline = time.monotonic() + START_TIMEOUT
+    if not all(wait_for_greeting(a, int(state["imap_port"]), deadline)
+               for a in (state["address"], state["address_nolegacy"])):
+        fail(f"Cyrus did not answer again on {state['address']}")
+    return state
+
+
 def print_state(state, keys):
     for key in keys:
         print(f"{key}={state[key]}")
@@ -330,6 +365,10 @@ def main():
     p.add_argument("--imaps-port", type=int, default=993)
     p = sub.add_parser("stop")
     p.add_argument("--dir", required=True)
+    p = sub.add_parser("halt")
+    p.add_argument("--dir", required=True)
+    p = sub.add_parser("resume")
+    p.add_argument("--dir", required=True)
     p = sub.add_parser("adduser")
     p.add_argument("--dir", required=True)
     p.add_argument("--user", required=True)
@@ -347,6 +386,10 @@ def main():
         print_state(start_instance(args), keys + ("admin", "admin_password"))
     elif args.command == "stop":
         stop_instance(os.path.abspath(args.dir))
+    elif args.command == "halt":
+        halt_instance(os.path.abspath(args.dir))
+    elif args.command == "resume":
+        print_state(resume_instance(os.path.abspath(args.dir)), keys)
     elif args.command == "adduser":
         folder = os.path.abspath(args.dir)
         state = read_state(folder)
