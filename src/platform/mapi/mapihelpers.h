@@ -14,15 +14,27 @@
 namespace mapi {
 
 // Orders two values as tables sort them: numbers and times by value, booleans false first,
-// strings without regard to case (ASCII and Latin-1 letters), binaries bytewise then by length,
+// strings without regard to case (ASCII and Latin-1 letters; narrow text compares with wide
+// text as Windows-1252), binaries bytewise then by length,
 // multi-valued properties element by element. Values of different types order by type.
 int CompareValues(const SPropValue& a, const SPropValue& b, bool ignoreCase = true);
 
 // Whether a comparison result c (negative, zero, positive) satisfies relop (RELOP_LT ... NE).
 bool RelopHolds(ULONG relop, int c);
 
-// The value of a property in an array: same property ID and a usable type. A PT_ERROR entry or
-// one of another type counts as missing (null). PT_UNSPECIFIED in the tag matches any type.
+// Property types that hold the same value: equal, or narrow and wide text (single or multiple).
+bool SameKind(ULONG typeA, ULONG typeB);
+
+// Copies a value into dst in the type of wantTag (PT_UNSPECIFIED: the value's own, wide text
+// for narrow with MAPI_UNICODE in flags), converting between narrow (Windows-1252) and wide
+// text; storage comes from more chained to parent. Another type gives a PT_ERROR value with
+// MAPI_E_NOT_FOUND and the result MAPI_W_ERRORS_RETURNED.
+HRESULT CopyValueAs(const SPropValue& stored, ULONG wantTag, ULONG flags, LPALLOCATEMORE more, LPVOID parent,
+                    SPropValue* dst);
+
+// The value of a property in an array: same property ID and a type of the same kind (narrow
+// and wide text match each other). A PT_ERROR entry or one of another type counts as missing
+// (null). PT_UNSPECIFIED in the tag matches any type.
 const SPropValue* FindProp(const SPropValue* props, ULONG cValues, ULONG ulPropTag);
 
 // Sub-object rows for RES_SUBRESTRICTION (PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS); the

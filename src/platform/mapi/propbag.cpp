@@ -38,36 +38,6 @@ HRESULT MakeProblems(const std::vector<SPropProblem>& found, LPSPropProblemArray
   return S_OK;
 }
 
-// Copies a stored value into dst (storage chained to parent) in the requested type.
-HRESULT CopyAs(const SPropValue& stored, ULONG wantTag, ULONG flags, LPVOID parent, SPropValue* dst) {
-  ULONG have = PROP_TYPE(stored.ulPropTag), want = PROP_TYPE(wantTag);
-  if (want == PT_UNSPECIFIED) want = (have == PT_STRING8 && (flags & MAPI_UNICODE)) ? PT_UNICODE : have;
-  if (want == have) return PropCopyMore(dst, const_cast<SPropValue*>(&stored), MAPIAllocateMore, parent);
-  dst->ulPropTag = PROP_TAG(want, PROP_ID(stored.ulPropTag));
-  dst->dwAlignPad = 0;
-  if (want == PT_UNICODE && have == PT_STRING8) {
-    std::u16string w = AnsiToUtf16(stored.Value.lpszA ? stored.Value.lpszA : "");
-    void* p = nullptr;
-    HRESULT hr = MAPIAllocateMore(static_cast<ULONG>((w.size() + 1) * sizeof(WCHAR)), parent, &p);
-    if (FAILED(hr)) return hr;
-    std::memcpy(p, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
-    dst->Value.lpszW = static_cast<LPWSTR>(p);
-    return S_OK;
-  }
-  if (want == PT_STRING8 && have == PT_UNICODE) {
-    std::string a = Utf16ToAnsi(stored.Value.lpszW ? std::u16string_view(stored.Value.lpszW) : std::u16string_view());
-    void* p = nullptr;
-    HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(a.size() + 1), parent, &p);
-    if (FAILED(hr)) return hr;
-    std::memcpy(p, a.c_str(), a.size() + 1);
-    dst->Value.lpszA = static_cast<LPSTR>(p);
-    return S_OK;
-  }
-  dst->ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(wantTag));
-  dst->Value.err = MAPI_E_NOT_FOUND;
-  return MAPI_W_ERRORS_RETURNED;
-}
-
 }  // namespace
 
 PropertyBag::~PropertyBag() {
@@ -99,7 +69,7 @@ HRESULT PropertyBag::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, L
       result = MAPI_W_ERRORS_RETURNED;
       continue;
     }
-    hr = CopyAs(*it->second, want[i], flags, p, &vals[i]);
+    hr = CopyValueAs(*it->second, want[i], flags, MAPIAllocateMore, p, &vals[i]);
     if (FAILED(hr)) {
       MAPIFreeBuffer(p);
       return hr;
@@ -310,7 +280,7 @@ HRESULT PropertyBag::OpenStream(ULONG tag, ULONG flags, IUnknown* owner, LPSTREA
       void* scratch = nullptr;
       HRESULT hr = MAPIAllocateBuffer(1, &scratch);
       if (FAILED(hr)) return hr;
-      hr = CopyAs(*it->second, tag, 0, scratch, &v);
+      hr = CopyValueAs(*it->second, tag, 0, MAPIAllocateMore, scratch, &v);
       if (hr == S_OK) {
         if (type == PT_BINARY) {
           bytes.assign(reinterpret_cast<const char*>(v.Value.bin.lpb), v.Value.bin.cb);

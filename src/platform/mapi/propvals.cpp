@@ -3,6 +3,7 @@
 
 #include "platform/mapi/mapihelpers.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
@@ -141,6 +142,16 @@ SCODE CopyValue(SPropValue* dst, const SPropValue* src, Alloc&& alloc) {
 
 namespace mapi {
 
+bool SameKind(ULONG a, ULONG b) {
+  a &= ~MV_INSTANCE;
+  b &= ~MV_INSTANCE;
+  if (a == b) return true;
+  ULONG mv = a & MV_FLAG;
+  if ((b & MV_FLAG) != mv) return false;
+  ULONG x = a & ~MV_FLAG, y = b & ~MV_FLAG;
+  return (x == PT_STRING8 && y == PT_UNICODE) || (x == PT_UNICODE && y == PT_STRING8);
+}
+
 ULONG ValueStorageSize(const SPropValue& v) {
   size_t total = 0;
   auto strA = [](const char* s) { return s ? Align8(std::strlen(s) + 1) : 0; };
@@ -182,6 +193,36 @@ ULONG ValueStorageSize(const SPropValue& v) {
   return static_cast<ULONG>(total);
 }
 
+HRESULT CopyValueAs(const SPropValue& stored, ULONG wantTag, ULONG flags, LPALLOCATEMORE more, LPVOID parent,
+                    SPropValue* dst) {
+  ULONG have = PROP_TYPE(stored.ulPropTag), want = PROP_TYPE(wantTag);
+  if (want == PT_UNSPECIFIED) want = (have == PT_STRING8 && (flags & MAPI_UNICODE)) ? PT_UNICODE : have;
+  if (want == have) return PropCopyMore(dst, const_cast<SPropValue*>(&stored), more, parent);
+  dst->ulPropTag = PROP_TAG(want, PROP_ID(stored.ulPropTag));
+  dst->dwAlignPad = 0;
+  if (want == PT_UNICODE && have == PT_STRING8) {
+    std::u16string w = AnsiToUtf16(stored.Value.lpszA ? stored.Value.lpszA : "");
+    void* p = nullptr;
+    HRESULT hr = more(static_cast<ULONG>((w.size() + 1) * sizeof(WCHAR)), parent, &p);
+    if (FAILED(hr)) return hr;
+    std::memcpy(p, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
+    dst->Value.lpszW = static_cast<LPWSTR>(p);
+    return S_OK;
+  }
+  if (want == PT_STRING8 && have == PT_UNICODE) {
+    std::string a = Utf16ToAnsi(stored.Value.lpszW ? std::u16string_view(stored.Value.lpszW) : std::u16string_view());
+    void* p = nullptr;
+    HRESULT hr = more(static_cast<ULONG>(a.size() + 1), parent, &p);
+    if (FAILED(hr)) return hr;
+    std::memcpy(p, a.c_str(), a.size() + 1);
+    dst->Value.lpszA = static_cast<LPSTR>(p);
+    return S_OK;
+  }
+  dst->ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(wantTag));
+  dst->Value.err = MAPI_E_NOT_FOUND;
+  return MAPI_W_ERRORS_RETURNED;
+}
+
 const SPropValue* FindProp(const SPropValue* props, ULONG cValues, ULONG ulPropTag) {
   if (!props) return nullptr;
   ULONG id = PROP_ID(ulPropTag);
@@ -190,7 +231,7 @@ const SPropValue* FindProp(const SPropValue* props, ULONG cValues, ULONG ulPropT
     if (PROP_ID(props[i].ulPropTag) != id) continue;
     ULONG have = PROP_TYPE(props[i].ulPropTag) & ~MV_INSTANCE;
     if (have == PT_ERROR) return nullptr;
-    if (type == PT_UNSPECIFIED || have == type) return &props[i];
+    if (type == PT_UNSPECIFIED || SameKind(have, type)) return &props[i];
   }
   return nullptr;
 }

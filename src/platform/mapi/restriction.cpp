@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/mapi/mapihelpers.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
@@ -38,6 +39,17 @@ int CompareStrW(const WCHAR* a, const WCHAR* b, bool ignoreCase) {
   for (;; ++a, ++b) {
     unsigned x = *a, y = *b;
     if (ignoreCase) x = FoldUnit(*a), y = FoldUnit(*b);
+    if (x != y) return x < y ? -1 : 1;
+    if (!*a) return 0;
+  }
+}
+
+// Narrow text (Windows-1252) against wide text.
+int CompareStrAW(const char* a, const WCHAR* b, bool ignoreCase) {
+  if (!a || !b) return Cmp(a != nullptr, b != nullptr);
+  for (;; ++a, ++b) {
+    unsigned x = Cp1252ToUnicode(static_cast<unsigned char>(*a)), y = *b;
+    if (ignoreCase) x = FoldUnit(static_cast<WCHAR>(x)), y = FoldUnit(*b);
     if (x != y) return x < y ? -1 : 1;
     if (!*a) return 0;
   }
@@ -143,6 +155,7 @@ std::string TextOf(const SPropValue& v) {
   }
 }
 std::u16string TextOfW(const SPropValue& v) {
+  if (PROP_TYPE(v.ulPropTag) == PT_STRING8) return AnsiToUtf16(v.Value.lpszA ? v.Value.lpszA : "");
   return (PROP_TYPE(v.ulPropTag) == PT_UNICODE && v.Value.lpszW) ? std::u16string(v.Value.lpszW) : std::u16string();
 }
 
@@ -162,9 +175,10 @@ bool FuzzyMatch(S hay, S needle, ULONG fuzzy, F fold) {
 bool ContentMatches(const SContentRestriction& r, const SPropValue& have) {
   const SPropValue& want = *r.lpProp;
   ULONG type = PROP_TYPE(want.ulPropTag) & ~(MV_FLAG | MV_INSTANCE);
-  if (type == PT_UNICODE) {
+  ULONG haveType = PROP_TYPE(have.ulPropTag) & ~(MV_FLAG | MV_INSTANCE);
+  if (type == PT_UNICODE || (type == PT_STRING8 && haveType == PT_UNICODE)) {
     return AnyValue(have, [&](const SPropValue& v) {
-      return PROP_TYPE(v.ulPropTag) == PT_UNICODE &&
+      return mapi::SameKind(PROP_TYPE(v.ulPropTag), PT_UNICODE) &&
              FuzzyMatch(TextOfW(v), TextOfW(want), r.ulFuzzyLevel, [](char16_t c) { return FoldUnit(c); });
     });
   }
@@ -216,14 +230,14 @@ bool Eval(const SRestriction* res, const SPropValue* props, ULONG n, const mapi:
       if (!have) return false;
       const SPropValue& want = *r.lpProp;
       ULONG wantType = PROP_TYPE(want.ulPropTag) & ~MV_INSTANCE;
-      if (PROP_TYPE(have->ulPropTag) == PROP_TYPE(want.ulPropTag)) {
+      if (mapi::SameKind(PROP_TYPE(have->ulPropTag), PROP_TYPE(want.ulPropTag))) {
         if (r.relop == RELOP_RE) return RegexMatches(*have, want);
         return RelopHolds(r.relop, mapi::CompareValues(*have, want));
       }
       // A multi-valued property against a single value: any element decides.
       if ((PROP_TYPE(have->ulPropTag) & MV_FLAG) && !(wantType & MV_FLAG)) {
         return AnyValue(*have, [&](const SPropValue& e) {
-          if (PROP_TYPE(e.ulPropTag) != wantType) return false;
+          if (!mapi::SameKind(PROP_TYPE(e.ulPropTag), wantType)) return false;
           if (r.relop == RELOP_RE) return RegexMatches(e, want);
           return RelopHolds(r.relop, mapi::CompareValues(e, want));
         });
@@ -234,7 +248,7 @@ bool Eval(const SRestriction* res, const SPropValue* props, ULONG n, const mapi:
       const auto& r = res->res.resCompareProps;
       const SPropValue* a = mapi::FindProp(props, n, r.ulPropTag1);
       const SPropValue* b = mapi::FindProp(props, n, r.ulPropTag2);
-      if (!a || !b || PROP_TYPE(a->ulPropTag) != PROP_TYPE(b->ulPropTag)) return false;
+      if (!a || !b || !mapi::SameKind(PROP_TYPE(a->ulPropTag), PROP_TYPE(b->ulPropTag))) return false;
       return RelopHolds(r.relop, mapi::CompareValues(*a, *b));
     }
     case RES_BITMASK: {
@@ -329,6 +343,8 @@ namespace mapi {
 
 int CompareValues(const SPropValue& a, const SPropValue& b, bool ignoreCase) {
   ULONG ta = PROP_TYPE(a.ulPropTag) & ~MV_INSTANCE, tb = PROP_TYPE(b.ulPropTag) & ~MV_INSTANCE;
+  if (ta == PT_STRING8 && tb == PT_UNICODE) return CompareStrAW(a.Value.lpszA, b.Value.lpszW, ignoreCase);
+  if (ta == PT_UNICODE && tb == PT_STRING8) return -CompareStrAW(b.Value.lpszA, a.Value.lpszW, ignoreCase);
   if (ta != tb) return Cmp(ta, tb);
   if (ta & MV_FLAG) {
     ULONG na = HasElements(a) ? MvCount(a) : 0, nb = HasElements(b) ? MvCount(b) : 0;

@@ -587,8 +587,9 @@ SCODE TableView::Project(const RowRec& r, LPALLOCATEMORE more, LPVOID parent, LP
       out.Value.err = MAPI_E_NOT_FOUND;
       continue;
     }
-    SCODE sc = PropCopyMore(&out, const_cast<SPropValue*>(v), more, parent);
-    if (sc != S_OK) return sc;
+    // The column's type decides: narrow and wide text convert into each other.
+    SCODE sc = mapi::CopyValueAs(*v, col, 0, more, parent, &out);
+    if (FAILED(sc)) return sc;
   }
   return S_OK;
 }

@@ -140,6 +140,18 @@ TEST_F(TableFixture, RestrictionKinds) {
   add("string EQ ignores case", r, "1");
   r.res.resProperty = {RELOP_RE, PR_SUBJECT, &re};
   add("regular expression", r, "12");
+  SPropValue wideBeta{};
+  wideBeta.ulPropTag = PR_SUBJECT_W;
+  wideBeta.Value.lpszW = const_cast<LPWSTR>(u"BETA");
+  r.res.resProperty = {RELOP_EQ, PR_SUBJECT_W, &wideBeta};
+  add("wide text against narrow rows", r, "1");
+  SPropValue wideRep{};
+  wideRep.ulPropTag = PR_SUBJECT_W;
+  wideRep.Value.lpszW = const_cast<LPWSTR>(u"report");
+  r.rt = RES_CONTENT;
+  r.res.resContent = {FL_SUBSTRING, PR_SUBJECT_W, &wideRep};
+  add("wide content against narrow rows", r, "3");
+  r.rt = RES_PROPERTY;
 
   r.rt = RES_CONTENT;
   r.res.resContent = {FL_PREFIX | FL_IGNORECASE, PR_SUBJECT, &gam};
@@ -188,6 +200,9 @@ TEST_F(TableFixture, SortOrders) {
   SizedSSortOrderSet(2, sort) = {1, 0, 0, {{PR_SUBJECT, TABLE_SORT_ASCEND}}};
   ASSERT_EQ(view_->SortTable(reinterpret_cast<LPSSortOrderSet>(&sort), 0), S_OK);
   EXPECT_EQ(Keys(view_.get()), "2143") << "strings sort without regard to case";
+  sort.aSort[0] = {PR_SUBJECT_W, TABLE_SORT_DESCEND};
+  ASSERT_EQ(view_->SortTable(reinterpret_cast<LPSSortOrderSet>(&sort), 0), S_OK);
+  EXPECT_EQ(Keys(view_.get()), "3412") << "a wide sort key sorts narrow values";
   sort.aSort[0] = {PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_DESCEND};
   ASSERT_EQ(view_->SortTable(reinterpret_cast<LPSSortOrderSet>(&sort), 0), S_OK);
   EXPECT_EQ(Keys(view_.get()), "4132");
@@ -210,19 +225,21 @@ TEST_F(TableFixture, SortOrders) {
 }
 
 TEST_F(TableFixture, ColumnsComeBackInOrderWithErrorsForMissingValues) {
-  SizedSPropTagArray(3, cols) = {3, {PR_IMPORTANCE, PR_NULL, PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_SUBJECT))}};
+  SizedSPropTagArray(4, cols) = {4, {PR_IMPORTANCE, PR_NULL, PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_SUBJECT)), PR_SUBJECT_W}};
   ASSERT_EQ(view_->SetColumns(reinterpret_cast<LPSPropTagArray>(&cols), TBL_BATCH), S_OK);
   ASSERT_EQ(view_->SeekRow(BOOKMARK_BEGINNING, 2, nullptr), S_OK);
   LPSRowSet rows = nullptr;
   ASSERT_EQ(view_->QueryRows(1, 0, &rows), S_OK);
   ASSERT_EQ(rows->cRows, 1u);
   const SRow& r = rows->aRow[0];
-  ASSERT_EQ(r.cValues, 3u);
+  ASSERT_EQ(r.cValues, 4u);
   EXPECT_EQ(r.lpProps[0].ulPropTag, PROP_TAG(PT_ERROR, PROP_ID(PR_IMPORTANCE)));
   EXPECT_EQ(r.lpProps[0].Value.err, MAPI_E_NOT_FOUND);
   EXPECT_EQ(r.lpProps[1].ulPropTag, PR_NULL);
   EXPECT_EQ(r.lpProps[2].ulPropTag, PR_SUBJECT) << "an unspecified type takes the value's type";
   EXPECT_STREQ(r.lpProps[2].Value.lpszA, "Gamma report");
+  EXPECT_EQ(r.lpProps[3].ulPropTag, PR_SUBJECT_W) << "the column's text width wins";
+  EXPECT_EQ(std::u16string(r.lpProps[3].Value.lpszW), u"Gamma report");
   FreeProws(rows);
 
   LPSPropTagArray all = nullptr;
