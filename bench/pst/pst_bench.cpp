@@ -51,6 +51,20 @@ int main(int argc, char** argv) {
   MAPIFreeBuffer(eid);
   (void)inboxEid;
   auto folder = ComPtr<IMAPIFolder>::Attach(static_cast<IMAPIFolder*>(unk.Detach()));
+  // A mail client keeps the folder tree open while mail arrives; its counts follow each save.
+  ComPtr<IMAPITable> tree;
+  if (std::getenv("PST_BENCH_TREE")) {
+    LPSPropValue ipm = nullptr;
+    if (!check(HrGetOneProp(store.get(), PR_IPM_SUBTREE_ENTRYID, &ipm), "IPM subtree")) return 1;
+    ComPtr<IUnknown> root;
+    if (!check(store->OpenEntry(ipm->Value.bin.cb, reinterpret_cast<LPENTRYID>(ipm->Value.bin.lpb), nullptr, 0, &type,
+                                root.Out()),
+               "OpenEntry"))
+      return 1;
+    MAPIFreeBuffer(ipm);
+    if (!check(static_cast<IMAPIFolder*>(root.get())->GetHierarchyTable(CONVENIENT_DEPTH, tree.Out()), "GetHierarchyTable"))
+      return 1;
+  }
 
   std::string body(200, 'b');
   auto start = Clock::now();

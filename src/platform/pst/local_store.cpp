@@ -220,24 +220,18 @@ std::vector<Prop> LocalStore::folderComputed(ObjectId folder) {
   if (!row) return out;
   std::int64_t count = 0, unread = 0, assoc = 0, subfolders = 0;
   {
-    auto q = core_.db().prepare(
-        "SELECT (o.flags & 1), count(*), sum(CASE WHEN p.value IS NULL OR (p.value & 1) = 0 THEN 1 ELSE 0 END) "
-        "FROM objects o LEFT JOIN props p ON p.obj = o.id AND p.id = ? "
-        "WHERE o.parent = ? AND o.kind = 2 GROUP BY (o.flags & 1)");
-    q.bind(1, std::int64_t{PROP_ID(PR_MESSAGE_FLAGS)}).bind(2, folder);
-    while (q.step()) {
-      if (q.int64(0)) {
-        assoc = q.int64(1);
-      } else {
-        count = q.int64(1);
-        unread = q.int64(2);
-      }
+    auto q = core_.db().cached("SELECT messages, unread, associated FROM folder_counts WHERE folder = ?");
+    q->bind(1, folder);
+    if (q->step()) {
+      count = q->int64(0);
+      unread = q->int64(1);
+      assoc = q->int64(2);
     }
   }
   {
-    auto q = core_.db().prepare("SELECT count(*) FROM objects WHERE parent = ? AND kind = 1");
-    q.bind(1, folder);
-    if (q.step()) subfolders = q.int64(0);
+    auto q = core_.db().cached("SELECT EXISTS(SELECT 1 FROM objects WHERE parent = ? AND kind = 1)");
+    q->bind(1, folder);
+    if (q->step()) subfolders = q->int64(0);
   }
   out.push_back(makeBinary(PR_ENTRYID, entryIdOf(folder)));
   out.push_back(makeBinary(PR_RECORD_KEY, entryIdOf(folder)));

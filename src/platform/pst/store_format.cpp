@@ -32,6 +32,39 @@ CREATE TABLE names(
 CREATE TABLE receive_folders(
   class TEXT PRIMARY KEY COLLATE NOCASE,
   folder INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE);
+CREATE TABLE folder_counts(
+  folder INTEGER PRIMARY KEY REFERENCES objects(id) ON DELETE CASCADE,
+  messages INTEGER NOT NULL DEFAULT 0,
+  unread INTEGER NOT NULL DEFAULT 0,
+  associated INTEGER NOT NULL DEFAULT 0);
+CREATE TRIGGER folder_added AFTER INSERT ON objects WHEN NEW.kind = 1 BEGIN
+  INSERT INTO folder_counts(folder) VALUES(NEW.id);
+END;
+CREATE TRIGGER message_added AFTER INSERT ON objects WHEN NEW.kind = 2 BEGIN
+  UPDATE folder_counts SET messages = messages + ((NEW.flags & 1) = 0), associated = associated + (NEW.flags & 1),
+    unread = unread + ((NEW.flags & 3) = 0) WHERE folder = NEW.parent;
+END;
+CREATE TRIGGER message_removed AFTER DELETE ON objects WHEN OLD.kind = 2 BEGIN
+  UPDATE folder_counts SET messages = messages - ((OLD.flags & 1) = 0), associated = associated - (OLD.flags & 1),
+    unread = unread - ((OLD.flags & 3) = 0) WHERE folder = OLD.parent;
+END;
+CREATE TRIGGER message_changed AFTER UPDATE OF parent, flags ON objects WHEN NEW.kind = 2 BEGIN
+  UPDATE folder_counts SET messages = messages - ((OLD.flags & 1) = 0), associated = associated - (OLD.flags & 1),
+    unread = unread - ((OLD.flags & 3) = 0) WHERE folder = OLD.parent;
+  UPDATE folder_counts SET messages = messages + ((NEW.flags & 1) = 0), associated = associated + (NEW.flags & 1),
+    unread = unread + ((NEW.flags & 3) = 0) WHERE folder = NEW.parent;
+END;
+CREATE TRIGGER read_flag_set AFTER INSERT ON props WHEN NEW.id = 3591 BEGIN
+  UPDATE objects SET flags = (flags & ~2) | (CASE WHEN typeof(NEW.value) = 'integer' AND (NEW.value & 1) THEN 2 ELSE 0 END)
+    WHERE id = NEW.obj AND kind = 2;
+END;
+CREATE TRIGGER read_flag_updated AFTER UPDATE ON props WHEN NEW.id = 3591 BEGIN
+  UPDATE objects SET flags = (flags & ~2) | (CASE WHEN typeof(NEW.value) = 'integer' AND (NEW.value & 1) THEN 2 ELSE 0 END)
+    WHERE id = NEW.obj AND kind = 2;
+END;
+CREATE TRIGGER read_flag_removed AFTER DELETE ON props WHEN OLD.id = 3591 BEGIN
+  UPDATE objects SET flags = flags & ~2 WHERE id = OLD.obj AND kind = 2;
+END;
 CREATE TABLE search_criteria(
   folder INTEGER PRIMARY KEY REFERENCES objects(id) ON DELETE CASCADE,
   restriction BLOB,

@@ -12,7 +12,9 @@
 //                          form one tree under object 2; flags = the MAPI folder type
 //                          (0 root, 1 generic, 2 search).
 //       kind 2 message:    parent = its folder, or the attachment (kind 3) that embeds it;
-//                          flags bit 0 = associated (folder-associated information).
+//                          flags bit 0 = associated (folder-associated information), bit 1 =
+//                          the MSGFLAG_READ bit of its stored PR_MESSAGE_FLAGS (kept by
+//                          triggers on props).
 //       kind 3 attachment: parent = its message; num = the attachment number (PR_ATTACH_NUM),
 //                          unique within the message.
 //       kind 4 recipient:  parent = its message; num = the row id (PR_ROWID), unique within
@@ -34,11 +36,13 @@
 //  4. Table names maps named properties to property IDs: id in 0x8000..0xFFFE, unique; a
 //     (guid, kind, lid, name) tuple maps to one id for the life of the file; kind 0 is
 //     MNID_ID (lid set, name empty), kind 1 MNID_STRING (name in UTF-8, lid 0).
-//  5. Table receive_folders maps a message class prefix (compared without regard to case)
+//  5. Table folder_counts holds one row per folder: its normal messages, the unread ones among
+//     them and its associated messages. Triggers on objects keep it exact in every transaction.
+//  6. Table receive_folders maps a message class prefix (compared without regard to case)
 //     to a folder; the empty class is the default.
-//  6. Table search_criteria holds a search folder's restriction and container list as
+//  7. Table search_criteria holds a search folder's restriction and container list as
 //     encoded blobs (see restriction_codec.h).
-//  7. Every change of the store is made inside one SQLite transaction, so after a crash a
+//  8. Every change of the store is made inside one SQLite transaction, so after a crash a
 //     message, folder or property set is found either as before or as after the change. The
 //     file runs in WAL mode: its "-wal" file belongs to it and must travel with it.
 //

@@ -117,6 +117,13 @@ TEST(PstCrash, KilledWriterLeavesOldOrNewMessagesOnly) {
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA foreign_key_check", -1, &st, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << "dangling rows";
     sqlite3_finalize(st);
+    // The kept folder counts agree with the messages there are.
+    const char* counts =
+        "SELECT f.folder FROM folder_counts f WHERE f.messages != "
+        "(SELECT count(*) FROM objects o WHERE o.parent = f.folder AND o.kind = 2 AND (o.flags & 1) = 0)";
+    ASSERT_EQ(sqlite3_prepare_v2(db, counts, -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << "folder counts off";
+    sqlite3_finalize(st);
     sqlite3_close(db);
   }
 
