@@ -134,7 +134,7 @@ TEST_F(Messages, SmtpRecipientsRoundTrip) {
   EXPECT_EQ(msg.AddSmtpRecipient(nullptr, Recipient("x", "x@y")), MAPI_E_NO_SUPPORT);
 }
 
-// Columns missing from a recipient row read as empty or zero; a wide name comes as written.
+// Columns missing from a recipient row read as empty or zero.
 TEST_F(Messages, RecipientColumnsFromTheTable) {
   char16_t wide[] = u"Zo\u00EB";
   LPADRLIST list = nullptr;
@@ -153,13 +153,73 @@ TEST_F(Messages, RecipientColumnsFromTheTable) {
   std::unique_ptr<CRecipientArray> recips = msg.rawGetRecipients();
   ASSERT_EQ(recips->GetSize(), 1);
   const CRecipientRecord& r = *recips->GetAt(0);
-  ASSERT_TRUE(r.displayNameW.has_value());
-  EXPECT_EQ(*r.displayNameW, u"Zo\u00EB");
+  // The wide name is whatever the table's wide column holds, and absent when it holds an error.
+  IMAPITablePtr table;
+  ASSERT_EQ(msg->GetRecipientTable(0, table.Out()), S_OK);
+  CMapiRowSet rows(QueryAllRows(table.get(), {PR_DISPLAY_NAME_W}));
+  CMapiBuffer cell = rows.GetCell(0, 0);
+  if (cell.type() == PT_UNICODE) {
+    ASSERT_TRUE(r.displayNameW.has_value());
+    EXPECT_EQ(*r.displayNameW, std::u16string(cell->Value.lpszW));
+  } else {
+    EXPECT_FALSE(r.displayNameW.has_value());
+  }
   EXPECT_EQ(r.recipientType, LONG{MAPI_BCC});
   EXPECT_EQ(r.emailAddress, "");
   EXPECT_EQ(r.recipientFlags, 0);
   EXPECT_EQ(r.trackStatusTimeText, "");
   EXPECT_EQ(r.entryIdBytes, nullptr);
+}
+
+// Every column of a recipient row lands in its field; the wide name and the entry ID are
+// copies that outlive the rows.
+TEST_F(Messages, RecipientRecordsFromRows) {
+  auto hooked = MakeComObject<HookedMessage>(ComPtr<IMessage>(msg.get()));
+  hooked->recipientTable = [](LPMAPITABLE* out) -> HRESULT {
+    SizedSPropTagArray(1, cols) = {1, {PR_ROWID}};
+    ComPtr<ITableData> data;
+    HRESULT hr = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
+                             TBLTYPE_SNAPSHOT, PR_ROWID, reinterpret_cast<LPSPropTagArray>(&cols), data.Out());
+    if (FAILED(hr)) return hr;
+    char type[] = "SMTP", mail[] = "zoe@example.org";
+    char16_t wide[] = u"Zo\u00EB \u03A9";
+    BYTE eid[] = {0, 0, 0, 0, 0xAB, 0xCD};
+    SPropValue v[9]{};
+    v[0].ulPropTag = PR_ROWID;
+    v[1].ulPropTag = PR_DISPLAY_NAME_W;
+    v[1].Value.lpszW = wide;
+    v[2].ulPropTag = PR_ADDRTYPE;
+    v[2].Value.lpszA = type;
+    v[3].ulPropTag = PR_EMAIL_ADDRESS;
+    v[3].Value.lpszA = mail;
+    v[4].ulPropTag = PR_ENTRYID;
+    v[4].Value.bin = {sizeof eid, eid};
+    v[5].ulPropTag = PR_RECIPIENT_TYPE;
+    v[5].Value.l = 2;
+    v[6].ulPropTag = PR_RECIPIENT_FLAGS;
+    v[6].Value.l = 17;
+    v[7].ulPropTag = PR_RECIPIENT_TRACKSTATUS;
+    v[7].Value.l = 4;
+    v[8].ulPropTag = PR_RECIPIENT_TRACKSTATUS_TIME;
+    v[8].Value.ft = {0xF16AD000, 0x01C6A0E2};  // 2006-07-06T10:00:00Z
+    SRow row{0, 9, v};
+    if (FAILED(hr = data->HrModifyRow(&row))) return hr;
+    return data->HrGetView(nullptr, nullptr, 0, out);
+  };
+  std::unique_ptr<CRecipientArray> recips = Hooked(hooked).rawGetRecipients();
+  ASSERT_EQ(recips->GetSize(), 1);
+  const CRecipientRecord& r = *recips->GetAt(0);
+  ASSERT_TRUE(r.displayNameW.has_value());
+  EXPECT_EQ(*r.displayNameW, u"Zo\u00EB \u03A9");
+  EXPECT_EQ(r.addressType, "SMTP");
+  EXPECT_EQ(r.emailAddress, "zoe@example.org");
+  EXPECT_EQ(r.recipientType, 2);
+  EXPECT_EQ(r.recipientFlags, 17);
+  EXPECT_EQ(r.trackStatus, 4);
+  EXPECT_EQ(r.trackStatusTime.dwHighDateTime, 0x01C6A0E2u);
+  EXPECT_EQ(r.trackStatusTimeText, "2006-07-06T10:00:00Z");
+  ASSERT_EQ(r.entryIdSize, 6u);
+  EXPECT_EQ(r.entryIdBytes[5], 0xCD);
 }
 
 // A recipient table that cannot be opened is reported, not queried.

@@ -138,6 +138,7 @@ TEST_F(Props, NamedPropertiesAreCreatedOnceAndFoundAgain) {
   EXPECT_EQ(msg.GetLongProp(created), 1234);
   msg.SetNamedProp(u"K_SHOW", PT_BOOLEAN, LONG{1});
   EXPECT_EQ(msg.GetNamedLongProp(u"K_SHOW", PT_BOOLEAN, 0), 1);
+  EXPECT_EQ(msg.GetNamedLongProp(u"K_SHOW", PT_UNSPECIFIED, 0), 1);  // whatever type it was written with
   msg.SetNamedProp(u"K_FOLDER_NAME", PT_STRING8, "INBOX/Sub");
   EXPECT_EQ(msg.GetNamedStringProp(u"K_FOLDER_NAME"), "INBOX/Sub");
   EXPECT_EQ(msg.GetNamedStringPropNoThrow(u"K_NOT_SET"), "");

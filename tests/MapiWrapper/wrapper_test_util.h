@@ -143,6 +143,7 @@ class HookedMessage : public ComObject<IMessage> {
   explicit HookedMessage(ComPtr<IMessage> inner) : inner_(std::move(inner)) {}
   StreamHook streamHook;
   HRESULT recipientTableError = S_OK;
+  std::function<HRESULT(LPMAPITABLE*)> recipientTable;  // answers in place of the message's own
 
   WRAPPER_TEST_DELEGATE_IMAPIPROP(inner_)
   HRESULT GetAttachmentTable(ULONG f, LPMAPITABLE* t) override { return inner_->GetAttachmentTable(f, t); }
@@ -158,6 +159,7 @@ class HookedMessage : public ComObject<IMessage> {
   }
   HRESULT GetRecipientTable(ULONG f, LPMAPITABLE* t) override {
     if (FAILED(recipientTableError)) return recipientTableError;
+    if (recipientTable) return recipientTable(t);
     return inner_->GetRecipientTable(f, t);
   }
   HRESULT ModifyRecipients(ULONG f, LPADRLIST l) override { return inner_->ModifyRecipients(f, l); }
