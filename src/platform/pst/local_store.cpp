@@ -53,10 +53,6 @@ void appendRowValues(const PropMap& props, std::vector<Prop>& out) {
     Prop c = p;
     if ((type == PT_STRING8 || type == PT_BINARY) && c.b.size() > kRowTextLimit) c.b.resize(kRowTextLimit);
     if (type == PT_UNICODE && c.b.size() > 2 * kRowTextLimit) c.b.resize(2 * kRowTextLimit);
-    // Wide texts answer narrow columns too, as the narrow form is what most clients ask for.
-    if (type == PT_UNICODE || type == PT_MV_UNICODE)
-      if (auto narrow = coerce(c, CHANGE_PROP_TYPE(c.tag, type == PT_UNICODE ? PT_STRING8 : PT_MV_STRING8)))
-        out.push_back(std::move(*narrow));
     out.push_back(std::move(c));
   }
 }

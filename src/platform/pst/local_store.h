@@ -139,7 +139,7 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
 };
 
 // The values of props as a table row shows them: long texts and binaries cut, large
-// multi-valued ones left out, wide texts also under their narrow tags.
+// multi-valued ones left out.
 void appendRowValues(const PropMap& props, std::vector<Prop>& out);
 // Builds an SRow (MAPIAllocateBuffer for the values) from props.
 HRESULT buildRow(const std::vector<Prop>& props, SRow& row);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "platform/pst/prop_stream.h"
+#include "platform/mapi/commitstream.h"
 
 namespace pst {
 
@@ -195,15 +195,14 @@ HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags,
       if (!c) return MAPI_E_NOT_FOUND;
       initial = c->b;
     }
-    PropStream::CommitFn commit;
-    if (flags & (MAPI_MODIFY | MAPI_CREATE)) {
-      // The stream may outlive this object's other users; it keeps the object alive.
-      auto self = dynamic_cast<IUnknown*>(this);
-      ComPtr<IUnknown> keep(self);
-      commit = [this, keep, tag](const std::string& bytes) { return commitStream(tag, bytes); };
-    }
+    // The stream keeps this object alive; without MAPI_MODIFY its changes go nowhere.
+    ComPtr<IUnknown> keep(dynamic_cast<IUnknown*>(this));
+    bool writable = (flags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
+    mapi::CommitSink sink = [this, tag, writable](const std::string& bytes) -> HRESULT {
+      return writable ? commitStream(tag, bytes) : STG_E_ACCESSDENIED;
+    };
     IStream* s = nullptr;
-    if (HRESULT h = PropStream::create(initial, std::move(commit), &s); FAILED(h)) return h;
+    if (HRESULT h = mapi::CreateCommitStream(std::move(initial), std::move(sink), writable, keep, &s); FAILED(h)) return h;
     *out = s;
     return S_OK;
   });

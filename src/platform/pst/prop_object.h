@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/mapi/mapiutil.h"
-#include "platform/pst/com_traits.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/pst/local_store.h"
 #include "platform/pst/mapi_convert.h"
 

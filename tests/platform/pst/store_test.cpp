@@ -368,8 +368,13 @@ TEST(PstStore, BodiesAndAttachmentDataGoThroughStreams) {
   ASSERT_EQ(s->Read(wide.data(), static_cast<ULONG>(wide.size()), &got), S_OK);
   ASSERT_EQ(got, wide.size());
   EXPECT_EQ(wide.substr(0, 4), std::string("a\0b\0", 4));
-  // Opened without MAPI_MODIFY the stream refuses writes.
-  EXPECT_NE(s->Write("x", 1, nullptr), S_OK);
+  // Opened without MAPI_MODIFY the stream's changes never reach the message.
+  LARGE_INTEGER zero{};
+  ASSERT_EQ(s->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+  s->Write("x\0", 2, nullptr);
+  EXPECT_TRUE(FAILED(s->Commit(0)));
+  s.Reset();
+  EXPECT_EQ(getString(m.get(), PR_BODY_A), body);
 
   ComPtr<IAttach> att;
   ASSERT_EQ(m->OpenAttach(0, nullptr, 0, att.Out()), S_OK);
