@@ -442,11 +442,11 @@ void CDXlist::Add(const CDXdata& element, int index, std::uint64_t minimumCapaci
     chunk_->used = used + 8;
   } else {
     // Open a gap by duplicating the last slot, walk the duplicate down to pos, then fill it.
-    const std::uint64_t base = chunk_->offset + 16;
-    store_->Commit64(base + 8ull * n, store_->Read64(base + 8ull * (n - 1)));
+    std::byte* slots = store_->Address(chunk_->offset + 16, used + 8);
+    StoreOnce64(slots + 8ull * n, Load64(slots + 8ull * (n - 1)));
     store_->Commit64(chunk_->offset, used + 8);
-    for (std::uint32_t j = n - 1; j > pos; --j) store_->Commit64(base + 8ull * j, store_->Read64(base + 8ull * (j - 1)));
-    store_->Commit64(base + 8ull * pos, added);
+    for (std::uint32_t j = n - 1; j > pos; --j) StoreOnce64(slots + 8ull * j, Load64(slots + 8ull * (j - 1)));
+    StoreOnce64(slots + 8ull * pos, added);
     chunk_->used = used + 8;
   }
   count_ = n + 1;
@@ -820,8 +820,10 @@ void CDXMMapstore::RemoveSlot(std::uint64_t listOffset, std::uint32_t index) {
   CDXchunk c = ChunkAt(listOffset);
   const std::uint64_t n = c.used / 8;
   if (index >= n) return;
-  const std::uint64_t base = listOffset + 16;
-  for (std::uint64_t j = index; j + 1 < n; ++j) Commit64(base + 8 * j, Read64(base + 8 * (j + 1)));
+  // The list chunk lies in one window, so one pointer covers all its slots. Each slot moves
+  // by one store, front to back: at any moment at most one adjacent pair is equal.
+  std::byte* slots = Address(listOffset + 16, c.used);
+  for (std::uint64_t j = index; j + 1 < n; ++j) StoreOnce64(slots + 8 * j, Load64(slots + 8 * (j + 1)));
   Commit64(listOffset, c.used - 8);
 }
 
