@@ -89,6 +89,13 @@ LocalFolder* asLocalFolder(void* p) {
 LocalFolder::LocalFolder(std::shared_ptr<LocalStore> store, ObjectId id, bool writable)
     : PropCore(std::move(store), writable), id_(id) {}
 
+std::optional<ObjectRow> LocalFolder::messageHere(ULONG cb, const void* eid) {
+  auto id = store_->core().idFromEntryId(bytesOf(cb, eid));
+  auto row = id ? store_->core().object(*id) : std::nullopt;
+  if (!row || row->kind != Kind::Message || row->parent != id_) return std::nullopt;
+  return row;
+}
+
 HRESULT LocalFolder::checkAlive() {
   auto row = store_->core().object(id_);
   return row && row->kind == Kind::Folder ? S_OK : MAPI_E_OBJECT_DELETED;
@@ -312,21 +319,20 @@ HRESULT LocalFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFo
       std::optional<Transaction> td;
       if (!same) td.emplace(dst.db());
       for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
-        const SBinary& b = lpMsgList->lpbin[k];
-        auto id = src.idFromEntryId(bytesOf(b.cb, b.lpb));
-        auto row = id ? src.object(*id) : std::nullopt;
-        if (!row || row->kind != Kind::Message || row->parent != id_) {
+        auto row = messageHere(lpMsgList->lpbin[k].cb, lpMsgList->lpbin[k].lpb);
+        if (!row) {
           partial = true;
           continue;
         }
+        ObjectId id = row->id;
         bool assoc = (row->flags & 1) != 0;
         if (same && move) {
-          if (destId != id_) src.reparent(*id, destId);
-          done.push_back({*id, *id, assoc});
+          if (destId != id_) src.reparent(id, destId);
+          done.push_back({id, id, assoc});
         } else {
-          ObjectId to = dst.saveMessage(0, destId, src.loadMessage(*id));
-          if (move) src.deleteObject(*id);
-          done.push_back({*id, to, assoc});
+          ObjectId to = dst.saveMessage(0, destId, src.loadMessage(id));
+          if (move) src.deleteObject(id);
+          done.push_back({id, to, assoc});
         }
       }
       if (td) td->commit();
@@ -518,14 +524,12 @@ HRESULT LocalFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRE
         if (!(m.flags & 1)) targets.push_back(m.id);
     } else {
       for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
-        const SBinary& b = lpMsgList->lpbin[k];
-        auto id = core.idFromEntryId(bytesOf(b.cb, b.lpb));
-        auto row = id ? core.object(*id) : std::nullopt;
-        if (!row || row->kind != Kind::Message || row->parent != id_) {
+        auto row = messageHere(lpMsgList->lpbin[k].cb, lpMsgList->lpbin[k].lpb);
+        if (!row) {
           partial = true;
           continue;
         }
-        targets.push_back(*id);
+        targets.push_back(row->id);
       }
     }
     std::vector<ObjectId> changed;
@@ -551,10 +555,10 @@ HRESULT LocalFolder::GetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULON
   if (!lpulMessageStatus) return MAPI_E_INVALID_PARAMETER;
   *lpulMessageStatus = 0;
   return guarded(*store_, [&]() -> HRESULT {
-    auto id = store_->core().idFromEntryId(bytesOf(cbEntryID, lpEntryID));
-    auto row = id ? store_->core().object(*id) : std::nullopt;
-    if (!row || row->kind != Kind::Message || row->parent != id_) return MAPI_E_NOT_FOUND;
-    auto p = store_->core().loadProp(*id, PROP_ID(PR_MSG_STATUS));
+    auto row = messageHere(cbEntryID, lpEntryID);
+    if (!row) return MAPI_E_NOT_FOUND;
+    ObjectId id = row->id;
+    auto p = store_->core().loadProp(id, PROP_ID(PR_MSG_STATUS));
     *lpulMessageStatus = p ? static_cast<ULONG>(p->i) : 0;
     return S_OK;
   });
@@ -564,17 +568,17 @@ HRESULT LocalFolder::SetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULON
                                       ULONG* lpulOldStatus) {
   if (!writable_) return MAPI_E_NO_ACCESS;
   return guarded(*store_, [&]() -> HRESULT {
-    auto id = store_->core().idFromEntryId(bytesOf(cbEntryID, lpEntryID));
-    auto row = id ? store_->core().object(*id) : std::nullopt;
-    if (!row || row->kind != Kind::Message || row->parent != id_) return MAPI_E_NOT_FOUND;
-    auto p = store_->core().loadProp(*id, PROP_ID(PR_MSG_STATUS));
+    auto row = messageHere(cbEntryID, lpEntryID);
+    if (!row) return MAPI_E_NOT_FOUND;
+    ObjectId id = row->id;
+    auto p = store_->core().loadProp(id, PROP_ID(PR_MSG_STATUS));
     ULONG old = p ? static_cast<ULONG>(p->i) : 0;
     if (lpulOldStatus) *lpulOldStatus = old;
     ULONG now = (old & ~ulNewStatusMask) | (ulNewStatus & ulNewStatusMask);
     Transaction t(store_->core().db());
-    store_->core().setProp(*id, makeLong(PR_MSG_STATUS, now));
+    store_->core().setProp(id, makeLong(PR_MSG_STATUS, now));
     t.commit();
-    store_->messageSaved(id_, *id, (row->flags & 1) != 0, fnevObjectModified);
+    store_->messageSaved(id_, id, (row->flags & 1) != 0, fnevObjectModified);
     return S_OK;
   });
 }

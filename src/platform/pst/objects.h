@@ -93,6 +93,8 @@ class LocalFolder : public ComObject<IMAPIFolder>, public PropCore {
 
  private:
   HRESULT checkAlive();
+  // The row of a message of this folder named by an entry ID, or nothing.
+  std::optional<ObjectRow> messageHere(ULONG cb, const void* eid);
   ObjectId id_;
 };
 

@@ -37,23 +37,18 @@ void LocalStore::createDefaultFolders(const std::string& displayName) {
   ObjectId serverFailures = folder(syncIssues, "Server Failures", "IPF.Note");
 
   core_.setProp(kStoreObject, makeString8(PR_DISPLAY_NAME_A, displayName));
-  core_.setProp(kStoreObject, makeBinary(PR_IPM_SUBTREE_ENTRYID, entryIdOf(ipm)));
-  core_.setProp(kStoreObject, makeBinary(PR_IPM_OUTBOX_ENTRYID, entryIdOf(outbox)));
-  core_.setProp(kStoreObject, makeBinary(PR_IPM_WASTEBASKET_ENTRYID, entryIdOf(deleted)));
-  core_.setProp(kStoreObject, makeBinary(PR_IPM_SENTMAIL_ENTRYID, entryIdOf(sent)));
-  core_.setProp(kStoreObject, makeBinary(PR_FINDER_ENTRYID, entryIdOf(finder)));
-  core_.setProp(kStoreObject, makeBinary(PR_COMMON_VIEWS_ENTRYID, entryIdOf(commonViews)));
-  core_.setProp(kStoreObject, makeBinary(PR_VIEWS_ENTRYID, entryIdOf(views)));
+  const std::pair<ULONG, ObjectId> onStore[] = {
+      {PR_IPM_SUBTREE_ENTRYID, ipm},   {PR_IPM_OUTBOX_ENTRYID, outbox},     {PR_IPM_WASTEBASKET_ENTRYID, deleted},
+      {PR_IPM_SENTMAIL_ENTRYID, sent}, {PR_FINDER_ENTRYID, finder},         {PR_COMMON_VIEWS_ENTRYID, commonViews},
+      {PR_VIEWS_ENTRYID, views}};
+  for (const auto& [tag, id] : onStore) core_.setProp(kStoreObject, makeBinary(tag, entryIdOf(id)));
 
   // Clients look for the special folders on the root and on the Inbox.
-  for (ObjectId holder : {root, inbox}) {
-    core_.setProp(holder, makeBinary(PR_IPM_APPOINTMENT_ENTRYID, entryIdOf(calendar)));
-    core_.setProp(holder, makeBinary(PR_IPM_CONTACT_ENTRYID, entryIdOf(contacts)));
-    core_.setProp(holder, makeBinary(PR_IPM_JOURNAL_ENTRYID, entryIdOf(journal)));
-    core_.setProp(holder, makeBinary(PR_IPM_NOTE_ENTRYID, entryIdOf(notes)));
-    core_.setProp(holder, makeBinary(PR_IPM_TASK_ENTRYID, entryIdOf(tasks)));
-    core_.setProp(holder, makeBinary(PR_IPM_DRAFTS_ENTRYID, entryIdOf(drafts)));
-  }
+  const std::pair<ULONG, ObjectId> special[] = {
+      {PR_IPM_APPOINTMENT_ENTRYID, calendar}, {PR_IPM_CONTACT_ENTRYID, contacts}, {PR_IPM_JOURNAL_ENTRYID, journal},
+      {PR_IPM_NOTE_ENTRYID, notes},           {PR_IPM_TASK_ENTRYID, tasks},       {PR_IPM_DRAFTS_ENTRYID, drafts}};
+  for (ObjectId holder : {root, inbox})
+    for (const auto& [tag, id] : special) core_.setProp(holder, makeBinary(tag, entryIdOf(id)));
   Prop ren;
   ren.tag = PR_ADDITIONAL_REN_ENTRYIDS;
   ren.mv = {entryIdOf(conflicts), entryIdOf(syncIssues), entryIdOf(localFailures), entryIdOf(serverFailures),
