@@ -73,6 +73,10 @@ std::vector<std::string> SplitPath(std::string_view p) {
 
 // ---- The tree ------------------------------------------------------------------------------
 
+// Deepest nesting of keys below a hive's root. The tree is copied, written and released
+// recursively, so a file must not be able to nest keys without bound.
+constexpr size_t kMaxKeyDepth = 512;
+
 struct RegValue {
   std::string name;  // ANSI; empty for the default value
   DWORD type = REG_NONE;
@@ -293,6 +297,10 @@ std::unique_ptr<RegNode> Parse(std::string_view text, int hive, ParseError& err)
       auto parts = SplitPath(path);
       if (parts.empty() || !NameEquals(parts[0], hiveName)) {
         err = {no, "key outside " + hiveName};
+        return nullptr;
+      }
+      if (parts.size() - 1 > kMaxKeyDepth) {
+        err = {no, "keys nested deeper than " + std::to_string(kMaxKeyDepth) + " levels"};
         return nullptr;
       }
       current = root.get();
@@ -629,6 +637,7 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM 
     if (!ValidName(p)) return Err(ERROR_INVALID_PARAMETER);
     obj.path.push_back(p);
   }
+  if (obj.path.size() > kMaxKeyDepth) return Err(ERROR_INVALID_PARAMETER);
   DWORD disposition = REG_OPENED_EXISTING_KEY;
   Loaded l = Load(obj.hive);
   if (!Walk(const_cast<RegNode*>(l.tree.get()), obj.path)) {

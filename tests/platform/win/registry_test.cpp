@@ -189,6 +189,35 @@ TEST_F(Registry, MalformedOrMissingHiveReadsEmptyAndIsKeptAside) {
   EXPECT_NE(HiveText("HKEY_CURRENT_USER").find("[HKEY_CURRENT_USER\\Software\\New]"), std::string::npos);
 }
 
+// Keys nest at most 512 levels: a hand-made file nested far deeper must read as empty
+// rather than overflow the stack when the hive is copied, written or released.
+TEST_F(Registry, KeysNestedBeyondTheLimitAreRefused) {
+  std::string path = "HKEY_CURRENT_USER\\Software";
+  for (int i = 0; i < 200000; ++i) path += "\\k";
+  WriteHive("HKEY_CURRENT_USER", "REGEDIT4\n\n[" + path + "]\n\"x\"=dword:1\n");
+  ::testing::internal::CaptureStderr();
+  RegKey k;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, k.Out()), ERROR_FILE_NOT_FOUND);
+  RegKey w = Create(HKEY_CURRENT_USER, "Software\\New");
+  std::string diag = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(diag.find("HKEY_CURRENT_USER.reg"), std::string::npos) << diag;
+
+  // What can be created can be read back: the deepest allowed key, and no deeper.
+  std::string deep = "L1";
+  for (int i = 2; i <= 512; ++i) deep += "\\L" + std::to_string(i);
+  RegKey d = Create(HKEY_CURRENT_USER, deep.c_str());
+  RegKey tooDeep;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (deep + "\\L513").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            tooDeep.Out(), nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyExA(d.get(), "L513", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, tooDeep.Out(), nullptr),
+            ERROR_INVALID_PARAMETER);
+  ::testing::internal::CaptureStderr();
+  RegKey again;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, deep.c_str(), 0, KEY_READ, again.Out()), ERROR_SUCCESS);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(Registry, EnumerateAndDelete) {
   RegKey root = Create(HKEY_CLASSES_ROOT, "CLSID\\{F68555D1-9A11-442B-A86B-84F5548F2880}");
   Create(HKEY_CLASSES_ROOT, "CLSID\\{F68555D1-9A11-442B-A86B-84F5548F2880}\\LocalServer32");
