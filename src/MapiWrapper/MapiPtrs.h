@@ -66,6 +66,7 @@ class CGenMapiPropPtr {
   std::string GetStringPropNoThrow(ULONG tag) const;
   bool TryGetStringProp(ULONG tag, std::string& out) const;
   void GetBinaryProp(CMapiBinary& out, ULONG tag) const;
+  CMapiBinary GetBinaryProp(ULONG tag) const;
   // hr = the read's result; out is emptied when it fails.
   void TryGetBinaryProp(CMapiBinary& out, ULONG tag, HRESULT& hr) const;
 

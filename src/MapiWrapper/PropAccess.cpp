@@ -110,6 +110,12 @@ void CGenMapiPropPtr::GetBinaryProp(CMapiBinary& out, ULONG tag) const {
   out.Set(&v->Value.bin);
 }
 
+CMapiBinary CGenMapiPropPtr::GetBinaryProp(ULONG tag) const {
+  CMapiBinary out;
+  GetBinaryProp(out, tag);
+  return out;
+}
+
 void CGenMapiPropPtr::TryGetBinaryProp(CMapiBinary& out, ULONG tag, HRESULT& hr) const {
   CMapiBuffer v;
   hr = ReadOne(GetMapiProp(), tag, v);

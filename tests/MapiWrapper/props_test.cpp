@@ -78,6 +78,7 @@ TEST_F(Props, ReaderMatrix) {
   CMapiBinary bin;
   msg.GetBinaryProp(bin, kBinTag);
   EXPECT_EQ(bin.ToHexString(), "010203");
+  EXPECT_TRUE(msg.GetBinaryProp(kBinTag) == bin);
   HRESULT hr = S_OK;
   msg.TryGetBinaryProp(bin, CHANGE_PROP_TYPE(kMissing, PT_BINARY), hr);
   EXPECT_EQ(hr, MAPI_E_NOT_FOUND);
