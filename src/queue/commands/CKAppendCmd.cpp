@@ -3,6 +3,7 @@
 #include "imapclient/Imap4Client.h"
 #include "imapclient/MemoryStreamBuffer.h"
 #include "queue/CDXMMapstore.h"
+#include "queue/QueueEntries.h"
 #include "queue/worker/QueueWorker.h"
 
 #include <strings.h>
@@ -64,30 +65,7 @@ bool CKAppendCmd::ParseAppendUid(const std::string& code, std::uint32_t* validit
 }
 
 void CKAppendCmd::OnAppended(std::uint32_t uid) {
-  CDXMMapstore& store = Store();
-  StoreLock lock(store.Lock());
-  CDXlist in = store.InQueue();
-  for (std::uint32_t i = 0; i < in.Count(); ++i) {
-    CDXlist entry = in.GetList(i);
-    if (entry.Count() < 3) continue;
-    std::int32_t code = entry.GetData(0).AsInt();
-    if (code == DX_IN_SET_FLAG && entry.Count() > 3 && entry.GetData(3).AsString() == entryId_) {
-      auto value = static_cast<std::int32_t>(uid);
-      entry.GetData(1).Write(sizeof value, &value);
-    } else if (code == DX_IN_SYNC_IN_FOLDER &&
-               ToUtf8FolderName(entry.GetData(1).AsString()) == folderName_ &&
-               static_cast<std::uint32_t>(entry.GetData(2).AsInt()) <= uid) {
-      auto value = static_cast<std::int32_t>(uid + 1);
-      entry.GetData(2).Write(sizeof value, &value);
-    }
-  }
-  CDXlist out(5);
-  out.Add(MakeIntItem(DX_OUT_UID));
-  out.Add(MakeIntItem(0));
-  out.Add(MakeTextItem(entryId_));
-  out.Add(MakeTextItem(queuedFolderName_));
-  out.Add(MakeIntItem(static_cast<std::int32_t>(uid)));
-  store.OutQueue().Add(out);
+  ApplyAppendedUid(Store(), entryId_.c_str(), queuedFolderName_.c_str(), static_cast<int>(uid));
 }
 
 int CKAppendCmd::Execute() {

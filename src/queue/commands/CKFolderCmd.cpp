@@ -4,6 +4,7 @@
 #include "platform/ui/msgbox.h"
 #include "platform/win/codepage.h"
 #include "queue/CDXMMapstore.h"
+#include "queue/QueueEntries.h"
 #include "queue/worker/QueueWorker.h"
 #include "queue/worker/WorkerStrings.h"
 
@@ -30,15 +31,9 @@ void CKFolderCmd::AppendOutput(const CDXlist& entry) {
 }
 
 void CKFolderCmd::ReportError() {
-  CDXlist entry(7);
-  entry.Add(MakeIntItem(DX_OUT_GENERAL_ERROR));
-  entry.Add(MakeIntItem(token_));
-  entry.Add(MakeTextItem(queuedFolderName_));
-  entry.Add(MakeIntItem(errorCode_));
-  entry.Add(MakeTextItem(errorText_));
-  entry.Add(MakeIntItem(commandCode_));
-  entry.Add(MakeTextItem(folderEntryId_));
-  AppendOutput(entry);
+  AppendOutput(MakeOutGeneralErrorEntry(static_cast<std::uint32_t>(token_), queuedFolderName_.c_str(),
+                                         static_cast<QueueImapError>(errorCode_), errorText_.c_str(),
+                                         static_cast<QueueInCommand>(commandCode_), folderEntryId_.c_str()));
 }
 
 bool CKFolderCmd::ParseCodeNumber(const std::string& code, const char* keyword, std::uint32_t* value) {
@@ -138,16 +133,9 @@ void CKFolderCmd::ReportFetchedMessage(const Imap4FetchResponse& response) {
       path = store.NewBodyFileName();
     }
     if (WriteBodyFile(path, *bytes)) {
-      CDXlist entry(7);
-      entry.Add(MakeIntItem(DX_OUT_MESSAGE_BY_FILE));
-      entry.Add(MakeIntItem(0));
-      entry.Add(MakeTextItem(queuedFolderName_));
-      entry.Add(MakeIntItem(uid));
-      entry.Add(MakeTextItem(flags));
-      entry.Add(MakeTextItem(path));
-      entry.Add(MakeTextItem(folderEntryId_));
       try {
-        AppendOutput(entry);
+        AppendOutput(
+            MakeOutMessageByFileEntry(queuedFolderName_.c_str(), uid, flags.c_str(), path, folderEntryId_.c_str()));
       } catch (...) {
         ::unlink(path.c_str());
         throw;
@@ -155,25 +143,13 @@ void CKFolderCmd::ReportFetchedMessage(const Imap4FetchResponse& response) {
       return;
     }
   }
-  CDXlist entry(7);
-  entry.Add(MakeIntItem(DX_OUT_MESSAGE));
-  entry.Add(MakeIntItem(0));
-  entry.Add(MakeTextItem(queuedFolderName_));
-  entry.Add(MakeIntItem(uid));
-  entry.Add(MakeTextItem(flags));
-  entry.Add(MakeBytesItem(bytes->data(), bytes->size()));
-  entry.Add(MakeTextItem(folderEntryId_));
-  AppendOutput(entry);
+  AppendOutput(MakeOutMessageEntry(queuedFolderName_.c_str(), uid, flags.c_str(), bytes->data(), bytes->size(),
+                                   folderEntryId_.c_str()));
 }
 
 void CKFolderCmd::ReportUidValidity() {
-  CDXlist entry(5);
-  entry.Add(MakeIntItem(DX_OUT_FOLDER_UIDVALIDITY));
-  entry.Add(MakeIntItem(0));
-  entry.Add(MakeTextItem(queuedFolderName_));
-  entry.Add(MakeIntItem(static_cast<std::int32_t>(uidValidity_)));
-  entry.Add(MakeTextItem(folderEntryId_));
-  AppendOutput(entry);
+  AppendOutput(MakeOutUidValidityEntry(queuedFolderName_.c_str(), static_cast<int>(uidValidity_),
+                                       folderEntryId_.c_str()));
 }
 
 void CKFolderCmd::ReportFlags() {
@@ -187,13 +163,7 @@ void CKFolderCmd::ReportFlags() {
     text += line;
     text += "\r\n";
   }
-  CDXlist entry(5);
-  entry.Add(MakeIntItem(DX_OUT_FLAGS));
-  entry.Add(MakeIntItem(0));
-  entry.Add(MakeTextItem(queuedFolderName_));
-  entry.Add(MakeTextItem(text));
-  entry.Add(MakeTextItem(folderEntryId_));
-  AppendOutput(entry);
+  AppendOutput(MakeOutFlagsEntry(queuedFolderName_.c_str(), text.c_str(), folderEntryId_.c_str()));
 }
 
 std::string CKFolderCmd::SearchHits() const {

@@ -2,6 +2,7 @@
 
 #include "imapclient/Imap4Client.h"
 #include "queue/CDXMMapstore.h"
+#include "queue/QueueEntries.h"
 #include "queue/worker/QueueWorker.h"
 
 #include <stdexcept>
@@ -9,10 +10,7 @@
 int CKmailppCommand::Execute() { return -1; }
 
 void CKmailppCommand::ReportError() {
-  CDXlist entry(3);
-  entry.Add(MakeIntItem(DX_OUT_ERROR));
-  entry.Add(MakeIntItem(token_));
-  entry.Add(MakeTextItem("Unknown"));
+  CDXlist entry = MakeOutErrorEntry();
   CDXMMapstore& store = Store();
   StoreLock lock(store.Lock());
   store.OutQueue().Add(entry);

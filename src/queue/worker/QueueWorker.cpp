@@ -1,6 +1,7 @@
 #include "queue/worker/QueueWorker.h"
 
 #include "platform/win/codepage.h"
+#include "queue/QueueEntries.h"
 #include "queue/commands/CKmailppCommand.h"
 #include "queue/worker/CommandFactory.h"
 #include "settings/Settings.h"
@@ -59,10 +60,14 @@ void QueueWorker::SetImapCredentials(const char* server, const char* user, const
   lastTry_.fetch_sub(kRetrySeconds + 1);
 }
 
+QueueSmtpError QueueWorker::SendSmtp(const char*, const char*, const char*, std::string& errorText) {
+  errorText = "Sending mail is not available";
+  return E_SMTP_UNKNOWN_ERROR;
+}
+
 void QueueWorker::QueueReconnect() {
   if (!store_) return;
-  CDXlist entry(1);
-  entry.Add(MakeIntItem(DX_IN_RECONNECT));
+  CDXlist entry = MakeReconnectEntry();
   StoreLock lock(store_->Lock());
   store_->InQueue().Add(entry);
 }
@@ -310,14 +315,7 @@ int QueueWorker::ConnectAndLogin() {
 
 void QueueWorker::WriteLoginFailure(int code) {
   if (!store_) return;
-  CDXlist entry(7);
-  entry.Add(MakeIntItem(DX_OUT_GENERAL_ERROR));
-  entry.Add(MakeIntItem(0));
-  entry.Add(MakeTextItem("dummy"));
-  entry.Add(MakeIntItem(code));
-  entry.Add(MakeTextItem(RefusalText(client_)));
-  entry.Add(MakeIntItem(DX_IN_LOGIN));
-  entry.Add(MakeTextItem("dummy"));
+  CDXlist entry = MakeOutLoginFailureEntry(code, RefusalText(client_).c_str());
   StoreLock lock(store_->Lock());
   store_->OutQueue().Add(entry);
 }

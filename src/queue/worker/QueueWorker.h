@@ -14,6 +14,7 @@
 #include "imapclient/Imap4Client.h"
 #include "platform/win/sync.h"
 #include "queue/CDXMMapstore.h"
+#include "queue/QueueWorkerLink.h"
 #include "queue/contract/DravixLib.h"
 
 #include <atomic>
@@ -25,7 +26,7 @@
 
 class CKmailppCommand;
 
-class QueueWorker {
+class QueueWorker : public QueueWorkerLink {
  public:
   // Seconds, as C time(); tests replace it so that the 60-second wait passes at once.
   using Clock = std::function<std::time_t()>;
@@ -38,7 +39,7 @@ class QueueWorker {
   static constexpr DWORD kPassPauseMs = 50;
 
   QueueWorker();
-  ~QueueWorker();
+  ~QueueWorker() override;
   QueueWorker(const QueueWorker&) = delete;
   QueueWorker& operator=(const QueueWorker&) = delete;
 
@@ -46,7 +47,9 @@ class QueueWorker {
   // Index 0: IMAP (and a reconnect entry when the thread runs); index 1: SMTP. Returns 0.
   int SetServer(const char* server, const char* user, const char* password, int flags, int index);
   // Replaces the IMAP settings at once and lets an offline worker try again right away.
-  void SetImapCredentials(const char* server, const char* user, const char* password, int flags);
+  void SetImapCredentials(const char* server, const char* user, const char* password, int flags) override;
+  // Sending mail comes with the SMTP dialogue; until then every send fails as unknown.
+  QueueSmtpError SendSmtp(const char* from, const char* toList, const char* message, std::string& errorText) override;
   void QueueReconnect();
   std::string ServerName(int index) const;
   std::string UserName(int index) const;

@@ -4,18 +4,22 @@
 
 namespace {
 
+// A table of its own: the program registers its texts under "dravix" per language, and a
+// second registration under that name would replace them.
+constexpr const char* kModule = "dravix-worker";
+
 constexpr StringEntry kGerman[] = {{IDS_IMAP_ALERT, "Meldung des IMAP Servers:"}};
 constexpr StringEntry kEnglish[] = {{IDS_IMAP_ALERT, "Alert from IMAP Server:"}};
 constexpr StringEntry kFrench[] = {{IDS_IMAP_ALERT, "Alerte du serveur IMAP :"}};
 
-const StringTableRegistration kGermanTable("dravix", 1031, kGerman);
-const StringTableRegistration kEnglishTable("dravix", 1033, kEnglish);
-const StringTableRegistration kFrenchTable("dravix", 1036, kFrench);
+const StringTableRegistration kGermanTable(kModule, 1031, kGerman);
+const StringTableRegistration kEnglishTable(kModule, 1033, kEnglish);
+const StringTableRegistration kFrenchTable(kModule, 1036, kFrench);
 
 }  // namespace
 
 std::string WorkerString(unsigned id) {
   std::string text;
-  LoadLocalizedString("dravix", id, text);
+  LoadLocalizedString(kModule, id, text);
   return text;
 }

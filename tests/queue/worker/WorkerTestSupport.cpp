@@ -1,6 +1,7 @@
 #include "WorkerTestSupport.h"
 
 #include "LoopbackServer.h"
+#include "queue/QueueEntries.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,86 +51,49 @@ std::vector<OutEntry> ReadList(CDXlist list) {
 void QueueAppend(CDXMMapstore& store, const std::string& folder, const std::string& entryId, const std::string& body,
                  const std::string& flags, const std::string& folderEntryId, int appendFlags,
                  const std::string& date) {
-  CDXlist entry(8);
-  bool byFile = body.size() > 12288;
-  std::string path;
-  if (byFile) {
-    {
-      StoreLock lock(store.Lock());
-      path = store.NewBodyFileName();
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
-      throw std::runtime_error("body file");
-    ::close(fd);
+  // As the queue object does it: more than 12288 bytes travel in a body file.
+  if (body.size() <= 12288) {
+    AddInput(store, MakeAppendEntry(folder.c_str(), entryId.c_str(), body.data(),
+                                    static_cast<std::uint32_t>(body.size()), flags.c_str(), folderEntryId.c_str(),
+                                    appendFlags, date.c_str()));
+    return;
   }
-  entry.Add(MakeIntItem(byFile ? DX_IN_APPEND_BY_FILE : DX_IN_APPEND));
-  entry.Add(MakeTextItem(folder));
-  entry.Add(MakeTextItem(entryId));
-  if (byFile)
-    entry.Add(MakeTextItem(path));
-  else
-    entry.Add(MakeBytesItem(body.data(), body.size()));
-  entry.Add(MakeTextItem(flags));
-  entry.Add(MakeTextItem(folderEntryId));
-  entry.Add(MakeIntItem(appendFlags));
-  entry.Add(MakeTextItem(date));
-  AddInput(store, entry);
+  std::string path;
+  {
+    StoreLock lock(store.Lock());
+    path = store.NewBodyFileName();
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+    throw std::runtime_error("body file");
+  ::close(fd);
+  AddInput(store, MakeAppendByFileEntry(folder.c_str(), entryId.c_str(), path, flags.c_str(), folderEntryId.c_str(),
+                                        appendFlags, date.c_str()));
 }
 
 void QueueSync(CDXMMapstore& store, const std::string& folder, int lastSeen, int uidValidity,
                const std::string& folderEntryId) {
-  CDXlist entry(6);
-  entry.Add(MakeIntItem(DX_IN_SYNC_IN_FOLDER));
-  entry.Add(MakeTextItem(folder));
-  entry.Add(MakeIntItem(lastSeen));
-  entry.Add(MakeIntItem(uidValidity));
-  entry.Add(MakeBoolItem(-1));
-  entry.Add(MakeTextItem(folderEntryId));
-  AddInput(store, entry);
+  AddInput(store, MakeSyncInFolderEntry(folder.c_str(), lastSeen, uidValidity, -1, folderEntryId.c_str()));
 }
 
 void QueueFetch(CDXMMapstore& store, const std::string& folder, int uidValidity, const std::string& uids,
                 const std::string& folderEntryId) {
-  CDXlist entry(5);
-  entry.Add(MakeIntItem(DX_IN_FETCH_MESSAGES));
-  entry.Add(MakeTextItem(folder));
-  entry.Add(MakeIntItem(uidValidity));
-  entry.Add(MakeTextItem(folderEntryId));
-  entry.Add(MakeTextItem(uids));
-  AddInput(store, entry);
+  AddInput(store, MakeFetchMessagesEntry(folder.c_str(), uidValidity, folderEntryId.c_str(), uids.c_str()));
 }
 
 void QueueSetFlag(CDXMMapstore& store, int uid, const std::string& folder, const std::string& entryId,
                   const std::string& flags, bool on, const std::string& folderEntryId) {
-  CDXlist entry(7);
-  entry.Add(MakeIntItem(DX_IN_SET_FLAG));
-  entry.Add(MakeIntItem(uid));
-  entry.Add(MakeTextItem(folder));
-  entry.Add(MakeTextItem(entryId));
-  entry.Add(MakeTextItem(flags));
-  entry.Add(MakeBoolItem(on ? -1 : 0));
-  entry.Add(MakeTextItem(folderEntryId));
-  AddInput(store, entry);
+  AddInput(store, MakeSetFlagEntry(uid, folder.c_str(), entryId.c_str(), flags.c_str(), on ? -1 : 0,
+                                   folderEntryId.c_str()));
 }
 
 void QueueDeleteUids(CDXMMapstore& store, const std::string& folder, const std::string& uids,
                      const std::string& msgEntryId, const std::string& folderEntryId) {
-  CDXlist entry(5);
-  entry.Add(MakeIntItem(DX_IN_DELETE_UIDS));
-  entry.Add(MakeTextItem(folder));
-  entry.Add(MakeTextItem(uids));
-  entry.Add(MakeTextItem(folderEntryId));
-  entry.Add(MakeTextItem(msgEntryId));
-  AddInput(store, entry);
+  AddInput(store, MakeDeleteUidsEntry(folder.c_str(), uids.c_str(), folderEntryId.c_str(), msgEntryId.c_str()));
 }
 
 void QueueExpunge(CDXMMapstore& store, const std::string& folder, const std::string& folderEntryId) {
-  CDXlist entry(3);
-  entry.Add(MakeIntItem(DX_IN_EXPUNGE_FOLDER));
-  entry.Add(MakeTextItem(folder));
-  entry.Add(MakeTextItem(folderEntryId));
-  AddInput(store, entry);
+  AddInput(store, MakeExpungeFolderEntry(folder.c_str(), folderEntryId.c_str()));
 }
 
 void QueueCode(CDXMMapstore& store, std::int32_t code) {
