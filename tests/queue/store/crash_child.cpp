@@ -1,5 +1,5 @@
 // The crash test's child: works a store with random inserts and removes until it is killed.
-// Before each operation it writes "B <queue> <add|rem> <position> <seq>" to standard output,
+// Before each operation it writes "B <queue> <add|rem|rewrite> <position> <seq>" to standard output,
 // after it "E"; the parent replays the completed operations and allows the one under way
 // either to have happened or not.
 //   queue_store_crash_child <store file> <first sequence number> <random seed>
@@ -42,7 +42,18 @@ int main(int argc, char** argv) {
     CDXlist queue = q == 0 ? store.OutQueue() : store.InQueue();
     const std::uint32_t n = queue.Count();
     const bool add = n == 0 || (rng() % 100) < (filling ? 80u : 20u);
-    if (add) {
+    if (n > 0 && rng() % 10 == 0) {
+      // Rewrites that must leave the entry as it was: an int in place, a text in a new chunk.
+      const std::uint32_t pos = static_cast<std::uint32_t>(rng() % n);
+      CDXlist entry = queue.GetList(pos);
+      Say("B " + std::to_string(q) + " rewrite " + std::to_string(pos) + " 0");
+      CDXdata code = entry.GetData(0);
+      std::int32_t v = code.AsInt();
+      code.Write(4, &v);
+      CDXdata text = entry.GetData(3);
+      std::string t = text.AsString();
+      text.Write(t.size() + 1, t.c_str());
+    } else if (add) {
       int pos = -1;
       if (q == 0 && n > 0 && rng() % 2 == 0) pos = static_cast<int>(rng() % (n + 1));
       CDXlist entry = MakeCrashEntry(seq);

@@ -23,6 +23,7 @@ namespace {
 struct Op {
   int queue = 1;
   bool add = true;
+  bool rewrite = false;  // leaves the entry's content as it was
   int pos = -1;
   std::uint64_t seq = 0;
 };
@@ -31,6 +32,7 @@ using Model = std::array<std::vector<std::uint64_t>, 2>;
 
 void Apply(Model& m, const Op& op) {
   auto& q = m[op.queue];
+  if (op.rewrite) return;
   if (op.add) {
     if (op.pos < 0 || static_cast<std::size_t>(op.pos) >= q.size()) {
       q.push_back(op.seq);
@@ -172,6 +174,7 @@ TEST(StoreCrash, KilledWriterLeavesAValidStoreWithExactlyTheCompletedEntries) {
         std::string kind;
         in >> op.queue >> kind >> op.pos >> op.seq;
         op.add = kind == "add";
+        op.rewrite = kind == "rewrite";
         pending = op;
       }
     };

@@ -376,6 +376,20 @@ TEST(StoreFile, UnfinishedFirstInitialisationStartsOver) {
   EXPECT_EQ(store.InQueue().Count(), 1u);
 }
 
+TEST(StoreFile, NewerFormatWordIsOpenedUnchanged) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  {
+    CDXMMapstore store(name);
+    store.InQueue().Add(Entry({"kept"}));
+  }
+  WriteRaw(name, 0, "\x03\x00\x58\x44", 4);
+  CDXMMapstore store(name);
+  ASSERT_TRUE(store.IsOpen());
+  EXPECT_THAT(FirstTexts(store.InQueue()), testing::ElementsAre("kept"));
+  EXPECT_EQ(ReadRaw32(name, 0), 0x44580003u);
+}
+
 TEST(StoreFile, InterruptedMoveOfElementsIsFinishedOnOpen) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
