@@ -1,6 +1,8 @@
 // Property reads and writes, named properties and bodies over the local store.
 #include <string>
 
+#include "platform/mapi/propbag.h"
+
 #include "wrapper_test_util.h"
 
 using namespace wrapper_test;
@@ -213,4 +215,19 @@ TEST_F(Props, RtfTextRoundTripAndSync) {
   EXPECT_LT(Thrown([&] { fresh.GetRTFText(); }), 0);
   ASSERT_EQ(fresh.HrSetBinaryProp(PR_RTF_COMPRESSED, 16, reinterpret_cast<const BYTE*>("not rtf at all!!")), S_OK);
   EXPECT_LT(Thrown([&] { fresh.GetRTFText(); }), 0);
+}
+
+// A boolean is any non-zero 16-bit word, not only 1.
+TEST(PropsInMemory, BooleanWordsOtherThanOne) {
+  class Bag : public mapi::MemoryPropObject<IMAPIProp> {};
+  auto bag = MakeComObject<Bag>();
+  SPropValue v{};
+  v.ulPropTag = kBoolTag;
+  v.Value.b = 0x0100;
+  ASSERT_EQ(HrSetOneProp(bag.get(), &v), S_OK);
+  IMAPIPropPtr p(bag.get());
+  bool flag = false;
+  EXPECT_TRUE(p.TryGetBoolProp(kBoolTag, flag));
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(p.GetNamedLongProp(u"K_UNSET", PT_BOOLEAN, 7), 7);
 }
