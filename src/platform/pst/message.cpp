@@ -166,6 +166,7 @@ HRESULT LocalMessage::SaveChanges(ULONG ulFlags) {
       t.commit();
     }
     inStore_ = true;
+    if (ulFlags & KEEP_OPEN_READONLY) writable_ = false;
     store_->bumpVersion(id_);
     version_ = store_->version(id_);
     store_->messageSaved(folder_, id_, node_.associated, created ? fnevObjectCreated : fnevObjectModified);

@@ -165,7 +165,8 @@ HRESULT openEntryIn(const std::shared_ptr<LocalStore>& store, ULONG cb, LPENTRYI
       return S_OK;
     }
     // Only messages of folders have entry IDs; embedded ones are reached through attachments.
-    if (row->kind == Kind::Message && row->parent && store->core().object(*row->parent)->kind == Kind::Folder) {
+    auto parent = row->parent ? store->core().object(*row->parent) : std::nullopt;
+    if (row->kind == Kind::Message && parent && parent->kind == Kind::Folder) {
       if (iface && *iface != IID_IMessage && *iface != IID_IMAPIProp && *iface != IID_IUnknown)
         return MAPI_E_INTERFACE_NOT_SUPPORTED;
       ComPtr<LocalMessage> m =

@@ -1,5 +1,7 @@
 // The local store through its MAPI objects: layout of a new store, property round trips,
 // streams, recipients, attachments, saving rules and named properties.
+#include <sqlite3.h>
+
 #include <fstream>
 
 #include "platform/mapi/mapiguid.h"
@@ -294,13 +296,14 @@ TEST(PstStore, ConcurrentSavesConflictUnlessForced) {
   EXPECT_EQ(getString(openEntry<IMessage>(store.get(), eid).get(), PR_SUBJECT_A), "from a");
   EXPECT_EQ(b->SaveChanges(FORCE_SAVE | KEEP_OPEN_READWRITE), S_OK);
   EXPECT_EQ(getString(openEntry<IMessage>(store.get(), eid).get(), PR_SUBJECT_A), "from b");
-  // The object that saved last goes on saving.
-  EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  // The object that saved last goes on saving, until it keeps itself open read-only.
+  EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READONLY), S_OK);
+  EXPECT_EQ(setString(b.get(), PR_SUBJECT_A, "too late"), MAPI_E_NO_ACCESS);
 
   SBinary one = sbin(eid);
   ENTRYLIST list{1, &one};
   ASSERT_EQ(folder->DeleteMessages(&list, 0, nullptr, 0), S_OK);
-  EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_DELETED);
+  EXPECT_EQ(a->SaveChanges(FORCE_SAVE), MAPI_E_OBJECT_DELETED);
 }
 
 TEST(PstStore, SavingADeletedMessageDoesNotBringItBack) {
@@ -570,6 +573,40 @@ TEST(PstStore, NamedPropertyIdsAreStableAcrossReopen) {
   MapiBuf<LPMAPINAMEID> noName;
   ASSERT_EQ(store->GetNamesFromIDs(&askFixed, nullptr, 0, &count, &noName), MAPI_W_ERRORS_RETURNED);
   EXPECT_EQ(noName[0], nullptr);
+}
+
+TEST(PstStore, DamagedValuesGiveMapiErrors) {
+  TempDir dir;
+  std::string path = dir.file("values.pst");
+  std::string eid;
+  {
+    auto store = openStore(path);
+    eid = addMessage(inbox(store.get()).get(), "fine");
+  }
+  {
+    // Another program scribbles over values: a multi-valued count far beyond its bytes, and a
+    // number where a text belongs.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE props SET value = x'FFFFFF7F01000000' WHERE obj = 2 AND id = 0x36D8;"
+                           "UPDATE props SET value = 42 WHERE id = 0x0037;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto store = openStore(path, 0);
+  auto ipm = openFolder(store.get(), PR_IPM_SUBTREE_ENTRYID);
+  auto root = openEntry<IMAPIFolder>(store.get(), getBinary(ipm.get(), PR_PARENT_ENTRYID));
+  MapiBuf<SPropValue> v;
+  EXPECT_EQ(HrGetOneProp(root.get(), PR_ADDITIONAL_REN_ENTRYIDS, &v), MAPI_E_CORRUPT_STORE);
+  ULONG type = 0;
+  ComPtr<IUnknown> unk;
+  EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr, 0, &type,
+                             unk.Out()),
+            MAPI_E_CORRUPT_STORE);
+  ComPtr<IMAPITable> t;
+  EXPECT_EQ(inbox(store.get())->GetContentsTable(0, t.Out()), MAPI_E_CORRUPT_STORE);
 }
 
 TEST(PstStore, FilesThatAreNotStoresGiveMapiErrors) {
