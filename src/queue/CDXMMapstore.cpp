@@ -148,8 +148,10 @@ void StoreDiagnostic(const std::string& line) {
 void SetDiskFullHandler(DiskFullHandler handler) { DiskFull() = std::move(handler); }
 
 static bool AskRetryOnDiskFull() {
-  if (DiskFull()) return DiskFull()();
-  return AskRetryOutOfDiskSpace();
+  bool retry = DiskFull() ? DiskFull()() : AskRetryOutOfDiskSpace();
+  // A host that answers by itself must not turn a full disk into a busy loop.
+  if (retry) ::usleep(200 * 1000);
+  return retry;
 }
 
 // ---- CDXdata ------------------------------------------------------------------------------

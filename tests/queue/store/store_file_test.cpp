@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -298,6 +300,16 @@ TEST(StoreFile, SecondOpenerIsRefusedWhileTheFirstHoldsTheFile) {
     EXPECT_THROW(second.InQueue(), store_exception);
   }
   EXPECT_THAT(diag.lines, testing::Contains("Error opening MMapstore file: " + name));
+  // Another process is refused as well.
+  pid_t child = fork();
+  if (child == 0) {
+    SetStoreDiagnosticSink([](const std::string&) {});
+    CDXMMapstore other(name);
+    _exit(other.IsOpen() ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(std::filesystem::exists(name));
   EXPECT_THAT(FirstTexts(first.InQueue()), testing::ElementsAre("mine"));
 }
@@ -442,6 +454,29 @@ TEST(StoreFile, FullDiskAsksTheUserAndRefusesTheItemOnCancel) {
   // With room again the same item goes in.
   store.InQueue().Add(e);
   EXPECT_EQ(store.InQueue().Count(), 2u);
+}
+
+TEST(StoreFileDeathTest, FullDiskAtCreationEndsTheProgramWhenTheUserCancels) {
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  EXPECT_DEATH(
+      {
+        struct Host : UiHost {
+          int ShowMessageBox(const MessageBoxRequest& box) override {
+            std::fprintf(stderr, "box: %s / %s\n", box.caption.c_str(), box.text.c_str());
+            return IDCANCEL;
+          }
+        };
+        setenv("QUEUE_LANGUAGE", "1031", 1);
+        SetUiHost(std::make_shared<Host>());
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small{};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 32 * MiB;
+        setrlimit(RLIMIT_FSIZE, &small);
+        CDXMMapstore store(name);
+      },
+      "box: ZEMTRA Arvolin / Kein Festplattenspeicherplatz zur Verf\xC3\xBCgung!");
 }
 
 TEST(StoreFile, BodyFileNamesAreNewLowerCaseUuidsInTheBodyFolder) {
