@@ -12,7 +12,7 @@ std::string eidOf(IMAPIProp* p) { return getBinary(p, PR_ENTRYID); }
 
 ENTRYLIST listOf(std::vector<SBinary>& bins) { return ENTRYLIST{static_cast<ULONG>(bins.size()), bins.data()}; }
 
-class Folders : public testing::Test {
+class PstFolders : public testing::Test {
  protected:
   void SetUp() override {
     store = openStore(":memory:");
@@ -24,7 +24,7 @@ class Folders : public testing::Test {
 
 }  // namespace
 
-TEST_F(Folders, CreateRefusesDuplicateNamesUnlessOpenIfExists) {
+TEST_F(PstFolders, CreateRefusesDuplicateNamesUnlessOpenIfExists) {
   auto a = createFolder(ipm.get(), "Projects");
   ComPtr<IMAPIFolder> dup;
   EXPECT_EQ(ipm->CreateFolder(FOLDER_GENERIC, const_cast<char*>("projects"), nullptr, nullptr, 0, dup.Out()),
@@ -56,7 +56,7 @@ TEST_F(Folders, CreateRefusesDuplicateNamesUnlessOpenIfExists) {
             MAPI_E_INVALID_PARAMETER);
 }
 
-TEST_F(Folders, DeleteFolderNeedsTheFlagsForWhatItHolds) {
+TEST_F(PstFolders, DeleteFolderNeedsTheFlagsForWhatItHolds) {
   auto parent = createFolder(ipm.get(), "Parent");
   auto child = createFolder(parent.get(), "Child");
   addMessage(child.get(), "in child");
@@ -88,7 +88,7 @@ TEST_F(Folders, DeleteFolderNeedsTheFlagsForWhatItHolds) {
             MAPI_E_NOT_FOUND);
 }
 
-TEST_F(Folders, CopyAndMoveFolders) {
+TEST_F(PstFolders, CopyAndMoveFolders) {
   auto a = createFolder(ipm.get(), "A");
   auto b = createFolder(a.get(), "B");
   addMessage(a.get(), "in A");
@@ -130,7 +130,7 @@ TEST_F(Folders, CopyAndMoveFolders) {
   EXPECT_EQ(copy(target.get(), aEid, target.get(), "A COPY", FOLDER_MOVE), MAPI_E_COLLISION);
 }
 
-TEST_F(Folders, MessagesCopyMoveDeleteAndReadFlags) {
+TEST_F(PstFolders, MessagesCopyMoveDeleteAndReadFlags) {
   auto src = createFolder(ipm.get(), "Src");
   auto dst = createFolder(ipm.get(), "Dst");
   std::vector<std::string> eids;
@@ -180,7 +180,7 @@ TEST_F(Folders, MessagesCopyMoveDeleteAndReadFlags) {
   EXPECT_EQ(getLong(src.get(), PR_ASSOC_CONTENT_COUNT), 0);
 }
 
-TEST_F(Folders, ContentsTablesFollowChangesLive) {
+TEST_F(PstFolders, ContentsTablesFollowChangesLive) {
   auto f = createFolder(ipm.get(), "Live");
   std::string e1 = addMessage(f.get(), "first");
   ComPtr<IMAPITable> contents, assoc;
@@ -227,7 +227,7 @@ TEST_F(Folders, ContentsTablesFollowChangesLive) {
   rows.p = nullptr;
 }
 
-TEST_F(Folders, HierarchyTablesWithDepthFollowChanges) {
+TEST_F(PstFolders, HierarchyTablesWithDepthFollowChanges) {
   auto top = createFolder(ipm.get(), "Top");
   auto mid = createFolder(top.get(), "Mid");
   createFolder(mid.get(), "Leaf");
@@ -278,7 +278,7 @@ TEST_F(Folders, HierarchyTablesWithDepthFollowChanges) {
   EXPECT_EQ(depths(deep.get()), (Rows{{"Leaf2", 1}}));
 }
 
-TEST_F(Folders, NotificationsForCreateModifyDeleteAndMove) {
+TEST_F(PstFolders, NotificationsForCreateModifyDeleteAndMove) {
   auto src = createFolder(ipm.get(), "Src");
   auto dst = createFolder(ipm.get(), "Dst");
   std::string srcEid = eidOf(src.get()), dstEid = eidOf(dst.get());
@@ -369,7 +369,7 @@ TEST_F(Folders, NotificationsForCreateModifyDeleteAndMove) {
   ASSERT_EQ(store->Unadvise(cMail), S_OK);
 }
 
-TEST_F(Folders, CopiesBetweenStoresCarryWholeMessagesAndTrees) {
+TEST_F(PstFolders, CopiesBetweenStoresCarryWholeMessagesAndTrees) {
   auto other = openStore(":memory:");
   auto otherIpm = openFolder(other.get(), PR_IPM_SUBTREE_ENTRYID);
   auto src = createFolder(ipm.get(), "Outgoing");
