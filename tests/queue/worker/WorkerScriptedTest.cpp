@@ -271,13 +271,68 @@ TEST(WorkerConnect, UnreachableServerRetriesOnlyAfterSixtySeconds) {
   h.Advance(100);
   h.worker().RunPass();
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).size(), 2u);
-  // New credentials let the next pass try at once.
+  // Back on after more than a minute: the next pass tries.
   h.worker().SetStayOnline(true);
   h.worker().RunPass();
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).size(), 3u);
-  h.worker().SetImapCredentials(arvolin::testing::loopbackAddressForProcess(2).c_str(), "alice", "other", kPlainLogin);
+  // New credentials through the queue object reach the worker at once, without an entry,
+  // and let it try again right away.
+  EXPECT_EQ(h.queue().SetCredentials(arvolin::testing::loopbackAddressForProcess(2).c_str(), "alice", "other",
+                                     kPlainLogin, 0),
+            S_OK);
+  EXPECT_EQ(h.worker().Password(0), "other");
+  EXPECT_EQ(InputCount(h.store()), 1u);
   h.worker().RunPass();
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).size(), 4u);
+}
+
+TEST(WorkerConnect, ConnectionServicesLeaveOrSetTheStateAsTheySay) {
+  FakeImapServer server([](const std::string& tag, const std::string&) { return tag + " OK done\r\n"; });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  // A trial connection and a direct connection leave the worker's own state alone.
+  EXPECT_TRUE(h.worker().CanConnect());
+  Imap4Client direct;
+  EXPECT_TRUE(h.worker().OpenDirectConnection(direct));
+  EXPECT_TRUE(direct.isConnected());
+  direct.logout();
+  direct.disconnect();
+  EXPECT_EQ(h.worker().IsOnline(), -1);
+
+  int code = -1;
+  EXPECT_TRUE(h.worker().ConnectNow(false, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(h.worker().IsOnline(), 1);
+  EXPECT_EQ(h.worker().HierarchyDelimiter(false), '.');
+  h.worker().GoOffline(true);
+  EXPECT_EQ(h.worker().IsOnline(), 0);
+  EXPECT_FALSE(h.worker().Client().isConnected());
+  h.worker().SetStayOnline(false);
+  EXPECT_FALSE(h.worker().ConnectNow(true, &code));
+  EXPECT_FALSE(h.worker().CanConnect());
+}
+
+TEST(WorkerConnect, NilDelimiterReadsAsSlash) {
+  FakeImapServer server([](const std::string& tag, const std::string&) { return tag + " OK done\r\n"; });
+  server.setListDelimiter("NIL");
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  int code = 0;
+  ASSERT_TRUE(h.worker().ConnectNow(false, &code));
+  EXPECT_EQ(h.worker().HierarchyDelimiter(false), '/');
+}
+
+TEST(WorkerSettings, NewImapServerOnARunningWorkerQueuesOneReconnect) {
+  Harness h(arvolin::testing::loopbackAddressForProcess(2), "alice", "secret", kPlainLogin);
+  h.worker().SetStayOnline(false);  // the thread must not work the queue meanwhile
+  QueueExpunge(h.store(), "INBOX");
+  h.worker().SetServer("other", "bob", "pw", kPlainLogin, 0);
+  EXPECT_EQ(InputCount(h.store()), 1u);  // not started yet: nothing queued
+  ASSERT_EQ(h.worker().Start(), 0);
+  h.worker().SetServer("third", "bob", "pw", kPlainLogin, 0);
+  h.worker().SetServer("smtp", "bob", "pw", kPlainLogin, 1);
+  ASSERT_EQ(InputCount(h.store()), 2u);
+  EXPECT_EQ(InputEntry(h.store(), 1).Int(0), DX_IN_RECONNECT);
+  EXPECT_EQ(h.worker().ServerName(0), "third");
+  EXPECT_EQ(h.worker().ServerName(1), "smtp");
 }
 
 TEST(WorkerThread, StartsStopsAndDropsOnlyTokenAnswers) {

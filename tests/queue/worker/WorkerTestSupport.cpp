@@ -1,9 +1,8 @@
 #include "WorkerTestSupport.h"
 
 #include "LoopbackServer.h"
-#include "queue/QueueEntries.h"
+#include "queue/IMAPQueue.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,52 +47,51 @@ std::vector<OutEntry> ReadList(CDXlist list) {
 
 }  // namespace
 
+namespace {
+
+// The store's queue object, as the program binds it, for queueing exactly as clients do.
+ComPtr<CIMAPQueue> QueueOf(CDXMMapstore& store) {
+  ComPtr<CIMAPQueue> queue = CIMAPQueue::Create();
+  if (!queue->Bind(&store, nullptr)) throw std::runtime_error("queue object not bound");
+  return queue;
+}
+
+void Check(HRESULT hr) {
+  if (hr != S_OK) throw std::runtime_error("queueing failed");
+}
+
+}  // namespace
+
 void QueueAppend(CDXMMapstore& store, const std::string& folder, const std::string& entryId, const std::string& body,
                  const std::string& flags, const std::string& folderEntryId, int appendFlags,
                  const std::string& date) {
-  // As the queue object does it: more than 12288 bytes travel in a body file.
-  if (body.size() <= 12288) {
-    AddInput(store, MakeAppendEntry(folder.c_str(), entryId.c_str(), body.data(),
-                                    static_cast<std::uint32_t>(body.size()), flags.c_str(), folderEntryId.c_str(),
-                                    appendFlags, date.c_str()));
-    return;
-  }
-  std::string path;
-  {
-    StoreLock lock(store.Lock());
-    path = store.NewBodyFileName();
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
-    throw std::runtime_error("body file");
-  ::close(fd);
-  AddInput(store, MakeAppendByFileEntry(folder.c_str(), entryId.c_str(), path, flags.c_str(), folderEntryId.c_str(),
-                                        appendFlags, date.c_str()));
+  Check(QueueOf(store)->Append(folder.c_str(), entryId.c_str(), body.data(), static_cast<unsigned>(body.size()),
+                               flags.c_str(), folderEntryId.c_str(), appendFlags, date.c_str()));
 }
 
 void QueueSync(CDXMMapstore& store, const std::string& folder, int lastSeen, int uidValidity,
                const std::string& folderEntryId) {
-  AddInput(store, MakeSyncInFolderEntry(folder.c_str(), lastSeen, uidValidity, -1, folderEntryId.c_str()));
+  Check(QueueOf(store)->SyncInFolder(folder.c_str(), lastSeen, uidValidity, -1, folderEntryId.c_str()));
 }
 
 void QueueFetch(CDXMMapstore& store, const std::string& folder, int uidValidity, const std::string& uids,
                 const std::string& folderEntryId) {
-  AddInput(store, MakeFetchMessagesEntry(folder.c_str(), uidValidity, folderEntryId.c_str(), uids.c_str()));
+  Check(QueueOf(store)->FetchMessages(folder.c_str(), uidValidity, folderEntryId.c_str(), uids.c_str()));
 }
 
 void QueueSetFlag(CDXMMapstore& store, int uid, const std::string& folder, const std::string& entryId,
                   const std::string& flags, bool on, const std::string& folderEntryId) {
-  AddInput(store, MakeSetFlagEntry(uid, folder.c_str(), entryId.c_str(), flags.c_str(), on ? -1 : 0,
-                                   folderEntryId.c_str()));
+  Check(QueueOf(store)->SetFlag(uid, folder.c_str(), entryId.c_str(), flags.c_str(), on ? -1 : 0,
+                                folderEntryId.c_str()));
 }
 
 void QueueDeleteUids(CDXMMapstore& store, const std::string& folder, const std::string& uids,
                      const std::string& msgEntryId, const std::string& folderEntryId) {
-  AddInput(store, MakeDeleteUidsEntry(folder.c_str(), uids.c_str(), folderEntryId.c_str(), msgEntryId.c_str()));
+  Check(QueueOf(store)->DeleteUids(folder.c_str(), uids.c_str(), msgEntryId.c_str(), folderEntryId.c_str()));
 }
 
 void QueueExpunge(CDXMMapstore& store, const std::string& folder, const std::string& folderEntryId) {
-  AddInput(store, MakeExpungeFolderEntry(folder.c_str(), folderEntryId.c_str()));
+  Check(QueueOf(store)->ExpungeFolder(folder.c_str(), folderEntryId.c_str()));
 }
 
 void QueueCode(CDXMMapstore& store, std::int32_t code) {
@@ -141,9 +139,14 @@ Harness::Harness(const std::string& server, const std::string& user, const std::
   worker_->SetServer(server.c_str(), user.c_str(), password.c_str(), flags, 0);
   worker_->SetStoreID("STORE1");
   worker_->SetClock([this] { return now_.load(); });
+  queue_ = CIMAPQueue::Create();
+  queue_->Bind(worker_->Store(), worker_.get());
 }
 
-Harness::~Harness() { worker_.reset(); }
+Harness::~Harness() {
+  queue_.Reset();
+  worker_.reset();
+}
 
 bool Harness::RunUntilEmpty(int maxPasses) {
   for (int i = 0; i < maxPasses; ++i) {
@@ -238,7 +241,8 @@ void FakeImapServer::Serve(int fd) {
     if (upper == "LOGIN") {
       answer = tag + " OK logged in\r\n";
     } else if (upper == "LIST") {
-      answer = "* LIST (\\HasNoChildren) \".\" INBOX\r\n" + tag + " OK done\r\n";
+      std::lock_guard<std::mutex> lock(mutex_);
+      answer = "* LIST (\\HasNoChildren) " + listDelimiter_ + " INBOX\r\n" + tag + " OK done\r\n";
     } else if (upper == "LOGOUT") {
       prototest::sendText(fd, "* BYE bye\r\n" + tag + " OK done\r\n");
       return;

@@ -5,6 +5,7 @@
 
 #include "imapclient/Imap4Client.h"
 #include "queue/CDXMMapstore.h"
+#include "queue/IMAPQueue.h"
 #include "queue/worker/QueueWorker.h"
 #include "servers/tls/ScriptServer.h"
 
@@ -29,7 +30,7 @@ struct OutEntry {
   std::int32_t Code() const { return Int(0); }
 };
 
-// Input entries, item for item as the queue object writes them.
+// Input entries, queued through the store's queue object as its clients queue them.
 void QueueAppend(CDXMMapstore& store, const std::string& folder, const std::string& entryId, const std::string& body,
                  const std::string& flags = "", const std::string& folderEntryId = "F1", int appendFlags = 0,
                  const std::string& date = "");
@@ -61,6 +62,8 @@ class Harness {
   ~Harness();
   QueueWorker& worker() { return *worker_; }
   CDXMMapstore& store() { return *worker_->Store(); }
+  // The queue object bound to this worker's store and to the worker itself.
+  CIMAPQueue& queue() { return *queue_; }
   void Advance(std::time_t seconds) { now_ += seconds; }
   // Drives passes on the calling thread until the input queue is empty or passes run out;
   // true when it emptied.
@@ -71,6 +74,7 @@ class Harness {
   arvolin::testing::TempFolder folder_{"arvolin-worker"};
   std::atomic<std::time_t> now_{1'000'000};
   std::unique_ptr<QueueWorker> worker_;
+  ComPtr<CIMAPQueue> queue_;
 };
 
 // Polls until the condition holds or the time is up.
@@ -93,6 +97,11 @@ class FakeImapServer {
   std::string received() const;
   // STARTTLS: answer OK and then send garbage instead of a handshake.
   void setStartTlsGarbage(bool on) { startTlsGarbage_ = on; }
+  // The delimiter field of the LIST answer, as sent ("\".\"" by default, or NIL).
+  void setListDelimiter(const std::string& field) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listDelimiter_ = field;
+  }
 
  private:
   void Serve(int fd);
@@ -105,6 +114,7 @@ class FakeImapServer {
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   std::string received_;
+  std::string listDelimiter_ = "\".\"";
   std::thread thread_;
 };
 
