@@ -4,6 +4,7 @@
 #include "queue/FileStreamBuffer.h"
 #include "queue/QueueEntries.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -88,83 +89,69 @@ struct Decoded {
   int uidValue = 0;
 };
 
+// Which item reaches which out-parameter, by output code. kBlank: the parameter is not
+// written; kNull: it is written as NULL (0 for UID).
+constexpr int kBlank = -1;
+constexpr int kNull = -2;
+struct DecodeRow {
+  std::int32_t code;
+  int entryId, folder, uid, misc, body, val;
+};
+constexpr DecodeRow kDecodeRows[] = {
+    {DX_OUT_UID, 2, 3, 4, kBlank, kBlank, kBlank},
+    {DX_OUT_MESSAGE, 6, 2, 3, 4, 5, kNull},
+    {DX_OUT_FLAGS, 4, 2, kBlank, kBlank, kBlank, 3},
+    {DX_OUT_DELETE, 2, kNull, kNull, kBlank, kBlank, kBlank},  // fewer than 4 items
+    {DX_OUT_FOLDER_LASTSEEN, 4, 2, 3, kBlank, kBlank, kBlank},
+    {DX_OUT_FOLDER_UIDVALIDITY, 4, 2, 3, kBlank, kBlank, kBlank},
+    {DX_OUT_ACLS, kBlank, kBlank, kBlank, kBlank, kBlank, 2},
+    {DX_OUT_ERROR, kBlank, kBlank, kBlank, kBlank, kBlank, 2},
+    {DX_OUT_FOLDER_PROP, kBlank, kBlank, kBlank, kBlank, kBlank, 2},
+    {DX_OUT_GENERAL_ERROR, 6, 2, 3, 5, kBlank, 4},  // misc: the failed code as decimal text
+    {DX_OUT_MESSAGE_BY_FILE, 6, 2, 3, 4, 5, kNull},  // body: the content of the file item 5 names
+};
+constexpr DecodeRow kDeleteLong = {DX_OUT_DELETE, kNull, 2, 3, kBlank, kBlank, kBlank};
+
+// Whether the entry has every item its code's row reads.
 bool EnoughItems(std::int32_t code, std::uint32_t n) {
-  switch (code) {
-    case DX_OUT_UID: return n >= 5;
-    case DX_OUT_MESSAGE: case DX_OUT_GENERAL_ERROR: case DX_OUT_MESSAGE_BY_FILE: return n >= 7;
-    case DX_OUT_FLAGS: case DX_OUT_FOLDER_LASTSEEN: case DX_OUT_FOLDER_UIDVALIDITY: return n >= 5;
-    case DX_OUT_DELETE: case DX_OUT_ACLS: case DX_OUT_ERROR: case DX_OUT_FOLDER_PROP: return n >= 3;
-    default: return true;
+  for (const auto& r : kDecodeRows) {
+    if (r.code != code) continue;
+    const int last = std::max({r.entryId, r.folder, r.uid, r.misc, r.body, r.val});
+    return static_cast<std::int64_t>(n) > last;
   }
+  return true;
+}
+
+void DecodeText(const CDXlist& e, int item, bool& written, CoTaskMemPtr<char>& text) {
+  written = item != kBlank;
+  if (item >= 0) text = Text(e.GetData(static_cast<std::uint32_t>(item)));
 }
 
 void Decode(const CDXlist& e, std::int32_t code, Decoded& d) {
-  switch (code) {
-    case DX_OUT_UID:
-      d.entryId = d.folder = d.uid = true;
-      d.entryIdText = Text(e.GetData(2));
-      d.folderText = Text(e.GetData(3));
-      d.uidValue = e.GetData(4).AsInt();
-      break;
-    case DX_OUT_MESSAGE:
-      d.entryId = d.folder = d.uid = d.misc = d.body = d.val = true;
-      d.entryIdText = Text(e.GetData(6));
-      d.folderText = Text(e.GetData(2));
-      d.uidValue = e.GetData(3).AsInt();
-      d.miscText = Text(e.GetData(4));
-      d.bodyText = BytesWithZero(e.GetData(5));
-      break;
-    case DX_OUT_FLAGS:
-      d.entryId = d.folder = d.val = true;
-      d.entryIdText = Text(e.GetData(4));
-      d.folderText = Text(e.GetData(2));
-      d.valText = Text(e.GetData(3));
-      break;
-    case DX_OUT_DELETE:
-      d.entryId = d.folder = d.uid = true;
-      if (e.Count() < 4) {
-        d.entryIdText = Text(e.GetData(2));
-      } else {
-        d.folderText = Text(e.GetData(2));
-        d.uidValue = e.GetData(3).AsInt();
-      }
-      break;
-    case DX_OUT_FOLDER_LASTSEEN:
-    case DX_OUT_FOLDER_UIDVALIDITY:
-      d.entryId = d.folder = d.uid = true;
-      d.entryIdText = Text(e.GetData(4));
-      d.folderText = Text(e.GetData(2));
-      d.uidValue = e.GetData(3).AsInt();
-      break;
-    case DX_OUT_ACLS:
-    case DX_OUT_ERROR:
-    case DX_OUT_FOLDER_PROP:
-      d.val = true;
-      d.valText = Text(e.GetData(2));
-      break;
-    case DX_OUT_GENERAL_ERROR: {
-      d.entryId = d.folder = d.uid = d.misc = d.val = true;
-      const std::int32_t failed = e.GetData(5).AsInt();
-      if (failed != DX_IN_LOGIN) d.entryIdText = Text(e.GetData(6));
-      d.folderText = Text(e.GetData(2));
-      d.uidValue = e.GetData(3).AsInt();
-      char number[16];
-      std::snprintf(number, sizeof number, "%ld", static_cast<long>(failed));
-      d.miscText.reset(CoTaskMemStrDup(number));
-      if (!d.miscText) throw std::bad_alloc();
-      d.valText = Text(e.GetData(4));
-      break;
-    }
-    case DX_OUT_MESSAGE_BY_FILE:
-      d.entryId = d.folder = d.uid = d.misc = d.body = d.val = true;
-      d.entryIdText = Text(e.GetData(6));
-      d.folderText = Text(e.GetData(2));
-      d.uidValue = e.GetData(3).AsInt();
-      d.miscText = Text(e.GetData(4));
-      break;  // the body is read by the caller
-    default:
-      break;
+  const DecodeRow* row = nullptr;
+  for (const auto& r : kDecodeRows) {
+    if (r.code == code) row = &r;
   }
+  if (row == nullptr) return;  // codes without items: only Command is written
+  if (code == DX_OUT_DELETE && e.Count() >= 4) row = &kDeleteLong;
+  int entryId = row->entryId;
+  if (code == DX_OUT_GENERAL_ERROR && e.GetData(5).AsInt() == DX_IN_LOGIN) entryId = kNull;
+  DecodeText(e, entryId, d.entryId, d.entryIdText);
+  DecodeText(e, row->folder, d.folder, d.folderText);
+  DecodeText(e, row->val, d.val, d.valText);
+  d.uid = row->uid != kBlank;
+  if (row->uid >= 0) d.uidValue = e.GetData(static_cast<std::uint32_t>(row->uid)).AsInt();
+  if (code == DX_OUT_GENERAL_ERROR) {
+    d.misc = true;
+    char number[16];
+    std::snprintf(number, sizeof number, "%ld", static_cast<long>(e.GetData(5).AsInt()));
+    d.miscText.reset(CoTaskMemStrDup(number));
+    if (!d.miscText) throw std::bad_alloc();
+  } else {
+    DecodeText(e, row->misc, d.misc, d.miscText);
+  }
+  d.body = row->body != kBlank;
+  if (code == DX_OUT_MESSAGE) d.bodyText = BytesWithZero(e.GetData(5));
 }
 
 // The position of the first output entry carrying the token, or -1.

@@ -239,6 +239,23 @@ TEST_F(ImapQueueTest, PopAndPeekFollowTokensAndOrder) {
   EXPECT_EQ(store->OutQueue().Count(), 2u);
 }
 
+TEST_F(ImapQueueTest, DamagedOutputEntryIsDroppedInsteadOfBlockingTheQueue) {
+  store->OutQueue().Add(EntryBuilder(DX_OUT_MESSAGE, 3).Int(0).Text("INBOX").Take());
+  store->OutQueue().Add(MakeOutErrorEntry());
+  std::vector<std::string> lines;
+  SetStoreDiagnosticSink([&](const std::string& l) { lines.push_back(l); });
+  QueueOutCommand command = DX_OUT_NOTHING;
+  char* val = nullptr;
+  EXPECT_EQ(queue->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, nullptr, &val), E_FAIL);
+  EXPECT_EQ(val, nullptr);
+  SetStoreDiagnosticSink(nullptr);
+  EXPECT_EQ(lines.size(), 1u);
+  ASSERT_EQ(queue->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, nullptr, &val), S_OK);
+  EXPECT_EQ(command, DX_OUT_ERROR);
+  EXPECT_STREQ(val, "Unknown");
+  CoTaskMemFree(val);
+}
+
 TEST_F(ImapQueueTest, TokensAreDrawnInOrderAndStoredInTheEntry) {
   int first = 0, second = 0, third = 0;
   ASSERT_EQ(queue->GetACL("INBOX", "FE", &first), S_OK);
