@@ -300,6 +300,9 @@ HRESULT LocalFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFo
   auto destStore = dest->store_;
   ObjectId destId = dest->id_;
   bool same = destStore == store_;
+  // Two stores are always locked in one order, so that copies in both directions cannot deadlock.
+  std::optional<LocalStore::Guard> first;
+  if (!same && destStore.get() < store_.get()) first.emplace(*destStore);
   return guarded(*store_, [&]() -> HRESULT {
     if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
     std::optional<LocalStore::Guard> destGuard;
@@ -443,6 +446,9 @@ HRESULT LocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, LP
   auto destStore = dest->store_;
   ObjectId destId = dest->id_;
   bool same = destStore == store_;
+  // Two stores are always locked in one order, so that copies in both directions cannot deadlock.
+  std::optional<LocalStore::Guard> first;
+  if (!same && destStore.get() < store_.get()) first.emplace(*destStore);
   return guarded(*store_, [&]() -> HRESULT {
     std::optional<LocalStore::Guard> destGuard;
     if (!same) destGuard.emplace(*destStore);

@@ -404,16 +404,18 @@ void LocalStore::messageRemoved(ObjectId folder, ObjectId msg, bool associated) 
 
 void LocalStore::folderChanged(ObjectId folder) {
   pruneTables();
+  // Only read the folder's row when someone is listening or looking.
+  bool trees = std::any_of(tables_.begin(), tables_.end(), [](const LiveTable& t) { return t.kind >= 2; });
+  if (!trees && advises_.Empty()) return;
+  auto row = core_.object(folder);
+  if (!row) return;
   for (auto& t : tables_) {
-    if (t.kind < 2) continue;
-    auto row = core_.object(folder);
-    if (!row || !row->parent) continue;
+    if (t.kind < 2 || !row->parent) continue;
     if (t.kind == 2 && *row->parent != t.folder) continue;
     if (t.kind == 3 && (folder == t.folder || !core_.isAncestor(t.folder, folder))) continue;
     hierarchyRow(folder, t.folder, t.kind == 2 ? 1 : depthBelow(t.folder, folder), t.data.get());
   }
-  auto row = core_.object(folder);
-  notifyObject(fnevObjectModified, MAPI_FOLDER, folder, row && row->parent ? *row->parent : 0);
+  notifyObject(fnevObjectModified, MAPI_FOLDER, folder, row->parent.value_or(0));
 }
 
 void LocalStore::folderCreated(ObjectId folder) {

@@ -138,11 +138,11 @@ HRESULT LocalMessage::SaveChanges(ULONG ulFlags) {
       return S_OK;
     }
     StoreCore& core = store_->core();
-    auto folder = core.object(folder_);
-    if (!folder || folder->kind != Kind::Folder) return MAPI_E_OBJECT_DELETED;
     bool created = false;
     {
       Transaction t(core.db());
+      auto folder = core.object(folder_);
+      if (!folder || folder->kind != Kind::Folder) return MAPI_E_OBJECT_DELETED;
       if (id_) {
         auto row = core.object(id_);
         if (row) {
