@@ -16,3 +16,17 @@ arvolin_library(queue_stub
   DEPS queue_proxy SDBusCpp::sdbus-c++)
 
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/app/com.zemtra.Dravix.xml DESTINATION share/dbus-1/interfaces)
+
+# QueueApp, the tray dialog, start-up and registration.
+arvolin_library(queue_app
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/app/CIMAPQueueApp.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/app/CDravixDlg.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/app/DravixStrings.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/app/DravixModule.cpp
+  DEPS queue_stub queue queue_worker settings platform_ui platform_win platform_com)
+
+add_executable(dravix ${CMAKE_CURRENT_SOURCE_DIR}/app/main.cpp)
+target_compile_options(dravix PRIVATE ${ARVOLIN_WARNINGS})
+target_link_libraries(dravix PRIVATE queue_app)
+install(TARGETS dravix RUNTIME DESTINATION bin)

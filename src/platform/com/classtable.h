@@ -7,6 +7,7 @@
 // hands back a proxy that implements the interface asked for.
 #pragma once
 
+#include "platform/com/comobject.h"
 #include "platform/com/unknown.h"
 
 #include <functional>
@@ -31,6 +32,7 @@ struct IClassFactory : IUnknown {
   virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
   virtual HRESULT LockServer(BOOL fLock) = 0;
 };
+ARVOLIN_COM_INTERFACE(IClassFactory, IID_IClassFactory, IUnknown);
 
 // Registers a class object of this process; *lpdwRegister receives the cookie for
 // CoRevokeClassObject. The table holds one reference on the class object.

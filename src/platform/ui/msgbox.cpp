@@ -1,5 +1,7 @@
 #include "platform/ui/msgbox.h"
 
+#include "platform/ui/dialog.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -106,3 +108,51 @@ std::string GetUiAppName() {
 }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT) { return MessageBoxA(nullptr, text, GetUiAppName().c_str(), type); }
+
+int ScriptedUiHost::RunModalDialog(DialogModel& dialog) {
+  std::lock_guard<std::mutex> hold(lock_);
+  dialogs_.push_back(dialog.TemplateId());
+  if (dialogAnswers_.empty()) return IDOK;
+  int answer = dialogAnswers_.front();
+  dialogAnswers_.pop_front();
+  return answer;
+}
+
+UINT ScriptedUiHost::TrackPopupMenu(const Menu& menu) {
+  std::lock_guard<std::mutex> hold(lock_);
+  menus_.push_back(menu.ResourceId());
+  if (menuChoices_.empty()) return 0;
+  UINT command = menuChoices_.front();
+  menuChoices_.pop_front();
+  return command;
+}
+
+bool ScriptedUiHost::HasNotificationArea() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return notificationArea_;
+}
+
+void ScriptedUiHost::QueueDialogAnswer(int answer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  dialogAnswers_.push_back(answer);
+}
+
+void ScriptedUiHost::QueueMenuChoice(UINT command) {
+  std::lock_guard<std::mutex> hold(lock_);
+  menuChoices_.push_back(command);
+}
+
+void ScriptedUiHost::SetNotificationArea(bool available) {
+  std::lock_guard<std::mutex> hold(lock_);
+  notificationArea_ = available;
+}
+
+std::vector<int> ScriptedUiHost::Dialogs() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return dialogs_;
+}
+
+std::vector<int> ScriptedUiHost::Menus() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return menus_;
+}

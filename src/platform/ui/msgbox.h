@@ -66,10 +66,20 @@ struct MessageBoxRequest {
 std::vector<int> MessageBoxButtons(UINT type);
 int MessageBoxDefaultAnswer(UINT type);
 
+class DialogModel;
+class Menu;
+
 class UiHost {
  public:
   virtual ~UiHost() = default;
   virtual int ShowMessageBox(const MessageBoxRequest& box) = 0;
+  // A modal dialog (dialog.h): the host may change its controls as a user would and answers
+  // how it was closed. Without a user it is closed with OK.
+  virtual int RunModalDialog(DialogModel&) { return IDOK; }
+  // A pop-up menu (dialog.h): the command chosen, 0 when none is.
+  virtual UINT TrackPopupMenu(const Menu&) { return 0; }
+  // Whether icons can be added to a notification area.
+  virtual bool HasNotificationArea() const { return true; }
 };
 
 // Writes each box to stderr and answers its default button.
@@ -79,6 +89,8 @@ class DefaultUiHost : public UiHost {
 };
 
 // Records every box; answers from the queue, or the box's default button once it is empty.
+// Modal dialogs are recorded by template id and answered from their own queue (IDOK once it
+// is empty); pop-up menus are recorded by resource id and answered from theirs (0 once empty).
 class ScriptedUiHost : public UiHost {
  public:
   int ShowMessageBox(const MessageBoxRequest& box) override;
@@ -86,10 +98,24 @@ class ScriptedUiHost : public UiHost {
   std::vector<MessageBoxRequest> Boxes() const;
   void Clear();
 
+  int RunModalDialog(DialogModel& dialog) override;
+  UINT TrackPopupMenu(const Menu& menu) override;
+  bool HasNotificationArea() const override;
+  void QueueDialogAnswer(int answer);
+  void QueueMenuChoice(UINT command);
+  void SetNotificationArea(bool available);
+  std::vector<int> Dialogs() const;
+  std::vector<int> Menus() const;
+
  private:
   mutable std::mutex lock_;
   std::deque<int> answers_;
   std::vector<MessageBoxRequest> boxes_;
+  std::deque<int> dialogAnswers_;
+  std::deque<UINT> menuChoices_;
+  std::vector<int> dialogs_;
+  std::vector<int> menus_;
+  bool notificationArea_ = true;
 };
 
 // The process's host. Installing null brings back the default host; the previous one is returned.

@@ -43,11 +43,17 @@ void MessageLoop::PostQuit(int exitCode) {
   Wake();
 }
 
+void MessageLoop::PostQuitFromSignal() {
+  signalled_.store(true);
+  Wake();
+}
+
 // Runs the tasks posted so far; false once a quit has been posted.
 bool MessageLoop::RunPosted() {
   std::uint64_t drained;
   while (read(wakeFd_, &drained, sizeof drained) > 0) {
   }
+  if (signalled_.load()) PostQuit(0);
   for (;;) {
     std::function<void()> task;
     {
@@ -70,9 +76,13 @@ int MessageLoop::Run() {
     nfds_t count = 1;
     if (bus_) {
       // Handle everything the connection has queued before sleeping on it.
-      while (bus_->processPendingRequest()) {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (quit_) break;
+      try {
+        while (bus_->processPendingRequest()) {
+          std::lock_guard<std::mutex> hold(lock_);
+          if (quit_) break;
+        }
+      } catch (const sdbus::Error&) {
+        PostQuit(1);  // the bus is gone: nobody can reach the program any more
       }
       {
         std::lock_guard<std::mutex> hold(lock_);

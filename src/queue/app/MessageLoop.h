@@ -4,6 +4,7 @@
 
 #include "platform/win/wintypes.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,8 @@ class MessageLoop {
   // Thread-safe.
   void Post(std::function<void()> task);
   void PostQuit(int exitCode);
+  // Async-signal-safe: ends the loop with exit code 0.
+  void PostQuitFromSignal();
   DWORD ThreadId() const { return threadId_; }
 
  private:
@@ -36,6 +39,7 @@ class MessageLoop {
   std::mutex lock_;
   std::deque<std::function<void()>> tasks_;
   bool quit_ = false;
+  std::atomic<bool> signalled_{false};
   int exitCode_ = 0;
   DWORD threadId_ = 0;
 };

@@ -61,6 +61,8 @@ int QueueStub::RefsOf(const std::string& client) const {
   return it == refs_.end() ? 0 : it->second;
 }
 
+void QueueStub::WithdrawQueues() { queues_.clear(); }
+
 std::string QueueStub::Sender() const {
   const sdbus::Message* m = appObject_->getCurrentlyProcessedMessage();
   return m ? m->getSender() : std::string();

@@ -32,6 +32,10 @@ class QueueStub {
   QueueStub(const QueueStub&) = delete;
   QueueStub& operator=(const QueueStub&) = delete;
 
+  // Withdraws every IMAPQueue from the bus (their stores are closed); later calls on them
+  // fail at the caller.
+  void WithdrawQueues();
+
   // The Refs a client holds (tests and diagnostics).
   int RefsOf(const std::string& client) const;
   std::size_t ExportedQueues() const { return queues_.size(); }

@@ -22,6 +22,9 @@ PrivateBus::PrivateBus() {
   serviceDir_ = folder_ + "/services";
   std::filesystem::create_directories(serviceDir_);
   std::filesystem::create_directories(folder_ + "/sock");
+  setenv("ARVOLIN_DBUS_SERVICES", serviceDir_.c_str(), 1);
+  setenv("ARVOLIN_REGISTRY", (folder_ + "/registry").c_str(), 1);
+  setenv("ARVOLIN_APPDATA", (folder_ + "/appdata").c_str(), 1);
   std::string config = folder_ + "/bus.conf";
   {
     std::ofstream c(config);

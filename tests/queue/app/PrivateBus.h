@@ -1,5 +1,6 @@
 // A private session bus for one test: its own dbus-daemon with a service folder of its own,
-// stopped (with everything it started) when the object goes.
+// stopped when the object goes. The test's process (and so everything the bus starts) gets
+// its own registry, application-data and bus-services folders under folder().
 #pragma once
 
 #include <string>

@@ -1,0 +1,231 @@
+#include "queue/app/CIMAPQueueApp.h"
+
+#include "platform/win/codepage.h"
+#include "queue/IMAPQueue.h"
+#include "queue/worker/QueueWorker.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+std::atomic<CIMAPQueueApp*> gInstance{nullptr};
+
+// The worker as its store's IMAPQueue reaches it.
+class WorkerLink : public QueueWorkerLink {
+ public:
+  explicit WorkerLink(QueueWorker& worker) : worker_(worker) {}
+  void SetImapCredentials(const char* server, const char* user, const char* password, int logonFlags) override {
+    worker_.SetImapCredentials(server, user, password, logonFlags);
+  }
+  // The worker has no SMTP sender in this build: an internal failure, without text.
+  QueueSmtpError SendSmtp(const char*, const char*, const char*, std::string& errorText) override {
+    errorText.clear();
+    return E_SMTP_UNKNOWN_ERROR;
+  }
+
+ private:
+  QueueWorker& worker_;
+};
+
+}  // namespace
+
+StoreKey StoreKey::FromBstr(BSTR id) {
+  StoreKey k;
+  k.wide = Utf16FromBstr(id);
+  k.ansi = Utf16ToAnsi(k.wide);
+  return k;
+}
+
+CIMAPQueueApp::CIMAPQueueApp() { gInstance.store(this); }
+
+CIMAPQueueApp::~CIMAPQueueApp() {
+  CIMAPQueueApp* self = this;
+  gInstance.compare_exchange_strong(self, nullptr);
+  CriticalSectionLock hold(lock_);
+  ShutdownLocked();
+}
+
+CIMAPQueueApp* CIMAPQueueApp::Instance() { return gInstance.load(); }
+
+bool CIMAPQueueApp::HasStores() const {
+  auto& self = const_cast<CIMAPQueueApp&>(*this);
+  CriticalSectionLock hold(self.lock_);
+  return !queues_.empty();
+}
+
+void CIMAPQueueApp::SetStatusCallback(std::function<void(QueueWorker&)> status) {
+  CriticalSectionLock hold(lock_);
+  status_ = std::move(status);
+  for (auto& [key, w] : workers_) w.worker->SetStatusCallback(status_);
+}
+
+// A failure after the store's entry was made used to leave an unbound object or a worker on
+// an unusable store behind; here nothing is kept unless every step succeeded.
+HRESULT CIMAPQueueApp::Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPassword, int LogonFlags, BSTR StoreID,
+                             BSTR StorageFileName, BSTR SmtpServerName, int SmtpFlags, BSTR SmtpUserName,
+                             BSTR SmtpPassword, int* /*pStatus: never written*/, IIMAPQueue** pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  CriticalSectionLock hold(lock_);
+  StoreKey key;
+  try {
+    key = StoreKey::FromBstr(StoreID);
+    if (auto found = queues_.find(key); found != queues_.end()) {
+      found->second->AddRef();
+      *pVal = found->second.get();
+      return S_OK;
+    }
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+
+  bool inserted = false;
+  try {
+    ComPtr<CIMAPQueue> queue = CIMAPQueue::Create();
+    auto store = std::make_unique<CDXMMapstore>(AnsiFromBstr(StorageFileName));
+    if (!store->IsOpen()) return STG_E_ACCESSDENIED;
+    CDXMMapstore* storePtr = store.get();
+
+    StoreWorker entry;
+    entry.worker = std::make_unique<QueueWorker>();
+    QueueWorker& worker = *entry.worker;
+    worker.SetServer(AnsiFromBstr(ImapServerName).c_str(), AnsiFromBstr(ImapUserName).c_str(),
+                     AnsiFromBstr(ImapPassword).c_str(), LogonFlags, 0);
+    worker.SetServer(AnsiFromBstr(SmtpServerName).c_str(), AnsiFromBstr(SmtpUserName).c_str(),
+                     AnsiFromBstr(SmtpPassword).c_str(), SmtpFlags, 1);
+    worker.SetStore(std::move(store));
+    worker.SetStoreID(key.ansi);
+    if (status_) worker.SetStatusCallback(status_);
+    entry.link = std::make_unique<WorkerLink>(worker);
+    if (!queue->Bind(storePtr, entry.link.get())) return E_UNEXPECTED;
+
+    workers_.emplace(key, std::move(entry));
+    queues_.emplace(key, ComPtr<IIMAPQueue>(queue.get()));
+    inserted = true;
+    if (worker.Start() != 0) {
+      queues_.erase(key);
+      workers_.erase(key);  // stops nothing: no thread; closes the store
+      return E_FAIL;
+    }
+    *pVal = queue.Detach();
+    return S_OK;
+  } catch (const store_exception& e) {
+    if (inserted) {
+      queues_.erase(key);
+      workers_.erase(key);
+    }
+    return FAILED(e.Code()) ? e.Code() : E_FAIL;
+  } catch (...) {
+    if (inserted) {
+      queues_.erase(key);
+      workers_.erase(key);
+    }
+    return E_FAIL;
+  }
+}
+
+HRESULT CIMAPQueueApp::Show() {
+  if (show_) show_(true);
+  return S_OK;
+}
+
+HRESULT CIMAPQueueApp::Hide() {
+  if (show_) show_(false);
+  return S_OK;
+}
+
+HRESULT CIMAPQueueApp::Rel() {
+  CriticalSectionLock hold(lock_);
+  try {
+    if (--useCount_ == 0) {
+      ShutdownLocked();
+      if (quit_) quit_();
+    }
+  } catch (...) {
+  }
+  return S_OK;
+}
+
+HRESULT CIMAPQueueApp::Ref() {
+  CriticalSectionLock hold(lock_);
+  ++useCount_;
+  return S_OK;
+}
+
+HRESULT CIMAPQueueApp::Test(DXConnTest testType, BSTR server, BSTR user, BSTR Password, int Flags,
+                            QueueImapError* pResult, BSTR* messageString) {
+  CriticalSectionLock hold(lock_);
+  try {
+    switch (testType) {
+      case DX_TEST_ONLINE:
+      case DX_TEST_TRY_ONLINE: {
+        if (!pResult) return S_OK;
+        auto found = workers_.find(StoreKey::FromBstr(server));
+        if (found == workers_.end()) {
+          *pResult = E_IMAP_OFFLINE;
+        } else if (testType == DX_TEST_ONLINE) {
+          *pResult = found->second.worker->IsOnline() == 0 ? E_IMAP_OFFLINE : E_IMAP_NO_ERROR;
+        } else {
+          *pResult = found->second.worker->CanConnect() ? E_IMAP_NO_ERROR : E_IMAP_OFFLINE;
+        }
+        break;
+      }
+      case DX_TEST_IMAP_CRED: {
+        QueueWorker probe;
+        std::string text;
+        int code = probe.TestImapCredentials(Utf16FromBstr(server), Utf16FromBstr(user), Utf16FromBstr(Password),
+                                             Flags, &text);
+        if (pResult) *pResult = static_cast<QueueImapError>(code);
+        if (messageString) *messageString = SysAllocStringFromAnsi(text);
+        break;
+      }
+      default: break;
+    }
+  } catch (...) {
+  }
+  return S_OK;
+}
+
+HRESULT CIMAPQueueApp::LogonRunning(BSTR StoreID, IIMAPQueue** pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  CriticalSectionLock hold(lock_);
+  try {
+    auto found = queues_.find(StoreKey::FromBstr(StoreID));
+    if (found == queues_.end()) return S_FALSE;
+    found->second->AddRef();
+    *pVal = found->second.get();
+    return S_OK;
+  } catch (...) {
+    return S_FALSE;
+  }
+}
+
+HRESULT CIMAPQueueApp::Shutdown() {
+  CriticalSectionLock hold(lock_);
+  return ShutdownLocked();
+}
+
+// Every worker is stopped, each on its own: one that fails to stop must not leave the others'
+// threads running as the program ends. The queues go with their workers, since their store
+// files are closed now.
+HRESULT CIMAPQueueApp::ShutdownLocked() {
+  for (auto& [key, entry] : workers_) {
+    try {
+      entry.worker->Stop();
+    } catch (...) {
+    }
+  }
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    try {
+      it = workers_.erase(it);
+    } catch (...) {
+      ++it;
+    }
+  }
+  bool had = !queues_.empty();
+  queues_.clear();
+  if (had && shutdownDone_) shutdownDone_();
+  return S_OK;
+}

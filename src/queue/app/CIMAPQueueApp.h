@@ -1,0 +1,89 @@
+// CIMAPQueueApp: the one entry object of the queue program (class QueueApp). Logs stores on
+// (per store an IMAPQueue, a queue store file and a worker), lets clients attach to a running
+// queue, runs connection tests, counts its users and shuts every queue down when the last
+// one leaves. The tray dialog reads its workers under its lock.
+#pragma once
+
+#include "platform/com/comobject.h"
+#include "platform/com/dispatchimpl.h"
+#include "platform/win/sync.h"
+#include "queue/contract/DravixTypeLib.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class QueueWorker;
+class QueueWorkerLink;
+
+// A store ID: the narrow text in the ANSI code page orders the stores; the full text breaks
+// ties, so that two IDs that narrow to the same bytes (characters the code page cannot hold)
+// stay two stores.
+struct StoreKey {
+  std::string ansi;
+  std::u16string wide;
+  static StoreKey FromBstr(BSTR id);
+  friend bool operator<(const StoreKey& a, const StoreKey& b) {
+    return a.ansi != b.ansi ? a.ansi < b.ansi : a.wide < b.wide;
+  }
+  friend bool operator==(const StoreKey&, const StoreKey&) = default;
+};
+
+class CIMAPQueueApp : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfoImpl<&IID_IQueueApp>> {
+ public:
+  struct StoreWorker {
+    std::unique_ptr<QueueWorker> worker;
+    std::unique_ptr<QueueWorkerLink> link;  // what the store's IMAPQueue reaches the worker through
+  };
+  using Workers = std::map<StoreKey, StoreWorker>;
+
+  static ComPtr<CIMAPQueueApp> Create() { return MakeComObject<CIMAPQueueApp>(); }
+  // The program's one object (set by the constructor), or null.
+  static CIMAPQueueApp* Instance();
+
+  HRESULT Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPassword, int LogonFlags, BSTR StoreID,
+                BSTR StorageFileName, BSTR SmtpServerName, int SmtpFlags, BSTR SmtpUserName, BSTR SmtpPassword,
+                int* pStatus, IIMAPQueue** pVal) override;
+  HRESULT Show() override;
+  HRESULT Hide() override;
+  HRESULT Rel() override;
+  HRESULT Test(DXConnTest testType, BSTR server, BSTR user, BSTR Password, int Flags, QueueImapError* pResult,
+               BSTR* messageString) override;
+  HRESULT LogonRunning(BSTR StoreID, IIMAPQueue** pVal) override;
+  HRESULT Shutdown() override;
+  HRESULT Ref() override;
+
+  // Guards the workers map and the use count. Worker threads only try it.
+  CriticalSection& Lock() { return lock_; }
+  const Workers& WorkersMap() const { return workers_; }  // under Lock()
+  int UseCount() const { return useCount_; }
+  bool HasStores() const;
+
+  // What the program plugs in: the end of the program (the quit message), the dialog's
+  // show/hide, and the workers' status report.
+  void SetQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
+  void SetShowHandler(std::function<void(bool show)> show) { show_ = std::move(show); }
+  void SetStatusCallback(std::function<void(QueueWorker&)> status);
+  // Called after Shutdown has stopped the workers: the IMAPQueue objects handed out before
+  // must not be reached any more (the bus face withdraws them).
+  void SetShutdownHandler(std::function<void()> done) { shutdownDone_ = std::move(done); }
+
+ protected:
+  CIMAPQueueApp();
+  ~CIMAPQueueApp() override;
+  template <class T, class... Args>
+  friend ComPtr<T> MakeComObject(Args&&... args);
+
+ private:
+  HRESULT ShutdownLocked();
+
+  CriticalSection lock_;
+  Workers workers_;
+  int useCount_ = 0;
+  std::map<StoreKey, ComPtr<IIMAPQueue>> queues_;
+  std::function<void()> quit_;
+  std::function<void(bool)> show_;
+  std::function<void(QueueWorker&)> status_;
+  std::function<void()> shutdownDone_;
+};

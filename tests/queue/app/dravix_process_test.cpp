@@ -1,0 +1,339 @@
+// The program as its clients meet it: started by the bus on the first CoCreateInstance, one
+// QueueApp for every client process, ended by its use count, restarted after SIGKILL with
+// its queues intact, and its connection tests against Cyrus.
+#include "PrivateBus.h"
+#include "servers/cyrus/CyrusServer.h"
+
+#include "platform/com/classtable.h"
+#include "platform/com/taskmem.h"
+#include "queue/proxy/QueueBus.h"
+#include "queue/proxy/QueueProxy.h"
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using arvolin::testing::CyrusServer;
+using arvolin::testing::PrivateBus;
+
+namespace {
+
+const std::string kDravix = ARVOLIN_BINARY_DIR "/src/queue/dravix";
+
+bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+int RunProgram(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kDravix.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kDravix.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class DravixProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus = std::make_unique<PrivateBus>();
+    ASSERT_TRUE(bus->ok()) << bus->error();
+    ASSERT_EQ(0, RunProgram({"-RegServer"}));
+    ASSERT_TRUE(fs::exists(bus->serviceDir() + "/com.zemtra.Dravix.service"));
+    watcher = sdbus::createSessionBusConnectionWithAddress(bus->address());
+    dbus = sdbus::createProxy(*watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  }
+  void TearDown() override {
+    if (pid_t pid = ProgramPid()) kill(pid, SIGKILL);
+    dbus.reset();
+    watcher.reset();
+    bus.reset();
+  }
+  // The process that owns the program's name, 0 when none.
+  pid_t ProgramPid() {
+    bool has = false;
+    dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(queuebus::kBusName)).storeResultsTo(has);
+    if (!has) return 0;
+    std::uint32_t pid = 0;
+    try {
+      dbus->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus").withArguments(std::string(queuebus::kBusName)).storeResultsTo(pid);
+    } catch (const sdbus::Error&) {
+      return 0;
+    }
+    return static_cast<pid_t>(pid);
+  }
+  bool ProgramEnded(pid_t pid) {
+    return WaitFor([&] { return ProgramPid() == 0 && (pid <= 0 || kill(pid, 0) != 0 || IsZombie(pid)); });
+  }
+  static bool IsZombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string a, b, state;
+    stat >> a >> b >> state;
+    return state == "Z";
+  }
+  ComPtr<IQueueApp> Create() {
+    ComPtr<IQueueApp> app;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, app.OutVoid()));
+    EXPECT_EQ(S_OK, OleRun(app.get()));
+    return app;
+  }
+  HRESULT Logon(IQueueApp* app, const std::u16string& id, const std::string& server, const std::string& user,
+                const std::string& password, int flags, ComPtr<IIMAPQueue>* q) {
+    Bstr s = Bstr::FromAnsi(server), u = Bstr::FromAnsi(user), p = Bstr::FromAnsi(password), sid(id);
+    Bstr file = Bstr::FromAnsi(bus->folder() + "/store-" + std::to_string(id.size()) + ".dat");
+    return app->Logon(s, u, p, flags, sid, file, s, 0, u, p, nullptr, q->Out());
+  }
+  // Runs body in a child process with a bus connection of its own, as another client
+  // program would; the child's exit status.
+  int InChild(const std::function<int(sdbus::IProxy&)>& body, bool crash = false) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int rc = 1;
+      try {
+        auto conn = sdbus::createSessionBusConnectionWithAddress(bus->address());
+        auto proxy = sdbus::createProxy(*conn, queuebus::kBusName, queuebus::kQueueAppPath);
+        rc = body(*proxy);
+      } catch (...) {
+        rc = 2;
+      }
+      if (crash) kill(getpid(), SIGKILL);
+      _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? 100 + WTERMSIG(status) : -1);
+  }
+  static std::int32_t Call(sdbus::IProxy& p, const char* method) {
+    std::int32_t hr = -1;
+    p.callMethod(method).onInterface(queuebus::kQueueAppInterface).storeResultsTo(hr);
+    return hr;
+  }
+
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<sdbus::IConnection> watcher;
+  std::unique_ptr<sdbus::IProxy> dbus;
+};
+
+TEST_F(DravixProcessTest, FirstCreationStartsTheProgramAndEveryClientSharesIt) {
+  EXPECT_EQ(0, ProgramPid());
+  ComPtr<IQueueApp> app = Create();
+  ASSERT_TRUE(app);
+  pid_t pid = ProgramPid();
+  ASSERT_GT(pid, 0);
+
+  ComPtr<IIMAPQueue> q1, q2, none;
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\one.pst", "127.0.0.1", "u", "p", 0x10001, &q1));
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\one.pst", "other", "x", "y", 0x10001, &q2));
+  ASSERT_TRUE(q1 && q2);
+  EXPECT_EQ(S_OK, q1->CreateFolder("INBOX.A", "FE"));
+  int n = -1;
+  EXPECT_EQ(S_OK, q2->GetOutgoingQueueSize(&n));  // the same queue
+  EXPECT_EQ(1, n);
+  Bstr unknown(u"C:\\never.pst");
+  EXPECT_EQ(S_FALSE, app->LogonRunning(unknown, none.Out()));
+  EXPECT_FALSE(none);
+
+  // Another client process reaches the same program and the same queue.
+  int rc = InChild([](sdbus::IProxy& p) {
+    std::int32_t hr = -1;
+    sdbus::ObjectPath path;
+    p.callMethod("LogonRunning").onInterface(queuebus::kQueueAppInterface).withArguments(std::string("C:\\one.pst")).storeResultsTo(hr, path);
+    return hr == S_OK && path.rfind(queuebus::kImapQueuePathPrefix, 0) == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(pid, ProgramPid());
+  ComPtr<IQueueApp> second = Create();
+  EXPECT_EQ(pid, ProgramPid());
+}
+
+TEST_F(DravixProcessTest, UseCountEndsTheProgramAndCrashedClientsCannotHoldOrEndIt) {
+  ComPtr<IQueueApp> app = Create();
+  ASSERT_EQ(S_OK, app->Ref());
+  pid_t pid = ProgramPid();
+  ComPtr<IIMAPQueue> q;
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\one.pst", "127.0.0.1", "u", "p", 0x10001, &q));
+
+  // A client that releases more than it took does not end the program for this one.
+  EXPECT_EQ(0, InChild([](sdbus::IProxy& p) { return Call(p, "Rel") == S_OK && Call(p, "Rel") == S_OK ? 0 : 3; }));
+  // A client that crashes while holding a Ref does not keep it for ever.
+  EXPECT_EQ(100 + SIGKILL, InChild([](sdbus::IProxy& p) { return Call(p, "Ref") == S_OK ? 0 : 3; }, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pid, ProgramPid());
+
+  EXPECT_EQ(S_OK, app->Ref());
+  EXPECT_EQ(S_OK, app->Rel());  // 2 -> 1
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pid, ProgramPid());
+  EXPECT_EQ(S_OK, app->Rel());  // 1 -> 0: every queue shut down, the program ends
+  EXPECT_TRUE(ProgramEnded(pid));
+  // The queue's object went with it.
+  int n = 0;
+  EXPECT_TRUE(FAILED(q->GetOutgoingQueueSize(&n)));
+}
+
+TEST_F(DravixProcessTest, ACrashedLastClientReleasesItsUse) {
+  ComPtr<IQueueApp> app = Create();
+  pid_t pid = ProgramPid();
+  ComPtr<IIMAPQueue> q;
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\one.pst", "127.0.0.1", "u", "p", 0x10001, &q));
+  EXPECT_EQ(100 + SIGKILL, InChild([](sdbus::IProxy& p) { return Call(p, "Ref") == S_OK ? 0 : 3; }, true));
+  EXPECT_TRUE(ProgramEnded(pid));
+}
+
+TEST_F(DravixProcessTest, StartedByTheBusItEndsWhenItsOnlyClientLeavesBeforeAnyLogon) {
+  EXPECT_EQ(0, InChild([](sdbus::IProxy& p) { return Call(p, "Hide") == S_OK ? 0 : 3; }));
+  pid_t pid = 0;
+  WaitFor([&] { return (pid = ProgramPid()) != 0; }, 200);
+  EXPECT_TRUE(ProgramEnded(pid));
+
+  // After a logon, clients leaving do not end it.
+  std::string storeFile = bus->folder() + "/s.dat";
+  EXPECT_EQ(0, InChild([&storeFile](sdbus::IProxy& p) {
+    std::int32_t hr = -1, status = 0;
+    sdbus::ObjectPath path;
+    p.callMethod("Logon").onInterface(queuebus::kQueueAppInterface)
+        .withArguments(std::string("127.0.0.1"), std::string("u"), std::string("p"), std::int32_t{0x10001},
+                       std::string("S"), storeFile, std::string(""),
+                       std::int32_t{0}, std::string(""), std::string(""))
+        .storeResultsTo(hr, status, path);
+    return hr == S_OK ? 0 : 3;
+  }));
+  pid = ProgramPid();
+  EXPECT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(pid, ProgramPid());
+}
+
+// ---- against Cyrus ----
+
+class DravixCyrusTest : public DravixProcessTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!CyrusServer::available(&why)) GTEST_SKIP() << why;
+    cyrus = &CyrusServer::shared();
+    ASSERT_TRUE(cyrus->running()) << cyrus->startError();
+    account = cyrus->addUser("dravix");
+    // The program (started by the bus) trusts the server's certificate authority.
+    setenv("SSL_CERT_FILE", cyrus->caFile().c_str(), 1);
+    DravixProcessTest::SetUp();
+  }
+  CyrusServer* cyrus = nullptr;
+  arvolin::testing::CyrusAccount account;
+};
+
+TEST_F(DravixCyrusTest, ConnectionTestsThroughTheBus) {
+  ComPtr<IQueueApp> app = Create();
+  ASSERT_TRUE(app);
+  struct Case {
+    const char* what;
+    std::string password;
+    int flags;
+    QueueImapError expected;
+  };
+  const Case cases[] = {
+      {"plain, LOGIN", account.password, MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON), E_IMAP_NO_ERROR},
+      {"plain, bad password", "wrong", MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON), E_IMAP_LOGON_FAILED},
+      {"STARTTLS, checked", account.password, MakeLogonFlags(DX_SECURITY_USE_TLS, true, DX_AUTH_PLAIN),
+       E_IMAP_NO_ERROR},
+      {"TLS from the start, checked", account.password, MakeLogonFlags(DX_SECURITY_SSL, true, DX_AUTH_CRAMMD5),
+       E_IMAP_NO_ERROR},
+  };
+  for (const Case& c : cases) {
+    Bstr server = Bstr::FromAnsi(cyrus->address()), user = Bstr::FromAnsi(account.user),
+         pw = Bstr::FromAnsi(c.password), text;
+    QueueImapError result = E_IMAP_TIMEOUT;
+    EXPECT_EQ(S_OK, app->Test(DX_TEST_IMAP_CRED, server, user, pw, c.flags, &result, text.Out())) << c.what;
+    EXPECT_EQ(c.expected, result) << c.what << ": " << text.Ansi();
+    if (c.expected == E_IMAP_NO_ERROR) {
+      EXPECT_EQ(".", text.Ansi()) << c.what;
+    }
+  }
+}
+
+TEST_F(DravixCyrusTest, QueuedCommandsSurviveAKilledProgramAndAreCarriedOut) {
+  ComPtr<IQueueApp> app = Create();
+  pid_t first = ProgramPid();
+  ASSERT_TRUE(cyrus->halt());
+  ComPtr<IIMAPQueue> q;
+  int flags = MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON);
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\kept.pst", cyrus->address(), account.user, account.password, flags, &q));
+  std::string body = "From: a@example.org\r\nSubject: kept\r\n\r\nhello\r\n";
+  EXPECT_EQ(S_OK, q->Append("INBOX", "E1", body.data(), static_cast<unsigned>(body.size()), "\\Seen", "FE1", 0,
+                            nullptr));
+  EXPECT_EQ(S_OK, q->Append("INBOX", "E2", body.data(), static_cast<unsigned>(body.size()), "", "FE1", 0, nullptr));
+  int n = 0;
+  ASSERT_EQ(S_OK, q->GetOutgoingQueueSize(&n));
+  EXPECT_EQ(2, n);
+
+  kill(first, SIGKILL);
+  ASSERT_TRUE(ProgramEnded(first));
+  ASSERT_TRUE(cyrus->resume());
+  // The old queue object belonged to the killed instance.
+  EXPECT_TRUE(FAILED(q->GetOutgoingQueueSize(&n)));
+
+  // The next call starts the program again (once the server answers again, so that the
+  // worker's first try succeeds); the store's queue is still there.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Bstr server = Bstr::FromAnsi(cyrus->address()), user = Bstr::FromAnsi(account.user),
+             pw = Bstr::FromAnsi(account.password), text;
+        QueueImapError result = E_IMAP_TIMEOUT;
+        return app->Test(DX_TEST_IMAP_CRED, server, user, pw, flags, &result, text.Out()) == S_OK &&
+               result == E_IMAP_NO_ERROR;
+      },
+      20000));
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\kept.pst", cyrus->address(), account.user, account.password, flags, &q));
+  EXPECT_NE(first, ProgramPid());
+  std::vector<std::pair<std::string, int>> uids;
+  for (int i = 0; i < 2; ++i) {
+    QueueOutCommand cmd = DX_OUT_NOTHING;
+    char *entry = nullptr, *folder = nullptr, *misc = nullptr, *msg = nullptr, *val = nullptr;
+    int uid = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &msg, &val);
+          if (cmd != DX_OUT_NOTHING && cmd != DX_OUT_UID) {
+            int left = -1;
+            q->GetOutgoingQueueSize(&left);
+            ADD_FAILURE() << "code " << cmd << " misc " << (misc ? misc : "") << " val " << (val ? val : "") << " left " << left;
+          }
+          return cmd == DX_OUT_UID;
+        },
+        30000))
+        << "last code " << cmd << ", waiting " << (q->GetOutgoingQueueSize(&n), n);
+    EXPECT_STREQ("INBOX", folder);
+    uids.emplace_back(entry, uid);
+    CoTaskMemFree(entry);
+    CoTaskMemFree(folder);
+  }
+  ASSERT_EQ(2u, uids.size());
+  EXPECT_EQ("E1", uids[0].first);
+  EXPECT_EQ("E2", uids[1].first);
+  EXPECT_GT(uids[0].second, 0);
+  EXPECT_EQ(uids[0].second + 1, uids[1].second);
+  EXPECT_EQ(S_OK, q->GetOutgoingQueueSize(&n));
+  EXPECT_EQ(0, n);
+}
+
+}  // namespace

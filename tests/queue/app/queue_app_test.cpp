@@ -1,0 +1,331 @@
+// QueueApp in process: logon, attach, tests, the use count, shut-down; the tray dialog over
+// real workers; the command line and the registration.
+#include "PrivateBus.h"
+
+#include "platform/ui/dialog.h"
+#include "platform/win/registry.h"
+#include "queue/QueueEntries.h"
+#include "queue/app/CDravixDlg.h"
+#include "queue/app/CIMAPQueueApp.h"
+#include "queue/app/DravixModule.h"
+#include "queue/worker/QueueWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using arvolin::testing::PrivateBus;
+
+namespace {
+
+class QueueAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    setenv("ARVOLIN_LANGID", "1033", 1);  // the English texts
+    app = CIMAPQueueApp::Create();
+    app->SetQuitHandler([this] { ++quits; });
+  }
+  void TearDown() override {
+    app->Shutdown();
+    app.Reset();
+  }
+  std::string StoreFile(const std::string& name) { return bus.folder() + "/" + name + ".dat"; }
+  // A store whose server is never reached while its input queue is empty.
+  HRESULT Logon(std::u16string id, const std::string& file, ComPtr<IIMAPQueue>* out) {
+    Bstr server(u"127.0.0.1"), user(u"u"), pw(u"p"), sid(id), f(Bstr::FromAnsi(file));
+    return app->Logon(server, user, pw, 0x10001, sid, f, server, 0, user, pw, nullptr, out->Out());
+  }
+
+  PrivateBus bus;  // only for its private folders
+  ComPtr<CIMAPQueueApp> app;
+  int quits = 0;
+};
+
+TEST_F(QueueAppTest, LogonOncePerStoreAndAttachToRunningQueues) {
+  ComPtr<IIMAPQueue> a, again, running, none;
+  ASSERT_EQ(S_OK, Logon(u"C:\\A.pst", StoreFile("a"), &a));
+  ASSERT_EQ(S_OK, Logon(u"C:\\A.pst", StoreFile("other"), &again));  // later arguments ignored
+  EXPECT_EQ(a.get(), again.get());
+  EXPECT_FALSE(fs::exists(StoreFile("other")));
+  EXPECT_EQ(1u, app->WorkersMap().size());
+  Bstr known(u"C:\\A.pst"), caseOnly(u"c:\\a.pst");
+  EXPECT_EQ(S_OK, app->LogonRunning(known, running.Out()));
+  EXPECT_EQ(a.get(), running.get());
+  EXPECT_EQ(S_FALSE, app->LogonRunning(caseOnly, none.Out()));
+  EXPECT_FALSE(none);
+
+  QueueImapError result = E_IMAP_TIMEOUT;
+  EXPECT_EQ(S_OK, app->Test(DX_TEST_ONLINE, caseOnly, nullptr, nullptr, 0, &result, nullptr));
+  EXPECT_EQ(E_IMAP_OFFLINE, result);
+  result = E_IMAP_TIMEOUT;
+  EXPECT_EQ(S_OK, app->Test(DX_TEST_ONLINE, known, nullptr, nullptr, 0, &result, nullptr));
+  EXPECT_EQ(E_IMAP_NO_ERROR, result);  // not yet tried
+  Bstr text = Bstr::FromAnsi("kept");
+  result = E_IMAP_TIMEOUT;
+  EXPECT_EQ(S_OK, app->Test(DX_TEST_SMTP_CRED, known, known, known, 0, &result, text.Out()));
+  EXPECT_EQ(E_IMAP_TIMEOUT, result);
+}
+
+// Store IDs that the ANSI code page cannot tell apart are still two stores.
+TEST_F(QueueAppTest, StoreIdsThatNarrowAlikeStayApart) {
+  ComPtr<IIMAPQueue> a, b, found;
+  ASSERT_EQ(S_OK, Logon(u"C:\\\u0410.pst", StoreFile("cyr-a"), &a));
+  ASSERT_EQ(S_OK, Logon(u"C:\\\u0411.pst", StoreFile("cyr-b"), &b));
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(2u, app->WorkersMap().size());
+  Bstr second(u"C:\\\u0411.pst");
+  ASSERT_EQ(S_OK, app->LogonRunning(second, found.Out()));
+  EXPECT_EQ(b.get(), found.get());
+  // IDs the code page holds keep their narrow form as the worker's store ID.
+  ComPtr<IIMAPQueue> c;
+  ASSERT_EQ(S_OK, Logon(u"C:\\M\u00fcller.pst", StoreFile("mueller"), &c));
+  EXPECT_EQ(1u, app->WorkersMap().count(StoreKey{"C:\\M\xfcller.pst", u"C:\\M\u00fcller.pst"}));
+}
+
+// A logon whose store file cannot be made leaves nothing behind and says so.
+TEST_F(QueueAppTest, FailedLogonLeavesNoStoreBehind) {
+  ComPtr<IIMAPQueue> q;
+  std::string blocked = bus.folder() + "/not-a-folder";
+  std::ofstream(blocked) << "x";
+  HRESULT hr = Logon(u"C:\\broken.pst", blocked + "/store.dat", &q);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  EXPECT_FALSE(q);
+  EXPECT_TRUE(app->WorkersMap().empty());
+  Bstr id(u"C:\\broken.pst");
+  EXPECT_EQ(S_FALSE, app->LogonRunning(id, q.Out()));
+  // The same store logs on once its file can be made.
+  EXPECT_EQ(S_OK, Logon(u"C:\\broken.pst", StoreFile("fixed"), &q));
+  EXPECT_TRUE(q);
+}
+
+TEST_F(QueueAppTest, UseCountEndsTheProgramOnlyFromOneToZero) {
+  EXPECT_EQ(S_OK, app->Rel());  // without a Ref: -1, nothing else
+  EXPECT_EQ(0, quits);
+  EXPECT_EQ(S_OK, app->Ref());
+  EXPECT_EQ(S_OK, app->Ref());
+  EXPECT_EQ(S_OK, app->Ref());
+  EXPECT_EQ(S_OK, app->Rel());
+  EXPECT_EQ(0, quits);
+  ComPtr<IIMAPQueue> a, b;
+  ASSERT_EQ(S_OK, Logon(u"A", StoreFile("a"), &a));
+  ASSERT_EQ(S_OK, Logon(u"B", StoreFile("b"), &b));
+  EXPECT_TRUE(fs::exists(StoreFile("a")) && fs::exists(StoreFile("b")));
+  EXPECT_EQ(S_OK, app->Rel());  // 1 -> 0
+  EXPECT_EQ(1, quits);
+  // Every worker was stopped and closed its (empty) store file.
+  EXPECT_TRUE(app->WorkersMap().empty());
+  EXPECT_FALSE(fs::exists(StoreFile("a")));
+  EXPECT_FALSE(fs::exists(StoreFile("b")));
+}
+
+// ---- the tray dialog ----
+
+class TrayTest : public QueueAppTest {
+ protected:
+  void SetUp() override {
+    QueueAppTest::SetUp();
+    dialog = std::make_unique<CDravixDlg>([this] { ++dialogQuits; });
+    dialog->OnInitDialog();
+    app->SetStatusCallback([this](QueueWorker&) { dialog->UpdateTrayStatus(); });
+  }
+  void TearDown() override {
+    app->SetStatusCallback({});
+    dialog.reset();
+    QueueAppTest::TearDown();
+  }
+  void Select(int row) { dialog->OnListSelectionChanged(row); }
+  std::vector<std::string> Row(int i) { return dialog->Item(IDC_STORE_LIST).rows.at(i); }
+
+  std::shared_ptr<ScriptedUiHost> host = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scoped{host};
+  std::unique_ptr<CDravixDlg> dialog;
+  int dialogQuits = 0;
+};
+
+TEST_F(TrayTest, InitialisedHiddenWithTrayIconAndTexts) {
+  EXPECT_FALSE(dialog->IsVisible());
+  EXPECT_TRUE(dialog->Tray().Present());
+  EXPECT_EQ(IDI_NORMAL, dialog->Tray().Icon());
+  EXPECT_EQ("ZEMTRA Arvolin Queue", dialog->Tray().Tip());
+  EXPECT_EQ(0x500u, dialog->Tray().Version());
+  for (int id : {IDC_CONNECT, IDC_DISCONNECT, IDC_STAY_ONLINE}) EXPECT_FALSE(dialog->IsItemEnabled(id));
+  EXPECT_EQ("Dravix Properties", dialog->Caption());
+  EXPECT_EQ((std::vector<std::string>{"Server", "Username", "Status", "Queue contents"}),
+            dialog->Item(IDC_STORE_LIST).columns);
+  EXPECT_EQ("Exit", dialog->TrayMenu().Find(ID_TRAY_EXIT)->text);
+  dialog->OnTrayNotify(WM_RBUTTONUP_MSG);
+  EXPECT_EQ(std::vector<int>{IDR_TRAYMENU}, host->Menus());
+}
+
+TEST_F(TrayTest, NoNotificationAreaLeavesTheTrayAlone) {
+  host->SetNotificationArea(false);
+  CDravixDlg other([] {});
+  other.OnInitDialog();
+  ComPtr<IIMAPQueue> a;
+  ASSERT_EQ(S_OK, Logon(u"A", StoreFile("a"), &a));
+  other.Refresh();
+  other.OnListSelectionChanged(0);
+  other.OnCommand(IDC_DISCONNECT);
+  EXPECT_FALSE(other.Tray().Present());
+  EXPECT_TRUE(other.Tray().Balloons().empty());
+}
+
+// Worker states (never tried, offline, back to "try again") and what the list and the tray show.
+TEST_F(TrayTest, ListRowsAndOneBalloonPerOfflineTransition) {
+  ComPtr<IIMAPQueue> a, b;
+  ASSERT_EQ(S_OK, Logon(u"A", StoreFile("a"), &a));
+  ASSERT_EQ(S_OK, Logon(u"B", StoreFile("b"), &b));
+  dialog->Refresh();
+  ASSERT_EQ(2u, dialog->RowStoreIds().size());
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "u", "Not connected", "0/0"}), Row(0));
+  EXPECT_TRUE(dialog->Tray().Balloons().empty());
+
+  struct Step {
+    int row;
+    UINT command;  // disconnect with the waiting period (offline) or without (try again)
+    int icon;
+    size_t balloons;
+  };
+  const Step steps[] = {
+      {0, IDC_DISCONNECT, IDI_OFFLINE, 1},      // A offline: one balloon
+      {1, IDC_DISCONNECT, IDI_OFFLINE, 1},      // B offline too: no further balloon
+      {0, ID_LIST_DISCONNECT, IDI_OFFLINE, 1},  // A back to "not yet tried": B still offline
+      {1, ID_LIST_DISCONNECT, IDI_NORMAL, 1},   // none offline: normal icon
+      {1, IDC_DISCONNECT, IDI_OFFLINE, 2},      // a later failure: a new balloon
+  };
+  for (const Step& s : steps) {
+    Select(s.row);
+    ASSERT_TRUE(dialog->IsItemEnabled(IDC_CONNECT));
+    dialog->OnCommand(s.command);
+    EXPECT_EQ(s.icon, dialog->Tray().Icon()) << "row " << s.row << " command " << s.command;
+    EXPECT_EQ(s.balloons, dialog->Tray().Balloons().size()) << "row " << s.row << " command " << s.command;
+  }
+  auto balloon = dialog->Tray().Balloons().front();
+  EXPECT_EQ("ZEMTRA Arvolin", balloon.title);
+  EXPECT_EQ("At least one connection to an IMAP server is offline.", balloon.text);
+  EXPECT_EQ(NIIF_INFO, balloon.infoFlags);
+  EXPECT_EQ(5000u, balloon.timeoutMs);
+  EXPECT_EQ("Not connected", Row(1)[2]);
+}
+
+TEST_F(TrayTest, QueueSizesStayOnlineAndMenuCommands) {
+  ComPtr<IIMAPQueue> a;
+  ASSERT_EQ(S_OK, Logon(u"A", StoreFile("a"), &a));
+  dialog->Refresh();
+  // Stay online off: the worker makes no attempt, and Connect changes nothing.
+  Select(0);
+  EXPECT_TRUE(dialog->IsChecked(IDC_STAY_ONLINE));
+  dialog->SetCheck(IDC_STAY_ONLINE, false);
+  dialog->OnCommand(IDC_STAY_ONLINE);
+  EXPECT_FALSE(app->WorkersMap().begin()->second.worker->StayOnline());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(S_OK, a->CreateFolder(("F" + std::to_string(i)).c_str(), "FE"));
+  CDXMMapstore* store = app->WorkersMap().begin()->second.worker->Store();
+  {
+    std::lock_guard<std::recursive_mutex> hold(store->Lock());
+    store->OutQueue().Add(MakeOutUidEntry("E1", "INBOX", 5), -1);
+  }
+  Select(0);
+  dialog->OnCommand(IDC_CONNECT);
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "u", "Not connected", "3/1"}), Row(0));
+  EXPECT_EQ(-1, app->WorkersMap().begin()->second.worker->IsOnline());
+
+  // Right click on a row: its menu; "Reset Queue" changes nothing.
+  host->QueueMenuChoice(ID_LIST_RESET);
+  dialog->OnListRightClick(0);
+  dialog->OnListRightClick(5);  // no row hit: no menu
+  EXPECT_EQ(std::vector<int>{IDR_LISTMENU}, host->Menus());
+  EXPECT_EQ("3/1", Row(0)[3]);
+
+  // Properties shows the view, Ok hides it, About runs its box, Exit shuts down and quits.
+  host->QueueMenuChoice(ID_TRAY_PROPERTIES);
+  dialog->OnTrayNotify(WM_RBUTTONUP_MSG);
+  EXPECT_TRUE(dialog->IsVisible());
+  dialog->OnCommand(IDC_OK);
+  EXPECT_FALSE(dialog->IsVisible());
+  dialog->OnCommand(ID_TRAY_ABOUT);
+  EXPECT_EQ(std::vector<int>{IDD_ABOUTBOX}, host->Dialogs());
+  dialog->OnCommand(ID_TRAY_EXIT);
+  EXPECT_EQ(1, dialogQuits);
+  EXPECT_TRUE(app->WorkersMap().empty());
+  EXPECT_TRUE(fs::exists(StoreFile("a")));  // entries were waiting: the file stays
+}
+
+// ---- command line and registration ----
+
+TEST(DravixCommandLine, RegistrationSwitchOnlyAsTheLastThing) {
+  struct Case {
+    std::vector<std::string> args;
+    DravixCommand command;
+    bool byBus;
+  };
+  const Case cases[] = {
+      {{"/RegServer"}, DravixCommand::RegServer, false},
+      {{"-regserver"}, DravixCommand::RegServer, false},
+      {{"/UnregServer"}, DravixCommand::UnregServer, false},
+      {{"-Embedding", "-UNREGSERVER"}, DravixCommand::UnregServer, false},
+      {{"/RegServer", "-Embedding"}, DravixCommand::Serve, true},
+      {{"-Automation"}, DravixCommand::Serve, true},
+      {{"/tmp/x-RegServer"}, DravixCommand::RegServer, false},
+      {{}, DravixCommand::Serve, false},
+  };
+  for (const auto& c : cases) {
+    DravixStart s = ParseDravixCommandLine(c.args);
+    EXPECT_EQ(c.command, s.command) << ::testing::PrintToString(c.args);
+    if (s.command == DravixCommand::Serve) {
+      EXPECT_EQ(c.byBus, s.startedByBus) << ::testing::PrintToString(c.args);
+    }
+  }
+}
+
+std::string RegText(const std::string& key, const char* name = nullptr) {
+  RegKey k;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, k.Out()) != ERROR_SUCCESS) return "<no key>";
+  char buf[1024];
+  DWORD size = sizeof buf, type = 0;
+  if (RegQueryValueExA(k.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS)
+    return "<no value>";
+  return std::string(buf);
+}
+
+TEST(DravixRegistration, WritesAndRemovesServiceFileAndClassEntries) {
+  PrivateBus bus;  // private registry and services folders
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  const std::string program = "/opt/arvolin dir/bin/dravix";
+  ASSERT_TRUE(RegisterDravix(program));
+  std::ifstream f(DravixServiceFile());
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_EQ(bus.serviceDir() + "/com.zemtra.Dravix.service", DravixServiceFile());
+  EXPECT_EQ("[D-BUS Service]\nName=com.zemtra.Dravix\nExec=\"/opt/arvolin dir/bin/dravix\" -Embedding\n", text.str());
+
+  const std::string qa = "CLSID\\{FF84380A-81EF-43E9-B822-ACBCDEB675D0}";
+  EXPECT_EQ("Dravix", RegText("AppID\\{725EA0CF-090F-40A8-B1E4-03167A1B76C0}"));
+  EXPECT_EQ("{725EA0CF-090F-40A8-B1E4-03167A1B76C0}", RegText("AppID\\Dravix.EXE", "AppID"));
+  EXPECT_EQ("QueueApp Class", RegText(qa));
+  EXPECT_EQ("Dravix.QueueApp.1", RegText(qa + "\\ProgID"));
+  EXPECT_EQ("Dravix.QueueApp", RegText(qa + "\\VersionIndependentProgID"));
+  EXPECT_EQ("{725EA0CF-090F-40A8-B1E4-03167A1B76C0}", RegText(qa, "AppID"));
+  EXPECT_EQ(program, RegText(qa + "\\LocalServer32"));
+  EXPECT_EQ("{FF84380A-81EF-43E9-B822-ACBCDEB675D0}", RegText("Dravix.QueueApp.1\\CLSID"));
+  EXPECT_EQ("IMAPQueue Class", RegText("Dravix.IMAPQueue"));
+  EXPECT_EQ("{F68555D1-9A11-442B-A86B-84F5548F2880}", RegText("Dravix.IMAPQueue\\CLSID"));
+  EXPECT_EQ("Dravix 1.3 Type Library", RegText("TypeLib\\{8054D162-6343-45B2-AAE1-FA39A9BFF03D}\\1.3"));
+  EXPECT_EQ("{8054D162-6343-45B2-AAE1-FA39A9BFF03D}",
+            RegText("Interface\\{F829547F-C2FD-4822-8F60-960F16948D22}\\TypeLib"));
+
+  ASSERT_TRUE(UnregisterDravix());
+  EXPECT_FALSE(fs::exists(DravixServiceFile()));
+  for (const char* key : {"AppID\\{725EA0CF-090F-40A8-B1E4-03167A1B76C0}", "AppID\\Dravix.EXE", "Dravix.QueueApp.1",
+                          "Dravix.IMAPQueue", "TypeLib\\{8054D162-6343-45B2-AAE1-FA39A9BFF03D}",
+                          "Interface\\{357C8C39-8C72-45E2-96A9-657346800E05}"})
+    EXPECT_EQ("<no key>", RegText(key)) << key;
+  EXPECT_EQ("<no key>", RegText(qa));
+  RegKey parent;
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, parent.Out()));
+}
+
+}  // namespace
