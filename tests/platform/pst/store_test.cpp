@@ -271,6 +271,25 @@ TEST(PstStore, ComputedPropertiesAreRefusedAndSetOnSave) {
   ASSERT_EQ(HrGetOneProp(m.get(), PR_LAST_MODIFICATION_TIME, &modified), S_OK);
   EXPECT_GT(created->Value.ft.dwHighDateTime, 0x01D00000u);
 
+  // The property list holds stored and computed properties; wide texts list narrow unless
+  // the caller asks for Unicode.
+  WCHAR wide[] = u"wide";
+  SPropValue w{};
+  w.ulPropTag = PR_NORMALIZED_SUBJECT_W;
+  w.Value.lpszW = wide;
+  ASSERT_EQ(HrSetOneProp(m.get(), &w), S_OK);
+  auto listed = [&](ULONG flags) {
+    MapiBuf<SPropTagArray> list;
+    EXPECT_EQ(m->GetPropList(flags, &list), S_OK);
+    return std::vector<ULONG>(list->aulPropTag, list->aulPropTag + list->cValues);
+  };
+  auto has = [](const std::vector<ULONG>& v, ULONG tag) { return std::find(v.begin(), v.end(), tag) != v.end(); };
+  auto narrow = listed(0), unicode = listed(MAPI_UNICODE);
+  for (ULONG tag : {PR_ENTRYID, PR_SUBJECT_A, PR_MESSAGE_SIZE, PR_SEARCH_KEY, PR_NORMALIZED_SUBJECT_A})
+    EXPECT_TRUE(has(narrow, tag)) << std::hex << tag;
+  EXPECT_TRUE(has(unicode, PR_NORMALIZED_SUBJECT_W));
+  EXPECT_FALSE(has(narrow, PR_NORMALIZED_SUBJECT_W));
+
   // A second save keeps the search key and creation time; the size follows the content.
   ASSERT_EQ(setString(m.get(), PR_BODY_A, std::string(1000, 'x')), S_OK);
   ASSERT_EQ(m->DeleteAttach(num, 0, nullptr, 0), S_OK);
