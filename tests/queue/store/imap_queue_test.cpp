@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -397,6 +399,50 @@ TEST_F(ImapQueueTest, ForcedDeleteRemovesEveryQueuedAppendOfTheMessage) {
   EXPECT_EQ(in.GetList(1).GetData(2).AsString(), "MSG2");
   EXPECT_EQ(in.GetList(2).GetData(2).AsString(), "MS");
   EXPECT_FALSE(std::filesystem::exists(bodyFile));
+}
+
+TEST_F(ImapQueueTest, LateBoundCallsReachTheSameMethods) {
+  UINT count = 0;
+  ASSERT_EQ(queue->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(queue->InterfaceSupportsErrorInfo(IID_IIMAPQueue), S_OK);
+  EXPECT_EQ(queue->InterfaceSupportsErrorInfo(IID_IQueueApp), S_FALSE);
+  std::u16string name = u"Subscribe";
+  LPOLESTR names[] = {name.data()};
+  DISPID id = 0;
+  ASSERT_EQ(queue->GetIDsOfNames(GUID_NULL, names, 1, 1033, &id), S_OK);
+  EXPECT_EQ(id, 11);
+  VARIANT arg{};
+  arg.vt = VT_LPSTR;
+  arg.pszVal = const_cast<char*>("INBOX/late");
+  DISPPARAMS params{&arg, nullptr, 1, 0};
+  ASSERT_EQ(queue->Invoke(id, GUID_NULL, 1033, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(Items(LastIn()), (std::vector<Bytes>{I(4), T("INBOX/late")}));
+}
+
+// The worker thread takes entries while the main thread queues: the store lock keeps every
+// entry whole and counted once.
+TEST_F(ImapQueueTest, QueueingWhileAnotherThreadTakesEntries) {
+  constexpr int kEntries = 3000;
+  std::atomic<bool> done{false};
+  std::vector<std::string> taken;
+  std::thread worker([&] {
+    for (;;) {
+      StoreLock lock(store->Lock());
+      CDXlist in = store->InQueue();
+      if (in.Count() == 0) {
+        if (done.load()) break;
+        continue;
+      }
+      taken.push_back(in.GetList(0).GetData(1).AsString());
+      in.Remove(0);
+    }
+  });
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(queue->Subscribe(std::to_string(i).c_str()), S_OK);
+  done = true;
+  worker.join();
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i) EXPECT_EQ(taken[i], std::to_string(i));
 }
 
 TEST(FileStreamBufferTest, ReadsABodyFileInPieces) {
