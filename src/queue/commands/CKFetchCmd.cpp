@@ -14,12 +14,5 @@ int CKFetchCmd::Execute() {
   if (result != 0) return result;
   // The UIDs belong to an older state of the folder.
   if (expectedUidValidity_ != UidValidity()) return 0;
-  result = client_->uidFetch(uidSet_.c_str(), kFetchItems);
-  if (result != 0) return result;
-  int count = client_->numResponses();
-  for (int i = 0; i < count; ++i) {
-    Imap4Response* r = client_->response(i);
-    if (r != nullptr && r->isNamed("FETCH")) ReportFetchedMessage(*static_cast<Imap4FetchResponse*>(r));
-  }
-  return ServerAgreed() ? 0 : -1;
+  return FetchAndReport(uidSet_.c_str());
 }

@@ -147,6 +147,17 @@ void CKFolderCmd::ReportFetchedMessage(const Imap4FetchResponse& response) {
                                    folderEntryId_.c_str()));
 }
 
+int CKFolderCmd::FetchAndReport(const char* set) {
+  int result = client_->uidFetch(set, kFetchItems);
+  if (result != 0) return result;
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r != nullptr && r->isNamed("FETCH")) ReportFetchedMessage(*static_cast<Imap4FetchResponse*>(r));
+  }
+  return ServerAgreed() ? 0 : -1;
+}
+
 void CKFolderCmd::ReportUidValidity() {
   AppendOutput(MakeOutUidValidityEntry(queuedFolderName_.c_str(), static_cast<int>(uidValidity_),
                                        folderEntryId_.c_str()));

@@ -28,6 +28,9 @@ class CKFolderCmd : public CKmailppCommand {
   void ReportUidValidity();
   // DX_OUT_FLAGS from the FETCH responses of the client's last command.
   void ReportFlags();
+  // UID FETCH of the set with the message items and a message entry for every answer; 0 when
+  // the server agreed, else the failure.
+  int FetchAndReport(const char* set);
 
   // The folder name converted to UTF-8, as the client sends it.
   static std::string ToUtf8FolderName(const std::string& queued);

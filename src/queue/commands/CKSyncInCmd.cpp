@@ -28,17 +28,6 @@ bool CKSyncInCmd::SearchNew(std::uint32_t start, std::uint32_t end, std::vector<
   }
 }
 
-int CKSyncInCmd::FetchSet(const char* set) {
-  int result = client_->uidFetch(set, kFetchItems);
-  if (result != 0) return result;
-  int count = client_->numResponses();
-  for (int i = 0; i < count; ++i) {
-    Imap4Response* r = client_->response(i);
-    if (r != nullptr && r->isNamed("FETCH")) ReportFetchedMessage(*static_cast<Imap4FetchResponse*>(r));
-  }
-  return ServerAgreed() ? 0 : -1;
-}
-
 int CKSyncInCmd::Execute() {
   std::uint32_t start = lastSeen_ > 0 ? static_cast<std::uint32_t>(lastSeen_) - 1 : 0;
   int result = SelectFolder();
@@ -52,12 +41,12 @@ int CKSyncInCmd::Execute() {
     ReportUidValidity();
     std::vector<std::string> sets;
     if (SearchNew(start, UidNext(), &sets)) {
-      for (const std::string& set : sets) result = FetchSet(set.c_str());
+      for (const std::string& set : sets) result = FetchAndReport(set.c_str());
     } else {
       start = std::max<std::uint32_t>(start, 1);
       while (start < UidNext()) {
         std::uint32_t stop = UidNext() - start > kStep ? start + kStep : UidNext();
-        result = FetchSet((std::to_string(start) + ":" + std::to_string(stop)).c_str());
+        result = FetchAndReport((std::to_string(start) + ":" + std::to_string(stop)).c_str());
         if (result != 0) break;
         start = stop;
       }

@@ -21,8 +21,6 @@ class CKSyncInCmd : public CKFolderCmd {
   bool SearchNew(std::uint32_t start, std::uint32_t end, std::vector<std::string>* sets);
 
  private:
-  int FetchSet(const char* set);
-
   std::int32_t lastSeen_;
   std::int32_t expectedUidValidity_;
 };

@@ -250,6 +250,16 @@ def start_guardian(folder, owner):
         os._exit(0)
 
 
+def spawn_master(folder, log_mode):
+    """Starts cyrmaster in a session of its own, logging to master.log."""
+    with open(f"{folder}/master.log", log_mode) as log:
+        return subprocess.Popen(
+            [CYRMASTER, "-C", f"{folder}/imapd.conf", "-M", f"{folder}/cyrus.conf",
+             "-p", f"{folder}/master.pid", "-D"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
+            cwd=folder)
+
+
 def start_instance(args):
     folder = os.path.abspath(args.dir)
     if os.path.exists(folder) and os.listdir(folder):
@@ -279,13 +289,7 @@ def start_instance(args):
     chown_tree(folder)
     os.chmod(f"{folder}/tls/ca.pem", 0o644)
 
-    log = open(f"{folder}/master.log", "wb")
-    master = subprocess.Popen(
-        [CYRMASTER, "-C", f"{folder}/imapd.conf", "-M", f"{folder}/cyrus.conf",
-         "-p", f"{folder}/master.pid", "-D"],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
-        cwd=folder)
-    log.close()
+    master = spawn_master(folder, "wb")
     state = {
         "dir": folder,
         "pid": str(master.pid),
@@ -330,13 +334,7 @@ def resume_instance(folder):
     state = read_state(folder)
     if not state:
         fail(f"no instance in {folder}")
-    log = open(f"{folder}/master.log", "ab")
-    master = subprocess.Popen(
-        [CYRMASTER, "-C", f"{folder}/imapd.conf", "-M", f"{folder}/cyrus.conf",
-         "-p", f"{folder}/master.pid", "-D"],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
-        cwd=folder)
-    log.close()
+    master = spawn_master(folder, "ab")
     state["pid"] = str(master.pid)
     write_state(folder, state)
     deadline = time.monotonic() + START_TIMEOUT
