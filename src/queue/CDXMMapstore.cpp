@@ -36,10 +36,12 @@
 //     fresh layout (the token counter's low 32 bits are kept).
 //  5. Every element of every list is a chunk of its own: no two slots of the file name the
 //     same chunk.
-//  6. A reachable structure changes only through single aligned-or-not 8-byte stores, each
-//     done by one instruction, in an order that keeps the file valid after every one of them:
-//     new content is written into unreachable chunks (or past a list's used bytes) first and
-//     then linked in by one store of a slot, a list's used field or the end of used space.
+//  6. A reachable structure changes only through stores of one instruction each (8 bytes for
+//     offsets and counts, 1, 2, 4 or 8 bytes for an item rewritten in place; offsets need not
+//     be aligned), in an order that keeps the file valid after every one of them: new content
+//     is written into unreachable chunks (or past a list's used bytes) first and then linked
+//     in by one store of a slot, a list's used field or the end of used space. An item whose
+//     new content is not one such store is written to a new chunk and its slot relinked.
 //     The one exception, moving a list's elements by one place to insert or remove in the
 //     middle, leaves at most one pair of adjacent equal slots at any moment; a reader that
 //     finds such a pair (which rule 5 otherwise forbids) drops one of the two, which either
