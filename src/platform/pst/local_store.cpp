@@ -429,8 +429,6 @@ void LocalStore::folderCreated(ObjectId folder) {
     // A folder copied with its subfolders brings them along.
     if (t.kind == 3) {
       hierarchyRow(folder, t.folder, depthBelow(t.folder, folder), t.data.get());
-      fillHierarchy(t.data.get(), folder, true);
-      // fillHierarchy gives depths relative to folder; put them right.
       std::vector<ObjectId> todo{folder};
       while (!todo.empty()) {
         ObjectId f = todo.back();

@@ -271,11 +271,16 @@ TEST_F(PstFolders, HierarchyTablesWithDepthFollowChanges) {
             S_OK);
   EXPECT_EQ(depths(deep.get()), (Rows{{"Leaf", 2}, {"Leaf2", 1}, {"Mid", 1}}));
   EXPECT_EQ(depths(flat.get()), (Rows{{"Leaf2", 1}, {"Mid", 1}}));
+  // A copy with subfolders brings its whole tree into the deep table.
   std::string midEid = eidOf(mid.get());
+  ASSERT_EQ(top->CopyFolder(static_cast<ULONG>(midEid.size()), reinterpret_cast<LPENTRYID>(midEid.data()), nullptr,
+                            top.get(), const_cast<char*>("Mid copy"), 0, nullptr, COPY_SUBFOLDERS),
+            S_OK);
+  EXPECT_EQ(depths(deep.get()), (Rows{{"Leaf", 2}, {"Leaf", 2}, {"Leaf2", 1}, {"Mid", 1}, {"Mid copy", 1}}));
   ASSERT_EQ(top->DeleteFolder(static_cast<ULONG>(midEid.size()), reinterpret_cast<LPENTRYID>(midEid.data()), 0, nullptr,
                               DEL_FOLDERS | DEL_MESSAGES),
             S_OK);
-  EXPECT_EQ(depths(deep.get()), (Rows{{"Leaf2", 1}}));
+  EXPECT_EQ(depths(deep.get()), (Rows{{"Leaf", 2}, {"Leaf2", 1}, {"Mid copy", 1}}));
 }
 
 TEST_F(PstFolders, NotificationsForCreateModifyDeleteAndMove) {
