@@ -406,6 +406,40 @@ TEST(PstStore, BodiesAndAttachmentDataGoThroughStreams) {
             MAPI_E_NOT_FOUND);
 }
 
+TEST(PstStore, CompressedRtfThroughItsPropertyStream) {
+  TempDir dir;
+  std::string path = dir.file("rtf.pst");
+  const std::string rtf = "{\\rtf1\\ansi\\ansicpg1252\\pard Hello {\\b bold} world\\par}";
+  std::string eid;
+  {
+    auto store = openStore(path);
+    ComPtr<IMessage> m;
+    ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    ComPtr<IStream> packed, plain;
+    ASSERT_EQ(m->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                              reinterpret_cast<LPUNKNOWN*>(packed.Out())),
+              S_OK);
+    ASSERT_EQ(WrapCompressedRTFStream(packed.get(), MAPI_MODIFY, plain.Out()), S_OK);
+    ASSERT_EQ(plain->Write(rtf.data(), static_cast<ULONG>(rtf.size()), nullptr), S_OK);
+    ASSERT_EQ(plain->Commit(0), S_OK);
+    plain.Reset();
+    packed.Reset();
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+    eid = getBinary(m.get(), PR_ENTRYID);
+  }
+  auto store = openStore(path, 0);
+  auto m = openEntry<IMessage>(store.get(), eid, 0);
+  EXPECT_GT(getBinary(m.get(), PR_RTF_COMPRESSED).size(), 16u);  // the compressed form with its header
+  ComPtr<IStream> packed, plain;
+  ASSERT_EQ(m->OpenProperty(PR_RTF_COMPRESSED, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(packed.Out())), S_OK);
+  ASSERT_EQ(WrapCompressedRTFStream(packed.get(), 0, plain.Out()), S_OK);
+  std::string back(4096, '\0');
+  ULONG got = 0;
+  ASSERT_TRUE(SUCCEEDED(plain->Read(back.data(), static_cast<ULONG>(back.size()), &got)));  // a short read may say S_FALSE
+  back.resize(got);
+  EXPECT_EQ(back, rtf);
+}
+
 TEST(PstStore, RecipientsFollowModifyRecipients) {
   auto store = openStore(":memory:");
   ComPtr<IMessage> m;
