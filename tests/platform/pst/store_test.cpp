@@ -570,6 +570,57 @@ TEST(PstStore, EmbeddedMessagesNestAndSaveThroughTheirAttachment) {
   EXPECT_EQ(outer->OpenAttach(7, nullptr, 0, none.Out()), MAPI_E_NOT_FOUND);
 }
 
+TEST(PstStore, CopyToCarriesPropertiesRecipientsAndAttachments) {
+  auto store = openStore(":memory:");
+  auto folder = inbox(store.get());
+  ComPtr<IMessage> a, b;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, a.Out()), S_OK);
+  setString(a.get(), PR_SUBJECT_A, "original");
+  setString(a.get(), PR_BODY_A, "the body");
+  SPropValue to[2]{};
+  to[0].ulPropTag = PR_DISPLAY_NAME_A;
+  to[0].Value.lpszA = const_cast<char*>("Anna");
+  to[1].ulPropTag = PR_RECIPIENT_TYPE;
+  to[1].Value.l = MAPI_TO;
+  ADRLIST* list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 1;
+  list->aEntries[0] = {0, 2, to};
+  ASSERT_EQ(a->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+  MAPIFreeBuffer(list);
+  ComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(a->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+  setString(att.get(), PR_ATTACH_LONG_FILENAME_A, "a.txt");
+  ASSERT_EQ(att->SaveChanges(0), S_OK);
+  ASSERT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, b.Out()), S_OK);
+  setString(b.get(), PR_SUBJECT_A, "kept");
+  SizedSPropTagArray(2, exclude) = {2, {PR_SUBJECT_A, PR_MESSAGE_ATTACHMENTS}};
+  ASSERT_EQ(a->CopyTo(0, nullptr, reinterpret_cast<LPSPropTagArray>(&exclude), 0, nullptr, &IID_IMessage, b.get(), 0,
+                      nullptr),
+            S_OK);
+  ASSERT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(getString(b.get(), PR_SUBJECT_A), "kept");
+  EXPECT_EQ(getString(b.get(), PR_BODY_A), "the body");
+  EXPECT_NE(getBinary(b.get(), PR_ENTRYID), getBinary(a.get(), PR_ENTRYID));
+  ComPtr<IMAPITable> rt, at;
+  ASSERT_EQ(b->GetRecipientTable(0, rt.Out()), S_OK);
+  EXPECT_EQ(columnStrings(rt.get(), PR_DISPLAY_NAME_A), (std::vector<std::string>{"Anna"}));
+  ASSERT_EQ(b->GetAttachmentTable(0, at.Out()), S_OK);
+  EXPECT_EQ(rowCount(at.get()), 0u);
+
+  // MAPI_NOREPLACE keeps what the destination has.
+  setString(a.get(), PR_BODY_A, "changed body");
+  setString(b.get(), PR_SUBJECT_A, "kept again");
+  ASSERT_EQ(a->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, b.get(), MAPI_NOREPLACE, nullptr), S_OK);
+  EXPECT_EQ(getString(b.get(), PR_SUBJECT_A), "kept again");
+  EXPECT_EQ(getString(b.get(), PR_BODY_A), "the body");
+  ASSERT_EQ(b->GetAttachmentTable(0, at.Out()), S_OK);
+  EXPECT_EQ(rowCount(at.get()), 1u);
+}
+
 TEST(PstStore, NamedPropertyIdsAreStableAcrossReopen) {
   TempDir dir;
   std::string path = dir.file("names.pst");
