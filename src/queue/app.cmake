@@ -30,3 +30,9 @@ add_executable(dravix ${CMAKE_CURRENT_SOURCE_DIR}/app/main.cpp)
 target_compile_options(dravix PRIVATE ${ARVOLIN_WARNINGS})
 target_link_libraries(dravix PRIVATE queue_app)
 install(TARGETS dravix RUNTIME DESTINATION bin)
+
+# A small client: logs a store on over the bus and prints the output entries.
+add_executable(dravix-demo ${CMAKE_CURRENT_SOURCE_DIR}/app/dravix_demo.cpp)
+target_compile_options(dravix-demo PRIVATE ${ARVOLIN_WARNINGS})
+target_link_libraries(dravix-demo PRIVATE queue_proxy)
+install(TARGETS dravix-demo RUNTIME DESTINATION bin)
