@@ -201,30 +201,30 @@ HRESULT LocalFolder::SetSearchCriteria(LPSRestriction lpRestriction, LPENTRYLIST
     if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
     StoreCore& core = store_->core();
     if (core.object(id_)->flags != FOLDER_SEARCH) return MAPI_E_NO_SUPPORT;
-    auto old = store_->searchSpec(id_);
+    auto old = store_->searchCriteria(id_);
     // The first call sets both; later calls keep what they leave out.
     if (!old && (!lpRestriction || !lpContainerList)) return MAPI_E_INVALID_PARAMETER;
-    LocalStore::SearchSpec spec = old.value_or(LocalStore::SearchSpec{});
-    if (lpRestriction && !encodeRestriction(*lpRestriction, spec.restriction)) return MAPI_E_TOO_COMPLEX;
+    LocalStore::SearchCriteria crit = old.value_or(LocalStore::SearchCriteria{});
+    if (lpRestriction && !encodeRestriction(*lpRestriction, crit.restriction)) return MAPI_E_TOO_COMPLEX;
     if (lpContainerList) {
-      spec.containers.clear();
+      crit.containers.clear();
       for (ULONG k = 0; k < lpContainerList->cValues; ++k) {
         const SBinary& b = lpContainerList->lpbin[k];
         auto id = core.idFromEntryId(bytesOf(b.cb, b.lpb));
         if (!id) return MAPI_E_INVALID_ENTRYID;
         auto row = core.object(*id);
         if (!row || row->kind != Kind::Folder) return MAPI_E_NOT_FOUND;
-        spec.containers.push_back(*id);
+        crit.containers.push_back(*id);
       }
     }
-    ULONG keep = spec.flags;
-    spec.flags = 0;
+    ULONG keep = crit.flags;
+    crit.flags = 0;
     // Depth and state flags each keep their last value unless given again.
-    spec.flags |= (ulSearchFlags & (RECURSIVE_SEARCH | SHALLOW_SEARCH)) ? (ulSearchFlags & RECURSIVE_SEARCH)
+    crit.flags |= (ulSearchFlags & (RECURSIVE_SEARCH | SHALLOW_SEARCH)) ? (ulSearchFlags & RECURSIVE_SEARCH)
                                                                          : (keep & RECURSIVE_SEARCH);
-    spec.flags |= (ulSearchFlags & (STOP_SEARCH | RESTART_SEARCH)) ? (ulSearchFlags & STOP_SEARCH) : (keep & STOP_SEARCH);
+    crit.flags |= (ulSearchFlags & (STOP_SEARCH | RESTART_SEARCH)) ? (ulSearchFlags & STOP_SEARCH) : (keep & STOP_SEARCH);
     Transaction t(core.db());
-    store_->setSearchSpec(id_, spec);
+    store_->setSearchCriteria(id_, crit);
     t.commit();
     return store_->refreshSearch(id_);
   });
@@ -238,21 +238,21 @@ HRESULT LocalFolder::GetSearchCriteria(ULONG ulFlags, LPSRestriction* lppRestric
   return guarded(*store_, [&]() -> HRESULT {
     if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
     if (store_->core().object(id_)->flags != FOLDER_SEARCH) return MAPI_E_NO_SUPPORT;
-    auto spec = store_->searchSpec(id_);
-    if (!spec) return MAPI_E_NOT_INITIALIZED;
+    auto crit = store_->searchCriteria(id_);
+    if (!crit) return MAPI_E_NOT_INITIALIZED;
     LPSRestriction r = nullptr;
     if (lppRestriction)
-      if (HRESULT hr = decodeRestriction(spec->restriction, &r); FAILED(hr)) return MAPI_E_CORRUPT_STORE;
+      if (HRESULT hr = decodeRestriction(crit->restriction, &r); FAILED(hr)) return MAPI_E_CORRUPT_STORE;
     if (lppContainerList) {
       ENTRYLIST* list = nullptr;
       HRESULT hr = MAPIAllocateBuffer(sizeof(ENTRYLIST), reinterpret_cast<void**>(&list));
       if (SUCCEEDED(hr)) {
-        list->cValues = static_cast<ULONG>(spec->containers.size());
-        hr = MAPIAllocateMore(static_cast<ULONG>(sizeof(SBinary) * std::max<std::size_t>(1, spec->containers.size())), list,
+        list->cValues = static_cast<ULONG>(crit->containers.size());
+        hr = MAPIAllocateMore(static_cast<ULONG>(sizeof(SBinary) * std::max<std::size_t>(1, crit->containers.size())), list,
                               reinterpret_cast<void**>(&list->lpbin));
       }
-      for (std::size_t k = 0; SUCCEEDED(hr) && k < spec->containers.size(); ++k) {
-        std::string e = store_->entryIdOf(spec->containers[k]);
+      for (std::size_t k = 0; SUCCEEDED(hr) && k < crit->containers.size(); ++k) {
+        std::string e = store_->entryIdOf(crit->containers[k]);
         list->lpbin[k].cb = static_cast<ULONG>(e.size());
         hr = MAPIAllocateMore(static_cast<ULONG>(e.size()), list, reinterpret_cast<void**>(&list->lpbin[k].lpb));
         if (SUCCEEDED(hr)) std::memcpy(list->lpbin[k].lpb, e.data(), e.size());
@@ -266,8 +266,8 @@ HRESULT LocalFolder::GetSearchCriteria(ULONG ulFlags, LPSRestriction* lppRestric
     }
     if (lppRestriction) *lppRestriction = r;
     if (lpulSearchState) {
-      *lpulSearchState = (spec->flags & STOP_SEARCH) ? 0 : SEARCH_RUNNING;
-      if (spec->flags & RECURSIVE_SEARCH) *lpulSearchState |= SEARCH_RECURSIVE;
+      *lpulSearchState = (crit->flags & STOP_SEARCH) ? 0 : SEARCH_RUNNING;
+      if (crit->flags & RECURSIVE_SEARCH) *lpulSearchState |= SEARCH_RECURSIVE;
     }
     return S_OK;
   });
@@ -367,8 +367,8 @@ HRESULT LocalFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROG
     if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
     StoreCore& core = store_->core();
     // A search folder deletes the messages it shows from the folders they live in.
-    std::optional<LocalStore::SearchSpec> search;
-    if (core.object(id_)->flags == FOLDER_SEARCH) search = store_->searchSpec(id_);
+    std::optional<LocalStore::SearchCriteria> search;
+    if (core.object(id_)->flags == FOLDER_SEARCH) search = store_->searchCriteria(id_);
     struct Gone {
       ObjectId id, folder;
       bool assoc;

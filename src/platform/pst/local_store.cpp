@@ -280,7 +280,7 @@ HRESULT LocalStore::makeView(ObjectId folder, int kind, LPMAPITABLE* out) {
       return sc;
     LiveTable t{folder, kind, data, std::nullopt, nullptr, {}};
     HRESULT hr;
-    if (kind == 0 && (t.search = searchSpec(folder)))
+    if (kind == 0 && (t.search = searchCriteria(folder)))
       hr = fillSearch(t);
     else if (kind <= 1)
       hr = fillContents(data.get(), folder, kind == 1);
@@ -504,11 +504,11 @@ void LocalStore::folderMoved(ObjectId folder, ObjectId oldParent) {
 
 namespace pst {
 
-std::optional<LocalStore::SearchSpec> LocalStore::searchSpec(ObjectId folder) {
+std::optional<LocalStore::SearchCriteria> LocalStore::searchCriteria(ObjectId folder) {
   auto q = core_.db().prepare("SELECT restriction, containers, flags FROM search_criteria WHERE folder = ?");
   q.bind(1, folder);
   if (!q.step()) return std::nullopt;
-  SearchSpec s;
+  SearchCriteria s;
   s.restriction = std::string(q.bytes(0));
   std::vector<std::string> ids;
   if (!decodeEntryList(q.bytes(1), ids)) throw DbError(SQLITE_CORRUPT, "malformed search containers");
@@ -520,22 +520,22 @@ std::optional<LocalStore::SearchSpec> LocalStore::searchSpec(ObjectId folder) {
   return s;
 }
 
-void LocalStore::setSearchSpec(ObjectId folder, const SearchSpec& spec) {
+void LocalStore::setSearchCriteria(ObjectId folder, const SearchCriteria& crit) {
   std::vector<std::string> ids;
-  for (ObjectId c : spec.containers) ids.push_back(entryIdOf(c));
+  for (ObjectId c : crit.containers) ids.push_back(entryIdOf(c));
   core_.db()
       .prepare("INSERT OR REPLACE INTO search_criteria(folder, restriction, containers, flags) VALUES(?, ?, ?, ?)")
       .bind(1, folder)
-      .bindBlob(2, spec.restriction)
+      .bindBlob(2, crit.restriction)
       .bindBlob(3, encodeEntryList(ids))
-      .bind(4, std::int64_t{spec.flags})
+      .bind(4, std::int64_t{crit.flags})
       .run();
 }
 
-bool LocalStore::inScope(const SearchSpec& spec, ObjectId folder) {
-  for (ObjectId c : spec.containers) {
+bool LocalStore::inScope(const SearchCriteria& crit, ObjectId folder) {
+  for (ObjectId c : crit.containers) {
     if (c == folder) return true;
-    if ((spec.flags & RECURSIVE_SEARCH) && core_.isAncestor(c, folder)) return true;
+    if ((crit.flags & RECURSIVE_SEARCH) && core_.isAncestor(c, folder)) return true;
   }
   return false;
 }
@@ -582,10 +582,10 @@ HRESULT LocalStore::fillSearch(LiveTable& t) {
 
 HRESULT LocalStore::refreshSearch(ObjectId folder) {
   pruneTables();
-  auto spec = searchSpec(folder);
+  auto crit = searchCriteria(folder);
   for (auto& t : tables_) {
     if (t.folder != folder || t.kind != 0) continue;
-    t.search = spec;
+    t.search = crit;
     if (t.search)
       if (HRESULT hr = fillSearch(t); FAILED(hr)) return hr;
   }

@@ -77,14 +77,14 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
   void folderMoved(ObjectId folder, ObjectId oldParent);
 
   // Search folders: the criteria kept in the store, and the messages they select.
-  struct SearchSpec {
+  struct SearchCriteria {
     std::string restriction;  // restriction_codec form
     std::vector<ObjectId> containers;
     ULONG flags = 0;  // SetSearchCriteria flags as last given
   };
-  std::optional<SearchSpec> searchSpec(ObjectId folder);
-  void setSearchSpec(ObjectId folder, const SearchSpec& spec);  // inside the caller's transaction
-  bool inScope(const SearchSpec& spec, ObjectId folder);
+  std::optional<SearchCriteria> searchCriteria(ObjectId folder);
+  void setSearchCriteria(ObjectId folder, const SearchCriteria& crit);  // inside the caller's transaction
+  bool inScope(const SearchCriteria& crit, ObjectId folder);
   // Refills the open contents tables of a search folder after its criteria changed.
   HRESULT refreshSearch(ObjectId folder);
 
@@ -113,7 +113,7 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
     int kind;  // 0 contents, 1 associated contents, 2 hierarchy, 3 deep hierarchy
     ComPtr<ITableData> data;
     // Search folders: the criteria in force and the messages in the table.
-    std::optional<SearchSpec> search;
+    std::optional<SearchCriteria> search;
     std::shared_ptr<SRestriction> restriction;
     std::set<ObjectId> members;
   };
