@@ -135,6 +135,10 @@ std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) {
 
 void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
   db_.cached("DELETE FROM props WHERE obj = ?")->bind(1, id).run();
+  insertProps(id, props);
+}
+
+void StoreCore::insertProps(ObjectId id, const PropMap& props) {
   auto ins = db_.cached("INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
   for (const auto& [pid, p] : props) {
     if (!isStorableType(propTypeOf(p.tag))) continue;
@@ -210,30 +214,28 @@ MessageNode StoreCore::loadMessage(ObjectId id) {
   return m;
 }
 
-void StoreCore::insertTree(ObjectId msg, const MessageNode& m) {
-  replaceProps(msg, m.props);
-  for (const auto& [rowid, props] : m.recipients) {
-    ObjectId r = insertObject(Kind::Recipient, msg, rowid, 0);
-    replaceProps(r, props);
-  }
+void StoreCore::insertTree(ObjectId msg, const MessageNode& m, bool fresh) {
+  if (fresh)
+    insertProps(msg, m.props);
+  else
+    replaceProps(msg, m.props);
+  for (const auto& [rowid, props] : m.recipients) insertProps(insertObject(Kind::Recipient, msg, rowid, 0), props);
   for (const auto& [num, a] : m.attachments) {
     ObjectId at = insertObject(Kind::Attachment, msg, num, 0);
-    replaceProps(at, a.props);
-    if (a.embedded) {
-      ObjectId em = insertObject(Kind::Message, at, 0, a.embedded->associated ? 1 : 0);
-      insertTree(em, *a.embedded);
-    }
+    insertProps(at, a.props);
+    if (a.embedded) insertTree(insertObject(Kind::Message, at, 0, a.embedded->associated ? 1 : 0), *a.embedded, true);
   }
 }
 
 ObjectId StoreCore::saveMessage(ObjectId id, ObjectId parent, const MessageNode& m) {
-  if (id == 0) {
+  bool fresh = id == 0;
+  if (fresh) {
     id = insertObject(Kind::Message, parent, 0, m.associated ? 1 : 0);
   } else {
     // Sub-objects are rewritten whole; their ids are internal and never handed out.
     db_.cached("DELETE FROM objects WHERE parent = ?")->bind(1, id).run();
   }
-  insertTree(id, m);
+  insertTree(id, m, fresh);
   return id;
 }
 
@@ -244,7 +246,7 @@ ObjectId StoreCore::importFolder(StoreCore& from, ObjectId src, ObjectId destPar
   auto messages = from.children(src, Kind::Message);
   auto folders = deep ? from.children(src, Kind::Folder) : std::vector<ObjectRow>{};
   ObjectId copy = insertObject(Kind::Folder, destParent, 0, row->flags);
-  replaceProps(copy, from.loadProps(src));
+  insertProps(copy, from.loadProps(src));
   for (const auto& msg : messages) saveMessage(0, copy, from.loadMessage(msg.id));
   for (const auto& sub : folders) importFolder(from, sub.id, copy, true);
   return copy;

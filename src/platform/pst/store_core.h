@@ -77,6 +77,7 @@ class StoreCore {
   PropMap loadProps(ObjectId id);
   std::optional<Prop> loadProp(ObjectId id, std::uint16_t propId);
   void replaceProps(ObjectId id, const PropMap& props);
+  void insertProps(ObjectId id, const PropMap& props);  // for an object without properties yet
   void setProp(ObjectId id, const Prop& p);
   void deleteProp(ObjectId id, std::uint16_t propId);
 
@@ -111,7 +112,7 @@ class StoreCore {
   std::vector<std::pair<std::string, ObjectId>> receiveFolders();
 
  private:
-  void insertTree(ObjectId msg, const MessageNode& m);
+  void insertTree(ObjectId msg, const MessageNode& m, bool fresh);
   std::recursive_mutex mu_;
   Database db_;
   StoreUid uid_{};
