@@ -96,6 +96,24 @@ void BM_AppendRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 
+// The bus alone: a call that only counts the input queue, for comparison.
+void BM_QueueSizeRoundTrip(benchmark::State& state) {
+  Program& p = Shared();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    if (p.queue->GetOutgoingQueueSize(&n) != S_OK) {
+      state.SkipWithError("GetOutgoingQueueSize failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueSizeRoundTrip)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
