@@ -390,15 +390,56 @@ HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, cha
   return hr;
 }
 
-// The synchronous folder operations open a connection of their own through the worker; they
-// are not offered by this object yet.
-HRESULT CIMAPQueue::SetACLDirect(const char*, const char*, const char*, VARIANT_BOOL) {
-  return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL;
+// The synchronous folder operations open a connection of their own through the worker.
+namespace {
+
+// Hands the answer text to the caller as a CoTaskMemAlloc'd copy.
+HRESULT DirectText(HRESULT hr, const std::string& text, char** out) {
+  if (out == nullptr) return E_POINTER;
+  CoTaskMemPtr<char> copy(CoTaskMemStrDup(text));
+  if (!copy) return E_OUTOFMEMORY;
+  *out = copy.release();
+  return hr;
 }
-HRESULT CIMAPQueue::SubscribeDirect(const char*) { return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL; }
-HRESULT CIMAPQueue::UnsubscribeDirect(const char*) { return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL; }
-HRESULT CIMAPQueue::GetACLDirect(const char*, char**) { return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL; }
-HRESULT CIMAPQueue::GetFolderStatusDirect(char**) { return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL; }
-HRESULT CIMAPQueue::GetFolderStatusHierarchicalDirect(VARIANT_BOOL, char**) {
-  return store_ == nullptr ? E_UNEXPECTED : E_NOTIMPL;
+
+}  // namespace
+
+HRESULT CIMAPQueue::SetACLDirect(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove) {
+  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
+  return Guarded([&] { return worker_->SetAclDirect(FolderName, UserName, ACL, (remove & 0xFFFF) != 0); });
+}
+HRESULT CIMAPQueue::SubscribeDirect(const char* FolderName) {
+  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
+  return Guarded([&] { return worker_->SubscribeDirect(FolderName, true); });
+}
+HRESULT CIMAPQueue::UnsubscribeDirect(const char* FolderName) {
+  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
+  return Guarded([&] { return worker_->SubscribeDirect(FolderName, false); });
+}
+HRESULT CIMAPQueue::GetACLDirect(const char* FolderName, char** acls) {
+  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
+  if (acls == nullptr) return E_POINTER;
+  return Guarded([&] {
+    std::string text;
+    HRESULT hr = worker_->GetAclDirect(FolderName, text);
+    return FAILED(hr) ? hr : DirectText(hr, text, acls);
+  });
+}
+HRESULT CIMAPQueue::GetFolderStatusDirect(char** statusString) {
+  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
+  if (statusString == nullptr) return E_POINTER;
+  return Guarded([&] {
+    std::string text;
+    HRESULT hr = worker_->GetFolderStatusDirect(false, false, text);
+    return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+  });
+}
+HRESULT CIMAPQueue::GetFolderStatusHierarchicalDirect(VARIANT_BOOL quick, char** statusString) {
+  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
+  if (statusString == nullptr) return E_POINTER;
+  return Guarded([&] {
+    std::string text;
+    HRESULT hr = worker_->GetFolderStatusDirect(true, quick != 0, text);
+    return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+  });
 }

@@ -1,6 +1,7 @@
 #include "queue/worker/CommandFactory.h"
 
 #include "queue/CDXMMapstore.h"
+#include "queue/QueueEntries.h"
 #include "queue/commands/CKAppendByFile.h"
 #include "queue/commands/CKAppendCmd.h"
 #include "queue/commands/CKDeleteUidsCmd.h"
@@ -8,6 +9,17 @@
 #include "queue/commands/CKFetchCmd.h"
 #include "queue/commands/CKSetFlagCmd.h"
 #include "queue/commands/CKSyncInCmd.h"
+#include "queue/commands/CKCreateFolderCmd.h"
+#include "queue/commands/CKDeleteFolderCmd.h"
+#include "queue/commands/CKGetAclCmd.h"
+#include "queue/commands/CKGetFolderPropCmd.h"
+#include "queue/commands/CKReconnectCommand.h"
+#include "queue/commands/CKRenameCmd.h"
+#include "queue/commands/CKSetAclCmd.h"
+#include "queue/commands/CKSetCredCmd.h"
+#include "queue/commands/CKSetFolderPropCmd.h"
+#include "queue/commands/CKSubscribeCmd.h"
+#include "queue/commands/CKUnsubscribeCmd.h"
 
 #include <stdexcept>
 
@@ -85,21 +97,58 @@ std::unique_ptr<CKmailppCommand> BuildCommand(const CDXlist& entry, CommandAvail
         command = std::make_unique<CKDeleteUidsCmd>(e.Text(1), e.Text(2), e.Text(3), e.Text(4));
         break;
       }
-      // The folder, access-right, folder-property, credential and reconnect commands: their
-      // entries wait at the head of the queue until their classes are added here.
-      case DX_IN_DELETE_FOLDER:
-      case DX_IN_RENAME_FOLDER:
-      case DX_IN_CREATE_FOLDER:
+      case DX_IN_CREATE_FOLDER: {
+        EntryReader e(entry, 3);
+        command = std::make_unique<CKCreateFolderCmd>(e.Text(1), e.Text(2));
+        break;
+      }
+      case DX_IN_DELETE_FOLDER: {
+        EntryReader e(entry, 3);
+        command = std::make_unique<CKDeleteFolderCmd>(e.Text(1), e.Text(2));
+        break;
+      }
+      case DX_IN_RENAME_FOLDER: {
+        EntryReader e(entry, 4);
+        command = std::make_unique<CKRenameCmd>(e.Text(1), e.Text(2), e.Text(3));
+        break;
+      }
       case DX_IN_SUBSCRIBE:
+        command = std::make_unique<CKSubscribeCmd>(EntryReader(entry, 2).Text(1));
+        break;
       case DX_IN_UNSUBSCRIBE:
-      case DX_IN_GET_ACL:
-      case DX_IN_SET_ACL:
-      case DX_IN_GET_FOLDER_PROP:
+        command = std::make_unique<CKUnsubscribeCmd>(EntryReader(entry, 2).Text(1));
+        break;
+      case DX_IN_GET_ACL: {
+        EntryReader e(entry, 4);
+        command = std::make_unique<CKGetAclCmd>(e.Text(1), e.Int(2), e.Text(3));
+        break;
+      }
+      case DX_IN_SET_ACL: {
+        EntryReader e(entry, 6);
+        command = std::make_unique<CKSetAclCmd>(e.Text(1), e.Text(2), e.Text(3), e.Bool(4), e.Text(5));
+        break;
+      }
+      case DX_IN_GET_FOLDER_PROP: {
+        EntryReader e(entry, 4);
+        command = std::make_unique<CKGetFolderPropCmd>(e.Text(1), e.Int(2), e.Int(3));
+        break;
+      }
+      case DX_IN_SET_FOLDER_PROP: {
+        EntryReader e(entry, 4);
+        command = std::make_unique<CKSetFolderPropCmd>(e.Text(1), e.Int(2), e.Text(3));
+        break;
+      }
+      case DX_IN_SET_CREDENTIALS: {
+        EntryReader e(entry, 6);
+        // The password is kept sealed in the file; one that cannot be opened never will be.
+        std::optional<std::string> password = CredentialsEntryPassword(entry.GetData(3));
+        if (!password) return nullptr;
+        command = std::make_unique<CKSetCredCmd>(e.Text(1), e.Text(2), std::move(*password), e.Int(4), e.Int(5));
+        break;
+      }
       case DX_IN_RECONNECT:
-      case DX_IN_SET_FOLDER_PROP:
-      case DX_IN_SET_CREDENTIALS:
-        *availability = CommandAvailability::NotYet;
-        return nullptr;
+        command = std::make_unique<CKReconnectCommand>();
+        break;
       default:
         return nullptr;
     }

@@ -60,11 +60,6 @@ void QueueWorker::SetImapCredentials(const char* server, const char* user, const
   lastTry_.fetch_sub(kRetrySeconds + 1);
 }
 
-QueueSmtpError QueueWorker::SendSmtp(const char*, const char*, const char*, std::string& errorText) {
-  errorText = "Sending mail is not available";
-  return E_SMTP_UNKNOWN_ERROR;
-}
-
 void QueueWorker::QueueReconnect() {
   if (!store_) return;
   CDXlist entry = MakeReconnectEntry();

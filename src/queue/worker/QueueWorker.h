@@ -48,7 +48,7 @@ class QueueWorker : public QueueWorkerLink {
   int SetServer(const char* server, const char* user, const char* password, int flags, int index);
   // Replaces the IMAP settings at once and lets an offline worker try again right away.
   void SetImapCredentials(const char* server, const char* user, const char* password, int flags) override;
-  // Sending mail comes with the SMTP dialogue; until then every send fails as unknown.
+  // Sends one message at once on the calling thread (QueueWorkerSmtp.cpp).
   QueueSmtpError SendSmtp(const char* from, const char* toList, const char* message, std::string& errorText) override;
   void QueueReconnect();
   std::string ServerName(int index) const;
@@ -93,6 +93,20 @@ class QueueWorker : public QueueWorkerLink {
   int TestImapCredentials(std::u16string_view server, std::u16string_view user,
                           std::u16string_view password, int flags, std::string* text);
   bool OpenDirectConnection(Imap4Client& client);
+  // The reconnect command: under the worker lock, closes an open connection (no LOGOUT), then
+  // connects and logs in with the IMAP settings; 0 or the QueueImapError. The state and the
+  // delimiter stay as they are.
+  int Reconnect();
+
+  // ---- synchronous folder operations (DirectOps.cpp), each on a connection of its own ----
+  HRESULT SubscribeDirect(const char* folder, bool subscribe) override;
+  HRESULT SetAclDirect(const char* folder, const char* user, const char* rights, bool remove) override;
+  HRESULT GetAclDirect(const char* folder, std::string& acls) override;
+  HRESULT GetFolderStatusDirect(bool hierarchical, bool quick, std::string& status) override;
+
+  // ---- the free/busy trigger (FreeBusy.cpp), on the worker's thread ----
+  // GET of path on the IMAP server's host; 0 when the request was sent, else -1.
+  int TriggerFreeBusy(const std::string& path);
 
   // ---- the input queue ----
   bool HasPendingCommand();

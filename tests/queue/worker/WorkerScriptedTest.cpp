@@ -206,7 +206,7 @@ TEST(WorkerClassification, DroppedConnectionKeepsTheEntryWithoutReport) {
   EXPECT_TRUE(h.worker().HeadIsRetry());
 }
 
-TEST(WorkerQueue, EntriesWithoutCommandAreDroppedAndLaterCommandsWait) {
+TEST(WorkerQueue, EntriesWithoutCommandOrWithTooFewItemsAreDropped) {
   FakeImapServer server([](const std::string& tag, const std::string&) { return tag + " OK done\r\n"; });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   QueueCode(h.store(), 6);
@@ -214,8 +214,7 @@ TEST(WorkerQueue, EntriesWithoutCommandAreDroppedAndLaterCommandsWait) {
   QueueCode(h.store(), 99);
   QueueCode(h.store(), DX_IN_GET_ACL);
   for (int i = 0; i < 10; ++i) h.worker().RunPass();
-  ASSERT_EQ(InputCount(h.store()), 1u);
-  EXPECT_EQ(InputEntry(h.store(), 0).Int(0), DX_IN_GET_ACL);
+  EXPECT_EQ(InputCount(h.store()), 0u);
   EXPECT_TRUE(Outputs(h.store()).empty());
 }
 

@@ -1,0 +1,135 @@
+#include "queue/commands/CKSMTPSession.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+bool Is2xx(int code) { return code / 100 == 2; }
+
+}  // namespace
+
+CKSMTPSession::~CKSMTPSession() {
+  client_.disconnect();
+  std::fill(password_.begin(), password_.end(), '\0');
+}
+
+void CKSMTPSession::Init(const std::string& server, const std::string& user, const std::string& password,
+                         int flags) {
+  server_ = server;
+  user_ = user;
+  password_ = password;
+  flags_ = flags;
+  char name[512] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0')
+    hostName_ = name;
+  else
+    hostName_ = "localhost";
+}
+
+int CKSMTPSession::Fail(QueueSmtpError result) {
+  result_ = result;
+  errorText_ = client_.errorMessage() != nullptr ? client_.errorMessage() : "";
+  if (errorText_.empty() && client_.replyCode() != 0 && !Is2xx(client_.replyCode()))
+    errorText_ = std::to_string(client_.replyCode()) + " " + client_.replyText();
+  return -1;
+}
+
+bool CKSMTPSession::Greet() {
+  int result = client_.ehlo(hostName_.c_str());
+  if (result == 0 && client_.replyCode() / 100 == 5) result = client_.helo(hostName_.c_str());
+  return result == 0 && Is2xx(client_.replyCode());
+}
+
+bool CKSMTPSession::Login() {
+  int method = static_cast<int>(static_cast<std::uint32_t>(flags_) >> 16);
+  int result;
+  switch (method) {
+    case DX_AUTH_LOGON:
+      result = client_.authLogin(user_.c_str(), password_.c_str());
+      break;
+    case DX_AUTH_PLAIN:
+      result = client_.authPlain(user_.c_str(), password_.c_str());
+      break;
+    case DX_AUTH_NTLM:
+      result = client_.authNtlm(user_.c_str(), password_.c_str());
+      break;
+    case DX_AUTH_CRAMMD5:
+      result = client_.authCramMd5(user_.c_str(), password_.c_str());
+      break;
+    default:
+      return true;
+  }
+  return result == 0 && Is2xx(client_.replyCode());
+}
+
+int CKSMTPSession::Connect() {
+  int security = flags_ & 0xFFF;
+  client_.setTrace(false);
+  // Each connection carries its own certificate setting; nothing process-wide changes.
+  client_.setVerifyCertificate((flags_ & DX_SECURITY_VALIDATE_CERT) != 0);
+  if (client_.connect(server_.c_str(), kSmtpPort) != 0 || !Is2xx(client_.replyCode())) {
+    Fail(E_SMTP_SERVER_FAILED);
+    client_.disconnect();
+    return -1;
+  }
+  if (!Greet()) {
+    Fail(E_SMTP_SMTP_FAILED);
+    client_.disconnect();
+    return -1;
+  }
+  bool wantTls = security == DX_SECURITY_USE_TLS || security == DX_SECURITY_TLS_POSSIBLE;
+  // "When possible" goes on in plain text only when the server does not offer STARTTLS; a
+  // STARTTLS or handshake that fails never leads to the password going out in the clear.
+  if (security == DX_SECURITY_TLS_POSSIBLE && !client_.hasExtension("STARTTLS")) wantTls = false;
+  if (wantTls) {
+    if (client_.starttls() != 0 || client_.upgradeToTls(server_.c_str()) != 0) {
+      Fail(E_SMTP_TLS_FAILED);
+      client_.disconnect();
+      return -1;
+    }
+    if (!Greet()) {
+      Fail(E_SMTP_SMTP_FAILED);
+      client_.disconnect();
+      return -1;
+    }
+  }
+  if (!Login()) {
+    Fail(E_SMTP_SERVER_AUTH_FAILED);
+    client_.disconnect();
+    return -1;
+  }
+  return 0;
+}
+
+int CKSMTPSession::Send(const std::string& from, const std::vector<std::string>& recipients,
+                        std::string_view message) {
+  if (client_.hasExtension("SIZE")) {
+    if (client_.mailFrom(from, "SIZE=" + std::to_string(message.size())) != 0) return Fail(E_SMTP_SMTP_FAILED);
+  } else if (client_.mailFrom(from) != 0) {
+    return Fail(E_SMTP_FROM_FAILED);
+  }
+  if (!Is2xx(client_.replyCode())) return Fail(E_SMTP_FROM_FAILED);
+  for (const std::string& recipient : recipients)
+    if (client_.rcptTo(recipient) != 0 || !Is2xx(client_.replyCode())) return Fail(E_SMTP_RCPT_FAILED);
+  // Without the server's go-ahead the message lines would be read as commands.
+  if (client_.data() != 0 || client_.replyCode() != 354) return Fail(E_SMTP_MESSAGE_FAILED);
+
+  std::size_t full = message.size() / kPieceSize;
+  for (std::size_t i = 0; i < full; ++i) {
+    if (client_.sendData(message.data() + i * kPieceSize, kPieceSize, i == 0 ? SmtpClient::kDataFirst : 0) != 0)
+      return Fail(E_SMTP_MESSAGE_FAILED);
+  }
+  int lastFlags = SmtpClient::kDataLast | (full == 0 ? SmtpClient::kDataFirst : 0);
+  std::size_t rest = message.size() % kPieceSize;
+  if (client_.sendData(message.data() + full * kPieceSize, static_cast<int>(rest), lastFlags) != 0 ||
+      !Is2xx(client_.replyCode()))
+    return Fail(E_SMTP_MESSAGE_FAILED);
+  return 0;
+}
+
+void CKSMTPSession::Quit() {
+  if (client_.isConnected()) client_.quit();
+  client_.disconnect();
+}

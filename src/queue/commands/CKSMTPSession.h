@@ -1,0 +1,46 @@
+// One SMTP dialogue for sending one message: connect, EHLO (or HELO), STARTTLS when the
+// settings ask for it, AUTH by the login method, then the envelope and the message text.
+// Failures are kept as a QueueSmtpError with the client's error text.
+#pragma once
+
+#include "imapclient/SmtpClient.h"
+#include "queue/contract/DravixLib.h"
+
+#include <string>
+#include <vector>
+
+class CKSMTPSession {
+ public:
+  static constexpr int kSmtpPort = 25;
+  static constexpr int kPieceSize = 1024;
+
+  CKSMTPSession() = default;
+  virtual ~CKSMTPSession();
+  CKSMTPSession(const CKSMTPSession&) = delete;
+  CKSMTPSession& operator=(const CKSMTPSession&) = delete;
+
+  // flags: the SMTP logon flags word (security in bits 0-11, certificate check in bit 12,
+  // login method in bits 16-31).
+  void Init(const std::string& server, const std::string& user, const std::string& password, int flags);
+  // 0 or -1 (Result() and ErrorText() tell why).
+  int Connect();
+  int Send(const std::string& from, const std::vector<std::string>& recipients, std::string_view message);
+  void Quit();
+
+  QueueSmtpError Result() const { return result_; }
+  const std::string& ErrorText() const { return errorText_; }
+  const std::string& HostName() const { return hostName_; }
+
+ private:
+  // EHLO, or HELO after a 5xx answer to it; false when neither got a 2xx reply.
+  bool Greet();
+  bool Login();
+  int Fail(QueueSmtpError result);
+
+  std::string errorText_;
+  QueueSmtpError result_ = E_SMTP_NO_ERROR;
+  std::string server_, user_, password_;
+  std::string hostName_;
+  int flags_ = 0;
+  SmtpClient client_;
+};

@@ -1,0 +1,56 @@
+// Sending one message at once through the store's SMTP settings, on the calling thread.
+#include "queue/commands/CKSMTPSession.h"
+#include "queue/worker/QueueWorker.h"
+
+#include <vector>
+
+namespace {
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// The recipients of a CR LF separated list: every piece counts, an empty one too; text after
+// the last CR LF is the last recipient.
+std::vector<std::string> SplitRecipients(std::string_view list) {
+  std::vector<std::string> recipients;
+  std::size_t position = 0;
+  while (position < list.size()) {
+    std::size_t end = list.find("\r\n", position);
+    if (end == std::string_view::npos) {
+      recipients.emplace_back(list.substr(position));
+      break;
+    }
+    recipients.emplace_back(list.substr(position, end - position));
+    position = end + 2;
+  }
+  return recipients;
+}
+
+}  // namespace
+
+QueueSmtpError QueueWorker::SendSmtp(const char* from, const char* toList, const char* message,
+                                     std::string& errorText) {
+  errorText.clear();
+  std::string_view sender = from != nullptr ? from : "";
+  std::string_view list = toList != nullptr ? toList : "";
+  // Caller text must not end or add a command line.
+  if (sender.empty() || sender.find('@') == std::string_view::npos || HasLineBreak(sender)) return E_SMTP_FROM_FAILED;
+  if (list.empty() || list.find('@') == std::string_view::npos) return E_SMTP_RCPT_FAILED;
+  std::vector<std::string> recipients = SplitRecipients(list);
+  if (recipients.empty()) return E_SMTP_RCPT_FAILED;
+  for (const std::string& recipient : recipients)
+    if (HasLineBreak(recipient)) return E_SMTP_RCPT_FAILED;
+
+  CKSMTPSession session;
+  session.Init(ServerName(1), UserName(1), Password(1), LogonFlags(1));
+  if (session.Connect() != 0) {
+    if (!session.ErrorText().empty()) errorText = session.ErrorText();
+    return session.Result();
+  }
+  if (session.Send(std::string(sender), recipients, message != nullptr ? message : "") != 0) {
+    if (!session.ErrorText().empty()) errorText = session.ErrorText();
+    session.Quit();
+    return session.Result();
+  }
+  session.Quit();
+  return E_SMTP_NO_ERROR;
+}
