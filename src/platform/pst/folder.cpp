@@ -483,7 +483,15 @@ HRESULT LocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, LP
       if (td) td->commit();
       if (ts) ts->commit();
     }
-    destStore->folderCreated(copy);
+    destStore->folderCreated(copy, false);
+    Event e;
+    e.type = move ? fnevObjectMoved : fnevObjectCopied;
+    e.objType = MAPI_FOLDER;
+    e.eid = destStore->entryIdOf(copy);
+    e.parent = destStore->entryIdOf(destId);
+    e.oldEid = store_->entryIdOf(*id);
+    e.oldParent = store_->entryIdOf(id_);
+    destStore->queueEvent(std::move(e));
     if (move) store_->folderRemoved(*id, id_, subtree);
     return S_OK;
   });

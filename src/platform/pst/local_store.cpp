@@ -418,7 +418,7 @@ void LocalStore::folderChanged(ObjectId folder) {
   notifyObject(fnevObjectModified, MAPI_FOLDER, folder, row->parent.value_or(0));
 }
 
-void LocalStore::folderCreated(ObjectId folder) {
+void LocalStore::folderCreated(ObjectId folder, bool announce) {
   auto row = core_.object(folder);
   if (!row || !row->parent) return;
   pruneTables();
@@ -442,7 +442,7 @@ void LocalStore::folderCreated(ObjectId folder) {
       hierarchyRow(folder, t.folder, 1, t.data.get());
     }
   }
-  notifyObject(fnevObjectCreated, MAPI_FOLDER, folder, *row->parent);
+  if (announce) notifyObject(fnevObjectCreated, MAPI_FOLDER, folder, *row->parent);
   folderChanged(*row->parent);
 }
 

@@ -72,7 +72,8 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
   void messageSaved(ObjectId folder, ObjectId msg, bool associated, ULONG event);
   void messageRemoved(ObjectId folder, ObjectId msg, bool associated);
   void folderChanged(ObjectId folder);  // props or counts; updates its hierarchy rows
-  void folderCreated(ObjectId folder);
+  // announce: raise fnevObjectCreated (a copy raises its own fnevObjectCopied instead).
+  void folderCreated(ObjectId folder, bool announce = true);
   void folderRemoved(ObjectId folder, ObjectId oldParent, const std::vector<ObjectId>& subtree);
   void folderMoved(ObjectId folder, ObjectId oldParent);
 

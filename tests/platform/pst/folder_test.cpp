@@ -103,8 +103,17 @@ TEST_F(PstFolders, CopyAndMoveFolders) {
   EXPECT_EQ(copy(ipm.get(), aEid, b.get(), nullptr, FOLDER_MOVE), MAPI_E_FOLDER_CYCLE);
   EXPECT_EQ(copy(ipm.get(), aEid, a.get(), "A2", COPY_SUBFOLDERS), MAPI_E_FOLDER_CYCLE);
 
-  // Copy with subfolders under a new name; the source stays.
+  // Copy with subfolders under a new name; the source stays, and the copy is announced as one.
+  Recorder rec;
+  ULONG conn = 0;
+  ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCopied | fnevObjectCreated, rec.sink(), &conn), S_OK);
   ASSERT_EQ(copy(ipm.get(), aEid, target.get(), "A copy", COPY_SUBFOLDERS), S_OK);
+  auto events = rec.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, ULONG{fnevObjectCopied});
+  EXPECT_EQ(events[0].oldEid, aEid);
+  EXPECT_EQ(events[0].parent, eidOf(target.get()));
+  ASSERT_EQ(store->Unadvise(conn), S_OK);
   ComPtr<IMAPIFolder> aCopy;
   ASSERT_EQ(target->CreateFolder(FOLDER_GENERIC, const_cast<char*>("A copy"), nullptr, nullptr, OPEN_IF_EXISTS, aCopy.Out()),
             S_OK);
