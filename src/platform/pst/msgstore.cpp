@@ -77,10 +77,19 @@ bool LocalMsgStore::isReadOnly(std::uint16_t id) {
          id == PROP_ID(PR_VALID_FOLDER_MASK) || id == PROP_ID(PR_PST_PATH);
 }
 
+void LocalMsgStore::announceChange() {
+  Event e;
+  e.type = fnevObjectModified;
+  e.objType = MAPI_STORE;
+  e.eid = store_->storeEntryId();
+  store_->queueEvent(std::move(e));
+}
+
 HRESULT LocalMsgStore::write(const std::vector<Prop>& props) {
   Transaction t(store_->core().db());
   for (const auto& p : props) store_->core().setProp(kStoreObject, p);
   t.commit();
+  announceChange();
   return S_OK;
 }
 
@@ -88,6 +97,7 @@ HRESULT LocalMsgStore::remove(const std::vector<std::uint16_t>& ids) {
   Transaction t(store_->core().db());
   for (auto id : ids) store_->core().deleteProp(kStoreObject, id);
   t.commit();
+  announceChange();
   return S_OK;
 }
 

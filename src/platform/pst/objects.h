@@ -43,6 +43,7 @@ class LocalMsgStore : public ComObject<IMsgStore>, public PropCore {
   bool isReadOnly(std::uint16_t id) override;
 
  private:
+  void announceChange();
   // Connections made through this object end with it, as they end with a released store.
   std::vector<ULONG> connections_;
 };

@@ -330,6 +330,13 @@ TEST_F(PstFolders, NotificationsForCreateModifyDeleteAndMove) {
   EXPECT_EQ(folderEvents.back().objType, ULONG{MAPI_FOLDER});
   EXPECT_EQ(folderEvents.back().eid, srcEid);
 
+  // A change of the store's own properties is announced on the store.
+  ASSERT_EQ(setLong(store.get(), PROP_TAG(PT_LONG, 0x6504), 1), S_OK);
+  auto storeEvents = all.take();
+  ASSERT_EQ(storeEvents.size(), 1u);
+  EXPECT_EQ(storeEvents[0].objType, ULONG{MAPI_STORE});
+  EXPECT_EQ(storeEvents[0].eid, getBinary(store.get(), PR_STORE_ENTRYID));
+
   std::vector<SBinary> bins{sbin(eid)};
   ENTRYLIST l = listOf(bins);
   ASSERT_EQ(src->CopyMessages(&l, nullptr, dst.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
