@@ -231,7 +231,14 @@ int Winsock2SocketImpl::read(void* buffer, int size) {
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, static_cast<std::size_t>(size), 0);
     if (n >= 0) return static_cast<int>(n);
-    if (!retryAfter(errno, Operation::Read)) return 0;
+    int cause = errno;
+    if (cause == EAGAIN || cause == EWOULDBLOCK) {
+      // Acknowledge what arrives next at once: a peer whose last small segment waits for our
+      // acknowledgement would otherwise stall each answer by the delayed-ACK time.
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    if (!retryAfter(cause, Operation::Read)) return 0;
   }
 }
 
