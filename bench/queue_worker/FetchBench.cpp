@@ -2,12 +2,14 @@
 // queue, a raw "UID FETCH 1:* BODY.PEEK[]" over one connection (the bound on this machine),
 // and mbsync pulling the same folder into a Maildir.
 #include "WorkerTestSupport.h"
+#include "queue/commands/CKFolderCmd.h"
 #include "servers/cyrus/CyrusServer.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -60,15 +62,49 @@ bool Fill(CyrusServer& cyrus, const arvolin::testing::CyrusAccount& a, int count
   return ok;
 }
 
-double RawFetch(CyrusServer& cyrus, const arvolin::testing::CyrusAccount& a, int* messages) {
+double RawFetch(CyrusServer& cyrus, const arvolin::testing::CyrusAccount& a, int* messages,
+                const char* items = "(BODY.PEEK[])") {
   Imap4Client c;
   if (!Login(c, cyrus, a) || c.select("INBOX") != 0) return -1;
   auto start = Clock::now();
-  if (c.uidFetch("1:*", "(BODY.PEEK[])") != 0 || c.taggedStatus() != IMAP4_TAGGED_OK) return -1;
+  if (c.uidFetch("1:*", items) != 0 || c.taggedStatus() != IMAP4_TAGGED_OK) return -1;
   double s = Seconds(start);
   *messages = 0;
   for (int i = 0; i < c.numResponses(); ++i)
     if (c.response(i)->isNamed("FETCH")) ++*messages;
+  return s;
+}
+
+// The worker's own IMAP traffic without the queue store: searches and fetches in steps of 50
+// UIDs with the worker's items, answers parsed and dropped.
+double SteppedFetch(CyrusServer& cyrus, const arvolin::testing::CyrusAccount& a, int* messages) {
+  Imap4Client c;
+  std::uint32_t uidNext = 0;
+  if (!Login(c, cyrus, a) || c.select("INBOX") != 0) return -1;
+  for (int i = 0; i < c.numResponses(); ++i) {
+    auto* ok = dynamic_cast<Imap4OkResponse*>(c.response(i));
+    unsigned v = 0;
+    if (ok != nullptr && std::sscanf(ok->responseCode().c_str(), "UIDNEXT %u", &v) == 1) uidNext = v;
+  }
+  auto start = Clock::now();
+  double searchSeconds = 0;
+  std::set<std::uint32_t> uids;
+  for (std::uint32_t first = 1; first < uidNext; first += 50) {
+    std::uint32_t last = std::min(first + 50, uidNext);
+    std::string range = std::to_string(first) + ":" + std::to_string(last);
+    auto searchStart = Clock::now();
+    if (c.uidSearch("UTF-8", ("NOT DELETED UID " + range).c_str()) != 0) return -1;
+    searchSeconds += Seconds(searchStart);
+    if (c.uidFetch(range.c_str(), CKFolderCmd::kFetchItems) != 0) return -1;
+    for (int i = 0; i < c.numResponses(); ++i) {
+      auto* f = dynamic_cast<Imap4FetchResponse*>(c.response(i));
+      if (f != nullptr) uids.insert(f->uid());
+    }
+  }
+  if (c.uidFetch(("1:" + std::to_string(uidNext)).c_str(), "(FLAGS UID)") != 0) return -1;
+  double s = Seconds(start);
+  std::printf("  (of the steps: %.2f s in the searches)\n", searchSeconds);
+  *messages = static_cast<int>(uids.size());
   return s;
 }
 
@@ -148,14 +184,20 @@ int main(int argc, char** argv) {
   std::printf("folder: %d messages, %.1f MB, filled in %.1f s\n", count, static_cast<double>(bytes) / 1e6,
               Seconds(start));
 
-  int raw = 0, worker = 0, mbsync = 0;
+  int raw = 0, items = 0, stepped = 0, worker = 0, mbsync = 0;
   double rawSeconds = RawFetch(cyrus, account, &raw);
+  double itemsSeconds = RawFetch(cyrus, account, &items, CKFolderCmd::kFetchItems);
+  double steppedSeconds = SteppedFetch(cyrus, account, &stepped);
   double workerSeconds = WorkerFetch(cyrus, account, &worker);
   double mbsyncSeconds = Mbsync(cyrus, account, &mbsync);
   std::printf("raw UID FETCH 1:* BODY.PEEK[]   %8.2f s  %6d messages\n", rawSeconds, raw);
+  std::printf("one UID FETCH 1:* of the worker's items %5.2f s  %6d messages\n", itemsSeconds, items);
+  std::printf("the worker's IMAP steps alone    %8.2f s  %6d messages\n", steppedSeconds, stepped);
   std::printf("worker sync into output queue  %8.2f s  %6d messages\n", workerSeconds, worker);
   std::printf("mbsync into a Maildir          %8.2f s  %6d messages\n", mbsyncSeconds, mbsync);
   if (rawSeconds > 0 && workerSeconds > 0) std::printf("worker / raw    = %.2f\n", workerSeconds / rawSeconds);
+  if (steppedSeconds > 0 && workerSeconds > 0)
+    std::printf("worker / its IMAP steps alone = %.2f\n", workerSeconds / steppedSeconds);
   if (mbsyncSeconds > 0 && workerSeconds > 0) std::printf("worker / mbsync = %.2f\n", workerSeconds / mbsyncSeconds);
   if (rawSeconds > 0 && mbsyncSeconds > 0) std::printf("mbsync / raw    = %.2f\n", mbsyncSeconds / rawSeconds);
   return raw == count && worker == count && mbsync == count ? 0 : 1;
