@@ -443,6 +443,7 @@ void LocalStore::folderCreated(ObjectId folder, bool announce) {
     }
   }
   if (announce) notifyObject(fnevObjectCreated, MAPI_FOLDER, folder, *row->parent);
+  refillSearches();
   folderChanged(*row->parent);
 }
 
@@ -457,6 +458,7 @@ void LocalStore::folderRemoved(ObjectId folder, ObjectId oldParent, const std::v
     }
   }
   notifyObject(fnevObjectDeleted, MAPI_FOLDER, folder, oldParent);
+  refillSearches();
   if (core_.object(oldParent)) folderChanged(oldParent);
 }
 
@@ -498,6 +500,7 @@ void LocalStore::folderMoved(ObjectId folder, ObjectId oldParent) {
   queueEvent(std::move(e));
   folderChanged(oldParent);
   folderChanged(*row->parent);
+  refillSearches();
 }
 
 }  // namespace pst
@@ -591,6 +594,12 @@ HRESULT LocalStore::refreshSearch(ObjectId folder) {
   }
   notifyObject(fnevSearchComplete, MAPI_FOLDER, folder, 0);
   return S_OK;
+}
+
+void LocalStore::refillSearches() {
+  // Whole folders came or went: the searches look at everything again.
+  for (auto& t : tables_)
+    if (t.search && t.restriction) fillSearch(t);
 }
 
 void LocalStore::updateSearchTables(ObjectId folder, ObjectId msg, bool removed) {

@@ -122,6 +122,7 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
   HRESULT fillSearch(LiveTable& t);
   bool matches(const SRestriction* r, ObjectId msg, ObjectId folder);
   void updateSearchTables(ObjectId folder, ObjectId msg, bool removed);
+  void refillSearches();
 
   HRESULT makeView(ObjectId folder, int kind, LPMAPITABLE* out);
   HRESULT fillContents(ITableData* data, ObjectId folder, bool associated);

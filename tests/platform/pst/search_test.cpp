@@ -79,6 +79,18 @@ TEST(PstSearch, SearchFolderFollowsItsCriteriaAndTheStore) {
   EXPECT_EQ(getLong(sub.get(), PR_CONTENT_COUNT), 1);
   EXPECT_EQ(subjects(), (std::vector<std::string>{"invoice 18"}));
 
+  // A folder deleted in the scope takes its messages out of the results.
+  ComPtr<IMAPIFolder> sub2;
+  ASSERT_EQ(sub->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Deeper"), nullptr, nullptr, 0, sub2.Out()), S_OK);
+  std::string d = addMessage(sub2.get(), "deep invoice");
+  ASSERT_EQ(openEntry<IMessage>(store.get(), d)->SetReadFlag(CLEAR_READ_FLAG), S_OK);
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"deep invoice", "invoice 18"}));
+  std::string sub2Eid = getBinary(sub2.get(), PR_ENTRYID);
+  ASSERT_EQ(sub->DeleteFolder(static_cast<ULONG>(sub2Eid.size()), reinterpret_cast<LPENTRYID>(sub2Eid.data()), 0, nullptr,
+                              DEL_MESSAGES),
+            S_OK);
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"invoice 18"}));
+
   // The criteria are kept in the file.
   std::string searchEid = getBinary(search.get(), PR_ENTRYID);
   results.Reset();
