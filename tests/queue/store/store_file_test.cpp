@@ -23,6 +23,17 @@ CDXlist Entry(std::initializer_list<std::string> texts) {
   return e;
 }
 
+// Each (offset, value) pair: the 64-bit little-endian word at that offset of the file.
+void ExpectWords(const std::string& name, std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> words) {
+  for (const auto& [offset, value] : words) EXPECT_EQ(ReadRaw64(name, offset), value) << "at offset " << offset;
+}
+
+// A closed store file whose input queue holds one single-text entry per text.
+void WriteStore(const std::string& name, std::initializer_list<std::string> firsts) {
+  CDXMMapstore store(name);
+  for (const auto& t : firsts) store.InQueue().Add(Entry({t}));
+}
+
 std::vector<std::string> Texts(CDXlist entry) {
   std::vector<std::string> out;
   for (std::uint32_t i = 0; i < entry.Count(); ++i) out.push_back(entry.GetData(i).AsString());
@@ -52,18 +63,9 @@ TEST(StoreFile, FreshFileHasTheDocumentedBytes) {
   EXPECT_EQ(FileSize(name), 64 * MiB);
   EXPECT_EQ(ReadRaw32(name, 0), 0x44580002u);
   EXPECT_EQ(ReadRaw32(name, 4), 0u);
-  EXPECT_EQ(ReadRaw64(name, 8), 32u);
-  EXPECT_EQ(ReadRaw64(name, 16), 2520u);
-  EXPECT_EQ(ReadRaw64(name, 24), 1u);
-  // Root list: used 24, capacity 24, then the three lists at 72, 888, 1704.
-  EXPECT_EQ(ReadRaw64(name, 32), 24u);
-  EXPECT_EQ(ReadRaw64(name, 40), 24u);
-  const std::uint64_t lists[3] = {72, 888, 1704};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ReadRaw64(name, 48 + 8 * i), lists[i]);
-    EXPECT_EQ(ReadRaw64(name, lists[i]), 0u) << i;
-    EXPECT_EQ(ReadRaw64(name, lists[i] + 8), 800u) << i;
-  }
+  ExpectWords(name, {{8, 32}, {16, 2520}, {24, 1},                   // root offset, end of used space, token
+                     {32, 24}, {40, 24}, {48, 72}, {56, 888}, {64, 1704},  // root list and its three slots
+                     {72, 0}, {80, 800}, {888, 0}, {896, 800}, {1704, 0}, {1712, 800}});
   EXPECT_EQ(store.NextToken(), 1u);
   EXPECT_EQ(store.NextToken(), 2u);
   EXPECT_EQ(ReadRaw64(name, 24), 3u);
@@ -80,15 +82,9 @@ TEST(StoreFile, EntryChunksFollowTheListInItemOrder) {
   e.Add(MakeTextItem("INBOX"));
   store.InQueue().Add(e);
   // The entry's list chunk at 2520 (capacity 16), its items right after it.
-  EXPECT_EQ(ReadRaw64(name, 888), 8u);
-  EXPECT_EQ(ReadRaw64(name, 888 + 16), 2520u);
-  EXPECT_EQ(ReadRaw64(name, 2520), 16u);
-  EXPECT_EQ(ReadRaw64(name, 2528), 16u);
-  EXPECT_EQ(ReadRaw64(name, 2536), 2552u);
-  EXPECT_EQ(ReadRaw64(name, 2544), 2572u);
-  EXPECT_EQ(ReadRaw64(name, 2552), 4u);
+  ExpectWords(name, {{888, 8}, {888 + 16, 2520}, {2520, 16}, {2528, 16}, {2536, 2552}, {2544, 2572},
+                     {2552, 4}, {2560, 4}, {2572, 6}, {2580, 6}, {16, 2594}});
   EXPECT_EQ(ReadRaw32(name, 2568), 4u);
-  EXPECT_EQ(ReadRaw64(name, 2572), 6u);
   auto text = ReadRaw(name, 2588, 6);
   EXPECT_EQ(std::string(text.begin(), text.end()), std::string("INBOX", 6));
   EXPECT_EQ(ReadRaw64(name, 16), 2594u);
@@ -333,10 +329,7 @@ TEST(StoreFile, BadOffsetRaisesAndKeepsEverythingElse) {
 TEST(StoreFile, CorruptFileIsMovedAsideAndANewOneStarted) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
-  {
-    CDXMMapstore store(name);
-    store.InQueue().Add(Entry({"lost"}));
-  }
+  WriteStore(name, {"lost"});
   WriteRaw64(name, 56, 0x3FFFFFFFull);  // the input queue's slot points nowhere
   const auto before = ReadRaw(name, 0, 4096);
   DiagnosticCapture diag;
@@ -357,10 +350,7 @@ TEST(StoreFile, CorruptFileIsMovedAsideAndANewOneStarted) {
 TEST(StoreFile, UnfinishedFirstInitialisationStartsOver) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
-  {
-    CDXMMapstore store(name);
-    store.InQueue().Add(Entry({"kept open"}));
-  }
+  WriteStore(name, {"kept open"});
   // A crash before the magic word was written leaves the rest of a fresh layout.
   WriteRaw64(name, 0, 0);
   DiagnosticCapture diag;
@@ -391,10 +381,7 @@ TEST(StoreFile, UnfinishedFirstInitialisationStartsOver) {
 TEST(StoreFile, NewerFormatWordIsOpenedUnchanged) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
-  {
-    CDXMMapstore store(name);
-    store.InQueue().Add(Entry({"kept"}));
-  }
+  WriteStore(name, {"kept"});
   WriteRaw(name, 0, "\x03\x00\x58\x44", 4);
   CDXMMapstore store(name);
   ASSERT_TRUE(store.IsOpen());
@@ -405,10 +392,7 @@ TEST(StoreFile, NewerFormatWordIsOpenedUnchanged) {
 TEST(StoreFile, InterruptedMoveOfElementsIsFinishedOnOpen) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
-  {
-    CDXMMapstore store(name);
-    for (const char* t : {"a", "b", "c", "d"}) store.InQueue().Add(Entry({t}));
-  }
+  WriteStore(name, {"a", "b", "c", "d"});
   // Removing "b" got as far as copying "c" over it: slots a, c, c, d.
   WriteRaw64(name, 888 + 16 + 8, ReadRaw64(name, 888 + 16 + 16));
   DiagnosticCapture diag;
