@@ -289,10 +289,12 @@ TEST(WorkerCyrusMessages, ForceDeletesEveryCopyAndDropsQueuedAppends) {
   box.Append("INBOX", Message("E6", "two"));
   box.Append("INBOX", Message("E7", "keep"));
   auto h = box.Worker();
+  QueueDeleteUids(h->store(), "INBOX", "force", "");  // no ID: must touch nothing
   QueueDeleteUids(h->store(), "INBOX", "force", "E6");
   QueueAppend(h->store(), "INBOX", "E6", Message("E6", "three", 13000));
   QueueAppend(h->store(), "INBOX", "E6", Message("E6", "four"));
-  std::string bodyFile = InputEntry(h->store(), 1).Text(3);
+  std::string bodyFile = InputEntry(h->store(), 2).Text(3);
+  ASSERT_TRUE(std::filesystem::exists(bodyFile));
   ASSERT_TRUE(h->RunUntilEmpty());
   EXPECT_FALSE(std::filesystem::exists(bodyFile));
   EXPECT_EQ(box.CountOf("INBOX", "E6"), 0);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 using namespace workertest;
@@ -189,6 +190,41 @@ TEST(WorkerClassification, RefusalTextsDecideRemovalAndCode) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].Text(2), "INBOX.Gone");
     EXPECT_EQ(errors[0].Int(3), c.code);
+  }
+}
+
+// A refusal of the command's own call is a failure, reported with the server's words.
+TEST(WorkerClassification, RefusedChangesAreReportedNotDropped) {
+  struct Case {
+    const char* verb;
+    std::function<void(CDXMMapstore&)> queue;
+    int code;
+  };
+  const Case cases[] = {
+      {"APPEND", [](CDXMMapstore& s) { QueueAppend(s, "INBOX", "E1", Message("E1", "x")); }, DX_IN_APPEND},
+      {"UID STORE", [](CDXMMapstore& s) { QueueSetFlag(s, 4, "INBOX", "E1", "\\Seen", true); }, DX_IN_SET_FLAG},
+      {"UID STORE", [](CDXMMapstore& s) { QueueDeleteUids(s, "INBOX", "4", "E1"); }, DX_IN_DELETE_UIDS},
+      {"UID FETCH", [](CDXMMapstore& s) { QueueFetch(s, "INBOX", 5, "4"); }, DX_IN_FETCH_MESSAGES},
+      {"EXPUNGE", [](CDXMMapstore& s) { QueueExpunge(s, "INBOX"); }, DX_IN_EXPUNGE_FOLDER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string verb = c.verb;
+    FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+      if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+      if (StartsWith(command, verb)) return tag + " NO Over quota\r\n";
+      return tag + " OK done\r\n";
+    });
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    c.queue(h.store());
+    h.worker().RunPass();
+    EXPECT_EQ(InputCount(h.store()), 0u);
+    auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Int(3), E_IMAP_GENERAL_ERROR);
+    EXPECT_EQ(errors[0].Text(4), "Over quota");
+    EXPECT_EQ(errors[0].Int(5), c.code);
+    EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_UID).empty());
   }
 }
 
