@@ -102,7 +102,7 @@ bool CDravixDlg::WithWorker(const std::optional<StoreKey>& key, const std::funct
   CriticalSectionLock hold(app->Lock());
   auto found = app->WorkersMap().find(*key);
   if (found == app->WorkersMap().end()) return false;
-  fn(*found->second.worker);
+  fn(*found->second);
   return true;
 }
 
@@ -158,7 +158,7 @@ void CDravixDlg::Refresh() {
     CriticalSectionLock hold(app->Lock());
     try {
       for (const auto& [key, entry] : app->WorkersMap()) {
-        QueueWorker& w = *entry.worker;
+        QueueWorker& w = *entry;
         list.rows.push_back({w.ServerName(0), w.UserName(0), StateText(w.IsOnline()), ""});
         rowStores_.push_back(key);
         if (CDXMMapstore* store = w.Store()) {
@@ -185,7 +185,7 @@ void CDravixDlg::UpdateTrayStatus() {
   bool offline = false;
   try {
     for (const auto& [key, entry] : app->WorkersMap()) {
-      if (entry.worker->IsOnline() == 0) offline = true;
+      if (entry->IsOnline() == 0) offline = true;
     }
   } catch (...) {
   }

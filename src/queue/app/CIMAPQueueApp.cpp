@@ -11,23 +11,6 @@ namespace {
 
 std::atomic<CIMAPQueueApp*> gInstance{nullptr};
 
-// The worker as its store's IMAPQueue reaches it.
-class WorkerLink : public QueueWorkerLink {
- public:
-  explicit WorkerLink(QueueWorker& worker) : worker_(worker) {}
-  void SetImapCredentials(const char* server, const char* user, const char* password, int logonFlags) override {
-    worker_.SetImapCredentials(server, user, password, logonFlags);
-  }
-  // The worker has no SMTP sender in this build: an internal failure, without text.
-  QueueSmtpError SendSmtp(const char*, const char*, const char*, std::string& errorText) override {
-    errorText.clear();
-    return E_SMTP_UNKNOWN_ERROR;
-  }
-
- private:
-  QueueWorker& worker_;
-};
-
 }  // namespace
 
 StoreKey StoreKey::FromBstr(BSTR id) {
@@ -57,11 +40,11 @@ bool CIMAPQueueApp::HasStores() const {
 void CIMAPQueueApp::SetStatusCallback(std::function<void(QueueWorker&)> status) {
   CriticalSectionLock hold(lock_);
   status_ = std::move(status);
-  for (auto& [key, w] : workers_) w.worker->SetStatusCallback(status_);
+  for (auto& [key, w] : workers_) w->SetStatusCallback(status_);
 }
 
-// A failure after the store's entry was made used to leave an unbound object or a worker on
-// an unusable store behind; here nothing is kept unless every step succeeded.
+// Nothing of a new store is kept unless every step succeeded: an unbound object or a worker on
+// an unusable store would fail or crash on the first command.
 HRESULT CIMAPQueueApp::Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPassword, int LogonFlags, BSTR StoreID,
                              BSTR StorageFileName, BSTR SmtpServerName, int SmtpFlags, BSTR SmtpUserName,
                              BSTR SmtpPassword, int* /*pStatus: never written*/, IIMAPQueue** pVal) {
@@ -87,9 +70,8 @@ HRESULT CIMAPQueueApp::Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPa
     if (!store->IsOpen()) return STG_E_ACCESSDENIED;
     CDXMMapstore* storePtr = store.get();
 
-    StoreWorker entry;
-    entry.worker = std::make_unique<QueueWorker>();
-    QueueWorker& worker = *entry.worker;
+    auto entry = std::make_unique<QueueWorker>();
+    QueueWorker& worker = *entry;
     worker.SetServer(AnsiFromBstr(ImapServerName).c_str(), AnsiFromBstr(ImapUserName).c_str(),
                      AnsiFromBstr(ImapPassword).c_str(), LogonFlags, 0);
     worker.SetServer(AnsiFromBstr(SmtpServerName).c_str(), AnsiFromBstr(SmtpUserName).c_str(),
@@ -97,8 +79,7 @@ HRESULT CIMAPQueueApp::Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPa
     worker.SetStore(std::move(store));
     worker.SetStoreID(key.ansi);
     if (status_) worker.SetStatusCallback(status_);
-    entry.link = std::make_unique<WorkerLink>(worker);
-    if (!queue->Bind(storePtr, entry.link.get())) return E_UNEXPECTED;
+    if (!queue->Bind(storePtr, &worker)) return E_UNEXPECTED;
 
     workers_.emplace(key, std::move(entry));
     queues_.emplace(key, ComPtr<IIMAPQueue>(queue.get()));
@@ -165,9 +146,9 @@ HRESULT CIMAPQueueApp::Test(DXConnTest testType, BSTR server, BSTR user, BSTR Pa
         if (found == workers_.end()) {
           *pResult = E_IMAP_OFFLINE;
         } else if (testType == DX_TEST_ONLINE) {
-          *pResult = found->second.worker->IsOnline() == 0 ? E_IMAP_OFFLINE : E_IMAP_NO_ERROR;
+          *pResult = found->second->IsOnline() == 0 ? E_IMAP_OFFLINE : E_IMAP_NO_ERROR;
         } else {
-          *pResult = found->second.worker->CanConnect() ? E_IMAP_NO_ERROR : E_IMAP_OFFLINE;
+          *pResult = found->second->CanConnect() ? E_IMAP_NO_ERROR : E_IMAP_OFFLINE;
         }
         break;
       }
@@ -213,17 +194,11 @@ HRESULT CIMAPQueueApp::Shutdown() {
 HRESULT CIMAPQueueApp::ShutdownLocked() {
   for (auto& [key, entry] : workers_) {
     try {
-      entry.worker->Stop();
+      entry->Stop();
     } catch (...) {
     }
   }
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    try {
-      it = workers_.erase(it);
-    } catch (...) {
-      ++it;
-    }
-  }
+  workers_.clear();
   bool had = !queues_.empty();
   queues_.clear();
   if (had && shutdownDone_) shutdownDone_();

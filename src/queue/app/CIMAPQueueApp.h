@@ -15,7 +15,6 @@
 #include <string>
 
 class QueueWorker;
-class QueueWorkerLink;
 
 // A store ID: the narrow text in the ANSI code page orders the stores; the full text breaks
 // ties, so that two IDs that narrow to the same bytes (characters the code page cannot hold)
@@ -32,11 +31,7 @@ struct StoreKey {
 
 class CIMAPQueueApp : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfoImpl<&IID_IQueueApp>> {
  public:
-  struct StoreWorker {
-    std::unique_ptr<QueueWorker> worker;
-    std::unique_ptr<QueueWorkerLink> link;  // what the store's IMAPQueue reaches the worker through
-  };
-  using Workers = std::map<StoreKey, StoreWorker>;
+  using Workers = std::map<StoreKey, std::unique_ptr<QueueWorker>>;  // the object owns each worker
 
   static ComPtr<CIMAPQueueApp> Create() { return MakeComObject<CIMAPQueueApp>(); }
   // The program's one object (set by the constructor), or null.

@@ -279,12 +279,14 @@ TEST_F(DravixCyrusTest, QueuedCommandsSurviveAKilledProgramAndAreCarriedOut) {
   int flags = MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON);
   ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\kept.pst", cyrus->address(), account.user, account.password, flags, &q));
   std::string body = "From: a@example.org\r\nSubject: kept\r\n\r\nhello\r\n";
-  EXPECT_EQ(S_OK, q->Append("INBOX", "E1", body.data(), static_cast<unsigned>(body.size()), "\\Seen", "FE1", 0,
+  EXPECT_EQ(S_OK, q->CreateFolder("INBOX.Kept", "FE1"));
+  EXPECT_EQ(S_OK, q->Append("INBOX.Kept", "E1", body.data(), static_cast<unsigned>(body.size()), "\\Seen", "FE1", 0,
                             nullptr));
-  EXPECT_EQ(S_OK, q->Append("INBOX", "E2", body.data(), static_cast<unsigned>(body.size()), "", "FE1", 0, nullptr));
+  EXPECT_EQ(S_OK, q->Append("INBOX.Kept", "E2", body.data(), static_cast<unsigned>(body.size()), "", "FE1", 0,
+                            nullptr));
   int n = 0;
   ASSERT_EQ(S_OK, q->GetOutgoingQueueSize(&n));
-  EXPECT_EQ(2, n);
+  EXPECT_EQ(3, n);
 
   kill(first, SIGKILL);
   ASSERT_TRUE(ProgramEnded(first));
@@ -316,13 +318,14 @@ TEST_F(DravixCyrusTest, QueuedCommandsSurviveAKilledProgramAndAreCarriedOut) {
           if (cmd != DX_OUT_NOTHING && cmd != DX_OUT_UID) {
             int left = -1;
             q->GetOutgoingQueueSize(&left);
-            ADD_FAILURE() << "code " << cmd << " misc " << (misc ? misc : "") << " val " << (val ? val : "") << " left " << left;
+            ADD_FAILURE() << "code " << cmd << " misc " << (misc ? misc : "") << " val " << (val ? val : "")
+                          << " left " << left;
           }
           return cmd == DX_OUT_UID;
         },
         30000))
         << "last code " << cmd << ", waiting " << (q->GetOutgoingQueueSize(&n), n);
-    EXPECT_STREQ("INBOX", folder);
+    EXPECT_STREQ("INBOX.Kept", folder);
     uids.emplace_back(entry, uid);
     CoTaskMemFree(entry);
     CoTaskMemFree(folder);

@@ -221,9 +221,9 @@ TEST_F(TrayTest, QueueSizesStayOnlineAndMenuCommands) {
   EXPECT_TRUE(dialog->IsChecked(IDC_STAY_ONLINE));
   dialog->SetCheck(IDC_STAY_ONLINE, false);
   dialog->OnCommand(IDC_STAY_ONLINE);
-  EXPECT_FALSE(app->WorkersMap().begin()->second.worker->StayOnline());
+  EXPECT_FALSE(app->WorkersMap().begin()->second->StayOnline());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(S_OK, a->CreateFolder(("F" + std::to_string(i)).c_str(), "FE"));
-  CDXMMapstore* store = app->WorkersMap().begin()->second.worker->Store();
+  CDXMMapstore* store = app->WorkersMap().begin()->second->Store();
   {
     std::lock_guard<std::recursive_mutex> hold(store->Lock());
     store->OutQueue().Add(MakeOutUidEntry("E1", "INBOX", 5), -1);
@@ -231,7 +231,7 @@ TEST_F(TrayTest, QueueSizesStayOnlineAndMenuCommands) {
   Select(0);
   dialog->OnCommand(IDC_CONNECT);
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "u", "Not connected", "3/1"}), Row(0));
-  EXPECT_EQ(-1, app->WorkersMap().begin()->second.worker->IsOnline());
+  EXPECT_EQ(-1, app->WorkersMap().begin()->second->IsOnline());
 
   // Right click on a row: its menu; "Reset Queue" changes nothing.
   host->QueueMenuChoice(ID_LIST_RESET);
