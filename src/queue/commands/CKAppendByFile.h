@@ -10,6 +10,8 @@ class CKAppendByFile : public CKAppendCmd {
 
   int Execute() override;
   const std::string& BodyFilePath() const { return bodyFilePath_; }
+  // Nothing refers to the body file once the entry is gone.
+  void OnDropped() override { ReleaseBody(); }
 
  protected:
   std::unique_ptr<StreamBuffer> OpenBody() override;

@@ -26,6 +26,8 @@ class CKmailppCommand {
   // Classifies the failure from what the client holds of its last command: true when the
   // entry is to be removed. Sets the error code and text.
   bool IsFinalError();
+  // The worker removed the entry after a final failure: release what only the entry used.
+  virtual void OnDropped() {}
 
   void Bind(QueueWorker* worker, Imap4Client* client) {
     worker_ = worker;

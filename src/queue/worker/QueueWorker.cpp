@@ -205,9 +205,10 @@ void QueueWorker::RunPass() {
     DropHeadCommand();
     return;
   }
-  if (command->IsFinalError())
+  if (command->IsFinalError()) {
     DropHeadCommand();
-  else
+    command->OnDropped();
+  } else
     headRetry_.store(true);
   if (command->ErrorCode() != E_IMAP_TIMEOUT) command->ReportError();
 }

@@ -233,7 +233,9 @@ TEST(WorkerCyrusAppend, RefusedAppendsAreReportedWithTheServersText) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
   auto h = box.Worker();
-  QueueAppend(h->store(), "INBOX.Missing", "E4", Message("E4", "nowhere"), "", "FM");
+  QueueAppend(h->store(), "INBOX.Missing", "E4", Message("E4", "nowhere", 13000), "", "FM");
+  std::string bodyFile = InputEntry(h->store(), 0).Text(3);
+  ASSERT_TRUE(std::filesystem::exists(bodyFile));
   // Bare line feeds: Cyrus refuses the message itself with a tagged NO.
   QueueAppend(h->store(), "INBOX", "E5", "Subject: bare\nX-ARVO-ENTRYID: E5\n\nbody\n", "", "FI");
   ASSERT_TRUE(h->RunUntilEmpty());
@@ -241,7 +243,8 @@ TEST(WorkerCyrusAppend, RefusedAppendsAreReportedWithTheServersText) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].Text(2), "INBOX.Missing");
   EXPECT_EQ(errors[0].Int(3), E_IMAP_FOLDER_MISSING);
-  EXPECT_EQ(errors[0].Int(5), DX_IN_APPEND);
+  EXPECT_EQ(errors[0].Int(5), DX_IN_APPEND_BY_FILE);
+  EXPECT_FALSE(std::filesystem::exists(bodyFile));  // nothing refers to it any more
   EXPECT_EQ(errors[0].Text(6), "FM");
   EXPECT_EQ(errors[1].Int(3), E_IMAP_GENERAL_ERROR);
   EXPECT_FALSE(errors[1].Text(4).empty());
