@@ -300,13 +300,8 @@ HRESULT LocalFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFo
   auto destStore = dest->store_;
   ObjectId destId = dest->id_;
   bool same = destStore == store_;
-  // Two stores are always locked in one order, so that copies in both directions cannot deadlock.
-  std::optional<LocalStore::Guard> first;
-  if (!same && destStore.get() < store_.get()) first.emplace(*destStore);
-  return guarded(*store_, [&]() -> HRESULT {
+  return guardedPair(*store_, *destStore, [&]() -> HRESULT {
     if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
-    std::optional<LocalStore::Guard> destGuard;
-    if (!same) destGuard.emplace(*destStore);
     if (HRESULT hr = dest->checkAlive(); FAILED(hr)) return hr;
     StoreCore& src = store_->core();
     StoreCore& dst = destStore->core();
@@ -446,12 +441,7 @@ HRESULT LocalFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID, LP
   auto destStore = dest->store_;
   ObjectId destId = dest->id_;
   bool same = destStore == store_;
-  // Two stores are always locked in one order, so that copies in both directions cannot deadlock.
-  std::optional<LocalStore::Guard> first;
-  if (!same && destStore.get() < store_.get()) first.emplace(*destStore);
-  return guarded(*store_, [&]() -> HRESULT {
-    std::optional<LocalStore::Guard> destGuard;
-    if (!same) destGuard.emplace(*destStore);
+  return guardedPair(*store_, *destStore, [&]() -> HRESULT {
     StoreCore& src = store_->core();
     StoreCore& dst = destStore->core();
     auto id = src.idFromEntryId(bytesOf(cbEntryID, lpEntryID));

@@ -343,12 +343,12 @@ HRESULT LocalMessage::copyExtra(IMAPIProp* dest, const std::vector<ULONG>& exclu
   auto* d = dynamic_cast<LocalMessage*>(dest);
   if (!d) return recips || attachs ? MAPI_W_PARTIAL_COMPLETION : S_OK;
   if (!d->writable_) return MAPI_E_NO_ACCESS;
-  std::optional<LocalStore::Guard> g;
-  if (d->store_ != store_) g.emplace(*d->store_);
-  if (recips) d->node_.recipients = node_.recipients;
-  if (attachs)
-    for (const auto& [num, a] : node_.attachments) d->node_.attachments[num] = cloneAttach(a);
-  return S_OK;
+  return guardedPair(*store_, *d->store_, [&]() -> HRESULT {
+    if (recips) d->node_.recipients = node_.recipients;
+    if (attachs)
+      for (const auto& [num, a] : node_.attachments) d->node_.attachments[num] = cloneAttach(a);
+    return S_OK;
+  });
 }
 
 }  // namespace pst

@@ -247,7 +247,7 @@ HRESULT PropCore::doCopyProps(IMAPIProp* self, LPSPropTagArray include, LPCIID i
     std::vector<ULONG> excluded;
     for (ULONG t : {PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS})
       if (std::find(subobjects.begin(), subobjects.end(), t) == subobjects.end()) excluded.push_back(t);
-    return guarded(*store_, [&] { return copyExtra(d, excluded, flags); });
+    return copyExtra(d, excluded, flags);
   }
   return S_OK;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/mapi/mapiutil.h"
@@ -31,7 +32,8 @@ class PropCore {
   // Object-specific OpenProperty answers (tables, embedded messages); MAPI_E_NO_SUPPORT
   // hands the call on to the stream handling.
   virtual HRESULT openExtra(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) { return MAPI_E_NO_SUPPORT; }
-  // Sub-objects for CopyTo (recipients and attachments of messages).
+  // Sub-objects for CopyTo (recipients and attachments of messages); called without the lock,
+  // as it locks this object's store and the destination's together.
   virtual HRESULT copyExtra(IMAPIProp*, const std::vector<ULONG>&, ULONG) { return S_OK; }
   // Property IDs this object computes and refuses to take.
   virtual bool isReadOnly(std::uint16_t id);
@@ -86,6 +88,21 @@ template <class F>
 HRESULT guarded(LocalStore& store, F&& body) {
   try {
     LocalStore::Guard g(store);
+    return body();
+  } catch (...) {
+    return hrFromException(std::current_exception());
+  }
+}
+
+// The same for a call on two stores (copies between them): both locked, always in one order,
+// so that copies in both directions cannot deadlock.
+template <class F>
+HRESULT guardedPair(LocalStore& a, LocalStore& b, F&& body) {
+  try {
+    LocalStore& first = &a < &b ? a : b;
+    LocalStore::Guard g1(first);
+    std::optional<LocalStore::Guard> g2;
+    if (&a != &b) g2.emplace(&first == &a ? b : a);
     return body();
   } catch (...) {
     return hrFromException(std::current_exception());

@@ -491,3 +491,26 @@ TEST(PstThreads, WritersAndReadersOnSeveralThreads) {
   EXPECT_EQ(rowCount(live.get()), ULONG{kThreads * kEach});
   EXPECT_EQ(getLong(shared.get(), PR_CONTENT_COUNT), kThreads * kEach);
 }
+
+TEST(PstThreads, CopiesBetweenTwoStoresInBothDirectionsAtOnce) {
+  auto one = openStore(":memory:");
+  auto two = openStore(":memory:");
+  auto a = inbox(one.get()), b = inbox(two.get());
+  std::string inA = addMessage(a.get(), "from one");
+  std::string inB = addMessage(b.get(), "from two");
+  std::atomic<int> failures{0};
+  auto copier = [&](IMAPIFolder* from, IMAPIFolder* to, std::string eid) {
+    for (int i = 0; i < 200; ++i) {
+      SBinary bin = sbin(eid);
+      ENTRYLIST l{1, &bin};
+      if (from->CopyMessages(&l, nullptr, to, 0, nullptr, 0) != S_OK) ++failures;
+    }
+  };
+  std::thread t1(copier, a.get(), b.get(), inA);
+  std::thread t2(copier, b.get(), a.get(), inB);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(getLong(a.get(), PR_CONTENT_COUNT), 201);
+  EXPECT_EQ(getLong(b.get(), PR_CONTENT_COUNT), 201);
+}
