@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +270,41 @@ TEST_F(DravixCyrusTest, ConnectionTestsThroughTheBus) {
       EXPECT_EQ(".", text.Ansi()) << c.what;
     }
   }
+}
+
+TEST_F(DravixCyrusTest, StoreTestsAndDirectOperationsThroughTheBus) {
+  ComPtr<IQueueApp> app = Create();
+  ComPtr<IIMAPQueue> q;
+  int flags = MakeLogonFlags(DX_SECURITY_USE_TLS, true, DX_AUTH_PLAIN);
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\direct.pst", cyrus->address(), account.user, account.password, flags, &q));
+  Bstr id(u"C:\\direct.pst"), unknown(u"C:\\none.pst"), none;
+  struct Case {
+    DXConnTest kind;
+    BSTR store;
+    QueueImapError expected;
+  };
+  const Case cases[] = {
+      {DX_TEST_ONLINE, id, E_IMAP_NO_ERROR},         // not yet tried
+      {DX_TEST_TRY_ONLINE, id, E_IMAP_NO_ERROR},     // a trial connection succeeds
+      {DX_TEST_ONLINE, unknown, E_IMAP_OFFLINE},
+      {DX_TEST_TRY_ONLINE, unknown, E_IMAP_OFFLINE},
+  };
+  for (const Case& c : cases) {
+    QueueImapError result = E_IMAP_TIMEOUT;
+    EXPECT_EQ(S_OK, app->Test(c.kind, c.store, none, none, 0, &result, none.Out()));
+    EXPECT_EQ(c.expected, result) << c.kind;
+  }
+
+  char* status = nullptr;
+  ASSERT_EQ(S_OK, q->GetFolderStatusDirect(&status));
+  ASSERT_NE(nullptr, status);
+  EXPECT_NE(nullptr, std::strstr(status, "<name>INBOX</name>")) << status;
+  CoTaskMemFree(status);
+  char* acls = nullptr;
+  ASSERT_EQ(S_OK, q->GetACLDirect("INBOX", &acls));
+  ASSERT_NE(nullptr, acls);
+  EXPECT_NE(nullptr, std::strstr(acls, account.user.c_str())) << acls;
+  CoTaskMemFree(acls);
 }
 
 TEST_F(DravixCyrusTest, QueuedCommandsSurviveAKilledProgramAndAreCarriedOut) {
