@@ -339,8 +339,7 @@ HRESULT LocalStore::fillContents(ITableData* data, ObjectId folder, bool associa
   return hr;
 }
 
-HRESULT LocalStore::hierarchyRow(ObjectId folder, ObjectId tableRoot, ULONG depth, ITableData* data) {
-  (void)tableRoot;
+HRESULT LocalStore::hierarchyRow(ObjectId folder, ULONG depth, ITableData* data) {
   PropMap stored = core_.loadProps(folder);
   std::vector<Prop> props;
   props.push_back(makeBinary(PR_INSTANCE_KEY, instanceKey(folder)));
@@ -358,7 +357,7 @@ HRESULT LocalStore::fillHierarchy(ITableData* data, ObjectId folder, bool deep) 
   while (!stack.empty()) {
     auto [id, depth] = stack.back();
     stack.pop_back();
-    if (HRESULT hr = hierarchyRow(id, folder, depth, data); FAILED(hr)) return hr;
+    if (HRESULT hr = hierarchyRow(id, depth, data); FAILED(hr)) return hr;
     if (deep) {
       auto sub = core_.children(id, Kind::Folder);
       for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.emplace_back(it->id, depth + 1);
@@ -413,7 +412,7 @@ void LocalStore::folderChanged(ObjectId folder) {
     if (t.kind < 2 || !row->parent) continue;
     if (t.kind == 2 && *row->parent != t.folder) continue;
     if (t.kind == 3 && (folder == t.folder || !core_.isAncestor(t.folder, folder))) continue;
-    hierarchyRow(folder, t.folder, t.kind == 2 ? 1 : depthBelow(t.folder, folder), t.data.get());
+    hierarchyRow(folder, t.kind == 2 ? 1 : depthBelow(t.folder, folder), t.data.get());
   }
   notifyObject(fnevObjectModified, MAPI_FOLDER, folder, row->parent.value_or(0));
 }
@@ -428,18 +427,18 @@ void LocalStore::folderCreated(ObjectId folder, bool announce) {
     if (t.kind == 3 && !core_.isAncestor(t.folder, *row->parent)) continue;
     // A folder copied with its subfolders brings them along.
     if (t.kind == 3) {
-      hierarchyRow(folder, t.folder, depthBelow(t.folder, folder), t.data.get());
+      hierarchyRow(folder, depthBelow(t.folder, folder), t.data.get());
       std::vector<ObjectId> todo{folder};
       while (!todo.empty()) {
         ObjectId f = todo.back();
         todo.pop_back();
         for (const auto& c : core_.children(f, Kind::Folder)) {
-          hierarchyRow(c.id, t.folder, depthBelow(t.folder, c.id), t.data.get());
+          hierarchyRow(c.id, depthBelow(t.folder, c.id), t.data.get());
           todo.push_back(c.id);
         }
       }
     } else {
-      hierarchyRow(folder, t.folder, 1, t.data.get());
+      hierarchyRow(folder, 1, t.data.get());
     }
   }
   if (announce) notifyObject(fnevObjectCreated, MAPI_FOLDER, folder, *row->parent);
@@ -484,7 +483,7 @@ void LocalStore::folderMoved(ObjectId folder, ObjectId oldParent) {
     if (t.kind == 3) all.insert(all.end(), subtree.begin(), subtree.end());
     for (ObjectId f : all) {
       if (sees) {
-        hierarchyRow(f, t.folder, t.kind == 2 ? 1 : depthBelow(t.folder, f), t.data.get());
+        hierarchyRow(f, t.kind == 2 ? 1 : depthBelow(t.folder, f), t.data.get());
       } else {
         dropRow(t.data.get(), instanceKey(f));
       }

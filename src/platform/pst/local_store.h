@@ -127,7 +127,7 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
   HRESULT makeView(ObjectId folder, int kind, LPMAPITABLE* out);
   HRESULT fillContents(ITableData* data, ObjectId folder, bool associated);
   HRESULT fillHierarchy(ITableData* data, ObjectId folder, bool deep);
-  HRESULT hierarchyRow(ObjectId folder, ObjectId tableRoot, ULONG depth, ITableData* data);
+  HRESULT hierarchyRow(ObjectId folder, ULONG depth, ITableData* data);
   void pruneTables();
   ULONG depthBelow(ObjectId ancestor, ObjectId folder);
 
