@@ -26,6 +26,9 @@ CIMAPQueueApp::~CIMAPQueueApp() {
   CIMAPQueueApp* self = this;
   gInstance.compare_exchange_strong(self, nullptr);
   CriticalSectionLock hold(lock_);
+  quit_ = nullptr;
+  shutdownDone_ = nullptr;
+  status_ = nullptr;
   ShutdownLocked();
 }
 

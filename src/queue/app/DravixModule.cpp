@@ -199,6 +199,8 @@ class QueueAppFactory : public ComObject<IClassFactory> {
   ComPtr<CIMAPQueueApp> app_;
 };
 
+constexpr unsigned kIdleGraceMs = 30000;
+
 MessageLoop* gLoop = nullptr;
 extern "C" void OnQuitSignal(int) {
   if (gLoop) gLoop->PostQuitFromSignal();
@@ -246,6 +248,15 @@ int RunDravixServer(bool startedByBus) {
       // store was logged on: nothing keeps the program.
       if (startedByBus && !app->HasStores()) loop.PostQuit(0);
     });
+    if (startedByBus) {
+      // A client that only created QueueApp (and never called it) cannot be seen leaving:
+      // with no store and no client after the grace period, nothing keeps the program either.
+      unsigned graceMs = kIdleGraceMs;
+      if (const char* v = std::getenv("ARVOLIN_DRAVIX_IDLE_MS"); v && *v) graceMs = static_cast<unsigned>(std::atoi(v));
+      loop.PostDelayed(graceMs, [&loop, &stub, &app] {
+        if (stub.Clients() == 0 && !app->HasStores()) loop.PostQuit(0);
+      });
+    }
     app->SetShutdownHandler([&stub] { stub.WithdrawQueues(); });
 
     exitCode = loop.Run();

@@ -29,7 +29,9 @@ std::string DravixServiceFile();
 bool RegisterDravix(const std::string& programPath);
 bool UnregisterDravix();
 
-// Serves the classes on the session bus until the program ends; the exit code.
+// Serves the classes on the session bus until the program ends; the exit code. Started by
+// the bus, the program also ends when no store was logged on and no client has called it
+// within 30 seconds ($ARVOLIN_DRAVIX_IDLE_MS overrides the period).
 int RunDravixServer(bool startedByBus);
 
 // The program: parses the command line and does what it asks.

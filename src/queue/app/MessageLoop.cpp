@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -32,6 +33,10 @@ void MessageLoop::Post(std::function<void()> task) {
     tasks_.push_back(std::move(task));
   }
   Wake();
+}
+
+void MessageLoop::PostDelayed(unsigned delayMs, std::function<void()> task) {
+  timers_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), std::move(task));
 }
 
 void MessageLoop::PostQuit(int exitCode) {
@@ -71,7 +76,16 @@ int MessageLoop::Run() {
   threadId_ = GetCurrentThreadId();
   for (;;) {
     if (!RunPosted()) break;
+    while (!timers_.empty() && timers_.begin()->first <= std::chrono::steady_clock::now()) {
+      auto task = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      task();
+    }
     int timeoutMs = -1;
+    if (!timers_.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - std::chrono::steady_clock::now());
+      timeoutMs = static_cast<int>(std::max<long long>(0, left.count()));
+    }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     if (bus_) {
@@ -92,7 +106,8 @@ int MessageLoop::Run() {
       fds[1] = {pd.fd, pd.events, 0};
       count = 2;
       if (auto rel = pd.getRelativeTimeout()) {
-        timeoutMs = static_cast<int>((rel->count() + 999) / 1000);
+        int busMs = static_cast<int>((rel->count() + 999) / 1000);
+        timeoutMs = timeoutMs < 0 ? busMs : std::min(timeoutMs, busMs);
       }
     }
     if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) break;

@@ -5,6 +5,8 @@
 #include "platform/win/wintypes.h"
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,6 +27,8 @@ class MessageLoop {
   int Run();
   // Thread-safe.
   void Post(std::function<void()> task);
+  // Runs task on the loop's thread once delayMs have passed (only from the loop's thread).
+  void PostDelayed(unsigned delayMs, std::function<void()> task);
   void PostQuit(int exitCode);
   // Async-signal-safe: ends the loop with exit code 0.
   void PostQuitFromSignal();
@@ -38,6 +42,7 @@ class MessageLoop {
   int wakeFd_ = -1;
   std::mutex lock_;
   std::deque<std::function<void()>> tasks_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   bool quit_ = false;
   std::atomic<bool> signalled_{false};
   int exitCode_ = 0;

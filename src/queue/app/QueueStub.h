@@ -39,6 +39,8 @@ class QueueStub {
   // The Refs a client holds (tests and diagnostics).
   int RefsOf(const std::string& client) const;
   std::size_t ExportedQueues() const { return queues_.size(); }
+  // Clients that reached QueueApp and are still on the bus.
+  std::size_t Clients() const { return clients_.size(); }
 
  private:
   struct ExportedQueue;

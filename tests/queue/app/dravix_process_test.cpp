@@ -225,6 +225,37 @@ TEST_F(DravixProcessTest, StartedByTheBusItEndsWhenItsOnlyClientLeavesBeforeAnyL
   EXPECT_EQ(pid, ProgramPid());
 }
 
+// A client that only creates QueueApp and lets it go cannot be seen leaving; the program,
+// started for it, ends after its idle period all the same.
+class DravixIdleTest : public DravixProcessTest {
+ protected:
+  void SetUp() override {
+    setenv("ARVOLIN_DRAVIX_IDLE_MS", "300", 1);
+    DravixProcessTest::SetUp();
+  }
+  void TearDown() override {
+    DravixProcessTest::TearDown();
+    unsetenv("ARVOLIN_DRAVIX_IDLE_MS");
+  }
+};
+
+TEST_F(DravixIdleTest, CreatedAndReleasedWithoutACallEnds) {
+  pid_t pid = 0;
+  {
+    ComPtr<IQueueApp> app = Create();
+    pid = ProgramPid();
+    ASSERT_GT(pid, 0);
+  }
+  EXPECT_TRUE(ProgramEnded(pid));
+  // With a store logged on, the period passes without ending it.
+  ComPtr<IQueueApp> app = Create();
+  ComPtr<IIMAPQueue> q;
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\one.pst", "127.0.0.1", "u", "p", 0x10001, &q));
+  pid = ProgramPid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(pid, ProgramPid());
+}
+
 // ---- against Cyrus ----
 
 class DravixCyrusTest : public DravixProcessTest {
