@@ -43,7 +43,6 @@ bool CIMAPQueueApp::HasStores() const {
 void CIMAPQueueApp::SetStatusCallback(std::function<void(QueueWorker&)> status) {
   CriticalSectionLock hold(lock_);
   status_ = std::move(status);
-  for (auto& [key, w] : workers_) w->SetStatusCallback(status_);
 }
 
 // Nothing of a new store is kept unless every step succeeded: an unbound object or a worker on

@@ -56,7 +56,8 @@ class CIMAPQueueApp : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfo
   bool HasStores() const;
 
   // What the program plugs in: the end of the program (the quit message), the dialog's
-  // show/hide, and the workers' status report.
+  // show/hide, and the workers' status report (given to the workers of stores logged on
+  // from then on; a running worker's report is never changed under it).
   void SetQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
   void SetShowHandler(std::function<void(bool show)> show) { show_ = std::move(show); }
   void SetStatusCallback(std::function<void(QueueWorker&)> status);

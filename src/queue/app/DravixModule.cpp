@@ -262,8 +262,8 @@ int RunDravixServer(bool startedByBus) {
     exitCode = loop.Run();
 
     app->SetShutdownHandler({});
+    app->Shutdown();  // no worker thread outlives the program (nor reports to the dialog)
     app->SetStatusCallback({});
-    app->Shutdown();  // no worker thread outlives the program
     app->SetShowHandler({});
     app->SetQuitHandler({});
     dialog.OnDestroy();

@@ -133,7 +133,7 @@ class TrayTest : public QueueAppTest {
     app->SetStatusCallback([this](QueueWorker&) { dialog->UpdateTrayStatus(); });
   }
   void TearDown() override {
-    app->SetStatusCallback({});
+    app->Shutdown();  // the workers report to the dialog until they stop
     dialog.reset();
     QueueAppTest::TearDown();
   }
