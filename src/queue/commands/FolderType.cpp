@@ -4,20 +4,11 @@
 #include "mail/mimepp.h"
 #include "queue/commands/FolderKind.h"
 #include "queue/contract/DravixLib.h"
-#include "settings/LocalizedStrings.h"
+#include "queue/worker/WorkerStrings.h"
 
 #include <strings.h>
 
 namespace {
-
-// The configuration message as the string table holds it (string 12, the same in every
-// language); "%s" stands for the folder class.
-constexpr const char* kConfigurationTemplate =
-    "Subject: IMAP Folder configuration\r\n"
-    "MIME-Version: 1.0\r\n"
-    "X-Folderclass: %s\r\n"
-    "\r\n"
-    "Plase do not delete this message, it is used by ZEMTRA Arvolin";
 
 std::string Trimmed(const std::string& text) {
   std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -96,8 +87,7 @@ int SetIncidencesFor(Imap4Client& client, const std::string& folder, int value) 
 }
 
 std::string FolderConfigurationMessage(const std::string& folderClass) {
-  std::string text = kConfigurationTemplate;
-  LoadLocalizedString("dravix", IDS_FOLDER_CONFIGURATION, text);
+  std::string text = WorkerString(IDS_FOLDER_CONFIGURATION);
   std::size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, folderClass);
   return text;

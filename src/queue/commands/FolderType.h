@@ -13,8 +13,6 @@ inline constexpr const char* kFolderTypeEntry = "/vendor/kolab/folder-type";
 inline constexpr const char* kIncidencesForEntry = "/vendor/kolab/incidences-for";
 inline constexpr const char* kSharedValue = "value.shared";
 inline constexpr const char* kFolderClassHeader = "X-FOLDERCLASS";
-// The configuration message in the queue program's string table ("dravix").
-inline constexpr unsigned IDS_FOLDER_CONFIGURATION = 12;
 
 // The "value.shared" of the entry in the first ANNOTATION answer of the last command; "" when
 // there is none.
