@@ -190,7 +190,6 @@ def group_alive(pgid):
 
 
 def stop_instance(folder):
-    state = read_state(folder)
     try:
         with open(os.path.join(folder, "guardian.pid"), encoding="ascii") as f:
             guardian = int(f.read().strip() or 0)
@@ -198,17 +197,8 @@ def stop_instance(folder):
             os.kill(guardian, signal.SIGKILL)
     except (OSError, ValueError):
         pass
-    pid = int(state.get("pid", "0") or 0)
-    if pid > 0 and group_alive(pid):
-        # The master leads its own group and its imapd children share it. The instance is
-        # thrown away with its folder, so there is nothing to shut down gracefully.
-        try:
-            os.killpg(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        deadline = time.monotonic() + 10
-        while group_alive(pid) and time.monotonic() < deadline:
-            time.sleep(0.02)
+    # The instance is thrown away with its folder, so there is nothing to shut down gracefully.
+    halt_instance(folder)
     if os.path.isfile(os.path.join(folder, "instance.env")):
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -318,6 +308,7 @@ def start_instance(args):
 
 
 def halt_instance(folder):
+    """Kills the master's process group (its imapd children share it); the folder stays."""
     state = read_state(folder)
     pid = int(state.get("pid", "0") or 0)
     if pid > 0 and group_alive(pid):
