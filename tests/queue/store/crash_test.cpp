@@ -168,6 +168,10 @@ TEST(StoreCrash, KilledWriterLeavesAValidStoreWithExactlyTheCompletedEntries) {
         if (pending->add) nextSeq = pending->seq + 1;
         pending.reset();
         ++completed;
+      } else if (l == "F") {
+        ASSERT_TRUE(pending.has_value());
+        if (pending->add) nextSeq = pending->seq + 1;
+        pending.reset();
       } else if (l.rfind("B ", 0) == 0) {
         std::istringstream in(l.substr(2));
         Op op;
