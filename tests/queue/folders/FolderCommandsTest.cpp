@@ -41,13 +41,15 @@ TEST_F(CyrusFolderTest, CreateDeleteSubscribeAndRefusals) {
 
   // A refused DELETE is a failure the store hears of, not a success.
   Queue(*worker, MakeDeleteFolderEntry("INBOX.Projects", "F1"));
+  Queue(*worker, MakeSubscribeEntry("INBOX.Projects"));
   // Caller text that would break the command line is refused before anything is sent.
   Queue(*worker, MakeCreateFolderEntry("INBOX.Bad\r\nDELETE INBOX", "F2"));
   Run(*worker);
   auto errors = Errors(worker->store());
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0], std::make_pair(int(DX_IN_DELETE_FOLDER), int(E_IMAP_FOLDER_MISSING)));
-  EXPECT_EQ(errors[1], std::make_pair(int(DX_IN_CREATE_FOLDER), int(E_IMAP_GENERAL_ERROR)));
+  EXPECT_EQ(errors[1], std::make_pair(int(DX_IN_SUBSCRIBE), int(E_IMAP_FOLDER_MISSING)));
+  EXPECT_EQ(errors[2], std::make_pair(int(DX_IN_CREATE_FOLDER), int(E_IMAP_GENERAL_ERROR)));
   EXPECT_EQ(Folders(*probe, "INBOX*").size(), 1u) << "only INBOX is left";
   EXPECT_EQ(worker->worker().IsOnline(), 1) << "a refused argument does not take the worker offline";
 }
