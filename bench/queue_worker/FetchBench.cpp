@@ -77,7 +77,8 @@ double RawFetch(CyrusServer& cyrus, const arvolin::testing::CyrusAccount& a, int
 
 // The worker's own IMAP traffic without the queue store: searches and fetches in steps of 50
 // UIDs with the worker's items, answers parsed and dropped.
-double SteppedFetch(CyrusServer& cyrus, const arvolin::testing::CyrusAccount& a, int* messages) {
+double SteppedFetch(CyrusServer& cyrus, const arvolin::testing::CyrusAccount& a, int* messages,
+                    double* searchSeconds) {
   Imap4Client c;
   std::uint32_t uidNext = 0;
   if (!Login(c, cyrus, a) || c.select("INBOX") != 0) return -1;
@@ -87,14 +88,14 @@ double SteppedFetch(CyrusServer& cyrus, const arvolin::testing::CyrusAccount& a,
     if (ok != nullptr && std::sscanf(ok->responseCode().c_str(), "UIDNEXT %u", &v) == 1) uidNext = v;
   }
   auto start = Clock::now();
-  double searchSeconds = 0;
+  *searchSeconds = 0;
   std::set<std::uint32_t> uids;
   for (std::uint32_t first = 1; first < uidNext; first += 50) {
     std::uint32_t last = std::min(first + 50, uidNext);
     std::string range = std::to_string(first) + ":" + std::to_string(last);
     auto searchStart = Clock::now();
     if (c.uidSearch("UTF-8", ("NOT DELETED UID " + range).c_str()) != 0) return -1;
-    searchSeconds += Seconds(searchStart);
+    *searchSeconds += Seconds(searchStart);
     if (c.uidFetch(range.c_str(), CKFolderCmd::kFetchItems) != 0) return -1;
     for (int i = 0; i < c.numResponses(); ++i) {
       auto* f = dynamic_cast<Imap4FetchResponse*>(c.response(i));
@@ -103,7 +104,6 @@ double SteppedFetch(CyrusServer& cyrus, const arvolin::testing::CyrusAccount& a,
   }
   if (c.uidFetch(("1:" + std::to_string(uidNext)).c_str(), "(FLAGS UID)") != 0) return -1;
   double s = Seconds(start);
-  std::printf("  (of the steps: %.2f s in the searches)\n", searchSeconds);
   *messages = static_cast<int>(uids.size());
   return s;
 }
@@ -187,12 +187,14 @@ int main(int argc, char** argv) {
   int raw = 0, items = 0, stepped = 0, worker = 0, mbsync = 0;
   double rawSeconds = RawFetch(cyrus, account, &raw);
   double itemsSeconds = RawFetch(cyrus, account, &items, CKFolderCmd::kFetchItems);
-  double steppedSeconds = SteppedFetch(cyrus, account, &stepped);
+  double searchSeconds = 0;
+  double steppedSeconds = SteppedFetch(cyrus, account, &stepped, &searchSeconds);
   double workerSeconds = WorkerFetch(cyrus, account, &worker);
   double mbsyncSeconds = Mbsync(cyrus, account, &mbsync);
   std::printf("raw UID FETCH 1:* BODY.PEEK[]   %8.2f s  %6d messages\n", rawSeconds, raw);
   std::printf("one UID FETCH 1:* of the worker's items %5.2f s  %6d messages\n", itemsSeconds, items);
-  std::printf("the worker's IMAP steps alone    %8.2f s  %6d messages\n", steppedSeconds, stepped);
+  std::printf("the worker's IMAP steps alone    %8.2f s  %6d messages (%.2f s of it searching)\n",
+              steppedSeconds, stepped, searchSeconds);
   std::printf("worker sync into output queue  %8.2f s  %6d messages\n", workerSeconds, worker);
   std::printf("mbsync into a Maildir          %8.2f s  %6d messages\n", mbsyncSeconds, mbsync);
   if (rawSeconds > 0 && workerSeconds > 0) std::printf("worker / raw    = %.2f\n", workerSeconds / rawSeconds);
