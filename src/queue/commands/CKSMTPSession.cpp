@@ -36,6 +36,12 @@ int CKSMTPSession::Fail(QueueSmtpError result) {
   return -1;
 }
 
+int CKSMTPSession::Close(QueueSmtpError result) {
+  Fail(result);
+  client_.disconnect();
+  return -1;
+}
+
 bool CKSMTPSession::Greet() {
   int result = client_.ehlo(hostName_.c_str());
   if (result == 0 && client_.replyCode() / 100 == 5) result = client_.helo(hostName_.c_str());
@@ -70,14 +76,10 @@ int CKSMTPSession::Connect() {
   // Each connection carries its own certificate setting; nothing process-wide changes.
   client_.setVerifyCertificate((flags_ & DX_SECURITY_VALIDATE_CERT) != 0);
   if (client_.connect(server_.c_str(), kSmtpPort) != 0 || !Is2xx(client_.replyCode())) {
-    Fail(E_SMTP_SERVER_FAILED);
-    client_.disconnect();
-    return -1;
+    return Close(E_SMTP_SERVER_FAILED);
   }
   if (!Greet()) {
-    Fail(E_SMTP_SMTP_FAILED);
-    client_.disconnect();
-    return -1;
+    return Close(E_SMTP_SMTP_FAILED);
   }
   bool wantTls = security == DX_SECURITY_USE_TLS || security == DX_SECURITY_TLS_POSSIBLE;
   // "When possible" goes on in plain text only when the server does not offer STARTTLS; a
@@ -85,20 +87,14 @@ int CKSMTPSession::Connect() {
   if (security == DX_SECURITY_TLS_POSSIBLE && !client_.hasExtension("STARTTLS")) wantTls = false;
   if (wantTls) {
     if (client_.starttls() != 0 || client_.upgradeToTls(server_.c_str()) != 0) {
-      Fail(E_SMTP_TLS_FAILED);
-      client_.disconnect();
-      return -1;
+      return Close(E_SMTP_TLS_FAILED);
     }
     if (!Greet()) {
-      Fail(E_SMTP_SMTP_FAILED);
-      client_.disconnect();
-      return -1;
+      return Close(E_SMTP_SMTP_FAILED);
     }
   }
   if (!Login()) {
-    Fail(E_SMTP_SERVER_AUTH_FAILED);
-    client_.disconnect();
-    return -1;
+    return Close(E_SMTP_SERVER_AUTH_FAILED);
   }
   return 0;
 }

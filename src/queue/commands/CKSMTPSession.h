@@ -35,7 +35,10 @@ class CKSMTPSession {
   // EHLO, or HELO after a 5xx answer to it; false when neither got a 2xx reply.
   bool Greet();
   bool Login();
+  // Keeps the failure and the client's error text; -1.
   int Fail(QueueSmtpError result);
+  // The same, and the connection ends.
+  int Close(QueueSmtpError result);
 
   std::string errorText_;
   QueueSmtpError result_ = E_SMTP_NO_ERROR;
