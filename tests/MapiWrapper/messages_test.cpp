@@ -136,7 +136,7 @@ TEST_F(Messages, SmtpRecipientsRoundTrip) {
 
 // Columns missing from a recipient row read as empty or zero.
 TEST_F(Messages, RecipientColumnsFromTheTable) {
-  char16_t wide[] = u"Zo\u00EB";
+  char16_t wide[] = u"Zo\u00EB \u03A9";
   LPADRLIST list = nullptr;
   ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
   list->cEntries = 1;
@@ -153,17 +153,10 @@ TEST_F(Messages, RecipientColumnsFromTheTable) {
   std::unique_ptr<CRecipientArray> recips = msg.rawGetRecipients();
   ASSERT_EQ(recips->GetSize(), 1);
   const CRecipientRecord& r = *recips->GetAt(0);
-  // The wide name is whatever the table's wide column holds, and absent when it holds an error.
-  IMAPITablePtr table;
-  ASSERT_EQ(msg->GetRecipientTable(0, table.Out()), S_OK);
-  CMapiRowSet rows(QueryAllRows(table.get(), {PR_DISPLAY_NAME_W}));
-  CMapiBuffer cell = rows.GetCell(0, 0);
-  if (cell.type() == PT_UNICODE) {
-    ASSERT_TRUE(r.displayNameW.has_value());
-    EXPECT_EQ(*r.displayNameW, std::u16string(cell->Value.lpszW));
-  } else {
-    EXPECT_FALSE(r.displayNameW.has_value());
-  }
+  // The wide name comes back as it was given, also where the ANSI code page has no letter for it.
+  ASSERT_TRUE(r.displayNameW.has_value());
+  EXPECT_EQ(*r.displayNameW, u"Zo\u00EB \u03A9");
+  EXPECT_EQ(r.displayName, "Zo\xEB ?");
   EXPECT_EQ(r.recipientType, LONG{MAPI_BCC});
   EXPECT_EQ(r.emailAddress, "");
   EXPECT_EQ(r.recipientFlags, 0);

@@ -761,3 +761,127 @@ TEST(PstStore, FilesThatAreNotStoresGiveMapiErrors) {
     EXPECT_EQ(hr, MAPI_E_CORRUPT_STORE);
   }
 }
+
+// Text outside the ANSI code page keeps every character on every kind of object, after a
+// reopen of the file, through GetProps and through the tables.
+TEST(PstStore, WideTextKeepsItsCharactersOnEveryObject) {
+  TempDir dir;
+  std::string path = dir.file("wide.pst");
+  const std::u16string name = u"Zo\u00EB \u03A9 \u4E2D";
+  std::u16string nameBuf = name;
+  WCHAR* w = nameBuf.data();
+  WCHAR propName[] = u"K_\u03A9\u00EB";
+  GUID ps = PS_PUBLIC_STRINGS;
+  MAPINAMEID named{&ps, MNID_STRING, {}};
+  named.Kind.lpwstrName = propName;
+  LPMAPINAMEID names[] = {&named};
+  auto wideValue = [&](ULONG tag) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.lpszW = w;
+    return v;
+  };
+  std::string msgEid, folderEid;
+  ULONG namedTag = 0;
+  {
+    auto store = openStore(path);
+    auto in = inbox(store.get());
+    ComPtr<IMAPIFolder> f;
+    ASSERT_EQ(in->CreateFolder(FOLDER_GENERIC, reinterpret_cast<LPTSTR>(w), nullptr, nullptr, MAPI_UNICODE, f.Out()), S_OK);
+    folderEid = getBinary(f.get(), PR_ENTRYID);
+    MapiBuf<SPropTagArray> tags;
+    ASSERT_EQ(store->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+    namedTag = CHANGE_PROP_TYPE(tags->aulPropTag[0], PT_UNICODE);
+
+    ComPtr<IMessage> m;
+    ASSERT_EQ(f->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    SPropValue props[] = {wideValue(PR_SUBJECT_W), wideValue(namedTag)};
+    ASSERT_EQ(m->SetProps(2, props, nullptr), S_OK);
+    ADRLIST* list = nullptr;
+    ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+    ASSERT_EQ(MAPIAllocateBuffer(2 * sizeof(SPropValue), reinterpret_cast<void**>(&list->aEntries[0].rgPropVals)), S_OK);
+    list->cEntries = 1;
+    list->aEntries[0].cValues = 2;
+    list->aEntries[0].rgPropVals[0] = wideValue(PR_DISPLAY_NAME_W);
+    list->aEntries[0].rgPropVals[1].ulPropTag = PR_RECIPIENT_TYPE;
+    list->aEntries[0].rgPropVals[1].Value.l = MAPI_TO;
+    HRESULT hr = m->ModifyRecipients(MODRECIP_ADD, list);
+    FreePadrlist(list);
+    ASSERT_EQ(hr, S_OK);
+    ComPtr<IAttach> att;
+    ULONG num = 0;
+    ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+    SPropValue attProps[] = {wideValue(PR_ATTACH_LONG_FILENAME_W), wideValue(PR_DISPLAY_NAME_W)};
+    ASSERT_EQ(att->SetProps(2, attProps, nullptr), S_OK);
+    ComPtr<IMessage> embedded;
+    ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                                reinterpret_cast<LPUNKNOWN*>(embedded.Out())),
+              S_OK);
+    SPropValue embProps[] = {wideValue(PR_SUBJECT_W)};
+    ASSERT_EQ(embedded->SetProps(1, embProps, nullptr), S_OK);
+    ASSERT_EQ(embedded->SaveChanges(0), S_OK);
+    ASSERT_EQ(att->SaveChanges(0), S_OK);
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+    msgEid = getBinary(m.get(), PR_ENTRYID);
+  }
+  auto store = openStore(path, 0);
+  auto wideOf = [](IMAPIProp* obj, ULONG tag) {
+    MapiBuf<SPropValue> v;
+    if (FAILED(HrGetOneProp(obj, tag, &v)) || PROP_TYPE(v->ulPropTag) != PT_UNICODE) return std::u16string(u"<missing>");
+    return std::u16string(v->Value.lpszW);
+  };
+  auto wideColumn = [](IMAPITable* table, ULONG tag) {
+    SPropTagArray cols{1, {tag}};
+    MapiBuf<SRowSet> rows;
+    std::vector<std::u16string> out;
+    EXPECT_EQ(HrQueryAllRows(table, &cols, nullptr, nullptr, 0, &rows.p), S_OK);
+    for (ULONG r = 0; rows && r < rows->cRows; ++r) {
+      const SPropValue& v = rows->aRow[r].lpProps[0];
+      out.push_back(PROP_TYPE(v.ulPropTag) == PT_UNICODE ? std::u16string(v.Value.lpszW) : u"<error>");
+    }
+    if (rows) FreeProws(rows.p);
+    rows.p = nullptr;
+    return out;
+  };
+  using Names = std::vector<std::u16string>;
+
+  auto f = openEntry<IMAPIFolder>(store.get(), folderEid);
+  EXPECT_EQ(wideOf(f.get(), PR_DISPLAY_NAME_W), name);
+  ComPtr<IMAPITable> hier;
+  ASSERT_EQ(inbox(store.get())->GetHierarchyTable(0, hier.Out()), S_OK);
+  EXPECT_EQ(wideColumn(hier.get(), PR_DISPLAY_NAME_W), Names{name});
+
+  MapiBuf<SPropTagArray> tags;
+  ASSERT_EQ(store->GetIDsFromNames(1, names, 0, &tags), S_OK);
+  EXPECT_EQ(CHANGE_PROP_TYPE(tags->aulPropTag[0], PT_UNICODE), namedTag);
+  MapiBuf<SPropTagArray> asked;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(1)), reinterpret_cast<void**>(&asked.p)), S_OK);
+  asked->cValues = 1;
+  asked->aulPropTag[0] = namedTag;
+  LPSPropTagArray askedTags = asked.p;
+  ULONG count = 0;
+  MapiBuf<LPMAPINAMEID> found;
+  ASSERT_EQ(store->GetNamesFromIDs(&askedTags, nullptr, 0, &count, &found.p), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::u16string(found[0]->Kind.lpwstrName), std::u16string(propName));
+
+  auto m = openEntry<IMessage>(store.get(), msgEid);
+  EXPECT_EQ(wideOf(m.get(), PR_SUBJECT_W), name);
+  EXPECT_EQ(wideOf(m.get(), namedTag), name);
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(f->GetContentsTable(0, contents.Out()), S_OK);
+  EXPECT_EQ(wideColumn(contents.get(), PR_SUBJECT_W), Names{name});
+  EXPECT_EQ(wideColumn(contents.get(), namedTag), Names{name});
+  ComPtr<IMAPITable> recips;
+  ASSERT_EQ(m->GetRecipientTable(MAPI_UNICODE, recips.Out()), S_OK);
+  EXPECT_EQ(wideColumn(recips.get(), PR_DISPLAY_NAME_W), Names{name});
+  ComPtr<IMAPITable> atts;
+  ASSERT_EQ(m->GetAttachmentTable(MAPI_UNICODE, atts.Out()), S_OK);
+  EXPECT_EQ(wideColumn(atts.get(), PR_ATTACH_LONG_FILENAME_W), Names{name});
+  ComPtr<IAttach> att;
+  ASSERT_EQ(m->OpenAttach(0, nullptr, 0, att.Out()), S_OK);
+  EXPECT_EQ(wideOf(att.get(), PR_DISPLAY_NAME_W), name);
+  ComPtr<IMessage> embedded;
+  ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<LPUNKNOWN*>(embedded.Out())), S_OK);
+  EXPECT_EQ(wideOf(embedded.get(), PR_SUBJECT_W), name);
+}
