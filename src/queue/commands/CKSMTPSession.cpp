@@ -75,27 +75,18 @@ int CKSMTPSession::Connect() {
   client_.setTrace(false);
   // Each connection carries its own certificate setting; nothing process-wide changes.
   client_.setVerifyCertificate((flags_ & DX_SECURITY_VALIDATE_CERT) != 0);
-  if (client_.connect(server_.c_str(), kSmtpPort) != 0 || !Is2xx(client_.replyCode())) {
+  if (client_.connect(server_.c_str(), kSmtpPort) != 0 || !Is2xx(client_.replyCode()))
     return Close(E_SMTP_SERVER_FAILED);
-  }
-  if (!Greet()) {
-    return Close(E_SMTP_SMTP_FAILED);
-  }
+  if (!Greet()) return Close(E_SMTP_SMTP_FAILED);
   bool wantTls = security == DX_SECURITY_USE_TLS || security == DX_SECURITY_TLS_POSSIBLE;
   // "When possible" goes on in plain text only when the server does not offer STARTTLS; a
   // STARTTLS or handshake that fails never leads to the password going out in the clear.
   if (security == DX_SECURITY_TLS_POSSIBLE && !client_.hasExtension("STARTTLS")) wantTls = false;
   if (wantTls) {
-    if (client_.starttls() != 0 || client_.upgradeToTls(server_.c_str()) != 0) {
-      return Close(E_SMTP_TLS_FAILED);
-    }
-    if (!Greet()) {
-      return Close(E_SMTP_SMTP_FAILED);
-    }
+    if (client_.starttls() != 0 || client_.upgradeToTls(server_.c_str()) != 0) return Close(E_SMTP_TLS_FAILED);
+    if (!Greet()) return Close(E_SMTP_SMTP_FAILED);
   }
-  if (!Login()) {
-    return Close(E_SMTP_SERVER_AUTH_FAILED);
-  }
+  if (!Login()) return Close(E_SMTP_SERVER_AUTH_FAILED);
   return 0;
 }
 
