@@ -145,6 +145,30 @@ TEST_F(FreeBusyTest, IgnoreCertErrorsSendsWithCredentialsWithoutAsking) {
   EXPECT_TRUE(host->Boxes().empty());
 }
 
+TEST_F(FreeBusyTest, EveryBadCertificateKindWithAndWithoutIgnoreCertErrors) {
+  auto host = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scoped(host);
+  for (const char* kind : {"expired", "wronghost", "selfsigned", "untrusted"}) {
+    for (bool ignore : {false, true}) {
+      arvolin::testing::TempFolder registry("arvolin-freebusy-reg");
+      ::setenv("ARVOLIN_REGISTRY", (registry.path() + "/registry").c_str(), 1);
+      if (ignore) SetIgnoreCertErrors();
+      server_.stop();
+      // The test CA is trusted, so only what the kind names is wrong.
+      Start(kind);
+      server_.clearRequests();
+      if (!ignore) host->QueueAnswer(IDOK);
+      Queue("INBOX/Calendar");
+      RunHead();
+      auto requests = server_.requests();
+      ASSERT_EQ(requests.size(), 1u) << kind << " ignore=" << ignore;
+      EXPECT_EQ(Header(requests[0], "Authorization"), ignore ? "Basic ZnJlZDpzZTpjcmV0" : "")
+          << kind << " ignore=" << ignore;
+    }
+  }
+  EXPECT_EQ(host->Boxes().size(), 4u) << "asked only without the setting";
+}
+
 TEST_F(FreeBusyTest, UserAcceptsABadCertificateButTheHostGetsNoCredentials) {
   Start("selfsigned", false);
   auto host = std::make_shared<ScriptedUiHost>();
