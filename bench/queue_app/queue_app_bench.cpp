@@ -9,6 +9,7 @@
 #include "queue/proxy/QueueProxy.h"
 
 #include <benchmark/benchmark.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +114,21 @@ void BM_QueueSizeRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_QueueSizeRoundTrip)->UseRealTime();
+
+// The bus daemon alone answering (no program behind it), for comparison.
+void BM_BusDaemonRoundTrip(benchmark::State& state) {
+  Program& p = Shared();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  auto connection = sdbus::createSessionBusConnectionWithAddress(p.bus.address());
+  auto daemon = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  std::string id;
+  for (auto _ : state) daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BusDaemonRoundTrip)->UseRealTime();
 
 }  // namespace
 

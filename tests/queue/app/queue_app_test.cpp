@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -210,6 +212,23 @@ TEST_F(TrayTest, ListRowsAndOneBalloonPerOfflineTransition) {
   EXPECT_EQ(NIIF_INFO, balloon.infoFlags);
   EXPECT_EQ(5000u, balloon.timeoutMs);
   EXPECT_EQ("Not connected", Row(1)[2]);
+}
+
+// A worker's report while the main thread holds the QueueApp lock (as it does while it waits
+// for workers to stop) returns at once and leaves the tray for a later report.
+TEST_F(TrayTest, StatusReportNeverWaitsForTheQueueAppLock) {
+  ComPtr<IIMAPQueue> a;
+  ASSERT_EQ(S_OK, Logon(u"A", StoreFile("a"), &a));
+  app->WorkersMap().begin()->second->GoOffline(true);
+  std::future<void> report;
+  {
+    CriticalSectionLock hold(app->Lock());
+    report = std::async(std::launch::async, [this] { dialog->UpdateTrayStatus(); });
+    ASSERT_EQ(std::future_status::ready, report.wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(dialog->Tray().Balloons().empty());
+  }
+  dialog->UpdateTrayStatus();
+  EXPECT_EQ(1u, dialog->Tray().Balloons().size());
 }
 
 TEST_F(TrayTest, QueueSizesStayOnlineAndMenuCommands) {
