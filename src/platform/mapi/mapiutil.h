@@ -55,6 +55,22 @@ HRESULT HrAddColumns(LPMAPITABLE lptbl, LPSPropTagArray lpproptagColumnsNew, LPA
                      LPFREEBUFFER lpFreeBuffer);
 
 // ---------------------------------------------------------------------------------------------
+// Standard folders of a message store
+
+// HrValidateIPMSubtree
+constexpr ULONG MAPI_FORCE_CREATE = 0x00000001;
+constexpr ULONG MAPI_FULL_IPM_TREE = 0x00000002;
+
+// Makes sure the store has its standard folders: the IPM subtree, Deleted Items, the search
+// root and the two view folders, and with MAPI_FULL_IPM_TREE also Inbox (the receive folder of
+// "IPM"), Outbox and Sent Items. A folder whose entry ID is missing or no longer opens is
+// created again (an existing one of that name is taken) and its entry ID written on the store.
+// lpcValues and lppValues, when given, receive PR_VALID_FOLDER_MASK and the store's folder
+// entry IDs afterwards (one buffer); lppMAPIError, when given, is set to null.
+HRESULT HrValidateIPMSubtree(LPMDB lpMDB, ULONG ulFlags, ULONG* lpcValues, LPSPropValue* lppValues,
+                             LPMAPIERROR* lppMAPIError);
+
+// ---------------------------------------------------------------------------------------------
 // Hexadecimal text
 
 // Writes 2 * cb upper-case digits and a terminating zero into lpsz.

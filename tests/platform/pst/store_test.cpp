@@ -885,3 +885,74 @@ TEST(PstStore, WideTextKeepsItsCharactersOnEveryObject) {
   ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<LPUNKNOWN*>(embedded.Out())), S_OK);
   EXPECT_EQ(wideOf(embedded.get(), PR_SUBJECT_W), name);
 }
+
+// The standard folders are checked and made again where they went missing; a store that has
+// them all is left as it is.
+TEST(PstStore, ValidateIpmSubtreeRestoresMissingStandardFolders) {
+  auto store = openStore(":memory:");
+  const ULONG named[] = {PR_IPM_SUBTREE_ENTRYID, PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_OUTBOX_ENTRYID,
+                         PR_IPM_SENTMAIL_ENTRYID, PR_FINDER_ENTRYID,         PR_VIEWS_ENTRYID,
+                         PR_COMMON_VIEWS_ENTRYID};
+  auto snapshot = [&]() {
+    std::vector<std::string> eids;
+    for (ULONG tag : named) eids.push_back(getBinary(store.get(), tag));
+    return eids;
+  };
+  auto inboxEid = [&]() { return getBinary(inbox(store.get()).get(), PR_ENTRYID); };
+  const auto before = snapshot();
+  const std::string firstInbox = inboxEid();
+  auto ipm = openFolder(store.get(), PR_IPM_SUBTREE_ENTRYID);
+  ComPtr<IMAPITable> kids;
+  ASSERT_EQ(ipm->GetHierarchyTable(0, kids.Out()), S_OK);
+  const ULONG folderCount = rowCount(kids.get());
+
+  ULONG n = 0;
+  MapiBuf<SPropValue> vals;
+  LPMAPIERROR err = reinterpret_cast<LPMAPIERROR>(&n);
+  ASSERT_EQ(HrValidateIPMSubtree(store.get(), MAPI_FULL_IPM_TREE | MAPI_FORCE_CREATE, &n, &vals.p, &err), S_OK);
+  EXPECT_EQ(err, nullptr);
+  ASSERT_EQ(n, 8u);
+  EXPECT_EQ(vals[0].ulPropTag, PR_VALID_FOLDER_MASK);
+  EXPECT_EQ(bin(vals[1]), before[0]);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(inboxEid(), firstInbox);
+  EXPECT_EQ(rowCount(kids.get()), folderCount);
+
+  // Deleted Items, Sent Items and the Inbox go; the subtree is forgotten by the store.
+  for (ULONG tag : {PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_SENTMAIL_ENTRYID}) {
+    std::string eid = getBinary(store.get(), tag);
+    ASSERT_EQ(ipm->DeleteFolder(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), 0, nullptr,
+                                DEL_FOLDERS | DEL_MESSAGES),
+              S_OK);
+  }
+  ASSERT_EQ(ipm->DeleteFolder(static_cast<ULONG>(firstInbox.size()),
+                              reinterpret_cast<LPENTRYID>(const_cast<char*>(firstInbox.data())), 0, nullptr,
+                              DEL_FOLDERS | DEL_MESSAGES),
+            S_OK);
+  SPropTagArray forget{1, {PR_IPM_SUBTREE_ENTRYID}};
+  ASSERT_EQ(store->DeleteProps(&forget, nullptr), S_OK);
+
+  // Without the full tree only the subtree and Deleted Items come back.
+  ASSERT_EQ(HrValidateIPMSubtree(store.get(), 0, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(getBinary(store.get(), PR_IPM_SUBTREE_ENTRYID), before[0]);  // found again by its name
+  auto deleted = openFolder(store.get(), PR_IPM_WASTEBASKET_ENTRYID);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(getString(deleted.get(), PR_DISPLAY_NAME_A), "Deleted Items");
+  EXPECT_NE(getBinary(deleted.get(), PR_ENTRYID), before[1]);
+  EXPECT_EQ(getBinary(deleted.get(), PR_PARENT_ENTRYID), before[0]);
+  EXPECT_EQ(rowCount(kids.get()), folderCount - 2);
+
+  ASSERT_EQ(HrValidateIPMSubtree(store.get(), MAPI_FULL_IPM_TREE, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(rowCount(kids.get()), folderCount);
+  auto sent = openFolder(store.get(), PR_IPM_SENTMAIL_ENTRYID);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(getString(sent.get(), PR_DISPLAY_NAME_A), "Sent Items");
+  EXPECT_EQ(getBinary(sent.get(), PR_PARENT_ENTRYID), before[0]);
+  auto newInbox = inbox(store.get());
+  ASSERT_TRUE(newInbox);
+  EXPECT_EQ(getString(newInbox.get(), PR_DISPLAY_NAME_A), "Inbox");
+  EXPECT_NE(getBinary(newInbox.get(), PR_ENTRYID), firstInbox);
+
+  EXPECT_EQ(HrValidateIPMSubtree(nullptr, 0, nullptr, nullptr, nullptr), MAPI_E_INVALID_PARAMETER);
+  EXPECT_EQ(HrValidateIPMSubtree(store.get(), 0x100, nullptr, nullptr, nullptr), MAPI_E_UNKNOWN_FLAGS);
+}
