@@ -78,7 +78,10 @@ int CKSMTPSession::Connect() {
   if (client_.connect(server_.c_str(), kSmtpPort) != 0 || !Is2xx(client_.replyCode()))
     return Close(E_SMTP_SERVER_FAILED);
   if (!Greet()) return Close(E_SMTP_SMTP_FAILED);
-  bool wantTls = security == DX_SECURITY_USE_TLS || security == DX_SECURITY_TLS_POSSIBLE;
+  // The SMTP port speaks no TLS from the start, so "SSL" is honoured as TLS required: a user
+  // who asked for a protected connection never has the password sent in the clear.
+  bool wantTls = security == DX_SECURITY_USE_TLS || security == DX_SECURITY_TLS_POSSIBLE ||
+                 security == DX_SECURITY_SSL;
   // "When possible" goes on in plain text only when the server does not offer STARTTLS; a
   // STARTTLS or handshake that fails never leads to the password going out in the clear.
   if (security == DX_SECURITY_TLS_POSSIBLE && !client_.hasExtension("STARTTLS")) wantTls = false;

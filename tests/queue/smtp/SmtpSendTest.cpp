@@ -153,6 +153,29 @@ TEST_F(SmtpSendTest, TlsWhenPossibleFallsBackOnlyWithoutStartTls) {
   EXPECT_EQ(server_.messageCount(), 1);
 }
 
+TEST_F(SmtpSendTest, SslMeansTlsRequiredOnTheSmtpPort) {
+  SmtpServerOptions options;
+  options.users = {"mailer:pw"};
+  Start(options);
+  // No STARTTLS offered: nothing, least of all the password, goes out in plain text.
+  EXPECT_EQ(Send(Flags(DX_SECURITY_SSL, false, DX_AUTH_LOGON), "a@example.org", "b@example.org\r\n", kMessage),
+            E_SMTP_TLS_FAILED);
+  EXPECT_TRUE(Events("auth").empty());
+  EXPECT_EQ(server_.messageCount(), 0);
+}
+
+TEST_F(SmtpSendTest, SslUsesStartTlsWhenOffered) {
+  SmtpServerOptions options;
+  options.starttls = true;
+  options.authRequireTls = true;
+  options.users = {"mailer:pw"};
+  Start(options);
+  EXPECT_EQ(Send(Flags(DX_SECURITY_SSL, true, DX_AUTH_PLAIN), "a@example.org", "b@example.org\r\n", kMessage),
+            E_SMTP_NO_ERROR);
+  ASSERT_EQ(Events("auth").size(), 1u);
+  EXPECT_EQ(Events("auth")[0].get("tls"), "1");
+}
+
 TEST_F(SmtpSendTest, FailedHandshakeNeverFallsBackAndTheCheckIsPerConnection) {
   SmtpServerOptions options;
   options.starttls = true;
