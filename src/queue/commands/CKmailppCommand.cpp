@@ -39,6 +39,16 @@ bool CKmailppCommand::IsFinalError() {
     return true;
   }
 
+  // The call never went out because the connection had been closed under the command (a
+  // refused reconnect, the tray going offline): the answers the client still holds belong to
+  // an earlier command, and the entry waits for the next login.
+  if (client_->errorCode() == CLIENT_ERROR_BAD_STATE && !client_->isConnected()) {
+    if (worker_->IsOnline() == 1) worker_->GoOffline(false);
+    errorCode_ = E_IMAP_OFFLINE;
+    errorText_ = "Offline";
+    return false;
+  }
+
   // What the connection's state says when the server's answers say nothing.
   auto byClientError = [this]() {
     errorText_ = "Offline";

@@ -445,6 +445,36 @@ TEST(WorkerCyrusLogin, WrongPasswordWritesTheServersText) {
   EXPECT_EQ(InputCount(h.store()), 1u);
 }
 
+TEST(WorkerCyrusLogin, RefusedReconnectKeepsTheChangesQueuedBehindIt) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  const CyrusAccount& a = box.account();
+  std::uint32_t uid = box.Append("INBOX", Message("R1", "r"));
+  auto h = box.Worker();
+  QueueExpunge(h->store(), "INBOX");
+  ASSERT_TRUE(h->RunUntilEmpty(5));
+  ASSERT_EQ(h->worker().IsOnline(), 1);
+
+  // The password changes on a running worker and the server refuses the reconnect: the
+  // connection is closed, and the change behind the reconnect must wait, not vanish.
+  h->worker().SetImapCredentials(cyrus.address().c_str(), a.user.c_str(), "not-the-password", kPlainLogin);
+  QueueCode(h->store(), DX_IN_RECONNECT);
+  QueueSetFlag(h->store(), static_cast<int>(uid), "INBOX", "R1", "\\Flagged", true);
+  for (int i = 0; i < 5; ++i) h->worker().RunPass();
+  ASSERT_EQ(InputCount(h->store()), 1u);
+  EXPECT_EQ(InputEntry(h->store(), 0).Code(), DX_IN_SET_FLAG);
+  EXPECT_EQ(h->worker().IsOnline(), 0);
+  for (const OutEntry& e : OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR)) {
+    if (e.Int(5) == DX_IN_SET_FLAG) {
+      EXPECT_EQ(e.Int(3), E_IMAP_OFFLINE);
+    }
+  }
+
+  h->worker().SetImapCredentials(cyrus.address().c_str(), a.user.c_str(), a.password.c_str(), kPlainLogin);
+  ASSERT_TRUE(h->RunUntilEmpty(5));
+  EXPECT_EQ(box.Flags("INBOX", uid), "\\Flagged");
+}
+
 TEST(WorkerCyrusFaults, ServerDiesDuringAppendsAndEveryMessageArrivesOnce) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
