@@ -53,7 +53,7 @@ HRESULT MapBusError(BusClient& client, const sdbus::Error& e) {
   if (is("NoMemory")) return E_OUTOFMEMORY;
   if (is("Disconnected") || n.rfind("System.Error.ENOTCONN", 0) == 0 || n.rfind("System.Error.ECONNRESET", 0) == 0)
     client.broken = true;
-  return RPC_E_SERVER_UNAVAILABLE_HR;
+  return kQueueServerUnavailable;
 }
 
 // Holds the connection and one remote object.

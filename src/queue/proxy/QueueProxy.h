@@ -16,7 +16,10 @@
 
 #include <string>
 
-constexpr HRESULT RPC_E_SERVER_UNAVAILABLE_HR = static_cast<HRESULT>(0x800706BAu);
+// What a call answers when the program that served the object is gone (the platform's
+// HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)).
+constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+constexpr HRESULT kQueueServerUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 
 // A QueueApp proxy on the session bus ($DBUS_SESSION_BUS_ADDRESS).
 HRESULT ConnectQueueApp(REFIID riid, void** ppv);

@@ -189,7 +189,23 @@ TEST_F(DravixProcessTest, UseCountEndsTheProgramAndCrashedClientsCannotHoldOrEnd
   EXPECT_TRUE(ProgramEnded(pid));
   // The queue's object went with it.
   int n = 0;
-  EXPECT_TRUE(FAILED(q->GetOutgoingQueueSize(&n)));
+  EXPECT_EQ(kQueueServerUnavailable, q->GetOutgoingQueueSize(&n));
+}
+
+// Shutdown closes every store file: the queues handed out before are withdrawn, not left
+// pointing at closed stores, and a store can log on again.
+TEST_F(DravixProcessTest, QueuesAfterShutdownAreWithdrawn) {
+  ComPtr<IQueueApp> app = Create();
+  pid_t pid = ProgramPid();
+  ComPtr<IIMAPQueue> q, again;
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\one.pst", "127.0.0.1", "u", "p", 0x10001, &q));
+  ASSERT_EQ(S_OK, app->Shutdown());
+  EXPECT_EQ(RPC_E_DISCONNECTED, q->CreateFolder("INBOX.X", "FE"));
+  Bstr id(u"C:\\one.pst");
+  EXPECT_EQ(S_FALSE, app->LogonRunning(id, again.Out()));
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\one.pst", "127.0.0.1", "u", "p", 0x10001, &again));
+  EXPECT_EQ(S_OK, again->CreateFolder("INBOX.X", "FE"));
+  EXPECT_EQ(pid, ProgramPid());
 }
 
 TEST_F(DravixProcessTest, ACrashedLastClientReleasesItsUse) {
@@ -359,7 +375,7 @@ TEST_F(DravixCyrusTest, QueuedCommandsSurviveAKilledProgramAndAreCarriedOut) {
   ASSERT_TRUE(ProgramEnded(first));
   ASSERT_TRUE(cyrus->resume());
   // The old queue object belonged to the killed instance.
-  EXPECT_TRUE(FAILED(q->GetOutgoingQueueSize(&n)));
+  EXPECT_EQ(kQueueServerUnavailable, q->GetOutgoingQueueSize(&n));
 
   // The next call starts the program again (once the server answers again, so that the
   // worker's first try succeeds); the store's queue is still there.
