@@ -65,6 +65,7 @@ class DravixProcessTest : public ::testing::Test {
     dbus = sdbus::createProxy(*watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus");
   }
   void TearDown() override {
+    if (!dbus) return;  // skipped before the bus was up
     if (pid_t pid = ProgramPid()) kill(pid, SIGKILL);
     dbus.reset();
     watcher.reset();
