@@ -11,19 +11,20 @@ CKDeleteUidsCmd::CKDeleteUidsCmd(std::string queuedFolderName, std::string uidSe
       uidSet_(std::move(uidSet)),
       msgEntryId_(std::move(msgEntryId)) {}
 
-void CKDeleteUidsCmd::DropPendingAppends() {
+int CKDeleteUidsCmd::DropPendingAppends() {
   CDXMMapstore& store = Store();
   // Held across the IMAP calls too, so that no new append of the message slips in between.
   StoreLock lock(store.Lock());
   RemoveQueuedAppends(store, msgEntryId_.c_str());
-  if (SelectFolder() == 0) RemoveCopiesByEntryId(msgEntryId_);
+  // A copy left on the server would come back with the next synchronisation: the deletion
+  // counts as done only once the server agreed, and a retry finds no queued append left.
+  int result = SelectFolder();
+  if (result != 0) return result;
+  return RemoveCopiesByEntryId(msgEntryId_);
 }
 
 int CKDeleteUidsCmd::Execute() {
-  if (uidSet_ == "force") {
-    DropPendingAppends();
-    return 0;
-  }
+  if (uidSet_ == "force") return DropPendingAppends();
   int result = SelectFolder();
   if (result != 0) return result;
   result = client_->uidStore(uidSet_.c_str(), "+FLAGS.SILENT", "\\Deleted");

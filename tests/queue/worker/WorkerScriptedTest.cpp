@@ -206,6 +206,7 @@ TEST(WorkerClassification, RefusedChangesAreReportedNotDropped) {
       {"UID STORE", [](CDXMMapstore& s) { QueueDeleteUids(s, "INBOX", "4", "E1"); }, DX_IN_DELETE_UIDS},
       {"UID FETCH", [](CDXMMapstore& s) { QueueFetch(s, "INBOX", 5, "4"); }, DX_IN_FETCH_MESSAGES},
       {"EXPUNGE", [](CDXMMapstore& s) { QueueExpunge(s, "INBOX"); }, DX_IN_EXPUNGE_FOLDER},
+      {"UID SEARCH", [](CDXMMapstore& s) { QueueDeleteUids(s, "INBOX", "force", "E1"); }, DX_IN_DELETE_UIDS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -267,6 +268,28 @@ TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyBeforeTryingAga
   ASSERT_EQ(uids.size(), 1u);
   EXPECT_EQ(uids[0].Int(4), 8);
   EXPECT_FALSE(h.worker().HeadIsRetry());
+}
+
+TEST(WorkerQueue, ForcedDeleteCutOffBeforeItsSearchIsTriedAgain) {
+  std::atomic<int> searches{0};
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID SEARCH")) return ++searches == 1 ? "DROP" : "* SEARCH 7\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH 7 "))
+      return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
+             " OK done\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueDeleteUids(h.store(), "INBOX", "force", "E1");
+  h.worker().RunPass();
+  // The copy is still on the server: the deletion must not count as done.
+  EXPECT_EQ(InputCount(h.store()), 1u);
+  ASSERT_TRUE(h.RunUntilEmpty(10));
+  bool expunged = false;
+  for (const std::string& c : server.commands()) expunged = expunged || StartsWith(c, "UID EXPUNGE 7");
+  EXPECT_TRUE(expunged);
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
 }
 
 TEST(WorkerQueue, EntriesWithoutCommandOrWithTooFewItemsAreDropped) {
