@@ -210,7 +210,6 @@ std::string IMsgStorePtr::GetFolderPath(const SBinary& folderId, const std::stri
     if (SameEntryId(parentId, levelId)) break;
     level = OpenEntry(parentId.AsSBinary());
   }
-  GetStringProp(PR_DISPLAY_NAME);
   return separator + path;
 }
 

@@ -94,6 +94,10 @@ TEST_F(Containers, FolderPathsBelowTheSubtree) {
   // The server's name of a level wins over its label.
   a.SetProp(kOriginalName, "user");
   EXPECT_EQ(store.GetFolderPath(EntryIdOf(b, id), "\\"), "\\user\\B");
+  // The path is the folders' business alone: a store without a display name gives it too.
+  SPropTagArray storeName{1, {PR_DISPLAY_NAME}};
+  ASSERT_EQ(store->DeleteProps(&storeName, nullptr), S_OK);
+  EXPECT_EQ(store.GetFolderPath(EntryIdOf(b, id), "\\"), "\\user\\B");
 }
 
 // A folder outside the IPM subtree walks up to the root, which is its own parent.
