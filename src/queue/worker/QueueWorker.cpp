@@ -176,11 +176,13 @@ void QueueWorker::RunPass() {
     }
     int code = ConnectAndLogin();
     if (code != 0) {
+      // Read while the lock keeps the main thread's connect off the client.
+      std::string text = RefusalText(client_);
       lock.unlock();
       SetState(0);
       lastTry_.store(now);
       UpdateStatus();
-      WriteLoginFailure(code);
+      WriteLoginFailure(code, text);
       return;
     }
     lock.unlock();
@@ -309,9 +311,9 @@ int QueueWorker::ConnectAndLogin() {
   return 0;
 }
 
-void QueueWorker::WriteLoginFailure(int code) {
+void QueueWorker::WriteLoginFailure(int code, const std::string& text) {
   if (!store_) return;
-  CDXlist entry = MakeOutLoginFailureEntry(code, RefusalText(client_).c_str());
+  CDXlist entry = MakeOutLoginFailureEntry(code, text.c_str());
   StoreLock lock(store_->Lock());
   store_->OutQueue().Add(entry);
 }

@@ -127,7 +127,7 @@ class QueueWorker : public QueueWorkerLink {
   void Run();
   // Connect and login with the IMAP settings; 0 or the QueueImapError. Worker lock held.
   int ConnectAndLogin();
-  void WriteLoginFailure(int code);
+  void WriteLoginFailure(int code, const std::string& text);
   void UpdateStatus();
   void SetState(int state) { state_.store(state); }
 

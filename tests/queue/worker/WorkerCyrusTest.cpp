@@ -445,6 +445,32 @@ TEST(WorkerCyrusLogin, WrongPasswordWritesTheServersText) {
   EXPECT_EQ(InputCount(h.store()), 1u);
 }
 
+TEST(WorkerCyrusLogin, RefusalTextSurvivesAConnectFromTheMainThread) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  const CyrusAccount& a = box.account();
+  Harness h(cyrus.address(), a.user, "not-the-password", kPlainLogin);
+  // Between the refused login and its entry, the user mends the password and connects from
+  // the tray: the entry still carries the refusal, not the later session's answers.
+  std::atomic<bool> once{false};
+  h.worker().SetStatusCallback([&](QueueWorker& w) {
+    if (once.exchange(true)) return;
+    std::thread tray([&] {
+      w.SetImapCredentials(cyrus.address().c_str(), a.user.c_str(), a.password.c_str(), kPlainLogin);
+      int code = -1;
+      EXPECT_TRUE(w.ConnectNow(true, &code));
+    });
+    tray.join();
+  });
+  QueueExpunge(h.store(), "INBOX");
+  h.worker().RunPass();
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_LOGON_FAILED);
+  EXPECT_NE(errors[0].Text(4), "unknown error");
+  EXPECT_FALSE(errors[0].Text(4).empty());
+}
+
 TEST(WorkerCyrusLogin, RefusedReconnectKeepsTheChangesQueuedBehindIt) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
