@@ -7,6 +7,7 @@
 #   BUILD_DIR             build folder (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh >/dev/null
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target dravix dravix-demo >/dev/null
@@ -53,5 +54,5 @@ echo "== private session bus at $bus_address"
 "$build/src/queue/dravix" -RegServer
 echo "== dravix registered: $(grep '^Exec=' "$work/services/com.zemtra.Dravix.service")"
 
-"$build/src/queue/dravix-demo" --server "$address" --user demo --password "$password" \
+ARVOLIN_DEMO_PASSWORD="$password" "$build/src/queue/dravix-demo" --server "$address" --user demo \
   --store-file "$work/appdata/demo.pst.dat" --security starttls

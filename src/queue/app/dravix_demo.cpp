@@ -2,7 +2,8 @@
 // (the bus starts dravix), logs one store on, queues a few commands and prints the output
 // entries as they arrive.
 //
-//   dravix-demo --server ADDRESS --user USER --password PASSWORD --store-file PATH
+//   ARVOLIN_DEMO_PASSWORD=... dravix-demo --server ADDRESS --user USER --store-file PATH
+// The password comes from the environment so that it never shows in the process list.
 //               [--security none|starttls|tls] [--wait SECONDS]
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -33,7 +35,7 @@ const char* OutName(int code) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: dravix-demo --server ADDRESS --user USER --password PASSWORD --store-file PATH\n"
+               "usage: ARVOLIN_DEMO_PASSWORD=... dravix-demo --server ADDRESS --user USER --store-file PATH\n"
                "                   [--security none|starttls|tls] [--wait SECONDS]\n");
   return 2;
 }
@@ -43,8 +45,10 @@ int Usage() {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opt{{"--security", "none"}, {"--wait", "30"}};
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
-  for (const char* required : {"--server", "--user", "--password", "--store-file"})
+  for (const char* required : {"--server", "--user", "--store-file"})
     if (!opt.count(required)) return Usage();
+  const char* secret = std::getenv("ARVOLIN_DEMO_PASSWORD");
+  if (secret == nullptr) return Usage();
   DXLogonFlags security = opt["--security"] == "tls"        ? DX_SECURITY_SSL
                           : opt["--security"] == "starttls" ? DX_SECURITY_USE_TLS
                                                             : DX_SECURITY_NONE;
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
   }
   app->Ref();
   Bstr server = Bstr::FromAnsi(opt["--server"]), user = Bstr::FromAnsi(opt["--user"]),
-       password = Bstr::FromAnsi(opt["--password"]), file = Bstr::FromAnsi(opt["--store-file"]);
+       password = Bstr::FromAnsi(secret), file = Bstr::FromAnsi(opt["--store-file"]);
   Bstr storeId = Bstr::FromAnsi(opt["--store-file"] + ".pst");
 
   Bstr text;
