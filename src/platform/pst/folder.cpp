@@ -92,7 +92,14 @@ LocalFolder::LocalFolder(std::shared_ptr<LocalStore> store, ObjectId id, bool wr
 std::optional<ObjectRow> LocalFolder::messageHere(ULONG cb, const void* eid) {
   auto id = store_->core().idFromEntryId(bytesOf(cb, eid));
   auto row = id ? store_->core().object(*id) : std::nullopt;
-  if (!row || row->kind != Kind::Message || row->parent != id_) return std::nullopt;
+  if (!row || row->kind != Kind::Message || !row->parent) return std::nullopt;
+  if (row->parent == id_) return row;
+  // A search folder answers for the normal messages of the folders it searches; the row keeps
+  // the folder the message lives in.
+  auto self = store_->core().object(id_);
+  if (!self || self->flags != FOLDER_SEARCH || (row->flags & 1)) return std::nullopt;
+  auto crit = store_->searchCriteria(id_);
+  if (!crit || !store_->inScope(*crit, *row->parent)) return std::nullopt;
   return row;
 }
 
@@ -305,8 +312,10 @@ HRESULT LocalFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFo
     if (HRESULT hr = dest->checkAlive(); FAILED(hr)) return hr;
     StoreCore& src = store_->core();
     StoreCore& dst = destStore->core();
+    // A search folder shows messages of other folders and holds none of its own.
+    if (dst.object(destId)->flags == FOLDER_SEARCH) return MAPI_E_NO_SUPPORT;
     struct Done {
-      ObjectId from, to;
+      ObjectId from, to, folder;
       bool assoc;
     };
     std::vector<Done> done;
@@ -323,22 +332,27 @@ HRESULT LocalFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFo
           continue;
         }
         ObjectId id = row->id;
+        ObjectId folder = *row->parent;
         bool assoc = (row->flags & 1) != 0;
         if (same && move) {
-          if (destId != id_) src.reparent(id, destId);
-          done.push_back({id, id, assoc});
+          if (destId == folder) continue;  // moved onto itself: nothing happens
+          src.reparent(id, destId);
+          done.push_back({id, id, folder, assoc});
         } else {
           ObjectId to = dst.saveMessage(0, destId, src.loadMessage(id));
           if (move) src.deleteObject(id);
-          done.push_back({id, to, assoc});
+          done.push_back({id, to, folder, assoc});
         }
       }
       if (td) td->commit();
       ts->commit();
     }
-    if (move && same && destId == id_) return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+    std::set<ObjectId> left;
     for (const auto& d : done) {
-      if (move) store_->messageRemoved(id_, d.from, d.assoc);
+      if (move) {
+        store_->messageRemoved(d.folder, d.from, d.assoc);
+        left.insert(d.folder);
+      }
       destStore->messageSaved(destId, d.to, d.assoc, 0);
       Event e;
       e.type = move ? fnevObjectMoved : fnevObjectCopied;
@@ -346,11 +360,11 @@ HRESULT LocalFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID, LPVOID lpDestFo
       e.eid = destStore->entryIdOf(d.to);
       e.parent = destStore->entryIdOf(destId);
       e.oldEid = store_->entryIdOf(d.from);
-      e.oldParent = store_->entryIdOf(id_);
+      e.oldParent = store_->entryIdOf(d.folder);
       destStore->queueEvent(e);
-      if (!same && move) store_->notifyObject(fnevObjectDeleted, MAPI_MESSAGE, d.from, id_);
+      if (!same && move) store_->notifyObject(fnevObjectDeleted, MAPI_MESSAGE, d.from, d.folder);
     }
-    if (move && !done.empty()) store_->folderChanged(id_);
+    for (ObjectId f : left) store_->folderChanged(f);
     return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
   });
 }
@@ -521,11 +535,12 @@ HRESULT LocalFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRE
   return guarded(*store_, [&]() -> HRESULT {
     if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
     StoreCore& core = store_->core();
-    std::vector<ObjectId> targets;
+    // Each message with the folder it lives in, which for a search folder is not this one.
+    std::vector<std::pair<ObjectId, ObjectId>> targets;
     bool partial = false;
     if (!lpMsgList) {
       for (const auto& m : core.children(id_, Kind::Message))
-        if (!(m.flags & 1)) targets.push_back(m.id);
+        if (!(m.flags & 1)) targets.emplace_back(m.id, id_);
     } else {
       for (ULONG k = 0; k < lpMsgList->cValues; ++k) {
         auto row = messageHere(lpMsgList->lpbin[k].cb, lpMsgList->lpbin[k].lpb);
@@ -533,23 +548,23 @@ HRESULT LocalFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR, LPMAPIPROGRE
           partial = true;
           continue;
         }
-        targets.push_back(row->id);
+        targets.emplace_back(row->id, *row->parent);
       }
     }
-    std::vector<ObjectId> changed;
+    std::vector<std::pair<ObjectId, ObjectId>> changed;
     Transaction t(core.db());
-    for (ObjectId m : targets) {
+    for (const auto& [m, folder] : targets) {
       auto p = core.loadProp(m, PROP_ID(PR_MESSAGE_FLAGS));
       ULONG old = p ? static_cast<ULONG>(p->i) : 0;
       ULONG now = applyReadFlag(old, ulFlags);
       if (now == old) continue;
       core.setProp(m, makeLong(PR_MESSAGE_FLAGS, now));
-      changed.push_back(m);
+      changed.emplace_back(m, folder);
     }
     t.commit();
-    for (ObjectId m : changed) {
+    for (const auto& [m, folder] : changed) {
       store_->bumpVersion(m);
-      store_->messageSaved(id_, m, false, fnevObjectModified);
+      store_->messageSaved(folder, m, false, fnevObjectModified);
     }
     return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
   });
@@ -582,7 +597,7 @@ HRESULT LocalFolder::SetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULON
     Transaction t(store_->core().db());
     store_->core().setProp(id, makeLong(PR_MSG_STATUS, now));
     t.commit();
-    store_->messageSaved(id_, id, (row->flags & 1) != 0, fnevObjectModified);
+    store_->messageSaved(*row->parent, id, (row->flags & 1) != 0, fnevObjectModified);
     return S_OK;
   });
 }

@@ -158,3 +158,55 @@ TEST(PstSearch, StoredCriteriaRoundTripAndRefuseDamage) {
   deep += std::string("\x08\0\0\0\0\0\0\0\x1E\0\x01\x30\0\0\0\0", 16);
   EXPECT_EQ(pst::decodeRestriction(deep, &r), MAPI_E_CORRUPT_DATA);
 }
+
+// Messages shown by a search folder are acted on through it where they live: read flags and
+// moves reach the message in its own folder. A search folder itself takes no messages.
+TEST(PstSearch, ReadFlagsAndMovesThroughASearchFolder) {
+  auto store = openStore(":memory:");
+  auto ipm = openFolder(store.get(), PR_IPM_SUBTREE_ENTRYID);
+  auto finder = openFolder(store.get(), PR_FINDER_ENTRYID);
+  auto in = inbox(store.get());
+  auto archive = createFolder(ipm.get(), "Archive");
+  std::string a = addMessage(in.get(), "Invoice 17");
+  std::string b = addMessage(in.get(), "invoice 18");
+  for (const auto& e : {a, b}) ASSERT_EQ(openEntry<IMessage>(store.get(), e)->SetReadFlag(CLEAR_READ_FLAG), S_OK);
+
+  ComPtr<IMAPIFolder> search;
+  ASSERT_EQ(finder->CreateFolder(FOLDER_SEARCH, const_cast<char*>("Invoices"), nullptr, nullptr, 0, search.Out()), S_OK);
+  SPropValue text{};
+  text.ulPropTag = PR_SUBJECT_A;
+  text.Value.lpszA = const_cast<char*>("invoice");
+  SRestriction crit{};
+  crit.rt = RES_CONTENT;
+  crit.res.resContent = {FL_SUBSTRING | FL_IGNORECASE, PR_SUBJECT_A, &text};
+  std::string ipmEid = getBinary(ipm.get(), PR_ENTRYID);
+  SBinary scope = sbin(ipmEid);
+  ENTRYLIST containers{1, &scope};
+  ASSERT_EQ(search->SetSearchCriteria(&crit, &containers, RECURSIVE_SEARCH), S_OK);
+  ComPtr<IMAPITable> results, inboxRows;
+  ASSERT_EQ(search->GetContentsTable(0, results.Out()), S_OK);
+  ASSERT_EQ(in->GetContentsTable(0, inboxRows.Out()), S_OK);
+  ASSERT_EQ(rowCount(results.get()), 2u);
+  auto unread = [&] { return getLong(in.get(), PR_CONTENT_UNREAD); };
+  ASSERT_EQ(unread(), 2);
+
+  SBinary one = sbin(a);
+  ENTRYLIST first{1, &one};
+  ASSERT_EQ(search->SetReadFlags(&first, 0, nullptr, 0), S_OK);
+  EXPECT_TRUE(getLong(openEntry<IMessage>(store.get(), a).get(), PR_MESSAGE_FLAGS) & MSGFLAG_READ);
+  EXPECT_EQ(unread(), 1);
+  EXPECT_EQ(rowCount(results.get()), 2u);  // still a match: the criteria do not ask for unread
+
+  SBinary two = sbin(b);
+  ENTRYLIST second{1, &two};
+  ASSERT_EQ(search->CopyMessages(&second, nullptr, archive.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+  EXPECT_EQ(columnStrings(inboxRows.get(), PR_SUBJECT_A), (std::vector<std::string>{"Invoice 17"}));
+  ComPtr<IMAPITable> archived;
+  ASSERT_EQ(archive->GetContentsTable(0, archived.Out()), S_OK);
+  EXPECT_EQ(columnStrings(archived.get(), PR_SUBJECT_A), (std::vector<std::string>{"invoice 18"}));
+  EXPECT_EQ(rowCount(results.get()), 2u);  // Archive is inside the searched tree
+  EXPECT_EQ(unread(), 0);
+
+  ASSERT_EQ(archive->CopyMessages(&second, nullptr, search.get(), 0, nullptr, 0), MAPI_E_NO_SUPPORT);
+  EXPECT_EQ(getLong(archive.get(), PR_CONTENT_COUNT), 1);
+}
