@@ -235,6 +235,9 @@ bool fromSPropValue(const SPropValue& v, Prop& out) {
   out = Prop{};
   out.tag = v.ulPropTag & ~MV_INSTANCE;
   ULONG type = PROP_TYPE(out.tag);
+  // The element arrays of every multi-valued form sit where MVl has its pointer; a count
+  // without elements is a value the caller never built.
+  if ((type & MV_FLAG) && v.Value.MVl.cValues && !v.Value.MVl.lpl) return false;
   auto mv = [&out](ULONG n, auto&& elem) {
     out.mv.reserve(n);
     for (ULONG k = 0; k < n; ++k) out.mv.push_back(elem(k));

@@ -956,3 +956,39 @@ TEST(PstStore, ValidateIpmSubtreeRestoresMissingStandardFolders) {
   EXPECT_EQ(HrValidateIPMSubtree(nullptr, 0, nullptr, nullptr, nullptr), MAPI_E_INVALID_PARAMETER);
   EXPECT_EQ(HrValidateIPMSubtree(store.get(), 0x100, nullptr, nullptr, nullptr), MAPI_E_UNKNOWN_FLAGS);
 }
+
+// Values whose counts promise elements their pointers do not hold are refused one by one, as
+// bad values; the good ones of the same call are set.
+TEST(PstStore, ValuesWithoutTheirElementsAreRefused) {
+  auto store = openStore(":memory:");
+  ComPtr<IMessage> m;
+  ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  const ULONG types[] = {PT_MV_I2,     PT_MV_LONG,    PT_MV_R4,     PT_MV_DOUBLE,  PT_MV_CURRENCY, PT_MV_APPTIME,
+                         PT_MV_I8,     PT_MV_SYSTIME, PT_MV_STRING8, PT_MV_UNICODE, PT_MV_BINARY,   PT_MV_CLSID,
+                         PT_BINARY,    PT_CLSID};
+  std::vector<SPropValue> vals;
+  ULONG id = 0x6100;
+  for (ULONG type : types) {
+    SPropValue v{};
+    v.ulPropTag = PROP_TAG(type, id++);
+    v.Value.MVl.cValues = 3;  // every multi-valued form and SBinary share this layout: a count, then null
+    v.Value.MVl.lpl = nullptr;
+    if (type == PT_CLSID) v.Value.lpguid = nullptr;
+    vals.push_back(v);
+  }
+  SPropValue good{};
+  good.ulPropTag = PR_SUBJECT_A;
+  good.Value.lpszA = const_cast<char*>("kept");
+  vals.push_back(good);
+  MapiBuf<SPropProblemArray> problems;
+  ASSERT_EQ(m->SetProps(static_cast<ULONG>(vals.size()), vals.data(), &problems), S_OK);
+  ASSERT_TRUE(problems);
+  ASSERT_EQ(problems->cProblem, std::size(types));
+  for (ULONG k = 0; k < problems->cProblem; ++k) {
+    EXPECT_EQ(problems->aProblem[k].ulIndex, k);
+    EXPECT_EQ(problems->aProblem[k].scode, MAPI_E_BAD_VALUE) << std::hex << vals[k].ulPropTag;
+  }
+  EXPECT_EQ(getString(m.get(), PR_SUBJECT_A), "kept");
+  MapiBuf<SPropValue> none;
+  EXPECT_EQ(HrGetOneProp(m.get(), vals[0].ulPropTag, &none), MAPI_E_NOT_FOUND);
+}
