@@ -9,4 +9,4 @@ arvolin_library(queue
     ${CMAKE_CURRENT_SOURCE_DIR}/QueueEntries.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/StoreHost.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/res/QueueStrings.cpp
-  DEPS queue_contract imapclient platform_win platform_com platform_ui Threads::Threads ${UUID_LIBRARY})
+  DEPS queue_contract imapclient settings platform_win platform_com platform_ui Threads::Threads ${UUID_LIBRARY})

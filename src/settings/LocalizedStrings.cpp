@@ -11,7 +11,8 @@ namespace {
 
 struct Tables {
   std::shared_mutex lock;
-  std::map<std::pair<std::string, LANGID>, std::span<const StringEntry>, std::less<>> byModuleAndLanguage;
+  // Several parts of one program may each register entries of the module's tables.
+  std::map<std::pair<std::string, LANGID>, std::vector<std::span<const StringEntry>>, std::less<>> byModuleAndLanguage;
 };
 
 Tables& Registry() {
@@ -24,7 +25,7 @@ Tables& Registry() {
 void RegisterStringTable(std::string_view module, LANGID language, std::span<const StringEntry> entries) {
   auto& t = Registry();
   std::unique_lock g(t.lock);
-  t.byModuleAndLanguage[{std::string(module), language}] = entries;
+  t.byModuleAndLanguage[{std::string(module), language}].push_back(entries);
 }
 
 bool FindTableString(std::string_view module, LANGID language, UINT id, std::string& text) {
@@ -32,11 +33,13 @@ bool FindTableString(std::string_view module, LANGID language, UINT id, std::str
   std::shared_lock g(t.lock);
   auto it = t.byModuleAndLanguage.find(std::make_pair(std::string(module), language));
   if (it == t.byModuleAndLanguage.end()) return false;
-  for (const auto& e : it->second) {
-    if (e.id == id) {
-      if (!e.text || !*e.text) return false;
-      text = Utf8ToAnsi(e.text);
-      return true;
+  for (const auto& table : it->second) {
+    for (const auto& e : table) {
+      if (e.id == id) {
+        if (!e.text || !*e.text) return false;
+        text = Utf8ToAnsi(e.text);
+        return true;
+      }
     }
   }
   return false;

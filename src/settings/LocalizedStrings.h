@@ -27,8 +27,8 @@ struct StringEntry {
   const char* text;  // UTF-8
 };
 
-// Adds (or replaces) the table of one module and language. The entries must outlive the
-// process's lookups (static data).
+// Adds entries to the table of one module and language; several parts of a program may each
+// register theirs. The entries must outlive the process's lookups (static data).
 void RegisterStringTable(std::string_view module, LANGID language, std::span<const StringEntry> entries);
 
 struct StringTableRegistration {

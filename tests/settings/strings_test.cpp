@@ -19,6 +19,9 @@ const StringTableRegistration r2("testmod", 1033, kEnglish);
 const StringTableRegistration r3("testmod", 1036, kFrench);
 const StringTableRegistration r4("testmod", 0x000C, kFrenchNeutral);
 const StringTableRegistration r5("testmod", 0x0807, kSwissGerman);
+// A second part of the same program adds its own entries to the English table.
+constexpr StringEntry kEnglishMore[] = {{116, "Out of diskspace!"}};
+const StringTableRegistration r6("testmod", 1033, kEnglishMore);
 
 std::string Lookup(LANGID user, UINT id) {
   std::string text = "<unchanged>";
@@ -70,4 +73,10 @@ TEST(LocalizedStrings, UsesTheUserDefaultLanguage) {
   LoadLocalizedString("testmod", 1, text);
   EXPECT_EQ(text, "La connexion a \xE9" "chou\xE9" "e");
   ::unsetenv("ARVOLIN_LANGID");
+}
+
+TEST(LocalizedStrings, PartsOfOneModuleAddToItsTables) {
+  EXPECT_EQ(Lookup(0x0409, 116), "Out of diskspace!");
+  EXPECT_EQ(Lookup(0x0409, 1), "Connection failed") << "the first registration's entries stay";
+  EXPECT_EQ(Lookup(0x0407, 116), "Out of diskspace!") << "found through the English fallback";
 }

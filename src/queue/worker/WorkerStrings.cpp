@@ -4,9 +4,7 @@
 
 namespace {
 
-// A table of its own: the program registers its texts under "dravix" per language, and a
-// second registration under that name would replace them.
-constexpr const char* kModule = "dravix-worker";
+constexpr const char* kModule = "dravix";
 
 // The configuration message is the same in every language.
 constexpr const char* kFolderConfiguration =

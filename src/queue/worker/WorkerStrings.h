@@ -1,4 +1,4 @@
-// The worker's texts in the queue program's string tables (module "dravix-worker").
+// The worker's texts in the queue program's string tables (module "dravix").
 #pragma once
 
 #include <string>

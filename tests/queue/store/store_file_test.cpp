@@ -405,7 +405,7 @@ TEST(StoreFile, InterruptedMoveOfElementsIsFinishedOnOpen) {
 TEST(StoreFile, FullDiskAsksTheUserAndRefusesTheItemOnCancel) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
-  setenv("QUEUE_LANGUAGE", "1033", 1);
+  setenv("ARVOLIN_LANGID", "1033", 1);
   auto host = std::make_shared<ScriptedUiHost>();
   ScopedUiHost scoped(host);
   std::signal(SIGXFSZ, SIG_IGN);
@@ -451,7 +451,7 @@ TEST(StoreFileDeathTest, FullDiskAtCreationEndsTheProgramWhenTheUserCancels) {
             return IDCANCEL;
           }
         };
-        setenv("QUEUE_LANGUAGE", "1031", 1);
+        setenv("ARVOLIN_LANGID", "1031", 1);
         SetUiHost(std::make_shared<Host>());
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit small{};
@@ -460,7 +460,7 @@ TEST(StoreFileDeathTest, FullDiskAtCreationEndsTheProgramWhenTheUserCancels) {
         setrlimit(RLIMIT_FSIZE, &small);
         CDXMMapstore store(name);
       },
-      "box: ZEMTRA Arvolin / Kein Festplattenspeicherplatz zur Verf\xC3\xBCgung!");
+      "box: ZEMTRA Arvolin / Kein Festplattenspeicherplatz zur Verf\xFCgung!");
 }
 
 TEST(StoreFile, BodyFileNamesAreNewLowerCaseUuidsInTheBodyFolder) {
