@@ -189,6 +189,9 @@ void QueueWorker::RunPass() {
     UpdateStatus();
   }
 
+  std::unique_lock<CriticalSection> busy(commandLock_);
+  // The tray may have taken the worker offline meanwhile.
+  if (state_.load() != 1) return;
   bool unrunnable = false;
   std::unique_ptr<CKmailppCommand> command = CreateCommand(&unrunnable);
   if (!command) {
@@ -320,7 +323,10 @@ void QueueWorker::WriteLoginFailure(int code, const std::string& text) {
 
 int QueueWorker::GoOffline(bool wait) {
   if (state_.load() == 1) {
-    if (client_.isConnected()) client_.logout();
+    // Under a running command only the connection is cut: a LOGOUT would free the answers
+    // the command is reading. Its next call then fails and the entry stays.
+    std::unique_lock<CriticalSection> idle(commandLock_, std::try_to_lock);
+    if (idle.owns_lock() && client_.isConnected()) client_.logout();
     client_.disconnect();
   }
   if (wait) {
@@ -356,7 +362,9 @@ bool QueueWorker::ConnectNow(bool force, int* code) {
   bool online = false;
   {
     CriticalSectionLock lock(lock_);
-    if (state_.load() < 0 || force || now - lastTry_.load() > kRetrySeconds) {
+    // A command still finishing on the cut connection must not see a new one under it.
+    std::unique_lock<CriticalSection> idle(commandLock_, std::try_to_lock);
+    if (idle.owns_lock() && (state_.load() < 0 || force || now - lastTry_.load() > kRetrySeconds)) {
       int result = ConnectAndLogin();
       if (result != 0) {
         SetState(0);

@@ -132,6 +132,9 @@ class QueueWorker : public QueueWorkerLink {
   void SetState(int state) { state_.store(state); }
 
   mutable CriticalSection lock_;
+  // Held by the thread while a command runs and its answers are read. Other threads only
+  // try it: they never log out or connect the client under a command.
+  CriticalSection commandLock_;
   Imap4Client client_;
   std::unique_ptr<CDXMMapstore> store_;
   std::string stopEventName_;

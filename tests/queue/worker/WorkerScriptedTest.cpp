@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 
 using namespace workertest;
 
@@ -446,6 +447,47 @@ TEST(WorkerThread, StartsStopsAndDropsOnlyTokenAnswers) {
   QueueWorker idle;
   idle.Stop();
   EXPECT_FALSE(idle.Running());
+}
+
+// A box that lets the user act on the tray while it is open, as a real one does.
+class TrayWhileBoxIsOpen : public ScriptedUiHost {
+ public:
+  std::function<void()> action;
+  int ShowMessageBox(const MessageBoxRequest& box) override {
+    if (action) std::exchange(action, nullptr)();
+    return ScriptedUiHost::ShowMessageBox(box);
+  }
+};
+
+TEST(WorkerThread, TrayOfflineAndConnectDuringACommandLeaveItsAnswersAlone) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT"))
+      return "* NO [ALERT] Maintenance at noon\r\n* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSetFlag(h.store(), 3, "INBOX", "E1", "\\Seen", true);
+  auto host = std::make_shared<TrayWhileBoxIsOpen>();
+  ScopedUiHost scoped(host);
+  // The alert stops the worker in the middle of reading the SELECT's answers; meanwhile the
+  // user goes offline and connects again from the tray.
+  bool connected = true;
+  host->action = [&] {
+    std::thread tray([&] {
+      h.worker().GoOffline(true);
+      int code = 0;
+      connected = h.worker().ConnectNow(true, &code);
+    });
+    tray.join();
+  };
+  h.worker().RunPass();
+  // The command's connection was cut under it and not replaced: it stays for the next login.
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(InputCount(h.store()), 1u);
+  EXPECT_EQ(h.worker().IsOnline(), 0);
+  h.Advance(61);
+  ASSERT_TRUE(h.RunUntilEmpty(5));
+  EXPECT_EQ(server.commands().back(), "UID STORE 3 +FLAGS.SILENT \\Seen");
 }
 
 TEST(WorkerSettings, ReadersSeeWholeValuesWhileCredentialsChange) {
