@@ -57,6 +57,87 @@ std::vector<Prop> rowProps(ULONG count, const SPropValue* vals) {
   return out;
 }
 
+// A node's stored values as one MAPI buffer, for handing to another object.
+HRESULT valuesOf(const PropMap& props, ULONG* count, LPSPropValue* out) {
+  *count = 0;
+  *out = nullptr;
+  SPropValue* vals = nullptr;
+  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * std::max<std::size_t>(1, props.size())),
+                                      reinterpret_cast<void**>(&vals));
+      FAILED(hr))
+    return hr;
+  ULONG n = 0;
+  for (const auto& [id, p] : props) {
+    if (HRESULT hr = toSPropValue(p, p.tag, vals[n], vals); FAILED(hr)) {
+      MAPIFreeBuffer(vals);
+      return hr;
+    }
+    ++n;
+  }
+  *count = n;
+  *out = vals;
+  return S_OK;
+}
+
+HRESULT setValues(IMAPIProp* dest, const PropMap& props) {
+  ULONG n = 0;
+  LPSPropValue vals = nullptr;
+  if (HRESULT hr = valuesOf(props, &n, &vals); FAILED(hr)) return hr;
+  LPSPropProblemArray problems = nullptr;
+  // Values the destination computes itself are refused there one by one; that is no failure.
+  HRESULT hr = n ? dest->SetProps(n, vals, &problems) : S_OK;
+  MAPIFreeBuffer(problems);
+  MAPIFreeBuffer(vals);
+  return hr;
+}
+
+HRESULT copyMessageTo(const MessageNode& m, IMessage* dest);
+
+// Recipients and attachments of a message into any other message, through its interface only.
+HRESULT copyPartsTo(const MessageNode& m, IMessage* dest, bool recips, bool attachs) {
+  if (recips) {
+    LPADRLIST list = nullptr;
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(m.recipients.size())), reinterpret_cast<void**>(&list));
+        FAILED(hr))
+      return hr;
+    list->cEntries = 0;
+    HRESULT hr = S_OK;
+    for (const auto& [rowid, props] : m.recipients) {
+      ADRENTRY& e = list->aEntries[list->cEntries];
+      e.ulReserved1 = 0;
+      if (FAILED(hr = valuesOf(props, &e.cValues, &e.rgPropVals))) break;
+      ++list->cEntries;
+    }
+    if (SUCCEEDED(hr)) hr = dest->ModifyRecipients(0, list);  // the copy replaces what was there
+    FreePadrlist(list);
+    if (FAILED(hr)) return hr;
+  }
+  if (attachs) {
+    for (const auto& [num, a] : m.attachments) {
+      ComPtr<IAttach> att;
+      ULONG n = 0;
+      if (HRESULT hr = dest->CreateAttach(nullptr, 0, &n, att.Out()); FAILED(hr)) return hr;
+      if (HRESULT hr = setValues(att.get(), a.props); FAILED(hr)) return hr;
+      if (a.embedded) {
+        ComPtr<IUnknown> unk;
+        if (HRESULT hr = att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.Out());
+            FAILED(hr))
+          return hr;
+        auto* embedded = static_cast<IMessage*>(unk.get());
+        if (HRESULT hr = copyMessageTo(*a.embedded, embedded); FAILED(hr)) return hr;
+        if (HRESULT hr = embedded->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) return hr;
+      }
+      if (HRESULT hr = att->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT copyMessageTo(const MessageNode& m, IMessage* dest) {
+  if (HRESULT hr = setValues(dest, m.props); FAILED(hr)) return hr;
+  return copyPartsTo(m, dest, true, true);
+}
+
 }  // namespace
 
 LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ObjectId id, ObjectId folder, MessageNode node,
@@ -341,7 +422,18 @@ HRESULT LocalMessage::copyExtra(IMAPIProp* dest, const std::vector<ULONG>& exclu
   bool recips = std::find(excluded.begin(), excluded.end(), PR_MESSAGE_RECIPIENTS) == excluded.end();
   bool attachs = std::find(excluded.begin(), excluded.end(), PR_MESSAGE_ATTACHMENTS) == excluded.end();
   auto* d = dynamic_cast<LocalMessage*>(dest);
-  if (!d) return recips || attachs ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+  if (!d) {
+    if (!recips && !attachs) return S_OK;
+    ComPtr<IMessage> other;
+    if (FAILED(dest->QueryInterface(IID_IMessage, other.OutVoid())) || !other) return MAPI_W_PARTIAL_COMPLETION;
+    // Another kind of message gets the parts through its own calls, without this store's lock.
+    MessageNode snapshot;
+    {
+      LocalStore::Guard g(*store_);
+      snapshot = cloneMessage(node_);
+    }
+    return copyPartsTo(snapshot, other.get(), recips, attachs);
+  }
   if (!d->writable_) return MAPI_E_NO_ACCESS;
   return guardedPair(*store_, *d->store_, [&]() -> HRESULT {
     if (recips) d->node_.recipients = node_.recipients;

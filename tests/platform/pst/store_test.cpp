@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "platform/com/comobject.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapiguid.h"
 #include "pst_test_util.h"
 
@@ -991,4 +993,104 @@ TEST(PstStore, ValuesWithoutTheirElementsAreRefused) {
   EXPECT_EQ(getString(m.get(), PR_SUBJECT_A), "kept");
   MapiBuf<SPropValue> none;
   EXPECT_EQ(HrGetOneProp(m.get(), vals[0].ulPropTag, &none), MAPI_E_NOT_FOUND);
+}
+
+namespace {
+
+// A message of another kind: every call goes to a message of a local store, but the object is
+// not one of the store's own, as a provider's wrapper or another provider's message is not.
+class ForeignMessage : public ComObject<IMessage> {
+ public:
+  explicit ForeignMessage(ComPtr<IMessage> inner) : in_(std::move(inner)) {}
+  HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return in_->GetLastError(h, f, e); }
+  HRESULT SaveChanges(ULONG f) override { return in_->SaveChanges(f); }
+  HRESULT GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override { return in_->GetProps(t, f, c, v); }
+  HRESULT GetPropList(ULONG f, LPSPropTagArray* t) override { return in_->GetPropList(f, t); }
+  HRESULT OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override {
+    return in_->OpenProperty(t, i, o, f, u);
+  }
+  HRESULT SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override { return in_->SetProps(c, v, p); }
+  HRESULT DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return in_->DeleteProps(t, p); }
+  HRESULT CopyTo(ULONG a, LPCIID b, LPSPropTagArray c, ULONG_PTR d, LPMAPIPROGRESS e, LPCIID f, LPVOID g, ULONG h,
+                 LPSPropProblemArray* i) override {
+    return in_->CopyTo(a, b, c, d, e, f, g, h, i);
+  }
+  HRESULT CopyProps(LPSPropTagArray a, ULONG_PTR b, LPMAPIPROGRESS c, LPCIID d, LPVOID e, ULONG f,
+                    LPSPropProblemArray* g) override {
+    return in_->CopyProps(a, b, c, d, e, f, g);
+  }
+  HRESULT GetNamesFromIDs(LPSPropTagArray* a, LPGUID b, ULONG c, ULONG* d, LPMAPINAMEID** e) override {
+    return in_->GetNamesFromIDs(a, b, c, d, e);
+  }
+  HRESULT GetIDsFromNames(ULONG a, LPMAPINAMEID* b, ULONG c, LPSPropTagArray* d) override {
+    return in_->GetIDsFromNames(a, b, c, d);
+  }
+  HRESULT GetAttachmentTable(ULONG f, LPMAPITABLE* t) override { return in_->GetAttachmentTable(f, t); }
+  HRESULT OpenAttach(ULONG n, LPCIID i, ULONG f, LPATTACH* a) override { return in_->OpenAttach(n, i, f, a); }
+  HRESULT CreateAttach(LPCIID i, ULONG f, ULONG* n, LPATTACH* a) override { return in_->CreateAttach(i, f, n, a); }
+  HRESULT DeleteAttach(ULONG n, ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override { return in_->DeleteAttach(n, u, p, f); }
+  HRESULT GetRecipientTable(ULONG f, LPMAPITABLE* t) override { return in_->GetRecipientTable(f, t); }
+  HRESULT ModifyRecipients(ULONG f, LPADRLIST l) override { return in_->ModifyRecipients(f, l); }
+  HRESULT SubmitMessage(ULONG f) override { return in_->SubmitMessage(f); }
+  HRESULT SetReadFlag(ULONG f) override { return in_->SetReadFlag(f); }
+
+ private:
+  ComPtr<IMessage> in_;
+};
+
+}  // namespace
+
+// CopyTo into a message that is not one of the store's own objects still carries recipients,
+// attachments and embedded messages, through the destination's own calls.
+TEST(PstStore, CopyToAMessageOfAnotherKindCarriesItsParts) {
+  auto store = openStore(":memory:");
+  auto folder = inbox(store.get());
+  ComPtr<IMessage> src;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, src.Out()), S_OK);
+  setString(src.get(), PR_SUBJECT_A, "outer");
+  SPropValue to[2]{};
+  to[0].ulPropTag = PR_DISPLAY_NAME_A;
+  to[0].Value.lpszA = const_cast<char*>("Anna");
+  to[1].ulPropTag = PR_RECIPIENT_TYPE;
+  to[1].Value.l = MAPI_CC;
+  ADRLIST* list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 1;
+  list->aEntries[0] = {0, 2, to};
+  ASSERT_EQ(src->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+  MAPIFreeBuffer(list);
+  ComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(src->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+  setString(att.get(), PR_ATTACH_LONG_FILENAME_A, "inner.msg");
+  setLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG);
+  ComPtr<IMessage> inner;
+  ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                              reinterpret_cast<LPUNKNOWN*>(inner.Out())),
+            S_OK);
+  setString(inner.get(), PR_SUBJECT_A, "inner");
+  ASSERT_EQ(inner->SaveChanges(0), S_OK);
+  ASSERT_EQ(att->SaveChanges(0), S_OK);
+  ASSERT_EQ(src->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  ComPtr<IMessage> target;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, target.Out()), S_OK);
+  auto foreign = MakeComObject<ForeignMessage>(target);
+  ASSERT_EQ(src->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, static_cast<IMessage*>(foreign.get()), 0, nullptr),
+            S_OK);
+  ASSERT_EQ(target->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  auto copy = openEntry<IMessage>(store.get(), getBinary(target.get(), PR_ENTRYID));
+  EXPECT_EQ(getString(copy.get(), PR_SUBJECT_A), "outer");
+  ComPtr<IMAPITable> rt, at;
+  ASSERT_EQ(copy->GetRecipientTable(0, rt.Out()), S_OK);
+  EXPECT_EQ(columnStrings(rt.get(), PR_DISPLAY_NAME_A), (std::vector<std::string>{"Anna"}));
+  ASSERT_EQ(copy->GetAttachmentTable(0, at.Out()), S_OK);
+  EXPECT_EQ(columnStrings(at.get(), PR_ATTACH_LONG_FILENAME_A), (std::vector<std::string>{"inner.msg"}));
+  ComPtr<IAttach> copiedAtt;
+  ASSERT_EQ(copy->OpenAttach(0, nullptr, 0, copiedAtt.Out()), S_OK);
+  ComPtr<IMessage> copiedInner;
+  ASSERT_EQ(copiedAtt->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<LPUNKNOWN*>(copiedInner.Out())),
+            S_OK);
+  EXPECT_EQ(getString(copiedInner.get(), PR_SUBJECT_A), "inner");
 }
