@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <utility>
@@ -40,6 +41,46 @@ struct FolderRecord {
   bool isDefault = false;
 };
 
+// Whether XML 1.0 can carry the text: well-formed UTF-8 of allowed characters only. Server
+// and message text that cannot be written would make the whole document unreadable, so it
+// is left out where it occurs (a folder with such a name, an access-control pair, the
+// rights, a folder class).
+bool IsXmlText(const std::string& text) {
+  static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::uint32_t point = c;
+    int length = 1;
+    if (c >= 0x80) {
+      if ((c & 0xE0) == 0xC0) {
+        length = 2;
+        point = c & 0x1F;
+      } else if ((c & 0xF0) == 0xE0) {
+        length = 3;
+        point = c & 0x0F;
+      } else if ((c & 0xF8) == 0xF0) {
+        length = 4;
+        point = c & 0x07;
+      } else {
+        return false;
+      }
+      if (text.size() - i < static_cast<std::size_t>(length)) return false;
+      for (int k = 1; k < length; ++k) {
+        auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return false;
+        point = point << 6 | (next & 0x3F);
+      }
+      if (point < kSmallest[length]) return false;
+    }
+    bool allowed = point == 0x9 || point == 0xA || point == 0xD || (point >= 0x20 && point <= 0xD7FF) ||
+                   (point >= 0xE000 && point <= 0xFFFD) || (point >= 0x10000 && point <= 0x10FFFF);
+    if (!allowed) return false;
+    i += static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
 int AttributeCode(const Imap4ListResponse& list) {
   if (list.hasNoinferiors()) return kNoInferiors;
   if (list.hasNoselect()) return kNoSelect;
@@ -55,6 +96,7 @@ std::vector<std::pair<std::string, int>> ListedFolders(Imap4Client& client) {
     Imap4Response* r = client.response(i);
     if (r == nullptr || !r->isNamed("LIST")) continue;
     auto* list = static_cast<Imap4ListResponse*>(r);
+    if (!IsXmlText(list->mailbox())) continue;
     folders.emplace_back(list->mailbox(), AttributeCode(*list));
   }
   return folders;
@@ -79,7 +121,10 @@ std::vector<AclPair> AclPairs(Imap4Client& client, const std::string& folder) {
     Imap4Response* r = client.response(i);
     if (r == nullptr || !r->isNamed("acl")) continue;
     auto* acl = static_cast<Imap4AclResponse*>(r);
-    for (int p = 0; p < acl->count(); ++p) pairs.push_back({acl->identifier(p), acl->rights(p)});
+    for (int p = 0; p < acl->count(); ++p) {
+      AclPair pair{acl->identifier(p), acl->rights(p)};
+      if (IsXmlText(pair.identifier) && IsXmlText(pair.rights)) pairs.push_back(std::move(pair));
+    }
   }
   return pairs;
 }
@@ -151,8 +196,10 @@ class HierarchyBuilder {
     }
     for (FolderRecord& record : records) {
       OwnRights(client_, record.name, &record.ownRights);
+      if (!IsXmlText(record.ownRights)) record.ownRights.clear();
       record.acl = AclPairs(client_, record.name);
       GetFolderType(client_, record.name, &record.folderClass, &record.isDefault, true, skip_);
+      if (!IsXmlText(record.folderClass)) record.folderClass.clear();
     }
     for (const FolderRecord& record : records) {
       xmlNode* folder = xmlNewNode(nullptr, X("folder"));

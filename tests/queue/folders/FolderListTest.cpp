@@ -3,6 +3,8 @@
 
 #include "queue/QueueEntries.h"
 
+#include <libxml/parser.h>
+
 #include <regex>
 
 using namespace folderstest;
@@ -153,4 +155,22 @@ TEST_F(FolderListTest, FlatDocument) {
   EXPECT_NE(text.find("<name>INBOX.R&amp;D</name>"), std::string::npos);
   EXPECT_NE(text.find("<name>user." + peer_.user + ".Shared</name>"), std::string::npos);
   EXPECT_EQ(text.find("type="), std::string::npos);
+}
+
+TEST_F(FolderListTest, MessageTextThatXmlCannotCarryLeavesTheDocumentReadable) {
+  // Anyone may mail the user a message that names a folder class: on a server without
+  // annotations it decides the class of the inbox. A control character in it must not make
+  // the whole folder list unreadable.
+  auto probe = Probe(account_, false);
+  ASSERT_EQ(probe->appendText("INBOX", nullptr, nullptr,
+                              "From: a@example.org\r\nX-FOLDERCLASS: IPF.\x01Note\r\nSubject: hi\r\n\r\nbody\r\n"),
+            0);
+  ASSERT_EQ(probe->taggedStatus(), IMAP4_TAGGED_OK) << probe->taggedText();
+  std::string text = Hierarchical(false, false);
+  xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                              XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  EXPECT_NE(doc, nullptr) << text;
+  xmlFreeDoc(doc);
+  EXPECT_NE(text.find("<name>INBOX</name>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("type="), std::string::npos) << "a class the document cannot carry is no class";
 }
