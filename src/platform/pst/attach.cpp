@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/pst/objects.h"
 
 namespace pst {
@@ -56,6 +58,24 @@ HRESULT LocalAttach::openExtra(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKN
   ComPtr<LocalMessage> m = MakeComObject<LocalMessage>(store_, ComPtr<LocalAttach>(this), std::move(node), w);
   *out = static_cast<IMessage*>(m.Detach());
   return S_OK;
+}
+
+HRESULT LocalAttach::copyExtra(IMAPIProp* dest, const std::vector<ULONG>& excluded, ULONG) {
+  if (std::find(excluded.begin(), excluded.end(), PR_ATTACH_DATA_OBJ) != excluded.end()) return S_OK;
+  std::optional<MessageNode> embedded;
+  {
+    LocalStore::Guard g(*store_);
+    if (node_.embedded) embedded = cloneMessage(*node_.embedded);
+  }
+  if (!embedded) return S_OK;
+  // The destination makes its own embedded message; it may belong to another store or kind.
+  ComPtr<IUnknown> unk;
+  if (HRESULT hr = dest->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.Out());
+      FAILED(hr))
+    return hr;
+  auto* target = static_cast<IMessage*>(unk.get());
+  if (HRESULT hr = copyMessageTo(*embedded, target); FAILED(hr)) return hr;
+  return target->SaveChanges(KEEP_OPEN_READWRITE);
 }
 
 }  // namespace pst

@@ -91,8 +91,6 @@ HRESULT setValues(IMAPIProp* dest, const PropMap& props) {
   return hr;
 }
 
-HRESULT copyMessageTo(const MessageNode& m, IMessage* dest);
-
 // Recipients and attachments of a message into any other message, through its interface only.
 HRESULT copyPartsTo(const MessageNode& m, IMessage* dest, bool recips, bool attachs) {
   if (recips) {
@@ -133,12 +131,12 @@ HRESULT copyPartsTo(const MessageNode& m, IMessage* dest, bool recips, bool atta
   return S_OK;
 }
 
+}  // namespace
+
 HRESULT copyMessageTo(const MessageNode& m, IMessage* dest) {
   if (HRESULT hr = setValues(dest, m.props); FAILED(hr)) return hr;
   return copyPartsTo(m, dest, true, true);
 }
-
-}  // namespace
 
 LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ObjectId id, ObjectId folder, MessageNode node,
                            bool writable)

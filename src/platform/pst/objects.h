@@ -161,12 +161,16 @@ class LocalAttach : public ComObject<IAttach>, public PropCore {
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
   HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
   bool isReadOnly(std::uint16_t id) override;
+  HRESULT copyExtra(IMAPIProp* dest, const std::vector<ULONG>& excluded, ULONG flags) override;
 
  private:
   ComPtr<LocalMessage> msg_;
   std::uint32_t num_;
   AttachNode node_;
 };
+
+// Writes a message's values, recipients, attachments and embedded messages into any message.
+HRESULT copyMessageTo(const MessageNode& m, IMessage* dest);
 
 // A snapshot table (recipients, attachments, receive folders) from ready rows.
 HRESULT snapshotTable(ULONG indexTag, const std::vector<std::vector<Prop>>& rows, LPMAPITABLE* out);

@@ -223,7 +223,7 @@ HRESULT PropCore::doCopyProps(IMAPIProp* self, LPSPropTagArray include, LPCIID i
   std::vector<ULONG> subobjects;
   for (ULONG k = 0; k < n; ++k) {
     ULONG tag = include->aulPropTag[k];
-    if (tag == PR_MESSAGE_RECIPIENTS || tag == PR_MESSAGE_ATTACHMENTS) {
+    if (tag == PR_MESSAGE_RECIPIENTS || tag == PR_MESSAGE_ATTACHMENTS || tag == PR_ATTACH_DATA_OBJ) {
       subobjects.push_back(tag);
       continue;
     }
@@ -245,7 +245,7 @@ HRESULT PropCore::doCopyProps(IMAPIProp* self, LPSPropTagArray include, LPCIID i
   if (!subobjects.empty()) {
     // copyExtra takes the excluded sub-object tags; here everything not included is excluded.
     std::vector<ULONG> excluded;
-    for (ULONG t : {PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS})
+    for (ULONG t : {PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS, PR_ATTACH_DATA_OBJ})
       if (std::find(subobjects.begin(), subobjects.end(), t) == subobjects.end()) excluded.push_back(t);
     return copyExtra(d, excluded, flags);
   }
@@ -267,7 +267,7 @@ HRESULT PropCore::doCopyTo(IMAPIProp* self, ULONG ciidExclude, LPCIID exclude, L
   for (ULONG k = 0; k < all->cValues; ++k)
     if (!skip.count(propIdOf(all->aulPropTag[k]))) tags.push_back(all->aulPropTag[k]);
   MAPIFreeBuffer(all);
-  for (ULONG t : {PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS})
+  for (ULONG t : {PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS, PR_ATTACH_DATA_OBJ})
     if (!skip.count(propIdOf(t))) tags.push_back(t);
   LPSPropTagArray inc = nullptr;
   if (HRESULT hr = allocTagArray(tags, &inc); FAILED(hr)) return hr;

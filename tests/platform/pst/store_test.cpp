@@ -1094,3 +1094,40 @@ TEST(PstStore, CopyToAMessageOfAnotherKindCarriesItsParts) {
             S_OK);
   EXPECT_EQ(getString(copiedInner.get(), PR_SUBJECT_A), "inner");
 }
+
+// An attachment copied with CopyTo takes its embedded message along, unless PR_ATTACH_DATA_OBJ
+// is excluded.
+TEST(PstStore, AttachmentCopyToCarriesTheEmbeddedMessage) {
+  auto store = openStore(":memory:");
+  auto folder = inbox(store.get());
+  ComPtr<IMessage> src, dst;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, src.Out()), S_OK);
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, dst.Out()), S_OK);
+  ComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(src->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+  setLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG);
+  ComPtr<IMessage> inner;
+  ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                              reinterpret_cast<LPUNKNOWN*>(inner.Out())),
+            S_OK);
+  setString(inner.get(), PR_SUBJECT_A, "inner");
+  ASSERT_EQ(inner->SaveChanges(0), S_OK);
+  ASSERT_EQ(att->SaveChanges(0), S_OK);
+
+  auto embeddedSubject = [](IAttach* a) {
+    ComPtr<IMessage> m;
+    if (FAILED(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<LPUNKNOWN*>(m.Out()))))
+      return std::string("<none>");
+    return getString(m.get(), PR_SUBJECT_A);
+  };
+  for (bool exclude : {false, true}) {
+    ComPtr<IAttach> copy;
+    ASSERT_EQ(dst->CreateAttach(nullptr, 0, &num, copy.Out()), S_OK);
+    SPropTagArray skip{1, {PR_ATTACH_DATA_OBJ}};
+    ASSERT_EQ(att->CopyTo(0, nullptr, exclude ? &skip : nullptr, 0, nullptr, &IID_IAttachment, copy.get(), 0, nullptr),
+              S_OK);
+    EXPECT_EQ(getLong(copy.get(), PR_ATTACH_METHOD), ATTACH_EMBEDDED_MSG);
+    EXPECT_EQ(embeddedSubject(copy.get()), exclude ? "<none>" : "inner") << exclude;
+  }
+}
