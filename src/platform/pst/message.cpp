@@ -358,6 +358,7 @@ HRESULT LocalMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
     ULONG n = lpMods ? lpMods->cEntries : 0;
     for (ULONG k = 0; k < n; ++k) {
       const ADRENTRY& e = lpMods->aEntries[k];
+      if (e.cValues && !e.rgPropVals) return MAPI_E_INVALID_PARAMETER;
       std::vector<Prop> props = rowProps(e.cValues, e.rgPropVals);
       std::optional<std::uint32_t> rowid;
       for (const auto& p : props)

@@ -1131,3 +1131,23 @@ TEST(PstStore, AttachmentCopyToCarriesTheEmbeddedMessage) {
     EXPECT_EQ(embeddedSubject(copy.get()), exclude ? "<none>" : "inner") << exclude;
   }
 }
+
+// A recipient entry that counts values it does not point at is refused, and nothing changes.
+TEST(PstStore, RecipientEntryWithoutItsValuesIsRefused) {
+  auto store = openStore(":memory:");
+  ComPtr<IMessage> m;
+  ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  SPropValue anna[1]{};
+  anna[0].ulPropTag = PR_DISPLAY_NAME_A;
+  anna[0].Value.lpszA = const_cast<char*>("Anna");
+  ADRLIST* list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(2)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 2;
+  list->aEntries[0] = {0, 1, anna};
+  list->aEntries[1] = {0, 2, nullptr};
+  EXPECT_EQ(m->ModifyRecipients(MODRECIP_ADD, list), MAPI_E_INVALID_PARAMETER);
+  MAPIFreeBuffer(list);
+  ComPtr<IMAPITable> t;
+  ASSERT_EQ(m->GetRecipientTable(0, t.Out()), S_OK);
+  EXPECT_EQ(rowCount(t.get()), 0u);
+}
