@@ -6,7 +6,10 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstring>
+#include <exception>
+#include <new>
 #include <tuple>
+#include <utility>
 
 using namespace queuebus;
 
@@ -32,6 +35,27 @@ Bytes Take(char* text) {
 Bstr In(const std::string& utf8) { return Bstr::Attach(Utf8ToBstr(utf8)); }
 
 VARIANT_BOOL Vb(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
+
+// A handler's own failure becomes the call's error answer. Thrown on into the bus library it
+// would leave the caller without an answer and end the program.
+template <class F, class R, class... A>
+auto ServedAs(F f, R (F::*)(A...) const) {
+  return [f = std::move(f)](A... args) -> R {
+    try {
+      return f(std::forward<A>(args)...);
+    } catch (const sdbus::Error&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw sdbus::Error("org.freedesktop.DBus.Error.NoMemory", "Out of memory");
+    } catch (const std::exception& e) {
+      throw sdbus::Error("org.freedesktop.DBus.Error.Failed", e.what());
+    }
+  };
+}
+template <class F>
+auto Served(F f) {
+  return ServedAs(std::move(f), &F::operator());
+}
 
 }  // namespace
 
@@ -97,24 +121,24 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
   sdbus::IObject& o = *e->object;
   const char* I = kImapQueueInterface;
 
-  o.registerMethod("DeleteFolder").onInterface(I).implementedAs([q](const Bytes& f, const Bytes& fe) -> std::int32_t {
+  o.registerMethod("DeleteFolder").onInterface(I).implementedAs(Served([q](const Bytes& f, const Bytes& fe) -> std::int32_t {
     return q->DeleteFolder(Text(f), Text(fe));
-  });
-  o.registerMethod("RenameFolder").onInterface(I).implementedAs(
+  }));
+  o.registerMethod("RenameFolder").onInterface(I).implementedAs(Served(
       [q](const Bytes& a, const Bytes& b, const Bytes& fe) -> std::int32_t {
         return q->RenameFolder(Text(a), Text(b), Text(fe));
-      });
-  o.registerMethod("CreateFolder").onInterface(I).implementedAs([q](const Bytes& f, const Bytes& fe) -> std::int32_t {
+      }));
+  o.registerMethod("CreateFolder").onInterface(I).implementedAs(Served([q](const Bytes& f, const Bytes& fe) -> std::int32_t {
     return q->CreateFolder(Text(f), Text(fe));
-  });
-  o.registerMethod("SyncInFolder").onInterface(I).implementedAs(
+  }));
+  o.registerMethod("SyncInFolder").onInterface(I).implementedAs(Served(
       [q](const Bytes& f, std::int32_t last, std::int32_t validity, bool now, const Bytes& fe) -> std::int32_t {
         return q->SyncInFolder(Text(f), last, validity, Vb(now), Text(fe));
-      });
-  o.registerMethod("ExpungeFolder").onInterface(I).implementedAs([q](const Bytes& f, const Bytes& fe) -> std::int32_t {
+      }));
+  o.registerMethod("ExpungeFolder").onInterface(I).implementedAs(Served([q](const Bytes& f, const Bytes& fe) -> std::int32_t {
     return q->ExpungeFolder(Text(f), Text(fe));
-  });
-  o.registerMethod("Append").onInterface(I).implementedAs(
+  }));
+  o.registerMethod("Append").onInterface(I).implementedAs(Served(
       [q](const Bytes& f, const Bytes& entry, const Bytes& contents, std::uint32_t size, const Bytes& flags,
           const Bytes& fe, std::int32_t appendFlags, const Bytes& submit) -> std::int32_t {
         // The object takes exactly size bytes: a size that the block does not back would make
@@ -122,95 +146,95 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
         if (size != contents.size()) return E_INVALIDARG;
         return q->Append(Text(f), Text(entry), reinterpret_cast<const char*>(contents.data()), size, Text(flags),
                          Text(fe), appendFlags, Text(submit));
-      });
-  o.registerMethod("SetFlag").onInterface(I).implementedAs(
+      }));
+  o.registerMethod("SetFlag").onInterface(I).implementedAs(Served(
       [q](std::int32_t uid, const Bytes& f, const Bytes& entry, const Bytes& flags, bool on, const Bytes& fe)
-          -> std::int32_t { return q->SetFlag(uid, Text(f), Text(entry), Text(flags), Vb(on), Text(fe)); });
-  o.registerMethod("Pop").onInterface(I).implementedAs([q](std::int32_t token) {
+          -> std::int32_t { return q->SetFlag(uid, Text(f), Text(entry), Text(flags), Vb(on), Text(fe)); }));
+  o.registerMethod("Pop").onInterface(I).implementedAs(Served([q](std::int32_t token) {
     QueueOutCommand cmd = DX_OUT_NOTHING;
     char *entry = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
     int uid = 0;
     HRESULT hr = q->Pop(token, &cmd, &entry, &folder, &uid, &misc, &body, &val);
     return std::make_tuple(std::int32_t{hr}, std::int32_t{cmd}, Take(entry), Take(folder), std::int32_t{uid},
                            Take(misc), Take(body), Take(val));
-  });
-  o.registerMethod("Unsubscribe").onInterface(I).implementedAs([q](const Bytes& f) -> std::int32_t {
+  }));
+  o.registerMethod("Unsubscribe").onInterface(I).implementedAs(Served([q](const Bytes& f) -> std::int32_t {
     return q->Unsubscribe(Text(f));
-  });
-  o.registerMethod("SetACLDirect").onInterface(I).implementedAs(
+  }));
+  o.registerMethod("SetACLDirect").onInterface(I).implementedAs(Served(
       [q](const Bytes& f, const Bytes& user, const Bytes& acl, bool remove) -> std::int32_t {
         return q->SetACLDirect(Text(f), Text(user), Text(acl), Vb(remove));
-      });
-  o.registerMethod("Subscribe").onInterface(I).implementedAs([q](const Bytes& f) -> std::int32_t {
+      }));
+  o.registerMethod("Subscribe").onInterface(I).implementedAs(Served([q](const Bytes& f) -> std::int32_t {
     return q->Subscribe(Text(f));
-  });
-  o.registerMethod("SubscribeDirect").onInterface(I).implementedAs([q](const Bytes& f) -> std::int32_t {
+  }));
+  o.registerMethod("SubscribeDirect").onInterface(I).implementedAs(Served([q](const Bytes& f) -> std::int32_t {
     return q->SubscribeDirect(Text(f));
-  });
-  o.registerMethod("GetOutgoingQueueSize").onInterface(I).implementedAs([q]() {
+  }));
+  o.registerMethod("GetOutgoingQueueSize").onInterface(I).implementedAs(Served([q]() {
     int n = 0;
     HRESULT hr = q->GetOutgoingQueueSize(&n);
     return std::make_tuple(std::int32_t{hr}, std::int32_t{n});
-  });
-  o.registerMethod("SendSmtp").onInterface(I).implementedAs([q](const Bytes& from, const Bytes& to, const Bytes& msg) {
+  }));
+  o.registerMethod("SendSmtp").onInterface(I).implementedAs(Served([q](const Bytes& from, const Bytes& to, const Bytes& msg) {
     char* text = nullptr;
     QueueSmtpError err = E_SMTP_UNKNOWN_ERROR;
     HRESULT hr = q->SendSmtp(Text(from), Text(to), Text(msg), &text, &err);
     return std::make_tuple(std::int32_t{hr}, Take(text), std::int32_t{err});
-  });
-  o.registerMethod("UnsubscribeDirect").onInterface(I).implementedAs([q](const Bytes& f) -> std::int32_t {
+  }));
+  o.registerMethod("UnsubscribeDirect").onInterface(I).implementedAs(Served([q](const Bytes& f) -> std::int32_t {
     return q->UnsubscribeDirect(Text(f));
-  });
-  o.registerMethod("Peek").onInterface(I).implementedAs([q](std::int32_t token) {
+  }));
+  o.registerMethod("Peek").onInterface(I).implementedAs(Served([q](std::int32_t token) {
     QueueOutCommand cmd = DX_OUT_NOTHING;
     char* folder = nullptr;
     HRESULT hr = q->Peek(token, &cmd, &folder);
     return std::make_tuple(std::int32_t{hr}, std::int32_t{cmd}, Take(folder));
-  });
-  o.registerMethod("FetchMessages").onInterface(I).implementedAs(
+  }));
+  o.registerMethod("FetchMessages").onInterface(I).implementedAs(Served(
       [q](const Bytes& f, std::int32_t validity, const Bytes& fe, const Bytes& uids) -> std::int32_t {
         return q->FetchMessages(Text(f), validity, Text(fe), Text(uids));
-      });
-  o.registerMethod("SetACL").onInterface(I).implementedAs(
+      }));
+  o.registerMethod("SetACL").onInterface(I).implementedAs(Served(
       [q](const Bytes& f, const Bytes& user, const Bytes& acl, bool remove, const Bytes& fe) -> std::int32_t {
         return q->SetACL(Text(f), Text(user), Text(acl), Vb(remove), Text(fe));
-      });
-  o.registerMethod("GetACL").onInterface(I).implementedAs([q](const Bytes& f, const Bytes& fe) {
+      }));
+  o.registerMethod("GetACL").onInterface(I).implementedAs(Served([q](const Bytes& f, const Bytes& fe) {
     int token = 0;
     HRESULT hr = q->GetACL(Text(f), Text(fe), &token);
     return std::make_tuple(std::int32_t{hr}, std::int32_t{token});
-  });
-  o.registerMethod("GetFolderProp").onInterface(I).implementedAs([q](const Bytes& f, std::int32_t type) {
+  }));
+  o.registerMethod("GetFolderProp").onInterface(I).implementedAs(Served([q](const Bytes& f, std::int32_t type) {
     int token = 0;
     HRESULT hr = q->GetFolderProp(Text(f), static_cast<QueuePropType>(type), &token);
     return std::make_tuple(std::int32_t{hr}, std::int32_t{token});
-  });
-  o.registerMethod("DeleteUids").onInterface(I).implementedAs(
+  }));
+  o.registerMethod("DeleteUids").onInterface(I).implementedAs(Served(
       [q](const Bytes& f, const Bytes& uids, const Bytes& msg, const Bytes& fe) -> std::int32_t {
         return q->DeleteUids(Text(f), Text(uids), Text(msg), Text(fe));
-      });
-  o.registerMethod("SetFolderProp").onInterface(I).implementedAs(
+      }));
+  o.registerMethod("SetFolderProp").onInterface(I).implementedAs(Served(
       [q](const Bytes& f, std::int32_t type, const Bytes& value) -> std::int32_t {
         return q->SetFolderProp(Text(f), static_cast<QueuePropType>(type), Text(value));
-      });
-  o.registerMethod("SetCredentials").onInterface(I).implementedAs(
+      }));
+  o.registerMethod("SetCredentials").onInterface(I).implementedAs(Served(
       [q](const Bytes& server, const Bytes& user, const Bytes& password, std::int32_t flags, std::int32_t type)
-          -> std::int32_t { return q->SetCredentials(Text(server), Text(user), Text(password), flags, type); });
-  o.registerMethod("GetACLDirect").onInterface(I).implementedAs([q](const Bytes& f) {
+          -> std::int32_t { return q->SetCredentials(Text(server), Text(user), Text(password), flags, type); }));
+  o.registerMethod("GetACLDirect").onInterface(I).implementedAs(Served([q](const Bytes& f) {
     char* acls = nullptr;
     HRESULT hr = q->GetACLDirect(Text(f), &acls);
     return std::make_tuple(std::int32_t{hr}, Take(acls));
-  });
-  o.registerMethod("GetFolderStatusDirect").onInterface(I).implementedAs([q]() {
+  }));
+  o.registerMethod("GetFolderStatusDirect").onInterface(I).implementedAs(Served([q]() {
     char* status = nullptr;
     HRESULT hr = q->GetFolderStatusDirect(&status);
     return std::make_tuple(std::int32_t{hr}, Take(status));
-  });
-  o.registerMethod("GetFolderStatusHierarchicalDirect").onInterface(I).implementedAs([q](bool quick) {
+  }));
+  o.registerMethod("GetFolderStatusHierarchicalDirect").onInterface(I).implementedAs(Served([q](bool quick) {
     char* status = nullptr;
     HRESULT hr = q->GetFolderStatusHierarchicalDirect(Vb(quick), &status);
     return std::make_tuple(std::int32_t{hr}, Take(status));
-  });
+  }));
   o.finishRegistration();
   std::string path = e->path;
   queues_.emplace(identity.get(), std::move(e));
@@ -221,7 +245,7 @@ void QueueStub::ExportQueueApp() {
   appObject_ = sdbus::createObject(bus_, kQueueAppPath);
   sdbus::IObject& o = *appObject_;
   const char* I = kQueueAppInterface;
-  o.registerMethod("Logon").onInterface(I).implementedAs(
+  o.registerMethod("Logon").onInterface(I).implementedAs(Served(
       [this](const std::string& imapServer, const std::string& imapUser, const std::string& imapPassword,
              std::int32_t logonFlags, const std::string& storeId, const std::string& storageFile,
              const std::string& smtpServer, std::int32_t smtpFlags, const std::string& smtpUser,
@@ -233,24 +257,24 @@ void QueueStub::ExportQueueApp() {
                                  In(storageFile), In(smtpServer), smtpFlags, In(smtpUser), In(smtpPassword), &status,
                                  &queue);
         return std::make_tuple(std::int32_t{hr}, std::int32_t{status}, sdbus::ObjectPath(Export(queue)));
-      });
-  o.registerMethod("Show").onInterface(I).implementedAs([this]() -> std::int32_t {
+      }));
+  o.registerMethod("Show").onInterface(I).implementedAs(Served([this]() -> std::int32_t {
     Seen(Sender());
     return app_->Show();
-  });
-  o.registerMethod("Hide").onInterface(I).implementedAs([this]() -> std::int32_t {
+  }));
+  o.registerMethod("Hide").onInterface(I).implementedAs(Served([this]() -> std::int32_t {
     Seen(Sender());
     return app_->Hide();
-  });
-  o.registerMethod("Rel").onInterface(I).implementedAs([this]() -> std::int32_t {
+  }));
+  o.registerMethod("Rel").onInterface(I).implementedAs(Served([this]() -> std::int32_t {
     std::string client = Sender();
     Seen(client);
     auto it = refs_.find(client);
     if (it == refs_.end() || it->second <= 0) return S_OK;  // released no more than it took
     if (--it->second == 0) refs_.erase(it);
     return app_->Rel();
-  });
-  o.registerMethod("Test").onInterface(I).implementedAs(
+  }));
+  o.registerMethod("Test").onInterface(I).implementedAs(Served(
       [this](std::int32_t type, const std::string& server, const std::string& user, const std::string& password,
              std::int32_t flags) {
         Seen(Sender());
@@ -260,22 +284,22 @@ void QueueStub::ExportQueueApp() {
                                 &text);
         Bstr owned = Bstr::Attach(text);
         return std::make_tuple(std::int32_t{hr}, std::int32_t{result}, BstrToUtf8(owned));
-      });
-  o.registerMethod("LogonRunning").onInterface(I).implementedAs([this](const std::string& storeId) {
+      }));
+  o.registerMethod("LogonRunning").onInterface(I).implementedAs(Served([this](const std::string& storeId) {
     Seen(Sender());
     IIMAPQueue* queue = nullptr;
     HRESULT hr = app_->LogonRunning(In(storeId), &queue);
     return std::make_tuple(std::int32_t{hr}, sdbus::ObjectPath(Export(queue)));
-  });
-  o.registerMethod("Shutdown").onInterface(I).implementedAs([this]() -> std::int32_t {
+  }));
+  o.registerMethod("Shutdown").onInterface(I).implementedAs(Served([this]() -> std::int32_t {
     Seen(Sender());
     return app_->Shutdown();
-  });
-  o.registerMethod("Ref").onInterface(I).implementedAs([this]() -> std::int32_t {
+  }));
+  o.registerMethod("Ref").onInterface(I).implementedAs(Served([this]() -> std::int32_t {
     std::string client = Sender();
     Seen(client);
     ++refs_[client];
     return app_->Ref();
-  });
+  }));
   o.finishRegistration();
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <regex>
 #include <mutex>
+#include <new>
 #include <thread>
 
 using arvolin::testing::PrivateBus;
@@ -34,6 +35,7 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
   std::mutex lock;
   std::vector<std::string> calls;
   QueueOutCommand popCode = DX_OUT_NOTHING;
+  std::atomic<bool> outOfMemory{false};  // the next GetFolderStatusDirect runs out of memory
 
   void Note(std::string s) {
     std::lock_guard<std::mutex> g(lock);
@@ -101,7 +103,11 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
   HRESULT SetFolderProp(const char*, QueuePropType, const char*) override { return S_OK; }
   HRESULT SetCredentials(const char*, const char*, const char*, int, int) override { return S_OK; }
   HRESULT GetACLDirect(const char*, char** acls) override { *acls = nullptr; return S_FALSE; }
-  HRESULT GetFolderStatusDirect(char** s) override { *s = CoTaskMemStrDup("<FolderList/>"); return S_OK; }
+  HRESULT GetFolderStatusDirect(char** s) override {
+    if (outOfMemory.exchange(false)) throw std::bad_alloc();
+    *s = CoTaskMemStrDup("<FolderList/>");
+    return S_OK;
+  }
   HRESULT GetFolderStatusHierarchicalDirect(VARIANT_BOOL, char** s) override { *s = CoTaskMemStrDup(""); return S_OK; }
 };
 
@@ -317,6 +323,22 @@ TEST_F(BusFaceTest, SetStorageAndForgedSizesDoNotCrossTheBus) {
   EXPECT_EQ(E_INVALIDARG, hr);
   for (const auto& c : server->app->queue->calls) EXPECT_EQ(std::string::npos, c.find("Append")) << c;
   for (const auto& c : server->app->queue->calls) EXPECT_NE("SetStorage", c);
+}
+
+// Memory running out while a call is served: that call fails at its caller, and the program
+// keeps serving.
+TEST_F(BusFaceTest, AFailureInsideACallIsAnsweredAndTheProgramGoesOn) {
+  ComPtr<IIMAPQueue> q = LogonQueue();
+  ASSERT_TRUE(q);
+  server->app->queue->outOfMemory = true;
+  char* status = nullptr;
+  EXPECT_EQ(E_OUTOFMEMORY, q->GetFolderStatusDirect(&status));
+  EXPECT_EQ(nullptr, status);
+  ASSERT_EQ(S_OK, q->GetFolderStatusDirect(&status));
+  EXPECT_STREQ("<FolderList/>", status);
+  CoTaskMemFree(status);
+  int n = 0;
+  EXPECT_EQ(S_OK, q->GetOutgoingQueueSize(&n));
 }
 
 // Another client's Rel cannot take this client's Ref away; a client that leaves the bus
