@@ -78,10 +78,15 @@ int CKAppendCmd::Execute() {
   // After a failed try the server may hold the message already (the connection can drop
   // between storing it and answering): remove such a copy so the message exists once.
   if ((appendFlags_ & DX_AF_FORCE_SEARCH) != 0 || worker_->HeadIsRetry()) {
+    int removed = 0;
     try {
-      DeleteOldCopies(entryId_);
+      removed = DeleteOldCopies(entryId_);
     } catch (...) {
     }
+    // A search that broke the connection (timed out, cut off) leaves it unusable: the APPEND
+    // would fail on it as if refused for good, and the message would be lost. It waits for
+    // the next connection, where the old copies are looked for again.
+    if (removed != 0 && client_->errorCode() != CLIENT_ERROR_NONE) return FailTransiently();
   }
   std::unique_ptr<StreamBuffer> body = OpenBody();
   if (!body) return FailLocally("The message body cannot be read");

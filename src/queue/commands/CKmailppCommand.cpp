@@ -22,6 +22,11 @@ int CKmailppCommand::FailLocally(std::string text) {
   return -1;
 }
 
+int CKmailppCommand::FailTransiently() {
+  transientFailure_ = true;
+  return -1;
+}
+
 bool CKmailppCommand::ServerAgreed() const { return client_->taggedStatus() == IMAP4_TAGGED_OK; }
 
 CDXMMapstore& CKmailppCommand::Store() const {
@@ -37,6 +42,12 @@ bool CKmailppCommand::IsFinalError() {
     errorCode_ = E_IMAP_GENERAL_ERROR;
     errorText_ = localFailureText_;
     return true;
+  }
+  if (transientFailure_) {
+    if (worker_->IsOnline() == 1) worker_->GoOffline(false);
+    errorCode_ = E_IMAP_OFFLINE;
+    errorText_ = "Offline";
+    return false;
   }
 
   // The call never went out because the connection had been closed under the command (a

@@ -42,6 +42,9 @@ class CKmailppCommand {
   // A failure found before anything was sent (an argument the server must never see): the
   // classification then removes the entry with E_IMAP_GENERAL_ERROR and this text.
   int FailLocally(std::string text);
+  // A failure that leaves the connection unusable before the command's own call went out:
+  // the classification keeps the entry and has the worker connect again.
+  int FailTransiently();
   // Whether the last IMAP call ended with the server's tagged OK.
   bool ServerAgreed() const;
   CDXMMapstore& Store() const;
@@ -53,5 +56,6 @@ class CKmailppCommand {
   std::int32_t errorCode_ = E_IMAP_NO_ERROR;
   std::string errorText_;
   bool localFailure_ = false;
+  bool transientFailure_ = false;
   std::string localFailureText_;
 };

@@ -271,6 +271,31 @@ TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyBeforeTryingAga
   EXPECT_FALSE(h.worker().HeadIsRetry());
 }
 
+TEST(WorkerQueue, AppendBehindASearchThatTimedOutIsTriedAgainNotDropped) {
+  std::atomic<int> searches{0};
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+    // The first search of the old copies takes longer than the client waits.
+    if (StartsWith(command, "UID SEARCH")) {
+      if (++searches == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      return "* SEARCH\r\n" + tag + " OK done\r\n";
+    }
+    if (StartsWith(command, "APPEND")) return tag + " OK [APPENDUID 5 9] stored\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  h.worker().Client().setTimeouts(2, 5);
+  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "slow search"), "", "F1", DX_AF_FORCE_SEARCH);
+  h.worker().RunPass();
+  // The connection that timed out cannot carry the APPEND: the message waits for the next one.
+  EXPECT_EQ(InputCount(h.store()), 1u);
+  ASSERT_TRUE(h.RunUntilEmpty(20));
+  auto uids = OutputsOfCode(h.store(), DX_OUT_UID);
+  ASSERT_EQ(uids.size(), 1u);
+  EXPECT_EQ(uids[0].Int(4), 9);
+  EXPECT_EQ(searches.load(), 2);
+}
+
 TEST(WorkerQueue, ForcedDeleteCutOffBeforeItsSearchIsTriedAgain) {
   std::atomic<int> searches{0};
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
