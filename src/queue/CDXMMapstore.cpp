@@ -281,6 +281,7 @@ char* CDXdata::TaskMemText() const {
 
 std::string CDXdata::AsString() const {
   std::vector<std::byte> bytes = Bytes();
+  if (bytes.empty()) return {};  // no buffer at all: strnlen must not see a null pointer
   const char* p = reinterpret_cast<const char*>(bytes.data());
   return std::string(p, strnlen(p, bytes.size()));
 }

@@ -255,6 +255,7 @@ TEST(StoreFile, ZeroLengthItemsReadAsEmptyText) {
   EXPECT_EQ(empty.Length(), 0u);
   EXPECT_STREQ(empty.CopyText().get(), "");
   EXPECT_STREQ(empty.CopyBytes().get(), "");
+  EXPECT_EQ(empty.AsString(), "");
   CoTaskMemPtr<char> text(empty.TaskMemText());
   ASSERT_TRUE(text);
   EXPECT_STREQ(text.get(), "");
