@@ -88,6 +88,28 @@ TEST_F(QueueAppTest, StoreIdsThatNarrowAlikeStayApart) {
   EXPECT_EQ(1u, app->WorkersMap().count(StoreKey{"C:\\M\xfcller.pst", u"C:\\M\u00fcller.pst"}));
 }
 
+// Narrow store IDs keep every byte through the wide form: the bytes that the code page maps
+// to C1 controls do not fall together with each other or with '?'.
+TEST_F(QueueAppTest, NarrowStoreIdsKeepEveryByte) {
+  const std::string ids[] = {"C:\\\x81.pst", "C:\\\x8d.pst", "C:\\\x8f.pst", "C:\\\x90.pst",
+                             "C:\\\x9d.pst", "C:\\\x80.pst", "C:\\?.pst"};
+  std::vector<ComPtr<IIMAPQueue>> queues;
+  for (const auto& id : ids) {
+    ComPtr<IIMAPQueue> q;
+    ASSERT_EQ(S_OK, Logon(Utf16FromBstr(Bstr::FromAnsi(id)), StoreFile("id" + std::to_string(queues.size())), &q));
+    queues.push_back(q);
+  }
+  ASSERT_EQ(std::size(ids), app->WorkersMap().size());
+  for (const auto& id : ids) {
+    ComPtr<IIMAPQueue> found;
+    Bstr wide = Bstr::FromAnsi(id);
+    ASSERT_EQ(S_OK, app->LogonRunning(wide, found.Out()));
+    EXPECT_EQ(queues[&id - ids].get(), found.get());
+    EXPECT_EQ(1u, app->WorkersMap().count(StoreKey::FromBstr(wide)));
+    EXPECT_EQ(id, StoreKey::FromBstr(wide).ansi);
+  }
+}
+
 // A logon whose store file cannot be made leaves nothing behind and says so.
 TEST_F(QueueAppTest, FailedLogonLeavesNoStoreBehind) {
   ComPtr<IIMAPQueue> q;
