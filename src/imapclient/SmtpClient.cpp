@@ -301,7 +301,10 @@ int SmtpClient::authNtlm(const char* user, const char* password) {
 
 int SmtpClient::envelopeCommand(const char* verb, std::string_view address,
                                 std::string_view parameters) {
-  if (unsafeInLine(address) || unsafeInLine(parameters)) {
+  // An angle bracket in the address would close the path early and let the rest pass as
+  // ESMTP parameters of the caller's choosing.
+  if (unsafeInLine(address) || unsafeInLine(parameters) ||
+      address.find_first_of("<>") != std::string_view::npos) {
     recordError(CLIENT_ERROR_BAD_STATE, 0, "Bad parameter");
     return -1;
   }

@@ -335,6 +335,11 @@ TEST_F(SmtpClientTest, LineBreaksInAddressesAreRefused) {
     EXPECT_EQ(client_.rcptTo(address), -1);
     EXPECT_EQ(client_.mailFrom("a@x.test", address), -1);
   }
+  // A bracket would end the path and smuggle parameters into the command.
+  for (const char* address : {"a@x.test> NOTIFY=NEVER", "<a@x.test"}) {
+    EXPECT_EQ(client_.mailFrom(address), -1) << address;
+    EXPECT_EQ(client_.rcptTo(address), -1) << address;
+  }
   // The connection is still in step: a clean envelope goes through.
   Deliver("a@x.test", {"b@x.test"}, "Subject: ok\r\n\r\nx\r\n");
   EXPECT_EQ(EventsNamed(server_, "mail").size(), 1u);
