@@ -70,6 +70,13 @@ void CKAppendCmd::OnAppended(std::uint32_t uid) {
 
 int CKAppendCmd::Execute() {
   if (IsSuperseded()) {
+    // An earlier try may have stored the message before its answer was lost; the later
+    // append would then add a second copy beside it.
+    if (worker_->HeadIsRetry()) {
+      int selected = SelectFolder();
+      if (selected != 0) return selected;
+      if (DeleteOldCopies(entryId_) != 0 && client_->errorCode() != CLIENT_ERROR_NONE) return FailTransiently();
+    }
     ReleaseBody();
     return 0;
   }

@@ -271,6 +271,34 @@ TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyBeforeTryingAga
   EXPECT_FALSE(h.worker().HeadIsRetry());
 }
 
+TEST(WorkerQueue, AppendCutOffAndThenSupersededRemovesTheStoredCopy) {
+  std::atomic<int> appends{0};
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+    // The first copy is stored, but the connection breaks before the answer.
+    if (StartsWith(command, "APPEND")) return ++appends == 1 ? "DROP" : tag + " OK [APPENDUID 5 8] stored\r\n";
+    if (StartsWith(command, "UID SEARCH")) return "* SEARCH 7\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH 7 "))
+      return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
+             " OK done\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "first"));
+  h.worker().RunPass();
+  ASSERT_EQ(InputCount(h.store()), 1u);
+  // A newer version of the message is queued while the first try's fate is unknown.
+  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "second"));
+  ASSERT_TRUE(h.RunUntilEmpty(10));
+  std::vector<std::string> order;
+  for (const std::string& c : server.commands())
+    for (const char* verb : {"APPEND", "UID STORE 7 +FLAGS.SILENT \\Deleted", "UID EXPUNGE 7"})
+      if (StartsWith(c, verb)) order.push_back(verb);
+  EXPECT_EQ(order, (std::vector<std::string>{"APPEND", "UID STORE 7 +FLAGS.SILENT \\Deleted", "UID EXPUNGE 7",
+                                             "APPEND"}));
+  EXPECT_NE(server.commands().back().find("Subject: second"), std::string::npos);
+}
+
 TEST(WorkerQueue, AppendBehindASearchThatTimedOutIsTriedAgainNotDropped) {
   std::atomic<int> searches{0};
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
