@@ -278,7 +278,8 @@ void QueueStub::ExportQueueApp() {
       [this](std::int32_t type, const std::string& server, const std::string& user, const std::string& password,
              std::int32_t flags) {
         Seen(Sender());
-        QueueImapError result = E_IMAP_NO_ERROR;
+        // The reply always carries a result: one the object did not write must not read as success.
+        QueueImapError result = E_IMAP_UNKNOWN_ERROR;
         BSTR text = nullptr;
         HRESULT hr = app_->Test(static_cast<DXConnTest>(type), In(server), In(user), In(password), flags, &result,
                                 &text);

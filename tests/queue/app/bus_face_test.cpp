@@ -135,7 +135,8 @@ class FakeApp : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfoImpl<&
   HRESULT Show() override { return S_OK; }
   HRESULT Hide() override { return S_OK; }
   HRESULT Rel() override { --useCount; return S_OK; }
-  HRESULT Test(DXConnTest type, BSTR, BSTR, BSTR, int, QueueImapError* result, BSTR* text) override {
+  HRESULT Test(DXConnTest type, BSTR server, BSTR, BSTR, int, QueueImapError* result, BSTR* text) override {
+    if (type == DX_TEST_IMAP_CRED && AnsiFromBstr(server) == "failed inside") return S_OK;  // nothing written
     if (type == DX_TEST_IMAP_CRED) {
       *result = E_IMAP_NO_ERROR;
       *text = SysAllocStringFromAnsi(".");
@@ -289,6 +290,12 @@ TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
   EXPECT_EQ(S_OK, app->Test(DX_TEST_IMAP_CRED, none, none, none, 0, &result, message.Out()));
   EXPECT_EQ(E_IMAP_NO_ERROR, result);
   EXPECT_EQ(".", message.Ansi());
+  // A credential test that could not run writes nothing; the bus cannot carry "untouched", and
+  // the caller must not read it as a success.
+  Bstr failing = Bstr::FromAnsi("failed inside");
+  result = E_IMAP_TIMEOUT;
+  EXPECT_EQ(S_OK, app->Test(DX_TEST_IMAP_CRED, failing, none, none, 0, &result, message.Out()));
+  EXPECT_EQ(E_IMAP_UNKNOWN_ERROR, result);
 }
 
 TEST_F(BusFaceTest, LogonRunningAndOneObjectPerQueue) {
