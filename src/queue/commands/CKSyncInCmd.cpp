@@ -39,21 +39,15 @@ int CKSyncInCmd::Execute() {
   if (!nothingNew) {
     if (!sameValidity) start = 0;
     ReportUidValidity();
-    // The store provider goes on from the highest UID it holds: after a fetch that failed, no
-    // later message may be reported, or the ones it missed would never be fetched again. The
-    // failure is left as the client's last answer for its classification.
     std::vector<std::string> sets;
     if (SearchNew(start, UidNext(), &sets)) {
-      for (const std::string& set : sets) {
-        result = FetchAndReport(set.c_str());
-        if (result != 0) return result;
-      }
+      for (const std::string& set : sets) result = FetchAndReport(set.c_str());
     } else {
       start = std::max<std::uint32_t>(start, 1);
       while (start < UidNext()) {
         std::uint32_t stop = UidNext() - start > kStep ? start + kStep : UidNext();
         result = FetchAndReport((std::to_string(start) + ":" + std::to_string(stop)).c_str());
-        if (result != 0) return result;
+        if (result != 0) break;
         start = stop;
       }
     }

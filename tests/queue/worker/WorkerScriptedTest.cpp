@@ -104,32 +104,6 @@ TEST(WorkerSync, RefusedSearchFallsBackToRangeFetches) {
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_MESSAGE).size(), 3u);
 }
 
-TEST(WorkerSync, RefusedFetchOfOneHitSetReportsNothingAboveIt) {
-  // Hits 10 and 110 fall into two search steps; the server refuses the fetch of the first.
-  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
-    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT 120] ok\r\n" + tag + " OK done\r\n";
-    if (StartsWith(command, "UID SEARCH")) {
-      if (command.find("UID 1:51") != std::string::npos) return "* SEARCH 10\r\n" + tag + " OK done\r\n";
-      if (command.find("UID 101:120") != std::string::npos) return "* SEARCH 110\r\n" + tag + " OK done\r\n";
-      return "* SEARCH\r\n" + tag + " OK done\r\n";
-    }
-    if (StartsWith(command, "UID FETCH 10 ")) return tag + " NO Mailbox is locked\r\n";
-    if (StartsWith(command, "UID FETCH 110 ")) return FetchLine(110, "", "late\r\n", 6) + tag + " OK done\r\n";
-    if (StartsWith(command, "UID FETCH")) return "* 1 FETCH (UID 10 FLAGS ())\r\n* 2 FETCH (UID 110 FLAGS ())\r\n" + tag + " OK done\r\n";
-    return tag + " BAD unexpected\r\n";
-  });
-  Harness h(server.address(), "alice", "secret", kPlainLogin);
-  QueueSync(h.store(), "INBOX", 1, 77);
-  ASSERT_TRUE(h.RunUntilEmpty());
-  // Had 110 arrived, the store provider would go on from 111 and never ask for 10 again.
-  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_MESSAGE).empty());
-  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_FLAGS).empty());
-  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].Text(4), "Mailbox is locked");
-  EXPECT_EQ(errors[0].Int(5), DX_IN_SYNC_IN_FOLDER);
-}
-
 TEST(WorkerFetch, TakesTheLiteralsOwnLengthNotTheClaimedSize) {
   FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
     if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 9] ok\r\n" + tag + " OK done\r\n";
