@@ -213,8 +213,9 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
     if (SUCCEEDED(hr)) *pVal = n;
     return hr;
   }
-  // Binds an object to addresses inside the program; meaningless from another process.
-  HRESULT SetStorage(unsigned int*, unsigned int*) override { return E_ACCESSDENIED; }
+  // Binds an object to addresses inside the program: not offered on the bus, and refused to
+  // every caller as the object itself refuses it.
+  HRESULT SetStorage(unsigned int*, unsigned int*) override { return E_NOTIMPL; }
   HRESULT SendSmtp(const char* From, const char* toList, const char* Message, char** errorString,
                    QueueSmtpError* err) override {
     if (!errorString || !err) return E_POINTER;

@@ -314,7 +314,8 @@ TEST_F(BusFaceTest, LogonRunningAndOneObjectPerQueue) {
 TEST_F(BusFaceTest, SetStorageAndForgedSizesDoNotCrossTheBus) {
   ComPtr<IIMAPQueue> q = LogonQueue();
   unsigned a = 0, b = 0;
-  EXPECT_EQ(E_ACCESSDENIED, q->SetStorage(&a, &b));
+  // As the bound object in the program answers any caller.
+  EXPECT_EQ(E_NOTIMPL, q->SetStorage(&a, &b));
   auto raw = sdbus::createSessionBusConnectionWithAddress(bus.address());
   auto proxy = sdbus::createProxy(*raw, queuebus::kBusName, "/com/zemtra/Dravix/IMAPQueue/1");
   // No such method on the bus.
