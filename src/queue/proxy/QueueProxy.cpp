@@ -162,7 +162,12 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
     HRESULT hr = remote_.Call(
         kImapQueueInterface, "Pop", [&](sdbus::MethodReply& r) { r >> cmd >> entry >> folder >> uid >> miscText >> body >> val; },
         std::int32_t{Token});
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      // Some failures still name the entry's code (a message whose body file is gone); the
+      // object never answers "nothing" with a failure, so that value means "not written".
+      if (cmd != DX_OUT_NOTHING) *Command = static_cast<QueueOutCommand>(cmd);
+      return hr;
+    }
     *Command = static_cast<QueueOutCommand>(cmd);
     auto text = [](char** out, const Bytes& b) { *out = TaskText(b); };
     switch (cmd) {

@@ -29,6 +29,8 @@ namespace {
 
 std::string Str(const char* s) { return s ? s : "<null>"; }
 
+constexpr HRESULT kBodyFileGone = static_cast<HRESULT>(0x80030002u);  // STG_E_FILENOTFOUND
+
 // Records what arrives and answers from a small script.
 class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
  public:
@@ -75,6 +77,8 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
       *misc = CoTaskMemStrDup("7\\Seen");
       *body = CoTaskMemStrDup("Subject: x\r\n\r\nbody");
       *val = nullptr;
+    } else if (popCode == DX_OUT_MESSAGE_BY_FILE) {
+      return kBodyFileGone;  // the entry's code, and nothing else
     }
     return S_OK;
   }
@@ -258,6 +262,14 @@ TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
   EXPECT_STREQ("Subject: x\r\n\r\nbody", body);
   EXPECT_EQ(nullptr, val);
   for (char* p : {entry, folder, misc, body}) CoTaskMemFree(p);
+  // A failed Pop that still names the entry's code (its body file is gone): the code arrives
+  // with the failure, the texts stay untouched.
+  server->app->queue->popCode = DX_OUT_MESSAGE_BY_FILE;
+  cmd = DX_OUT_NOTHING;
+  entry = folder = misc = body = val = marker;
+  EXPECT_EQ(kBodyFileGone, q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &body, &val));
+  EXPECT_EQ(DX_OUT_MESSAGE_BY_FILE, cmd);
+  EXPECT_TRUE(entry == marker && folder == marker && misc == marker && body == marker && val == marker);
   // Peek of a non-message code: folder NULL.
   server->app->queue->popCode = DX_OUT_FLAGS;
   char* peeked = marker;
