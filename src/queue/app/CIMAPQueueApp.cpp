@@ -68,7 +68,8 @@ HRESULT CIMAPQueueApp::Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPa
   bool inserted = false;
   try {
     ComPtr<CIMAPQueue> queue = CIMAPQueue::Create();
-    auto store = std::make_unique<CDXMMapstore>(AnsiFromBstr(StorageFileName));
+    // File names here are UTF-8: the ANSI form of a name with "ü" would name another file.
+    auto store = std::make_unique<CDXMMapstore>(Utf16ToUtf8(Utf16FromBstr(StorageFileName)));
     if (!store->IsOpen()) return STG_E_ACCESSDENIED;
     CDXMMapstore* storePtr = store.get();
 

@@ -3,6 +3,7 @@
 #include "PrivateBus.h"
 
 #include "platform/ui/dialog.h"
+#include "platform/win/codepage.h"
 #include "platform/win/registry.h"
 #include "queue/QueueEntries.h"
 #include "queue/app/CDravixDlg.h"
@@ -11,6 +12,8 @@
 #include "queue/worker/QueueWorker.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -86,6 +89,16 @@ TEST_F(QueueAppTest, StoreIdsThatNarrowAlikeStayApart) {
   ComPtr<IIMAPQueue> c;
   ASSERT_EQ(S_OK, Logon(u"C:\\M\u00fcller.pst", StoreFile("mueller"), &c));
   EXPECT_EQ(1u, app->WorkersMap().count(StoreKey{"C:\\M\xfcller.pst", u"C:\\M\u00fcller.pst"}));
+}
+
+// The queue store file is found by its file-system name, whatever characters it holds.
+TEST_F(QueueAppTest, StoreFileNamesWithNonAsciiCharactersAreFileSystemNames) {
+  const std::string utf8 = bus.folder() + "/M\xC3\xBCller \xD0\x90.pst.dat";
+  Bstr server(u"127.0.0.1"), user(u"u"), pw(u"p"), sid(u"C:\\Mueller.pst"), file(Utf8ToUtf16(utf8).c_str());
+  ComPtr<IIMAPQueue> q;
+  ASSERT_EQ(S_OK, app->Logon(server, user, pw, 0x10001, sid, file, server, 0, user, pw, nullptr, q.Out()));
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(utf8.c_str(), &st)) << "the store file is not where its name says";
 }
 
 // Narrow store IDs keep every byte through the wide form: the bytes that the code page maps
