@@ -676,7 +676,14 @@ CDXMMapstore::OpenResult CDXMMapstore::OpenOnce(bool allowMigration, std::string
     return OpenResult::Opened;
   }
   endOfUsed_ = Read64(16);
-  if (!ValidateAndRepair(why)) return OpenResult::Corrupt;
+  try {
+    if (!ValidateAndRepair(why)) return OpenResult::Corrupt;
+  } catch (const store_exception& e) {
+    // A window that cannot be mapped: the file stays as it is for a later open.
+    StoreDiagnostic("Error opening MMapstore file: " + fileName_ + ": " + e.what());
+    CloseHandles();
+    return OpenResult::Failed;
+  }
   return OpenResult::Opened;
 }
 
@@ -966,7 +973,8 @@ bool CDXMMapstore::ValidateAndRepair(std::string& why) {
       }
     }
     return true;
-  } catch (const store_exception&) {
+  } catch (const store_exception& e) {
+    if (e.Code() == E_OUTOFMEMORY) throw;  // a view that cannot be mapped says nothing of the content
     if (why.empty()) why = "a chunk lies outside the used space";
     return false;
   }

@@ -327,6 +327,59 @@ TEST(StoreFile, BadOffsetRaisesAndKeepsEverythingElse) {
   EXPECT_EQ(store.InQueue().Count(), 3u);
 }
 
+// A view that cannot be mapped while the file is opened is a shortage of address space, not
+// damage: the file stays in place with its entries and the store reports that it did not open.
+TEST(StoreFile, ViewThatCannotBeMappedAtOpenLeavesTheFileInPlace) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#else
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  {
+    CDXMMapstore store(name);
+    store.Allocate(250 * MiB);  // brings the end of used space near the first window boundary
+    std::vector<char> body(10 * MiB, 'w');
+    CDXlist e(1);
+    e.Add(MakeBytesItem(body.data(), body.size()));
+    store.InQueue().Add(e);
+    ASSERT_GE(ReadRaw64(name, ReadRaw64(name, 888 + 16) + 16), 256 * MiB);  // the item lies in window 1
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    SetStoreDiagnosticSink([](const std::string&) {});
+    std::uint64_t vmKiB = 0;
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status)) {
+      if (std::sscanf(line, "VmSize: %lu kB", &vmKiB) == 1) break;
+    }
+    if (status) std::fclose(status);
+    if (vmKiB == 0) _exit(3);
+    // Room for window 0 (256 MiB) but not for window 1 (64 MiB) as well.
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = vmKiB * 1024 + 256 * MiB + 32 * MiB;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+    bool open;
+    {
+      CDXMMapstore store(name);
+      open = store.IsOpen();
+    }
+    _exit(open ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto& f : std::filesystem::directory_iterator(dir.Path())) {
+    EXPECT_FALSE(f.path().filename().string().starts_with("store.dat.corrupt-")) << f.path();
+  }
+  ASSERT_TRUE(std::filesystem::exists(name));
+  CDXMMapstore store(name);
+  ASSERT_TRUE(store.IsOpen());
+  ASSERT_EQ(store.InQueue().Count(), 1u);
+  EXPECT_EQ(store.InQueue().GetList(0).GetData(0).Length(), 10 * MiB);
+#endif
+}
+
 TEST(StoreFile, CorruptFileIsMovedAsideAndANewOneStarted) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
