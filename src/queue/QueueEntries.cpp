@@ -174,7 +174,8 @@ void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* fold
         e.GetData(1).Write(4, &v);
       } else if (code == DX_IN_SYNC_IN_FOLDER && e.Count() > 2 && e.GetData(1).AsString() == name &&
                  e.GetData(2).AsInt() <= uid) {
-        std::int32_t v = uid + 1;
+        // UIDs are 32-bit unsigned on the wire: the next one after 2^31 - 1 is 2^31.
+        std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(uid) + 1u);
         e.GetData(2).Write(4, &v);
       }
     }

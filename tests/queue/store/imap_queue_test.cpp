@@ -382,6 +382,11 @@ TEST_F(ImapQueueTest, AppendedUidRewritesQueuedEntries) {
   EXPECT_EQ(in.GetList(3).GetData(2).AsInt(), 50);
   EXPECT_EQ(in.GetList(4).GetData(2).AsInt(), 10);
   EXPECT_EQ(Items(store->OutQueue().GetList(0)), (std::vector<Bytes>{I(1), I(0), T("MSG"), T("INBOX"), I(42)}));
+
+  // The highest UID an int carries: LastSeen becomes the next 32-bit value, not an overflow.
+  queue->SyncInFolder("Big", 7, -1, VARIANT_TRUE, "F");
+  ApplyAppendedUid(*store, "MSG", "Big", 0x7FFFFFFF);
+  EXPECT_EQ(static_cast<std::uint32_t>(LastIn().GetData(2).AsInt()), 0x80000000u);
 }
 
 TEST_F(ImapQueueTest, ForcedDeleteRemovesEveryQueuedAppendOfTheMessage) {
