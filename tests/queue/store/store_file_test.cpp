@@ -329,8 +329,16 @@ TEST(StoreFile, BadOffsetRaisesAndKeepsEverythingElse) {
 
 // A view that cannot be mapped while the file is opened is a shortage of address space, not
 // damage: the file stays in place with its entries and the store reports that it did not open.
-TEST(StoreFile, ViewThatCannotBeMappedAtOpenLeavesTheFileInPlace) {
 #if defined(__SANITIZE_ADDRESS__)
+#define STORE_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STORE_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(StoreFile, ViewThatCannotBeMappedAtOpenLeavesTheFileInPlace) {
+#if defined(STORE_TEST_UNDER_ASAN)
   GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
 #else
   TempDir dir;
