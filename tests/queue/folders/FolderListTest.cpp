@@ -172,5 +172,5 @@ TEST_F(FolderListTest, MessageTextThatXmlCannotCarryLeavesTheDocumentReadable) {
   EXPECT_NE(doc, nullptr) << text;
   xmlFreeDoc(doc);
   EXPECT_NE(text.find("<name>INBOX</name>"), std::string::npos) << text;
-  EXPECT_EQ(text.find("type="), std::string::npos) << "a class the document cannot carry is no class";
+  EXPECT_EQ(text.find("type="), std::string::npos) << "a class that XML cannot carry is no class";
 }
