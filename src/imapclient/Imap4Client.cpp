@@ -188,7 +188,11 @@ int Imap4Client::connectLocked(const char* host, int port, bool tls) {
   if (stream_->initialize() != 0 || stream_->connect(host, port) != 0) return -1;
   if (tls && stream_->startTls(host) != 0) return -1;
   connected_ = true;
-  return reader_->readGreeting(*stream_) < 0 ? -1 : 0;
+  if (reader_->readGreeting(*stream_) < 0) {
+    connected_ = false;
+    return -1;
+  }
+  return 0;
 }
 
 void Imap4Client::disconnect() {
@@ -239,6 +243,7 @@ int Imap4Client::upgradeToTls(const char* serverName) {
   if (stream_->startTls(serverName) == 0) return 0;
   // Never go on in the clear after the attempt to protect the connection.
   stream_->close();
+  connected_ = false;
   return -1;
 }
 
@@ -253,6 +258,8 @@ int Imap4Client::writeAll(const void* data, std::size_t length) {
     if (n < chunk) {
       if (error_.code() == CLIENT_ERROR_NONE)
         error_.set(CLIENT_ERROR_CONNECTION_DROPPED, 0, "Connection dropped");
+      // The line went out cut, or not at all: the session cannot go on.
+      connected_ = false;
       return -1;
     }
     done += static_cast<std::size_t>(n);
@@ -274,7 +281,13 @@ Imap4Response* Imap4Client::findContinuation(bool remove) {
 // Reads up to the end of the command and notes how the command ended.
 int Imap4Client::readAndSettle() {
   taggedStatus_ = IMAP4_TAGGED_NONE;
-  if (reader_->readResponses(*stream_) < 0) return -1;
+  if (reader_->readResponses(*stream_) < 0) {
+    // A time-out, a drop or an unreadable answer leaves the rest of the answer unread (and a
+    // timed-out socket unusable): no further command can go out on this connection, and
+    // isConnected says so until the next connect.
+    connected_ = false;
+    return -1;
+  }
   if (!responses_.empty()) {
     auto* last = dynamic_cast<const Imap4OkResponse*>(responses_.back().get());
     // A tagged reply to another command is no answer to this one.

@@ -68,6 +68,9 @@ class Imap4Client : private Imap4ResponseOwner {
   void disconnect();
   // Ends the current or next network wait with code 4; from any thread.
   void cancel();
+  // True once connect reached the server, until disconnect or until a read or write on the
+  // connection failed (a time-out included) or a TLS upgrade failed: no command can go out
+  // on such a connection.
   bool isConnected() const;
 
   void setTrace(bool on);

@@ -8,8 +8,6 @@
 
 #include <strings.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 CKAppendCmd::CKAppendCmd(std::string queuedFolderName, std::string entryId, std::string body,
@@ -45,20 +43,12 @@ bool CKAppendCmd::IsSuperseded() {
 
 int CKAppendCmd::DeleteOldCopies(const std::string& entryId) { return RemoveCopiesByEntryId(entryId); }
 
-bool CKAppendCmd::ParseAppendUid(const std::string& code, std::uint32_t* validity, std::uint32_t* uid) {
-  if (code.size() < 10 || strncasecmp(code.c_str(), "APPENDUID ", 10) != 0) return false;
-  const char* p = code.c_str() + 10;
+bool CKAppendCmd::ParseAppendUid(std::string_view code, std::uint32_t* validity, std::uint32_t* uid) {
+  if (code.size() < 10 || strncasecmp(code.data(), "APPENDUID ", 10) != 0) return false;
+  std::size_t position = 10;
   std::uint32_t numbers[2];
-  for (auto& number : numbers) {
-    while (*p == ' ') ++p;
-    if (*p < '0' || *p > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(p, &end, 10);
-    if (errno == ERANGE || value > 0xFFFFFFFFull) return false;
-    number = static_cast<std::uint32_t>(value);
-    p = end;
-  }
+  for (auto& number : numbers)
+    if (!ReadCodeNumber(code, &position, &number)) return false;
   *validity = numbers[0];
   *uid = numbers[1];
   return true;

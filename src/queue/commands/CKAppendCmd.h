@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class StreamBuffer;
 
@@ -26,8 +27,9 @@ class CKAppendCmd : public CKFolderCmd {
   // synchronisations of the folder learn it, and the store provider gets DX_OUT_UID.
   void OnAppended(std::uint32_t uid);
 
-  // Reads "APPENDUID <validity> <uid>"; false for another code or a malformed one.
-  static bool ParseAppendUid(const std::string& code, std::uint32_t* validity, std::uint32_t* uid);
+  // Reads "APPENDUID <validity> <uid>"; false for another code or a malformed one. Only
+  // code's own bytes are read.
+  static bool ParseAppendUid(std::string_view code, std::uint32_t* validity, std::uint32_t* uid);
 
   const std::string& EntryId() const { return entryId_; }
 

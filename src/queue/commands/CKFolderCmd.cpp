@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 CKFolderCmd::CKFolderCmd(std::int32_t commandCode, std::string queuedFolderName, std::string folderEntryId,
                          std::int32_t token)
@@ -36,19 +35,25 @@ void CKFolderCmd::ReportError() {
                                          static_cast<QueueInCommand>(commandCode_), folderEntryId_.c_str()));
 }
 
-bool CKFolderCmd::ParseCodeNumber(const std::string& code, const char* keyword, std::uint32_t* value) {
-  std::size_t length = std::char_traits<char>::length(keyword);
-  if (code.size() <= length || strncasecmp(code.c_str(), keyword, length) != 0 || code[length] != ' ')
-    return false;
-  const char* start = code.c_str() + length;
-  while (*start == ' ') ++start;
-  if (*start < '0' || *start > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long number = std::strtoull(start, &end, 10);
-  if (end == start || errno == ERANGE || number > 0xFFFFFFFFull) return false;
+bool CKFolderCmd::ReadCodeNumber(std::string_view code, std::size_t* position, std::uint32_t* value) {
+  std::size_t i = *position;
+  while (i < code.size() && code[i] == ' ') ++i;
+  if (i == code.size() || code[i] < '0' || code[i] > '9') return false;
+  std::uint64_t number = 0;
+  for (; i < code.size() && code[i] >= '0' && code[i] <= '9'; ++i) {
+    number = number * 10 + static_cast<std::uint64_t>(code[i] - '0');
+    if (number > 0xFFFFFFFFull) return false;
+  }
   *value = static_cast<std::uint32_t>(number);
+  *position = i;
   return true;
+}
+
+bool CKFolderCmd::ParseCodeNumber(std::string_view code, const char* keyword, std::uint32_t* value) {
+  std::size_t length = std::char_traits<char>::length(keyword);
+  if (code.size() <= length || strncasecmp(code.data(), keyword, length) != 0 || code[length] != ' ') return false;
+  std::size_t position = length;
+  return ReadCodeNumber(code, &position, value);
 }
 
 int CKFolderCmd::SelectFolder() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class Imap4FetchResponse;
 
@@ -52,8 +53,11 @@ class CKFolderCmd : public CKmailppCommand {
   // The bytes of the message a FETCH response carries: BODY[] (or RFC822), null when none.
   static const std::string* MessageBytes(const Imap4FetchResponse& response);
   // Reads "<keyword> <number>" from a response code; false when the code is another one or
-  // the number is missing.
-  static bool ParseCodeNumber(const std::string& code, const char* keyword, std::uint32_t* value);
+  // the number is missing. Nothing past code's own bytes is read (no terminator needed).
+  static bool ParseCodeNumber(std::string_view code, const char* keyword, std::uint32_t* value);
+  // Skips spaces from *position, then reads an unsigned 32-bit decimal number within code and
+  // moves *position behind it; false when no digit follows or the number is too large.
+  static bool ReadCodeNumber(std::string_view code, std::size_t* position, std::uint32_t* value);
   // The collected numbers of every SEARCH response, comma-separated ("" for none).
   std::string SearchHits() const;
   // Removes from the selected folder every message whose "X-ARVO-ENTRYID" header holds the

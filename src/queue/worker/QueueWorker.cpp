@@ -192,6 +192,14 @@ void QueueWorker::RunPass() {
   std::unique_lock<CriticalSection> busy(commandLock_);
   // The tray may have taken the worker offline meanwhile.
   if (state_.load() != 1) return;
+  // The connection failed under a call whose caller got over it (a time-out of a command's
+  // side step, or of the LIST after login). A command sent on it would fail as if refused
+  // for good and be dropped: connect again first, on the next pass.
+  if (!client_.isConnected()) {
+    int online = 1;
+    state_.compare_exchange_strong(online, -1);
+    return;
+  }
   bool unrunnable = false;
   std::unique_ptr<CKmailppCommand> command = CreateCommand(&unrunnable);
   if (!command) {

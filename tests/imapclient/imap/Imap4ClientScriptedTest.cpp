@@ -282,6 +282,26 @@ TEST(Imap4ClientScripted, AppendFromAShortSourceEndsInsteadOfWaiting) {
   EXPECT_EQ(c.client.capability(), -1);
 }
 
+// After a time-out the rest of the answer may still come: the connection carries no further
+// command, and says so.
+TEST(Imap4ClientScripted, TimedOutAnswerLeavesTheConnectionUnusableAndSaysSo) {
+  ScriptedImapServer server([](Peer& p) {
+    p.send("* OK ready\r\n");
+    p.readLine();
+    p.waitClosed();  // never answers
+  });
+  Imap4Client client;
+  client.setTimeouts(1, 5);
+  ASSERT_EQ(client.connect(server.host(), server.port()), 0) << client.errorMessage();
+  EXPECT_TRUE(client.isConnected());
+  EXPECT_EQ(client.select("INBOX"), -1);
+  EXPECT_EQ(client.errorCode(), CLIENT_ERROR_TIMED_OUT);
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_EQ(client.capability(), -1);
+  EXPECT_EQ(client.errorCode(), CLIENT_ERROR_BAD_STATE);
+  EXPECT_EQ(client.errorMessage(), "Not connected");
+}
+
 TEST(Imap4ClientScripted, ByeThenCloseLeavesTheByeAndConnectionDropped) {
   Connected c([](Peer& p) {
     p.send("* OK ready\r\n");

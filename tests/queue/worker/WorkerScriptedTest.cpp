@@ -4,12 +4,21 @@
 #include "WorkerTestSupport.h"
 
 #include "platform/ui/msgbox.h"
+#include "queue/commands/CKAppendCmd.h"
+#include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -134,6 +143,85 @@ TEST(WorkerResponseCodes, CutCodesAreReadWithinTheirBounds) {
   ASSERT_TRUE(h.RunUntilEmpty());
   EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_UID).empty());
   EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+}
+
+namespace {
+
+// The folder command's response code reader, for the tests.
+struct CodeReader : CKFolderCmd {
+  using CKFolderCmd::ParseCodeNumber;
+};
+
+// A text in a heap block of exactly its length with nothing behind it: reading past its end
+// is a heap overflow that AddressSanitizer reports.
+class ExactBytes {
+ public:
+  explicit ExactBytes(std::string_view text) : bytes_(new char[text.size()]), size_(text.size()) {
+    if (size_ != 0) std::memcpy(bytes_.get(), text.data(), size_);
+  }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+TEST(WorkerResponseCodes, CodeNumbersComeOnlyFromTheCodesOwnBytes) {
+  // Cut codes, each alone in a block of its own size: nothing is read behind them.
+  for (const char* cut : {"UIDVALIDITY", "UIDVALIDITY ", "UIDVALIDITY  ", "uidvalidity x"}) {
+    SCOPED_TRACE(cut);
+    ExactBytes code(cut);
+    std::uint32_t value = 12345;
+    EXPECT_FALSE(CodeReader::ParseCodeNumber(code.view(), "UIDVALIDITY", &value));
+    EXPECT_EQ(value, 12345u);
+  }
+  for (const char* cut : {"UIDNEXT", "UIDNEXT ", "UIDNEXT  "}) {
+    SCOPED_TRACE(cut);
+    ExactBytes code(cut);
+    std::uint32_t value = 12345;
+    EXPECT_FALSE(CodeReader::ParseCodeNumber(code.view(), "UIDNEXT", &value));
+    EXPECT_EQ(value, 12345u);
+  }
+  for (const char* cut : {"APPENDUID", "APPENDUID ", "APPENDUID 5", "APPENDUID 5 ", "APPENDUID  5  "}) {
+    SCOPED_TRACE(cut);
+    ExactBytes code(cut);
+    std::uint32_t validity = 1, uid = 2;
+    EXPECT_FALSE(CKAppendCmd::ParseAppendUid(code.view(), &validity, &uid));
+    EXPECT_EQ(validity, 1u);
+    EXPECT_EQ(uid, 2u);
+  }
+
+  // Whole codes whose last digit is the block's last byte.
+  std::uint32_t value = 0;
+  ExactBytes validity("UIDVALIDITY 77");
+  EXPECT_TRUE(CodeReader::ParseCodeNumber(validity.view(), "UIDVALIDITY", &value));
+  EXPECT_EQ(value, 77u);
+  ExactBytes next("uidnext 4294967295");
+  EXPECT_TRUE(CodeReader::ParseCodeNumber(next.view(), "UIDNEXT", &value));
+  EXPECT_EQ(value, 4294967295u);
+  ExactBytes tooLarge("UIDNEXT 4294967296");
+  EXPECT_FALSE(CodeReader::ParseCodeNumber(tooLarge.view(), "UIDNEXT", &value));
+  std::uint32_t appendValidity = 0, appendUid = 0;
+  ExactBytes appendUidCode("APPENDUID 1234 56");
+  EXPECT_TRUE(CKAppendCmd::ParseAppendUid(appendUidCode.view(), &appendValidity, &appendUid));
+  EXPECT_EQ(appendValidity, 1234u);
+  EXPECT_EQ(appendUid, 56u);
+
+  // A code that ends where more text follows in memory: the number is that of the code alone.
+  const std::string longer = "UIDVALIDITY 7788 APPENDUID 5 8";
+  value = 0;
+  EXPECT_TRUE(CodeReader::ParseCodeNumber(std::string_view(longer).substr(0, 14), "UIDVALIDITY", &value));
+  EXPECT_EQ(value, 77u);
+  EXPECT_FALSE(CodeReader::ParseCodeNumber(std::string_view(longer).substr(0, 11), "UIDVALIDITY", &value));
+  EXPECT_EQ(value, 77u);
+  appendValidity = appendUid = 0;
+  EXPECT_FALSE(CKAppendCmd::ParseAppendUid(std::string_view(longer).substr(17, 11), &appendValidity, &appendUid));
+  EXPECT_EQ(appendUid, 0u);
+  EXPECT_TRUE(CKAppendCmd::ParseAppendUid(std::string_view(longer).substr(17), &appendValidity, &appendUid));
+  EXPECT_EQ(appendValidity, 5u);
+  EXPECT_EQ(appendUid, 8u);
 }
 
 TEST(WorkerSelect, AlertShowsOneBoxAndFailsTheCommand) {
@@ -324,6 +412,57 @@ TEST(WorkerQueue, AppendBehindASearchThatTimedOutIsTriedAgainNotDropped) {
   EXPECT_EQ(searches.load(), 2);
 }
 
+TEST(WorkerQueue, ChangeBehindACommandThatGotOverATimeOutGoesOutOnANewConnection) {
+  // The synchronisation's flag pass takes longer than the client waits; the synchronisation
+  // is done without it, but its connection is broken.
+  std::atomic<int> flagPasses{0};
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT"))
+      return "* 3 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT 4] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH") && command.find("(FLAGS UID)") != std::string::npos) {
+      if (++flagPasses == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      return "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n" + tag + " OK done\r\n";
+    }
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  h.worker().Client().setTimeouts(2, 5);
+  QueueSync(h.store(), "INBOX", 4, 77);
+  QueueSetFlag(h.store(), 3, "INBOX", "E1", "\\Seen", true);
+  h.worker().RunPass();
+  ASSERT_EQ(InputCount(h.store()), 1u);
+  // The flag change never goes out on the broken connection, where it would fail as if
+  // refused for good and be lost.
+  ASSERT_TRUE(h.RunUntilEmpty(10));
+  std::vector<std::string> commands = server.commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return StartsWith(c, "LOGIN "); }),
+            2);
+  EXPECT_EQ(commands.back(), "UID STORE 3 +FLAGS.SILENT \\Seen");
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+}
+
+TEST(WorkerQueue, SynchronisationWhoseSearchTimedOutIsTriedAgainNotDropped) {
+  std::atomic<int> searches{0};
+  StrictServer strict;
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    // The first search for new messages takes longer than the client waits.
+    if (StartsWith(command, "UID SEARCH") && ++searches == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return strict(tag, command);
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  h.worker().Client().setTimeouts(2, 5);
+  QueueSync(h.store(), "INBOX", 0, 77);
+  h.worker().RunPass();
+  // The fetches that would stand in for the search cannot go out on the broken connection:
+  // the synchronisation waits for the next one.
+  EXPECT_EQ(InputCount(h.store()), 1u);
+  ASSERT_TRUE(h.RunUntilEmpty(10));
+  EXPECT_EQ(searches.load(), 2);
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_MESSAGE).size(), 3u);
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_FLAGS).size(), 1u);
+}
+
 TEST(WorkerQueue, ForcedDeleteCutOffBeforeItsSearchIsTriedAgain) {
   std::atomic<int> searches{0};
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
@@ -496,10 +635,43 @@ TEST(WorkerThread, StartsStopsAndDropsOnlyTokenAnswers) {
   EXPECT_FALSE(h.worker().Running());
   EXPECT_EQ(h.worker().Store(), nullptr);
 
-  // A worker whose thread never ran stops at once.
+  // A worker that was never started stops at once.
   QueueWorker idle;
   idle.Stop();
   EXPECT_FALSE(idle.Running());
+}
+
+TEST(WorkerThread, StopReturnsWhenTheThreadCouldNotBeCreated) {
+  // Every thread created from here on asks for more stack than the address space holds, so
+  // that creating the worker's thread fails as it does when the system has no room left.
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 60), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  auto worker = std::make_unique<QueueWorker>();
+  int started = worker->Start();
+  EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_EQ(started, -1);
+  EXPECT_FALSE(worker->Running());
+
+  // Stop runs on a thread of its own, so that a Stop waiting for ever fails the test instead
+  // of hanging it.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = done->get_future();
+  std::thread([worker = worker.get(), done] {
+    worker->Stop();
+    done->set_value();
+  }).detach();
+  if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // The stopping thread still uses the worker (and so would its destructor): leave it.
+    static_cast<void>(worker.release());
+    FAIL() << "Stop waits for a thread that was never created";
+  }
+  EXPECT_FALSE(worker->Running());
 }
 
 // A box that lets the user act on the tray while it is open, as a real one does.
