@@ -115,9 +115,12 @@ void QueueWorker::UpdateStatus() {
 int QueueWorker::Start() {
   CriticalSectionLock lock(lock_);
   if (running_.load() || thread_.Running()) return -1;
-  char name[64];
-  std::snprintf(name, sizeof name, "QueueThread%u%u", static_cast<unsigned>(GetCurrentThreadId()),
-                static_cast<unsigned>(std::time(nullptr)));
+  // Events are found by name in the process: two workers started by one thread within one
+  // second must not share a stop event, or stopping one would end the other's thread.
+  static std::atomic<unsigned> started{0};
+  char name[80];
+  std::snprintf(name, sizeof name, "QueueThread%u%u.%u", static_cast<unsigned>(GetCurrentThreadId()),
+                static_cast<unsigned>(std::time(nullptr)), started.fetch_add(1) + 1);
   stopEventName_ = name;
   stopEvent_ = Event::Create(true, false, stopEventName_);
   running_.store(true);

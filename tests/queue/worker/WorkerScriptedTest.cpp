@@ -641,6 +641,20 @@ TEST(WorkerThread, StartsStopsAndDropsOnlyTokenAnswers) {
   EXPECT_FALSE(idle.Running());
 }
 
+TEST(WorkerThread, WorkersStartedTogetherStopApart) {
+  FakeImapServer server([](const std::string& tag, const std::string&) { return tag + " OK done\r\n"; });
+  Harness first(server.address(), "alice", "secret", kPlainLogin);
+  Harness second(server.address(), "alice", "secret", kPlainLogin);
+  // One thread, one second: the usual start of several stores.
+  ASSERT_EQ(first.worker().Start(), 0);
+  ASSERT_EQ(second.worker().Start(), 0);
+  first.worker().Stop();
+  // The second worker's thread still carries out what is queued.
+  QueueSetFlag(second.store(), 3, "INBOX", "E1", "\\Seen", true);
+  EXPECT_TRUE(WaitFor([&] { return InputCount(second.store()) == 0; }, std::chrono::seconds(10)));
+  second.worker().Stop();
+}
+
 TEST(WorkerThread, StopReturnsWhenTheThreadCouldNotBeCreated) {
   // Every thread created from here on asks for more stack than the address space holds, so
   // that creating the worker's thread fails as it does when the system has no room left.
