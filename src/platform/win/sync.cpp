@@ -106,6 +106,7 @@ bool Thread::Start(std::function<void()> body) {
       finished->Set();
     });
   } catch (const std::system_error&) {
+    finished_.reset();  // no thread to wait for: Wait answers at once
     return false;
   }
   started->Wait();

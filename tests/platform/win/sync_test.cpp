@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <set>
 
 TEST(CriticalSection, RecursiveForOwnerTryEnterFailsForOthers) {
@@ -111,6 +116,33 @@ TEST(Thread, IdsMatchInsideAndOutAndWaitTimesOut) {
     x.Join();
   }
   EXPECT_FALSE(ids.count(0));
+}
+
+TEST(Thread, WaitAnswersAtOnceWhenTheThreadCouldNotBeCreated) {
+  // Every thread created from here on asks for more stack than the address space holds.
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 60), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  auto t = std::make_shared<Thread>();
+  bool started = t->Start([] {});
+  EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(t->Running());
+  // A caller waiting for the end of a thread that never began must not wait for ever; the
+  // wait runs on a detached thread of its own so that a regression fails instead of hanging.
+  auto result = std::make_shared<std::promise<DWORD>>();
+  std::future<DWORD> waited = result->get_future();
+  std::thread([t, result] { result->set_value(t->Wait(INFINITE)); }).detach();
+  if (waited.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // The stuck waiter would also hold up the process's exit.
+    std::fprintf(stderr, "Thread::Wait did not return for a thread that never started\n");
+    std::_Exit(1);
+  }
+  EXPECT_EQ(waited.get(), WAIT_OBJECT_0);
 }
 
 TEST(Clock, TickCountsMoveWithSleep) {
