@@ -4,20 +4,21 @@
 #include "queue/QueueEntries.h"
 #include "queue/commands/CommandArguments.h"
 
-std::string CKGetAclCmd::AclText(const Imap4Client& client) {
-  std::string text;
+std::vector<CKGetAclCmd::AclPair> CKGetAclCmd::AclPairs(const Imap4Client& client) {
+  std::vector<AclPair> pairs;
   int count = client.numResponses();
   for (int i = 0; i < count; ++i) {
     Imap4Response* r = client.response(i);
     if (r == nullptr || !r->isNamed("acl")) continue;
     auto* acl = static_cast<Imap4AclResponse*>(r);
-    for (int p = 0; p < acl->count(); ++p) {
-      text += acl->identifier(p);
-      text += "\r\n";
-      text += acl->rights(p);
-      text += "\r\n";
-    }
+    for (int p = 0; p < acl->count(); ++p) pairs.push_back({acl->identifier(p), acl->rights(p)});
   }
+  return pairs;
+}
+
+std::string CKGetAclCmd::AclText(const Imap4Client& client) {
+  std::string text;
+  for (const AclPair& pair : AclPairs(client)) text += pair.identifier + "\r\n" + pair.rights + "\r\n";
   return text;
 }
 

@@ -4,12 +4,21 @@
 
 #include "queue/commands/CKFolderCmd.h"
 
+#include <string>
+#include <vector>
+
 class CKGetAclCmd : public CKFolderCmd {
  public:
   CKGetAclCmd(std::string queuedFolderName, std::int32_t token, std::string folderEntryId)
       : CKFolderCmd(DX_IN_GET_ACL, std::move(queuedFolderName), std::move(folderEntryId), token) {}
   int Execute() override;
 
-  // "identifier CR LF rights CR LF" for every pair of every ACL answer of the last command.
+  struct AclPair {
+    std::string identifier;
+    std::string rights;
+  };
+  // Every pair of every ACL answer of the last command, in order.
+  static std::vector<AclPair> AclPairs(const Imap4Client& client);
+  // "identifier CR LF rights CR LF" for each of those pairs.
   static std::string AclText(const Imap4Client& client);
 };

@@ -27,10 +27,7 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 const xmlChar* X(const std::string& text) { return X(text.c_str()); }
 
-struct AclPair {
-  std::string identifier;
-  std::string rights;
-};
+using AclPair = CKGetAclCmd::AclPair;
 
 struct FolderRecord {
   std::string name;
@@ -116,15 +113,8 @@ std::set<std::string> SubscribedFolders(Imap4Client& client) {
 std::vector<AclPair> AclPairs(Imap4Client& client, const std::string& folder) {
   std::vector<AclPair> pairs;
   if (client.getAcl(folder.c_str()) != 0) return pairs;
-  int count = client.numResponses();
-  for (int i = 0; i < count; ++i) {
-    Imap4Response* r = client.response(i);
-    if (r == nullptr || !r->isNamed("acl")) continue;
-    auto* acl = static_cast<Imap4AclResponse*>(r);
-    for (int p = 0; p < acl->count(); ++p) {
-      AclPair pair{acl->identifier(p), acl->rights(p)};
-      if (IsXmlText(pair.identifier) && IsXmlText(pair.rights)) pairs.push_back(std::move(pair));
-    }
+  for (AclPair& pair : CKGetAclCmd::AclPairs(client)) {
+    if (IsXmlText(pair.identifier) && IsXmlText(pair.rights)) pairs.push_back(std::move(pair));
   }
   return pairs;
 }
