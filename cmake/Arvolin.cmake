@@ -86,3 +86,22 @@ function(arvolin_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
+
+# arvolin_fuzzer(NAME SOURCES ... [DEPS ...] [SEEDS dir] [ARGS ...]): a libFuzzer program (clang
+# builds with ARVOLIN_FUZZ=ON). SOURCES holds the harness and the code under test, which is
+# compiled here with coverage instrumentation; DEPS supplies the rest. A ctest test labelled
+# "fuzz" runs it for 30 seconds, keeping new inputs in the build tree and the seeds as they are.
+function(arvolin_fuzzer name)
+  cmake_parse_arguments(A "" "SEEDS" "SOURCES;DEPS;ARGS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer
+                         ${ARVOLIN_WARNINGS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME ${name}_bounded
+           COMMAND ${name} -max_total_time=30 -rss_limit_mb=2048 -timeout=10 ${A_ARGS} ${work} ${A_SEEDS})
+  set_tests_properties(${name}_bounded PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
