@@ -95,7 +95,8 @@ void CMimeDocument::CollectParts(CMimeEntity& entity) {
     for (const MimeEntityPtr& part : *list) {
       // An entity among its own parts would be written without end.
       if (part.get() == &entity) continue;
-      part->boundary = root ? root->boundary : "";
+      // A multipart part keeps its own boundary: the root's would end it early.
+      if (!part->IsMultipart()) part->boundary = root ? root->boundary : "";
       entity.relatedParts.push_back(part);
       entity.children.push_back(part);
     }

@@ -185,6 +185,29 @@ TEST(MimeCompose, SinglePartRootCarriesItsEncoding) {
   EXPECT_EQ(python.back(), PartLine(0, "text/plain", "", "a=b f\xFCr"));
 }
 
+// A multipart attachment keeps its own boundary when the parts are collected under the root.
+TEST(MimeCompose, NestedMultipartAttachment) {
+  CMimeDocument doc;
+  doc.senderAddress = "a@example.org";
+  auto root = std::make_shared<CMimeMixed>();
+  root->boundary = "outer";
+  doc.root = root;
+  auto inner = std::make_shared<CMimeMixed>();
+  inner->subtype = "related";
+  inner->boundary = "inner";
+  auto leaf = std::make_shared<CMimeEntity>();
+  leaf->type = "text";
+  leaf->subtype = "plain";
+  leaf->body.SetCounted("inside", 10);
+  inner->children.push_back(leaf);
+  doc.AddAttachment(inner);
+  doc.CollectParts(*root);
+  std::string text = doc.Compose();
+  std::vector<std::string> python = PythonTree(WriteTemp("compose-nested.eml", text));
+  ASSERT_FALSE(python.empty());
+  EXPECT_EQ(python.back(), PartLine(2, "text/plain", "", "inside")) << text;
+}
+
 class SaveParts : public ::testing::Test {
  protected:
   void SetUp() override {
