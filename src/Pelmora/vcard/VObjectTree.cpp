@@ -205,6 +205,8 @@ class VCardTextReader {
       if (name == "VERSION") v21_ = Trim(value) == "2.1";
       AddProperty(card.get(), name, tokens, std::move(value));
     }
+    // A text cut off before END keeps what was read of its last vCard.
+    if (card) cards.push_back(std::move(card));
     return cards;
   }
 

@@ -351,8 +351,10 @@ TEST(VCardText, TelephoneSlotsAndNestedCards) {
       "TEL;TYPE=FAX:2\nTEL;TYPE=isdn:3\n"
       "AGENT:BEGIN:VCARD\nBEGIN:VCARD\nTEL;TYPE=CELL:inner\nEND:VCARD\n"
       "TEL;TYPE=PAGER:4\nEND:VCARD\n"
-      "BEGIN:VCARD\r\nVERSION:2.1\r\nTEL;WORK;X-ARVO-BUSINESS2_TELEPHONE_NUMBER:5\r\nEND:VCARD\r\n");
-  ASSERT_EQ(cards.size(), 2u);
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nTEL;WORK;X-ARVO-BUSINESS2_TELEPHONE_NUMBER:5\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nFN:cut off");
+  ASSERT_EQ(cards.size(), 3u);
+  EXPECT_EQ(VCardText(isAPropertyOf(cards[2].get(), "FN")), "cut off");
   std::vector<VObject*> tels = CollectVCardProps(cards[0].get(), "tel");
   ASSERT_EQ(tels.size(), 4u);
   std::vector<int> slots;
