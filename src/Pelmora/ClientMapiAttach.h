@@ -8,15 +8,10 @@
 
 class CClientMsgStore;
 
-class CClientMapiAttach final : public IAttach, public CClientMapiProp {
+class CClientMapiAttach final : public CMapiPropFace<IAttach> {
  public:
   // Takes a reference on inner and one on the logon's store object.
   CClientMapiAttach(CClientLogon* logon, IAttach* inner);
-
-  // IID_IAttachment, IID_IMAPIProp and IID_IUnknown give the IAttach face.
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return CClientMapiProp::AddRef(); }
-  ULONG Release() override { return CClientMapiProp::Release(); }
 
   // IMAPIProp: the inner attachment's, arguments and results unchanged.
   HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;

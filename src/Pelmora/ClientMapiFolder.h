@@ -21,7 +21,7 @@ class CClientMsgStore;
 // "w" and "d" together MODIFY; "i" CREATE_CONTENTS; "d" DELETE; "c" CREATE_HIERARCHY.
 LONG ImapRightsToAccess(const char* rights);
 
-class CClientMapiFolder final : public IMAPIFolder, public CClientMapiContainer {
+class CClientMapiFolder final : public CClientMapiContainer {
  public:
   // How long GetFolderAcl waits for the queue program's answer before it gives up.
   static constexpr DWORD kAclWaitLimitMs = 10000;
@@ -29,16 +29,7 @@ class CClientMapiFolder final : public IMAPIFolder, public CClientMapiContainer 
   // Takes a reference on inner and one on the logon's store object.
   CClientMapiFolder(CClientLogon* logon, IMAPIFolder* inner);
 
-  // IUnknown: IID_IUnknown, IID_IMAPIProp, IID_IMAPIContainer, IID_IMAPIFolder give the
-  // IMAPIFolder face.
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return CClientMapiProp::AddRef(); }
-  ULONG Release() override { return CClientMapiProp::Release(); }
-
   // IMAPIProp
-  HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override {
-    return CClientMapiProp::GetLastError(hResult, ulFlags, lppMAPIError);
-  }
   // IMAPSTORE_SAVE_UPLOAD: AppendAllMessages; IMAPSTORE_SAVE_OWNER_NAMES: the store labels
   // other users' folders; otherwise the base's without the private bits.
   HRESULT SaveChanges(ULONG ulFlags) override;
@@ -47,52 +38,16 @@ class CClientMapiFolder final : public IMAPIFolder, public CClientMapiContainer 
                    LPSPropValue* lppPropArray) override;
   // PR_IMAPSTORE_ORIGINAL_NAME, K_SHOW_USER and K_USER_POSTFIX shown as PR_NULL.
   HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
-  HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
-                       LPUNKNOWN* lppUnk) override {
-    return CClientMapiProp::OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk);
-  }
   // Values validated first (PT_UNICODE refused before anything is done), then every value
   // examined: a new class goes to the server once, a new name becomes an IMAP rename when the
   // parent's rights allow it (else E_ACCESSDENIED for the name in the problem array).
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
-  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override {
-    return CClientMapiProp::DeleteProps(lpPropTagArray, lppProblems);
-  }
-  HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps, ULONG_PTR ulUIParam,
-                 LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
-                 LPSPropProblemArray* lppProblems) override {
-    return CClientMapiProp::CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress, lpInterface,
-                                   lpDestObj, ulFlags, lppProblems);
-  }
-  HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                    LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override {
-    return CClientMapiProp::CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags,
-                                      lppProblems);
-  }
-  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
-                          LPMAPINAMEID** lpppPropNames) override {
-    return CClientMapiProp::GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
-  }
-  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                          LPSPropTagArray* lppPropTags) override {
-    return CClientMapiProp::GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
-  }
 
   // IMAPIContainer
-  HRESULT GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override {
-    return CClientMapiContainer::GetContentsTable(ulFlags, lppTable);
-  }
-  HRESULT GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) override {
-    return CClientMapiContainer::GetHierarchyTable(ulFlags, lppTable);
-  }
   HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
                     LPUNKNOWN* lppUnk) override;
   // The container's; the first failure is reported.
   HRESULT SetSearchCriteria(LPSRestriction lpRestriction, LPENTRYLIST lpContainerList, ULONG ulSearchFlags) override;
-  HRESULT GetSearchCriteria(ULONG ulFlags, LPSRestriction* lppRestriction, LPENTRYLIST* lppContainerList,
-                            ULONG* lpulSearchState) override {
-    return CClientMapiContainer::GetSearchCriteria(ulFlags, lppRestriction, lppContainerList, lpulSearchState);
-  }
 
   // IMAPIFolder, message operations
   // Marked new and local-only until the server's UID arrives; wrapped (associated messages

@@ -16,21 +16,18 @@
 
 class CClientMsgStore;
 
-class CClientMapiMessage final : public IMessage, public ISmtpSubmit, public CClientMapiProp {
+class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSubmit {
  public:
   // Takes a reference on inner and one on the logon's store object.
   CClientMapiMessage(CClientLogon* logon, IMessage* inner);
 
-  // IUnknown: IID_IUnknown, IID_IMAPIProp, IID_IMessage give the IMessage face; IID_ISmtpSubmit
-  // the sending face.
+  // IUnknown: the IMessage face for IMessage, IMAPIProp and IUnknown; IID_ISmtpSubmit the
+  // sending face.
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override { return CClientMapiProp::AddRef(); }
   ULONG Release() override { return CClientMapiProp::Release(); }
 
   // IMAPIProp
-  HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override {
-    return CClientMapiProp::GetLastError(hResult, ulFlags, lppMAPIError);
-  }
   // The inner save's failure is returned and nothing handed on; with KEEP_OPEN_READWRITE the
   // hand-over waits for the final release.
   HRESULT SaveChanges(ULONG ulFlags) override;
@@ -38,32 +35,12 @@ class CClientMapiMessage final : public IMessage, public ISmtpSubmit, public CCl
   HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
                    LPSPropValue* lppPropArray) override;
   HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
-  HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
-                       LPUNKNOWN* lppUnk) override {
-    return CClientMapiProp::OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk);
-  }
   // Refused with E_ACCESSDENIED where the folder's rights do not allow the change.
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
-  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override {
-    return CClientMapiProp::DeleteProps(lpPropTagArray, lppProblems);
-  }
   // Through the support object's DoCopyTo under the logon lock, then the subject.
   HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps, ULONG_PTR ulUIParam,
                  LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
                  LPSPropProblemArray* lppProblems) override;
-  HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                    LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override {
-    return CClientMapiProp::CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags,
-                                      lppProblems);
-  }
-  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
-                          LPMAPINAMEID** lpppPropNames) override {
-    return CClientMapiProp::GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
-  }
-  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                          LPSPropTagArray* lppPropTags) override {
-    return CClientMapiProp::GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
-  }
 
   // IMessage: the inner message's attachments and recipients, unwrapped.
   HRESULT GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;

@@ -6,14 +6,14 @@
 // properties from being cleared, and wraps the streams, storages and tables it opens. No
 // exception crosses the MAPI boundary.
 //
-// A wrapper class derives first from the MAPI interface it exposes and second from this base
-// (the store object in the opposite order), declares every IMAPIProp method again and forwards
-// it to this class, so that calls through either face reach the same code and share the one
-// reference count.
+// A wrapper class derives from CMapiPropFace<the MAPI interface it exposes>, whose IMAPIProp
+// methods forward to this class, so that calls through the interface and through this base's
+// own face reach the same code and share the one reference count.
 #pragma once
 
 #include <atomic>
 
+#include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapidefs.h"
 
 class CClientLogon;
@@ -74,4 +74,66 @@ class CClientMapiProp : public IMAPIProp {
  private:
   std::atomic<ULONG> refs_{1};
   CClientLogon* logon_ = nullptr;  // no reference; the store object keeps the logon alive
+};
+
+// The face a wrapper hands out: interface I first, then the property wrapper base. Every
+// IMAPIProp method of either leads to CClientMapiProp unless the wrapper overrides it again.
+// QueryInterface answers I and the interfaces I derives from with the I face.
+template <class I>
+class CMapiPropFace : public I, public CClientMapiProp {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = com_detail::FindInChain<I>(static_cast<I*>(this), riid);
+    if (!*ppv) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return CClientMapiProp::AddRef(); }
+  ULONG Release() override { return CClientMapiProp::Release(); }
+
+  HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override {
+    return CClientMapiProp::GetLastError(hResult, ulFlags, lppMAPIError);
+  }
+  HRESULT SaveChanges(ULONG ulFlags) override { return CClientMapiProp::SaveChanges(ulFlags); }
+  HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                   LPSPropValue* lppPropArray) override {
+    return CClientMapiProp::GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+  }
+  HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override {
+    return CClientMapiProp::GetPropList(ulFlags, lppPropTagArray);
+  }
+  HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
+                       LPUNKNOWN* lppUnk) override {
+    return CClientMapiProp::OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk);
+  }
+  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override {
+    return CClientMapiProp::SetProps(cValues, lpPropArray, lppProblems);
+  }
+  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override {
+    return CClientMapiProp::DeleteProps(lpPropTagArray, lppProblems);
+  }
+  HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps, ULONG_PTR ulUIParam,
+                 LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
+                 LPSPropProblemArray* lppProblems) override {
+    return CClientMapiProp::CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress, lpInterface,
+                                   lpDestObj, ulFlags, lppProblems);
+  }
+  HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+                    LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override {
+    return CClientMapiProp::CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags,
+                                      lppProblems);
+  }
+  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                          LPMAPINAMEID** lpppPropNames) override {
+    return CClientMapiProp::GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
+  }
+  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                          LPSPropTagArray* lppPropTags) override {
+    return CClientMapiProp::GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
+  }
+
+ protected:
+  CMapiPropFace() = default;
+  ~CMapiPropFace() override = default;
 };

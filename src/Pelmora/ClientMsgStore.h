@@ -33,60 +33,25 @@ class CClientAdviseSink;
 class CClientMapiFolder;
 struct _xmlNode;
 
-class CClientMsgStore final : public CClientMapiProp, public IMsgStore {
+class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
  public:
   // Count 1 (the logon routine's). The logon routine then fills in the inner store, the
   // identity, the logon object (which the store keeps alive), the key text, the client version,
   // the delimiter, the address book and Show INBOX.
   CClientMsgStore();
 
-  // ---- IUnknown and IMAPIProp (both faces) ---------------------------------------------
-  // IID_IInnerStoreAccess: the access object, with a reference on the store;
-  // IID_IUnknown, IID_IMAPIProp: the IMAPIProp face; IID_IMsgStore: the IMsgStore face.
+  // ---- IUnknown and IMAPIProp ------------------------------------------------------------
+  // IID_IInnerStoreAccess: the access object, with a reference on the store; IID_IMsgStore,
+  // IID_IMAPIProp and IID_IUnknown: the store.
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return CClientMapiProp::AddRef(); }
-  // At 0 the final release (OnFinalRelease).
-  ULONG Release() override { return CClientMapiProp::Release(); }
-
-  HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override {
-    return CClientMapiProp::GetLastError(hResult, ulFlags, lppMAPIError);
-  }
   // IMAPSTORE_SAVE_SYNC_FOLDERS: SyncFolderList(true, false, false), nothing saved, S_OK.
   HRESULT SaveChanges(ULONG ulFlags) override;
   // PR_DISPLAY_NAME is the logon's display name; PR_RECORD_KEY the own UID.
   HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
                    LPSPropValue* lppPropArray) override;
-  HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override {
-    return CClientMapiProp::GetPropList(ulFlags, lppPropTagArray);
-  }
   // IID_IMsgStore, whatever the tag: the inner store with a reference.
   HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
                        LPUNKNOWN* lppUnk) override;
-  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override {
-    return CClientMapiProp::SetProps(cValues, lpPropArray, lppProblems);
-  }
-  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override {
-    return CClientMapiProp::DeleteProps(lpPropTagArray, lppProblems);
-  }
-  HRESULT CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray lpExcludeProps, ULONG_PTR ulUIParam,
-                 LPMAPIPROGRESS lpProgress, LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags,
-                 LPSPropProblemArray* lppProblems) override {
-    return CClientMapiProp::CopyTo(ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress, lpInterface,
-                                   lpDestObj, ulFlags, lppProblems);
-  }
-  HRESULT CopyProps(LPSPropTagArray lpIncludeProps, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
-                    LPCIID lpInterface, LPVOID lpDestObj, ULONG ulFlags, LPSPropProblemArray* lppProblems) override {
-    return CClientMapiProp::CopyProps(lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags,
-                                      lppProblems);
-  }
-  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
-                          LPMAPINAMEID** lpppPropNames) override {
-    return CClientMapiProp::GetNamesFromIDs(lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
-  }
-  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                          LPSPropTagArray* lppPropTags) override {
-    return CClientMapiProp::GetIDsFromNames(cPropNames, lppPropNames, ulFlags, lppPropTags);
-  }
 
   // ---- IMsgStore face ------------------------------------------------------------------
   HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,

@@ -1,6 +1,6 @@
 // Every header of the provider compiles on its own and together, and the classes have the
-// shape their callers rely on: the interface a wrapper hands out is its first base, and the
-// abstract bases stay abstract.
+// shape their callers rely on: every property wrapper hands out its interface through the one
+// face of the property wrapper base, and the abstract bases stay abstract.
 #include "Pelmora/AccountSettings.h"
 #include "Pelmora/ClientAdviseSink.h"
 #include "Pelmora/ClientLogon.h"
@@ -40,20 +40,20 @@
 
 namespace {
 
-// The pointer handed to MAPI is that of the first base, so both faces share one object.
+// Both faces of a wrapper share one object and one reference count.
 template <class Interface, class Wrapper>
-constexpr bool FirstBaseIs() {
-  return std::is_base_of_v<Interface, Wrapper> && std::is_base_of_v<CClientMapiProp, Wrapper>;
+constexpr bool FaceIs() {
+  return std::is_base_of_v<CMapiPropFace<Interface>, Wrapper>;
 }
 
 static_assert(std::is_abstract_v<CClientMapiProp>);
 static_assert(std::is_abstract_v<CClientMapiContainer>);
-static_assert(FirstBaseIs<IMAPIFolder, CClientMapiFolder>());
+static_assert(FaceIs<IMAPIFolder, CClientMapiFolder>());
 static_assert(std::is_base_of_v<CClientMapiContainer, CClientMapiFolder>);
-static_assert(FirstBaseIs<IMessage, CClientMapiMessage>());
+static_assert(FaceIs<IMessage, CClientMapiMessage>());
 static_assert(std::is_base_of_v<ISmtpSubmit, CClientMapiMessage>);
-static_assert(FirstBaseIs<IAttach, CClientMapiAttach>());
-static_assert(FirstBaseIs<IMsgStore, CClientMsgStore>());
+static_assert(FaceIs<IAttach, CClientMapiAttach>());
+static_assert(FaceIs<IMsgStore, CClientMsgStore>());
 static_assert(std::is_base_of_v<IMSProvider, CClientProvider>);
 static_assert(std::is_base_of_v<IMSLogon, CClientLogon>);
 static_assert(std::is_base_of_v<IMAPIAdviseSink, CClientAdviseSink>);
@@ -61,6 +61,13 @@ static_assert(std::is_base_of_v<IMAPITable, CClientMapiTable>);
 static_assert(std::is_base_of_v<IStream, CClientMapiStream>);
 static_assert(std::is_base_of_v<IStorage, CClientMapiStorage>);
 static_assert(std::is_base_of_v<IMsgStore, CMsgStoreProxy>);
+// Every interface method of the objects handed out is declared.
+static_assert(!std::is_abstract_v<CClientMapiFolder> && !std::is_abstract_v<CClientMapiMessage> &&
+              !std::is_abstract_v<CClientMapiAttach> && !std::is_abstract_v<CClientMsgStore> &&
+              !std::is_abstract_v<CClientProvider> && !std::is_abstract_v<CClientLogon> &&
+              !std::is_abstract_v<CClientAdviseSink> && !std::is_abstract_v<CClientMapiTable> &&
+              !std::is_abstract_v<CClientMapiStream> && !std::is_abstract_v<CClientMapiStorage> &&
+              !std::is_abstract_v<CMsgStoreProxy>);
 // The flag words read and written with the profile.
 static_assert(kProfileReadSet.size() == 18 && kProfileWriteSet.size() == 16);
 // Private flags share no bit with the MAPI flags they travel with.
