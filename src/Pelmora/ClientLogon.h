@@ -118,6 +118,7 @@ class CClientLogon final : public IMSLogon {
                               IMsgStore* storeFace);
   const EntryIDTranslation& Translation() const { return translation_; }
   EntryIDForm ClassifyEntryID(ULONG cb, const BYTE* bytes) const { return translation_.Classify(cb, bytes); }
+  TranslatedEntryID TranslateEntryID(ULONG cb, const BYTE* bytes) const { return translation_.Translate(cb, bytes); }
   int UnwrapEntryID(ULONG* outCb, LPENTRYID* outEid, ULONG cb, LPENTRYID eid) const {
     return translation_.UnwrapEntryID(outCb, outEid, cb, eid);
   }
@@ -136,6 +137,7 @@ class CClientLogon final : public IMSLogon {
   LPSRowSet TranslateRowSet(const SRowSet* rows, ULONG extraRows) const {
     return translation_.TranslateRowSet(rows, extraRows);
   }
+  HRESULT CopyRow(SRow* dst, const SRow* src, void* parent) const { return translation_.CopyRow(dst, src, parent); }
   LPENTRYLIST CopyEntryList(const ENTRYLIST* list, void* parent) const {
     return translation_.CopyEntryList(list, parent);
   }
