@@ -30,7 +30,6 @@
 #include "platform/win/sync.h"
 
 class CClientAdviseSink;
-class CClientMapiFolder;
 struct _xmlNode;
 
 class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
@@ -137,7 +136,6 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   int DispatchQueueOutput();
   // 1 when the pass must not pop.
   int CheckResync();
-  bool IsOnline() const { return true; }
 
   // ---- Synchronisation engine: output handlers ------------------------------------------
   void OnUid(const CMapiBinary& entryId, const char* folderName, int uid);
