@@ -219,6 +219,22 @@ bool WriteException(BlobWriter& w, const CRecurrenceException& e) {
   return true;
 }
 
+// The seven times of a recurring item, each kept in a PT_SYSTIME property (UTC).
+struct TimeProp {
+  const GUID* set;
+  LONG id;
+  SYSTEMTIME CRecurrencePattern::*field;
+};
+const TimeProp kTimes[] = {
+    {&PSETID_Appointment, kClipStart, &CRecurrencePattern::clipStart},
+    {&PSETID_Appointment, kClipEnd, &CRecurrencePattern::clipEnd},
+    {&PSETID_Appointment, kStartWhole, &CRecurrencePattern::startWhole},
+    {&PSETID_Appointment, kEndWhole, &CRecurrencePattern::endWhole},
+    {&PSETID_Common, kCommonStart, &CRecurrencePattern::start},
+    {&PSETID_Common, kCommonEnd, &CRecurrencePattern::end},
+    {&PSETID_Common, kReminderTime, &CRecurrencePattern::reminderTime},
+};
+
 const char* const kMonthNames[12] = {"january", "february", "march",     "april",   "may",      "june",
                                      "july",    "august",   "september", "october", "november", "december"};
 const char* const kDayNames[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
@@ -368,13 +384,7 @@ void CRecurrencePattern::ReadRecurrenceProps(const CGenMapiPropPtr& message) {
   ULONG typeTag = Named(message, PSETID_Appointment, kRecurrenceType, PT_LONG, MAPI_CREATE);
   ULONG patternTag = Named(message, PSETID_Appointment, kRecurrencePattern, PT_STRING8, MAPI_CREATE);
 
-  ReadTime(message, PSETID_Appointment, kClipStart, clipStart);
-  ReadTime(message, PSETID_Appointment, kClipEnd, clipEnd);
-  ReadTime(message, PSETID_Appointment, kStartWhole, startWhole);
-  ReadTime(message, PSETID_Appointment, kEndWhole, endWhole);
-  ReadTime(message, PSETID_Common, kCommonStart, start);
-  ReadTime(message, PSETID_Common, kCommonEnd, end);
-  ReadTime(message, PSETID_Common, kReminderTime, reminderTime);
+  for (const auto& t : kTimes) ReadTime(message, *t.set, t.id, this->*t.field);
 
   bool flag = false;
   isRecurring = recurringTag && message.TryGetBoolProp(recurringTag, flag) && flag;
@@ -608,13 +618,7 @@ void CRecurrencePattern::WriteRecurrenceProps(CGenMapiPropPtr& message) {
   if (isRecurring && knownKind && !BuildBlob(blob))
     throw CMAPIException(MAPI_E_INVALID_PARAMETER, "CRecurrencePattern::WriteRecurrenceProps");
 
-  WriteTime(message, PSETID_Appointment, kClipStart, clipStart);
-  WriteTime(message, PSETID_Appointment, kClipEnd, clipEnd);
-  WriteTime(message, PSETID_Appointment, kStartWhole, startWhole);
-  WriteTime(message, PSETID_Appointment, kEndWhole, endWhole);
-  WriteTime(message, PSETID_Common, kCommonStart, start);
-  WriteTime(message, PSETID_Common, kCommonEnd, end);
-  WriteTime(message, PSETID_Common, kReminderTime, reminderTime);
+  for (const auto& t : kTimes) WriteTime(message, *t.set, t.id, this->*t.field);
 
   SPropValue flag{recurringTag, 0, {}};
   flag.Value.b = isRecurring ? 1 : 0;
