@@ -14,6 +14,8 @@ PACKAGES=(
   dbus openssl python3 python3-aiosmtpd procps iproute2
   cyrus-imapd cyrus-clients sasl2-bin libsasl2-modules
   isync
+  # independent readers of the TNEF streams the codec writes
+  ytnef-tools tnef
 )
 
 SUDO=""
