@@ -6,11 +6,8 @@
 #include <string>
 
 #include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/conversion/PropertySets.h"
 #include "platform/com/guid.h"
-
-// Property sets of the contact and common item fields (published values).
-inline constexpr GUID PSETID_Address{0x00062004, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-inline constexpr GUID PSETID_Common{0x00062008, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // The PT_LONG value into value; false (value untouched) when it cannot be read.
 bool GetLidLongProp(const CGenMapiPropPtr& message, const GUID& set, LONG id, LONG& value);
