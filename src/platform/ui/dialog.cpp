@@ -137,6 +137,7 @@ bool CDialog::CreateAndInitialise(CWnd* parent, bool modal) {
 }
 
 INT_PTR CDialog::DoModal() {
+  if (window_) return -1;  // already shown (modeless)
   if (!CreateAndInitialise(parentWnd_, true)) {
     DestroyWindow();
     return -1;
@@ -161,6 +162,7 @@ INT_PTR CDialog::DoModal() {
 }
 
 BOOL CDialog::Create(CWnd* parent) {
+  if (window_) return FALSE;
   if (!CreateAndInitialise(parent, false)) {
     DestroyWindow();
     return FALSE;

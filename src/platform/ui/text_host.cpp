@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -277,8 +278,9 @@ std::string Squeezed(std::string s) {
 class TextUiHost::Input {
  public:
   virtual ~Input() = default;
-  // A line without its end; none at the end of the input. secret: not echoed on a terminal.
-  virtual std::optional<std::string> ReadLine(bool secret) = 0;
+  // A line without its end; none at the end of the input. prompt runs just before the read
+  // (for a secret on a terminal, once the echo is off).
+  virtual std::optional<std::string> ReadLine(bool secret, const std::function<void()>& prompt) = 0;
   virtual bool Terminal() const = 0;
 };
 
@@ -287,7 +289,8 @@ namespace {
 class StreamInput : public TextUiHost::Input {
  public:
   explicit StreamInput(std::istream& in) : in_(in) {}
-  std::optional<std::string> ReadLine(bool) override {
+  std::optional<std::string> ReadLine(bool, const std::function<void()>& prompt) override {
+    prompt();
     std::string line;
     if (!std::getline(in_, line)) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -324,9 +327,10 @@ class NoEcho {
 class FdInput : public TextUiHost::Input {
  public:
   explicit FdInput(int fd) : fd_(fd), terminal_(isatty(fd) == 1) {}
-  std::optional<std::string> ReadLine(bool secret) override {
+  std::optional<std::string> ReadLine(bool secret, const std::function<void()>& prompt) override {
     std::optional<NoEcho> quiet;
     if (secret && terminal_) quiet.emplace(fd_);
+    prompt();
     for (;;) {
       size_t end = buffer_.find('\n');
       if (end != std::string::npos) {
@@ -380,8 +384,9 @@ void TextUiHost::Fail(const std::string& why) {
 std::optional<std::string> TextUiHost::ReadLine(const std::string& prompt, bool secret) {
   if (failed_ || inputEnded_) return std::nullopt;
   bool terminal = input_->Terminal();
-  if (terminal) Say(prompt);
-  std::optional<std::string> line = input_->ReadLine(secret);
+  std::optional<std::string> line = input_->ReadLine(secret, [&] {
+    if (terminal) Say(prompt);
+  });
   if (!line) {
     inputEnded_ = true;
     if (terminal) Say("\n");

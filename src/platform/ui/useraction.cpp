@@ -119,18 +119,31 @@ TreeNode* FindTreeNode(WindowData& tree, const ItemRef& item, std::string& why) 
     why = "has several items named " + Quoted(item.text) + "; name it by its path";
     return nullptr;
   }
-  const std::vector<TreeNode*>* level = &tree.roots;
-  TreeNode* found = nullptr;
-  for (const std::string& part : SplitPath(item.text)) {
-    auto at = std::find_if(level->begin(), level->end(), [&](TreeNode* n) { return n->text == part; });
-    if (at == level->end()) {
-      why = "has no item " + Quoted(item.text);
-      return nullptr;
+  // A path may begin at any item; it must name one.
+  std::vector<std::string> parts = SplitPath(item.text);
+  std::vector<TreeNode*> found;
+  for (TreeNode* start : all) {
+    if (start->text != parts[0]) continue;
+    TreeNode* at = start;
+    for (size_t i = 1; at && i < parts.size(); ++i) {
+      auto next = std::find_if(at->children.begin(), at->children.end(), [&](TreeNode* n) { return n->text == parts[i]; });
+      at = next == at->children.end() ? nullptr : *next;
     }
-    found = *at;
-    level = &found->children;
+    if (at && parts.size() > 1) found.push_back(at);
   }
-  return found;
+  if (found.size() == 1) return found.front();
+  why = found.empty() ? "has no item " + Quoted(item.text)
+                      : "has several items at " + Quoted(item.text) + "; name it by a longer path";
+  return nullptr;
+}
+
+// A person reaches only the items that the tree shows; why not this one, if so.
+std::string Unreachable(const TreeNode* node, CWnd& tree) {
+  for (const TreeNode* p = node->parent; p; p = p->parent)
+    if (!(p->state & TVIS_EXPANDED))
+      return "item " + Quoted(node->text) + " of " + Name(tree) + " is inside " + Quoted(p->text) +
+             ", which is closed: expand it first";
+  return {};
 }
 
 // ---- what a person does ----
@@ -299,6 +312,7 @@ ActionResult SelectInTree(CDialog& dialog, CWnd& control, const std::vector<Item
   std::string why;
   TreeNode* node = FindTreeNode(tree.Data(), items.front(), why);
   if (!node) return Refused(Name(control) + " " + why);
+  if (std::string closed = Unreachable(node, control); !closed.empty()) return Refused(closed);
   HTREEITEM item = reinterpret_cast<HTREEITEM>(node->handle);
   tree->SetFocus();
   if (!tree.Alive() || !Open(dialog)) return Done();
@@ -321,6 +335,7 @@ ActionResult TickTreeItem(CDialog& dialog, CWnd& control, const ItemRef& item, b
   std::string why;
   TreeNode* node = FindTreeNode(tree.Data(), item, why);
   if (!node) return Refused(Name(control) + " " + why);
+  if (std::string closed = Unreachable(node, control); !closed.empty()) return Refused(closed);
   UINT image = (node->state & TVIS_STATEIMAGEMASK) >> 12;
   if (image == 0) return Refused("item " + Quoted(node->text) + " of " + Name(control) + " has no check box");
   if ((image == 2) == check) return Done();
@@ -357,6 +372,7 @@ ActionResult ExpandTreeItem(CDialog& dialog, CWnd& control, const ItemRef& item,
   std::string why;
   TreeNode* node = FindTreeNode(tree.Data(), item, why);
   if (!node) return Refused(Name(control) + " " + why);
+  if (std::string closed = Unreachable(node, control); !closed.empty()) return Refused(closed);
   if (node->children.empty()) return Refused("item " + Quoted(node->text) + " of " + Name(control) + " has no items below it");
   if (((node->state & TVIS_EXPANDED) != 0) == expand) return Done();
   HTREEITEM handle = reinterpret_cast<HTREEITEM>(node->handle);
@@ -431,6 +447,7 @@ ActionResult RightClickOn(CDialog& dialog, CWnd& control, const std::vector<Item
       std::string why;
       TreeNode* node = FindTreeNode(tree.Data(), items.front(), why);
       if (!node) return Refused(Name(control) + " " + why);
+      if (std::string closed = Unreachable(node, control); !closed.empty()) return Refused(closed);
       tree->GetItemRect(reinterpret_cast<HTREEITEM>(node->handle), &r);
     } else {
       r.top = static_cast<LONG>(uidetail::VisibleTreeRows(tree.Data()).size()) * uidetail::kRowHeight;

@@ -26,8 +26,8 @@ struct ControlRef {
 };
 
 // An item of a combo box, list box, list view or tree: "#n" (its position; in a tree, in the
-// order the tree lists all its items) or its text. A tree item may also be named by the path
-// of texts from its top item, joined by "/".
+// order the tree lists all its items) or its text. A tree item may also be named by a path of
+// texts joined by "/" ("INBOX/Sent"), from any item down; "\/" stands for a slash in a text.
 struct ItemRef {
   ItemRef(int position) : index(position) {}
   ItemRef(const char* text) : ItemRef(std::string(text)) {}
