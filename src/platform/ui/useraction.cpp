@@ -146,6 +146,17 @@ std::string Unreachable(const TreeNode* node, CWnd& tree) {
   return {};
 }
 
+// The tree item that a person can reach, or why not (in why).
+TreeNode* ReachTreeNode(WindowData& tree, CWnd& control, const ItemRef& item, std::string& why) {
+  TreeNode* node = FindTreeNode(tree, item, why);
+  if (!node) {
+    why = Name(control) + " " + why;
+    return nullptr;
+  }
+  why = Unreachable(node, control);
+  return why.empty() ? node : nullptr;
+}
+
 // ---- what a person does ----
 
 ActionResult Click(CDialog& dialog, CWnd& control) {
@@ -310,9 +321,8 @@ ActionResult SelectInTree(CDialog& dialog, CWnd& control, const std::vector<Item
   Held<CTreeCtrl> tree(control);
   if (items.size() != 1) return Refused("pick one item of " + Name(control));
   std::string why;
-  TreeNode* node = FindTreeNode(tree.Data(), items.front(), why);
-  if (!node) return Refused(Name(control) + " " + why);
-  if (std::string closed = Unreachable(node, control); !closed.empty()) return Refused(closed);
+  TreeNode* node = ReachTreeNode(tree.Data(), control, items.front(), why);
+  if (!node) return Refused(why);
   HTREEITEM item = reinterpret_cast<HTREEITEM>(node->handle);
   tree->SetFocus();
   if (!tree.Alive() || !Open(dialog)) return Done();
@@ -333,9 +343,8 @@ ActionResult SelectInTree(CDialog& dialog, CWnd& control, const std::vector<Item
 ActionResult TickTreeItem(CDialog& dialog, CWnd& control, const ItemRef& item, bool check) {
   Held<CTreeCtrl> tree(control);
   std::string why;
-  TreeNode* node = FindTreeNode(tree.Data(), item, why);
-  if (!node) return Refused(Name(control) + " " + why);
-  if (std::string closed = Unreachable(node, control); !closed.empty()) return Refused(closed);
+  TreeNode* node = ReachTreeNode(tree.Data(), control, item, why);
+  if (!node) return Refused(why);
   UINT image = (node->state & TVIS_STATEIMAGEMASK) >> 12;
   if (image == 0) return Refused("item " + Quoted(node->text) + " of " + Name(control) + " has no check box");
   if ((image == 2) == check) return Done();
@@ -370,9 +379,8 @@ ActionResult TickTreeItem(CDialog& dialog, CWnd& control, const ItemRef& item, b
 ActionResult ExpandTreeItem(CDialog& dialog, CWnd& control, const ItemRef& item, bool expand) {
   Held<CTreeCtrl> tree(control);
   std::string why;
-  TreeNode* node = FindTreeNode(tree.Data(), item, why);
-  if (!node) return Refused(Name(control) + " " + why);
-  if (std::string closed = Unreachable(node, control); !closed.empty()) return Refused(closed);
+  TreeNode* node = ReachTreeNode(tree.Data(), control, item, why);
+  if (!node) return Refused(why);
   if (node->children.empty()) return Refused("item " + Quoted(node->text) + " of " + Name(control) + " has no items below it");
   if (((node->state & TVIS_EXPANDED) != 0) == expand) return Done();
   HTREEITEM handle = reinterpret_cast<HTREEITEM>(node->handle);
@@ -445,9 +453,8 @@ ActionResult RightClickOn(CDialog& dialog, CWnd& control, const std::vector<Item
     RECT r{0, 0, 100, uidetail::kRowHeight};
     if (!items.empty()) {
       std::string why;
-      TreeNode* node = FindTreeNode(tree.Data(), items.front(), why);
-      if (!node) return Refused(Name(control) + " " + why);
-      if (std::string closed = Unreachable(node, control); !closed.empty()) return Refused(closed);
+      TreeNode* node = ReachTreeNode(tree.Data(), control, items.front(), why);
+      if (!node) return Refused(why);
       tree->GetItemRect(reinterpret_cast<HTREEITEM>(node->handle), &r);
     } else {
       r.top = static_cast<LONG>(uidetail::VisibleTreeRows(tree.Data()).size()) * uidetail::kRowHeight;

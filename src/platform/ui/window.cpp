@@ -70,6 +70,40 @@ int DeleteEntry(WindowData* d, UINT index) {
   return ListSize(d->entries);
 }
 
+// Items of combo boxes and list boxes; -1 (CB_ERR, LB_ERR) for an index out of range.
+ListEntry* EntryAt(WindowData* d, int index) {
+  return d && index >= 0 && index < ListSize(d->entries) ? &d->entries[index] : nullptr;
+}
+
+int EntryText(WindowData* d, int index, std::string& text) {
+  ListEntry* e = EntryAt(d, index);
+  if (!e) return -1;
+  text = e->text;
+  return static_cast<int>(text.size());
+}
+
+std::string EntryText(WindowData* d, int index) {
+  ListEntry* e = EntryAt(d, index);
+  return e ? e->text : std::string();
+}
+
+int EntryTextLength(WindowData* d, int index) {
+  ListEntry* e = EntryAt(d, index);
+  return e ? static_cast<int>(e->text.size()) : -1;
+}
+
+int SetEntryData(WindowData* d, int index, DWORD_PTR data) {
+  ListEntry* e = EntryAt(d, index);
+  if (!e) return -1;
+  e->data = data;
+  return 0;
+}
+
+DWORD_PTR EntryData(WindowData* d, int index) {
+  ListEntry* e = EntryAt(d, index);
+  return e ? e->data : static_cast<DWORD_PTR>(-1);
+}
+
 // Case-insensitive search after startAfter, going round to the top (LB_FINDSTRING and its kin).
 int FindEntry(const WindowData* d, int startAfter, std::string_view text, bool exact) {
   if (!d || d->entries.empty()) return -1;
@@ -475,34 +509,11 @@ int CComboBox::SetCurSel(int index) {
   return index;
 }
 
-int CComboBox::GetLBText(int index, std::string& text) const {
-  if (!data_ || index < 0 || index >= ListSize(data_->entries)) return CB_ERR;
-  text = data_->entries[index].text;
-  return static_cast<int>(text.size());
-}
-
-std::string CComboBox::GetLBText(int index) const {
-  std::string text;
-  GetLBText(index, text);
-  return text;
-}
-
-int CComboBox::GetLBTextLen(int index) const {
-  if (!data_ || index < 0 || index >= ListSize(data_->entries)) return CB_ERR;
-  return static_cast<int>(data_->entries[index].text.size());
-}
-
-int CComboBox::SetItemData(int index, DWORD_PTR data) {
-  if (!data_ || index < 0 || index >= ListSize(data_->entries)) return CB_ERR;
-  data_->entries[index].data = data;
-  return 0;
-}
-
-DWORD_PTR CComboBox::GetItemData(int index) const {
-  if (!data_ || index < 0 || index >= ListSize(data_->entries)) return static_cast<DWORD_PTR>(CB_ERR);
-  return data_->entries[index].data;
-}
-
+int CComboBox::GetLBText(int index, std::string& text) const { return EntryText(data_, index, text); }
+std::string CComboBox::GetLBText(int index) const { return EntryText(data_, index); }
+int CComboBox::GetLBTextLen(int index) const { return EntryTextLength(data_, index); }
+int CComboBox::SetItemData(int index, DWORD_PTR data) { return SetEntryData(data_, index, data); }
+DWORD_PTR CComboBox::GetItemData(int index) const { return EntryData(data_, index); }
 int CComboBox::FindString(int startAfter, std::string_view prefix) const { return FindEntry(data_, startAfter, prefix, false); }
 int CComboBox::FindStringExact(int startAfter, std::string_view text) const { return FindEntry(data_, startAfter, text, true); }
 
@@ -527,34 +538,11 @@ void CListBox::ResetContent() {
 
 int CListBox::GetCount() const { return data_ ? ListSize(data_->entries) : LB_ERR; }
 
-int CListBox::GetText(int index, std::string& text) const {
-  if (!data_ || index < 0 || index >= ListSize(data_->entries)) return LB_ERR;
-  text = data_->entries[index].text;
-  return static_cast<int>(text.size());
-}
-
-std::string CListBox::GetText(int index) const {
-  std::string text;
-  GetText(index, text);
-  return text;
-}
-
-int CListBox::GetTextLen(int index) const {
-  if (!data_ || index < 0 || index >= ListSize(data_->entries)) return LB_ERR;
-  return static_cast<int>(data_->entries[index].text.size());
-}
-
-int CListBox::SetItemData(int index, DWORD_PTR data) {
-  if (!data_ || index < 0 || index >= ListSize(data_->entries)) return LB_ERR;
-  data_->entries[index].data = data;
-  return 0;
-}
-
-DWORD_PTR CListBox::GetItemData(int index) const {
-  if (!data_ || index < 0 || index >= ListSize(data_->entries)) return static_cast<DWORD_PTR>(LB_ERR);
-  return data_->entries[index].data;
-}
-
+int CListBox::GetText(int index, std::string& text) const { return EntryText(data_, index, text); }
+std::string CListBox::GetText(int index) const { return EntryText(data_, index); }
+int CListBox::GetTextLen(int index) const { return EntryTextLength(data_, index); }
+int CListBox::SetItemData(int index, DWORD_PTR data) { return SetEntryData(data_, index, data); }
+DWORD_PTR CListBox::GetItemData(int index) const { return EntryData(data_, index); }
 int CListBox::FindString(int startAfter, std::string_view prefix) const { return FindEntry(data_, startAfter, prefix, false); }
 int CListBox::FindStringExact(int startAfter, std::string_view text) const { return FindEntry(data_, startAfter, text, true); }
 

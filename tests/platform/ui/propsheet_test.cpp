@@ -26,11 +26,10 @@ DialogTemplate PageTemplate(int id, const char* caption, ControlTemplate control
   return t;
 }
 
-class GeneralPage : public CPropertyPage {
+// Counts the sheet's calls.
+class CountedPage : public CPropertyPage {
  public:
-  GeneralPage() : CPropertyPage(PageTemplate(IDD_GENERAL, "General", ctl::Edit(IDC_SIZE, "size", ES_NUMBER))) {
-    MapCommand(EN_CHANGE, IDC_SIZE, [this] { SetModified(); });
-  }
+  using CPropertyPage::CPropertyPage;
   BOOL OnInitDialog() override {
     ++calls.inits;
     return CPropertyPage::OnInitDialog();
@@ -45,41 +44,34 @@ class GeneralPage : public CPropertyPage {
   }
   BOOL OnApply() override {
     ++calls.applied;
-    appliedSize = size;
-    return CPropertyPage::OnApply();
+    return refuseApply ? FALSE : CPropertyPage::OnApply();
   }
   void OnReset() override { ++calls.reset; }
+  Calls calls;
+  bool refuseApply = false;
+};
+
+class GeneralPage : public CountedPage {
+ public:
+  GeneralPage() : CountedPage(PageTemplate(IDD_GENERAL, "General", ctl::Edit(IDC_SIZE, "size", ES_NUMBER))) {
+    MapCommand(EN_CHANGE, IDC_SIZE, [this] { SetModified(); });
+  }
   void DoDataExchange(CDataExchange* dx) override {
     DDX_Text(dx, IDC_SIZE, size);
     DDV_MinMaxInt(dx, size, 1, 100);
   }
+  void OnOK() override { appliedSize = size; }  // what OnApply runs
   int size = 10;
   int appliedSize = 0;
-  Calls calls;
 };
 
-class SharingPage : public CPropertyPage {
+class SharingPage : public CountedPage {
  public:
-  SharingPage() : CPropertyPage(PageTemplate(IDD_SHARING, "Sharing", ctl::CheckBox(IDC_SHARED, "shared", "Shared"))) {
+  SharingPage() : CountedPage(PageTemplate(IDD_SHARING, "Sharing", ctl::CheckBox(IDC_SHARED, "shared", "Shared"))) {
     MapCommand(BN_CLICKED, IDC_SHARED, [this] { SetModified(); });
   }
-  BOOL OnInitDialog() override {
-    ++calls.inits;
-    return CPropertyPage::OnInitDialog();
-  }
-  BOOL OnSetActive() override {
-    ++calls.shown;
-    return CPropertyPage::OnSetActive();
-  }
-  BOOL OnApply() override {
-    ++calls.applied;
-    return refuseApply ? FALSE : CPropertyPage::OnApply();
-  }
-  void OnReset() override { ++calls.reset; }
   void DoDataExchange(CDataExchange* dx) override { DDX_Check(dx, IDC_SHARED, shared); }
   int shared = BST_UNCHECKED;
-  bool refuseApply = false;
-  Calls calls;
 };
 
 class SheetTest : public ::testing::Test {
