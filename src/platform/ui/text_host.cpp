@@ -125,6 +125,17 @@ std::string ControlName(CWnd& c) {
 
 bool IsPassword(CWnd& c) { return c.GetControlType() == ControlType::Edit && (c.GetStyle() & ES_PASSWORD); }
 
+// A command line as the transcript shows it: the value typed for a password field hidden.
+template <class Target>
+std::string Masked(Target& target, const std::string& line) {
+  std::vector<Token> tokens = Tokenize(line);
+  if (tokens.size() < 3 || Lower(tokens[0].text) != "set") return line;
+  CDialog* dialog = ControlsOf(target);
+  CWnd* field = dialog ? dialog->FindControl(tokens[1].text) : nullptr;
+  if (!field || !IsPassword(*field)) return line;
+  return line.substr(0, tokens[1].end) + " " + kHidden;
+}
+
 // The value column of one control; further lines (items) indented by the caller.
 std::vector<std::string> ControlValue(CWnd& c) {
   std::vector<std::string> lines;
@@ -381,7 +392,7 @@ void TextUiHost::Fail(const std::string& why) {
   Say("error: " + why + "; the rest of the script is not run\n");
 }
 
-std::optional<std::string> TextUiHost::ReadLine(const std::string& prompt, bool secret) {
+std::optional<std::string> TextUiHost::ReadLine(const std::string& prompt, bool secret, bool echo) {
   if (failed_ || inputEnded_) return std::nullopt;
   bool terminal = input_->Terminal();
   std::optional<std::string> line = input_->ReadLine(secret, [&] {
@@ -392,7 +403,7 @@ std::optional<std::string> TextUiHost::ReadLine(const std::string& prompt, bool 
     if (terminal) Say("\n");
     return std::nullopt;
   }
-  if (!terminal) Say("> " + (secret ? std::string(kHidden) : *line) + "\n");
+  if (!terminal && echo) Say("> " + (secret ? std::string(kHidden) : *line) + "\n");
   return line;
 }
 
@@ -537,8 +548,9 @@ void TextUiHost::Drive(Target& target) {
         break;
       }
     } else {
-      line = ReadLine(CaptionOf(target) + "> ");
+      line = ReadLine(CaptionOf(target) + "> ", false, false);
       if (!line) break;
+      if (!Interactive()) Say("> " + Masked(target, *line) + "\n");
       size_t b = line->find_first_not_of(" \t");
       if (b == std::string::npos || (*line)[b] == '#') continue;
       std::string verb = Lower(Tokenize(*line)[0].text);

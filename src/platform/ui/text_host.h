@@ -51,7 +51,8 @@ class TextUiHost : public UiHost {
   void Drive(Target& target);
   template <class Target>
   Outcome Command(Target& target, const std::string& line);
-  std::optional<std::string> ReadLine(const std::string& prompt, bool secret = false);
+  // Script lines are echoed to the transcript unless echo is false (the caller shows them).
+  std::optional<std::string> ReadLine(const std::string& prompt, bool secret = false, bool echo = true);
   void Fail(const std::string& why);
   void Say(const std::string& text);
 

@@ -44,6 +44,7 @@ TEST(TextHost, AScriptDrivesEveryKindOfControlAndNeverPrintsThePassword) {
       "show\n"
       "set server imap.example.org\n"
       "focus user\n"
+      "set password written-in-the-script\n"
       "set password\n"
       "s3cret-pass phrase\n"
       "select security \"TLS when possible\"\n"
@@ -89,7 +90,9 @@ TEST(TextHost, AScriptDrivesEveryKindOfControlAndNeverPrintsThePassword) {
 
   const std::string& shown = run.out.str();
   EXPECT_EQ(std::string::npos, shown.find("s3cret")) << "the password was printed";
-  EXPECT_TRUE(run.Shows("> ********\n")) << shown;
+  EXPECT_EQ(std::string::npos, shown.find("written-in-the-script")) << "the password was printed";
+  EXPECT_TRUE(run.Shows("> set password ********\n")) << shown;
+  EXPECT_TRUE(run.Shows("> set password\n> ********\n")) << shown;
   EXPECT_TRUE(run.Shows("  password  password  ********\n")) << shown;
   EXPECT_TRUE(run.Shows("[Account]\n")) << shown;
   EXPECT_TRUE(run.Shows("  validate  check     [ ] \"Validate certificate\"")) << shown;
