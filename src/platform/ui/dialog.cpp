@@ -127,7 +127,13 @@ bool CDialog::CreateAndInitialise(CWnd* parent, bool modal) {
   modal_ = modal;
   ended_ = false;
   result_ = 0;
-  BOOL focusFirst = OnInitDialog();
+  BOOL focusFirst = FALSE;
+  try {
+    focusFirst = OnInitDialog();
+  } catch (...) {
+    DestroyWindow();  // nothing half made stays behind
+    throw;
+  }
   if (!window_) return false;
   if (focusFirst && !ended_) {
     auto first = std::find_if(controls_.begin(), controls_.end(), [](const auto& c) { return Focusable(*c); });

@@ -1,5 +1,6 @@
 #include "platform/ui/msgbox.h"
 
+#include "platform/ui/dialog.h"
 #include "platform/ui/useraction.h"
 
 #include <cerrno>
@@ -51,6 +52,12 @@ int MessageBoxDefaultAnswer(UINT type) {
 void UiHost::RunModalDialog(CDialog& dialog) { CancelDialog(dialog); }
 
 void UiHost::RunPropertySheet(CPropertySheet& sheet) { CancelSheet(sheet); }
+
+void DefaultUiHost::RunModalDialog(CDialog& dialog) {
+  std::fprintf(stderr, "[%s] (dialog %d cancelled: nobody to answer it)\n", dialog.GetWindowText().c_str(),
+               dialog.TemplateId());
+  CancelDialog(dialog);
+}
 
 int DefaultUiHost::ShowMessageBox(const MessageBoxRequest& box) {
   int answer = MessageBoxDefaultAnswer(box.type);

@@ -96,10 +96,11 @@ class UiHost {
   virtual bool HasNotificationArea() const { return true; }
 };
 
-// Writes each box to stderr and answers its default button; dialogs are cancelled.
+// Writes each box to stderr and answers its default button; dialogs are cancelled (and said so).
 class DefaultUiHost : public UiHost {
  public:
   int ShowMessageBox(const MessageBoxRequest& box) override;
+  void RunModalDialog(CDialog& dialog) override;
 };
 
 // The process's host. Installing null brings back the default host; the previous one is returned.

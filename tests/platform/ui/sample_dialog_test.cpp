@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 using namespace sample;
@@ -349,10 +350,22 @@ TEST(DialogLifeCycle, EndingInOnInitDialogAndBadTemplatesNeverReachTheHost) {
     EXPECT_EQ(-1, d.DoModal());
     EXPECT_EQ(0, d.inits);
   }
+  // A failure while it is made leaves no window behind: the next run works.
+  struct ThrowsOnce : CDialog {
+    ThrowsOnce() : CDialog(Small({ctl::Edit(10, "field")})) {}
+    BOOL OnInitDialog() override {
+      if (!thrown++) throw std::runtime_error("store gone");
+      return CDialog::OnInitDialog();
+    }
+    int thrown = 0;
+  } throwing;
+  EXPECT_THROW(throwing.DoModal(), std::runtime_error);
+  EXPECT_EQ(nullptr, throwing.GetSafeHwnd());
+  EXPECT_EQ(IDCANCEL, throwing.DoModal());
   // IDC_STATIC may stand on any number of labels.
   EndsAtOnce labels(Small({ctl::Label(IDC_STATIC, "a"), ctl::Label(IDC_STATIC, "b")}));
   EXPECT_EQ(0, labels.DoModal());
-  EXPECT_TRUE(host->Dialogs().empty());
+  EXPECT_EQ(std::vector<int>{900}, host->Dialogs()) << "only the dialog that was made reached the host";
 }
 
 TEST(DialogLifeCycle, RunsAgainAfterEndingAndTheDefaultHostCancels) {
