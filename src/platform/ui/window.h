@@ -7,7 +7,7 @@
 //
 // Texts are narrow strings in the ANSI code page, as the system's code holds them.
 //
-// Notifications report what a person does (hosts.h, useraction.h). Changes that the program
+// Notifications report what a person does (useraction.h). Changes that the program
 // makes itself (SetWindowText, SetCurSel, SetItemState, Expand, ...) send none, so a
 // handler never runs for a value that the dialog put in itself.
 #pragma once
@@ -221,7 +221,8 @@ class CListCtrl : public CWnd {
   DWORD GetExtendedStyle() const;
   BOOL EnsureVisible(int, BOOL) { return GetSafeHwnd() != nullptr; }
   // Starts editing the item's label (LVS_EDITLABELS): the person types the new text, and
-  // LVN_ENDLABELEDIT reports it. Null when the list does not allow it or a handler refused.
+  // LVN_ENDLABELEDIT reports it. Null when the list does not allow it or a handler refused;
+  // otherwise the editor, which has no window of its own here (calls on it do nothing).
   CEdit* EditLabel(int index);
   int EditingItem() const;  // -1: none
   int HitTest(POINT point, UINT* flags = nullptr) const;
