@@ -238,9 +238,9 @@ int RunDravixServer(bool startedByBus) {
   int exitCode = 0;
   {
     CDravixDlg dialog([&loop] { loop.PostQuit(0); });
-    dialog.OnInitDialog();
+    dialog.Create();
     app->SetQuitHandler([&loop] { loop.PostQuit(0); });
-    app->SetShowHandler([&dialog](bool show) { dialog.ShowWindow(show); });
+    app->SetShowHandler([&dialog](bool show) { dialog.ShowWindow(show ? SW_SHOW : SW_HIDE); });
     app->SetStatusCallback([&dialog](QueueWorker&) { dialog.UpdateTrayStatus(); });
 
     QueueStub stub(*bus, ComPtr<IQueueApp>(app.get()), [&loop, startedByBus, &app] {
@@ -266,7 +266,7 @@ int RunDravixServer(bool startedByBus) {
     app->SetStatusCallback({});
     app->SetShowHandler({});
     app->SetQuitHandler({});
-    dialog.OnDestroy();
+    dialog.DestroyWindow();
   }
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGINT, SIG_DFL);

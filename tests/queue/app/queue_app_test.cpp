@@ -3,12 +3,14 @@
 #include "PrivateBus.h"
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/useraction.h"
 #include "platform/win/codepage.h"
 #include "platform/win/registry.h"
 #include "queue/QueueEntries.h"
 #include "queue/app/CDravixDlg.h"
 #include "queue/app/CIMAPQueueApp.h"
 #include "queue/app/DravixModule.h"
+#include "queue/app/DravixStrings.h"
 #include "queue/worker/QueueWorker.h"
 
 #include <gtest/gtest.h>
@@ -166,16 +168,39 @@ class TrayTest : public QueueAppTest {
   void SetUp() override {
     QueueAppTest::SetUp();
     dialog = std::make_unique<CDravixDlg>([this] { ++dialogQuits; });
-    dialog->OnInitDialog();
+    ASSERT_TRUE(dialog->Create());
     app->SetStatusCallback([this](QueueWorker&) { dialog->UpdateTrayStatus(); });
   }
   void TearDown() override {
+    EXPECT_EQ(std::vector<std::string>{}, host->Errors());
+    EXPECT_EQ(0u, host->StepsLeft());
     app->Shutdown();  // the workers report to the dialog until they stop
     dialog.reset();
     QueueAppTest::TearDown();
   }
-  void Select(int row) { dialog->OnListSelectionChanged(row); }
-  std::vector<std::string> Row(int i) { return dialog->Item(IDC_STORE_LIST).rows.at(i); }
+  // What the person does in the properties view.
+  void Do(const UiAction& action) {
+    ActionResult done = Perform(*dialog, action);
+    EXPECT_TRUE(done.ok()) << action.Describe() << ": " << done.error;
+  }
+  void Select(int row) { Do(UiAction::Select("stores", {row})); }
+  // A command of the row's menu: a right click on the row, then the choice.
+  void RowMenu(int row, UINT command) {
+    host->ChooseMenu(command);
+    Do(UiAction::RightClick("stores", row));
+  }
+  void TrayMenu(UINT command) {
+    host->ChooseMenu(command);
+    dialog->OnTrayNotify(WM_RBUTTONUP_MSG);
+  }
+  bool Enabled(int id) { return dialog->GetDlgItem(id)->IsWindowEnabled(); }
+  std::vector<std::string> Row(int i) {
+    auto* list = dialog->Control<CListCtrl>(IDC_STORE_LIST);
+    EXPECT_LT(i, list->GetItemCount());
+    std::vector<std::string> cells;
+    for (int k = 0; k < list->GetColumnCount(); ++k) cells.push_back(list->GetItemText(i, k));
+    return cells;
+  }
 
   std::shared_ptr<ScriptedUiHost> host = std::make_shared<ScriptedUiHost>();
   ScopedUiHost scoped{host};
@@ -184,15 +209,18 @@ class TrayTest : public QueueAppTest {
 };
 
 TEST_F(TrayTest, InitialisedHiddenWithTrayIconAndTexts) {
-  EXPECT_FALSE(dialog->IsVisible());
+  EXPECT_FALSE(dialog->IsWindowVisible());
   EXPECT_TRUE(dialog->Tray().Present());
   EXPECT_EQ(IDI_NORMAL, dialog->Tray().Icon());
   EXPECT_EQ("ZEMTRA Arvolin Queue", dialog->Tray().Tip());
   EXPECT_EQ(0x500u, dialog->Tray().Version());
-  for (int id : {IDC_CONNECT, IDC_DISCONNECT, IDC_STAY_ONLINE}) EXPECT_FALSE(dialog->IsItemEnabled(id));
-  EXPECT_EQ("Dravix Properties", dialog->Caption());
-  EXPECT_EQ((std::vector<std::string>{"Server", "Username", "Status", "Queue contents"}),
-            dialog->Item(IDC_STORE_LIST).columns);
+  for (int id : {IDC_CONNECT, IDC_DISCONNECT, IDC_STAY_ONLINE}) EXPECT_FALSE(Enabled(id));
+  EXPECT_EQ("Dravix Properties", dialog->GetWindowText());
+  auto* list = dialog->Control<CListCtrl>(IDC_STORE_LIST);
+  std::vector<std::string> headings;
+  for (int k = 0; k < list->GetColumnCount(); ++k) headings.push_back(list->GetColumnHeading(k));
+  EXPECT_EQ((std::vector<std::string>{"Server", "Username", "Status", "Queue contents"}), headings);
+  EXPECT_EQ("Refresh", dialog->GetDlgItemText(IDC_REFRESH));
   EXPECT_EQ("Exit", dialog->TrayMenu().Find(ID_TRAY_EXIT)->text);
   dialog->OnTrayNotify(WM_RBUTTONUP_MSG);
   EXPECT_EQ(std::vector<int>{IDR_TRAYMENU}, host->Menus());
@@ -201,12 +229,12 @@ TEST_F(TrayTest, InitialisedHiddenWithTrayIconAndTexts) {
 TEST_F(TrayTest, NoNotificationAreaLeavesTheTrayAlone) {
   host->SetNotificationArea(false);
   CDravixDlg other([] {});
-  other.OnInitDialog();
+  ASSERT_TRUE(other.Create());
   ComPtr<IIMAPQueue> a;
   ASSERT_EQ(S_OK, Logon(u"A", StoreFile("a"), &a));
   other.Refresh();
-  other.OnListSelectionChanged(0);
-  other.OnCommand(IDC_DISCONNECT);
+  ASSERT_TRUE(Perform(other, UiAction::Select("stores", {0})));
+  ASSERT_TRUE(Perform(other, UiAction::Press("disconnect")));
   EXPECT_FALSE(other.Tray().Present());
   EXPECT_TRUE(other.Tray().Balloons().empty());
 }
@@ -223,7 +251,7 @@ TEST_F(TrayTest, ListRowsAndOneBalloonPerOfflineTransition) {
 
   struct Step {
     int row;
-    UINT command;  // disconnect with the waiting period (offline) or without (try again)
+    UINT command;  // the button: disconnect with the waiting period (offline); the row's menu: without (try again)
     int icon;
     size_t balloons;
   };
@@ -235,9 +263,13 @@ TEST_F(TrayTest, ListRowsAndOneBalloonPerOfflineTransition) {
       {1, IDC_DISCONNECT, IDI_OFFLINE, 2},      // a later failure: a new balloon
   };
   for (const Step& s : steps) {
-    Select(s.row);
-    ASSERT_TRUE(dialog->IsItemEnabled(IDC_CONNECT));
-    dialog->OnCommand(s.command);
+    if (s.command == IDC_DISCONNECT) {
+      Select(s.row);
+      ASSERT_TRUE(Enabled(IDC_CONNECT));
+      Do(UiAction::Press("disconnect"));
+    } else {
+      RowMenu(s.row, s.command);
+    }
     EXPECT_EQ(s.icon, dialog->Tray().Icon()) << "row " << s.row << " command " << s.command;
     EXPECT_EQ(s.balloons, dialog->Tray().Balloons().size()) << "row " << s.row << " command " << s.command;
   }
@@ -272,9 +304,8 @@ TEST_F(TrayTest, QueueSizesStayOnlineAndMenuCommands) {
   dialog->Refresh();
   // Stay online off: the worker makes no attempt, and Connect changes nothing.
   Select(0);
-  EXPECT_TRUE(dialog->IsChecked(IDC_STAY_ONLINE));
-  dialog->SetCheck(IDC_STAY_ONLINE, false);
-  dialog->OnCommand(IDC_STAY_ONLINE);
+  EXPECT_EQ(BST_CHECKED, dialog->IsDlgButtonChecked(IDC_STAY_ONLINE));
+  Do(UiAction::Check("stay-online", false));
   EXPECT_FALSE(app->WorkersMap().begin()->second->StayOnline());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(S_OK, a->CreateFolder(("F" + std::to_string(i)).c_str(), "FE"));
   CDXMMapstore* store = app->WorkersMap().begin()->second->Store();
@@ -283,26 +314,30 @@ TEST_F(TrayTest, QueueSizesStayOnlineAndMenuCommands) {
     store->OutQueue().Add(MakeOutUidEntry("E1", "INBOX", 5), -1);
   }
   Select(0);
-  dialog->OnCommand(IDC_CONNECT);
+  Do(UiAction::Press("connect"));
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "u", "Not connected", "3/1"}), Row(0));
   EXPECT_EQ(-1, app->WorkersMap().begin()->second->IsOnline());
 
   // Right click on a row: its menu; "Reset Queue" changes nothing.
-  host->QueueMenuChoice(ID_LIST_RESET);
-  dialog->OnListRightClick(0);
-  dialog->OnListRightClick(5);  // no row hit: no menu
+  RowMenu(0, ID_LIST_RESET);
+  Do(UiAction::RightClick("stores", std::nullopt));  // no row hit: no menu
   EXPECT_EQ(std::vector<int>{IDR_LISTMENU}, host->Menus());
   EXPECT_EQ("3/1", Row(0)[3]);
 
   // Properties shows the view, Ok hides it, About runs its box, Exit shuts down and quits.
-  host->QueueMenuChoice(ID_TRAY_PROPERTIES);
+  TrayMenu(ID_TRAY_PROPERTIES);
+  EXPECT_TRUE(dialog->IsWindowVisible());
+  Do(UiAction::Press("ok"));
+  EXPECT_FALSE(dialog->IsWindowVisible());
+  std::string about;
+  host->ChooseMenu(ID_TRAY_ABOUT).ExpectDialog(IDD_ABOUTBOX).Inspect([&](CDialog& d) {
+    about = d.GetWindowText() + "|" + d.GetDlgItemText(IDC_ABOUT_TEXT);
+  });
+  host->Press("ok");
   dialog->OnTrayNotify(WM_RBUTTONUP_MSG);
-  EXPECT_TRUE(dialog->IsVisible());
-  dialog->OnCommand(IDC_OK);
-  EXPECT_FALSE(dialog->IsVisible());
-  dialog->OnCommand(ID_TRAY_ABOUT);
   EXPECT_EQ(std::vector<int>{IDD_ABOUTBOX}, host->Dialogs());
-  dialog->OnCommand(ID_TRAY_EXIT);
+  EXPECT_EQ("About Dravix...|" + DravixString(IDS_ABOUT_TEXT) + " \r\nZEMTRA 1.1.0106, Build: Jul  6 2006", about);
+  TrayMenu(ID_TRAY_EXIT);
   EXPECT_EQ(1, dialogQuits);
   EXPECT_TRUE(app->WorkersMap().empty());
   EXPECT_TRUE(fs::exists(StoreFile("a")));  // entries were waiting: the file stays
