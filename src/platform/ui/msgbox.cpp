@@ -156,3 +156,19 @@ std::vector<int> ScriptedUiHost::Menus() const {
   std::lock_guard<std::mutex> hold(lock_);
   return menus_;
 }
+
+bool DefaultUiHost::ShellExecute(const ShellExecuteRequest& request) {
+  std::fprintf(stderr, "[%s] %s\n", request.verb.empty() ? "open" : request.verb.c_str(), request.file.c_str());
+  return true;
+}
+
+bool ScriptedUiHost::ShellExecute(const ShellExecuteRequest& request) {
+  std::lock_guard<std::mutex> hold(lock_);
+  shellRequests_.push_back(request);
+  return true;
+}
+
+std::vector<ShellExecuteRequest> ScriptedUiHost::ShellRequests() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return shellRequests_;
+}

@@ -69,6 +69,16 @@ int MessageBoxDefaultAnswer(UINT type);
 class DialogModel;
 class Menu;
 
+// A document or folder that the program asks the system to open (ShellExecuteA, shell.h).
+struct ShellExecuteRequest {
+  HWND owner = nullptr;
+  std::string verb;  // "open", "explore", ... (empty: the default verb)
+  std::string file;
+  std::string parameters;
+  std::string directory;
+  int show = 0;
+};
+
 class UiHost {
  public:
   virtual ~UiHost() = default;
@@ -80,12 +90,16 @@ class UiHost {
   virtual UINT TrackPopupMenu(const Menu&) { return 0; }
   // Whether icons can be added to a notification area.
   virtual bool HasNotificationArea() const { return true; }
+  // Opens a document or folder for the user; true when the host did (or recorded) it.
+  virtual bool ShellExecute(const ShellExecuteRequest&) { return true; }
 };
 
 // Writes each box to stderr and answers its default button.
 class DefaultUiHost : public UiHost {
  public:
   int ShowMessageBox(const MessageBoxRequest& box) override;
+  // Writes the request to stderr; nothing is started.
+  bool ShellExecute(const ShellExecuteRequest& request) override;
 };
 
 // Records every box; answers from the queue, or the box's default button once it is empty.
@@ -106,6 +120,9 @@ class ScriptedUiHost : public UiHost {
   void SetNotificationArea(bool available);
   std::vector<int> Dialogs() const;
   std::vector<int> Menus() const;
+  // Records each request and answers true.
+  bool ShellExecute(const ShellExecuteRequest& request) override;
+  std::vector<ShellExecuteRequest> ShellRequests() const;
 
  private:
   mutable std::mutex lock_;
@@ -115,6 +132,7 @@ class ScriptedUiHost : public UiHost {
   std::deque<UINT> menuChoices_;
   std::vector<int> dialogs_;
   std::vector<int> menus_;
+  std::vector<ShellExecuteRequest> shellRequests_;
   bool notificationArea_ = true;
 };
 
