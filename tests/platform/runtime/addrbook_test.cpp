@@ -41,16 +41,16 @@ TEST_F(AddrBookTest, OneOffEntriesKeepAddressAndRichInfo) {
     ASSERT_EQ(ab_->OpenEntry(cb, eid.p, nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(user.Out())), S_OK);
     EXPECT_EQ(type, MAPI_MAILUSER);
     EXPECT_EQ(user->SaveChanges(KEEP_OPEN_READONLY), S_OK);
-    EXPECT_EQ(GetString(user.get(), PR_EMAIL_ADDRESS), "ann@example.org");
-    EXPECT_EQ(GetString(user.get(), PR_DISPLAY_NAME), "Ann Example");
-    EXPECT_EQ(GetBinary(user.get(), PR_SEARCH_KEY), std::string("SMTP:ANN@EXAMPLE.ORG\0", 21));
+    EXPECT_EQ(getString(user.get(), PR_EMAIL_ADDRESS), "ann@example.org");
+    EXPECT_EQ(getString(user.get(), PR_DISPLAY_NAME), "Ann Example");
+    EXPECT_EQ(getBinary(user.get(), PR_SEARCH_KEY), std::string("SMTP:ANN@EXAMPLE.ORG\0", 21));
     MapiBuf<SPropValue> v;
     ASSERT_EQ(HrGetOneProp(user.get(), PR_SEND_RICH_INFO, &v.p), S_OK);
     EXPECT_EQ(v->Value.b != 0, rich);
     // Through the session the same entry opens the same way.
     ComPtr<IMailUser> again;
     ASSERT_EQ(session_->OpenEntry(cb, eid.p, nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(again.Out())), S_OK);
-    EXPECT_EQ(GetString(again.get(), PR_EMAIL_ADDRESS), "ann@example.org");
+    EXPECT_EQ(getString(again.get(), PR_EMAIL_ADDRESS), "ann@example.org");
   }
   ULONG cb = 0;
   MapiBuf<ENTRYID> eid;
@@ -58,28 +58,21 @@ TEST_F(AddrBookTest, OneOffEntriesKeepAddressAndRichInfo) {
 }
 
 TEST_F(AddrBookTest, SmtpNamesResolveToOneOffsWithoutRichInfo) {
-  const char* names[] = {"Ann <ann@example.org>", "bob@example.org", "nobody", ""};
-  MapiBuf<ADRLIST> list;
-  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(4)), reinterpret_cast<void**>(&list.p)), S_OK);
-  list->cEntries = 4;
-  for (ULONG i = 0; i < 4; ++i) {
-    auto& e = list->aEntries[i];
-    ASSERT_EQ(MAPIAllocateBuffer(2 * sizeof(SPropValue), reinterpret_cast<void**>(&e.rgPropVals)), S_OK);
-    e.cValues = 2;
-    e.rgPropVals[0].ulPropTag = PR_DISPLAY_NAME;
-    e.rgPropVals[0].Value.lpszA = const_cast<char*>(names[i]);
-    e.rgPropVals[1].ulPropTag = PR_RECIPIENT_TYPE;
-    e.rgPropVals[1].Value.l = MAPI_TO;
-  }
   // The fourth already carries a one-off that allows rich information: it keeps it.
   ULONG cb = 0;
   MapiBuf<ENTRYID> rich;
   ASSERT_EQ(ab_->CreateOneOff(const_cast<char*>("Carl"), const_cast<char*>("SMTP"), const_cast<char*>("carl@example.org"),
                               0, &cb, &rich.p),
             S_OK);
-  list->aEntries[3].rgPropVals[0].ulPropTag = PR_ENTRYID;
-  list->aEntries[3].rgPropVals[0].Value.bin = {cb, reinterpret_cast<LPBYTE>(rich.p)};
-
+  SPropValue richId{};
+  richId.ulPropTag = PR_ENTRYID;
+  richId.Value.bin = {cb, reinterpret_cast<LPBYTE>(rich.p)};
+  SPropValue to = Long(PR_RECIPIENT_TYPE, MAPI_TO);
+  MapiBuf<ADRLIST> list;
+  list.p = AdrList({{Text(PR_DISPLAY_NAME, "Ann <ann@example.org>"), to},
+                    {Text(PR_DISPLAY_NAME, "bob@example.org"), to},
+                    {Text(PR_DISPLAY_NAME, "nobody"), to},
+                    {richId, to}});
   EXPECT_EQ(ab_->ResolveName(0, 0, nullptr, list.p), MAPI_E_NOT_FOUND) << "one name is no address";
   struct Want {
     const char* name;
@@ -95,7 +88,7 @@ TEST_F(AddrBookTest, SmtpNamesResolveToOneOffsWithoutRichInfo) {
       continue;
     }
     ASSERT_NE(id, nullptr) << i;
-    auto oneOff = mapirt::ParseOneOffId(Bin(*id));
+    auto oneOff = mapirt::ParseOneOffId(bin(*id));
     ASSERT_TRUE(oneOff) << i;
     EXPECT_EQ(oneOff->address, want[i].address);
     EXPECT_STREQ(PpropFindProp(e.rgPropVals, e.cValues, PR_DISPLAY_NAME)->Value.lpszA, want[i].name);
@@ -117,7 +110,7 @@ TEST_F(AddrBookTest, ContactsContainerTakesAndDeletesFolderEntries) {
     EXPECT_EQ(ab->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(root.Out())), S_OK);
     ComPtr<IMAPITable> h;
     EXPECT_EQ(root->GetHierarchyTable(0, h.Out()), S_OK);
-    MapiBuf<SRowSet> keep;
+    RowSet keep;
     for (auto& row : Rows(h.get(), {PR_ENTRYID, PR_AB_PROVIDER_ID}, keep)) {
       if (row[1].ulPropTag != PR_AB_PROVIDER_ID || std::memcmp(row[1].Value.bin.lpb, contactsUid.data(), 16) != 0)
         continue;
@@ -134,7 +127,7 @@ TEST_F(AddrBookTest, ContactsContainerTakesAndDeletesFolderEntries) {
   std::string folderId = "folder entry id of a contacts folder";
   SPropValue props[3]{};
   props[0].ulPropTag = PROP_TAG(PT_BINARY, 0x6610);
-  props[0].Value.bin = SBin(folderId);
+  props[0].Value.bin = sbin(folderId);
   props[1].ulPropTag = PR_DISPLAY_NAME;
   props[1].Value.lpszA = const_cast<char*>("Contacts (Mail)");
   props[2].ulPropTag = PROP_TAG(PT_BOOLEAN, 0x6614);
@@ -151,12 +144,12 @@ TEST_F(AddrBookTest, ContactsContainerTakesAndDeletesFolderEntries) {
   contacts = findContacts(ab_.get());
   ComPtr<IMAPITable> h;
   ASSERT_EQ(contacts->GetHierarchyTable(0, h.Out()), S_OK);
-  MapiBuf<SRowSet> keep;
+  RowSet keep;
   auto rows = Rows(h.get(), {PR_ENTRYID, PROP_TAG(PT_BINARY, 0x6610), PR_DISPLAY_NAME}, keep);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(Bin(rows[0][1]), folderId);
+  EXPECT_EQ(bin(rows[0][1]), folderId);
   EXPECT_STREQ(rows[0][2].Value.lpszA, "Contacts (Mail)");
-  std::string containerId = Bin(rows[0][0]);
+  std::string containerId = bin(rows[0][0]);
   ComPtr<IABContainer> folder;
   ULONG type = 0;
   ASSERT_EQ(ab_->OpenEntry(Cb(containerId), Eid(containerId), nullptr, MAPI_BEST_ACCESS, &type,
@@ -165,7 +158,7 @@ TEST_F(AddrBookTest, ContactsContainerTakesAndDeletesFolderEntries) {
   EXPECT_EQ(type, MAPI_ABCONT);
 
   // The search path takes the container at its end.
-  MapiBuf<SRowSet> path;
+  RowSet path;
   ASSERT_EQ(ab_->GetSearchPath(0, &path.p), S_OK);
   ULONG before = path->cRows;
   // The new set borrows the old rows' values: one buffer, freed as one.
@@ -177,7 +170,7 @@ TEST_F(AddrBookTest, ContactsContainerTakesAndDeletesFolderEntries) {
   for (ULONG i = 0; i < before; ++i) longer->aRow[i] = path->aRow[i];
   SPropValue idValue{};
   idValue.ulPropTag = PR_ENTRYID;
-  idValue.Value.bin = SBin(containerId);
+  idValue.Value.bin = sbin(containerId);
   longer->aRow[before] = SRow{0, 1, &idValue};
   ASSERT_EQ(ab_->SetSearchPath(0, longer), S_OK);
   FreeProws(path.p);
@@ -186,11 +179,11 @@ TEST_F(AddrBookTest, ContactsContainerTakesAndDeletesFolderEntries) {
   ASSERT_EQ(path->cRows, before + 1);
   const SPropValue* last = PpropFindProp(path->aRow[before].lpProps, path->aRow[before].cValues, PR_ENTRYID);
   ASSERT_NE(last, nullptr);
-  EXPECT_EQ(Bin(*last), containerId);
+  EXPECT_EQ(bin(*last), containerId);
   FreeProws(path.p);
   path.p = nullptr;
 
-  SBinary bin = SBin(containerId);
+  SBinary bin = sbin(containerId);
   ENTRYLIST del{1, &bin};
   ASSERT_EQ(contacts->DeleteEntries(&del, 0), S_OK);
   ASSERT_EQ(contacts->GetHierarchyTable(0, h.Out()), S_OK);

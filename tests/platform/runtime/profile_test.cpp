@@ -79,7 +79,7 @@ TEST_F(ProfileTest, ProfileTableDefaultAndDeletion) {
   auto defaults = [&] {
     ComPtr<IMAPITable> t;
     EXPECT_EQ(admin->GetProfileTable(0, t.Out()), S_OK);
-    MapiBuf<SRowSet> keep;
+    RowSet keep;
     std::string out;
     for (auto& row : Rows(t.get(), {PR_DISPLAY_NAME, PR_DEFAULT_PROFILE}, keep))
       out += std::string(row[0].Value.lpszA) + (row[1].Value.b ? "*" : "") + " ";
@@ -155,7 +155,7 @@ TEST_F(ProfileTest, ServiceTablesTellTheDefaultStoreAndProviderUidsTruthfully) {
 
   ComPtr<IMAPITable> services;
   ASSERT_EQ(admin->GetMsgServiceTable(0, services.Out()), S_OK);
-  MapiBuf<SRowSet> keep;
+  RowSet keep;
   auto rows = Rows(services.get(), {PR_SERVICE_NAME, PR_DISPLAY_NAME, PR_RESOURCE_FLAGS}, keep);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_STREQ(rows[0][0].Value.lpszA, "MSARV");
@@ -168,12 +168,12 @@ TEST_F(ProfileTest, ServiceTablesTellTheDefaultStoreAndProviderUidsTruthfully) {
   ASSERT_EQ(admin->GetProviderTable(0, providers.Out()), S_OK);
   SizedSPropTagArray(1, one) = {1, {PR_PROVIDER_UID}};
   ASSERT_EQ(providers->SetColumns(reinterpret_cast<LPSPropTagArray>(&one), 0), S_OK);
-  MapiBuf<SRowSet> first;
+  RowSet first;
   ASSERT_EQ(providers->QueryRows(1, 0, &first.p), S_OK);
   ASSERT_EQ(first->cRows, 1u);
   EXPECT_EQ(first->aRow[0].lpProps[0].ulPropTag, PR_PROVIDER_UID);
   EXPECT_EQ(first->aRow[0].lpProps[0].Value.bin.cb, 16u);
-  MapiBuf<SRowSet> all;
+  RowSet all;
   auto provRows = Rows(providers.get(), {PR_PROVIDER_UID, PR_SERVICE_UID, PR_PROVIDER_DLL_NAME, PR_RESOURCE_TYPE}, all);
   ASSERT_EQ(provRows.size(), 2u);
   for (auto& r : provRows)
@@ -194,7 +194,7 @@ TEST_F(ProfileTest, ServiceTablesTellTheDefaultStoreAndProviderUidsTruthfully) {
   EXPECT_EQ(got[1].ulPropTag, PROP_TAG(PT_ERROR, 0x6604));
   EXPECT_EQ(got[1].Value.err, MAPI_E_NOT_FOUND);
   EXPECT_STREQ(got[2].Value.lpszA, "P");
-  EXPECT_EQ(SetString(section.get(), PR_COMMENT, "x"), MAPI_E_NO_ACCESS) << "opened without MAPI_MODIFY";
+  EXPECT_EQ(setString(section.get(), PR_COMMENT, "x"), MAPI_E_NO_ACCESS) << "opened without MAPI_MODIFY";
 
   MAPIUID pst = ServiceUid(admin.get(), "MSPST MS");
   size_t before = mapirt::LoadServices("P").size();
@@ -228,11 +228,11 @@ TEST_F(ProfileTest, LocalStoreServiceMakesTheFileThatOpenMsgStoreOpens) {
       << "the store ID is the file's absolute path";
   auto store = OpenStore(session.get(), eid);
   ASSERT_TRUE(store);
-  EXPECT_EQ(GetString(store.get(), PR_DISPLAY_NAME), "Archive");
+  EXPECT_EQ(getString(store.get(), PR_DISPLAY_NAME), "Archive");
   ComPtr<IMsgStore> again = OpenStore(session.get(), eid);
   EXPECT_EQ(again.get(), store.get()) << "a store is logged on once per session";
   ULONG equal = FALSE;
-  std::string stored = GetBinary(store.get(), PR_STORE_ENTRYID);
+  std::string stored = getBinary(store.get(), PR_STORE_ENTRYID);
   EXPECT_EQ(session->CompareEntryIDs(Cb(eid), Eid(eid), Cb(stored), Eid(stored), 0, &equal), S_OK);
   EXPECT_TRUE(equal);
 }

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "passthru.h"
@@ -20,6 +19,7 @@
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapix.h"
 #include "platform/pst/pst.h"
+#include "platform/pst/pst_test_util.h"
 #include "platform/win/library.h"
 
 namespace rt_test {
@@ -43,57 +43,63 @@ inline const char* kMapiSvcInf =
     "PR_PROVIDER_DISPLAY=Pass-through Store\r\n"
     "PR_DISPLAY_NAME=Pass-through Store\r\n";
 
-template <class T>
-struct MapiBuf {
-  T* p = nullptr;
-  MapiBuf() = default;
-  MapiBuf(const MapiBuf&) = delete;
-  MapiBuf& operator=(const MapiBuf&) = delete;
-  ~MapiBuf() {
-    if constexpr (std::is_same_v<T, SRowSet>) {
-      FreeProws(p);  // each row's values are a buffer of their own
-    } else {
-      MAPIFreeBuffer(p);
-    }
-  }
-  T** operator&() { return &p; }
-  T* operator->() const { return p; }
-  T& operator[](size_t i) const { return p[i]; }
-};
+using pst_test::bin;
+using pst_test::getBinary;
+using pst_test::getLong;
+using pst_test::getString;
+using pst_test::MapiBuf;
+using pst_test::sbin;
+using pst_test::setString;
 
-inline std::string Bin(const SPropValue& v) {
-  return std::string(reinterpret_cast<const char*>(v.Value.bin.lpb), v.Value.bin.cb);
-}
-inline SBinary SBin(const std::string& s) {
-  return SBinary{static_cast<ULONG>(s.size()), reinterpret_cast<LPBYTE>(const_cast<char*>(s.data()))};
-}
 inline LPENTRYID Eid(const std::string& s) { return reinterpret_cast<LPENTRYID>(const_cast<char*>(s.data())); }
 inline ULONG Cb(const std::string& s) { return static_cast<ULONG>(s.size()); }
 
-inline std::string GetBinary(IMAPIProp* obj, ULONG tag) {
-  MapiBuf<SPropValue> v;
-  if (FAILED(HrGetOneProp(obj, tag, &v))) return {};
-  return Bin(*v.p);
+// A row set whose rows' values are buffers of their own.
+struct RowSet {
+  LPSRowSet p = nullptr;
+  RowSet() = default;
+  RowSet(const RowSet&) = delete;
+  RowSet& operator=(const RowSet&) = delete;
+  ~RowSet() { FreeProws(p); }
+  LPSRowSet* operator&() { return &p; }
+  LPSRowSet operator->() const { return p; }
+};
+
+// An address list of entries with the given values (MAPI buffers, as ModifyRecipients and
+// ResolveName take them); free with FreePadrlist.
+inline LPADRLIST AdrList(const std::vector<std::vector<SPropValue>>& entries) {
+  LPADRLIST list = nullptr;
+  EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(entries.size())), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 0;
+  for (const auto& values : entries) {
+    ADRENTRY& e = list->aEntries[list->cEntries++];
+    e.ulReserved1 = 0;
+    e.cValues = static_cast<ULONG>(values.size());
+    EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * values.size()),
+                                 reinterpret_cast<void**>(&e.rgPropVals)),
+              S_OK);
+    for (size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(PropCopyMore(&e.rgPropVals[i], const_cast<LPSPropValue>(&values[i]), MAPIAllocateMore, e.rgPropVals),
+                S_OK);
+  }
+  return list;
 }
-inline std::string GetString(IMAPIProp* obj, ULONG tag) {
-  MapiBuf<SPropValue> v;
-  if (FAILED(HrGetOneProp(obj, tag, &v))) return "<missing>";
-  return v->Value.lpszA;
-}
-inline LONG GetLong(IMAPIProp* obj, ULONG tag, LONG missing = -1) {
-  MapiBuf<SPropValue> v;
-  if (FAILED(HrGetOneProp(obj, tag, &v))) return missing;
-  return v->Value.l;
-}
-inline HRESULT SetString(IMAPIProp* obj, ULONG tag, const std::string& s) {
+
+inline SPropValue Text(ULONG tag, const char* text) {
   SPropValue v{};
   v.ulPropTag = tag;
-  v.Value.lpszA = const_cast<char*>(s.c_str());
-  return HrSetOneProp(obj, &v);
+  v.Value.lpszA = const_cast<char*>(text);
+  return v;
+}
+inline SPropValue Long(ULONG tag, LONG l) {
+  SPropValue v{};
+  v.ulPropTag = tag;
+  v.Value.l = l;
+  return v;
 }
 
 // Rows of a table, all of them, with the given columns.
-inline std::vector<std::vector<SPropValue>> Rows(IMAPITable* table, std::vector<ULONG> cols, MapiBuf<SRowSet>& keep) {
+inline std::vector<std::vector<SPropValue>> Rows(IMAPITable* table, std::vector<ULONG> cols, RowSet& keep) {
   std::vector<char> buf(CbNewSPropTagArray(cols.size()));
   auto* tags = reinterpret_cast<LPSPropTagArray>(buf.data());
   tags->cValues = static_cast<ULONG>(cols.size());
@@ -154,7 +160,7 @@ class RuntimeTest : public ::testing::Test {
   MAPIUID ServiceUid(IMsgServiceAdmin* admin, const std::string& name) {
     ComPtr<IMAPITable> t;
     EXPECT_EQ(admin->GetMsgServiceTable(0, t.Out()), S_OK);
-    MapiBuf<SRowSet> keep;
+    RowSet keep;
     MAPIUID uid{};
     for (auto& row : Rows(t.get(), {PR_SERVICE_UID, PR_SERVICE_NAME}, keep))
       if (row[1].ulPropTag == PR_SERVICE_NAME && name == row[1].Value.lpszA)
@@ -194,9 +200,9 @@ class RuntimeTest : public ::testing::Test {
   std::string DefaultStoreId(IMAPISession* session) {
     ComPtr<IMAPITable> t;
     EXPECT_EQ(session->GetMsgStoresTable(0, t.Out()), S_OK);
-    MapiBuf<SRowSet> keep;
+    RowSet keep;
     for (auto& row : Rows(t.get(), {PR_ENTRYID, PR_RESOURCE_FLAGS}, keep))
-      if (row[1].Value.l & STATUS_DEFAULT_STORE) return Bin(row[0]);
+      if (row[1].Value.l & STATUS_DEFAULT_STORE) return bin(row[0]);
     return {};
   }
   ComPtr<IMsgStore> OpenStore(IMAPISession* session, const std::string& eid, ULONG flags = MDB_WRITE) {

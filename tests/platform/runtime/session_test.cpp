@@ -32,7 +32,7 @@ class SessionTest : public RuntimeTest {
     AddPassthru("Mail", "mail.pst");
   }
   ComPtr<IMAPIFolder> Folder(IMsgStore* store, ULONG storeTag) {
-    std::string id = GetBinary(store, storeTag);
+    std::string id = getBinary(store, storeTag);
     ComPtr<IMAPIFolder> f;
     ULONG type = 0;
     EXPECT_EQ(store->OpenEntry(Cb(id), Eid(id), nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(f.Out())),
@@ -60,7 +60,7 @@ TEST_F(SessionTest, ConfiguredServiceLogsOnNotifiesAndLogsOffInOrder) {
   ASSERT_EQ(ipm->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Projects"), nullptr, nullptr, 0, made.Out()), S_OK);
   ComPtr<IMessage> msg;
   ASSERT_EQ(made->CreateMessage(nullptr, 0, msg.Out()), S_OK);
-  ASSERT_EQ(SetString(msg.get(), PR_SUBJECT, "hello"), S_OK);
+  ASSERT_EQ(setString(msg.get(), PR_SUBJECT, "hello"), S_OK);
   ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   EXPECT_EQ(seen.count(fnevObjectCreated, MAPI_FOLDER), 1u);
   EXPECT_EQ(seen.count(fnevObjectCreated, MAPI_MESSAGE), 1u);
@@ -68,7 +68,7 @@ TEST_F(SessionTest, ConfiguredServiceLogsOnNotifiesAndLogsOffInOrder) {
 
   // The session finds the message by the UID its provider registered; the short-term form of
   // its entry ID names the same object.
-  std::string id = GetBinary(msg.get(), PR_ENTRYID);
+  std::string id = getBinary(msg.get(), PR_ENTRYID);
   std::string shortTerm = id;
   shortTerm[0] = static_cast<char>(MAPI_SHORTTERM);
   ComPtr<IMessage> found;
@@ -77,11 +77,11 @@ TEST_F(SessionTest, ConfiguredServiceLogsOnNotifiesAndLogsOffInOrder) {
                                reinterpret_cast<LPUNKNOWN*>(found.Out())),
             S_OK);
   EXPECT_EQ(type, MAPI_MESSAGE);
-  EXPECT_EQ(GetString(found.get(), PR_SUBJECT), "hello");
+  EXPECT_EQ(getString(found.get(), PR_SUBJECT), "hello");
   ULONG equal = FALSE;
   EXPECT_EQ(session->CompareEntryIDs(Cb(id), Eid(id), Cb(shortTerm), Eid(shortTerm), 0, &equal), S_OK);
   EXPECT_TRUE(equal);
-  std::string folderId = GetBinary(made.get(), PR_ENTRYID);
+  std::string folderId = getBinary(made.get(), PR_ENTRYID);
   EXPECT_EQ(session->CompareEntryIDs(Cb(id), Eid(id), Cb(folderId), Eid(folderId), 0, &equal), S_OK);
   EXPECT_FALSE(equal);
   std::string foreign = id;
@@ -114,7 +114,7 @@ TEST_F(SessionTest, ProviderWithoutLogonObjectAndSecondLogonOfALibrary) {
   auto session = Logon("Mail");
   ComPtr<IMAPITable> stores;
   ASSERT_EQ(session->GetMsgStoresTable(0, stores.Out()), S_OK);
-  MapiBuf<SRowSet> keep;
+  RowSet keep;
   auto rows = Rows(stores.get(), {PR_ENTRYID, PR_RESOURCE_FLAGS, PR_DEFAULT_STORE}, keep);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0][2].Value.b);
@@ -122,10 +122,10 @@ TEST_F(SessionTest, ProviderWithoutLogonObjectAndSecondLogonOfALibrary) {
   EXPECT_EQ(rows[1][1].Value.l & STATUS_DEFAULT_STORE, 0);
 
   // The local store's provider hands out no logon object: routing goes to the store.
-  std::string archive = Bin(rows[1][0]);
+  std::string archive = bin(rows[1][0]);
   auto store = OpenStore(session.get(), archive);
   ASSERT_TRUE(store);
-  std::string inbox = GetBinary(store.get(), PR_IPM_SUBTREE_ENTRYID);
+  std::string inbox = getBinary(store.get(), PR_IPM_SUBTREE_ENTRYID);
   ComPtr<IUnknown> folder;
   ULONG type = 0;
   ASSERT_EQ(session->OpenEntry(Cb(inbox), Eid(inbox), nullptr, 0, &type, folder.Out()), S_OK);
@@ -136,7 +136,7 @@ TEST_F(SessionTest, ProviderWithoutLogonObjectAndSecondLogonOfALibrary) {
   EXPECT_EQ(DefaultStoreId(session.get()), archive);
   ComPtr<IMAPITable> services;
   ASSERT_EQ(admin->GetMsgServiceTable(0, services.Out()), S_OK);
-  MapiBuf<SRowSet> keep2;
+  RowSet keep2;
   auto srows = Rows(services.get(), {PR_SERVICE_NAME, PR_RESOURCE_FLAGS}, keep2);
   EXPECT_EQ(srows[0][1].Value.l & SERVICE_DEFAULT_STORE, 0);
   EXPECT_EQ(srows[1][1].Value.l & SERVICE_DEFAULT_STORE, SERVICE_DEFAULT_STORE);
@@ -145,7 +145,7 @@ TEST_F(SessionTest, ProviderWithoutLogonObjectAndSecondLogonOfALibrary) {
   store.Reset();
   EXPECT_EQ(session->Logoff(0, 0, 0), S_OK);
   // A later session initialises the provider library again.
-  std::string first = Bin(rows[0][0]);
+  std::string first = bin(rows[0][0]);
   auto second = Logon("Mail");
   auto passthru = OpenStore(second.get(), first);
   ASSERT_TRUE(passthru);
@@ -175,7 +175,7 @@ TEST_F(SessionTest, StatusRowsAndSpoolerSignalsFromTheSupportObject) {
   ASSERT_EQ(support->ModifyStatusRow(1, &update, STATUSROW_UPDATE), S_OK);
   ComPtr<IMAPITable> status;
   ASSERT_EQ(session->GetStatusTable(0, status.Out()), S_OK);
-  MapiBuf<SRowSet> keep;
+  RowSet keep;
   auto rows = Rows(status.get(), {PR_RESOURCE_TYPE, PR_PROVIDER_DISPLAY, PR_STATUS_STRING, PR_RESOURCE_FLAGS, PR_ENTRYID}, keep);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0].Value.l, static_cast<LONG>(MAPI_SUBSYSTEM));
@@ -185,12 +185,12 @@ TEST_F(SessionTest, StatusRowsAndSpoolerSignalsFromTheSupportObject) {
   EXPECT_EQ(rows[1][3].Value.l & STATUS_DEFAULT_STORE, STATUS_DEFAULT_STORE);
   ComPtr<IMAPIStatus> object;
   ULONG type = 0;
-  std::string statusId = Bin(rows[1][4]);
+  std::string statusId = bin(rows[1][4]);
   ASSERT_EQ(session->OpenEntry(Cb(statusId), Eid(statusId), nullptr, 0, &type,
                                reinterpret_cast<LPUNKNOWN*>(object.Out())),
             S_OK);
   EXPECT_EQ(type, MAPI_STATUS);
-  EXPECT_EQ(GetString(object.get(), PR_STATUS_STRING), "Available");
+  EXPECT_EQ(getString(object.get(), PR_STATUS_STRING), "Available");
 
   SpoolerTakeSignals();
   EXPECT_EQ(support->SpoolerNotify(NOTIFY_READYTOSEND, nullptr), S_OK);
@@ -214,27 +214,18 @@ TEST_P(SpoolerTest, FinishedMessageLeavesTheOutboxByTheProvidersRoad) {
   SPropValue props[3]{};
   props[0].ulPropTag = PR_SUBJECT;
   props[0].Value.lpszA = const_cast<char*>("to send");
-  std::string sentId = GetBinary(sent.get(), PR_ENTRYID);
+  std::string sentId = getBinary(sent.get(), PR_ENTRYID);
   props[1].ulPropTag = PR_SENTMAIL_ENTRYID;
-  props[1].Value.bin = SBin(sentId);
+  props[1].Value.bin = sbin(sentId);
   props[2].ulPropTag = PR_DELETE_AFTER_SUBMIT;
   props[2].Value.b = deleteAfterSubmit;
   ASSERT_EQ(msg->SetProps(3, props, nullptr), S_OK);
   ComPtr<IAddrBook> ab;
   ASSERT_EQ(session->OpenAddressBook(0, nullptr, 0, ab.Out()), S_OK);
-  MapiBuf<ADRLIST> list;
-  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list.p)), S_OK);
-  list->cEntries = 1;
-  ASSERT_EQ(MAPIAllocateBuffer(2 * sizeof(SPropValue), reinterpret_cast<void**>(&list->aEntries[0].rgPropVals)), S_OK);
-  list->aEntries[0].cValues = 2;
-  list->aEntries[0].rgPropVals[0].ulPropTag = PR_DISPLAY_NAME;
-  list->aEntries[0].rgPropVals[0].Value.lpszA = const_cast<char*>("Ann <ann@example.org>");
-  list->aEntries[0].rgPropVals[1].ulPropTag = PR_RECIPIENT_TYPE;
-  list->aEntries[0].rgPropVals[1].Value.l = MAPI_TO;
-  ASSERT_EQ(ab->ResolveName(0, 0, nullptr, list.p), S_OK);
-  ASSERT_EQ(msg->ModifyRecipients(MODRECIP_ADD, list.p), S_OK);
-  FreePadrlist(list.p);
-  list.p = nullptr;
+  LPADRLIST list = AdrList({{Text(PR_DISPLAY_NAME, "Ann <ann@example.org>"), Long(PR_RECIPIENT_TYPE, MAPI_TO)}});
+  ASSERT_EQ(ab->ResolveName(0, 0, nullptr, list), S_OK);
+  ASSERT_EQ(msg->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+  FreePadrlist(list);
   ASSERT_EQ(msg->SubmitMessage(0), S_OK);
   msg.Reset();
 
@@ -243,10 +234,10 @@ TEST_P(SpoolerTest, FinishedMessageLeavesTheOutboxByTheProvidersRoad) {
   EXPECT_NE(spooler.get(), store.get()) << "the spooler has a logon of its own";
   ComPtr<IMAPITable> queue;
   ASSERT_EQ(spooler->GetOutgoingQueue(0, queue.Out()), S_OK);
-  MapiBuf<SRowSet> keep;
+  RowSet keep;
   auto rows = Rows(queue.get(), {PR_ENTRYID, PR_SUBJECT}, keep);
   ASSERT_EQ(rows.size(), 1u);
-  std::string id = Bin(rows[0][0]);
+  std::string id = bin(rows[0][0]);
   ASSERT_EQ(spooler->FinishedMsg(0, Cb(id), Eid(id)), S_OK);
 
   ULONG inOutbox = 0, inSent = 0;

@@ -130,7 +130,7 @@ TEST_F(SupportTest, UnsubscribeWaitsForTheCallInProgress) {
 class CopyTest : public SupportTest {
  protected:
   ComPtr<IMAPIFolder> NewFolder(IMsgStore* store, const std::string& name) {
-    std::string id = GetBinary(store, PR_IPM_SUBTREE_ENTRYID);
+    std::string id = getBinary(store, PR_IPM_SUBTREE_ENTRYID);
     ComPtr<IMAPIFolder> ipm, f;
     ULONG type = 0;
     EXPECT_EQ(store->OpenEntry(Cb(id), Eid(id), nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(ipm.Out())),
@@ -156,21 +156,10 @@ class CopyTest : public SupportTest {
     v[1].ulPropTag = NamedTag(m.get(), u"K_UID_TEST");
     v[1].Value.l = 4711;
     EXPECT_EQ(m->SetProps(2, v, nullptr), S_OK);
-    MapiBuf<ADRLIST> list;
-    EXPECT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list.p)), S_OK);
-    list->cEntries = 1;
-    EXPECT_EQ(MAPIAllocateBuffer(3 * sizeof(SPropValue), reinterpret_cast<void**>(&list->aEntries[0].rgPropVals)), S_OK);
-    list->aEntries[0].cValues = 3;
-    auto* r = list->aEntries[0].rgPropVals;
-    r[0].ulPropTag = PR_DISPLAY_NAME;
-    r[0].Value.lpszA = const_cast<char*>("Bob");
-    r[1].ulPropTag = PR_EMAIL_ADDRESS;
-    r[1].Value.lpszA = const_cast<char*>("bob@example.org");
-    r[2].ulPropTag = PR_RECIPIENT_TYPE;
-    r[2].Value.l = MAPI_CC;
-    EXPECT_EQ(m->ModifyRecipients(MODRECIP_ADD, list.p), S_OK);
-    FreePadrlist(list.p);
-    list.p = nullptr;
+    LPADRLIST list = AdrList({{Text(PR_DISPLAY_NAME, "Bob"), Text(PR_EMAIL_ADDRESS, "bob@example.org"),
+                               Long(PR_RECIPIENT_TYPE, MAPI_CC)}});
+    EXPECT_EQ(m->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+    FreePadrlist(list);
     ComPtr<IAttach> att;
     ULONG num = 0;
     EXPECT_EQ(m->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
@@ -182,18 +171,18 @@ class CopyTest : public SupportTest {
     EXPECT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
                                 reinterpret_cast<LPUNKNOWN*>(inner.Out())),
               S_OK);
-    EXPECT_EQ(SetString(inner.get(), PR_SUBJECT, "inside"), S_OK);
+    EXPECT_EQ(setString(inner.get(), PR_SUBJECT, "inside"), S_OK);
     EXPECT_EQ(inner->SaveChanges(0), S_OK);
     EXPECT_EQ(att->SaveChanges(0), S_OK);
     EXPECT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    return GetBinary(m.get(), PR_ENTRYID);
+    return getBinary(m.get(), PR_ENTRYID);
   }
   std::vector<std::string> Contents(IMAPIFolder* folder) {
     ComPtr<IMAPITable> t;
     EXPECT_EQ(folder->GetContentsTable(0, t.Out()), S_OK);
-    MapiBuf<SRowSet> keep;
+    RowSet keep;
     std::vector<std::string> ids;
-    for (auto& row : Rows(t.get(), {PR_ENTRYID}, keep)) ids.push_back(Bin(row[0]));
+    for (auto& row : Rows(t.get(), {PR_ENTRYID}, keep)) ids.push_back(bin(row[0]));
     return ids;
   }
 };
@@ -205,7 +194,7 @@ TEST_F(CopyTest, MessagesMoveBetweenStoresWithTheirNamesRecipientsAndAttachments
   auto to = NewFolder(other.get(), "To");
   NamedTag(to.get(), u"K_SOMETHING_ELSE");  // the destination numbers its names otherwise
   std::string id = MakeRichMessage(from.get());
-  SBinary bin = SBin(id);
+  SBinary bin = sbin(id);
   ENTRYLIST list{1, &bin};
   ASSERT_EQ(support_->CopyMessages(&IID_IMAPIFolder, from.get(), &list, &IID_IMAPIFolder, to.get(), 0, nullptr,
                                    MESSAGE_MOVE),
@@ -218,11 +207,11 @@ TEST_F(CopyTest, MessagesMoveBetweenStoresWithTheirNamesRecipientsAndAttachments
   ASSERT_EQ(to->OpenEntry(Cb(copied[0]), Eid(copied[0]), nullptr, MAPI_BEST_ACCESS, &type,
                           reinterpret_cast<LPUNKNOWN*>(m.Out())),
             S_OK);
-  EXPECT_EQ(GetString(m.get(), PR_SUBJECT), "rich");
-  EXPECT_EQ(GetLong(m.get(), NamedTag(m.get(), u"K_UID_TEST")), 4711) << "named properties keep their names";
+  EXPECT_EQ(getString(m.get(), PR_SUBJECT), "rich");
+  EXPECT_EQ(getLong(m.get(), NamedTag(m.get(), u"K_UID_TEST")), 4711) << "named properties keep their names";
   ComPtr<IMAPITable> recips;
   ASSERT_EQ(m->GetRecipientTable(0, recips.Out()), S_OK);
-  MapiBuf<SRowSet> keep;
+  RowSet keep;
   auto rows = Rows(recips.get(), {PR_EMAIL_ADDRESS, PR_RECIPIENT_TYPE}, keep);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_STREQ(rows[0][0].Value.lpszA, "bob@example.org");
@@ -231,7 +220,7 @@ TEST_F(CopyTest, MessagesMoveBetweenStoresWithTheirNamesRecipientsAndAttachments
   ASSERT_EQ(m->OpenAttach(0, nullptr, 0, att.Out()), S_OK);
   ComPtr<IMessage> inner;
   ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<LPUNKNOWN*>(inner.Out())), S_OK);
-  EXPECT_EQ(GetString(inner.get(), PR_SUBJECT), "inside");
+  EXPECT_EQ(getString(inner.get(), PR_SUBJECT), "inside");
 
   // DoCopyTo leaves out what it is told to.
   ComPtr<IMessage> partial;
@@ -240,7 +229,7 @@ TEST_F(CopyTest, MessagesMoveBetweenStoresWithTheirNamesRecipientsAndAttachments
   ASSERT_EQ(support_->DoCopyTo(&IID_IMessage, m.get(), 0, nullptr, reinterpret_cast<LPSPropTagArray>(&exclude), 0,
                                nullptr, &IID_IMessage, partial.get(), 0, nullptr),
             S_OK);
-  EXPECT_EQ(GetString(partial.get(), PR_SUBJECT), "<missing>");
+  EXPECT_EQ(getString(partial.get(), PR_SUBJECT), "<missing>");
   ComPtr<IMAPITable> atts;
   ULONG n = 99;
   ASSERT_EQ(partial->GetAttachmentTable(0, atts.Out()), S_OK);
@@ -257,12 +246,12 @@ TEST_F(CopyTest, FolderTreesMoveAndCannotMoveIntoThemselves) {
   ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Child"), nullptr, nullptr, 0, child.Out()), S_OK);
   MakeRichMessage(child.get());
   target = NewFolder(store_.get(), "Target");
-  std::string ipmId = GetBinary(store_.get(), PR_IPM_SUBTREE_ENTRYID);
+  std::string ipmId = getBinary(store_.get(), PR_IPM_SUBTREE_ENTRYID);
   ComPtr<IMAPIFolder> ipm;
   ULONG type = 0;
   ASSERT_EQ(store_->OpenEntry(Cb(ipmId), Eid(ipmId), nullptr, MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(ipm.Out())),
             S_OK);
-  std::string topId = GetBinary(top.get(), PR_ENTRYID);
+  std::string topId = getBinary(top.get(), PR_ENTRYID);
   EXPECT_EQ(support_->CopyFolder(&IID_IMAPIFolder, ipm.get(), Cb(topId), Eid(topId), &IID_IMAPIFolder, child.get(),
                                  nullptr, 0, nullptr, FOLDER_MOVE),
             MAPI_E_FOLDER_CYCLE);
@@ -271,7 +260,7 @@ TEST_F(CopyTest, FolderTreesMoveAndCannotMoveIntoThemselves) {
             S_OK);
   ComPtr<IMAPITable> h;
   ASSERT_EQ(target->GetHierarchyTable(CONVENIENT_DEPTH, h.Out()), S_OK);
-  MapiBuf<SRowSet> keep;
+  RowSet keep;
   auto rows = Rows(h.get(), {PR_DISPLAY_NAME, PR_CONTENT_COUNT}, keep);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_STREQ(rows[0][0].Value.lpszA, "Moved");
@@ -306,14 +295,14 @@ TEST_F(SupportTest, IdentitiesAndTheLocalStoreBehindAWrappedEntryId) {
                                 reinterpret_cast<LPUNKNOWN*>(local.Out())),
             S_OK);
   EXPECT_EQ(type, MAPI_STORE);
-  EXPECT_EQ(GetBinary(local.get(), PR_STORE_ENTRYID), pstId);
+  EXPECT_EQ(getBinary(local.get(), PR_STORE_ENTRYID), pstId);
   std::string missing = pstId;
   missing.replace(pst::kStorePathOffset, path.size(), File("none.pst"));
   EXPECT_NE(support_->OpenEntry(Cb(missing), Eid(missing), nullptr, 0, &type, reinterpret_cast<LPUNKNOWN*>(local.Out())),
             S_OK);
   ComPtr<IProfSect> own;
   ASSERT_EQ(support_->OpenProfileSection(nullptr, MAPI_MODIFY, own.Out()), S_OK);
-  EXPECT_EQ(GetString(own.get(), PR_PASSTHRU_PATH), path) << "no UID: the provider's own section";
+  EXPECT_EQ(getString(own.get(), PR_PASSTHRU_PATH), path) << "no UID: the provider's own section";
 }
 
 }  // namespace
