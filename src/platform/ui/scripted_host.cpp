@@ -211,4 +211,16 @@ void ScriptedUiHost::Clear() {
   fileDialogs_.clear();
   menus_.clear();
   errors_.clear();
+  shellRequests_.clear();
+}
+
+bool ScriptedUiHost::ShellExecute(const ShellExecuteRequest& request) {
+  std::lock_guard<std::mutex> hold(lock_);
+  shellRequests_.push_back(request);
+  return true;
+}
+
+std::vector<ShellExecuteRequest> ScriptedUiHost::ShellRequests() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return shellRequests_;
 }
