@@ -36,3 +36,18 @@ LONG DllUninstall();
 LONG Uninstall(LONG unused);
 
 }  // extern "C"
+
+// The same entry points as functions of the provider library: the plug-in's exports forward to
+// them, and the provider's own tests call them in process.
+namespace pelmora {
+HRESULT MSProviderInit(LPVOID hInstance, LPMALLOC lpMalloc, LPALLOCATEBUFFER lpAllocateBuffer,
+                       LPALLOCATEMORE lpAllocateMore, LPFREEBUFFER lpFreeBuffer, ULONG ulFlags, ULONG ulMAPIVer,
+                       ULONG* lpulProviderVer, LPMSPROVIDER* lppMSProvider);
+HRESULT ServiceEntry(LPVOID hInstance, LPMALLOC lpMalloc, LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam, ULONG ulFlags,
+                     ULONG ulContext, ULONG cValues, LPSPropValue lpProps, LPPROVIDERADMIN lpProviderAdmin,
+                     LPMAPIERROR* lppMapiError);
+HRESULT WizardEntry(LPVOID hInstance, LPTSTR* lpszResourceName, WIZARDPROC* lppWizardProc, LPMAPIPROP lpMapiProp,
+                    LPVOID lpMapiSupportObject);
+LONG DllMergeInf();
+LONG DllUninstall();
+}  // namespace pelmora

@@ -177,3 +177,29 @@ std::string PelmoraString(unsigned id) {
   LoadLocalizedString(kPelmoraStringModule, id, text);
   return text;
 }
+
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(format.size() + 64);
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == 's') {
+        if (next != args.end()) out.append(*next++);
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == '%') {
+        out.push_back('%');
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(format[i]);
+  }
+  return out;
+}
+
+std::string PelmoraFormat(unsigned id, std::initializer_list<std::string_view> args) {
+  return FormatText(PelmoraString(id), args);
+}

@@ -3,7 +3,9 @@
 // sections.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 inline constexpr const char* kPelmoraStringModule = "pelmora";
 
@@ -52,3 +54,9 @@ enum : unsigned {
 
 // The text in the user's language, then English; empty when no table has it.
 std::string PelmoraString(unsigned id);
+
+// format with each "%s" replaced by the next of args, in order ("%%" gives '%'); a "%s" past
+// the last argument stays empty. Texts from outside go in as arguments, never as the format.
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
+// FormatText over the string id.
+std::string PelmoraFormat(unsigned id, std::initializer_list<std::string_view> args);
