@@ -44,9 +44,10 @@ class TagArray {
   std::vector<ULONG> words_;
 };
 
-SPropValue TextValue(ULONG tag, const std::string& text) {
+// The value points into text, which must outlive it.
+SPropValue TextValue(ULONG tag, const char* text) {
   SPropValue v{tag, 0, {}};
-  v.Value.lpszA = const_cast<LPSTR>(text.c_str());
+  v.Value.lpszA = const_cast<LPSTR>(text);
   return v;
 }
 
@@ -142,8 +143,10 @@ HRESULT CompleteStore(IMAPISupport* support, IProviderAdmin* providerAdmin, IPro
     MAPIUID serviceUid;
     std::memcpy(serviceUid.ab, uid->Value.bin.lpb, sizeof serviceUid.ab);
     ComPtr<IProfSect> serviceSection;
-    if (SUCCEEDED(providerAdmin->OpenProfileSection(&serviceUid, nullptr, MAPI_MODIFY, serviceSection.Out())))
-      SetOne(serviceSection.get(), TextValue(PR_DISPLAY_NAME, std::string("ZEMTRA - ") + settings.DisplayName()));
+    if (SUCCEEDED(providerAdmin->OpenProfileSection(&serviceUid, nullptr, MAPI_MODIFY, serviceSection.Out()))) {
+      std::string name = "ZEMTRA - " + settings.DisplayName();
+      SetOne(serviceSection.get(), TextValue(PR_DISPLAY_NAME, name.c_str()));
+    }
   }
   return SetOne(section, BoolValue(PR_IMAPSTORE_INITIALIZED, true));
 }
@@ -277,10 +280,10 @@ HRESULT InitializeStoreFile(const CAccountSettings& settings, MAPIUID* recordKey
   CMapiBuffer owned(wrapped);
   const SPropValue values[] = {
       TextValue(PR_PROVIDER_DISPLAY, kProviderDisplay),
-      TextValue(PR_DISPLAY_NAME, settings.DisplayName()),
+      TextValue(PR_DISPLAY_NAME, settings.DisplayName().c_str()),
       BinaryValue(PR_ENTRYID, cb, wrapped),
       BinaryValue(PR_STORE_ENTRYID, cb, wrapped),
-      TextValue(PR_IMAPSTORE_IDENTITY, settings.Identity()),
+      TextValue(PR_IMAPSTORE_IDENTITY, settings.Identity().c_str()),
       BinaryValue(PR_MDB_PROVIDER, sizeof kProviderMdbUid.ab, kProviderMdbUid.ab),
       BinaryValue(PR_RECORD_KEY, sizeof recordKey->ab, recordKey->ab),
   };

@@ -53,6 +53,7 @@ class ConfigWorld : public ::testing::Test {
       ::unsetenv(v);
   }
 
+ public:
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string SystemInf() const { return Path("system/MAPISVC.INF"); }
 
