@@ -21,6 +21,8 @@
 #include "platform/com/classtable.h"
 #include "platform/com/taskmem.h"
 #include "platform/pst/pst.h"
+#include "platform/win/error.h"
+#include "platform/win/registry.h"
 #include "queue/app/PrivateBus.h"
 #include "queue/proxy/QueueBus.h"
 #include "queue/proxy/QueueProxy.h"
@@ -51,8 +53,12 @@ class CyrusConfigTest : public ServiceWorld {
     cyrus = &CyrusServer::shared();
     ASSERT_TRUE(cyrus->running()) << cyrus->startError();
     account = cyrus->addUser("config");
-    // dravix, started by the bus, trusts the server's certificate authority.
-    ::setenv("SSL_CERT_FILE", cyrus->caFile().c_str(), 1);
+    // dravix, started by the bus, trusts the server's certificate authority (unless a test
+    // wants to see it refused).
+    if (TrustsServer())
+      ::setenv("SSL_CERT_FILE", cyrus->caFile().c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
     bus = std::make_unique<PrivateBus>();
     ASSERT_TRUE(bus->ok()) << bus->error();
     ASSERT_EQ(0, RunDravix({"-RegServer"}));
@@ -66,6 +72,8 @@ class CyrusConfigTest : public ServiceWorld {
     bus.reset();
     ::unsetenv("SSL_CERT_FILE");
   }
+
+  virtual bool TrustsServer() const { return true; }
 
   static int RunDravix(const std::vector<std::string>& args) {
     pid_t pid = fork();
@@ -312,6 +320,46 @@ TEST_F(CyrusConfigTest, ANewPasswordReachesTheRunningStoresWorkerForImapAndSmtp)
         << "the queue file keeps the password sealed";
   }
   EXPECT_EQ(std::string::npos, RegistryBytes().find(account.password));
+}
+
+// dravix does not know the server's certificate authority here.
+class UntrustedServerTest : public CyrusConfigTest {
+ protected:
+  bool TrustsServer() const override { return false; }
+};
+
+TEST_F(UntrustedServerTest, IgnoringCertificateErrorsRelaxesTheTestButNotTheStoredFlags) {
+  auto silentAcceptance = [&] {
+    CDlgConnect dialog;
+    dialog.SetDefaults();
+    dialog.settings.SetUser(account.user);
+    dialog.settings.SetPassword(account.password);
+    dialog.settings.SetImapServer(cyrus->address());
+    dialog.settings.SetProfileName("Work");
+    dialog.interactive = false;
+    dialog.modified = true;
+    bool accepted = dialog.AcceptSettings();
+    EXPECT_EQ(0x11002, dialog.settings.ImapFlags()) << "the stored word keeps its validation";
+    ULONG count = 0;
+    LPSPropValue props = nullptr;
+    EXPECT_EQ(S_OK, dialog.BuildProps(&count, &props));
+    CMapiBuffer owned(props);
+    for (ULONG i = 0; i < count; ++i) {
+      if (props[i].ulPropTag == PR_IMAPSTORE_IMAP_FLAGS) {
+        EXPECT_EQ(0x11002, props[i].Value.l);
+      }
+    }
+    return accepted;
+  };
+  EXPECT_FALSE(silentAcceptance()) << "an unknown certificate authority is refused";
+
+  RegKey settings;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, nullptr, 0, KEY_WRITE,
+                                           nullptr, settings.Out(), nullptr));
+  DWORD one = 1;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegSetValueExA(settings.get(), "Ignore Cert Errors", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4));
+  EXPECT_TRUE(silentAcceptance());
 }
 
 }  // namespace

@@ -325,6 +325,43 @@ TEST_F(UnverifiedTest, NamesTheIdentityCannotHoldAreRefused) {
   }
 }
 
+// The logon sets up a new data file for an imported account; OK without changes runs no test.
+TEST_F(DialogTest, AFailedDataFileIsReportedAndLeavesTheSettingsAsTheyWere) {
+  auto setProfilePath = [](const std::string& folder) {
+    RegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, nullptr, 0,
+                                             KEY_WRITE, nullptr, key.Out(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key.get(), "Profile Path", 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>(folder.c_str()),
+                                            static_cast<DWORD>(folder.size() + 1)));
+  };
+  WriteBytes(Path("blocked"), "a file where a folder would go");
+  setProfilePath(Path("blocked/profiles"));
+  CDlgConnect dialog;
+  dialog.SetDefaults();
+  dialog.settings.SetUser("alice");
+  dialog.settings.SetImapServer("imap.example.org");
+  dialog.settings.SetProfileName("Work");
+  dialog.createDataFile = true;
+  host->Press("ok").AnswerBox(IDOK).Press("cancel");
+  EXPECT_EQ(IDCANCEL, dialog.DoModal());
+  ASSERT_EQ(1u, host->Boxes().size());
+  EXPECT_NE(std::string::npos, host->Boxes()[0].text.find("could not be created")) << host->Boxes()[0].text;
+  EXPECT_EQ("ZEMTRA Arvolin001", dialog.settings.PstPath());
+  EXPECT_EQ("", dialog.settings.Identity());
+  ComPtr<IMsgServiceAdmin> hidden;
+  EXPECT_TRUE(FAILED(ProfAdmin()->AdminServices(const_cast<char*>(kHiddenProfileName), nullptr, 0, 0, hidden.Out())));
+
+  setProfilePath(Path("profiles"));
+  host->Clear();
+  host->Press("ok");
+  EXPECT_EQ(IDOK, dialog.DoModal());
+  EXPECT_TRUE(host->Boxes().empty());
+  EXPECT_EQ(Path("profiles/" + LoginName()), std::filesystem::path(dialog.settings.PstPath()).parent_path().string());
+  EXPECT_TRUE(std::filesystem::exists(dialog.settings.PstPath()));
+  EXPECT_EQ("imap.example.org;Work;" + dialog.settings.PstPath(), dialog.settings.Identity());
+}
+
 TEST_F(DialogTest, PasswordPromptEnablesOkOnTheFirstChangeAndMayReturnNothing) {
   CPasswordDialog dialog;
   dialog.userName = "alice";
