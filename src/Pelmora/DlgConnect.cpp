@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "Pelmora/FileNames.h"
+#include "platform/win/path.h"
 #include "Pelmora/MAPIProfileHelper.h"
 #include "Pelmora/ProfileProps.h"
 #include "Pelmora/Trace.h"
@@ -143,11 +144,11 @@ std::string DataFolder() {
   std::string folder;
   std::string configured = ReadRegistryString("Profile Path");
   if (!configured.empty()) {
-    folder = JoinPath(configured, SanitizeFileNameComponent(LoginName()));
+    folder = PathJoin(configured, SanitizeFileNameComponent(LoginName()));
   } else {
     std::string appData = GetSpecialFolder(CSIDL_APPDATA, true);
     if (appData.empty()) return {};
-    folder = JoinPath(appData, "ZEMTRA");
+    folder = PathJoin(appData, "ZEMTRA");
   }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -30,10 +30,3 @@ std::string SanitizeFileNameComponent(std::string_view name) {
   out.resize(Utf8SafeLength(out, kMaxFileNameComponent));
   return out;
 }
-
-std::string JoinPath(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}

@@ -8,16 +8,12 @@
 #include "Pelmora/ProfileProps.h"
 #include "Pelmora/res/PelmoraStrings.h"
 #include "platform/ui/filedialog.h"
+#include "platform/win/path.h"
 
 namespace {
 
 constexpr UINT kPasswordBitmap = 1044;
 constexpr UINT kProductBitmap = 1037;
-
-std::string_view FileNameOf(std::string_view path) {
-  std::size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The templates hold the German texts; the dialogs put in the user's language at start.
 DialogTemplate PasswordTemplate() {
@@ -96,7 +92,7 @@ BOOL DlgPstMissing::OnInitDialog() {
 }
 
 void DlgPstMissing::OnOK() {
-  std::string oldName(FileNameOf(oldPath));
+  std::string oldName(PathFileName(oldPath));
   for (;;) {
     CFileDialog chooser(TRUE, nullptr, nullptr, OFN_PATHMUSTEXIST, "PST (*.pst)|*.pst|(*.*)|*.*||", this);
     if (chooser.DoModal() != IDOK) {
@@ -104,7 +100,7 @@ void DlgPstMissing::OnOK() {
       return;
     }
     std::string chosen = chooser.GetPathName();
-    if (FileNameOf(chosen) != oldName &&
+    if (PathFileName(chosen) != oldName &&
         MessageBox(PelmoraString(IDS_PST_NAME_DIFFERS).c_str(), kProductName, MB_OKCANCEL | MB_ICONWARNING) != IDOK)
       continue;
     newPath = std::move(chosen);
