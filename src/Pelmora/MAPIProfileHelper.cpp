@@ -35,28 +35,11 @@ CMAPIProfileHelper::~CMAPIProfileHelper() {
   profAdmin_.Reset();
 }
 
-HRESULT CMAPIProfileHelper::OpenProfile(const std::string& profileName) {
-  providerRows_.Release();
-  providerTable_.Release();
-  serviceAdmin_.Reset();
-  profAdmin_.Reset();
-  opened_ = created_ = false;
-  profileName_ = profileName;
-  try {
-    CheckHr(MAPIAdminProfiles(0, profAdmin_.Out()));
-    HRESULT hr = profAdmin_->AdminServices(Text(profileName_), nullptr, 0, 0, serviceAdmin_.Out());
-    if (SUCCEEDED(hr)) {
-      opened_ = true;
-      RefreshProviders();
-    }
-    return hr;
-  } catch (const CMAPIException& e) {
-    e.Trace("CMAPIProfileHelper::OpenProfile");
-    return e.hr;
-  }
-}
+HRESULT CMAPIProfileHelper::OpenProfile(const std::string& profileName) { return Open(profileName, false); }
 
-HRESULT CMAPIProfileHelper::CreateProfile(const std::string& profileName) {
+HRESULT CMAPIProfileHelper::CreateProfile(const std::string& profileName) { return Open(profileName, true); }
+
+HRESULT CMAPIProfileHelper::Open(const std::string& profileName, bool create) {
   providerRows_.Release();
   providerTable_.Release();
   serviceAdmin_.Reset();
@@ -68,15 +51,14 @@ HRESULT CMAPIProfileHelper::CreateProfile(const std::string& profileName) {
     HRESULT hr = profAdmin_->AdminServices(Text(profileName_), nullptr, 0, 0, serviceAdmin_.Out());
     if (SUCCEEDED(hr)) {
       opened_ = true;
-    } else {
+    } else if (create) {
       hr = profAdmin_->CreateProfile(Text(profileName_), nullptr, 0, 0);
-      if (FAILED(hr)) return hr;
-      created_ = true;
+      created_ = SUCCEEDED(hr);
     }
-    RefreshProviders();
+    if (SUCCEEDED(hr)) RefreshProviders();
     return hr;
   } catch (const CMAPIException& e) {
-    e.Trace("CMAPIProfileHelper::CreateProfile");
+    e.Trace(create ? "CMAPIProfileHelper::CreateProfile" : "CMAPIProfileHelper::OpenProfile");
     return e.hr;
   }
 }

@@ -43,6 +43,8 @@ class CMAPIProfileHelper {
   const std::string& ProfileName() const { return profileName_; }
 
  private:
+  HRESULT Open(const std::string& profileName, bool create);
+
   ComPtr<IProfAdmin> profAdmin_;
   ComPtr<IMsgServiceAdmin> serviceAdmin_;
   IMAPITablePtr providerTable_;

@@ -39,15 +39,12 @@ LONG Uninstall(LONG unused);
 
 // The same entry points as functions of the provider library: the plug-in's exports forward to
 // them, and the provider's own tests call them in process.
+using WIZARDENTRY = HRESULT(LPVOID hInstance, LPTSTR* lpszResourceName, WIZARDPROC* lppWizardProc,
+                            LPMAPIPROP lpMapiProp, LPVOID lpMapiSupportObject);
 namespace pelmora {
-HRESULT MSProviderInit(LPVOID hInstance, LPMALLOC lpMalloc, LPALLOCATEBUFFER lpAllocateBuffer,
-                       LPALLOCATEMORE lpAllocateMore, LPFREEBUFFER lpFreeBuffer, ULONG ulFlags, ULONG ulMAPIVer,
-                       ULONG* lpulProviderVer, LPMSPROVIDER* lppMSProvider);
-HRESULT ServiceEntry(LPVOID hInstance, LPMALLOC lpMalloc, LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam, ULONG ulFlags,
-                     ULONG ulContext, ULONG cValues, LPSPropValue lpProps, LPPROVIDERADMIN lpProviderAdmin,
-                     LPMAPIERROR* lppMapiError);
-HRESULT WizardEntry(LPVOID hInstance, LPTSTR* lpszResourceName, WIZARDPROC* lppWizardProc, LPMAPIPROP lpMapiProp,
-                    LPVOID lpMapiSupportObject);
+MSPROVIDERINIT MSProviderInit;
+MSGSERVICEENTRY ServiceEntry;
+WIZARDENTRY WizardEntry;
 LONG DllMergeInf();
 LONG DllUninstall();
 }  // namespace pelmora
