@@ -1,4 +1,5 @@
-// A MAPI profile with the provider's message service, as the mail client makes it: the
+// A MAPI profile with the provider's message service, as the mail client makes it, on a
+// private session bus: the
 // service entered into the system folder's MAPISVC.INF by the provider's own merge, the
 // runtime loading libpelmora.so for every ServiceEntry call, and the provider's profile
 // section read and written through the runtime's administration.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ConfigWorld.h"
+#include "queue/app/PrivateBus.h"
 #include "MapiWrapper/MapiHolders.h"
 #include "Pelmora/PelmoraExports.h"
 #include "Pelmora/ProfileProps.h"
@@ -36,6 +38,7 @@ inline SPropValue BoolProp(ULONG tag, bool b) {
   v.Value.b = b;
   return v;
 }
+// The value points into bytes, which must outlive it.
 inline SPropValue BinProp(ULONG tag, const std::string& bytes) {
   SPropValue v{tag, 0, {}};
   v.Value.bin.cb = static_cast<ULONG>(bytes.size());
@@ -70,16 +73,21 @@ inline SectionValues ReadSection(IProfSect* section) {
 class ServiceWorld : public ConfigWorld {
  protected:
   void SetUp() override {
+    // A bus of the test's own, where the queue program is not registered unless a test
+    // registers it: credentials handed on go nowhere.
+    bus = std::make_unique<arvolin::testing::PrivateBus>();
+    ASSERT_TRUE(bus->ok()) << bus->error();
     ConfigWorld::SetUp();
-    // No queue program on this bus: credentials handed on go nowhere.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + Path("no-bus")).c_str(), 1);
     WriteBytes(SystemInf(), "[Services]\r\n");
     ASSERT_EQ(0, pelmora::DllMergeInf());
   }
   void TearDown() override {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ConfigWorld::TearDown();
+    bus.reset();
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
+
+  std::unique_ptr<arvolin::testing::PrivateBus> bus;
 
  public:
   ComPtr<IProfAdmin> ProfAdmin() {
@@ -151,6 +159,7 @@ class ServiceWorld : public ConfigWorld {
     ASSERT_EQ(S_OK, CreateService(profile));
     identity_ = "imap.example.org;" + profile + ";" + storePath;
     std::string recordKey(16, '\x5A');
+    std::string mdb(reinterpret_cast<const char*>(kProviderMdbUid.ab), 16);
     std::vector<SPropValue> values = {
         TextProp(PR_IMAPSTORE_IDENTITY, identity_.c_str()),
         TextProp(PR_DISPLAY_NAME, "Work mail"),
@@ -171,7 +180,7 @@ class ServiceWorld : public ConfigWorld {
         LongProp(PR_IMAPSTORE_SMTP_FLAGS, 0x11002),
         LongProp(PR_IMAPSTORE_DELIMITER, '.'),
         BoolProp(PR_IMAPSTORE_INITIALIZED, true),
-        BinProp(PR_MDB_PROVIDER, std::string(reinterpret_cast<const char*>(kProviderMdbUid.ab), 16)),
+        BinProp(PR_MDB_PROVIDER, mdb),
     };
     ASSERT_EQ(S_OK, ProviderSection(profile)->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr));
   }

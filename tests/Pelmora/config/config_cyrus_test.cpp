@@ -23,7 +23,6 @@
 #include "platform/pst/pst.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
-#include "queue/app/PrivateBus.h"
 #include "queue/proxy/QueueBus.h"
 #include "queue/proxy/QueueProxy.h"
 #include "servers/cyrus/CyrusServer.h"
@@ -31,7 +30,6 @@
 
 using namespace config_test;
 using arvolin::testing::CyrusServer;
-using arvolin::testing::PrivateBus;
 
 namespace {
 
@@ -59,17 +57,13 @@ class CyrusConfigTest : public ServiceWorld {
       ::setenv("SSL_CERT_FILE", cyrus->caFile().c_str(), 1);
     else
       ::unsetenv("SSL_CERT_FILE");
-    bus = std::make_unique<PrivateBus>();
-    ASSERT_TRUE(bus->ok()) << bus->error();
-    ASSERT_EQ(0, RunDravix({"-RegServer"}));
     ServiceWorld::SetUp();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    ASSERT_EQ(0, RunDravix({"-RegServer"}));
   }
   void TearDown() override {
     if (!bus) return;
     if (pid_t pid = DravixPid()) kill(pid, SIGKILL);
     ServiceWorld::TearDown();
-    bus.reset();
     ::unsetenv("SSL_CERT_FILE");
   }
 
@@ -115,8 +109,6 @@ class CyrusConfigTest : public ServiceWorld {
     EXPECT_EQ(S_OK, app->Test(DX_TEST_ONLINE, id, none, none, 0, &result, none.Out()));
     return result;
   }
-
-  std::unique_ptr<PrivateBus> bus;
 
  public:
   CyrusServer* cyrus = nullptr;
