@@ -544,6 +544,7 @@ int Imap4Client::sendLiteral(StreamBuffer* stream, std::int64_t size) {
       // so whatever came next would be read as message bytes: the connection is unusable.
       error_.set(CLIENT_ERROR_BAD_STATE, 0, "Bad length parameter");
       stream_->close();
+      connected_ = false;
       return -1;
     }
     if (writeAll(buffer_.data(), static_cast<std::size_t>(got)) != 0) return -1;

@@ -278,7 +278,9 @@ TEST(Imap4ClientScripted, AppendFromAShortSourceEndsInsteadOfWaiting) {
   EXPECT_EQ(c.client.append("INBOX", nullptr, nullptr, &source), -1);
   EXPECT_EQ(c.client.errorCode(), CLIENT_ERROR_BAD_STATE);
   EXPECT_EQ(c.client.errorMessage(), "Bad length parameter");
-  // The connection is unusable and says so instead of sending into the literal.
+  // The connection is unusable and says so instead of sending into the literal: a caller that
+  // asks is told to connect again, not that its command was refused.
+  EXPECT_FALSE(c.client.isConnected());
   EXPECT_EQ(c.client.capability(), -1);
 }
 

@@ -7,6 +7,7 @@
 #include "queue/commands/CKAppendCmd.h"
 #include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
+#include "imapclient/StreamBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -330,6 +331,48 @@ TEST(WorkerClassification, DroppedConnectionKeepsTheEntryWithoutReport) {
   EXPECT_TRUE(Outputs(h.store()).empty());
   EXPECT_EQ(h.worker().IsOnline(), -1);
   EXPECT_TRUE(h.worker().HeadIsRetry());
+}
+
+// A message body that announces more bytes than it delivers (a body file cut short under
+// the append).
+class ShortBody : public StreamBuffer {
+ public:
+  std::int64_t size() override { return 100; }
+  std::int64_t read(void* buffer, std::int64_t count) override {
+    std::int64_t n = std::min<std::int64_t>(count, 10 - given_);
+    std::memset(buffer, 'a', static_cast<std::size_t>(n));
+    given_ += n;
+    return n;
+  }
+
+ private:
+  std::int64_t given_ = 0;
+};
+
+class ShortBodyAppend : public CKAppendCmd {
+ public:
+  using CKAppendCmd::CKAppendCmd;
+
+ protected:
+  std::unique_ptr<StreamBuffer> OpenBody() override { return std::make_unique<ShortBody>(); }
+};
+
+TEST(WorkerClassification, AppendWhoseBodyRunsShortIsKeptForTheNextConnection) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  int code = 0;
+  ASSERT_TRUE(h.worker().ConnectNow(true, &code)) << code;
+  ShortBodyAppend append("INBOX", "E1", "", "", "F1", 0, "");
+  append.Bind(&h.worker(), &h.worker().Client());
+  EXPECT_NE(append.Execute(), 0);
+  // The server still waits for the rest of the literal: the connection is gone, and the
+  // message with it only until the next one.
+  EXPECT_FALSE(h.worker().Client().isConnected());
+  EXPECT_FALSE(append.IsFinalError());
+  EXPECT_EQ(append.ErrorCode(), E_IMAP_OFFLINE);
 }
 
 TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyBeforeTryingAgain) {
