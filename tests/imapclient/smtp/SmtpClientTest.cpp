@@ -473,6 +473,33 @@ TEST(SmtpClientScripted, MultiLineEhloKeywords) {
   EXPECT_EQ(server.received().at(0), "EHLO anonymous");
 }
 
+// A peer that never ends its reply must neither pin the client nor grow its memory: the
+// reply is refused as malformed once it passes the client's bounds, and the connection goes.
+TEST(SmtpClientScripted, RepliesBeyondTheBoundsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string reply;
+  };
+  std::string endless;
+  for (int i = 0; i < 100000; ++i) endless += "250-X-KEYWORD-" + std::to_string(i) + "\r\n";
+  endless += "250 end\r\n";
+  const Case cases[] = {
+      {"endless continuation lines", endless},
+      {"one endless line", "250 " + std::string(4 << 20, 'x') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSmtpServer server("220 scripted\r\n", [&](const std::string&) -> std::string { return c.reply; });
+    SmtpClient client;
+    ASSERT_EQ(client.connect("127.0.0.1", server.port()), 0);
+    EXPECT_EQ(client.ehlo("client.test"), -1);
+    EXPECT_EQ(client.errorCode(), CLIENT_ERROR_BAD_RESPONSE);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_LE(client.ehloKeywords().size(), static_cast<std::size_t>(SmtpClient::kMaxReplyLines));
+    client.disconnect();
+  }
+}
+
 TEST(SmtpClientScripted, DroppedConnectionAndBadState) {
   ScriptedSmtpServer server("220 scripted\r\n", [](const std::string&) -> std::string {
     return ScriptedSmtpServer::kClose;
