@@ -299,6 +299,15 @@ int SmtpClient::authCramMd5(const char* user, const char* password) {
 }
 
 int SmtpClient::authNtlm(const char* user, const char* password) {
+  if (!connected_) {
+    recordError(CLIENT_ERROR_BAD_STATE, 0, "Not connected");
+    return -1;
+  }
+  // NTLM version 1 answers can be cracked offline by whoever reads them.
+  if (!stream_->tlsEstablished()) {
+    recordError(CLIENT_ERROR_BAD_STATE, 0, kNtlmNeedsTls);
+    return -1;
+  }
   SaslNtlm sasl(user ? user : "", password ? password : "");
   if (command("AUTH NTLM " + std::string(sasl.negotiate()) + "\r\n") != 0) return -1;
   if (!replyIsClass(3)) return 0;

@@ -75,6 +75,7 @@ class SmtpClient {
   int authPlain(const char* user, const char* password);
   int authLogin(const char* user, const char* password);
   int authCramMd5(const char* user, const char* password);
+  // Only inside TLS: on a plain connection code 3 and nothing is sent.
   int authNtlm(const char* user, const char* password);
 
   // Addresses and parameters holding CR, LF or NUL are refused (code 3 "Bad parameter")

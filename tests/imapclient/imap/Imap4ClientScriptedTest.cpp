@@ -10,6 +10,7 @@
 #include "ScriptedImapServer.h"
 #include "imapclient/Imap4Client.h"
 #include "imapclient/MemoryStreamBuffer.h"
+#include "servers/tls/ScriptServer.h"
 
 namespace {
 
@@ -371,9 +372,27 @@ TEST(Imap4ClientScripted, AuthenticatePlainRefusedIsAnAnswerNotAFailure) {
   EXPECT_EQ(c.client.taggedStatus(), IMAP4_TAGGED_NO);
 }
 
+// Answers STARTTLS and runs the server side of the handshake with certificates for 127.0.0.1.
+bool acceptStarttls(Peer& p, const arvolin::testing::TestCertificates& certs) {
+  std::string line = p.readLine();
+  p.send(tagOf(line) + " OK begin TLS\r\n");
+  return p.startTls(certs.certFile("server"), certs.keyFile());
+}
+
+// The client's half of acceptStarttls.
+void upgrade(Imap4Client& client, const arvolin::testing::TestCertificates& certs) {
+  ASSERT_EQ(client.starttls(), 0);
+  client.setCaFile(certs.caFile());
+  ASSERT_EQ(client.upgradeToTls("127.0.0.1"), 0) << client.errorMessage();
+}
+
 TEST(Imap4ClientScripted, NtlmWithAnUnusableChallengeCancelsTheExchange) {
-  Connected c([](Peer& p) {
+  arvolin::testing::TestCertificates certs;
+  std::string error;
+  ASSERT_TRUE(certs.make("127.0.0.1", &error)) << error;
+  Connected c([&](Peer& p) {
     p.send("* OK ready\r\n");
+    if (!acceptStarttls(p, certs)) return;
     std::string line = p.readLine();
     p.send("+\r\n");
     p.readLine();                 // type 1
@@ -381,9 +400,23 @@ TEST(Imap4ClientScripted, NtlmWithAnUnusableChallengeCancelsTheExchange) {
     if (p.readLine() == "*\r\n") p.send(tagOf(line) + " BAD exchange cancelled\r\n");
     p.waitClosed();
   });
+  upgrade(c.client, certs);
   EXPECT_EQ(c.client.authenticateNtlm("alice", "secret"), -1);
   EXPECT_EQ(c.client.errorCode(), CLIENT_ERROR_BAD_RESPONSE);
   EXPECT_EQ(c.client.taggedStatus(), IMAP4_TAGGED_BAD);
+}
+
+// NTLM version 1 answers can be cracked offline: outside TLS none of the exchange goes out.
+TEST(Imap4ClientScripted, NtlmIsRefusedOnAPlainConnection) {
+  Connected c;
+  EXPECT_EQ(c.client.authenticateNtlm("alice", "secret"), -1);
+  EXPECT_EQ(c.client.errorCode(), CLIENT_ERROR_BAD_STATE);
+  EXPECT_EQ(c.client.errorMessage(), kNtlmNeedsTls);
+  EXPECT_TRUE(c.client.isConnected());
+  EXPECT_EQ(c.client.capability(), 0);
+  c.client.disconnect();
+  c.server.join();
+  EXPECT_EQ(c.server.received(), "1 CAPABILITY\r\n");
 }
 
 TEST(Imap4ClientScripted, NotConnectedAndFailedConnect) {
