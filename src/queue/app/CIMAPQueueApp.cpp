@@ -11,6 +11,8 @@ namespace {
 
 std::atomic<CIMAPQueueApp*> gInstance{nullptr};
 
+std::string Utf8FromBstr(BSTR text) { return Utf16ToUtf8(Utf16FromBstr(text)); }
+
 }  // namespace
 
 StoreKey StoreKey::FromBstr(BSTR id) {
@@ -75,10 +77,12 @@ HRESULT CIMAPQueueApp::Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPa
 
     auto entry = std::make_unique<QueueWorker>();
     QueueWorker& worker = *entry;
-    worker.SetServer(AnsiFromBstr(ImapServerName).c_str(), AnsiFromBstr(ImapUserName).c_str(),
-                     AnsiFromBstr(ImapPassword).c_str(), LogonFlags, 0);
-    worker.SetServer(AnsiFromBstr(SmtpServerName).c_str(), AnsiFromBstr(SmtpUserName).c_str(),
-                     AnsiFromBstr(SmtpPassword).c_str(), SmtpFlags, 1);
+    // Names and secrets reach the servers as UTF-8 (SASL asks for it, and servers store it
+    // so): the ANSI form would lose or change every character beyond Windows-1252.
+    worker.SetServer(Utf8FromBstr(ImapServerName).c_str(), Utf8FromBstr(ImapUserName).c_str(),
+                     Utf8FromBstr(ImapPassword).c_str(), LogonFlags, 0);
+    worker.SetServer(Utf8FromBstr(SmtpServerName).c_str(), Utf8FromBstr(SmtpUserName).c_str(),
+                     Utf8FromBstr(SmtpPassword).c_str(), SmtpFlags, 1);
     worker.SetStore(std::move(store));
     worker.SetStoreID(key.ansi);
     if (status_) worker.SetStatusCallback(status_);

@@ -402,13 +402,13 @@ bool QueueWorker::CanConnect() {
 int QueueWorker::TestImapCredentials(std::u16string_view server, std::u16string_view user,
                                      std::u16string_view password, int flags, std::string* text) {
   Imap4Client client;
-  std::string narrowServer = Utf16ToAnsi(server);
-  int result = Connect(narrowServer, flags & 0xFFFF, client);
+  // As the logon gives them to the worker: UTF-8, every character kept.
+  int result = Connect(Utf16ToUtf8(server), flags & 0xFFFF, client);
   if (result != 0) {
     if (text != nullptr) *text = client.errorMessage();
     return result;
   }
-  result = Login(Utf16ToAnsi(user), Utf16ToAnsi(password), static_cast<int>(static_cast<std::uint32_t>(flags) >> 16),
+  result = Login(Utf16ToUtf8(user), Utf16ToUtf8(password), static_cast<int>(static_cast<std::uint32_t>(flags) >> 16),
                  client);
   if (result != 0) {
     if (text != nullptr) *text = RefusalText(client);

@@ -320,6 +320,52 @@ TEST_F(DravixCyrusTest, ConnectionTestsThroughTheBus) {
   }
 }
 
+// Passwords go to the server as UTF-8, as the caller's wide text says them: by every login
+// method, for the connection test and for the store's own worker.
+TEST_F(DravixCyrusTest, NonAsciiPasswordsLogInThroughTheBus) {
+  ComPtr<IQueueApp> app = Create();
+  ASSERT_TRUE(app);
+  struct Case {
+    std::u16string password;
+    std::string utf8;
+  };
+  const Case cases[] = {{u"p\u00e4ss", "p\xC3\xA4ss"},
+                        {u"\u043f\u0430\u0440\u043e\u043b\u044c",
+                         "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"}};
+  int store = 0;
+  for (const Case& c : cases) {
+    std::string name = CyrusServer::uniqueName("intl");
+    ASSERT_TRUE(cyrus->addUser(name, c.utf8)) << cyrus->startError();
+    Bstr server = Bstr::FromAnsi(cyrus->address()), user = Bstr::FromAnsi(name), pw(c.password);
+    for (DXAuthFlags method : {DX_AUTH_LOGON, DX_AUTH_PLAIN, DX_AUTH_CRAMMD5}) {
+      Bstr text;
+      QueueImapError result = E_IMAP_TIMEOUT;
+      EXPECT_EQ(S_OK, app->Test(DX_TEST_IMAP_CRED, server, user, pw, MakeLogonFlags(DX_SECURITY_NONE, false, method),
+                                &result, text.Out()));
+      EXPECT_EQ(E_IMAP_NO_ERROR, result) << name << " method " << method << ": " << text.Ansi();
+    }
+
+    ComPtr<IIMAPQueue> q;
+    Bstr id(u"C:\\intl" + std::u16string(1, static_cast<char16_t>(u'0' + store++)) + u".pst");
+    Bstr file = Bstr::FromAnsi(bus->folder() + "/intl-" + name + ".dat");
+    ASSERT_EQ(S_OK, app->Logon(server, user, pw, MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_PLAIN), id, file,
+                               server, 0, user, pw, nullptr, q.Out()));
+    std::string body = "From: a@example.org\r\nSubject: intl\r\n\r\nhello\r\n";
+    ASSERT_EQ(S_OK, q->Append("INBOX", "E1", body.data(), static_cast<unsigned>(body.size()), "", "FE1", 0, nullptr));
+    QueueOutCommand cmd = DX_OUT_NOTHING;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          char *entry = nullptr, *folder = nullptr, *misc = nullptr, *msg = nullptr, *val = nullptr;
+          int uid = 0;
+          q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &msg, &val);
+          for (char* p : {entry, folder, misc, msg, val}) CoTaskMemFree(p);
+          return cmd != DX_OUT_NOTHING;
+        },
+        20000));
+    EXPECT_EQ(DX_OUT_UID, cmd) << name << ": the worker's login failed";
+  }
+}
+
 TEST_F(DravixCyrusTest, StoreTestsAndDirectOperationsThroughTheBus) {
   ComPtr<IQueueApp> app = Create();
   ComPtr<IIMAPQueue> q;
