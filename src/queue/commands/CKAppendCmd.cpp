@@ -55,7 +55,7 @@ bool CKAppendCmd::ParseAppendUid(std::string_view code, std::uint32_t* validity,
 }
 
 void CKAppendCmd::OnAppended(std::uint32_t uid) {
-  ApplyAppendedUid(Store(), entryId_.c_str(), queuedFolderName_.c_str(), static_cast<int>(uid));
+  ApplyAppendedUid(Store(), entryId_.c_str(), queuedFolderName_.c_str(), uid);
 }
 
 int CKAppendCmd::Execute() {

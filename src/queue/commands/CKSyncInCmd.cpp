@@ -29,13 +29,15 @@ bool CKSyncInCmd::SearchNew(std::uint32_t start, std::uint32_t end, std::vector<
 }
 
 int CKSyncInCmd::Execute() {
-  std::uint32_t start = lastSeen_ > 0 ? static_cast<std::uint32_t>(lastSeen_) - 1 : 0;
+  // A UID: 2^31 and above are as valid as any other.
+  const auto lastSeen = static_cast<std::uint32_t>(lastSeen_);
+  std::uint32_t start = lastSeen > 0 ? lastSeen - 1 : 0;
   int result = SelectFolder();
   if (result != 0) return result;
 
   bool sameValidity = expectedUidValidity_ == -1 ||
                       static_cast<std::uint32_t>(expectedUidValidity_) == UidValidity();
-  bool nothingNew = sameValidity && UidNext() == static_cast<std::uint32_t>(lastSeen_);
+  bool nothingNew = sameValidity && UidNext() == lastSeen;
   if (!nothingNew) {
     if (!sameValidity) start = 0;
     ReportUidValidity();

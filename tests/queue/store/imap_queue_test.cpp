@@ -389,6 +389,25 @@ TEST_F(ImapQueueTest, AppendedUidRewritesQueuedEntries) {
   EXPECT_EQ(static_cast<std::uint32_t>(LastIn().GetData(2).AsInt()), 0x80000000u);
 }
 
+// UIDs are unsigned 32-bit numbers: those of 2^31 and above are rewritten and compared as such.
+TEST_F(ImapQueueTest, AppendedUidsOf2To31AndAboveRewriteQueuedEntries) {
+  for (std::uint32_t uid : {0x80000000u, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(uid);
+    while (store->InQueue().Count() > 0) store->InQueue().Remove(0);
+    while (store->OutQueue().Count() > 0) store->OutQueue().Remove(0);
+    queue->SetFlag(0, "INBOX", "MSG", "\\Seen", VARIANT_TRUE, "F");
+    queue->SyncInFolder("INBOX", 7, -1, VARIANT_TRUE, "F");
+    queue->SyncInFolder("INBOX", static_cast<int>(0xFFFFFFF8u), -1, VARIANT_TRUE, "F");  // above the UID
+    ApplyAppendedUid(*store, "MSG", "INBOX", uid);
+    CDXlist in = store->InQueue();
+    EXPECT_EQ(static_cast<std::uint32_t>(in.GetList(0).GetData(1).AsInt()), uid);
+    EXPECT_EQ(static_cast<std::uint32_t>(in.GetList(1).GetData(2).AsInt()), uid + 1);
+    EXPECT_EQ(static_cast<std::uint32_t>(in.GetList(2).GetData(2).AsInt()), 0xFFFFFFF8u);
+    ASSERT_EQ(store->OutQueue().Count(), 1u);
+    EXPECT_EQ(static_cast<std::uint32_t>(store->OutQueue().GetList(0).GetData(4).AsInt()), uid);
+  }
+}
+
 TEST_F(ImapQueueTest, ForcedDeleteRemovesEveryQueuedAppendOfTheMessage) {
   std::string big(13000, 'z');
   queue->Append("INBOX", "MSG", "a", 1, "", "F", 0, "");

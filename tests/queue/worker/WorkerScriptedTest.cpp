@@ -114,6 +114,27 @@ TEST(WorkerSync, RefusedSearchFallsBackToRangeFetches) {
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_MESSAGE).size(), 3u);
 }
 
+// UIDs are unsigned 32-bit numbers: a LastSeen of 2^31 or more (what the append of such a
+// UID leaves in queued synchronisations) starts the search just below it, not at UID 1.
+TEST(WorkerSync, LastSeenOf2To31AndAboveIsAnUnsignedUid) {
+  std::atomic<int> searches{0};
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT"))
+      return "* 1 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT 2147483658] ok\r\n" + tag + " OK done\r\n";
+    // Searching up from UID 1 would take 43 million steps: cut it short.
+    if (StartsWith(command, "UID SEARCH")) return ++searches > 3 ? "DROP" : "* SEARCH\r\n" + tag + " OK done\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSync(h.store(), "INBOX", static_cast<int>(0x80000005u), 77);
+  h.worker().RunPass();
+  std::vector<std::string> searched;
+  for (const std::string& c : server.commands())
+    if (StartsWith(c, "UID SEARCH")) searched.push_back(c);
+  EXPECT_EQ(searched, std::vector<std::string>{"UID SEARCH CHARSET UTF-8 NOT DELETED UID 2147483652:2147483658"});
+  EXPECT_EQ(InputCount(h.store()), 0u);
+}
+
 TEST(WorkerFetch, TakesTheLiteralsOwnLengthNotTheClaimedSize) {
   FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
     if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 9] ok\r\n" + tag + " OK done\r\n";
