@@ -257,7 +257,7 @@ HRESULT CIMAPQueue::Append(const char* FolderName, const char* EntryID, const ch
         HRESULT hr = Guarded([&] {
           return Enqueue(MakeAppendByFileEntry(FolderName, EntryID, path, FlagString, FolderEntryID, appendFlags, submitTime));
         });
-        if (FAILED(hr)) ::unlink(path.c_str());
+        if (FAILED(hr)) store_->RemoveBodyFile(path);
         return hr;
       }
       // No body file: the body goes into the entry.
@@ -349,7 +349,7 @@ HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, cha
     }
     const auto index = static_cast<std::uint32_t>(i);
     CDXlist e = out.GetList(index);
-    const std::int32_t code = e.GetData(0).AsInt();
+    std::int32_t code = e.GetData(0).AsInt();
     if (!EnoughItems(code, e.Count())) {
       // Nothing can ever read it, and it would stand before every later answer.
       out.Remove(index);
@@ -357,7 +357,6 @@ HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, cha
       return E_FAIL;
     }
     Decoded d;
-    Decode(e, code, d);
     if (code == DX_OUT_MESSAGE_BY_FILE) {
       bodyFile = e.GetData(5).AsString();
       int error = 0;
@@ -370,10 +369,25 @@ HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, cha
           bodyFile.clear();
           return kBodyFileMissing;
         }
-        bodyFile.clear();
-        return kBodyFileUnreadable;  // kept for a later try
+        if (++unreadable_[bodyFile] < kBodyFileReadTries) {
+          bodyFile.clear();
+          return kBodyFileUnreadable;  // kept for a later try
+        }
+        // It will not be read: an error takes the entry's place, so that the store provider
+        // learns of the lost message and the answers behind it flow.
+        unreadable_.erase(bodyFile);
+        out.Add(MakeOutGeneralErrorEntry(0, e.GetData(2).AsString().c_str(), E_IMAP_GENERAL_ERROR,
+                                         "The message body file cannot be read", DX_IN_FETCH_MESSAGES,
+                                         e.GetData(6).AsString().c_str()),
+                static_cast<int>(index));
+        out.Remove(index + 1);
+        e = out.GetList(index);
+        code = DX_OUT_GENERAL_ERROR;
+      } else {
+        unreadable_.erase(bodyFile);
       }
     }
+    Decode(e, code, d);
     out.Remove(index);
     // The entry is gone: only now are its items handed out.
     *Command = static_cast<QueueOutCommand>(code);
@@ -385,8 +399,9 @@ HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, cha
     if (d.val && pVal) *pVal = d.valText.release();
     return S_OK;
   });
-  // The body file goes only after its entry has left the queue.
-  if (hr == S_OK && !bodyFile.empty()) ::unlink(bodyFile.c_str());
+  // The body file goes only after its entry has left the queue, and only when it is one of
+  // the store's own: a damaged or altered entry may name any file.
+  if (hr == S_OK && !bodyFile.empty()) store_->RemoveBodyFile(bodyFile);
   return hr;
 }
 

@@ -13,6 +13,9 @@
 #include "queue/QueueWorkerLink.h"
 #include "queue/contract/DravixTypeLib.h"
 
+#include <map>
+#include <string>
+
 class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
  public:
   static constexpr std::uint32_t kEntryBodyLimit = 12288;  // larger bodies go to a body file
@@ -20,6 +23,9 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   // or cannot be read now (the entry stays for a later try).
   static constexpr HRESULT kBodyFileMissing = static_cast<HRESULT>(0x80030002u);     // STG_E_FILENOTFOUND
   static constexpr HRESULT kBodyFileUnreadable = static_cast<HRESULT>(0x8003001Eu);  // STG_E_READFAULT
+  // A body file that fails this many reads is given up: the entry is answered with a
+  // DX_OUT_GENERAL_ERROR (failed command DX_IN_FETCH_MESSAGES) in its place.
+  static constexpr int kBodyFileReadTries = 5;
 
   static ComPtr<CIMAPQueue> Create() { return MakeComObject<CIMAPQueue>(); }
 
@@ -76,4 +82,6 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
 
   CDXMMapstore* store_ = nullptr;
   QueueWorkerLink* worker_ = nullptr;
+  // Failed reads of each body file that Pop could not read yet.
+  std::map<std::string, int> unreadable_;
 };

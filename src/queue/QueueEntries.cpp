@@ -203,6 +203,7 @@ int RemoveQueuedAppends(CDXMMapstore& store, const char* msgEntryId) {
       ++removed;
     }
   }
-  for (const auto& path : bodies) ::unlink(path.c_str());
+  // Only the store's own body files: a damaged or altered entry may name any file.
+  for (const auto& path : bodies) store.RemoveBodyFile(path);
   return removed;
 }

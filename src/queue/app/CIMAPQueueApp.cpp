@@ -72,7 +72,7 @@ HRESULT CIMAPQueueApp::Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPa
     ComPtr<CIMAPQueue> queue = CIMAPQueue::Create();
     // File names here are UTF-8: the ANSI form of a name with "ü" would name another file.
     auto store = std::make_unique<CDXMMapstore>(Utf16ToUtf8(Utf16FromBstr(StorageFileName)));
-    if (!store->IsOpen()) return STG_E_ACCESSDENIED;
+    if (!store->IsOpen()) return store->OpenError();
     CDXMMapstore* storePtr = store.get();
 
     auto entry = std::make_unique<QueueWorker>();
