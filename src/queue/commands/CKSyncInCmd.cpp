@@ -42,8 +42,15 @@ int CKSyncInCmd::Execute() {
     if (!sameValidity) start = 0;
     ReportUidValidity();
     std::vector<std::string> sets;
+    // A call that broke the connection decides how the command ended: a further call on the
+    // dead connection would only say "not connected" in its place.
     if (SearchNew(start, UidNext(), &sets)) {
-      for (const std::string& set : sets) result = FetchAndReport(set.c_str());
+      for (const std::string& set : sets) {
+        result = FetchAndReport(set.c_str());
+        if (result != 0 && !client_->isConnected()) return result;
+      }
+    } else if (!client_->isConnected()) {
+      return -1;
     } else {
       start = std::max<std::uint32_t>(start, 1);
       while (start < UidNext()) {
@@ -55,6 +62,7 @@ int CKSyncInCmd::Execute() {
     }
   }
 
+  if (!client_->isConnected()) return result;
   // The flag list tells the store provider which messages still exist: it goes out only
   // when the server answered it in full.
   std::string all = UidNext() >= 1 ? "1:" + std::to_string(UidNext()) : std::string("1:*");

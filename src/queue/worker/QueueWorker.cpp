@@ -215,18 +215,38 @@ void QueueWorker::RunPass() {
     result = command->Execute();
   } catch (...) {
     headRetry_.store(true);
+    NoteConnectionOutcome();
     throw;
   }
   if (result == 0) {
     DropHeadCommand();
+    command->OnRemoved();
+  } else {
+    if (command->IsFinalError()) {
+      DropHeadCommand();
+      command->OnRemoved();
+    } else {
+      headRetry_.store(true);
+    }
+    if (command->ErrorCode() != E_IMAP_TIMEOUT) command->ReportError();
+  }
+  NoteConnectionOutcome();
+}
+
+void QueueWorker::NoteConnectionOutcome() {
+  if (client_.isConnected()) {
+    servedSinceLogin_ = true;
+    failedAfterLogin_ = 0;
     return;
   }
-  if (command->IsFinalError()) {
-    DropHeadCommand();
-    command->OnDropped();
-  } else
-    headRetry_.store(true);
-  if (command->ErrorCode() != E_IMAP_TIMEOUT) command->ReportError();
+  // A connection that served before it failed is taken again at once; one that fails before
+  // serving anything, twice in a row, is a server that cannot be worked with right now (a
+  // malformed answer, a drop at the same command): wait as after a failed login.
+  if (servedSinceLogin_ || ++failedAfterLogin_ < 2) return;
+  failedAfterLogin_ = 0;
+  SetState(0);
+  lastTry_.store(Now());
+  UpdateStatus();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -242,7 +262,11 @@ int QueueWorker::Connect(const std::string& server, int flags, Imap4Client& clie
       if (client.connectTls(server.c_str(), kImapsPort) == 0) return E_IMAP_NO_ERROR;
     } catch (...) {
     }
+    std::int32_t code = client.errorCode();
     client.disconnect();
+    // A certificate that fails the check is the same fault on both roads to TLS.
+    if ((code == CLIENT_ERROR_CERTIFICATE || code == CLIENT_ERROR_TLS_RESERVED_13) && verify)
+      return E_IMAP_CERTIFICATE_ERROR;
     return E_IMAP_CONNECTION_FAILED;
   }
   for (;;) {
@@ -321,6 +345,7 @@ int QueueWorker::ConnectAndLogin() {
   if (code != 0) return code;
   client_.setTrace(false);
   HierarchyDelimiter(true);
+  servedSinceLogin_ = false;
   SetState(1);
   return 0;
 }

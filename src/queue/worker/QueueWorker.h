@@ -128,6 +128,8 @@ class QueueWorker : public QueueWorkerLink {
   // Connect and login with the IMAP settings; 0 or the QueueImapError. Worker lock held.
   int ConnectAndLogin();
   void WriteLoginFailure(int code, const std::string& text);
+  // After a command: how its connection fared (the thread only).
+  void NoteConnectionOutcome();
   void UpdateStatus();
   void SetState(int state) { state_.store(state); }
 
@@ -154,6 +156,11 @@ class QueueWorker : public QueueWorkerLink {
   std::atomic<std::time_t> lastTry_{0};
   std::atomic<char> delimiter_{0};
   std::atomic<bool> headRetry_{false};
+  // Whether a command ended with the connection of the last login still up, and how many
+  // connections in a row failed before one did. Written by the thread, and by a tray login
+  // only while it holds the command lock as well.
+  bool servedSinceLogin_ = false;
+  int failedAfterLogin_ = 0;
 
   Clock clock_;
   StatusCallback status_;
