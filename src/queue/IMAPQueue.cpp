@@ -169,7 +169,16 @@ bool CIMAPQueue::Bind(CDXMMapstore* store, QueueWorkerLink* worker) {
   if (store_ != nullptr || store == nullptr) return false;
   store_ = store;
   worker_ = worker;
+  if (worker != nullptr) gate_ = worker->Gate();
   return true;
+}
+
+template <class F>
+HRESULT CIMAPQueue::WithWorker(F&& f) {
+  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
+  WorkerGate::Use use(*gate_);
+  if (!use) return E_UNEXPECTED;
+  return f(*worker_);
 }
 
 HRESULT CIMAPQueue::Enqueue(const CDXlist& entry) {
@@ -283,6 +292,8 @@ HRESULT CIMAPQueue::SendSmtp(const char* From, const char* toList, const char* M
                              QueueSmtpError* err) {
   if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
   if (err == nullptr) return E_POINTER;
+  WorkerGate::Use use(*gate_);
+  if (!use) return E_UNEXPECTED;
   try {
     std::string text;
     QueueSmtpError result = worker_->SendSmtp(From, toList, Message, text);
@@ -420,41 +431,44 @@ HRESULT DirectText(HRESULT hr, const std::string& text, char** out) {
 }  // namespace
 
 HRESULT CIMAPQueue::SetACLDirect(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  return Guarded([&] { return worker_->SetAclDirect(FolderName, UserName, ACL, (remove & 0xFFFF) != 0); });
+  return WithWorker([&](QueueWorkerLink& worker) {
+    return Guarded([&] { return worker.SetAclDirect(FolderName, UserName, ACL, (remove & 0xFFFF) != 0); });
+  });
 }
 HRESULT CIMAPQueue::SubscribeDirect(const char* FolderName) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  return Guarded([&] { return worker_->SubscribeDirect(FolderName, true); });
+  return WithWorker([&](QueueWorkerLink& worker) { return Guarded([&] { return worker.SubscribeDirect(FolderName, true); }); });
 }
 HRESULT CIMAPQueue::UnsubscribeDirect(const char* FolderName) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  return Guarded([&] { return worker_->SubscribeDirect(FolderName, false); });
+  return WithWorker(
+      [&](QueueWorkerLink& worker) { return Guarded([&] { return worker.SubscribeDirect(FolderName, false); }); });
 }
 HRESULT CIMAPQueue::GetACLDirect(const char* FolderName, char** acls) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  if (acls == nullptr) return E_POINTER;
-  return Guarded([&] {
-    std::string text;
-    HRESULT hr = worker_->GetAclDirect(FolderName, text);
-    return FAILED(hr) ? hr : DirectText(hr, text, acls);
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (acls == nullptr) return E_POINTER;
+    return Guarded([&] {
+      std::string text;
+      HRESULT hr = worker.GetAclDirect(FolderName, text);
+      return FAILED(hr) ? hr : DirectText(hr, text, acls);
+    });
   });
 }
 HRESULT CIMAPQueue::GetFolderStatusDirect(char** statusString) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  if (statusString == nullptr) return E_POINTER;
-  return Guarded([&] {
-    std::string text;
-    HRESULT hr = worker_->GetFolderStatusDirect(false, false, text);
-    return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (statusString == nullptr) return E_POINTER;
+    return Guarded([&] {
+      std::string text;
+      HRESULT hr = worker.GetFolderStatusDirect(false, false, text);
+      return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+    });
   });
 }
 HRESULT CIMAPQueue::GetFolderStatusHierarchicalDirect(VARIANT_BOOL quick, char** statusString) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  if (statusString == nullptr) return E_POINTER;
-  return Guarded([&] {
-    std::string text;
-    HRESULT hr = worker_->GetFolderStatusDirect(true, quick != 0, text);
-    return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (statusString == nullptr) return E_POINTER;
+    return Guarded([&] {
+      std::string text;
+      HRESULT hr = worker.GetFolderStatusDirect(true, quick != 0, text);
+      return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+    });
   });
 }

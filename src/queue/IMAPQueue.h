@@ -5,6 +5,10 @@
 // Every method answers a failure HRESULT when it did not do its work (an entry that was not
 // stored, an output entry that could not be read); E_UNEXPECTED before the program has bound
 // the object to its store.
+//
+// Threads: the queueing methods, Pop and Peek run on the program's main thread. SendSmtp and
+// the synchronous folder operations may run on threads of their own (they wait for servers):
+// they reach the worker only while its gate is open.
 #pragma once
 
 #include "platform/com/comobject.h"
@@ -80,8 +84,14 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   HRESULT Enqueue(const CDXlist& entry);
   HRESULT EnqueueWithToken(int* Token, const std::function<CDXlist(std::uint32_t)>& make);
 
+  // Runs f with the worker while it is there (the worker may be stopped meanwhile by another
+  // thread); E_UNEXPECTED once it is gone.
+  template <class F>
+  HRESULT WithWorker(F&& f);
+
   CDXMMapstore* store_ = nullptr;
   QueueWorkerLink* worker_ = nullptr;
+  std::shared_ptr<WorkerGate> gate_;
   // Failed reads of each body file that Pop could not read yet.
   std::map<std::string, int> unreadable_;
 };

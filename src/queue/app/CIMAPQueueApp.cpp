@@ -141,22 +141,37 @@ HRESULT CIMAPQueueApp::Ref() {
   return S_OK;
 }
 
+// The lock guards only the look-up: the network work of a test must not hold up the other
+// methods (which may be called meanwhile from other threads).
 HRESULT CIMAPQueueApp::Test(DXConnTest testType, BSTR server, BSTR user, BSTR Password, int Flags,
                             QueueImapError* pResult, BSTR* messageString) {
-  CriticalSectionLock hold(lock_);
   try {
     switch (testType) {
       case DX_TEST_ONLINE:
       case DX_TEST_TRY_ONLINE: {
         if (!pResult) return S_OK;
-        auto found = workers_.find(StoreKey::FromBstr(server));
-        if (found == workers_.end()) {
-          *pResult = E_IMAP_OFFLINE;
-        } else if (testType == DX_TEST_ONLINE) {
-          *pResult = found->second->IsOnline() == 0 ? E_IMAP_OFFLINE : E_IMAP_NO_ERROR;
-        } else {
-          *pResult = found->second->CanConnect() ? E_IMAP_NO_ERROR : E_IMAP_OFFLINE;
+        int state = -1;
+        bool stayOnline = false;
+        std::string trialServer;
+        int trialFlags = 0;
+        {
+          CriticalSectionLock hold(lock_);
+          auto found = workers_.find(StoreKey::FromBstr(server));
+          if (found == workers_.end()) {
+            *pResult = E_IMAP_OFFLINE;
+            break;
+          }
+          state = found->second->IsOnline();
+          stayOnline = found->second->StayOnline();
+          trialServer = found->second->ServerName(0);
+          trialFlags = found->second->LogonFlags(0);
         }
+        if (testType == DX_TEST_ONLINE)
+          *pResult = state == 0 ? E_IMAP_OFFLINE : E_IMAP_NO_ERROR;
+        else if (state == 1)
+          *pResult = E_IMAP_NO_ERROR;
+        else
+          *pResult = stayOnline && QueueWorker::TrialConnect(trialServer, trialFlags) ? E_IMAP_NO_ERROR : E_IMAP_OFFLINE;
         break;
       }
       case DX_TEST_IMAP_CRED: {

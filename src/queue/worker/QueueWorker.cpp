@@ -133,6 +133,9 @@ int QueueWorker::Start() {
 }
 
 void QueueWorker::Stop() {
+  // Calls of other threads that use the worker (the synchronous operations) end first, and no
+  // new one starts.
+  Gate()->Close();
   // Waits without the worker lock: the thread takes it when it connects.
   while (running_.load()) {
     if (stopEvent_) stopEvent_->Set();
@@ -418,8 +421,13 @@ bool QueueWorker::ConnectNow(bool force, int* code) {
 bool QueueWorker::CanConnect() {
   if (state_.load() == 1) return true;
   if (stayOnline_.load() == 0) return false;
+  return TrialConnect(ServerName(0), LogonFlags(0));
+}
+
+bool QueueWorker::TrialConnect(const std::string& server, int flags) {
+  QueueWorker probe;
   Imap4Client client;
-  bool ok = Connect(ServerName(0), LogonFlags(0), client) == 0;
+  bool ok = probe.Connect(server, flags, client) == 0;
   client.disconnect();
   return ok;
 }

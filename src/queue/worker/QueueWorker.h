@@ -90,6 +90,8 @@ class QueueWorker : public QueueWorkerLink {
   char HierarchyDelimiter(bool refresh);
   bool ConnectNow(bool force, int* code);
   bool CanConnect();
+  // The connection CanConnect tries, with the given settings, on a client of its own.
+  static bool TrialConnect(const std::string& server, int flags);
   int TestImapCredentials(std::u16string_view server, std::u16string_view user,
                           std::u16string_view password, int flags, std::string* text);
   bool OpenDirectConnection(Imap4Client& client);

@@ -219,12 +219,13 @@ TEST_F(SmtpClientTest, MalformedNtlmChallengeCancelsTheExchange) {
   EXPECT_EQ(client_.authNtlm("fred", "Secret1"), -1);
   EXPECT_EQ(client_.errorCode(), CLIENT_ERROR_BAD_RESPONSE);
   EXPECT_EQ(client_.replyCode(), 501);  // the server saw the "*" that cancels the exchange
+  // The connection is in step: the next command gets its own answer (and by then the server
+  // has recorded the cancelled exchange).
+  ASSERT_EQ(client_.mailFrom("a@x.test"), 0);
+  EXPECT_EQ(client_.replyCode(), 250);
   auto auth = EventsNamed(server_, "auth");
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0].get("success"), "0");
-  // The connection is in step: the next command gets its own answer.
-  ASSERT_EQ(client_.mailFrom("a@x.test"), 0);
-  EXPECT_EQ(client_.replyCode(), 250);
 }
 
 TEST_F(SmtpClientTest, RefusedStartTlsClosesTheConnection) {
