@@ -10,6 +10,7 @@
 #include "ScriptedImapServer.h"
 #include "imapclient/Imap4Client.h"
 #include "imapclient/MemoryStreamBuffer.h"
+#include "imapclient/proto/ShortSource.h"
 #include "servers/tls/ScriptServer.h"
 
 namespace {
@@ -252,21 +253,6 @@ TEST(Imap4ClientScripted, AppendFailsWhenTheFinalAnswerNeverComes) {
   EXPECT_EQ(c.client.errorCode(), CLIENT_ERROR_CONNECTION_DROPPED);
   EXPECT_EQ(c.client.taggedStatus(), IMAP4_TAGGED_NONE);
 }
-
-// A source that announces more bytes than it delivers.
-class ShortSource : public StreamBuffer {
- public:
-  std::int64_t size() override { return 100; }
-  std::int64_t read(void* buffer, std::int64_t count) override {
-    std::int64_t n = std::min<std::int64_t>(count, 10 - given_);
-    std::memset(buffer, 'a', static_cast<std::size_t>(n));
-    given_ += n;
-    return n;
-  }
-
- private:
-  std::int64_t given_ = 0;
-};
 
 TEST(Imap4ClientScripted, AppendFromAShortSourceEndsInsteadOfWaiting) {
   Connected c([](Peer& p) {

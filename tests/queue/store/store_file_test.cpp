@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,24 @@ std::vector<std::string> FirstTexts(CDXlist queue) {
   std::vector<std::string> out;
   for (std::uint32_t i = 0; i < queue.Count(); ++i) out.push_back(queue.GetList(i).GetData(0).AsString());
   return out;
+}
+
+// An entry of 70 MiB: more than a fresh file's 64 MiB hold, so adding it grows the file.
+CDXlist BigEntry() {
+  std::vector<char> big(70 * MiB, 'b');
+  CDXlist e(1);
+  e.Add(MakeBytesItem(big.data(), big.size()));
+  return e;
+}
+
+// The operation fails for want of disk space.
+void ExpectMediumFull(const std::function<void()>& operation) {
+  try {
+    operation();
+    ADD_FAILURE() << "no exception";
+  } catch (const store_exception& ex) {
+    EXPECT_EQ(ex.Code(), STG_E_MEDIUMFULL);
+  }
 }
 
 class DiagnosticCapture {
@@ -565,15 +584,8 @@ TEST(StoreFile, FullDiskAsksTheUserAndRefusesTheItemOnCancel) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   host->QueueAnswer(IDRETRY);
   host->QueueAnswer(IDCANCEL);
-  std::vector<char> big(70 * MiB, 'b');
-  CDXlist e(1);
-  e.Add(MakeBytesItem(big.data(), big.size()));
-  try {
-    store.InQueue().Add(e);
-    ADD_FAILURE() << "no exception";
-  } catch (const store_exception& ex) {
-    EXPECT_EQ(ex.Code(), STG_E_MEDIUMFULL);
-  }
+  CDXlist e = BigEntry();
+  ExpectMediumFull([&] { store.InQueue().Add(e); });
   setrlimit(RLIMIT_FSIZE, &saved);
   auto boxes = host->Boxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -637,15 +649,7 @@ TEST(StoreFile, FullDiskWithNobodyAtTheScreenFailsInsteadOfWaiting) {
     CDXMMapstore store(disk.File("grow.dat"));
     ASSERT_TRUE(store.IsOpen());
     store.InQueue().Add(Entry({"before"}));
-    std::vector<char> big(70 * MiB, 'b');
-    CDXlist e(1);
-    e.Add(MakeBytesItem(big.data(), big.size()));
-    try {
-      store.InQueue().Add(e);
-      ADD_FAILURE() << "no exception";
-    } catch (const store_exception& ex) {
-      EXPECT_EQ(ex.Code(), STG_E_MEDIUMFULL);
-    }
+    ExpectMediumFull([&] { store.InQueue().Add(BigEntry()); });
     EXPECT_EQ(host->boxes.load(), 1);
     EXPECT_EQ(store.InQueue().Count(), 1u);
   }

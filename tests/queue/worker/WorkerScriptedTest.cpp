@@ -7,7 +7,7 @@
 #include "queue/commands/CKAppendCmd.h"
 #include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
-#include "imapclient/StreamBuffer.h"
+#include "imapclient/proto/ShortSource.h"
 
 #include <gtest/gtest.h>
 
@@ -354,28 +354,12 @@ TEST(WorkerClassification, DroppedConnectionKeepsTheEntryWithoutReport) {
   EXPECT_TRUE(h.worker().HeadIsRetry());
 }
 
-// A message body that announces more bytes than it delivers (a body file cut short under
-// the append).
-class ShortBody : public StreamBuffer {
- public:
-  std::int64_t size() override { return 100; }
-  std::int64_t read(void* buffer, std::int64_t count) override {
-    std::int64_t n = std::min<std::int64_t>(count, 10 - given_);
-    std::memset(buffer, 'a', static_cast<std::size_t>(n));
-    given_ += n;
-    return n;
-  }
-
- private:
-  std::int64_t given_ = 0;
-};
-
 class ShortBodyAppend : public CKAppendCmd {
  public:
   using CKAppendCmd::CKAppendCmd;
 
  protected:
-  std::unique_ptr<StreamBuffer> OpenBody() override { return std::make_unique<ShortBody>(); }
+  std::unique_ptr<StreamBuffer> OpenBody() override { return std::make_unique<ShortSource>(); }
 };
 
 TEST(WorkerClassification, AppendWhoseBodyRunsShortIsKeptForTheNextConnection) {
