@@ -115,7 +115,8 @@ QueueStub::QueueStub(sdbus::IConnection& bus, ComPtr<IQueueApp> app, MessageLoop
 
 QueueStub::~QueueStub() {
   // The jobs use the objects; their answers, posted to the loop, are never sent now.
-  for (Job& job : jobs_) job.thread.join();
+  for (Job& job : jobs_)
+    if (job.thread.joinable()) job.thread.join();
 }
 
 void QueueStub::Offload(std::function<std::function<void()>()> work) {
@@ -133,10 +134,15 @@ void QueueStub::Offload(std::function<std::function<void()>()> work) {
   }
   Job& job = jobs_.emplace_back();
   MessageLoop* loop = loop_;
-  job.thread = std::thread([&job, loop, work = std::move(work)] {
-    loop->Post(work());
-    job.done.store(true);
-  });
+  try {
+    job.thread = std::thread([&job, loop, work = std::move(work)] {
+      loop->Post(work());
+      job.done.store(true);
+    });
+  } catch (...) {
+    jobs_.pop_back();
+    throw;
+  }
 }
 
 int QueueStub::RefsOf(const std::string& client) const {
@@ -234,7 +240,7 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
   o.registerMethod("SubscribeDirect").onInterface(I).implementedAs(
       [this, held](sdbus::Result<std::int32_t>&& result, const Bytes& f) {
         Offloaded(*this, std::move(result),
-                                [=] { return std::make_tuple(std::int32_t{held->SubscribeDirect(Text(f))}); });
+                  [=] { return std::make_tuple(std::int32_t{held->SubscribeDirect(Text(f))}); });
       });
   o.registerMethod("GetOutgoingQueueSize").onInterface(I).implementedAs(Served([q]() {
     int n = 0;
@@ -254,7 +260,7 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
   o.registerMethod("UnsubscribeDirect").onInterface(I).implementedAs(
       [this, held](sdbus::Result<std::int32_t>&& result, const Bytes& f) {
         Offloaded(*this, std::move(result),
-                                [=] { return std::make_tuple(std::int32_t{held->UnsubscribeDirect(Text(f))}); });
+                  [=] { return std::make_tuple(std::int32_t{held->UnsubscribeDirect(Text(f))}); });
       });
   o.registerMethod("Peek").onInterface(I).implementedAs(Served([q](std::int32_t token) {
     QueueOutCommand cmd = DX_OUT_NOTHING;

@@ -8,7 +8,9 @@
 // connections and tests. Settings texts are guarded by the worker lock and handed out as
 // copies; state, last try, stay-online and the delimiter are atomics. Connection attempts of
 // the thread, ConnectNow, Start and Stop are serialised by the worker lock. List operations
-// on the store take the store lock only for the operation itself.
+// on the store take the store lock only for the operation itself. The synchronous operations
+// and SendSmtp may come from threads of their own: they hold the worker's gate (Gate()),
+// which Stop closes, waiting for them, before the worker goes.
 #pragma once
 
 #include "imapclient/Imap4Client.h"
