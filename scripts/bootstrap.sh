@@ -8,12 +8,14 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
   libxml2-dev libgmime-3.0-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev
-  libsdbus-c++-dev uuid-dev
+  libsdbus-c++-dev uuid-dev libical-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus openssl python3 python3-aiosmtpd procps iproute2
   cyrus-imapd cyrus-clients sasl2-bin libsasl2-modules
   isync
+  # independent readers of the TNEF streams the codec writes
+  ytnef-tools tnef
 )
 
 SUDO=""

@@ -9,24 +9,12 @@ using namespace wrapper_test;
 
 namespace {
 
-#define NO_SUPPORT(sig) \
-  HRESULT sig override { return MAPI_E_NO_SUPPORT; }
-
-// An address book that makes one-off IDs and, like real ones, rebuilds the entry's value
-// array when it resolves it, here in reverse order.
-class ReorderingAddressBook : public ComObject<IAddrBook> {
+// Like real address books, rebuilds the entry's value array when it resolves it, here in
+// reverse order.
+class ReorderingAddressBook : public OneOffAddressBook {
  public:
   std::vector<ULONG> tagsSeen;
 
-  HRESULT CreateOneOff(LPTSTR name, LPTSTR type, LPTSTR address, ULONG, ULONG* cb, LPENTRYID* out) override {
-    std::string id = std::string("ONEOFF:") + name + ":" + type + ":" + address;
-    void* p = nullptr;
-    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(id.size()), &p); FAILED(hr)) return hr;
-    std::memcpy(p, id.data(), id.size());
-    *cb = static_cast<ULONG>(id.size());
-    *out = static_cast<LPENTRYID>(p);
-    return S_OK;
-  }
   HRESULT ResolveName(ULONG_PTR, ULONG, LPTSTR, LPADRLIST list) override {
     ADRENTRY& e = list->aEntries[0];
     for (ULONG i = 0; i < e.cValues; ++i) tagsSeen.push_back(e.rgPropVals[i].ulPropTag);
@@ -38,35 +26,6 @@ class ReorderingAddressBook : public ComObject<IAddrBook> {
     e.rgPropVals = fresh;
     return S_OK;
   }
-
-  NO_SUPPORT(GetLastError(HRESULT, ULONG, LPMAPIERROR*))
-  NO_SUPPORT(SaveChanges(ULONG))
-  NO_SUPPORT(GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*))
-  NO_SUPPORT(GetPropList(ULONG, LPSPropTagArray*))
-  NO_SUPPORT(OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*))
-  NO_SUPPORT(SetProps(ULONG, LPSPropValue, LPSPropProblemArray*))
-  NO_SUPPORT(DeleteProps(LPSPropTagArray, LPSPropProblemArray*))
-  NO_SUPPORT(CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
-                    LPSPropProblemArray*))
-  NO_SUPPORT(CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG, LPSPropProblemArray*))
-  NO_SUPPORT(GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**))
-  NO_SUPPORT(GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*))
-  NO_SUPPORT(OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*))
-  NO_SUPPORT(CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*))
-  NO_SUPPORT(Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG*))
-  NO_SUPPORT(Unadvise(ULONG))
-  NO_SUPPORT(NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*, LPENTRYID*))
-  NO_SUPPORT(Address(ULONG_PTR*, LPADRPARM, LPADRLIST*))
-  NO_SUPPORT(Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR, ULONG))
-  NO_SUPPORT(RecipOptions(ULONG_PTR, ULONG, LPADRENTRY))
-  NO_SUPPORT(QueryDefaultRecipOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*))
-  NO_SUPPORT(GetPAB(ULONG*, LPENTRYID*))
-  NO_SUPPORT(SetPAB(ULONG, LPENTRYID))
-  NO_SUPPORT(GetDefaultDir(ULONG*, LPENTRYID*))
-  NO_SUPPORT(SetDefaultDir(ULONG, LPENTRYID))
-  NO_SUPPORT(GetSearchPath(ULONG, LPSRowSet*))
-  NO_SUPPORT(SetSearchPath(ULONG, LPSRowSet))
-  NO_SUPPORT(PrepareRecips(ULONG, LPSPropTagArray, LPADRLIST))
 };
 
 class Messages : public StoreFixture {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -171,5 +172,63 @@ class HookedMessage : public ComObject<IMessage> {
 };
 
 inline IMessagePtr Hooked(const ComPtr<HookedMessage>& m) { return IMessagePtr(m.get()); }
+
+}  // namespace wrapper_test
+
+namespace wrapper_test {
+
+#define WRAPPER_TEST_NO_SUPPORT(sig) \
+  HRESULT sig override { return MAPI_E_NO_SUPPORT; }
+
+// An address book that makes one-off entry IDs of the readable form
+// "ONEOFF:<name>:<type>:<address>" and answers MAPI_E_NO_SUPPORT to everything else.
+// failOneOff makes CreateOneOff fail with that code.
+class OneOffAddressBook : public ComObject<IAddrBook> {
+ public:
+  HRESULT failOneOff = S_OK;
+
+  HRESULT CreateOneOff(LPTSTR name, LPTSTR type, LPTSTR address, ULONG, ULONG* cb, LPENTRYID* out) override {
+    if (FAILED(failOneOff)) return failOneOff;
+    std::string id = std::string("ONEOFF:") + name + ":" + type + ":" + address;
+    void* p = nullptr;
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(id.size()), &p); FAILED(hr)) return hr;
+    std::memcpy(p, id.data(), id.size());
+    *cb = static_cast<ULONG>(id.size());
+    *out = static_cast<LPENTRYID>(p);
+    return S_OK;
+  }
+  WRAPPER_TEST_NO_SUPPORT(ResolveName(ULONG_PTR, ULONG, LPTSTR, LPADRLIST))
+  WRAPPER_TEST_NO_SUPPORT(GetLastError(HRESULT, ULONG, LPMAPIERROR*))
+  WRAPPER_TEST_NO_SUPPORT(SaveChanges(ULONG))
+  WRAPPER_TEST_NO_SUPPORT(GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*))
+  WRAPPER_TEST_NO_SUPPORT(GetPropList(ULONG, LPSPropTagArray*))
+  WRAPPER_TEST_NO_SUPPORT(OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*))
+  WRAPPER_TEST_NO_SUPPORT(SetProps(ULONG, LPSPropValue, LPSPropProblemArray*))
+  WRAPPER_TEST_NO_SUPPORT(DeleteProps(LPSPropTagArray, LPSPropProblemArray*))
+  WRAPPER_TEST_NO_SUPPORT(CopyTo(ULONG, LPCIID, LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                 LPSPropProblemArray*))
+  WRAPPER_TEST_NO_SUPPORT(CopyProps(LPSPropTagArray, ULONG_PTR, LPMAPIPROGRESS, LPCIID, LPVOID, ULONG,
+                                    LPSPropProblemArray*))
+  WRAPPER_TEST_NO_SUPPORT(GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**))
+  WRAPPER_TEST_NO_SUPPORT(GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*))
+  WRAPPER_TEST_NO_SUPPORT(OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*))
+  WRAPPER_TEST_NO_SUPPORT(CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*))
+  WRAPPER_TEST_NO_SUPPORT(Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG*))
+  WRAPPER_TEST_NO_SUPPORT(Unadvise(ULONG))
+  WRAPPER_TEST_NO_SUPPORT(NewEntry(ULONG_PTR, ULONG, ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG*, LPENTRYID*))
+  WRAPPER_TEST_NO_SUPPORT(Address(ULONG_PTR*, LPADRPARM, LPADRLIST*))
+  WRAPPER_TEST_NO_SUPPORT(Details(ULONG_PTR*, LPFNDISMISS, LPVOID, ULONG, LPENTRYID, LPFNBUTTON, LPVOID, LPTSTR, ULONG))
+  WRAPPER_TEST_NO_SUPPORT(RecipOptions(ULONG_PTR, ULONG, LPADRENTRY))
+  WRAPPER_TEST_NO_SUPPORT(QueryDefaultRecipOpt(LPTSTR, ULONG, ULONG*, LPSPropValue*))
+  WRAPPER_TEST_NO_SUPPORT(GetPAB(ULONG*, LPENTRYID*))
+  WRAPPER_TEST_NO_SUPPORT(SetPAB(ULONG, LPENTRYID))
+  WRAPPER_TEST_NO_SUPPORT(GetDefaultDir(ULONG*, LPENTRYID*))
+  WRAPPER_TEST_NO_SUPPORT(SetDefaultDir(ULONG, LPENTRYID))
+  WRAPPER_TEST_NO_SUPPORT(GetSearchPath(ULONG, LPSRowSet*))
+  WRAPPER_TEST_NO_SUPPORT(SetSearchPath(ULONG, LPSRowSet))
+  WRAPPER_TEST_NO_SUPPORT(PrepareRecips(ULONG, LPSPropTagArray, LPADRLIST))
+};
+
+#undef WRAPPER_TEST_NO_SUPPORT
 
 }  // namespace wrapper_test

@@ -1,0 +1,29 @@
+// The password prompt (dialog 1041): during the logon of a service imported without a
+// password, and after the server refused a login.
+#pragma once
+
+#include <string>
+
+#include "platform/win/wintypes.h"
+
+class CPasswordDialog {
+ public:
+  enum { IDD = 1041 };
+  enum Control : int { IDC_PASSWORD = 1003, IDC_PROMPT = 1057, IDC_PICTURE = 1058 };
+
+  explicit CPasswordDialog(HWND parent = nullptr);
+
+  // Caption, the prompt "…for: user@server", OK disabled.
+  BOOL OnInitDialog();
+  // Text changed in 1003: OK enabled, whatever the text.
+  void OnPasswordChange();
+  // The typed text becomes the password.
+  void OnOK();
+
+  std::string userName;    // set by the caller
+  std::string serverName;  // set by the caller
+  std::string password;    // the result
+
+ private:
+  HWND parent_;
+};

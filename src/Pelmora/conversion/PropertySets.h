@@ -1,0 +1,16 @@
+// The published property sets of groupware items that the item conversion reads and writes.
+#pragma once
+
+#include "platform/com/guid.h"
+
+#define ARVOLIN_PROPERTY_SET(name, l) \
+  inline constexpr GUID name { l, 0x0000, 0x0000, { 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46 } }
+
+ARVOLIN_PROPERTY_SET(PSETID_Appointment, 0x00062002);
+ARVOLIN_PROPERTY_SET(PSETID_Task, 0x00062003);
+ARVOLIN_PROPERTY_SET(PSETID_Address, 0x00062004);
+ARVOLIN_PROPERTY_SET(PSETID_Common, 0x00062008);
+ARVOLIN_PROPERTY_SET(PSETID_Log, 0x0006200A);
+ARVOLIN_PROPERTY_SET(PSETID_Note, 0x0006200E);
+
+#undef ARVOLIN_PROPERTY_SET

@@ -1,0 +1,611 @@
+#include "platform/mapi/tnefformat.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "platform/mapi/mapiguid.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/win/codepage.h"
+#include "platform/win/time.h"
+
+namespace mapi::tnef {
+namespace {
+
+constexpr ULONG kOrigMessageClass = PROP_TAG(PT_STRING8, 0x004B);  // PR_ORIG_MESSAGE_CLASS
+
+struct Corrupt {};
+
+// A cursor over bytes that refuses to read past their end.
+class Reader {
+ public:
+  explicit Reader(std::string_view b) : b_(b) {}
+  bool AtEnd() const { return pos_ == b_.size(); }
+  size_t Left() const { return b_.size() - pos_; }
+  std::string_view Take(size_t n) {
+    if (n > Left()) throw Corrupt{};
+    std::string_view s = b_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  BYTE U8() { return static_cast<BYTE>(Take(1)[0]); }
+  WORD U16() {
+    auto s = Take(2);
+    return static_cast<WORD>(static_cast<BYTE>(s[0]) | static_cast<BYTE>(s[1]) << 8);
+  }
+  DWORD U32() {
+    auto s = Take(4);
+    DWORD v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<BYTE>(s[i]);
+    return v;
+  }
+  // Skips the padding that brings n bytes up to a multiple of 4.
+  void Pad(size_t n) { Take((4 - n % 4) % 4); }
+
+ private:
+  std::string_view b_;
+  size_t pos_ = 0;
+};
+
+void Put16(std::string& o, WORD v) {
+  o.push_back(static_cast<char>(v & 0xFF));
+  o.push_back(static_cast<char>(v >> 8));
+}
+void Put32(std::string& o, DWORD v) {
+  for (int i = 0; i < 4; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void PutPad(std::string& o, size_t n) { o.append((4 - n % 4) % 4, '\0'); }
+
+DWORD Le32(std::string_view s) {
+  DWORD v = 0;
+  for (size_t i = std::min<size_t>(4, s.size()); i-- > 0;) v = v << 8 | static_cast<BYTE>(s[i]);
+  return v;
+}
+std::string Le32Bytes(DWORD v) {
+  std::string s;
+  Put32(s, v);
+  return s;
+}
+
+// Bytes of one fixed-size value; 0 for the variable-size types and those a stream cannot hold.
+size_t FixedSize(ULONG baseType) {
+  switch (baseType) {
+    case PT_I2:
+    case PT_BOOLEAN:
+      return 2;
+    case PT_LONG:
+    case PT_R4:
+    case PT_ERROR:
+      return 4;
+    case PT_DOUBLE:
+    case PT_CURRENCY:
+    case PT_APPTIME:
+    case PT_I8:
+    case PT_SYSTIME:
+      return 8;
+    case PT_CLSID:
+      return 16;
+    default:
+      return 0;
+  }
+}
+bool VariableType(ULONG baseType) {
+  return baseType == PT_STRING8 || baseType == PT_UNICODE || baseType == PT_BINARY || baseType == PT_OBJECT;
+}
+
+std::string_view GuidBytes(const GUID& g) { return {reinterpret_cast<const char*>(&g), sizeof(GUID)}; }
+GUID ReadGuid(Reader& r) {
+  auto s = r.Take(16);
+  GUID g;
+  g.Data1 = Le32(s.substr(0, 4));
+  g.Data2 = static_cast<WORD>(static_cast<BYTE>(s[4]) | static_cast<BYTE>(s[5]) << 8);
+  g.Data3 = static_cast<WORD>(static_cast<BYTE>(s[6]) | static_cast<BYTE>(s[7]) << 8);
+  std::memcpy(g.Data4, s.data() + 8, 8);
+  return g;
+}
+void PutGuid(std::string& o, const GUID& g) {
+  Put32(o, g.Data1);
+  Put16(o, g.Data2);
+  Put16(o, g.Data3);
+  o.append(reinterpret_cast<const char*>(g.Data4), 8);
+}
+
+// Strings end at their first terminator.
+std::string CutString(std::string_view s, ULONG baseType) {
+  if (baseType == PT_STRING8) return std::string(s.substr(0, s.find('\0')));
+  if (baseType == PT_UNICODE) {
+    size_t n = s.size() / 2 * 2;
+    for (size_t i = 0; i < n; i += 2)
+      if (s[i] == 0 && s[i + 1] == 0) return std::string(s.substr(0, i));
+    return std::string(s.substr(0, n));
+  }
+  return std::string(s);
+}
+
+Value ReadProp(Reader& r) {
+  Value v;
+  WORD type = r.U16();
+  WORD id = r.U16();
+  v.tag = PROP_TAG(type, id);
+  if (id >= 0x8000) {
+    NamedId n;
+    n.guid = ReadGuid(r);
+    n.kind = r.U32();
+    if (n.kind == MNID_ID) {
+      n.id = static_cast<LONG>(r.U32());
+    } else if (n.kind == MNID_STRING) {
+      DWORD len = r.U32();
+      std::string raw = CutString(r.Take(len), PT_UNICODE);
+      r.Pad(len);
+      for (size_t i = 0; i + 1 < raw.size(); i += 2)
+        n.name.push_back(static_cast<char16_t>(static_cast<BYTE>(raw[i]) | static_cast<BYTE>(raw[i + 1]) << 8));
+    } else {
+      throw Corrupt{};
+    }
+    v.name = std::move(n);
+  }
+  if (type & MV_INSTANCE) throw Corrupt{};
+  ULONG base = type & ~MV_FLAG;
+  bool mv = (type & MV_FLAG) != 0;
+  if (size_t fixed = FixedSize(base)) {
+    if (base == PT_ERROR && mv) throw Corrupt{};
+    size_t stride = fixed < 4 ? 4 : fixed;
+    DWORD count = 1;
+    if (mv) {
+      count = r.U32();
+      if (count > r.Left() / stride) throw Corrupt{};
+    }
+    for (DWORD k = 0; k < count; ++k) v.items.emplace_back(r.Take(stride).substr(0, fixed));
+  } else if (VariableType(base)) {
+    if (base == PT_OBJECT && mv) throw Corrupt{};
+    DWORD count = r.U32();
+    if ((!mv && count != 1) || count > r.Left() / 4) throw Corrupt{};
+    for (DWORD k = 0; k < count; ++k) {
+      DWORD len = r.U32();
+      std::string_view data = r.Take(len);
+      if (base == PT_OBJECT && len < 16) throw Corrupt{};
+      v.items.push_back(CutString(data, base));
+      // The last value of a stream may stand without its padding.
+      if (r.Left() >= (4 - len % 4) % 4) r.Pad(len);
+    }
+  } else {
+    throw Corrupt{};
+  }
+  return v;
+}
+
+std::vector<Value> ReadPropList(Reader& r) {
+  DWORD count = r.U32();
+  // Every property takes at least 8 bytes.
+  if (count > r.Left() / 8) throw Corrupt{};
+  std::vector<Value> out;
+  out.reserve(count);
+  for (DWORD k = 0; k < count; ++k) out.push_back(ReadProp(r));
+  return out;
+}
+
+void WriteProp(std::string& o, const Value& v) {
+  ULONG type = PROP_TYPE(v.tag) & ~MV_INSTANCE;
+  ULONG base = type & ~MV_FLAG;
+  bool mv = (type & MV_FLAG) != 0;
+  Put16(o, static_cast<WORD>(type));
+  Put16(o, static_cast<WORD>(PROP_ID(v.tag)));
+  if (PROP_ID(v.tag) >= 0x8000) {
+    NamedId n = v.name.value_or(NamedId{});
+    PutGuid(o, n.guid);
+    Put32(o, n.kind);
+    if (n.kind == MNID_STRING) {
+      std::string raw;
+      for (char16_t c : n.name) Put16(raw, c);
+      Put16(raw, 0);
+      Put32(o, static_cast<DWORD>(raw.size()));
+      o += raw;
+      PutPad(o, raw.size());
+    } else {
+      Put32(o, static_cast<DWORD>(n.id));
+    }
+  }
+  if (size_t fixed = FixedSize(base)) {
+    if (mv) Put32(o, static_cast<DWORD>(v.items.size()));
+    size_t stride = fixed < 4 ? 4 : fixed;
+    size_t n = mv ? v.items.size() : 1;
+    for (size_t k = 0; k < n; ++k) {
+      std::string item = k < v.items.size() ? v.items[k] : std::string();
+      item.resize(stride, '\0');
+      o += item;
+    }
+  } else {
+    size_t n = mv ? v.items.size() : 1;
+    Put32(o, static_cast<DWORD>(n));
+    for (size_t k = 0; k < n; ++k) {
+      std::string item = k < v.items.size() ? v.items[k] : std::string();
+      if (base == PT_STRING8) item.push_back('\0');
+      if (base == PT_UNICODE) item.append(2, '\0');
+      Put32(o, static_cast<DWORD>(item.size()));
+      o += item;
+      PutPad(o, item.size());
+    }
+  }
+}
+
+void WritePropList(std::string& o, const std::vector<Value>& props) {
+  Put32(o, static_cast<DWORD>(props.size()));
+  for (const auto& v : props) WriteProp(o, v);
+}
+
+void WriteAttribute(std::string& o, BYTE level, DWORD id, std::string_view data) {
+  o.push_back(static_cast<char>(level));
+  Put32(o, id);
+  Put32(o, static_cast<DWORD>(data.size()));
+  o.append(data);
+  WORD sum = 0;
+  for (char c : data) sum = static_cast<WORD>(sum + static_cast<BYTE>(c));
+  Put16(o, sum);
+}
+
+// Legacy dates: seven 16-bit fields, year to second and the day of the week, in UTC.
+std::string DateBytes(const std::string& filetime) {
+  FILETIME ft{Le32(filetime.substr(0, 4)), Le32(filetime.size() >= 8 ? filetime.substr(4, 4) : std::string())};
+  SYSTEMTIME st{};
+  if (!FileTimeToSystemTime(&ft, &st)) return {};
+  std::string o;
+  for (WORD w : {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wDayOfWeek}) Put16(o, w);
+  return o;
+}
+std::optional<std::string> DateValue(std::string_view data) {
+  if (data.size() < 12) return std::nullopt;
+  Reader r(data);
+  SYSTEMTIME st{};
+  st.wYear = r.U16();
+  st.wMonth = r.U16();
+  st.wDay = r.U16();
+  st.wHour = r.U16();
+  st.wMinute = r.U16();
+  st.wSecond = r.U16();
+  FILETIME ft{};
+  if (!SystemTimeToFileTime(&st, &ft)) return std::nullopt;
+  return Le32Bytes(ft.dwLowDateTime) + Le32Bytes(ft.dwHighDateTime);
+}
+
+Value Make(ULONG tag, std::string item) {
+  Value v;
+  v.tag = tag;
+  v.items.push_back(std::move(item));
+  return v;
+}
+
+// 8-bit text of the stream's code page as UTF-16LE bytes; nothing when the code page is not
+// known here.
+std::optional<std::string> ToUtf16le(std::string_view text, DWORD codePage) {
+  std::string from = codePage == CP_UTF8 ? "UTF-8" : "CP" + std::to_string(codePage);
+  iconv_t cd = iconv_open("UTF-16LE", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(text.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size();
+  char* dst = out.data();
+  size_t outLeft = out.size();
+  size_t rc = iconv(cd, &in, &inLeft, &dst, &outLeft);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) return std::nullopt;
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// 8-bit strings of a stream written in another code page than Windows-1252 become wide text.
+void WidenStrings(std::vector<Value>& props, DWORD codePage) {
+  if (codePage == 0 || codePage == CP_1252) return;
+  for (auto& v : props) {
+    ULONG type = PROP_TYPE(v.tag);
+    if ((type & ~MV_FLAG) != PT_STRING8) continue;
+    std::vector<std::string> wide;
+    for (const auto& item : v.items) {
+      auto w = ToUtf16le(item, codePage);
+      if (!w) break;
+      wide.push_back(std::move(*w));
+    }
+    if (wide.size() != v.items.size()) continue;
+    v.items = std::move(wide);
+    v.tag = CHANGE_PROP_TYPE(v.tag, (type & MV_FLAG) | PT_UNICODE);
+  }
+}
+
+// Properties from attMAPIProps win over those the legacy attributes gave.
+void Merge(std::vector<Value>& props, std::vector<Value>& legacy) {
+  std::set<ULONG> ids;
+  for (const auto& v : props) ids.insert(PROP_ID(v.tag));
+  for (auto& v : legacy)
+    if (!ids.count(PROP_ID(v.tag))) props.push_back(std::move(v));
+  legacy.clear();
+}
+
+void ParseMessage(std::string_view bytes, Message& m, int depth);
+
+void ParseEmbedded(Attachment& a, int depth) {
+  auto it = std::find_if(a.props.begin(), a.props.end(), [](const Value& v) { return v.tag == PR_ATTACH_DATA_OBJ; });
+  if (it == a.props.end()) return;
+  std::string_view data = it->items.at(0);
+  if (std::memcmp(data.data(), &IID_IMessage, sizeof(GUID)) != 0) return;
+  if (depth + 1 >= kMaxDepth) throw Corrupt{};
+  auto inner = std::make_unique<Message>();
+  ParseMessage(data.substr(sizeof(GUID)), *inner, depth + 1);
+  a.embedded = std::move(inner);
+  a.props.erase(it);
+}
+
+void ParseMessage(std::string_view bytes, Message& m, int depth) {
+  Reader r(bytes);
+  if (r.U32() != kSignature) throw Corrupt{};
+  r.U16();  // key
+  DWORD codePage = 0;
+  std::vector<Value> legacy;
+  std::vector<std::vector<Value>> attachLegacy;
+  bool sawProps = false;
+  while (!r.AtEnd()) {
+    BYTE level = r.U8();
+    DWORD id = r.U32();
+    DWORD len = r.U32();
+    std::string_view data = r.Take(len);
+    WORD sum = 0;
+    for (char c : data) sum = static_cast<WORD>(sum + static_cast<BYTE>(c));
+    if (r.U16() != sum) throw Corrupt{};
+    if (level == LVL_MESSAGE) {
+      Reader d(data);
+      switch (id) {
+        case attOemCodepage:
+          codePage = d.U32();
+          break;
+        case attMessageClass:
+          legacy.push_back(Make(PR_MESSAGE_CLASS, MapiClassFromLegacy(CutString(data, PT_STRING8))));
+          break;
+        case attOriginalMessageClass:
+          legacy.push_back(Make(kOrigMessageClass, MapiClassFromLegacy(CutString(data, PT_STRING8))));
+          break;
+        case attSubject:
+          legacy.push_back(Make(PR_SUBJECT, CutString(data, PT_STRING8)));
+          break;
+        case attBody:
+          legacy.push_back(Make(PR_BODY, CutString(data, PT_STRING8)));
+          break;
+        case attDateSent:
+        case attDateRecd:
+        case attDateModified:
+          if (auto ft = DateValue(data)) {
+            ULONG tag = id == attDateSent   ? PR_CLIENT_SUBMIT_TIME
+                        : id == attDateRecd ? PR_MESSAGE_DELIVERY_TIME
+                                            : PR_LAST_MODIFICATION_TIME;
+            legacy.push_back(Make(tag, *ft));
+          }
+          break;
+        case attPriority: {
+          // 1 high, 2 normal, 3 low.
+          WORD p = d.U16();
+          LONG importance = p == 1 ? 2 : p == 3 ? 0 : 1;
+          legacy.push_back(Make(PR_IMPORTANCE, Le32Bytes(static_cast<DWORD>(importance))));
+          break;
+        }
+        case attMAPIProps: {
+          auto props = ReadPropList(d);
+          if (!d.AtEnd()) throw Corrupt{};
+          if (sawProps) throw Corrupt{};
+          sawProps = true;
+          m.props = std::move(props);
+          break;
+        }
+        case attRecipTable: {
+          DWORD rows = d.U32();
+          if (rows > d.Left() / 4) throw Corrupt{};
+          m.hasRecipients = true;
+          m.recipients.clear();
+          for (DWORD k = 0; k < rows; ++k) m.recipients.push_back(ReadPropList(d));
+          if (!d.AtEnd()) throw Corrupt{};
+          break;
+        }
+        default:
+          break;  // attributes without a property of their own are not kept
+      }
+    } else if (level == LVL_ATTACHMENT) {
+      if (id == attAttachRendData || m.attachments.empty()) {
+        m.attachments.emplace_back();
+        attachLegacy.emplace_back();
+      }
+      Attachment& a = m.attachments.back();
+      auto& al = attachLegacy.back();
+      Reader d(data);
+      switch (id) {
+        case attAttachRendData: {
+          WORD type = d.U16();
+          DWORD position = d.U32();
+          al.push_back(Make(PR_ATTACH_METHOD, Le32Bytes(type == kAttachTypeOle ? ATTACH_OLE : ATTACH_BY_VALUE)));
+          al.push_back(Make(PR_RENDERING_POSITION, Le32Bytes(position)));
+          break;
+        }
+        case attAttachTitle:
+          al.push_back(Make(PR_ATTACH_FILENAME, CutString(data, PT_STRING8)));
+          break;
+        case attAttachTransportFilename:
+          al.push_back(Make(PR_ATTACH_TRANSPORT_NAME, CutString(data, PT_STRING8)));
+          break;
+        case attAttachData:
+          al.push_back(Make(PR_ATTACH_DATA_BIN, std::string(data)));
+          break;
+        case attAttachMetaFile:
+          al.push_back(Make(PR_ATTACH_RENDERING, std::string(data)));
+          break;
+        case attAttachCreateDate:
+        case attAttachModifyDate:
+          if (auto ft = DateValue(data))
+            al.push_back(Make(id == attAttachCreateDate ? PR_CREATION_TIME : PR_LAST_MODIFICATION_TIME, *ft));
+          break;
+        case attAttachment: {
+          auto props = ReadPropList(d);
+          if (!d.AtEnd()) throw Corrupt{};
+          a.props.insert(a.props.end(), std::make_move_iterator(props.begin()), std::make_move_iterator(props.end()));
+          break;
+        }
+        default:
+          break;
+      }
+    } else {
+      throw Corrupt{};
+    }
+  }
+  Merge(m.props, legacy);
+  WidenStrings(m.props, codePage);
+  for (auto& row : m.recipients) WidenStrings(row, codePage);
+  for (size_t k = 0; k < m.attachments.size(); ++k) {
+    Attachment& a = m.attachments[k];
+    Merge(a.props, attachLegacy[k]);
+    WidenStrings(a.props, codePage);
+    ParseEmbedded(a, depth);
+  }
+}
+
+std::string LegacyString(const std::vector<Value>& props, ULONG propId) {
+  const Value* v = Find(props, propId);
+  if (!v || v->items.empty()) return {};
+  ULONG type = PROP_TYPE(v->tag);
+  if (type == PT_STRING8) return v->items[0];
+  if (type == PT_UNICODE) {
+    std::u16string w;
+    const std::string& b = v->items[0];
+    for (size_t i = 0; i + 1 < b.size(); i += 2)
+      w.push_back(static_cast<char16_t>(static_cast<BYTE>(b[i]) | static_cast<BYTE>(b[i + 1]) << 8));
+    return Utf16ToAnsi(w);
+  }
+  return {};
+}
+
+void WriteLegacyDate(std::string& o, BYTE level, DWORD att, const std::vector<Value>& props, ULONG tag) {
+  const Value* v = Find(props, PROP_ID(tag));
+  if (!v || v->tag != tag || v->items.empty()) return;
+  std::string d = DateBytes(v->items[0]);
+  if (!d.empty()) WriteAttribute(o, level, att, d);
+}
+
+void WriteMessage(std::string& o, const Message& m, WORD key) {
+  Put32(o, kSignature);
+  Put16(o, key);
+  WriteAttribute(o, LVL_MESSAGE, attTnefVersion, Le32Bytes(kTnefVersion));
+  WriteAttribute(o, LVL_MESSAGE, attOemCodepage, Le32Bytes(CP_1252) + Le32Bytes(0));
+  if (const Value* v = Find(m.props, PROP_ID(PR_MESSAGE_CLASS)); v && !v->items.empty())
+    WriteAttribute(o, LVL_MESSAGE, attMessageClass,
+                   LegacyClassFromMapi(LegacyString(m.props, PROP_ID(PR_MESSAGE_CLASS))) + '\0');
+  if (Find(m.props, PROP_ID(PR_SUBJECT)))
+    WriteAttribute(o, LVL_MESSAGE, attSubject, LegacyString(m.props, PROP_ID(PR_SUBJECT)) + '\0');
+  WriteLegacyDate(o, LVL_MESSAGE, attDateSent, m.props, PR_CLIENT_SUBMIT_TIME);
+  WriteLegacyDate(o, LVL_MESSAGE, attDateRecd, m.props, PR_MESSAGE_DELIVERY_TIME);
+  WriteLegacyDate(o, LVL_MESSAGE, attDateModified, m.props, PR_LAST_MODIFICATION_TIME);
+  if (const Value* v = Find(m.props, PROP_ID(PR_IMPORTANCE)); v && v->tag == PR_IMPORTANCE && !v->items.empty()) {
+    LONG importance = static_cast<LONG>(Le32(v->items[0]));
+    std::string p;
+    Put16(p, importance >= 2 ? 1 : importance <= 0 ? 3 : 2);
+    WriteAttribute(o, LVL_MESSAGE, attPriority, p);
+  }
+  std::string props;
+  WritePropList(props, m.props);
+  WriteAttribute(o, LVL_MESSAGE, attMAPIProps, props);
+  if (m.hasRecipients) {
+    std::string rows;
+    Put32(rows, static_cast<DWORD>(m.recipients.size()));
+    for (const auto& row : m.recipients) WritePropList(rows, row);
+    WriteAttribute(o, LVL_MESSAGE, attRecipTable, rows);
+  }
+  for (const auto& a : m.attachments) {
+    const Value* method = Find(a.props, PROP_ID(PR_ATTACH_METHOD));
+    const Value* position = Find(a.props, PROP_ID(PR_RENDERING_POSITION));
+    std::string rend;
+    bool ole = method && method->tag == PR_ATTACH_METHOD && !method->items.empty() &&
+               Le32(method->items[0]) == ATTACH_OLE;
+    Put16(rend, ole ? kAttachTypeOle : kAttachTypeFile);
+    Put32(rend, position && position->tag == PR_RENDERING_POSITION && !position->items.empty()
+                    ? Le32(position->items[0])
+                    : 0xFFFFFFFF);
+    Put16(rend, 0);
+    Put16(rend, 0);
+    Put32(rend, 0);
+    WriteAttribute(o, LVL_ATTACHMENT, attAttachRendData, rend);
+    std::string title = LegacyString(a.props, PROP_ID(PR_ATTACH_LONG_FILENAME));
+    if (title.empty()) title = LegacyString(a.props, PROP_ID(PR_ATTACH_FILENAME));
+    if (!title.empty()) WriteAttribute(o, LVL_ATTACHMENT, attAttachTitle, title + '\0');
+    WriteLegacyDate(o, LVL_ATTACHMENT, attAttachCreateDate, a.props, PR_CREATION_TIME);
+    WriteLegacyDate(o, LVL_ATTACHMENT, attAttachModifyDate, a.props, PR_LAST_MODIFICATION_TIME);
+    std::vector<Value> rest;
+    for (const auto& v : a.props) {
+      if (v.tag == PR_ATTACH_DATA_BIN && !v.items.empty())
+        WriteAttribute(o, LVL_ATTACHMENT, attAttachData, v.items[0]);
+      else
+        rest.push_back(v);
+    }
+    if (a.embedded) {
+      std::string data(GuidBytes(IID_IMessage));
+      WriteMessage(data, *a.embedded, key);
+      rest.push_back(Make(PR_ATTACH_DATA_OBJ, std::move(data)));
+    }
+    std::string ap;
+    WritePropList(ap, rest);
+    WriteAttribute(o, LVL_ATTACHMENT, attAttachment, ap);
+  }
+}
+
+struct ClassName {
+  const char* legacy;
+  const char* mapi;
+};
+constexpr ClassName kClassNames[] = {
+    {"IPM.Microsoft Mail.Note", "IPM.Note"},
+    {"IPM.Microsoft Mail.Read Receipt", "Report.IPM.Note.IPNRN"},
+    {"IPM.Microsoft Mail.Non-Delivery", "Report.IPM.Note.NDR"},
+    {"IPM.Microsoft Schedule.MtgRespP", "IPM.Schedule.Meeting.Resp.Pos"},
+    {"IPM.Microsoft Schedule.MtgRespN", "IPM.Schedule.Meeting.Resp.Neg"},
+    {"IPM.Microsoft Schedule.MtgRespA", "IPM.Schedule.Meeting.Resp.Tent"},
+    {"IPM.Microsoft Schedule.MtgReq", "IPM.Schedule.Meeting.Request"},
+    {"IPM.Microsoft Schedule.MtgCncl", "IPM.Schedule.Meeting.Canceled"},
+};
+
+}  // namespace
+
+HRESULT Parse(std::string_view bytes, Message& out) {
+  out = Message{};
+  try {
+    ParseMessage(bytes, out, 0);
+    return S_OK;
+  } catch (const Corrupt&) {
+  } catch (const std::out_of_range&) {
+  }
+  out = Message{};
+  return MAPI_E_CORRUPT_DATA;
+}
+
+std::string Write(const Message& message, WORD key) {
+  std::string o;
+  WriteMessage(o, message, key);
+  return o;
+}
+
+const Value* Find(const std::vector<Value>& props, ULONG propId) {
+  for (const auto& v : props)
+    if (PROP_ID(v.tag) == propId) return &v;
+  return nullptr;
+}
+
+bool IsTransmittable(ULONG tag) {
+  ULONG id = PROP_ID(tag);
+  return !((id >= 0x0E00 && id <= 0x0FFF) || (id >= 0x6600 && id <= 0x67FF) || (id >= 0x7C00 && id <= 0x7FFF));
+}
+
+std::string LegacyClassFromMapi(std::string_view mapiClass) {
+  for (const auto& c : kClassNames)
+    if (mapiClass == c.mapi) return c.legacy;
+  return std::string(mapiClass);
+}
+
+std::string MapiClassFromLegacy(std::string_view legacyClass) {
+  for (const auto& c : kClassNames)
+    if (legacyClass == c.legacy) return c.mapi;
+  return std::string(legacyClass);
+}
+
+}  // namespace mapi::tnef

@@ -1,0 +1,81 @@
+// Every header of the provider compiles on its own and together, and the classes have the
+// shape their callers rely on: every property wrapper hands out its interface through the one
+// face of the property wrapper base, and the abstract bases stay abstract.
+#include "Pelmora/AccountSettings.h"
+#include "Pelmora/ClientAdviseSink.h"
+#include "Pelmora/ClientLogon.h"
+#include "Pelmora/ClientMapiAttach.h"
+#include "Pelmora/ClientMapiContainer.h"
+#include "Pelmora/ClientMapiFolder.h"
+#include "Pelmora/ClientMapiMessage.h"
+#include "Pelmora/ClientMapiProp.h"
+#include "Pelmora/ClientMapiStorage.h"
+#include "Pelmora/ClientMapiStream.h"
+#include "Pelmora/ClientMapiTable.h"
+#include "Pelmora/ClientMsgStore.h"
+#include "Pelmora/ClientProvider.h"
+#include "Pelmora/DlgConnect.h"
+#include "Pelmora/DlgDeinstall.h"
+#include "Pelmora/DlgPstMissing.h"
+#include "Pelmora/EntryIDTranslation.h"
+#include "Pelmora/ErrorRename.h"
+#include "Pelmora/FileNames.h"
+#include "Pelmora/HelpFunctions.h"
+#include "Pelmora/ImportedAccount.h"
+#include "Pelmora/MAPIProfileHelper.h"
+#include "Pelmora/MapiSvcInf.h"
+#include "Pelmora/MsgStoreProxy.h"
+#include "Pelmora/PasswordDialog.h"
+#include "Pelmora/PelmoraExports.h"
+#include "Pelmora/PelmoraInterfaces.h"
+#include "Pelmora/ProfileProps.h"
+#include "Pelmora/ProviderModule.h"
+#include "Pelmora/ServiceEntry.h"
+#include "Pelmora/StoreEntryID.h"
+#include "Pelmora/StoreProps.h"
+#include "Pelmora/Trace.h"
+#include "Pelmora/sync/SyncEngine.h"
+
+#include <type_traits>
+
+namespace {
+
+// Both faces of a wrapper share one object and one reference count.
+template <class Interface, class Wrapper>
+constexpr bool FaceIs() {
+  return std::is_base_of_v<CMapiPropFace<Interface>, Wrapper>;
+}
+
+static_assert(std::is_abstract_v<CClientMapiProp>);
+static_assert(std::is_abstract_v<CClientMapiContainer>);
+static_assert(FaceIs<IMAPIFolder, CClientMapiFolder>());
+static_assert(std::is_base_of_v<CClientMapiContainer, CClientMapiFolder>);
+static_assert(FaceIs<IMessage, CClientMapiMessage>());
+static_assert(std::is_base_of_v<ISmtpSubmit, CClientMapiMessage>);
+static_assert(FaceIs<IAttach, CClientMapiAttach>());
+static_assert(FaceIs<IMsgStore, CClientMsgStore>());
+static_assert(std::is_base_of_v<IMSProvider, CClientProvider>);
+static_assert(std::is_base_of_v<IMSLogon, CClientLogon>);
+static_assert(std::is_base_of_v<IMAPIAdviseSink, CClientAdviseSink>);
+static_assert(std::is_base_of_v<IMAPITable, CClientMapiTable>);
+static_assert(std::is_base_of_v<IStream, CClientMapiStream>);
+static_assert(std::is_base_of_v<IStorage, CClientMapiStorage>);
+static_assert(std::is_base_of_v<IMsgStore, CMsgStoreProxy>);
+// Every interface method of the objects handed out is declared.
+static_assert(!std::is_abstract_v<CClientMapiFolder> && !std::is_abstract_v<CClientMapiMessage> &&
+              !std::is_abstract_v<CClientMapiAttach> && !std::is_abstract_v<CClientMsgStore> &&
+              !std::is_abstract_v<CClientProvider> && !std::is_abstract_v<CClientLogon> &&
+              !std::is_abstract_v<CClientAdviseSink> && !std::is_abstract_v<CClientMapiTable> &&
+              !std::is_abstract_v<CClientMapiStream> && !std::is_abstract_v<CClientMapiStorage> &&
+              !std::is_abstract_v<CMsgStoreProxy>);
+// The flag words read and written with the profile.
+static_assert(kProfileReadSet.size() == 18 && kProfileWriteSet.size() == 16);
+// Private flags share no bit with the MAPI flags they travel with.
+static_assert((IMAPSTORE_LOCAL_ONLY & (KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | MAPI_ASSOCIATED |
+                                       MAPI_DEFERRED_ERRORS | CLEAR_READ_FLAG | CLEAR_RN_PENDING |
+                                       CLEAR_NRN_PENDING | SUPPRESS_RECEIPT | DEL_FOLDERS | DEL_MESSAGES)) == 0);
+static_assert((IMAPSTORE_FORCE_SYNC & (MAPI_ASSOCIATED | MAPI_DEFERRED_ERRORS | SHOW_SOFT_DELETES)) == 0);
+static_assert(((IMAPSTORE_SAVE_UPLOAD | IMAPSTORE_SAVE_OWNER_NAMES) &
+               (KEEP_OPEN_READONLY | KEEP_OPEN_READWRITE | FORCE_SAVE | IMAPSTORE_FORCE_SYNC)) == 0);
+
+}  // namespace
