@@ -3,7 +3,10 @@
 #pragma once
 
 #include "platform/ui/msgbox.h"
-#include "platform/ui/uitypes.h"
+
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOW = 5;
 
 constexpr int SE_ERR_NOASSOC = 31;
 

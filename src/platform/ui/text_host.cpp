@@ -588,12 +588,6 @@ void TextUiHost::RunPropertySheet(CPropertySheet& sheet) {
   Drive(sheet);
 }
 
-bool TextUiHost::ShellExecute(const ShellExecuteRequest& request) {
-  std::lock_guard hold(lock_);
-  Say("[" + std::string(request.verb.empty() ? "open" : request.verb) + "] " + Shown(request.file) + "\n");
-  return true;
-}
-
 int TextUiHost::ShowMessageBox(const MessageBoxRequest& box) {
   std::lock_guard hold(lock_);
   std::vector<int> buttons = MessageBoxButtons(box.type);

@@ -35,8 +35,6 @@ class TextUiHost : public UiHost {
   bool ChooseFile(CFileDialog& dialog) override;
   UINT TrackPopupMenu(const Menu& menu) override;
   bool HasNotificationArea() const override { return false; }
-  // Says what the program asked to open; nothing is started.
-  bool ShellExecute(const ShellExecuteRequest& request) override;
 
   bool Interactive() const;
   bool Failed() const;

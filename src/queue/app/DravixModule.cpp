@@ -243,7 +243,7 @@ int RunDravixServer(bool startedByBus) {
     app->SetShowHandler([&dialog](bool show) { dialog.ShowWindow(show ? SW_SHOW : SW_HIDE); });
     app->SetStatusCallback([&dialog](QueueWorker&) { dialog.UpdateTrayStatus(); });
 
-    QueueStub stub(*bus, ComPtr<IQueueApp>(app.get()), [&loop, startedByBus, &app] {
+    QueueStub stub(*bus, ComPtr<IQueueApp>(app.get()), &loop, [&loop, startedByBus, &app] {
       // Started by the bus, and the last client that reached QueueApp is gone before any
       // store was logged on: nothing keeps the program.
       if (startedByBus && !app->HasStores()) loop.PostQuit(0);

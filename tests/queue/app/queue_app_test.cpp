@@ -12,11 +12,14 @@
 #include "queue/app/DravixModule.h"
 #include "queue/app/DravixStrings.h"
 #include "queue/worker/QueueWorker.h"
+#include "queue/store/StoreTestUtil.h"
+#include "platform/ui/msgbox.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -139,6 +142,55 @@ TEST_F(QueueAppTest, FailedLogonLeavesNoStoreBehind) {
   // The same store logs on once its file can be made.
   EXPECT_EQ(S_OK, Logon(u"C:\\broken.pst", StoreFile("fixed"), &q));
   EXPECT_TRUE(q);
+}
+
+// A store file name that names some other file: the logon fails and the file stays exactly
+// as it was, also after the program shuts down.
+TEST_F(QueueAppTest, LogonLeavesAFileThatIsNotAQueueStoreAlone) {
+  const std::string passwd = ReadWhole("/etc/passwd");
+  const std::string copy = bus.folder() + "/passwd";
+  WriteWhole(copy, passwd);
+  ComPtr<IIMAPQueue> q;
+  SetStoreDiagnosticSink([](const std::string&) {});
+  EXPECT_EQ(CDXMMapstore::kNotAStoreFile, Logon(u"C:\\passwd.pst", copy, &q));
+  SetStoreDiagnosticSink(nullptr);
+  EXPECT_FALSE(q);
+  app->Shutdown();
+  EXPECT_EQ(ReadWhole(copy), passwd);
+  for (const auto& f : fs::directory_iterator(bus.folder()))
+    EXPECT_FALSE(f.path().filename().string().starts_with("passwd.")) << f.path();
+}
+
+// Nobody at the screen: the out-of-disk-space box is answered Cancel, so the logon fails at
+// once instead of asking for ever.
+TEST_F(QueueAppTest, LogonOnAFullDiskFailsWithNobodyAtTheScreen) {
+  TmpfsMount disk(fs::path(bus.folder()) / "disk", 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Nobody : UiHost {
+    int ShowMessageBox(const MessageBoxRequest& box) override {
+      if (++boxes > 3) return IDCANCEL;  // a host that keeps answering Retry would never end
+      return DefaultUiHost().ShowMessageBox(box);
+    }
+    std::atomic<int> boxes{0};
+  };
+  auto host = std::make_shared<Nobody>();
+  ScopedUiHost scoped(host);
+  ComPtr<IIMAPQueue> q;
+  EXPECT_EQ(STG_E_MEDIUMFULL, Logon(u"C:\\full.pst", disk.File("store.dat"), &q));
+  EXPECT_FALSE(q);
+  EXPECT_EQ(1, host->boxes.load());
+  EXPECT_TRUE(app->WorkersMap().empty());
+}
+
+// Names come from callers: diagnostics show enough of one to find it, never all of it.
+TEST_F(QueueAppTest, DiagnosticsCutLongNames) {
+  std::vector<std::string> lines;
+  SetStoreDiagnosticSink([&](const std::string& l) { lines.push_back(l); });
+  ComPtr<IIMAPQueue> q;
+  EXPECT_TRUE(FAILED(Logon(u"C:\\long.pst", bus.folder() + "/" + std::string(10 << 20, 'n') + ".dat", &q)));
+  SetStoreDiagnosticSink(nullptr);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 1024u);
 }
 
 TEST_F(QueueAppTest, UseCountEndsTheProgramOnlyFromOneToZero) {

@@ -49,6 +49,7 @@ struct NotificationHub::State {
   ULONG next = 1;
   std::deque<Pending> queue;
   ULONG delivering = 0;  // connection whose sink the engine's thread is calling
+  std::multimap<ULONG, std::thread::id> syncCalls;  // synchronous calls in progress
   bool stop = false;
   std::thread thread;
   std::thread::id threadId;
@@ -115,37 +116,55 @@ HRESULT NotificationHub::Unsubscribe(ULONG connection) {
     if (it == s_->subs.end()) return MAPI_E_NOT_FOUND;
     release = std::move(it->second.sink);
     s_->subs.erase(it);
-    if (std::this_thread::get_id() != s_->threadId)
-      s_->changed.wait(lock, [&] { return s_->delivering != connection; });
+    // A call in progress on another thread is waited for; one on this thread is the caller's.
+    auto busy = [&] {
+      if (std::this_thread::get_id() != s_->threadId && s_->delivering == connection) return true;
+      auto [from, to] = s_->syncCalls.equal_range(connection);
+      for (auto it = from; it != to; ++it)
+        if (it->second != std::this_thread::get_id()) return true;
+      return false;
+    };
+    s_->changed.wait(lock, [&] { return !busy(); });
   }
   return S_OK;
 }
 
 HRESULT NotificationHub::Notify(const std::string& key, ULONG count, const NOTIFICATION* notifications) {
   if (!count || !notifications) return MAPI_E_INVALID_PARAMETER;
-  std::vector<std::pair<ComPtr<IMAPIAdviseSink>, ULONG>> now;
-  std::vector<ULONG> later;
+  struct Now {
+    ULONG connection;
+    ComPtr<IMAPIAdviseSink> sink;
+    ULONG mask;
+  };
+  std::vector<Now> now;
+  auto self = std::this_thread::get_id();
+  // The engine's thread gets a copy: the notifier's buffers are the notifier's.
+  auto copy = std::make_shared<Buffer>();
+  if (HRESULT hr = mapi::DupNotifications(count, notifications, &copy->p); FAILED(hr)) return hr;
   {
     std::lock_guard lock(s_->mutex);
     for (auto& [c, sub] : s_->subs) {
       if (sub.key != key || Selected(sub.mask, count, notifications).empty()) continue;
       if (sub.sync) {
-        now.emplace_back(sub.sink, sub.mask);
+        now.push_back({c, sub.sink, sub.mask});
+        s_->syncCalls.emplace(c, self);
       } else {
-        later.push_back(c);
+        s_->queue.push_back({c, copy, count});
       }
     }
-  }
-  if (!later.empty()) {
-    auto copy = std::make_shared<Buffer>();
-    if (HRESULT hr = mapi::DupNotifications(count, notifications, &copy->p); FAILED(hr)) return hr;
-    std::lock_guard lock(s_->mutex);
-    for (ULONG c : later) s_->queue.push_back({c, copy, count});
     s_->changed.notify_all();
   }
-  for (auto& [sink, mask] : now) {
-    auto selected = Selected(mask, count, notifications);
-    sink->OnNotify(static_cast<ULONG>(selected.size()), selected.data());
+  for (auto& n : now) {
+    auto selected = Selected(n.mask, count, notifications);
+    n.sink->OnNotify(static_cast<ULONG>(selected.size()), selected.data());
+    n.sink.Reset();
+    std::lock_guard lock(s_->mutex);
+    for (auto it = s_->syncCalls.lower_bound(n.connection); it != s_->syncCalls.end() && it->first == n.connection; ++it)
+      if (it->second == self) {
+        s_->syncCalls.erase(it);
+        break;
+      }
+    s_->changed.notify_all();
   }
   return S_OK;
 }

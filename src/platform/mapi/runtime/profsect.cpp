@@ -66,14 +66,43 @@ class SectionState {
       }
       MAPIFreeBuffer(bagProblems);
     }
+    // The service decides which values are secrets: a new service name counts for every value
+    // of this call, and the section's secrets already written are sealed anew for it.
+    std::string service = service_;
+    for (size_t k = 0; k < keep.size(); ++k) {
+      Prop p;
+      if (!refused[k] && PROP_ID(keep[k].ulPropTag) == PROP_ID(PR_SERVICE_NAME) && pst::fromSPropValue(keep[k], p))
+        service = StringOf(Row{p}, PR_SERVICE_NAME);
+    }
     for (size_t k = 0; k < keep.size(); ++k) {
       if (refused[k] || PROP_TYPE(keep[k].ulPropTag) == PT_ERROR) continue;
       Prop p;
       if (!pst::fromSPropValue(keep[k], p)) continue;
-      if (PROP_ID(p.tag) == PROP_ID(PR_SERVICE_NAME)) service_ = StringOf(Row{p}, PR_SERVICE_NAME);
-      if (HRESULT w = ProfileStore::WriteValue(profile_, uid_, service_, p); FAILED(w)) return w;
+      if (HRESULT w = ProfileStore::WriteValue(profile_, uid_, service, p); FAILED(w)) return w;
+    }
+    if (!EqualNoCase(service, service_)) {
+      service_ = service;
+      if (HRESULT hr = Reseal(); FAILED(hr)) return hr;
     }
     return pst::allocProblems(found, problems);
+  }
+
+  // Writes again every value that is a secret of the section's service, so that none stays in
+  // clear once the service is known.
+  HRESULT Reseal() {
+    ULONG n = 0;
+    LPSPropValue values = nullptr;
+    if (HRESULT hr = bag_.GetProps(nullptr, 0, &n, &values); FAILED(hr)) return hr;
+    HRESULT result = S_OK;
+    for (ULONG i = 0; i < n && SUCCEEDED(result); ++i) {
+      Prop p;
+      if (Computed(values[i].ulPropTag) || !IsSecretProperty(service_, values[i].ulPropTag) ||
+          !pst::fromSPropValue(values[i], p))
+        continue;
+      result = ProfileStore::WriteValue(profile_, uid_, service_, p);
+    }
+    MAPIFreeBuffer(values);
+    return result;
   }
 
   HRESULT Delete(LPSPropTagArray tags, LPSPropProblemArray* problems) {

@@ -101,30 +101,34 @@ TEST_F(SupportTest, NotificationsReachTheSubscribersOfTheirKeyByEventMask) {
   EXPECT_EQ(support_->Unsubscribe(ca), MAPI_E_NOT_FOUND);
 }
 
-// The sink's context may be gone right after Unsubscribe: a call in progress is waited for.
+// The sink's context may be gone right after Unsubscribe: a call in progress is waited for,
+// whether the engine's thread makes it or the notifier's own (NOTIFY_SYNC).
 TEST_F(SupportTest, UnsubscribeWaitsForTheCallInProgress) {
-  struct Slow {
-    std::atomic<bool> inside{false}, done{false};
-    static LONG Call(LPVOID ctx, ULONG, LPNOTIFICATION) {
-      auto* s = static_cast<Slow*>(ctx);
-      s->inside = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      s->done = true;
-      return 0;
-    }
-  } slow;
-  ComPtr<IMAPIAdviseSink> sink;
-  ASSERT_EQ(HrAllocAdviseSink(&Slow::Call, &slow, sink.Out()), S_OK);
-  auto key = KeyBytes("key");
-  ULONG conn = 0;
-  ASSERT_EQ(support_->Subscribe(reinterpret_cast<LPNOTIFKEY>(key.data()), fnevNewMail, 0, sink.get(), &conn), S_OK);
-  sink.Reset();
-  NOTIFICATION n{};
-  n.ulEventType = fnevNewMail;
-  ASSERT_EQ(support_->Notify(reinterpret_cast<LPNOTIFKEY>(key.data()), 1, &n, nullptr), S_OK);
-  while (!slow.inside) std::this_thread::yield();
-  EXPECT_EQ(support_->Unsubscribe(conn), S_OK);
-  EXPECT_TRUE(slow.done);
+  for (ULONG mode : {0u, NOTIFY_SYNC}) {
+    struct Slow {
+      std::atomic<bool> inside{false}, done{false};
+      static LONG Call(LPVOID ctx, ULONG, LPNOTIFICATION) {
+        auto* s = static_cast<Slow*>(ctx);
+        s->inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s->done = true;
+        return 0;
+      }
+    } slow;
+    ComPtr<IMAPIAdviseSink> sink;
+    ASSERT_EQ(HrAllocAdviseSink(&Slow::Call, &slow, sink.Out()), S_OK);
+    auto key = KeyBytes("key");
+    ULONG conn = 0;
+    ASSERT_EQ(support_->Subscribe(reinterpret_cast<LPNOTIFKEY>(key.data()), fnevNewMail, mode, sink.get(), &conn), S_OK);
+    sink.Reset();
+    NOTIFICATION n{};
+    n.ulEventType = fnevNewMail;
+    std::thread notifier([&] { support_->Notify(reinterpret_cast<LPNOTIFKEY>(key.data()), 1, &n, nullptr); });
+    while (!slow.inside) std::this_thread::yield();
+    EXPECT_EQ(support_->Unsubscribe(conn), S_OK);
+    EXPECT_TRUE(slow.done) << (mode ? "synchronous" : "engine thread");
+    notifier.join();
+  }
 }
 
 class CopyTest : public SupportTest {

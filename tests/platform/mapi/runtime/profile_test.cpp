@@ -70,6 +70,29 @@ TEST_F(ProfileTest, ProfilesAndSectionsSurviveARestartAndPasswordsAreSealed) {
     EXPECT_EQ(registry.find(form), std::string::npos) << "the password is in the registry as " << form;
 }
 
+// A section learns which service it belongs to in the same call as its password, or after it:
+// either way the password ends up sealed, and reads back in clear.
+TEST_F(ProfileTest, PasswordsAreSealedWhicheverWayTheServiceBecomesKnown) {
+  ASSERT_EQ(ProfAdmin()->CreateProfile(const_cast<char*>("P"), nullptr, 0, 0), S_OK);
+  auto session = Logon("P");
+  for (bool later : {false, true}) {
+    std::string password = later ? "Later-Passw0rd" : "Same-Passw0rd";
+    MAPIUID uid;
+    std::memset(uid.ab, later ? 0x42 : 0x24, 16);
+    ComPtr<IProfSect> section;
+    ASSERT_EQ(session->OpenProfileSection(&uid, nullptr, MAPI_MODIFY, section.Out()), S_OK);
+    SPropValue values[2] = {Text(PR_PASSTHRU_PASSWORD, password.c_str()), Text(PR_SERVICE_NAME, "MSARV")};
+    ASSERT_EQ(section->SetProps(later ? 1 : 2, values, nullptr), S_OK);
+    if (later) {
+      ASSERT_EQ(section->SetProps(1, &values[1], nullptr), S_OK);
+    }
+    EXPECT_EQ(Everything(File("registry")).find(password), std::string::npos) << password;
+    section.Reset();
+    ASSERT_EQ(session->OpenProfileSection(&uid, nullptr, 0, section.Out()), S_OK);
+    EXPECT_EQ(getString(section.get(), PR_PASSTHRU_PASSWORD), password);
+  }
+}
+
 TEST_F(ProfileTest, ProfileTableDefaultAndDeletion) {
   auto admin = ProfAdmin();
   ASSERT_EQ(admin->CreateProfile(const_cast<char*>("First"), nullptr, 0, 0), S_OK);
