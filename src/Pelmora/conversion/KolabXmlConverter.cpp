@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiNames.h"
+#include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlNodes.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/codepage.h"
@@ -15,20 +16,6 @@
 using namespace kolab_xml;
 
 namespace {
-
-// The value of one property, freed when it goes.
-struct PropHold {
-  PropHold(IMAPIProp* obj, ULONG tag) {
-    if (obj && tag && FAILED(HrGetOneProp(obj, tag, &v))) v = nullptr;
-  }
-  ~PropHold() {
-    if (v) MAPIFreeBuffer(v);
-  }
-  PropHold(const PropHold&) = delete;
-  PropHold& operator=(const PropHold&) = delete;
-  const SPropValue* As(ULONG type) const { return v && PROP_TYPE(v->ulPropTag) == type ? v : nullptr; }
-  LPSPropValue v = nullptr;
-};
 
 // Field types whose texts are words, numbers, dates or hexadecimal: blanks around them in a
 // document carry nothing.
@@ -96,8 +83,8 @@ std::string CKolabXmlConverter::GetText(const CFieldDef& field) {
     case PT_MV_STRING8:
       return ListText(def);
     case PT_I2: {
-      PropHold v(mapiProp.get(), def.propTag);
-      return v.As(PT_I2) ? std::to_string(v.v->Value.i) : std::string();
+      CMapiBuffer v = ReadItemProp(mapiProp.get(), def.propTag);
+      return v.type() == PT_I2 ? std::to_string(v->Value.i) : std::string();
     }
     default: {
       std::string text = CPropValueConverter::GetText(def);
@@ -135,13 +122,12 @@ int CKolabXmlConverter::SetValue(const CFieldDef& field, const std::string& text
 }
 
 std::string CKolabXmlConverter::ListText(const CFieldDef& def) {
-  PropHold v(mapiProp.get(), def.propTag);
+  CMapiBuffer v = ReadItemProp(mapiProp.get(), def.propTag);
   std::string out;
-  if (const SPropValue* w = v.As(PT_MV_UNICODE)) {
-    for (ULONG k = 0; k < w->Value.MVszW.cValues; ++k)
-      out += (k ? "," : "") + Utf16ToUtf8(w->Value.MVszW.lppszW[k]);
-  } else if (const SPropValue* a = v.As(PT_MV_STRING8)) {
-    for (ULONG k = 0; k < a->Value.MVszA.cValues; ++k) out += (k ? "," : "") + AnsiToUtf8(a->Value.MVszA.lppszA[k]);
+  if (v.type() == PT_MV_UNICODE) {
+    for (ULONG k = 0; k < v->Value.MVszW.cValues; ++k) out += (k ? "," : "") + Utf16ToUtf8(v->Value.MVszW.lppszW[k]);
+  } else if (v.type() == PT_MV_STRING8) {
+    for (ULONG k = 0; k < v->Value.MVszA.cValues; ++k) out += (k ? "," : "") + AnsiToUtf8(v->Value.MVszA.lppszA[k]);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlConverter.h"
 #include "Pelmora/conversion/KolabXmlNodes.h"
 #include "Pelmora/conversion/PropertySets.h"
@@ -52,37 +53,9 @@ bool ValueOf(const RoleWord (&table)[N], const std::string& word, LONG& out) {
   return false;
 }
 
-struct PropHold {
-  PropHold(IMAPIProp* obj, ULONG tag) {
-    if (obj && tag && FAILED(HrGetOneProp(obj, tag, &v))) v = nullptr;
-  }
-  ~PropHold() {
-    if (v) MAPIFreeBuffer(v);
-  }
-  PropHold(const PropHold&) = delete;
-  PropHold& operator=(const PropHold&) = delete;
-  LPSPropValue v = nullptr;
-};
-
-std::string WideText(IMAPIProp* obj, ULONG tag) {
-  PropHold p(obj, tag);
-  if (!p.v) return {};
-  if (PROP_TYPE(p.v->ulPropTag) == PT_UNICODE) return Utf16ToUtf8(p.v->Value.lpszW);
-  if (PROP_TYPE(p.v->ulPropTag) == PT_STRING8) return AnsiToUtf8(p.v->Value.lpszA);
-  return {};
-}
-
-void SetWideText(IMAPIProp* obj, ULONG tag, const std::string& utf8) {
-  if (!obj || !tag) return;
-  std::u16string wide = Utf8ToUtf16(utf8);
-  SPropValue v{tag, 0, {}};
-  v.Value.lpszW = wide.data();
-  HrSetOneProp(obj, &v);
-}
-
 // "1" unless the address's entry says it takes no rich text.
-std::string RichTextOf(IAddrBook* book, const SPropValue* entryId) {
-  if (!book || !entryId || PROP_TYPE(entryId->ulPropTag) != PT_BINARY) return "1";
+std::string RichTextOf(IAddrBook* book, const CMapiBuffer& entryId) {
+  if (!book || entryId.type() != PT_BINARY) return "1";
   ULONG type = 0;
   IUnknown* unknown = nullptr;
   if (FAILED(book->OpenEntry(entryId->Value.bin.cb, reinterpret_cast<LPENTRYID>(entryId->Value.bin.lpb), nullptr,
@@ -93,8 +66,8 @@ std::string RichTextOf(IAddrBook* book, const SPropValue* entryId) {
   IMAPIProp* prop = nullptr;
   if (FAILED(unknown->QueryInterface(IID_IMAPIProp, reinterpret_cast<void**>(&prop))) || !prop) return "1";
   ComPtr<IMAPIProp> propHold = ComPtr<IMAPIProp>::Attach(prop);
-  PropHold rich(prop, PR_SEND_RICH_INFO);
-  return rich.v && PROP_TYPE(rich.v->ulPropTag) == PT_BOOLEAN && !rich.v->Value.b ? "0" : "1";
+  CMapiBuffer rich = ReadItemProp(prop, PR_SEND_RICH_INFO);
+  return rich.type() == PT_BOOLEAN && !rich->Value.b ? "0" : "1";
 }
 
 }  // namespace
@@ -106,13 +79,12 @@ void CKolabXmlConverter::WriteContactEmails(xmlNode* root) {
   if (!item) return;
   for (int slot = 1; slot <= 3; ++slot) {
     LONG off = 0x10 * (slot - 1);
-    std::string name = WideText(item, NamedTag(PSETID_Address, kEmailDisplayName + off, PT_UNICODE));
-    std::string display = WideText(item, NamedTag(PSETID_Address, kEmailDisplayText + off, PT_UNICODE));
-    std::string address = WideText(item, NamedTag(PSETID_Address, kEmailAddress + off, PT_UNICODE));
-    std::string type = WideText(item, NamedTag(PSETID_Address, kEmailAddressType + off, PT_UNICODE));
+    std::string name = ReadItemText(item, NamedTag(PSETID_Address, kEmailDisplayName + off, PT_UNICODE));
+    std::string display = ReadItemText(item, NamedTag(PSETID_Address, kEmailDisplayText + off, PT_UNICODE));
+    std::string address = ReadItemText(item, NamedTag(PSETID_Address, kEmailAddress + off, PT_UNICODE));
+    std::string type = ReadItemText(item, NamedTag(PSETID_Address, kEmailAddressType + off, PT_UNICODE));
     if (address.empty() && name.empty() && display.empty()) continue;
-    PropHold entryId(item, NamedTag(PSETID_Address, kEmailEntryId + off, PT_BINARY));
-    std::string rich = RichTextOf(addressBook, entryId.v);
+    std::string rich = RichTextOf(addressBook, ReadItemProp(item, NamedTag(PSETID_Address, kEmailEntryId + off, PT_BINARY)));
 
     std::string entry = std::to_string(slot);
     xmlNode* email = AddElement(root, "email", nullptr);
@@ -188,12 +160,12 @@ void CKolabXmlConverter::WriteContactEmailSlot(const EmailRecord& record, int sl
   LONG off = 0x10 * (slot - 1);
   const std::string& name = record.displayName.empty() ? record.address : record.displayName;
   const std::string& display = record.displayText.empty() ? record.address : record.displayText;
-  if (!name.empty()) SetWideText(item, NamedTag(PSETID_Address, kEmailDisplayName + off, PT_UNICODE), name);
-  if (!display.empty()) SetWideText(item, NamedTag(PSETID_Address, kEmailDisplayText + off, PT_UNICODE), display);
-  SetWideText(item, NamedTag(PSETID_Address, kEmailAddress + off, PT_UNICODE), record.address);
+  if (!name.empty()) WriteItemText(item, NamedTag(PSETID_Address, kEmailDisplayName + off, PT_UNICODE), name);
+  if (!display.empty()) WriteItemText(item, NamedTag(PSETID_Address, kEmailDisplayText + off, PT_UNICODE), display);
+  WriteItemText(item, NamedTag(PSETID_Address, kEmailAddress + off, PT_UNICODE), record.address);
   if (record.address.empty()) return;
   // The address type of the document is not taken: what is stored is an SMTP address.
-  SetWideText(item, NamedTag(PSETID_Address, kEmailAddressType + off, PT_UNICODE), "SMTP");
+  WriteItemText(item, NamedTag(PSETID_Address, kEmailAddressType + off, PT_UNICODE), "SMTP");
   if (!addressBook) return;
   std::string ansiName = Utf8ToAnsi(name), ansiAddress = Utf8ToAnsi(record.address);
   ULONG cb = 0;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlConverter.h"
 #include "Pelmora/conversion/KolabXmlNodes.h"
 #include "Pelmora/conversion/PropertySets.h"
@@ -87,11 +88,8 @@ LONG Number(xmlXPathContext* context, const std::string& path, LONG fallback) {
 }
 
 bool ReadUtcTime(IMAPIProp* item, ULONG tag, SYSTEMTIME& out) {
-  LPSPropValue v = nullptr;
-  if (!item || !tag || FAILED(HrGetOneProp(item, tag, &v))) return false;
-  bool ok = PROP_TYPE(v->ulPropTag) == PT_SYSTIME && FileTimeToSystemTime(&v->Value.ft, &out);
-  MAPIFreeBuffer(v);
-  return ok;
+  CMapiBuffer v = ReadItemProp(item, tag);
+  return v.type() == PT_SYSTIME && FileTimeToSystemTime(&v->Value.ft, &out);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiNames.h"
+#include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/PropertySets.h"
 #include "Pelmora/conversion/RecurrencePattern.h"
 #include "platform/mapi/mapiutil.h"
@@ -47,28 +48,14 @@ constexpr MeetingClass kClasses[] = {
     {"IPM.Schedule.Meeting.Resp.Tent", "REPLY", "TENTATIVE", true},
 };
 
-// One property's value, freed when it goes.
-struct PropHold {
-  PropHold(IMAPIProp* obj, ULONG tag) {
-    if (obj && tag && FAILED(HrGetOneProp(obj, tag, &v))) v = nullptr;
-  }
-  ~PropHold() {
-    if (v) MAPIFreeBuffer(v);
-  }
-  PropHold(const PropHold&) = delete;
-  PropHold& operator=(const PropHold&) = delete;
-  const SPropValue* As(ULONG type) const { return v && PROP_TYPE(v->ulPropTag) == type ? v : nullptr; }
-  LPSPropValue v = nullptr;
-};
-
 ULONG Named(const IMessagePtr& m, const GUID& set, LONG id, ULONG type) {
   ULONG tag = m.GetIDFromName(&set, id, type, MAPI_CREATE);
   return PROP_TYPE(tag) == type ? tag : 0;
 }
 
 std::optional<std::int64_t> Time(IMAPIProp* obj, ULONG tag) {
-  PropHold p(obj, tag);
-  if (const SPropValue* v = p.As(PT_SYSTIME)) return FileTimeToTicks(v->Value.ft);
+  CMapiBuffer v = ReadItemProp(obj, tag);
+  if (v.type() == PT_SYSTIME) return FileTimeToTicks(v->Value.ft);
   return std::nullopt;
 }
 
@@ -80,14 +67,6 @@ std::string UtcText(std::int64_t ticks) {
   std::snprintf(buf, sizeof buf, "%4d%02d%02dT%02d%02d%02dZ", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
                 st.wSecond);
   return buf;
-}
-
-// A text property as UTF-8, read wide so that no character is lost.
-std::string WideText(IMAPIProp* obj, ULONG tag) {
-  PropHold p(obj, tag);
-  if (const SPropValue* w = p.As(PT_UNICODE)) return Utf16ToUtf8(w->Value.lpszW);
-  if (const SPropValue* a = p.As(PT_STRING8)) return AnsiToUtf8(a->Value.lpszA);
-  return {};
 }
 
 // An address as a calendar user address: no control character can end the line early.
@@ -250,13 +229,13 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
 
     std::string ics = "BEGIN:VCALENDAR\r\nPRODID:-//ZEMTRA//ZEMTRA Arvolin// 1.1.0106\r\nVERSION:2.0\r\n";
     ics += "METHOD:" + std::string(kind->method) + "\r\nBEGIN:VEVENT\r\n";
-    ics += "SUMMARY:" + FoldICalLine(Escaped(WideText(item, PR_SUBJECT_W)), 8) + "\r\n";
-    std::string body = WideText(item, PR_BODY_W);
+    ics += "SUMMARY:" + FoldICalLine(Escaped(ReadItemText(item, PR_SUBJECT_W)), 8) + "\r\n";
+    std::string body = ReadItemText(item, PR_BODY_W);
     if (!body.empty()) ics += "DESCRIPTION:" + FoldICalLine(Escaped(body), 12) + "\r\n";
     bool isPrivate = false;
     if (message.TryGetBoolProp(Named(message, PSETID_Common, kPrivate, PT_BOOLEAN), isPrivate))
       ics += isPrivate ? "CLASS:PRIVATE\r\n" : "CLASS:PUBLIC\r\n";
-    std::string location = Escaped(WideText(item, Named(message, PSETID_Appointment, kLocation, PT_UNICODE)));
+    std::string location = Escaped(ReadItemText(item, Named(message, PSETID_Appointment, kLocation, PT_UNICODE)));
     if (!location.empty()) ics += "LOCATION:" + FoldICalLine(location, 10) + "\r\n";
     ics += "DTSTART:" + UtcText(*start) + "\r\nDTEND:" + UtcText(*end) + "\r\n";
 
@@ -274,15 +253,15 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
 
     std::string uid;
     for (auto [set, id] : {std::pair{&PSETID_Meeting, kGlobalObjectId}, std::pair{&PSETID_Meeting, kCleanGlobalObjectId}}) {
-      PropHold v(item, Named(message, *set, id, PT_BINARY));
-      if (const SPropValue* b = v.As(PT_BINARY)) {
-        uid = BinToHexString(b->Value.bin.cb, b->Value.bin.lpb);
+      CMapiBuffer v = ReadItemProp(item, Named(message, *set, id, PT_BINARY));
+      if (v.type() == PT_BINARY) {
+        uid = BinToHexString(v->Value.bin.cb, v->Value.bin.lpb);
         break;
       }
     }
     if (uid.empty()) {
-      PropHold v(item, PR_ENTRYID);
-      if (const SPropValue* b = v.As(PT_BINARY)) uid = BinToHexString(b->Value.bin.cb, b->Value.bin.lpb);
+      CMapiBuffer v = ReadItemProp(item, PR_ENTRYID);
+      if (v.type() == PT_BINARY) uid = BinToHexString(v->Value.bin.cb, v->Value.bin.lpb);
     }
     ics += "UID:" + FoldICalLine(uid, 4) + "\r\n";
 
