@@ -45,6 +45,8 @@ class BufferedSocket {
   // and returns the count; -1 (with what was copied terminated) when the stream ends first.
   int readLine(char* buffer, int size);
 
+  // Whether the connection is protected by TLS now.
+  bool tlsEstablished() const { return socket_->state() == SOCKET_STATE_TLS; }
   // Bytes received but not yet handed out.
   int bufferedCount() const { return filled_ - position_; }
   WinSslSocketImpl& socket() { return *socket_; }

@@ -25,6 +25,9 @@ enum ClientErrorCode : std::int32_t {
 
 constexpr bool isTlsError(std::int32_t code) { return code >= 10 && code <= 13; }
 
+// Code 3: an NTLM login asked for on a connection without TLS (nothing is sent).
+inline constexpr const char* kNtlmNeedsTls = "NTLM needs a TLS connection";
+
 // Code, system error (an errno value here) and message of the last failure of one object.
 // A later success never clears it; the owner clears only the code at the start of an
 // operation.

@@ -381,6 +381,11 @@ int Imap4Client::authenticateNtlm(const char* user, const char* password) {
   error_.clearCode();
   if (!checkConnected()) return -1;
   if (!user || !password) return badParameter();
+  // NTLM version 1 answers can be cracked offline by whoever reads them.
+  if (!stream_->tlsEstablished()) {
+    error_.set(CLIENT_ERROR_BAD_STATE, 0, kNtlmNeedsTls);
+    return -1;
+  }
   Imap4Command command("AUTHENTICATE NTLM");
   if (run(command) != 0) return -1;
   if (!findContinuation(false)) return 0;
@@ -544,6 +549,7 @@ int Imap4Client::sendLiteral(StreamBuffer* stream, std::int64_t size) {
       // so whatever came next would be read as message bytes: the connection is unusable.
       error_.set(CLIENT_ERROR_BAD_STATE, 0, "Bad length parameter");
       stream_->close();
+      connected_ = false;
       return -1;
     }
     if (writeAll(buffer_.data(), static_cast<std::size_t>(got)) != 0) return -1;

@@ -102,6 +102,7 @@ class Imap4Client : private Imap4ResponseOwner {
   int login(const char* user, const char* password);
   int authenticatePlain(const char* user, const char* password);
   int authenticateCramMd5(const char* user, const char* password);
+  // Only inside TLS: on a plain connection code 3 and nothing is sent.
   int authenticateNtlm(const char* user, const char* password);
   int capability();
   int logout();

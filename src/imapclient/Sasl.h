@@ -81,8 +81,8 @@ class SaslNtlm {
   std::vector<std::uint8_t> ntResponse(const std::uint8_t challenge[8]) const;
 
  private:
-  std::u16string user_;           // every byte widened to one unit
-  std::string upperPassword_;
-  std::u16string password_;       // every byte widened to one unit
+  std::u16string user_;           // UTF-16 of the UTF-8 user name
+  std::string upperPassword_;     // ASCII letters upper-cased (the LM response)
+  std::u16string password_;       // UTF-16 of the UTF-8 password
   SaslAnswer answer_;
 };

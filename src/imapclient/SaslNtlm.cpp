@@ -15,12 +15,8 @@ namespace {
 constexpr char kSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', '\0'};
 constexpr std::uint8_t kLmConstant[8] = {'K', 'G', 'S', '!', '@', '#', '$', '%'};
 
-std::u16string widen(const char* text) {
-  std::u16string units;
-  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p)
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(*p)));
-  return units;
-}
+// Credentials arrive as UTF-8; NTLM hashes and sends their UTF-16 form, as the server holds it.
+std::u16string widen(const char* text) { return utf8ToUtf16Text(text != nullptr ? text : ""); }
 
 void put16(std::vector<std::uint8_t>& m, std::size_t at, std::uint32_t v) {
   m[at] = static_cast<std::uint8_t>(v);

@@ -111,7 +111,14 @@ int SmtpClient::writeLine(std::string_view line, bool secret) {
   return 0;
 }
 
-int SmtpClient::readReplyLine(std::string& line) {
+int SmtpClient::refuseReply() {
+  recordError(CLIENT_ERROR_BAD_RESPONSE, 0, "Bad SMTP response");
+  // The rest of the reply is still on its way: nothing read from here on would be in step.
+  disconnect();
+  return -1;
+}
+
+int SmtpClient::readReplyLine(std::string& line, std::size_t& budget) {
   const int size = kBufferSize - 1;  // readLine keeps one byte for its NUL
   int n = stream_->readLine(buffer_.data(), size);
   if (n <= 0) {
@@ -119,11 +126,15 @@ int SmtpClient::readReplyLine(std::string& line) {
       recordError(CLIENT_ERROR_CONNECTION_DROPPED, 0, "Connection dropped");
     return -1;
   }
+  if (static_cast<std::size_t>(n) > budget) return refuseReply();
+  budget -= static_cast<std::size_t>(n);
   line.assign(buffer_.data(), static_cast<size_t>(n));
   // The tail of an overlong line is dropped, so that it is never taken for a reply line.
   if (line.back() != '\n') {
     int c;
     while ((c = stream_->readByte()) >= 0 && c != '\n') {
+      if (budget == 0) return refuseReply();
+      --budget;
     }
   }
   trace("S: ", line);
@@ -140,8 +151,9 @@ int SmtpClient::readReply(ReplyKind kind) {
     return -1;
   }
   replyText_.clear();
+  std::size_t budget = kMaxReplyBytes;
   std::string line;
-  if (readReplyLine(line) != 0) return -1;
+  if (readReplyLine(line, budget) != 0) return -1;
   replyCode_ = std::atoi(line.c_str());
   if (line.size() >= 7) replyText_ = std::string(withoutLineEnd(std::string_view(line).substr(4)));
   if (kind == ReplyKind::Ehlo)
@@ -149,8 +161,10 @@ int SmtpClient::readReply(ReplyKind kind) {
   else
     parseEnhancedStatus();
   if (line.size() < 5) return 0;
+  int lines = 1;
   while (line.size() > 3 && line[3] == '-') {
-    if (readReplyLine(line) != 0) return -1;
+    if (++lines > kMaxReplyLines) return refuseReply();
+    if (readReplyLine(line, budget) != 0) return -1;
     if (kind == ReplyKind::Ehlo && line.size() >= 7)
       keywords_.emplace_back(withoutLineEnd(std::string_view(line).substr(4)));
     if (line.size() <= 4) break;
@@ -285,6 +299,15 @@ int SmtpClient::authCramMd5(const char* user, const char* password) {
 }
 
 int SmtpClient::authNtlm(const char* user, const char* password) {
+  if (!connected_) {
+    recordError(CLIENT_ERROR_BAD_STATE, 0, "Not connected");
+    return -1;
+  }
+  // NTLM version 1 answers can be cracked offline by whoever reads them.
+  if (!stream_->tlsEstablished()) {
+    recordError(CLIENT_ERROR_BAD_STATE, 0, kNtlmNeedsTls);
+    return -1;
+  }
   SaslNtlm sasl(user ? user : "", password ? password : "");
   if (command("AUTH NTLM " + std::string(sasl.negotiate()) + "\r\n") != 0) return -1;
   if (!replyIsClass(3)) return 0;

@@ -39,6 +39,10 @@ class SmtpClient {
   static constexpr int kBufferSize = 8192;
   // Message data leaves in writes of at most this many bytes.
   static constexpr int kMaxWrite = 1399;
+  // A reply of more lines, or of more bytes (the dropped tails of overlong lines included), is
+  // refused as malformed: a peer that never ends its reply must not pin the client.
+  static constexpr int kMaxReplyLines = 512;
+  static constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 
   SmtpClient();
   virtual ~SmtpClient();
@@ -71,6 +75,7 @@ class SmtpClient {
   int authPlain(const char* user, const char* password);
   int authLogin(const char* user, const char* password);
   int authCramMd5(const char* user, const char* password);
+  // Only inside TLS: on a plain connection code 3 and nothing is sent.
   int authNtlm(const char* user, const char* password);
 
   // Addresses and parameters holding CR, LF or NUL are refused (code 3 "Bad parameter")
@@ -101,7 +106,10 @@ class SmtpClient {
   // Writes one command line; secret lines are traced masked.
   int writeLine(std::string_view line, bool secret = false);
   int readReply(ReplyKind kind = ReplyKind::Normal);
-  int readReplyLine(std::string& line);
+  // budget: bytes the reply may still take; a line beyond it refuses the reply.
+  int readReplyLine(std::string& line, std::size_t& budget);
+  // Records code 9 for a reply beyond the bounds and closes the connection; -1.
+  int refuseReply();
   int command(std::string_view line, bool secret = false,
               ReplyKind kind = ReplyKind::Normal);
   int sendAnswer(const char* answer);

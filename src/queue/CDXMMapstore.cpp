@@ -49,6 +49,10 @@
 //  7. The first-time initialisation writes the magic word last: a file whose magic word is 0
 //     and whose end of used space is at most 2520 was never initialised and holds nothing.
 //  8. One process uses the file at a time: it holds an exclusive advisory lock (flock) on it.
+//  9. A file whose first word does not carry "DX" in its high 16 bits, and that is neither
+//     empty nor a first-time initialisation cut short (rule 7), is no store file: it is
+//     refused and never written, moved or deleted. Only a file with the header that fails the
+//     checks counts as damaged; its readable entries go on in a fresh file.
 //
 // Body files: message bodies too large for an entry live in the folder "ZEMTRA" beside the
 // store file, named by a new lower-case UUID (8-4-4-4-12, no extension); an entry names one by
@@ -126,6 +130,15 @@ DiskFullHandler& DiskFull() {
 
 bool IsDiskFull(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
+// Whether the first length bytes of the file are all zero (false when they cannot be read).
+bool AllZero(int fd, std::uint64_t length) {
+  std::vector<unsigned char> bytes(length);
+  if (length > 0 && ::pread(fd, bytes.data(), length, 0) != static_cast<ssize_t>(length)) return false;
+  for (unsigned char b : bytes)
+    if (b != 0) return false;
+  return true;
+}
+
 std::string UtcStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -138,6 +151,12 @@ std::string UtcStamp() {
 }  // namespace
 
 void SetStoreDiagnosticSink(StoreDiagnosticSink sink) { DiagnosticSink() = std::move(sink); }
+
+std::string StoreDiagnosticName(std::string_view name) {
+  constexpr std::size_t kShown = 200;
+  if (name.size() <= kShown) return std::string(name);
+  return std::string(name.substr(0, kShown)) + "... (" + std::to_string(name.size()) + " bytes)";
+}
 
 void StoreDiagnostic(const std::string& line) {
   if (DiagnosticSink()) {
@@ -515,6 +534,7 @@ CDXdata MakeBoolItem(std::int16_t variantBool) {
 CDXMMapstore::CDXMMapstore(const std::string& fileName) : fileName_(fileName) {
   StoreLock lock(lock_);
   bool migrated = false;
+  Salvage salvage;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string why;
     OpenResult r = OpenOnce(!migrated, why);
@@ -523,12 +543,14 @@ CDXMMapstore::CDXMMapstore(const std::string& fileName) : fileName_(fileName) {
       migrated = true;
       continue;
     }
-    if (!MoveAsideCorrupt(why)) break;  // the next attempt starts a new file
+    salvage = SalvageEntries();
+    if (!MoveAsideCorrupt(why, salvage)) break;  // the next attempt starts a new file
   }
   if (!IsOpen()) {
     CloseHandles();
     return;
   }
+  RestoreSalvage(salvage);
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::absolute(fileName_, ec).parent_path() / "ZEMTRA";
   std::filesystem::create_directories(folder, ec);
@@ -550,7 +572,8 @@ CDXMMapstore::~CDXMMapstore() {
   UnmapAll();
   if (empty) {
     if (ftruncate(fd_, static_cast<off_t>(kMinimumSize)) != 0) {
-      StoreDiagnostic("Could not cut the queue store file " + fileName_ + ": " + std::strerror(errno));
+      StoreDiagnostic("Could not cut the queue store file " + StoreDiagnosticName(fileName_) + ": " +
+                      std::strerror(errno));
     }
     // Removed while still locked, so no other process can have opened it meanwhile.
     if (!fileName_.empty()) ::unlink(fileName_.c_str());
@@ -582,7 +605,8 @@ bool CDXMMapstore::ExtendFile(std::uint64_t newSize) {
     int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(newSize));
     if (err == 0) return true;
     if (!IsDiskFull(err) || !AskRetryOnDiskFull()) {
-      StoreDiagnostic("Could not extend the queue store file " + fileName_ + ": " + std::strerror(err));
+      StoreDiagnostic("Could not extend the queue store file " + StoreDiagnosticName(fileName_) + ": " +
+                      std::strerror(err));
       return false;
     }
   }
@@ -592,34 +616,37 @@ CDXMMapstore::OpenResult CDXMMapstore::OpenOnce(bool allowMigration, std::string
   CloseHandles();
   fd_ = ::open(fileName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) {
-    StoreDiagnostic("Error opening MMapstore file: " + fileName_);
+    StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName_));
     return OpenResult::Failed;
   }
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    StoreDiagnostic("Error opening MMapstore file: " + fileName_);
+    StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName_));
     CloseHandles();
     return OpenResult::Failed;
   }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
-    StoreDiagnostic("Error opening MMapstore file: " + fileName_);
+    StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName_));
     CloseHandles();
     return OpenResult::Failed;
   }
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::byte head[32] = {};
   if (size > 0 && ::pread(fd_, head, std::min<std::uint64_t>(size, 32), 0) < 0) {
-    StoreDiagnostic("Error opening MMapstore file: " + fileName_);
+    StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName_));
     CloseHandles();
     return OpenResult::Failed;
   }
   std::uint32_t magic;
   std::memcpy(&magic, head, 4);
   const std::uint64_t headEnd = Load64(head + 16);
+  const std::uint64_t headRoot = Load64(head + 8);
+  const bool hasHeader = (magic >> 16) == (kMagicVersion >> 16);
 
   if (magic == kMagicVersion1) {
     if (!allowMigration) {
-      StoreDiagnostic("Queue store file " + fileName_ + " is still in the old format after its migration");
+      StoreDiagnostic("Queue store file " + StoreDiagnosticName(fileName_) +
+                      " is still in the old format after its migration");
       CloseHandles();
       return OpenResult::Failed;
     }
@@ -633,7 +660,19 @@ CDXMMapstore::OpenResult CDXMMapstore::OpenOnce(bool allowMigration, std::string
     CloseHandles();
     return OpenResult::Failed;
   }
-  const bool fresh = size < kHeaderSize || (magic == 0 && headEnd <= kFreshEndOfUsed);
+  // Empty, or a first initialisation cut short (invariant 7): the fallocate before it makes
+  // the file 64 MiB, or the bytes written so far are all zero.
+  const bool fresh = size == 0 || (magic == 0 && ((size == kMinimumSize && headEnd <= kFreshEndOfUsed &&
+                                                   (headRoot == 0 || headRoot == kRootOffset)) ||
+                                                  AllZero(fd_, std::min<std::uint64_t>(size, 4096))));
+  if (!fresh && !hasHeader) {
+    // Whatever this file is, it is not ours to change (invariant 9).
+    StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName_) +
+                    " is not a queue store file; it is left as it is");
+    openError_ = kNotAStoreFile;
+    CloseHandles();
+    return OpenResult::Failed;
+  }
   if (!fresh && magic < kMagicVersion) {
     why = "unknown format word";
     return OpenResult::Corrupt;
@@ -651,14 +690,17 @@ CDXMMapstore::OpenResult CDXMMapstore::OpenOnce(bool allowMigration, std::string
         ok = true;
         break;
       }
-      if (!IsDiskFull(err)) {
+      if (!IsDiskFull(err) || !AskRetryOnDiskFull()) {
         ok = false;
+        if (IsDiskFull(err)) openError_ = STG_E_MEDIUMFULL;
         break;
       }
-      if (!AskRetryOnDiskFull()) std::abort();  // the user chose to end the program
     }
     if (!ok) {
-      StoreDiagnostic("Error opening MMapstore file: " + fileName_);
+      StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName_) + ": " +
+                      (openError_ == STG_E_MEDIUMFULL ? "out of disk space" : "cannot make room"));
+      // A file that held nothing before is not left behind (removed while still locked).
+      if (size == 0) ::unlink(fileName_.c_str());
       CloseHandles();
       return OpenResult::Failed;
     }
@@ -680,27 +722,110 @@ CDXMMapstore::OpenResult CDXMMapstore::OpenOnce(bool allowMigration, std::string
     if (!ValidateAndRepair(why)) return OpenResult::Corrupt;
   } catch (const store_exception& e) {
     // A window that cannot be mapped: the file stays as it is for a later open.
-    StoreDiagnostic("Error opening MMapstore file: " + fileName_ + ": " + e.what());
+    StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName_) + ": " + e.what());
     CloseHandles();
     return OpenResult::Failed;
   }
   return OpenResult::Opened;
 }
 
-bool CDXMMapstore::MoveAsideCorrupt(const std::string& why) {
+bool CDXMMapstore::MoveAsideCorrupt(const std::string& why, const Salvage& salvage) {
   std::string aside = fileName_ + ".corrupt-" + UtcStamp();
   for (int i = 1; std::filesystem::exists(aside); ++i) aside = fileName_ + ".corrupt-" + UtcStamp() + "-" + std::to_string(i);
   // Renamed while still locked; the next open then finds no file and starts a new one.
   const bool moved = ::rename(fileName_.c_str(), aside.c_str()) == 0;
+  const std::string name = StoreDiagnosticName(fileName_);
   if (moved) {
-    StoreDiagnostic("Queue store file " + fileName_ + " is corrupt (" + why + "); moved it to " + aside +
-                    " and started a new one");
+    const std::size_t kept = salvage.in.size() + salvage.out.size();
+    std::string fresh = kept == 0 ? "started a new one"
+                                  : "started a new one with the " + std::to_string(kept) + " of " +
+                                        std::to_string(salvage.listed) + " entries that could still be read";
+    StoreDiagnostic("Queue store file " + name + " is corrupt (" + why + "); moved it to " +
+                    StoreDiagnosticName(aside) + " and " + fresh);
   } else {
-    StoreDiagnostic("Queue store file " + fileName_ + " is corrupt (" + why + ") and could not be moved aside: " +
+    StoreDiagnostic("Queue store file " + name + " is corrupt (" + why + ") and could not be moved aside: " +
                     std::strerror(errno));
   }
   CloseHandles();
   return moved;
+}
+
+CDXMMapstore::Salvage CDXMMapstore::SalvageEntries() {
+  Salvage salvage;
+  if (!IsOpen()) return salvage;
+  // The header's end of used space may itself be what is damaged: never read past the file.
+  endOfUsed_ = std::min(endOfUsed_, mappingSize_);
+  std::unordered_set<std::uint64_t> seen;
+  try {
+    salvage.token = std::max<std::uint64_t>(Read64(24) & 0xFFFFFFFFull, 1);
+  } catch (const store_exception&) {
+  }
+  for (int list = 0; list < 2; ++list) {
+    std::vector<std::uint64_t> slots;
+    try {
+      CDXchunk chunk = ChunkAt(Read64(kRootOffset + 16 + 8 * list));
+      slots.resize(chunk.used / 8);
+      ReadBytes(chunk.offset + 16, slots.data(), slots.size() * 8);
+    } catch (const store_exception&) {
+      continue;  // the list itself cannot be read: its entries are out of reach
+    }
+    salvage.listed += slots.size();
+    for (std::uint64_t slot : slots) {
+      try {
+        CDXchunk entry = ChunkAt(slot);
+        if (entry.used % 8 != 0 || entry.used == 0 || !seen.insert(slot).second) continue;
+        std::vector<std::uint64_t> items(entry.used / 8);
+        ReadBytes(entry.offset + 16, items.data(), entry.used);
+        CDXlist copy(static_cast<std::uint32_t>(items.size()));
+        bool whole = true;
+        for (std::uint64_t item : items) {
+          CDXchunk c = ChunkAt(item);
+          if (!seen.insert(item).second) {
+            whole = false;
+            break;
+          }
+          std::vector<std::byte> bytes(c.used);
+          ReadBytes(c.offset + 16, bytes.data(), c.used);
+          copy.Add(MakeBytesItem(bytes.data(), bytes.size()));
+        }
+        // Item 0 of every entry is its code.
+        if (whole && copy.GetData(0).Length() == 4) (list == 0 ? salvage.out : salvage.in).push_back(std::move(copy));
+      } catch (const store_exception&) {
+        // This entry did not reach the disk whole; the others may have.
+      }
+    }
+  }
+  return salvage;
+}
+
+void CDXMMapstore::RestoreSalvage(const Salvage& salvage) {
+  if (salvage.in.empty() && salvage.out.empty()) return;
+  try {
+    for (const CDXlist& e : salvage.out) OutQueue().Add(e);
+    for (const CDXlist& e : salvage.in) InQueue().Add(e);
+    // A token handed out before must never come back for another request.
+    if (salvage.token > 1) SetTokenCounter(salvage.token);
+  } catch (const store_exception& e) {
+    StoreDiagnostic("Queue store file " + StoreDiagnosticName(fileName_) +
+                    ": could not take over all readable entries: " + e.what());
+  }
+}
+
+bool CDXMMapstore::IsBodyFile(const std::string& path) const {
+  if (bodyFolder_.empty() || path.size() != bodyFolder_.size() + 36 || path.compare(0, bodyFolder_.size(), bodyFolder_) != 0)
+    return false;
+  // The name is a UUID as NewBodyFileName makes it: nothing that could leave the folder.
+  for (std::size_t i = 0; i < 36; ++i) {
+    char c = path[bodyFolder_.size() + i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool CDXMMapstore::RemoveBodyFile(const std::string& path) const {
+  if (!IsBodyFile(path)) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 std::byte* CDXMMapstore::Address(std::uint64_t offset, std::uint64_t length) {
@@ -950,7 +1075,8 @@ bool CDXMMapstore::ValidateAndRepair(std::string& why) {
         if (slots[k] == slots[k + 1]) {
           RemoveSlot(list.offset, static_cast<std::uint32_t>(k + 1));
           slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(k + 1));
-          StoreDiagnostic("Queue store file " + fileName_ + ": finished an interrupted list update");
+          StoreDiagnostic("Queue store file " + StoreDiagnosticName(fileName_) +
+                          ": finished an interrupted list update");
           break;
         }
       }

@@ -144,9 +144,13 @@ CDXdata MakeBoolItem(std::int16_t variantBool);               // 2 bytes
 using StoreDiagnosticSink = std::function<void(const std::string& line)>;
 void SetStoreDiagnosticSink(StoreDiagnosticSink sink);
 void StoreDiagnostic(const std::string& line);
+// A caller's name (a file name, a folder) as a diagnostic line may show it: enough to find
+// it, never all of a name of any length.
+std::string StoreDiagnosticName(std::string_view name);
 
 // Asked when the disk is full while the store file is made or grown; true means try again.
-// The default asks the user through the UI host (Retry/Cancel).
+// The default asks the user through the UI host (Retry/Cancel, Cancel being the answer when
+// nobody is at the screen).
 using DiskFullHandler = std::function<bool()>;
 void SetDiskFullHandler(DiskFullHandler handler);
 
@@ -169,9 +173,21 @@ class CDXMMapstore {
   CDXMMapstore(const CDXMMapstore&) = delete;
   CDXMMapstore& operator=(const CDXMMapstore&) = delete;
 
+  // The open of a file that does not carry the store's header: refused, the file untouched.
+  static constexpr HRESULT kNotAStoreFile = static_cast<HRESULT>(0x800300FBu);  // STG_E_INVALIDHEADER
+
   // False when the file could not be opened, locked or mapped; every operation then raises
   // store_exception.
   bool IsOpen() const { return fd_ >= 0 && mappingSize_ != 0; }
+  // Why the file is not open: kNotAStoreFile, STG_E_MEDIUMFULL (the disk is full and the user
+  // cancelled), STG_E_ACCESSDENIED (anything else); S_OK when it is.
+  HRESULT OpenError() const { return IsOpen() ? S_OK : openError_; }
+
+  // Whether path names a body file of this store: a UUID-named file right in its body folder.
+  // Only such files are ever deleted, whatever an entry names.
+  bool IsBodyFile(const std::string& path) const;
+  // Deletes the body file path when it is one of this store's; false otherwise.
+  bool RemoveBodyFile(const std::string& path) const;
 
   std::byte* MapView(std::uint64_t offset);
   CDXchunk Allocate(std::uint64_t size);
@@ -216,12 +232,21 @@ class CDXMMapstore {
   std::uint64_t SlotOffsetOfPath(const std::vector<int>& path);
   void RemoveSlot(std::uint64_t listOffset, std::uint32_t index);
   bool ValidateAndRepair(std::string& why);
-  bool MoveAsideCorrupt(const std::string& why);
+  // The entries of a damaged file that can still be read whole, for a fresh file.
+  struct Salvage {
+    std::vector<CDXlist> out, in;
+    std::uint64_t token = 1;
+    std::size_t listed = 0;  // entries the file listed, readable or not
+  };
+  Salvage SalvageEntries();
+  void RestoreSalvage(const Salvage& salvage);
+  bool MoveAsideCorrupt(const std::string& why, const Salvage& salvage);
   void RequireOpen() const;
 
   std::string fileName_;
   std::string bodyFolder_;
   int fd_ = -1;
+  HRESULT openError_ = STG_E_ACCESSDENIED;
   std::uint64_t mappingSize_ = 0;
   std::uint64_t endOfUsed_ = 0;
   struct View {

@@ -169,7 +169,16 @@ bool CIMAPQueue::Bind(CDXMMapstore* store, QueueWorkerLink* worker) {
   if (store_ != nullptr || store == nullptr) return false;
   store_ = store;
   worker_ = worker;
+  if (worker != nullptr) gate_ = worker->Gate();
   return true;
+}
+
+template <class F>
+HRESULT CIMAPQueue::WithWorker(F&& f) {
+  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
+  WorkerGate::Use use(*gate_);
+  if (!use) return E_UNEXPECTED;
+  return f(*worker_);
 }
 
 HRESULT CIMAPQueue::Enqueue(const CDXlist& entry) {
@@ -257,7 +266,7 @@ HRESULT CIMAPQueue::Append(const char* FolderName, const char* EntryID, const ch
         HRESULT hr = Guarded([&] {
           return Enqueue(MakeAppendByFileEntry(FolderName, EntryID, path, FlagString, FolderEntryID, appendFlags, submitTime));
         });
-        if (FAILED(hr)) ::unlink(path.c_str());
+        if (FAILED(hr)) store_->RemoveBodyFile(path);
         return hr;
       }
       // No body file: the body goes into the entry.
@@ -283,6 +292,8 @@ HRESULT CIMAPQueue::SendSmtp(const char* From, const char* toList, const char* M
                              QueueSmtpError* err) {
   if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
   if (err == nullptr) return E_POINTER;
+  WorkerGate::Use use(*gate_);
+  if (!use) return E_UNEXPECTED;
   try {
     std::string text;
     QueueSmtpError result = worker_->SendSmtp(From, toList, Message, text);
@@ -349,7 +360,7 @@ HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, cha
     }
     const auto index = static_cast<std::uint32_t>(i);
     CDXlist e = out.GetList(index);
-    const std::int32_t code = e.GetData(0).AsInt();
+    std::int32_t code = e.GetData(0).AsInt();
     if (!EnoughItems(code, e.Count())) {
       // Nothing can ever read it, and it would stand before every later answer.
       out.Remove(index);
@@ -357,7 +368,6 @@ HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, cha
       return E_FAIL;
     }
     Decoded d;
-    Decode(e, code, d);
     if (code == DX_OUT_MESSAGE_BY_FILE) {
       bodyFile = e.GetData(5).AsString();
       int error = 0;
@@ -370,10 +380,25 @@ HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, cha
           bodyFile.clear();
           return kBodyFileMissing;
         }
-        bodyFile.clear();
-        return kBodyFileUnreadable;  // kept for a later try
+        if (++unreadable_[bodyFile] < kBodyFileReadTries) {
+          bodyFile.clear();
+          return kBodyFileUnreadable;  // kept for a later try
+        }
+        // It will not be read: an error takes the entry's place, so that the store provider
+        // learns of the lost message and the answers behind it flow.
+        unreadable_.erase(bodyFile);
+        out.Add(MakeOutGeneralErrorEntry(0, e.GetData(2).AsString().c_str(), E_IMAP_GENERAL_ERROR,
+                                         "The message body file cannot be read", DX_IN_FETCH_MESSAGES,
+                                         e.GetData(6).AsString().c_str()),
+                static_cast<int>(index));
+        out.Remove(index + 1);
+        e = out.GetList(index);
+        code = DX_OUT_GENERAL_ERROR;
+      } else {
+        unreadable_.erase(bodyFile);
       }
     }
+    Decode(e, code, d);
     out.Remove(index);
     // The entry is gone: only now are its items handed out.
     *Command = static_cast<QueueOutCommand>(code);
@@ -385,8 +410,9 @@ HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, cha
     if (d.val && pVal) *pVal = d.valText.release();
     return S_OK;
   });
-  // The body file goes only after its entry has left the queue.
-  if (hr == S_OK && !bodyFile.empty()) ::unlink(bodyFile.c_str());
+  // The body file goes only after its entry has left the queue, and only when it is one of
+  // the store's own: a damaged or altered entry may name any file.
+  if (hr == S_OK && !bodyFile.empty()) store_->RemoveBodyFile(bodyFile);
   return hr;
 }
 
@@ -405,41 +431,44 @@ HRESULT DirectText(HRESULT hr, const std::string& text, char** out) {
 }  // namespace
 
 HRESULT CIMAPQueue::SetACLDirect(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  return Guarded([&] { return worker_->SetAclDirect(FolderName, UserName, ACL, (remove & 0xFFFF) != 0); });
+  return WithWorker([&](QueueWorkerLink& worker) {
+    return Guarded([&] { return worker.SetAclDirect(FolderName, UserName, ACL, (remove & 0xFFFF) != 0); });
+  });
 }
 HRESULT CIMAPQueue::SubscribeDirect(const char* FolderName) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  return Guarded([&] { return worker_->SubscribeDirect(FolderName, true); });
+  return WithWorker([&](QueueWorkerLink& worker) { return Guarded([&] { return worker.SubscribeDirect(FolderName, true); }); });
 }
 HRESULT CIMAPQueue::UnsubscribeDirect(const char* FolderName) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  return Guarded([&] { return worker_->SubscribeDirect(FolderName, false); });
+  return WithWorker(
+      [&](QueueWorkerLink& worker) { return Guarded([&] { return worker.SubscribeDirect(FolderName, false); }); });
 }
 HRESULT CIMAPQueue::GetACLDirect(const char* FolderName, char** acls) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  if (acls == nullptr) return E_POINTER;
-  return Guarded([&] {
-    std::string text;
-    HRESULT hr = worker_->GetAclDirect(FolderName, text);
-    return FAILED(hr) ? hr : DirectText(hr, text, acls);
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (acls == nullptr) return E_POINTER;
+    return Guarded([&] {
+      std::string text;
+      HRESULT hr = worker.GetAclDirect(FolderName, text);
+      return FAILED(hr) ? hr : DirectText(hr, text, acls);
+    });
   });
 }
 HRESULT CIMAPQueue::GetFolderStatusDirect(char** statusString) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  if (statusString == nullptr) return E_POINTER;
-  return Guarded([&] {
-    std::string text;
-    HRESULT hr = worker_->GetFolderStatusDirect(false, false, text);
-    return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (statusString == nullptr) return E_POINTER;
+    return Guarded([&] {
+      std::string text;
+      HRESULT hr = worker.GetFolderStatusDirect(false, false, text);
+      return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+    });
   });
 }
 HRESULT CIMAPQueue::GetFolderStatusHierarchicalDirect(VARIANT_BOOL quick, char** statusString) {
-  if (store_ == nullptr || worker_ == nullptr) return E_UNEXPECTED;
-  if (statusString == nullptr) return E_POINTER;
-  return Guarded([&] {
-    std::string text;
-    HRESULT hr = worker_->GetFolderStatusDirect(true, quick != 0, text);
-    return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (statusString == nullptr) return E_POINTER;
+    return Guarded([&] {
+      std::string text;
+      HRESULT hr = worker.GetFolderStatusDirect(true, quick != 0, text);
+      return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+    });
   });
 }

@@ -5,6 +5,10 @@
 // Every method answers a failure HRESULT when it did not do its work (an entry that was not
 // stored, an output entry that could not be read); E_UNEXPECTED before the program has bound
 // the object to its store.
+//
+// Threads: the queueing methods, Pop and Peek run on the program's main thread. SendSmtp and
+// the synchronous folder operations may run on threads of their own (they wait for servers):
+// they reach the worker only while its gate is open.
 #pragma once
 
 #include "platform/com/comobject.h"
@@ -13,6 +17,9 @@
 #include "queue/QueueWorkerLink.h"
 #include "queue/contract/DravixTypeLib.h"
 
+#include <map>
+#include <string>
+
 class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
  public:
   static constexpr std::uint32_t kEntryBodyLimit = 12288;  // larger bodies go to a body file
@@ -20,6 +27,9 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   // or cannot be read now (the entry stays for a later try).
   static constexpr HRESULT kBodyFileMissing = static_cast<HRESULT>(0x80030002u);     // STG_E_FILENOTFOUND
   static constexpr HRESULT kBodyFileUnreadable = static_cast<HRESULT>(0x8003001Eu);  // STG_E_READFAULT
+  // A body file that fails this many reads is given up: the entry is answered with a
+  // DX_OUT_GENERAL_ERROR (failed command DX_IN_FETCH_MESSAGES) in its place.
+  static constexpr int kBodyFileReadTries = 5;
 
   static ComPtr<CIMAPQueue> Create() { return MakeComObject<CIMAPQueue>(); }
 
@@ -74,6 +84,14 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   HRESULT Enqueue(const CDXlist& entry);
   HRESULT EnqueueWithToken(int* Token, const std::function<CDXlist(std::uint32_t)>& make);
 
+  // Runs f with the worker while it is there (the worker may be stopped meanwhile by another
+  // thread); E_UNEXPECTED once it is gone.
+  template <class F>
+  HRESULT WithWorker(F&& f);
+
   CDXMMapstore* store_ = nullptr;
   QueueWorkerLink* worker_ = nullptr;
+  std::shared_ptr<WorkerGate> gate_;
+  // Failed reads of each body file that Pop could not read yet.
+  std::map<std::string, int> unreadable_;
 };

@@ -15,7 +15,7 @@
 CDXMMapstore32::CDXMMapstore32(const std::string& fileName) {
   int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    StoreDiagnostic("Error opening MMapstore file: " + fileName);
+    StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName));
     return;
   }
   struct stat st {};
@@ -112,7 +112,7 @@ bool KeepBackup(const std::string& fileName) {
 MigrationResult MigrateLegacyStore(const std::string& fileName) {
   const std::string tmp = fileName + ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    StoreDiagnostic("Cannot remove the leftover " + tmp + ": " + std::strerror(errno));
+    StoreDiagnostic("Cannot remove the leftover " + StoreDiagnosticName(tmp) + ": " + std::strerror(errno));
     return MigrationResult::Failed;
   }
   std::vector<CDXMMapstore32::Entry> in, out;
@@ -143,25 +143,27 @@ MigrationResult MigrateLegacyStore(const std::string& fileName) {
     }
     fresh.SetTokenCounter(token);
   } catch (const store_exception& e) {
-    StoreDiagnostic("Migration of " + fileName + " failed: " + e.what());
+    StoreDiagnostic("Migration of " + StoreDiagnosticName(fileName) + " failed: " + e.what());
     ::unlink(tmp.c_str());
     return MigrationResult::Failed;
   }
   // The copy reaches the disk before it replaces the old file.
   if (any && !SyncPath(tmp, O_RDONLY)) {
-    StoreDiagnostic("Migration of " + fileName + " failed: cannot flush " + tmp);
+    StoreDiagnostic("Migration of " + StoreDiagnosticName(fileName) + " failed: cannot flush " +
+                    StoreDiagnosticName(tmp));
     ::unlink(tmp.c_str());
     return MigrationResult::Failed;
   }
   if (!KeepBackup(fileName)) {
-    StoreDiagnostic("Migration of " + fileName + " failed: cannot keep a backup: " + std::strerror(errno));
+    StoreDiagnostic("Migration of " + StoreDiagnosticName(fileName) + " failed: cannot keep a backup: " +
+                    std::strerror(errno));
     ::unlink(tmp.c_str());
     return MigrationResult::Failed;
   }
   // One rename replaces the old file, so a crash leaves either it or the new one in place.
   int r = any ? ::rename(tmp.c_str(), fileName.c_str()) : ::unlink(fileName.c_str());
   if (r != 0) {
-    StoreDiagnostic("Migration of " + fileName + " failed: " + std::strerror(errno));
+    StoreDiagnostic("Migration of " + StoreDiagnosticName(fileName) + " failed: " + std::strerror(errno));
     ::unlink(tmp.c_str());
     return MigrationResult::Failed;
   }

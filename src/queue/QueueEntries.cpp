@@ -159,10 +159,11 @@ CDXlist MakeOutMessageByFileEntry(const char* folder, int uid, const char* flags
   return EntryBuilder(DX_OUT_MESSAGE_BY_FILE, 7).Int(0).Text(folder).Int(uid).Text(flags).Text(bodyFile).Text(folderEntryId).Take();
 }
 
-void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* folder, int uid) {
+void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* folder, std::uint32_t uid) {
   const std::string id = entryId ? entryId : "";
   const std::string name = folder ? folder : "";
-  CDXlist out = MakeOutUidEntry(id.c_str(), name.c_str(), uid);
+  // UIDs are unsigned 32-bit numbers; the items keep their bits.
+  CDXlist out = MakeOutUidEntry(id.c_str(), name.c_str(), static_cast<std::int32_t>(uid));
   StoreLock lock(store.Lock());
   if (uid > 0) {
     CDXlist in = store.InQueue();
@@ -170,12 +171,11 @@ void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* fold
       CDXlist e = in.GetList(i);
       const std::int32_t code = e.GetData(0).AsInt();
       if (code == DX_IN_SET_FLAG && e.Count() > 3 && e.GetData(3).AsString() == id) {
-        std::int32_t v = uid;
+        std::int32_t v = static_cast<std::int32_t>(uid);
         e.GetData(1).Write(4, &v);
       } else if (code == DX_IN_SYNC_IN_FOLDER && e.Count() > 2 && e.GetData(1).AsString() == name &&
-                 e.GetData(2).AsInt() <= uid) {
-        // UIDs are 32-bit unsigned on the wire: the next one after 2^31 - 1 is 2^31.
-        std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(uid) + 1u);
+                 static_cast<std::uint32_t>(e.GetData(2).AsInt()) <= uid) {
+        std::int32_t v = static_cast<std::int32_t>(uid + 1u);
         e.GetData(2).Write(4, &v);
       }
     }
@@ -203,6 +203,7 @@ int RemoveQueuedAppends(CDXMMapstore& store, const char* msgEntryId) {
       ++removed;
     }
   }
-  for (const auto& path : bodies) ::unlink(path.c_str());
+  // Only the store's own body files: a damaged or altered entry may name any file.
+  for (const auto& path : bodies) store.RemoveBodyFile(path);
   return removed;
 }

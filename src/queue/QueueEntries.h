@@ -78,7 +78,7 @@ CDXlist MakeOutMessageByFileEntry(const char* folder, int uid, const char* flags
 // After an append got the UID u (> 0) of the message entryId in folder: queued DX_IN_SET_FLAG
 // entries of that message take UID u, queued DX_IN_SYNC_IN_FOLDER entries of the folder whose
 // LastSeen is at most u take u + 1; then the DX_OUT_UID entry is appended, all under one lock.
-void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* folder, int uid);
+void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* folder, std::uint32_t uid);
 // Removes every queued append of msgEntryId (DX_IN_APPEND and DX_IN_APPEND_BY_FILE, EntryID
 // compared byte for byte) and then deletes the removed entries' body files. Returns how many.
 int RemoveQueuedAppends(CDXMMapstore& store, const char* msgEntryId);

@@ -4,11 +4,41 @@
 
 #include "queue/contract/DravixLib.h"
 
+#include <memory>
+#include <shared_mutex>
 #include <string>
+
+// Lets calls that reach a worker from other threads (the synchronous operations, run off the
+// bus thread) keep it alive: each holds the gate shared while it uses the worker, and the
+// worker closes it, waiting for them, before it goes. Outlives the worker.
+class WorkerGate {
+ public:
+  // A use of the worker; false (and nothing held) once the gate is closed.
+  class Use {
+   public:
+    explicit Use(WorkerGate& gate) : lock_(gate.mutex_) {
+      if (!gate.open_) lock_.unlock();
+    }
+    explicit operator bool() const { return lock_.owns_lock(); }
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+  // Waits for the uses under way; no later one starts.
+  void Close() {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  bool open_ = true;
+};
 
 class QueueWorkerLink {
  public:
-  virtual ~QueueWorkerLink() = default;
+  virtual ~QueueWorkerLink() { gate_->Close(); }
+  const std::shared_ptr<WorkerGate>& Gate() const { return gate_; }
   // Replaces the IMAP settings at once (SetCredentials with type 0); queues nothing.
   virtual void SetImapCredentials(const char* server, const char* user, const char* password, int logonFlags) = 0;
   // Sends one message now through the store's SMTP settings; errorText gets the send's error
@@ -27,4 +57,7 @@ class QueueWorkerLink {
   virtual HRESULT GetFolderStatusDirect(bool /*hierarchical*/, bool /*quick*/, std::string& /*status*/) {
     return E_NOTIMPL;
   }
+
+ private:
+  std::shared_ptr<WorkerGate> gate_ = std::make_shared<WorkerGate>();
 };

@@ -5,6 +5,8 @@
 
 bool AskRetryOutOfDiskSpace() {
   std::string text = QueueString(IDS_OUT_OF_DISKSPACE);
-  return MessageBoxA(nullptr, text.c_str(), "ZEMTRA Arvolin", MB_RETRYCANCEL | MB_ICONERROR | MB_SYSTEMMODAL) ==
-         IDRETRY;
+  // Cancel is the default: a host with nobody at the screen answers it, so that a full disk
+  // fails the operation instead of retrying for ever under the store lock.
+  return MessageBoxA(nullptr, text.c_str(), "ZEMTRA Arvolin",
+                     MB_RETRYCANCEL | MB_DEFBUTTON2 | MB_ICONERROR | MB_SYSTEMMODAL) == IDRETRY;
 }

@@ -1,6 +1,7 @@
 #include "platform/ui/msgbox.h"
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/useraction.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +14,9 @@ std::shared_ptr<UiHost> g_host;  // null: the default host
 std::string g_appName;
 bool g_appNameSet = false;
 
-const char* AnswerName(int id) {
+}  // namespace
+
+const char* MessageBoxButtonName(int id) {
   switch (id) {
     case IDOK: return "OK";
     case IDCANCEL: return "Cancel";
@@ -27,8 +30,6 @@ const char* AnswerName(int id) {
     default: return "?";
   }
 }
-
-}  // namespace
 
 std::vector<int> MessageBoxButtons(UINT type) {
   switch (type & MB_TYPEMASK) {
@@ -48,35 +49,20 @@ int MessageBoxDefaultAnswer(UINT type) {
   return index < buttons.size() ? buttons[index] : buttons.front();
 }
 
+void UiHost::RunModalDialog(CDialog& dialog) { CancelDialog(dialog); }
+
+void UiHost::RunPropertySheet(CPropertySheet& sheet) { CancelSheet(sheet); }
+
+void DefaultUiHost::RunModalDialog(CDialog& dialog) {
+  std::fprintf(stderr, "[%s] (dialog %d cancelled: nobody to answer it)\n", dialog.GetWindowText().c_str(),
+               dialog.TemplateId());
+  CancelDialog(dialog);
+}
+
 int DefaultUiHost::ShowMessageBox(const MessageBoxRequest& box) {
   int answer = MessageBoxDefaultAnswer(box.type);
-  std::fprintf(stderr, "[%s] %s (answered %s)\n", box.caption.c_str(), box.text.c_str(), AnswerName(answer));
+  std::fprintf(stderr, "[%s] %s (answered %s)\n", box.caption.c_str(), box.text.c_str(), MessageBoxButtonName(answer));
   return answer;
-}
-
-int ScriptedUiHost::ShowMessageBox(const MessageBoxRequest& box) {
-  std::lock_guard g(lock_);
-  boxes_.push_back(box);
-  if (answers_.empty()) return MessageBoxDefaultAnswer(box.type);
-  int a = answers_.front();
-  answers_.pop_front();
-  return a;
-}
-
-void ScriptedUiHost::QueueAnswer(int answer) {
-  std::lock_guard g(lock_);
-  answers_.push_back(answer);
-}
-
-std::vector<MessageBoxRequest> ScriptedUiHost::Boxes() const {
-  std::lock_guard g(lock_);
-  return boxes_;
-}
-
-void ScriptedUiHost::Clear() {
-  std::lock_guard g(lock_);
-  boxes_.clear();
-  answers_.clear();
 }
 
 std::shared_ptr<UiHost> SetUiHost(std::shared_ptr<UiHost> host) {
@@ -108,51 +94,3 @@ std::string GetUiAppName() {
 }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT) { return MessageBoxA(nullptr, text, GetUiAppName().c_str(), type); }
-
-int ScriptedUiHost::RunModalDialog(DialogModel& dialog) {
-  std::lock_guard<std::mutex> hold(lock_);
-  dialogs_.push_back(dialog.TemplateId());
-  if (dialogAnswers_.empty()) return IDOK;
-  int answer = dialogAnswers_.front();
-  dialogAnswers_.pop_front();
-  return answer;
-}
-
-UINT ScriptedUiHost::TrackPopupMenu(const Menu& menu) {
-  std::lock_guard<std::mutex> hold(lock_);
-  menus_.push_back(menu.ResourceId());
-  if (menuChoices_.empty()) return 0;
-  UINT command = menuChoices_.front();
-  menuChoices_.pop_front();
-  return command;
-}
-
-bool ScriptedUiHost::HasNotificationArea() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return notificationArea_;
-}
-
-void ScriptedUiHost::QueueDialogAnswer(int answer) {
-  std::lock_guard<std::mutex> hold(lock_);
-  dialogAnswers_.push_back(answer);
-}
-
-void ScriptedUiHost::QueueMenuChoice(UINT command) {
-  std::lock_guard<std::mutex> hold(lock_);
-  menuChoices_.push_back(command);
-}
-
-void ScriptedUiHost::SetNotificationArea(bool available) {
-  std::lock_guard<std::mutex> hold(lock_);
-  notificationArea_ = available;
-}
-
-std::vector<int> ScriptedUiHost::Dialogs() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return dialogs_;
-}
-
-std::vector<int> ScriptedUiHost::Menus() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return menus_;
-}

@@ -1,6 +1,8 @@
-// Message boxes. Nothing here draws a window: the process's UI host answers each box. Tests
-// install a ScriptedUiHost (records every box, answers from a queue, never blocks); without
-// one, the default host writes the box to stderr and answers its default button.
+// Message boxes and the process's UI host. Nothing here draws a window: the host answers each
+// box and drives each dialog. Tests install a ScriptedUiHost (scripted_host.h: records what is
+// shown, answers from a queue of steps, never blocks); the command-line client a TextUiHost
+// (text_host.h); without one, the default host writes each box to stderr and answers its
+// default button.
 #pragma once
 
 #include "platform/win/wintypes.h"
@@ -65,57 +67,40 @@ struct MessageBoxRequest {
 // The buttons a box of this type shows, left to right, and the one it answers by default.
 std::vector<int> MessageBoxButtons(UINT type);
 int MessageBoxDefaultAnswer(UINT type);
+// The text of a box's button ("OK", "Try Again").
+const char* MessageBoxButtonName(int id);
 
-class DialogModel;
+class CDialog;
+class CPropertySheet;
+class CFileDialog;
 class Menu;
 
+// Plays the person in front of the program: answers message boxes, drives modal dialogs,
+// property sheets and file dialogs until they end, and picks from pop-up menus. Hosts are
+// called on the thread that shows the box or dialog, and may be called again from within
+// (a dialog's handler opens a box or a nested dialog).
 class UiHost {
  public:
   virtual ~UiHost() = default;
   virtual int ShowMessageBox(const MessageBoxRequest& box) = 0;
-  // A modal dialog (dialog.h): the host may change its controls as a user would and answers
-  // how it was closed. Without a user it is closed with OK.
-  virtual int RunModalDialog(DialogModel&) { return IDOK; }
+  // Drives the dialog until it has ended (EndDialog). The base has nobody to ask and cancels
+  // it, as the Esc key would.
+  virtual void RunModalDialog(CDialog& dialog);
+  // The same for a property sheet; the base cancels it.
+  virtual void RunPropertySheet(CPropertySheet& sheet);
+  // Chooses the file of an open or save dialog (CFileDialog::Choose); false: cancelled.
+  virtual bool ChooseFile(CFileDialog& /*dialog*/) { return false; }
   // A pop-up menu (dialog.h): the command chosen, 0 when none is.
   virtual UINT TrackPopupMenu(const Menu&) { return 0; }
   // Whether icons can be added to a notification area.
   virtual bool HasNotificationArea() const { return true; }
 };
 
-// Writes each box to stderr and answers its default button.
+// Writes each box to stderr and answers its default button; dialogs are cancelled (and said so).
 class DefaultUiHost : public UiHost {
  public:
   int ShowMessageBox(const MessageBoxRequest& box) override;
-};
-
-// Records every box; answers from the queue, or the box's default button once it is empty.
-// Modal dialogs are recorded by template id and answered from their own queue (IDOK once it
-// is empty); pop-up menus are recorded by resource id and answered from theirs (0 once empty).
-class ScriptedUiHost : public UiHost {
- public:
-  int ShowMessageBox(const MessageBoxRequest& box) override;
-  void QueueAnswer(int answer);
-  std::vector<MessageBoxRequest> Boxes() const;
-  void Clear();
-
-  int RunModalDialog(DialogModel& dialog) override;
-  UINT TrackPopupMenu(const Menu& menu) override;
-  bool HasNotificationArea() const override;
-  void QueueDialogAnswer(int answer);
-  void QueueMenuChoice(UINT command);
-  void SetNotificationArea(bool available);
-  std::vector<int> Dialogs() const;
-  std::vector<int> Menus() const;
-
- private:
-  mutable std::mutex lock_;
-  std::deque<int> answers_;
-  std::vector<MessageBoxRequest> boxes_;
-  std::deque<int> dialogAnswers_;
-  std::deque<UINT> menuChoices_;
-  std::vector<int> dialogs_;
-  std::vector<int> menus_;
-  bool notificationArea_ = true;
+  void RunModalDialog(CDialog& dialog) override;
 };
 
 // The process's host. Installing null brings back the default host; the previous one is returned.
@@ -141,3 +126,6 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 int AfxMessageBox(LPCSTR text, UINT type = MB_OK, UINT helpId = 0);
 void SetUiAppName(std::string name);
 std::string GetUiAppName();
+
+// Tests reach the scripted host through this header.
+#include "platform/ui/scripted_host.h"

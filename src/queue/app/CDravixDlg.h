@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/ddx.h"
 #include "queue/app/CIMAPQueueApp.h"
 
 #include <atomic>
@@ -42,23 +43,23 @@ constexpr int IDI_OFFLINE = 158;
 constexpr UINT WM_TRAYNOTIFY = 0x0400 + 1;  // WM_USER + 1
 constexpr UINT WM_RBUTTONUP_MSG = 0x0205;
 
-class CDravixDlg : public DialogModel {
+class CDravixDlg : public CDialog {
  public:
   // postQuit ends the program (the quit message to the main thread).
   explicit CDravixDlg(std::function<void()> postQuit);
   ~CDravixDlg() override;
 
   // ---- messages and commands ----
-  void OnInitDialog();
+  BOOL OnInitDialog() override;
   void OnTrayNotify(UINT mouseMessage);
-  void OnSysCommandMinimize() { ShowWindow(false); }
-  void OnShowWindow();
+  void OnSysCommandMinimize() { ShowWindow(SW_HIDE); }
+  void OnShowWindow(BOOL show, UINT status) override;
   // Menu commands and buttons (check box 1030 included: its state is already the user's).
   void OnCommand(UINT id);
   // A right click on the list; row -1 when it hit no row.
   void OnListRightClick(int row);
   void OnListSelectionChanged(int row);
-  void OnDestroy();
+  void OnDestroy() override;
 
   // Refreshes the list of stores (the refresh button).
   void Refresh();
@@ -74,9 +75,14 @@ class CDravixDlg : public DialogModel {
  private:
   // Runs fn on the worker of the key under the QueueApp lock; false when there is none.
   bool WithWorker(const std::optional<StoreKey>& key, const std::function<void(QueueWorker&)>& fn);
+  void DoDataExchange(CDataExchange* exchange) override;
+  void EnableStoreButtons(bool enable);
+  void OnListItemChanged(NMHDR* header, LRESULT* result);
+  void OnListRClick(NMHDR* header, LRESULT* result);
   void ShowAbout();
 
   std::function<void()> postQuit_;
+  CListCtrl list_;
   TrayIcon tray_;
   Menu trayMenu_;
   Menu listMenu_;

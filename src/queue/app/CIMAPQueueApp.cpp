@@ -11,6 +11,8 @@ namespace {
 
 std::atomic<CIMAPQueueApp*> gInstance{nullptr};
 
+std::string Utf8FromBstr(BSTR text) { return Utf16ToUtf8(Utf16FromBstr(text)); }
+
 }  // namespace
 
 StoreKey StoreKey::FromBstr(BSTR id) {
@@ -70,15 +72,17 @@ HRESULT CIMAPQueueApp::Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPa
     ComPtr<CIMAPQueue> queue = CIMAPQueue::Create();
     // File names here are UTF-8: the ANSI form of a name with "ü" would name another file.
     auto store = std::make_unique<CDXMMapstore>(Utf16ToUtf8(Utf16FromBstr(StorageFileName)));
-    if (!store->IsOpen()) return STG_E_ACCESSDENIED;
+    if (!store->IsOpen()) return store->OpenError();
     CDXMMapstore* storePtr = store.get();
 
     auto entry = std::make_unique<QueueWorker>();
     QueueWorker& worker = *entry;
-    worker.SetServer(AnsiFromBstr(ImapServerName).c_str(), AnsiFromBstr(ImapUserName).c_str(),
-                     AnsiFromBstr(ImapPassword).c_str(), LogonFlags, 0);
-    worker.SetServer(AnsiFromBstr(SmtpServerName).c_str(), AnsiFromBstr(SmtpUserName).c_str(),
-                     AnsiFromBstr(SmtpPassword).c_str(), SmtpFlags, 1);
+    // Names and secrets reach the servers as UTF-8 (SASL asks for it, and servers store it
+    // so): the ANSI form would lose or change every character beyond Windows-1252.
+    worker.SetServer(Utf8FromBstr(ImapServerName).c_str(), Utf8FromBstr(ImapUserName).c_str(),
+                     Utf8FromBstr(ImapPassword).c_str(), LogonFlags, 0);
+    worker.SetServer(Utf8FromBstr(SmtpServerName).c_str(), Utf8FromBstr(SmtpUserName).c_str(),
+                     Utf8FromBstr(SmtpPassword).c_str(), SmtpFlags, 1);
     worker.SetStore(std::move(store));
     worker.SetStoreID(key.ansi);
     if (status_) worker.SetStatusCallback(status_);
@@ -137,22 +141,37 @@ HRESULT CIMAPQueueApp::Ref() {
   return S_OK;
 }
 
+// The lock guards only the look-up: the network work of a test must not hold up the other
+// methods (which may be called meanwhile from other threads).
 HRESULT CIMAPQueueApp::Test(DXConnTest testType, BSTR server, BSTR user, BSTR Password, int Flags,
                             QueueImapError* pResult, BSTR* messageString) {
-  CriticalSectionLock hold(lock_);
   try {
     switch (testType) {
       case DX_TEST_ONLINE:
       case DX_TEST_TRY_ONLINE: {
         if (!pResult) return S_OK;
-        auto found = workers_.find(StoreKey::FromBstr(server));
-        if (found == workers_.end()) {
-          *pResult = E_IMAP_OFFLINE;
-        } else if (testType == DX_TEST_ONLINE) {
-          *pResult = found->second->IsOnline() == 0 ? E_IMAP_OFFLINE : E_IMAP_NO_ERROR;
-        } else {
-          *pResult = found->second->CanConnect() ? E_IMAP_NO_ERROR : E_IMAP_OFFLINE;
+        int state = -1;
+        bool stayOnline = false;
+        std::string trialServer;
+        int trialFlags = 0;
+        {
+          CriticalSectionLock hold(lock_);
+          auto found = workers_.find(StoreKey::FromBstr(server));
+          if (found == workers_.end()) {
+            *pResult = E_IMAP_OFFLINE;
+            break;
+          }
+          state = found->second->IsOnline();
+          stayOnline = found->second->StayOnline();
+          trialServer = found->second->ServerName(0);
+          trialFlags = found->second->LogonFlags(0);
         }
+        if (testType == DX_TEST_ONLINE)
+          *pResult = state == 0 ? E_IMAP_OFFLINE : E_IMAP_NO_ERROR;
+        else if (state == 1)
+          *pResult = E_IMAP_NO_ERROR;
+        else
+          *pResult = stayOnline && QueueWorker::TrialConnect(trialServer, trialFlags) ? E_IMAP_NO_ERROR : E_IMAP_OFFLINE;
         break;
       }
       case DX_TEST_IMAP_CRED: {

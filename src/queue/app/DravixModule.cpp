@@ -238,12 +238,12 @@ int RunDravixServer(bool startedByBus) {
   int exitCode = 0;
   {
     CDravixDlg dialog([&loop] { loop.PostQuit(0); });
-    dialog.OnInitDialog();
+    dialog.Create();
     app->SetQuitHandler([&loop] { loop.PostQuit(0); });
-    app->SetShowHandler([&dialog](bool show) { dialog.ShowWindow(show); });
+    app->SetShowHandler([&dialog](bool show) { dialog.ShowWindow(show ? SW_SHOW : SW_HIDE); });
     app->SetStatusCallback([&dialog](QueueWorker&) { dialog.UpdateTrayStatus(); });
 
-    QueueStub stub(*bus, ComPtr<IQueueApp>(app.get()), [&loop, startedByBus, &app] {
+    QueueStub stub(*bus, ComPtr<IQueueApp>(app.get()), &loop, [&loop, startedByBus, &app] {
       // Started by the bus, and the last client that reached QueueApp is gone before any
       // store was logged on: nothing keeps the program.
       if (startedByBus && !app->HasStores()) loop.PostQuit(0);
@@ -266,7 +266,7 @@ int RunDravixServer(bool startedByBus) {
     app->SetStatusCallback({});
     app->SetShowHandler({});
     app->SetQuitHandler({});
-    dialog.OnDestroy();
+    dialog.DestroyWindow();
   }
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGINT, SIG_DFL);

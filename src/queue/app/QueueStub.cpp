@@ -1,6 +1,7 @@
 #include "queue/app/QueueStub.h"
 
 #include "platform/com/taskmem.h"
+#include "queue/app/MessageLoop.h"
 #include "queue/proxy/QueueBus.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -57,6 +58,39 @@ auto Served(F f) {
   return ServedAs(std::move(f), &F::operator());
 }
 
+// The answer of a call that is worked off the loop's thread, kept until it is sent.
+template <class... R>
+using Answer = std::shared_ptr<sdbus::Result<R...>>;
+
+// Runs work (returning the call's results as a tuple) and gives back what sends its answer:
+// the results, or the error a handler's own failure becomes.
+template <class... R>
+std::function<void()> Answering(const Answer<R...>& answer, const std::function<std::tuple<R...>()>& work) {
+  try {
+    std::tuple<R...> results = work();
+    return [answer, results] { std::apply([&](const R&... r) { answer->returnResults(r...); }, results); };
+  } catch (const std::bad_alloc&) {
+    return [answer] { answer->returnError(sdbus::Error("org.freedesktop.DBus.Error.NoMemory", "Out of memory")); };
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    return [answer, what] { answer->returnError(sdbus::Error("org.freedesktop.DBus.Error.Failed", what)); };
+  }
+}
+
+// Answers the call from a thread of its own once work has run (see QueueStub::Offload).
+template <class... R, class F>
+void Offloaded(QueueStub& stub, sdbus::Result<R...>&& result, F work) {
+  try {
+    auto answer = std::make_shared<sdbus::Result<R...>>(std::move(result));
+    std::function<std::tuple<R...>()> results = std::move(work);
+    stub.Offload([answer, results] { return Answering<R...>(answer, results); });
+  } catch (const std::bad_alloc&) {
+    throw sdbus::Error("org.freedesktop.DBus.Error.NoMemory", "Out of memory");
+  } catch (const std::exception& e) {
+    throw sdbus::Error("org.freedesktop.DBus.Error.Failed", e.what());
+  }
+}
+
 }  // namespace
 
 struct QueueStub::ExportedQueue {
@@ -65,8 +99,9 @@ struct QueueStub::ExportedQueue {
   std::unique_ptr<sdbus::IObject> object;
 };
 
-QueueStub::QueueStub(sdbus::IConnection& bus, ComPtr<IQueueApp> app, std::function<void()> lastClientGone)
-    : bus_(bus), app_(std::move(app)), lastClientGone_(std::move(lastClientGone)) {
+QueueStub::QueueStub(sdbus::IConnection& bus, ComPtr<IQueueApp> app, MessageLoop* loop,
+                     std::function<void()> lastClientGone)
+    : bus_(bus), app_(std::move(app)), loop_(loop), lastClientGone_(std::move(lastClientGone)) {
   ExportQueueApp();
   bus_.addMatch(
       "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
@@ -78,7 +113,37 @@ QueueStub::QueueStub(sdbus::IConnection& bus, ComPtr<IQueueApp> app, std::functi
       sdbus::floating_slot);
 }
 
-QueueStub::~QueueStub() = default;
+QueueStub::~QueueStub() {
+  // The jobs use the objects; their answers, posted to the loop, are never sent now.
+  for (Job& job : jobs_)
+    if (job.thread.joinable()) job.thread.join();
+}
+
+void QueueStub::Offload(std::function<std::function<void()>()> work) {
+  if (loop_ == nullptr) {
+    work()();
+    return;
+  }
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->done.load()) {
+      it->thread.join();
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Job& job = jobs_.emplace_back();
+  MessageLoop* loop = loop_;
+  try {
+    job.thread = std::thread([&job, loop, work = std::move(work)] {
+      loop->Post(work());
+      job.done.store(true);
+    });
+  } catch (...) {
+    jobs_.pop_back();
+    throw;
+  }
+}
 
 int QueueStub::RefsOf(const std::string& client) const {
   auto it = refs_.find(client);
@@ -118,6 +183,7 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
   e->path = kImapQueuePathPrefix + std::to_string(nextQueue_++);
   e->object = sdbus::createObject(bus_, e->path);
   IIMAPQueue* q = e->queue.get();
+  // The calls run elsewhere hold the queue (held) while they run: it may be withdrawn meanwhile.
   sdbus::IObject& o = *e->object;
   const char* I = kImapQueueInterface;
 
@@ -161,30 +227,41 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
   o.registerMethod("Unsubscribe").onInterface(I).implementedAs(Served([q](const Bytes& f) -> std::int32_t {
     return q->Unsubscribe(Text(f));
   }));
-  o.registerMethod("SetACLDirect").onInterface(I).implementedAs(Served(
-      [q](const Bytes& f, const Bytes& user, const Bytes& acl, bool remove) -> std::int32_t {
-        return q->SetACLDirect(Text(f), Text(user), Text(acl), Vb(remove));
-      }));
+  o.registerMethod("SetACLDirect").onInterface(I).implementedAs(
+      [this, held](sdbus::Result<std::int32_t>&& result, const Bytes& f, const Bytes& user, const Bytes& acl,
+                   bool remove) {
+        Offloaded(*this, std::move(result), [=] {
+          return std::make_tuple(std::int32_t{held->SetACLDirect(Text(f), Text(user), Text(acl), Vb(remove))});
+        });
+      });
   o.registerMethod("Subscribe").onInterface(I).implementedAs(Served([q](const Bytes& f) -> std::int32_t {
     return q->Subscribe(Text(f));
   }));
-  o.registerMethod("SubscribeDirect").onInterface(I).implementedAs(Served([q](const Bytes& f) -> std::int32_t {
-    return q->SubscribeDirect(Text(f));
-  }));
+  o.registerMethod("SubscribeDirect").onInterface(I).implementedAs(
+      [this, held](sdbus::Result<std::int32_t>&& result, const Bytes& f) {
+        Offloaded(*this, std::move(result),
+                  [=] { return std::make_tuple(std::int32_t{held->SubscribeDirect(Text(f))}); });
+      });
   o.registerMethod("GetOutgoingQueueSize").onInterface(I).implementedAs(Served([q]() {
     int n = 0;
     HRESULT hr = q->GetOutgoingQueueSize(&n);
     return std::make_tuple(std::int32_t{hr}, std::int32_t{n});
   }));
-  o.registerMethod("SendSmtp").onInterface(I).implementedAs(Served([q](const Bytes& from, const Bytes& to, const Bytes& msg) {
-    char* text = nullptr;
-    QueueSmtpError err = E_SMTP_UNKNOWN_ERROR;
-    HRESULT hr = q->SendSmtp(Text(from), Text(to), Text(msg), &text, &err);
-    return std::make_tuple(std::int32_t{hr}, Take(text), std::int32_t{err});
-  }));
-  o.registerMethod("UnsubscribeDirect").onInterface(I).implementedAs(Served([q](const Bytes& f) -> std::int32_t {
-    return q->UnsubscribeDirect(Text(f));
-  }));
+  o.registerMethod("SendSmtp").onInterface(I).implementedAs(
+      [this, held](sdbus::Result<std::int32_t, Bytes, std::int32_t>&& result, const Bytes& from, const Bytes& to,
+                   const Bytes& msg) {
+        Offloaded(*this, std::move(result), [=] {
+          char* text = nullptr;
+          QueueSmtpError err = E_SMTP_UNKNOWN_ERROR;
+          HRESULT hr = held->SendSmtp(Text(from), Text(to), Text(msg), &text, &err);
+          return std::make_tuple(std::int32_t{hr}, Take(text), std::int32_t{err});
+        });
+      });
+  o.registerMethod("UnsubscribeDirect").onInterface(I).implementedAs(
+      [this, held](sdbus::Result<std::int32_t>&& result, const Bytes& f) {
+        Offloaded(*this, std::move(result),
+                  [=] { return std::make_tuple(std::int32_t{held->UnsubscribeDirect(Text(f))}); });
+      });
   o.registerMethod("Peek").onInterface(I).implementedAs(Served([q](std::int32_t token) {
     QueueOutCommand cmd = DX_OUT_NOTHING;
     char* folder = nullptr;
@@ -220,21 +297,30 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
   o.registerMethod("SetCredentials").onInterface(I).implementedAs(Served(
       [q](const Bytes& server, const Bytes& user, const Bytes& password, std::int32_t flags, std::int32_t type)
           -> std::int32_t { return q->SetCredentials(Text(server), Text(user), Text(password), flags, type); }));
-  o.registerMethod("GetACLDirect").onInterface(I).implementedAs(Served([q](const Bytes& f) {
-    char* acls = nullptr;
-    HRESULT hr = q->GetACLDirect(Text(f), &acls);
-    return std::make_tuple(std::int32_t{hr}, Take(acls));
-  }));
-  o.registerMethod("GetFolderStatusDirect").onInterface(I).implementedAs(Served([q]() {
-    char* status = nullptr;
-    HRESULT hr = q->GetFolderStatusDirect(&status);
-    return std::make_tuple(std::int32_t{hr}, Take(status));
-  }));
-  o.registerMethod("GetFolderStatusHierarchicalDirect").onInterface(I).implementedAs(Served([q](bool quick) {
-    char* status = nullptr;
-    HRESULT hr = q->GetFolderStatusHierarchicalDirect(Vb(quick), &status);
-    return std::make_tuple(std::int32_t{hr}, Take(status));
-  }));
+  o.registerMethod("GetACLDirect").onInterface(I).implementedAs(
+      [this, held](sdbus::Result<std::int32_t, Bytes>&& result, const Bytes& f) {
+        Offloaded(*this, std::move(result), [=] {
+          char* acls = nullptr;
+          HRESULT hr = held->GetACLDirect(Text(f), &acls);
+          return std::make_tuple(std::int32_t{hr}, Take(acls));
+        });
+      });
+  o.registerMethod("GetFolderStatusDirect").onInterface(I).implementedAs(
+      [this, held](sdbus::Result<std::int32_t, Bytes>&& result) {
+        Offloaded(*this, std::move(result), [=] {
+          char* status = nullptr;
+          HRESULT hr = held->GetFolderStatusDirect(&status);
+          return std::make_tuple(std::int32_t{hr}, Take(status));
+        });
+      });
+  o.registerMethod("GetFolderStatusHierarchicalDirect").onInterface(I).implementedAs(
+      [this, held](sdbus::Result<std::int32_t, Bytes>&& result, bool quick) {
+        Offloaded(*this, std::move(result), [=] {
+          char* status = nullptr;
+          HRESULT hr = held->GetFolderStatusHierarchicalDirect(Vb(quick), &status);
+          return std::make_tuple(std::int32_t{hr}, Take(status));
+        });
+      });
   o.finishRegistration();
   std::string path = e->path;
   queues_.emplace(identity.get(), std::move(e));
@@ -274,18 +360,21 @@ void QueueStub::ExportQueueApp() {
     if (--it->second == 0) refs_.erase(it);
     return app_->Rel();
   }));
-  o.registerMethod("Test").onInterface(I).implementedAs(Served(
-      [this](std::int32_t type, const std::string& server, const std::string& user, const std::string& password,
-             std::int32_t flags) {
+  o.registerMethod("Test").onInterface(I).implementedAs(
+      [this](sdbus::Result<std::int32_t, std::int32_t, std::string>&& result, std::int32_t type,
+             const std::string& server, const std::string& user, const std::string& password, std::int32_t flags) {
         Seen(Sender());
-        // The reply always carries a result: one the object did not write must not read as success.
-        QueueImapError result = E_IMAP_UNKNOWN_ERROR;
-        BSTR text = nullptr;
-        HRESULT hr = app_->Test(static_cast<DXConnTest>(type), In(server), In(user), In(password), flags, &result,
-                                &text);
-        Bstr owned = Bstr::Attach(text);
-        return std::make_tuple(std::int32_t{hr}, std::int32_t{result}, BstrToUtf8(owned));
-      }));
+        ComPtr<IQueueApp> app = app_;
+        Offloaded(*this, std::move(result), [=] {
+          // The reply always carries a result: one the object did not write must not read as success.
+          QueueImapError code = E_IMAP_UNKNOWN_ERROR;
+          BSTR text = nullptr;
+          HRESULT hr =
+              app->Test(static_cast<DXConnTest>(type), In(server), In(user), In(password), flags, &code, &text);
+          Bstr owned = Bstr::Attach(text);
+          return std::make_tuple(std::int32_t{hr}, std::int32_t{code}, BstrToUtf8(owned));
+        });
+      });
   o.registerMethod("LogonRunning").onInterface(I).implementedAs(Served([this](const std::string& storeId) {
     Seen(Sender());
     IIMAPQueue* queue = nullptr;

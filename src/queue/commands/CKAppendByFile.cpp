@@ -2,8 +2,6 @@
 
 #include "queue/CDXMMapstore.h"
 
-#include <unistd.h>
-
 #include "queue/FileStreamBuffer.h"
 
 CKAppendByFile::CKAppendByFile(std::string queuedFolderName, std::string entryId, std::string bodyFilePath,
@@ -24,4 +22,5 @@ std::unique_ptr<StreamBuffer> CKAppendByFile::OpenBody() {
   return file;
 }
 
-void CKAppendByFile::ReleaseBody() { ::unlink(bodyFilePath_.c_str()); }
+// Only the store's own body files: a damaged or altered entry may name any file.
+void CKAppendByFile::ReleaseBody() { Store().RemoveBodyFile(bodyFilePath_); }

@@ -11,7 +11,7 @@ class CKAppendByFile : public CKAppendCmd {
   int Execute() override;
   const std::string& BodyFilePath() const { return bodyFilePath_; }
   // Nothing refers to the body file once the entry is gone.
-  void OnDropped() override { ReleaseBody(); }
+  void OnRemoved() override { ReleaseBody(); }
 
  protected:
   std::unique_ptr<StreamBuffer> OpenBody() override;

@@ -4,6 +4,7 @@
 #include "imapclient/MemoryStreamBuffer.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
+#include "queue/commands/CommandArguments.h"
 #include "queue/worker/QueueWorker.h"
 
 #include <strings.h>
@@ -55,10 +56,11 @@ bool CKAppendCmd::ParseAppendUid(std::string_view code, std::uint32_t* validity,
 }
 
 void CKAppendCmd::OnAppended(std::uint32_t uid) {
-  ApplyAppendedUid(Store(), entryId_.c_str(), queuedFolderName_.c_str(), static_cast<int>(uid));
+  ApplyAppendedUid(Store(), entryId_.c_str(), queuedFolderName_.c_str(), uid);
 }
 
 int CKAppendCmd::Execute() {
+  if (!IsFlagList(flagsText_, true, true)) return FailLocally("Invalid flags");
   if (IsSuperseded()) {
     // An earlier try may have stored the message before its answer was lost; the later
     // append would then add a second copy beside it.
@@ -67,7 +69,6 @@ int CKAppendCmd::Execute() {
       if (selected != 0) return selected;
       if (DeleteOldCopies(entryId_) != 0 && client_->errorCode() != CLIENT_ERROR_NONE) return FailTransiently();
     }
-    ReleaseBody();
     return 0;
   }
   int selected = SelectFolder();
@@ -101,7 +102,5 @@ int CKAppendCmd::Execute() {
     if (ParseAppendUid(static_cast<Imap4OkResponse*>(r)->responseCode(), &validity, &value)) uid = value;
   }
   if (uid != 0) OnAppended(uid);
-  body.reset();
-  ReleaseBody();
   return 0;
 }

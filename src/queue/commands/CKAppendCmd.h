@@ -36,7 +36,7 @@ class CKAppendCmd : public CKFolderCmd {
  protected:
   // The message bytes; null when they cannot be read.
   virtual std::unique_ptr<StreamBuffer> OpenBody();
-  // Called once the message no longer needs its body (sent or superseded).
+  // Called once the entry is gone and with it the last need of the body.
   virtual void ReleaseBody() {}
 
   std::string entryId_;

@@ -3,6 +3,7 @@
 #include "imapclient/Imap4Client.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
+#include "queue/commands/CommandArguments.h"
 
 
 CKDeleteUidsCmd::CKDeleteUidsCmd(std::string queuedFolderName, std::string uidSet, std::string folderEntryId,
@@ -12,10 +13,9 @@ CKDeleteUidsCmd::CKDeleteUidsCmd(std::string queuedFolderName, std::string uidSe
       msgEntryId_(std::move(msgEntryId)) {}
 
 int CKDeleteUidsCmd::DropPendingAppends() {
-  CDXMMapstore& store = Store();
-  // Held across the IMAP calls too, so that no new append of the message slips in between.
-  StoreLock lock(store.Lock());
-  RemoveQueuedAppends(store, msgEntryId_.c_str());
+  // The store lock is held for the queue edit only, never while the server answers: an append
+  // of the message queued meanwhile lands behind this command and runs after it.
+  RemoveQueuedAppends(Store(), msgEntryId_.c_str());
   // A copy left on the server would come back with the next synchronisation: the deletion
   // counts as done only once the server agreed, and a retry finds no queued append left.
   int result = SelectFolder();
@@ -25,12 +25,18 @@ int CKDeleteUidsCmd::DropPendingAppends() {
 
 int CKDeleteUidsCmd::Execute() {
   if (uidSet_ == "force") return DropPendingAppends();
+  std::vector<std::string> sets = SplitUidSet(uidSet_, kUidSetBytes);
+  if (sets.empty()) return FailLocally("Invalid UID set");
   int result = SelectFolder();
   if (result != 0) return result;
-  result = client_->uidStore(uidSet_.c_str(), "+FLAGS.SILENT", "\\Deleted");
-  if (result != 0) return result;
-  if (!ServerAgreed()) return -1;
-  result = client_->uidExpunge(uidSet_.c_str());
-  if (result != 0) return result;
-  return ServerAgreed() ? 0 : -1;
+  // Piece by piece; a try that stops half way is repeated whole, which deletes nothing twice.
+  for (const std::string& set : sets) {
+    result = client_->uidStore(set.c_str(), "+FLAGS.SILENT", "\\Deleted");
+    if (result != 0) return result;
+    if (!ServerAgreed()) return -1;
+    result = client_->uidExpunge(set.c_str());
+    if (result != 0) return result;
+    if (!ServerAgreed()) return -1;
+  }
+  return 0;
 }

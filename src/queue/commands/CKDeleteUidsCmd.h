@@ -10,7 +10,7 @@ class CKDeleteUidsCmd : public CKFolderCmd {
                   std::string msgEntryId);
   int Execute() override;
   // Drops the queued appends of the message (deleting their body files) and removes its
-  // copies from the folder, all under the store lock; 0, or the failure of the folder's side.
+  // copies from the folder; 0, or the failure of the folder's side.
   int DropPendingAppends();
 
  private:

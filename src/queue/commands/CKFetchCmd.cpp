@@ -1,6 +1,7 @@
 #include "queue/commands/CKFetchCmd.h"
 
 #include "imapclient/Imap4Client.h"
+#include "queue/commands/CommandArguments.h"
 
 CKFetchCmd::CKFetchCmd(std::string queuedFolderName, std::int32_t uidValidity, std::string folderEntryId,
                        std::string uidSet)
@@ -10,9 +11,15 @@ CKFetchCmd::CKFetchCmd(std::string queuedFolderName, std::int32_t uidValidity, s
 
 int CKFetchCmd::Execute() {
   if (uidSet_.empty()) return 0;
+  std::vector<std::string> sets = SplitUidSet(uidSet_, kUidSetBytes);
+  if (sets.empty()) return FailLocally("Invalid UID set");
   int result = SelectFolder();
   if (result != 0) return result;
   // The UIDs belong to an older state of the folder.
   if (expectedUidValidity_ != UidValidity()) return 0;
-  return FetchAndReport(uidSet_.c_str());
+  for (const std::string& set : sets) {
+    result = FetchAndReport(set.c_str());
+    if (result != 0) return result;
+  }
+  return 0;
 }

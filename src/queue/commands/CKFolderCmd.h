@@ -36,6 +36,9 @@ class CKFolderCmd : public CKmailppCommand {
   // The folder name converted to UTF-8, as the client sends it.
   static std::string ToUtf8FolderName(const std::string& queued);
 
+  // A UID set goes out in pieces of at most this many bytes, so that every command line stays
+  // within the client's 8 KB.
+  static constexpr std::size_t kUidSetBytes = 4096;
   // Bodies of this many bytes or more leave the output entry for a body file.
   static constexpr std::size_t kBodyFileThreshold = 12288;
   // The items of every message fetch: BODY.PEEK[] leaves \Seen alone and is answered as BODY[].

@@ -1,6 +1,7 @@
 #include "queue/commands/CKSetFlagCmd.h"
 
 #include "imapclient/Imap4Client.h"
+#include "queue/commands/CommandArguments.h"
 
 CKSetFlagCmd::CKSetFlagCmd(std::int32_t uid, std::string queuedFolderName, std::string entryId, std::string flags,
                            bool on, std::string folderEntryId)
@@ -13,6 +14,7 @@ CKSetFlagCmd::CKSetFlagCmd(std::int32_t uid, std::string queuedFolderName, std::
 int CKSetFlagCmd::Execute() {
   // UID 0 names no message (the append that would have given one never got it).
   if (uid_ == 0) return 0;
+  if (!IsFlagList(flags_, true, false)) return FailLocally("Invalid flags");
   int result = SelectFolder();
   if (result != 0) return result;
   result = client_->uidStoreUid(uid_, on_ ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags_.c_str());

@@ -25,6 +25,8 @@ int CKSetFolderPropCmd::Execute() {
 
 int CKSetFolderPropCmd::SetFolderType() {
   std::string kind = FolderClassToKind(value_);
+  // An empty kind would remove the folder's kind on the server.
+  if (kind.empty()) return FailLocally("Unknown folder class");
   if (client_->setAnnotation(folderName_.c_str(), kFolderTypeEntry, kSharedValue, kind.c_str()) == 0 &&
       client_->getAnnotation(folderName_.c_str(), kFolderTypeEntry, kSharedValue) == 0 &&
       client_->findResponse("annotate") != nullptr && AnnotationValue(*client_, kFolderTypeEntry) == kind)

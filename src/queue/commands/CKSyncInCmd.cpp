@@ -29,19 +29,28 @@ bool CKSyncInCmd::SearchNew(std::uint32_t start, std::uint32_t end, std::vector<
 }
 
 int CKSyncInCmd::Execute() {
-  std::uint32_t start = lastSeen_ > 0 ? static_cast<std::uint32_t>(lastSeen_) - 1 : 0;
+  // A UID: 2^31 and above are as valid as any other.
+  const auto lastSeen = static_cast<std::uint32_t>(lastSeen_);
+  std::uint32_t start = lastSeen > 0 ? lastSeen - 1 : 0;
   int result = SelectFolder();
   if (result != 0) return result;
 
   bool sameValidity = expectedUidValidity_ == -1 ||
                       static_cast<std::uint32_t>(expectedUidValidity_) == UidValidity();
-  bool nothingNew = sameValidity && UidNext() == static_cast<std::uint32_t>(lastSeen_);
+  bool nothingNew = sameValidity && UidNext() == lastSeen;
   if (!nothingNew) {
     if (!sameValidity) start = 0;
     ReportUidValidity();
     std::vector<std::string> sets;
+    // A call that broke the connection decides how the command ended: a further call on the
+    // dead connection would only say "not connected" in its place.
     if (SearchNew(start, UidNext(), &sets)) {
-      for (const std::string& set : sets) result = FetchAndReport(set.c_str());
+      for (const std::string& set : sets) {
+        result = FetchAndReport(set.c_str());
+        if (result != 0 && !client_->isConnected()) return result;
+      }
+    } else if (!client_->isConnected()) {
+      return -1;
     } else {
       start = std::max<std::uint32_t>(start, 1);
       while (start < UidNext()) {
@@ -53,6 +62,7 @@ int CKSyncInCmd::Execute() {
     }
   }
 
+  if (!client_->isConnected()) return result;
   // The flag list tells the store provider which messages still exist: it goes out only
   // when the server answered it in full.
   std::string all = UidNext() >= 1 ? "1:" + std::to_string(UidNext()) : std::string("1:*");

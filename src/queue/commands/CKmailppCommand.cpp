@@ -71,6 +71,12 @@ bool CKmailppCommand::IsFinalError() {
         errorCode_ = E_IMAP_OFFLINE;
         return false;
       case CLIENT_ERROR_BAD_STATE:
+        // The client refused the command itself, on a connection that is still fine (an
+        // argument no command line can carry): a bad argument, final, and no reason to go
+        // offline. A closed connection was taken care of above.
+        errorCode_ = E_IMAP_GENERAL_ERROR;
+        errorText_ = client_->errorMessage();
+        return true;
       case CLIENT_ERROR_BAD_RESPONSE:
         worker_->GoOffline(false);
         errorCode_ = E_IMAP_OFFLINE;

@@ -26,8 +26,10 @@ class CKmailppCommand {
   // Classifies the failure from what the client holds of its last command: true when the
   // entry is to be removed. Sets the error code and text.
   bool IsFinalError();
-  // The worker removed the entry after a final failure: release what only the entry used.
-  virtual void OnDropped() {}
+  // The worker removed the entry (done, or failed for good): release what only the entry
+  // used. Nothing the entry names may go before the entry itself, or a crash in between
+  // would bring the entry back without it.
+  virtual void OnRemoved() {}
 
   void Bind(QueueWorker* worker, Imap4Client* client) {
     worker_ = worker;

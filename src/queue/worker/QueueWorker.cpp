@@ -133,6 +133,9 @@ int QueueWorker::Start() {
 }
 
 void QueueWorker::Stop() {
+  // Calls of other threads that use the worker (the synchronous operations) end first, and no
+  // new one starts.
+  Gate()->Close();
   // Waits without the worker lock: the thread takes it when it connects.
   while (running_.load()) {
     if (stopEvent_) stopEvent_->Set();
@@ -215,18 +218,38 @@ void QueueWorker::RunPass() {
     result = command->Execute();
   } catch (...) {
     headRetry_.store(true);
+    NoteConnectionOutcome();
     throw;
   }
   if (result == 0) {
     DropHeadCommand();
+    command->OnRemoved();
+  } else {
+    if (command->IsFinalError()) {
+      DropHeadCommand();
+      command->OnRemoved();
+    } else {
+      headRetry_.store(true);
+    }
+    if (command->ErrorCode() != E_IMAP_TIMEOUT) command->ReportError();
+  }
+  NoteConnectionOutcome();
+}
+
+void QueueWorker::NoteConnectionOutcome() {
+  if (client_.isConnected()) {
+    servedSinceLogin_ = true;
+    failedAfterLogin_ = 0;
     return;
   }
-  if (command->IsFinalError()) {
-    DropHeadCommand();
-    command->OnDropped();
-  } else
-    headRetry_.store(true);
-  if (command->ErrorCode() != E_IMAP_TIMEOUT) command->ReportError();
+  // A connection that served before it failed is taken again at once; one that fails before
+  // serving anything, twice in a row, is a server that cannot be worked with right now (a
+  // malformed answer, a drop at the same command): wait as after a failed login.
+  if (servedSinceLogin_ || ++failedAfterLogin_ < 2) return;
+  failedAfterLogin_ = 0;
+  SetState(0);
+  lastTry_.store(Now());
+  UpdateStatus();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -242,7 +265,11 @@ int QueueWorker::Connect(const std::string& server, int flags, Imap4Client& clie
       if (client.connectTls(server.c_str(), kImapsPort) == 0) return E_IMAP_NO_ERROR;
     } catch (...) {
     }
+    std::int32_t code = client.errorCode();
     client.disconnect();
+    // A certificate that fails the check is the same fault on both roads to TLS.
+    if ((code == CLIENT_ERROR_CERTIFICATE || code == CLIENT_ERROR_TLS_RESERVED_13) && verify)
+      return E_IMAP_CERTIFICATE_ERROR;
     return E_IMAP_CONNECTION_FAILED;
   }
   for (;;) {
@@ -321,6 +348,7 @@ int QueueWorker::ConnectAndLogin() {
   if (code != 0) return code;
   client_.setTrace(false);
   HierarchyDelimiter(true);
+  servedSinceLogin_ = false;
   SetState(1);
   return 0;
 }
@@ -393,8 +421,13 @@ bool QueueWorker::ConnectNow(bool force, int* code) {
 bool QueueWorker::CanConnect() {
   if (state_.load() == 1) return true;
   if (stayOnline_.load() == 0) return false;
+  return TrialConnect(ServerName(0), LogonFlags(0));
+}
+
+bool QueueWorker::TrialConnect(const std::string& server, int flags) {
+  QueueWorker probe;
   Imap4Client client;
-  bool ok = Connect(ServerName(0), LogonFlags(0), client) == 0;
+  bool ok = probe.Connect(server, flags, client) == 0;
   client.disconnect();
   return ok;
 }
@@ -402,13 +435,13 @@ bool QueueWorker::CanConnect() {
 int QueueWorker::TestImapCredentials(std::u16string_view server, std::u16string_view user,
                                      std::u16string_view password, int flags, std::string* text) {
   Imap4Client client;
-  std::string narrowServer = Utf16ToAnsi(server);
-  int result = Connect(narrowServer, flags & 0xFFFF, client);
+  // As the logon gives them to the worker: UTF-8, every character kept.
+  int result = Connect(Utf16ToUtf8(server), flags & 0xFFFF, client);
   if (result != 0) {
     if (text != nullptr) *text = client.errorMessage();
     return result;
   }
-  result = Login(Utf16ToAnsi(user), Utf16ToAnsi(password), static_cast<int>(static_cast<std::uint32_t>(flags) >> 16),
+  result = Login(Utf16ToUtf8(user), Utf16ToUtf8(password), static_cast<int>(static_cast<std::uint32_t>(flags) >> 16),
                  client);
   if (result != 0) {
     if (text != nullptr) *text = RefusalText(client);

@@ -8,7 +8,9 @@
 // connections and tests. Settings texts are guarded by the worker lock and handed out as
 // copies; state, last try, stay-online and the delimiter are atomics. Connection attempts of
 // the thread, ConnectNow, Start and Stop are serialised by the worker lock. List operations
-// on the store take the store lock only for the operation itself.
+// on the store take the store lock only for the operation itself. The synchronous operations
+// and SendSmtp may come from threads of their own: they hold the worker's gate (Gate()),
+// which Stop closes, waiting for them, before the worker goes.
 #pragma once
 
 #include "imapclient/Imap4Client.h"
@@ -90,6 +92,8 @@ class QueueWorker : public QueueWorkerLink {
   char HierarchyDelimiter(bool refresh);
   bool ConnectNow(bool force, int* code);
   bool CanConnect();
+  // The connection CanConnect tries, with the given settings, on a client of its own.
+  static bool TrialConnect(const std::string& server, int flags);
   int TestImapCredentials(std::u16string_view server, std::u16string_view user,
                           std::u16string_view password, int flags, std::string* text);
   bool OpenDirectConnection(Imap4Client& client);
@@ -128,6 +132,8 @@ class QueueWorker : public QueueWorkerLink {
   // Connect and login with the IMAP settings; 0 or the QueueImapError. Worker lock held.
   int ConnectAndLogin();
   void WriteLoginFailure(int code, const std::string& text);
+  // After a command: how its connection fared (the thread only).
+  void NoteConnectionOutcome();
   void UpdateStatus();
   void SetState(int state) { state_.store(state); }
 
@@ -154,6 +160,11 @@ class QueueWorker : public QueueWorkerLink {
   std::atomic<std::time_t> lastTry_{0};
   std::atomic<char> delimiter_{0};
   std::atomic<bool> headRetry_{false};
+  // Whether a command ended with the connection of the last login still up, and how many
+  // connections in a row failed before one did. Written by the thread, and by a tray login
+  // only while it holds the command lock as well.
+  bool servedSinceLogin_ = false;
+  int failedAfterLogin_ = 0;
 
   Clock clock_;
   StatusCallback status_;

@@ -92,6 +92,12 @@ void loginsOver(Transport transport) {
     SCOPED_TRACE(nameOf(m));
     Imap4Client client;
     ASSERT_TRUE(open(client, cyrus, transport));
+    if (m == Mechanism::Ntlm && transport == Transport::Plain) {
+      // Its answers can be cracked offline: never sent outside TLS.
+      EXPECT_EQ(authenticate(client, m, user, password), -1);
+      EXPECT_EQ(client.errorMessage(), kNtlmNeedsTls);
+      continue;
+    }
     EXPECT_EQ(authenticate(client, m, user, password), 0) << client.errorMessage();
     EXPECT_EQ(client.taggedStatus(), IMAP4_TAGGED_OK) << client.taggedText();
     EXPECT_EQ(client.select("INBOX"), 0);

@@ -10,6 +10,8 @@
 #include "ScriptedImapServer.h"
 #include "imapclient/Imap4Client.h"
 #include "imapclient/MemoryStreamBuffer.h"
+#include "imapclient/proto/ShortSource.h"
+#include "servers/tls/ScriptServer.h"
 
 namespace {
 
@@ -252,21 +254,6 @@ TEST(Imap4ClientScripted, AppendFailsWhenTheFinalAnswerNeverComes) {
   EXPECT_EQ(c.client.taggedStatus(), IMAP4_TAGGED_NONE);
 }
 
-// A source that announces more bytes than it delivers.
-class ShortSource : public StreamBuffer {
- public:
-  std::int64_t size() override { return 100; }
-  std::int64_t read(void* buffer, std::int64_t count) override {
-    std::int64_t n = std::min<std::int64_t>(count, 10 - given_);
-    std::memset(buffer, 'a', static_cast<std::size_t>(n));
-    given_ += n;
-    return n;
-  }
-
- private:
-  std::int64_t given_ = 0;
-};
-
 TEST(Imap4ClientScripted, AppendFromAShortSourceEndsInsteadOfWaiting) {
   Connected c([](Peer& p) {
     p.send("* OK ready\r\n");
@@ -278,7 +265,9 @@ TEST(Imap4ClientScripted, AppendFromAShortSourceEndsInsteadOfWaiting) {
   EXPECT_EQ(c.client.append("INBOX", nullptr, nullptr, &source), -1);
   EXPECT_EQ(c.client.errorCode(), CLIENT_ERROR_BAD_STATE);
   EXPECT_EQ(c.client.errorMessage(), "Bad length parameter");
-  // The connection is unusable and says so instead of sending into the literal.
+  // The connection is unusable and says so instead of sending into the literal: a caller that
+  // asks is told to connect again, not that its command was refused.
+  EXPECT_FALSE(c.client.isConnected());
   EXPECT_EQ(c.client.capability(), -1);
 }
 
@@ -369,9 +358,27 @@ TEST(Imap4ClientScripted, AuthenticatePlainRefusedIsAnAnswerNotAFailure) {
   EXPECT_EQ(c.client.taggedStatus(), IMAP4_TAGGED_NO);
 }
 
+// Answers STARTTLS and runs the server side of the handshake with certificates for 127.0.0.1.
+bool acceptStarttls(Peer& p, const arvolin::testing::TestCertificates& certs) {
+  std::string line = p.readLine();
+  p.send(tagOf(line) + " OK begin TLS\r\n");
+  return p.startTls(certs.certFile("server"), certs.keyFile());
+}
+
+// The client's half of acceptStarttls.
+void upgrade(Imap4Client& client, const arvolin::testing::TestCertificates& certs) {
+  ASSERT_EQ(client.starttls(), 0);
+  client.setCaFile(certs.caFile());
+  ASSERT_EQ(client.upgradeToTls("127.0.0.1"), 0) << client.errorMessage();
+}
+
 TEST(Imap4ClientScripted, NtlmWithAnUnusableChallengeCancelsTheExchange) {
-  Connected c([](Peer& p) {
+  arvolin::testing::TestCertificates certs;
+  std::string error;
+  ASSERT_TRUE(certs.make("127.0.0.1", &error)) << error;
+  Connected c([&](Peer& p) {
     p.send("* OK ready\r\n");
+    if (!acceptStarttls(p, certs)) return;
     std::string line = p.readLine();
     p.send("+\r\n");
     p.readLine();                 // type 1
@@ -379,9 +386,23 @@ TEST(Imap4ClientScripted, NtlmWithAnUnusableChallengeCancelsTheExchange) {
     if (p.readLine() == "*\r\n") p.send(tagOf(line) + " BAD exchange cancelled\r\n");
     p.waitClosed();
   });
+  upgrade(c.client, certs);
   EXPECT_EQ(c.client.authenticateNtlm("alice", "secret"), -1);
   EXPECT_EQ(c.client.errorCode(), CLIENT_ERROR_BAD_RESPONSE);
   EXPECT_EQ(c.client.taggedStatus(), IMAP4_TAGGED_BAD);
+}
+
+// NTLM version 1 answers can be cracked offline: outside TLS none of the exchange goes out.
+TEST(Imap4ClientScripted, NtlmIsRefusedOnAPlainConnection) {
+  Connected c;
+  EXPECT_EQ(c.client.authenticateNtlm("alice", "secret"), -1);
+  EXPECT_EQ(c.client.errorCode(), CLIENT_ERROR_BAD_STATE);
+  EXPECT_EQ(c.client.errorMessage(), kNtlmNeedsTls);
+  EXPECT_TRUE(c.client.isConnected());
+  EXPECT_EQ(c.client.capability(), 0);
+  c.client.disconnect();
+  c.server.join();
+  EXPECT_EQ(c.server.received(), "1 CAPABILITY\r\n");
 }
 
 TEST(Imap4ClientScripted, NotConnectedAndFailedConnect) {

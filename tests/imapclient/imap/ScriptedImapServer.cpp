@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 ScriptedImapServer::ScriptedImapServer(Script script) : script_(std::move(script)) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,8 +67,36 @@ std::string ScriptedImapServer::received() const {
   return received_;
 }
 
+ScriptedImapServer::Peer::~Peer() { close(); }
+
+bool ScriptedImapServer::Peer::startTls(const std::string& certFile, const std::string& keyFile) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context || SSL_CTX_use_certificate_chain_file(context.get(), certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    return false;
+  tls_ = SSL_new(context.get());  // keeps its own reference on the context
+  if (tls_ == nullptr || SSL_set_fd(tls_, fd_) != 1 || SSL_accept(tls_) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+long ScriptedImapServer::Peer::receive(char* buffer, std::size_t size) {
+  if (tls_ != nullptr) {
+    int n = SSL_read(tls_, buffer, static_cast<int>(size));
+    return n > 0 ? n : 0;
+  }
+  ssize_t n = ::recv(fd_, buffer, size, 0);
+  return n > 0 ? n : 0;
+}
+
 void ScriptedImapServer::Peer::send(const std::string& bytes) {
-  if (fd_ >= 0) (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (fd_ < 0) return;
+  if (tls_ != nullptr)
+    SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size()));
+  else
+    (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 std::string ScriptedImapServer::Peer::readLine() {
@@ -72,8 +104,8 @@ std::string ScriptedImapServer::Peer::readLine() {
   char c;
   while (fd_ >= 0) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
-    if (::recv(fd_, &c, 1, 0) != 1) break;
+    if ((tls_ == nullptr || SSL_pending(tls_) == 0) && poll(&p, 1, 10000) <= 0) break;
+    if (receive(&c, 1) != 1) break;
     server_->record(&c, 1);
     line.push_back(c);
     if (c == '\n') break;
@@ -86,8 +118,8 @@ std::string ScriptedImapServer::Peer::readBytes(std::size_t n) {
   char buf[4096];
   while (fd_ >= 0 && out.size() < n) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
-    ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if ((tls_ == nullptr || SSL_pending(tls_) == 0) && poll(&p, 1, 10000) <= 0) break;
+    long got = receive(buf, std::min(sizeof buf, n - out.size()));
     if (got <= 0) break;
     server_->record(buf, static_cast<std::size_t>(got));
     out.append(buf, static_cast<std::size_t>(got));
@@ -97,6 +129,7 @@ std::string ScriptedImapServer::Peer::readBytes(std::size_t n) {
 
 bool ScriptedImapServer::Peer::hasPending() {
   char c;
+  if (tls_ != nullptr && SSL_pending(tls_) > 0) return true;
   return fd_ >= 0 && ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
@@ -106,7 +139,7 @@ bool ScriptedImapServer::Peer::waitClosed(int timeoutMs) {
   while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    long got = receive(buf, sizeof buf);
     if (got <= 0) return true;
     server_->record(buf, static_cast<std::size_t>(got));
   }
@@ -114,6 +147,8 @@ bool ScriptedImapServer::Peer::waitClosed(int timeoutMs) {
 }
 
 void ScriptedImapServer::Peer::close() {
+  if (tls_ != nullptr) SSL_free(tls_);
+  tls_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -10,11 +10,19 @@
 #include <string>
 #include <thread>
 
+typedef struct ssl_st SSL;
+
 class ScriptedImapServer {
  public:
   class Peer {
    public:
     explicit Peer(int fd, ScriptedImapServer* server) : fd_(fd), server_(server) {}
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    // Runs the server side of a TLS handshake (after the client's STARTTLS) with the
+    // certificate and key files given; every later byte goes through TLS. False on failure.
+    bool startTls(const std::string& certFile, const std::string& keyFile);
     void send(const std::string& bytes);
     // One line up to and including LF; "" when the client closed.
     std::string readLine();
@@ -27,8 +35,12 @@ class ScriptedImapServer {
     void close();
 
    private:
+    // One byte or more from the client: the count, 0 when it closed or failed.
+    long receive(char* buffer, std::size_t size);
+
     int fd_;
     ScriptedImapServer* server_;
+    SSL* tls_ = nullptr;
   };
   using Script = std::function<void(Peer&)>;
 

@@ -126,6 +126,31 @@ TEST(Sasl, NtlmAuthenticateMessageLayout) {
   EXPECT_EQ(m.substr(124), user);
 }
 
+TEST(Sasl, NtlmUsesTheUtf16FormOfUtf8Credentials) {
+  // Expected NT responses computed apart from this code: MD4 of the password's UTF-16LE bytes
+  // (openssl dgst -md4), then DES-ECB of the challenge under the three keys (openssl enc).
+  struct Case {
+    const char* password;
+    const char* nt;
+  };
+  const Case cases[] = {
+      {"p\xC3\xA4ss", "b9002ccd08c202d7ccddd75d12a04a269a335be83b64121b"},
+      {"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", "d7674888cb3c5fdc1832b3856b9d3c4bd592d3643be8d230"},
+  };
+  const auto* challenge = reinterpret_cast<const std::uint8_t*>(kChallenge.data());
+  for (const Case& c : cases) {
+    SaslNtlm ntlm("User", c.password);
+    EXPECT_EQ(hex(ntlm.ntResponse(challenge)), c.nt) << c.password;
+  }
+  // The user name travels as UTF-16 too: "j\u00fcrgen" is six units, not seven bytes widened.
+  SaslNtlm ntlm("j\xC3\xBCrgen", "Password");
+  const char* answer = ntlm.authenticate(base64EncodeText(challengeMessage("", 48, 0x8201, kChallenge)).c_str());
+  ASSERT_NE(answer, nullptr);
+  std::string m = *base64DecodeText(answer);
+  EXPECT_EQ(get16(m, 36), 12u);
+  EXPECT_EQ(m.substr(112), std::string("j\0\xFC\0r\0g\0e\0n\0", 12));
+}
+
 TEST(Sasl, NtlmTargetNameOutsideItsLimitsGivesAnEmptyDomain) {
   struct Case {
     std::string target;

@@ -46,6 +46,16 @@ std::string AsDelivered(const std::string& message) {
   return out;
 }
 
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 std::vector<RecordedEvent> EventsNamed(const SmtpTestServer& server, const std::string& name) {
   std::vector<RecordedEvent> found;
   for (auto& e : server.events())
@@ -166,6 +176,56 @@ TEST_F(SmtpClientTest, AuthWithoutTlsWhereTheServerAllowsIt) {
   EXPECT_TRUE(client_.hasExtension("auth"));
   ASSERT_EQ(client_.authLogin("fred", "pw"), 0);
   EXPECT_EQ(client_.replyCode(), 235);
+}
+
+// NTLM version 1 answers can be cracked offline: they go out only inside TLS.
+TEST_F(SmtpClientTest, NtlmOnlyInsideTls) {
+  SmtpServerOptions options;
+  options.starttls = true;
+  options.ntlm = true;
+  Start(options);
+  ConnectAndGreet();
+  ASSERT_TRUE(client_.hasExtension("AUTH"));
+  EXPECT_EQ(client_.authNtlm("fred", "Secret1"), -1);
+  EXPECT_EQ(client_.errorCode(), CLIENT_ERROR_BAD_STATE);
+  EXPECT_TRUE(EventsNamed(server_, "auth").empty()) << "nothing of the exchange went out in the clear";
+
+  UpgradeToTls();
+  ASSERT_EQ(client_.authNtlm("fr\xC3\xA9" "d", "Secret1"), 0) << client_.errorMessage();
+  EXPECT_EQ(client_.replyCode(), 235);
+  client_.quit();
+  auto auth = EventsNamed(server_, "auth");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].get("tls"), "1");
+  EXPECT_EQ(auth[0].get("login"), "fr\xC3\xA9" "d");
+  SaslNtlm reference("fr\xC3\xA9" "d", "Secret1");
+  EXPECT_EQ(auth[0].get("negotiate"), Hex(*base64DecodeText(reference.negotiate())));
+  // The NT response answers the server's challenge (bytes 1 to 8).
+  const uint8_t challenge[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::string type3 = auth[0].get("authenticate");
+  ASSERT_GE(type3.size(), 2u * 112);
+  std::vector<uint8_t> nt = reference.ntResponse(challenge);
+  EXPECT_EQ(type3.substr(2 * 88, 48), Hex(std::string(nt.begin(), nt.end())));
+}
+
+TEST_F(SmtpClientTest, MalformedNtlmChallengeCancelsTheExchange) {
+  SmtpServerOptions options;
+  options.starttls = true;
+  options.ntlm = true;
+  options.ntlmChallenge = "000000000000";  // not a type 2 message
+  Start(options);
+  ConnectAndGreet();
+  UpgradeToTls();
+  EXPECT_EQ(client_.authNtlm("fred", "Secret1"), -1);
+  EXPECT_EQ(client_.errorCode(), CLIENT_ERROR_BAD_RESPONSE);
+  EXPECT_EQ(client_.replyCode(), 501);  // the server saw the "*" that cancels the exchange
+  // The connection is in step: the next command gets its own answer (and by then the server
+  // has recorded the cancelled exchange).
+  ASSERT_EQ(client_.mailFrom("a@x.test"), 0);
+  EXPECT_EQ(client_.replyCode(), 250);
+  auto auth = EventsNamed(server_, "auth");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].get("success"), "0");
 }
 
 TEST_F(SmtpClientTest, RefusedStartTlsClosesTheConnection) {
@@ -350,71 +410,6 @@ TEST_F(SmtpClientTest, LineBreaksInAddressesAreRefused) {
 
 // --- Replies a real server will not give --------------------------------------------------
 
-std::string Ntlm2Challenge(const uint8_t challenge[8], const std::u16string& target) {
-  std::string m("NTLMSSP\0", 8);
-  auto put16 = [&m](uint16_t v) { m.push_back(char(v & 0xFF)); m.push_back(char(v >> 8)); };
-  auto put32 = [&](uint32_t v) { put16(uint16_t(v & 0xFFFF)); put16(uint16_t(v >> 16)); };
-  put32(2);
-  put16(uint16_t(target.size() * 2));
-  put16(uint16_t(target.size() * 2));
-  put32(48);
-  put32(0x00028205);
-  m.append(reinterpret_cast<const char*>(challenge), 8);
-  m.append(16, '\0');  // context and target information
-  for (char16_t c : target) put16(uint16_t(c));
-  return base64EncodeText(m);
-}
-
-TEST(SmtpClientScripted, NtlmExchange) {
-  const uint8_t challenge[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  ScriptedSmtpServer server("220 scripted\r\n", [&](const std::string& line) -> std::string {
-    if (line.rfind("EHLO", 0) == 0) return "250-scripted\r\n250 AUTH NTLM\r\n";
-    if (line.rfind("AUTH NTLM ", 0) == 0) return "334 " + Ntlm2Challenge(challenge, u"DOM") + "\r\n";
-    if (line == "QUIT") return "221 bye\r\n";
-    return "235 2.7.0 ok\r\n";
-  });
-  SmtpClient client;
-  ASSERT_EQ(client.connect("127.0.0.1", server.port()), 0);
-  ASSERT_EQ(client.ehlo("client.test"), 0);
-  ASSERT_EQ(client.authNtlm("fred", "Secret1"), 0) << client.errorMessage();
-  EXPECT_EQ(client.replyCode(), 235);
-  client.quit();
-  client.disconnect();
-  server.finish();
-
-  auto lines = server.received();
-  ASSERT_GE(lines.size(), 3u);
-  SaslNtlm reference("fred", "Secret1");
-  EXPECT_EQ(lines[1], std::string("AUTH NTLM ") + reference.negotiate());
-  auto type3 = base64DecodeText(lines[2]);
-  ASSERT_TRUE(type3);
-  ASSERT_GE(type3->size(), 112u + 6 + 8);
-  EXPECT_EQ(type3->compare(0, 8, std::string("NTLMSSP\0", 8)), 0);
-  EXPECT_EQ((*type3)[8], 3);
-  auto nt = reference.ntResponse(challenge);
-  EXPECT_EQ(type3->substr(88, 24), std::string(nt.begin(), nt.end()));
-  EXPECT_EQ(type3->substr(112, 6), std::string("D\0O\0M\0", 6));
-  EXPECT_EQ(type3->substr(118, 8), std::string("f\0r\0e\0d\0", 8));
-}
-
-TEST(SmtpClientScripted, MalformedNtlmChallengeCancelsTheExchange) {
-  ScriptedSmtpServer server("220 scripted\r\n", [](const std::string& line) -> std::string {
-    if (line.rfind("AUTH NTLM ", 0) == 0) return "334 AAAAAAAA\r\n";
-    if (line == "*") return "501 5.7.0 cancelled\r\n";
-    return "250 ok\r\n";
-  });
-  SmtpClient client;
-  ASSERT_EQ(client.connect("127.0.0.1", server.port()), 0);
-  EXPECT_EQ(client.authNtlm("fred", "Secret1"), -1);
-  EXPECT_EQ(client.errorCode(), CLIENT_ERROR_BAD_RESPONSE);
-  EXPECT_EQ(client.replyCode(), 501);
-  client.disconnect();
-  server.finish();
-  auto lines = server.received();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "*");
-}
-
 TEST(SmtpClientScripted, RepliesAndEnhancedStatusCodes) {
   struct Case {
     const char* reply;
@@ -471,6 +466,33 @@ TEST(SmtpClientScripted, MultiLineEhloKeywords) {
   client.disconnect();
   server.finish();
   EXPECT_EQ(server.received().at(0), "EHLO anonymous");
+}
+
+// A peer that never ends its reply must neither pin the client nor grow its memory: the
+// reply is refused as malformed once it passes the client's bounds, and the connection goes.
+TEST(SmtpClientScripted, RepliesBeyondTheBoundsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string reply;
+  };
+  std::string endless;
+  for (int i = 0; i < 100000; ++i) endless += "250-X-KEYWORD-" + std::to_string(i) + "\r\n";
+  endless += "250 end\r\n";
+  const Case cases[] = {
+      {"endless continuation lines", endless},
+      {"one endless line", "250 " + std::string(4 << 20, 'x') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSmtpServer server("220 scripted\r\n", [&](const std::string&) -> std::string { return c.reply; });
+    SmtpClient client;
+    ASSERT_EQ(client.connect("127.0.0.1", server.port()), 0);
+    EXPECT_EQ(client.ehlo("client.test"), -1);
+    EXPECT_EQ(client.errorCode(), CLIENT_ERROR_BAD_RESPONSE);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_LE(client.ehloKeywords().size(), static_cast<std::size_t>(SmtpClient::kMaxReplyLines));
+    client.disconnect();
+  }
 }
 
 TEST(SmtpClientScripted, DroppedConnectionAndBadState) {

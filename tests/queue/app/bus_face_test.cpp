@@ -173,7 +173,7 @@ class Server {
       bus->requestName(queuebus::kBusName);
       MessageLoop loop(bus.get());
       {
-        QueueStub stub(*bus, ComPtr<IQueueApp>(app.get()), [this] { ++lastClientGone; });
+        QueueStub stub(*bus, ComPtr<IQueueApp>(app.get()), &loop, [this] { ++lastClientGone; });
         loop_ = &loop;
         ready.set_value();
         loop.Run();

@@ -1,8 +1,10 @@
 // The program as its clients meet it: started by the bus on the first CoCreateInstance, one
 // QueueApp for every client process, ended by its use count, restarted after SIGKILL with
 // its queues intact, and its connection tests against Cyrus.
+#include "LoopbackServer.h"
 #include "PrivateBus.h"
 #include "servers/cyrus/CyrusServer.h"
+#include "servers/tls/ScriptServer.h"
 
 #include "platform/com/classtable.h"
 #include "platform/com/taskmem.h"
@@ -19,6 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -273,6 +279,115 @@ TEST_F(DravixIdleTest, CreatedAndReleasedWithoutACallEnds) {
   EXPECT_EQ(pid, ProgramPid());
 }
 
+// An IMAP server that takes connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() : address_(arvolin::testing::loopbackAddressForProcess(1)) {
+    listener_ = prototest::listenOn(address_, 143);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.emplace_back(fd);
+        ++accepted_;
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    HangUp();
+  }
+  // Closes every connection taken so far: whoever waits on one is answered at last.
+  void HangUp() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.clear();
+  }
+  const std::string& address() const { return address_; }
+  bool listening() const { return listener_.get() >= 0; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::string address_;
+  prototest::Fd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<prototest::Fd> held_;
+  std::thread thread_;
+};
+
+// Network work runs off the program's bus thread: while a server keeps one client's call
+// waiting, every other client is answered.
+TEST_F(DravixProcessTest, ASilentServerHoldsUpNoOtherCaller) {
+  SilentServer silent;
+  ASSERT_TRUE(silent.listening());
+  ComPtr<IQueueApp> app = Create();
+  ComPtr<IIMAPQueue> quiet, other;
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\quiet.pst", silent.address(), "u", "p", 0x10001, &quiet));
+  ASSERT_EQ(S_OK, Logon(app.get(), u"C:\\other-store.pst", "127.0.0.1", "u", "p", 0x10001, &other));
+
+  // Other client processes: one asks for the quiet store's folder list, one tests credentials
+  // against the same server. Whatever happens, the server hangs up before they are waited for.
+  std::future<int> folderList, credentials;
+  struct HangUpAtEnd {
+    SilentServer& server;
+    ~HangUpAtEnd() { server.HangUp(); }
+  } hangUp{silent};
+  folderList = std::async(std::launch::async, [&] {
+    return InChild([](sdbus::IProxy& p) {
+      std::int32_t hr = -1;
+      sdbus::ObjectPath path;
+      p.callMethod("LogonRunning").onInterface(queuebus::kQueueAppInterface)
+          .withArguments(std::string("C:\\quiet.pst")).storeResultsTo(hr, path);
+      auto queue = sdbus::createProxy(p.getConnection(), queuebus::kBusName, path);
+      std::vector<std::uint8_t> status;
+      queue->callMethod("GetFolderStatusHierarchicalDirect").onInterface(queuebus::kImapQueueInterface)
+          .withTimeout(queuebus::kCallTimeoutUsec).withArguments(true).storeResultsTo(hr, status);
+      return 0;
+    });
+  });
+  ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 1; }, 20000));
+  credentials = std::async(std::launch::async, [&] {
+    return InChild([&silent](sdbus::IProxy& p) {
+      std::int32_t hr = -1, result = -1;
+      std::string text;
+      p.callMethod("Test").onInterface(queuebus::kQueueAppInterface).withTimeout(queuebus::kCallTimeoutUsec)
+          .withArguments(std::int32_t{DX_TEST_IMAP_CRED}, silent.address(), std::string("u"), std::string("p"),
+                         std::int32_t{0x10001})
+          .storeResultsTo(hr, result, text);
+      return 0;
+    });
+  });
+  ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 2; }, 20000));
+
+  // Meanwhile this client is answered: a test, a queue of another store, an attach.
+  auto answered = std::async(std::launch::async, [&] {
+    Bstr id(u"C:\\other-store.pst"), none;
+    QueueImapError result = E_IMAP_TIMEOUT;
+    int n = -1;
+    ComPtr<IIMAPQueue> again;
+    return app->Test(DX_TEST_ONLINE, id, none, none, 0, &result, none.Out()) == S_OK &&
+           result == E_IMAP_NO_ERROR && other->GetOutgoingQueueSize(&n) == S_OK && n == 0 &&
+           app->LogonRunning(id, again.Out()) == S_OK;
+  });
+  bool inTime = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  bool stillWaiting = folderList.wait_for(std::chrono::seconds(0)) == std::future_status::timeout &&
+                      credentials.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  silent.HangUp();
+  EXPECT_TRUE(inTime) << "the other calls waited for the silent server";
+  EXPECT_TRUE(answered.get());
+  EXPECT_TRUE(stillWaiting) << "the silent server's callers were answered before it spoke";
+  EXPECT_EQ(0, folderList.get());
+  EXPECT_EQ(0, credentials.get());
+  // Both were answered once the server hung up; the program goes on serving.
+  int n = -1;
+  EXPECT_EQ(S_OK, quiet->GetOutgoingQueueSize(&n));
+}
+
 // ---- against Cyrus ----
 
 class DravixCyrusTest : public DravixProcessTest {
@@ -317,6 +432,52 @@ TEST_F(DravixCyrusTest, ConnectionTestsThroughTheBus) {
     if (c.expected == E_IMAP_NO_ERROR) {
       EXPECT_EQ(".", text.Ansi()) << c.what;
     }
+  }
+}
+
+// Passwords go to the server as UTF-8, as the caller's wide text says them: by every login
+// method, for the connection test and for the store's own worker.
+TEST_F(DravixCyrusTest, NonAsciiPasswordsLogInThroughTheBus) {
+  ComPtr<IQueueApp> app = Create();
+  ASSERT_TRUE(app);
+  struct Case {
+    std::u16string password;
+    std::string utf8;
+  };
+  const Case cases[] = {{u"p\u00e4ss", "p\xC3\xA4ss"},
+                        {u"\u043f\u0430\u0440\u043e\u043b\u044c",
+                         "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"}};
+  int store = 0;
+  for (const Case& c : cases) {
+    std::string name = CyrusServer::uniqueName("intl");
+    ASSERT_TRUE(cyrus->addUser(name, c.utf8)) << cyrus->startError();
+    Bstr server = Bstr::FromAnsi(cyrus->address()), user = Bstr::FromAnsi(name), pw(c.password);
+    for (DXAuthFlags method : {DX_AUTH_LOGON, DX_AUTH_PLAIN, DX_AUTH_CRAMMD5}) {
+      Bstr text;
+      QueueImapError result = E_IMAP_TIMEOUT;
+      EXPECT_EQ(S_OK, app->Test(DX_TEST_IMAP_CRED, server, user, pw, MakeLogonFlags(DX_SECURITY_NONE, false, method),
+                                &result, text.Out()));
+      EXPECT_EQ(E_IMAP_NO_ERROR, result) << name << " method " << method << ": " << text.Ansi();
+    }
+
+    ComPtr<IIMAPQueue> q;
+    Bstr id(u"C:\\intl" + std::u16string(1, static_cast<char16_t>(u'0' + store++)) + u".pst");
+    Bstr file = Bstr::FromAnsi(bus->folder() + "/intl-" + name + ".dat");
+    ASSERT_EQ(S_OK, app->Logon(server, user, pw, MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_PLAIN), id, file,
+                               server, 0, user, pw, nullptr, q.Out()));
+    std::string body = "From: a@example.org\r\nSubject: intl\r\n\r\nhello\r\n";
+    ASSERT_EQ(S_OK, q->Append("INBOX", "E1", body.data(), static_cast<unsigned>(body.size()), "", "FE1", 0, nullptr));
+    QueueOutCommand cmd = DX_OUT_NOTHING;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          char *entry = nullptr, *folder = nullptr, *misc = nullptr, *msg = nullptr, *val = nullptr;
+          int uid = 0;
+          q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &msg, &val);
+          for (char* p : {entry, folder, misc, msg, val}) CoTaskMemFree(p);
+          return cmd != DX_OUT_NOTHING;
+        },
+        20000));
+    EXPECT_EQ(DX_OUT_UID, cmd) << name << ": the worker's login failed";
   }
 }
 

@@ -3,18 +3,23 @@
 #include "PrivateBus.h"
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/useraction.h"
 #include "platform/win/codepage.h"
 #include "platform/win/registry.h"
 #include "queue/QueueEntries.h"
 #include "queue/app/CDravixDlg.h"
 #include "queue/app/CIMAPQueueApp.h"
 #include "queue/app/DravixModule.h"
+#include "queue/app/DravixStrings.h"
 #include "queue/worker/QueueWorker.h"
+#include "queue/store/StoreTestUtil.h"
+#include "platform/ui/msgbox.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -139,6 +144,55 @@ TEST_F(QueueAppTest, FailedLogonLeavesNoStoreBehind) {
   EXPECT_TRUE(q);
 }
 
+// A store file name that names some other file: the logon fails and the file stays exactly
+// as it was, also after the program shuts down.
+TEST_F(QueueAppTest, LogonLeavesAFileThatIsNotAQueueStoreAlone) {
+  const std::string passwd = ReadWhole("/etc/passwd");
+  const std::string copy = bus.folder() + "/passwd";
+  WriteWhole(copy, passwd);
+  ComPtr<IIMAPQueue> q;
+  SetStoreDiagnosticSink([](const std::string&) {});
+  EXPECT_EQ(CDXMMapstore::kNotAStoreFile, Logon(u"C:\\passwd.pst", copy, &q));
+  SetStoreDiagnosticSink(nullptr);
+  EXPECT_FALSE(q);
+  app->Shutdown();
+  EXPECT_EQ(ReadWhole(copy), passwd);
+  for (const auto& f : fs::directory_iterator(bus.folder()))
+    EXPECT_FALSE(f.path().filename().string().starts_with("passwd.")) << f.path();
+}
+
+// Nobody at the screen: the out-of-disk-space box is answered Cancel, so the logon fails at
+// once instead of asking for ever.
+TEST_F(QueueAppTest, LogonOnAFullDiskFailsWithNobodyAtTheScreen) {
+  TmpfsMount disk(fs::path(bus.folder()) / "disk", 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Nobody : UiHost {
+    int ShowMessageBox(const MessageBoxRequest& box) override {
+      if (++boxes > 3) return IDCANCEL;  // a host that keeps answering Retry would never end
+      return DefaultUiHost().ShowMessageBox(box);
+    }
+    std::atomic<int> boxes{0};
+  };
+  auto host = std::make_shared<Nobody>();
+  ScopedUiHost scoped(host);
+  ComPtr<IIMAPQueue> q;
+  EXPECT_EQ(STG_E_MEDIUMFULL, Logon(u"C:\\full.pst", disk.File("store.dat"), &q));
+  EXPECT_FALSE(q);
+  EXPECT_EQ(1, host->boxes.load());
+  EXPECT_TRUE(app->WorkersMap().empty());
+}
+
+// Names come from callers: diagnostics show enough of one to find it, never all of it.
+TEST_F(QueueAppTest, DiagnosticsCutLongNames) {
+  std::vector<std::string> lines;
+  SetStoreDiagnosticSink([&](const std::string& l) { lines.push_back(l); });
+  ComPtr<IIMAPQueue> q;
+  EXPECT_TRUE(FAILED(Logon(u"C:\\long.pst", bus.folder() + "/" + std::string(10 << 20, 'n') + ".dat", &q)));
+  SetStoreDiagnosticSink(nullptr);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 1024u);
+}
+
 TEST_F(QueueAppTest, UseCountEndsTheProgramOnlyFromOneToZero) {
   EXPECT_EQ(S_OK, app->Rel());  // without a Ref: -1, nothing else
   EXPECT_EQ(0, quits);
@@ -166,16 +220,39 @@ class TrayTest : public QueueAppTest {
   void SetUp() override {
     QueueAppTest::SetUp();
     dialog = std::make_unique<CDravixDlg>([this] { ++dialogQuits; });
-    dialog->OnInitDialog();
+    ASSERT_TRUE(dialog->Create());
     app->SetStatusCallback([this](QueueWorker&) { dialog->UpdateTrayStatus(); });
   }
   void TearDown() override {
+    EXPECT_EQ(std::vector<std::string>{}, host->Errors());
+    EXPECT_EQ(0u, host->StepsLeft());
     app->Shutdown();  // the workers report to the dialog until they stop
     dialog.reset();
     QueueAppTest::TearDown();
   }
-  void Select(int row) { dialog->OnListSelectionChanged(row); }
-  std::vector<std::string> Row(int i) { return dialog->Item(IDC_STORE_LIST).rows.at(i); }
+  // What the person does in the properties view.
+  void Do(const UiAction& action) {
+    ActionResult done = Perform(*dialog, action);
+    EXPECT_TRUE(done.ok()) << action.Describe() << ": " << done.error;
+  }
+  void Select(int row) { Do(UiAction::Select("stores", {row})); }
+  // A command of the row's menu: a right click on the row, then the choice.
+  void RowMenu(int row, UINT command) {
+    host->ChooseMenu(command);
+    Do(UiAction::RightClick("stores", row));
+  }
+  void TrayMenu(UINT command) {
+    host->ChooseMenu(command);
+    dialog->OnTrayNotify(WM_RBUTTONUP_MSG);
+  }
+  bool Enabled(int id) { return dialog->GetDlgItem(id)->IsWindowEnabled(); }
+  std::vector<std::string> Row(int i) {
+    auto* list = dialog->Control<CListCtrl>(IDC_STORE_LIST);
+    EXPECT_LT(i, list->GetItemCount());
+    std::vector<std::string> cells;
+    for (int k = 0; k < list->GetColumnCount(); ++k) cells.push_back(list->GetItemText(i, k));
+    return cells;
+  }
 
   std::shared_ptr<ScriptedUiHost> host = std::make_shared<ScriptedUiHost>();
   ScopedUiHost scoped{host};
@@ -184,15 +261,18 @@ class TrayTest : public QueueAppTest {
 };
 
 TEST_F(TrayTest, InitialisedHiddenWithTrayIconAndTexts) {
-  EXPECT_FALSE(dialog->IsVisible());
+  EXPECT_FALSE(dialog->IsWindowVisible());
   EXPECT_TRUE(dialog->Tray().Present());
   EXPECT_EQ(IDI_NORMAL, dialog->Tray().Icon());
   EXPECT_EQ("ZEMTRA Arvolin Queue", dialog->Tray().Tip());
   EXPECT_EQ(0x500u, dialog->Tray().Version());
-  for (int id : {IDC_CONNECT, IDC_DISCONNECT, IDC_STAY_ONLINE}) EXPECT_FALSE(dialog->IsItemEnabled(id));
-  EXPECT_EQ("Dravix Properties", dialog->Caption());
-  EXPECT_EQ((std::vector<std::string>{"Server", "Username", "Status", "Queue contents"}),
-            dialog->Item(IDC_STORE_LIST).columns);
+  for (int id : {IDC_CONNECT, IDC_DISCONNECT, IDC_STAY_ONLINE}) EXPECT_FALSE(Enabled(id));
+  EXPECT_EQ("Dravix Properties", dialog->GetWindowText());
+  auto* list = dialog->Control<CListCtrl>(IDC_STORE_LIST);
+  std::vector<std::string> headings;
+  for (int k = 0; k < list->GetColumnCount(); ++k) headings.push_back(list->GetColumnHeading(k));
+  EXPECT_EQ((std::vector<std::string>{"Server", "Username", "Status", "Queue contents"}), headings);
+  EXPECT_EQ("Refresh", dialog->GetDlgItemText(IDC_REFRESH));
   EXPECT_EQ("Exit", dialog->TrayMenu().Find(ID_TRAY_EXIT)->text);
   dialog->OnTrayNotify(WM_RBUTTONUP_MSG);
   EXPECT_EQ(std::vector<int>{IDR_TRAYMENU}, host->Menus());
@@ -201,12 +281,12 @@ TEST_F(TrayTest, InitialisedHiddenWithTrayIconAndTexts) {
 TEST_F(TrayTest, NoNotificationAreaLeavesTheTrayAlone) {
   host->SetNotificationArea(false);
   CDravixDlg other([] {});
-  other.OnInitDialog();
+  ASSERT_TRUE(other.Create());
   ComPtr<IIMAPQueue> a;
   ASSERT_EQ(S_OK, Logon(u"A", StoreFile("a"), &a));
   other.Refresh();
-  other.OnListSelectionChanged(0);
-  other.OnCommand(IDC_DISCONNECT);
+  ASSERT_TRUE(Perform(other, UiAction::Select("stores", {0})));
+  ASSERT_TRUE(Perform(other, UiAction::Press("disconnect")));
   EXPECT_FALSE(other.Tray().Present());
   EXPECT_TRUE(other.Tray().Balloons().empty());
 }
@@ -223,7 +303,7 @@ TEST_F(TrayTest, ListRowsAndOneBalloonPerOfflineTransition) {
 
   struct Step {
     int row;
-    UINT command;  // disconnect with the waiting period (offline) or without (try again)
+    UINT command;  // the button: disconnect with the waiting period (offline); the row's menu: without (try again)
     int icon;
     size_t balloons;
   };
@@ -235,9 +315,13 @@ TEST_F(TrayTest, ListRowsAndOneBalloonPerOfflineTransition) {
       {1, IDC_DISCONNECT, IDI_OFFLINE, 2},      // a later failure: a new balloon
   };
   for (const Step& s : steps) {
-    Select(s.row);
-    ASSERT_TRUE(dialog->IsItemEnabled(IDC_CONNECT));
-    dialog->OnCommand(s.command);
+    if (s.command == IDC_DISCONNECT) {
+      Select(s.row);
+      ASSERT_TRUE(Enabled(IDC_CONNECT));
+      Do(UiAction::Press("disconnect"));
+    } else {
+      RowMenu(s.row, s.command);
+    }
     EXPECT_EQ(s.icon, dialog->Tray().Icon()) << "row " << s.row << " command " << s.command;
     EXPECT_EQ(s.balloons, dialog->Tray().Balloons().size()) << "row " << s.row << " command " << s.command;
   }
@@ -272,9 +356,8 @@ TEST_F(TrayTest, QueueSizesStayOnlineAndMenuCommands) {
   dialog->Refresh();
   // Stay online off: the worker makes no attempt, and Connect changes nothing.
   Select(0);
-  EXPECT_TRUE(dialog->IsChecked(IDC_STAY_ONLINE));
-  dialog->SetCheck(IDC_STAY_ONLINE, false);
-  dialog->OnCommand(IDC_STAY_ONLINE);
+  EXPECT_EQ(BST_CHECKED, dialog->IsDlgButtonChecked(IDC_STAY_ONLINE));
+  Do(UiAction::Check("stay-online", false));
   EXPECT_FALSE(app->WorkersMap().begin()->second->StayOnline());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(S_OK, a->CreateFolder(("F" + std::to_string(i)).c_str(), "FE"));
   CDXMMapstore* store = app->WorkersMap().begin()->second->Store();
@@ -283,26 +366,30 @@ TEST_F(TrayTest, QueueSizesStayOnlineAndMenuCommands) {
     store->OutQueue().Add(MakeOutUidEntry("E1", "INBOX", 5), -1);
   }
   Select(0);
-  dialog->OnCommand(IDC_CONNECT);
+  Do(UiAction::Press("connect"));
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "u", "Not connected", "3/1"}), Row(0));
   EXPECT_EQ(-1, app->WorkersMap().begin()->second->IsOnline());
 
   // Right click on a row: its menu; "Reset Queue" changes nothing.
-  host->QueueMenuChoice(ID_LIST_RESET);
-  dialog->OnListRightClick(0);
-  dialog->OnListRightClick(5);  // no row hit: no menu
+  RowMenu(0, ID_LIST_RESET);
+  Do(UiAction::RightClick("stores", std::nullopt));  // no row hit: no menu
   EXPECT_EQ(std::vector<int>{IDR_LISTMENU}, host->Menus());
   EXPECT_EQ("3/1", Row(0)[3]);
 
   // Properties shows the view, Ok hides it, About runs its box, Exit shuts down and quits.
-  host->QueueMenuChoice(ID_TRAY_PROPERTIES);
+  TrayMenu(ID_TRAY_PROPERTIES);
+  EXPECT_TRUE(dialog->IsWindowVisible());
+  Do(UiAction::Press("ok"));
+  EXPECT_FALSE(dialog->IsWindowVisible());
+  std::string about;
+  host->ChooseMenu(ID_TRAY_ABOUT).ExpectDialog(IDD_ABOUTBOX).Inspect([&](CDialog& d) {
+    about = d.GetWindowText() + "|" + d.GetDlgItemText(IDC_ABOUT_TEXT);
+  });
+  host->Press("ok");
   dialog->OnTrayNotify(WM_RBUTTONUP_MSG);
-  EXPECT_TRUE(dialog->IsVisible());
-  dialog->OnCommand(IDC_OK);
-  EXPECT_FALSE(dialog->IsVisible());
-  dialog->OnCommand(ID_TRAY_ABOUT);
   EXPECT_EQ(std::vector<int>{IDD_ABOUTBOX}, host->Dialogs());
-  dialog->OnCommand(ID_TRAY_EXIT);
+  EXPECT_EQ("About Dravix...|" + DravixString(IDS_ABOUT_TEXT) + " \r\nZEMTRA 1.1.0106, Build: Jul  6 2006", about);
+  TrayMenu(ID_TRAY_EXIT);
   EXPECT_EQ(1, dialogQuits);
   EXPECT_TRUE(app->WorkersMap().empty());
   EXPECT_TRUE(fs::exists(StoreFile("a")));  // entries were waiting: the file stays

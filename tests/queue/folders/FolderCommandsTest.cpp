@@ -212,6 +212,20 @@ TEST_F(CyrusFolderTest, FolderKindsThroughAnnotations) {
   }
 }
 
+// An unknown class is refused before anything is sent: the folder keeps the kind it has.
+TEST_F(CyrusFolderTest, UnknownFolderClassIsRefusedAndTheKindStays) {
+  auto probe = Probe(account_);
+  auto worker = Worker(account_);
+  Create(*probe, "INBOX.Calendar");
+  Queue(*worker, MakeSetFolderPropEntry("INBOX.Calendar", DX_FP_FOLDERTYPE, "IPF.Appointment"));
+  Queue(*worker, MakeSetFolderPropEntry("INBOX.Calendar", DX_FP_FOLDERTYPE, "IPF.NoSuchClass"));
+  Run(*worker);
+  EXPECT_EQ(Errors(worker->store()),
+            (std::vector<std::pair<int, int>>{{DX_IN_SET_FOLDER_PROP, E_IMAP_GENERAL_ERROR}}));
+  EXPECT_EQ(Annotation(*probe, "INBOX.Calendar", kFolderType), "event");
+  EXPECT_EQ(worker->worker().IsOnline(), 1);
+}
+
 TEST_F(CyrusFolderTest, IncidencesFor) {
   auto probe = Probe(account_);
   auto worker = Worker(account_);

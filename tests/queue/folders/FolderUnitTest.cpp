@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstdlib>
 #include <string>
 
@@ -56,6 +58,63 @@ TEST(CommandArguments, CallerTextChecks) {
   EXPECT_TRUE(IsPrintableAscii("IPF.Contact"));
   EXPECT_FALSE(IsPrintableAscii("IPF.Note\r\nBcc: x@y"));
   EXPECT_FALSE(IsPrintableAscii("IPF.\xC3\xA4"));
+}
+
+TEST(CommandArguments, FlagLists) {
+  for (const char* good : {"\\Seen", "\\Seen \\Answered", "$Label1 \\Flagged", "(\\Seen \\Draft)", "()"})
+    EXPECT_TRUE(IsFlagList(good, true, true)) << good;
+  for (const char* bad : {"\\Seen  \\Answered", " \\Seen", "\\", "(\\Seen", "\\Seen)", "\\Se\"en", "\\*", "a]b",
+                          "\\Seen\r\n", "((\\Seen))", "\\Se%n"})
+    EXPECT_FALSE(IsFlagList(bad, true, true)) << bad;
+  EXPECT_TRUE(IsFlagList("", false, true));
+  EXPECT_FALSE(IsFlagList("", false, false));
+  EXPECT_FALSE(IsFlagList("()", true, false));
+  EXPECT_FALSE(IsFlagList("(\\Seen)", false, true)) << "parentheses only where a list may stand in them";
+}
+
+TEST(CommandArguments, UidSetsAreCheckedCompactedAndSplit) {
+  struct Case {
+    const char* set;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"7", {"7"}},
+      {"1,2,3,5", {"1:3,5"}},
+      {"9:5,6,2,1", {"1:2,5:9"}},
+      {"4294967295,4294967294", {"4294967294:4294967295"}},
+      {"1:*,3,*", {"3,1:*,*"}},
+      {"", {}},
+      {"0", {}},
+      {"0:4", {}},
+      {"1,,2", {}},
+      {"1:", {}},
+      {" 1", {}},
+      {"01", {}},
+      {"4294967296", {}},
+      {"1,abc", {}},
+      {"1:2:3", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitUidSet(c.set, 4096), c.pieces) << c.set;
+
+  // Ten thousand single UIDs: pieces within the limit that hold exactly the set.
+  std::string odd;
+  std::set<std::uint32_t> expected;
+  for (std::uint32_t uid = 1; uid < 20000; uid += 2) {
+    odd += (odd.empty() ? "" : ",") + std::to_string(uid);
+    expected.insert(uid);
+  }
+  std::vector<std::string> pieces = SplitUidSet(odd, 4096);
+  ASSERT_GT(pieces.size(), 1u);
+  std::set<std::uint32_t> found;
+  for (const std::string& piece : pieces) {
+    EXPECT_LE(piece.size(), 4096u);
+    for (std::size_t at = 0; at < piece.size();) {
+      std::size_t comma = piece.find(',', at);
+      found.insert(static_cast<std::uint32_t>(std::stoul(piece.substr(at, comma - at))));
+      at = comma == std::string::npos ? piece.size() : comma + 1;
+    }
+  }
+  EXPECT_EQ(found, expected);
 }
 
 TEST(SetCredentialsCommand, SmtpPasswordReachesTheWorkerButNeverTheFileInClear) {

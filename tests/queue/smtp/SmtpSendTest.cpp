@@ -123,6 +123,30 @@ TEST_F(SmtpSendTest, LoginMethods) {
   EXPECT_EQ(server_.messageCount(), 3);
 }
 
+// NTLM version 1 answers can be cracked offline: the login goes out only inside TLS, and
+// without TLS the send fails as a refused login, with nothing of it sent.
+TEST_F(SmtpSendTest, NtlmLoginOnlyInsideTls) {
+  SmtpServerOptions options;
+  options.starttls = true;
+  options.ntlm = true;
+  Start(options);
+  std::string text;
+  EXPECT_EQ(Send(Flags(DX_SECURITY_NONE, false, DX_AUTH_NTLM), "a@example.org", "b@example.org\r\n", kMessage, &text),
+            E_SMTP_SERVER_AUTH_FAILED);
+  EXPECT_FALSE(text.empty());
+  EXPECT_TRUE(Events("auth").empty());
+  EXPECT_EQ(server_.messageCount(), 0);
+
+  EXPECT_EQ(Send(Flags(DX_SECURITY_USE_TLS, true, DX_AUTH_NTLM), "a@example.org", "b@example.org\r\n", kMessage),
+            E_SMTP_NO_ERROR);
+  auto auth = Events("auth");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].get("mechanism"), "NTLM");
+  EXPECT_EQ(auth[0].get("tls"), "1");
+  EXPECT_EQ(auth[0].get("login"), "mailer");
+  EXPECT_EQ(server_.messageCount(), 1);
+}
+
 TEST_F(SmtpSendTest, StartTlsBeforeTheLogin) {
   SmtpServerOptions options;
   options.starttls = true;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,3 +69,45 @@ inline void WriteRaw(const std::string& file, std::uint64_t offset, const void* 
 inline void WriteRaw64(const std::string& file, std::uint64_t offset, std::uint64_t v) { WriteRaw(file, offset, &v, 8); }
 
 inline std::uint64_t FileSize(const std::string& file) { return std::filesystem::file_size(file); }
+
+// A tmpfs of the given size mounted on a new folder: a disk that fills up for real. Needs
+// root; mounted() is false otherwise.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::filesystem::path& where, std::uint64_t bytes) : path_(where) {
+    std::filesystem::create_directories(path_);
+    std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+};
+
+// The bytes of a whole file.
+inline std::string ReadWhole(const std::string& file) {
+  std::string out;
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("open failed: " + file);
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+inline void WriteWhole(const std::string& file, const std::string& bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) throw std::runtime_error("open failed: " + file);
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short write: " + file);
+}

@@ -286,6 +286,74 @@ TEST_F(ImapQueueTest, MissingBodyFileIsReportedNeverFaked) {
   EXPECT_TRUE(std::filesystem::exists(dirAsBody));
 }
 
+// A body file that exists but can never be read must not hold up every later answer: after a
+// few tries its entry is answered with an error in its place, and the next entries flow.
+TEST_F(ImapQueueTest, UnreadableBodyFileIsAnsweredWithAnErrorAfterAFewTries) {
+  const std::string dirAsBody = store->NewBodyFileName();
+  std::filesystem::create_directory(dirAsBody);  // exists but cannot be read as a file
+  store->OutQueue().Add(MakeOutMessageByFileEntry("INBOX", 2, "2", dirAsBody, "F2"));
+  store->OutQueue().Add(MakeOutUidEntry("E1", "INBOX", 7));
+  std::vector<HRESULT> results;
+  std::vector<QueueOutCommand> commands;
+  std::string folder, misc, entryId, text;
+  int uid = -1;
+  for (int i = 0; i < 20 && (commands.empty() || commands.back() != DX_OUT_UID); ++i) {
+    QueueOutCommand command = DX_OUT_NOTHING;
+    char *e = nullptr, *f = nullptr, *m = nullptr, *b = nullptr, *v = nullptr;
+    int u = -1;
+    results.push_back(queue->Pop(0, &command, &e, &f, &u, &m, &b, &v));
+    commands.push_back(command);
+    if (command == DX_OUT_GENERAL_ERROR) {
+      folder = f ? f : "";
+      misc = m ? m : "";
+      entryId = e ? e : "";
+      text = v ? v : "";
+      uid = u;
+    }
+    for (char* p : {e, f, m, b, v}) CoTaskMemFree(p);
+  }
+  const int tries = CIMAPQueue::kBodyFileReadTries;
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(tries + 1));
+  for (int i = 0; i + 1 < tries; ++i) EXPECT_EQ(results[i], CIMAPQueue::kBodyFileUnreadable) << i;
+  EXPECT_EQ(results[tries - 1], S_OK);
+  EXPECT_EQ(commands[tries - 1], DX_OUT_GENERAL_ERROR);
+  EXPECT_EQ(folder, "INBOX");
+  EXPECT_EQ(uid, E_IMAP_GENERAL_ERROR);
+  EXPECT_EQ(misc, std::to_string(DX_IN_FETCH_MESSAGES));
+  EXPECT_EQ(entryId, "F2");
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(results[tries], S_OK);
+  EXPECT_EQ(commands[tries], DX_OUT_UID);
+  EXPECT_EQ(store->OutQueue().Count(), 0u);
+}
+
+// A damaged or altered store file can name any file as a body file: only files in the
+// store's body folder are ever deleted.
+TEST_F(ImapQueueTest, OnlyBodyFilesInTheBodyFolderAreEverDeleted) {
+  const std::string victim = dir.File("victim.txt");
+  const std::string sneaky = store->BodyFolder() + "../victim.txt";
+  for (const std::string& path : {victim, sneaky}) {
+    SCOPED_TRACE(path);
+    WriteWhole(victim, "precious");
+    store->OutQueue().Add(MakeOutMessageByFileEntry("INBOX", 1, "1", path, "F"));
+    QueueOutCommand command = DX_OUT_NOTHING;
+    char* body = nullptr;
+    EXPECT_EQ(queue->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, &body, nullptr), S_OK);
+    CoTaskMemFree(body);
+    EXPECT_EQ(ReadWhole(victim), "precious");
+
+    store->InQueue().Add(MakeAppendByFileEntry("INBOX", "MSG", path, "", "F", 0, ""));
+    EXPECT_EQ(RemoveQueuedAppends(*store, "MSG"), 1);
+    EXPECT_EQ(ReadWhole(victim), "precious");
+  }
+  // The store's own body files still go.
+  const std::string own = store->NewBodyFileName();
+  WriteWhole(own, "body");
+  store->InQueue().Add(MakeAppendByFileEntry("INBOX", "MSG", own, "", "F", 0, ""));
+  EXPECT_EQ(RemoveQueuedAppends(*store, "MSG"), 1);
+  EXPECT_FALSE(std::filesystem::exists(own));
+}
+
 TEST_F(ImapQueueTest, EntriesThatWereNotStoredAreReportedAsFailures) {
   TempDir other;
   CDXMMapstore holder(other.File("s.dat"));
@@ -387,6 +455,25 @@ TEST_F(ImapQueueTest, AppendedUidRewritesQueuedEntries) {
   queue->SyncInFolder("Big", 7, -1, VARIANT_TRUE, "F");
   ApplyAppendedUid(*store, "MSG", "Big", 0x7FFFFFFF);
   EXPECT_EQ(static_cast<std::uint32_t>(LastIn().GetData(2).AsInt()), 0x80000000u);
+}
+
+// UIDs are unsigned 32-bit numbers: those of 2^31 and above are rewritten and compared as such.
+TEST_F(ImapQueueTest, AppendedUidsOf2To31AndAboveRewriteQueuedEntries) {
+  for (std::uint32_t uid : {0x80000000u, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(uid);
+    while (store->InQueue().Count() > 0) store->InQueue().Remove(0);
+    while (store->OutQueue().Count() > 0) store->OutQueue().Remove(0);
+    queue->SetFlag(0, "INBOX", "MSG", "\\Seen", VARIANT_TRUE, "F");
+    queue->SyncInFolder("INBOX", 7, -1, VARIANT_TRUE, "F");
+    queue->SyncInFolder("INBOX", static_cast<int>(0xFFFFFFF8u), -1, VARIANT_TRUE, "F");  // above the UID
+    ApplyAppendedUid(*store, "MSG", "INBOX", uid);
+    CDXlist in = store->InQueue();
+    EXPECT_EQ(static_cast<std::uint32_t>(in.GetList(0).GetData(1).AsInt()), uid);
+    EXPECT_EQ(static_cast<std::uint32_t>(in.GetList(1).GetData(2).AsInt()), uid + 1);
+    EXPECT_EQ(static_cast<std::uint32_t>(in.GetList(2).GetData(2).AsInt()), 0xFFFFFFF8u);
+    ASSERT_EQ(store->OutQueue().Count(), 1u);
+    EXPECT_EQ(static_cast<std::uint32_t>(store->OutQueue().GetList(0).GetData(4).AsInt()), uid);
+  }
 }
 
 TEST_F(ImapQueueTest, ForcedDeleteRemovesEveryQueuedAppendOfTheMessage) {

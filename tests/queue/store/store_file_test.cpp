@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +46,24 @@ std::vector<std::string> FirstTexts(CDXlist queue) {
   std::vector<std::string> out;
   for (std::uint32_t i = 0; i < queue.Count(); ++i) out.push_back(queue.GetList(i).GetData(0).AsString());
   return out;
+}
+
+// An entry of 70 MiB: more than a fresh file's 64 MiB hold, so adding it grows the file.
+CDXlist BigEntry() {
+  std::vector<char> big(70 * MiB, 'b');
+  CDXlist e(1);
+  e.Add(MakeBytesItem(big.data(), big.size()));
+  return e;
+}
+
+// The operation fails for want of disk space.
+void ExpectMediumFull(const std::function<void()>& operation) {
+  try {
+    operation();
+    ADD_FAILURE() << "no exception";
+  } catch (const store_exception& ex) {
+    EXPECT_EQ(ex.Code(), STG_E_MEDIUMFULL);
+  }
 }
 
 class DiagnosticCapture {
@@ -409,17 +429,101 @@ TEST(StoreFile, CorruptFileIsMovedAsideAndANewOneStarted) {
   EXPECT_THAT(diag.lines[0], testing::HasSubstr(aside[0].string()));
 }
 
+// Only a file that carries the store's header is ever changed: any other file a logon is
+// pointed at is refused and left exactly as it was.
+TEST(StoreFile, FileThatIsNotAQueueStoreIsRefusedUntouched) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::string passwd = ReadWhole("/etc/passwd");
+  std::string zeroMagic(4096, 'z');
+  std::memset(zeroMagic.data(), 0, 4);
+  const Case cases[] = {
+      {"a copy of /etc/passwd", passwd},
+      {"a short text", "hello\n"},
+      {"a binary whose first word is 0", zeroMagic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string name = dir.File("store.dat");
+    WriteWhole(name, c.bytes);
+    DiagnosticCapture diag;
+    {
+      CDXMMapstore store(name);
+      EXPECT_FALSE(store.IsOpen());
+      EXPECT_EQ(store.OpenError(), CDXMMapstore::kNotAStoreFile);
+      EXPECT_THROW(store.InQueue(), store_exception);
+    }
+    EXPECT_EQ(ReadWhole(name), c.bytes);
+    for (const auto& f : std::filesystem::directory_iterator(dir.Path()))
+      EXPECT_EQ(f.path().filename(), "store.dat") << "nothing beside it: " << f.path();
+    ASSERT_EQ(diag.lines.size(), 1u);
+    EXPECT_THAT(diag.lines[0], testing::HasSubstr("not a queue store file"));
+  }
+}
+
+// After a power loss a slot may point at a chunk that never reached the disk: the entries
+// that can still be read go on in the fresh file, only the damaged one is lost.
+TEST(StoreFile, ReadableEntriesOfADamagedFileAreSalvaged) {
+  // Entries as the queue keeps them: the code first, then the items.
+  auto entry = [](std::int32_t code, const std::string& text) {
+    CDXlist e(3);
+    e.Add(MakeIntItem(code));
+    e.Add(MakeTextItem(text));
+    e.Add(MakeTextItem("second item"));
+    return e;
+  };
+  auto secondTexts = [](CDXlist queue) {
+    std::vector<std::string> out;
+    for (std::uint32_t i = 0; i < queue.Count(); ++i) out.push_back(queue.GetList(i).GetData(1).AsString());
+    return out;
+  };
+  TempDir dir;
+  const std::string name = dir.File("store.dat");
+  std::uint64_t tokenBefore = 0;
+  {
+    CDXMMapstore store(name);
+    for (const char* t : {"a", "b", "c"}) store.InQueue().Add(entry(9, t));
+    store.OutQueue().Add(entry(1, "out"));
+    store.NextToken();
+    store.NextToken();
+    tokenBefore = store.TokenCounter();
+  }
+  // "b"'s slot points past the end of what was written.
+  WriteRaw64(name, 888 + 16 + 8, 0x3FFFF00ull);
+  DiagnosticCapture diag;
+  CDXMMapstore store(name);
+  ASSERT_TRUE(store.IsOpen());
+  EXPECT_THAT(secondTexts(store.InQueue()), testing::ElementsAre("a", "c"));
+  EXPECT_THAT(Texts(store.InQueue().GetList(1)), testing::ElementsAre("\x09", "c", "second item"));
+  EXPECT_THAT(secondTexts(store.OutQueue()), testing::ElementsAre("out"));
+  EXPECT_EQ(store.TokenCounter(), tokenBefore);
+  ASSERT_EQ(diag.lines.size(), 1u);
+  EXPECT_THAT(diag.lines[0], testing::HasSubstr("is corrupt"));
+  EXPECT_THAT(diag.lines[0], testing::HasSubstr("3 of 4 entries"));
+  std::size_t aside = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir.Path()))
+    aside += f.path().filename().string().starts_with("store.dat.corrupt-");
+  EXPECT_EQ(aside, 1u);
+}
+
 TEST(StoreFile, UnfinishedFirstInitialisationStartsOver) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
   WriteStore(name, {"kept open"});
-  // A crash before the magic word was written leaves the rest of a fresh layout.
+  // No magic word but more than a fresh layout in use: no crash leaves that, so it is no
+  // store of ours, and it is left alone.
   WriteRaw64(name, 0, 0);
+  const auto before = ReadRaw(name, 0, 4096);
   DiagnosticCapture diag;
   {
-    CDXMMapstore store(name);  // end of used space 2594: not a fresh layout, so corrupt
-    EXPECT_EQ(store.InQueue().Count(), 0u);
+    CDXMMapstore store(name);
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_EQ(store.OpenError(), CDXMMapstore::kNotAStoreFile);
   }
+  EXPECT_EQ(ReadRaw(name, 0, 4096), before);
   EXPECT_EQ(diag.lines.size(), 1u);
   diag.lines.clear();
   std::filesystem::remove_all(dir.Path());
@@ -480,15 +584,8 @@ TEST(StoreFile, FullDiskAsksTheUserAndRefusesTheItemOnCancel) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   host->QueueAnswer(IDRETRY);
   host->QueueAnswer(IDCANCEL);
-  std::vector<char> big(70 * MiB, 'b');
-  CDXlist e(1);
-  e.Add(MakeBytesItem(big.data(), big.size()));
-  try {
-    store.InQueue().Add(e);
-    ADD_FAILURE() << "no exception";
-  } catch (const store_exception& ex) {
-    EXPECT_EQ(ex.Code(), STG_E_MEDIUMFULL);
-  }
+  CDXlist e = BigEntry();
+  ExpectMediumFull([&] { store.InQueue().Add(e); });
   setrlimit(RLIMIT_FSIZE, &saved);
   auto boxes = host->Boxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -502,27 +599,71 @@ TEST(StoreFile, FullDiskAsksTheUserAndRefusesTheItemOnCancel) {
   EXPECT_EQ(store.InQueue().Count(), 2u);
 }
 
-TEST(StoreFileDeathTest, FullDiskAtCreationEndsTheProgramWhenTheUserCancels) {
+// The user's Cancel fails the open (and with it the logon); nothing is left behind.
+TEST(StoreFile, FullDiskAtCreationFailsTheOpenWhenTheUserCancels) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
-  EXPECT_DEATH(
-      {
-        struct Host : UiHost {
-          int ShowMessageBox(const MessageBoxRequest& box) override {
-            std::fprintf(stderr, "box: %s / %s\n", box.caption.c_str(), box.text.c_str());
-            return IDCANCEL;
-          }
-        };
-        setenv("ARVOLIN_LANGID", "1031", 1);
-        SetUiHost(std::make_shared<Host>());
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small{};
-        getrlimit(RLIMIT_FSIZE, &small);
-        small.rlim_cur = 32 * MiB;
-        setrlimit(RLIMIT_FSIZE, &small);
-        CDXMMapstore store(name);
-      },
-      "box: ZEMTRA Arvolin / Kein Festplattenspeicherplatz zur Verf\xFCgung!");
+  setenv("ARVOLIN_LANGID", "1031", 1);
+  auto host = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scoped(host);
+  host->QueueAnswer(IDCANCEL);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 32 * MiB;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  {
+    CDXMMapstore store(name);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_EQ(store.OpenError(), STG_E_MEDIUMFULL);
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  auto boxes = host->Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "ZEMTRA Arvolin");
+  EXPECT_EQ(boxes[0].text, "Kein Festplattenspeicherplatz zur Verf\xFCgung!");
+  EXPECT_FALSE(std::filesystem::exists(name));
+}
+
+// Answers like the default host (nobody at the screen), but gives up after a few boxes so
+// that a host that keeps answering Retry fails the test instead of hanging it.
+class NobodyAtTheScreen : public UiHost {
+ public:
+  int ShowMessageBox(const MessageBoxRequest& box) override {
+    if (++boxes > 3) return IDCANCEL;
+    return DefaultUiHost().ShowMessageBox(box);
+  }
+  std::atomic<int> boxes{0};
+};
+
+TEST(StoreFile, FullDiskWithNobodyAtTheScreenFailsInsteadOfWaiting) {
+  TempDir dir;
+  TmpfsMount disk(dir.Path() / "disk", 80 * MiB);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  auto host = std::make_shared<NobodyAtTheScreen>();
+  ScopedUiHost scoped(host);
+  {
+    // Growing past the first 64 MiB does not fit.
+    CDXMMapstore store(disk.File("grow.dat"));
+    ASSERT_TRUE(store.IsOpen());
+    store.InQueue().Add(Entry({"before"}));
+    ExpectMediumFull([&] { store.InQueue().Add(BigEntry()); });
+    EXPECT_EQ(host->boxes.load(), 1);
+    EXPECT_EQ(store.InQueue().Count(), 1u);
+  }
+  std::filesystem::remove(disk.File("grow.dat"));
+  host->boxes = 0;
+  {
+    // A second store of 64 MiB does not fit beside the first.
+    CDXMMapstore first(disk.File("first.dat"));
+    first.InQueue().Add(Entry({"keeps the file"}));
+    CDXMMapstore second(disk.File("second.dat"));
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(second.OpenError(), STG_E_MEDIUMFULL);
+    EXPECT_EQ(host->boxes.load(), 1);
+  }
 }
 
 TEST(StoreFile, BodyFileNamesAreNewLowerCaseUuidsInTheBodyFolder) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 using namespace workertest;
 using arvolin::testing::CyrusAccount;
@@ -304,6 +305,36 @@ TEST(WorkerCyrusMessages, ForceDeletesEveryCopyAndDropsQueuedAppends) {
   EXPECT_EQ(box.CountOf("INBOX", "E7"), 1);
 }
 
+// UID sets whose command lines would outgrow the client's 8 KB go out in pieces: every
+// listed message is fetched or deleted, none other.
+TEST(WorkerCyrusMessages, LongUidSetsAreSentInPieces) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Create("INBOX.Many");
+  for (int i = 1; i <= 60; ++i) ASSERT_EQ(box.Append("INBOX.Many", Message("M" + std::to_string(i), "many")), i);
+  std::uint32_t validity = box.Select("INBOX.Many");
+  // Every other UID up to 9999: some 25 KB of set, of which UIDs up to 60 exist.
+  auto set = [](std::uint32_t first) {
+    std::string text;
+    for (std::uint32_t uid = first; uid < 10000; uid += 2) text += (text.empty() ? "" : ",") + std::to_string(uid);
+    return text;
+  };
+  auto h = box.Worker();
+  QueueFetch(h->store(), "INBOX.Many", static_cast<int>(validity), set(2));
+  QueueDeleteUids(h->store(), "INBOX.Many", set(1), "");
+  ASSERT_TRUE(h->RunUntilEmpty(5));
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+  EXPECT_EQ(h->worker().IsOnline(), 1);
+  std::set<std::int32_t> fetched;
+  for (const auto& m : OutputsOfCode(h->store(), DX_OUT_MESSAGE)) fetched.insert(m.Int(3));
+  std::set<std::int32_t> even;
+  for (int uid = 2; uid <= 60; uid += 2) even.insert(uid);
+  EXPECT_EQ(fetched, even);
+  std::set<std::int32_t> left;
+  for (const auto& [uid, id] : box.EntryIds("INBOX.Many")) left.insert(static_cast<std::int32_t>(uid));
+  EXPECT_EQ(left, even);
+}
+
 TEST(WorkerCyrusSync, NewChangedExpungedAndRevalidatedMessages) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
@@ -412,6 +443,9 @@ TEST(WorkerCyrusLogin, CertificateFailureIsNeverAPlainConnection) {
       {MakeLogonFlags(DX_SECURITY_USE_TLS, true, DX_AUTH_LOGON), E_IMAP_CERTIFICATE_ERROR},
       {MakeLogonFlags(DX_SECURITY_TLS_POSSIBLE, true, DX_AUTH_LOGON), E_IMAP_CERTIFICATE_ERROR},
       {MakeLogonFlags(DX_SECURITY_USE_TLS, false, DX_AUTH_LOGON), E_IMAP_NO_ERROR},
+      // The same certificate on port 993 is the same fault.
+      {MakeLogonFlags(DX_SECURITY_SSL, true, DX_AUTH_LOGON), E_IMAP_CERTIFICATE_ERROR},
+      {MakeLogonFlags(DX_SECURITY_SSL, false, DX_AUTH_LOGON), E_IMAP_NO_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);

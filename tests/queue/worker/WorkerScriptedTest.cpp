@@ -7,6 +7,7 @@
 #include "queue/commands/CKAppendCmd.h"
 #include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
+#include "imapclient/proto/ShortSource.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,27 @@ TEST(WorkerSync, RefusedSearchFallsBackToRangeFetches) {
     if (StartsWith(c, "UID FETCH 1:4 (FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]")) rangeFetched = true;
   EXPECT_TRUE(rangeFetched);
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_MESSAGE).size(), 3u);
+}
+
+// UIDs are unsigned 32-bit numbers: a LastSeen of 2^31 or more (what the append of such a
+// UID leaves in queued synchronisations) starts the search just below it, not at UID 1.
+TEST(WorkerSync, LastSeenOf2To31AndAboveIsAnUnsignedUid) {
+  std::atomic<int> searches{0};
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT"))
+      return "* 1 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT 2147483658] ok\r\n" + tag + " OK done\r\n";
+    // Searching up from UID 1 would take 43 million steps: cut it short.
+    if (StartsWith(command, "UID SEARCH")) return ++searches > 3 ? "DROP" : "* SEARCH\r\n" + tag + " OK done\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSync(h.store(), "INBOX", static_cast<int>(0x80000005u), 77);
+  h.worker().RunPass();
+  std::vector<std::string> searched;
+  for (const std::string& c : server.commands())
+    if (StartsWith(c, "UID SEARCH")) searched.push_back(c);
+  EXPECT_EQ(searched, std::vector<std::string>{"UID SEARCH CHARSET UTF-8 NOT DELETED UID 2147483652:2147483658"});
+  EXPECT_EQ(InputCount(h.store()), 0u);
 }
 
 TEST(WorkerFetch, TakesTheLiteralsOwnLengthNotTheClaimedSize) {
@@ -332,6 +354,32 @@ TEST(WorkerClassification, DroppedConnectionKeepsTheEntryWithoutReport) {
   EXPECT_TRUE(h.worker().HeadIsRetry());
 }
 
+class ShortBodyAppend : public CKAppendCmd {
+ public:
+  using CKAppendCmd::CKAppendCmd;
+
+ protected:
+  std::unique_ptr<StreamBuffer> OpenBody() override { return std::make_unique<ShortSource>(); }
+};
+
+TEST(WorkerClassification, AppendWhoseBodyRunsShortIsKeptForTheNextConnection) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  int code = 0;
+  ASSERT_TRUE(h.worker().ConnectNow(true, &code)) << code;
+  ShortBodyAppend append("INBOX", "E1", "", "", "F1", 0, "");
+  append.Bind(&h.worker(), &h.worker().Client());
+  EXPECT_NE(append.Execute(), 0);
+  // The server still waits for the rest of the literal: the connection is gone, and the
+  // message with it only until the next one.
+  EXPECT_FALSE(h.worker().Client().isConnected());
+  EXPECT_FALSE(append.IsFinalError());
+  EXPECT_EQ(append.ErrorCode(), E_IMAP_OFFLINE);
+}
+
 TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyBeforeTryingAgain) {
   std::atomic<int> appends{0};
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
@@ -483,6 +531,156 @@ TEST(WorkerQueue, ForcedDeleteCutOffBeforeItsSearchIsTriedAgain) {
   for (const std::string& c : server.commands()) expunged = expunged || StartsWith(c, "UID EXPUNGE 7");
   EXPECT_TRUE(expunged);
   EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+}
+
+// Arguments no command may carry are reported as bad arguments before anything is sent: the
+// entry goes, the worker stays online, and what is queued behind goes out on the same
+// connection.
+TEST(WorkerClassification, BadArgumentsAreReportedAsSuchAndKeepTheConnection) {
+  struct Case {
+    const char* what;
+    std::function<void(CDXMMapstore&)> queue;
+    int code;
+    const char* neverSent;  // nothing holding this went out
+  };
+  const std::string longName(10 << 20, 'n');
+  const Case cases[] = {
+      {"flags with a line break", [](CDXMMapstore& s) { QueueSetFlag(s, 4, "INBOX", "E1", "\\Seen\r\nX", true); },
+       DX_IN_SET_FLAG, "\\Seen"},
+      {"flags that are no flags", [](CDXMMapstore& s) { QueueSetFlag(s, 4, "INBOX", "E1", "(\\Seen", true); },
+       DX_IN_SET_FLAG, "(\\Seen"},
+      {"append flags that are no flags", [](CDXMMapstore& s) { QueueAppend(s, "INBOX", "E1", "x", "\\Seen)"); },
+       DX_IN_APPEND, "APPEND"},
+      {"a UID set that is no set", [](CDXMMapstore& s) { QueueDeleteUids(s, "INBOX", "1,abc", "E1"); },
+       DX_IN_DELETE_UIDS, "abc"},
+      {"a UID set holding 0", [](CDXMMapstore& s) { QueueFetch(s, "INBOX", 5, "0:4"); }, DX_IN_FETCH_MESSAGES, "0:4"},
+      {"a submit time with a line break",
+       [](CDXMMapstore& s) { QueueAppend(s, "INBOX", "E1", "x", "", "F1", 0, "1-Jan-2006 10:00:00 +0100\r\nX"); },
+       DX_IN_APPEND, "APPEND"},
+      {"a 10 MB folder name", [&](CDXMMapstore& s) { QueueExpunge(s, longName); }, DX_IN_EXPUNGE_FOLDER, "nnnn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+      if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+      if (command.find("abc") != std::string::npos || command.find(" 0:") != std::string::npos)
+        return tag + " BAD Invalid sequence in command, please reconnect\r\n";
+      return tag + " OK done\r\n";
+    });
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    c.queue(h.store());
+    QueueExpunge(h.store(), "INBOX");
+    ASSERT_TRUE(h.RunUntilEmpty(5));
+    auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Int(3), E_IMAP_GENERAL_ERROR);
+    EXPECT_EQ(errors[0].Int(5), c.code);
+    EXPECT_EQ(h.worker().IsOnline(), 1);
+    std::vector<std::string> commands = server.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& x) { return StartsWith(x, "LOGIN"); }),
+              1);
+    for (const std::string& x : commands)
+      EXPECT_TRUE(StartsWith(x, "LOGIN") || x.find(c.neverSent) == std::string::npos) << x.substr(0, 80);
+  }
+}
+
+// A response the reader refuses as malformed (here a literal of 4 GiB) answers the command
+// with an error entry and drops it; connections that fail right after their login back off
+// like failed logins instead of reconnecting many times a second.
+TEST(WorkerFaults, MalformedAnswersDropTheCommandAndReconnectsBackOff) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT"))
+      return "* 1 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 2] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID SEARCH")) return "* SEARCH 1\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH")) return "* 1 FETCH (UID 1 BODY[] {4294967296}\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSync(h.store(), "INBOX", 0, 5);
+  QueueFetch(h.store(), "INBOX", 5, "1");
+  QueueFetch(h.store(), "INBOX", 5, "1");
+  auto logins = [&] {
+    std::vector<std::string> commands = server.commands();
+    return std::count_if(commands.begin(), commands.end(), [](const std::string& x) { return StartsWith(x, "LOGIN"); });
+  };
+  for (int i = 0; i < 20; ++i) h.worker().RunPass();
+  // The synchronisation and the first fetch are answered and dropped; the second fetch waits
+  // for the next try, a minute on.
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].Int(5), DX_IN_SYNC_IN_FOLDER);
+  EXPECT_EQ(errors[1].Int(5), DX_IN_FETCH_MESSAGES);
+  EXPECT_EQ(InputCount(h.store()), 1u);
+  EXPECT_EQ(logins(), 2);
+  EXPECT_EQ(h.worker().IsOnline(), 0);
+  h.Advance(61);
+  ASSERT_TRUE(h.RunUntilEmpty(5));
+  EXPECT_EQ(logins(), 3);
+}
+
+// Dropping the queued appends of a message edits the queue under the store lock, but the
+// server's search for its copies runs without it: the store's other callers go on meanwhile.
+TEST(WorkerQueue, ForcedDeleteHoldsNoStoreLockWhileTheServerAnswers) {
+  std::promise<void> searching, answer;
+  std::shared_future<void> released = answer.get_future().share();
+  std::atomic<bool> told{false};
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID SEARCH")) {
+      if (!told.exchange(true)) searching.set_value();
+      released.wait_for(std::chrono::seconds(10));
+      return "* SEARCH\r\n" + tag + " OK done\r\n";
+    }
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "old"));
+  QueueDeleteUids(h.store(), "INBOX", "force", "E1");
+  {
+    StoreLock lock(h.store().Lock());
+    h.store().InQueue().Remove(0);  // the append was taken; the deletion is at the head
+  }
+  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "pending"));
+  std::thread worker([&] { h.worker().RunPass(); });
+  ASSERT_EQ(searching.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto size = std::async(std::launch::async, [&] {
+    int n = -1;
+    h.queue().GetOutgoingQueueSize(&n);
+    return n;
+  });
+  bool answered = size.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  answer.set_value();
+  worker.join();
+  EXPECT_TRUE(answered) << "the store's methods waited for the server";
+  EXPECT_EQ(size.get(), 1);  // the deletion; the pending append of the message is gone
+  EXPECT_EQ(InputCount(h.store()), 0u);
+}
+
+// A by-file append removes its body file only after its entry: a crash in between finds the
+// entry with its body and sends it again, instead of reporting a delivered message as lost.
+TEST(WorkerQueue, ByFileAppendKeepsItsBodyUntilItsEntryIsGone) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "APPEND")) return tag + " OK [APPENDUID 5 9] stored\r\n";
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "large", 20000));
+  ASSERT_EQ(InputEntry(h.store(), 0).Int(0), DX_IN_APPEND_BY_FILE);
+  const std::string body = InputEntry(h.store(), 0).Text(3);
+  int code = 0;
+  ASSERT_TRUE(h.worker().ConnectNow(true, &code)) << code;
+  {
+    // The program dies right after the server stored the message.
+    std::unique_ptr<CKmailppCommand> command = h.worker().CreateCommand();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->Execute(), 0);
+    EXPECT_TRUE(std::filesystem::exists(body));
+  }
+  ASSERT_TRUE(h.RunUntilEmpty(5));
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(body));
 }
 
 TEST(WorkerQueue, EntriesWithoutCommandOrWithTooFewItemsAreDropped) {

@@ -22,6 +22,8 @@ bool SmtpTestServer::start(const SmtpServerOptions& options, std::string* error)
   for (const auto& r : options.rejectRecipients) argv.insert(argv.end(), {"--reject-rcpt", r});
   if (options.rejectData) argv.push_back("--reject-data");
   if (options.sizeLimit) argv.insert(argv.end(), {"--size", std::to_string(options.sizeLimit)});
+  if (options.ntlm) argv.push_back("--ntlm");
+  if (!options.ntlmChallenge.empty()) argv.insert(argv.end(), {"--ntlm-challenge", options.ntlmChallenge});
   return process_.startOnPort(argv, 25, error);
 }
 

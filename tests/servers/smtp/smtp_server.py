@@ -17,6 +17,7 @@ import secrets
 import signal
 import ssl
 import sys
+from base64 import b64decode
 from urllib.parse import quote
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, MISSING
@@ -130,6 +131,38 @@ class Handler:
                           auth_data=LoginPassword(login, b"") if ok else None)
 
 
+def ntlm_type2(challenge=bytes(range(1, 9)), target="DOM"):
+    """A type 2 message: the 8-byte challenge and a target name, as a Windows server sends."""
+    name = target.encode("utf-16-le")
+    head = b"NTLMSSP\0" + (2).to_bytes(4, "little")
+    head += len(name).to_bytes(2, "little") * 2 + (48).to_bytes(4, "little")
+    head += (0x00028205).to_bytes(4, "little") + challenge + bytes(16)
+    return head + name
+
+
+class NtlmHandler(Handler):
+    """Offers NTLM as well. The exchange is recorded (negotiate and authenticate message in
+    hex, the user name from the authenticate message) and accepted; the test checks the
+    responses itself."""
+
+    async def auth_NTLM(self, server, args):
+        negotiate = b64decode(args[1]) if len(args) > 1 else b""
+        challenge = (bytes.fromhex(self.args.ntlm_challenge) if self.args.ntlm_challenge
+                     else ntlm_type2())
+        answer = await server.challenge_auth(challenge)
+        if answer is MISSING:
+            self.rec.event("auth", server.session, mechanism="NTLM", negotiate=negotiate.hex(),
+                           success=False)
+            return AuthResult(success=False, handled=True)
+        length = int.from_bytes(answer[36:38], "little")
+        offset = int.from_bytes(answer[40:44], "little")
+        login = answer[offset:offset + length].decode("utf-16-le", "replace")
+        self.rec.event("auth", server.session, mechanism="NTLM", negotiate=negotiate.hex(),
+                       authenticate=answer.hex(), login=login, success=True)
+        return AuthResult(success=True, handled=False,
+                          auth_data=LoginPassword(login.encode(), b""))
+
+
 class RefusingEhlo(SMTP):
     async def smtp_EHLO(self, hostname):
         await self.push("500 5.5.1 EHLO not supported")
@@ -148,6 +181,8 @@ def main():
     p.add_argument("--reject-rcpt", action="append", default=[])
     p.add_argument("--reject-data", action="store_true")
     p.add_argument("--size", type=int, default=0, help="advertise SIZE with this limit")
+    p.add_argument("--ntlm", action="store_true", help="offer AUTH NTLM as well")
+    p.add_argument("--ntlm-challenge", default="", help="type 2 message to send (hex)")
     args = p.parse_args()
 
     tls = None
@@ -156,7 +191,7 @@ def main():
         tls.load_cert_chain(args.cert, args.key)
 
     recorder = Recorder(args.record)
-    handler = Handler(args, recorder)
+    handler = (NtlmHandler if args.ntlm else Handler)(args, recorder)
     cls = RefusingEhlo if args.refuse_ehlo else SMTP
 
     def factory():
