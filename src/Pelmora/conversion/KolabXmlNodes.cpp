@@ -3,7 +3,10 @@
 #include <libxml/parser.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 
 namespace kolab_xml {
 
@@ -66,6 +69,11 @@ std::string Trimmed(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return std::string(text);
+}
+
+long Number(const std::string& text) {
+  long long n = std::strtoll(text.c_str(), nullptr, 10);
+  return static_cast<long>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
 }
 
 std::string Attribute(const xmlNode* node, const char* name) {

@@ -43,6 +43,8 @@ xmlNode* First(xmlXPathContext* context, const std::string& path);
 std::string Text(const xmlNode* node);
 // Text without the blanks and line ends around it.
 std::string Trimmed(std::string_view text);
+// The leading decimal number of a text, held to the range of a 32-bit number; 0 without one.
+long Number(const std::string& text);
 // The element's attribute, "" when absent.
 std::string Attribute(const xmlNode* node, const char* name);
 

@@ -122,7 +122,7 @@ void CKolabXmlConverter::ReadContactEmails(xmlNode* root, xmlXPathContext* conte
       *field = Text(c);
       if (field == &r.address) r.richText = EqualsNoCase(Attribute(c, "rich-text"), "1");
       std::string entry = Attribute(c, "entry");
-      if (!entry.empty()) r.entry = static_cast<LONG>(std::atol(entry.c_str()));
+      if (!entry.empty()) r.entry = static_cast<LONG>(kolab_xml::Number(entry));
     }
     if (!seen) continue;
     if (r.entry != 0)

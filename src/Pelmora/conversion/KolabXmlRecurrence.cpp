@@ -82,9 +82,9 @@ LONG CycleKind(const std::string& cycle, const std::string& type, bool& byDayOfY
 }
 
 // The number of the first element at path; fallback when there is none or it is empty.
-LONG Number(xmlXPathContext* context, const std::string& path, LONG fallback) {
+LONG NumberAt(xmlXPathContext* context, const std::string& path, LONG fallback) {
   std::string text = Trimmed(Text(First(context, path)));
-  return text.empty() ? fallback : static_cast<LONG>(std::atol(text.c_str()));
+  return text.empty() ? fallback : static_cast<LONG>(Number(text));
 }
 
 bool ReadUtcTime(IMAPIProp* item, ULONG tag, SYSTEMTIME& out) {
@@ -186,7 +186,7 @@ void CKolabXmlConverter::ReadRecurrenceXml(const xmlNodeSet* nodes, const std::s
   }
   p.isRecurring = true;
   p.kind = kind;
-  p.interval = Number(context, base + "/interval", 1);
+  p.interval = NumberAt(context, base + "/interval", 1);
   if (p.interval < 1) p.interval = 1;
 
   if (xmlNode* range = First(context, base + "/range")) {
@@ -195,7 +195,7 @@ void CKolabXmlConverter::ReadRecurrenceXml(const xmlNodeSet* nodes, const std::s
     if (type == "none") {
       p.noEnd = true;
     } else if (type == "number") {
-      p.occurrences = std::max<LONG>(0, static_cast<LONG>(std::atol(text.c_str())));
+      p.occurrences = std::max<LONG>(0, static_cast<LONG>(Number(text)));
       p.endsByDate = false;
     } else if (type == "date") {
       int y = 0, m = 0, d = 0;
@@ -208,7 +208,7 @@ void CKolabXmlConverter::ReadRecurrenceXml(const xmlNodeSet* nodes, const std::s
     p.noEnd = true;
   }
 
-  LONG dayNumber = Number(context, base + "/daynumber", 0);
+  LONG dayNumber = NumberAt(context, base + "/daynumber", 0);
   switch (kind) {
     case RECUR_DAILY:
     case RECUR_WEEKLY:
