@@ -135,10 +135,12 @@ void Date::SetValue(FILETIME& utc) {
       !SystemTimeToFileTime(&localSt, &localFt))
     return;
   constexpr std::int64_t kTicksPerMinute = 600000000;
-  // Both FILETIMEs carry the same milliseconds, so the difference is whole minutes.
+  // The local FILETIME went through a SYSTEMTIME and lost what lies below the millisecond,
+  // so the difference is a whole number of minutes only after rounding.
   std::int64_t diff = FileTimeToTicks(localFt) - FileTimeToTicks(utc);
+  std::int64_t half = diff < 0 ? -kTicksPerMinute / 2 : kTicksPerMinute / 2;
   setValues(localSt.wYear, localSt.wMonth, localSt.wDay, localSt.wHour, localSt.wMinute, localSt.wSecond,
-            static_cast<int>(diff / kTicksPerMinute));
+            static_cast<int>((diff + half) / kTicksPerMinute));
 }
 
 void Date::GetAsFileTime(FILETIME* out) const {
