@@ -365,8 +365,12 @@ int Message::chooseTransferEncoding(const Text& text) const {
   });
   const std::string& cs = text.charset();
   if (IEquals(cs, "US-ASCII")) return 0;
-  if (!IStartsWith(cs, "ISO-8859")) return 66;
+  // The Windows pages label the mail client's ANSI text: plain text stays unencoded, other
+  // text goes quoted-printable, so that a message that happens to be ASCII is not base64.
+  bool windows = IStartsWith(cs, "windows-125");
+  if (!windows && !IStartsWith(cs, "ISO-8859")) return 66;
   if (printable) return 0;
+  if (windows) return 81;
   for (const char* latin : {"ISO-8859-1", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-9"}) {
     if (IEquals(cs, latin)) return 81;
   }

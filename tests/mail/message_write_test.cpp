@@ -114,7 +114,9 @@ TEST(Write, ChooseTransferEncodingTable) {
   };
   const Row rows[] = {
       {"plain", "US-ASCII", 0},        {"caf\xe9", "us-ascii", 0},     {"plain", "UTF-8", 66},
-      {"plain", "windows-1252", 66},   {"plain", "ISO-8859-1", 0},     {"two\r\nlines", "ISO-8859-1", 81},
+      {"plain", "windows-1252", 0},    {"caf\xe9", "windows-1252", 81}, {"two\r\nlines", "Windows-1250", 81},
+      {"\xcf\xf0\xe8", "windows-1251", 81}, {"plain", "windows-1258", 0},
+      {"plain", "ISO-8859-1", 0},      {"two\r\nlines", "ISO-8859-1", 81},
       {"tab\there", "iso-8859-2", 81}, {"caf\xe9", "ISO-8859-3", 81},  {"caf\xe9", "ISO-8859-4", 81},
       {"caf\xe9", "ISO-8859-9", 81},   {"caf\xe9", "ISO-8859-5", 66},  {"plain", "ISO-8859-15", 0},
       {"caf\xe9", "ISO-8859-15", 66},  {"", "ISO-8859-1", 0},
@@ -152,6 +154,41 @@ TEST(Write, MainTextEncodings) {
       EXPECT_EQ(head.find("Content-Transfer-Encoding"), std::string::npos) << r.text;
     }
     EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), r.body) << r.text;
+  }
+}
+
+// Text in a Windows code page travels like ISO-8859 text: plain ASCII unencoded, anything
+// else quoted-printable, and a reader gets the characters back under the charset's label.
+TEST(Write, WindowsCodePageTextIsReadBack) {
+  struct Row {
+    const char* text;
+    const char* charset;
+    const char* cte;  // "" for none
+    const char* utf8;
+  };
+  const Row rows[] = {
+      {"Just ASCII", "windows-1252", "", "Just ASCII"},
+      {"Preis: 5 \x80\r\n\x84Zitat\x93\r\n", "windows-1252", "quoted-printable",
+       "Preis: 5 \xe2\x82\xac\n\xe2\x80\x9eZitat\xe2\x80\x9c\n"},
+      {"\xcf\xf0\xe8\xe2\xe5\xf2\r\n", "windows-1251", "quoted-printable",
+       "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    mail::Message m = Sample();
+    m.memoText(mail::Text(r.text, r.charset));
+    std::string out = Serialize(m);
+    ExpectWireClean(out);
+    std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find(std::string("charset=") + r.charset + "\r\n"), std::string::npos) << head;
+    if (*r.cte) {
+      EXPECT_NE(head.find(std::string("Content-Transfer-Encoding: ") + r.cte + "\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(head.find("Content-Transfer-Encoding"), std::string::npos);
+    }
+    auto py = mailtest::PythonFieldsOfText(out);
+    ASSERT_EQ(py["body"].size(), 1u);
+    EXPECT_EQ(Lf(py["body"][0]), r.utf8);
   }
 }
 
