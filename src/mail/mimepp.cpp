@@ -557,6 +557,23 @@ void Headers::removeFields(std::string_view name) {
   changed(name);
 }
 
+std::optional<Field> Headers::takeFirstField() {
+  if (_fields.empty()) return std::nullopt;
+  Field f = std::move(_fields.front());
+  _fields.pop_front();
+  changed(f.fieldName());
+  return f;
+}
+
+std::optional<Field> Headers::takeField(std::string_view name) {
+  auto it = std::find_if(_fields.begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  if (it == _fields.end()) return std::nullopt;
+  Field f = std::move(*it);
+  _fields.erase(it);
+  changed(f.fieldName());
+  return f;
+}
+
 String Headers::assemble() const {
   String out;
   for (const auto& f : _fields) {
@@ -630,15 +647,19 @@ class TreeBuilder {
 
   // topLevel: the caller cuts the body from the original text, so it is not rebuilt here.
   void message(GMimeMessage* msg, Message& out, int depth, bool topLevel = false) {
+    messageFields(msg, out._headers);
+    if (GMimeObject* part = g_mime_message_get_mime_part(msg)) body(part, out._body, depth, topLevel);
+  }
+
+  // GMime keeps the Content-* fields of a message with its body part; both lists are merged
+  // back into the order of the text.
+  static void messageFields(GMimeMessage* msg, Headers& out) {
     GMimeObject* part = g_mime_message_get_mime_part(msg);
-    // GMime keeps the Content-* fields of a message with its body part; merge both lists
-    // back into the order of the text.
     std::vector<std::pair<gint64, Field>> fields;
     collect(GMIME_OBJECT(msg), fields);
     if (part) collect(part, fields);
     std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& f : fields) out._headers.addField(f.second.fieldName(), f.second.fieldBody());
-    if (part) body(part, out._body, depth, topLevel);
+    for (auto& f : fields) out.addField(f.second.fieldName(), f.second.fieldBody());
   }
 
   void entity(GMimeObject* obj, Entity& out, int depth) {
@@ -693,6 +714,26 @@ class TreeBuilder {
 
   bool _dos;
 };
+
+Headers Headers::parse(std::string_view block) {
+  Headers out;
+  // Only the header block goes to the parser: a body after it may be large.
+  size_t end = block.size();
+  if (block.rfind("\r\n", 0) == 0 || block.rfind("\n", 0) == 0) {
+    end = 0;
+  } else if (size_t blank = block.find("\n\r\n"); blank != std::string_view::npos) {
+    end = blank + 1;
+  }
+  if (size_t lf = block.find("\n\n"); lf != std::string_view::npos && lf + 1 < end) end = lf + 1;
+  if (end == 0) return out;
+  EnsureInit();
+  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(block.data(), end));
+  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (msg) TreeBuilder::messageFields(msg.get(), out);
+  return out;
+}
 
 void Message::parse() {
   EnsureInit();

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +167,10 @@ class Field {
 // name is the one found.
 class Headers {
  public:
+  // The fields of a header block, read up to its first empty line (a whole message may be
+  // passed); a malformed block gives what could be read.
+  static Headers parse(std::string_view block);
+
   int numFields() const { return static_cast<int>(_fields.size()); }
   const Field& fieldAt(int i) const { return _fields[static_cast<size_t>(i)]; }
   bool hasField(std::string_view name) const { return findField(name) != nullptr; }
@@ -174,6 +180,10 @@ class Headers {
   void setFieldBody(std::string_view name, std::string body);
   void addField(std::string name, std::string body);
   void removeFields(std::string_view name);
+  // Removes the first field, or the first field of the name, and hands it over; nothing
+  // when there is none.
+  std::optional<Field> takeFirstField();
+  std::optional<Field> takeField(std::string_view name);
   void clear() {
     _fields.clear();
     _contentType = MediaType();
@@ -192,12 +202,13 @@ class Headers {
  private:
   void changed(std::string_view name);
 
-  std::vector<Field> _fields;
+  std::deque<Field> _fields;
   MediaType _contentType;
 };
 
 class BodyPart;
 class Message;
+class TreeBuilder;
 
 class Body {
  public:
