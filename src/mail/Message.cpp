@@ -381,6 +381,9 @@ void Message::serializeTo(mimepp::String& out) {
   encodeHeaders();
   mimepp::Headers& h = _mimeMessage.headers();
   if (isRawBody) {
+    // The raw body begins with the stored entity's own header fields; a MIME-Version among
+    // them would make ours a second one.
+    if (mimepp::Headers::parse(rawBody).hasField("MIME-Version")) h.removeFields("Mime-Version");
     out = h.assemble() + rawBody;
     return;
   }

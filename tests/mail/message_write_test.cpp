@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -292,6 +293,40 @@ TEST(Write, RawBodyModeWritesHeadersThenRawBody) {
   EXPECT_EQ(head.find("Message-ID"), std::string::npos);
   EXPECT_EQ(head.find("Content-Type"), std::string::npos);
   EXPECT_EQ(FieldNames(head).back(), "X-ARVO_CLIENT_SUBMIT");
+}
+
+// The stored signed entity brings its own MIME-Version; the message carries it once, and a
+// reader sees the signed body as the message's.
+TEST(Write, RawBodyModeWritesOneMimeVersion) {
+  mail::Message parsed;
+  parsed.parseFrom(mailtest::ReadFile(mailtest::FixturePath("signed.eml")));
+  ASSERT_EQ(parsed.attachments().count(), 1);
+  struct Row {
+    std::string rawBody;
+    int ours;  // Mime-Version fields written before the raw body
+  };
+  const Row rows[] = {
+      {parsed.attachments().get(0)->content(), 0},
+      {"mime-version: 1.0\r\nContent-Type: text/plain\r\n\r\nx\r\n", 0},
+      {"Content-Type: text/plain\r\n\r\nMIME-Version: 1.0 in the body\r\n", 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rawBody.substr(0, 40));
+    mail::Message m = Sample();
+    m.isRawBody = true;
+    m.rawBody = r.rawBody;
+    std::string out = Serialize(m);
+    EXPECT_EQ(out.substr(out.size() - r.rawBody.size()), r.rawBody);
+    auto names = FieldNames(out.substr(0, out.size() - r.rawBody.size()));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Mime-Version"), r.ours);
+    auto py = mailtest::PythonFieldsOfText(out);
+    EXPECT_EQ(py["mime-version"], std::vector<std::string>{"1"});
+  }
+  mail::Message m = Sample();
+  m.isRawBody = true;
+  m.rawBody = rows[0].rawBody;
+  auto py = mailtest::PythonFieldsOfText(Serialize(m));
+  EXPECT_EQ(py["type"], std::vector<std::string>{"multipart/signed"});
 }
 
 // Line breaks inside values never start a field of their own.
