@@ -101,11 +101,14 @@ bool Convert(std::string_view text, const char* to, const char* from, std::strin
   return p == Pass::Done;
 }
 
-size_t Utf8SequenceLength(unsigned char b) {
-  if (b < 0xC0) return 1;
-  if (b < 0xE0) return 2;
-  if (b < 0xF0) return 3;
-  return 4;
+// Bytes of the character at in that could not be converted: its lead byte and the
+// continuation bytes that follow, so that a broken sequence never swallows a good character.
+size_t Utf8SkipLength(const unsigned char* in, size_t left) {
+  unsigned char b = in[0];
+  size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  size_t n = 1;
+  while (n < len && n < left && (in[n] & 0xC0) == 0x80) ++n;
+  return n;
 }
 
 // A zero-terminated copy for callers that release it with std::free.
@@ -171,7 +174,11 @@ bool Utf8ToCharset(const std::string& text, const char* charset, std::string& ou
   return Convert(text, charset ? charset : "", "UTF-8", out);
 }
 
-char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
+namespace {
+
+// ConvertEncoding, telling whether a character had to be replaced.
+char* ConvertWithHandler(const char* text, const char* encoding, bool fromUtf8, bool& lost) {
+  lost = false;
   if (!text || !encoding) return nullptr;
   // The handler table is set up on first use, which is not safe to race.
   static std::once_flag once;
@@ -196,9 +203,9 @@ char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
     if (inLeft == 0) break;
     if (rc < 0 || (inLen == 0 && outLen == 0)) {
       // A character the other side cannot hold (or a broken sequence): mark it and go on.
+      lost = true;
       out.push_back('?');
-      size_t skip = fromUtf8 ? Utf8SequenceLength(*in) : 1;
-      if (skip > inLeft) skip = inLeft;
+      size_t skip = fromUtf8 ? Utf8SkipLength(in, inLeft) : 1;
       in += skip;
       inLeft -= skip;
     }
@@ -206,10 +213,23 @@ char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
   return MallocCopy(out);
 }
 
+}  // namespace
+
+char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
+  bool lost;
+  return ConvertWithHandler(text, encoding, fromUtf8, lost);
+}
+
 void Utf8ToLatin1(const char* utf8, std::string& out) {
-  char* converted = ConvertEncoding(utf8, "ISO-8859-1", true);
+  Utf8ToLatin1Lossless(utf8, out);
+}
+
+bool Utf8ToLatin1Lossless(const char* utf8, std::string& out) {
+  bool lost;
+  char* converted = ConvertWithHandler(utf8, "ISO-8859-1", true, lost);
   out = converted ? converted : "";
   std::free(converted);
+  return converted && !lost;
 }
 
 int Utf16ToUtf8(const unsigned short* units, int count, char** out) {

@@ -30,6 +30,10 @@ char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8);
 
 // UTF-8 to ISO-8859-1, characters above U+00FF becoming "?"; empty when it cannot convert.
 void Utf8ToLatin1(const char* utf8, std::string& out);
+// The same for a text that becomes a name (a folder, a file): false when anything was lost
+// on the way ("?" then stands for each character that could not be kept, or out is empty),
+// so that the caller can refuse or mark it; two different names must not silently become one.
+bool Utf8ToLatin1Lossless(const char* utf8, std::string& out);
 
 // As Utf8ToLatin1 into out (any string type assignable from const char*); returns the
 // malloc'd converted buffer, or null (out then empty). The caller frees the buffer.

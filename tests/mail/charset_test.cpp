@@ -189,6 +189,35 @@ TEST(Latin1, UnmappableCharactersBecomeQuestionMarks) {
   EXPECT_EQ(cs, "");
 }
 
+// Where a text becomes a name, the loss is reported: "Ordner €" and "Ordner ‰" both read
+// "Ordner ?" in Latin-1 and would name the same folder.
+TEST(Latin1, LosslessVariantReportsWhatWasReplaced) {
+  struct Row {
+    const char* utf8;
+    bool kept;
+    const char* latin1;
+  };
+  const Row rows[] = {
+      {"caf\xc3\xa9", true, "caf\xe9"},
+      {"", true, ""},
+      {"\xc3\xbf\xc2\xa0", true, "\xff\xa0"},
+      {"Ordner \xe2\x82\xac", false, "Ordner ?"},
+      {"Ordner \xe2\x80\xb0", false, "Ordner ?"},
+      {"\xf0\x9f\x98\x80x", false, "?x"},
+      // A broken sequence stands for one character and takes nothing after it along.
+      {"bad \xff byte", false, "bad ? byte"},
+      {"cut \xe2\x82x", false, "cut ?x"},
+  };
+  for (const auto& r : rows) {
+    std::string out = "prior";
+    EXPECT_EQ(Utf8ToLatin1Lossless(r.utf8, out), r.kept) << r.utf8;
+    EXPECT_EQ(out, r.latin1) << r.utf8;
+  }
+  std::string out = "prior";
+  EXPECT_FALSE(Utf8ToLatin1Lossless(nullptr, out));
+  EXPECT_EQ(out, "");
+}
+
 TEST(ConvertEncoding, BothDirectionsAndFailures) {
   Malloced<char> up(ConvertEncoding("caf\xe9", "ISO-8859-1", false));
   ASSERT_TRUE(up);
