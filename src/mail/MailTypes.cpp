@@ -47,7 +47,7 @@ void Text::setFromCharset(const std::string& text, const std::string& charset, c
 
 std::string Text::textInCharset(const std::string& charset) const {
   std::string out;
-  if (Utf8ToCharset(_text, charset.c_str(), out)) return out;
+  if (ConvertCharset(_text, _charset.empty() ? "UTF-8" : _charset.c_str(), charset.c_str(), out)) return out;
   return _text;
 }
 

@@ -28,7 +28,8 @@ class Text {
   // Keeps a text whose charset has a code page; converts any other to UTF-8. A text that
   // cannot be converted is kept as given, under its own charset, with code page 0.
   void setFromCharset(const std::string& text, const std::string& charset, const std::string& language);
-  // The text converted from UTF-8 into charset; unchanged when that fails.
+  // The text converted from its own charset (UTF-8 when it has none) into charset;
+  // unchanged when that fails.
   std::string textInCharset(const std::string& charset) const;
   std::string textInCharset() const { return textInCharset(_charset); }
 

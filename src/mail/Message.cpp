@@ -83,8 +83,8 @@ mimepp::MediaType NewMultipartType(const char* type, const char* subtype) {
   return mt;
 }
 
-// File names leave as UTF-8 in RFC 2231 parameters; a name that is not UTF-8 is read in the
-// ANSI code page it most likely came from.
+// File names and descriptions leave as UTF-8; a text that is not UTF-8 is read in the ANSI
+// code page it most likely came from.
 std::string FileNameUtf8(const std::string& name) {
   std::string out;
   if (CharsetToUtf8(name, "UTF-8", out)) return name;
@@ -109,6 +109,8 @@ mimepp::BodyPart AttachmentPart(const Attachment& a) {
   mimepp::DispositionType dt(a.disposition().empty() ? std::string("attachment") : a.disposition());
   if (!fileName.empty()) dt.setParam("filename", fileName);
   part.headers().setFieldBody("Content-Disposition", dt.encode());
+  if (!a.description().empty())
+    part.headers().setFieldBody("Content-Description", mimepp::encodeHeaderText(FileNameUtf8(a.description()), "UTF-8"));
   return part;
 }
 
@@ -179,7 +181,14 @@ void parseAttachmentEntity(const mimepp::Entity& entity, Attachment& attachment)
   }
   if (fileName.empty()) fileName = h.contentType().param("name");
   attachment.fileName(fileName);
-  if (const mimepp::Field* f = h.findField("Content-Description")) attachment.description(f->fieldBody());
+  if (const mimepp::Field* f = h.findField("Content-Description")) {
+    // Encoded words are decoded, and the description handed on in UTF-8 like the file name.
+    std::string charset, utf8;
+    std::string text = mimepp::decodeHeaderText(f->fieldBody(), charset);
+    if (!IEquals(charset, "UTF-8") && !IEquals(charset, "US-ASCII") && CharsetToUtf8(text, charset.c_str(), utf8))
+      text = std::move(utf8);
+    attachment.description(text);
+  }
   attachment.content(DecodedBody(entity, true));
 }
 
@@ -191,6 +200,7 @@ void Message::parseFrom(const mimepp::String& text) {
   _headers = message.headers();
   _toRecipients = AddressList();
   _ccRecipients = AddressList();
+  _bccRecipients = AddressList();
   _attachments = AttachmentList();
   _memoTextFlowed = _memoTextHtml = _altMemoTextHtml = false;
   isRawBody = false;
@@ -199,6 +209,8 @@ void Message::parseFrom(const mimepp::String& text) {
   parseOriginator(message, _originator);
   parseRecipients(message, "to", _toRecipients);
   parseRecipients(message, "cc", _ccRecipients);
+  // A sent message (from the Sent Items folder) keeps its blind copies.
+  parseRecipients(message, "bcc", _bccRecipients);
 
   mimepp::DateTime dt;
   if (message.headers().hasField("Date") && dt.parse(message.headers().fieldBody("Date"))) {

@@ -174,6 +174,10 @@ bool Utf8ToCharset(const std::string& text, const char* charset, std::string& ou
   return Convert(text, charset ? charset : "", "UTF-8", out);
 }
 
+bool ConvertCharset(const std::string& text, const char* from, const char* to, std::string& out) {
+  return Convert(text, to ? to : "", from, out);
+}
+
 namespace {
 
 // ConvertEncoding, telling whether a character had to be replaced.

@@ -22,6 +22,8 @@ bool Utf8ToCharset(const char* text, const char* charset, std::string& out);
 // The same for texts that may hold zero bytes (UTF-16 and other wide charsets).
 bool CharsetToUtf8(const std::string& text, const char* charset, std::string& out);
 bool Utf8ToCharset(const std::string& text, const char* charset, std::string& out);
+// The same between any two charsets.
+bool ConvertCharset(const std::string& text, const char* from, const char* to, std::string& out);
 
 // Converts through the XML library's encoding handler; a character the target cannot hold
 // becomes "?". Returns a malloc'd zero-terminated buffer (free it with std::free), or null

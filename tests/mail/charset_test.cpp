@@ -162,12 +162,30 @@ TEST(SetFromCharset, FailedConversionKeepsOriginal) {
   EXPECT_EQ(t.codePage(), 0);
 }
 
-TEST(TextInCharset, ConvertsOrKeeps) {
-  mail::Text t("caf\xc3\xa9", "UTF-8");
-  EXPECT_EQ(t.textInCharset("ISO-8859-1"), "caf\xe9");
-  EXPECT_EQ(t.textInCharset("no-such"), "caf\xc3\xa9");
-  mail::Text cyr("\xd0\x96", "UTF-8");
-  EXPECT_EQ(cyr.textInCharset("ISO-8859-1"), "\xd0\x96");
+// The conversion starts from the text's own charset.
+TEST(TextInCharset, ConvertsFromItsOwnCharsetOrKeeps) {
+  struct Row {
+    const char* text;
+    const char* charset;
+    const char* target;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"caf\xc3\xa9", "UTF-8", "ISO-8859-1", "caf\xe9"},
+      {"caf\xe9", "ISO-8859-1", "utf-8", "caf\xc3\xa9"},
+      {"\xf0\xd2\xc9\xd7\xc5\xd4", "koi8-r", "UTF-8", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+      {"\xf0\xd2\xc9\xd7\xc5\xd4", "koi8-r", "windows-1251", "\xcf\xf0\xe8\xe2\xe5\xf2"},
+      {"caf\xc3\xa9", "", "ISO-8859-1", "caf\xe9"},  // no charset: UTF-8
+      {"caf\xc3\xa9", "UTF-8", "no-such", "caf\xc3\xa9"},
+      {"\xd0\x96", "UTF-8", "ISO-8859-1", "\xd0\x96"},
+      {"caf\xe9", "x-unknown", "UTF-8", "caf\xe9"},
+  };
+  for (const auto& r : rows) {
+    mail::Text t(r.text, r.charset);
+    EXPECT_EQ(t.textInCharset(r.target), r.expected) << r.charset << " -> " << r.target;
+  }
+  mail::Text own("caf\xe9", "ISO-8859-1");
+  EXPECT_EQ(own.textInCharset(), "caf\xe9");
 }
 
 // Characters beyond Latin-1 become "?" and the rest stays, instead of the whole text

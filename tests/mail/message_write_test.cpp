@@ -27,6 +27,29 @@ std::vector<std::string> FieldNames(const std::string& block) {
   return names;
 }
 
+// Field names of every header block: the message's and each part's.
+std::vector<std::string> FieldNamesOfAllParts(const std::string& text) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  bool inHeader = true;
+  while (pos < text.size()) {
+    size_t eol = text.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    std::string line = text.substr(pos, eol - pos);
+    if (inHeader) {
+      if (line.empty()) {
+        inHeader = false;
+      } else if (line[0] != ' ' && line[0] != '\t') {
+        names.push_back(line.substr(0, line.find(':')));
+      }
+    } else if (line.rfind("--", 0) == 0) {
+      inHeader = true;
+    }
+    pos = eol + 2;
+  }
+  return names;
+}
+
 std::string Serialize(mail::Message& m) {
   std::string out;
   m.serializeTo(out);
@@ -342,6 +365,52 @@ TEST(Write, LineBreaksInValuesCannotAddFields) {
   mail::Message back;
   back.parseFrom(out);
   EXPECT_EQ(back.headers().findField("Bcc"), nullptr);
+}
+
+// The description travels in Content-Description, as an encoded word where it is not ASCII
+// (a name in the ANSI code page is read as such), and comes back as UTF-8.
+TEST(Write, AttachmentDescriptionsAreWrittenAndReadBack) {
+  struct Row {
+    const char* description;
+    const char* field;  // "" for none
+    const char* back;
+  };
+  const Row rows[] = {
+      {"contact", "Content-Description: contact\r\n", "contact"},
+      {"\xc3\x9c" "bersicht f\xc3\xbcr K\xc3\xb6ln", "Content-Description: =?UTF-8?", "\xc3\x9c" "bersicht f\xc3\xbcr K\xc3\xb6ln"},
+      {"Gr\xfc\xdf" "e", "Content-Description: =?UTF-8?", "Gr\xc3\xbc\xc3\x9f" "e"},
+      {"", "", ""},
+  };
+  mail::Message m = Sample();
+  for (const auto& r : rows) {
+    mail::Attachment a;
+    a.mediaType("application", "x-vnd.kolab.contact");
+    a.fileName("contact.xml");
+    a.description(r.description);
+    a.content("<contact/>");
+    m.attachments().add(a);
+  }
+  std::string out = Serialize(m);
+  ExpectWireClean(out);
+  size_t from = 0;
+  for (const auto& r : rows) {
+    if (!*r.field) continue;
+    size_t at = out.find(r.field, from);
+    EXPECT_NE(at, std::string::npos) << r.field;
+    from = at == std::string::npos ? from : at + 1;
+  }
+  auto names = FieldNamesOfAllParts(out);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Content-Description"), 3);
+  mail::Message back;
+  back.parseFrom(out);
+  ASSERT_EQ(back.attachments().count(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(back.attachments().get(i)->description(), rows[i].back) << i;
+
+  std::string descriptions = mailtest::Capture(
+      "/usr/bin/python3 -c \"import email,sys;from email import policy;"
+      "m=email.message_from_string(sys.stdin.read(),policy=policy.default);"
+      "print('|'.join(str(p['content-description'] or '') for p in m.iter_attachments()))\" <<'EOF'\n" + out + "\nEOF");
+  EXPECT_EQ(descriptions, "contact|\xc3\x9c" "bersicht f\xc3\xbcr K\xc3\xb6ln|Gr\xc3\xbc\xc3\x9f" "e|\n");
 }
 
 struct RoundTrip {
