@@ -600,10 +600,157 @@ String Headers::assemble() const {
   return out;
 }
 
+// ---- the parsed tree ------------------------------------------------------------------------
+
+// GMime's tree of one parsed message, kept for as long as any body read from it may still be
+// asked for its text or parts. GMime's streams are read with a position of their own, so
+// reads from the tree are serialised.
+struct ParsedTree {
+  ~ParsedTree() {
+    message.reset();
+    parser.reset();
+    stream.reset();
+    // The stream read the text in place; the array is let go without freeing it.
+    if (bytes) g_byte_array_free(bytes, FALSE);
+  }
+
+  std::shared_ptr<String> text;  // the message text the parser reads in place
+  GByteArray* bytes = nullptr;
+  GRef<GMimeStream> stream;
+  GRef<GMimeParser> parser;
+  GRef<GMimeMessage> message;
+  size_t bodyOffset = 0;  // where the top-level body starts in text
+  bool dos = true;        // the text has CRLF line ends
+  std::mutex mutex;
+};
+
+// What a read body still has to take from the tree.
+struct ParsedSource {
+  std::shared_ptr<ParsedTree> tree;
+  GMimeObject* object = nullptr;  // the entity's body part; null when it has none
+  int depth = 0;
+  bool topLevel = false;
+  std::once_flag textRead, partsRead;
+};
+
+class TreeBuilder {
+ public:
+  // GMime keeps the Content-* fields of a message with its body part; both lists are merged
+  // back into the order of the text.
+  static void messageFields(GMimeMessage* msg, Headers& out) {
+    GMimeObject* part = g_mime_message_get_mime_part(msg);
+    std::vector<std::pair<gint64, GMimeHeader*>> fields;
+    collect(GMIME_OBJECT(msg), fields);
+    if (part) collect(part, fields);
+    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    take(fields, part, out);
+  }
+
+  static void entityFields(GMimeObject* obj, Headers& out) {
+    std::vector<std::pair<gint64, GMimeHeader*>> fields;
+    collect(obj, fields);
+    take(fields, obj, out);
+  }
+
+  static void setSource(Body& body, std::shared_ptr<ParsedTree> tree, GMimeObject* obj, int depth, bool topLevel) {
+    body._source = std::make_unique<ParsedSource>();
+    body._source->tree = std::move(tree);
+    body._source->object = obj;
+    body._source->depth = depth;
+    body._source->topLevel = topLevel;
+  }
+
+  // Caller holds the tree's lock.
+  static String text(const ParsedSource& src) {
+    const ParsedTree& tree = *src.tree;
+    if (src.topLevel) return tree.text->substr(std::min(tree.bodyOffset, tree.text->size()));
+    GMimeObject* obj = src.object;
+    if (!obj) return {};
+    if (GMIME_IS_MULTIPART(obj) || GMIME_IS_MESSAGE_PART(obj)) return content(obj, tree.dos);
+    if (GMIME_IS_PART(obj)) {
+      GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(obj));
+      GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+      if (stream) return StreamBytes(stream);
+    }
+    return {};
+  }
+
+  // Caller holds the tree's lock.
+  static void parts(const ParsedSource& src, std::vector<BodyPart>& parts, std::unique_ptr<Message>& message) {
+    GMimeObject* obj = src.object;
+    if (!obj || src.depth >= kMaxNestingDepth) return;
+    if (GMIME_IS_MULTIPART(obj)) {
+      auto* mp = GMIME_MULTIPART(obj);
+      int n = g_mime_multipart_get_count(mp);
+      parts.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        GMimeObject* child = g_mime_multipart_get_part(mp, i);
+        BodyPart& part = parts.emplace_back();
+        entityFields(child, part._headers);
+        setSource(part._body, src.tree, child, src.depth + 1, false);
+      }
+    } else if (GMIME_IS_MESSAGE_PART(obj)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+      if (!inner) return;
+      message = std::make_unique<Message>();
+      messageFields(inner, message->_headers);
+      setSource(message->_body, src.tree, g_mime_message_get_mime_part(inner), src.depth + 1, false);
+    }
+  }
+
+ private:
+  static void collect(GMimeObject* obj, std::vector<std::pair<gint64, GMimeHeader*>>& out) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+    int n = list ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < n; ++i) {
+      GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+      out.emplace_back(g_mime_header_get_offset(h), h);
+    }
+  }
+
+  // The fields in order, and the media type of the first Content-Type field. GMime read that
+  // field for the entity already; its reading is taken where it is surely the field's own:
+  // the only Content-Type field, a 7-bit value without encoded words that begins with the
+  // type and subtype GMime reports (GMime keeps the last of several fields, puts a default in
+  // place of a type it cannot read, and reads 8-bit values in a charset of its choosing).
+  static void take(const std::vector<std::pair<gint64, GMimeHeader*>>& fields, GMimeObject* typed, Headers& out) {
+    const std::string* raw = nullptr;
+    int contentTypes = 0;
+    for (const auto& [offset, h] : fields) {
+      const char* name = g_mime_header_get_name(h);
+      Field& f = out._fields.emplace_back(name ? name : "", TrimRaw(g_mime_header_get_raw_value(h)));
+      if (IEquals(f.fieldName(), "Content-Type") && contentTypes++ == 0) raw = &f.fieldBody();
+    }
+    if (!raw) return;
+    GMimeContentType* ct = typed ? g_mime_object_get_content_type(typed) : nullptr;
+    const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
+    const char* subtype = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+    if (contentTypes == 1 && type && subtype && IsAscii(*raw) && raw->find("=?") == std::string::npos) {
+      std::string written = std::string(type) + "/" + subtype;
+      if (raw->compare(0, written.size(), written) == 0) {
+        out._contentType._type = type;
+        out._contentType._subtype = subtype;
+        out._contentType._params = ReadParams(g_mime_content_type_get_parameters(ct));
+        return;
+      }
+    }
+    out._contentType = MediaType::parse(*raw);
+  }
+
+  static String content(GMimeObject* obj, bool dos) {
+    GRef<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_object_write_content_to_stream(obj, FormatOptions(dos), mem.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  }
+};
+
 // ---- body and entities ----------------------------------------------------------------
 
 Body::Body() = default;
-Body::Body(const Body& other) : _text(other._text), _parts(other._parts) {
+Body::Body(const Body& other) : _text(other.text()) {
+  other.readParts();
+  _parts = other._parts;
   if (other._message) _message = std::make_unique<Message>(*other._message);
 }
 Body& Body::operator=(const Body& other) {
@@ -617,9 +764,51 @@ Body::Body(Body&&) noexcept = default;
 Body& Body::operator=(Body&&) noexcept = default;
 Body::~Body() = default;
 
-int Body::numBodyParts() const { return static_cast<int>(_parts.size()); }
-const BodyPart& Body::bodyPartAt(int i) const { return _parts[static_cast<size_t>(i)]; }
-void Body::addBodyPart(BodyPart part) { _parts.push_back(std::move(part)); }
+void Body::readText() const {
+  if (!_source) return;
+  std::call_once(_source->textRead, [this] {
+    std::lock_guard<std::mutex> lock(_source->tree->mutex);
+    _text = TreeBuilder::text(*_source);
+  });
+}
+
+void Body::readParts() const {
+  if (!_source) return;
+  std::call_once(_source->partsRead, [this] {
+    std::lock_guard<std::mutex> lock(_source->tree->mutex);
+    TreeBuilder::parts(*_source, _parts, _message);
+  });
+}
+
+const String& Body::text() const {
+  readText();
+  return _text;
+}
+
+void Body::setText(String text) {
+  if (_source) std::call_once(_source->textRead, [] {});
+  _text = std::move(text);
+}
+
+int Body::numBodyParts() const {
+  readParts();
+  return static_cast<int>(_parts.size());
+}
+
+const BodyPart& Body::bodyPartAt(int i) const {
+  readParts();
+  return _parts[static_cast<size_t>(i)];
+}
+
+void Body::addBodyPart(BodyPart part) {
+  readParts();
+  _parts.push_back(std::move(part));
+}
+
+const Message* Body::message() const {
+  readParts();
+  return _message.get();
+}
 
 String Entity::assemble() const {
   String out = _headers.assemble();
@@ -640,80 +829,24 @@ String Entity::assemble() const {
   return out;
 }
 
-// Copies a GMime tree into entities.
-class TreeBuilder {
- public:
-  explicit TreeBuilder(bool dos) : _dos(dos) {}
+namespace {
 
-  // topLevel: the caller cuts the body from the original text, so it is not rebuilt here.
-  void message(GMimeMessage* msg, Message& out, int depth, bool topLevel = false) {
-    messageFields(msg, out._headers);
-    if (GMimeObject* part = g_mime_message_get_mime_part(msg)) body(part, out._body, depth, topLevel);
-  }
+// GMime reads the text where it lies: the stream is given an array over the caller's bytes
+// that it does not own.
+GRef<GMimeStream> StreamOver(const char* data, size_t size, GByteArray*& bytes) {
+  bytes = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(data)), size);
+  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  return stream;
+}
 
-  // GMime keeps the Content-* fields of a message with its body part; both lists are merged
-  // back into the order of the text.
-  static void messageFields(GMimeMessage* msg, Headers& out) {
-    GMimeObject* part = g_mime_message_get_mime_part(msg);
-    std::vector<std::pair<gint64, Field>> fields;
-    collect(GMIME_OBJECT(msg), fields);
-    if (part) collect(part, fields);
-    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& f : fields) out.addField(f.second.fieldName(), f.second.fieldBody());
-  }
+GRef<GMimeParser> MessageParser(GMimeStream* stream) {
+  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  return parser;
+}
 
-  void entity(GMimeObject* obj, Entity& out, int depth) {
-    std::vector<std::pair<gint64, Field>> fields;
-    collect(obj, fields);
-    for (auto& f : fields) out._headers.addField(f.second.fieldName(), f.second.fieldBody());
-    body(obj, out._body, depth);
-  }
-
- private:
-  static void collect(GMimeObject* obj, std::vector<std::pair<gint64, Field>>& out) {
-    GMimeHeaderList* list = g_mime_object_get_header_list(obj);
-    int n = list ? g_mime_header_list_get_count(list) : 0;
-    for (int i = 0; i < n; ++i) {
-      GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-      const char* name = g_mime_header_get_name(h);
-      out.emplace_back(g_mime_header_get_offset(h), Field(name ? name : "", TrimRaw(g_mime_header_get_raw_value(h))));
-    }
-  }
-
-  String content(GMimeObject* obj) {
-    GRef<GMimeStream> mem(g_mime_stream_mem_new());
-    g_mime_object_write_content_to_stream(obj, FormatOptions(_dos), mem.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-    return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  }
-
-  void body(GMimeObject* obj, Body& out, int depth, bool textFromCaller = false) {
-    if (GMIME_IS_MULTIPART(obj)) {
-      if (!textFromCaller) out._text = content(obj);
-      if (depth >= kMaxNestingDepth) return;
-      auto* mp = GMIME_MULTIPART(obj);
-      int n = g_mime_multipart_get_count(mp);
-      for (int i = 0; i < n; ++i) {
-        BodyPart part;
-        entity(g_mime_multipart_get_part(mp, i), part, depth + 1);
-        out._parts.push_back(std::move(part));
-      }
-    } else if (GMIME_IS_MESSAGE_PART(obj)) {
-      if (!textFromCaller) out._text = content(obj);
-      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
-      if (inner && depth < kMaxNestingDepth) {
-        out._message = std::make_unique<Message>();
-        message(inner, *out._message, depth + 1);
-      }
-    } else if (GMIME_IS_PART(obj)) {
-      GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(obj));
-      GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
-      if (stream) out._text = StreamBytes(stream);
-    }
-  }
-
-  bool _dos;
-};
+}  // namespace
 
 Headers Headers::parse(std::string_view block) {
   Headers out;
@@ -728,40 +861,49 @@ Headers Headers::parse(std::string_view block) {
   if (end == 0) return out;
   EnsureInit();
   GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(block.data(), end));
-  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  GRef<GMimeParser> parser = MessageParser(stream.get());
   GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
   if (msg) TreeBuilder::messageFields(msg.get(), out);
   return out;
+}
+
+const String& Message::text() const {
+  static const String kEmpty;
+  return _text ? *_text : kEmpty;
 }
 
 void Message::parse() {
   EnsureInit();
   _headers.clear();
   _body = Body();
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(_text.data(), _text.size()));
-  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!msg) return;
-  TreeBuilder builder(_text.find("\r\n") != std::string::npos);
-  builder.message(msg.get(), *this, 0, true);
+  if (!_text) _text = std::make_shared<String>();
+  auto tree = std::make_shared<ParsedTree>();
+  tree->text = _text;
+  const String& text = *_text;
+  tree->stream = StreamOver(text.data(), text.size(), tree->bytes);
+  tree->parser = MessageParser(tree->stream.get());
+  tree->message.reset(g_mime_parser_construct_message(tree->parser.get(), nullptr));
+  if (!tree->message) return;
+  tree->dos = text.find("\r\n") != std::string::npos;
+  TreeBuilder::messageFields(tree->message.get(), _headers);
   // The top-level body exactly as it stands in the text.
-  gint64 end = g_mime_parser_get_headers_end(parser.get());
-  size_t pos = _text.size();
-  if (end >= 0 && static_cast<size_t>(end) <= _text.size()) {
+  gint64 end = g_mime_parser_get_headers_end(tree->parser.get());
+  size_t pos = text.size();
+  if (end >= 0 && static_cast<size_t>(end) <= text.size()) {
     pos = static_cast<size_t>(end);
-  } else if (size_t blank = _text.find("\n\r\n"); blank != std::string::npos) {
+  } else if (size_t blank = text.find("\n\r\n"); blank != std::string::npos) {
     pos = blank + 1;
-  } else if (size_t lf = _text.find("\n\n"); lf != std::string::npos) {
+  } else if (size_t lf = text.find("\n\n"); lf != std::string::npos) {
     pos = lf + 1;
   }
-  if (_text.compare(pos, 2, "\r\n") == 0) {
+  if (text.compare(pos, 2, "\r\n") == 0) {
     pos += 2;
-  } else if (pos < _text.size() && _text[pos] == '\n') {
+  } else if (pos < text.size() && text[pos] == '\n') {
     pos += 1;
   }
-  _body._text = _text.substr(pos);
+  tree->bodyOffset = pos;
+  GMimeObject* part = g_mime_message_get_mime_part(tree->message.get());
+  TreeBuilder::setSource(_body, std::move(tree), part, 0, true);
 }
 
 }  // namespace mimepp

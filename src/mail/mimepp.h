@@ -65,6 +65,7 @@ class MediaType {
   std::string encode() const;
 
  private:
+  friend class TreeBuilder;
   std::string _type, _subtype;
   std::vector<Parameter> _params;
 };
@@ -200,6 +201,7 @@ class Headers {
   String assemble() const;
 
  private:
+  friend class TreeBuilder;
   void changed(std::string_view name);
 
   std::deque<Field> _fields;
@@ -209,7 +211,12 @@ class Headers {
 class BodyPart;
 class Message;
 class TreeBuilder;
+struct ParsedSource;
 
+// A body is either built (text or parts set by the caller) or read from a parsed message.
+// A read body takes its text, parts and encapsulated message from the parser's own tree when
+// they are first asked for; what is never asked for is never copied. Copies are plain built
+// bodies.
 class Body {
  public:
   Body();
@@ -220,22 +227,25 @@ class Body {
   ~Body();
 
   // The body as stored (parsed), or the text to write for a leaf.
-  const String& text() const { return _text; }
-  void setText(String text) { _text = std::move(text); }
+  const String& text() const;
+  void setText(String text);
 
   int numBodyParts() const;
   const BodyPart& bodyPartAt(int i) const;
   void addBodyPart(BodyPart part);
 
   // The encapsulated message of a message/* entity, when one was parsed.
-  const Message* message() const { return _message.get(); }
+  const Message* message() const;
 
  private:
   friend class TreeBuilder;
-  friend class Message;
-  String _text;
-  std::vector<BodyPart> _parts;
-  std::unique_ptr<Message> _message;
+  void readText() const;
+  void readParts() const;
+
+  mutable String _text;
+  mutable std::vector<BodyPart> _parts;
+  mutable std::unique_ptr<Message> _message;
+  std::unique_ptr<ParsedSource> _source;  // null for a built body
 };
 
 class Entity {
@@ -261,14 +271,14 @@ class BodyPart : public Entity {};
 class Message : public Entity {
  public:
   Message() = default;
-  explicit Message(String text) : _text(std::move(text)) {}
-  void setText(String text) { _text = std::move(text); }
-  const String& text() const { return _text; }
+  explicit Message(String text) : _text(std::make_shared<String>(std::move(text))) {}
+  void setText(String text) { _text = std::make_shared<String>(std::move(text)); }
+  const String& text() const;
   // Builds the tree from the text given; a malformed text gives what could be read.
   void parse();
 
  private:
-  String _text;
+  std::shared_ptr<String> _text;
 };
 
 }  // namespace mimepp
