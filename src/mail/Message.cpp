@@ -86,8 +86,8 @@ mimepp::MediaType NewMultipartType(const char* type, const char* subtype) {
 // File names and descriptions leave as UTF-8; a text that is not UTF-8 is read in the ANSI
 // code page it most likely came from.
 std::string FileNameUtf8(const std::string& name) {
+  if (IsUtf8(name)) return name;
   std::string out;
-  if (CharsetToUtf8(name, "UTF-8", out)) return name;
   CharsetToUtf8(name, "WINDOWS-1252", out);
   return out;
 }
@@ -396,7 +396,9 @@ void Message::serializeTo(mimepp::String& out) {
     // The raw body begins with the stored entity's own header fields; a MIME-Version among
     // them would make ours a second one.
     if (mimepp::Headers::parse(rawBody).hasField("MIME-Version")) h.removeFields("Mime-Version");
-    out = h.assemble() + rawBody;
+    out.clear();
+    h.assembleTo(out);
+    out += rawBody;
     return;
   }
   h.setFieldBody("Message-ID", mimepp::newMessageId());
@@ -430,7 +432,8 @@ void Message::serializeTo(mimepp::String& out) {
     int choice = memoTextEncoding >= 0 ? memoTextEncoding : chooseTransferEncoding(_memoText);
     SetTransferEncoding(_mimeMessage, choice, _memoText.text());
   }
-  out = _mimeMessage.assemble();
+  out.clear();
+  _mimeMessage.assembleTo(out);
 }
 
 }  // namespace mail

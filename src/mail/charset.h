@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 // Charset name of a code page. Returns false when the code page is known (name = its
 // charset), true otherwise (name = "UTF-8").
@@ -24,6 +25,9 @@ bool CharsetToUtf8(const std::string& text, const char* charset, std::string& ou
 bool Utf8ToCharset(const std::string& text, const char* charset, std::string& out);
 // The same between any two charsets.
 bool ConvertCharset(const std::string& text, const char* from, const char* to, std::string& out);
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsUtf8(std::string_view text);
 
 // Converts through the XML library's encoding handler; a character the target cannot hold
 // becomes "?". Returns a malloc'd zero-terminated buffer (free it with std::free), or null

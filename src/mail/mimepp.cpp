@@ -5,10 +5,14 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <strings.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace mimepp {
@@ -270,14 +274,89 @@ std::vector<AddressEntry> parseAddressList(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool IsLetterOrDigit(char c) { return g_ascii_isalnum(c); }
+
+// An address that GMime writes back unchanged: one at sign, a local part of atom characters
+// and a domain of plain labels. GMime sends every domain through IDNA, which leaves such a
+// domain as it is (it would drop a final dot and rewrite an "xn--" label).
+bool IsPlainAddress(std::string_view a) {
+  size_t at = a.find('@');
+  if (at == 0 || at == std::string_view::npos || a.find('@', at + 1) != std::string_view::npos) return false;
+  for (char c : a.substr(0, at)) {
+    if (!IsLetterOrDigit(c) && !std::strchr("!#$%&'*+-/=?^_`{|}~.", c)) return false;
+  }
+  std::string_view domain = a.substr(at + 1);
+  size_t start = 0;
+  while (start <= domain.size()) {
+    size_t dot = domain.find('.', start);
+    std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || (label.size() >= 4 && IEquals(label.substr(0, 4), "xn--"))) return false;
+    for (char c : label) {
+      if (!IsLetterOrDigit(c) && c != '-' && c != '_') return false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+// A display name that GMime writes exactly as its phrase functions make it: no quotes,
+// backslashes or control characters, and no blank at either end or twice in a row.
+bool IsPlainName(std::string_view n) {
+  if (n.front() == ' ' || n.back() == ' ' || n.find("  ") != std::string_view::npos) return false;
+  return std::none_of(n.begin(), n.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F || c == '"' || c == '\\';
+  });
+}
+
+// GMime folds a list that does not fit on a line.
+constexpr size_t kOneLine = 72;
+
+}  // namespace
+
 std::string encodeMailboxList(const std::vector<Mailbox>& list) {
   EnsureInit();
-  GRef<InternetAddressList> l(internet_address_list_new());
+  struct Entry {
+    std::string name;  // UTF-8
+    std::string charset;
+    const std::string& address;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(list.size());
+  bool plain = !list.empty();
   for (const auto& mb : list) {
     std::string cs = mb.charset;
     std::string name = mb.displayName.empty() ? std::string() : ToUtf8(mb.displayName, cs);
-    InternetAddress* ia = internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), mb.address.c_str());
-    internet_address_set_charset(ia, cs.empty() || IEquals(cs, "us-ascii") ? "UTF-8" : cs.c_str());
+    plain = plain && IsPlainAddress(mb.address) && (name.empty() || IsPlainName(name));
+    entries.push_back({std::move(name), cs.empty() || IEquals(cs, "us-ascii") ? "UTF-8" : cs, mb.address});
+  }
+  // GMime's list encoder costs mostly its IDNA look-ups; a plain list that fits on a line is
+  // written here with GMime's own phrase functions, to the same bytes.
+  if (plain) {
+    std::string out;
+    for (const auto& e : entries) {
+      if (!out.empty()) out += ", ";
+      if (e.name.empty()) {
+        out += e.address;
+        continue;
+      }
+      GString_ phrase(IsAscii(e.name) ? g_mime_utils_quote_string(e.name.c_str())
+                                      : g_mime_utils_header_encode_phrase(FormatOptions(), e.name.c_str(),
+                                                                          e.charset.c_str()));
+      out += phrase.get();
+      out += " <";
+      out += e.address;
+      out += '>';
+    }
+    if (out.size() <= kOneLine) return out;
+  }
+  GRef<InternetAddressList> l(internet_address_list_new());
+  for (const auto& e : entries) {
+    InternetAddress* ia = internet_address_mailbox_new(e.name.empty() ? nullptr : e.name.c_str(), e.address.c_str());
+    internet_address_set_charset(ia, e.charset.c_str());
     internet_address_list_add(l.get(), ia);
     g_object_unref(ia);
   }
@@ -405,17 +484,17 @@ std::string DateTime::asString() const {
 
 String toCrlf(std::string_view text) {
   String out;
-  out.reserve(text.size() + text.size() / 32);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      out += "\r\n";
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += "\r\n";
-    } else {
-      out.push_back(c);
-    }
+  out.reserve(text.size() + text.size() / 32 + 2);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    // The run up to the next line end is copied whole.
+    const char* q = p;
+    while (q < end && *q != '\r' && *q != '\n') ++q;
+    out.append(p, static_cast<size_t>(q - p));
+    if (q == end) break;
+    out += "\r\n";
+    p = q + (*q == '\r' && q + 1 < end && q[1] == '\n' ? 2 : 1);
   }
   return out;
 }
@@ -434,7 +513,33 @@ String Encode(std::string_view data, GMimeContentEncoding encoding) {
 
 }  // namespace
 
-String encodeBase64(std::string_view data) { return Encode(data, GMIME_CONTENT_ENCODING_BASE64); }
+// Lines of 76 characters, each ended by CRLF, the last one too: the layout GMime's encoder
+// gives, written with CRLF directly.
+String encodeBase64(std::string_view data) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr size_t kGroupsPerLine = 19;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  size_t groups = (n + 2) / 3;
+  String out((groups * 4) + ((groups + kGroupsPerLine - 1) / kGroupsPerLine) * 2, '\0');
+  char* o = out.data();
+  size_t inLine = 0;
+  for (size_t i = 0; i < n; i += 3) {
+    size_t left = n - i;
+    std::uint32_t v = std::uint32_t{in[i]} << 16 | (left > 1 ? std::uint32_t{in[i + 1]} << 8 : 0) |
+                      (left > 2 ? std::uint32_t{in[i + 2]} : 0);
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = left > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = left > 2 ? kAlphabet[v & 63] : '=';
+    if (++inLine == kGroupsPerLine || left <= 3) {
+      *o++ = '\r';
+      *o++ = '\n';
+      inLine = 0;
+    }
+  }
+  return out;
+}
 
 String encodeQuotedPrintable(std::string_view data) {
   // Line ends are written as hard breaks, not as =0D.
@@ -456,6 +561,16 @@ String decode(std::string_view data, int transferEncoding) {
     default: return String(data);
   }
   EnsureInit();
+  if (enc != GMIME_CONTENT_ENCODING_UUENCODE) {
+    // The decoder the stream filter would run, over the buffer at once.
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, enc);
+    String out(g_mime_encoding_outlen(&state, data.size()) + 16, '\0');
+    size_t n = g_mime_encoding_flush(&state, data.data(), data.size(), out.data());
+    out.resize(n);
+    return out;
+  }
+  // Uudecoding first looks for the "begin" line, which only the stream filter does.
   GRef<GMimeStream> src(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
   GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(src.get(), enc));
   GRef<GMimeStream> dst(g_mime_stream_mem_new());
@@ -496,8 +611,18 @@ std::string newMessageId() {
     }
     return name.empty() ? std::string("localhost") : name;
   }();
-  GString_ id(g_mime_utils_generate_message_id(fqdn.c_str()));
-  return "<" + std::string(id.get()) + ">";
+  // 128 random bits and the time: unique without a file to open on every message.
+  std::uint64_t bits[2] = {};
+  if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    thread_local std::mt19937_64 fallback{std::random_device{}()};
+    bits[0] = fallback();
+    bits[1] = fallback();
+  }
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  char id[96];
+  std::snprintf(id, sizeof id, "<%llx.%016llx%016llx@", static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+                static_cast<unsigned long long>(bits[0]), static_cast<unsigned long long>(bits[1]));
+  return id + fqdn + ">";
 }
 
 std::string newBoundary() {
@@ -576,28 +701,35 @@ std::optional<Field> Headers::takeField(std::string_view name) {
 
 String Headers::assemble() const {
   String out;
+  assembleTo(out);
+  return out;
+}
+
+void Headers::assembleTo(String& out) const {
   for (const auto& f : _fields) {
     out += f.fieldName();
     out += ": ";
     const std::string& v = f.fieldBody();
     // A line break continues the field only when a blank follows; any other becomes a fold,
-    // so no value can start a field of its own.
+    // so no value can start a field of its own. Zero bytes are left out.
     size_t i = 0;
     while (i < v.size()) {
-      char c = v[i];
-      if (c == '\r' || c == '\n') {
-        while (i < v.size() && (v[i] == '\r' || v[i] == '\n')) ++i;
-        if (i == v.size()) break;
-        out += "\r\n";
-        if (v[i] != ' ' && v[i] != '\t') out.push_back(' ');
+      size_t run = i;
+      while (run < v.size() && v[run] != '\r' && v[run] != '\n' && v[run] != '\0') ++run;
+      out.append(v, i, run - i);
+      i = run;
+      if (i == v.size()) break;
+      if (v[i] == '\0') {
+        ++i;
         continue;
       }
-      if (c != '\0') out.push_back(c);
-      ++i;
+      while (i < v.size() && (v[i] == '\r' || v[i] == '\n')) ++i;
+      if (i == v.size()) break;
+      out += "\r\n";
+      if (v[i] != ' ' && v[i] != '\t') out.push_back(' ');
     }
     out += "\r\n";
   }
-  return out;
 }
 
 // ---- the parsed tree ------------------------------------------------------------------------
@@ -624,13 +756,23 @@ struct ParsedTree {
   std::mutex mutex;
 };
 
-// What a read body still has to take from the tree.
+// What a read body still has to take from the tree; each item is read once, under the
+// tree's lock.
 struct ParsedSource {
   std::shared_ptr<ParsedTree> tree;
   GMimeObject* object = nullptr;  // the entity's body part; null when it has none
   int depth = 0;
   bool topLevel = false;
-  std::once_flag textRead, partsRead;
+  std::atomic<bool> textRead{false}, partsRead{false};
+
+  template <class Read>
+  void once(std::atomic<bool>& done, Read read) {
+    if (done.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(tree->mutex);
+    if (done.load(std::memory_order_relaxed)) return;
+    read();
+    done.store(true, std::memory_order_release);
+  }
 };
 
 class TreeBuilder {
@@ -765,19 +907,11 @@ Body& Body::operator=(Body&&) noexcept = default;
 Body::~Body() = default;
 
 void Body::readText() const {
-  if (!_source) return;
-  std::call_once(_source->textRead, [this] {
-    std::lock_guard<std::mutex> lock(_source->tree->mutex);
-    _text = TreeBuilder::text(*_source);
-  });
+  if (_source) _source->once(_source->textRead, [this] { _text = TreeBuilder::text(*_source); });
 }
 
 void Body::readParts() const {
-  if (!_source) return;
-  std::call_once(_source->partsRead, [this] {
-    std::lock_guard<std::mutex> lock(_source->tree->mutex);
-    TreeBuilder::parts(*_source, _parts, _message);
-  });
+  if (_source) _source->once(_source->partsRead, [this] { TreeBuilder::parts(*_source, _parts, _message); });
 }
 
 const String& Body::text() const {
@@ -786,7 +920,7 @@ const String& Body::text() const {
 }
 
 void Body::setText(String text) {
-  if (_source) std::call_once(_source->textRead, [] {});
+  if (_source) _source->once(_source->textRead, [] {});
   _text = std::move(text);
 }
 
@@ -811,22 +945,31 @@ const Message* Body::message() const {
 }
 
 String Entity::assemble() const {
-  String out = _headers.assemble();
+  String out;
+  assembleTo(out);
+  return out;
+}
+
+void Entity::assembleTo(String& out) const {
+  _headers.assembleTo(out);
   out += "\r\n";
   if (_body.numBodyParts() > 0 && _body.text().empty()) {
-    std::string boundary = _headers.contentType().param("boundary");
+    const std::string boundary = _headers.contentType().param("boundary");
     for (int i = 0; i < _body.numBodyParts(); ++i) {
-      out += "--" + boundary + "\r\n";
-      out += _body.bodyPartAt(i).assemble();
+      out += "--";
+      out += boundary;
+      out += "\r\n";
+      _body.bodyPartAt(i).assembleTo(out);
       out += "\r\n";
     }
-    out += "--" + boundary + "--\r\n";
+    out += "--";
+    out += boundary;
+    out += "--\r\n";
   } else if (_body.message() && _body.text().empty()) {
-    out += _body.message()->assemble();
+    _body.message()->assembleTo(out);
   } else {
     out += _body.text();
   }
-  return out;
 }
 
 namespace {

@@ -199,6 +199,7 @@ class Headers {
 
   // The header block without the empty line that ends it.
   String assemble() const;
+  void assembleTo(String& out) const;
 
  private:
   friend class TreeBuilder;
@@ -259,6 +260,7 @@ class Entity {
   // The entity's whole text: header block, empty line, body. A body with parts and no stored
   // text is assembled from its parts with the boundary of its Content-Type.
   String assemble() const;
+  void assembleTo(String& out) const;
 
  protected:
   friend class TreeBuilder;
