@@ -21,12 +21,12 @@ void Text::set(const std::string& text, const std::string& charset, const std::s
   _language = language;
 }
 
-void Text::setFromCharset(const std::string& text, const std::string& charset, const std::string& language) {
+void Text::setFromCharset(std::string text, const std::string& charset, const std::string& language) {
   std::string name;
   int codePage = 0;
   _language = language;
   if (!CharsetToCodePage(charset, name, codePage)) {
-    _text = text;
+    _text = std::move(text);
     _charset = charset;
     _codePage = codePage;
     return;
@@ -40,7 +40,7 @@ void Text::setFromCharset(const std::string& text, const std::string& charset, c
   }
   // Half a conversion labelled UTF-8 would lose the rest of the text and misname what is
   // left; the bytes stay as they came, under their own charset, with no code page claimed.
-  _text = text;
+  _text = std::move(text);
   _charset = charset;
   _codePage = 0;
 }

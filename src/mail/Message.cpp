@@ -132,7 +132,7 @@ void parseTextEntity(const mimepp::Entity& entity, Text& text, bool& flowed, boo
     language = f->fieldBody().substr(0, f->fieldBody().find(','));
     while (!language.empty() && std::isspace(static_cast<unsigned char>(language.back()))) language.pop_back();
   }
-  text.setFromCharset(body, charset, language);
+  text.setFromCharset(std::move(body), charset, language);
 }
 
 std::string partialNotice(const mimepp::MediaType& type) {
@@ -311,7 +311,7 @@ void Message::parseMemoText_Multipart_Recursive(const mimepp::Entity& entity, Te
     signedPart.mediaType("multipart", subtype);
     signedPart.content("MIME-Version: 1.0\r\nContent-Type: " + entity.headers().fieldBody("Content-Type") +
                        "\r\n\r\n" + body.text());
-    _attachments.add(signedPart);
+    _attachments.add(std::move(signedPart));
     isRawBody = true;
   } else {
     parseMemoText_Multipart_Recursive(body.bodyPartAt(0), main, alternative, flowed, html, alternativeHtml);
@@ -330,7 +330,7 @@ void Message::parseAttachments(mimepp::Message& message, AttachmentList& list) {
 void Message::parseAttachments_Simple(mimepp::Message& message, AttachmentList& list) {
   Attachment a;
   parseAttachmentEntity(message, a);
-  list.add(a);
+  list.add(std::move(a));
 }
 
 void Message::parseAttachments_Message(mimepp::Message& message, AttachmentList& list) {
@@ -339,7 +339,7 @@ void Message::parseAttachments_Message(mimepp::Message& message, AttachmentList&
   Attachment a;
   a.mediaType(ct.type(), ct.subtype());
   a.content(message.body().text());
-  list.add(a);
+  list.add(std::move(a));
 }
 
 void Message::parseAttachments_MessageB(mimepp::BodyPart&, AttachmentList&) {}
@@ -352,7 +352,7 @@ void Message::parseAttachments_Multipart(mimepp::Message& message, AttachmentLis
     if (i == 0 && hasTextPart(body.bodyPartAt(0))) continue;
     Attachment a;
     parseAttachmentEntity(body.bodyPartAt(i), a);
-    list.add(a);
+    list.add(std::move(a));
   }
 }
 

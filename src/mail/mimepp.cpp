@@ -1,6 +1,8 @@
 #include "mail/mimepp.h"
 
 #include "mail/charset.h"
+#include "mail/mimepp_gmime.h"
+#include "mail/plain_fields.h"
 
 #include <gmime/gmime.h>
 
@@ -187,12 +189,32 @@ void MediaType::setParam(const std::string& name, const std::string& utf8Value) 
   SetParam(_params, name, utf8Value);
 }
 
-std::string MediaType::encode() const {
+namespace gmime {
+
+std::string encodeMediaType(const MediaType& type) {
   EnsureInit();
-  GRef<GMimeContentType> ct(g_mime_content_type_new(_type.c_str(), _subtype.c_str()));
-  for (const auto& p : _params) g_mime_content_type_set_parameter(ct.get(), p.name.c_str(), p.value.c_str());
+  GRef<GMimeContentType> ct(g_mime_content_type_new(type.type().c_str(), type.subtype().c_str()));
+  for (const auto& p : type.params()) g_mime_content_type_set_parameter(ct.get(), p.name.c_str(), p.value.c_str());
   GString_ s(g_mime_content_type_encode(ct.get(), FormatOptions()));
   return TrimRaw(s.get());
+}
+
+std::string encodeDisposition(const DispositionType& type) {
+  EnsureInit();
+  GRef<GMimeContentDisposition> cd(g_mime_content_disposition_new());
+  g_mime_content_disposition_set_disposition(cd.get(), type.type().c_str());
+  for (const auto& p : type.params()) g_mime_content_disposition_set_parameter(cd.get(), p.name.c_str(), p.value.c_str());
+  GString_ s(g_mime_content_disposition_encode(cd.get(), FormatOptions()));
+  return TrimRaw(s.get());
+}
+
+}  // namespace gmime
+
+std::string MediaType::encode() const {
+  // GMime's encoder makes and drops a content-type object each time; the usual short field
+  // is written without it, to the same bytes.
+  std::string plain = plain::EncodeParams(_type + "/" + _subtype, _params, 60);
+  return plain.empty() ? gmime::encodeMediaType(*this) : plain;
 }
 
 DispositionType DispositionType::parse(std::string_view text) {
@@ -214,12 +236,8 @@ void DispositionType::setParam(const std::string& name, const std::string& utf8V
 }
 
 std::string DispositionType::encode() const {
-  EnsureInit();
-  GRef<GMimeContentDisposition> cd(g_mime_content_disposition_new());
-  g_mime_content_disposition_set_disposition(cd.get(), _type.c_str());
-  for (const auto& p : _params) g_mime_content_disposition_set_parameter(cd.get(), p.name.c_str(), p.value.c_str());
-  GString_ s(g_mime_content_disposition_encode(cd.get(), FormatOptions()));
-  return TrimRaw(s.get());
+  std::string plain = plain::EncodeParams(_type, _params, 48);
+  return plain.empty() ? gmime::encodeDisposition(*this) : plain;
 }
 
 // ---- addresses and encoded words ------------------------------------------------------------
@@ -245,6 +263,8 @@ void NameInCharset(const char* utf8Name, const char* charset, std::string& name,
 }
 
 }  // namespace
+
+namespace gmime {
 
 std::vector<AddressEntry> parseAddressList(std::string_view text) {
   std::vector<AddressEntry> out;
@@ -274,89 +294,14 @@ std::vector<AddressEntry> parseAddressList(std::string_view text) {
   return out;
 }
 
-namespace {
-
-bool IsLetterOrDigit(char c) { return g_ascii_isalnum(c); }
-
-// An address that GMime writes back unchanged: one at sign, a local part of atom characters
-// and a domain of plain labels. GMime sends every domain through IDNA, which leaves such a
-// domain as it is (it would drop a final dot and rewrite an "xn--" label).
-bool IsPlainAddress(std::string_view a) {
-  size_t at = a.find('@');
-  if (at == 0 || at == std::string_view::npos || a.find('@', at + 1) != std::string_view::npos) return false;
-  for (char c : a.substr(0, at)) {
-    if (!IsLetterOrDigit(c) && !std::strchr("!#$%&'*+-/=?^_`{|}~.", c)) return false;
-  }
-  std::string_view domain = a.substr(at + 1);
-  size_t start = 0;
-  while (start <= domain.size()) {
-    size_t dot = domain.find('.', start);
-    std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || (label.size() >= 4 && IEquals(label.substr(0, 4), "xn--"))) return false;
-    for (char c : label) {
-      if (!IsLetterOrDigit(c) && c != '-' && c != '_') return false;
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return true;
-}
-
-// A display name that GMime writes exactly as its phrase functions make it: no quotes,
-// backslashes or control characters, and no blank at either end or twice in a row.
-bool IsPlainName(std::string_view n) {
-  if (n.front() == ' ' || n.back() == ' ' || n.find("  ") != std::string_view::npos) return false;
-  return std::none_of(n.begin(), n.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F || c == '"' || c == '\\';
-  });
-}
-
-// GMime folds a list that does not fit on a line.
-constexpr size_t kOneLine = 72;
-
-}  // namespace
-
 std::string encodeMailboxList(const std::vector<Mailbox>& list) {
   EnsureInit();
-  struct Entry {
-    std::string name;  // UTF-8
-    std::string charset;
-    const std::string& address;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(list.size());
-  bool plain = !list.empty();
+  GRef<InternetAddressList> l(internet_address_list_new());
   for (const auto& mb : list) {
     std::string cs = mb.charset;
     std::string name = mb.displayName.empty() ? std::string() : ToUtf8(mb.displayName, cs);
-    plain = plain && IsPlainAddress(mb.address) && (name.empty() || IsPlainName(name));
-    entries.push_back({std::move(name), cs.empty() || IEquals(cs, "us-ascii") ? "UTF-8" : cs, mb.address});
-  }
-  // GMime's list encoder costs mostly its IDNA look-ups; a plain list that fits on a line is
-  // written here with GMime's own phrase functions, to the same bytes.
-  if (plain) {
-    std::string out;
-    for (const auto& e : entries) {
-      if (!out.empty()) out += ", ";
-      if (e.name.empty()) {
-        out += e.address;
-        continue;
-      }
-      GString_ phrase(IsAscii(e.name) ? g_mime_utils_quote_string(e.name.c_str())
-                                      : g_mime_utils_header_encode_phrase(FormatOptions(), e.name.c_str(),
-                                                                          e.charset.c_str()));
-      out += phrase.get();
-      out += " <";
-      out += e.address;
-      out += '>';
-    }
-    if (out.size() <= kOneLine) return out;
-  }
-  GRef<InternetAddressList> l(internet_address_list_new());
-  for (const auto& e : entries) {
-    InternetAddress* ia = internet_address_mailbox_new(e.name.empty() ? nullptr : e.name.c_str(), e.address.c_str());
-    internet_address_set_charset(ia, e.charset.c_str());
+    InternetAddress* ia = internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), mb.address.c_str());
+    internet_address_set_charset(ia, cs.empty() || IEquals(cs, "us-ascii") ? "UTF-8" : cs.c_str());
     internet_address_list_add(l.get(), ia);
     g_object_unref(ia);
   }
@@ -397,6 +342,61 @@ std::string decodeHeaderText(std::string_view raw, std::string& charset) {
   return text;
 }
 
+}  // namespace gmime
+
+std::vector<AddressEntry> parseAddressList(std::string_view text) {
+  // GMime reads a line break inside a list as it stands, so only a one-line list is plain.
+  std::vector<AddressEntry> out;
+  if (text.find_first_of("\r\n") == std::string_view::npos && plain::ParseAddressList(text, out)) return out;
+  return gmime::parseAddressList(text);
+}
+
+namespace {
+
+// GMime folds a list that does not fit on a line.
+constexpr size_t kOneLine = 72;
+
+}  // namespace
+
+std::string encodeMailboxList(const std::vector<Mailbox>& list) {
+  // GMime's list encoder costs mostly its IDNA look-ups and charset converters; a plain list
+  // that fits on a line is written here, to the same bytes.
+  std::string out;
+  for (const auto& mb : list) {
+    if (!plain::IsPlainAddress(mb.address)) return gmime::encodeMailboxList(list);
+    if (!out.empty()) out += ", ";
+    if (mb.displayName.empty()) {
+      out += mb.address;
+      continue;
+    }
+    std::string cs = mb.charset.empty() || IEquals(mb.charset, "us-ascii") ? "UTF-8" : mb.charset;
+    std::string phrase;
+    if (IsAscii(mb.displayName)) {
+      if (!plain::IsPlainName(mb.displayName)) return gmime::encodeMailboxList(list);
+      phrase = plain::QuoteName(mb.displayName);
+    } else if (!plain::EncodeWords(mb.displayName, cs, true, phrase)) {
+      std::string name = ToUtf8(mb.displayName, cs);
+      if (!plain::IsPlainName(name)) return gmime::encodeMailboxList(list);
+      EnsureInit();
+      GString_ encoded(g_mime_utils_header_encode_phrase(FormatOptions(), name.c_str(), cs.c_str()));
+      phrase = encoded.get();
+    }
+    out += phrase;
+    out += " <";
+    out += mb.address;
+    out += '>';
+  }
+  return !list.empty() && out.size() <= kOneLine ? out : gmime::encodeMailboxList(list);
+}
+
+std::string decodeHeaderText(std::string_view raw, std::string& charset) {
+  std::string text;
+  if (plain::DecodeText(Unfold(raw), text, charset)) return text;
+  return gmime::decodeHeaderText(raw, charset);
+}
+
+namespace gmime {
+
 std::string encodeHeaderText(std::string_view text, const std::string& charset) {
   if (IsAscii(text)) return std::string(text);
   EnsureInit();
@@ -404,6 +404,16 @@ std::string encodeHeaderText(std::string_view text, const std::string& charset) 
   std::string utf8 = ToUtf8(std::string(text), cs);
   GString_ s(g_mime_utils_header_encode_text(FormatOptions(), utf8.c_str(), cs.c_str()));
   return TrimRaw(s.get());
+}
+
+}  // namespace gmime
+
+std::string encodeHeaderText(std::string_view text, const std::string& charset) {
+  std::string plain;
+  if (!IsAscii(text) &&
+      plain::EncodeWords(text, charset.empty() || IEquals(charset, "us-ascii") ? "UTF-8" : charset, false, plain))
+    return plain;
+  return gmime::encodeHeaderText(text, charset);
 }
 
 // ---- dates ----------------------------------------------------------------------------
@@ -425,19 +435,26 @@ DateTime::DateTime(std::time_t t) {
 
 DateTime DateTime::fromCalendarTime(std::time_t t) { return DateTime(t); }
 
-bool DateTime::parse(std::string_view text) {
+namespace gmime {
+
+bool parseDate(std::string_view text, DateTime& out) {
   EnsureInit();
   std::string value = Unfold(text);
   GDateTime* d = g_mime_utils_header_decode_date(value.c_str());
   if (!d) return false;
-  _year = g_date_time_get_year(d);
-  _month = g_date_time_get_month(d);
-  _day = g_date_time_get_day_of_month(d);
-  _hour = g_date_time_get_hour(d);
-  _minute = g_date_time_get_minute(d);
-  _second = g_date_time_get_second(d);
-  _zone = static_cast<int>(g_date_time_get_utc_offset(d) / G_TIME_SPAN_MINUTE);
+  out.setValues(g_date_time_get_year(d), g_date_time_get_month(d), g_date_time_get_day_of_month(d),
+                g_date_time_get_hour(d), g_date_time_get_minute(d), g_date_time_get_second(d),
+                static_cast<int>(g_date_time_get_utc_offset(d) / G_TIME_SPAN_MINUTE));
   g_date_time_unref(d);
+  return true;
+}
+
+}  // namespace gmime
+
+bool DateTime::parse(std::string_view text) {
+  int y, mo, d, h, mi, s, z;
+  if (!plain::ParseDate(Unfold(text), y, mo, d, h, mi, s, z)) return gmime::parseDate(text, *this);
+  setValues(y, mo, d, h, mi, s, z);
   return true;
 }
 
@@ -552,31 +569,56 @@ String encodeQuotedPrintable(std::string_view data) {
   return Encode(lf, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
 }
 
+namespace {
+
+bool GMimeEncodingOf(int transferEncoding, GMimeContentEncoding& enc) {
+  switch (transferEncoding) {
+    case TransferEncodingCode::kBase64: enc = GMIME_CONTENT_ENCODING_BASE64; return true;
+    case TransferEncodingCode::kQuotedPrintable: enc = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE; return true;
+    case TransferEncodingCode::kUuencode: enc = GMIME_CONTENT_ENCODING_UUENCODE; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+namespace gmime {
+
 String decode(std::string_view data, int transferEncoding) {
   GMimeContentEncoding enc;
-  switch (transferEncoding) {
-    case TransferEncodingCode::kBase64: enc = GMIME_CONTENT_ENCODING_BASE64; break;
-    case TransferEncodingCode::kQuotedPrintable: enc = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE; break;
-    case TransferEncodingCode::kUuencode: enc = GMIME_CONTENT_ENCODING_UUENCODE; break;
-    default: return String(data);
-  }
+  if (!GMimeEncodingOf(transferEncoding, enc)) return String(data);
   EnsureInit();
-  if (enc != GMIME_CONTENT_ENCODING_UUENCODE) {
-    // The decoder the stream filter would run, over the buffer at once.
-    GMimeEncoding state;
-    g_mime_encoding_init_decode(&state, enc);
-    String out(g_mime_encoding_outlen(&state, data.size()) + 16, '\0');
-    size_t n = g_mime_encoding_flush(&state, data.data(), data.size(), out.data());
-    out.resize(n);
-    return out;
-  }
-  // Uudecoding first looks for the "begin" line, which only the stream filter does.
   GRef<GMimeStream> src(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
   GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(src.get(), enc));
   GRef<GMimeStream> dst(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(wrapper.get(), dst.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(dst.get()));
   return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+String encodeBase64(std::string_view data) {
+  EnsureInit();
+  GMimeEncoding state;
+  g_mime_encoding_init_encode(&state, GMIME_CONTENT_ENCODING_BASE64);
+  std::string out(g_mime_encoding_outlen(&state, data.size()) + 16, '\0');
+  out.resize(g_mime_encoding_flush(&state, data.data(), data.size(), out.data()));
+  return toCrlf(out);
+}
+
+}  // namespace gmime
+
+String decode(std::string_view data, int transferEncoding) {
+  GMimeContentEncoding enc;
+  // Uudecoding first looks for the "begin" line, which only the stream filter does; the
+  // others run the filter's decoder over the buffer at once.
+  if (!GMimeEncodingOf(transferEncoding, enc) || enc == GMIME_CONTENT_ENCODING_UUENCODE)
+    return gmime::decode(data, transferEncoding);
+  EnsureInit();
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, enc);
+  String out(g_mime_encoding_outlen(&state, data.size()) + 16, '\0');
+  out.resize(g_mime_encoding_flush(&state, data.data(), data.size(), out.data()));
+  return out;
 }
 
 int transferEncodingFromText(std::string_view text) {

@@ -77,6 +77,7 @@ class DispositionType {
   static DispositionType parse(std::string_view text);
 
   const std::string& type() const { return _type; }
+  const std::vector<Parameter>& params() const { return _params; }
   std::string param(std::string_view name) const;
   void setParam(const std::string& name, const std::string& utf8Value);
   std::string encode() const;
