@@ -49,9 +49,7 @@ void SetAddresses(mimepp::Headers& h, const char* name, const AddressList& list)
 }
 
 std::string DateText(const Date& d) {
-  mimepp::DateTime dt;
-  dt.setValues(d.year(), d.month(), d.day(), d.hour(), d.minute(), d.second(), d.zone());
-  return dt.asString();
+  return mimepp::DateTime(d.year(), d.month(), d.day(), d.hour(), d.minute(), d.second(), d.zone()).asString();
 }
 
 void SetTransferEncoding(mimepp::Entity& e, int choice, std::string_view content) {
@@ -212,7 +210,7 @@ void Message::parseFrom(const mimepp::String& text) {
   // A sent message (from the Sent Items folder) keeps its blind copies.
   parseRecipients(message, "bcc", _bccRecipients);
 
-  mimepp::DateTime dt;
+  mimepp::DateTime dt(1970, 1, 1, 0, 0, 0, 0);
   if (message.headers().hasField("Date") && dt.parse(message.headers().fieldBody("Date"))) {
     _date.setValues(dt.year(), dt.month(), dt.day(), dt.hour(), dt.minute(), dt.second(), dt.zone());
   }
@@ -397,6 +395,7 @@ void Message::serializeTo(mimepp::String& out) {
     // them would make ours a second one.
     if (mimepp::Headers::parse(rawBody).hasField("MIME-Version")) h.removeFields("Mime-Version");
     out.clear();
+    out.reserve(rawBody.size() + 1024);
     h.assembleTo(out);
     out += rawBody;
     return;
@@ -432,8 +431,7 @@ void Message::serializeTo(mimepp::String& out) {
     int choice = memoTextEncoding >= 0 ? memoTextEncoding : chooseTransferEncoding(_memoText);
     SetTransferEncoding(_mimeMessage, choice, _memoText.text());
   }
-  out.clear();
-  _mimeMessage.assembleTo(out);
+  out = _mimeMessage.assemble();
 }
 
 }  // namespace mail

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <strings.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -105,12 +106,26 @@ std::string Unfold(std::string_view v) {
   return out;
 }
 
+// The stream's bytes read straight into the string, as many as it says it holds; whatever
+// follows is read in blocks.
 String StreamBytes(GMimeStream* src) {
-  GRef<GMimeStream> mem(g_mime_stream_mem_new());
+  String out;
   g_mime_stream_reset(src);
-  g_mime_stream_write_to_stream(src, mem.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-  return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  gint64 length = g_mime_stream_length(src);
+  if (length > 0) {
+    out.resize(static_cast<size_t>(length));
+    size_t used = 0;
+    while (used < out.size()) {
+      ssize_t n = g_mime_stream_read(src, out.data() + used, out.size() - used);
+      if (n <= 0) break;
+      used += static_cast<size_t>(n);
+    }
+    out.resize(used);
+  }
+  char block[4096];
+  ssize_t n;
+  while ((n = g_mime_stream_read(src, block, sizeof block)) > 0) out.append(block, static_cast<size_t>(n));
+  return out;
 }
 
 std::vector<Parameter> ReadParams(GMimeParamList* list) {
@@ -486,15 +501,45 @@ void DateTime::setValues(int year, int month, int day, int hour, int minute, int
 }
 
 std::string DateTime::asString() const {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char kDays[] = "SunMonTueWedThuFriSat";
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   int m = _month >= 1 && _month <= 12 ? _month : 1;
   int z = _zone < 0 ? -_zone : _zone;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[DayOfWeek(_year, m, _day)], _day,
-                kMonths[m - 1], _year, _hour, _minute, _second, _zone < 0 ? '-' : '+', z / 60 % 100, z % 60);
-  return buf;
+  const char* day = kDays + 3 * DayOfWeek(_year, m, _day);
+  const char* month = kMonths + 3 * (m - 1);
+  auto inRange = [](int v, int max) { return v >= 0 && v <= max; };
+  if (!inRange(_year, 9999) || !inRange(_day, 99) || !inRange(_hour, 99) || !inRange(_minute, 99) ||
+      !inRange(_second, 99)) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d %c%02d%02d", day, _day, month, _year, _hour,
+                  _minute, _second, _zone < 0 ? '-' : '+', z / 60 % 100, z % 60);
+    return buf;
+  }
+  // "Thu, 06 Jul 2006 10:00:00 +0200", put together without the formatter.
+  char buf[32];
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(buf, day, 3);
+  std::memcpy(buf + 3, ", ", 2);
+  two(buf + 5, _day);
+  buf[7] = ' ';
+  std::memcpy(buf + 8, month, 3);
+  buf[11] = ' ';
+  two(buf + 12, _year / 100);
+  two(buf + 14, _year % 100);
+  buf[16] = ' ';
+  two(buf + 17, _hour);
+  buf[19] = ':';
+  two(buf + 20, _minute);
+  buf[22] = ':';
+  two(buf + 23, _second);
+  buf[25] = ' ';
+  buf[26] = _zone < 0 ? '-' : '+';
+  two(buf + 27, z / 60 % 100);
+  two(buf + 29, z % 60);
+  return std::string(buf, 31);
 }
 
 // ---- codecs and identifiers -----------------------------------------------------------------
@@ -641,6 +686,39 @@ int transferEncodingFromText(std::string_view text) {
   return TransferEncodingCode::kUnknown;
 }
 
+namespace {
+
+// Random bytes from the kernel, fetched a block at a time per thread. A forked child starts
+// with its own block, so that two processes never hand out the same bytes.
+struct RandomBlock {
+  unsigned char bytes[512];
+  size_t used = sizeof bytes;
+};
+thread_local RandomBlock tlsRandom;
+
+void RandomBytes(void* out, size_t n) {
+  static std::once_flag forkHandler;
+  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, [] { tlsRandom.used = sizeof tlsRandom.bytes; }); });
+  RandomBlock& block = tlsRandom;
+  if (block.used + n > sizeof block.bytes) {
+    size_t got = 0;
+    while (got < sizeof block.bytes) {
+      ssize_t r = getrandom(block.bytes + got, sizeof block.bytes - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got < sizeof block.bytes) {
+      thread_local std::mt19937_64 fallback{std::random_device{}()};
+      for (size_t i = got; i < sizeof block.bytes; ++i) block.bytes[i] = static_cast<unsigned char>(fallback());
+    }
+    block.used = 0;
+  }
+  std::memcpy(out, block.bytes + block.used, n);
+  block.used += n;
+}
+
+}  // namespace
+
 std::string newMessageId() {
   EnsureInit();
   static const std::string fqdn = [] {
@@ -654,15 +732,11 @@ std::string newMessageId() {
     return name.empty() ? std::string("localhost") : name;
   }();
   // 128 random bits and the time: unique without a file to open on every message.
-  std::uint64_t bits[2] = {};
-  if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
-    thread_local std::mt19937_64 fallback{std::random_device{}()};
-    bits[0] = fallback();
-    bits[1] = fallback();
-  }
-  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::uint64_t bits[2];
+  RandomBytes(bits, sizeof bits);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
   char id[96];
-  std::snprintf(id, sizeof id, "<%llx.%016llx%016llx@", static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+  std::snprintf(id, sizeof id, "<%llx.%016llx%016llx@", static_cast<unsigned long long>(micros.count()),
                 static_cast<unsigned long long>(bits[0]), static_cast<unsigned long long>(bits[1]));
   return id + fqdn + ">";
 }
@@ -986,8 +1060,25 @@ const Message* Body::message() const {
   return _message.get();
 }
 
+namespace {
+
+// What assembling an entity writes, near enough to reserve the room once.
+size_t AssembledSize(const Entity& e) {
+  size_t size = 2;
+  const Headers& h = e.headers();
+  for (int i = 0; i < h.numFields(); ++i) size += h.fieldAt(i).fieldName().size() + h.fieldAt(i).fieldBody().size() + 8;
+  const Body& body = e.body();
+  size += body.text().size();
+  for (int i = 0; i < body.numBodyParts(); ++i) size += AssembledSize(body.bodyPartAt(i)) + 80;
+  if (body.message()) size += AssembledSize(*body.message());
+  return size + 80;
+}
+
+}  // namespace
+
 String Entity::assemble() const {
   String out;
+  out.reserve(AssembledSize(*this));
   assembleTo(out);
   return out;
 }

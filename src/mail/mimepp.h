@@ -117,6 +117,9 @@ std::string encodeHeaderText(std::string_view text, const std::string& charset);
 class DateTime {
  public:
   DateTime();  // now, in the local zone
+  DateTime(int year, int month, int day, int hour, int minute, int second, int zoneMinutes) {
+    setValues(year, month, day, hour, minute, second, zoneMinutes);
+  }
   static DateTime fromCalendarTime(std::time_t t);
   // RFC 2822 date-time text; false (values unchanged) when it is not one.
   bool parse(std::string_view text);

@@ -315,57 +315,119 @@ bool DecodeText(std::string_view value, std::string& text, std::string& charset)
   return true;
 }
 
-bool ParseAddressList(std::string_view value, std::vector<AddressEntry>& out) {
-  out.clear();
-  // Entries end at commas outside quotes; groups, comments, escapes and routes are GMime's.
-  std::vector<std::string_view> entries;
-  bool quoted = false;
+namespace {
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A display name: a quoted string, or a phrase of atoms and encoded words. The text is in
+// the charset of its encoded words, spelled as GMime reports it ("" for ASCII).
+bool ReadName(std::string_view name, std::string& text, std::string& charset) {
+  charset.clear();
+  if (!name.empty() && name.front() == '"') {
+    if (name.size() < 3 || name.back() != '"') return false;
+    name = name.substr(1, name.size() - 2);
+    if (name.find('"') != std::string_view::npos || name.find("=?") != std::string_view::npos || !IsPlainName(name) ||
+        name.find('\t') != std::string_view::npos)
+      return false;
+    text = std::string(name);
+    return true;
+  }
+  if (name.empty() || !DecodeWords(name, true, text, charset)) return false;
+  if (!charset.empty()) charset = IEquals(charset, "utf-8") ? "UTF-8" : "iso-8859-1";
+  return true;
+}
+
+// "addr" or "name <addr>".
+bool ReadMailbox(std::string_view entry, AddressEntry& e) {
+  size_t open = entry.find('<');
+  if (open == std::string_view::npos) {
+    if (!IsPlainAddress(entry)) return false;
+    e.mailbox.address = std::string(entry);
+    return true;
+  }
+  if (open < 2 || entry[open - 1] != ' ' || entry.back() != '>') return false;
+  std::string_view address = entry.substr(open + 1, entry.size() - open - 2);
+  std::string_view name = entry.substr(0, open - 1);
+  if (!IsPlainAddress(address) || name.find('<') != std::string_view::npos) return false;
+  if (!ReadName(name, e.mailbox.displayName, e.mailbox.charset)) return false;
+  e.mailbox.address = std::string(address);
+  return true;
+}
+
+// The entries of a list, cut at commas outside quotes and groups; false for characters that
+// only GMime reads (escapes, comments, domain literals, controls) and for a group left open.
+bool SplitEntries(std::string_view value, bool inGroup, std::vector<std::string_view>& entries) {
+  bool quoted = false, group = false;
   size_t start = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
+    auto b = static_cast<unsigned char>(c);
     if (c == '"') {
       quoted = !quoted;
-    } else if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-      if (c != '\t') return false;
-    } else if (!quoted && (c == ':' || c == ';' || c == '(' || c == ')' || c == '[' || c == ']')) {
+    } else if (c == '\\' || (b < 0x20 && c != '\t') || b >= 0x7F) {
       return false;
-    } else if (!quoted && c == ',') {
+    } else if (quoted) {
+      continue;
+    } else if (c == '(' || c == ')' || c == '[' || c == ']') {
+      return false;
+    } else if (c == ':') {
+      if (group || inGroup) return false;
+      group = true;
+    } else if (c == ';') {
+      if (!group) return false;
+      group = false;
+    } else if (c == ',' && !group) {
       entries.push_back(value.substr(start, i - start));
       start = i + 1;
     }
   }
-  if (quoted) return false;
+  if (quoted || group) return false;
   entries.push_back(value.substr(start));
+  return true;
+}
+
+}  // namespace
+
+bool ParseAddressList(std::string_view value, std::vector<AddressEntry>& out) {
+  out.clear();
+  std::vector<std::string_view> entries;
+  if (!SplitEntries(value, false, entries)) return false;
   for (std::string_view entry : entries) {
-    while (!entry.empty() && IsBlank(entry.front())) entry.remove_prefix(1);
-    while (!entry.empty() && IsBlank(entry.back())) entry.remove_suffix(1);
+    entry = Trimmed(entry);
     if (entry.empty()) return false;
     AddressEntry e;
-    size_t open = entry.find('<');
-    if (open == std::string_view::npos) {
-      if (!IsPlainAddress(entry)) return false;
-      e.mailbox.address = std::string(entry);
+    size_t colon = std::string_view::npos;
+    for (size_t i = 0, quoted = 0; i < entry.size(); ++i) {
+      if (entry[i] == '"') quoted ^= 1;
+      if (!quoted && entry[i] == ':') {
+        colon = i;
+        break;
+      }
+    }
+    if (colon == std::string_view::npos) {
+      if (!ReadMailbox(entry, e)) return false;
       out.push_back(std::move(e));
       continue;
     }
-    if (open < 2 || entry[open - 1] != ' ' || entry.back() != '>') return false;
-    std::string_view address = entry.substr(open + 1, entry.size() - open - 2);
-    std::string_view name = entry.substr(0, open - 1);
-    if (!IsPlainAddress(address) || name.find('<') != std::string_view::npos) return false;
-    if (name.front() == '"') {
-      if (name.size() < 3 || name.back() != '"') return false;
-      name = name.substr(1, name.size() - 2);
-      if (name.find('"') != std::string_view::npos || name.find("=?") != std::string_view::npos ||
-          !IsPlainName(name) || name.find('\t') != std::string_view::npos)
-        return false;
-      e.mailbox.displayName = std::string(name);
-    } else if (!DecodeWords(name, true, e.mailbox.displayName, e.mailbox.charset)) {
-      return false;
-    } else if (!e.mailbox.charset.empty()) {
-      // GMime reports a name's charset by its own spelling.
-      e.mailbox.charset = IEquals(e.mailbox.charset, "utf-8") ? "UTF-8" : "iso-8859-1";
+    // A group: its name is kept, its members only have to be plain.
+    if (entry.back() != ';') return false;
+    std::string charset;
+    if (!ReadName(Trimmed(entry.substr(0, colon)), e.groupName, charset)) return false;
+    std::string_view members = Trimmed(entry.substr(colon + 1, entry.size() - colon - 2));
+    if (!members.empty()) {
+      std::vector<std::string_view> inner;
+      if (!SplitEntries(members, true, inner)) return false;
+      AddressEntry member;
+      for (std::string_view m : inner) {
+        m = Trimmed(m);
+        if (m.empty() || !ReadMailbox(m, member)) return false;
+      }
     }
-    e.mailbox.address = std::string(address);
+    e.isGroup = true;
     out.push_back(std::move(e));
   }
   return true;

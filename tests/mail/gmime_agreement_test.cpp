@@ -92,7 +92,10 @@ class Pieces {
         out += phrase() + (chance(95) ? " <" : "<") + address() + ">";
       } else {
         static const char* const kOdd[] = {"Team: a@example.org, b@example.org;", "(comment) a@example.org", "<a@example.org>",
-                                           "a@example.org (Alice)", "\r\n b@example.org", "Bob <a@example.org", "", "a@example.org,"};
+                                           "a@example.org (Alice)", "\r\n b@example.org", "Bob <a@example.org", "", "a@example.org,",
+                                           "Undisclosed:;", "\"My Team\": Bob <b@example.org>;", "=?iso-8859-1?Q?T=E9am?=: x@y.org ;",
+                                           "A: B: c@example.org;;", "Team: a@example.org", "Team x@y.org;", "Team: (c) a@x.org;",
+                                           "Team : a@example.org,, b@example.org;", ":a@example.org;"};
         out += pick(kOdd);
       }
     }
