@@ -221,6 +221,29 @@ size_t LetterLength(std::string_view text, size_t i, bool utf8) {
   return len;
 }
 
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// UTF-8 text of printable ASCII and U+00A0 to U+00FF, as ISO-8859-1 bytes.
+bool ToLatin1(std::string_view utf8, std::string& out) {
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return false;
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
+    if ((b != 0xC2 && b != 0xC3) || i + 1 == utf8.size()) return false;
+    auto next = static_cast<unsigned char>(utf8[++i]);
+    if ((next & 0xC0) != 0x80) return false;
+    unsigned cp = (b & 0x1Fu) << 6 | (next & 0x3Fu);
+    if (cp < 0xA0) return false;
+    out.push_back(static_cast<char>(cp));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool EncodeWords(std::string_view text, std::string_view charset, bool phrase, std::string& out) {
@@ -473,6 +496,27 @@ std::string EncodeParams(std::string_view head, const std::vector<Parameter>& pa
     for (size_t j = 0; j < i; ++j) {
       if (IEquals(params[j].name, p.name)) return {};
     }
+    if (!IsAscii(p.value)) {
+      // GMime writes such a value as RFC 2231 text in ISO-8859-1 when it fits in that
+      // charset (the choice of charset for others is its own).
+      std::string latin1;
+      if (!ToLatin1(p.value, latin1)) return {};
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "; ";
+      out += p.name;
+      out += "*=iso-8859-1''";
+      for (char c : latin1) {
+        auto b = static_cast<unsigned char>(c);
+        if (IsTokenChar(c)) {
+          out += c;
+        } else {
+          out += '%';
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+        }
+      }
+      continue;
+    }
     // Characters GMime writes in quotes: tspecials, blanks and what RFC 2231 keeps out of
     // attribute values; none that would need an escape.
     bool quotes = false;
@@ -492,7 +536,10 @@ std::string EncodeParams(std::string_view head, const std::vector<Parameter>& pa
     out += p.value;
     if (quotes) out += '"';
   }
-  return out.size() <= maxLength ? out : std::string();
+  // A lone quoted value whose one special character is a leading "=" (a boundary such as
+  // "=_..."), GMime keeps on the line six characters longer.
+  bool loneBoundary = params.size() == 1 && quoted == 1 && !params[0].value.empty() && params[0].value[0] == '=';
+  return out.size() <= maxLength + (loneBoundary ? 6 : 0) ? out : std::string();
 }
 
 bool IsPlainAddress(std::string_view a) {

@@ -191,7 +191,8 @@ TEST(GMimeAgreement, MediaTypesAndDispositionsEncodeAlike) {
   static const char* const kSubtypes[] = {"Plain", "Mixed", "Alternative", "x-vnd.kolab.contact", "png", "rfc822"};
   static const char* const kDispositions[] = {"attachment", "inline", "x-other"};
   static const char* const kNames[] = {"charset", "boundary", "name", "filename", "format", "Name"};
-  static const char* const kChars[] = {"a", "Z", "0", ".", "-", "_", "=", " ", ";", "\"", "\\", "'", "%", "*", "/", "(", "{", "~", "\t", "\xc3\xa9", "?"};
+  static const char* const kChars[] = {"a", "Z", "0", ".", "-", "_", "=", " ", ";", "\"", "\\", "'", "%", "*", "/", "(", "{", "~", "\t",
+                                       "?", "\xc3\xa9", "\xc3\x9c", "\xc2\xa0", "\xc2\x85", "\xd0\x96", "\xe6\x97\xa5", "\xc3", "!", "#"};
   int plain = 0;
   for (int i = 0; i < kRounds; ++i) {
     std::vector<mimepp::Parameter> params;
@@ -201,6 +202,13 @@ TEST(GMimeAgreement, MediaTypesAndDispositionsEncodeAlike) {
       int length = p.below(64);
       for (int c = 0; c < length; ++c) value += p.chance(90) ? "a" : p.pick(kChars);
       params.push_back({p.pick(kNames), value});
+    }
+    if (p.chance(20)) {
+      // A boundary as the writer makes them, of lengths about where GMime starts to fold.
+      std::string boundary = "=_";
+      int length = 20 + p.below(30);
+      for (int c = 0; c < length; ++c) boundary += "aZ09_-."[p.below(7)];
+      params.assign(1, {p.chance(70) ? "boundary" : p.pick(kNames), boundary});
     }
     mimepp::MediaType type(p.pick(kTypes), p.pick(kSubtypes));
     mimepp::DispositionType disposition(p.pick(kDispositions));
