@@ -203,7 +203,19 @@ TEST(GMimeAgreement, MediaTypesAndDispositionsEncodeAlike) {
       for (int c = 0; c < length; ++c) value += p.chance(90) ? "a" : p.pick(kChars);
       params.push_back({p.pick(kNames), value});
     }
-    if (p.chance(20)) {
+    if (p.chance(15)) {
+      // A Latin-1 file name, of lengths about where GMime starts to fold.
+      std::string name;
+      int length = 10 + p.below(45);
+      for (int c = 0; c < length; ++c) {
+        if (p.chance(75)) {
+          name += "aZ.-_"[p.below(5)];
+        } else {
+          name += p.chance(50) ? "\xc3\xa9" : " ";
+        }
+      }
+      params.assign(1, {p.chance(50) ? "name" : "filename", name});
+    } else if (p.chance(20)) {
       // A boundary as the writer makes them, of lengths about where GMime starts to fold.
       std::string boundary = "=_";
       int length = 20 + p.below(30);
