@@ -304,17 +304,10 @@ bool EncodeWords(std::string_view text, std::string_view charset, bool phrase, s
       }
     }
   } else {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // One line of base64 without its line end: the word is far shorter than a line.
+    String payload = encodeBase64(run);
     word += "?b?";
-    const auto* in = reinterpret_cast<const unsigned char*>(run.data());
-    for (size_t i = 0; i < run.size(); i += 3) {
-      size_t left = run.size() - i;
-      unsigned v = unsigned{in[i]} << 16 | (left > 1 ? unsigned{in[i + 1]} << 8 : 0u) | (left > 2 ? unsigned{in[i + 2]} : 0u);
-      word += kAlphabet[v >> 18];
-      word += kAlphabet[(v >> 12) & 63];
-      word += left > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-      word += left > 2 ? kAlphabet[v & 63] : '=';
-    }
+    word.append(payload, 0, payload.size() - 2);
   }
   word += "?=";
   // GMime splits a long encoded word in two.
