@@ -641,14 +641,7 @@ String decode(std::string_view data, int transferEncoding) {
   return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-String encodeBase64(std::string_view data) {
-  EnsureInit();
-  GMimeEncoding state;
-  g_mime_encoding_init_encode(&state, GMIME_CONTENT_ENCODING_BASE64);
-  std::string out(g_mime_encoding_outlen(&state, data.size()) + 16, '\0');
-  out.resize(g_mime_encoding_flush(&state, data.data(), data.size(), out.data()));
-  return toCrlf(out);
-}
+String encodeBase64(std::string_view data) { return Encode(data, GMIME_CONTENT_ENCODING_BASE64); }
 
 }  // namespace gmime
 

@@ -3,8 +3,11 @@
 // lists, dates, encoded words) and the transfer codecs.
 //
 // GMime does the MIME work: it parses messages, field bodies, parameters (RFC 2231) and
-// encoded words (RFC 2047), and provides the codecs and identifiers. The tree itself is kept
-// here, because the mail classes need details GMime's own tree does not offer as such:
+// encoded words (RFC 2047). A parsed message is read from GMime's own tree: each entity's
+// fields are taken in the order of the text (GMime keeps a message's Content-* fields with
+// its body part), while bodies, parts and encapsulated messages are taken from the tree
+// when first asked for. Messages to be written are built here, because the writer needs
+// what GMime's tree does not do as such:
 //  - every field in the order it was first created, including Content-* fields a caller set
 //    on a message before its body exists (GMime keeps those in a second list and writes them
 //    after all others, twice when the body part has its own);
@@ -13,6 +16,8 @@
 //  - display names and subjects as bytes in the charset their encoded words named (GMime
 //    hands out UTF-8 only);
 //  - encoded words in the charset the caller names.
+// Plain fields and the codecs are handled without GMime where the result is certain
+// (plain_fields.h); mimepp_gmime.h names GMime's road for the rest.
 // Assembled output always uses CRLF line ends and never lets a line break in a field value
 // start a new field.
 #pragma once
