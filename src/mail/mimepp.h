@@ -23,7 +23,7 @@
 #pragma once
 
 #include <ctime>
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,8 +181,8 @@ class Headers {
   // passed); a malformed block gives what could be read.
   static Headers parse(std::string_view block);
 
-  int numFields() const { return static_cast<int>(_fields.size()); }
-  const Field& fieldAt(int i) const { return _fields[static_cast<size_t>(i)]; }
+  int numFields() const { return static_cast<int>(_fields.size() - _first); }
+  const Field& fieldAt(int i) const { return _fields[_first + static_cast<size_t>(i)]; }
   bool hasField(std::string_view name) const { return findField(name) != nullptr; }
   const Field* findField(std::string_view name) const;
   std::string fieldBody(std::string_view name) const;  // "" when missing
@@ -196,6 +196,7 @@ class Headers {
   std::optional<Field> takeField(std::string_view name);
   void clear() {
     _fields.clear();
+    _first = 0;
     _contentType = MediaType();
   }
 
@@ -214,7 +215,13 @@ class Headers {
   friend class TreeBuilder;
   void changed(std::string_view name);
 
-  std::deque<Field> _fields;
+  std::vector<Field>::iterator begin() { return _fields.begin() + static_cast<std::ptrdiff_t>(_first); }
+  std::vector<Field>::const_iterator begin() const { return _fields.begin() + static_cast<std::ptrdiff_t>(_first); }
+
+  // The fields from _first on; those before it were taken out and are dropped when they
+  // come to outnumber the rest.
+  std::vector<Field> _fields;
+  size_t _first = 0;
   MediaType _contentType;
 };
 
