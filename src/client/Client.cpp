@@ -1041,12 +1041,13 @@ void Client::StopWatch() {
   connection_ = 0;
 }
 
-void Client::Sleep(unsigned ms) {
+bool Client::Sleep(unsigned ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
-    if (interrupted_()) throw ClientError("interrupted");
+    if (interrupted_()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return true;
 }
 
 void Client::Watch(const Args& a) {
@@ -1091,7 +1092,7 @@ void Client::Watch(const Args& a) {
     return;
   }
   out_.Line("watching the store's notifications for " + a[0] + " s");
-  Sleep(Seconds(a[0]) * 1000);
+  Sleep(Seconds(a[0]) * 1000);  // Ctrl-C ends the watch early, as a person means it to
   StopWatch();
 }
 
@@ -1120,13 +1121,14 @@ void Client::Trace(const Args& a) {
     return;
   }
   out_.Line("tracing for " + a[0] + " s");
-  Sleep(Seconds(a[0]) * 1000);
+  Sleep(Seconds(a[0]) * 1000);  // Ctrl-C ends the trace early, as a person means it to
   trace_.reset();
+  out_.Line("trace stopped");
 }
 
 void Client::Wait(const Args& a) {
   NeedArgs(a, 1, 1, "wait SECONDS");
-  Sleep(Seconds(a[0]) * 1000);
+  if (!Sleep(Seconds(a[0]) * 1000)) throw ClientError("interrupted");
 }
 
 }  // namespace client

@@ -106,7 +106,8 @@ class Client {
   static LONG OnNotification(LPVOID self, ULONG count, LPNOTIFICATION notifications);
   void Notified(const NOTIFICATION& n);
   void StopWatch();
-  void Sleep(unsigned ms);
+  // False when interrupted (Ctrl-C) before the time was up.
+  bool Sleep(unsigned ms);
 
   Output& out_;
   SecretSource readStdin_;

@@ -61,6 +61,11 @@ void ClientWorld::TearDown() {
 
 Result ClientWorld::Run(const std::vector<std::string>& args, const std::string& input, const std::string* extraFd,
                         int timeoutSeconds) {
+  return RunProgram(ClientProgram(), args, input, extraFd, timeoutSeconds);
+}
+
+Result ClientWorld::RunProgram(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& input, const std::string* extraFd, int timeoutSeconds) {
   static int runs = 0;
   std::string base = dir_ + "/run-" + std::to_string(++runs);
   std::ofstream(base + ".in", std::ios::binary) << input;
@@ -75,9 +80,7 @@ Result ClientWorld::Run(const std::vector<std::string>& args, const std::string&
     ::dup2(err, 2);
     if (extraFd) ::dup2(::open((base + ".fd3").c_str(), O_RDONLY), 3);
     for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(ClientProgram().c_str())};
-    std::string program = ClientProgram();
-    argv[0] = program.data();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());

@@ -26,6 +26,9 @@ class ClientWorld : public ::testing::Test {
   // is open for reading as file descriptor 3 with that text.
   Result Run(const std::vector<std::string>& args, const std::string& input = "", const std::string* extraFd = nullptr,
              int timeoutSeconds = 60);
+  // Any program of the build, in the client's environment.
+  Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+                    const std::string* extraFd = nullptr, int timeoutSeconds = 60);
   // Runs a script given as lines through "-f".
   Result Script(const std::vector<std::string>& lines, const std::string& input = "");
 

@@ -2,9 +2,11 @@
 // provider; what it stored is read back from the store file with the local store itself.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "ClientWorld.h"
+#include "client/ClientSupport.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
@@ -20,6 +22,13 @@ using pst_test::getBinary;
 using pst_test::getString;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ToHex(const std::string& bytes) { return client::ToHex(bytes); }
+std::string ToLowerHex(const std::string& bytes) {
+  std::string hex = client::ToHex(bytes);
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
 
 // The local store file opened directly: the folder of that name below the top, and the
 // subjects and entry IDs of its messages.
@@ -135,6 +144,163 @@ TEST_F(ClientProcessTest, APersonFilesMailAndAContactAndWatchesTheStoreChange) {
   EXPECT_EQ(Utf8Of(contacts[0].get(), PR_GIVEN_NAME), "Ann");
   EXPECT_EQ(Utf8Of(contacts[0].get(), PR_SURNAME), "Lee");
   EXPECT_EQ(Utf8Of(contacts[0].get(), PR_SUBJECT), "Ann Lee");
+}
+
+// A message to three recipients in the Drafts (no recipients in the last case).
+std::string WriteDraft(const std::string& folder, bool withRecipients) {
+  std::string path = folder + (withRecipients ? "/draft.eml" : "/lonely.eml");
+  std::ofstream(path, std::ios::binary)
+      << "From: Ann Lee <ann@example.org>\r\n"
+      << (withRecipients ? "To: bob@example.org, Carl <carl@example.org>\r\nCc: dora@example.org\r\n" : "")
+      << "Subject: " << (withRecipients ? "Lunch on Friday" : "Note to self") << "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAt noon?\r\n";
+  return path;
+}
+
+ULONG Count(StoreFile& file, const std::string& folder) { return static_cast<ULONG>(file.Messages(file.Folder(folder).get()).size()); }
+
+// submit hands the message to the provider's sending through ISmtpSubmit and finishes it, so
+// that it lands in Sent Items; a send that fails leaves it queued for the next spooler pass,
+// and a message without recipients is refused with the draft left where it was.
+TEST_F(ClientProcessTest, SubmitSendsThroughTheProviderAndFinishesInSentItems) {
+  std::string store = File("store.pst");
+  std::vector<std::string> setup = MailProfileLines(store);
+  setup.insert(setup.end(), {"logon Mail", "put Drafts " + WriteDraft(dir_, true), "put Drafts " + WriteDraft(dir_, false)});
+  ASSERT_EQ(Script(setup).status, 0);
+
+  Result r = Script({"logon Mail", "submit Drafts \"Lunch on Friday\"", "ls \"Sent Items\""});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "submitted \"Lunch on Friday\"\nsent \"Lunch on Friday\"")) << r.out;
+  EXPECT_EQ(Read(File("sent.txt")), "Lunch on Friday to bob@example.org,carl@example.org,dora@example.org\n");
+  {
+    StoreFile file(store);
+    EXPECT_EQ(Count(file, "Sent Items"), 1u);
+    EXPECT_EQ(Count(file, "Outbox"), 0u);
+    EXPECT_EQ(Count(file, "Drafts"), 1u) << "the other draft stays";
+  }
+
+  r = Script({"logon Mail", "submit Drafts 1", "ls Drafts"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "error: submit: \"Note to self\" has no recipients")) << r.err;
+  EXPECT_FALSE(Has(r.out, "> ls Drafts")) << "a script stops at its first failure";
+  {
+    StoreFile file(store);
+    EXPECT_EQ(Count(file, "Drafts"), 1u) << "nothing half done: the draft stays";
+    EXPECT_EQ(Count(file, "Outbox"), 0u);
+  }
+}
+
+TEST_F(ClientProcessTest, AFailedSendStaysQueuedUntilTheNextSpoolerPass) {
+  std::string store = File("store.pst");
+  std::vector<std::string> setup = MailProfileLines(store);
+  setup.insert(setup.end(), {"logon Mail", "put Drafts " + WriteDraft(dir_, true)});
+  ASSERT_EQ(Script(setup).status, 0);
+
+  env_["ARVOLIN_PASSTHRU_SEND_FAILS"] = "1";
+  Result r = Run({"logon", "Mail", ";", "submit", "Drafts", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "sending \"Lunch on Friday\" failed: MAPI_E_NETWORK_ERROR")) << r.err;
+  EXPECT_TRUE(Has(r.err, "stays in the Outbox")) << r.err;
+  {
+    StoreFile file(store);
+    auto queued = file.Messages(file.Folder("Outbox").get());
+    ASSERT_EQ(queued.size(), 1u);
+    LPSPropValue flags = nullptr;
+    ASSERT_EQ(HrGetOneProp(queued[0].get(), PR_MESSAGE_FLAGS, &flags), S_OK);
+    EXPECT_TRUE(flags->Value.l & MSGFLAG_SUBMIT);
+    MAPIFreeBuffer(flags);
+    EXPECT_EQ(Count(file, "Sent Items"), 0u);
+  }
+  EXPECT_TRUE(Read(File("sent.txt")).empty());
+
+  env_.erase("ARVOLIN_PASSTHRU_SEND_FAILS");
+  r = Run({"logon", "Mail", ";", "spool"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "sent \"Lunch on Friday\"")) << r.out;
+  StoreFile file(store);
+  EXPECT_EQ(Count(file, "Outbox"), 0u);
+  EXPECT_EQ(Count(file, "Sent Items"), 1u);
+}
+
+// A secret reaches the service from standard input, a file descriptor or the environment,
+// and is found neither in the client's output nor anywhere under the registry folder; typed
+// on the command line it is refused before anything is made.
+TEST_F(ClientProcessTest, SecretsComeFromStdinAFileDescriptorOrTheEnvironmentAndAreNeverShown) {
+  const std::string secret = "s3cr3t-Passw0rd";
+  ASSERT_EQ(Run({"profile", "create", "Mail"}).status, 0);
+  std::string store = "0x6700001E=" + File("store.pst");
+
+  Result refused = Run({"-p", "Mail", "service", "add", "MSARV", store, "0x6602001E=" + secret});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Has(refused.err, "0x6602001E is a secret: give it as 0x6602001E=@stdin")) << refused.err;
+  EXPECT_FALSE(Has(Run({"-p", "Mail", "service", "list"}).out, "MSARV")) << "nothing was added";
+
+  struct Case {
+    const char* source;
+    std::string input;
+  } cases[] = {{"@stdin", secret + "\n"}, {"@fd:3", ""}, {"@env:MAIL_SECRET", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    env_["MAIL_SECRET"] = secret;
+    std::string fd = secret + "\n";
+    Result r = Run({"-p", "Mail", "service", "add", "MSARV", store, std::string("0x6602001E=") + c.source}, c.input,
+                   std::string(c.source) == "@fd:3" ? &fd : nullptr);
+    env_.erase("MAIL_SECRET");
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_FALSE(Has(r.all(), secret));
+    // The provider got it: the profile's own reader opens the sealed value.
+    Result probe = RunProgram(ARVOLIN_BINARY_DIR "/tests/platform/mapi/runtime/profile_probe", {"read", "Mail"});
+    EXPECT_TRUE(Has(probe.out, "password=" + secret)) << probe.all();
+    std::string registry = ReadTree(File("registry"));
+    std::u16string wide = Utf8ToUtf16(secret);
+    EXPECT_FALSE(Has(registry, secret));
+    EXPECT_FALSE(Has(registry, std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)));
+    EXPECT_FALSE(Has(registry, ToHex(secret)));
+    EXPECT_FALSE(Has(registry, ToLowerHex(secret)));
+    ASSERT_EQ(Run({"-p", "Mail", "service", "remove", "MSARV"}).status, 0);
+  }
+}
+
+// Every failure ends the client with a non-zero code and a message that says what failed.
+TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"frobnicate"}, 1, "error: frobnicate: unknown command \"frobnicate\""},
+      {{"--bogus"}, 2, "unknown option --bogus"},
+      {{"logon", "Nobody"}, 1, "error: logon: logging on to the profile \"Nobody\" failed"},
+      {{"ls", "Inbox"}, 1, "error: ls: not logged on: use \"logon PROFILE\" first"},
+      {{"profile", "create", "Mail"}, 1, "a profile \"Mail\" exists already"},
+      {{"-p", "Mail", "service", "add", "NOSUCH"}, 1, "there is no service \"NOSUCH\" in MAPISVC.INF"},
+      {{"-p", "Mail", "service", "add", "MSARV", "PR_NOPE=1"}, 1, "\"PR_NOPE\" is neither a PR_ name nor"},
+      {{"-p", "Mail", "service", "add", "MSARV", "0x6700001E=/nonexistent/dir/x.pst"}, 1,
+       "configuring the service \"MSARV\" failed"},
+      {{"logon", "Mail", ";", "ls", "Nowhere/Deeper"}, 1, "there is no folder \"Nowhere\""},
+      {{"logon", "Mail", ";", "show", "Inbox", "7"}, 1, "the folder \"Inbox\" has no item 7 (it has 0)"},
+      {{"logon", "Mail", ";", "put", "Inbox", "/nonexistent.eml"}, 1, "cannot read /nonexistent.eml"},
+      {{"logon", "Mail", ";", "new", "contact", "Contacts", "ShoeSize=44"}, 1, "\"ShoeSize\" is no field of fields.ini"},
+      {{"logon", "Mail", ";", "new", "task", "Tasks", "TaskDueDate=soon"}, 1, "TaskDueDate: not a time"},
+      {{"logon", "Mail", ";", "new", "memo", "Notes"}, 1, "\"memo\" is not contact, appointment"},
+      {{"logon", "Mail", ";", "mkdir", "Inbox"}, 1, "a folder \"Inbox\" exists already"},
+      {{"logon", "Mail", ";", "rmdir", "Sync Issues"}, 1, "is not empty (0 items, 3 folders): use rmdir -r"},
+      {{"logon", "Mail", ";", "move", "Sync Issues", "Sync Issues/Conflicts"}, 1, "a folder cannot go into itself"},
+      {{"logon", "Mail", ";", "watch", "wait", "1", "1"}, 1, "not watching"},
+      {{"logon", "Mail", ";", "wait-idle", "1"}, 1, "reaching the queue program failed"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.all();
+    EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+  }
+  // A script stops at its first failure.
+  Result r = Script({"frobnicate", "profile create Other"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(Has(Run({"profile", "list"}).out, "Other"));
 }
 
 }  // namespace
