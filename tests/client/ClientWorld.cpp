@@ -66,12 +66,20 @@ Result ClientWorld::Run(const std::vector<std::string>& args, const std::string&
 
 Result ClientWorld::RunProgram(const std::string& program, const std::vector<std::string>& args,
                                const std::string& input, const std::string* extraFd, int timeoutSeconds) {
+  Started started = Start(program, args, input, extraFd);
+  return Finish(started, timeoutSeconds);
+}
+
+ClientWorld::Started ClientWorld::Start(const std::string& program, const std::vector<std::string>& args,
+                                        const std::string& input, const std::string* extraFd) {
   static int runs = 0;
-  std::string base = dir_ + "/run-" + std::to_string(++runs);
+  Started started;
+  started.base = dir_ + "/run-" + std::to_string(++runs);
+  const std::string& base = started.base;
   std::ofstream(base + ".in", std::ios::binary) << input;
   if (extraFd) std::ofstream(base + ".fd3", std::ios::binary) << *extraFd;
-  pid_t pid = fork();
-  if (pid == 0) {
+  started.pid = fork();
+  if (started.pid == 0) {
     int in = ::open((base + ".in").c_str(), O_RDONLY);
     int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -86,22 +94,35 @@ Result ClientWorld::RunProgram(const std::string& program, const std::vector<std
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  return started;
+}
+
+Result ClientWorld::Finish(Started& started, int timeoutSeconds) {
   Result r;
   int status = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
+  while (::waitpid(started.pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the client did not end within " << timeoutSeconds << " s";
+      ::kill(started.pid, SIGKILL);
+      ::waitpid(started.pid, &status, 0);
+      ADD_FAILURE() << "the program did not end within " << timeoutSeconds << " s";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = Read(base + ".out");
-  r.err = Read(base + ".err");
+  r.out = Read(started.base + ".out");
+  r.err = Read(started.base + ".err");
   return r;
+}
+
+bool ClientWorld::WaitForOutput(const Started& started, const std::string& text, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (Read(started.base + ".out").find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 Result ClientWorld::Script(const std::vector<std::string>& lines, const std::string& input) {

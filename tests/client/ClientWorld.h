@@ -29,6 +29,15 @@ class ClientWorld : public ::testing::Test {
   // Any program of the build, in the client's environment.
   Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
                     const std::string* extraFd = nullptr, int timeoutSeconds = 60);
+  // A program started in the background; Finish waits for its end.
+  struct Started {
+    int pid = -1;
+    std::string base;  // its .in, .out and .err files
+  };
+  Started Start(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+                const std::string* extraFd = nullptr);
+  Result Finish(Started& started, int timeoutSeconds = 60);
+  bool WaitForOutput(const Started& started, const std::string& text, int ms = 10000);
   // Runs a script given as lines through "-f".
   Result Script(const std::vector<std::string>& lines, const std::string& input = "");
 

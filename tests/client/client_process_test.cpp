@@ -2,6 +2,8 @@
 // provider; what it stored is read back from the store file with the local store itself.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "platform/pst/pst.h"
 #include "platform/pst/pst_test_util.h"
 #include "platform/win/codepage.h"
+#include "platform/win/window.h"
 
 namespace client_test {
 namespace {
@@ -301,6 +304,26 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
   Result r = Script({"frobnicate", "profile create Other"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(Has(Run({"profile", "list"}).out, "Other"));
+}
+
+// The client owns the trace window and prints what a provider sends to it; Ctrl-C ends it.
+TEST_F(ClientProcessTest, TracePrintsWhatArrivesAtTheTraceWindow) {
+  Started client = Start(ClientProgram(), {"trace", "60"});
+  ASSERT_TRUE(WaitForOutput(client, "tracing for 60 s")) << Read(client.base + ".err");
+  ::setenv("XDG_RUNTIME_DIR", env_["XDG_RUNTIME_DIR"].c_str(), 1);
+  HWND window = FindWindowA(nullptr, "ServerTrace");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(window);
+  std::string text = "IMAP: 0003 SELECT \"INBOX\" (Grüße)";
+  std::string ansi = Utf8ToAnsi(text);
+  COPYDATASTRUCT data{0, static_cast<DWORD>(ansi.size() + 1), ansi.data()};
+  DWORD_PTR answer = 0;
+  EXPECT_NE(SendMessageTimeoutA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 5000, &answer), 0);
+  ASSERT_TRUE(WaitForOutput(client, "trace: " + text));
+  ::kill(client.pid, SIGINT);
+  Result r = Finish(client);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "trace stopped")) << r.out;
 }
 
 }  // namespace
