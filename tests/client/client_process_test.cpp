@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -324,6 +326,72 @@ TEST_F(ClientProcessTest, TracePrintsWhatArrivesAtTheTraceWindow) {
   Result r = Finish(client);
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_TRUE(Has(r.out, "trace stopped")) << r.out;
+}
+
+// Items and folders change as a person asks: fields set, read state, copies, a folder renamed
+// and removed with what it holds, an item removed.
+TEST_F(ClientProcessTest, ItemsAndFoldersChangeAsAPersonAsks) {
+  std::string store = File("store.pst");
+  std::vector<std::string> script = MailProfileLines(store);
+  script.insert(script.end(), {
+      "logon Mail",
+      "put Inbox " + SourceFile("tests/client/data/report.eml"),
+      "new task Tasks Subject=\"File the report\" TaskDueDate=2024-09-30T12:00Z Importance=2",
+      "set Tasks \"File the report\" Subject=\"File the Q3 report\" PercentComplete=0.5",
+      "mark-read Inbox 1",
+      "mkdir Archive/2024 --class IPF.Note",
+      "mkdir Archive",
+      "mkdir Archive/2024 --class IPF.Note",
+      "copy Inbox 1 Archive/2024",
+      "rename Archive Old",
+      "mkdir Keep",
+      "copy Old Keep",
+      "rmdir -r Old",
+      "rm Inbox 1",
+      "folders",
+  });
+  Result r = Script(script);
+  EXPECT_EQ(r.status, 1) << "the first mkdir of Archive/2024 fails: Archive is not there yet";
+  EXPECT_TRUE(Has(r.err, "there is no folder \"Archive\"")) << r.err;
+  // The rest, without the failing line.
+  script.erase(std::find(script.begin(), script.end(), "mkdir Archive/2024 --class IPF.Note"));
+  std::error_code ec;
+  std::filesystem::remove(store, ec);
+  ASSERT_EQ(Run({"profile", "delete", "Mail"}).status, 0);
+  r = Script(script);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "\nKeep  0 items, 0 unread\n  Old  0 items, 0 unread\n    2024  [IPF.Note]  1 items, 0 unread\n"))
+      << r.out;
+  EXPECT_FALSE(Has(r.out, "\nOld ")) << "removed with its folder and item";
+  EXPECT_TRUE(Has(r.out, "Inbox  [IPF.Note]  0 items, 0 unread")) << r.out;
+
+  StoreFile file(store);
+  auto tasks = file.Messages(file.Folder("Tasks").get());
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(getString(tasks[0].get(), PR_MESSAGE_CLASS), "IPM.Task");
+  EXPECT_EQ(Utf8Of(tasks[0].get(), PR_SUBJECT), "File the Q3 report");
+  LPSPropValue importance = nullptr;
+  ASSERT_EQ(HrGetOneProp(tasks[0].get(), PR_IMPORTANCE, &importance), S_OK);
+  EXPECT_EQ(importance->Value.l, 2);
+  MAPIFreeBuffer(importance);
+  EXPECT_FALSE(file.Folder("Old"));
+}
+
+// The client registers the version a provider reads, chosen with --client-version or, the
+// first time, its own.
+TEST_F(ClientProcessTest, TheClientVersionIsRegisteredWhereTheProviderReadsIt) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  Result first = Run({"logon", "Mail"});
+  ASSERT_EQ(first.status, 0) << first.all();
+  EXPECT_TRUE(Has(first.out, "(client version 16)")) << first.out;
+  Result nine = Run({"logon", "Mail", "--client-version", "9.0.0.8212"});
+  ASSERT_EQ(nine.status, 0) << nine.all();
+  EXPECT_TRUE(Has(nine.out, "(client version 9)")) << nine.out;
+  EXPECT_TRUE(Has(Read(File("appdata/arvolin/client/OUTLLIB.DLL.version")), "9.0.0.8212"));
+  EXPECT_TRUE(Has(Run({"logon", "Mail"}).out, "(client version 9)")) << "kept until changed";
+  Result bad = Run({"--client-version", "9.0", "logon", "Mail"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(Has(bad.err, "not a client version A.B.C.D: \"9.0\"")) << bad.err;
 }
 
 }  // namespace
