@@ -225,20 +225,15 @@ bool Client::Run(const std::vector<std::string>& words) {
 void Client::Profile(const Args& a) {
   if (a.empty()) throw ClientError("usage: profile create NAME | delete NAME | list | use NAME");
   std::string verb = Lower(a[0]);
-  ComPtr<IProfAdmin> admin;
-  Check(MAPIAdminProfiles(0, admin.Out()), "opening the profiles");
   if (verb == "list") {
     NeedArgs(a, 1, 1, "profile list");
-    ComPtr<IMAPITable> table;
-    Check(admin->GetProfileTable(0, table.Out()), "reading the profiles");
-    TagArray cols{PR_DISPLAY_NAME, PR_DEFAULT_PROFILE};
-    Rows rows;
-    Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the profiles");
-    for (ULONG i = 0; i < rows.Count(); ++i)
-      out_.Line(TextOf(rows[i].lpProps[0]) + (LongOf(rows[i].lpProps[1]) ? "  (default)" : ""));
-    if (rows.Count() == 0) out_.Line("(no profiles)");
+    std::vector<std::pair<std::string, bool>> profiles = ProfileRows();
+    for (const auto& [name, isDefault] : profiles) out_.Line(name + (isDefault ? "  (default)" : ""));
+    if (profiles.empty()) out_.Line("(no profiles)");
     return;
   }
+  ComPtr<IProfAdmin> admin;
+  Check(MAPIAdminProfiles(0, admin.Out()), "opening the profiles");
   NeedArgs(a, 2, 2, "profile create|delete|use NAME");
   std::string name = Utf8ToAnsi(a[1]);
   if (verb == "create") {
@@ -262,8 +257,7 @@ void Client::Profile(const Args& a) {
   }
 }
 
-std::string Client::CurrentProfile() {
-  if (!profile_.empty()) return profile_;
+std::vector<std::pair<std::string, bool>> Client::ProfileRows() {
   ComPtr<IProfAdmin> admin;
   Check(MAPIAdminProfiles(0, admin.Out()), "opening the profiles");
   ComPtr<IMAPITable> table;
@@ -271,8 +265,15 @@ std::string Client::CurrentProfile() {
   TagArray cols{PR_DISPLAY_NAME, PR_DEFAULT_PROFILE};
   Rows rows;
   Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the profiles");
-  for (ULONG i = 0; i < rows.Count(); ++i)
-    if (LongOf(rows[i].lpProps[1])) return TextOf(rows[i].lpProps[0]);
+  std::vector<std::pair<std::string, bool>> out;
+  for (ULONG i = 0; i < rows.Count(); ++i) out.emplace_back(TextOf(rows[i].lpProps[0]), LongOf(rows[i].lpProps[1]) != 0);
+  return out;
+}
+
+std::string Client::CurrentProfile() {
+  if (!profile_.empty()) return profile_;
+  for (const auto& [name, isDefault] : ProfileRows())
+    if (isDefault) return name;
   throw ClientError("no profile chosen: use -p PROFILE, \"profile use NAME\" or \"profile create NAME\"");
 }
 

@@ -75,6 +75,8 @@ class Client {
 
   // Profiles and services
   std::string CurrentProfile();
+  // Every profile's name and whether it is the default.
+  std::vector<std::pair<std::string, bool>> ProfileRows();
   ComPtr<IMsgServiceAdmin> ServiceAdmin(const std::string& profile);
   struct ServiceRow {
     MAPIUID uid{};
