@@ -72,7 +72,7 @@ class StoreFile {
     ComPtr<IUnknown> unk;
     ULONG type = 0;
     EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(id.data())),
-                                nullptr, 0, &type, unk.Out()),
+                                nullptr, MAPI_MODIFY, &type, unk.Out()),
               S_OK);
     return ComPtr<T>::Attach(static_cast<T*>(static_cast<IUnknown*>(unk.Detach())));
   }
@@ -392,6 +392,32 @@ TEST_F(ClientProcessTest, TheClientVersionIsRegisteredWhereTheProviderReadsIt) {
   Result bad = Run({"--client-version", "9.0", "logon", "Mail"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(Has(bad.err, "not a client version A.B.C.D: \"9.0\"")) << bad.err;
+}
+
+// Listing a large folder shows how far it got.
+TEST_F(ClientProcessTest, ListingAFolderOfThousandsShowsACount) {
+  std::string store = File("store.pst");
+  ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
+  {
+    StoreFile file(store);
+    ComPtr<IMAPIFolder> inbox = file.Folder("Inbox");
+    ASSERT_TRUE(inbox);
+    for (int i = 0; i < 2100; ++i) {
+      ComPtr<IMessage> msg;
+      ASSERT_EQ(inbox->CreateMessage(nullptr, 0, msg.Out()), S_OK);
+      std::string subject = "message " + std::to_string(i + 1);
+      SPropValue v{};
+      v.ulPropTag = PR_SUBJECT;
+      v.Value.lpszA = subject.data();
+      ASSERT_EQ(HrSetOneProp(msg.get(), &v), S_OK);
+      ASSERT_EQ(msg->SaveChanges(0), S_OK);
+    }
+  }
+  Result r = Run({"logon", "Mail", ";", "ls", "Inbox"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "\n2100  ")) << "every item is listed";
+  EXPECT_TRUE(Has(r.err, "read 500 of 2100 items\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "read 2100 of 2100 items\n")) << r.err;
 }
 
 }  // namespace
