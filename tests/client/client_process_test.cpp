@@ -420,5 +420,21 @@ TEST_F(ClientProcessTest, ListingAFolderOfThousandsShowsACount) {
   EXPECT_TRUE(Has(r.err, "read 2100 of 2100 items\n")) << r.err;
 }
 
+// A dialog that a command shows takes its answers from the lines after the command in the
+// same script; a script that ends while the dialog is open cancels it and fails.
+TEST_F(ClientProcessTest, DialogsTakeTheirAnswersFromTheSameScript) {
+  Result r = Script({"profile create Mail", "service add MSARV --ui", "set path " + File("store.pst"), "press ok",
+                     "logon Mail", "ls Inbox"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "[Pass-through Store]")) << r.out;
+  EXPECT_TRUE(Has(r.out, "> press ok\nservice MSARV added")) << r.out;
+  EXPECT_TRUE(Has(r.out, "(no items)")) << r.out;
+
+  r = Script({"profile create Other", "service add MSARV --ui", "set path " + File("other.pst")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.out, "the script ended while \"Pass-through Store\" was open")) << r.out;
+  EXPECT_TRUE(Has(r.err, "the configuration was cancelled; the service was not added")) << r.err;
+}
+
 }  // namespace
 }  // namespace client_test
