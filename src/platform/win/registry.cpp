@@ -710,6 +710,51 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const
   });
 }
 
+LSTATUS RegSetTextValuesA(HKEY hKey, const std::vector<RegTextValue>& values, bool keepExisting, DWORD* written) {
+  if (written) *written = 0;
+  auto key = Resolve(hKey);
+  if (!key) return Err(ERROR_INVALID_HANDLE);
+  if (!(key->sam & KEY_SET_VALUE) || !(key->sam & KEY_CREATE_SUB_KEY)) return Err(ERROR_ACCESS_DENIED);
+  DWORD count = 0;
+  LSTATUS rc = Mutate(key->hive, [&](RegNode& root, bool& changed) {
+    count = 0;
+    RegNode* base = Walk(&root, key->path);
+    if (!base) return Err(ERROR_KEY_DELETED);
+    for (const RegTextValue& v : values) {
+      auto parts = SplitPath(v.subKey);
+      bool valid = ValidName(v.name) && key->path.size() + parts.size() <= kMaxKeyDepth;
+      for (const auto& p : parts) valid = valid && ValidName(p);
+      if (!valid) continue;
+      RegNode* n = base;
+      for (const auto& p : parts) {
+        RegNode* c = n->Child(p);
+        if (!c) {
+          auto fresh = std::make_unique<RegNode>();
+          fresh->name = p;
+          c = fresh.get();
+          n->children.emplace(p, std::move(fresh));
+          changed = true;
+        }
+        n = c;
+      }
+      std::string data = v.text + '\0';
+      RegValue* existing = n->Value(v.name);
+      if (existing && keepExisting) continue;
+      if (!existing) {
+        n->values.push_back({v.name, REG_SZ, data});
+      } else {
+        existing->type = REG_SZ;
+        existing->data = data;
+      }
+      changed = true;
+      ++count;
+    }
+    return Err(ERROR_SUCCESS);
+  });
+  if (rc == static_cast<LSTATUS>(ERROR_SUCCESS) && written) *written = count;
+  return rc;
+}
+
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   auto key = Resolve(hKey);
   if (!key) return Err(ERROR_INVALID_HANDLE);
