@@ -186,6 +186,8 @@ HRESULT CMailMAPI::ExportMessage(const IMessagePtr& message, IAddrBook* addressB
     return FAILED(e.hr) ? e.hr : MAPI_E_CALL_FAILED;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (const std::exception&) {
+    return E_FAIL;
   }
 }
 

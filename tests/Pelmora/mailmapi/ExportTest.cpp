@@ -365,3 +365,31 @@ TEST_F(GroupwareExportTest, OtherClassesTakeTheGenericPath) {
 
 }  // namespace
 }  // namespace mailmapi_test
+
+namespace mailmapi_test {
+namespace {
+
+TEST(BodyHelpers, HtmlWrappedIntoRtfAndRtfReducedToText) {
+  std::string rtf = HtmlToRtf("<p>a{b}\tc\xe9</p>\r\n<br>", 65001);
+  EXPECT_EQ(rtf.rfind("{\\rtf1\\ansi\\ansicpg0\\fromhtml1\\deff0{\\fonttbl\r\n{\\f0\\fswiss\\fcharset0 Arial;}", 0), 0u)
+      << rtf;
+  EXPECT_NE(rtf.find("{\\*\\htmltag0 \\par <p>}a\\{b\\}\\tab c\\'e9{\\*\\htmltag8 </p>} \r\n{\\*\\htmltag0 \\par <br>}}"),
+            std::string::npos)
+      << rtf;
+  // A "<" without its ">" leaves the text as it was given.
+  EXPECT_NE(HtmlToRtf("a < b {x}", 1252).find("\\fs24\r\na < b {x}}"), std::string::npos);
+
+  EXPECT_EQ(RtfToPlainText("{\\rtf1\\ansi {\\b bold} caf\\'e9\\'00 end}"), "bold caf\xe9 end");
+  EXPECT_EQ(RtfToPlainText("cut \\'4"), "cut ");  // never past the end
+
+  struct Digit {
+    char c;
+    int value;
+  } digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}};
+  for (const Digit& d : digits) EXPECT_EQ(HexDigitValue(d.c), d.value) << d.c;
+  EXPECT_FALSE(HasNonLatin1Char(u"Grüße"));
+  EXPECT_TRUE(HasNonLatin1Char(u"Grüße €"));
+}
+
+}  // namespace
+}  // namespace mailmapi_test
