@@ -641,14 +641,7 @@ String decode(std::string_view data, int transferEncoding) {
   return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-String encodeBase64(std::string_view data) {
-  EnsureInit();
-  GMimeEncoding state;
-  g_mime_encoding_init_encode(&state, GMIME_CONTENT_ENCODING_BASE64);
-  std::string out(g_mime_encoding_outlen(&state, data.size()) + 16, '\0');
-  out.resize(g_mime_encoding_flush(&state, data.data(), data.size(), out.data()));
-  return toCrlf(out);
-}
+String encodeBase64(std::string_view data) { return Encode(data, GMIME_CONTENT_ENCODING_BASE64); }
 
 }  // namespace gmime
 
@@ -752,8 +745,8 @@ std::string newBoundary() {
 // ---- headers ----------------------------------------------------------------------------
 
 const Field* Headers::findField(std::string_view name) const {
-  for (const auto& f : _fields) {
-    if (IEquals(f.fieldName(), name)) return &f;
+  for (auto it = begin(); it != _fields.end(); ++it) {
+    if (IEquals(it->fieldName(), name)) return &*it;
   }
   return nullptr;
 }
@@ -768,7 +761,7 @@ std::string Headers::fieldBody(std::string_view name) const {
 }
 
 void Headers::setFieldBody(std::string_view name, std::string body) {
-  auto it = std::find_if(_fields.begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  auto it = std::find_if(begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
   if (it != _fields.end()) {
     it->setFieldBody(std::move(body));
   } else {
@@ -778,8 +771,7 @@ void Headers::setFieldBody(std::string_view name, std::string body) {
 }
 
 void Headers::setContentType(const MediaType& type) {
-  auto it = std::find_if(_fields.begin(), _fields.end(),
-                         [](const Field& f) { return IEquals(f.fieldName(), "Content-Type"); });
+  auto it = std::find_if(begin(), _fields.end(), [](const Field& f) { return IEquals(f.fieldName(), "Content-Type"); });
   if (it != _fields.end()) {
     it->setFieldBody(type.encode());
   } else {
@@ -794,20 +786,27 @@ void Headers::addField(std::string name, std::string body) {
 }
 
 void Headers::removeFields(std::string_view name) {
-  std::erase_if(_fields, [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  _fields.erase(std::remove_if(begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); }),
+                _fields.end());
   changed(name);
 }
 
 std::optional<Field> Headers::takeFirstField() {
-  if (_fields.empty()) return std::nullopt;
-  Field f = std::move(_fields.front());
-  _fields.pop_front();
+  if (_first == _fields.size()) return std::nullopt;
+  Field f = std::move(_fields[_first++]);
+  if (_first == _fields.size()) {
+    _fields.clear();
+    _first = 0;
+  } else if (_first > 16 && _first * 2 > _fields.size()) {
+    _fields.erase(_fields.begin(), begin());
+    _first = 0;
+  }
   changed(f.fieldName());
   return f;
 }
 
 std::optional<Field> Headers::takeField(std::string_view name) {
-  auto it = std::find_if(_fields.begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  auto it = std::find_if(begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
   if (it == _fields.end()) return std::nullopt;
   Field f = std::move(*it);
   _fields.erase(it);
@@ -822,10 +821,10 @@ String Headers::assemble() const {
 }
 
 void Headers::assembleTo(String& out) const {
-  for (const auto& f : _fields) {
-    out += f.fieldName();
+  for (auto f = begin(); f != _fields.end(); ++f) {
+    out += f->fieldName();
     out += ": ";
-    const std::string& v = f.fieldBody();
+    const std::string& v = f->fieldBody();
     // A line break continues the field only when a blank follows; any other becomes a fold,
     // so no value can start a field of its own. Zero bytes are left out.
     size_t i = 0;
@@ -974,6 +973,7 @@ class TreeBuilder {
   static void take(const std::vector<std::pair<gint64, GMimeHeader*>>& fields, GMimeObject* typed, Headers& out) {
     const std::string* raw = nullptr;
     int contentTypes = 0;
+    out._fields.reserve(out._fields.size() + fields.size());
     for (const auto& [offset, h] : fields) {
       const char* name = g_mime_header_get_name(h);
       Field& f = out._fields.emplace_back(name ? name : "", TrimRaw(g_mime_header_get_raw_value(h)));

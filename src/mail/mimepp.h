@@ -3,8 +3,11 @@
 // lists, dates, encoded words) and the transfer codecs.
 //
 // GMime does the MIME work: it parses messages, field bodies, parameters (RFC 2231) and
-// encoded words (RFC 2047), and provides the codecs and identifiers. The tree itself is kept
-// here, because the mail classes need details GMime's own tree does not offer as such:
+// encoded words (RFC 2047). A parsed message is read from GMime's own tree: each entity's
+// fields are taken in the order of the text (GMime keeps a message's Content-* fields with
+// its body part), while bodies, parts and encapsulated messages are taken from the tree
+// when first asked for. Messages to be written are built here, because the writer needs
+// what GMime's tree does not do as such:
 //  - every field in the order it was first created, including Content-* fields a caller set
 //    on a message before its body exists (GMime keeps those in a second list and writes them
 //    after all others, twice when the body part has its own);
@@ -13,12 +16,14 @@
 //  - display names and subjects as bytes in the charset their encoded words named (GMime
 //    hands out UTF-8 only);
 //  - encoded words in the charset the caller names.
+// Plain fields and the codecs are handled without GMime where the result is certain
+// (plain_fields.h); mimepp_gmime.h names GMime's road for the rest.
 // Assembled output always uses CRLF line ends and never lets a line break in a field value
 // start a new field.
 #pragma once
 
 #include <ctime>
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,8 +181,8 @@ class Headers {
   // passed); a malformed block gives what could be read.
   static Headers parse(std::string_view block);
 
-  int numFields() const { return static_cast<int>(_fields.size()); }
-  const Field& fieldAt(int i) const { return _fields[static_cast<size_t>(i)]; }
+  int numFields() const { return static_cast<int>(_fields.size() - _first); }
+  const Field& fieldAt(int i) const { return _fields[_first + static_cast<size_t>(i)]; }
   bool hasField(std::string_view name) const { return findField(name) != nullptr; }
   const Field* findField(std::string_view name) const;
   std::string fieldBody(std::string_view name) const;  // "" when missing
@@ -191,6 +196,7 @@ class Headers {
   std::optional<Field> takeField(std::string_view name);
   void clear() {
     _fields.clear();
+    _first = 0;
     _contentType = MediaType();
   }
 
@@ -209,7 +215,13 @@ class Headers {
   friend class TreeBuilder;
   void changed(std::string_view name);
 
-  std::deque<Field> _fields;
+  std::vector<Field>::iterator begin() { return _fields.begin() + static_cast<std::ptrdiff_t>(_first); }
+  std::vector<Field>::const_iterator begin() const { return _fields.begin() + static_cast<std::ptrdiff_t>(_first); }
+
+  // The fields from _first on; those before it were taken out and are dropped when they
+  // come to outnumber the rest.
+  std::vector<Field> _fields;
+  size_t _first = 0;
   MediaType _contentType;
 };
 

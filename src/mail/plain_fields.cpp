@@ -90,8 +90,9 @@ bool DecodeQ(std::string_view in, std::string& out) {
 }
 
 // "=?charset?E?payload?=" with a direct charset; the charset of every word of a field must be
-// the same. The decoded bytes are appended; padded tells a base64 word that ends in padding.
-bool DecodeWord(std::string_view word, std::string& charset, std::string& out, bool& padded) {
+// the same. The decoded bytes are appended; base64 and padded tell the word's encoding and
+// whether it ends in padding.
+bool DecodeWord(std::string_view word, std::string& charset, std::string& out, bool& base64, bool& padded) {
   if (word.size() < 8 || word.substr(0, 2) != "=?" || word.substr(word.size() - 2) != "?=") return false;
   std::string_view inner = word.substr(2, word.size() - 4);
   size_t q1 = inner.find('?');
@@ -99,13 +100,14 @@ bool DecodeWord(std::string_view word, std::string& charset, std::string& out, b
   std::string_view cs = inner.substr(0, q1);
   char encoding = inner[q1 + 1];
   std::string_view payload = inner.substr(q1 + 3);
-  if (!IsDirectCharset(cs) || payload.find('?') != std::string_view::npos) return false;
+  if (!IsDirectCharset(cs) || payload.empty() || payload.find('?') != std::string_view::npos) return false;
   if (charset.empty()) {
     charset = std::string(cs);
   } else if (!IEquals(charset, cs)) {
     return false;
   }
   if (encoding == 'b' || encoding == 'B') {
+    base64 = true;
     padded = payload.back() == '=';
     return DecodeB(payload, out);
   }
@@ -147,13 +149,11 @@ bool DecodeWords(std::string_view value, bool phrase, std::string& text, std::st
     bool encoded = word.substr(0, 2) == "=?";
     if (!encoded || !lastEncoded) text += pendingBlanks;
     if (encoded) {
-      bool padded = false;
-      if (!DecodeWord(word, charset, text, padded)) return false;
+      bool base64 = false, padded = false;
+      if (!DecodeWord(word, charset, text, base64, padded)) return false;
       // GMime decodes neighbouring base64 words of a charset as one run, which ends at the
       // first word's padding; such a pair is left to it.
-      if (lastEncoded && lastPadded && (padded || word.find("?b?") != std::string_view::npos ||
-                                        word.find("?B?") != std::string_view::npos))
-        return false;
+      if (lastEncoded && lastPadded && base64) return false;
       lastPadded = padded;
     } else {
       if (word.find("=?") != std::string_view::npos) return false;
@@ -166,7 +166,7 @@ bool DecodeWords(std::string_view value, bool phrase, std::string& text, std::st
     size_t next = end;
     while (next < value.size() && IsBlank(value[next])) ++next;
     pendingBlanks = value.substr(end, next - end);
-    // Names are compared by GMime with their blanks collapsed; only single blanks are plain.
+    // GMime rewrites runs of blanks in names; only single blanks are plain there.
     if (phrase && pendingBlanks.size() > 1) return false;
     pos = next;
   }
@@ -304,17 +304,10 @@ bool EncodeWords(std::string_view text, std::string_view charset, bool phrase, s
       }
     }
   } else {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // One line of base64 without its line end: the word is far shorter than a line.
+    String payload = encodeBase64(run);
     word += "?b?";
-    const auto* in = reinterpret_cast<const unsigned char*>(run.data());
-    for (size_t i = 0; i < run.size(); i += 3) {
-      size_t left = run.size() - i;
-      unsigned v = unsigned{in[i]} << 16 | (left > 1 ? unsigned{in[i + 1]} << 8 : 0u) | (left > 2 ? unsigned{in[i + 2]} : 0u);
-      word += kAlphabet[v >> 18];
-      word += kAlphabet[(v >> 12) & 63];
-      word += left > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-      word += left > 2 ? kAlphabet[v & 63] : '=';
-    }
+    word.append(payload, 0, payload.size() - 2);
   }
   word += "?=";
   // GMime splits a long encoded word in two.

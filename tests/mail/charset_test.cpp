@@ -129,6 +129,19 @@ TEST(Iconv, FailuresAndEdges) {
   EXPECT_EQ(out, "");
 }
 
+// Converters are kept for the next conversion of the same pair: one that failed halfway
+// through a stateful charset must start the next text in its initial state.
+TEST(Iconv, ConverterKeptAfterAFailureStartsClean) {
+  std::string out;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(Utf8ToCharset(std::string("\xe6\x97\xa5\xe6\x9c\xac\xff"), "ISO-2022-JP", out));
+    ASSERT_TRUE(Utf8ToCharset(std::string("a"), "ISO-2022-JP", out));
+    EXPECT_EQ(out, "a");
+    ASSERT_TRUE(Utf8ToCharset(std::string("\xe6\x97\xa5"), "ISO-2022-JP", out));
+    EXPECT_EQ(out, "\x1b$BF|\x1b(B");
+  }
+}
+
 TEST(SetFromCharset, KeepsConvertsOrFallsBack) {
   mail::Text t;
   t.setFromCharset("caf\xe9", "iso-8859-1", "fr");

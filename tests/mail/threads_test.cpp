@@ -16,14 +16,15 @@
 
 namespace {
 
-// Boundaries and Message-IDs are new on every write; a message without a date of its own gets
-// the time of its parsing, which may be another second in another thread.
+// Boundaries and Message-IDs are new on every write, and a message without a Date field is
+// dated when it is parsed.
 std::string Masked(const std::string& text) {
   static const std::regex boundary("=_[0-9A-Za-z]{30}");
   static const std::regex id("Message-ID: <[^>]*>");
-  static const std::regex date("(Date|X-ARVO_CLIENT_SUBMIT): [^\r\n]*");
-  std::string out = std::regex_replace(std::regex_replace(text, boundary, "=_B"), id, "Message-ID: <ID>");
-  return std::regex_replace(out, date, "$1: <DATE>");
+  static const std::regex date("(Date|X-ARVO_CLIENT_SUBMIT): [^\r]*");
+  std::string out = std::regex_replace(text, boundary, "=_B");
+  out = std::regex_replace(out, id, "Message-ID: <ID>");
+  return std::regex_replace(out, date, "$1: <date>");
 }
 
 std::vector<std::string> Messages() {
