@@ -110,6 +110,7 @@ class ExportTest : public MailFixture {
 };
 
 TEST_F(ExportTest, MailReadByPythonsEmailPackage) {
+  PinnedZone zone{"UTC"};  // the Date field is written in local time
   RegisterType(".pdf", "application/pdf");
   RegisterType(".odd", "noslash");
   IMessagePtr m = Mail();
