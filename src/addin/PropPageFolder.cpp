@@ -131,9 +131,7 @@ void CPropPageFolder::ReadRights() {
   ComPtr<IIMAPQueue> queue = ConnectQueue();
   if (!queue) return;
   try {
-    char* text = nullptr;
-    queue->GetACLDirect(imapName_.c_str(), &text);
-    std::string acl = TakeQueueText(text);
+    std::string acl = imapqueue::GetACLDirect(queue.get(), imapName_);
     if (strcasecmp(acl.c_str(), "error") != 0) {
       std::vector<std::string> lines;
       size_t start = 0;
@@ -164,9 +162,7 @@ void CPropPageFolder::ReadRights() {
 
 void CPropPageFolder::ReadFreeBusy(IIMAPQueue* queue) {
   freeBusyKnown_ = false;
-  int token = 0;
-  HRESULT hr = queue->GetFolderProp(imapName_.c_str(), DX_FP_INCIDENCE_FOR, &token);
-  if (FAILED(hr)) _com_issue_error(hr);
+  int token = imapqueue::GetFolderProp(queue, imapName_, DX_FP_INCIDENCE_FOR);
   std::optional<QueueAnswer> answer = WaitForAnswer(queue, token, pollCount, pollInterval);
   if (answer && answer->command == DX_OUT_FOLDER_PROP && !answer->value.empty()) {
     freeBusy_ = static_cast<unsigned char>(answer->value[0]);
@@ -310,8 +306,12 @@ void CPropPageFolder::WriteFreeBusy() {
   auto* freeBusy = Control<CComboBox>(IDC_PAGE_FREEBUSY);
   int selected = freeBusy->GetCurSel();
   if (selected < 0) return;
-  char value[2] = {static_cast<char>(freeBusy->GetItemData(selected)), 0};
-  queue->SetFolderProp(imapName_.c_str(), DX_FP_INCIDENCE_FOR, value);
+  std::string value(1, static_cast<char>(freeBusy->GetItemData(selected)));
+  try {
+    imapqueue::SetFolderProp(queue.get(), imapName_, DX_FP_INCIDENCE_FOR, value);
+  } catch (const _com_error&) {
+    return;  // free/busy failures are not reported
+  }
   freeBusy_ = value[0];
   freeBusyKnown_ = true;
 }
@@ -334,8 +334,7 @@ void CPropPageFolder::ApplyShares() {
   }
   bool allSent = true;
   auto send = [&](const std::string& user, const std::string& rights, bool remove) {
-    HRESULT hr = queue->SetACLDirect(imapName_.c_str(), user.c_str(), rights.c_str(), remove ? VARIANT_TRUE : VARIANT_FALSE);
-    if (hr != S_OK) allSent = false;
+    if (imapqueue::SetACLDirect(queue.get(), imapName_, user, rights, remove) != S_OK) allSent = false;
   };
   for (const std::string& user : removed) send(user, "", true);
   for (const ShareEntry& entry : changed) send(entry.user, LevelToRights(entry.level), false);

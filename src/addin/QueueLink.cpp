@@ -77,16 +77,58 @@ std::optional<QueueAnswer> WaitForAnswer(IIMAPQueue* queue, int token, int polls
   for (int poll = 0; poll < polls; ++poll) {
     std::this_thread::sleep_for(interval);
     QueueOutCommand command = DX_OUT_NOTHING;
-    char *entryId = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *value = nullptr;
-    int uid = 0;
-    HRESULT hr = queue->Pop(token, &command, &entryId, &folder, &uid, &misc, &body, &value);
-    TakeQueueText(entryId);
-    TakeQueueText(folder);
-    TakeQueueText(misc);
-    TakeQueueText(body);
-    std::string text = TakeQueueText(value);
-    Raise(hr);
+    std::string text = imapqueue::Pop(queue, token, command);
     if (command != DX_OUT_NOTHING) return QueueAnswer{command, std::move(text)};
   }
   return std::nullopt;
 }
+
+namespace imapqueue {
+
+std::string Pop(IIMAPQueue* queue, int token, QueueOutCommand& command) {
+  if (!queue) _com_issue_error(E_POINTER);
+  command = DX_OUT_NOTHING;
+  char *entryId = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *value = nullptr;
+  int uid = 0;
+  HRESULT hr = queue->Pop(token, &command, &entryId, &folder, &uid, &misc, &body, &value);
+  TakeQueueText(entryId);
+  TakeQueueText(folder);
+  TakeQueueText(misc);
+  TakeQueueText(body);
+  std::string text = TakeQueueText(value);
+  Raise(hr);
+  return text;
+}
+
+HRESULT SetACLDirect(IIMAPQueue* queue, const std::string& folder, const std::string& user, const std::string& rights,
+                     bool remove) {
+  if (!queue) _com_issue_error(E_POINTER);
+  HRESULT hr = queue->SetACLDirect(folder.c_str(), user.c_str(), rights.c_str(), remove ? VARIANT_TRUE : VARIANT_FALSE);
+  Raise(hr);
+  return hr;
+}
+
+int GetFolderProp(IIMAPQueue* queue, const std::string& folder, QueuePropType type) {
+  if (!queue) _com_issue_error(E_POINTER);
+  int token = 0;
+  Raise(queue->GetFolderProp(folder.c_str(), type, &token));
+  return token;
+}
+
+HRESULT SetFolderProp(IIMAPQueue* queue, const std::string& folder, QueuePropType type, const std::string& value) {
+  if (!queue) _com_issue_error(E_POINTER);
+  HRESULT hr = queue->SetFolderProp(folder.c_str(), type, value.c_str());
+  Raise(hr);
+  return hr;
+}
+
+std::string GetACLDirect(IIMAPQueue* queue, const std::string& folder) {
+  if (!queue) _com_issue_error(E_POINTER);
+  char* text = nullptr;
+  HRESULT hr = queue->GetACLDirect(folder.c_str(), &text);
+  std::string acl = TakeQueueText(text);
+  Raise(hr);
+  return acl;
+}
+
+}  // namespace imapqueue

@@ -45,5 +45,20 @@ struct QueueAnswer {
 std::optional<QueueAnswer> WaitForAnswer(IIMAPQueue* queue, int token, int polls = kQueueAnswerPolls,
                                          std::chrono::milliseconds interval = kQueuePollInterval);
 
+// Calls of IIMAPQueue that raise a failed HRESULT as a COM error and hand back the useful
+// result.
+namespace imapqueue {
+// The entry's text value; command gets its code (DX_OUT_NOTHING when no entry has the token).
+std::string Pop(IIMAPQueue* queue, int token, QueueOutCommand& command);
+// S_OK, or S_FALSE without a connection.
+HRESULT SetACLDirect(IIMAPQueue* queue, const std::string& folder, const std::string& user,
+                     const std::string& rights, bool remove);
+// The token of the request.
+int GetFolderProp(IIMAPQueue* queue, const std::string& folder, QueuePropType type);
+HRESULT SetFolderProp(IIMAPQueue* queue, const std::string& folder, QueuePropType type, const std::string& value);
+// The access-list text ("error" when the server could not be asked).
+std::string GetACLDirect(IIMAPQueue* queue, const std::string& folder);
+}  // namespace imapqueue
+
 // A text the queue program handed out (CoTaskMemAlloc'd) as a string; frees it.
 std::string TakeQueueText(char* text);
