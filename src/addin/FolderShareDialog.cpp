@@ -49,18 +49,6 @@ DialogTemplate UserRightsTemplate() {
   return t;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> tokens;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) tokens.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return tokens;
-}
-
 }  // namespace
 
 CFolderShareDialog::CFolderShareDialog(CWnd* parent) : CDialog(FolderShareTemplate(), parent) {
@@ -122,7 +110,7 @@ int CFolderShareDialog::ReadAccessList() {
     edited_.clear();
     server_.clear();
     ownLevel_ = 0;
-    std::vector<std::string> tokens = SplitLines(answer->value);
+    std::vector<std::string> tokens = SplitQueueLines(answer->value);
     for (size_t i = 0; i < tokens.size(); i += 2) {
       std::string rights = i + 1 < tokens.size() ? tokens[i + 1] : "";
       int level = RightsToLevel(rights);

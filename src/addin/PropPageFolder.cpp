@@ -133,14 +133,7 @@ void CPropPageFolder::ReadRights() {
   try {
     std::string acl = imapqueue::GetACLDirect(queue.get(), imapName_);
     if (strcasecmp(acl.c_str(), "error") != 0) {
-      std::vector<std::string> lines;
-      size_t start = 0;
-      while (start < acl.size()) {
-        size_t end = acl.find_first_of("\r\n", start);
-        if (end == std::string::npos) end = acl.size();
-        if (end > start) lines.push_back(acl.substr(start, end - start));
-        start = end + 1;
-      }
+      std::vector<std::string> lines = SplitQueueLines(acl);
       myLevel_ = 0;
       if (lines.size() >= 2) {
         myRights_ = lines[1];
@@ -339,7 +332,7 @@ void CPropPageFolder::ApplyShares() {
   for (const std::string& user : removed) send(user, "", true);
   for (const ShareEntry& entry : changed) send(entry.user, LevelToRights(entry.level), false);
   for (const ShareEntry& entry : added) send(entry.user, LevelToRights(entry.level), false);
-  if (!allSent) MessageBox(CorvalisFormat(IDS_RIGHTS_NOT_CHANGED, {CorvalisString(IDS_NO_CONNECTION)}).c_str(), "", MB_OK | MB_ICONWARNING);
+  if (!allSent) MessageBox(CorvalisString(IDS_RIGHTS_NOT_CHANGED).c_str(), "", MB_OK | MB_ICONWARNING);
 }
 
 void CPropPageFolder::WriteShowOwner() {

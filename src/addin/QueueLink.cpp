@@ -20,6 +20,18 @@ void Raise(HRESULT hr) {
 }
 }  // namespace
 
+std::vector<std::string> SplitQueueLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string TakeQueueText(char* text) {
   std::string out = text ? text : "";
   CoTaskMemFree(text);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The add-in waits this often, this long each time, for an answer of the queue program.
 constexpr int kQueueAnswerPolls = 101;
@@ -59,6 +60,9 @@ HRESULT SetFolderProp(IIMAPQueue* queue, const std::string& folder, QueuePropTyp
 // The access-list text ("error" when the server could not be asked).
 std::string GetACLDirect(IIMAPQueue* queue, const std::string& folder);
 }  // namespace imapqueue
+
+// The non-empty lines of a text of the queue program (access lists), split at CR and LF.
+std::vector<std::string> SplitQueueLines(const std::string& text);
 
 // A text the queue program handed out (CoTaskMemAlloc'd) as a string; frees it.
 std::string TakeQueueText(char* text);

@@ -48,7 +48,7 @@ constexpr StringEntry kEnglish[] = {
     {IDS_STATUS_NOT_SYNCHRONIZED,
      "No current connection to the IMAP server. Folder synchronisation is not possible."},
     {IDS_RIGHTS_UNREADABLE, "The access rights of this folder could not be read from the IMAP server."},
-    {IDS_RIGHTS_NOT_CHANGED, "The access rights could not be changed:\r\n%s"},
+    {IDS_RIGHTS_NOT_CHANGED, "Some access rights could not be changed: there is no connection to the IMAP server."},
     {IDS_QUEUE_NOT_RUNNING, "The store is not connected to the queue program; please open it in the mail client first."},
 };
 
@@ -97,7 +97,7 @@ constexpr StringEntry kGerman[] = {
     {IDS_STATUS_NOT_SYNCHRONIZED,
      "Zur Zeit keine Verbindung zum IMAP-Server. Eine Synchronisation des Ordners ist nicht möglich."},
     {IDS_RIGHTS_UNREADABLE, "Die Zugriffsrechte dieses Ordners konnten nicht vom IMAP-Server gelesen werden."},
-    {IDS_RIGHTS_NOT_CHANGED, "Die Zugriffsrechte konnten nicht geändert werden:\r\n%s"},
+    {IDS_RIGHTS_NOT_CHANGED, "Einige Zugriffsrechte konnten nicht geändert werden: es besteht keine Verbindung zum IMAP-Server."},
     {IDS_QUEUE_NOT_RUNNING,
      "Der Speicher ist nicht mit dem Warteschlangenprogramm verbunden; bitte öffnen Sie ihn zuerst im Mailprogramm."},
 };
@@ -147,7 +147,7 @@ constexpr StringEntry kFrench[] = {
     {IDS_STATUS_NOT_SYNCHRONIZED,
      "Aucune connexion au serveur IMAP pour le moment. La synchronisation du dossier est impossible."},
     {IDS_RIGHTS_UNREADABLE, "Les droits d'accès de ce dossier n'ont pas pu être lus sur le serveur IMAP."},
-    {IDS_RIGHTS_NOT_CHANGED, "Les droits d'accès n'ont pas pu être modifiés :\r\n%s"},
+    {IDS_RIGHTS_NOT_CHANGED, "Certains droits d'accès n'ont pas pu être modifiés : aucune connexion au serveur IMAP."},
     {IDS_QUEUE_NOT_RUNNING,
      "Le magasin n'est pas relié au programme de file d'attente ; ouvrez-le d'abord dans le client de messagerie."},
 };
@@ -162,18 +162,4 @@ std::string CorvalisString(unsigned id) {
   std::string text;
   LoadLocalizedString(kCorvalisStringModule, id, text);
   return text;
-}
-
-std::string CorvalisFormat(unsigned id, std::initializer_list<std::string_view> args) {
-  std::string format = CorvalisString(id), out;
-  auto next = args.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
-      if (next != args.end()) out.append(*next++);
-      ++i;
-      continue;
-    }
-    out.push_back(format[i]);
-  }
-  return out;
 }

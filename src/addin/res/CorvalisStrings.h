@@ -1,9 +1,7 @@
 // The add-in's texts in its string tables (module "corvalis"; German, English and French).
 #pragma once
 
-#include <initializer_list>
 #include <string>
-#include <string_view>
 
 inline constexpr const char* kCorvalisStringModule = "corvalis";
 
@@ -48,11 +46,9 @@ enum : unsigned {
   IDS_STATUS_NOT_SYNCHRONIZED = 2026,
   // Texts of this platform's own.
   IDS_RIGHTS_UNREADABLE = 300,      // the access list did not come
-  IDS_RIGHTS_NOT_CHANGED = 301,     // "%s": the error
+  IDS_RIGHTS_NOT_CHANGED = 301,     // some changes could not be sent
   IDS_QUEUE_NOT_RUNNING = 302,      // the store's queue is not running
 };
 
 // The text in the user's language, then English; empty when no table has it.
 std::string CorvalisString(unsigned id);
-// The string with each "%s" replaced by the next argument, in order.
-std::string CorvalisFormat(unsigned id, std::initializer_list<std::string_view> args);
