@@ -165,6 +165,17 @@ TEST_F(ExtensionTest, InterfacesKeepTheWholeExtensionAliveInAnyReleaseOrder) {
   EXPECT_TRUE(CCorvalisApp::Instance().TraceStack().empty()) << "every trace label was taken off again";
 }
 
+TEST(CallTrace, TheFatalErrorTextListsTheRunningMethodsMostRecentFirst) {
+  {
+    PushTrace outer("CCorvalisExt::GetPages");
+    PushTrace inner("CCorvalisExt::Release");
+    EXPECT_EQ("Error: out of memory\n\rCCorvalisExt::Release\r\nCCorvalisExt::GetPages\r\n",
+              FatalErrorText("out of memory"));
+    EXPECT_EQ(2u, CCorvalisApp::Instance().TraceStack().size()) << "the text is made from a copy";
+  }
+  EXPECT_EQ("Error: x\n\r", FatalErrorText("x"));
+}
+
 TEST_F(ExtensionTest, QueryInterfaceAnswersThePlatformsWay) {
   auto ext = NewExtension(EECONTEXT_PROPERTYSHEETS);
   auto sheets = Ask<IExchExtPropertySheets>(ext.get(), IID_IExchExtPropertySheets);
