@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "platform/pst/objects.h"
 #include "platform/pst/pst.h"
@@ -27,12 +30,18 @@ HRESULT copyOut(const std::string& bytes, ULONG* cb, LPENTRYID* out) {
 
 HRESULT snapshotTable(ULONG indexTag, const std::vector<std::vector<Prop>>& rows, LPMAPITABLE* out) {
   *out = nullptr;
-  SPropTagArray cols{};
-  cols.cValues = 1;
-  cols.aulPropTag[0] = indexTag;
+  // A reader that never sets columns sees every property some row has, not only the index.
+  std::vector<ULONG> tags{indexTag};
+  for (const auto& r : rows)
+    for (const Prop& p : r)
+      if (std::find(tags.begin(), tags.end(), p.tag) == tags.end()) tags.push_back(p.tag);
+  std::vector<std::byte> colBuf(CbNewSPropTagArray(tags.size()));
+  auto* cols = reinterpret_cast<SPropTagArray*>(colBuf.data());
+  cols->cValues = static_cast<ULONG>(tags.size());
+  std::copy(tags.begin(), tags.end(), cols->aulPropTag);
   ComPtr<ITableData> data;
   if (SCODE sc = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
-                             TBLTYPE_SNAPSHOT, indexTag, &cols, data.Out());
+                             TBLTYPE_SNAPSHOT, indexTag, cols, data.Out());
       FAILED(sc))
     return sc;
   for (const auto& r : rows)

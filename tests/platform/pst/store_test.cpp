@@ -481,6 +481,25 @@ TEST(PstStore, RecipientsFollowModifyRecipients) {
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(std::get<1>(first[1]), "Bert");
 
+  {  // a reader that sets no columns still gets the recipients' values
+    ComPtr<IMAPITable> t;
+    ASSERT_EQ(m->GetRecipientTable(0, t.Out()), S_OK);
+    MapiBuf<SRowSet> rs;
+    ASSERT_EQ(t->QueryRows(10, 0, &rs.p), S_OK);
+    ASSERT_EQ(rs->cRows, 3u);
+    std::vector<std::string> names;
+    for (ULONG r = 0; r < rs->cRows; ++r) {
+      const SPropValue* v = PpropFindProp(rs->aRow[r].lpProps, rs->aRow[r].cValues, PR_DISPLAY_NAME_A);
+      ASSERT_NE(v, nullptr);
+      names.emplace_back(v->Value.lpszA);
+      EXPECT_NE(PpropFindProp(rs->aRow[r].lpProps, rs->aRow[r].cValues, PR_RECIPIENT_TYPE), nullptr);
+    }
+    FreeProws(rs.p);
+    rs.p = nullptr;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Anna", "Bert", "Cleo"}));
+  }
+
   // Modify Bert into Bruno (by row id), remove Anna.
   SPropValue mod[3];
   mod[0].ulPropTag = PR_ROWID;
