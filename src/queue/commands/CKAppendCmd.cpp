@@ -65,13 +65,13 @@ int CKAppendCmd::Execute() {
     // An earlier try may have stored the message before its answer was lost; the later
     // append would then add a second copy beside it.
     if (worker_->HeadIsRetry()) {
-      int selected = SelectFolder();
+      int selected = UseFolder();
       if (selected != 0) return selected;
       if (DeleteOldCopies(entryId_) != 0 && client_->errorCode() != CLIENT_ERROR_NONE) return FailTransiently();
     }
     return 0;
   }
-  int selected = SelectFolder();
+  int selected = UseFolder();
   if (selected != 0) return selected;
   // After a failed try the server may hold the message already (the connection can drop
   // between storing it and answering): remove such a copy so the message exists once.
