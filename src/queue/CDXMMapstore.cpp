@@ -314,6 +314,7 @@ void CDXdata::Write(std::uint64_t length, const void* bytes, std::uint64_t minim
     return;
   }
   StoreLock lock(store_->Lock());
+  store_->NoteChange(path_);
   *chunk_ = store_->ChunkAt(chunk_->offset);
   const std::uint64_t content = chunk_->offset + CDXMMapstore::kChunkHeaderSize;
   // An item of 1, 2, 4 or 8 bytes keeping its length is rewritten by one store; anything else
@@ -356,6 +357,7 @@ void CDXdata::Relink() {
   if (store_ == nullptr) return;
   StoreLock lock(store_->Lock());
   if (path_.empty()) throw store_exception("The root list cannot move");
+  store_->NoteChange(path_);
   store_->Commit64(store_->SlotOffsetOfPath(path_), chunk_->offset);
 }
 
@@ -443,6 +445,14 @@ void CDXlist::Add(const CDXdata& element, int index, std::uint64_t minimumCapaci
   const std::uint32_t pos = (index < 0 || static_cast<std::uint32_t>(index) >= n) ? n : static_cast<std::uint32_t>(index);
   const bool grow = used + 8 > chunk_->capacity;
   if (grow && path_.empty()) throw store_exception("The root list is full");
+  // An entry added at the end of the input queue joins its index; any other change to the
+  // queue or its entries leaves the index to be rebuilt.
+  const bool queued = pos == n && path_.size() == 1 && path_[0] == 1;
+  std::pair<InQueueIndex::Kind, std::string> key{InQueueIndex::kOther, {}};
+  if (queued) {
+    if (auto* entry = dynamic_cast<const CDXlist*>(&element)) key = InQueueIndex::KeyOf(*entry);
+  }
+  if (!queued) store_->NoteChange(path_);
 
   // The larger chunk is taken before the element's chunks so that chunks keep the order in
   // which the list and its new element need them.
@@ -474,6 +484,7 @@ void CDXlist::Add(const CDXdata& element, int index, std::uint64_t minimumCapaci
     chunk_->used = used + 8;
   }
   count_ = n + 1;
+  if (queued) store_->inIndex_.Appended(key.first, std::move(key.second));
 }
 
 void CDXlist::Remove(std::uint32_t index) {
@@ -487,7 +498,15 @@ void CDXlist::Remove(std::uint32_t index) {
   StoreLock lock(store_->Lock());
   Refresh();
   if (index >= count_) return;
-  store_->RemoveSlot(chunk_->offset, index);
+  const bool queueHead = index == 0 && path_.size() == 1 && path_[0] == 1;
+  if (!queueHead) store_->NoteChange(path_);
+  try {
+    store_->RemoveSlot(chunk_->offset, index);
+  } catch (...) {
+    store_->NoteChange(path_);
+    throw;
+  }
+  if (queueHead) store_->inIndex_.HeadRemoved();
   chunk_->used -= 8;
   --count_;
   store_->CheckEmpty();
@@ -499,6 +518,9 @@ void CDXlist::SetSlot(const CDXchunk& chunk, std::uint32_t index) {
   Refresh();
   if (index >= count_) throw store_exception("List index out of range", E_INVALIDARG);
   store_->ChunkAt(chunk.offset);
+  std::vector<int> element = path_;
+  element.push_back(static_cast<int>(index));
+  store_->NoteChange(element);
   store_->Commit64(chunk_->offset + 16 + 8ull * index, chunk.offset);
 }
 
@@ -614,6 +636,7 @@ bool CDXMMapstore::ExtendFile(std::uint64_t newSize) {
 
 CDXMMapstore::OpenResult CDXMMapstore::OpenOnce(bool allowMigration, std::string& why) {
   CloseHandles();
+  inIndex_.Invalidate();
   fd_ = ::open(fileName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName_));
@@ -1016,6 +1039,7 @@ void CDXMMapstore::Initialize() {
       *this, 1, [this](std::uint64_t at, const void* b, std::uint64_t n) { WriteBytes(at, b, n); },
       [this](std::uint64_t at, std::uint64_t v) { Commit64(at, v); });
   endOfUsed_ = kFreshEndOfUsed;
+  inIndex_.Clear();
 }
 
 bool CDXMMapstore::CheckEmpty() {
@@ -1031,8 +1055,26 @@ bool CDXMMapstore::CheckEmpty() {
         *this, token, [this](std::uint64_t at, const void* b, std::uint64_t n) { WriteBytes(at, b, n); },
         [this](std::uint64_t at, std::uint64_t v) { Commit64(at, v); });
     endOfUsed_ = kFreshEndOfUsed;
+    inIndex_.Clear();
   }
   return true;
+}
+
+void CDXMMapstore::NoteChange(const std::vector<int>& path) {
+  if (!path.empty() && path[0] != 1) return;  // the output queue and the third list
+  // An item of an entry: only its code and key matter to the index. Anything else (the root,
+  // the queue's list, an entry as a whole) leaves it to be rebuilt.
+  if (path.size() == 3) {
+    inIndex_.ItemWritten(static_cast<std::uint32_t>(path[1]), static_cast<std::uint32_t>(path[2]));
+  } else {
+    inIndex_.Invalidate();
+  }
+}
+
+std::vector<std::uint32_t> CDXMMapstore::InQueuePositions(InQueueIndex::Kind kind, const std::string& key) {
+  StoreLock lock(lock_);
+  if (!inIndex_.Valid()) inIndex_.Rebuild(InQueue());
+  return inIndex_.Positions(kind, key);
 }
 
 std::string CDXMMapstore::NewBodyFileName() const {

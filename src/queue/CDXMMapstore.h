@@ -2,7 +2,8 @@
 // queue and a third list, and the handles (CDXlist, CDXdata) on the lists and items inside it.
 // The same handle classes build entries in ordinary memory before they are copied into a file.
 // The file format and every invariant a reader may rely on are described at the top of
-// CDXMMapstore.cpp.
+// CDXMMapstore.cpp. An index of the input queue's entries by key (InQueueIndex.h) lives in
+// memory beside the file and is never written to it.
 //
 // Threads: every operation on a store's lists, entries and items, and every token draw, runs
 // inside the store lock (CDXMMapstore::Lock). Handles and pointers obtained inside the lock are
@@ -10,6 +11,7 @@
 #pragma once
 
 #include "platform/com/hresult.h"
+#include "queue/InQueueIndex.h"
 
 #include <array>
 #include <cstddef>
@@ -215,6 +217,10 @@ class CDXMMapstore {
   // A validated chunk description at offset (store_exception when it is not a sound chunk).
   CDXchunk ChunkAt(std::uint64_t offset);
 
+  // Positions in the input queue of the entries of this kind whose key is key, ascending
+  // (InQueueIndex.h); the index is rebuilt from the file first when it is stale.
+  std::vector<std::uint32_t> InQueuePositions(InQueueIndex::Kind kind, const std::string& key);
+
  private:
   friend class CDXdata;
   friend class CDXlist;
@@ -242,6 +248,8 @@ class CDXMMapstore {
   void RestoreSalvage(const Salvage& salvage);
   bool MoveAsideCorrupt(const std::string& why, const Salvage& salvage);
   void RequireOpen() const;
+  // The element at path (its path from the root list) or something inside it changed.
+  void NoteChange(const std::vector<int>& path);
 
   std::string fileName_;
   std::string bodyFolder_;
@@ -254,6 +262,7 @@ class CDXMMapstore {
     std::uint64_t length = 0;
   };
   std::array<View, 16> views_{};  // one per 256 MiB window, mapped on first use
+  InQueueIndex inIndex_;
   std::recursive_mutex lock_;
 };
 

@@ -166,15 +166,15 @@ void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* fold
   CDXlist out = MakeOutUidEntry(id.c_str(), name.c_str(), static_cast<std::int32_t>(uid));
   StoreLock lock(store.Lock());
   if (uid > 0) {
+    // Found through the input queue's index: a long queue is not read whole for every append.
     CDXlist in = store.InQueue();
-    for (std::uint32_t i = 0; i < in.Count(); ++i) {
+    for (std::uint32_t i : store.InQueuePositions(InQueueIndex::kSetFlag, id)) {
+      std::int32_t v = static_cast<std::int32_t>(uid);
+      in.GetList(i).GetData(1).Write(4, &v);
+    }
+    for (std::uint32_t i : store.InQueuePositions(InQueueIndex::kSync, name)) {
       CDXlist e = in.GetList(i);
-      const std::int32_t code = e.GetData(0).AsInt();
-      if (code == DX_IN_SET_FLAG && e.Count() > 3 && e.GetData(3).AsString() == id) {
-        std::int32_t v = static_cast<std::int32_t>(uid);
-        e.GetData(1).Write(4, &v);
-      } else if (code == DX_IN_SYNC_IN_FOLDER && e.Count() > 2 && e.GetData(1).AsString() == name &&
-                 static_cast<std::uint32_t>(e.GetData(2).AsInt()) <= uid) {
+      if (e.Count() > 2 && static_cast<std::uint32_t>(e.GetData(2).AsInt()) <= uid) {
         std::int32_t v = static_cast<std::int32_t>(uid + 1u);
         e.GetData(2).Write(4, &v);
       }
@@ -189,11 +189,13 @@ int RemoveQueuedAppends(CDXMMapstore& store, const char* msgEntryId) {
   int removed = 0;
   {
     StoreLock lock(store.Lock());
+    std::vector<std::uint32_t> appends = store.InQueuePositions(InQueueIndex::kAppend, id);
     CDXlist in = store.InQueue();
-    for (std::uint32_t i = in.Count(); i-- > 0;) {
+    // From the highest position down, so that the positions still to come stay where they are.
+    for (auto it = appends.rbegin(); it != appends.rend(); ++it) {
+      const std::uint32_t i = *it;
       CDXlist e = in.GetList(i);
       const std::int32_t code = e.GetData(0).AsInt();
-      if ((code != DX_IN_APPEND && code != DX_IN_APPEND_BY_FILE) || e.Count() < 3) continue;
       std::vector<std::byte> stored = e.GetData(2).Bytes();
       // The EntryID item holds the text and its zero byte; compare every byte.
       if (stored.size() != id.size() + 1 || std::memcmp(stored.data(), id.c_str(), id.size() + 1) != 0) continue;
