@@ -187,8 +187,9 @@ CDXdata::CDXdata(const CDXdata& other)
     : chunk_(std::make_unique<CDXchunk>(*other.chunk_)),
       store_(other.store_),
       path_(other.path_),
-      memory_(other.memory_) {
-  if (store_ == nullptr) chunk_->memory = memory_.data();
+      memory_(other.memory_),
+      borrowed_(other.borrowed_) {
+  if (store_ == nullptr) chunk_->memory = const_cast<std::byte*>(MemoryBytes());
 }
 
 CDXdata& CDXdata::operator=(const CDXdata& other) {
@@ -197,7 +198,8 @@ CDXdata& CDXdata::operator=(const CDXdata& other) {
     store_ = other.store_;
     path_ = other.path_;
     memory_ = other.memory_;
-    if (store_ == nullptr) chunk_->memory = memory_.data();
+    borrowed_ = other.borrowed_;
+    if (store_ == nullptr) chunk_->memory = const_cast<std::byte*>(MemoryBytes());
   }
   return *this;
 }
@@ -206,9 +208,10 @@ CDXdata::CDXdata(CDXdata&& other) noexcept
     : chunk_(std::move(other.chunk_)),
       store_(other.store_),
       path_(std::move(other.path_)),
-      memory_(std::move(other.memory_)) {
+      memory_(std::move(other.memory_)),
+      borrowed_(other.borrowed_) {
   other.chunk_ = std::make_unique<CDXchunk>();
-  if (store_ == nullptr) chunk_->memory = memory_.data();
+  if (store_ == nullptr) chunk_->memory = const_cast<std::byte*>(MemoryBytes());
 }
 
 CDXdata& CDXdata::operator=(CDXdata&& other) noexcept {
@@ -217,7 +220,8 @@ CDXdata& CDXdata::operator=(CDXdata&& other) noexcept {
     store_ = other.store_;
     path_ = std::move(other.path_);
     memory_ = std::move(other.memory_);
-    if (store_ == nullptr) chunk_->memory = memory_.data();
+    borrowed_ = other.borrowed_;
+    if (store_ == nullptr) chunk_->memory = const_cast<std::byte*>(MemoryBytes());
   }
   return *this;
 }
@@ -227,7 +231,7 @@ std::uint64_t CDXdata::Length() const { return chunk_->used; }
 std::unique_ptr<CDXdata> CDXdata::Clone() const { return std::make_unique<CDXdata>(*this); }
 
 const std::byte* CDXdata::Data() const {
-  if (store_ == nullptr) return memory_.data();
+  if (store_ == nullptr) return MemoryBytes();
   StoreLock lock(store_->Lock());
   return store_->Address(chunk_->offset + CDXMMapstore::kChunkHeaderSize, chunk_->used);
 }
@@ -235,7 +239,7 @@ const std::byte* CDXdata::Data() const {
 void CDXdata::ReadInto(std::byte* out) const {
   if (chunk_->used == 0) return;
   if (store_ == nullptr) {
-    std::memcpy(out, memory_.data(), chunk_->used);
+    std::memcpy(out, MemoryBytes(), chunk_->used);
   } else {
     store_->ReadBytes(chunk_->offset + CDXMMapstore::kChunkHeaderSize, out, chunk_->used);
   }
@@ -251,7 +255,7 @@ std::int32_t CDXdata::AsInt() const {
   if (chunk_->used < 4) throw store_exception("Item is not an integer");
   std::byte b[4];
   if (store_ == nullptr) {
-    std::memcpy(b, memory_.data(), 4);
+    std::memcpy(b, MemoryBytes(), 4);
   } else {
     store_->ReadBytes(chunk_->offset + CDXMMapstore::kChunkHeaderSize, b, 4);
   }
@@ -308,6 +312,7 @@ std::string CDXdata::AsString() const {
 void CDXdata::Write(std::uint64_t length, const void* bytes, std::uint64_t minimumCapacity) {
   if (store_ == nullptr) {
     memory_.assign(static_cast<const std::byte*>(bytes), static_cast<const std::byte*>(bytes) + length);
+    borrowed_ = nullptr;
     chunk_->memory = memory_.data();
     chunk_->used = length;
     chunk_->capacity = std::max({chunk_->capacity, length, minimumCapacity});
@@ -529,6 +534,16 @@ void CDXlist::SetSlot(const CDXchunk& chunk, std::uint32_t index) {
 CDXdata MakeBytesItem(const void* bytes, std::uint64_t length) {
   CDXdata item;
   item.Write(length, bytes, 0);
+  return item;
+}
+
+CDXdata MakeBytesRef(const void* bytes, std::uint64_t length) {
+  CDXdata item;
+  if (length == 0) return item;
+  item.borrowed_ = static_cast<const std::byte*>(bytes);
+  item.chunk_->memory = const_cast<std::byte*>(item.borrowed_);
+  item.chunk_->used = length;
+  item.chunk_->capacity = length;
   return item;
 }
 
@@ -955,10 +970,19 @@ std::uint64_t CDXMMapstore::CopyIn(const CDXdata& element, std::uint64_t minimum
     Commit64(c.offset, length);
     return c.offset;
   }
-  std::vector<std::byte> bytes = element.Bytes();
-  const std::uint64_t length = bytes.size();
+  // An item in ordinary memory goes straight into the file; one in a file is copied out first,
+  // since the allocation may move the views it lies in.
+  std::vector<std::byte> copy;
+  const std::byte* bytes = nullptr;
+  const std::uint64_t length = element.Length();
+  if (element.InMemory()) {
+    bytes = element.MemoryBytes();
+  } else {
+    copy = element.Bytes();
+    bytes = copy.data();
+  }
   CDXchunk c = Allocate(std::max({length, element.Chunk().capacity, minimumCapacity}));
-  WriteBytes(c.offset + kChunkHeaderSize, bytes.data(), length);
+  WriteBytes(c.offset + kChunkHeaderSize, bytes, length);
   Commit64(c.offset, length);
   return c.offset;
 }

@@ -93,11 +93,15 @@ class CDXdata {
   friend class CDXMMapstore;
   CDXdata(CDXMMapstore* store, const CDXchunk& chunk, std::vector<int> path);
   void ReadInto(std::byte* out) const;  // Length() bytes
+  // The bytes of an item in ordinary memory, its own or borrowed.
+  const std::byte* MemoryBytes() const { return borrowed_ != nullptr ? borrowed_ : memory_.data(); }
+  friend CDXdata MakeBytesRef(const void* bytes, std::uint64_t length);
 
   std::unique_ptr<CDXchunk> chunk_;
   CDXMMapstore* store_ = nullptr;
   std::vector<int> path_;
-  std::vector<std::byte> memory_;  // the bytes of an item in ordinary memory
+  std::vector<std::byte> memory_;      // the bytes of an item in ordinary memory
+  const std::byte* borrowed_ = nullptr;  // or the caller's bytes, which the item only refers to
 };
 
 // A handle on a list: in a file, an array of chunk offsets; in ordinary memory, the element
@@ -139,6 +143,10 @@ class CDXlist : public CDXdata {
 // Items in ordinary memory, for composing entries.
 CDXdata MakeTextItem(std::string_view text);                  // text and its zero byte
 CDXdata MakeBytesItem(const void* bytes, std::uint64_t length);  // exactly length bytes
+// As MakeBytesItem, but the item refers to the caller's bytes instead of copying them (as do
+// its copies), so that a large body is copied once, into the file: the item and every entry
+// it joins must be added to a store, or dropped, while the bytes live.
+CDXdata MakeBytesRef(const void* bytes, std::uint64_t length);
 CDXdata MakeIntItem(std::int32_t value);                      // 4 bytes, little-endian
 CDXdata MakeBoolItem(std::int16_t variantBool);               // 2 bytes
 

@@ -36,6 +36,11 @@ EntryBuilder& EntryBuilder::Bytes(const void* data, std::uint64_t length) {
   return *this;
 }
 
+EntryBuilder& EntryBuilder::BytesRef(const void* data, std::uint64_t length) {
+  entry_.Add(MakeBytesRef(data, length));
+  return *this;
+}
+
 CDXlist MakeDeleteFolderEntry(const char* folder, const char* folderEntryId) {
   return EntryBuilder(DX_IN_DELETE_FOLDER, 3).Text(folder).Text(folderEntryId).Take();
 }
@@ -59,7 +64,7 @@ CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* con
   return EntryBuilder(DX_IN_APPEND, 8)
       .Text(folder)
       .Text(entryId)
-      .Bytes(contents, size)
+      .BytesRef(contents, size)
       .Text(flags)
       .Text(folderEntryId)
       .Int(appendFlags)
@@ -125,7 +130,7 @@ CDXlist MakeOutUidEntry(const char* entryId, const char* folder, int uid) {
 }
 CDXlist MakeOutMessageEntry(const char* folder, int uid, const char* flags, const void* message, std::uint64_t size,
                             const char* folderEntryId) {
-  return EntryBuilder(DX_OUT_MESSAGE, 7).Int(0).Text(folder).Int(uid).Text(flags).Bytes(message, size).Text(folderEntryId).Take();
+  return EntryBuilder(DX_OUT_MESSAGE, 7).Int(0).Text(folder).Int(uid).Text(flags).BytesRef(message, size).Text(folderEntryId).Take();
 }
 CDXlist MakeOutFlagsEntry(const char* folder, const char* flagList, const char* folderEntryId) {
   return EntryBuilder(DX_OUT_FLAGS, 5).Int(0).Text(folder).Text(flagList).Text(folderEntryId).Take();

@@ -283,6 +283,30 @@ TEST(StoreFile, ZeroLengthItemsReadAsEmptyText) {
   EXPECT_STREQ(stored.GetData(1).CopyText().get(), "");
 }
 
+// An item that refers to the caller's bytes: the entry holding it (and its copies) lands in the
+// file with those bytes as they were, and the file keeps them when the caller's bytes change.
+TEST(StoreFile, BorrowedBytesAreCopiedIntoTheFileWhole) {
+  TempDir dir;
+  CDXMMapstore store(dir.File("store.dat"));
+  std::string body(20000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  const std::string original = body;
+  CDXlist e(3);
+  e.Add(MakeIntItem(2));
+  e.Add(MakeBytesRef(body.data(), body.size()));
+  e.Add(MakeBytesRef(nullptr, 0));
+  CDXlist copy = e;
+  store.OutQueue().Add(copy);
+  store.OutQueue().Add(e);
+  body.assign(body.size(), 'x');
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    CDXlist stored = store.OutQueue().GetList(i);
+    std::vector<std::byte> bytes = stored.GetData(1).Bytes();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), original);
+    EXPECT_EQ(stored.GetData(2).Length(), 0u);
+  }
+}
+
 TEST(StoreFile, IntegerRewriteInPlaceAndTextRewriteInANewChunk) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
