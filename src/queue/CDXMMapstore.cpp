@@ -45,7 +45,9 @@
 //     The one exception, moving a list's elements by one place to insert or remove in the
 //     middle, leaves at most one pair of adjacent equal slots at any moment; a reader that
 //     finds such a pair (which rule 5 otherwise forbids) drops one of the two, which either
-//     completes the removal or undoes the insertion that was under way.
+//     completes the removal or undoes the insertion that was under way. A removal moves the
+//     slots front to back and may move several adjacent slots with one wider store (16 or 32
+//     bytes, one instruction): each store still leaves exactly one equal pair, at its end.
 //  7. The first-time initialisation writes the magic word last: a file whose magic word is 0
 //     and whose end of used space is at most 2520 was never initialised and holds nothing.
 //  8. One process uses the file at a time: it holds an exclusive advisory lock (flock) on it.
@@ -78,6 +80,10 @@
 #include <unistd.h>
 #include <unordered_set>
 #include <uuid/uuid.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -112,6 +118,31 @@ inline void StoreOnce16(std::byte* p, std::uint16_t v) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
 }
+
+#if defined(__x86_64__)
+// Slots j+1 .. n-1 move down by one place, front to back, four at a time: one 32-byte load,
+// then one 32-byte store (a single instruction, so a process killed at any moment has made it
+// whole or not at all). Before each store slots j-1 and j are the one equal pair; after it,
+// slots j+3 and j+4.
+__attribute__((target("avx2"))) std::uint64_t MoveSlotsDownWide(std::byte* slots, std::uint64_t j, std::uint64_t n) {
+  for (; j + 4 < n; j += 4) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + 8 * (j + 1)));
+    asm volatile("vmovdqu %1, %0" : "=m"(*reinterpret_cast<unsigned char(*)[32]>(slots + 8 * j)) : "x"(v) : "memory");
+  }
+  return j;
+}
+
+// The same with 16-byte stores, which every x86-64 processor has.
+std::uint64_t MoveSlotsDownSse2(std::byte* slots, std::uint64_t j, std::uint64_t n) {
+  for (; j + 2 < n; j += 2) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + 8 * (j + 1)));
+    asm volatile("movdqu %1, %0" : "=m"(*reinterpret_cast<unsigned char(*)[16]>(slots + 8 * j)) : "x"(v) : "memory");
+  }
+  return j;
+}
+
+const bool kWideStores = __builtin_cpu_supports("avx2");
+#endif
 
 inline std::uint64_t Load64(const std::byte* p) {
   std::uint64_t v;
@@ -1004,10 +1035,15 @@ void CDXMMapstore::RemoveSlot(std::uint64_t listOffset, std::uint32_t index) {
   CDXchunk c = ChunkAt(listOffset);
   const std::uint64_t n = c.used / 8;
   if (index >= n) return;
-  // The list chunk lies in one window, so one pointer covers all its slots. Each slot moves
-  // by one store, front to back: at any moment at most one adjacent pair is equal.
+  // The list chunk lies in one window, so one pointer covers all its slots. The slots move
+  // front to back, each store a single instruction: at any moment at most one adjacent pair
+  // is equal (invariant 6).
   std::byte* slots = Address(listOffset + 16, c.used);
-  for (std::uint64_t j = index; j + 1 < n; ++j) StoreOnce64(slots + 8 * j, Load64(slots + 8 * (j + 1)));
+  std::uint64_t j = index;
+#if defined(__x86_64__)
+  j = kWideStores ? MoveSlotsDownWide(slots, j, n) : MoveSlotsDownSse2(slots, j, n);
+#endif
+  for (; j + 1 < n; ++j) StoreOnce64(slots + 8 * j, Load64(slots + 8 * (j + 1)));
   Commit64(listOffset, c.used - 8);
 }
 

@@ -176,6 +176,29 @@ TEST(StoreFile, InsertAndRemoveAtEveryPosition) {
   EXPECT_THAT(FirstTexts(store.OutQueue()), testing::ElementsAre("a", "b", "d", "e"));
 }
 
+// Removal moves the later slots several at a time: every list length around those widths,
+// every position.
+TEST(StoreFile, RemovalKeepsTheOrderAtEveryLengthAndPosition) {
+  TempDir dir;
+  CDXMMapstore store(dir.File("store.dat"));
+  for (std::uint32_t n = 1; n <= 19; ++n) {
+    for (std::uint32_t at = 0; at < n; ++at) {
+      std::vector<std::string> expected;
+      {
+        CDXlist q = store.OutQueue();
+        for (std::uint32_t i = 0; i < n; ++i) {
+          q.Add(Entry({std::to_string(i)}));
+          if (i != at) expected.push_back(std::to_string(i));
+        }
+        q.Remove(at);
+      }
+      ASSERT_EQ(FirstTexts(store.OutQueue()), expected) << n << " entries, removed " << at;
+      CDXlist q = store.OutQueue();
+      while (q.Count() > 0) q.Remove(q.Count() - 1);
+    }
+  }
+}
+
 TEST(StoreFile, ResetWhenEmptyKeepsTheTokenAndReclaimsSpace) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
