@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace arvolin::testing {
 
@@ -71,6 +72,13 @@ public:
     CyrusAccount addUser(const std::string& prefix = "user");
     // A user with the given secret; with mailbox false only the SASL secret is stored.
     bool addUser(const std::string& name, const std::string& password, bool mailbox = true);
+
+    // Stores the messages in folder (its name as it goes on the wire, e.g. "INBOX.Sent") of
+    // the account, in order, so that they get consecutive UIDs: a few MULTIAPPEND commands with
+    // non-synchronising literals, far faster than one APPEND per message. False with a message
+    // on failure.
+    bool appendMessages(const CyrusAccount& account, const std::string& folder,
+                        const std::vector<std::string>& messages, std::string* error = nullptr) const;
 
     // A name that no other call in this process returns (letters and digits only).
     static std::string uniqueName(const std::string& prefix);
