@@ -231,24 +231,10 @@ std::string Corpus(int i) {
 }
 
 void Fill(CyrusServer& cyrus, const CyrusAccount& a, int from, int to) {
-  const int kThreads = 4;
-  std::vector<std::thread> threads;
-  std::atomic<bool> ok{true};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      Imap4Client c;
-      if (!Login(c, cyrus, a)) {
-        ok = false;
-        return;
-      }
-      for (int i = from + t; i < to; i += kThreads)
-        if (c.appendText("INBOX", nullptr, nullptr, Corpus(i).c_str()) != 0 || c.taggedStatus() != IMAP4_TAGGED_OK)
-          ok = false;
-      c.logout();
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (!ok) throw std::runtime_error("filling the folder failed");
+  std::vector<std::string> messages;
+  for (int i = from; i < to; ++i) messages.push_back(Corpus(i));
+  std::string error;
+  if (!cyrus.appendMessages(a, "INBOX", messages, &error)) throw std::runtime_error("filling the folder: " + error);
 }
 
 double RawFetch(CyrusServer& cyrus, const CyrusAccount& a, int* messages) {
