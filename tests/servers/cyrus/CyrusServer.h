@@ -100,6 +100,29 @@ private:
     std::string adminPassword_;
 };
 
+// A bare IMAP session over a plain socket (TCP_NODELAY), independent of the client under test:
+// for setting the scene, and the plain client the benchmarks measure against.
+class RawImapSession {
+public:
+    // Connects and reads the greeting.
+    explicit RawImapSession(const std::string& address, int port = 143);
+    ~RawImapSession();
+    RawImapSession(const RawImapSession&) = delete;
+    RawImapSession& operator=(const RawImapSession&) = delete;
+
+    bool ok() const { return ok_; }
+    void send(const std::string& bytes);
+    // One line without its CRLF; "" once the connection failed or closed.
+    std::string line();
+    // Sends the bytes and reads up to the reply tagged tag; that reply, or "" on failure.
+    std::string exchange(const std::string& tag, const std::string& bytes);
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string buffer_;
+};
+
 }  // namespace arvolin::testing
 
 // For test bodies: skips when the machine cannot run Cyrus at all (not root), fails when it
