@@ -28,10 +28,62 @@ function(arvolin_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# The platform stand-ins are one shared library, libarvolin_platform.so (the role of the
+# system DLLs): the host, the queue program and every plug-in share its class table, UI host,
+# registry of open local stores and string tables. Each folder src/platform/<area> adds its
+# sources to it; the target platform_<area> stays as a name that links the whole library.
+# Plug-ins and the platform library are written to one folder, where the loader finds them.
+set(ARVOLIN_PLUGIN_DIR ${CMAKE_BINARY_DIR}/lib)
+
+function(arvolin_platform_library)
+  add_library(arvolin_platform SHARED)
+  target_include_directories(arvolin_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(arvolin_platform PRIVATE ${ARVOLIN_WARNINGS})
+  target_link_libraries(arvolin_platform PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+  set_target_properties(arvolin_platform PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARVOLIN_PLUGIN_DIR})
+endfunction()
+
+# arvolin_platform_area(NAME [DEPS ...] [PRIVATE_DEPS ...]): the current folder's sources join
+# arvolin_platform; NAME becomes an interface target for it. Dependencies on other platform_*
+# areas are dropped: they are the same library.
+function(arvolin_platform_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
+  list(FILTER A_DEPS EXCLUDE REGEX "^platform_")
+  list(FILTER A_PRIVATE_DEPS EXCLUDE REGEX "^platform_")
+  target_sources(arvolin_platform PRIVATE ${A_SOURCES})
+  target_link_libraries(arvolin_platform PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE arvolin_platform)
+endfunction()
+
+# arvolin_plugin(NAME SOURCES ... [DEPS ...]): a module that the platform loads with dlopen
+# (lib<NAME>.so in the plug-in folder). Only what the platform's ARVOLIN_EXPORT marks is
+# visible; static libraries linked in (MapiWrapper, mail, ...) stay private to the module.
+function(arvolin_plugin name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${ARVOLIN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} arvolin_platform)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  set_target_properties(${name} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${ARVOLIN_PLUGIN_DIR})
+endfunction()
+
 # arvolin_library(NAME [SHARED] [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # Without SOURCES, every .cpp/.c file of the current folder and its subfolders is compiled.
 # Headers are included relative to src/ ("platform/com/hresult.h", "queue/CDXMMapstore.h").
+# Under src/platform it makes a piece of the shared platform library (arvolin_platform_area).
 function(arvolin_library name)
+  if(name MATCHES "^platform_" AND CMAKE_CURRENT_SOURCE_DIR MATCHES "/src/platform/")
+    arvolin_platform_area(${name} ${ARGN})
+    return()
+  endif()
   cmake_parse_arguments(A "SHARED" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS

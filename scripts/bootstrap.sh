@@ -19,6 +19,8 @@ PACKAGES=(
   isync
   # independent readers of the TNEF streams the codec writes
   ytnef-tools tnef
+  # xmllint: an independent check of the Kolab XML documents the converter writes
+  libxml2-utils
 )
 
 SUDO=""

@@ -3,6 +3,7 @@
 
 #include "MapiWrapper/MapiNames.h"
 #include "platform/mapi/mapicode.h"
+#include "platform/win/error.h"
 
 // Sorted by name without regard to case; a lookup takes the first row with the tag.
 const PropTagName g_propTagNames[] = {
@@ -457,59 +458,12 @@ const ErrorName g_errorNames[] = {
 
 namespace {
 
-struct SystemText {
-  std::uint32_t code;
-  const char* text;
-};
-
-// The system's message texts, with the line end the system's formatter leaves on them. Win32
-// codes also answer as HRESULTs of FACILITY_WIN32.
-const SystemText kHresultTexts[] = {
-    {0x80004001u, "Not implemented\r\n"},
-    {0x80004002u, "No such interface supported\r\n"},
-    {0x80004003u, "Invalid pointer\r\n"},
-    {0x80004004u, "Operation aborted\r\n"},
-    {0x80004005u, "Unspecified error\r\n"},
-    {0x8000FFFFu, "Catastrophic failure\r\n"},
-    {0x80040154u, "Class not registered\r\n"},
-    {0x800401F0u, "CoInitialize has not been called.\r\n"},
-    {0x80010108u, "The object invoked has disconnected from its clients.\r\n"},
-    {0x80020003u, "Member not found.\r\n"},
-    {0x80020005u, "Type mismatch.\r\n"},
-    {0x80020006u, "Unknown name.\r\n"},
-};
-
-const SystemText kWin32Texts[] = {
-    {1, "Incorrect function.\r\n"},
-    {2, "The system cannot find the file specified.\r\n"},
-    {3, "The system cannot find the path specified.\r\n"},
-    {5, "Access is denied.\r\n"},
-    {6, "The handle is invalid.\r\n"},
-    {8, "Not enough memory resources are available to process this command.\r\n"},
-    {14, "Not enough storage is available to complete this operation.\r\n"},
-    {87, "The parameter is incorrect.\r\n"},
-    {112, "There is not enough space on the disk.\r\n"},
-};
-
-const char* SystemMessage(LONG code) {
-  auto u = static_cast<std::uint32_t>(code);
-  for (const auto& t : kHresultTexts) {
-    if (t.code == u) return t.text;
-  }
-  std::uint32_t win32 = u;
-  if ((u & 0xFFFF0000u) == 0x80070000u) win32 = u & 0xFFFF;
-  for (const auto& t : kWin32Texts) {
-    if (t.code == win32) return t.text;
-  }
-  return nullptr;
-}
-
 std::string ErrorText(LONG code) {
   if (code == 0) return {};
   for (const ErrorName* row = g_errorNames; row->name; ++row) {
     if (row->code == code) return row->name;
   }
-  if (const char* text = SystemMessage(code)) return text;
+  if (const char* text = SystemErrorMessage(code)) return text;
   char buf[32];
   std::snprintf(buf, sizeof buf, "Unknown Error %x", static_cast<unsigned>(code));
   return buf;

@@ -2,7 +2,10 @@
 
 #include "platform/com/hresult.h"
 
+#include <cerrno>
 #include <cstdio>
+
+#include <sys/random.h>
 
 namespace {
 
@@ -82,4 +85,20 @@ std::int32_t CLSIDFromString(const char16_t* lpsz, GUID* pclsid) {
 std::int32_t IIDFromString(const char16_t* lpsz, GUID* piid) {
   std::int32_t hr = CLSIDFromString(lpsz, piid);
   return hr == CO_E_CLASSSTRING ? E_INVALIDARG : hr;
+}
+
+std::int32_t CoCreateGuid(GUID* pguid) {
+  if (!pguid) return E_INVALIDARG;
+  std::uint8_t b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return E_FAIL;
+    got += static_cast<size_t>(n);
+  }
+  std::memcpy(pguid, b, sizeof b);
+  pguid->Data3 = static_cast<std::uint16_t>((pguid->Data3 & 0x0FFF) | 0x4000);
+  pguid->Data4[0] = static_cast<std::uint8_t>((pguid->Data4[0] & 0x3F) | 0x80);
+  return S_OK;
 }

@@ -31,6 +31,9 @@ std::string GuidToString(REFGUID guid);
 // Accepts the braced form (and the bare 36-character form); hex digits in either case.
 std::optional<GUID> GuidFromString(std::string_view text);
 
+// A new random GUID (version 4); S_OK, or E_FAIL when the system has no randomness to give.
+std::int32_t CoCreateGuid(GUID* pguid);
+
 // The platform's forms: StringFromGUID2 writes 39 characters including the terminator and
 // answers that count (0 when cchMax is too small); CLSIDFromString answers S_OK or
 // CO_E_CLASSSTRING.

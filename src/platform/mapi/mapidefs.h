@@ -241,7 +241,14 @@ constexpr ULONG MNID_STRING = 1;
 // PR_DISPLAY_TYPE
 constexpr ULONG DT_MAILUSER = 0x00000000;
 constexpr ULONG DT_DISTLIST = 0x00000001;
+constexpr ULONG DT_NOT_SPECIFIC = 0x00050000;
 constexpr ULONG DT_FOLDER = 0x01000000;
+
+// PR_CONTAINER_FLAGS of address book containers
+constexpr ULONG AB_RECIPIENTS = 0x00000001;
+constexpr ULONG AB_SUBCONTAINERS = 0x00000002;
+constexpr ULONG AB_MODIFIABLE = 0x00000004;
+constexpr ULONG AB_UNMODIFIABLE = 0x00000008;
 
 // ---------------------------------------------------------------------------------------------
 // Property tags and types

@@ -54,6 +54,17 @@ SCODE DupRestriction(const SRestriction* src, LPSRestriction* out);
 // Size in bytes of one value's storage beyond the SPropValue itself.
 ULONG ValueStorageSize(const SPropValue& v);
 
+// Deep copy of notifications into one new buffer (MAPIAllocateBuffer; free with
+// MAPIFreeBuffer): entry IDs, texts, tag arrays, error details, table rows and values, and
+// the parameter bytes of extended events.
+HRESULT DupNotifications(ULONG count, const NOTIFICATION* src, LPNOTIFICATION* out);
+
+// Holds back the table notifications raised on this thread until the outermost End, which
+// delivers them in order. The local store holds them while it holds its lock, so that a sink
+// may call back into the store, or wait for a thread that does, from inside its notification.
+void BeginDeferredTableNotifications();
+void EndDeferredTableNotifications();
+
 // Advise connections of one object (or of many objects, keyed by entry ID bytes). Sinks are
 // called on the notifying thread, outside the list's lock, so a sink may call back into the
 // object or unadvise itself.

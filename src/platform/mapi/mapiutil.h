@@ -71,6 +71,15 @@ HRESULT HrValidateIPMSubtree(LPMDB lpMDB, ULONG ulFlags, ULONG* lpcValues, LPSPr
                              LPMAPIERROR* lppMAPIError);
 
 // ---------------------------------------------------------------------------------------------
+// Store entry IDs
+
+// Wraps a store provider's own store entry ID with its library name, as MAPI keeps store
+// entry IDs (the layout is in runtime/entryid.h). The result is a new MAPI buffer.
+// MAPI_E_NOT_INITIALIZED without MAPIInitialize in force.
+HRESULT WrapStoreEntryID(ULONG ulFlags, LPTSTR lpszDLLName, ULONG cbOrigEntry, LPENTRYID lpOrigEntry,
+                         ULONG* lpcbWrappedEntry, LPENTRYID* lppWrappedEntry);
+
+// ---------------------------------------------------------------------------------------------
 // Hexadecimal text
 
 // Writes 2 * cb upper-case digits and a terminating zero into lpsz.

@@ -5,6 +5,8 @@
 // the method identifier: HrValidateParameters(IMAPITable_SeekRow, bkOrigin, lRowCount, plRows).
 // The answer is S_OK, MAPI_E_INVALID_PARAMETER (a required pointer is null, a count or
 // structure is malformed) or MAPI_E_UNKNOWN_FLAGS (a flag the method does not know).
+// Checked: the IMAPIProp methods but SaveChanges, the IMAPITable methods and the IMsgStore
+// methods; any other identifier answers MAPI_E_INVALID_PARAMETER.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +15,23 @@
 
 #include "platform/mapi/mapidefs.h"
 
+// Method identifiers with the published numbers of the validation enumeration.
 enum METHODS : ULONG {
-  IMAPITable_GetLastError,
+  IUnknown_QueryInterface = 0,
+  IUnknown_AddRef,
+  IUnknown_Release,
+  IMAPIProp_GetLastError,  // 3
+  IMAPIProp_SaveChanges,
+  IMAPIProp_GetProps,
+  IMAPIProp_GetPropList,
+  IMAPIProp_OpenProperty,
+  IMAPIProp_SetProps,
+  IMAPIProp_DeleteProps,
+  IMAPIProp_CopyTo,
+  IMAPIProp_CopyProps,
+  IMAPIProp_GetNamesFromIDs,
+  IMAPIProp_GetIDsFromNames,  // 13
+  IMAPITable_GetLastError,    // 14
   IMAPITable_Advise,
   IMAPITable_Unadvise,
   IMAPITable_GetStatus,
@@ -36,7 +53,44 @@ enum METHODS : ULONG {
   IMAPITable_CollapseRow,
   IMAPITable_WaitForCompletion,
   IMAPITable_GetCollapseState,
-  IMAPITable_SetCollapseState,
+  IMAPITable_SetCollapseState,  // 36
+  IMAPIContainer_GetContentsTable,
+  IMAPIContainer_GetHierarchyTable,
+  IMAPIContainer_OpenEntry,
+  IMAPIContainer_SetSearchCriteria,
+  IMAPIContainer_GetSearchCriteria,  // 41
+  IABContainer_CreateEntry,
+  IABContainer_CopyEntries,
+  IABContainer_DeleteEntries,
+  IABContainer_ResolveNames,  // 45
+  IDistList_CreateEntry,
+  IDistList_CopyEntries,
+  IDistList_DeleteEntries,
+  IDistList_ResolveNames,  // 49
+  IMAPIFolder_CreateMessage,
+  IMAPIFolder_CopyMessages,
+  IMAPIFolder_DeleteMessages,
+  IMAPIFolder_CreateFolder,
+  IMAPIFolder_CopyFolder,
+  IMAPIFolder_DeleteFolder,
+  IMAPIFolder_SetReadFlags,
+  IMAPIFolder_GetMessageStatus,
+  IMAPIFolder_SetMessageStatus,
+  IMAPIFolder_SaveContentsSort,
+  IMAPIFolder_EmptyFolder,  // 60
+  IMsgStore_Advise,         // 61
+  IMsgStore_Unadvise,
+  IMsgStore_CompareEntryIDs,
+  IMsgStore_OpenEntry,
+  IMsgStore_SetReceiveFolder,
+  IMsgStore_GetReceiveFolder,
+  IMsgStore_GetReceiveFolderTable,
+  IMsgStore_StoreLogoff,
+  IMsgStore_AbortSubmit,
+  IMsgStore_GetOutgoingQueue,
+  IMsgStore_SetLockState,
+  IMsgStore_FinishedMsg,
+  IMsgStore_NotifyNewMail,  // 73
 };
 
 namespace mapi_detail {

@@ -33,6 +33,8 @@ constexpr ULONG MAPI_LOGOFF_UI = 0x00000002;
 
 // IMAPISession::OpenMsgStore
 constexpr ULONG MDB_NO_DIALOG = 0x00000001;
+// This platform's own: log the store on for the spooler (IMSProvider::SpoolerLogon).
+constexpr ULONG MDB_SPOOLER = 0x00400000;
 constexpr ULONG MDB_WRITE = 0x00000004;
 constexpr ULONG MDB_TEMPORARY = 0x00000020;
 constexpr ULONG MDB_NO_MAIL = 0x00000080;
@@ -129,3 +131,25 @@ struct IProviderAdmin : IUnknown {
   virtual HRESULT DeleteProvider(LPMAPIUID lpUID) = 0;
   virtual HRESULT OpenProfileSection(LPMAPIUID lpUID, LPCIID lpInterface, ULONG ulFlags, LPPROFSECT* lppProfSect) = 0;
 };
+
+// MAPIInitialize
+struct MAPIINIT_0 {
+  ULONG ulVersion;
+  ULONG ulFlags;
+};
+using LPMAPIINIT_0 = MAPIINIT_0*;
+constexpr ULONG MAPI_INIT_VERSION = 0;
+constexpr ULONG MAPI_MULTITHREAD_NOTIFICATIONS = 0x00000001;
+constexpr ULONG MAPI_NO_COINIT = 0x00000008;
+
+// Counted: each MAPIInitialize needs its MAPIUninitialize. Sessions, profile administration
+// and WrapStoreEntryID answer MAPI_E_NOT_INITIALIZED without one in force.
+HRESULT MAPIInitialize(LPVOID lpMapiInit);
+void MAPIUninitialize();
+
+// Opens a session on a profile (null or empty: the default profile). A session of the same
+// profile opened with MAPI_ALLOW_OTHERS is shared unless MAPI_NEW_SESSION is given. Profiles
+// have no passwords here; lpszPassword is ignored. MAPI_E_LOGON_FAILED for an unknown profile.
+HRESULT MAPILogonEx(ULONG_PTR ulUIParam, LPTSTR lpszProfileName, LPTSTR lpszPassword, ULONG ulFlags,
+                    LPMAPISESSION* lppSession);
+HRESULT MAPIAdminProfiles(ULONG ulFlags, LPPROFADMIN* lppProfAdmin);

@@ -96,6 +96,10 @@ struct PendingNotice {
 
 class TableDataImpl;
 
+// Table notifications held back on this thread (DeferTableNotifications).
+thread_local int t_deferDepth = 0;
+thread_local std::vector<PendingNotice> t_deferred;
+
 // Counts its own references so that the data, which lists its views without holding them,
 // can take a reference only while the view is still alive (TryAddRef).
 class TableView final : public IMAPITable {
@@ -429,6 +433,11 @@ class TableDataImpl final : public ComObject<ITableData> {
     {
       std::lock_guard lock(mutex_);
       deleted.swap(pendingDeleted_);
+    }
+    if (t_deferDepth > 0) {
+      for (auto& n : notices) t_deferred.push_back(std::move(n));
+      notices.clear();
+      return;
     }
     for (auto& n : notices)
       if (n.view) n.view->Deliver(n);
@@ -903,3 +912,21 @@ SCODE CreateTable(LPCIID lpInterface, LPALLOCATEBUFFER lpAllocateBuffer, LPALLOC
   *lppTableData = MakeComObject<TableDataImpl>(a, ulTableType, ulPropTagIndexColumn, std::move(columns)).Detach();
   return S_OK;
 }
+
+namespace mapi {
+
+void BeginDeferredTableNotifications() { ++t_deferDepth; }
+
+void EndDeferredTableNotifications() {
+  if (t_deferDepth == 0 || --t_deferDepth > 0) return;
+  // A sink may change a table again: what that raises is delivered by the loop too.
+  while (!t_deferred.empty()) {
+    std::vector<PendingNotice> held;
+    held.swap(t_deferred);
+    for (auto& n : held)
+      if (n.view) n.view->Deliver(n);
+    for (auto& n : held) MAPIFreeBuffer(n.buffer);
+  }
+}
+
+}  // namespace mapi

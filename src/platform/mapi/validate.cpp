@@ -84,7 +84,77 @@ HRESULT Validate(METHODS eMethod, std::initializer_list<ValArg> args) {
   auto num = [&](size_t i) { return i < n ? a[i].value : 0; };
   auto need = [&](size_t count) { return n >= count; };
   constexpr HRESULT kBad = MAPI_E_INVALID_PARAMETER;
+  auto flags = [&](size_t i, ULONG allowed) { return (num(i) & ~static_cast<std::uint64_t>(allowed)) ? MAPI_E_UNKNOWN_FLAGS : S_OK; };
+  // A counted array needs its pointer when the count is not zero.
+  auto counted = [&](size_t count, size_t pointer) { return num(count) == 0 || ptr(pointer) != nullptr; };
   switch (eMethod) {
+    case IMAPIProp_GetLastError:  // hResult, ulFlags, lppMAPIError
+      if (!need(3) || !ptr(2)) return kBad;
+      return flags(1, MAPI_UNICODE);
+    case IMAPIProp_GetProps: {  // lpPropTagArray (null: all), ulFlags, lpcValues, lppPropArray
+      if (!need(4) || !ptr(2) || !ptr(3)) return kBad;
+      auto* tags = static_cast<const SPropTagArray*>(ptr(0));
+      if (tags && tags->cValues == 0) return kBad;
+      return flags(1, MAPI_UNICODE);
+    }
+    case IMAPIProp_GetPropList:  // ulFlags, lppPropTagArray
+      if (!need(2) || !ptr(1)) return kBad;
+      return flags(0, MAPI_UNICODE);
+    case IMAPIProp_OpenProperty:  // ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk
+      if (!need(5) || !ptr(1) || !ptr(4)) return kBad;
+      return flags(3, MAPI_CREATE | MAPI_MODIFY | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS);
+    case IMAPIProp_SetProps:  // cValues, lpPropArray, lppProblems (optional)
+      return need(2) && counted(0, 1) ? S_OK : kBad;
+    case IMAPIProp_DeleteProps:  // lpPropTagArray, lppProblems (optional)
+      return need(1) && ptr(0) ? S_OK : kBad;
+    case IMAPIProp_CopyTo:  // ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress, lpInterface,
+                            // lpDestObj, ulFlags, lppProblems
+      if (!need(8) || !counted(0, 1) || !ptr(6)) return kBad;
+      return flags(7, MAPI_MOVE | MAPI_NOREPLACE | MAPI_DECLINE_OK | MAPI_DIALOG);
+    case IMAPIProp_CopyProps:  // lpIncludeProps, ulUIParam, lpProgress, lpInterface, lpDestObj, ulFlags, lppProblems
+      if (!need(6) || !ptr(0) || !ptr(4)) return kBad;
+      return flags(5, MAPI_MOVE | MAPI_NOREPLACE | MAPI_DECLINE_OK | MAPI_DIALOG);
+    case IMAPIProp_GetNamesFromIDs:  // lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames
+      if (!need(5) || !ptr(0) || !ptr(3) || !ptr(4)) return kBad;
+      return flags(2, MAPI_NO_STRINGS | MAPI_NO_IDS);
+    case IMAPIProp_GetIDsFromNames:  // cPropNames, lppPropNames, ulFlags, lppPropTags
+      if (!need(4) || !counted(0, 1) || !ptr(3)) return kBad;
+      return flags(2, MAPI_CREATE);
+    case IMsgStore_Advise:  // cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, lpulConnection
+      return need(5) && counted(0, 1) && num(2) && ptr(3) && ptr(4) ? S_OK : kBad;
+    case IMsgStore_Unadvise:  // ulConnection
+      return need(1) && num(0) ? S_OK : kBad;
+    case IMsgStore_CompareEntryIDs:  // cbEntryID1, lpEntryID1, cbEntryID2, lpEntryID2, ulFlags, lpulResult
+      if (!need(6) || !counted(0, 1) || !counted(2, 3) || !ptr(5)) return kBad;
+      return flags(4, 0);
+    case IMsgStore_OpenEntry:  // cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk
+      if (!need(6) || !counted(0, 1) || !ptr(4) || !ptr(5)) return kBad;
+      return flags(3, MAPI_MODIFY | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS | SHOW_SOFT_DELETES | MAPI_NO_CACHE |
+                          MAPI_CACHE_ONLY);
+    case IMsgStore_SetReceiveFolder:  // lpszMessageClass, ulFlags, cbEntryID, lpEntryID
+      if (!need(4) || !counted(2, 3)) return kBad;
+      return flags(1, MAPI_UNICODE);
+    case IMsgStore_GetReceiveFolder:  // lpszMessageClass, ulFlags, lpcbEntryID, lppEntryID, lppszExplicitClass
+      if (!need(5) || !ptr(2) || !ptr(3)) return kBad;
+      return flags(1, MAPI_UNICODE);
+    case IMsgStore_GetReceiveFolderTable:  // ulFlags, lppTable
+      if (!need(2) || !ptr(1)) return kBad;
+      return flags(0, MAPI_DEFERRED_ERRORS | MAPI_UNICODE);
+    case IMsgStore_StoreLogoff:  // lpulFlags
+      return need(1) && ptr(0) ? S_OK : kBad;
+    case IMsgStore_AbortSubmit:  // cbEntryID, lpEntryID, ulFlags
+      if (!need(3) || !num(0) || !ptr(1)) return kBad;
+      return flags(2, 0);
+    case IMsgStore_GetOutgoingQueue:  // ulFlags, lppTable
+      if (!need(2) || !ptr(1)) return kBad;
+      return flags(0, 0);
+    case IMsgStore_SetLockState:  // lpMessage, ulLockState
+      return need(2) && ptr(0) && (num(1) == MSG_LOCKED || num(1) == MSG_UNLOCKED) ? S_OK : kBad;
+    case IMsgStore_FinishedMsg:  // ulFlags, cbEntryID, lpEntryID
+      if (!need(3) || !num(1) || !ptr(2)) return kBad;
+      return flags(0, 0);
+    case IMsgStore_NotifyNewMail:  // lpNotification
+      return need(1) && ptr(0) ? S_OK : kBad;
     case IMAPITable_GetLastError:  // hResult, ulFlags, lppMAPIError
       if (!need(3) || !ptr(2)) return kBad;
       return (num(1) & ~MAPI_UNICODE) ? MAPI_E_UNKNOWN_FLAGS : S_OK;
@@ -144,8 +214,9 @@ HRESULT Validate(METHODS eMethod, std::initializer_list<ValArg> args) {
       return need(5) && ptr(3) && ptr(4) && (!num(1) || ptr(2)) ? S_OK : kBad;
     case IMAPITable_SetCollapseState:  // ulFlags, cbCollapseState, pbCollapseState, lpbkLocation
       return need(4) && ptr(3) && (!num(1) || ptr(2)) ? S_OK : kBad;
+    default:
+      return kBad;
   }
-  return kBad;
 }
 
 }  // namespace mapi_detail

@@ -119,13 +119,16 @@ LocalStore::~LocalStore() {
 LocalStore::Guard::Guard(LocalStore& s) : s_(s) {
   s_.core_.mutex().lock();
   ++s_.depth_;
+  mapi::BeginDeferredTableNotifications();
 }
 
 LocalStore::Guard::~Guard() {
   std::vector<Event> events;
   if (--s_.depth_ == 0) events.swap(s_.pending_);
   s_.core_.mutex().unlock();
-  // Sinks run without the lock, so that they may call back into the store from any thread.
+  // Sinks run without the lock, so that they may call back into the store from any thread:
+  // first the tables' sinks, then the store's own.
+  mapi::EndDeferredTableNotifications();
   if (!events.empty()) s_.deliver(events);
 }
 

@@ -94,3 +94,8 @@ std::string GetUiAppName() {
 }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT) { return MessageBoxA(nullptr, text, GetUiAppName().c_str(), type); }
+
+bool DefaultUiHost::ShellExecute(const ShellExecuteRequest& request) {
+  std::fprintf(stderr, "[%s] %s\n", request.verb.empty() ? "open" : request.verb.c_str(), request.file.c_str());
+  return true;
+}

@@ -75,6 +75,16 @@ class CPropertySheet;
 class CFileDialog;
 class Menu;
 
+// A document or folder that the program asks the system to open (ShellExecuteA, shell.h).
+struct ShellExecuteRequest {
+  HWND owner = nullptr;
+  std::string verb;  // "open", "explore", ... (empty: the default verb)
+  std::string file;
+  std::string parameters;
+  std::string directory;
+  int show = 0;
+};
+
 // Plays the person in front of the program: answers message boxes, drives modal dialogs,
 // property sheets and file dialogs until they end, and picks from pop-up menus. Hosts are
 // called on the thread that shows the box or dialog, and may be called again from within
@@ -94,6 +104,8 @@ class UiHost {
   virtual UINT TrackPopupMenu(const Menu&) { return 0; }
   // Whether icons can be added to a notification area.
   virtual bool HasNotificationArea() const { return true; }
+  // Opens a document or folder for the user; true when the host did (or recorded) it.
+  virtual bool ShellExecute(const ShellExecuteRequest&) { return true; }
 };
 
 // Writes each box to stderr and answers its default button; dialogs are cancelled (and said so).
@@ -101,6 +113,8 @@ class DefaultUiHost : public UiHost {
  public:
   int ShowMessageBox(const MessageBoxRequest& box) override;
   void RunModalDialog(CDialog& dialog) override;
+  // Writes the request to stderr; nothing is started.
+  bool ShellExecute(const ShellExecuteRequest& request) override;
 };
 
 // The process's host. Installing null brings back the default host; the previous one is returned.

@@ -210,5 +210,17 @@ void ScriptedUiHost::Clear() {
   sheets_.clear();
   fileDialogs_.clear();
   menus_.clear();
+  shellRequests_.clear();
   errors_.clear();
+}
+
+bool ScriptedUiHost::ShellExecute(const ShellExecuteRequest& request) {
+  std::lock_guard hold(lock_);
+  shellRequests_.push_back(request);
+  return true;
+}
+
+std::vector<ShellExecuteRequest> ScriptedUiHost::ShellRequests() const {
+  std::lock_guard hold(lock_);
+  return shellRequests_;
 }

@@ -59,6 +59,8 @@ class ScriptedUiHost : public UiHost {
   std::vector<std::string> Sheets() const;      // captions of property sheets
   std::vector<std::string> FileDialogs() const; // "open" or "save" and the filter, one a dialog
   std::vector<int> Menus() const;
+  // Documents and folders the program asked to open, in order.
+  std::vector<ShellExecuteRequest> ShellRequests() const;
   // Steps that could not be done, each with the dialog it was meant for.
   std::vector<std::string> Errors() const;
   size_t StepsLeft() const;
@@ -72,6 +74,8 @@ class ScriptedUiHost : public UiHost {
   bool ChooseFile(CFileDialog& dialog) override;
   UINT TrackPopupMenu(const Menu& menu) override;
   bool HasNotificationArea() const override;
+  // Records the request and answers true.
+  bool ShellExecute(const ShellExecuteRequest& request) override;
 
  private:
   struct Expect {
@@ -108,6 +112,7 @@ class ScriptedUiHost : public UiHost {
   std::vector<std::string> sheets_;
   std::vector<std::string> fileDialogs_;
   std::vector<int> menus_;
+  std::vector<ShellExecuteRequest> shellRequests_;
   std::vector<std::string> errors_;
   bool notificationArea_ = true;
 };

@@ -35,3 +35,8 @@ void SetLastError(DWORD error);
 
 // Maps an errno value onto the nearest last-error number.
 DWORD Win32ErrorFromErrno(int err);
+
+// The system's message text of an HRESULT or a Win32 error number (also in its
+// FACILITY_WIN32 HRESULT form), with the line end the system's formatter leaves on it; null
+// when the system has none. One table serves every caller that shows such texts.
+const char* SystemErrorMessage(LONG code);

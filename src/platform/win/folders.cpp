@@ -63,8 +63,9 @@ std::string ConfigFolder() {
   return (x.empty() ? Home() + "/.config" : x) + "/arvolin";
 }
 
-std::string GetSpecialFolder(int csidl, bool create) {
-  if (csidl & CSIDL_FLAG_CREATE) create = true;
+namespace {
+// Where a special folder is, whether or not it exists yet; empty for an unknown one.
+std::string SpecialFolderPath(int csidl) {
   std::string dir;
   switch (csidl & 0xFF) {
     case CSIDL_APPDATA:
@@ -78,7 +79,18 @@ std::string GetSpecialFolder(int csidl, bool create) {
       if (dir.empty()) dir = Home() + "/.local/state";
       break;
     case CSIDL_PERSONAL: dir = Home(); break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return "";
+    default: break;
+  }
+  return dir;
+}
+}  // namespace
+
+std::string GetSpecialFolder(int csidl, bool create) {
+  if (csidl & CSIDL_FLAG_CREATE) create = true;
+  std::string dir = SpecialFolderPath(csidl);
+  if (dir.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return "";
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
@@ -95,6 +107,31 @@ BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL create) {
   if (dir.empty() || dir.size() >= MAX_PATH) return FALSE;
   std::memcpy(path, dir.c_str(), dir.size() + 1);
   return TRUE;
+}
+
+LONG SHGetFolderPathA(HWND, int csidl, HANDLE hToken, DWORD dwFlags, LPSTR path) {
+  constexpr LONG kInvalidArg = static_cast<LONG>(0x80070057u);
+  constexpr LONG kFail = static_cast<LONG>(0x80004005u);
+  if (!path || hToken || dwFlags) return kInvalidArg;
+  int folder = csidl & 0xFF;
+  if (folder != CSIDL_APPDATA && folder != CSIDL_LOCAL_APPDATA && folder != CSIDL_PERSONAL) return kInvalidArg;
+  std::string dir = GetSpecialFolder(csidl, false);
+  if (dir.empty() || dir.size() >= MAX_PATH) return kFail;
+  std::memcpy(path, dir.c_str(), dir.size() + 1);
+  return 0;
+}
+
+std::string SystemFolder() {
+  std::string dir = Env("ARVOLIN_SYSTEM_DIR");
+  if (!dir.empty()) return dir;
+  return SpecialFolderPath(CSIDL_APPDATA) + "/arvolin/system";
+}
+
+UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
+  std::string dir = SystemFolder();
+  if (!lpBuffer || uSize <= dir.size()) return static_cast<UINT>(dir.size() + 1);
+  std::memcpy(lpBuffer, dir.c_str(), dir.size() + 1);
+  return static_cast<UINT>(dir.size());
 }
 
 LANGID LangIdFromLocaleName(const std::string& locale) {

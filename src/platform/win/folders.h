@@ -19,6 +19,18 @@ std::string GetSpecialFolder(int csidl, bool create);
 // The platform's form: fills path (MAX_PATH bytes) and answers TRUE, or FALSE.
 BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int csidl, BOOL create);
 
+// The platform's SHGetFolderPathA: S_OK (0) and path filled (MAX_PATH bytes), or
+// E_INVALIDARG for an unknown folder and E_FAIL when it is missing and not to be created.
+// hToken must be null and dwFlags 0 (the current path).
+LONG SHGetFolderPathA(HWND owner, int csidl, HANDLE hToken, DWORD dwFlags, LPSTR path);
+
+// The system folder, where MAPISVC.INF lives: $ARVOLIN_SYSTEM_DIR, else <application-data
+// folder>/arvolin/system (not created by this call).
+std::string SystemFolder();
+// The platform's form: the folder's length without the terminator when it fits in uSize
+// characters (written with its terminator), else the size needed including the terminator.
+UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
+
 // The per-user configuration folder of the system: $XDG_CONFIG_HOME/arvolin, else
 // ~/.config/arvolin (not created by this call).
 std::string ConfigFolder();

@@ -161,3 +161,28 @@ void GetLocalTime(SYSTEMTIME* out) {
   GetSystemTime(&utc);
   SystemTimeToTzSpecificLocalTime(nullptr, &utc, out);
 }
+
+namespace {
+std::int64_t CurrentOffsetTicks() {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::int64_t>(LocalUtcOffsetMinutes(now.count())) * 60 * 10000000LL;
+}
+}  // namespace
+
+BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, FILETIME* lpLocalFileTime) {
+  if (!lpFileTime || !lpLocalFileTime) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *lpLocalFileTime = TicksToFileTime(FileTimeToTicks(*lpFileTime) + CurrentOffsetTicks());
+  return TRUE;
+}
+
+BOOL LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, FILETIME* lpFileTime) {
+  if (!lpLocalFileTime || !lpFileTime) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *lpFileTime = TicksToFileTime(FileTimeToTicks(*lpLocalFileTime) - CurrentOffsetTicks());
+  return TRUE;
+}

@@ -27,6 +27,11 @@ void GetSystemTime(SYSTEMTIME* out);
 void GetLocalTime(SYSTEMTIME* out);
 void GetSystemTimeAsFileTime(FILETIME* out);
 
+// The platform's whole-value conversions: they apply the offset in force now (daylight saving
+// time included) to any date, as the platform does, not the offset of the date converted.
+BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, FILETIME* lpLocalFileTime);
+BOOL LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, FILETIME* lpFileTime);
+
 // Offset of local time from UTC in minutes (east positive) at the given Unix time.
 int LocalUtcOffsetMinutes(std::int64_t unixSeconds);
 

@@ -22,6 +22,7 @@ using LPCSTR = const char*;
 using LPWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
 using LPVOID = void*;
+using PVOID = void*;
 using LPCVOID = const void*;
 using LPBYTE = BYTE*;
 using ULONG_PTR = std::uintptr_t;

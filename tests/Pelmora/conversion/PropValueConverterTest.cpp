@@ -14,61 +14,13 @@ namespace {
 
 using conversion_test::PinnedZone;
 using conversion_test::StoreFixture;
+using conversion_test::Stored;
+using conversion_test::Utc;
 
 class Converter : public CPropValueConverter {
  public:
   explicit Converter(const IMessagePtr& message) { mapiProp = message.get(); }
 };
-
-FILETIME Utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  SYSTEMTIME st{static_cast<WORD>(y), static_cast<WORD>(mo), 0, static_cast<WORD>(d),
-                static_cast<WORD>(h), static_cast<WORD>(mi), static_cast<WORD>(s), 0};
-  FILETIME ft{};
-  EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
-  return ft;
-}
-
-std::string Text(const FILETIME& ft) {
-  SPropValue v{PR_NULL, 0, {}};
-  v.ulPropTag = PROP_TAG(PT_SYSTIME, 1);
-  v.Value.ft = ft;
-  std::string out;
-  FileTimeToText(&v, out);
-  return out;
-}
-
-// A stored value as comparable text: numbers in decimal, strings as UTF-8, binaries in
-// hexadecimal, times as UTC text, each element of a multi-valued value followed by "|".
-std::string Stored(IMAPIProp* obj, ULONG tag) {
-  LPSPropValue v = nullptr;
-  if (FAILED(HrGetOneProp(obj, tag, &v))) return "<none>";
-  std::string out;
-  const _PV& u = v->Value;
-  switch (PROP_TYPE(v->ulPropTag)) {
-    case PT_BOOLEAN: out = u.b ? "true" : "false"; break;
-    case PT_LONG: out = std::to_string(u.l); break;
-    case PT_DOUBLE: out = std::to_string(u.dbl); break;
-    case PT_STRING8: out = AnsiToUtf8(u.lpszA); break;
-    case PT_UNICODE: out = "W:" + Utf16ToUtf8(u.lpszW); break;
-    case PT_SYSTIME: out = Text(u.ft); break;
-    case PT_BINARY: out = BinToHexString(u.bin.cb, u.bin.lpb); break;
-    case PT_MV_LONG:
-      for (ULONG k = 0; k < u.MVl.cValues; ++k) out += std::to_string(u.MVl.lpl[k]) + "|";
-      break;
-    case PT_MV_STRING8:
-      for (ULONG k = 0; k < u.MVszA.cValues; ++k) out += std::string(u.MVszA.lppszA[k]) + "|";
-      break;
-    case PT_MV_UNICODE:
-      for (ULONG k = 0; k < u.MVszW.cValues; ++k) out += Utf16ToUtf8(u.MVszW.lppszW[k]) + "|";
-      break;
-    case PT_MV_BINARY:
-      for (ULONG k = 0; k < u.MVbin.cValues; ++k) out += BinToHexString(u.MVbin.lpbin[k].cb, u.MVbin.lpbin[k].lpb) + "|";
-      break;
-    default: out = "<type>"; break;
-  }
-  MAPIFreeBuffer(v);
-  return out;
-}
 
 CFieldDef Field(const char* name, ULONG tag, USHORT type) {
   CFieldDef d;
@@ -277,7 +229,7 @@ TEST_F(ValueTexts, DatesAcrossDaylightSavingChanges) {
     ASSERT_EQ(LocalDateToUtc(local, utc), 1);
     FILETIME ft{};
     ASSERT_TRUE(SystemTimeToFileTime(&utc, &ft));
-    EXPECT_EQ(Text(ft), c.utc) << c.zone << " " << c.date;
+    EXPECT_EQ(conversion_test::TimeText(ft), c.utc) << c.zone << " " << c.date;
 
     // The end of an all-day appointment reads back as the day it was given.
     EXPECT_EQ(conv.SetValue(endDate, c.date), 0);

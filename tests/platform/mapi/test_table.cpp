@@ -594,6 +594,64 @@ TEST(MapiValidation, TableMethodArguments) {
   for (auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+// The store proxy passes the published method numbers; the property and store methods are
+// checked as the table's are.
+TEST(MapiValidation, PropertyAndStoreMethodArguments) {
+  EXPECT_EQ(static_cast<ULONG>(IMAPIProp_GetLastError), 3u);
+  EXPECT_EQ(static_cast<ULONG>(IMAPIProp_GetIDsFromNames), 13u);
+  EXPECT_EQ(static_cast<ULONG>(IMsgStore_Advise), 61u);
+  EXPECT_EQ(static_cast<ULONG>(IMsgStore_NotifyNewMail), 73u);
+  ULONG count = 0, connection = 0, result = 0;
+  LPSPropValue values = nullptr;
+  LPSPropTagArray list = nullptr;
+  LPMAPITABLE table = nullptr;
+  SizedSPropTagArray(1, tags) = {1, {PR_SUBJECT}};
+  SPropTagArray empty{0, {0}};
+  BYTE eid[24] = {};
+  NOTIFICATION note{};
+  auto* sink = reinterpret_cast<LPMAPIADVISESINK>(&note);  // only its address is looked at
+  auto* msg = reinterpret_cast<LPMESSAGE>(&note);
+  struct Case {
+    const char* name;
+    HRESULT got, want;
+  } cases[] = {
+      {"GetProps all", HrValidateParameters(IMAPIProp_GetProps, static_cast<LPSPropTagArray>(nullptr), 0u, &count, &values),
+       S_OK},
+      {"GetProps empty tag array", HrValidateParameters(IMAPIProp_GetProps, &empty, 0u, &count, &values),
+       MAPI_E_INVALID_PARAMETER},
+      {"GetProps no count", HrValidateParameters(IMAPIProp_GetProps, reinterpret_cast<LPSPropTagArray>(&tags), 0u,
+                                                 static_cast<ULONG*>(nullptr), &values),
+       MAPI_E_INVALID_PARAMETER},
+      {"GetProps flags", HrValidateParameters(IMAPIProp_GetProps, reinterpret_cast<LPSPropTagArray>(&tags), 0x10u, &count,
+                                              &values),
+       MAPI_E_UNKNOWN_FLAGS},
+      {"GetPropList unicode", HrValidateParameters(IMAPIProp_GetPropList, MAPI_UNICODE, &list), S_OK},
+      {"SetProps values missing", HrValidateParameters(IMAPIProp_SetProps, 2u, static_cast<LPSPropValue>(nullptr),
+                                                       static_cast<LPSPropProblemArray*>(nullptr)),
+       MAPI_E_INVALID_PARAMETER},
+      {"OpenProperty no interface", HrValidateParameters(IMAPIProp_OpenProperty, PR_BODY, static_cast<LPCIID>(nullptr),
+                                                         0u, 0u, reinterpret_cast<LPUNKNOWN*>(&table)),
+       MAPI_E_INVALID_PARAMETER},
+      {"Advise no events", HrValidateParameters(IMsgStore_Advise, 0u, static_cast<LPENTRYID>(nullptr), 0u, sink,
+                                                &connection),
+       MAPI_E_INVALID_PARAMETER},
+      {"Advise whole store", HrValidateParameters(IMsgStore_Advise, 0u, static_cast<LPENTRYID>(nullptr),
+                                                  fnevObjectCreated, sink, &connection),
+       S_OK},
+      {"Unadvise zero", HrValidateParameters(IMsgStore_Unadvise, 0u), MAPI_E_INVALID_PARAMETER},
+      {"CompareEntryIDs flags", HrValidateParameters(IMsgStore_CompareEntryIDs, 24u, reinterpret_cast<LPENTRYID>(eid), 24u,
+                                                     reinterpret_cast<LPENTRYID>(eid), 1u, &result),
+       MAPI_E_UNKNOWN_FLAGS},
+      {"GetReceiveFolderTable ok", HrValidateParameters(IMsgStore_GetReceiveFolderTable, 0u, &table), S_OK},
+      {"SetLockState bad state", HrValidateParameters(IMsgStore_SetLockState, msg, 7u), MAPI_E_INVALID_PARAMETER},
+      {"FinishedMsg no entry", HrValidateParameters(IMsgStore_FinishedMsg, 0u, 0u, static_cast<LPENTRYID>(nullptr)),
+       MAPI_E_INVALID_PARAMETER},
+      {"NotifyNewMail ok", HrValidateParameters(IMsgStore_NotifyNewMail, &note), S_OK},
+      {"unchecked method", HrValidateParameters(IMAPIFolder_CopyMessages, 0u), MAPI_E_INVALID_PARAMETER},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 TEST(MapiAdvise, CallbackSinkAndSinkListKeys) {
   struct Counter {
     static LONG Call(LPVOID ctx, ULONG n, LPNOTIFICATION) {

@@ -1,0 +1,25 @@
+#include "Pelmora/conversion/ItemProps.h"
+
+#include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
+
+CMapiBuffer ReadItemProp(IMAPIProp* item, ULONG tag) {
+  CMapiBuffer value;
+  if (item && tag && FAILED(HrGetOneProp(item, tag, value.OutProp()))) value.Free();
+  return value;
+}
+
+std::string ReadItemText(IMAPIProp* item, ULONG tag) {
+  CMapiBuffer v = ReadItemProp(item, tag);
+  if (v.type() == PT_UNICODE) return Utf16ToUtf8(v->Value.lpszW);
+  if (v.type() == PT_STRING8) return AnsiToUtf8(v->Value.lpszA);
+  return {};
+}
+
+HRESULT WriteItemText(IMAPIProp* item, ULONG tag, const std::string& utf8) {
+  if (!item || !tag) return MAPI_E_INVALID_PARAMETER;
+  std::u16string wide = Utf8ToUtf16(utf8);
+  SPropValue v{CHANGE_PROP_TYPE(tag, PT_UNICODE), 0, {}};
+  v.Value.lpszW = wide.data();
+  return HrSetOneProp(item, &v);
+}

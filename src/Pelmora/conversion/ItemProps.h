@@ -1,0 +1,15 @@
+// Single properties of an item, read and written without throwing: the value held for the
+// caller, and texts as UTF-8 whether the store keeps them wide or 8-bit.
+#pragma once
+
+#include <string>
+
+#include "MapiWrapper/MapiHolders.h"
+#include "platform/mapi/mapidefs.h"
+
+// The property's value (HrGetOneProp); empty when it cannot be read.
+CMapiBuffer ReadItemProp(IMAPIProp* item, ULONG tag);
+// A text property as UTF-8 (PT_UNICODE, or PT_STRING8 in the ANSI code page); "" when missing.
+std::string ReadItemText(IMAPIProp* item, ULONG tag);
+// Stores UTF-8 text as wide text under tag's ID; the write's result.
+HRESULT WriteItemText(IMAPIProp* item, ULONG tag, const std::string& utf8);

@@ -1,0 +1,265 @@
+// The coded parts of a Kolab XML document that are about people: a contact's three e-mail
+// slots, and the attendees and organizer of an appointment or task.
+//
+// Other clients write and read the format's "smtp-address" child for attendees and the
+// organizer, and the words "true"/"false" for "request-response"; both forms are read. The
+// contact's "email" elements carry, besides "smtp-address" and "display-name", the address
+// type, the display text and the slot number, which other readers skip.
+#include <cstdlib>
+#include <deque>
+
+#include "Pelmora/conversion/ItemProps.h"
+#include "Pelmora/conversion/KolabXmlConverter.h"
+#include "Pelmora/conversion/KolabXmlNodes.h"
+#include "Pelmora/conversion/PropertySets.h"
+#include "platform/com/comptr.h"
+#include "platform/mapi/mapiguid.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
+
+using namespace kolab_xml;
+
+namespace {
+
+// Slot 1's properties in PSETID_Address; slot n adds 0x10 * (n - 1).
+constexpr LONG kEmailDisplayName = 0x8080;
+constexpr LONG kEmailAddressType = 0x8082;
+constexpr LONG kEmailAddress = 0x8083;
+constexpr LONG kEmailDisplayText = 0x8084;
+constexpr LONG kEmailEntryId = 0x8085;
+constexpr LONG kEmailList = 0x8028;       // PT_MV_LONG: slot indices in use
+constexpr LONG kEmailArrayType = 0x8029;  // PT_LONG: bit mask of slots in use
+
+struct RoleWord {
+  LONG value;
+  const char* word;
+};
+constexpr RoleWord kRoles[] = {{1, "required"}, {2, "optional"}, {3, "resource"}};
+constexpr RoleWord kStatuses[] = {{0, "none"}, {2, "tentative"}, {3, "accepted"}, {4, "declined"}};
+
+template <size_t N>
+const char* WordOf(const RoleWord (&table)[N], LONG v) {
+  for (const auto& r : table)
+    if (r.value == v) return r.word;
+  return nullptr;
+}
+template <size_t N>
+bool ValueOf(const RoleWord (&table)[N], const std::string& word, LONG& out) {
+  for (const auto& r : table)
+    if (EqualsNoCase(word, r.word)) {
+      out = r.value;
+      return true;
+    }
+  return false;
+}
+
+// "1" unless the address's entry says it takes no rich text.
+std::string RichTextOf(IAddrBook* book, const CMapiBuffer& entryId) {
+  if (!book || entryId.type() != PT_BINARY) return "1";
+  ULONG type = 0;
+  IUnknown* unknown = nullptr;
+  if (FAILED(book->OpenEntry(entryId->Value.bin.cb, reinterpret_cast<LPENTRYID>(entryId->Value.bin.lpb), nullptr,
+                             MAPI_BEST_ACCESS, &type, &unknown)) ||
+      !unknown)
+    return "1";
+  ComPtr<IUnknown> hold = ComPtr<IUnknown>::Attach(unknown);
+  IMAPIProp* prop = nullptr;
+  if (FAILED(unknown->QueryInterface(IID_IMAPIProp, reinterpret_cast<void**>(&prop))) || !prop) return "1";
+  ComPtr<IMAPIProp> propHold = ComPtr<IMAPIProp>::Attach(prop);
+  CMapiBuffer rich = ReadItemProp(prop, PR_SEND_RICH_INFO);
+  return rich.type() == PT_BOOLEAN && !rich->Value.b ? "0" : "1";
+}
+
+}  // namespace
+
+// --- Contact e-mail slots ----------------------------------------------------------------------
+
+void CKolabXmlConverter::WriteContactEmails(xmlNode* root) {
+  IMAPIProp* item = mapiProp.get();
+  if (!item) return;
+  for (int slot = 1; slot <= 3; ++slot) {
+    LONG off = 0x10 * (slot - 1);
+    std::string name = ReadItemText(item, NamedTag(PSETID_Address, kEmailDisplayName + off, PT_UNICODE));
+    std::string display = ReadItemText(item, NamedTag(PSETID_Address, kEmailDisplayText + off, PT_UNICODE));
+    std::string address = ReadItemText(item, NamedTag(PSETID_Address, kEmailAddress + off, PT_UNICODE));
+    std::string type = ReadItemText(item, NamedTag(PSETID_Address, kEmailAddressType + off, PT_UNICODE));
+    if (address.empty() && name.empty() && display.empty()) continue;
+    std::string rich = RichTextOf(addressBook, ReadItemProp(item, NamedTag(PSETID_Address, kEmailEntryId + off, PT_BINARY)));
+
+    std::string entry = std::to_string(slot);
+    xmlNode* email = AddElement(root, "email", nullptr);
+    auto child = [&](const char* element, const std::string& text) -> xmlNode* {
+      if (text.empty()) return nullptr;
+      xmlNode* n = AddElement(email, element, text);
+      SetAttribute(n, "entry", entry);
+      return n;
+    };
+    child("adress-type", type);
+    if (xmlNode* smtp = child("smtp-address", address)) SetAttribute(smtp, "rich-text", rich);
+    child("display-name", name);
+    child("email-display", display);
+  }
+}
+
+void CKolabXmlConverter::ReadContactEmails(xmlNode* root, xmlXPathContext* context) {
+  if (!root || !root->name) return;
+  Result found = Select(context, "/" + std::string(reinterpret_cast<const char*>(root->name)) + "/email");
+  const xmlNodeSet* nodes = Nodes(found);
+  if (Count(nodes) == 0) return;
+
+  std::deque<EmailRecord> candidates;
+  for (int i = 0; i < nodes->nodeNr; ++i) {
+    EmailRecord r;
+    bool seen = false;
+    for (xmlNode* c = nodes->nodeTab[i]->children; c; c = c->next) {
+      std::string* field = SameName(c, "adress-type")     ? &r.addressType
+                           : SameName(c, "display-name")  ? &r.displayName
+                           : SameName(c, "email-display") ? &r.displayText
+                           : SameName(c, "smtp-address")  ? &r.address
+                                                          : nullptr;
+      if (!field) continue;
+      seen = true;
+      *field = Text(c);
+      if (field == &r.address) r.richText = EqualsNoCase(Attribute(c, "rich-text"), "1");
+      std::string entry = Attribute(c, "entry");
+      if (!entry.empty()) r.entry = static_cast<LONG>(kolab_xml::Number(entry));
+    }
+    if (!seen) continue;
+    if (r.entry != 0)
+      candidates.push_front(std::move(r));
+    else
+      candidates.push_back(std::move(r));
+  }
+
+  std::vector<LONG> used;
+  LONG mask = 0;
+  for (int slot = 1; slot <= 3; ++slot) {
+    for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+      if (it->entry != slot && it->entry != 0) continue;
+      WriteContactEmailSlot(*it, slot);
+      candidates.erase(it);
+      used.push_back(slot - 1);
+      mask |= 1 << (slot - 1);
+      break;
+    }
+  }
+  IMAPIProp* item = mapiProp.get();
+  if (!used.empty()) {
+    SPropValue list{NamedTag(PSETID_Address, kEmailList, PT_MV_LONG), 0, {}};
+    list.Value.MVl = {static_cast<ULONG>(used.size()), used.data()};
+    if (list.ulPropTag) HrSetOneProp(item, &list);
+  }
+  SPropValue arrayType{NamedTag(PSETID_Address, kEmailArrayType, PT_LONG), 0, {}};
+  arrayType.Value.l = mask;
+  if (arrayType.ulPropTag) HrSetOneProp(item, &arrayType);
+}
+
+void CKolabXmlConverter::WriteContactEmailSlot(const EmailRecord& record, int slot) {
+  IMAPIProp* item = mapiProp.get();
+  if (!item || slot < 1 || slot > 3) return;
+  LONG off = 0x10 * (slot - 1);
+  const std::string& name = record.displayName.empty() ? record.address : record.displayName;
+  const std::string& display = record.displayText.empty() ? record.address : record.displayText;
+  if (!name.empty()) WriteItemText(item, NamedTag(PSETID_Address, kEmailDisplayName + off, PT_UNICODE), name);
+  if (!display.empty()) WriteItemText(item, NamedTag(PSETID_Address, kEmailDisplayText + off, PT_UNICODE), display);
+  WriteItemText(item, NamedTag(PSETID_Address, kEmailAddress + off, PT_UNICODE), record.address);
+  if (record.address.empty()) return;
+  // The address type of the document is not taken: what is stored is an SMTP address.
+  WriteItemText(item, NamedTag(PSETID_Address, kEmailAddressType + off, PT_UNICODE), "SMTP");
+  if (!addressBook) return;
+  std::string ansiName = Utf8ToAnsi(name), ansiAddress = Utf8ToAnsi(record.address);
+  ULONG cb = 0;
+  LPENTRYID id = nullptr;
+  if (FAILED(addressBook->CreateOneOff(ansiName.data(), const_cast<char*>("SMTP"), ansiAddress.data(),
+                                       record.richText ? 0 : MAPI_SEND_NO_RICH_INFO, &cb, &id)) ||
+      !id)
+    return;
+  SPropValue v{NamedTag(PSETID_Address, kEmailEntryId + off, PT_BINARY), 0, {}};
+  v.Value.bin = {cb, reinterpret_cast<LPBYTE>(id)};
+  if (v.ulPropTag) HrSetOneProp(item, &v);
+  MAPIFreeBuffer(id);
+}
+
+// --- Attendees and organizer -------------------------------------------------------------------
+
+void CKolabXmlConverter::WriteAttendees(xmlNode* root) {
+  if (!message_) return;
+  std::unique_ptr<CRecipientArray> recipients;
+  try {
+    recipients = message_.rawGetRecipients();
+  } catch (const CMAPIException&) {
+    return;
+  }
+  if (!recipients) return;
+  bool requested = true;
+  message_.TryGetBoolProp(PR_RESPONSE_REQUESTED, requested);
+  for (int i = 0; i < recipients->GetSize(); ++i) {
+    const CRecipientRecord& r = *recipients->GetAt(i);
+    std::string name = r.displayNameW ? Utf16ToUtf8(*r.displayNameW) : AnsiToUtf8(r.displayName);
+    std::string address = AnsiToUtf8(r.emailAddress);
+    xmlNode* attendee = AddElement(root, "attendee", nullptr);
+    if (!name.empty()) AddElement(attendee, "display-name", name);
+    if (!address.empty()) AddElement(attendee, "smtp-address", address);
+    if (const char* role = WordOf(kRoles, r.recipientType)) AddElement(attendee, "role", role);
+    if (const char* status = WordOf(kStatuses, r.trackStatus)) AddElement(attendee, "status", status);
+    AddElement(attendee, "request-response", requested ? "true" : "false");
+    if (!r.trackStatusTimeText.empty()) AddElement(attendee, "response-time", r.trackStatusTimeText);
+    if (r.recipientFlags == 3) {
+      xmlNode* organizer = AddElement(root, "organizer", nullptr);
+      AddElement(organizer, "display-name", name);
+      AddElement(organizer, "smtp-address", address);
+    }
+  }
+}
+
+namespace {
+
+// The address of a person element: "smtp-address", or "email" as older documents have it.
+std::string PersonAddress(const xmlNode* person) {
+  std::string email;
+  for (const xmlNode* c = person->children; c; c = c->next) {
+    if (SameName(c, "smtp-address")) return Trimmed(Text(c));
+    if (SameName(c, "email") && email.empty()) email = Trimmed(Text(c));
+  }
+  return email;
+}
+
+}  // namespace
+
+void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNodeSet* organizers) {
+  std::string organizer = Count(organizers) == 1 ? PersonAddress(organizers->nodeTab[0]) : std::string();
+  bool responseRead = false;
+  for (int i = 0; i < Count(attendees); ++i) {
+    const xmlNode* node = attendees->nodeTab[i];
+    CRecipientRecord r;
+    r.recipientType = 1;
+    r.trackStatus = 0;
+    std::string address = PersonAddress(node);
+    r.emailAddress = Utf8ToAnsi(address);
+    for (const xmlNode* c = node->children; c; c = c->next) {
+      if (SameName(c, "display-name")) {
+        r.displayName = Utf8ToAnsi(Text(c));
+      } else if (SameName(c, "response-time")) {
+        r.trackStatusTimeText = Trimmed(Text(c));
+      } else if (SameName(c, "status")) {
+        ValueOf(kStatuses, Trimmed(Text(c)), r.trackStatus);
+      } else if (SameName(c, "role")) {
+        ValueOf(kRoles, Trimmed(Text(c)), r.recipientType);
+      } else if (SameName(c, "request-response") && !responseRead && message_) {
+        // One flag per message: the first attendee's answer sets it.
+        std::string word = Trimmed(Text(c));
+        bool yes = EqualsNoCase(word, "true") || word == "1";
+        if (yes || EqualsNoCase(word, "false") || word == "0") {
+          SPropValue v{PR_RESPONSE_REQUESTED, 0, {}};
+          v.Value.b = yes ? 1 : 0;
+          HrSetOneProp(message_.get(), &v);
+          responseRead = true;
+        }
+      }
+    }
+    // Only an address can make an attendee the organizer.
+    bool isOrganizer = !address.empty() && EqualsNoCase(address, organizer);
+    r.recipientFlags = isOrganizer ? 3 : 1;
+    if (message_) message_.AddSmtpRecipient(addressBook, r);
+  }
+}

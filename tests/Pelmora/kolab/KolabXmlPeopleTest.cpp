@@ -1,0 +1,195 @@
+// People in Kolab XML documents: a contact's three e-mail slots, and the attendees and
+// organizer of appointments, written from and read into items of a real local store.
+#include "KolabTestSupport.h"
+#include "Pelmora/conversion/PropertySets.h"
+
+namespace {
+
+using namespace kolab_test;
+
+std::string EntryIdText(const std::string& name, const std::string& address) {
+  return BinToHexString(static_cast<ULONG>(("ONEOFF:" + name + ":SMTP:" + address).size()),
+                        reinterpret_cast<const BYTE*>(("ONEOFF:" + name + ":SMTP:" + address).data()));
+}
+
+class People : public KolabFixture {
+ protected:
+  // Slot n's property of the given slot-1 id.
+  ULONG Slot(int n, LONG id, ULONG type) { return Named(PSETID_Address, id + 0x10 * (n - 1), type); }
+  std::string SlotValue(const IMessagePtr& m, int n, LONG id, ULONG type = PT_UNICODE) {
+    return Stored(m.GetMapiProp(), Slot(n, id, type));
+  }
+  std::string Slots(const IMessagePtr& m) {
+    return Stored(m.GetMapiProp(), Named(PSETID_Address, 0x8028, PT_MV_LONG)) + " / " +
+           Stored(m.GetMapiProp(), Named(PSETID_Address, 0x8029, PT_LONG));
+  }
+
+  CRecipientRecord Recipient(const char* name, const char* address, LONG type, LONG flags, LONG status,
+                             const char* time = "") {
+    CRecipientRecord r;
+    r.displayName = Utf8ToAnsi(name);
+    r.emailAddress = address;
+    r.recipientType = type;
+    r.recipientFlags = flags;
+    r.trackStatus = status;
+    r.trackStatusTimeText = time;
+    return r;
+  }
+  // name|address|type|flags|status|time for each recipient.
+  std::string Recipients(const IMessagePtr& m) {
+    std::string out;
+    auto rows = m.rawGetRecipients();
+    for (int i = 0; i < rows->GetSize(); ++i) {
+      const CRecipientRecord& r = *rows->GetAt(i);
+      out += AnsiToUtf8(r.displayName) + "|" + r.emailAddress + "|" + std::to_string(r.recipientType) + "|" +
+             std::to_string(r.recipientFlags) + "|" + std::to_string(r.trackStatus) + "|" + r.trackStatusTimeText +
+             "\n";
+    }
+    return out;
+  }
+};
+
+TEST_F(People, ContactEmailsWritten) {
+  IMessagePtr a = NewItem("IPM.Contact");
+  SetWide(a, Slot(1, 0x8080, PT_UNICODE), "Only a name");
+  SetWide(a, Slot(2, 0x8083, PT_UNICODE), "ann@example.org");
+  SetWide(a, Slot(2, 0x8082, PT_UNICODE), "SMTP");
+  // Slot 3's address takes no rich text, as its address-book entry says.
+  SetWide(a, Slot(3, 0x8083, PT_UNICODE), "bob@example.org");
+  SetWide(a, Slot(3, 0x8080, PT_UNICODE), "Bob «Ø»");
+  SetWide(a, Slot(3, 0x8084, PT_UNICODE), "Bob (bob@example.org)");
+  IMessagePtr user = NewItem(nullptr);
+  SetBool(user, PR_SEND_RICH_INFO, false);
+  book->entries["bob-entry"] = ComPtr<IMAPIProp>(user.get());
+  ASSERT_EQ(a.HrSetBinaryProp(Slot(3, 0x8085, PT_BINARY), 9, reinterpret_cast<const BYTE*>("bob-entry")), S_OK);
+
+  std::string xml = Write(a);
+  EXPECT_NE(xml.find("  <email>\n    <display-name entry=\"1\">Only a name</display-name>\n  </email>\n"
+                     "  <email>\n    <adress-type entry=\"2\">SMTP</adress-type>\n"
+                     "    <smtp-address entry=\"2\" rich-text=\"1\">ann@example.org</smtp-address>\n  </email>\n"
+                     "  <email>\n    <smtp-address entry=\"3\" rich-text=\"0\">bob@example.org</smtp-address>\n"
+                     "    <display-name entry=\"3\">Bob «Ø»</display-name>\n"
+                     "    <email-display entry=\"3\">Bob (bob@example.org)</email-display>\n  </email>\n"),
+            std::string::npos)
+      << xml;
+  EXPECT_EQ(XmllintErrors(xml), "");
+}
+
+TEST_F(People, ContactEmailsReadIntoSlots) {
+  struct Case {
+    const char* emails;
+    std::vector<std::string> addresses;  // slots 1 to 3
+    const char* slots;
+  } cases[] = {
+      {"<email><smtp-address>a@x</smtp-address></email><email><smtp-address>b@x</smtp-address></email>",
+       {"W:a@x", "W:b@x", "<none>"}, "0|1| / 3"},
+      {"<email><smtp-address entry='3'>c@x</smtp-address></email><email><smtp-address entry='1'>a@x</smtp-address>"
+       "</email><email><display-name entry='2'>B</display-name><smtp-address>b@x</smtp-address></email>",
+       {"W:a@x", "W:b@x", "W:c@x"}, "0|1|2| / 7"},
+      {"<email><smtp-address entry='2'>b@x</smtp-address></email><email><smtp-address>a@x</smtp-address></email>",
+       {"W:a@x", "W:b@x", "<none>"}, "0|1| / 3"},
+      {"<email><smtp-address>a@x</smtp-address></email><email><smtp-address>b@x</smtp-address></email>"
+       "<email><smtp-address>c@x</smtp-address></email><email><smtp-address>d@x</smtp-address></email>",
+       {"W:a@x", "W:b@x", "W:c@x"}, "0|1|2| / 7"},
+      {"<email><adress-type>SMTP</adress-type></email>", {"W:", "<none>", "<none>"}, "0| / 1"},
+      {"<email><x-other>x</x-other></email>", {"<none>", "<none>", "<none>"}, "<none> / 0"},
+  };
+  for (const auto& c : cases) {
+    IMessagePtr b = ReadNew(std::string("<contact version='1.0'>") + c.emails + "</contact>");
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(SlotValue(b, n, 0x8083), c.addresses[n - 1]) << c.emails << " slot " << n;
+    EXPECT_EQ(Slots(b), c.slots) << c.emails;
+  }
+  // The empty address of the last-but-one case has neither entry ID nor type.
+  IMessagePtr b = ReadNew("<contact version='1.0'><email><adress-type>X400</adress-type></email></contact>");
+  EXPECT_EQ(SlotValue(b, 1, 0x8085, PT_BINARY), "<none>");
+  EXPECT_EQ(SlotValue(b, 1, 0x8082), "<none>");
+}
+
+TEST_F(People, ContactEmailSlotFilled) {
+  IMessagePtr b = ReadNew(
+      "<contact version='1.0'><email><display-name>Łukasz</display-name>"
+      "<smtp-address rich-text='1'>l@example.org</smtp-address></email>"
+      "<email><smtp-address>m@example.org</smtp-address></email></contact>");
+  EXPECT_EQ(SlotValue(b, 1, 0x8080), "W:Łukasz");
+  EXPECT_EQ(SlotValue(b, 1, 0x8084), "W:l@example.org");  // the display text falls back to the address
+  EXPECT_EQ(SlotValue(b, 1, 0x8082), "W:SMTP");
+  EXPECT_EQ(SlotValue(b, 1, 0x8085, PT_BINARY), EntryIdText(Utf8ToAnsi("Łukasz"), "l@example.org"));
+  EXPECT_EQ(SlotValue(b, 2, 0x8080), "W:m@example.org");
+  // Without an address book no entry ID is made.
+  IMessagePtr c = NewItem(nullptr);
+  ASSERT_EQ(CKolabXmlConverter(c, table.get(), nullptr)
+                .ReadKolabXml("<contact><email><smtp-address>n@x</smtp-address></email></contact>"),
+            0);
+  EXPECT_EQ(SlotValue(c, 1, 0x8083), "W:n@x");
+  EXPECT_EQ(SlotValue(c, 1, 0x8085, PT_BINARY), "<none>");
+}
+
+TEST_F(People, AttendeesWritten) {
+  IMessagePtr a = NewItem("IPM.Appointment");
+  ASSERT_EQ(a.AddSmtpRecipient(book.get(), Recipient("Ann & Co «Ä»", "ann@example.org", MAPI_TO, 1, 3,
+                                                      "2010-06-01T10:00:00Z")),
+            S_OK);
+  ASSERT_EQ(a.AddSmtpRecipient(book.get(), Recipient("Org", "org@example.org", MAPI_TO, 3, 1)), S_OK);
+  ASSERT_EQ(a.AddSmtpRecipient(book.get(), Recipient("", "room@example.org", MAPI_BCC, 1, 5)), S_OK);
+  SetBool(a, PR_RESPONSE_REQUESTED, false);
+  std::string xml = Write(a);
+  EXPECT_NE(xml.find("  <attendee>\n    <display-name>Ann &amp; Co «Ä»</display-name>\n"
+                     "    <smtp-address>ann@example.org</smtp-address>\n    <role>required</role>\n"
+                     "    <status>accepted</status>\n    <request-response>false</request-response>\n"
+                     "    <response-time>2010-06-01T10:00:00Z</response-time>\n  </attendee>\n"
+                     "  <attendee>\n    <display-name>Org</display-name>\n    <smtp-address>org@example.org</smtp-address>\n"
+                     "    <role>required</role>\n    <request-response>false</request-response>\n  </attendee>\n"
+                     "  <organizer>\n    <display-name>Org</display-name>\n"
+                     "    <smtp-address>org@example.org</smtp-address>\n  </organizer>\n"
+                     "  <attendee>\n    <smtp-address>room@example.org</smtp-address>\n    <role>resource</role>\n"
+                     "    <request-response>false</request-response>\n  </attendee>\n"),
+            std::string::npos)
+      << xml;
+
+  // Read back: the same recipients, the organizer among them, and the response flag; the
+  // statuses without a word of the format (organized, not responded) read as none.
+  IMessagePtr b = ReadNew(xml);
+  EXPECT_EQ(Recipients(b),
+            "Ann & Co «Ä»|ann@example.org|1|1|3|2010-06-01T10:00:00Z\n"
+            "Org|org@example.org|1|3|0|\n"
+            "|room@example.org|3|1|0|\n");
+  bool requested = true;
+  EXPECT_TRUE(b.TryGetBoolProp(PR_RESPONSE_REQUESTED, requested));
+  EXPECT_FALSE(requested);
+  // Contacts and notes have no "|" in their maps: no attendees.
+  IMessagePtr note = NewItem("IPM.StickyNote");
+  ASSERT_EQ(note.AddSmtpRecipient(book.get(), Recipient("X", "x@example.org", MAPI_TO, 1, 0)), S_OK);
+  EXPECT_EQ(Write(note).find("attendee"), std::string::npos);
+}
+
+TEST_F(People, AttendeesOfOtherClients) {
+  IMessagePtr b = ReadNew(
+      "<event version='1.0'>"
+      "<organizer><display-name>Boss</display-name><smtp-address>Boss@Example.org</smtp-address></organizer>"
+      "<attendee><display-name>Boss</display-name><smtp-address>boss@example.org</smtp-address>"
+      "<status>ACCEPTED</status><role>Required</role><request-response>true</request-response></attendee>"
+      "<attendee><email>old@example.org</email><status>delegated</status><role>optional</role>"
+      "<invitation-sent>true</invitation-sent></attendee>"
+      "<attendee><display-name>No address</display-name><status>tentative</status></attendee>"
+      "</event>");
+  EXPECT_EQ(Recipients(b),
+            "Boss|boss@example.org|1|3|3|\n"
+            "|old@example.org|2|1|0|\n"
+            "No address||1|1|2|\n");
+  bool requested = false;
+  EXPECT_TRUE(b.TryGetBoolProp(PR_RESPONSE_REQUESTED, requested));
+  EXPECT_TRUE(requested);
+}
+
+// Without an organizer element no attendee is the organizer, with or without an address.
+TEST_F(People, NoOrganizer) {
+  IMessagePtr b = ReadNew(
+      "<event version='1.0'><attendee><display-name>A</display-name><request-response>0</request-response></attendee>"
+      "<attendee><smtp-address>b@example.org</smtp-address></attendee></event>");
+  EXPECT_EQ(Recipients(b), "A||1|1|0|\n|b@example.org|1|1|0|\n");
+  bool requested = true;
+  EXPECT_TRUE(b.TryGetBoolProp(PR_RESPONSE_REQUESTED, requested));
+  EXPECT_FALSE(requested);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The trace window: a WM_COPYDATA socket that only its owner's user reaches.
+#include "platform/win/window.h"
+
+#include "platform/win/error.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/arvolin-window-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    title_ = "ServerTrace";
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  LRESULT Send(HWND w, ULONG_PTR dwData, const std::string& bytes, UINT timeoutMs, DWORD_PTR* answer) {
+    COPYDATASTRUCT cds{dwData, static_cast<DWORD>(bytes.size()), const_cast<char*>(bytes.data())};
+    return SendMessageTimeoutA(w, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, timeoutMs,
+                               answer);
+  }
+
+  std::string dir_;
+  std::string title_;
+};
+
+TEST_F(WindowTest, OwnerReceivesTextAndDataAndAnswers) {
+  std::mutex m;
+  std::vector<std::pair<ULONG_PTR, std::string>> got;
+  auto window = CopyDataWindow::Create(title_, [&](ULONG_PTR data, std::string_view text) -> LRESULT {
+    std::lock_guard lock(m);
+    got.emplace_back(data, std::string(text));
+    return 77;
+  });
+  ASSERT_TRUE(window);
+  struct stat st;
+  ASSERT_EQ(::lstat(window->SocketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  HWND w = FindWindowA(nullptr, "ServerTrace");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(FindWindowA(nullptr, "ServerTrace"), w) << "one window, one handle";
+  std::string text("ZEMTRA: hello\0", 14);
+  DWORD_PTR answer = 0;
+  ASSERT_NE(Send(w, 1000, text, 2000, &answer), 0);
+  EXPECT_EQ(answer, 77u);
+  std::lock_guard lock(m);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, 1000u);
+  EXPECT_EQ(got[0].second, text) << "the bytes arrive as sent, terminator included";
+}
+
+TEST_F(WindowTest, NoWindowWithoutOwnerOrForAForeignSocket) {
+  SetLastError(0);
+  EXPECT_EQ(FindWindowA(nullptr, "ServerTrace"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FindWindowA("SomeClass", nullptr), nullptr);
+
+  // A socket others may reach is not taken for the window.
+  std::string path = WindowSocketPath("ServerTrace");
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::chmod(path.c_str(), 0666);
+  EXPECT_EQ(FindWindowA(nullptr, "ServerTrace"), nullptr);
+  ::close(fd);
+}
+
+TEST_F(WindowTest, RuntimeFolderOthersCanWriteIsNotUsed) {
+  ::chmod(dir_.c_str(), 0777);
+  std::string path = WindowSocketPath("ServerTrace");
+  EXPECT_EQ(path.rfind(dir_, 0), std::string::npos) << path;
+}
+
+TEST_F(WindowTest, SlowOwnerRunsIntoTheTimeOut) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto window = CopyDataWindow::Create(title_, [&](ULONG_PTR, std::string_view) -> LRESULT {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return 1;
+  });
+  ASSERT_TRUE(window);
+  HWND w = FindWindowA(nullptr, "ServerTrace");
+  ASSERT_NE(w, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  SetLastError(0);
+  EXPECT_EQ(Send(w, 1000, "x", 200, nullptr), 0);
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST_F(WindowTest, SecondOwnerIsRefusedAndADeadOwnersSocketIsReplaced) {
+  auto first = CopyDataWindow::Create(title_, [](ULONG_PTR, std::string_view) -> LRESULT { return 1; });
+  ASSERT_TRUE(first);
+  std::string error;
+  EXPECT_FALSE(CopyDataWindow::Create(title_, nullptr, &error));
+  EXPECT_NE(error.find("already open"), std::string::npos) << error;
+
+  // A socket file left behind by an owner that is gone.
+  std::string path = first->SocketPath();
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the owner removes its socket";
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  std::atomic<int> calls{0};
+  auto second = CopyDataWindow::Create(title_, [&](ULONG_PTR, std::string_view) -> LRESULT { return ++calls; });
+  ASSERT_TRUE(second) << "a stale socket is replaced";
+  HWND w = FindWindowA(nullptr, "ServerTrace");
+  ASSERT_NE(w, nullptr);
+  EXPECT_NE(Send(w, 1, "y", 2000, nullptr), 0);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(WindowTest, HandleOfAClosedWindowFailsQuickly) {
+  auto window = CopyDataWindow::Create(title_, [](ULONG_PTR, std::string_view) -> LRESULT { return 1; });
+  ASSERT_TRUE(window);
+  HWND w = FindWindowA(nullptr, "ServerTrace");
+  window.reset();
+  SetLastError(0);
+  EXPECT_EQ(Send(w, 1000, "gone", 2000, nullptr), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  UINT other = 0x0010;
+  EXPECT_EQ(SendMessageTimeoutA(w, other, 0, 0, 0, 100, nullptr), 0);
+}
+
+}  // namespace
