@@ -1,6 +1,8 @@
 // A private Cyrus IMAP 3.6 instance for integration tests.
 //
-// The instance lives in a fresh temporary folder and listens on two loopback addresses
+// The instance lives in a fresh temporary folder (its process files, which imapd rewrites with
+// every command, in one of its own on /dev/shm, as servers keep them under /run) and listens
+// on two loopback addresses
 // derived from the process id, both on the standard ports (143 plain and STARTTLS, 993 TLS
 // from the start): address() with the legacy annotation commands (ANNOTATEMORE, Kolab
 // folder-type and incidences-for entries defined), addressWithoutAnnotateMore() without
