@@ -2,11 +2,10 @@
 //
 // The instance lives in a fresh temporary folder (its process files, which imapd rewrites with
 // every command, in one of its own on /dev/shm, as servers keep them under /run) and listens
-// on two loopback addresses
-// derived from the process id, both on the standard ports (143 plain and STARTTLS, 993 TLS
-// from the start): address() with the legacy annotation commands (ANNOTATEMORE, Kolab
-// folder-type and incidences-for entries defined), addressWithoutAnnotateMore() without
-// them; both serve the same mailboxes. The server certificate is signed by a CA made for
+// on two loopback addresses derived from the process id, both on the standard ports (143
+// plain and STARTTLS, 993 TLS from the start): address() with the legacy annotation commands
+// (ANNOTATEMORE, Kolab folder-type and incidences-for entries defined),
+// addressWithoutAnnotateMore() without them; both serve the same mailboxes. The server certificate is signed by a CA made for
 // the instance (caFile()) and names both addresses and "localhost".
 //
 // CyrusServer::shared() starts one instance per process on first use and stops it when the
