@@ -313,7 +313,8 @@ TEST(PassModeCompare, UploadOfAThousandCommands) {
   // The work really happened: messages on the server, refusals reported.
   EXPECT_GT(ends[1][0].size(), 500u);
   EXPECT_GT(ends[1][1].size(), 50u);
-  const std::string errorCode = "4:" + std::string("\x0f\0\0\0", 4) + "|";
+  const std::int32_t general = DX_OUT_GENERAL_ERROR;
+  const std::string errorCode = "4:" + std::string(reinterpret_cast<const char*>(&general), 4) + "|";
   int errors = 0;
   for (const std::string& e : outcomes[1].entries) errors += e.rfind(errorCode, 0) == 0 ? 1 : 0;
   EXPECT_GT(errors, 0);
