@@ -12,6 +12,7 @@
 //     (no part named: all of them)
 #include "WorkerTestSupport.h"
 #include "queue/commands/CKFolderCmd.h"
+#include "BenchCyrus.h"
 #include "servers/cyrus/CyrusServer.h"
 
 
@@ -258,16 +259,10 @@ int main(int argc, char** argv) {
   }
   if (!uploads && !flags && !sync) uploads = flags = sync = true;
 
-  std::string why;
-  if (!CyrusServer::available(&why)) {
-    std::fprintf(stderr, "skipped: %s\n", why.c_str());
-    return 0;
-  }
-  CyrusServer& cyrus = CyrusServer::shared();
-  if (!cyrus.running()) {
-    std::fprintf(stderr, "Cyrus did not start: %s\n", cyrus.startError().c_str());
-    return 1;
-  }
+  int exitCode = 0;
+  CyrusServer* server = BenchCyrus(&exitCode);
+  if (server == nullptr) return exitCode;
+  CyrusServer& cyrus = *server;
   std::vector<Figure> figures;
   try {
     if (uploads || flags) UploadsAndFlags(cyrus, rounds, uploads, flags, &figures);
