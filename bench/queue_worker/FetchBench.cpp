@@ -3,6 +3,7 @@
 // and mbsync pulling the same folder into a Maildir.
 #include "WorkerTestSupport.h"
 #include "queue/commands/CKFolderCmd.h"
+#include "BenchCyrus.h"
 #include "servers/cyrus/CyrusServer.h"
 
 #include <sys/stat.h>
@@ -164,16 +165,10 @@ double Mbsync(CyrusServer& cyrus, const arvolin::testing::CyrusAccount& a, int* 
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-  std::string why;
-  if (!CyrusServer::available(&why)) {
-    std::fprintf(stderr, "skipped: %s\n", why.c_str());
-    return 0;
-  }
-  CyrusServer& cyrus = CyrusServer::shared();
-  if (!cyrus.running()) {
-    std::fprintf(stderr, "Cyrus did not start: %s\n", cyrus.startError().c_str());
-    return 1;
-  }
+  int exitCode = 0;
+  CyrusServer* server = BenchCyrus(&exitCode);
+  if (server == nullptr) return exitCode;
+  CyrusServer& cyrus = *server;
   auto account = cyrus.addUser("bench");
   std::uint64_t bytes = 0;
   auto start = Clock::now();
