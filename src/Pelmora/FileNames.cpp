@@ -1,5 +1,7 @@
 #include "Pelmora/FileNames.h"
 
+#include "platform/win/path.h"
+
 namespace {
 
 // Keeps a cut from ending inside a UTF-8 sequence: drops continuation bytes and the lead byte
@@ -30,3 +32,5 @@ std::string SanitizeFileNameComponent(std::string_view name) {
   out.resize(Utf8SafeLength(out, kMaxFileNameComponent));
   return out;
 }
+
+std::string JoinPath(std::string_view folder, std::string_view name) { return PathJoin(folder, name); }

@@ -19,6 +19,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/ui/msgbox.h"
+#include "platform/win/codepage.h"
 #include "queue/contract/DravixLib.h"
 #include "queue/proxy/QueueProxy.h"
 
@@ -300,9 +301,11 @@ void SetCredentials(const std::string& identity, const CAccountSettings& setting
     ComPtr<IIMAPQueue> queue;
     Bstr id = Bstr::FromAnsi(storeId);
     if (app->LogonRunning(id, queue.Out()) != S_OK || !queue) return;
-    queue->SetCredentials(settings.ImapServer().c_str(), settings.User().c_str(), settings.Password().c_str(),
+    // The queue program keeps names and secrets as UTF-8, as it sends them.
+    std::string user = AnsiToUtf8(settings.User()), password = AnsiToUtf8(settings.Password());
+    queue->SetCredentials(AnsiToUtf8(settings.ImapServer()).c_str(), user.c_str(), password.c_str(),
                           settings.ImapFlags(), 0);
-    queue->SetCredentials(settings.SmtpServer().c_str(), settings.User().c_str(), settings.Password().c_str(),
+    queue->SetCredentials(AnsiToUtf8(settings.SmtpServer()).c_str(), user.c_str(), password.c_str(),
                           settings.SmtpFlags(), 1);
   } catch (...) {
     // The queue program's absence never fails the configuration.

@@ -21,6 +21,7 @@
 #include "platform/com/classtable.h"
 #include "platform/com/taskmem.h"
 #include "platform/pst/pst.h"
+#include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
 #include "queue/proxy/QueueBus.h"
@@ -230,9 +231,13 @@ TEST_F(CyrusConfigTest, AServiceGivenAnAccountIsConfiguredSilentlyWithItsStoreId
 }
 
 TEST_F(CyrusConfigTest, ANewPasswordReachesTheRunningStoresWorkerForImapAndSmtp) {
+  // A password beyond ASCII: the settings hold it in the ANSI code page, the servers in UTF-8.
+  std::string utf8Password = "p\xC3\xA4ss-" + CyrusServer::uniqueName("w");
+  ASSERT_TRUE(cyrus->addUser(account.user, utf8Password, false));
+  account.password = Utf8ToAnsi(utf8Password);
   arvolin::testing::SmtpTestServer smtp;
   arvolin::testing::SmtpServerOptions options;
-  options.users = {account.user + ":" + account.password};
+  options.users = {account.user + ":" + utf8Password};
   std::string error;
   ASSERT_TRUE(smtp.start(options, &error)) << error;
   if (smtp.port() != 25) GTEST_SKIP() << "the SMTP server needs port 25";
@@ -257,7 +262,8 @@ TEST_F(CyrusConfigTest, ANewPasswordReachesTheRunningStoresWorkerForImapAndSmtp)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string profile = "Running" + std::to_string(n);
-    std::string storeId = Path("store-" + std::to_string(n) + ".pst");
+    // A ';' in the store path: the identity's third field is all of the rest.
+    std::string storeId = Path("store;" + std::to_string(n) + ".pst");
     std::string folder = "INBOX." + CyrusServer::uniqueName("after");
     ++n;
     MakeConfiguredService(profile, storeId);
@@ -308,9 +314,10 @@ TEST_F(CyrusConfigTest, ANewPasswordReachesTheRunningStoresWorkerForImapAndSmtp)
       CoTaskMemFree(text);
       return result == E_SMTP_NO_ERROR;
     }));
-    EXPECT_EQ(std::string::npos, ReadBytes(Path("queue-" + std::to_string(n) + ".dat")).find(account.password))
+    EXPECT_EQ(std::string::npos, ReadBytes(Path("queue-" + std::to_string(n) + ".dat")).find(utf8Password))
         << "the queue file keeps the password sealed";
   }
+  EXPECT_EQ(std::string::npos, RegistryBytes().find(utf8Password));
   EXPECT_EQ(std::string::npos, RegistryBytes().find(account.password));
 }
 

@@ -323,4 +323,8 @@ TEST(FileNames, EveryNameBecomesOneSafeComponent) {
   EXPECT_LE(cut.size(), kMaxFileNameComponent);
   EXPECT_EQ(cut.size() % 2, 0u);
   EXPECT_EQ(cut, umlauts.substr(0, cut.size()));
+
+  EXPECT_EQ(JoinPath("/data", "a.pst"), "/data/a.pst");
+  EXPECT_EQ(JoinPath("/data/", "a.pst"), "/data/a.pst");
+  EXPECT_EQ(JoinPath("", "a.pst"), "a.pst");
 }
