@@ -64,3 +64,27 @@ HRESULT CClientProvider::CompareStoreIDs(ULONG cb1, LPENTRYID id1, ULONG cb2, LP
   if (result) *result = same ? TRUE : FALSE;
   return same ? S_OK : MAPI_E_UNKNOWN_ENTRYID;
 }
+
+// ---- Output handlers of the synchronisation engine's later parts --------------------------
+// Until they are built every entry of theirs fails, so the polling thread offers it a few
+// times and then drops it with a trace line.
+#include "Pelmora/ClientMapiFolder.h"
+#include "Pelmora/ClientMapiMessage.h"
+#include "Pelmora/ClientMsgStore.h"
+
+// Incoming messages (sync/IncomingMessages.cpp).
+HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char>, const CMapiBinary&, CoTaskMemPtr<char>, int,
+                                   CoTaskMemPtr<char>) {
+  return E_NOTIMPL;
+}
+// UIDs, flags and UIDVALIDITY (sync/UidsAndFlags.cpp).
+HRESULT CClientMsgStore::OnUid(const CMapiBinary&, const char*, int) { return E_NOTIMPL; }
+HRESULT CClientMsgStore::OnFlags(const char*, const CMapiBinary&, const char*, int) { return E_NOTIMPL; }
+HRESULT CClientMsgStore::OnUidValidity(const CMapiBinary&, const char*, int) { return E_NOTIMPL; }
+// Folder-list synchronisation (sync/FolderListSync.cpp).
+void CClientMsgStore::SetDefaultAnnotations() {}
+
+// ---- Folder wrapper and message wrapper (the objects area builds these) -------------------
+LONG ImapRightsToAccess(const char*) { return 0; }
+void CClientMapiFolder::UpdateAccessRights(const std::string&) {}
+HRESULT CClientMapiMessage::ResubmitMessage(ULONG) { return MAPI_E_NO_SUPPORT; }
