@@ -114,6 +114,11 @@ void CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
     if (base.empty()) {
       base = kInbox;
       folder.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 2);
+    } else if (IMAPIPropPtr(parent).GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1) != -1 &&
+               folder.GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1) == -1) {
+      // Below a prefixed folder the new one is under INBOX on the server too; without the mark
+      // its later commands would name a folder outside INBOX.
+      folder.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 1);
     }
     // A delimiter in the name would put the folder at another level of the server's tree.
     std::string name = displayName;

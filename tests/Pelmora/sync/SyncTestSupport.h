@@ -165,6 +165,7 @@ class TestHost : public SyncHost {
   ComPtr<RecordingQueue> queue;
   bool noQueue = false;
   std::string password;  // what PasswordChanged was told
+  CSyncEngine* errorsTo = nullptr;  // when set, error entries are handled by this engine
 
   // What the handlers answer, by output code; S_OK when not set. A function may change it.
   std::map<int, std::function<HRESULT()>> answer;
@@ -216,6 +217,7 @@ class TestHost : public SyncHost {
   }
   HRESULT OnGeneralError(const char* text, const char* folder, int code, const char* command,
                          const CMapiBinary& id) override {
+    if (errorsTo) return errorsTo->OnGeneralError(text, folder, code, command, id);
     return Record(DX_OUT_GENERAL_ERROR, "OnGeneralError " + S(text) + " " + S(folder) + " " + std::to_string(code) +
                                             " " + S(command) + " " + id.ToHexString());
   }

@@ -51,8 +51,12 @@ TEST_F(CommandsTest, LocalChangesBecomeTheseQueueCommands) {
   engine->CreateImapFolder(root.get(), top.get(), "Top", "E1");
   auto inner = Folder(projects.get(), "Inner");
   engine->CreateImapFolder(projects.get(), inner.get(), "Inner", "E2");
+  // Below a prefixed folder the new one is marked too, so its later commands find it.
+  auto sub = Folder(top.get(), "Sub");
+  engine->CreateImapFolder(top.get(), sub.get(), "Sub", "E3");
   EXPECT_EQ(Commands(), (Lines{"CreateFolder INBOX/Top", "Subscribe INBOX/Top", "CreateFolder Projects/Inner",
-                               "Subscribe Projects/Inner"}));
+                               "Subscribe Projects/Inner", "CreateFolder INBOX/Top/Sub", "Subscribe INBOX/Top/Sub"}));
+  EXPECT_EQ(engine->GetImapFolderName(sub.get()), "INBOX/Top/Sub");
   EXPECT_EQ(IMAPIFolderPtr(top.get()).GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1), 2);
   EXPECT_EQ(IMAPIFolderPtr(top.get()).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, 0), -1);
   EXPECT_EQ(IMAPIFolderPtr(inner.get()).GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1), -1);
