@@ -6,8 +6,9 @@
 // program's output to the local store, the folder-list synchronisation and the shared-folder
 // labels.
 //
-// Locks: the store lock guards the advise map, the pending-folder set and the last
-// synchronised folder; the face never takes the logon lock while holding it. The last release
+// Locks: the store lock guards the advise map; the face never takes the logon lock while
+// holding it. The engine keeps locks of its own for the pending-folder set and the last
+// synchronised folder, held only around one operation on them. The last release
 // stops the polling thread first, then takes the DLL-wide lock.
 #pragma once
 

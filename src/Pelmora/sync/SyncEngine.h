@@ -4,7 +4,8 @@
 // owns one and answers SyncHost for it, and its members of the same names hand on to it. The
 // engine knows its store only through SyncHost, so tests run it over a bare local store and a
 // recording queue. Sources, one a concern: PopThread.cpp, FolderCommands.cpp, FolderLookup.cpp,
-// ContactsAddressBook.cpp, ImapState.cpp; StoreSync.cpp binds the store object to it.
+// ContactsAddressBook.cpp; StoreSync.cpp binds the store object to it. The IMAP state's
+// property names and tags are StoreProps.h's.
 #pragma once
 
 #include <atomic>
