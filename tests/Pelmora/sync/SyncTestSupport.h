@@ -237,6 +237,42 @@ class TestHost : public SyncHost {
   std::mutex lock_;
 };
 
+// The queue program's queue object over a store file of its own, recorded for a host.
+struct QueueFile {
+  std::unique_ptr<CDXMMapstore> store;
+  NoWorker worker;
+  ComPtr<CIMAPQueue> real;
+
+  void Open(const std::string& path, TestHost& host) {
+    store = std::make_unique<CDXMMapstore>(path);
+    ASSERT_TRUE(store->IsOpen());
+    real = CIMAPQueue::Create();
+    ASSERT_TRUE(real->Bind(store.get(), &worker));
+    host.queue = MakeComObject<RecordingQueue>();
+    host.queue->real = ComPtr<IIMAPQueue>(real.get());
+  }
+  void Close(TestHost& host) {
+    host.queue = nullptr;
+    real = nullptr;
+    store.reset();
+  }
+};
+
+// The queue commands a host's queue got, without the calls that read the output.
+inline std::vector<std::string> Commands(TestHost& host) {
+  std::vector<std::string> out;
+  for (auto& c : host.queue->Calls())
+    if (c != "Pop" && c != "Peek" && c != "PeekEntry") out.push_back(c);
+  return out;
+}
+
+inline void MakeIpmSubtree(IMsgStore* store) {
+  ULONG count = 0;
+  LPSPropValue values = nullptr;
+  ASSERT_EQ(HrValidateIPMSubtree(store, MAPI_FORCE_CREATE, &count, &values, nullptr), S_OK);
+  MAPIFreeBuffer(values);
+}
+
 // A local store file with its IPM subtree, a queue store file and the engine over both.
 class SyncTest : public ::testing::Test {
  protected:
@@ -244,23 +280,13 @@ class SyncTest : public ::testing::Test {
     setenv("ARVOLIN_KEYFILE", dir.file("secret.key").c_str(), 1);
     setenv("ARVOLIN_REGISTRY", dir.file("registry").c_str(), 1);
     ASSERT_EQ(pst::OpenLocalStore(dir.file("local.pst"), pst::LOCALSTORE_CREATE, host.store.Out()), S_OK);
-    ULONG count = 0;
-    LPSPropValue values = nullptr;
-    ASSERT_EQ(HrValidateIPMSubtree(host.store.get(), MAPI_FORCE_CREATE, &count, &values, nullptr), S_OK);
-    MAPIFreeBuffer(values);
-    queueStore = std::make_unique<CDXMMapstore>(dir.file("queue.dat"));
-    ASSERT_TRUE(queueStore->IsOpen());
-    real = CIMAPQueue::Create();
-    ASSERT_TRUE(real->Bind(queueStore.get(), &worker));
-    host.queue = MakeComObject<RecordingQueue>();
-    host.queue->real = ComPtr<IIMAPQueue>(real.get());
+    MakeIpmSubtree(host.store.get());
+    queue.Open(dir.file("queue.dat"), host);
     engine = std::make_unique<CSyncEngine>(host);
   }
   void TearDown() override {
     engine.reset();
-    host.queue = nullptr;
-    real = nullptr;
-    queueStore.reset();
+    queue.Close(host);
   }
 
   ComPtr<IMAPIFolder> Root() {
@@ -292,19 +318,12 @@ class SyncTest : public ::testing::Test {
   static std::string Hex(IMAPIProp* object, ULONG tag = PR_ENTRYID) {
     return IMAPIPropPtr(object).GetBinaryProp(tag).ToHexString();
   }
-  std::vector<std::string> Commands() {
-    std::vector<std::string> out;
-    for (auto& c : host.queue->Calls())
-      if (c != "Pop" && c != "Peek" && c != "PeekEntry") out.push_back(c);
-    return out;
-  }
-  size_t OutCount() { return queueStore->OutQueue().Count(); }
+  std::vector<std::string> Commands() { return sync_test::Commands(host); }
+  size_t OutCount() { return queue.store->OutQueue().Count(); }
 
   pst_test::TempDir dir;
   TestHost host;
-  std::unique_ptr<CDXMMapstore> queueStore;
-  NoWorker worker;
-  ComPtr<CIMAPQueue> real;
+  QueueFile queue;
   std::unique_ptr<CSyncEngine> engine;
 };
 

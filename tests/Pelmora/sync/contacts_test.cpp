@@ -22,10 +22,7 @@ class ContactsTest : public rt_test::RuntimeTest {
     ASSERT_TRUE(session);
     ASSERT_EQ(session->OpenAddressBook(0, nullptr, 0, host.addressBook.Out()), S_OK);
     ASSERT_EQ(pst::OpenLocalStore(File("mail.pst"), pst::LOCALSTORE_CREATE, host.store.Out()), S_OK);
-    ULONG count = 0;
-    LPSPropValue values = nullptr;
-    ASSERT_EQ(HrValidateIPMSubtree(host.store.get(), MAPI_FORCE_CREATE, &count, &values, nullptr), S_OK);
-    MAPIFreeBuffer(values);
+    MakeIpmSubtree(host.store.get());
     engine = std::make_unique<CSyncEngine>(host);
   }
   void TearDown() override {

@@ -223,20 +223,14 @@ class CredentialsTest : public rt_test::RuntimeTest {
     store.SetNamedProp(K_IMAP_SERVER, PT_STRING8, "imap.example");
     store.SetNamedProp(K_IMAP_USERNAME, PT_STRING8, "alice");
     store.SetNamedProp(K_IMAP_SECURITY, PT_LONG, 65537);
-    queueStore = std::make_unique<CDXMMapstore>(File("queue.dat"));
-    real = CIMAPQueue::Create();
-    ASSERT_TRUE(real->Bind(queueStore.get(), &worker));
-    host.queue = MakeComObject<RecordingQueue>();
-    host.queue->real = ComPtr<IIMAPQueue>(real.get());
+    queue.Open(File("queue.dat"), host);
     engine = std::make_unique<CSyncEngine>(host);
   }
   void TearDown() override {
     engine.reset();
-    host.queue = nullptr;
+    queue.Close(host);
     host.store.Reset();
     host.support.Reset();
-    real = nullptr;
-    queueStore.reset();
     session.Reset();
     RuntimeTest::TearDown();
   }
@@ -245,12 +239,7 @@ class CredentialsTest : public rt_test::RuntimeTest {
     EXPECT_EQ(host.support->OpenProfileSection(nullptr, 0, section.Out()), S_OK);
     return rt_test::getString(section.get(), PR_IMAPSTORE_PASSWORD);
   }
-  std::vector<std::string> Commands() {
-    std::vector<std::string> out;
-    for (auto& c : host.queue->Calls())
-      if (c != "Pop" && c != "Peek" && c != "PeekEntry") out.push_back(c);
-    return out;
-  }
+  std::vector<std::string> Commands() { return sync_test::Commands(host); }
   std::string FileBytes(const std::string& name) {
     std::ifstream in(File(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -258,9 +247,7 @@ class CredentialsTest : public rt_test::RuntimeTest {
 
   ComPtr<IMAPISession> session;
   TestHost host;
-  std::unique_ptr<CDXMMapstore> queueStore;
-  NoWorker worker;
-  ComPtr<CIMAPQueue> real;
+  QueueFile queue;
   std::unique_ptr<CSyncEngine> engine;
 };
 
@@ -287,7 +274,7 @@ TEST_F(CredentialsTest, CancelChangesNothingAndOkReachesProfileStoreAndQueueSeal
   EXPECT_EQ(GetStorePassword(host.store.get()), "n3w-Secret");
   EXPECT_EQ(host.password, "n3w-Secret");
   EXPECT_EQ(Commands(), Lines{"SetCredentials imap.example alice n3w-Secret 65537 0"});
-  EXPECT_EQ(worker.imap, "imap.example|alice|65537");
+  EXPECT_EQ(queue.worker.imap, "imap.example|alice|65537");
   // Never in clear in the local store's file or the profile's files.
   host.store.Reset();
   EXPECT_EQ(FileBytes("mail.pst").find("n3w-Secret"), std::string::npos);

@@ -13,7 +13,7 @@ using namespace sync_test;
 
 class PollTest : public SyncTest {
  protected:
-  void Add(const CDXlist& entry) { queueStore->OutQueue().Add(entry); }
+  void Add(const CDXlist& entry) { queue.store->OutQueue().Add(entry); }
   // Passes until the queue has nothing for token 0 (bounded).
   void Drain(int maxPasses = 100) {
     for (int i = 0; i < maxPasses && OutCount() > 0; ++i) engine->DispatchQueueOutput();
@@ -21,7 +21,7 @@ class PollTest : public SyncTest {
 };
 
 TEST_F(PollTest, EachOutputCodeReachesItsHandlerOnceAndLeavesTheQueue) {
-  const std::string bodyFile = queueStore->NewBodyFileName();
+  const std::string bodyFile = queue.store->NewBodyFileName();
   std::ofstream(bodyFile, std::ios::binary) << "From: a\r\n\r\nbig";
   struct Case {
     const char* name;
@@ -91,7 +91,7 @@ TEST_F(PollTest, AHandlerThatTookItsEntryItselfIsNotFollowedByASecondPop) {
     QueueOutCommand code;
     char *e = nullptr, *f = nullptr, *m = nullptr, *b = nullptr, *v = nullptr;
     int uid = 0;
-    real->Pop(0, &code, &e, &f, &uid, &m, &b, &v);
+    queue.real->Pop(0, &code, &e, &f, &uid, &m, &b, &v);
     for (char* p : {e, f, m, b, v}) CoTaskMemFree(p);
     return S_FALSE;
   };

@@ -64,7 +64,7 @@ class ServerTest : public SyncTest {
     host.delimiter = ".";
   }
   void TearDown() override {
-    if (engine) engine.reset();
+    engine.reset();
     if (host.queue) host.queue->real = nullptr;
     harness.reset();
     SyncTest::TearDown();
