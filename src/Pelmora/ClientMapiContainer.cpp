@@ -12,6 +12,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 
+using wrapper_support::InnerEntryID;
 using wrapper_support::MapiFree;
 
 namespace {
@@ -102,10 +103,9 @@ HRESULT CClientMapiContainer::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LP
   if (!inner || !logon) return E_UNEXPECTED;
   HRESULT hr = E_FAIL;
   try {
-    ULONG cb = cbEntryID;
-    LPENTRYID eid = lpEntryID;
-    std::unique_ptr<ENTRYID, MapiFree> converted;
-    if (logon->UnwrapEntryID(&cb, &eid, cbEntryID, lpEntryID) == 1) converted.reset(eid);
+    InnerEntryID id(*logon, cbEntryID, lpEntryID);
+    ULONG cb = id.cb();
+    LPENTRYID eid = id.eid();
     ULONG type = 0;
     LPUNKNOWN unk = nullptr;
     hr = inner->OpenEntry(cb, eid, lpInterface, ulFlags | MAPI_BEST_ACCESS, &type, &unk);

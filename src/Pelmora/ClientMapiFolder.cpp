@@ -19,6 +19,8 @@
 #include "platform/ui/msgbox.h"
 
 using wrapper_support::LogonLock;
+using wrapper_support::EntryIdRows;
+using wrapper_support::InnerEntryID;
 using wrapper_support::MapiFree;
 
 namespace {
@@ -28,13 +30,6 @@ constexpr LONG kAnyWrite =
     MAPI_ACCESS_MODIFY | MAPI_ACCESS_DELETE | MAPI_ACCESS_CREATE_HIERARCHY | MAPI_ACCESS_CREATE_CONTENTS;
 constexpr LONG kAllAccess = kAnyWrite | MAPI_ACCESS_READ;
 
-// The rows of a table read whole with the single column PR_ENTRYID.
-HRESULT EntryIdRows(IMAPITable* table, LPSRowSet* rows) {
-  SizedSPropTagArray(1, columns);
-  columns.cValues = 1;
-  columns.aulPropTag[0] = PR_ENTRYID;
-  return HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, rows);
-}
 
 using RowSetHolder = std::unique_ptr<SRowSet, void (*)(LPSRowSet)>;
 
@@ -474,10 +469,9 @@ HRESULT CClientMapiFolder::GetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID
   if (!logon) return E_UNEXPECTED;
   HRESULT hr = E_FAIL;
   try {
-    ULONG cb = cbEntryID;
-    LPENTRYID eid = lpEntryID;
-    std::unique_ptr<ENTRYID, MapiFree> converted;
-    if (logon->UnwrapEntryID(&cb, &eid, cbEntryID, lpEntryID) == 1) converted.reset(eid);
+    InnerEntryID id(*logon, cbEntryID, lpEntryID);
+    ULONG cb = id.cb();
+    LPENTRYID eid = id.eid();
     hr = inner_->GetMessageStatus(cb, eid, ulFlags, lpulMessageStatus);
   } catch (...) {
     hr = E_FAIL;
@@ -492,10 +486,9 @@ HRESULT CClientMapiFolder::SetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID
   if (!logon) return E_UNEXPECTED;
   HRESULT hr = E_FAIL;
   try {
-    ULONG cb = cbEntryID;
-    LPENTRYID eid = lpEntryID;
-    std::unique_ptr<ENTRYID, MapiFree> converted;
-    if (logon->UnwrapEntryID(&cb, &eid, cbEntryID, lpEntryID) == 1) converted.reset(eid);
+    InnerEntryID id(*logon, cbEntryID, lpEntryID);
+    ULONG cb = id.cb();
+    LPENTRYID eid = id.eid();
     hr = inner_->SetMessageStatus(cb, eid, ulNewStatus & 0xFFFF, ulNewStatusMask, lpulOldStatus);
   } catch (...) {
     hr = E_FAIL;

@@ -18,6 +18,7 @@
 #include "platform/win/time.h"
 
 using wrapper_support::LogonLock;
+using wrapper_support::Guard;
 using wrapper_support::MapiFree;
 
 namespace wrapper_support {
@@ -209,53 +210,29 @@ HRESULT CClientMapiMessage::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPr
 }
 
 HRESULT CClientMapiMessage::GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
-  try {
-    return inner_->GetAttachmentTable(ulFlags, lppTable);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->GetAttachmentTable(ulFlags, lppTable); });
 }
 
 HRESULT CClientMapiMessage::OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags, LPATTACH* lppAttach) {
-  try {
-    return inner_->OpenAttach(ulAttachmentNum, lpInterface, ulFlags, lppAttach);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->OpenAttach(ulAttachmentNum, lpInterface, ulFlags, lppAttach); });
 }
 
 HRESULT CClientMapiMessage::CreateAttach(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulAttachmentNum,
                                          LPATTACH* lppAttach) {
-  try {
-    return inner_->CreateAttach(lpInterface, ulFlags, lpulAttachmentNum, lppAttach);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->CreateAttach(lpInterface, ulFlags, lpulAttachmentNum, lppAttach); });
 }
 
 HRESULT CClientMapiMessage::DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
                                          ULONG ulFlags) {
-  try {
-    return inner_->DeleteAttach(ulAttachmentNum, ulUIParam, lpProgress, ulFlags);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->DeleteAttach(ulAttachmentNum, ulUIParam, lpProgress, ulFlags); });
 }
 
 HRESULT CClientMapiMessage::GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
-  try {
-    return inner_->GetRecipientTable(ulFlags, lppTable);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->GetRecipientTable(ulFlags, lppTable); });
 }
 
 HRESULT CClientMapiMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
-  try {
-    return inner_->ModifyRecipients(ulFlags, lpMods);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->ModifyRecipients(ulFlags, lpMods); });
 }
 
 HRESULT CClientMapiMessage::SetReadFlag(ULONG ulFlags) {

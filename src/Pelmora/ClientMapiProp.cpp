@@ -47,6 +47,13 @@ std::string ImapNameFromPath(const std::string& path, const std::string& delimit
   return split == std::string::npos ? path : path.substr(split + 1);
 }
 
+HRESULT EntryIdRows(IMAPITable* table, LPSRowSet* rows) {
+  SizedSPropTagArray(1, columns);
+  columns.cValues = 1;
+  columns.aulPropTag[0] = PR_ENTRYID;
+  return HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, rows);
+}
+
 bool IsAppointmentClass(const std::string& containerClass) {
   static const char kClass[] = "IPF.Appointment";
   if (containerClass.size() != sizeof(kClass) - 1) return false;

@@ -1,18 +1,8 @@
 #include "Pelmora/ClientMapiStorage.h"
 
-namespace {
+#include "Pelmora/WrapperSupport.h"
 
-// An exception of the inner storage is a failure of the call, never a success.
-template <class F>
-HRESULT Guard(F&& call) {
-  try {
-    return call();
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
-}  // namespace
+using wrapper_support::Guard;
 
 CClientMapiStorage::CClientMapiStorage(IStorage* inner) : inner_(ComPtr<IStorage>::Attach(inner)) {}
 

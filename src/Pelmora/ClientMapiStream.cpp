@@ -1,21 +1,9 @@
 #include "Pelmora/ClientMapiStream.h"
 
 #include "Pelmora/Trace.h"
+#include "Pelmora/WrapperSupport.h"
 
-namespace {
-
-// An exception of the inner stream is a failure of the call, never a success; counts and
-// out pointers the caller reads afterwards are always set.
-template <class F>
-HRESULT Guard(F&& call) {
-  try {
-    return call();
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
-}  // namespace
+using wrapper_support::Guard;
 
 CClientMapiStream::CClientMapiStream(IStream* inner, std::string label)
     : inner_(ComPtr<IStream>::Attach(inner)), label_(std::move(label)) {}

@@ -13,6 +13,7 @@
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapival.h"
 
+using wrapper_support::Guard;
 using wrapper_support::MapiFree;
 
 namespace {
@@ -133,11 +134,7 @@ void CClientMapiTable::OnFinalRelease() {
 }
 
 HRESULT CClientMapiTable::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
-  try {
-    return inner_->GetLastError(hResult, ulFlags, lppMAPIError);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->GetLastError(hResult, ulFlags, lppMAPIError); });
 }
 
 HRESULT CClientMapiTable::Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink, ULONG* lpulConnection) {
@@ -185,11 +182,7 @@ HRESULT CClientMapiTable::Unadvise(ULONG ulConnection) {
 HRESULT CClientMapiTable::GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType) {
   HRESULT hr = HrValidateParameters(IMAPITable_GetStatus, lpulTableStatus, lpulTableType);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->GetStatus(lpulTableStatus, lpulTableType);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->GetStatus(lpulTableStatus, lpulTableType); });
 }
 
 HRESULT CClientMapiTable::ApplyColumns(const SPropTagArray* columns, ULONG ulFlags) {
@@ -245,41 +238,25 @@ HRESULT CClientMapiTable::QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTag
 HRESULT CClientMapiTable::GetRowCount(ULONG ulFlags, ULONG* lpulCount) {
   HRESULT hr = HrValidateParameters(IMAPITable_GetRowCount, ulFlags, lpulCount);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->GetRowCount(ulFlags, lpulCount);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->GetRowCount(ulFlags, lpulCount); });
 }
 
 HRESULT CClientMapiTable::SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) {
   HRESULT hr = HrValidateParameters(IMAPITable_SeekRow, bkOrigin, lRowCount, lplRowsSought);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->SeekRow(bkOrigin, lRowCount, lplRowsSought);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->SeekRow(bkOrigin, lRowCount, lplRowsSought); });
 }
 
 HRESULT CClientMapiTable::SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator) {
   HRESULT hr = HrValidateParameters(IMAPITable_SeekRowApprox, ulNumerator, ulDenominator);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->SeekRowApprox(ulNumerator, ulDenominator);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->SeekRowApprox(ulNumerator, ulDenominator); });
 }
 
 HRESULT CClientMapiTable::QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator, ULONG* lpulDenominator) {
   HRESULT hr = HrValidateParameters(IMAPITable_QueryPosition, lpulRow, lpulNumerator, lpulDenominator);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->QueryPosition(lpulRow, lpulNumerator, lpulDenominator);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->QueryPosition(lpulRow, lpulNumerator, lpulDenominator); });
 }
 
 HRESULT CClientMapiTable::FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulFlags) {
@@ -312,41 +289,25 @@ HRESULT CClientMapiTable::Restrict(LPSRestriction lpRestriction, ULONG ulFlags) 
 HRESULT CClientMapiTable::CreateBookmark(BOOKMARK* lpbkPosition) {
   HRESULT hr = HrValidateParameters(IMAPITable_CreateBookmark, lpbkPosition);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->CreateBookmark(lpbkPosition);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->CreateBookmark(lpbkPosition); });
 }
 
 HRESULT CClientMapiTable::FreeBookmark(BOOKMARK bkPosition) {
   HRESULT hr = HrValidateParameters(IMAPITable_FreeBookmark, bkPosition);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->FreeBookmark(bkPosition);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->FreeBookmark(bkPosition); });
 }
 
 HRESULT CClientMapiTable::SortTable(LPSSortOrderSet lpSortCriteria, ULONG ulFlags) {
   HRESULT hr = HrValidateParameters(IMAPITable_SortTable, lpSortCriteria, ulFlags);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->SortTable(lpSortCriteria, ulFlags);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->SortTable(lpSortCriteria, ulFlags); });
 }
 
 HRESULT CClientMapiTable::QuerySortOrder(LPSSortOrderSet* lppSortCriteria) {
   HRESULT hr = HrValidateParameters(IMAPITable_QuerySortOrder, lppSortCriteria);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->QuerySortOrder(lppSortCriteria);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->QuerySortOrder(lppSortCriteria); });
 }
 
 void CClientMapiTable::MergeFlagsCopy(SRowSet* rows) const {
@@ -379,11 +340,7 @@ HRESULT CClientMapiTable::QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lp
 }
 
 HRESULT CClientMapiTable::Abort() {
-  try {
-    return inner_->Abort();
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->Abort(); });
 }
 
 HRESULT CClientMapiTable::ExpandRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey, ULONG ulRowCount, ULONG ulFlags,
@@ -418,37 +375,21 @@ HRESULT CClientMapiTable::CollapseRow(ULONG cbInstanceKey, LPBYTE pbInstanceKey,
                                       ULONG* lpulRowCount) {
   HRESULT hr = HrValidateParameters(IMAPITable_CollapseRow, cbInstanceKey, pbInstanceKey, ulFlags, lpulRowCount);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->CollapseRow(cbInstanceKey, pbInstanceKey, ulFlags, lpulRowCount);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->CollapseRow(cbInstanceKey, pbInstanceKey, ulFlags, lpulRowCount); });
 }
 
 HRESULT CClientMapiTable::WaitForCompletion(ULONG ulFlags, ULONG ulTimeout, ULONG* lpulTableStatus) {
   HRESULT hr = HrValidateParameters(IMAPITable_WaitForCompletion, ulFlags, ulTimeout, lpulTableStatus);
   if (FAILED(hr)) return hr;
-  try {
-    return inner_->WaitForCompletion(ulFlags, ulTimeout, lpulTableStatus);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->WaitForCompletion(ulFlags, ulTimeout, lpulTableStatus); });
 }
 
 HRESULT CClientMapiTable::GetCollapseState(ULONG ulFlags, ULONG cbInstanceKey, LPBYTE lpbInstanceKey,
                                            ULONG* lpcbCollapseState, LPBYTE* lppbCollapseState) {
-  try {
-    return inner_->GetCollapseState(ulFlags, cbInstanceKey, lpbInstanceKey, lpcbCollapseState, lppbCollapseState);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->GetCollapseState(ulFlags, cbInstanceKey, lpbInstanceKey, lpcbCollapseState, lppbCollapseState); });
 }
 
 HRESULT CClientMapiTable::SetCollapseState(ULONG ulFlags, ULONG cbCollapseState, LPBYTE pbCollapseState,
                                            BOOKMARK* lpbkLocation) {
-  try {
-    return inner_->SetCollapseState(ulFlags, cbCollapseState, pbCollapseState, lpbkLocation);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return Guard([&] { return inner_->SetCollapseState(ulFlags, cbCollapseState, pbCollapseState, lpbkLocation); });
 }

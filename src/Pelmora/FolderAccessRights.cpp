@@ -58,13 +58,18 @@ LONG ImapRightsToAccess(const char* rights) {
   return access;
 }
 
+bool CClientMapiFolder::ReadyForServer(CClientLogon* logon, std::string& imapName) {
+  if (!logon || !store_ || !IsSubscribed() || !ServerReachable(logon)) return false;
+  imapName = store_->GetImapFolderName(inner_.get());
+  return true;
+}
+
 bool CClientMapiFolder::GetFolderAcl(std::string& acl) {
   acl.clear();
   CClientLogon* logon = Logon();
-  if (!logon || !store_ || !IsSubscribed()) return false;
+  std::string name;
   try {
-    if (!ServerReachable(logon)) return false;
-    std::string name = store_->GetImapFolderName(inner_.get());
+    if (!ReadyForServer(logon, name)) return false;
     int token = 0;
     if (FAILED(logon->WithQueue([&](IIMAPQueue* queue) { return queue->GetACL(name.c_str(), "", &token); })))
       return false;
@@ -119,10 +124,9 @@ bool CClientMapiFolder::SetAcl(const std::string& acl) {
 bool CClientMapiFolder::GetAccessRights(std::string& acl) {
   acl.clear();
   CClientLogon* logon = Logon();
-  if (!logon || !store_ || !IsSubscribed()) return false;
+  std::string name;
   try {
-    if (!ServerReachable(logon)) return false;
-    std::string name = store_->GetImapFolderName(inner_.get());
+    if (!ReadyForServer(logon, name)) return false;
     char* text = nullptr;
     HRESULT hr = logon->WithQueue([&](IIMAPQueue* queue) { return queue->GetACLDirect(name.c_str(), &text); });
     CoTaskMemPtr<char> hold(text);
@@ -141,12 +145,8 @@ void CClientMapiFolder::UpdateAccessRights(const std::string& user) {
     // Subfolders first, so a parent is never updated before its children.
     ComPtr<IMAPITable> table;
     if (SUCCEEDED(GetHierarchyTable(0, table.Out())) && store_) {
-      SizedSPropTagArray(1, columns);
-      columns.cValues = 1;
-      columns.aulPropTag[0] = PR_ENTRYID;
       LPSRowSet rows = nullptr;
-      if (SUCCEEDED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0,
-                                   &rows))) {
+      if (SUCCEEDED(wrapper_support::EntryIdRows(table.get(), &rows))) {
         std::unique_ptr<SRowSet, void (*)(LPSRowSet)> hold(rows, FreeProws);
         for (ULONG r = 0; r < rows->cRows; ++r) {
           const SPropValue& id = rows->aRow[r].lpProps[0];

@@ -17,6 +17,8 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 
+using wrapper_support::EntryIdRows;
+using wrapper_support::InnerEntryID;
 using wrapper_support::MapiFree;
 
 namespace {
@@ -26,12 +28,6 @@ using RowSetHolder = std::unique_ptr<SRowSet, void (*)(LPSRowSet)>;
 // A folder's parents are followed at most this far; a longer chain is taken as broken.
 constexpr int kMaxDepth = 256;
 
-HRESULT EntryIdRows(IMAPITable* table, LPSRowSet* rows) {
-  SizedSPropTagArray(1, columns);
-  columns.cValues = 1;
-  columns.aulPropTag[0] = PR_ENTRYID;
-  return HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, rows);
-}
 
 CMapiBinary BinaryOf(IMAPIProp* obj, ULONG tag) {
   CMapiBinary out;
@@ -230,10 +226,9 @@ HRESULT CClientMapiFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, UL
   if (!logon || !store_) return E_UNEXPECTED;
   HRESULT hr = E_FAIL;
   try {
-    ULONG cb = cbEntryID;
-    LPENTRYID eid = lpEntryID;
-    std::unique_ptr<ENTRYID, MapiFree> converted;
-    if (logon->UnwrapEntryID(&cb, &eid, cbEntryID, lpEntryID) == 1) converted.reset(eid);
+    InnerEntryID id(*logon, cbEntryID, lpEntryID);
+    ULONG cb = id.cb();
+    LPENTRYID eid = id.eid();
     {
       ULONG type = 0;
       ComPtr<IUnknown> target;
@@ -304,10 +299,9 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
   }
 
   try {
-    ULONG cb = cbEntryID;
-    LPENTRYID eid = lpEntryID;
-    std::unique_ptr<ENTRYID, MapiFree> converted;
-    if (logon->UnwrapEntryID(&cb, &eid, cbEntryID, lpEntryID) == 1) converted.reset(eid);
+    InnerEntryID id(*logon, cbEntryID, lpEntryID);
+    ULONG cb = id.cb();
+    LPENTRYID eid = id.eid();
     ULONG type = 0;
     ComPtr<IUnknown> source;
     if (SUCCEEDED(store_->InnerStore()->OpenEntry(cb, eid, lpInterface, MAPI_BEST_ACCESS, &type, source.Out())) &&

@@ -54,6 +54,39 @@ HRESULT AllocateBuffer(std::size_t cb, T** out) {
   return S_OK;
 }
 
+// An entry ID a client handed in, in the inner store's form for as long as it lives.
+class InnerEntryID {
+ public:
+  InnerEntryID(const CClientLogon& logon, ULONG cb, LPENTRYID eid) : cb_(cb), eid_(eid) {
+    if (logon.UnwrapEntryID(&cb_, &eid_, cb, eid) == 1) converted_ = eid_;
+  }
+  ~InnerEntryID() {
+    if (converted_) g_mapiAllocators.freeBuffer(converted_);
+  }
+  InnerEntryID(const InnerEntryID&) = delete;
+  InnerEntryID& operator=(const InnerEntryID&) = delete;
+  ULONG cb() const { return cb_; }
+  LPENTRYID eid() const { return eid_; }
+
+ private:
+  ULONG cb_;
+  LPENTRYID eid_;
+  LPENTRYID converted_ = nullptr;
+};
+
+// The rows of a table read whole with the single column PR_ENTRYID.
+HRESULT EntryIdRows(IMAPITable* table, LPSRowSet* rows);
+
+// An exception of an inner object is a failure of the call, never a success.
+template <class F>
+HRESULT Guard(F&& call) {
+  try {
+    return call();
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
 // The entry ID in upper-case hexadecimal, as the queue program's commands carry it.
 std::string HexEntryID(ULONG cb, const BYTE* bytes);
 // PR_ENTRYID of obj in upper-case hexadecimal; empty when it cannot be read.
