@@ -20,6 +20,47 @@ HRESULT CClientLogon::WrapObject(ULONG, IUnknown* inner, IUnknown** out) {
 }
 HRESULT CClientMsgStore::SubmitToSpoolerContextStore(ULONG, LPENTRYID) { return MAPI_E_NO_SUPPORT; }
 
+// The logon object's and the store object's own faces: nothing is supported yet. (Their type
+// information comes with these definitions, which the sanitised build needs.)
+HRESULT CClientLogon::QueryInterface(REFIID, void** ppv) {
+  if (ppv) *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+ULONG CClientLogon::AddRef() { return static_cast<ULONG>(++refs_); }
+ULONG CClientLogon::Release() { return static_cast<ULONG>(--refs_); }
+HRESULT CClientLogon::GetLastError(HRESULT, ULONG, LPMAPIERROR*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientLogon::Logoff(ULONG*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientLogon::OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientLogon::CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientLogon::Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientLogon::Unadvise(ULONG) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientLogon::OpenStatusEntry(LPCIID, ULONG, ULONG*, LPVOID*) { return MAPI_E_NO_SUPPORT; }
+
+HRESULT CClientMsgStore::QueryInterface(REFIID, void** ppv) {
+  if (ppv) *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+HRESULT CClientMsgStore::SaveChanges(ULONG) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::Unadvise(ULONG) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) {
+  return MAPI_E_NO_SUPPORT;
+}
+HRESULT CClientMsgStore::OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::SetReceiveFolder(LPTSTR, ULONG, ULONG, LPENTRYID) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::GetReceiveFolder(LPTSTR, ULONG, ULONG*, LPENTRYID*, LPTSTR*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::GetReceiveFolderTable(ULONG, LPMAPITABLE*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::StoreLogoff(ULONG*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::AbortSubmit(ULONG, LPENTRYID, ULONG) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::GetOutgoingQueue(ULONG, LPMAPITABLE*) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::SetLockState(LPMESSAGE, ULONG) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::FinishedMsg(ULONG, ULONG, LPENTRYID) { return MAPI_E_NO_SUPPORT; }
+HRESULT CClientMsgStore::NotifyNewMail(LPNOTIFICATION) { return MAPI_E_NO_SUPPORT; }
+void CClientMsgStore::OnFinalRelease() {}
+CClientMsgStore::~CClientMsgStore() = default;
+
 // The advise sink drops what it is told until the store logon area builds it.
 CClientAdviseSink::CClientAdviseSink(CClientLogon* logon) : logon_(logon) {}
 HRESULT CClientAdviseSink::QueryInterface(REFIID riid, void** ppv) {
