@@ -5,6 +5,7 @@
 #include "MapiWrapper/MapiAllocators.h"
 #include "MapiWrapper/MapiHolders.h"
 #include "Pelmora/FileNames.h"
+#include "platform/win/path.h"
 #include "Pelmora/ImportedAccount.h"
 #include "Pelmora/ProfileProps.h"
 #include "platform/mapi/mapicode.h"
@@ -175,7 +176,7 @@ bool CAccountSettings::PrepareNewDataFile(const std::string& dataFolder, DWORD t
   std::snprintf(tick, sizeof tick, "%x", static_cast<unsigned>(tickCount));
   std::string fileName =
       SanitizeFileNameComponent(profileName_) + "_" + tick + "_" + SanitizeFileNameComponent(displayName) + ".pst";
-  std::string path = JoinPath(dataFolder, SanitizeFileNameComponent(fileName));
+  std::string path = PathJoin(dataFolder, SanitizeFileNameComponent(fileName));
   auto identity = JoinStoreIdentity(imapServer_, profileName_, path);
   // A cut path or identity would name another file than the one created.
   if (!identity || path.size() > kSettingsTextMax || identity->size() > kSettingsTextMax ||

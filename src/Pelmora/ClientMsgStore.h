@@ -91,6 +91,7 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   IMsgStore* InnerStore() const { return innerStore_.get(); }
   // The store keeps its logon object alive (the base's logon pointer is the same object).
   void SetOwningLogon(CClientLogon* logon);
+  CClientLogon* OwningLogon() const { return logonHold_.get(); }
   void SetIdentity(std::string identity) { identity_ = std::move(identity); }
   const std::string& Identity() const { return identity_; }
   void SetNotificationKey(std::string keyText) { keyText_ = std::move(keyText); }

@@ -10,12 +10,13 @@
 #include <string>
 
 #include "Pelmora/AccountSettings.h"
+#include "platform/ui/dialog.h"
 
-class CDlgConnect {
+class CDlgConnect : public CDialog {
  public:
   enum { IDD = 1000 };
   // Controls of dialog 1000.
-  enum Control : int {
+  enum ControlId : int {
     IDC_TITLE = 1048,
     IDC_DISPLAYNAME_LABEL = 1033,
     IDC_DISPLAYNAME = 1029,
@@ -44,6 +45,13 @@ class CDlgConnect {
     IDC_SMTPVALIDATE = 1034,
   };
 
+  // What a connection test came to.
+  enum class TestOutcome {
+    Passed,       // the server took the login
+    Failed,       // the server (or the connection to it) refused; the person was shown why
+    NotVerified,  // no answer: the queue program could not be reached or the test broke off
+  };
+
   // parent: none from every caller. The settings are left empty for the caller to fill.
   explicit CDlgConnect(HWND parent = nullptr);
 
@@ -55,19 +63,30 @@ class CDlgConnect {
   bool IsComplete() const { return settings.IsComplete(); }
 
   // Labels, lists and selections from the settings; the create-data-file flag for an empty
-  // user name and server; the Windows login name as user name when it is empty.
-  BOOL OnInitDialog();
-  // The acceptance step: true when the settings are accepted. A failed test keeps the dialog
-  // open (and, silently, refuses); a test that could not run is reported as not verified and
-  // the person decides. Failures of the data-file steps are reported, not thrown.
-  bool OnOK();
-  // The IMAP login test through IQueueApp::Test(DX_TEST_IMAP_CRED); on success the delimiter
-  // is the answer's first character (a delimiter of 0 is never stored).
+  // user name and server; the login name as user name when it is empty.
+  BOOL OnInitDialog() override;
+  // OK: closes the dialog only when the settings are accepted.
+  void OnOK() override;
+
+  // The acceptance step, with a window or (interactive cleared) without: true when the
+  // settings are accepted. A connection test runs when a connection setting changed. With a
+  // person, a refused test keeps the dialog open and a test that could not run is reported as
+  // not verified (kept only when the person confirms, and never for an account whose
+  // hierarchy delimiter is still unknown); silently, only a passed test is accepted. Names with
+  // ';' are refused; failures of the data-file steps are reported and leave the settings as
+  // they were.
+  bool AcceptSettings();
+
+  // The IMAP login test through IQueueApp::Test(DX_TEST_IMAP_CRED): true when it passed. On
+  // success the delimiter is the answer's first character; a server that names none keeps a
+  // known delimiter, else gets '/' as the queue program assumes then.
   bool TestConnection();
+  // The same with the outcome and, when it did not pass, why (for the person).
+  TestOutcome RunConnectionTest(std::string* why);
 
   // Handlers.
-  void OnEditChange();              // 224, 1003, 1001: a connection setting changed
-  void OnImapEncryptionChange();    // 1018
+  void OnEditChange();               // 224, 1003, 1001: a connection setting changed
+  void OnImapEncryptionChange();     // 1018
   void OnIncomingServerKillFocus();  // 1001: an untouched empty SMTP server takes the IMAP server
 
   CAccountSettings settings;
@@ -77,5 +96,17 @@ class CDlgConnect {
   bool interactive = true;
 
  private:
-  HWND parent_;
+  // The flags word shown by a security list, its validation box and a login-method list;
+  // a list without a selection keeps that part of current.
+  int FlagsFromControls(int securityId, int validateId, int authId, int current) const;
+  void SelectFlags(int securityId, int validateId, int authId, int flags);
+  // Makes the local store file for the settings through the hidden profile; false with why.
+  bool CreateDataFile(std::string* why);
+  // Refuses names the store identity cannot hold; false after telling the person.
+  bool CheckNames(const std::string& server);
+  void Tell(const std::string& text, UINT type = MB_OK | MB_ICONERROR);
+  int Ask(const std::string& text, UINT type);
+
+  CFont titleFont_;
+  CFont groupFont_;
 };

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "platform/mapi/mapix.h"
+#include "platform/ui/dialog.h"
 
-class CDlgDeinstall {
+class CDlgDeinstall : public CDialog {
  public:
   enum { IDD = 1023 };
-  enum Control : int {
+  enum ControlId : int {
     IDC_INTRO = 1054,
     IDC_SERVICES = 1019,
     IDC_NOTE = 1055,
@@ -22,9 +23,11 @@ class CDlgDeinstall {
   static constexpr const char* kProviderDll = "Pelmora.dll";
 
   explicit CDlgDeinstall(HWND parent = nullptr);
+  // MAPI is shut down here when the person left without deleting.
+  ~CDlgDeinstall() override;
 
   // Lists the services; with none, MAPI is shut down, done is set and the dialog ends at once.
-  BOOL OnInitDialog();
+  BOOL OnInitDialog() override;
   // Removes the listed services; MAPI is shut down and done set.
   void OnDelete();
   // Opens the data files' folder.
@@ -38,5 +41,10 @@ class CDlgDeinstall {
   bool done = false;
 
  private:
-  HWND parent_;
+  void ShutDownMapi();
+  // The hidden profile goes when only local store services (which the provider put there) are
+  // left in it.
+  void RemoveHiddenProfileIfUnused(IProfAdmin* profAdmin);
+
+  bool mapiInitialized_ = false;
 };

@@ -4,23 +4,20 @@
 
 #include <string>
 
-#include "platform/win/wintypes.h"
+#include "platform/ui/dialog.h"
 
-class DlgPstMissing {
+class DlgPstMissing : public CDialog {
  public:
   enum { IDD = 1045 };
-  enum Control : int { IDC_TEXT = 1059, IDC_PICTURE = 1058 };
+  enum ControlId : int { IDC_TEXT = 1059, IDC_PICTURE = 1058 };
 
   explicit DlgPstMissing(HWND parent = nullptr);
 
-  BOOL OnInitDialog();
+  BOOL OnInitDialog() override;
   // The file chooser; a file of another name is accepted only after a question. Cancel on
   // the chooser cancels the dialog; Cancel on the question chooses again.
-  void OnOK();
+  void OnOK() override;
 
   std::string oldPath;  // set by the caller
   std::string newPath;  // the result
-
- private:
-  HWND parent_;
 };

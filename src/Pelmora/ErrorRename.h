@@ -3,22 +3,19 @@
 
 #include <string>
 
-#include "platform/win/wintypes.h"
+#include "platform/ui/dialog.h"
 
-class ErrorRename {
+class ErrorRename : public CDialog {
  public:
   enum { IDD = 1038 };
-  enum Control : int { IDC_MESSAGE = 1056, IDC_NAME = 213 };
+  enum ControlId : int { IDC_MESSAGE = 1056, IDC_NAME = 213 };
 
   explicit ErrorRename(HWND parent = nullptr);
 
-  BOOL OnInitDialog();
+  BOOL OnInitDialog() override;
   // Text changed in 213: the folder name follows it.
   void OnNameChange();
 
   std::string message;     // set by the caller
   std::string folderName;  // set by the caller; the result
-
- private:
-  HWND parent_;
 };

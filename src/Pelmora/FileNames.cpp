@@ -1,5 +1,7 @@
 #include "Pelmora/FileNames.h"
 
+#include "platform/win/path.h"
+
 namespace {
 
 // Keeps a cut from ending inside a UTF-8 sequence: drops continuation bytes and the lead byte
@@ -31,9 +33,4 @@ std::string SanitizeFileNameComponent(std::string_view name) {
   return out;
 }
 
-std::string JoinPath(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
+std::string JoinPath(std::string_view folder, std::string_view name) { return PathJoin(folder, name); }

@@ -14,6 +14,6 @@ constexpr std::size_t kMaxFileNameComponent = 200;
 // names); cut to kMaxFileNameComponent bytes without splitting a UTF-8 sequence.
 std::string SanitizeFileNameComponent(std::string_view name);
 
-// folder and name joined by one '/' (the platform's separator), whether or not folder ends in
+// folder and name joined by one '/' (the platform's PathJoin), whether or not folder ends in
 // one. An empty folder gives name.
 std::string JoinPath(std::string_view folder, std::string_view name);

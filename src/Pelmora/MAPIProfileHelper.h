@@ -28,16 +28,23 @@ class CMAPIProfileHelper {
   // The first provider row whose service name or display name (whichever is given) matches,
   // case-sensitively: its service UID and 0; MAPI_E_NOT_FOUND when none does.
   HRESULT FindProvider(const char* displayName, const char* serviceName, MAPIUID* serviceUid);
-  // Adds a local store service ("MSPST MS") for path under displayName and configures it. The
-  // failure of any step, the configuration included, is returned. unused: always empty.
+  // Adds a local store service ("MSPST MS") for path under displayName and configures it (the
+  // runtime makes the file); the new service's UID goes to *added. A service that cannot be
+  // configured is taken out again and the failure returned; the other services of the profile
+  // are left alone. Throws CMAPIException when the provider table cannot be read or the service
+  // cannot be created. unused: always empty.
   HRESULT AddPstService(const std::string& path, const std::string& unused, const std::string& profileName,
-                        const std::string& displayName);
+                        const std::string& displayName, MAPIUID* added = nullptr);
+  // Deletes one message service of the open profile.
+  HRESULT RemoveService(const MAPIUID& serviceUid);
 
   bool Opened() const { return opened_; }
   bool Created() const { return created_; }
   const std::string& ProfileName() const { return profileName_; }
 
  private:
+  HRESULT Open(const std::string& profileName, bool create);
+
   ComPtr<IProfAdmin> profAdmin_;
   ComPtr<IMsgServiceAdmin> serviceAdmin_;
   IMAPITablePtr providerTable_;

@@ -4,26 +4,23 @@
 
 #include <string>
 
-#include "platform/win/wintypes.h"
+#include "platform/ui/dialog.h"
 
-class CPasswordDialog {
+class CPasswordDialog : public CDialog {
  public:
   enum { IDD = 1041 };
-  enum Control : int { IDC_PASSWORD = 1003, IDC_PROMPT = 1057, IDC_PICTURE = 1058 };
+  enum ControlId : int { IDC_PASSWORD = 1003, IDC_PROMPT = 1057, IDC_PICTURE = 1058 };
 
   explicit CPasswordDialog(HWND parent = nullptr);
 
   // Caption, the prompt "…for: user@server", OK disabled.
-  BOOL OnInitDialog();
+  BOOL OnInitDialog() override;
   // Text changed in 1003: OK enabled, whatever the text.
   void OnPasswordChange();
   // The typed text becomes the password.
-  void OnOK();
+  void OnOK() override;
 
   std::string userName;    // set by the caller
   std::string serverName;  // set by the caller
   std::string password;    // the result
-
- private:
-  HWND parent_;
 };

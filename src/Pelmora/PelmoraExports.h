@@ -36,3 +36,15 @@ LONG DllUninstall();
 LONG Uninstall(LONG unused);
 
 }  // extern "C"
+
+// The same entry points as functions of the provider library: the plug-in's exports forward to
+// them, and the provider's own tests call them in process.
+using WIZARDENTRY = HRESULT(LPVOID hInstance, LPTSTR* lpszResourceName, WIZARDPROC* lppWizardProc,
+                            LPMAPIPROP lpMapiProp, LPVOID lpMapiSupportObject);
+namespace pelmora {
+MSPROVIDERINIT MSProviderInit;
+MSGSERVICEENTRY ServiceEntry;
+WIZARDENTRY WizardEntry;
+LONG DllMergeInf();
+LONG DllUninstall();
+}  // namespace pelmora

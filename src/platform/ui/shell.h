@@ -3,10 +3,7 @@
 #pragma once
 
 #include "platform/ui/msgbox.h"
-
-constexpr int SW_HIDE = 0;
-constexpr int SW_SHOWNORMAL = 1;
-constexpr int SW_SHOW = 5;
+#include "platform/ui/uitypes.h"  // SW_SHOWNORMAL and the other show commands
 
 constexpr int SE_ERR_NOASSOC = 31;
 

@@ -140,8 +140,7 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
   HRESULT Append(const char* FolderName, const char* EntryID, const char* Contents, unsigned int size,
                  const char* FlagString, const char* FolderEntryID, int appendFlags, const char* submitTime) override {
     if (!Contents && size) return E_POINTER;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(Contents);
-    Bytes contents = Contents ? Bytes(p, p + size) : Bytes{};
+    ByteView contents{Contents, Contents ? size : 0u};
     return Queue("Append", TextToBytes(FolderName), TextToBytes(EntryID), contents, std::uint32_t{size},
                  TextToBytes(FlagString), TextToBytes(FolderEntryID), std::int32_t{appendFlags},
                  TextToBytes(submitTime));

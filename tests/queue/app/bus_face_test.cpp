@@ -232,6 +232,25 @@ TEST_F(BusFaceTest, ArgumentsArriveInOrderWithTheirBytes) {
       "SyncInFolder INBOX 10 -1 -1 FE", "RenameFolder A B FE"};
   EXPECT_EQ(expected, server->app->queue->calls);
   EXPECT_EQ(std::vector<std::string>{"Logon imap.example p\xe9 65537"}, server->app->calls);
+
+  // A large block of every byte value, and the same sent by a client that marshals byte arrays
+  // the bus library's own way, element by element: both arrive whole (the wire form is "ay").
+  std::string large(70000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 256);
+  EXPECT_EQ(S_OK, q->Append("F", "E2", large.data(), static_cast<unsigned>(large.size()), "", "", 0, nullptr));
+  auto raw = sdbus::createSessionBusConnectionWithAddress(bus.address());
+  auto proxy = sdbus::createProxy(*raw, queuebus::kBusName, "/com/zemtra/Dravix/IMAPQueue/1");
+  std::vector<std::uint8_t> plain(large.begin(), large.end()), f{'F'}, e3{'E', '3'}, none;
+  std::int32_t hr = -1;
+  proxy->callMethod("Append")
+      .onInterface(queuebus::kImapQueueInterface)
+      .withArguments(f, e3, plain, static_cast<std::uint32_t>(plain.size()), none, none, std::int32_t{0}, none)
+      .storeResultsTo(hr);
+  EXPECT_EQ(S_OK, hr);
+  const std::string tail = "] " + std::to_string(large.size()) + "   0 ";
+  ASSERT_EQ(server->app->queue->calls.size(), 5u);
+  EXPECT_TRUE(server->app->queue->calls[3] == "Append F E2 [" + large + tail);
+  EXPECT_TRUE(server->app->queue->calls[4] == "Append F E3 [" + large + tail);
 }
 
 TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {

@@ -1,0 +1,205 @@
+#include "Pelmora/res/PelmoraStrings.h"
+
+#include "settings/LocalizedStrings.h"
+
+namespace {
+
+constexpr StringEntry kEnglish[] = {
+    {IDS_CONTINUE, "Continue"},
+    {IDS_ACCOUNT_SETTINGS, "Account Settings"},
+    {IDS_DISPLAYNAME, "Displayname:"},
+    {IDS_TLS_WHEN_POSSIBLE, "TLS when possible"},
+    {IDS_SECURITY_NONE, "None"},
+    {IDS_VALIDATE_CERT_IMAP, "Validate Certificate"},
+    {IDS_AUTH_NONE, "None"},
+    {IDS_AUTH_PASSWORD, "Password"},
+    {IDS_AUTH_CRAMMD5, "Password (CRAM MD5)"},
+    {IDS_LOGIN_GROUP, "Login and Server Information"},
+    {IDS_YOUR_NAME, "Your name:"},
+    {IDS_EMAIL_ADDRESS, "E-Mail-Address:"},
+    {IDS_USERNAME, "Username:"},
+    {IDS_PASSWORD, "Password:"},
+    {IDS_INCOMING_SERVER, "Incoming mail server:"},
+    {IDS_IMAP_ENCRYPTION, "Encryption (IMAP):"},
+    {IDS_VALIDATE_CERT, "Validate Certificate"},
+    {IDS_OUTGOING_SERVER, "Outgoing mail server:"},
+    {IDS_SMTP_ENCRYPTION, "Encryption (SMTP):"},
+    {IDS_SMTP_AUTH, "Authentification (SMTP):"},
+    {IDS_DEINSTALLATION, "Deinstallation"},
+    {IDS_DEINSTALL_INTRO, "After Deinstallation the following services will become unusable:"},
+    {IDS_DELETE, "Delete"},
+    {IDS_DATAFILES, "Datafiles"},
+    {IDS_PROCEED_WITHOUT_DELETING, "Proceed without deleting"},
+    {IDS_IMAP_AUTH, "Authentification (IMAP):"},
+    {IDS_AUTH_NTLM, "NTLM"},
+    {IDS_AUTH_PLAIN, "Plain"},
+    {IDS_FOLDERNAME_REJECTED,
+     "The IMAP server rejected the supplied foldername. Please enter a new foldername, avoiding special "
+     "characters like  /, \", #, ' and `."},
+    {IDS_DEINSTALL_NOTE,
+     "If You wish to completely remove the provider, the entries should be removed, too. Note: Only the links to "
+     "the profiles are removed, the datafiles remain on the computer.\r\n\r\nClick on Datafiles to open the folder "
+     "containing the datafiles to remove them manually"},
+    {IDS_ENTER_PASSWORD, "Please enter the password for:\r\n%s@%s"},
+    {IDS_PST_MISSING,
+     "The PST file used by the %s has been moved or deleted. This file is necessary and the %s can't continue "
+     "without it.\r\nIn case the file has been moved, you can now choose the new path. The name of the PST file "
+     "is:\r\n%s"},
+    {IDS_PST_NAME_DIFFERS,
+     "The PST filename differs from the previous filename, are you sure you want to continue?"},
+    {IDS_SERVICE_SECTION, "MSARV"},
+    {IDS_PROVIDER_SECTION, "MS_ARV"},
+    {IDS_TEST_NOT_VERIFIED,
+     "The connection to the server could not be tested:\r\n%s\r\n\r\nThe settings have not been verified. Do you "
+     "want to keep them anyway?"},
+    {IDS_DATA_FILE_FAILED, "The local data file could not be created:\r\n%s"},
+    {IDS_SERVER_HAS_SEPARATOR, "The name of the incoming mail server must not contain a semicolon (;)."},
+    {IDS_PROFILE_HAS_SEPARATOR,
+     "The name of the profile contains a semicolon (;). Please use a profile whose name has none."},
+    {IDS_SERVER_MISSING, "Please enter the incoming mail server."},
+};
+
+constexpr StringEntry kGerman[] = {
+    {IDS_CONTINUE, "Weiter"},
+    {IDS_ACCOUNT_SETTINGS, "Kontoeinstellungen"},
+    {IDS_DISPLAYNAME, "Anzeigename:"},
+    {IDS_TLS_WHEN_POSSIBLE, "TLS wenn möglich"},
+    {IDS_SECURITY_NONE, "Keine"},
+    {IDS_VALIDATE_CERT_IMAP, "Zertifikat prüfen"},
+    {IDS_AUTH_NONE, "Keine"},
+    {IDS_AUTH_PASSWORD, "Kennwort"},
+    {IDS_AUTH_CRAMMD5, "Kennwort (CRAM MD5)"},
+    {IDS_LOGIN_GROUP, "Anmelde- und Serverinformationen"},
+    {IDS_YOUR_NAME, "Ihr Name:"},
+    {IDS_EMAIL_ADDRESS, "E-Mail-Adresse:"},
+    {IDS_USERNAME, "Benutzername:"},
+    {IDS_PASSWORD, "Kennwort:"},
+    {IDS_INCOMING_SERVER, "Posteingangsserver:"},
+    {IDS_IMAP_ENCRYPTION, "Verschlüsselung (IMAP):"},
+    {IDS_VALIDATE_CERT, "Zertifikat prüfen"},
+    {IDS_OUTGOING_SERVER, "Postausgangsserver:"},
+    {IDS_SMTP_ENCRYPTION, "Verschlüsselung (SMTP):"},
+    {IDS_SMTP_AUTH, "Authentifizierung (SMTP):"},
+    {IDS_DEINSTALLATION, "Deinstallation"},
+    {IDS_DEINSTALL_INTRO, "Nach der Deinstallation sind die folgenden Dienste nicht mehr verwendbar:"},
+    {IDS_DELETE, "Löschen"},
+    {IDS_DATAFILES, "Datendateien"},
+    {IDS_PROCEED_WITHOUT_DELETING, "Ohne Löschen fortfahren"},
+    {IDS_IMAP_AUTH, "Authentifizierung (IMAP):"},
+    {IDS_AUTH_NTLM, "NTLM"},
+    {IDS_AUTH_PLAIN, "Plain"},
+    {IDS_FOLDERNAME_REJECTED,
+     "Der IMAP-Server hat den angegebenen Ordnernamen abgelehnt. Bitte geben Sie einen neuen Ordnernamen ein und "
+     "vermeiden Sie Sonderzeichen wie  /, \", #, ' und `."},
+    {IDS_DEINSTALL_NOTE,
+     "Wenn Sie den Provider vollständig entfernen möchten, sollten auch die Einträge entfernt werden. Hinweis: Es "
+     "werden nur die Verweise in den Profilen entfernt, die Datendateien bleiben auf dem Computer.\r\n\r\nKlicken "
+     "Sie auf Datendateien, um den Ordner mit den Datendateien zu öffnen und diese von Hand zu entfernen"},
+    {IDS_ENTER_PASSWORD, "Bitte geben Sie das Kennwort ein für:\r\n%s@%s"},
+    {IDS_PST_MISSING,
+     "Die PST-Datei des %s wurde verschoben oder gelöscht. Diese Datei ist notwendig, ohne sie kann der %s nicht "
+     "weiterarbeiten.\r\nFalls die Datei verschoben wurde, können Sie jetzt den neuen Pfad wählen. Der Name der "
+     "PST-Datei ist:\r\n%s"},
+    {IDS_PST_NAME_DIFFERS,
+     "Der Name der PST-Datei unterscheidet sich vom bisherigen Dateinamen. Möchten Sie wirklich fortfahren?"},
+    {IDS_TEST_NOT_VERIFIED,
+     "Die Verbindung zum Server konnte nicht geprüft werden:\r\n%s\r\n\r\nDie Einstellungen sind nicht bestätigt. "
+     "Möchten Sie sie trotzdem übernehmen?"},
+    {IDS_DATA_FILE_FAILED, "Die lokale Datendatei konnte nicht angelegt werden:\r\n%s"},
+    {IDS_SERVER_HAS_SEPARATOR, "Der Name des Posteingangsservers darf kein Semikolon (;) enthalten."},
+    {IDS_PROFILE_HAS_SEPARATOR,
+     "Der Name des Profils enthält ein Semikolon (;). Bitte verwenden Sie ein Profil, dessen Name keines enthält."},
+    {IDS_SERVER_MISSING, "Bitte geben Sie den Posteingangsserver an."},
+};
+
+constexpr StringEntry kFrench[] = {
+    {IDS_CONTINUE, "Continuer"},
+    {IDS_ACCOUNT_SETTINGS, "Paramètres du compte"},
+    {IDS_DISPLAYNAME, "Nom affiché :"},
+    {IDS_TLS_WHEN_POSSIBLE, "TLS si possible"},
+    {IDS_SECURITY_NONE, "Aucun"},
+    {IDS_VALIDATE_CERT_IMAP, "Vérifier le certificat"},
+    {IDS_AUTH_NONE, "Aucune"},
+    {IDS_AUTH_PASSWORD, "Mot de passe"},
+    {IDS_AUTH_CRAMMD5, "Mot de passe (CRAM MD5)"},
+    {IDS_LOGIN_GROUP, "Informations de connexion et de serveur"},
+    {IDS_YOUR_NAME, "Votre nom :"},
+    {IDS_EMAIL_ADDRESS, "Adresse e-mail :"},
+    {IDS_USERNAME, "Nom d'utilisateur :"},
+    {IDS_PASSWORD, "Mot de passe :"},
+    {IDS_INCOMING_SERVER, "Serveur de courrier entrant :"},
+    {IDS_IMAP_ENCRYPTION, "Chiffrement (IMAP) :"},
+    {IDS_VALIDATE_CERT, "Vérifier le certificat"},
+    {IDS_OUTGOING_SERVER, "Serveur de courrier sortant :"},
+    {IDS_SMTP_ENCRYPTION, "Chiffrement (SMTP) :"},
+    {IDS_SMTP_AUTH, "Authentification (SMTP) :"},
+    {IDS_DEINSTALLATION, "Désinstallation"},
+    {IDS_DEINSTALL_INTRO, "Après la désinstallation, les services suivants ne seront plus utilisables :"},
+    {IDS_DELETE, "Supprimer"},
+    {IDS_DATAFILES, "Fichiers de données"},
+    {IDS_PROCEED_WITHOUT_DELETING, "Continuer sans supprimer"},
+    {IDS_IMAP_AUTH, "Authentification (IMAP) :"},
+    {IDS_AUTH_NTLM, "NTLM"},
+    {IDS_AUTH_PLAIN, "Plain"},
+    {IDS_FOLDERNAME_REJECTED,
+     "Le serveur IMAP a refusé le nom de dossier indiqué. Veuillez saisir un nouveau nom de dossier en évitant les "
+     "caractères spéciaux tels que  /, \", #, ' et `."},
+    {IDS_DEINSTALL_NOTE,
+     "Si vous souhaitez supprimer complètement le fournisseur, les entrées devraient également être supprimées. "
+     "Remarque : seuls les liens dans les profils sont supprimés, les fichiers de données restent sur "
+     "l'ordinateur.\r\n\r\nCliquez sur Fichiers de données pour ouvrir le dossier qui les contient et les supprimer "
+     "manuellement"},
+    {IDS_ENTER_PASSWORD, "Veuillez saisir le mot de passe pour :\r\n%s@%s"},
+    {IDS_PST_MISSING,
+     "Le fichier PST utilisé par le %s a été déplacé ou supprimé. Ce fichier est nécessaire et le %s ne peut pas "
+     "continuer sans lui.\r\nSi le fichier a été déplacé, vous pouvez maintenant choisir le nouveau chemin. Le nom "
+     "du fichier PST est :\r\n%s"},
+    {IDS_PST_NAME_DIFFERS,
+     "Le nom du fichier PST diffère du nom précédent. Voulez-vous vraiment continuer ?"},
+    {IDS_TEST_NOT_VERIFIED,
+     "La connexion au serveur n'a pas pu être testée :\r\n%s\r\n\r\nLes paramètres n'ont pas été vérifiés. "
+     "Voulez-vous les conserver malgré tout ?"},
+    {IDS_DATA_FILE_FAILED, "Le fichier de données local n'a pas pu être créé :\r\n%s"},
+    {IDS_SERVER_HAS_SEPARATOR, "Le nom du serveur de courrier entrant ne doit pas contenir de point-virgule (;)."},
+    {IDS_PROFILE_HAS_SEPARATOR,
+     "Le nom du profil contient un point-virgule (;). Veuillez utiliser un profil dont le nom n'en contient pas."},
+    {IDS_SERVER_MISSING, "Veuillez indiquer le serveur de courrier entrant."},
+};
+
+const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);
+const StringTableRegistration kRegGerman(kPelmoraStringModule, 1031, kGerman);
+const StringTableRegistration kRegFrench(kPelmoraStringModule, 1036, kFrench);
+
+}  // namespace
+
+std::string PelmoraString(unsigned id) {
+  std::string text;
+  LoadLocalizedString(kPelmoraStringModule, id, text);
+  return text;
+}
+
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(format.size() + 64);
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == 's') {
+        if (next != args.end()) out.append(*next++);
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == '%') {
+        out.push_back('%');
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(format[i]);
+  }
+  return out;
+}
+
+std::string PelmoraFormat(unsigned id, std::initializer_list<std::string_view> args) {
+  return FormatText(PelmoraString(id), args);
+}

@@ -1,0 +1,62 @@
+// The provider's texts in its string tables (module "pelmora"; German, English and French):
+// the labels of its dialogs, its questions and messages, and the names of its MAPISVC.INF
+// sections.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+inline constexpr const char* kPelmoraStringModule = "pelmora";
+
+enum : unsigned {
+  IDS_CONTINUE = 9,
+  IDS_ACCOUNT_SETTINGS = 10,
+  IDS_DISPLAYNAME = 11,
+  IDS_TLS_WHEN_POSSIBLE = 13,
+  IDS_SECURITY_NONE = 14,
+  IDS_VALIDATE_CERT_IMAP = 18,
+  IDS_AUTH_NONE = 22,
+  IDS_AUTH_PASSWORD = 23,
+  IDS_AUTH_CRAMMD5 = 24,
+  IDS_LOGIN_GROUP = 25,
+  IDS_YOUR_NAME = 26,
+  IDS_EMAIL_ADDRESS = 27,
+  IDS_USERNAME = 28,
+  IDS_PASSWORD = 29,
+  IDS_INCOMING_SERVER = 30,
+  IDS_IMAP_ENCRYPTION = 31,
+  IDS_VALIDATE_CERT = 32,
+  IDS_OUTGOING_SERVER = 33,
+  IDS_SMTP_ENCRYPTION = 34,
+  IDS_SMTP_AUTH = 35,
+  IDS_DEINSTALLATION = 36,
+  IDS_DEINSTALL_INTRO = 37,
+  IDS_DELETE = 39,
+  IDS_DATAFILES = 40,
+  IDS_PROCEED_WITHOUT_DELETING = 41,
+  IDS_IMAP_AUTH = 44,
+  IDS_AUTH_NTLM = 45,
+  IDS_AUTH_PLAIN = 46,
+  IDS_FOLDERNAME_REJECTED = 57,
+  IDS_DEINSTALL_NOTE = 68,
+  IDS_ENTER_PASSWORD = 69,        // "%s@%s": user, server
+  IDS_PST_MISSING = 71,           // "%s", "%s", "%s": product, product, old path
+  IDS_PST_NAME_DIFFERS = 72,
+  IDS_SERVICE_SECTION = 104,      // MAPISVC.INF section of the message service
+  IDS_PROVIDER_SECTION = 105,     // MAPISVC.INF section of the store provider
+  IDS_TEST_NOT_VERIFIED = 300,    // "%s": why the test could not run
+  IDS_DATA_FILE_FAILED = 301,     // "%s": what failed
+  IDS_SERVER_HAS_SEPARATOR = 302,
+  IDS_PROFILE_HAS_SEPARATOR = 303,
+  IDS_SERVER_MISSING = 304,
+};
+
+// The text in the user's language, then English; empty when no table has it.
+std::string PelmoraString(unsigned id);
+
+// format with each "%s" replaced by the next of args, in order ("%%" gives '%'); a "%s" past
+// the last argument stays empty. Texts from outside go in as arguments, never as the format.
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
+// FormatText over the string id.
+std::string PelmoraFormat(unsigned id, std::initializer_list<std::string_view> args);
