@@ -472,10 +472,9 @@ HRESULT CClientMapiFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR ulUIPar
 HRESULT CClientMapiFolder::GetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags,
                                             ULONG* lpulMessageStatus) {
   CClientLogon* logon = Logon();
-  if (!logon) return E_UNEXPECTED;
   HRESULT hr = E_FAIL;
   try {
-    InnerEntryID id(*logon, cbEntryID, lpEntryID);
+    InnerEntryID id(logon, cbEntryID, lpEntryID);
     ULONG cb = id.cb();
     LPENTRYID eid = id.eid();
     hr = inner_->GetMessageStatus(cb, eid, ulFlags, lpulMessageStatus);
@@ -489,10 +488,9 @@ HRESULT CClientMapiFolder::GetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID
 HRESULT CClientMapiFolder::SetMessageStatus(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulNewStatus,
                                             ULONG ulNewStatusMask, ULONG* lpulOldStatus) {
   CClientLogon* logon = Logon();
-  if (!logon) return E_UNEXPECTED;
   HRESULT hr = E_FAIL;
   try {
-    InnerEntryID id(*logon, cbEntryID, lpEntryID);
+    InnerEntryID id(logon, cbEntryID, lpEntryID);
     ULONG cb = id.cb();
     LPENTRYID eid = id.eid();
     hr = inner_->SetMessageStatus(cb, eid, ulNewStatus & 0xFFFF, ulNewStatusMask, lpulOldStatus);

@@ -69,14 +69,9 @@ bool IsAppointmentClass(const std::string& containerClass) {
 
 using wrapper_support::LogonLock;
 using wrapper_support::MapiFree;
+using wrapper_support::TranslationOf;
 
 namespace {
-
-// A wrapper without a logon copies values untranslated.
-const EntryIDTranslation& TranslationOf(const CClientLogon* logon) {
-  static const EntryIDTranslation kNone;
-  return logon ? logon->Translation() : kNone;
-}
 
 // "<tag name> von <display name, else subject, else nothing>".
 std::string StreamLabel(IMAPIProp* inner, ULONG tag) {

@@ -226,7 +226,7 @@ HRESULT CClientMapiFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, UL
   if (!logon || !store_) return E_UNEXPECTED;
   HRESULT hr = E_FAIL;
   try {
-    InnerEntryID id(*logon, cbEntryID, lpEntryID);
+    InnerEntryID id(logon, cbEntryID, lpEntryID);
     ULONG cb = id.cb();
     LPENTRYID eid = id.eid();
     {
@@ -299,7 +299,7 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
   }
 
   try {
-    InnerEntryID id(*logon, cbEntryID, lpEntryID);
+    InnerEntryID id(logon, cbEntryID, lpEntryID);
     ULONG cb = id.cb();
     LPENTRYID eid = id.eid();
     ULONG type = 0;

@@ -30,5 +30,5 @@ void CClientMsgStore::ClearUserPostfix(IMsgStore*, IMAPIFolder*) {}
 // The append of a saved message (sync/MessageAppend.cpp): nothing goes to the server.
 void CClientMsgStore::AppendMessage(IMessage*) {}
 
-// ---- Sending over SMTP (synchronisation engine II) ----------------------------------------
+// ---- Sending over SMTP (the engine's second part) ----------------------------------------------
 HRESULT CClientMapiMessage::SendBySmtp() { return E_NOTIMPL; }
