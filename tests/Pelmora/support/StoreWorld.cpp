@@ -171,6 +171,17 @@ std::string StoreWorld::ConfigureStore(const std::string& profile, const Account
   return path;
 }
 
+void StoreWorld::EnsureConfigured(const std::string& profile) {
+  if (!configured_.insert(profile).second) return;
+  account = DefaultAccount();
+  if (cyrus) {
+    auto user = cyrus->addUser("store");
+    account.user = user.user;
+    account.password = user.password;
+  }
+  storePath = ConfigureStore(profile, account);
+}
+
 void StoreWorld::AddUnconfiguredService(const std::string& profile) {
   configured_.insert(profile);
   MakeProfile(profile);
@@ -178,15 +189,7 @@ void StoreWorld::AddUnconfiguredService(const std::string& profile) {
 }
 
 LoggedOnStore StoreWorld::LogonStore(const std::string& profile) {
-  if (configured_.insert(profile).second) {
-    account = DefaultAccount();
-    if (cyrus) {
-      auto user = cyrus->addUser("store");
-      account.user = user.user;
-      account.password = user.password;
-    }
-    storePath = ConfigureStore(profile, account);
-  }
+  EnsureConfigured(profile);
   return Logon(profile);
 }
 
@@ -285,15 +288,7 @@ void InProcessLogon::Logoff() {
 }
 
 InProcessLogon StoreWorld::LogonInProcess(const std::string& profile, bool spooler) {
-  if (configured_.insert(profile).second) {
-    account = DefaultAccount();
-    if (cyrus) {
-      auto user = cyrus->addUser("store");
-      account.user = user.user;
-      account.password = user.password;
-    }
-    storePath = ConfigureStore(profile, account);
-  }
+  EnsureConfigured(profile);
   MAPIUID service = ServiceUid(profile);
   MAPIUID section{};
   {

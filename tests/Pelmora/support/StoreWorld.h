@@ -137,6 +137,8 @@ class StoreWorld : public config_test::ServiceWorld {
   std::string storePath;
 
  private:
+  // ConfigureStore with DefaultAccount() (and a new Cyrus user) the first time a profile is used.
+  void EnsureConfigured(const std::string& profile);
   std::set<std::string> configured_;
 };
 
