@@ -119,6 +119,7 @@ Account StoreWorld::DefaultAccount() const {
 }
 
 std::string StoreWorld::ConfigureStore(const std::string& profile, const Account& a) {
+  configured_.insert(profile);
   MakeProfile(profile);
   EXPECT_EQ(S_OK, CreateService(profile));
   std::filesystem::create_directories(Path("stores"));
