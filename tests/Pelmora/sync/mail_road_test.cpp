@@ -315,7 +315,9 @@ TEST_F(MailRoadTest, ChangesOnEitherSideReachTheOther) {
 }
 
 TEST_F(MailRoadTest, AFolderMadeAgainOnTheServerIsEmptiedAndFilledAgainWithoutDuplicates) {
-  Client({"mkdir Work", "put Work " + Eml("before one"), "put Work " + Eml("before two"), "wait-idle 120"});
+  // The folder has been synchronised once, so its UIDVALIDITY is known.
+  Client({"mkdir Work", "put Work " + Eml("before one"), "put Work " + Eml("before two"), "wait-idle 120",
+          "ls Work", "wait-idle 120"});
   const std::string before = Peer({"uidvalidity", "INBOX.Work"}).at(0);
   for (int i = 0; i < 5 && Peer({"uidvalidity", "INBOX.Work"}).at(0) == before; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::seconds(1));
