@@ -15,6 +15,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/ui/msgbox.h"
+#include "platform/win/sync.h"
 #include "servers/cyrus/CyrusServer.h"
 
 namespace {
@@ -237,6 +238,37 @@ TEST_F(RecordedStoreTest, OpeningAFoldersContentsAsksForItsSynchronisationOnce) 
   mail.Reset();
   root.Reset();
   logon.Logoff();
+}
+
+}  // namespace
+
+namespace {
+
+// Two stores in one process, logged off in either order: each logoff ends its own polling
+// thread and leaves the other's reading.
+TEST_F(RecordedStoreTest, TwoStoresPollOnTheirOwnThreadsUntilEachIsLoggedOff) {
+  auto consumed = [&](int pops) { return WaitFor([&] { return queue->Count("Pop") >= pops; }, 20000); };
+  OutputEntry check;
+  check.command = DX_OUT_CHECK_ACLS;
+  int pops = 0;
+  for (int firstOff : {0, 1}) {
+    SCOPED_TRACE("first logged off: " + std::to_string(firstOff));
+    LoggedOnStore stores[2] = {LogonStore("A"), LogonStore("B")};
+    ASSERT_EQ(S_OK, stores[0].hr);
+    ASSERT_EQ(S_OK, stores[1].hr);
+    queue->QueueOutput(check);
+    ASSERT_TRUE(consumed(++pops));
+    stores[firstOff].Logoff();
+    queue->QueueOutput(check);
+    EXPECT_TRUE(consumed(++pops)) << "the other store's thread stopped too";
+    stores[1 - firstOff].Logoff();
+    // No thread is left to read an entry.
+    queue->QueueOutput(check);
+    Sleep(300);
+    EXPECT_EQ(queue->Count("Pop"), pops);
+    OutputEntry left;
+    ASSERT_TRUE(queue->PopOutput(left));
+  }
 }
 
 }  // namespace
