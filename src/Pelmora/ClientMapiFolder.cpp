@@ -164,6 +164,7 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
   }
   CClientLogon* logon = Logon();
   bool refusedRename = false;
+  std::string acceptedName;
   ULONG nameIndex = 0;
   std::vector<SPropValue> values(lpPropArray, lpPropArray + cValues);
   try {
@@ -217,7 +218,12 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
       }
       if (inner.GetNamedLongProp(K_SHOW_USER, PT_LONG, 0) == 1) allowed = false;
       if (allowed) {
-        if (store_) store_->RenameImapFolder(inner_.get(), newName);
+        if (store_) {
+          // The name the folder is to carry: another one when the person had to choose one
+          // without the server's delimiter, the present one when they cancelled.
+          acceptedName = store_->RenameImapFolder(inner_.get(), newName);
+          values[nameIndex].Value.lpszA = const_cast<char*>(acceptedName.c_str());
+        }
       } else {
         refusedRename = true;
         values[nameIndex].ulPropTag = PR_NULL;  // the name stays; the caller's array is left alone

@@ -69,6 +69,7 @@ class RecordingQueue {
   void AddStore(const std::string& storeId);
   bool TakeGone();
   bool PopOutput(OutputEntry& out);
+  bool PeekOutput(OutputEntry& out);
 
  private:
   mutable std::mutex lock_;
