@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,268 @@ TEST_F(StoreObjectsTest, TheFoldersServerRightsGovernWhatTheClientMayChange) {
       EXPECT_EQ(getLong(message.get(), PR_ACCESS_LEVEL), c.level);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a table notification brought: the event and the row's values by tag.
+struct TableEvent {
+  ULONG event;
+  ULONG values;
+  std::map<ULONG, std::string> binaries;
+  std::map<ULONG, LONG> longs;
+};
+
+class TableEvents {
+ public:
+  TableEvents() { EXPECT_EQ(S_OK, HrAllocAdviseSink(&TableEvents::Callback, this, sink_.Out())); }
+  IMAPIAdviseSink* sink() const { return sink_.get(); }
+  // Lets go of the client's sink: later notifications must not reach this object.
+  void Drop() { sink_.Reset(); }
+  std::vector<TableEvent> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  static LONG Callback(LPVOID context, ULONG count, LPNOTIFICATION notes) {
+    auto* self = static_cast<TableEvents*>(context);
+    std::lock_guard lock(self->mu_);
+    for (ULONG i = 0; i < count; ++i) {
+      if (notes[i].ulEventType != fnevTableModified) continue;
+      const TABLE_NOTIFICATION& tab = notes[i].info.tab;
+      TableEvent e{tab.ulTableEvent, tab.row.cValues, {}, {}};
+      for (ULONG v = 0; v < tab.row.cValues; ++v) {
+        const SPropValue& value = tab.row.lpProps[v];
+        if (PROP_TYPE(value.ulPropTag) == PT_BINARY) e.binaries[value.ulPropTag] = pst_test::bin(value);
+        if (PROP_TYPE(value.ulPropTag) == PT_LONG) e.longs[value.ulPropTag] = value.Value.l;
+      }
+      self->events_.push_back(std::move(e));
+    }
+    return 0;
+  }
+  std::mutex mu_;
+  std::vector<TableEvent> events_;
+  ComPtr<IMAPIAdviseSink> sink_;
+};
+
+TEST_F(StoreObjectsTest, AContentsTableTellsTheClientOfItsMessagesInTheProvidersTerms) {
+  ComPtr<IMAPIFolder> box = Mkdir(ipm.get(), "Box");
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(S_OK, box->GetContentsTable(0, table.Out()));
+  SizedSPropTagArray(3, columns) = {3, {PR_ENTRYID, PR_SUBJECT_A, PR_MESSAGE_FLAGS}};
+  ASSERT_EQ(S_OK, table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0));
+  TableEvents events;
+  ULONG connection = 0;
+  ASSERT_EQ(S_OK, table->Advise(fnevTableModified, events.sink(), &connection));
+
+  // A message whose client flags differ from the local store's own.
+  ComPtr<IMessage> message;
+  ASSERT_EQ(S_OK, box->CreateMessage(nullptr, 0, message.Out()));
+  ASSERT_EQ(S_OK, setString(message.get(), PR_SUBJECT_A, "hello"));
+  ASSERT_EQ(S_OK, setLong(message.get(), PR_IMAPSTORE_MESSAGE_FLAGS, MSGFLAG_READ));
+  ASSERT_EQ(S_OK, message->SaveChanges(KEEP_OPEN_READWRITE));
+  std::string id = getBinary(message.get(), PR_ENTRYID);
+  message.Reset();
+
+  std::vector<TableEvent> seen;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& e : events.Take()) seen.push_back(std::move(e));
+    return !seen.empty();
+  }));
+  const TableEvent& added = seen.back();
+  EXPECT_EQ(added.event, TABLE_ROW_ADDED);
+  EXPECT_EQ(added.values, 3u) << "the row holds the client's columns only";
+  EXPECT_EQ(added.binaries.at(PR_ENTRYID), id) << "the entry ID in the provider's form";
+  EXPECT_EQ(added.longs.at(PR_MESSAGE_FLAGS), MSGFLAG_READ);
+  EXPECT_TRUE(OpenId<IMessage>(added.binaries.at(PR_ENTRYID)));
+
+  // Rows read afterwards agree with the notification.
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr));
+  ASSERT_EQ(S_OK, table->QueryRows(10, 0, &rows));
+  ASSERT_EQ(rows->cRows, 1u);
+  EXPECT_EQ(pst_test::bin(rows->aRow[0].lpProps[0]), id);
+  EXPECT_EQ(rows->aRow[0].lpProps[2].Value.l, MSGFLAG_READ);
+  FreeProws(rows);
+
+  SBinary one = sbin(id);
+  ENTRYLIST list{1, &one};
+  ASSERT_EQ(S_OK, box->DeleteMessages(&list, 0, nullptr, IMAPSTORE_LOCAL_ONLY));
+  seen.clear();
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& e : events.Take()) seen.push_back(std::move(e));
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen.back().event, TABLE_ROW_DELETED);
+
+  // The client lets go of the table without Unadvise, then of its sink: a later change in the
+  // folder reaches neither.
+  table.Reset();
+  events.Drop();
+  AddMessage(box.get(), "after");
+  EXPECT_TRUE(events.Take().empty());
+}
+
+TEST_F(StoreObjectsTest, ASubmittedMessageWaitsInTheOutgoingQueueAndOneWithoutRecipientsIsRefused) {
+  ComPtr<IMAPIFolder> outbox = OpenStoreFolder(PR_IPM_OUTBOX_ENTRYID);
+  auto draft = [&](const std::string& subject, bool withRecipient) {
+    ComPtr<IMessage> m;
+    EXPECT_EQ(S_OK, outbox->CreateMessage(nullptr, 0, m.Out()));
+    EXPECT_EQ(S_OK, setString(m.get(), PR_SUBJECT_A, subject));
+    EXPECT_EQ(S_OK, setLong(m.get(), PR_MESSAGE_FLAGS, MSGFLAG_UNSENT));
+    if (withRecipient) {
+      SPropValue props[4]{};
+      props[0].ulPropTag = PR_DISPLAY_NAME_A;
+      props[0].Value.lpszA = const_cast<char*>("Bob");
+      props[1].ulPropTag = PR_EMAIL_ADDRESS_A;
+      props[1].Value.lpszA = const_cast<char*>("bob@example.org");
+      props[2].ulPropTag = PR_ADDRTYPE_A;
+      props[2].Value.lpszA = const_cast<char*>("SMTP");
+      props[3].ulPropTag = PR_RECIPIENT_TYPE;
+      props[3].Value.l = MAPI_TO;
+      ADRLIST list{1, {{0, 4, props}}};
+      EXPECT_EQ(S_OK, m->ModifyRecipients(MODRECIP_ADD, &list));
+    }
+    return m;
+  };
+
+  ComPtr<IMessage> ready = draft("ready", true);
+  ASSERT_EQ(S_OK, ready->SubmitMessage(0));
+  EXPECT_EQ(getLong(ready.get(), PR_MESSAGE_FLAGS), MSGFLAG_READ | MSGFLAG_SUBMIT);
+  EXPECT_EQ(getLong(ready.get(), PR_SUBMIT_FLAGS), 0);
+  EXPECT_EQ(getLong(ready.get(), PR_SPOOLER_STATUS), 0);
+  EXPECT_EQ(getLong(ready.get(), PR_IMAPSTORE_NOT_ON_SERVER, -7), -7);
+  EXPECT_FALSE(getBinary(ready.get(), PR_SENTMAIL_ENTRYID).empty());
+  MapiBuf<SPropValue> submitted;
+  ASSERT_EQ(S_OK, HrGetOneProp(ready.get(), PR_CLIENT_SUBMIT_TIME, &submitted.p));
+  std::string readyId = getBinary(ready.get(), PR_ENTRYID);
+
+  ComPtr<IMessage> lost = draft("no one", false);
+  EXPECT_EQ(MAPI_E_NO_RECIPIENTS, lost->SubmitMessage(0));
+  EXPECT_EQ(getLong(lost.get(), PR_MESSAGE_FLAGS), MSGFLAG_UNSENT) << "not submitted, nothing half done";
+  MapiBuf<SPropValue> none;
+  EXPECT_NE(S_OK, HrGetOneProp(lost.get(), PR_CLIENT_SUBMIT_TIME, &none.p));
+  ASSERT_EQ(S_OK, lost->SaveChanges(KEEP_OPEN_READWRITE));
+
+  // The spooler's view: the submitted message with its flags and submission time.
+  ComPtr<IMAPITable> queued;
+  ASSERT_EQ(S_OK, logon.store->GetOutgoingQueue(0, queued.Out()));
+  SizedSPropTagArray(3, columns) = {3, {PR_ENTRYID, PR_MESSAGE_FLAGS, PR_CLIENT_SUBMIT_TIME}};
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, HrQueryAllRows(queued.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0,
+                                 &rows));
+  int found = 0;
+  for (ULONG r = 0; r < rows->cRows; ++r) {
+    const SRow& row = rows->aRow[r];
+    if (pst_test::bin(row.lpProps[0]) != readyId) {
+      EXPECT_FALSE(row.lpProps[1].Value.l & MSGFLAG_SUBMIT) << "only the submitted message is marked";
+      continue;
+    }
+    ++found;
+    EXPECT_EQ(row.lpProps[1].Value.l, MSGFLAG_READ | MSGFLAG_SUBMIT);
+    EXPECT_EQ(row.lpProps[2].ulPropTag, PR_CLIENT_SUBMIT_TIME);
+  }
+  FreeProws(rows);
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(StoreObjectsTest, AMovedFolderTakesItsRightsAlongAndACopyIntoALocalFolderStaysLocal) {
+  std::string alphaId;
+  ComPtr<IMAPIFolder> beta = Mkdir(ipm.get(), "Beta");
+  {
+    ComPtr<IMAPIFolder> alpha = Mkdir(ipm.get(), "Alpha");
+    Mkdir(alpha.get(), "Kid");
+    alphaId = getBinary(alpha.get(), PR_ENTRYID);
+  }
+  OutputEntry rights;
+  rights.token = 1;  // what the recording queue program hands out for GetACL
+  rights.command = DX_OUT_ACLS;
+  rights.value = "alice\r\nlrswipkxtecda\r\nbob\r\nlrs\r\n";
+  queue->QueueOutput(rights);
+  queue->Clear();
+
+  ASSERT_EQ(S_OK, ipm->CopyFolder(static_cast<ULONG>(alphaId.size()), reinterpret_cast<LPENTRYID>(alphaId.data()),
+                                  nullptr, beta.get(), const_cast<char*>("Alpha"), 0, nullptr, FOLDER_MOVE));
+  Lines commands = Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), "GetACL|INBOX.Alpha");
+  auto at = [&](const std::string& c) { return std::find(commands.begin(), commands.end(), c) - commands.begin(); };
+  for (const char* c : {"CreateFolder|INBOX.Beta.Alpha", "Subscribe|INBOX.Beta.Alpha", "CreateFolder|INBOX.Beta.Alpha.Kid",
+                        "DeleteFolder|INBOX.Alpha.Kid", "DeleteFolder|INBOX.Alpha",
+                        "SetACL|INBOX.Beta.Alpha|alice|lrswipkxtecda|0", "SetACL|INBOX.Beta.Alpha|bob|lrs|0"})
+    EXPECT_LT(at(c), static_cast<long>(commands.size())) << c;
+  EXPECT_LT(at("CreateFolder|INBOX.Beta.Alpha.Kid"), at("DeleteFolder|INBOX.Alpha.Kid"));
+  EXPECT_LT(at("DeleteFolder|INBOX.Alpha.Kid"), at("DeleteFolder|INBOX.Alpha"));
+
+  // Beta into the Alpha it now holds: refused before anything is copied.
+  ComPtr<IMAPITable> below;
+  ASSERT_EQ(S_OK, beta->GetHierarchyTable(0, below.Out()));
+  SizedSPropTagArray(1, idColumn) = {1, {PR_ENTRYID}};
+  LPSRowSet movedRows = nullptr;
+  ASSERT_EQ(S_OK, HrQueryAllRows(below.get(), reinterpret_cast<LPSPropTagArray>(&idColumn), nullptr, nullptr, 0,
+                                 &movedRows));
+  ASSERT_EQ(movedRows->cRows, 1u);
+  ComPtr<IMAPIFolder> moved = OpenId<IMAPIFolder>(pst_test::bin(movedRows->aRow[0].lpProps[0]));
+  FreeProws(movedRows);
+  EXPECT_EQ(getString(moved.get(), PR_DISPLAY_NAME_A), "Alpha");
+  std::string betaId = getBinary(beta.get(), PR_ENTRYID);
+  queue->QueueOutput(rights);
+  EXPECT_EQ(MAPI_E_FOLDER_CYCLE,
+            ipm->CopyFolder(static_cast<ULONG>(betaId.size()), reinterpret_cast<LPENTRYID>(betaId.data()), nullptr,
+                            moved.get(), const_cast<char*>("Beta"), 0, nullptr, 0));
+
+  // A copy into a folder kept locally: nothing is created on the server, and the copy holds
+  // no state of the server's; the rights are asked for and never come, which ends the wait.
+  ComPtr<IMAPIFolder> attic = Mkdir(ipm.get(), "Attic", IMAPSTORE_LOCAL_ONLY);
+  std::string gammaId;
+  {
+    ComPtr<IMAPIFolder> gamma = Mkdir(ipm.get(), "Gamma");
+    AddMessage(gamma.get(), "kept", 9);
+    gammaId = getBinary(gamma.get(), PR_ENTRYID);
+  }
+  queue->Clear();
+  ASSERT_EQ(S_OK, ipm->CopyFolder(static_cast<ULONG>(gammaId.size()), reinterpret_cast<LPENTRYID>(gammaId.data()),
+                                  nullptr, attic.get(), const_cast<char*>("Gamma"), 0, nullptr, 0));
+  Lines changes;  // reading the source asks for its synchronisation; nothing else may go out
+  for (const std::string& c : Commands())
+    if (c.rfind("SyncInFolder|", 0) != 0) changes.push_back(c);
+  EXPECT_EQ(changes, (Lines{"GetACL|INBOX.Gamma"}));
+  ComPtr<IMAPITable> atticChildren;
+  ASSERT_EQ(S_OK, attic->GetHierarchyTable(0, atticChildren.Out()));
+  LPSRowSet copies = nullptr;
+  ASSERT_EQ(S_OK, HrQueryAllRows(atticChildren.get(), reinterpret_cast<LPSPropTagArray>(&idColumn), nullptr, nullptr,
+                                 0, &copies));
+  ASSERT_EQ(copies->cRows, 1u);
+  ComPtr<IMAPIFolder> copy = OpenId<IMAPIFolder>(pst_test::bin(copies->aRow[0].lpProps[0]));
+  FreeProws(copies);
+  EXPECT_EQ(getLong(copy.get(), NamedPropTag(copy.get(), K_IMAP_SUBSCRIBED, PT_LONG), -7), -7);
+  EXPECT_EQ(Subjects(copy.get()), (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(StoreObjectsTest, EmptyingAFolderDeletesItsAndItsSubfoldersMessagesOnTheServerToo) {
+  ComPtr<IMAPIFolder> full = Mkdir(ipm.get(), "Full");
+  ComPtr<IMAPIFolder> sub = Mkdir(full.get(), "Sub");
+  AddMessage(full.get(), "a", 7);
+  AddMessage(sub.get(), "b", 8);
+  ComPtr<IMessage> hidden;
+  ASSERT_EQ(S_OK, full->CreateMessage(nullptr, MAPI_ASSOCIATED, hidden.Out()));
+  ASSERT_EQ(S_OK, hidden->SaveChanges(0));
+  hidden.Reset();
+  queue->Clear();
+
+  ASSERT_EQ(S_OK, full->EmptyFolder(0, nullptr, 0));
+  Lines deletions;
+  for (const std::string& c : Commands())
+    if (c.rfind("DeleteUids|", 0) == 0) deletions.push_back(c);
+  EXPECT_EQ(deletions, (Lines{"DeleteUids|INBOX.Full|7", "DeleteUids|INBOX.Full.Sub|8"}));
+  EXPECT_TRUE(Subjects(full.get()).empty());
+  EXPECT_TRUE(Subjects(sub.get()).empty());
+  ComPtr<IMAPITable> associated;
+  ASSERT_EQ(S_OK, full->GetContentsTable(MAPI_ASSOCIATED, associated.Out()));
+  EXPECT_EQ(pst_test::rowCount(associated.get()), 1u);
 }
 
 }  // namespace
