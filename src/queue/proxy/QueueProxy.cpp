@@ -144,11 +144,19 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
   // failed command in misc).
   HRESULT Pop(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
               char** msgBody, char** pVal) override {
+    return ReadEntry("Pop", Token, Command, EntryID, FolderName, UID, misc, msgBody, pVal);
+  }
+  HRESULT PeekEntry(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
+                    char** msgBody, char** pVal) override {
+    return ReadEntry("PeekEntry", Token, Command, EntryID, FolderName, UID, misc, msgBody, pVal);
+  }
+  HRESULT ReadEntry(const char* method, int Token, QueueOutCommand* Command, char** EntryID, char** FolderName,
+                    int* UID, char** misc, char** msgBody, char** pVal) {
     if (!Command || !EntryID || !FolderName || !UID || !misc || !msgBody || !pVal) return E_POINTER;
     std::int32_t cmd = 0, uid = 0;
     Bytes entry, folder, miscText, body, val;
     HRESULT hr = remote_.Call(
-        kImapQueueInterface, "Pop", [&](sdbus::MethodReply& r) { r >> cmd >> entry >> folder >> uid >> miscText >> body >> val; },
+        kImapQueueInterface, method, [&](sdbus::MethodReply& r) { r >> cmd >> entry >> folder >> uid >> miscText >> body >> val; },
         std::int32_t{Token});
     if (FAILED(hr)) {
       // Some failures still name the entry's code (a message whose body file is gone); the

@@ -52,13 +52,23 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
   }
   HRESULT Pop(int token, QueueOutCommand* command, char** eid, char** folder, int* uid, char** misc, char** body,
               char** value) override {
+    return Read(true, token, command, eid, folder, uid, misc, body, value);
+  }
+  // As Pop, the entry kept; not recorded, so that a reader that peeks and then pops shows as
+  // one Pop.
+  HRESULT PeekEntry(int token, QueueOutCommand* command, char** eid, char** folder, int* uid, char** misc,
+                    char** body, char** value) override {
+    return Read(false, token, command, eid, folder, uid, misc, body, value);
+  }
+  HRESULT Read(bool pop, int token, QueueOutCommand* command, char** eid, char** folder, int* uid, char** misc,
+               char** body, char** value) {
     if (owner_.TakeGone()) return kQueueServerUnavailable;
     OutputEntry e;
-    if (!owner_.PopOutput(e)) {
+    if (!(pop ? owner_.PopOutput(token, e) : owner_.PeekOutput(token, e))) {
       *command = DX_OUT_NOTHING;
       return S_OK;
     }
-    owner_.Record(Join("Pop", token), id_);
+    if (pop) owner_.Record(Join("Pop", token), id_);
     *command = e.command;
     *eid = CoTaskMemStrDup(e.entryId);
     *folder = CoTaskMemStrDup(e.folder);
@@ -279,11 +289,20 @@ bool RecordingQueue::TakeGone() {
   return false;
 }
 
-bool RecordingQueue::PopOutput(OutputEntry& out) {
+bool RecordingQueue::PopOutput(int token, OutputEntry& out) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (output_.empty()) return false;
-  out = std::move(output_.front());
-  output_.pop_front();
+  auto it = std::find_if(output_.begin(), output_.end(), [token](const OutputEntry& e) { return e.token == token; });
+  if (it == output_.end()) return false;
+  out = std::move(*it);
+  output_.erase(it);
+  return true;
+}
+
+bool RecordingQueue::PeekOutput(int token, OutputEntry& out) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = std::find_if(output_.begin(), output_.end(), [token](const OutputEntry& e) { return e.token == token; });
+  if (it == output_.end()) return false;
+  out = *it;
   return true;
 }
 
