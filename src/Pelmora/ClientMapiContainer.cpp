@@ -103,7 +103,7 @@ HRESULT CClientMapiContainer::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LP
   if (!inner || !logon) return E_UNEXPECTED;
   HRESULT hr = E_FAIL;
   try {
-    InnerEntryID id(*logon, cbEntryID, lpEntryID);
+    InnerEntryID id(logon, cbEntryID, lpEntryID);
     ULONG cb = id.cb();
     LPENTRYID eid = id.eid();
     ULONG type = 0;
@@ -127,12 +127,12 @@ HRESULT CClientMapiContainer::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LP
 HRESULT CClientMapiContainer::SetSearchCriteria(LPSRestriction lpRestriction, LPENTRYLIST lpContainerList,
                                                 ULONG ulSearchFlags) {
   IMAPIContainer* inner = GetInnerContainer();
-  CClientLogon* logon = Logon();
-  if (!inner || !logon) return E_UNEXPECTED;
+  if (!inner) return E_UNEXPECTED;
+  const EntryIDTranslation& translation = wrapper_support::TranslationOf(Logon());
   HRESULT hr = E_FAIL;
   try {
-    std::unique_ptr<ENTRYLIST, MapiFree> list(logon->CopyEntryList(lpContainerList, nullptr));
-    std::unique_ptr<SRestriction, MapiFree> restriction(logon->CopyRestriction(lpRestriction, nullptr));
+    std::unique_ptr<ENTRYLIST, MapiFree> list(translation.CopyEntryList(lpContainerList, nullptr));
+    std::unique_ptr<SRestriction, MapiFree> restriction(translation.CopyRestriction(lpRestriction, nullptr));
     if ((lpContainerList && !list) || (lpRestriction && !restriction)) return MAPI_E_NOT_ENOUGH_MEMORY;
     hr = inner->SetSearchCriteria(restriction.get(), list.get(), ulSearchFlags);
   } catch (...) {
@@ -147,8 +147,8 @@ HRESULT CClientMapiContainer::GetSearchCriteria(ULONG ulFlags, LPSRestriction* l
   if (lppRestriction) *lppRestriction = nullptr;
   if (lppContainerList) *lppContainerList = nullptr;
   IMAPIContainer* inner = GetInnerContainer();
-  CClientLogon* logon = Logon();
-  if (!inner || !logon) return E_UNEXPECTED;
+  if (!inner) return E_UNEXPECTED;
+  const EntryIDTranslation& translation = wrapper_support::TranslationOf(Logon());
   try {
     LPSRestriction innerRestriction = nullptr;
     LPENTRYLIST innerList = nullptr;
@@ -157,11 +157,11 @@ HRESULT CClientMapiContainer::GetSearchCriteria(ULONG ulFlags, LPSRestriction* l
     std::unique_ptr<ENTRYLIST, MapiFree> holdList(innerList);
     if (FAILED(hr)) return hr;
     if (lppRestriction && innerRestriction) {
-      *lppRestriction = logon->CopyRestriction(innerRestriction, nullptr);
+      *lppRestriction = translation.CopyRestriction(innerRestriction, nullptr);
       if (!*lppRestriction) return MAPI_E_NOT_ENOUGH_MEMORY;
     }
     if (lppContainerList && innerList) {
-      *lppContainerList = logon->CopyEntryList(innerList, nullptr);
+      *lppContainerList = translation.CopyEntryList(innerList, nullptr);
       if (!*lppContainerList) {
         if (lppRestriction && *lppRestriction) {
           g_mapiAllocators.freeBuffer(*lppRestriction);

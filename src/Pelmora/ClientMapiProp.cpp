@@ -69,14 +69,9 @@ bool IsAppointmentClass(const std::string& containerClass) {
 
 using wrapper_support::LogonLock;
 using wrapper_support::MapiFree;
+using wrapper_support::TranslationOf;
 
 namespace {
-
-// A wrapper without a logon copies values untranslated.
-const EntryIDTranslation& TranslationOf(const CClientLogon* logon) {
-  static const EntryIDTranslation kNone;
-  return logon ? logon->Translation() : kNone;
-}
 
 // "<tag name> von <display name, else subject, else nothing>".
 std::string StreamLabel(IMAPIProp* inner, ULONG tag) {
@@ -123,6 +118,18 @@ bool CClientMapiProp::TryAddRef() {
 }
 
 void CClientMapiProp::OnFinalRelease() { delete this; }
+
+ULONG CClientMapiProp::NamedTag(LPCWSTR name, ULONG type) {
+  IMAPIProp* where = logon_ && logon_->InnerStore() ? static_cast<IMAPIProp*>(logon_->InnerStore()) : GetInnerObject();
+  return NamedPropTag(where, name, type);
+}
+
+LONG CClientMapiProp::LongOr(IMAPIProp* obj, ULONG tag, LONG missing) {
+  LPSPropValue value = nullptr;
+  if (!obj || FAILED(HrGetOneProp(obj, tag, &value)) || !value) return missing;
+  std::unique_ptr<SPropValue, MapiFree> hold(value);
+  return value->ulPropTag == tag ? value->Value.l : missing;
+}
 
 HRESULT CClientMapiProp::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
   IMAPIProp* inner = GetInnerObject();
@@ -279,8 +286,8 @@ HRESULT CClientMapiProp::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPr
     LogonLock lock(Logon());
     IMAPIProp* inner = GetInnerObject();
     if (!inner) return E_UNEXPECTED;
-    ULONG prefixedTag = NamedPropTag(this, K_IMAP_FOLDER_PREFIXED, PT_LONG);
-    ULONG dummyTag = NamedPropTag(this, K_DUMMY, PT_LONG);
+    ULONG prefixedTag = NamedTag(K_IMAP_FOLDER_PREFIXED, PT_LONG);
+    ULONG dummyTag = NamedTag(K_DUMMY, PT_LONG);
     const EntryIDTranslation& translation = TranslationOf(Logon());
 
     std::unique_ptr<SPropValue, MapiFree> copy(translation.TranslatePropArray(cValues, lpPropArray));

@@ -54,11 +54,17 @@ HRESULT AllocateBuffer(std::size_t cb, T** out) {
   return S_OK;
 }
 
+// The logon's entry-ID translation; a wrapper without a logon copies values untranslated.
+inline const EntryIDTranslation& TranslationOf(const CClientLogon* logon) {
+  static const EntryIDTranslation kNone;
+  return logon ? logon->Translation() : kNone;
+}
+
 // An entry ID a client handed in, in the inner store's form for as long as it lives.
 class InnerEntryID {
  public:
-  InnerEntryID(const CClientLogon& logon, ULONG cb, LPENTRYID eid) : cb_(cb), eid_(eid) {
-    if (logon.UnwrapEntryID(&cb_, &eid_, cb, eid) == 1) converted_ = eid_;
+  InnerEntryID(const CClientLogon* logon, ULONG cb, LPENTRYID eid) : cb_(cb), eid_(eid) {
+    if (TranslationOf(logon).UnwrapEntryID(&cb_, &eid_, cb, eid) == 1) converted_ = eid_;
   }
   ~InnerEntryID() {
     if (converted_) g_mapiAllocators.freeBuffer(converted_);

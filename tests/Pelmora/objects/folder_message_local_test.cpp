@@ -152,3 +152,31 @@ TEST_F(LocalWrapperTest, AFailedSaveIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalWrapperTest, ReleasingAWrapperLeavesTheLocalObjectToItsOtherHolders) {
+  // The test holds a reference of its own beside the wrapper's; after the wrapper is gone the
+  // local object must still be there, with exactly the test's reference on it.
+  ComPtr<IMessage> message = NewMessage("held");
+  ComPtr<IMessage>::Attach(new CClientMapiMessage(nullptr, message.get())).Reset();
+  EXPECT_EQ(message->AddRef(), 2u);
+  message->Release();
+  EXPECT_EQ(getString(message.get(), PR_SUBJECT_A), "held");
+
+  ComPtr<IMAPIFolder>::Attach(new CClientMapiFolder(nullptr, work.get())).Reset();
+  EXPECT_EQ(work->AddRef(), 2u);
+  work->Release();
+  EXPECT_EQ(getString(work.get(), PR_DISPLAY_NAME_A), "Work");
+}
+
+TEST_F(LocalWrapperTest, SearchCriteriaTheStoreRefusesAreRefused) {
+  ComPtr<IMAPIFolder> folder = WrapFolder(work.get());
+  SBinary id = sbin(getBinary(ipm.get(), PR_ENTRYID));
+  ENTRYLIST scope{1, &id};
+  HRESULT direct = work->SetSearchCriteria(nullptr, &scope, SEARCH_RECURSIVE);
+  ASSERT_TRUE(FAILED(direct));
+  EXPECT_EQ(folder->SetSearchCriteria(nullptr, &scope, SEARCH_RECURSIVE), direct);
+}
+
+}  // namespace

@@ -29,17 +29,22 @@ struct RecordedCall {
   int object;            // which queue program (1, 2, ...) or queue object (101, 102, ...) took it
 };
 
-// One output entry that Pop hands out.
+// One output entry that Pop hands out to a reader asking with its token.
 struct OutputEntry {
+  int token = 0;  // 0: the entries the store's polling thread reads; else a command's answer
   QueueOutCommand command = DX_OUT_NOTHING;
   std::string entryId, folder, misc, body, value;
   int uid = 0;
 };
 
-class RecordingQueue {
+// Objects made through the class keep it alive: a thread's cached queue objects may go only
+// when the thread ends.
+class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
  public:
-  // Registers the class; Unregister (or the destructor) takes it out again.
-  RecordingQueue();
+  // A recording queue program registered in the class table; Unregister (or the end of the
+  // last holder) takes it out again.
+  static std::shared_ptr<RecordingQueue> Register();
+  RecordingQueue() = default;
   ~RecordingQueue();
   RecordingQueue(const RecordingQueue&) = delete;
   RecordingQueue& operator=(const RecordingQueue&) = delete;
@@ -61,15 +66,16 @@ class RecordingQueue {
   void ForgetStores();
   void QueueOutput(OutputEntry entry);
 
-  // Used by the recording objects.
+  // Used by the recording objects. Each records its own end ("~QueueApp", "~IMAPQueue") on
+  // the thread that lets go of it.
   void Record(std::string text, int object);
   int NextAppId() { return ++apps_; }
   int NextQueueId() { return ++queues_; }
   bool KnowsStore(const std::string& storeId);
   void AddStore(const std::string& storeId);
   bool TakeGone();
-  bool PopOutput(OutputEntry& out);
-  bool PeekOutput(OutputEntry& out);
+  bool PopOutput(int token, OutputEntry& out);
+  bool PeekOutput(int token, OutputEntry& out);
 
  private:
   mutable std::mutex lock_;
