@@ -208,9 +208,8 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
       if (SUCCEEDED(parentHr) && store_) {
         ULONG type = 0;
         ComPtr<IUnknown> parent;
-        // Writable, since reading K_ACCESS may register its name in the store.
         if (SUCCEEDED(store_->InnerStore()->OpenEntry(parentId.cb, reinterpret_cast<LPENTRYID>(parentId.lpb),
-                                                      nullptr, MAPI_BEST_ACCESS, &type, parent.Out())) &&
+                                                      nullptr, 0, &type, parent.Out())) &&
             parent) {
           // The parent is open for reading only, where names cannot be registered: the tag is
           // the store's, looked up on this folder.
