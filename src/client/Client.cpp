@@ -21,6 +21,7 @@
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/outlook/mimetypes.h"
 #include "platform/win/codepage.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
@@ -242,6 +243,10 @@ void Client::Profile(const Args& a) {
     Check(hr, "creating the profile \"" + a[1] + "\"");
     profile_ = a[1];
     out_.Line("profile \"" + a[1] + "\" created");
+    // Set-up of the user's mail: attachments leave with the media type of their extension.
+    if (RegisterExtensionContentTypes() < 0)
+      out_.Line("note: the media types of file extensions could not be registered from " +
+                std::string(kSystemMimeTypesPath));
   } else if (verb == "delete") {
     if (session_ && profile_ == a[1]) Logoff();
     HRESULT hr = admin->DeleteProfile(name.data(), 0);
