@@ -64,7 +64,7 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
                char** body, char** value) {
     if (owner_.TakeGone()) return kQueueServerUnavailable;
     OutputEntry e;
-    if (!(pop ? owner_.PopOutput(e) : owner_.PeekOutput(e))) {
+    if (!(pop ? owner_.PopOutput(token, e) : owner_.PeekOutput(token, e))) {
       *command = DX_OUT_NOTHING;
       return S_OK;
     }
@@ -289,18 +289,20 @@ bool RecordingQueue::TakeGone() {
   return false;
 }
 
-bool RecordingQueue::PopOutput(OutputEntry& out) {
+bool RecordingQueue::PopOutput(int token, OutputEntry& out) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (output_.empty()) return false;
-  out = std::move(output_.front());
-  output_.pop_front();
+  auto it = std::find_if(output_.begin(), output_.end(), [token](const OutputEntry& e) { return e.token == token; });
+  if (it == output_.end()) return false;
+  out = std::move(*it);
+  output_.erase(it);
   return true;
 }
 
-bool RecordingQueue::PeekOutput(OutputEntry& out) {
+bool RecordingQueue::PeekOutput(int token, OutputEntry& out) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (output_.empty()) return false;
-  out = output_.front();
+  auto it = std::find_if(output_.begin(), output_.end(), [token](const OutputEntry& e) { return e.token == token; });
+  if (it == output_.end()) return false;
+  out = *it;
   return true;
 }
 
