@@ -1,6 +1,6 @@
 // Parse + write of a generated corpus (10,000 messages of mixed shapes) through
-// mail::Message, against GMime alone parsing and writing the same corpus. Prints the ratio
-// of the two after the runs.
+// mail::Message, against GMime alone parsing and writing the same corpus. After the
+// benchmarks, both passes run in turns and the ratio of the fastest of each is printed.
 #include "mail/Message.h"
 
 #include <benchmark/benchmark.h>
@@ -101,29 +101,49 @@ const std::vector<std::string>& Corpus() {
   return corpus;
 }
 
-// Fastest time of one pass over the corpus, per benchmark.
-double gMailSeconds = 0, gGmimeSeconds = 0;
+void MailPass(const std::vector<std::string>& corpus, size_t& bytes) {
+  for (const auto& text : corpus) {
+    mail::Message m;
+    m.parseFrom(text);
+    std::string out;
+    m.serializeTo(out);
+    bytes += text.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
 
-void Record(double& best, std::chrono::steady_clock::duration d) {
-  double s = std::chrono::duration<double>(d).count();
-  best = best == 0 ? s : std::min(best, s);
+GMimeFormatOptions* DosOptions() {
+  static GMimeFormatOptions* options = [] {
+    g_mime_init();
+    GMimeFormatOptions* o = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(o, GMIME_NEWLINE_FORMAT_DOS);
+    return o;
+  }();
+  return options;
+}
+
+void GMimePass(const std::vector<std::string>& corpus, size_t& bytes) {
+  GMimeFormatOptions* options = DosOptions();
+  for (const auto& text : corpus) {
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    if (message) {
+      char* out = g_mime_object_to_string(GMIME_OBJECT(message), options);
+      benchmark::DoNotOptimize(out);
+      g_free(out);
+      g_object_unref(message);
+    }
+    g_object_unref(parser);
+    g_object_unref(stream);
+    bytes += text.size();
+  }
 }
 
 void BM_MailMessage(benchmark::State& state) {
   const auto& corpus = Corpus();
   size_t bytes = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (const auto& text : corpus) {
-      mail::Message m;
-      m.parseFrom(text);
-      std::string out;
-      m.serializeTo(out);
-      bytes += text.size();
-      benchmark::DoNotOptimize(out.data());
-    }
-    Record(gMailSeconds, std::chrono::steady_clock::now() - start);
-  }
+  for (auto _ : state) MailPass(corpus, bytes);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(corpus.size()) * static_cast<double>(state.iterations()),
                                                 benchmark::Counter::kIsRate);
@@ -131,29 +151,8 @@ void BM_MailMessage(benchmark::State& state) {
 
 void BM_GMimeAlone(benchmark::State& state) {
   const auto& corpus = Corpus();
-  g_mime_init();
-  GMimeFormatOptions* options = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   size_t bytes = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (const auto& text : corpus) {
-      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-      GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-      if (message) {
-        char* out = g_mime_object_to_string(GMIME_OBJECT(message), options);
-        benchmark::DoNotOptimize(out);
-        g_free(out);
-        g_object_unref(message);
-      }
-      g_object_unref(parser);
-      g_object_unref(stream);
-      bytes += text.size();
-    }
-    Record(gGmimeSeconds, std::chrono::steady_clock::now() - start);
-  }
-  g_mime_format_options_free(options);
+  for (auto _ : state) GMimePass(corpus, bytes);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(corpus.size()) * static_cast<double>(state.iterations()),
                                                 benchmark::Counter::kIsRate);
@@ -162,6 +161,28 @@ void BM_GMimeAlone(benchmark::State& state) {
 BENCHMARK(BM_MailMessage)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_GMimeAlone)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// The two passes taken in turns, so that a machine whose load changes while the benchmark
+// runs weighs on both alike; the fastest pass of each counts.
+void PrintPairedRatio(int rounds) {
+  const auto& corpus = Corpus();
+  double mail = 0, gmime = 0;
+  size_t bytes = 0;
+  auto time = [&](auto pass) {
+    auto start = std::chrono::steady_clock::now();
+    pass(corpus, bytes);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int i = 0; i < rounds; ++i) {
+    double g = time(GMimePass);
+    double m = time(MailPass);
+    gmime = i == 0 ? g : std::min(gmime, g);
+    mail = i == 0 ? m : std::min(mail, m);
+  }
+  std::printf("corpus of %zu messages, fastest of %d alternating passes: mail::Message %.3f s, GMime alone %.3f s, "
+              "ratio %.2f\n",
+              corpus.size(), rounds, mail, gmime, mail / gmime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,9 +190,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (gMailSeconds > 0 && gGmimeSeconds > 0) {
-    std::printf("corpus of %zu messages: mail::Message %.3f s, GMime alone %.3f s, ratio %.2f\n", Corpus().size(),
-                gMailSeconds, gGmimeSeconds, gMailSeconds / gGmimeSeconds);
-  }
+  PrintPairedRatio(15);
   return 0;
 }

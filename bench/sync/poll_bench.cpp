@@ -49,7 +49,6 @@ class CountingHost : public SyncHost {
   void UpdateAccessRights(IMAPIFolder*, const std::string&) override {}
   HRESULT ResubmitMessage(IMessage*) override { return S_OK; }
   void SetDefaultAnnotations() override {}
-  std::shared_ptr<void> KeepAlive() override { return {}; }
   HRESULT OnUid(const CMapiBinary&, const char*, int) override {
     ++handled;
     return S_OK;

@@ -146,31 +146,34 @@ class CMapiRowSet {
   LPSRowSet rows = nullptr;
 };
 
-// One recipient as read from a recipient table.
-struct CRecipientRecord {
-  std::string displayName;
-  std::optional<std::u16string> displayNameW;  // absent when the column holds an error
-  std::string emailAddress;
-  std::string addressType;
-  LONG recipientType = 0;
-  LONG recipientFlags = 0;
-  LONG trackStatus = 0;
-  FILETIME trackStatusTime{0, 0};
-  std::string trackStatusTimeText;  // empty when the column is not PT_SYSTIME
+// One recipient of a message: what the recipient table holds, and what a meeting's attendee
+// list in an item document carries.
+struct CAttendeeInfo {
+  std::string displayName;                    // PR_DISPLAY_NAME
+  std::optional<std::u16string> displayNameW;  // PR_DISPLAY_NAME_W; absent when the column holds an error
+  std::string address;                        // PR_EMAIL_ADDRESS
+  std::string addressType;                    // PR_ADDRTYPE
+  LONG recipientType = 0;                     // PR_RECIPIENT_TYPE
+  LONG flags = 0;                             // PR_RECIPIENT_FLAGS
+  LONG trackStatus = 0;                       // PR_RECIPIENT_TRACKSTATUS
+  // PR_RECIPIENT_TRACKSTATUS_TIME as read, and as the UTC text "%d-%02d-%02dT%02d:%02d:%02dZ"
+  // (empty when the column is not a time); the text is what a new recipient is given.
+  FILETIME responseFileTime{0, 0};
+  std::string responseTime;
   ULONG entryIdSize = 0;
-  std::unique_ptr<BYTE[]> entryIdBytes;  // null when the column holds an error
+  std::unique_ptr<BYTE[]> entryIdBytes;  // PR_ENTRYID; null when the column holds an error
 };
 
 // The recipients of a message in table order; owns its records.
 class CRecipientArray {
  public:
   int GetSize() const { return static_cast<int>(records_.size()); }
-  CRecipientRecord* GetAt(int i) const { return records_.at(static_cast<std::size_t>(i)).get(); }
-  CRecipientRecord* operator[](int i) const { return GetAt(i); }
-  void Add(std::unique_ptr<CRecipientRecord> r) { records_.push_back(std::move(r)); }
+  CAttendeeInfo* GetAt(int i) const { return records_.at(static_cast<std::size_t>(i)).get(); }
+  CAttendeeInfo* operator[](int i) const { return GetAt(i); }
+  void Add(std::unique_ptr<CAttendeeInfo> r) { records_.push_back(std::move(r)); }
 
  private:
-  std::vector<std::unique_ptr<CRecipientRecord>> records_;
+  std::vector<std::unique_ptr<CAttendeeInfo>> records_;
 };
 
 // Copies text with its terminator into memory chained to parent; null when the allocation

@@ -184,7 +184,7 @@ class IMessagePtr : public CGenMapiPropPtr, public mapiwrapper_detail::Interface
   // The recipient table read into records; throws "IMessagePtr::rawGetRecipients".
   std::unique_ptr<CRecipientArray> rawGetRecipients() const;
   // Adds one SMTP recipient resolved through addressBook. Never throws.
-  HRESULT AddSmtpRecipient(IAddrBook* addressBook, const CRecipientRecord& recipient);
+  HRESULT AddSmtpRecipient(IAddrBook* addressBook, const CAttendeeInfo& recipient);
   // A new attachment named after fileName; *out receives it (the caller releases it, also
   // after a failure). Never throws.
   HRESULT AddAttachment(const char* fileName, LONG method, IAttach** out, const char* mimeType);

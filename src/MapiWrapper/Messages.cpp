@@ -42,10 +42,10 @@ std::unique_ptr<CRecipientArray> IMessagePtr::rawGetRecipients() const {
                                         PR_DISPLAY_NAME_W, PR_RECIPIENT_FLAGS, PR_RECIPIENT_TRACKSTATUS,
                                         PR_RECIPIENT_TRACKSTATUS_TIME}));
     for (ULONG r = 0; r < rows.Count(); ++r) {
-      auto rec = std::make_unique<CRecipientRecord>();
+      auto rec = std::make_unique<CAttendeeInfo>();
       rec->displayName = CellText(rows, r, 0);
       rec->addressType = CellText(rows, r, 1);
-      rec->emailAddress = CellText(rows, r, 2);
+      rec->address = CellText(rows, r, 2);
       if (CMapiBuffer id = rows.GetCell(r, 3); id.type() == PT_BINARY) {
         rec->entryIdSize = id->Value.bin.cb;
         rec->entryIdBytes = std::make_unique<BYTE[]>(std::size_t{rec->entryIdSize} + 10);
@@ -55,11 +55,11 @@ std::unique_ptr<CRecipientArray> IMessagePtr::rawGetRecipients() const {
       // The wide name is copied so that the rows can be freed.
       if (CMapiBuffer w = rows.GetCell(r, 5); w.type() == PT_UNICODE && w->Value.lpszW)
         rec->displayNameW = std::u16string(w->Value.lpszW);
-      rec->recipientFlags = CellLong(rows, r, 6);
+      rec->flags = CellLong(rows, r, 6);
       rec->trackStatus = CellLong(rows, r, 7);
       if (CMapiBuffer t = rows.GetCell(r, 8); !t.empty()) {
-        rec->trackStatusTime = t->Value.ft;
-        FileTimeToText(t.prop(), rec->trackStatusTimeText);
+        rec->responseFileTime = t->Value.ft;
+        FileTimeToText(t.prop(), rec->responseTime);
       }
       result->Add(std::move(rec));
     }
@@ -69,7 +69,7 @@ std::unique_ptr<CRecipientArray> IMessagePtr::rawGetRecipients() const {
   return result;
 }
 
-HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CRecipientRecord& recipient) {
+HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CAttendeeInfo& recipient) {
   if (!addressBook) return MAPI_E_NO_SUPPORT;
   if (!get()) return MAPI_E_INVALID_PARAMETER;
   void* listSpace = nullptr;
@@ -98,7 +98,7 @@ HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CRecipientRe
   };
   text(PR_DISPLAY_NAME, recipient.displayName);
   text(PR_ADDRTYPE, "SMTP");
-  text(PR_EMAIL_ADDRESS, recipient.emailAddress);
+  text(PR_EMAIL_ADDRESS, recipient.address);
   values[n].ulPropTag = PR_RECIPIENT_TYPE;
   values[n++].Value.l = recipient.recipientType;
   const ULONG entryIdIndex = n;
@@ -108,12 +108,12 @@ HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CRecipientRe
   values[n].ulPropTag = PR_SEND_INTERNET_ENCODING;
   values[n++].Value.l = 0;
   values[n].ulPropTag = PR_RECIPIENT_FLAGS;
-  values[n++].Value.l = recipient.recipientFlags;
+  values[n++].Value.l = recipient.flags;
   values[n].ulPropTag = PR_RECIPIENT_TRACKSTATUS;
   values[n++].Value.l = recipient.trackStatus;
-  if (!recipient.trackStatusTimeText.empty()) {
+  if (!recipient.responseTime.empty()) {
     values[n].ulPropTag = PR_RECIPIENT_TRACKSTATUS_TIME;
-    TextToFileTime(recipient.trackStatusTimeText.c_str(), &values[n++]);
+    TextToFileTime(recipient.responseTime.c_str(), &values[n++]);
   }
   list->aEntries[0].cValues = n;
   for (ULONG i = 0; i < n; ++i) {
@@ -123,7 +123,7 @@ HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CRecipientRe
   ULONG cbOneOff = 0;
   LPENTRYID oneOff = nullptr;
   hr = addressBook->CreateOneOff(const_cast<char*>(recipient.displayName.c_str()), const_cast<char*>("SMTP"),
-                                 const_cast<char*>(recipient.emailAddress.c_str()), 0, &cbOneOff, &oneOff);
+                                 const_cast<char*>(recipient.address.c_str()), 0, &cbOneOff, &oneOff);
   CMapiBuffer oneOffHold(oneOff);
   if (FAILED(hr)) return hr;
   void* idCopy = nullptr;

@@ -271,7 +271,6 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
     void UpdateAccessRights(IMAPIFolder* folder, const std::string& user) override;
     HRESULT ResubmitMessage(IMessage* message) override;
     void SetDefaultAnnotations() override;
-    std::shared_ptr<void> KeepAlive() override;
     HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid) override;
     HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
                       CoTaskMemPtr<char> misc) override;

@@ -21,12 +21,12 @@ void Text::set(const std::string& text, const std::string& charset, const std::s
   _language = language;
 }
 
-void Text::setFromCharset(const std::string& text, const std::string& charset, const std::string& language) {
+void Text::setFromCharset(std::string text, const std::string& charset, const std::string& language) {
   std::string name;
   int codePage = 0;
   _language = language;
   if (!CharsetToCodePage(charset, name, codePage)) {
-    _text = text;
+    _text = std::move(text);
     _charset = charset;
     _codePage = codePage;
     return;
@@ -40,14 +40,14 @@ void Text::setFromCharset(const std::string& text, const std::string& charset, c
   }
   // Half a conversion labelled UTF-8 would lose the rest of the text and misname what is
   // left; the bytes stay as they came, under their own charset, with no code page claimed.
-  _text = text;
+  _text = std::move(text);
   _charset = charset;
   _codePage = 0;
 }
 
 std::string Text::textInCharset(const std::string& charset) const {
   std::string out;
-  if (Utf8ToCharset(_text, charset.c_str(), out)) return out;
+  if (ConvertCharset(_text, _charset.empty() ? "UTF-8" : _charset.c_str(), charset.c_str(), out)) return out;
   return _text;
 }
 
@@ -135,10 +135,12 @@ void Date::SetValue(FILETIME& utc) {
       !SystemTimeToFileTime(&localSt, &localFt))
     return;
   constexpr std::int64_t kTicksPerMinute = 600000000;
-  // Both FILETIMEs carry the same milliseconds, so the difference is whole minutes.
+  // The local FILETIME went through a SYSTEMTIME and lost what lies below the millisecond,
+  // so the difference is a whole number of minutes only after rounding.
   std::int64_t diff = FileTimeToTicks(localFt) - FileTimeToTicks(utc);
+  std::int64_t half = diff < 0 ? -kTicksPerMinute / 2 : kTicksPerMinute / 2;
   setValues(localSt.wYear, localSt.wMonth, localSt.wDay, localSt.wHour, localSt.wMinute, localSt.wSecond,
-            static_cast<int>(diff / kTicksPerMinute));
+            static_cast<int>((diff + half) / kTicksPerMinute));
 }
 
 void Date::GetAsFileTime(FILETIME* out) const {

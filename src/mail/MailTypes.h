@@ -27,8 +27,9 @@ class Text {
   void set(const std::string& text, const std::string& charset, const std::string& language);
   // Keeps a text whose charset has a code page; converts any other to UTF-8. A text that
   // cannot be converted is kept as given, under its own charset, with code page 0.
-  void setFromCharset(const std::string& text, const std::string& charset, const std::string& language);
-  // The text converted from UTF-8 into charset; unchanged when that fails.
+  void setFromCharset(std::string text, const std::string& charset, const std::string& language);
+  // The text converted from its own charset (UTF-8 when it has none) into charset;
+  // unchanged when that fails.
   std::string textInCharset(const std::string& charset) const;
   std::string textInCharset() const { return textInCharset(_charset); }
 
@@ -91,6 +92,8 @@ class Attachment {
   Attachment() = default;
   Attachment(const Attachment&) = default;
   Attachment& operator=(const Attachment&) = default;
+  Attachment(Attachment&&) = default;
+  Attachment& operator=(Attachment&&) = default;
 
   // -1 after construction; 81 ('Q') writes quoted-printable, anything else base64.
   int transferEncoding = -1;
@@ -114,6 +117,7 @@ class Attachment {
   void description(const std::string& description) { _description = description; }
   void disposition(const std::string& disposition) { _disposition = disposition; }
   void content(const mimepp::String& content) { _content = content; }
+  void content(mimepp::String&& content) { _content = std::move(content); }
 
  private:
   std::string _type;
@@ -136,6 +140,7 @@ class AttachmentList {
   // Null when i is out of range; the list keeps ownership.
   Attachment* get(int i);
   void add(const Attachment& attachment) { _items.push_back(std::make_unique<Attachment>(attachment)); }
+  void add(Attachment&& attachment) { _items.push_back(std::make_unique<Attachment>(std::move(attachment))); }
   // Unlinks entry i without destroying it: ownership passes to the caller, who holds the
   // pointer from get(i) and deletes it. Out of range: nothing happens.
   void remove(int i);

@@ -49,9 +49,7 @@ void SetAddresses(mimepp::Headers& h, const char* name, const AddressList& list)
 }
 
 std::string DateText(const Date& d) {
-  mimepp::DateTime dt;
-  dt.setValues(d.year(), d.month(), d.day(), d.hour(), d.minute(), d.second(), d.zone());
-  return dt.asString();
+  return mimepp::DateTime(d.year(), d.month(), d.day(), d.hour(), d.minute(), d.second(), d.zone()).asString();
 }
 
 void SetTransferEncoding(mimepp::Entity& e, int choice, std::string_view content) {
@@ -83,11 +81,11 @@ mimepp::MediaType NewMultipartType(const char* type, const char* subtype) {
   return mt;
 }
 
-// File names leave as UTF-8 in RFC 2231 parameters; a name that is not UTF-8 is read in the
-// ANSI code page it most likely came from.
+// File names and descriptions leave as UTF-8; a text that is not UTF-8 is read in the ANSI
+// code page it most likely came from.
 std::string FileNameUtf8(const std::string& name) {
+  if (IsUtf8(name)) return name;
   std::string out;
-  if (CharsetToUtf8(name, "UTF-8", out)) return name;
   CharsetToUtf8(name, "WINDOWS-1252", out);
   return out;
 }
@@ -109,6 +107,8 @@ mimepp::BodyPart AttachmentPart(const Attachment& a) {
   mimepp::DispositionType dt(a.disposition().empty() ? std::string("attachment") : a.disposition());
   if (!fileName.empty()) dt.setParam("filename", fileName);
   part.headers().setFieldBody("Content-Disposition", dt.encode());
+  if (!a.description().empty())
+    part.headers().setFieldBody("Content-Description", mimepp::encodeHeaderText(FileNameUtf8(a.description()), "UTF-8"));
   return part;
 }
 
@@ -130,7 +130,7 @@ void parseTextEntity(const mimepp::Entity& entity, Text& text, bool& flowed, boo
     language = f->fieldBody().substr(0, f->fieldBody().find(','));
     while (!language.empty() && std::isspace(static_cast<unsigned char>(language.back()))) language.pop_back();
   }
-  text.setFromCharset(body, charset, language);
+  text.setFromCharset(std::move(body), charset, language);
 }
 
 std::string partialNotice(const mimepp::MediaType& type) {
@@ -179,7 +179,14 @@ void parseAttachmentEntity(const mimepp::Entity& entity, Attachment& attachment)
   }
   if (fileName.empty()) fileName = h.contentType().param("name");
   attachment.fileName(fileName);
-  if (const mimepp::Field* f = h.findField("Content-Description")) attachment.description(f->fieldBody());
+  if (const mimepp::Field* f = h.findField("Content-Description")) {
+    // Encoded words are decoded, and the description handed on in UTF-8 like the file name.
+    std::string charset, utf8;
+    std::string text = mimepp::decodeHeaderText(f->fieldBody(), charset);
+    if (!IEquals(charset, "UTF-8") && !IEquals(charset, "US-ASCII") && CharsetToUtf8(text, charset.c_str(), utf8))
+      text = std::move(utf8);
+    attachment.description(text);
+  }
   attachment.content(DecodedBody(entity, true));
 }
 
@@ -191,6 +198,7 @@ void Message::parseFrom(const mimepp::String& text) {
   _headers = message.headers();
   _toRecipients = AddressList();
   _ccRecipients = AddressList();
+  _bccRecipients = AddressList();
   _attachments = AttachmentList();
   _memoTextFlowed = _memoTextHtml = _altMemoTextHtml = false;
   isRawBody = false;
@@ -199,8 +207,10 @@ void Message::parseFrom(const mimepp::String& text) {
   parseOriginator(message, _originator);
   parseRecipients(message, "to", _toRecipients);
   parseRecipients(message, "cc", _ccRecipients);
+  // A sent message (from the Sent Items folder) keeps its blind copies.
+  parseRecipients(message, "bcc", _bccRecipients);
 
-  mimepp::DateTime dt;
+  mimepp::DateTime dt(1970, 1, 1, 0, 0, 0, 0);
   if (message.headers().hasField("Date") && dt.parse(message.headers().fieldBody("Date"))) {
     _date.setValues(dt.year(), dt.month(), dt.day(), dt.hour(), dt.minute(), dt.second(), dt.zone());
   }
@@ -299,7 +309,7 @@ void Message::parseMemoText_Multipart_Recursive(const mimepp::Entity& entity, Te
     signedPart.mediaType("multipart", subtype);
     signedPart.content("MIME-Version: 1.0\r\nContent-Type: " + entity.headers().fieldBody("Content-Type") +
                        "\r\n\r\n" + body.text());
-    _attachments.add(signedPart);
+    _attachments.add(std::move(signedPart));
     isRawBody = true;
   } else {
     parseMemoText_Multipart_Recursive(body.bodyPartAt(0), main, alternative, flowed, html, alternativeHtml);
@@ -318,7 +328,7 @@ void Message::parseAttachments(mimepp::Message& message, AttachmentList& list) {
 void Message::parseAttachments_Simple(mimepp::Message& message, AttachmentList& list) {
   Attachment a;
   parseAttachmentEntity(message, a);
-  list.add(a);
+  list.add(std::move(a));
 }
 
 void Message::parseAttachments_Message(mimepp::Message& message, AttachmentList& list) {
@@ -327,7 +337,7 @@ void Message::parseAttachments_Message(mimepp::Message& message, AttachmentList&
   Attachment a;
   a.mediaType(ct.type(), ct.subtype());
   a.content(message.body().text());
-  list.add(a);
+  list.add(std::move(a));
 }
 
 void Message::parseAttachments_MessageB(mimepp::BodyPart&, AttachmentList&) {}
@@ -340,7 +350,7 @@ void Message::parseAttachments_Multipart(mimepp::Message& message, AttachmentLis
     if (i == 0 && hasTextPart(body.bodyPartAt(0))) continue;
     Attachment a;
     parseAttachmentEntity(body.bodyPartAt(i), a);
-    list.add(a);
+    list.add(std::move(a));
   }
 }
 
@@ -365,8 +375,12 @@ int Message::chooseTransferEncoding(const Text& text) const {
   });
   const std::string& cs = text.charset();
   if (IEquals(cs, "US-ASCII")) return 0;
-  if (!IStartsWith(cs, "ISO-8859")) return 66;
+  // The Windows pages label the mail client's ANSI text: plain text stays unencoded, other
+  // text goes quoted-printable, so that a message that happens to be ASCII is not base64.
+  bool windows = IStartsWith(cs, "windows-125");
+  if (!windows && !IStartsWith(cs, "ISO-8859")) return 66;
   if (printable) return 0;
+  if (windows) return 81;
   for (const char* latin : {"ISO-8859-1", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-9"}) {
     if (IEquals(cs, latin)) return 81;
   }
@@ -377,7 +391,13 @@ void Message::serializeTo(mimepp::String& out) {
   encodeHeaders();
   mimepp::Headers& h = _mimeMessage.headers();
   if (isRawBody) {
-    out = h.assemble() + rawBody;
+    // The raw body begins with the stored entity's own header fields; a MIME-Version among
+    // them would make ours a second one.
+    if (mimepp::Headers::parse(rawBody).hasField("MIME-Version")) h.removeFields("Mime-Version");
+    out.clear();
+    out.reserve(rawBody.size() + 1024);
+    h.assembleTo(out);
+    out += rawBody;
     return;
   }
   h.setFieldBody("Message-ID", mimepp::newMessageId());

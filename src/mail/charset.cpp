@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 #include <strings.h>
 
 namespace {
@@ -54,58 +56,120 @@ constexpr CodePageName kCharsetToCodePage[] = {
     {874, "windows-874"},    {950, "big5"},
 };
 
-struct IconvCloser {
-  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
-using IconvHandle = std::unique_ptr<void, IconvCloser>;
+// Opening a converter searches the gconv tables each time, while resetting one is cheap, so
+// converters are kept per charset pair for the next conversion. A converter serves one
+// conversion at a time: it leaves the pool for the conversion and comes back reset. The
+// pool holds a bounded number; charset names come from message text.
+class ConverterPool {
+ public:
+  static constexpr size_t kMaxIdle = 64;
 
-// One iconv call into buffer; a pass that produces nothing because one character needs
-// more room than the buffer has doubles the buffer, so every pass makes progress. Output is
-// appended by byte count: UTF-16 and UCS-4 output holds zero bytes.
-enum class Pass { Done, More, Failed };
-Pass RunPass(iconv_t cd, char** in, size_t* inLeft, std::string& buffer, std::string& out) {
-  char* outPtr = buffer.data();
-  size_t outLeft = buffer.size();
-  size_t rc = iconv(cd, in, inLeft, &outPtr, &outLeft);
-  size_t produced = buffer.size() - outLeft;
-  if (rc == static_cast<size_t>(-1)) {
-    if (errno != E2BIG) return Pass::Failed;  // the failing pass's output is dropped
-    out.append(buffer.data(), produced);
-    if (produced == 0) buffer.resize(buffer.size() * 2);
-    return Pass::More;
+  ~ConverterPool() {
+    for (auto& [key, list] : _idle) {
+      for (iconv_t cd : list) iconv_close(cd);
+    }
   }
-  out.append(buffer.data(), produced);
-  return Pass::Done;
+
+  iconv_t take(const std::string& key, const char* to, const char* from) {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      auto it = _idle.find(key);
+      if (it != _idle.end() && !it->second.empty()) {
+        iconv_t cd = it->second.back();
+        it->second.pop_back();
+        --_count;
+        return cd;
+      }
+    }
+    return iconv_open(to, from);
+  }
+
+  void give(const std::string& key, iconv_t cd) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_count < kMaxIdle) {
+        _idle[key].push_back(cd);
+        ++_count;
+        return;
+      }
+    }
+    iconv_close(cd);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::unordered_map<std::string, std::vector<iconv_t>> _idle;
+  size_t _count = 0;
+};
+
+ConverterPool& Converters() {
+  static ConverterPool pool;
+  return pool;
 }
 
+// A converter from the pool for the length of one conversion.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : _key(std::string(to) + '\0' + from) {
+    _cd = Converters().take(_key, to, from);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() {
+    if (*this) Converters().give(_key, _cd);
+  }
+  explicit operator bool() const { return _cd != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return _cd; }
+
+ private:
+  std::string _key;
+  iconv_t _cd;
+};
+
+// Converts into out directly, growing it when iconv runs out of room (so that every call
+// makes progress, also for a one-byte text whose character needs more). Output is kept by
+// byte count: UTF-16 and UCS-4 output holds zero bytes. A failing call's output is dropped.
 bool Convert(std::string_view text, const char* to, const char* from, std::string& out) {
   out.clear();
-  iconv_t raw = iconv_open(to, from ? from : "");
-  if (raw == reinterpret_cast<iconv_t>(-1)) {
+  Converter cd(to, from ? from : "");
+  if (!cd) {
     out = text;
     return false;
   }
-  IconvHandle cd(raw);
-  size_t n = text.size();
   char* in = const_cast<char*>(text.data());
-  size_t inLeft = n;
-  std::string buffer(n + 1, '\0');
-  while (inLeft > 0) {
-    Pass p = RunPass(raw, &in, &inLeft, buffer, out);
-    if (p == Pass::Failed) return false;
+  size_t inLeft = text.size();
+  size_t used = 0;
+  out.resize(text.size() + 16);
+  // After the input, a stateful target (ISO-2022-JP) needs its closing shift sequence.
+  for (bool flushing = false;;) {
+    char* outPtr = out.data() + used;
+    size_t outLeft = out.size() - used;
+    size_t rc = flushing ? iconv(cd.get(), nullptr, nullptr, &outPtr, &outLeft)
+                         : iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft);
+    if (rc == static_cast<size_t>(-1)) {
+      if (errno != E2BIG) {
+        out.resize(used);
+        return false;
+      }
+      used = out.size() - outLeft;
+      out.resize(out.size() * 2);
+      continue;
+    }
+    used = out.size() - outLeft;
+    if (flushing) break;
+    flushing = true;
   }
-  // A stateful target (ISO-2022-JP) needs its closing shift sequence.
-  Pass p;
-  while ((p = RunPass(raw, nullptr, nullptr, buffer, out)) == Pass::More) {
-  }
-  return p == Pass::Done;
+  out.resize(used);
+  return true;
 }
 
-size_t Utf8SequenceLength(unsigned char b) {
-  if (b < 0xC0) return 1;
-  if (b < 0xE0) return 2;
-  if (b < 0xF0) return 3;
-  return 4;
+size_t Utf8SkipLength(const unsigned char* in, size_t left) {
+  unsigned char b = in[0];
+  size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  size_t n = 1;
+  while (n < len && n < left && (in[n] & 0xC0) == 0x80) ++n;
+  return n;
 }
 
 // A zero-terminated copy for callers that release it with std::free.
@@ -171,7 +235,15 @@ bool Utf8ToCharset(const std::string& text, const char* charset, std::string& ou
   return Convert(text, charset ? charset : "", "UTF-8", out);
 }
 
-char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
+bool ConvertCharset(const std::string& text, const char* from, const char* to, std::string& out) {
+  return Convert(text, to ? to : "", from, out);
+}
+
+namespace {
+
+// ConvertEncoding, telling whether a character had to be replaced.
+char* ConvertWithHandler(const char* text, const char* encoding, bool fromUtf8, bool& lost) {
+  lost = false;
   if (!text || !encoding) return nullptr;
   // The handler table is set up on first use, which is not safe to race.
   static std::once_flag once;
@@ -196,9 +268,9 @@ char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
     if (inLeft == 0) break;
     if (rc < 0 || (inLen == 0 && outLen == 0)) {
       // A character the other side cannot hold (or a broken sequence): mark it and go on.
+      lost = true;
       out.push_back('?');
-      size_t skip = fromUtf8 ? Utf8SequenceLength(*in) : 1;
-      if (skip > inLeft) skip = inLeft;
+      size_t skip = fromUtf8 ? Utf8SkipLength(in, inLeft) : 1;
       in += skip;
       inLeft -= skip;
     }
@@ -206,10 +278,23 @@ char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
   return MallocCopy(out);
 }
 
+}  // namespace
+
+char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8) {
+  bool lost;
+  return ConvertWithHandler(text, encoding, fromUtf8, lost);
+}
+
 void Utf8ToLatin1(const char* utf8, std::string& out) {
-  char* converted = ConvertEncoding(utf8, "ISO-8859-1", true);
+  Utf8ToLatin1Lossless(utf8, out);
+}
+
+bool Utf8ToLatin1Lossless(const char* utf8, std::string& out) {
+  bool lost;
+  char* converted = ConvertWithHandler(utf8, "ISO-8859-1", true, lost);
   out = converted ? converted : "";
   std::free(converted);
+  return converted && !lost;
 }
 
 int Utf16ToUtf8(const unsigned short* units, int count, char** out) {
@@ -222,6 +307,46 @@ int Utf16ToUtf8(const unsigned short* units, int count, char** out) {
   return *out ? static_cast<int>(utf8.size()) : 0;
 }
 
+namespace {
+
+// The character at s[i] of a UTF-8 text of count bytes: its length in bytes, or 0 for a
+// malformed sequence (overlong forms, encoded surrogates and values past U+10FFFF included).
+size_t DecodeUtf8(const unsigned char* s, size_t i, size_t count, char32_t& cp) {
+  unsigned char b = s[i];
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (len == 0 || i + len > count) return 0;
+  cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char c = s[i + k];
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+}  // namespace
+
+bool IsUtf8(std::string_view text) {
+  auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  char32_t cp;
+  for (size_t i = 0; i < text.size();) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = DecodeUtf8(s, i, text.size(), cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 int Utf8ToUtf16(const char* bytes, int count, unsigned short** out) {
   if (!out) return 0;
   *out = nullptr;
@@ -229,21 +354,11 @@ int Utf8ToUtf16(const char* bytes, int count, unsigned short** out) {
   auto* s = reinterpret_cast<const unsigned char*>(bytes);
   std::u16string units;
   units.reserve(static_cast<size_t>(count));
-  int i = 0;
-  while (i < count) {
-    unsigned char b = s[i];
-    int len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= count;
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char c = s[i + k];
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, encoded surrogates and values past U+10FFFF are malformed too.
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (!ok) {
+  size_t i = 0;
+  while (i < static_cast<size_t>(count)) {
+    char32_t cp = 0;
+    size_t len = DecodeUtf8(s, i, static_cast<size_t>(count), cp);
+    if (len == 0) {
       units.push_back(u'?');
       ++i;
       continue;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 // Charset name of a code page. Returns false when the code page is known (name = its
 // charset), true otherwise (name = "UTF-8").
@@ -22,6 +23,11 @@ bool Utf8ToCharset(const char* text, const char* charset, std::string& out);
 // The same for texts that may hold zero bytes (UTF-16 and other wide charsets).
 bool CharsetToUtf8(const std::string& text, const char* charset, std::string& out);
 bool Utf8ToCharset(const std::string& text, const char* charset, std::string& out);
+// The same between any two charsets.
+bool ConvertCharset(const std::string& text, const char* from, const char* to, std::string& out);
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsUtf8(std::string_view text);
 
 // Converts through the XML library's encoding handler; a character the target cannot hold
 // becomes "?". Returns a malloc'd zero-terminated buffer (free it with std::free), or null
@@ -30,6 +36,10 @@ char* ConvertEncoding(const char* text, const char* encoding, bool fromUtf8);
 
 // UTF-8 to ISO-8859-1, characters above U+00FF becoming "?"; empty when it cannot convert.
 void Utf8ToLatin1(const char* utf8, std::string& out);
+// The same for a text that becomes a name (a folder, a file): false when anything was lost
+// on the way ("?" then stands for each character that could not be kept, or out is empty),
+// so that the caller can refuse or mark it; two different names must not silently become one.
+bool Utf8ToLatin1Lossless(const char* utf8, std::string& out);
 
 // As Utf8ToLatin1 into out (any string type assignable from const char*); returns the
 // malloc'd converted buffer, or null (out then empty). The caller frees the buffer.

@@ -1,14 +1,21 @@
 #include "mail/mimepp.h"
 
 #include "mail/charset.h"
+#include "mail/mimepp_gmime.h"
+#include "mail/plain_fields.h"
 
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <strings.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace mimepp {
@@ -99,12 +106,26 @@ std::string Unfold(std::string_view v) {
   return out;
 }
 
+// The stream's bytes read straight into the string, as many as it says it holds; whatever
+// follows is read in blocks.
 String StreamBytes(GMimeStream* src) {
-  GRef<GMimeStream> mem(g_mime_stream_mem_new());
+  String out;
   g_mime_stream_reset(src);
-  g_mime_stream_write_to_stream(src, mem.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-  return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  gint64 length = g_mime_stream_length(src);
+  if (length > 0) {
+    out.resize(static_cast<size_t>(length));
+    size_t used = 0;
+    while (used < out.size()) {
+      ssize_t n = g_mime_stream_read(src, out.data() + used, out.size() - used);
+      if (n <= 0) break;
+      used += static_cast<size_t>(n);
+    }
+    out.resize(used);
+  }
+  char block[4096];
+  ssize_t n;
+  while ((n = g_mime_stream_read(src, block, sizeof block)) > 0) out.append(block, static_cast<size_t>(n));
+  return out;
 }
 
 std::vector<Parameter> ReadParams(GMimeParamList* list) {
@@ -183,12 +204,32 @@ void MediaType::setParam(const std::string& name, const std::string& utf8Value) 
   SetParam(_params, name, utf8Value);
 }
 
-std::string MediaType::encode() const {
+namespace gmime {
+
+std::string encodeMediaType(const MediaType& type) {
   EnsureInit();
-  GRef<GMimeContentType> ct(g_mime_content_type_new(_type.c_str(), _subtype.c_str()));
-  for (const auto& p : _params) g_mime_content_type_set_parameter(ct.get(), p.name.c_str(), p.value.c_str());
+  GRef<GMimeContentType> ct(g_mime_content_type_new(type.type().c_str(), type.subtype().c_str()));
+  for (const auto& p : type.params()) g_mime_content_type_set_parameter(ct.get(), p.name.c_str(), p.value.c_str());
   GString_ s(g_mime_content_type_encode(ct.get(), FormatOptions()));
   return TrimRaw(s.get());
+}
+
+std::string encodeDisposition(const DispositionType& type) {
+  EnsureInit();
+  GRef<GMimeContentDisposition> cd(g_mime_content_disposition_new());
+  g_mime_content_disposition_set_disposition(cd.get(), type.type().c_str());
+  for (const auto& p : type.params()) g_mime_content_disposition_set_parameter(cd.get(), p.name.c_str(), p.value.c_str());
+  GString_ s(g_mime_content_disposition_encode(cd.get(), FormatOptions()));
+  return TrimRaw(s.get());
+}
+
+}  // namespace gmime
+
+std::string MediaType::encode() const {
+  // GMime's encoder makes and drops a content-type object each time; the usual short field
+  // is written without it, to the same bytes.
+  std::string plain = plain::EncodeParams(_type + "/" + _subtype, _params, 60);
+  return plain.empty() ? gmime::encodeMediaType(*this) : plain;
 }
 
 DispositionType DispositionType::parse(std::string_view text) {
@@ -210,12 +251,8 @@ void DispositionType::setParam(const std::string& name, const std::string& utf8V
 }
 
 std::string DispositionType::encode() const {
-  EnsureInit();
-  GRef<GMimeContentDisposition> cd(g_mime_content_disposition_new());
-  g_mime_content_disposition_set_disposition(cd.get(), _type.c_str());
-  for (const auto& p : _params) g_mime_content_disposition_set_parameter(cd.get(), p.name.c_str(), p.value.c_str());
-  GString_ s(g_mime_content_disposition_encode(cd.get(), FormatOptions()));
-  return TrimRaw(s.get());
+  std::string plain = plain::EncodeParams(_type, _params, 48);
+  return plain.empty() ? gmime::encodeDisposition(*this) : plain;
 }
 
 // ---- addresses and encoded words ------------------------------------------------------------
@@ -241,6 +278,8 @@ void NameInCharset(const char* utf8Name, const char* charset, std::string& name,
 }
 
 }  // namespace
+
+namespace gmime {
 
 std::vector<AddressEntry> parseAddressList(std::string_view text) {
   std::vector<AddressEntry> out;
@@ -318,6 +357,61 @@ std::string decodeHeaderText(std::string_view raw, std::string& charset) {
   return text;
 }
 
+}  // namespace gmime
+
+std::vector<AddressEntry> parseAddressList(std::string_view text) {
+  // GMime reads a line break inside a list as it stands, so only a one-line list is plain.
+  std::vector<AddressEntry> out;
+  if (text.find_first_of("\r\n") == std::string_view::npos && plain::ParseAddressList(text, out)) return out;
+  return gmime::parseAddressList(text);
+}
+
+namespace {
+
+// GMime folds a list that does not fit on a line.
+constexpr size_t kOneLine = 72;
+
+}  // namespace
+
+std::string encodeMailboxList(const std::vector<Mailbox>& list) {
+  // GMime's list encoder costs mostly its IDNA look-ups and charset converters; a plain list
+  // that fits on a line is written here, to the same bytes.
+  std::string out;
+  for (const auto& mb : list) {
+    if (!plain::IsPlainAddress(mb.address)) return gmime::encodeMailboxList(list);
+    if (!out.empty()) out += ", ";
+    if (mb.displayName.empty()) {
+      out += mb.address;
+      continue;
+    }
+    std::string cs = mb.charset.empty() || IEquals(mb.charset, "us-ascii") ? "UTF-8" : mb.charset;
+    std::string phrase;
+    if (IsAscii(mb.displayName)) {
+      if (!plain::IsPlainName(mb.displayName)) return gmime::encodeMailboxList(list);
+      phrase = plain::QuoteName(mb.displayName);
+    } else if (!plain::EncodeWords(mb.displayName, cs, true, phrase)) {
+      std::string name = ToUtf8(mb.displayName, cs);
+      if (!plain::IsPlainName(name)) return gmime::encodeMailboxList(list);
+      EnsureInit();
+      GString_ encoded(g_mime_utils_header_encode_phrase(FormatOptions(), name.c_str(), cs.c_str()));
+      phrase = encoded.get();
+    }
+    out += phrase;
+    out += " <";
+    out += mb.address;
+    out += '>';
+  }
+  return !list.empty() && out.size() <= kOneLine ? out : gmime::encodeMailboxList(list);
+}
+
+std::string decodeHeaderText(std::string_view raw, std::string& charset) {
+  std::string text;
+  if (plain::DecodeText(Unfold(raw), text, charset)) return text;
+  return gmime::decodeHeaderText(raw, charset);
+}
+
+namespace gmime {
+
 std::string encodeHeaderText(std::string_view text, const std::string& charset) {
   if (IsAscii(text)) return std::string(text);
   EnsureInit();
@@ -325,6 +419,16 @@ std::string encodeHeaderText(std::string_view text, const std::string& charset) 
   std::string utf8 = ToUtf8(std::string(text), cs);
   GString_ s(g_mime_utils_header_encode_text(FormatOptions(), utf8.c_str(), cs.c_str()));
   return TrimRaw(s.get());
+}
+
+}  // namespace gmime
+
+std::string encodeHeaderText(std::string_view text, const std::string& charset) {
+  std::string plain;
+  if (!IsAscii(text) &&
+      plain::EncodeWords(text, charset.empty() || IEquals(charset, "us-ascii") ? "UTF-8" : charset, false, plain))
+    return plain;
+  return gmime::encodeHeaderText(text, charset);
 }
 
 // ---- dates ----------------------------------------------------------------------------
@@ -346,19 +450,26 @@ DateTime::DateTime(std::time_t t) {
 
 DateTime DateTime::fromCalendarTime(std::time_t t) { return DateTime(t); }
 
-bool DateTime::parse(std::string_view text) {
+namespace gmime {
+
+bool parseDate(std::string_view text, DateTime& out) {
   EnsureInit();
   std::string value = Unfold(text);
   GDateTime* d = g_mime_utils_header_decode_date(value.c_str());
   if (!d) return false;
-  _year = g_date_time_get_year(d);
-  _month = g_date_time_get_month(d);
-  _day = g_date_time_get_day_of_month(d);
-  _hour = g_date_time_get_hour(d);
-  _minute = g_date_time_get_minute(d);
-  _second = g_date_time_get_second(d);
-  _zone = static_cast<int>(g_date_time_get_utc_offset(d) / G_TIME_SPAN_MINUTE);
+  out.setValues(g_date_time_get_year(d), g_date_time_get_month(d), g_date_time_get_day_of_month(d),
+                g_date_time_get_hour(d), g_date_time_get_minute(d), g_date_time_get_second(d),
+                static_cast<int>(g_date_time_get_utc_offset(d) / G_TIME_SPAN_MINUTE));
   g_date_time_unref(d);
+  return true;
+}
+
+}  // namespace gmime
+
+bool DateTime::parse(std::string_view text) {
+  int y, mo, d, h, mi, s, z;
+  if (!plain::ParseDate(Unfold(text), y, mo, d, h, mi, s, z)) return gmime::parseDate(text, *this);
+  setValues(y, mo, d, h, mi, s, z);
   return true;
 }
 
@@ -390,32 +501,62 @@ void DateTime::setValues(int year, int month, int day, int hour, int minute, int
 }
 
 std::string DateTime::asString() const {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char kDays[] = "SunMonTueWedThuFriSat";
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   int m = _month >= 1 && _month <= 12 ? _month : 1;
   int z = _zone < 0 ? -_zone : _zone;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[DayOfWeek(_year, m, _day)], _day,
-                kMonths[m - 1], _year, _hour, _minute, _second, _zone < 0 ? '-' : '+', z / 60 % 100, z % 60);
-  return buf;
+  const char* day = kDays + 3 * DayOfWeek(_year, m, _day);
+  const char* month = kMonths + 3 * (m - 1);
+  auto inRange = [](int v, int max) { return v >= 0 && v <= max; };
+  if (!inRange(_year, 9999) || !inRange(_day, 99) || !inRange(_hour, 99) || !inRange(_minute, 99) ||
+      !inRange(_second, 99)) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d %c%02d%02d", day, _day, month, _year, _hour,
+                  _minute, _second, _zone < 0 ? '-' : '+', z / 60 % 100, z % 60);
+    return buf;
+  }
+  // "Thu, 06 Jul 2006 10:00:00 +0200", put together without the formatter.
+  char buf[32];
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(buf, day, 3);
+  std::memcpy(buf + 3, ", ", 2);
+  two(buf + 5, _day);
+  buf[7] = ' ';
+  std::memcpy(buf + 8, month, 3);
+  buf[11] = ' ';
+  two(buf + 12, _year / 100);
+  two(buf + 14, _year % 100);
+  buf[16] = ' ';
+  two(buf + 17, _hour);
+  buf[19] = ':';
+  two(buf + 20, _minute);
+  buf[22] = ':';
+  two(buf + 23, _second);
+  buf[25] = ' ';
+  buf[26] = _zone < 0 ? '-' : '+';
+  two(buf + 27, z / 60 % 100);
+  two(buf + 29, z % 60);
+  return std::string(buf, 31);
 }
 
 // ---- codecs and identifiers -----------------------------------------------------------------
 
 String toCrlf(std::string_view text) {
   String out;
-  out.reserve(text.size() + text.size() / 32);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      out += "\r\n";
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += "\r\n";
-    } else {
-      out.push_back(c);
-    }
+  out.reserve(text.size() + text.size() / 32 + 2);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    // The run up to the next line end is copied whole.
+    const char* q = p;
+    while (q < end && *q != '\r' && *q != '\n') ++q;
+    out.append(p, static_cast<size_t>(q - p));
+    if (q == end) break;
+    out += "\r\n";
+    p = q + (*q == '\r' && q + 1 < end && q[1] == '\n' ? 2 : 1);
   }
   return out;
 }
@@ -434,7 +575,33 @@ String Encode(std::string_view data, GMimeContentEncoding encoding) {
 
 }  // namespace
 
-String encodeBase64(std::string_view data) { return Encode(data, GMIME_CONTENT_ENCODING_BASE64); }
+// Lines of 76 characters, each ended by CRLF, the last one too: the layout GMime's encoder
+// gives, written with CRLF directly.
+String encodeBase64(std::string_view data) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr size_t kGroupsPerLine = 19;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  size_t groups = (n + 2) / 3;
+  String out((groups * 4) + ((groups + kGroupsPerLine - 1) / kGroupsPerLine) * 2, '\0');
+  char* o = out.data();
+  size_t inLine = 0;
+  for (size_t i = 0; i < n; i += 3) {
+    size_t left = n - i;
+    std::uint32_t v = std::uint32_t{in[i]} << 16 | (left > 1 ? std::uint32_t{in[i + 1]} << 8 : 0) |
+                      (left > 2 ? std::uint32_t{in[i + 2]} : 0);
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = left > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = left > 2 ? kAlphabet[v & 63] : '=';
+    if (++inLine == kGroupsPerLine || left <= 3) {
+      *o++ = '\r';
+      *o++ = '\n';
+      inLine = 0;
+    }
+  }
+  return out;
+}
 
 String encodeQuotedPrintable(std::string_view data) {
   // Line ends are written as hard breaks, not as =0D.
@@ -447,14 +614,24 @@ String encodeQuotedPrintable(std::string_view data) {
   return Encode(lf, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
 }
 
+namespace {
+
+bool GMimeEncodingOf(int transferEncoding, GMimeContentEncoding& enc) {
+  switch (transferEncoding) {
+    case TransferEncodingCode::kBase64: enc = GMIME_CONTENT_ENCODING_BASE64; return true;
+    case TransferEncodingCode::kQuotedPrintable: enc = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE; return true;
+    case TransferEncodingCode::kUuencode: enc = GMIME_CONTENT_ENCODING_UUENCODE; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+namespace gmime {
+
 String decode(std::string_view data, int transferEncoding) {
   GMimeContentEncoding enc;
-  switch (transferEncoding) {
-    case TransferEncodingCode::kBase64: enc = GMIME_CONTENT_ENCODING_BASE64; break;
-    case TransferEncodingCode::kQuotedPrintable: enc = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE; break;
-    case TransferEncodingCode::kUuencode: enc = GMIME_CONTENT_ENCODING_UUENCODE; break;
-    default: return String(data);
-  }
+  if (!GMimeEncodingOf(transferEncoding, enc)) return String(data);
   EnsureInit();
   GRef<GMimeStream> src(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
   GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(src.get(), enc));
@@ -462,6 +639,24 @@ String decode(std::string_view data, int transferEncoding) {
   g_mime_data_wrapper_write_to_stream(wrapper.get(), dst.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(dst.get()));
   return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+String encodeBase64(std::string_view data) { return Encode(data, GMIME_CONTENT_ENCODING_BASE64); }
+
+}  // namespace gmime
+
+String decode(std::string_view data, int transferEncoding) {
+  GMimeContentEncoding enc;
+  // Uudecoding first looks for the "begin" line, which only the stream filter does; the
+  // others run the filter's decoder over the buffer at once.
+  if (!GMimeEncodingOf(transferEncoding, enc) || enc == GMIME_CONTENT_ENCODING_UUENCODE)
+    return gmime::decode(data, transferEncoding);
+  EnsureInit();
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, enc);
+  String out(g_mime_encoding_outlen(&state, data.size()) + 16, '\0');
+  out.resize(g_mime_encoding_flush(&state, data.data(), data.size(), out.data()));
+  return out;
 }
 
 int transferEncodingFromText(std::string_view text) {
@@ -484,6 +679,39 @@ int transferEncodingFromText(std::string_view text) {
   return TransferEncodingCode::kUnknown;
 }
 
+namespace {
+
+// Random bytes from the kernel, fetched a block at a time per thread. A forked child starts
+// with its own block, so that two processes never hand out the same bytes.
+struct RandomBlock {
+  unsigned char bytes[512];
+  size_t used = sizeof bytes;
+};
+thread_local RandomBlock tlsRandom;
+
+void RandomBytes(void* out, size_t n) {
+  static std::once_flag forkHandler;
+  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, [] { tlsRandom.used = sizeof tlsRandom.bytes; }); });
+  RandomBlock& block = tlsRandom;
+  if (block.used + n > sizeof block.bytes) {
+    size_t got = 0;
+    while (got < sizeof block.bytes) {
+      ssize_t r = getrandom(block.bytes + got, sizeof block.bytes - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got < sizeof block.bytes) {
+      thread_local std::mt19937_64 fallback{std::random_device{}()};
+      for (size_t i = got; i < sizeof block.bytes; ++i) block.bytes[i] = static_cast<unsigned char>(fallback());
+    }
+    block.used = 0;
+  }
+  std::memcpy(out, block.bytes + block.used, n);
+  block.used += n;
+}
+
+}  // namespace
+
 std::string newMessageId() {
   EnsureInit();
   static const std::string fqdn = [] {
@@ -496,8 +724,14 @@ std::string newMessageId() {
     }
     return name.empty() ? std::string("localhost") : name;
   }();
-  GString_ id(g_mime_utils_generate_message_id(fqdn.c_str()));
-  return "<" + std::string(id.get()) + ">";
+  // 128 random bits and the time: unique without a file to open on every message.
+  std::uint64_t bits[2];
+  RandomBytes(bits, sizeof bits);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+  char id[96];
+  std::snprintf(id, sizeof id, "<%llx.%016llx%016llx@", static_cast<unsigned long long>(micros.count()),
+                static_cast<unsigned long long>(bits[0]), static_cast<unsigned long long>(bits[1]));
+  return id + fqdn + ">";
 }
 
 std::string newBoundary() {
@@ -511,8 +745,8 @@ std::string newBoundary() {
 // ---- headers ----------------------------------------------------------------------------
 
 const Field* Headers::findField(std::string_view name) const {
-  for (const auto& f : _fields) {
-    if (IEquals(f.fieldName(), name)) return &f;
+  for (auto it = begin(); it != _fields.end(); ++it) {
+    if (IEquals(it->fieldName(), name)) return &*it;
   }
   return nullptr;
 }
@@ -527,7 +761,7 @@ std::string Headers::fieldBody(std::string_view name) const {
 }
 
 void Headers::setFieldBody(std::string_view name, std::string body) {
-  auto it = std::find_if(_fields.begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  auto it = std::find_if(begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
   if (it != _fields.end()) {
     it->setFieldBody(std::move(body));
   } else {
@@ -537,8 +771,7 @@ void Headers::setFieldBody(std::string_view name, std::string body) {
 }
 
 void Headers::setContentType(const MediaType& type) {
-  auto it = std::find_if(_fields.begin(), _fields.end(),
-                         [](const Field& f) { return IEquals(f.fieldName(), "Content-Type"); });
+  auto it = std::find_if(begin(), _fields.end(), [](const Field& f) { return IEquals(f.fieldName(), "Content-Type"); });
   if (it != _fields.end()) {
     it->setFieldBody(type.encode());
   } else {
@@ -553,40 +786,229 @@ void Headers::addField(std::string name, std::string body) {
 }
 
 void Headers::removeFields(std::string_view name) {
-  std::erase_if(_fields, [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  _fields.erase(std::remove_if(begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); }),
+                _fields.end());
   changed(name);
+}
+
+std::optional<Field> Headers::takeFirstField() {
+  if (_first == _fields.size()) return std::nullopt;
+  Field f = std::move(_fields[_first++]);
+  if (_first == _fields.size()) {
+    _fields.clear();
+    _first = 0;
+  } else if (_first > 16 && _first * 2 > _fields.size()) {
+    _fields.erase(_fields.begin(), begin());
+    _first = 0;
+  }
+  changed(f.fieldName());
+  return f;
+}
+
+std::optional<Field> Headers::takeField(std::string_view name) {
+  auto it = std::find_if(begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  if (it == _fields.end()) return std::nullopt;
+  Field f = std::move(*it);
+  _fields.erase(it);
+  changed(f.fieldName());
+  return f;
 }
 
 String Headers::assemble() const {
   String out;
-  for (const auto& f : _fields) {
-    out += f.fieldName();
+  assembleTo(out);
+  return out;
+}
+
+void Headers::assembleTo(String& out) const {
+  for (auto f = begin(); f != _fields.end(); ++f) {
+    out += f->fieldName();
     out += ": ";
-    const std::string& v = f.fieldBody();
+    const std::string& v = f->fieldBody();
     // A line break continues the field only when a blank follows; any other becomes a fold,
-    // so no value can start a field of its own.
+    // so no value can start a field of its own. Zero bytes are left out.
     size_t i = 0;
     while (i < v.size()) {
-      char c = v[i];
-      if (c == '\r' || c == '\n') {
-        while (i < v.size() && (v[i] == '\r' || v[i] == '\n')) ++i;
-        if (i == v.size()) break;
-        out += "\r\n";
-        if (v[i] != ' ' && v[i] != '\t') out.push_back(' ');
+      size_t run = i;
+      while (run < v.size() && v[run] != '\r' && v[run] != '\n' && v[run] != '\0') ++run;
+      out.append(v, i, run - i);
+      i = run;
+      if (i == v.size()) break;
+      if (v[i] == '\0') {
+        ++i;
         continue;
       }
-      if (c != '\0') out.push_back(c);
-      ++i;
+      while (i < v.size() && (v[i] == '\r' || v[i] == '\n')) ++i;
+      if (i == v.size()) break;
+      out += "\r\n";
+      if (v[i] != ' ' && v[i] != '\t') out.push_back(' ');
     }
     out += "\r\n";
   }
-  return out;
 }
+
+// ---- the parsed tree ------------------------------------------------------------------------
+
+// GMime's tree of one parsed message, kept for as long as any body read from it may still be
+// asked for its text or parts. GMime's streams are read with a position of their own, so
+// reads from the tree are serialised.
+struct ParsedTree {
+  ~ParsedTree() {
+    message.reset();
+    parser.reset();
+    stream.reset();
+    // The stream read the text in place; the array is let go without freeing it.
+    if (bytes) g_byte_array_free(bytes, FALSE);
+  }
+
+  std::shared_ptr<String> text;  // the message text the parser reads in place
+  GByteArray* bytes = nullptr;
+  GRef<GMimeStream> stream;
+  GRef<GMimeParser> parser;
+  GRef<GMimeMessage> message;
+  size_t bodyOffset = 0;  // where the top-level body starts in text
+  bool dos = true;        // the text has CRLF line ends
+  std::mutex mutex;
+};
+
+// What a read body still has to take from the tree; each item is read once, under the
+// tree's lock.
+struct ParsedSource {
+  std::shared_ptr<ParsedTree> tree;
+  GMimeObject* object = nullptr;  // the entity's body part; null when it has none
+  int depth = 0;
+  bool topLevel = false;
+  std::atomic<bool> textRead{false}, partsRead{false};
+
+  template <class Read>
+  void once(std::atomic<bool>& done, Read read) {
+    if (done.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(tree->mutex);
+    if (done.load(std::memory_order_relaxed)) return;
+    read();
+    done.store(true, std::memory_order_release);
+  }
+};
+
+class TreeBuilder {
+ public:
+  // GMime keeps the Content-* fields of a message with its body part; both lists are merged
+  // back into the order of the text.
+  static void messageFields(GMimeMessage* msg, Headers& out) {
+    GMimeObject* part = g_mime_message_get_mime_part(msg);
+    std::vector<std::pair<gint64, GMimeHeader*>> fields;
+    collect(GMIME_OBJECT(msg), fields);
+    if (part) collect(part, fields);
+    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    take(fields, part, out);
+  }
+
+  static void entityFields(GMimeObject* obj, Headers& out) {
+    std::vector<std::pair<gint64, GMimeHeader*>> fields;
+    collect(obj, fields);
+    take(fields, obj, out);
+  }
+
+  static void setSource(Body& body, std::shared_ptr<ParsedTree> tree, GMimeObject* obj, int depth, bool topLevel) {
+    body._source = std::make_unique<ParsedSource>();
+    body._source->tree = std::move(tree);
+    body._source->object = obj;
+    body._source->depth = depth;
+    body._source->topLevel = topLevel;
+  }
+
+  // Caller holds the tree's lock.
+  static String text(const ParsedSource& src) {
+    const ParsedTree& tree = *src.tree;
+    if (src.topLevel) return tree.text->substr(std::min(tree.bodyOffset, tree.text->size()));
+    GMimeObject* obj = src.object;
+    if (!obj) return {};
+    if (GMIME_IS_MULTIPART(obj) || GMIME_IS_MESSAGE_PART(obj)) return content(obj, tree.dos);
+    if (GMIME_IS_PART(obj)) {
+      GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(obj));
+      GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+      if (stream) return StreamBytes(stream);
+    }
+    return {};
+  }
+
+  // Caller holds the tree's lock.
+  static void parts(const ParsedSource& src, std::vector<BodyPart>& parts, std::unique_ptr<Message>& message) {
+    GMimeObject* obj = src.object;
+    if (!obj || src.depth >= kMaxNestingDepth) return;
+    if (GMIME_IS_MULTIPART(obj)) {
+      auto* mp = GMIME_MULTIPART(obj);
+      int n = g_mime_multipart_get_count(mp);
+      parts.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        GMimeObject* child = g_mime_multipart_get_part(mp, i);
+        BodyPart& part = parts.emplace_back();
+        entityFields(child, part._headers);
+        setSource(part._body, src.tree, child, src.depth + 1, false);
+      }
+    } else if (GMIME_IS_MESSAGE_PART(obj)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+      if (!inner) return;
+      message = std::make_unique<Message>();
+      messageFields(inner, message->_headers);
+      setSource(message->_body, src.tree, g_mime_message_get_mime_part(inner), src.depth + 1, false);
+    }
+  }
+
+ private:
+  static void collect(GMimeObject* obj, std::vector<std::pair<gint64, GMimeHeader*>>& out) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+    int n = list ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < n; ++i) {
+      GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+      out.emplace_back(g_mime_header_get_offset(h), h);
+    }
+  }
+
+  // The fields in order, and the media type of the first Content-Type field. GMime read that
+  // field for the entity already; its reading is taken where it is surely the field's own:
+  // the only Content-Type field, a 7-bit value without encoded words that begins with the
+  // type and subtype GMime reports (GMime keeps the last of several fields, puts a default in
+  // place of a type it cannot read, and reads 8-bit values in a charset of its choosing).
+  static void take(const std::vector<std::pair<gint64, GMimeHeader*>>& fields, GMimeObject* typed, Headers& out) {
+    const std::string* raw = nullptr;
+    int contentTypes = 0;
+    out._fields.reserve(out._fields.size() + fields.size());
+    for (const auto& [offset, h] : fields) {
+      const char* name = g_mime_header_get_name(h);
+      Field& f = out._fields.emplace_back(name ? name : "", TrimRaw(g_mime_header_get_raw_value(h)));
+      if (IEquals(f.fieldName(), "Content-Type") && contentTypes++ == 0) raw = &f.fieldBody();
+    }
+    if (!raw) return;
+    GMimeContentType* ct = typed ? g_mime_object_get_content_type(typed) : nullptr;
+    const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
+    const char* subtype = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+    if (contentTypes == 1 && type && subtype && IsAscii(*raw) && raw->find("=?") == std::string::npos) {
+      std::string written = std::string(type) + "/" + subtype;
+      if (raw->compare(0, written.size(), written) == 0) {
+        out._contentType._type = type;
+        out._contentType._subtype = subtype;
+        out._contentType._params = ReadParams(g_mime_content_type_get_parameters(ct));
+        return;
+      }
+    }
+    out._contentType = MediaType::parse(*raw);
+  }
+
+  static String content(GMimeObject* obj, bool dos) {
+    GRef<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_object_write_content_to_stream(obj, FormatOptions(dos), mem.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  }
+};
 
 // ---- body and entities ----------------------------------------------------------------
 
 Body::Body() = default;
-Body::Body(const Body& other) : _text(other._text), _parts(other._parts) {
+Body::Body(const Body& other) : _text(other.text()) {
+  other.readParts();
+  _parts = other._parts;
   if (other._message) _message = std::make_unique<Message>(*other._message);
 }
 Body& Body::operator=(const Body& other) {
@@ -600,127 +1022,164 @@ Body::Body(Body&&) noexcept = default;
 Body& Body::operator=(Body&&) noexcept = default;
 Body::~Body() = default;
 
-int Body::numBodyParts() const { return static_cast<int>(_parts.size()); }
-const BodyPart& Body::bodyPartAt(int i) const { return _parts[static_cast<size_t>(i)]; }
-void Body::addBodyPart(BodyPart part) { _parts.push_back(std::move(part)); }
+void Body::readText() const {
+  if (_source) _source->once(_source->textRead, [this] { _text = TreeBuilder::text(*_source); });
+}
+
+void Body::readParts() const {
+  if (_source) _source->once(_source->partsRead, [this] { TreeBuilder::parts(*_source, _parts, _message); });
+}
+
+const String& Body::text() const {
+  readText();
+  return _text;
+}
+
+void Body::setText(String text) {
+  if (_source) _source->once(_source->textRead, [] {});
+  _text = std::move(text);
+}
+
+int Body::numBodyParts() const {
+  readParts();
+  return static_cast<int>(_parts.size());
+}
+
+const BodyPart& Body::bodyPartAt(int i) const {
+  readParts();
+  return _parts[static_cast<size_t>(i)];
+}
+
+void Body::addBodyPart(BodyPart part) {
+  readParts();
+  _parts.push_back(std::move(part));
+}
+
+const Message* Body::message() const {
+  readParts();
+  return _message.get();
+}
+
+namespace {
+
+// What assembling an entity writes, near enough to reserve the room once.
+size_t AssembledSize(const Entity& e) {
+  size_t size = 2;
+  const Headers& h = e.headers();
+  for (int i = 0; i < h.numFields(); ++i) size += h.fieldAt(i).fieldName().size() + h.fieldAt(i).fieldBody().size() + 8;
+  const Body& body = e.body();
+  size += body.text().size();
+  for (int i = 0; i < body.numBodyParts(); ++i) size += AssembledSize(body.bodyPartAt(i)) + 80;
+  if (body.message()) size += AssembledSize(*body.message());
+  return size + 80;
+}
+
+}  // namespace
 
 String Entity::assemble() const {
-  String out = _headers.assemble();
-  out += "\r\n";
-  if (_body.numBodyParts() > 0 && _body.text().empty()) {
-    std::string boundary = _headers.contentType().param("boundary");
-    for (int i = 0; i < _body.numBodyParts(); ++i) {
-      out += "--" + boundary + "\r\n";
-      out += _body.bodyPartAt(i).assemble();
-      out += "\r\n";
-    }
-    out += "--" + boundary + "--\r\n";
-  } else if (_body.message() && _body.text().empty()) {
-    out += _body.message()->assemble();
-  } else {
-    out += _body.text();
-  }
+  String out;
+  out.reserve(AssembledSize(*this));
+  assembleTo(out);
   return out;
 }
 
-// Copies a GMime tree into entities.
-class TreeBuilder {
- public:
-  explicit TreeBuilder(bool dos) : _dos(dos) {}
-
-  // topLevel: the caller cuts the body from the original text, so it is not rebuilt here.
-  void message(GMimeMessage* msg, Message& out, int depth, bool topLevel = false) {
-    GMimeObject* part = g_mime_message_get_mime_part(msg);
-    // GMime keeps the Content-* fields of a message with its body part; merge both lists
-    // back into the order of the text.
-    std::vector<std::pair<gint64, Field>> fields;
-    collect(GMIME_OBJECT(msg), fields);
-    if (part) collect(part, fields);
-    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& f : fields) out._headers.addField(f.second.fieldName(), f.second.fieldBody());
-    if (part) body(part, out._body, depth, topLevel);
-  }
-
-  void entity(GMimeObject* obj, Entity& out, int depth) {
-    std::vector<std::pair<gint64, Field>> fields;
-    collect(obj, fields);
-    for (auto& f : fields) out._headers.addField(f.second.fieldName(), f.second.fieldBody());
-    body(obj, out._body, depth);
-  }
-
- private:
-  static void collect(GMimeObject* obj, std::vector<std::pair<gint64, Field>>& out) {
-    GMimeHeaderList* list = g_mime_object_get_header_list(obj);
-    int n = list ? g_mime_header_list_get_count(list) : 0;
-    for (int i = 0; i < n; ++i) {
-      GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-      const char* name = g_mime_header_get_name(h);
-      out.emplace_back(g_mime_header_get_offset(h), Field(name ? name : "", TrimRaw(g_mime_header_get_raw_value(h))));
+void Entity::assembleTo(String& out) const {
+  _headers.assembleTo(out);
+  out += "\r\n";
+  if (_body.numBodyParts() > 0 && _body.text().empty()) {
+    const std::string boundary = _headers.contentType().param("boundary");
+    for (int i = 0; i < _body.numBodyParts(); ++i) {
+      out += "--";
+      out += boundary;
+      out += "\r\n";
+      _body.bodyPartAt(i).assembleTo(out);
+      out += "\r\n";
     }
+    out += "--";
+    out += boundary;
+    out += "--\r\n";
+  } else if (_body.message() && _body.text().empty()) {
+    _body.message()->assembleTo(out);
+  } else {
+    out += _body.text();
   }
+}
 
-  String content(GMimeObject* obj) {
-    GRef<GMimeStream> mem(g_mime_stream_mem_new());
-    g_mime_object_write_content_to_stream(obj, FormatOptions(_dos), mem.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-    return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
+namespace {
+
+// GMime reads the text where it lies: the stream is given an array over the caller's bytes
+// that it does not own.
+GRef<GMimeStream> StreamOver(const char* data, size_t size, GByteArray*& bytes) {
+  bytes = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(data)), size);
+  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  return stream;
+}
+
+GRef<GMimeParser> MessageParser(GMimeStream* stream) {
+  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  return parser;
+}
+
+}  // namespace
+
+Headers Headers::parse(std::string_view block) {
+  Headers out;
+  // Only the header block goes to the parser: a body after it may be large.
+  size_t end = block.size();
+  if (block.rfind("\r\n", 0) == 0 || block.rfind("\n", 0) == 0) {
+    end = 0;
+  } else if (size_t blank = block.find("\n\r\n"); blank != std::string_view::npos) {
+    end = blank + 1;
   }
+  if (size_t lf = block.find("\n\n"); lf != std::string_view::npos && lf + 1 < end) end = lf + 1;
+  if (end == 0) return out;
+  EnsureInit();
+  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(block.data(), end));
+  GRef<GMimeParser> parser = MessageParser(stream.get());
+  GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (msg) TreeBuilder::messageFields(msg.get(), out);
+  return out;
+}
 
-  void body(GMimeObject* obj, Body& out, int depth, bool textFromCaller = false) {
-    if (GMIME_IS_MULTIPART(obj)) {
-      if (!textFromCaller) out._text = content(obj);
-      if (depth >= kMaxNestingDepth) return;
-      auto* mp = GMIME_MULTIPART(obj);
-      int n = g_mime_multipart_get_count(mp);
-      for (int i = 0; i < n; ++i) {
-        BodyPart part;
-        entity(g_mime_multipart_get_part(mp, i), part, depth + 1);
-        out._parts.push_back(std::move(part));
-      }
-    } else if (GMIME_IS_MESSAGE_PART(obj)) {
-      if (!textFromCaller) out._text = content(obj);
-      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
-      if (inner && depth < kMaxNestingDepth) {
-        out._message = std::make_unique<Message>();
-        message(inner, *out._message, depth + 1);
-      }
-    } else if (GMIME_IS_PART(obj)) {
-      GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(obj));
-      GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
-      if (stream) out._text = StreamBytes(stream);
-    }
-  }
-
-  bool _dos;
-};
+const String& Message::text() const {
+  static const String kEmpty;
+  return _text ? *_text : kEmpty;
+}
 
 void Message::parse() {
   EnsureInit();
   _headers.clear();
   _body = Body();
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(_text.data(), _text.size()));
-  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!msg) return;
-  TreeBuilder builder(_text.find("\r\n") != std::string::npos);
-  builder.message(msg.get(), *this, 0, true);
+  if (!_text) _text = std::make_shared<String>();
+  auto tree = std::make_shared<ParsedTree>();
+  tree->text = _text;
+  const String& text = *_text;
+  tree->stream = StreamOver(text.data(), text.size(), tree->bytes);
+  tree->parser = MessageParser(tree->stream.get());
+  tree->message.reset(g_mime_parser_construct_message(tree->parser.get(), nullptr));
+  if (!tree->message) return;
+  tree->dos = text.find("\r\n") != std::string::npos;
+  TreeBuilder::messageFields(tree->message.get(), _headers);
   // The top-level body exactly as it stands in the text.
-  gint64 end = g_mime_parser_get_headers_end(parser.get());
-  size_t pos = _text.size();
-  if (end >= 0 && static_cast<size_t>(end) <= _text.size()) {
+  gint64 end = g_mime_parser_get_headers_end(tree->parser.get());
+  size_t pos = text.size();
+  if (end >= 0 && static_cast<size_t>(end) <= text.size()) {
     pos = static_cast<size_t>(end);
-  } else if (size_t blank = _text.find("\n\r\n"); blank != std::string::npos) {
+  } else if (size_t blank = text.find("\n\r\n"); blank != std::string::npos) {
     pos = blank + 1;
-  } else if (size_t lf = _text.find("\n\n"); lf != std::string::npos) {
+  } else if (size_t lf = text.find("\n\n"); lf != std::string::npos) {
     pos = lf + 1;
   }
-  if (_text.compare(pos, 2, "\r\n") == 0) {
+  if (text.compare(pos, 2, "\r\n") == 0) {
     pos += 2;
-  } else if (pos < _text.size() && _text[pos] == '\n') {
+  } else if (pos < text.size() && text[pos] == '\n') {
     pos += 1;
   }
-  _body._text = _text.substr(pos);
+  tree->bodyOffset = pos;
+  GMimeObject* part = g_mime_message_get_mime_part(tree->message.get());
+  TreeBuilder::setSource(_body, std::move(tree), part, 0, true);
 }
 
 }  // namespace mimepp

@@ -3,8 +3,11 @@
 // lists, dates, encoded words) and the transfer codecs.
 //
 // GMime does the MIME work: it parses messages, field bodies, parameters (RFC 2231) and
-// encoded words (RFC 2047), and provides the codecs and identifiers. The tree itself is kept
-// here, because the mail classes need details GMime's own tree does not offer as such:
+// encoded words (RFC 2047). A parsed message is read from GMime's own tree: each entity's
+// fields are taken in the order of the text (GMime keeps a message's Content-* fields with
+// its body part), while bodies, parts and encapsulated messages are taken from the tree
+// when first asked for. Messages to be written are built here, because the writer needs
+// what GMime's tree does not do as such:
 //  - every field in the order it was first created, including Content-* fields a caller set
 //    on a message before its body exists (GMime keeps those in a second list and writes them
 //    after all others, twice when the body part has its own);
@@ -13,12 +16,16 @@
 //  - display names and subjects as bytes in the charset their encoded words named (GMime
 //    hands out UTF-8 only);
 //  - encoded words in the charset the caller names.
+// Plain fields and the codecs are handled without GMime where the result is certain
+// (plain_fields.h); mimepp_gmime.h names GMime's road for the rest.
 // Assembled output always uses CRLF line ends and never lets a line break in a field value
 // start a new field.
 #pragma once
 
 #include <ctime>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +70,7 @@ class MediaType {
   std::string encode() const;
 
  private:
+  friend class TreeBuilder;
   std::string _type, _subtype;
   std::vector<Parameter> _params;
 };
@@ -74,6 +82,7 @@ class DispositionType {
   static DispositionType parse(std::string_view text);
 
   const std::string& type() const { return _type; }
+  const std::vector<Parameter>& params() const { return _params; }
   std::string param(std::string_view name) const;
   void setParam(const std::string& name, const std::string& utf8Value);
   std::string encode() const;
@@ -113,6 +122,9 @@ std::string encodeHeaderText(std::string_view text, const std::string& charset);
 class DateTime {
  public:
   DateTime();  // now, in the local zone
+  DateTime(int year, int month, int day, int hour, int minute, int second, int zoneMinutes) {
+    setValues(year, month, day, hour, minute, second, zoneMinutes);
+  }
   static DateTime fromCalendarTime(std::time_t t);
   // RFC 2822 date-time text; false (values unchanged) when it is not one.
   bool parse(std::string_view text);
@@ -165,8 +177,12 @@ class Field {
 // name is the one found.
 class Headers {
  public:
-  int numFields() const { return static_cast<int>(_fields.size()); }
-  const Field& fieldAt(int i) const { return _fields[static_cast<size_t>(i)]; }
+  // The fields of a header block, read up to its first empty line (a whole message may be
+  // passed); a malformed block gives what could be read.
+  static Headers parse(std::string_view block);
+
+  int numFields() const { return static_cast<int>(_fields.size() - _first); }
+  const Field& fieldAt(int i) const { return _fields[_first + static_cast<size_t>(i)]; }
   bool hasField(std::string_view name) const { return findField(name) != nullptr; }
   const Field* findField(std::string_view name) const;
   std::string fieldBody(std::string_view name) const;  // "" when missing
@@ -174,8 +190,13 @@ class Headers {
   void setFieldBody(std::string_view name, std::string body);
   void addField(std::string name, std::string body);
   void removeFields(std::string_view name);
+  // Removes the first field, or the first field of the name, and hands it over; nothing
+  // when there is none.
+  std::optional<Field> takeFirstField();
+  std::optional<Field> takeField(std::string_view name);
   void clear() {
     _fields.clear();
+    _first = 0;
     _contentType = MediaType();
   }
 
@@ -188,17 +209,31 @@ class Headers {
 
   // The header block without the empty line that ends it.
   String assemble() const;
+  void assembleTo(String& out) const;
 
  private:
+  friend class TreeBuilder;
   void changed(std::string_view name);
 
+  std::vector<Field>::iterator begin() { return _fields.begin() + static_cast<std::ptrdiff_t>(_first); }
+  std::vector<Field>::const_iterator begin() const { return _fields.begin() + static_cast<std::ptrdiff_t>(_first); }
+
+  // The fields from _first on; those before it were taken out and are dropped when they
+  // come to outnumber the rest.
   std::vector<Field> _fields;
+  size_t _first = 0;
   MediaType _contentType;
 };
 
 class BodyPart;
 class Message;
+class TreeBuilder;
+struct ParsedSource;
 
+// A body is either built (text or parts set by the caller) or read from a parsed message.
+// A read body takes its text, parts and encapsulated message from the parser's own tree when
+// they are first asked for; what is never asked for is never copied. Copies are plain built
+// bodies.
 class Body {
  public:
   Body();
@@ -209,22 +244,25 @@ class Body {
   ~Body();
 
   // The body as stored (parsed), or the text to write for a leaf.
-  const String& text() const { return _text; }
-  void setText(String text) { _text = std::move(text); }
+  const String& text() const;
+  void setText(String text);
 
   int numBodyParts() const;
   const BodyPart& bodyPartAt(int i) const;
   void addBodyPart(BodyPart part);
 
   // The encapsulated message of a message/* entity, when one was parsed.
-  const Message* message() const { return _message.get(); }
+  const Message* message() const;
 
  private:
   friend class TreeBuilder;
-  friend class Message;
-  String _text;
-  std::vector<BodyPart> _parts;
-  std::unique_ptr<Message> _message;
+  void readText() const;
+  void readParts() const;
+
+  mutable String _text;
+  mutable std::vector<BodyPart> _parts;
+  mutable std::unique_ptr<Message> _message;
+  std::unique_ptr<ParsedSource> _source;  // null for a built body
 };
 
 class Entity {
@@ -238,6 +276,7 @@ class Entity {
   // The entity's whole text: header block, empty line, body. A body with parts and no stored
   // text is assembled from its parts with the boundary of its Content-Type.
   String assemble() const;
+  void assembleTo(String& out) const;
 
  protected:
   friend class TreeBuilder;
@@ -250,14 +289,14 @@ class BodyPart : public Entity {};
 class Message : public Entity {
  public:
   Message() = default;
-  explicit Message(String text) : _text(std::move(text)) {}
-  void setText(String text) { _text = std::move(text); }
-  const String& text() const { return _text; }
+  explicit Message(String text) : _text(std::make_shared<String>(std::move(text))) {}
+  void setText(String text) { _text = std::make_shared<String>(std::move(text)); }
+  const String& text() const;
   // Builds the tree from the text given; a malformed text gives what could be read.
   void parse();
 
  private:
-  String _text;
+  std::shared_ptr<String> _text;
 };
 
 }  // namespace mimepp

@@ -36,14 +36,14 @@ class Messages : public StoreFixture {
     book = MakeComObject<ReorderingAddressBook>();
   }
 
-  CRecipientRecord Recipient(const char* name, const char* address, const char* time = "") {
-    CRecipientRecord r;
+  CAttendeeInfo Recipient(const char* name, const char* address, const char* time = "") {
+    CAttendeeInfo r;
     r.displayName = name;
-    r.emailAddress = address;
+    r.address = address;
     r.recipientType = MAPI_CC;
-    r.recipientFlags = 3;
+    r.flags = 3;
     r.trackStatus = 2;
-    r.trackStatusTimeText = time;
+    r.responseTime = time;
     return r;
   }
 
@@ -65,18 +65,18 @@ TEST_F(Messages, SmtpRecipientsRoundTrip) {
 
   std::unique_ptr<CRecipientArray> recips = msg.rawGetRecipients();
   ASSERT_EQ(recips->GetSize(), 2);
-  const CRecipientRecord& ann = *recips->GetAt(0);
+  const CAttendeeInfo& ann = *recips->GetAt(0);
   EXPECT_EQ(ann.displayName, "Ann Example");
   EXPECT_EQ(ann.addressType, "SMTP");
-  EXPECT_EQ(ann.emailAddress, "ann@example.org");
+  EXPECT_EQ(ann.address, "ann@example.org");
   EXPECT_EQ(ann.recipientType, LONG{MAPI_CC});
-  EXPECT_EQ(ann.recipientFlags, 3);
+  EXPECT_EQ(ann.flags, 3);
   EXPECT_EQ(ann.trackStatus, 2);
-  EXPECT_EQ(ann.trackStatusTimeText, "");
+  EXPECT_EQ(ann.responseTime, "");
   const std::string oneOff = "ONEOFF:Ann Example:SMTP:ann@example.org";
   ASSERT_NE(ann.entryIdBytes, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ann.entryIdBytes.get()), ann.entryIdSize), oneOff);
-  EXPECT_EQ(recips->GetAt(1)->trackStatusTimeText, "2006-07-06T10:00:00Z");
+  EXPECT_EQ(recips->GetAt(1)->responseTime, "2006-07-06T10:00:00Z");
 
   // After the resolve, rich info is off and the internet encoding 0, wherever the address
   // book put those values, and every other value kept its own.
@@ -111,15 +111,15 @@ TEST_F(Messages, RecipientColumnsFromTheTable) {
 
   std::unique_ptr<CRecipientArray> recips = msg.rawGetRecipients();
   ASSERT_EQ(recips->GetSize(), 1);
-  const CRecipientRecord& r = *recips->GetAt(0);
+  const CAttendeeInfo& r = *recips->GetAt(0);
   // The wide name comes back as it was given, also where the ANSI code page has no letter for it.
   ASSERT_TRUE(r.displayNameW.has_value());
   EXPECT_EQ(*r.displayNameW, u"Zo\u00EB \u03A9");
   EXPECT_EQ(r.displayName, "Zo\xEB ?");
   EXPECT_EQ(r.recipientType, LONG{MAPI_BCC});
-  EXPECT_EQ(r.emailAddress, "");
-  EXPECT_EQ(r.recipientFlags, 0);
-  EXPECT_EQ(r.trackStatusTimeText, "");
+  EXPECT_EQ(r.address, "");
+  EXPECT_EQ(r.flags, 0);
+  EXPECT_EQ(r.responseTime, "");
   EXPECT_EQ(r.entryIdBytes, nullptr);
 }
 
@@ -160,16 +160,16 @@ TEST_F(Messages, RecipientRecordsFromRows) {
   };
   std::unique_ptr<CRecipientArray> recips = Hooked(hooked).rawGetRecipients();
   ASSERT_EQ(recips->GetSize(), 1);
-  const CRecipientRecord& r = *recips->GetAt(0);
+  const CAttendeeInfo& r = *recips->GetAt(0);
   ASSERT_TRUE(r.displayNameW.has_value());
   EXPECT_EQ(*r.displayNameW, u"Zo\u00EB \u03A9");
   EXPECT_EQ(r.addressType, "SMTP");
-  EXPECT_EQ(r.emailAddress, "zoe@example.org");
+  EXPECT_EQ(r.address, "zoe@example.org");
   EXPECT_EQ(r.recipientType, 2);
-  EXPECT_EQ(r.recipientFlags, 17);
+  EXPECT_EQ(r.flags, 17);
   EXPECT_EQ(r.trackStatus, 4);
-  EXPECT_EQ(r.trackStatusTime.dwHighDateTime, 0x01C6A0E2u);
-  EXPECT_EQ(r.trackStatusTimeText, "2006-07-06T10:00:00Z");
+  EXPECT_EQ(r.responseFileTime.dwHighDateTime, 0x01C6A0E2u);
+  EXPECT_EQ(r.responseTime, "2006-07-06T10:00:00Z");
   ASSERT_EQ(r.entryIdSize, 6u);
   EXPECT_EQ(r.entryIdBytes[5], 0xCD);
 }

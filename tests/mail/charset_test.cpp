@@ -129,6 +129,19 @@ TEST(Iconv, FailuresAndEdges) {
   EXPECT_EQ(out, "");
 }
 
+// Converters are kept for the next conversion of the same pair: one that failed halfway
+// through a stateful charset must start the next text in its initial state.
+TEST(Iconv, ConverterKeptAfterAFailureStartsClean) {
+  std::string out;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(Utf8ToCharset(std::string("\xe6\x97\xa5\xe6\x9c\xac\xff"), "ISO-2022-JP", out));
+    ASSERT_TRUE(Utf8ToCharset(std::string("a"), "ISO-2022-JP", out));
+    EXPECT_EQ(out, "a");
+    ASSERT_TRUE(Utf8ToCharset(std::string("\xe6\x97\xa5"), "ISO-2022-JP", out));
+    EXPECT_EQ(out, "\x1b$BF|\x1b(B");
+  }
+}
+
 TEST(SetFromCharset, KeepsConvertsOrFallsBack) {
   mail::Text t;
   t.setFromCharset("caf\xe9", "iso-8859-1", "fr");
@@ -162,12 +175,30 @@ TEST(SetFromCharset, FailedConversionKeepsOriginal) {
   EXPECT_EQ(t.codePage(), 0);
 }
 
-TEST(TextInCharset, ConvertsOrKeeps) {
-  mail::Text t("caf\xc3\xa9", "UTF-8");
-  EXPECT_EQ(t.textInCharset("ISO-8859-1"), "caf\xe9");
-  EXPECT_EQ(t.textInCharset("no-such"), "caf\xc3\xa9");
-  mail::Text cyr("\xd0\x96", "UTF-8");
-  EXPECT_EQ(cyr.textInCharset("ISO-8859-1"), "\xd0\x96");
+// The conversion starts from the text's own charset.
+TEST(TextInCharset, ConvertsFromItsOwnCharsetOrKeeps) {
+  struct Row {
+    const char* text;
+    const char* charset;
+    const char* target;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"caf\xc3\xa9", "UTF-8", "ISO-8859-1", "caf\xe9"},
+      {"caf\xe9", "ISO-8859-1", "utf-8", "caf\xc3\xa9"},
+      {"\xf0\xd2\xc9\xd7\xc5\xd4", "koi8-r", "UTF-8", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+      {"\xf0\xd2\xc9\xd7\xc5\xd4", "koi8-r", "windows-1251", "\xcf\xf0\xe8\xe2\xe5\xf2"},
+      {"caf\xc3\xa9", "", "ISO-8859-1", "caf\xe9"},  // no charset: UTF-8
+      {"caf\xc3\xa9", "UTF-8", "no-such", "caf\xc3\xa9"},
+      {"\xd0\x96", "UTF-8", "ISO-8859-1", "\xd0\x96"},
+      {"caf\xe9", "x-unknown", "UTF-8", "caf\xe9"},
+  };
+  for (const auto& r : rows) {
+    mail::Text t(r.text, r.charset);
+    EXPECT_EQ(t.textInCharset(r.target), r.expected) << r.charset << " -> " << r.target;
+  }
+  mail::Text own("caf\xe9", "ISO-8859-1");
+  EXPECT_EQ(own.textInCharset(), "caf\xe9");
 }
 
 // Characters beyond Latin-1 become "?" and the rest stays, instead of the whole text
@@ -187,6 +218,35 @@ TEST(Latin1, UnmappableCharactersBecomeQuestionMarks) {
   Malloced<char> none(Utf8ToLatin1CString(nullptr, cs));
   EXPECT_FALSE(none);
   EXPECT_EQ(cs, "");
+}
+
+// Where a text becomes a name, the loss is reported: "Ordner €" and "Ordner ‰" both read
+// "Ordner ?" in Latin-1 and would name the same folder.
+TEST(Latin1, LosslessVariantReportsWhatWasReplaced) {
+  struct Row {
+    const char* utf8;
+    bool kept;
+    const char* latin1;
+  };
+  const Row rows[] = {
+      {"caf\xc3\xa9", true, "caf\xe9"},
+      {"", true, ""},
+      {"\xc3\xbf\xc2\xa0", true, "\xff\xa0"},
+      {"Ordner \xe2\x82\xac", false, "Ordner ?"},
+      {"Ordner \xe2\x80\xb0", false, "Ordner ?"},
+      {"\xf0\x9f\x98\x80x", false, "?x"},
+      // A broken sequence stands for one character and takes nothing after it along.
+      {"bad \xff byte", false, "bad ? byte"},
+      {"cut \xe2\x82x", false, "cut ?x"},
+  };
+  for (const auto& r : rows) {
+    std::string out = "prior";
+    EXPECT_EQ(Utf8ToLatin1Lossless(r.utf8, out), r.kept) << r.utf8;
+    EXPECT_EQ(out, r.latin1) << r.utf8;
+  }
+  std::string out = "prior";
+  EXPECT_FALSE(Utf8ToLatin1Lossless(nullptr, out));
+  EXPECT_EQ(out, "");
 }
 
 TEST(ConvertEncoding, BothDirectionsAndFailures) {

@@ -1,11 +1,13 @@
 // FILETIME/SYSTEMTIME conversions and mail::Date, with the zone pinned to Europe/Berlin.
 #include "mail/MailTypes.h"
+#include "mail/Message.h"
 #include "platform/win/time.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -114,6 +116,51 @@ TEST_F(BerlinTime, SetValueGivesBackTheSameFileTime) {
   d.SetValue(summer);
   EXPECT_EQ(d.hour(), 10);
   EXPECT_EQ(d.zone(), 120);
+}
+
+// The local store keeps times to the tenth of a microsecond. A UTC time that is not a whole
+// millisecond must still give the zone's offset in whole minutes, east of UTC too, and come
+// back to the second.
+TEST(DateSetValue, SubMillisecondTicksGiveTheZoneOffset) {
+  struct Row {
+    const char* tz;
+    int hour, minute, zone;
+    const char* dateField;
+  };
+  const Row rows[] = {
+      {"Europe/Berlin", 10, 0, 120, "Thu, 06 Jul 2006 10:00:00 +0200"},
+      {"Asia/Kolkata", 13, 30, 330, "Thu, 06 Jul 2006 13:30:00 +0530"},
+      {"America/New_York", 4, 0, -240, "Thu, 06 Jul 2006 04:00:00 -0400"},
+  };
+  const char* saved = std::getenv("TZ");
+  std::string savedTz = saved ? saved : "";
+  for (const auto& r : rows) {
+    setenv("TZ", r.tz, 1);
+    tzset();
+    for (std::int64_t extra : {1LL, 5000LL, 9999LL, 1234567LL, 9999999LL}) {
+      SCOPED_TRACE(std::string(r.tz) + " +" + std::to_string(extra) + " ticks");
+      FILETIME f = TicksToFileTime(FileTimeToTicks(Utc(2006, 7, 6, 8, 0, 0)) + extra);
+      mail::Date d;
+      d.SetValue(f);
+      EXPECT_EQ(d.zone(), r.zone);
+      EXPECT_EQ(d.hour(), r.hour);
+      EXPECT_EQ(d.minute(), r.minute);
+      FILETIME back{};
+      d.GetAsFileTime(&back);
+      EXPECT_EQ(FileTimeToTicks(back), FileTimeToTicks(f) - FileTimeToTicks(f) % 10000000);
+      mail::Message m;
+      m.date(d);
+      std::string out;
+      m.serializeTo(out);
+      EXPECT_NE(out.find(std::string("\r\nDate: ") + r.dateField + "\r\n"), std::string::npos) << out;
+    }
+  }
+  if (saved) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST_F(BerlinTime, CopyTakesTheValuesOnly) {

@@ -1,7 +1,8 @@
 """Prints the fields of a message file as Python's email package reads them, one per line:
-key, a tab, and the value as hexadecimal UTF-8. Keys: from, to, cc (one line per entry: a
-group gives its name alone), subject, date and submit (Unix seconds), body (the text of the
-first text part that a reader would show)."""
+key, a tab, and the value as hexadecimal UTF-8. Keys: from, to, cc, bcc (one line per entry: a
+group gives its name alone), subject, date and submit (Unix seconds), mime-version (how many
+such fields the header holds), body (the text of the first text part that a reader would
+show), type (the message's media type)."""
 import sys
 import email
 from email import policy
@@ -27,7 +28,7 @@ with open(sys.argv[1], "rb") as f:
 for addr, name in entries(msg["from"]) if msg["from"] else []:
     out("from", addr + "|" + name)
     break
-for key in ("to", "cc"):
+for key in ("to", "cc", "bcc"):
     for h in msg.get_all(key) or []:
         for addr, name in entries(h):
             out(key, addr + "|" + name)
@@ -38,6 +39,8 @@ if date:
     out("date", int(date.timestamp()))
 submit = msg["X-ARVO_CLIENT_SUBMIT"]
 out("submit", int(parsedate_to_datetime(str(submit)).timestamp()) if submit else int(date.timestamp()))
+out("mime-version", len(msg.get_all("mime-version") or []))
+out("type", msg.get_content_type())
 part = msg
 while part.is_multipart():
     part = part.get_payload(0)

@@ -80,7 +80,8 @@ TEST_P(ParseFixture, FieldsMatchExpectationAndPython) {
   auto py = PythonFields(path);
   ASSERT_FALSE(py["from"].empty()) << "python could not read " << path;
   EXPECT_EQ(m.originator().address() + "|" + Utf8(m.originator().name(), m.originator().charset()), py["from"][0]);
-  for (auto [key, list] : {std::pair{"to", &m.toRecipients()}, std::pair{"cc", &m.ccRecipients()}}) {
+  for (auto [key, list] : {std::pair{"to", &m.toRecipients()}, std::pair{"cc", &m.ccRecipients()},
+                           std::pair{"bcc", &m.bccRecipients()}}) {
     std::vector<std::string> ours;
     for (int i = 0; i < list->count(); ++i)
       ours.push_back(list->get(i).address() + "|" + Utf8(list->get(i).name(), list->get(i).charset()));
@@ -128,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"twocc.eml", "\xf0\xd2\xc9\xd7\xc5\xd4\r\n", "koi8-r", 20866, "", false, false, false, {}, false,
                   true},
         ParseCase{"submit.eml", "Body.\r\n", "US-ASCII", 20127, "", false, false, false, {}, false, true},
+        // A sent message keeps its blind copies: two Bcc fields, one of them a group.
+        ParseCase{"sent-bcc.eml", "Sent.\r\n", "us-ascii", 20127, "", false, false, false, {}, false, true},
         // Forty nested multiparts: the walk does not follow them past the limit and the
         // first part becomes one attachment.
         ParseCase{"deep.eml", "", "US-ASCII", 0, "", false, false, false, {{"multipart", "mixed", "", "", 2642}},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -21,6 +22,29 @@ std::vector<std::string> FieldNames(const std::string& block) {
     if (eol == pos || eol == std::string::npos) break;
     std::string line = block.substr(pos, eol - pos);
     if (line[0] != ' ' && line[0] != '\t') names.push_back(line.substr(0, line.find(':')));
+    pos = eol + 2;
+  }
+  return names;
+}
+
+// Field names of every header block: the message's and each part's.
+std::vector<std::string> FieldNamesOfAllParts(const std::string& text) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  bool inHeader = true;
+  while (pos < text.size()) {
+    size_t eol = text.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    std::string line = text.substr(pos, eol - pos);
+    if (inHeader) {
+      if (line.empty()) {
+        inHeader = false;
+      } else if (line[0] != ' ' && line[0] != '\t') {
+        names.push_back(line.substr(0, line.find(':')));
+      }
+    } else if (line.rfind("--", 0) == 0) {
+      inHeader = true;
+    }
     pos = eol + 2;
   }
   return names;
@@ -114,7 +138,9 @@ TEST(Write, ChooseTransferEncodingTable) {
   };
   const Row rows[] = {
       {"plain", "US-ASCII", 0},        {"caf\xe9", "us-ascii", 0},     {"plain", "UTF-8", 66},
-      {"plain", "windows-1252", 66},   {"plain", "ISO-8859-1", 0},     {"two\r\nlines", "ISO-8859-1", 81},
+      {"plain", "windows-1252", 0},    {"caf\xe9", "windows-1252", 81}, {"two\r\nlines", "Windows-1250", 81},
+      {"\xcf\xf0\xe8", "windows-1251", 81}, {"plain", "windows-1258", 0},
+      {"plain", "ISO-8859-1", 0},      {"two\r\nlines", "ISO-8859-1", 81},
       {"tab\there", "iso-8859-2", 81}, {"caf\xe9", "ISO-8859-3", 81},  {"caf\xe9", "ISO-8859-4", 81},
       {"caf\xe9", "ISO-8859-9", 81},   {"caf\xe9", "ISO-8859-5", 66},  {"plain", "ISO-8859-15", 0},
       {"caf\xe9", "ISO-8859-15", 66},  {"", "ISO-8859-1", 0},
@@ -152,6 +178,41 @@ TEST(Write, MainTextEncodings) {
       EXPECT_EQ(head.find("Content-Transfer-Encoding"), std::string::npos) << r.text;
     }
     EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), r.body) << r.text;
+  }
+}
+
+// Text in a Windows code page travels like ISO-8859 text: plain ASCII unencoded, anything
+// else quoted-printable, and a reader gets the characters back under the charset's label.
+TEST(Write, WindowsCodePageTextIsReadBack) {
+  struct Row {
+    const char* text;
+    const char* charset;
+    const char* cte;  // "" for none
+    const char* utf8;
+  };
+  const Row rows[] = {
+      {"Just ASCII", "windows-1252", "", "Just ASCII"},
+      {"Preis: 5 \x80\r\n\x84Zitat\x93\r\n", "windows-1252", "quoted-printable",
+       "Preis: 5 \xe2\x82\xac\n\xe2\x80\x9eZitat\xe2\x80\x9c\n"},
+      {"\xcf\xf0\xe8\xe2\xe5\xf2\r\n", "windows-1251", "quoted-printable",
+       "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    mail::Message m = Sample();
+    m.memoText(mail::Text(r.text, r.charset));
+    std::string out = Serialize(m);
+    ExpectWireClean(out);
+    std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find(std::string("charset=") + r.charset + "\r\n"), std::string::npos) << head;
+    if (*r.cte) {
+      EXPECT_NE(head.find(std::string("Content-Transfer-Encoding: ") + r.cte + "\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(head.find("Content-Transfer-Encoding"), std::string::npos);
+    }
+    auto py = mailtest::PythonFieldsOfText(out);
+    ASSERT_EQ(py["body"].size(), 1u);
+    EXPECT_EQ(Lf(py["body"][0]), r.utf8);
   }
 }
 
@@ -257,6 +318,40 @@ TEST(Write, RawBodyModeWritesHeadersThenRawBody) {
   EXPECT_EQ(FieldNames(head).back(), "X-ARVO_CLIENT_SUBMIT");
 }
 
+// The stored signed entity brings its own MIME-Version; the message carries it once, and a
+// reader sees the signed body as the message's.
+TEST(Write, RawBodyModeWritesOneMimeVersion) {
+  mail::Message parsed;
+  parsed.parseFrom(mailtest::ReadFile(mailtest::FixturePath("signed.eml")));
+  ASSERT_EQ(parsed.attachments().count(), 1);
+  struct Row {
+    std::string rawBody;
+    int ours;  // Mime-Version fields written before the raw body
+  };
+  const Row rows[] = {
+      {parsed.attachments().get(0)->content(), 0},
+      {"mime-version: 1.0\r\nContent-Type: text/plain\r\n\r\nx\r\n", 0},
+      {"Content-Type: text/plain\r\n\r\nMIME-Version: 1.0 in the body\r\n", 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rawBody.substr(0, 40));
+    mail::Message m = Sample();
+    m.isRawBody = true;
+    m.rawBody = r.rawBody;
+    std::string out = Serialize(m);
+    EXPECT_EQ(out.substr(out.size() - r.rawBody.size()), r.rawBody);
+    auto names = FieldNames(out.substr(0, out.size() - r.rawBody.size()));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Mime-Version"), r.ours);
+    auto py = mailtest::PythonFieldsOfText(out);
+    EXPECT_EQ(py["mime-version"], std::vector<std::string>{"1"});
+  }
+  mail::Message m = Sample();
+  m.isRawBody = true;
+  m.rawBody = rows[0].rawBody;
+  auto py = mailtest::PythonFieldsOfText(Serialize(m));
+  EXPECT_EQ(py["type"], std::vector<std::string>{"multipart/signed"});
+}
+
 // Line breaks inside values never start a field of their own.
 TEST(Write, LineBreaksInValuesCannotAddFields) {
   mail::Message m;
@@ -270,6 +365,52 @@ TEST(Write, LineBreaksInValuesCannotAddFields) {
   mail::Message back;
   back.parseFrom(out);
   EXPECT_EQ(back.headers().findField("Bcc"), nullptr);
+}
+
+// The description travels in Content-Description, as an encoded word where it is not ASCII
+// (a name in the ANSI code page is read as such), and comes back as UTF-8.
+TEST(Write, AttachmentDescriptionsAreWrittenAndReadBack) {
+  struct Row {
+    const char* description;
+    const char* field;  // "" for none
+    const char* back;
+  };
+  const Row rows[] = {
+      {"contact", "Content-Description: contact\r\n", "contact"},
+      {"\xc3\x9c" "bersicht f\xc3\xbcr K\xc3\xb6ln", "Content-Description: =?UTF-8?", "\xc3\x9c" "bersicht f\xc3\xbcr K\xc3\xb6ln"},
+      {"Gr\xfc\xdf" "e", "Content-Description: =?UTF-8?", "Gr\xc3\xbc\xc3\x9f" "e"},
+      {"", "", ""},
+  };
+  mail::Message m = Sample();
+  for (const auto& r : rows) {
+    mail::Attachment a;
+    a.mediaType("application", "x-vnd.kolab.contact");
+    a.fileName("contact.xml");
+    a.description(r.description);
+    a.content("<contact/>");
+    m.attachments().add(a);
+  }
+  std::string out = Serialize(m);
+  ExpectWireClean(out);
+  size_t from = 0;
+  for (const auto& r : rows) {
+    if (!*r.field) continue;
+    size_t at = out.find(r.field, from);
+    EXPECT_NE(at, std::string::npos) << r.field;
+    from = at == std::string::npos ? from : at + 1;
+  }
+  auto names = FieldNamesOfAllParts(out);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Content-Description"), 3);
+  mail::Message back;
+  back.parseFrom(out);
+  ASSERT_EQ(back.attachments().count(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(back.attachments().get(i)->description(), rows[i].back) << i;
+
+  std::string descriptions = mailtest::Capture(
+      "/usr/bin/python3 -c \"import email,sys;from email import policy;"
+      "m=email.message_from_string(sys.stdin.read(),policy=policy.default);"
+      "print('|'.join(str(p['content-description'] or '') for p in m.iter_attachments()))\" <<'EOF'\n" + out + "\nEOF");
+  EXPECT_EQ(descriptions, "contact|\xc3\x9c" "bersicht f\xc3\xbcr K\xc3\xb6ln|Gr\xc3\xbc\xc3\x9f" "e|\n");
 }
 
 struct RoundTrip {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace mailtest {
 
 inline std::string FixturePath(const std::string& name) {
@@ -50,6 +52,18 @@ inline std::map<std::string, std::vector<std::string>> PythonFields(const std::s
     if (tab == std::string::npos) continue;
     fields[line.substr(0, tab)].push_back(FromHex(line.substr(tab + 1)));
   }
+  return fields;
+}
+
+// The same for a message held in memory.
+inline std::map<std::string, std::vector<std::string>> PythonFieldsOfText(const std::string& text) {
+  char path[] = "/tmp/mail_python_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  auto fields = written ? PythonFields(path) : std::map<std::string, std::vector<std::string>>();
+  unlink(path);
   return fields;
 }
 

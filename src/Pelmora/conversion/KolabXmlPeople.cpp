@@ -194,17 +194,17 @@ void CKolabXmlConverter::WriteAttendees(xmlNode* root) {
   bool requested = true;
   message_.TryGetBoolProp(PR_RESPONSE_REQUESTED, requested);
   for (int i = 0; i < recipients->GetSize(); ++i) {
-    const CRecipientRecord& r = *recipients->GetAt(i);
+    const CAttendeeInfo& r = *recipients->GetAt(i);
     std::string name = r.displayNameW ? Utf16ToUtf8(*r.displayNameW) : AnsiToUtf8(r.displayName);
-    std::string address = AnsiToUtf8(r.emailAddress);
+    std::string address = AnsiToUtf8(r.address);
     xmlNode* attendee = AddElement(root, "attendee", nullptr);
     if (!name.empty()) AddElement(attendee, "display-name", name);
     if (!address.empty()) AddElement(attendee, "smtp-address", address);
     if (const char* role = WordOf(kRoles, r.recipientType)) AddElement(attendee, "role", role);
     if (const char* status = WordOf(kStatuses, r.trackStatus)) AddElement(attendee, "status", status);
     AddElement(attendee, "request-response", requested ? "true" : "false");
-    if (!r.trackStatusTimeText.empty()) AddElement(attendee, "response-time", r.trackStatusTimeText);
-    if (r.recipientFlags == 3) {
+    if (!r.responseTime.empty()) AddElement(attendee, "response-time", r.responseTime);
+    if (r.flags == 3) {
       xmlNode* organizer = AddElement(root, "organizer", nullptr);
       AddElement(organizer, "display-name", name);
       AddElement(organizer, "smtp-address", address);
@@ -231,16 +231,16 @@ void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNod
   bool responseRead = false;
   for (int i = 0; i < Count(attendees); ++i) {
     const xmlNode* node = attendees->nodeTab[i];
-    CRecipientRecord r;
+    CAttendeeInfo r;
     r.recipientType = 1;
     r.trackStatus = 0;
     std::string address = PersonAddress(node);
-    r.emailAddress = Utf8ToAnsi(address);
+    r.address = Utf8ToAnsi(address);
     for (const xmlNode* c = node->children; c; c = c->next) {
       if (SameName(c, "display-name")) {
         r.displayName = Utf8ToAnsi(Text(c));
       } else if (SameName(c, "response-time")) {
-        r.trackStatusTimeText = Trimmed(Text(c));
+        r.responseTime = Trimmed(Text(c));
       } else if (SameName(c, "status")) {
         ValueOf(kStatuses, Trimmed(Text(c)), r.trackStatus);
       } else if (SameName(c, "role")) {
@@ -259,7 +259,7 @@ void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNod
     }
     // Only an address can make an attendee the organizer.
     bool isOrganizer = !address.empty() && EqualsNoCase(address, organizer);
-    r.recipientFlags = isOrganizer ? 3 : 1;
+    r.flags = isOrganizer ? 3 : 1;
     if (message_) message_.AddSmtpRecipient(addressBook, r);
   }
 }

@@ -267,9 +267,9 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
 
     std::unique_ptr<CRecipientArray> recipients = message.rawGetRecipients();
     std::string sender = AddressText(message.GetStringPropNoThrow(PR_SENDER_EMAIL_ADDRESS));
-    const CRecipientRecord* organizer = nullptr;
+    const CAttendeeInfo* organizer = nullptr;
     for (int i = 0; i < recipients->GetSize(); ++i)
-      if (recipients->GetAt(i)->recipientFlags == 3) organizer = recipients->GetAt(i);
+      if (recipients->GetAt(i)->flags == 3) organizer = recipients->GetAt(i);
     if (!organizer) {
       LONG intended = 2;
       message.TryGetLongProp(Named(message, PSETID_Appointment, kIntendedBusyStatus, PT_LONG), intended);
@@ -280,11 +280,11 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
              "\r\n";
       for (int i = 0; i < recipients->GetSize(); ++i)
         ics += FoldICalLine("ATTENDEE;RSVP=TRUE;TYPE=INDIVIDUAL:MAILTO:" +
-                                AddressText(recipients->GetAt(i)->emailAddress),
+                                AddressText(recipients->GetAt(i)->address),
                             0) +
                "\r\n";
     } else {
-      ics += "ORGANIZER:MAILTO:" + AddressText(organizer->emailAddress) + "\r\n";
+      ics += "ORGANIZER:MAILTO:" + AddressText(organizer->address) + "\r\n";
       ics += FoldICalLine(std::string("ATTENDEE;PARTSTAT=") + kind->partStat + ":MAILTO:" + sender, 0) + "\r\n";
     }
 

@@ -5,9 +5,10 @@
 // for another synchronisation.
 //
 // The thread shares only PopState with its engine outside a pass: its stop event (one per
-// engine, never shared by name), its running flag and the key it registered. A pass holds the
-// store alive (SyncHost::KeepAlive), so a last release during a pass happens after it, and the
-// thread then ends without touching the engine again.
+// engine, never shared by name), its running flag and the key it registered. The store's
+// shutdown and its last release stop the thread and wait for it before anything of the store
+// goes; the thread holds no reference on the store, so the store's last release does not
+// happen on it in the course of a pass of its own.
 #include <cstdio>
 #include <string>
 
@@ -83,7 +84,6 @@ void CSyncEngine::StartPopThread() {
         while (state->stop->Wait(0) != WAIT_OBJECT_0) {
           Pass pass = Pass::Failed;
           try {
-            std::shared_ptr<void> hold = host_.KeepAlive();
             if (ComPtr<IIMAPQueue> queue = host_.Queue()) {
               queue.Reset();
               pass = RunPass();

@@ -60,12 +60,6 @@ HRESULT CClientMsgStore::CSyncHost::ResubmitMessage(IMessage* message) {
 
 void CClientMsgStore::CSyncHost::SetDefaultAnnotations() { store_.SetDefaultAnnotations(); }
 
-std::shared_ptr<void> CClientMsgStore::CSyncHost::KeepAlive() {
-  store_.AddRef();
-  CClientMsgStore* store = &store_;
-  return std::shared_ptr<void>(store, [](void* p) { static_cast<CClientMsgStore*>(p)->Release(); });
-}
-
 HRESULT CClientMsgStore::CSyncHost::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
   return store_.OnUid(entryId, folderName, uid);
 }

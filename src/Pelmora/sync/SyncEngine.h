@@ -90,8 +90,6 @@ class SyncHost : public QueueOutputHandlers {
   // Submits an Outbox message (opened through StoreFace) again.
   virtual HRESULT ResubmitMessage(IMessage* message) = 0;
   virtual void SetDefaultAnnotations() = 0;
-  // Keeps the store alive while the holder lives (the polling thread holds it for a pass).
-  virtual std::shared_ptr<void> KeepAlive() = 0;
 };
 
 // ---- The engine ---------------------------------------------------------------------------

@@ -153,3 +153,7 @@ void MAPIUninitialize();
 HRESULT MAPILogonEx(ULONG_PTR ulUIParam, LPTSTR lpszProfileName, LPTSTR lpszPassword, ULONG ulFlags,
                     LPMAPISESSION* lppSession);
 HRESULT MAPIAdminProfiles(ULONG ulFlags, LPPROFADMIN* lppProfAdmin);
+// This platform's own: whether the profile keeps values of this tag sealed in the sections of
+// the named service (its passwords, and MAPI's secure range). A client takes such values only
+// from where they are not seen (standard input, a file descriptor, the environment).
+BOOL IsServiceSecretProperty(LPCSTR lpszServiceName, ULONG ulPropTag);

@@ -6,7 +6,19 @@
 // spooler with IMAPISupport::SpoolerNotify is collected here.
 #pragma once
 
+#include "platform/com/guid.h"
+#include "platform/com/unknown.h"
 #include "platform/mapi/mapispi.h"
+
+// {619C4C7B-7752-4F52-9FBA-BA47B2932BCD}: answered by a store provider's message object.
+inline constexpr IID IID_ISmtpSubmit{0x619C4C7B, 0x7752, 0x4F52, {0x9F, 0xBA, 0xBA, 0x47, 0xB2, 0x93, 0x2B, 0xCD}};
+
+// Sending a submitted message: nothing in the system is a MAPI transport, so the spooler hands
+// each submitted message of a store to the store's provider, which sends it over SMTP through
+// the queue program; the spooler then finishes it as for any transport (FinishedMsg).
+struct ISmtpSubmit : IUnknown {
+  virtual HRESULT SendBySmtp() = 0;
+};
 
 // The SpoolerNotify flags raised since the last call (NOTIFY_READYTOSEND, NOTIFY_NEWMAIL, ...),
 // cleared by the call.

@@ -407,6 +407,11 @@ std::optional<std::string> TextUiHost::ReadLine(const std::string& prompt, bool 
   return line;
 }
 
+std::optional<std::string> TextUiHost::ReadProgramLine(const std::string& prompt, bool secret, bool echo) {
+  std::lock_guard hold(lock_);
+  return ReadLine(prompt, secret, echo);
+}
+
 std::string TextUiHost::Render(CDialog& dialog) {
   return "[" + Shown(dialog.GetWindowText()) + "]\n" + RenderControls(dialog);
 }

@@ -39,6 +39,13 @@ class TextUiHost : public UiHost {
   bool Interactive() const;
   bool Failed() const;
 
+  // A line of the same input for the program itself (its commands, a secret that follows
+  // them), so that commands and the answers to what they show come from one script; nullopt
+  // at the end of the input or after the script failed. The prompt shows on a terminal only;
+  // a script's line is echoed ("> line") when echo is set. A secret is read without echo on a
+  // terminal and echoed as "********".
+  std::optional<std::string> ReadProgramLine(const std::string& prompt, bool secret = false, bool echo = true);
+
   // The dialog as "show" lists it.
   static std::string Render(CDialog& dialog);
   static std::string Render(CPropertySheet& sheet);

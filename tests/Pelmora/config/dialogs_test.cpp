@@ -362,6 +362,50 @@ TEST_F(DialogTest, AFailedDataFileIsReportedAndLeavesTheSettingsAsTheyWere) {
   EXPECT_EQ("imap.example.org;Work;" + dialog.settings.PstPath(), dialog.settings.Identity());
 }
 
+// The local store paths of a profile's local store services, in service order.
+std::vector<std::string> StorePaths(ServiceWorld& world, const std::string& profile) {
+  ComPtr<IMAPITable> table;
+  EXPECT_EQ(S_OK, world.Services(profile)->GetProviderTable(0, table.Out()));
+  LPSRowSet rows = nullptr;
+  SizedSPropTagArray(2, cols) = {2, {PR_PROVIDER_UID, PR_SERVICE_NAME}};
+  EXPECT_EQ(S_OK, HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows));
+  CMapiRowSet owned(rows);
+  std::vector<std::string> paths;
+  for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+    const SPropValue* v = rows->aRow[i].lpProps;
+    if (v[1].ulPropTag != PR_SERVICE_NAME || std::string(v[1].Value.lpszA) != kPstServiceName) continue;
+    MAPIUID uid;
+    std::memcpy(uid.ab, v[0].Value.bin.lpb, sizeof uid.ab);
+    ComPtr<IProfSect> section;
+    EXPECT_EQ(S_OK, world.Services(profile)->OpenProfileSection(&uid, nullptr, 0, section.Out()));
+    paths.push_back(ReadSection(section.get())[PR_PST_PATH]);
+  }
+  return paths;
+}
+
+// The older client's logon keeps its data files' services in the hidden profile.
+TEST_F(DialogTest, ANewDataFileLeavesTheServicesAHiddenProfileAlreadyHeld) {
+  std::string old = Path("old.pst");
+  MakeProfile(kHiddenProfileName);
+  ASSERT_EQ(S_OK, Services(kHiddenProfileName)->CreateMsgService(const_cast<char*>("MSPST MS"), nullptr, 0, 0));
+  MAPIUID existing = ServiceUid(kHiddenProfileName, kPstServiceName);
+  SPropValue path = TextProp(PR_PST_PATH, old.c_str());
+  ASSERT_EQ(S_OK, Services(kHiddenProfileName)->ConfigureMsgService(&existing, 0, 0, 1, &path));
+
+  CDlgConnect dialog;
+  dialog.SetDefaults();
+  dialog.settings.SetUser("alice");
+  dialog.settings.SetImapServer("imap.example.org");
+  dialog.settings.SetProfileName("Work");
+  dialog.createDataFile = true;
+  host->Press("ok");
+  ASSERT_EQ(IDOK, dialog.DoModal());
+  EXPECT_TRUE(std::filesystem::exists(dialog.settings.PstPath()));
+  EXPECT_NE(old, dialog.settings.PstPath());
+  EXPECT_EQ(std::vector<std::string>{old}, StorePaths(*this, kHiddenProfileName))
+      << "the profile keeps its own service, pointing where it did";
+}
+
 TEST_F(DialogTest, PasswordPromptEnablesOkOnTheFirstChangeAndMayReturnNothing) {
   CPasswordDialog dialog;
   dialog.userName = "alice";

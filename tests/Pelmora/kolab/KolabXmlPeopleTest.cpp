@@ -24,15 +24,15 @@ class People : public KolabFixture {
            Stored(m.GetMapiProp(), Named(PSETID_Address, 0x8029, PT_LONG));
   }
 
-  CRecipientRecord Recipient(const char* name, const char* address, LONG type, LONG flags, LONG status,
+  CAttendeeInfo Recipient(const char* name, const char* address, LONG type, LONG flags, LONG status,
                              const char* time = "") {
-    CRecipientRecord r;
+    CAttendeeInfo r;
     r.displayName = Utf8ToAnsi(name);
-    r.emailAddress = address;
+    r.address = address;
     r.recipientType = type;
-    r.recipientFlags = flags;
+    r.flags = flags;
     r.trackStatus = status;
-    r.trackStatusTimeText = time;
+    r.responseTime = time;
     return r;
   }
   // name|address|type|flags|status|time for each recipient.
@@ -40,9 +40,9 @@ class People : public KolabFixture {
     std::string out;
     auto rows = m.rawGetRecipients();
     for (int i = 0; i < rows->GetSize(); ++i) {
-      const CRecipientRecord& r = *rows->GetAt(i);
-      out += AnsiToUtf8(r.displayName) + "|" + r.emailAddress + "|" + std::to_string(r.recipientType) + "|" +
-             std::to_string(r.recipientFlags) + "|" + std::to_string(r.trackStatus) + "|" + r.trackStatusTimeText +
+      const CAttendeeInfo& r = *rows->GetAt(i);
+      out += AnsiToUtf8(r.displayName) + "|" + r.address + "|" + std::to_string(r.recipientType) + "|" +
+             std::to_string(r.flags) + "|" + std::to_string(r.trackStatus) + "|" + r.responseTime +
              "\n";
     }
     return out;

@@ -70,11 +70,11 @@ class Meeting : public KolabFixture {
     return m;
   }
   void AddAttendee(IMessagePtr& m, const char* address, LONG flags = 1) {
-    CRecipientRecord r;
+    CAttendeeInfo r;
     r.displayName = address;
-    r.emailAddress = address;
+    r.address = address;
     r.recipientType = MAPI_TO;
-    r.recipientFlags = flags;
+    r.flags = flags;
     ASSERT_EQ(m.AddSmtpRecipient(book.get(), r), S_OK);
   }
   // A weekly pattern as the mail client keeps it: deleted dates (local midnights) include the

@@ -293,6 +293,10 @@ ComPtr<IMsgServiceAdmin> MakeServiceAdmin(const std::string& profile) { return M
 
 }  // namespace mapirt
 
+BOOL IsServiceSecretProperty(LPCSTR lpszServiceName, ULONG ulPropTag) {
+  return mapirt::IsSecretProperty(lpszServiceName ? lpszServiceName : "", ulPropTag);
+}
+
 HRESULT MAPIAdminProfiles(ULONG ulFlags, LPPROFADMIN* lppProfAdmin) {
   if (!lppProfAdmin) return MAPI_E_INVALID_PARAMETER;
   *lppProfAdmin = nullptr;

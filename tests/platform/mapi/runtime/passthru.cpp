@@ -1,6 +1,8 @@
 // The pass-through test provider (see passthru.h).
 #include "passthru.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -8,8 +10,14 @@
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/mapi/spooler.h"
+#include "platform/pst/pst.h"
 #include "platform/pst/store_format.h"
+#include "platform/ui/ddx.h"
+#include "platform/ui/dialog.h"
 #include "platform/win/library.h"
+
+ARVOLIN_COM_INTERFACE(ISmtpSubmit, IID_ISmtpSubmit, IUnknown);
 
 namespace {
 
@@ -74,6 +82,57 @@ std::string PstEntryId(const std::string& path) {
   }
 
 HRESULT Wrap(ComPtr<IMAPISupport> support, ULONG type, LPUNKNOWN* object);
+
+// The addresses of a message's recipients, comma-separated.
+std::string RecipientAddresses(IMessage* msg) {
+  ComPtr<IMAPITable> table;
+  if (FAILED(msg->GetRecipientTable(0, table.Out()))) return {};
+  SizedSPropTagArray(1, cols) = {1, {PR_EMAIL_ADDRESS}};
+  LPSRowSet rows = nullptr;
+  if (FAILED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows)))
+    return {};
+  std::string out;
+  for (ULONG i = 0; i < rows->cRows; ++i)
+    if (rows->aRow[i].lpProps[0].ulPropTag == PR_EMAIL_ADDRESS)
+      out += (out.empty() ? "" : ",") + std::string(rows->aRow[i].lpProps[0].Value.lpszA);
+  FreeProws(rows);
+  return out;
+}
+
+// A message as the provider hands it out: it answers ISmtpSubmit, as the real provider's
+// message wrapper does, and records each message it is asked to send instead of sending it
+// ("SendBySmtp <subject> to <addresses>" in the events and, when ARVOLIN_PASSTHRU_SENT names
+// a file, as a line appended to it). With ARVOLIN_PASSTHRU_SEND_FAILS set, sending fails.
+class PassMessage final : public ComObject<IMessage, ISmtpSubmit> {
+ public:
+  explicit PassMessage(ComPtr<IMessage> inner) : inner_(std::move(inner)) {}
+  PASSTHRU_PROP_METHODS(inner_)
+  HRESULT GetAttachmentTable(ULONG f, LPMAPITABLE* t) override { return inner_->GetAttachmentTable(f, t); }
+  HRESULT OpenAttach(ULONG n, LPCIID i, ULONG f, LPATTACH* a) override { return inner_->OpenAttach(n, i, f, a); }
+  HRESULT CreateAttach(LPCIID i, ULONG f, ULONG* n, LPATTACH* a) override { return inner_->CreateAttach(i, f, n, a); }
+  HRESULT DeleteAttach(ULONG n, ULONG_PTR ui, LPMAPIPROGRESS p, ULONG f) override {
+    return inner_->DeleteAttach(n, ui, p, f);
+  }
+  HRESULT GetRecipientTable(ULONG f, LPMAPITABLE* t) override { return inner_->GetRecipientTable(f, t); }
+  HRESULT ModifyRecipients(ULONG f, LPADRLIST l) override { return inner_->ModifyRecipients(f, l); }
+  HRESULT SubmitMessage(ULONG f) override { return inner_->SubmitMessage(f); }
+  HRESULT SetReadFlag(ULONG f) override { return inner_->SetReadFlag(f); }
+
+  HRESULT SendBySmtp() override {
+    if (std::getenv("ARVOLIN_PASSTHRU_SEND_FAILS")) {
+      Log("SendBySmtp failed");
+      return MAPI_E_NETWORK_ERROR;
+    }
+    std::string line = Text(inner_.get(), PR_SUBJECT) + " to " + RecipientAddresses(inner_.get());
+    Log("SendBySmtp " + line);
+    if (const char* file = std::getenv("ARVOLIN_PASSTHRU_SENT"))
+      std::ofstream(file, std::ios::app) << line << "\n";
+    return S_OK;
+  }
+
+ private:
+  ComPtr<IMessage> inner_;
+};
 
 // A folder whose messages are created, copied and deleted through the provider, as the real
 // provider's folder wrappers do: copies and moves go to the support object's copy.
@@ -143,6 +202,11 @@ class PassFolder final : public ComObject<IMAPIFolder> {
 };
 
 HRESULT Wrap(ComPtr<IMAPISupport> support, ULONG type, LPUNKNOWN* object) {
+  if (type == MAPI_MESSAGE) {
+    auto inner = ComPtr<IMessage>::Attach(static_cast<IMessage*>(static_cast<IUnknown*>(*object)));
+    *object = static_cast<IMessage*>(MakeComObject<PassMessage>(std::move(inner)).Detach());
+    return S_OK;
+  }
   if (type != MAPI_FOLDER) return S_OK;
   auto inner = ComPtr<IMAPIFolder>::Attach(static_cast<IMAPIFolder*>(static_cast<IUnknown*>(*object)));
   *object = static_cast<IMAPIFolder*>(MakeComObject<PassFolder>(std::move(inner), std::move(support)).Detach());
@@ -301,7 +365,35 @@ class PassProvider final : public ComObject<IMSProvider> {
   }
 };
 
-HRESULT Configure(LPMAPISUP sup, ULONG count, LPSPropValue props, LPPROVIDERADMIN admin) {
+// The service's settings as a person enters them (SERVICE_UI_ALWAYS): the store file and a
+// password.
+class PassSettingsDialog final : public CDialog {
+ public:
+  PassSettingsDialog() : CDialog(Template()) {}
+  void DoDataExchange(CDataExchange* dx) override {
+    DDX_Text(dx, 101, path);
+    DDX_Text(dx, 102, password);
+  }
+  std::string path, password;
+
+ private:
+  static DialogTemplate Template() {
+    DialogTemplate t;
+    t.id = 100;
+    t.caption = "Pass-through Store";
+    t.controls = {
+        ctl::Label(IDC_STATIC, "Store file:"),
+        ctl::Edit(101, "path"),
+        ctl::Label(IDC_STATIC, "Password:"),
+        ctl::Edit(102, "password", ES_PASSWORD | ES_AUTOHSCROLL),
+        ctl::Button(IDOK, "ok", "OK", BS_DEFPUSHBUTTON),
+        ctl::Button(IDCANCEL, "cancel", "Cancel"),
+    };
+    return t;
+  }
+};
+
+HRESULT Configure(LPMAPISUP sup, ULONG uiFlags, ULONG count, LPSPropValue props, LPPROVIDERADMIN admin) {
   ComPtr<IMAPITable> table;
   if (HRESULT hr = admin->GetProviderTable(0, table.Out()); FAILED(hr)) return hr;
   SizedSPropTagArray(1, cols) = {1, {PR_PROVIDER_UID}};
@@ -316,7 +408,23 @@ HRESULT Configure(LPMAPISUP sup, ULONG count, LPSPropValue props, LPPROVIDERADMI
   FreeProws(rows);
   if (FAILED(hr)) return hr;
   if (count && FAILED(hr = section->SetProps(count, props, nullptr))) return hr;
-  if (Text(section.get(), PR_PASSTHRU_PATH).empty()) return MAPI_E_UNCONFIGURED;
+  if (uiFlags & SERVICE_UI_ALWAYS) {
+    PassSettingsDialog dialog;
+    dialog.path = Text(section.get(), PR_PASSTHRU_PATH);
+    if (dialog.DoModal() != IDOK) return MAPI_E_USER_CANCEL;
+    SPropValue entered[2]{};
+    entered[0].ulPropTag = PR_PASSTHRU_PATH;
+    entered[0].Value.lpszA = dialog.path.data();
+    entered[1].ulPropTag = PR_PASSTHRU_PASSWORD;
+    entered[1].Value.lpszA = dialog.password.data();
+    if (FAILED(hr = section->SetProps(2, entered, nullptr))) return hr;
+  }
+  std::string path = Text(section.get(), PR_PASSTHRU_PATH);
+  if (path.empty()) return MAPI_E_UNCONFIGURED;
+  // The store file is made with the service, as the system's provider makes its own.
+  ComPtr<IMsgStore> file;
+  if (FAILED(hr = pst::OpenLocalStore(path, pst::LOCALSTORE_CREATE, file.Out()))) return hr;
+  file.Reset();
   if (!Binary(section.get(), PR_ENTRYID).empty()) return S_OK;
   // A store identity of its own: the record key and the wrapped entry ID naming it.
   MAPIUID key;
@@ -353,12 +461,12 @@ ARVOLIN_EXPORT HRESULT MSProviderInit(LPVOID, LPMALLOC, LPALLOCATEBUFFER, LPALLO
   return S_OK;
 }
 
-ARVOLIN_EXPORT HRESULT ServiceEntry(LPVOID, LPMALLOC, LPMAPISUP sup, ULONG_PTR, ULONG, ULONG context, ULONG count,
+ARVOLIN_EXPORT HRESULT ServiceEntry(LPVOID, LPMALLOC, LPMAPISUP sup, ULONG_PTR, ULONG flags, ULONG context, ULONG count,
                                     LPSPropValue props, LPPROVIDERADMIN admin, LPMAPIERROR* err) {
   if (err) *err = nullptr;
   Log("ServiceEntry " + std::to_string(context));
   switch (context) {
-    case MSG_SERVICE_CONFIGURE: return Configure(sup, count, props, admin);
+    case MSG_SERVICE_CONFIGURE: return Configure(sup, flags, count, props, admin);
     case MSG_SERVICE_CREATE:
     case MSG_SERVICE_DELETE: return S_OK;
     default: return MAPI_E_NO_SUPPORT;

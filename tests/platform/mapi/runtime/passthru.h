@@ -6,7 +6,12 @@
 // Profile section of its provider (written by its ServiceEntry from the caller's values):
 // PR_PASSTHRU_PATH the local store file; PR_PASSTHRU_PASSWORD a password the provider keeps
 // (never read by anything, only stored); PR_DISPLAY_NAME. Configuring makes the store file,
-// a record key and the wrapped store entry ID (PR_ENTRYID, PR_STORE_ENTRYID, PR_RECORD_KEY).
+// a record key and the wrapped store entry ID (PR_ENTRYID, PR_STORE_ENTRYID, PR_RECORD_KEY);
+// with SERVICE_UI_ALWAYS a dialog ("Pass-through Store": path, password, ok) asks for the
+// file and the password first.
+//
+// Its messages answer ISmtpSubmit (platform/mapi/spooler.h) and record what they are asked to
+// send instead of sending it (see PassMessage in passthru.cpp).
 #pragma once
 
 #include "platform/mapi/mapidefs.h"

@@ -1,0 +1,136 @@
+// arvolin-client: a thin mail client over the MAPI runtime. It parses a command, makes the
+// calls a mail client makes, and prints what comes back; all MAPI behaviour is the runtime's
+// and the providers'.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/ClientSupport.h"
+#include "client/Spooler.h"
+#include "platform/com/comptr.h"
+#include "platform/mapi/mapidefs.h"
+#include "platform/mapi/mapix.h"
+
+class CopyDataWindow;
+
+namespace client {
+
+class ItemFields;
+class PropValues;
+
+// Where a secret typed as NAME=@stdin comes from.
+using SecretSource = std::function<std::optional<std::string>(const std::string& prompt)>;
+
+class Client {
+ public:
+  Client(Output& out, SecretSource readStdin, std::function<bool()> interrupted);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs one command; ClientError when it cannot be done. False for "quit".
+  bool Run(const std::vector<std::string>& words);
+  // Ends the session (watch, trace, spooler, logoff).
+  void Close();
+
+  void SetProfile(const std::string& profile) { profile_ = profile; }
+  void SetClientVersion(const std::string& version) { clientVersion_ = version; }
+
+  static const char* Usage();
+
+ private:
+  using Args = std::vector<std::string>;
+
+  // Commands
+  void Profile(const Args& a);
+  void Service(const Args& a);
+  void Logon(const Args& a);
+  void Logoff();
+  void Folders();
+  void List(const Args& a);
+  void Show(const Args& a);
+  void Put(const Args& a);
+  void New(const Args& a);
+  void Set(const Args& a);
+  void MarkRead(const Args& a);
+  void Remove(const Args& a);
+  void MakeFolder(const Args& a);
+  void RenameFolder(const Args& a);
+  void RemoveFolder(const Args& a);
+  void CopyOrMove(const Args& a, bool move);
+  void Submit(const Args& a);
+  void Spool(const Args& a);
+  void WaitIdleCommand(const Args& a);
+  void Watch(const Args& a);
+  void Trace(const Args& a);
+  void Wait(const Args& a);
+
+  // Profiles and services
+  std::string CurrentProfile();
+  // Every profile's name and whether it is the default.
+  std::vector<std::pair<std::string, bool>> ProfileRows();
+  ComPtr<IMsgServiceAdmin> ServiceAdmin(const std::string& profile);
+  struct ServiceRow {
+    MAPIUID uid{};
+    std::string name, display;
+  };
+  std::vector<ServiceRow> ServiceRows(IMsgServiceAdmin* admin);
+  ServiceRow FindService(IMsgServiceAdmin* admin, const std::string& nameOrUid);
+  // NAME=VALUE words as property values; secrets of the service only from @stdin, @fd:N, @env:VAR.
+  void ParseServiceValues(const std::string& service, const Args& words, PropValues& values);
+  std::string ReadSecret(const std::string& name, const std::string& source);
+  void RegisterClientVersion(const std::string& version);
+
+  // The store and its folders and items
+  IMsgStore* Store();
+  ComPtr<IMAPIFolder> OpenFolder(const std::string& path, std::string* entryId = nullptr);
+  ComPtr<IMAPIFolder> OpenFolderById(const std::string& entryId);
+  ComPtr<IMAPIFolder> OpenSpecialFolder(ULONG tag, const char* what);
+  struct Item {
+    std::string entryId, subject;
+  };
+  Item FindItem(IMAPIFolder* folder, const std::string& path, const std::string& ref);
+  ComPtr<IMessage> OpenItem(IMAPIFolder* folder, const Item& item);
+  std::string FolderName(const std::string& entryId);
+  // key=value words onto obj's values: field names of fields.ini, PR_ names, hexadecimal tags.
+  void ParseItemValues(IMAPIProp* obj, const Args& words, size_t from, PropValues& values);
+  const ItemFields& Fields();
+
+  // Notifications
+  static LONG OnNotification(LPVOID self, ULONG count, LPNOTIFICATION notifications);
+  void Notified(const NOTIFICATION& n);
+  void StopWatch();
+  // False when interrupted (Ctrl-C) before the time was up.
+  bool Sleep(unsigned ms);
+
+  Output& out_;
+  SecretSource readStdin_;
+  std::function<bool()> interrupted_;
+  std::string profile_;
+  std::string clientVersion_;
+  bool initialized_ = false;
+
+  ComPtr<IMAPISession> session_;
+  ComPtr<IMsgStore> store_;
+  std::string storeEntryId_;
+  std::unique_ptr<Spooler> spooler_;
+  std::unique_ptr<ItemFields> fields_;
+
+  ComPtr<IMAPIAdviseSink> sink_;
+  ULONG connection_ = 0;
+  std::mutex watchLock_;
+  std::condition_variable watchSignal_;
+  unsigned notified_ = 0;
+
+  std::unique_ptr<CopyDataWindow> trace_;
+};
+
+}  // namespace client

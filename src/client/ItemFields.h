@@ -1,0 +1,44 @@
+// The fields of groupware items by the names of the installation's "fields.ini" (the names
+// the Kolab XML map files use), so that a person creates a contact with GivenName=Ann rather
+// than with property tags. Each line names a property by tag, by PR_ name, or as a named
+// property (a property set and a number or a name), and the type of its value.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "client/PropText.h"
+#include "platform/mapi/mapidefs.h"
+
+namespace client {
+
+struct ItemField {
+  ULONG tag = 0;       // with the stored type; the ID is 0 for a named property until resolved
+  std::string type;    // the type word of the line ("PT_UNICODE", "PT_DATE", ...)
+  bool named = false;
+  GUID guid{};
+  LONG id = 0;                 // MNID_ID
+  std::u16string stringName;   // MNID_STRING when not empty
+};
+
+class ItemFields {
+ public:
+  // Reads the file; ClientError when it cannot be read. Lines that name no property or no
+  // known type are left out.
+  static ItemFields Load(const std::string& path);
+  // The fields file of the installation (the registry value "InstallPath").
+  static ItemFields LoadInstalled();
+
+  const ItemField* Find(const std::string& name) const;
+  // The field's tag on obj, named properties looked up and created there.
+  ULONG Resolve(IMAPIProp* obj, const ItemField& field) const;
+  // Adds the field's value typed as text: PT_DATE a calendar date (local midnight),
+  // PT_CUSTOM a date or a time, PT_MY_BINARY the text's own bytes, the rest as PropValues.
+  static std::optional<std::string> AddValue(PropValues& values, ULONG tag, const ItemField& field,
+                                             const std::string& text);
+
+  std::map<std::string, ItemField> fields;
+};
+
+}  // namespace client

@@ -1,0 +1,197 @@
+#include "client/MessageImport.h"
+
+#include <vector>
+
+#include "client/ClientSupport.h"
+#include "client/PropText.h"
+#include "mail/Message.h"
+#include "mail/charset.h"
+#include "platform/com/comptr.h"
+#include "platform/com/stream.h"
+#include "platform/mapi/mapicom.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/win/codepage.h"
+
+namespace client {
+
+namespace {
+
+constexpr ULONG kSenderAddrTypeW = CHANGE_PROP_TYPE(PR_SENDER_ADDRTYPE, PT_UNICODE);
+constexpr ULONG kRepresentingAddressW = CHANGE_PROP_TYPE(PR_SENT_REPRESENTING_EMAIL_ADDRESS, PT_UNICODE);
+constexpr ULONG kRepresentingAddrTypeW = CHANGE_PROP_TYPE(PR_SENT_REPRESENTING_ADDRTYPE, PT_UNICODE);
+constexpr ULONG kMessageIdW = CHANGE_PROP_TYPE(PR_INTERNET_MESSAGE_ID, PT_UNICODE);
+
+bool ValidUtf8(const std::string& s) {
+  std::string out;
+  return CharsetToUtf8(s.c_str(), "UTF-8", out);
+}
+
+std::string OneOff(IAddrBook* ab, const std::string& name, const std::string& address) {
+  if (!ab) return {};
+  std::string ansiName = Utf8ToAnsi(name.empty() ? address : name);
+  std::string ansiAddress = Utf8ToAnsi(address);
+  ULONG cb = 0;
+  MapiMem<ENTRYID> id;
+  if (FAILED(ab->CreateOneOff(ansiName.data(), const_cast<char*>("SMTP"), ansiAddress.data(), MAPI_SEND_NO_RICH_INFO,
+                              &cb, id.Out())))
+    return {};
+  return std::string(reinterpret_cast<const char*>(id.get()), cb);
+}
+
+// The recipients as an address list in MAPI memory, freed by the holder.
+class AdrList {
+ public:
+  AdrList() = default;
+  AdrList(const AdrList&) = delete;
+  AdrList& operator=(const AdrList&) = delete;
+  ~AdrList() { FreePadrlist(list_); }
+
+  void Add(const mail::Address& a, LONG type, IAddrBook* ab) { entries_.push_back({a, type, OneOff(ab, Name(a), a.address())}); }
+  int Count() const { return static_cast<int>(entries_.size()); }
+
+  LPADRLIST Build() {
+    Check(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(entries_.size())), reinterpret_cast<void**>(&list_)),
+          "allocating the recipients");
+    list_->cEntries = 0;
+    for (const Entry& e : entries_) {
+      ADRENTRY& row = list_->aEntries[list_->cEntries];
+      row = ADRENTRY{};
+      PropValues v;
+      v.AddString(PR_DISPLAY_NAME_W, Name(e.address).empty() ? e.address.address() : Name(e.address));
+      v.AddString(PR_EMAIL_ADDRESS_W, e.address.address());
+      v.AddString(PR_ADDRTYPE_W, "SMTP");
+      v.AddLong(PR_RECIPIENT_TYPE, e.type);
+      v.AddBool(PR_SEND_RICH_INFO, false);
+      if (!e.entryId.empty()) v.AddBinary(PR_ENTRYID, e.entryId);
+      ULONG size = 0;
+      Check(ScCountProps(static_cast<int>(v.Count()), v.Data(), &size), "sizing a recipient");
+      Check(MAPIAllocateBuffer(size, reinterpret_cast<void**>(&row.rgPropVals)), "allocating a recipient");
+      ++list_->cEntries;
+      Check(ScCopyProps(static_cast<int>(v.Count()), v.Data(), row.rgPropVals, nullptr), "copying a recipient");
+      row.cValues = v.Count();
+    }
+    return list_;
+  }
+
+  static std::string Name(const mail::Address& a) { return MailTextToUtf8(a.name(), a.charset()); }
+
+ private:
+  struct Entry {
+    mail::Address address;
+    LONG type;
+    std::string entryId;
+  };
+  std::vector<Entry> entries_;
+  LPADRLIST list_ = nullptr;
+};
+
+void WriteStream(IMAPIProp* obj, ULONG tag, const std::string& bytes) {
+  ComPtr<IStream> stream;
+  Check(obj->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                          reinterpret_cast<LPUNKNOWN*>(stream.Out())),
+        "opening the attachment's data");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ULONG chunk = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1 << 20));
+    ULONG written = 0;
+    Check(stream->Write(bytes.data() + done, chunk, &written), "writing the attachment's data");
+    if (written == 0) throw ClientError("writing the attachment's data stopped");
+    done += written;
+  }
+  Check(stream->Commit(0), "keeping the attachment's data");
+}
+
+}  // namespace
+
+std::string MailTextToUtf8(const std::string& text, const std::string& charset) {
+  std::string out;
+  if (!charset.empty() && CharsetToUtf8(text.c_str(), charset.c_str(), out)) return out;
+  if (ValidUtf8(text)) return text;
+  return AnsiToUtf8(text);
+}
+
+ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, const std::string& text) {
+  mail::Message m;
+  m.parseFrom(text);
+  ImportedMessage result;
+  PropValues v;
+  v.AddString(PR_MESSAGE_CLASS, "IPM.Note");
+  // Filed as received: unread, and not a draft waiting to be sent.
+  v.AddLong(PR_MESSAGE_FLAGS, 0);
+  result.subject = MailTextToUtf8(m.subject().text(), m.subject().charset());
+  v.AddString(PR_SUBJECT_W, result.subject);
+
+  const mail::Address& from = m.originator();
+  if (!from.address().empty()) {
+    std::string name = AdrList::Name(from);
+    if (name.empty()) name = from.address();
+    v.AddString(PR_SENDER_NAME_W, name);
+    v.AddString(PR_SENDER_EMAIL_ADDRESS_W, from.address());
+    v.AddString(kSenderAddrTypeW, "SMTP");
+    v.AddString(PR_SENT_REPRESENTING_NAME_W, name);
+    v.AddString(kRepresentingAddressW, from.address());
+    v.AddString(kRepresentingAddrTypeW, "SMTP");
+    std::string id = OneOff(ab, name, from.address());
+    if (!id.empty()) {
+      v.AddBinary(PR_SENDER_ENTRYID, id);
+      v.AddBinary(PR_SENT_REPRESENTING_ENTRYID, id);
+    }
+  }
+  FILETIME date{};
+  m.date().GetAsFileTime(&date);
+  if (date.dwLowDateTime || date.dwHighDateTime) {
+    v.AddTime(PR_CLIENT_SUBMIT_TIME, date);
+    v.AddTime(PR_MESSAGE_DELIVERY_TIME, date);
+  }
+  std::string messageId = m.headers().fieldBody("Message-ID");
+  if (!messageId.empty()) v.AddString(kMessageIdW, messageId);
+  size_t headerEnd = text.find("\r\n\r\n");
+  if (headerEnd == std::string::npos) headerEnd = text.find("\n\n");
+  v.AddString(PR_TRANSPORT_MESSAGE_HEADERS_W,
+              MailTextToUtf8(text.substr(0, headerEnd == std::string::npos ? text.size() : headerEnd), ""));
+
+  // The plain text goes to PR_BODY, HTML to PR_HTML (as UTF-8, which PR_INTERNET_CPID says).
+  std::string plain, html;
+  std::string main = MailTextToUtf8(m.memoText().text(), m.memoText().charset());
+  (m.isMemoTextHtml() ? html : plain) = main;
+  // The library fills the alternative's text without always marking it as set.
+  if (m.hasAlternateMemoText() || !m.alternateMemoText().text().empty()) {
+    std::string alt = MailTextToUtf8(m.alternateMemoText().text(), m.alternateMemoText().charset());
+    (m.isAltMemoTextHtml() ? html : plain) = alt;
+  }
+  if (!plain.empty() || html.empty()) v.AddString(PR_BODY_W, plain);
+  if (!html.empty()) {
+    v.AddBinary(PR_HTML, html);
+    v.AddLong(PR_INTERNET_CPID, 65001);
+  }
+  Check(msg->SetProps(v.Count(), v.Data(), nullptr), "writing the message's properties");
+
+  AdrList recipients;
+  for (auto [list, type] : {std::pair{&m.toRecipients(), MAPI_TO}, std::pair{&m.ccRecipients(), MAPI_CC},
+                            std::pair{&m.bccRecipients(), MAPI_BCC}})
+    for (int i = 0; i < list->count(); ++i)
+      if (!list->get(i).address().empty()) recipients.Add(list->get(i), static_cast<LONG>(type), ab);
+  if (recipients.Count()) Check(msg->ModifyRecipients(MODRECIP_ADD, recipients.Build()), "adding the recipients");
+  result.recipients = recipients.Count();
+
+  for (int i = 0; i < m.attachments().count(); ++i) {
+    const mail::Attachment& a = *m.attachments().get(i);
+    ComPtr<IAttach> attach;
+    ULONG number = 0;
+    Check(msg->CreateAttach(nullptr, 0, &number, attach.Out()), "adding an attachment");
+    PropValues av;
+    av.AddLong(PR_ATTACH_METHOD, ATTACH_BY_VALUE);
+    std::string name = MailTextToUtf8(a.fileName(), "");
+    if (name.empty()) name = "attachment" + std::to_string(i + 1);
+    av.AddString(PR_ATTACH_LONG_FILENAME_W, name);
+    av.AddString(PR_DISPLAY_NAME_W, name);
+    av.AddString(PR_ATTACH_MIME_TAG_W, a.type().empty() ? "application/octet-stream" : a.type() + "/" + a.subtype());
+    Check(attach->SetProps(av.Count(), av.Data(), nullptr), "writing an attachment's properties");
+    WriteStream(attach.get(), PR_ATTACH_DATA_BIN, a.content());
+    Check(attach->SaveChanges(0), "saving an attachment");
+    ++result.attachments;
+  }
+  return result;
+}
+
+}  // namespace client

@@ -1,0 +1,26 @@
+// An Internet message file made into a MAPI message through the mail library: envelope,
+// bodies, recipients and attachments become the message's properties, as a mail client
+// files a message it received.
+#pragma once
+
+#include <string>
+
+#include "platform/mapi/mapidefs.h"
+
+namespace client {
+
+struct ImportedMessage {
+  std::string subject;  // UTF-8
+  int recipients = 0;
+  int attachments = 0;
+};
+
+// Fills msg (not saved) from the message text. ab, when given, makes one-off entry IDs for
+// the sender and the recipients. ClientError when a property cannot be written.
+ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, const std::string& text);
+
+// A text of the mail library in UTF-8, whatever charset it came in; bytes that are not valid
+// in their charset (or in UTF-8 when none is named) are read as Windows-1252.
+std::string MailTextToUtf8(const std::string& text, const std::string& charset);
+
+}  // namespace client

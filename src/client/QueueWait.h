@@ -1,0 +1,38 @@
+// Waiting until a store's work has reached the server and come back: the store's queue in
+// the queue program holds no command, its output holds nothing for the store's poller, and
+// that stays so for longer than the poller's interval (so that an entry popped just now has
+// been applied).
+//
+// The queue is found as the add-in finds it: the inner local store's PR_STORE_ENTRYID holds
+// the store ID (the local store's path) as text from byte 53, and IQueueApp::LogonRunning
+// with that ID attaches to the store's running queue.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/mapi/mapidefs.h"
+
+namespace client {
+
+// The store ID of a local store's entry ID: the text from byte 53 up to its terminator;
+// nullopt when the ID is shorter or the text has no terminator inside it.
+std::optional<std::string> StoreIdOfEntryId(const std::string& entryId);
+
+// The store ID of a logged-on store: through the inner store the provider hands out for
+// OpenProperty(PR_ENTRYID, IID_IMsgStore), else from the store's own PR_STORE_ENTRYID.
+std::string StoreIdOf(IMsgStore* store);
+
+struct QueueState {
+  int queued = 0;        // input commands not yet done
+  bool output = false;   // an output entry waits for the store's poller
+};
+
+// Polls the store's queue until it has been idle for a while; progress reports each change.
+// ClientError when the queue program or the store's queue cannot be reached, when the
+// time-out passes, or when interrupted() becomes true.
+void WaitIdle(const std::string& storeId, unsigned timeoutSeconds, const std::function<void(const QueueState&)>& progress,
+              const std::function<bool()>& interrupted);
+
+}  // namespace client

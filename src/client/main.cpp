@@ -1,0 +1,149 @@
+// arvolin-client: the mail client of the system on Linux (see Client.h and "help").
+//
+//   arvolin-client [-p PROFILE] [--client-version A.B.C.D] [COMMAND ARGS... [\; COMMAND ...]]
+//   arvolin-client [-p PROFILE] -f SCRIPT
+//   arvolin-client                       commands from standard input
+//
+// Dialogs and message boxes that a command shows are answered from the same script or, on a
+// terminal, by the person (text_host.h). A script stops at its first failure; the exit code is
+// 0 when every command succeeded, 1 when one failed, 2 for a wrong command line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "client/Client.h"
+#include "client/Words.h"
+#include "platform/com/apartment.h"
+#include "platform/ui/text_host.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void OnInterrupt(int) { g_interrupted.store(true); }
+
+int Usage(const char* why) {
+  if (why) std::cerr << "arvolin-client: " << why << "\n";
+  std::cerr << "usage: arvolin-client [-p PROFILE] [--client-version A.B.C.D] [-f SCRIPT | COMMAND ARGS... [\\; COMMAND "
+               "...]]\n\n"
+            << client::Client::Usage();
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string script, profile, version;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!words.empty()) {
+      words.push_back(arg);
+    } else if (arg == "-h" || arg == "--help") {
+      Usage(nullptr);
+      return 0;
+    } else if (arg == "-f" || arg == "-p" || arg == "--profile" || arg == "--client-version") {
+      if (i + 1 >= argc) return Usage((arg + " needs a value").c_str());
+      (arg == "-f" ? script : arg == "--client-version" ? version : profile) = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Usage(("unknown option " + arg).c_str());
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (!script.empty() && !words.empty()) return Usage("commands come from a script or from the arguments, not both");
+
+  // A first Ctrl-C ends a wait (watch, trace, wait-idle); a second ends the program.
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &sa, nullptr);
+
+  std::ifstream file;
+  std::shared_ptr<TextUiHost> host;
+  std::unique_ptr<TextUiHost> stdinReader;  // secrets from standard input beside a script file
+  if (!script.empty()) {
+    file.open(script);
+    if (!file) {
+      std::cerr << "arvolin-client: cannot read " << script << "\n";
+      return 2;
+    }
+    host = std::make_shared<TextUiHost>(file, std::cout);
+    stdinReader = std::make_unique<TextUiHost>(0, std::cerr);
+  } else {
+    host = std::make_shared<TextUiHost>(0, std::cout);
+  }
+  TextUiHost* secrets = stdinReader ? stdinReader.get() : host.get();
+  ScopedUiHost installed(host);
+  CoInitialize(nullptr);
+
+  client::Output out(std::cout, std::cerr);
+  int status = 0;
+  {
+    std::unique_ptr<client::Client> c;
+    try {
+      c = std::make_unique<client::Client>(
+          out, [secrets](const std::string& prompt) { return secrets->ReadProgramLine(prompt, true, false); },
+          [] { return g_interrupted.load(); });
+    } catch (const client::ClientError& e) {
+      out.Error(e.what());
+      return 1;
+    }
+    if (!profile.empty()) c->SetProfile(profile);
+    if (!version.empty()) c->SetClientVersion(version);
+    // One command; false when the program should end.
+    auto run = [&](const std::vector<std::string>& command) {
+      g_interrupted.store(false);
+      sigaction(SIGINT, &sa, nullptr);
+      try {
+        return c->Run(command);
+      } catch (const client::ClientError& e) {
+        out.Error((command.empty() ? "" : command[0] + ": ") + e.what());
+        status = 1;
+        return !host->Interactive() && words.empty() ? false : true;
+      }
+    };
+    if (!words.empty()) {
+      std::vector<std::string> command;
+      for (size_t i = 0; i <= words.size() && status == 0; ++i) {
+        if (i == words.size() || words[i] == ";") {
+          if (!command.empty() && !run(command)) break;
+          command.clear();
+        } else {
+          command.push_back(words[i]);
+        }
+      }
+    } else {
+      bool interactive = host->Interactive();
+      for (;;) {
+        std::optional<std::string> line = host->ReadProgramLine("arvolin> ");
+        if (!line) break;
+        size_t first = line->find_first_not_of(" \t");
+        if (first == std::string::npos || (*line)[first] == '#') continue;
+        std::string error;
+        auto command = client::SplitWords(*line, &error);
+        if (!command) {
+          out.Error(error);
+          status = 1;
+          if (interactive) continue;
+          break;
+        }
+        if (!run(*command)) break;
+        if (status && !interactive) break;
+      }
+      if (host->Failed()) status = 1;
+    }
+    try {
+      c->Close();
+    } catch (const client::ClientError& e) {
+      out.Error(e.what());
+      status = 1;
+    }
+  }
+  CoUninitialize();
+  return status;
+}

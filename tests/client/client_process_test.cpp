@@ -1,0 +1,443 @@
+// arvolin-client used as a person would, as a process of its own, over the pass-through test
+// provider; what it stored is read back from the store file with the local store itself.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ClientWorld.h"
+#include "client/ClientSupport.h"
+#include "platform/com/comptr.h"
+#include "platform/mapi/mapicom.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/pst/pst.h"
+#include "platform/pst/pst_test_util.h"
+#include "platform/win/codepage.h"
+#include "platform/win/window.h"
+
+namespace client_test {
+namespace {
+
+using pst_test::getBinary;
+using pst_test::getString;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ToHex(const std::string& bytes) { return client::ToHex(bytes); }
+std::string ToLowerHex(const std::string& bytes) {
+  std::string hex = client::ToHex(bytes);
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+// The local store file opened directly: the folder of that name below the top, and the
+// subjects and entry IDs of its messages.
+class StoreFile {
+ public:
+  explicit StoreFile(const std::string& path) {
+    EXPECT_EQ(pst::OpenLocalStore(path, 0, store_.Out()), S_OK) << path;
+  }
+  ComPtr<IMAPIFolder> Folder(const std::string& name) {
+    std::string top = getBinary(store_.get(), PR_IPM_SUBTREE_ENTRYID);
+    ComPtr<IMAPIFolder> root = Open<IMAPIFolder>(top);
+    ComPtr<IMAPITable> t;
+    EXPECT_EQ(root->GetHierarchyTable(0, t.Out()), S_OK);
+    SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME}};
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+    std::string id;
+    for (ULONG i = 0; i < rows->cRows; ++i)
+      if (name == rows->aRow[i].lpProps[1].Value.lpszA) id = pst_test::bin(rows->aRow[i].lpProps[0]);
+    FreeProws(rows);
+    return id.empty() ? nullptr : Open<IMAPIFolder>(id);
+  }
+  std::vector<ComPtr<IMessage>> Messages(IMAPIFolder* folder) {
+    std::vector<ComPtr<IMessage>> out;
+    ComPtr<IMAPITable> t;
+    EXPECT_EQ(folder->GetContentsTable(0, t.Out()), S_OK);
+    SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    EXPECT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
+    for (ULONG i = 0; i < rows->cRows; ++i) out.push_back(Open<IMessage>(pst_test::bin(rows->aRow[i].lpProps[0])));
+    FreeProws(rows);
+    return out;
+  }
+  template <class T>
+  ComPtr<T> Open(const std::string& id) {
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(id.data())),
+                                nullptr, MAPI_MODIFY, &type, unk.Out()),
+              S_OK);
+    return ComPtr<T>::Attach(static_cast<T*>(static_cast<IUnknown*>(unk.Detach())));
+  }
+  IMsgStore* get() { return store_.get(); }
+
+ private:
+  ComPtr<IMsgStore> store_;
+};
+
+std::string Utf8Of(IMAPIProp* obj, ULONG tag) {
+  LPSPropValue v = nullptr;
+  if (FAILED(HrGetOneProp(obj, CHANGE_PROP_TYPE(tag, PT_UNICODE), &v))) return {};
+  std::string out = Utf16ToUtf8(v->Value.lpszW);
+  MAPIFreeBuffer(v);
+  return out;
+}
+
+class ClientProcessTest : public ClientWorld {};
+
+// A profile, the pass-through service, a folder, a message filed from a real .eml file and a
+// contact made from fields, listed, shown and moved while the client watches the store.
+TEST_F(ClientProcessTest, APersonFilesMailAndAContactAndWatchesTheStoreChange) {
+  std::string store = File("store.pst");
+  std::vector<std::string> script = MailProfileLines(store);
+  script.insert(script.end(), {
+      "logon Mail",
+      "watch",
+      "mkdir Work",
+      "put Inbox " + SourceFile("tests/client/data/report.eml"),
+      "new contact Contacts GivenName=Ann Surname=Lee \"DisplayName=Ann Lee\" Email1Address=ann@example.org "
+      "Birthday=1990-05-17 Categories=\"Friends, Work\"",
+      "folders",
+      "ls Inbox",
+      "show Inbox 1",
+      "move Inbox \"Quartalsbericht € Q3\" Work",
+      "watch wait 4",
+      "ls Work",
+      "ls Contacts",
+  });
+  Result r = Script(script);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "\nWork  0 items, 0 unread\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Inbox  [IPF.Note]  1 items, 1 unread")) << r.out;
+  EXPECT_TRUE(Has(r.out, "1  unread  IPM.Note  \"Quartalsbericht € Q3\"  from Jörg Meier")) << r.out;
+  EXPECT_TRUE(Has(r.out, "recipient to: Ann Lee <ann@example.org>")) << r.out;
+  EXPECT_TRUE(Has(r.out, "recipient cc: Carl <carl@example.org>")) << r.out;
+  EXPECT_TRUE(Has(r.out, "attachment 0: \"bericht.pdf\" application/pdf")) << r.out;
+  EXPECT_TRUE(Has(r.out, "notification: folder \"Work\" created in \"Top of Personal Folders\"")) << r.out;
+  // A move between folders is a copy and a deletion by interface calls, and notified so.
+  EXPECT_TRUE(Has(r.out, "notification: message \"Quartalsbericht € Q3\" created in \"Work\"")) << r.out;
+  EXPECT_TRUE(Has(r.out, "notification: message deleted in \"Inbox\"")) << r.out;
+  EXPECT_TRUE(Has(r.out, "IPM.Contact  \"Ann Lee\"")) << r.out;
+  // Creating the profile set the user's mail up: attachments leave with their media type.
+  EXPECT_TRUE(Has(Read(File("registry/HKEY_CLASSES_ROOT.reg")),
+                  "[HKEY_CLASSES_ROOT\\.pdf]\n\"Content Type\"=\"application/pdf\""));
+
+  // What the client stored, read from the store file by the local store itself.
+  StoreFile file(store);
+  ASSERT_TRUE(file.get());
+  ASSERT_TRUE(file.Folder("Work"));
+  EXPECT_TRUE(file.Messages(file.Folder("Inbox").get()).empty());
+  auto moved = file.Messages(file.Folder("Work").get());
+  ASSERT_EQ(moved.size(), 1u);
+  IMessage* msg = moved[0].get();
+  EXPECT_EQ(Utf8Of(msg, PR_SUBJECT), "Quartalsbericht € Q3");
+  EXPECT_EQ(Utf8Of(msg, PR_SENDER_NAME), "Jörg Meier");
+  EXPECT_EQ(Utf8Of(msg, PR_BODY), "Hallo Ann, anbei der Bericht über das dritte Quartal.");
+  EXPECT_EQ(getBinary(msg, PR_HTML), "<p>Hallo Ann, anbei der Bericht.</p>");
+  ComPtr<IAttach> attach;
+  ASSERT_EQ(msg->OpenAttach(0, nullptr, 0, attach.Out()), S_OK);
+  std::string pdf = getBinary(attach.get(), PR_ATTACH_DATA_BIN);
+  EXPECT_EQ(pdf.substr(0, 8), "%PDF-1.4");
+  EXPECT_EQ(pdf.size(), 52u);
+  auto contacts = file.Messages(file.Folder("Contacts").get());
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(getString(contacts[0].get(), PR_MESSAGE_CLASS), "IPM.Contact");
+  EXPECT_EQ(Utf8Of(contacts[0].get(), PR_GIVEN_NAME), "Ann");
+  EXPECT_EQ(Utf8Of(contacts[0].get(), PR_SURNAME), "Lee");
+  EXPECT_EQ(Utf8Of(contacts[0].get(), PR_SUBJECT), "Ann Lee");
+}
+
+// A message to three recipients in the Drafts (no recipients in the last case).
+std::string WriteDraft(const std::string& folder, bool withRecipients) {
+  std::string path = folder + (withRecipients ? "/draft.eml" : "/lonely.eml");
+  std::ofstream(path, std::ios::binary)
+      << "From: Ann Lee <ann@example.org>\r\n"
+      << (withRecipients ? "To: bob@example.org, Carl <carl@example.org>\r\nCc: dora@example.org\r\n" : "")
+      << "Subject: " << (withRecipients ? "Lunch on Friday" : "Note to self") << "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAt noon?\r\n";
+  return path;
+}
+
+ULONG Count(StoreFile& file, const std::string& folder) { return static_cast<ULONG>(file.Messages(file.Folder(folder).get()).size()); }
+
+// submit hands the message to the provider's sending through ISmtpSubmit and finishes it, so
+// that it lands in Sent Items; a send that fails leaves it queued for the next spooler pass,
+// and a message without recipients is refused with the draft left where it was.
+TEST_F(ClientProcessTest, SubmitSendsThroughTheProviderAndFinishesInSentItems) {
+  std::string store = File("store.pst");
+  std::vector<std::string> setup = MailProfileLines(store);
+  setup.insert(setup.end(), {"logon Mail", "put Drafts " + WriteDraft(dir_, true), "put Drafts " + WriteDraft(dir_, false)});
+  ASSERT_EQ(Script(setup).status, 0);
+
+  Result r = Script({"logon Mail", "submit Drafts \"Lunch on Friday\"", "ls \"Sent Items\""});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "submitted \"Lunch on Friday\"\nsent \"Lunch on Friday\"")) << r.out;
+  EXPECT_EQ(Read(File("sent.txt")), "Lunch on Friday to bob@example.org,carl@example.org,dora@example.org\n");
+  {
+    StoreFile file(store);
+    EXPECT_EQ(Count(file, "Sent Items"), 1u);
+    EXPECT_EQ(Count(file, "Outbox"), 0u);
+    EXPECT_EQ(Count(file, "Drafts"), 1u) << "the other draft stays";
+  }
+
+  r = Script({"logon Mail", "submit Drafts 1", "ls Drafts"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "error: submit: \"Note to self\" has no recipients")) << r.err;
+  EXPECT_FALSE(Has(r.out, "> ls Drafts")) << "a script stops at its first failure";
+  {
+    StoreFile file(store);
+    EXPECT_EQ(Count(file, "Drafts"), 1u) << "nothing half done: the draft stays";
+    EXPECT_EQ(Count(file, "Outbox"), 0u);
+  }
+}
+
+TEST_F(ClientProcessTest, AFailedSendStaysQueuedUntilTheNextSpoolerPass) {
+  std::string store = File("store.pst");
+  std::vector<std::string> setup = MailProfileLines(store);
+  setup.insert(setup.end(), {"logon Mail", "put Drafts " + WriteDraft(dir_, true)});
+  ASSERT_EQ(Script(setup).status, 0);
+
+  env_["ARVOLIN_PASSTHRU_SEND_FAILS"] = "1";
+  Result r = Run({"logon", "Mail", ";", "submit", "Drafts", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "sending \"Lunch on Friday\" failed: MAPI_E_NETWORK_ERROR")) << r.err;
+  EXPECT_TRUE(Has(r.err, "stays in the Outbox")) << r.err;
+  {
+    StoreFile file(store);
+    auto queued = file.Messages(file.Folder("Outbox").get());
+    ASSERT_EQ(queued.size(), 1u);
+    LPSPropValue flags = nullptr;
+    ASSERT_EQ(HrGetOneProp(queued[0].get(), PR_MESSAGE_FLAGS, &flags), S_OK);
+    EXPECT_TRUE(flags->Value.l & MSGFLAG_SUBMIT);
+    MAPIFreeBuffer(flags);
+    EXPECT_EQ(Count(file, "Sent Items"), 0u);
+  }
+  EXPECT_TRUE(Read(File("sent.txt")).empty());
+
+  env_.erase("ARVOLIN_PASSTHRU_SEND_FAILS");
+  r = Run({"logon", "Mail", ";", "spool"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "sent \"Lunch on Friday\"")) << r.out;
+  StoreFile file(store);
+  EXPECT_EQ(Count(file, "Outbox"), 0u);
+  EXPECT_EQ(Count(file, "Sent Items"), 1u);
+}
+
+// A secret reaches the service from standard input, a file descriptor or the environment,
+// and is found neither in the client's output nor anywhere under the registry folder; typed
+// on the command line it is refused before anything is made.
+TEST_F(ClientProcessTest, SecretsComeFromStdinAFileDescriptorOrTheEnvironmentAndAreNeverShown) {
+  const std::string secret = "s3cr3t-Passw0rd";
+  ASSERT_EQ(Run({"profile", "create", "Mail"}).status, 0);
+  std::string store = "0x6700001E=" + File("store.pst");
+
+  Result refused = Run({"-p", "Mail", "service", "add", "MSARV", store, "0x6602001E=" + secret});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Has(refused.err, "0x6602001E is a secret: give it as 0x6602001E=@stdin")) << refused.err;
+  EXPECT_FALSE(Has(Run({"-p", "Mail", "service", "list"}).out, "MSARV")) << "nothing was added";
+
+  struct Case {
+    const char* source;
+    std::string input;
+  } cases[] = {{"@stdin", secret + "\n"}, {"@fd:3", ""}, {"@env:MAIL_SECRET", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    env_["MAIL_SECRET"] = secret;
+    std::string fd = secret + "\n";
+    Result r = Run({"-p", "Mail", "service", "add", "MSARV", store, std::string("0x6602001E=") + c.source}, c.input,
+                   std::string(c.source) == "@fd:3" ? &fd : nullptr);
+    env_.erase("MAIL_SECRET");
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_FALSE(Has(r.all(), secret));
+    // The provider got it: the profile's own reader opens the sealed value.
+    Result probe = RunProgram(ARVOLIN_BINARY_DIR "/tests/platform/mapi/runtime/profile_probe", {"read", "Mail"});
+    EXPECT_TRUE(Has(probe.out, "password=" + secret)) << probe.all();
+    std::string registry = ReadTree(File("registry"));
+    std::u16string wide = Utf8ToUtf16(secret);
+    EXPECT_FALSE(Has(registry, secret));
+    EXPECT_FALSE(Has(registry, std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)));
+    EXPECT_FALSE(Has(registry, ToHex(secret)));
+    EXPECT_FALSE(Has(registry, ToLowerHex(secret)));
+    ASSERT_EQ(Run({"-p", "Mail", "service", "remove", "MSARV"}).status, 0);
+  }
+}
+
+// Every failure ends the client with a non-zero code and a message that says what failed.
+TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"frobnicate"}, 1, "error: frobnicate: unknown command \"frobnicate\""},
+      {{"--bogus"}, 2, "unknown option --bogus"},
+      {{"logon", "Nobody"}, 1, "error: logon: logging on to the profile \"Nobody\" failed"},
+      {{"ls", "Inbox"}, 1, "error: ls: not logged on: use \"logon PROFILE\" first"},
+      {{"profile", "create", "Mail"}, 1, "a profile \"Mail\" exists already"},
+      {{"-p", "Mail", "service", "add", "NOSUCH"}, 1, "there is no service \"NOSUCH\" in MAPISVC.INF"},
+      {{"-p", "Mail", "service", "add", "MSARV", "PR_NOPE=1"}, 1, "\"PR_NOPE\" is neither a PR_ name nor"},
+      {{"-p", "Mail", "service", "add", "MSARV", "0x6700001E=/nonexistent/dir/x.pst"}, 1,
+       "configuring the service \"MSARV\" failed"},
+      {{"logon", "Mail", ";", "ls", "Nowhere/Deeper"}, 1, "there is no folder \"Nowhere\""},
+      {{"logon", "Mail", ";", "show", "Inbox", "7"}, 1, "the folder \"Inbox\" has no item 7 (it has 0)"},
+      {{"logon", "Mail", ";", "put", "Inbox", "/nonexistent.eml"}, 1, "cannot read /nonexistent.eml"},
+      {{"logon", "Mail", ";", "new", "contact", "Contacts", "ShoeSize=44"}, 1, "\"ShoeSize\" is no field of fields.ini"},
+      {{"logon", "Mail", ";", "new", "task", "Tasks", "TaskDueDate=soon"}, 1, "TaskDueDate: not a time"},
+      {{"logon", "Mail", ";", "new", "memo", "Notes"}, 1, "\"memo\" is not contact, appointment"},
+      {{"logon", "Mail", ";", "mkdir", "Inbox"}, 1, "a folder \"Inbox\" exists already"},
+      {{"logon", "Mail", ";", "rmdir", "Sync Issues"}, 1, "is not empty (0 items, 3 folders): use rmdir -r"},
+      {{"logon", "Mail", ";", "move", "Sync Issues", "Sync Issues/Conflicts"}, 1, "a folder cannot go into itself"},
+      {{"logon", "Mail", ";", "watch", "wait", "1", "1"}, 1, "not watching"},
+      {{"logon", "Mail", ";", "wait-idle", "1"}, 1, "reaching the queue program failed"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.all();
+    EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+  }
+  // A script stops at its first failure.
+  Result r = Script({"frobnicate", "profile create Other"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(Has(Run({"profile", "list"}).out, "Other"));
+}
+
+// The client owns the trace window and prints what a provider sends to it; Ctrl-C ends it.
+TEST_F(ClientProcessTest, TracePrintsWhatArrivesAtTheTraceWindow) {
+  Started client = Start(ClientProgram(), {"trace", "60"});
+  ASSERT_TRUE(WaitForOutput(client, "tracing for 60 s")) << Read(client.base + ".err");
+  ::setenv("XDG_RUNTIME_DIR", env_["XDG_RUNTIME_DIR"].c_str(), 1);
+  HWND window = FindWindowA(nullptr, "ServerTrace");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(window);
+  std::string text = "IMAP: 0003 SELECT \"INBOX\" (Grüße)";
+  std::string ansi = Utf8ToAnsi(text);
+  COPYDATASTRUCT data{0, static_cast<DWORD>(ansi.size() + 1), ansi.data()};
+  DWORD_PTR answer = 0;
+  EXPECT_NE(SendMessageTimeoutA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 5000, &answer), 0);
+  ASSERT_TRUE(WaitForOutput(client, "trace: " + text));
+  ::kill(client.pid, SIGINT);
+  Result r = Finish(client);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "trace stopped")) << r.out;
+}
+
+// Items and folders change as a person asks: fields set, read state, copies, a folder renamed
+// and removed with what it holds, an item removed.
+TEST_F(ClientProcessTest, ItemsAndFoldersChangeAsAPersonAsks) {
+  std::string store = File("store.pst");
+  std::vector<std::string> script = MailProfileLines(store);
+  script.insert(script.end(), {
+      "logon Mail",
+      "put Inbox " + SourceFile("tests/client/data/report.eml"),
+      "new task Tasks Subject=\"File the report\" TaskDueDate=2024-09-30T12:00Z Importance=2",
+      "set Tasks \"File the report\" Subject=\"File the Q3 report\" PercentComplete=0.5",
+      "mark-read Inbox 1",
+      "mkdir Archive/2024 --class IPF.Note",
+      "mkdir Archive",
+      "mkdir Archive/2024 --class IPF.Note",
+      "copy Inbox 1 Archive/2024",
+      "rename Archive Old",
+      "mkdir Keep",
+      "copy Old Keep",
+      "rmdir -r Old",
+      "rm Inbox 1",
+      "folders",
+  });
+  Result r = Script(script);
+  EXPECT_EQ(r.status, 1) << "the first mkdir of Archive/2024 fails: Archive is not there yet";
+  EXPECT_TRUE(Has(r.err, "there is no folder \"Archive\"")) << r.err;
+  // The rest, without the failing line.
+  script.erase(std::find(script.begin(), script.end(), "mkdir Archive/2024 --class IPF.Note"));
+  std::error_code ec;
+  std::filesystem::remove(store, ec);
+  ASSERT_EQ(Run({"profile", "delete", "Mail"}).status, 0);
+  r = Script(script);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "\nKeep  0 items, 0 unread\n  Old  0 items, 0 unread\n    2024  [IPF.Note]  1 items, 0 unread\n"))
+      << r.out;
+  EXPECT_FALSE(Has(r.out, "\nOld ")) << "removed with its folder and item";
+  EXPECT_TRUE(Has(r.out, "Inbox  [IPF.Note]  0 items, 0 unread")) << r.out;
+
+  StoreFile file(store);
+  auto tasks = file.Messages(file.Folder("Tasks").get());
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(getString(tasks[0].get(), PR_MESSAGE_CLASS), "IPM.Task");
+  EXPECT_EQ(Utf8Of(tasks[0].get(), PR_SUBJECT), "File the Q3 report");
+  LPSPropValue importance = nullptr;
+  ASSERT_EQ(HrGetOneProp(tasks[0].get(), PR_IMPORTANCE, &importance), S_OK);
+  EXPECT_EQ(importance->Value.l, 2);
+  MAPIFreeBuffer(importance);
+  EXPECT_FALSE(file.Folder("Old"));
+}
+
+// The client registers the version a provider reads, chosen with --client-version or, the
+// first time, its own.
+TEST_F(ClientProcessTest, TheClientVersionIsRegisteredWhereTheProviderReadsIt) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  Result first = Run({"logon", "Mail"});
+  ASSERT_EQ(first.status, 0) << first.all();
+  EXPECT_TRUE(Has(first.out, "(client version 16)")) << first.out;
+  Result nine = Run({"logon", "Mail", "--client-version", "9.0.0.8212"});
+  ASSERT_EQ(nine.status, 0) << nine.all();
+  EXPECT_TRUE(Has(nine.out, "(client version 9)")) << nine.out;
+  EXPECT_TRUE(Has(Read(File("appdata/arvolin/client/OUTLLIB.DLL.version")), "9.0.0.8212"));
+  EXPECT_TRUE(Has(Run({"logon", "Mail"}).out, "(client version 9)")) << "kept until changed";
+  Result bad = Run({"--client-version", "9.0", "logon", "Mail"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(Has(bad.err, "not a client version A.B.C.D: \"9.0\"")) << bad.err;
+}
+
+// Listing a large folder shows how far it got.
+TEST_F(ClientProcessTest, ListingAFolderOfThousandsShowsACount) {
+  std::string store = File("store.pst");
+  ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
+  {
+    StoreFile file(store);
+    ComPtr<IMAPIFolder> inbox = file.Folder("Inbox");
+    ASSERT_TRUE(inbox);
+    for (int i = 0; i < 2100; ++i) {
+      ComPtr<IMessage> msg;
+      ASSERT_EQ(inbox->CreateMessage(nullptr, 0, msg.Out()), S_OK);
+      std::string subject = "message " + std::to_string(i + 1);
+      SPropValue v{};
+      v.ulPropTag = PR_SUBJECT;
+      v.Value.lpszA = subject.data();
+      ASSERT_EQ(HrSetOneProp(msg.get(), &v), S_OK);
+      ASSERT_EQ(msg->SaveChanges(0), S_OK);
+    }
+  }
+  Result r = Run({"logon", "Mail", ";", "ls", "Inbox"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "\n2100  ")) << "every item is listed";
+  EXPECT_TRUE(Has(r.err, "read 500 of 2100 items\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "read 2100 of 2100 items\n")) << r.err;
+}
+
+// A dialog that a command shows takes its answers from the lines after the command in the
+// same script; a script that ends while the dialog is open cancels it and fails.
+TEST_F(ClientProcessTest, DialogsTakeTheirAnswersFromTheSameScript) {
+  Result r = Script({"profile create Mail", "service add MSARV --ui", "set path " + File("store.pst"), "press ok",
+                     "logon Mail", "ls Inbox"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "[Pass-through Store]")) << r.out;
+  EXPECT_TRUE(Has(r.out, "> press ok\nservice MSARV added")) << r.out;
+  EXPECT_TRUE(Has(r.out, "(no items)")) << r.out;
+
+  r = Script({"profile create Other", "service add MSARV --ui", "set path " + File("other.pst")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.out, "the script ended while \"Pass-through Store\" was open")) << r.out;
+  EXPECT_TRUE(Has(r.err, "the configuration was cancelled; the service was not added")) << r.err;
+}
+
+}  // namespace
+}  // namespace client_test

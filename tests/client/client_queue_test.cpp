@@ -1,0 +1,57 @@
+// wait-idle against the real queue program on a private bus: the client finds the store's
+// running queue by the store ID in the local store's entry ID and follows its commands.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ClientWorld.h"
+#include "platform/com/bstr.h"
+#include "platform/com/comptr.h"
+#include "queue/app/PrivateBus.h"
+#include "queue/contract/DravixLib.h"
+#include "queue/proxy/QueueProxy.h"
+
+namespace client_test {
+namespace {
+
+class ClientQueueTest : public ClientWorld {};
+
+TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsLeftOtherwise) {
+  arvolin::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  ASSERT_EQ(RunProgram(ARVOLIN_BINARY_DIR "/src/queue/dravix", {"-RegServer"}).status, 0);
+  env_["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  std::string store = File("store.pst");
+  ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
+
+  // The store's queue as a provider's logon makes it; nothing listens at the server address,
+  // so a queued command stays queued.
+  ComPtr<IQueueApp> app;
+  ASSERT_EQ(ConnectQueueAppAt(bus.address(), IID_IQueueApp, app.OutVoid()), S_OK);
+  Bstr server = Bstr::FromAnsi("127.231.17.9"), user = Bstr::FromAnsi("ann"), password = Bstr::FromAnsi("pw");
+  Bstr storeId = Bstr::FromAnsi(store), file = Bstr::FromAnsi(bus.folder() + "/store.dat");
+  ComPtr<IIMAPQueue> queue;
+  ASSERT_EQ(app->Logon(server, user, password, 0, storeId, file, server, 0, user, password, nullptr, queue.Out()), S_OK);
+
+  Result idle = Run({"logon", "Mail", ";", "wait-idle", "20"});
+  EXPECT_EQ(idle.status, 0) << idle.all();
+  EXPECT_NE(idle.out.find("idle"), std::string::npos) << idle.out;
+
+  ASSERT_EQ(queue->CreateFolder("Projects", ""), S_OK);
+  Result busy = Run({"logon", "Mail", ";", "wait-idle", "2"});
+  EXPECT_EQ(busy.status, 1) << busy.all();
+  EXPECT_NE(busy.err.find("the store's queue was not idle after 2 s (1 commands waiting"), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find("queue: 1 commands waiting"), std::string::npos) << busy.err;
+
+  // A store the queue program does not serve.
+  ASSERT_EQ(Run({"profile", "create", "Other"}).status, 0);
+  ASSERT_EQ(Run({"-p", "Other", "service", "add", "MSARV", "0x6700001E=" + File("other.pst")}).status, 0);
+  Result none = Run({"logon", "Other", ";", "wait-idle", "2"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("the queue program has no running queue for the store " + File("other.pst")), std::string::npos)
+      << none.err;
+  app->Shutdown();
+}
+
+}  // namespace
+}  // namespace client_test
