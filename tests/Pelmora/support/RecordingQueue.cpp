@@ -1,6 +1,7 @@
 #include "Pelmora/support/RecordingQueue.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
@@ -248,6 +249,15 @@ std::vector<std::string> RecordingQueue::Texts(const std::string& prefix) const 
   for (const RecordedCall& c : Calls())
     if (c.text.rfind(prefix, 0) == 0) out.push_back(c.text);
   return out;
+}
+
+bool RecordingQueue::CountingObjectsEnded() const {
+  std::set<int> counting;
+  for (const RecordedCall& c : Calls()) {
+    if (c.text == "Ref") counting.insert(c.object);
+    if (c.text == "~QueueApp") counting.erase(c.object);
+  }
+  return counting.empty();
 }
 
 int RecordingQueue::Count(const std::string& prefix) const { return static_cast<int>(Texts(prefix).size()); }

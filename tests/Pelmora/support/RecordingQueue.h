@@ -71,6 +71,9 @@ class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
   void Record(std::string text, int object);
   int NextAppId() { return ++apps_; }
   int NextQueueId() { return ++queues_; }
+  // Whether every queue program object that took a Ref (a logon's own) has been let go: the
+  // logons that counted a store have all ended.
+  bool CountingObjectsEnded() const;
   bool KnowsStore(const std::string& storeId);
   void AddStore(const std::string& storeId);
   bool TakeGone();
