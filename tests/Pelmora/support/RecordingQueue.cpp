@@ -308,6 +308,14 @@ bool RecordingQueue::PopOutput(int token, OutputEntry& out) {
   return true;
 }
 
+bool RecordingQueue::PopOutput(OutputEntry& out) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (output_.empty()) return false;
+  out = std::move(output_.front());
+  output_.pop_front();
+  return true;
+}
+
 bool RecordingQueue::PeekOutput(int token, OutputEntry& out) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = std::find_if(output_.begin(), output_.end(), [token](const OutputEntry& e) { return e.token == token; });

@@ -78,6 +78,8 @@ class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
   void AddStore(const std::string& storeId);
   bool TakeGone();
   bool PopOutput(int token, OutputEntry& out);
+  // The first entry left, whatever its token.
+  bool PopOutput(OutputEntry& out);
   bool PeekOutput(int token, OutputEntry& out);
 
  private:
