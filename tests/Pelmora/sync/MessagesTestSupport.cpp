@@ -102,7 +102,7 @@ void MessagesWorld::Deliver(const std::vector<OutputEntry>& entries) {
   queue->QueueOutput(last);
   EXPECT_TRUE(store_test::WaitFor([&] {
     OutputEntry e;
-    return !queue->PeekOutput(e);
+    return !queue->PeekOutput(0, e);
   }));
 }
 

@@ -241,7 +241,7 @@ TEST_F(IncomingTest, TheConfigurationMessageSetsTheFolderClassForTheRestOfTheBat
   EXPECT_EQ(contents[0].flags & MSGFLAG_READ, MSGFLAG_READ) << "an item of a contacts folder is read";
 
   // The flags pass never asks for the configuration message.
-  Deliver({OutputEntry{DX_OUT_FLAGS, "", "People", "", "", "1\r\n2\r\n", 0}});
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, "", "People", "", "", "1\r\n2\r\n", 0}});
   EXPECT_EQ(queue->Count("FetchMessages"), 0);
 }
 
@@ -260,7 +260,7 @@ TEST_F(IncomingTest, AMessageThatCannotBeImportedIsNotSavedNorFetchedAgain) {
   Deliver({Fetched("Addresses", 7, broken)});
   EXPECT_EQ(Contents(folder.get()).size(), 1u);
 
-  Deliver({OutputEntry{DX_OUT_FLAGS, "", "Addresses", "", "", "7\r\n8\r\n9\r\n", 0}});
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, "", "Addresses", "", "", "7\r\n8\r\n9\r\n", 0}});
   EXPECT_EQ(queue->Texts("FetchMessages"), Lines{"FetchMessages|Addresses|-1|" + Hex(folder.get()) + "|9"});
 }
 
@@ -309,7 +309,7 @@ TEST_F(IncomingTest, TheServerUidIsRecordedAndTheFolderLastUidNeverMovesDown) {
     IMessagePtr m = Message(folder.get(), "appended");
     m.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 1);
     ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
-    OutputEntry uid{DX_OUT_UID, Hex(m.get()), "Work", "", "", "", c.uid};
+    OutputEntry uid{0, DX_OUT_UID, Hex(m.get()), "Work", "", "", "", c.uid};
     Deliver({uid});
     IMAPIPropPtr again = IMsgStorePtr(Inner()).OpenEntry(IMAPIPropPtr(m.get()).GetBinaryProp(PR_ENTRYID).AsSBinary());
     EXPECT_EQ(Named(again.get(), KTAGUID), c.uid);
@@ -330,7 +330,7 @@ TEST_F(IncomingTest, AUidForAMessageThatDoesNotOpenDeletesNothing) {
   SBinary one = bin.AsSBinary();
   ENTRYLIST list{1, &one};
   ASSERT_EQ(S_OK, folder->DeleteMessages(&list, 0, nullptr, 0));
-  Deliver({OutputEntry{DX_OUT_UID, id, "Work", "", "", "", 12}});
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 12}});
   EXPECT_EQ(queue->Count("DeleteUids"), 0);
 }
 
@@ -355,7 +355,7 @@ TEST_F(FlagsTest, TheFlagsListAlignsStatesRemovesWhatTheServerLostAndFetchesWhat
     }
   }
   flags += "300\\Deleted\r\n";
-  Deliver({OutputEntry{DX_OUT_FLAGS, Hex(folder.get()), "Work", "", "", flags, 0}});
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, Hex(folder.get()), "Work", "", "", flags, 0}});
 
   EXPECT_EQ(Find(folder.get(), "read here").flags & MSGFLAG_READ, 0);
   EXPECT_EQ(Find(folder.get(), "unread here").flags & MSGFLAG_READ, MSGFLAG_READ);
@@ -375,7 +375,7 @@ TEST_F(FlagsTest, InContactsAndCalendarsTheReadStateIsLeftAloneButRepliedFollows
     Deliver({Fetched(cls + 4, 1, Mail("item"))});
     ASSERT_EQ(Contents(folder.get()).size(), 1u);
     ASSERT_EQ(Contents(folder.get())[0].flags & MSGFLAG_READ, MSGFLAG_READ);
-    Deliver({OutputEntry{DX_OUT_FLAGS, "", cls + 4, "", "", "1\\Answered\r\n", 0}});
+    Deliver({OutputEntry{0, DX_OUT_FLAGS, "", cls + 4, "", "", "1\\Answered\r\n", 0}});
     EXPECT_EQ(Contents(folder.get())[0].flags & MSGFLAG_READ, MSGFLAG_READ);
     EXPECT_EQ(Contents(folder.get())[0].icon, 0x105);
   }
@@ -385,12 +385,12 @@ TEST_F(FlagsTest, AChangedUidValidityEmptiesTheFolderLocallyOnly) {
   auto folder = Folder("Work");
   Deliver({Fetched("Work", 1, Mail("one")), Fetched("Work", 2, Mail("two"))});
   const std::string id = Hex(folder.get());
-  Deliver({OutputEntry{DX_OUT_FOLDER_UIDVALIDITY, id, "Work", "", "", "", 77}});
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, id, "Work", "", "", "", 77}});
   EXPECT_EQ(Contents(folder.get()).size(), 2u) << "a first UIDVALIDITY is only recorded";
-  Deliver({OutputEntry{DX_OUT_FOLDER_UIDVALIDITY, id, "Work", "", "", "", 77}});
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, id, "Work", "", "", "", 77}});
   EXPECT_EQ(Contents(folder.get()).size(), 2u);
   queue->Clear();
-  Deliver({OutputEntry{DX_OUT_FOLDER_UIDVALIDITY, id, "Work", "", "", "", 78}});
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, id, "Work", "", "", "", 78}});
   EXPECT_EQ(Contents(folder.get()).size(), 0u);
   IMAPIPropPtr f = IMsgStorePtr(Inner()).OpenEntry(IMAPIPropPtr(folder.get()).GetBinaryProp(PR_ENTRYID).AsSBinary());
   EXPECT_EQ(Named(f.get(), K_UIDVALIDITY), 78);
