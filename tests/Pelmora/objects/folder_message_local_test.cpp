@@ -151,10 +151,6 @@ TEST_F(LocalWrapperTest, AFailedSaveIsReported) {
   EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READONLY), direct);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(LocalWrapperTest, ReleasingAWrapperLeavesTheLocalObjectToItsOtherHolders) {
   // The test holds a reference of its own beside the wrapper's; after the wrapper is gone the
   // local object must still be there, with exactly the test's reference on it.
