@@ -65,6 +65,14 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
   HRESULT Pop(int token, QueueOutCommand* cmd, char** entry, char** folder, int* uid, char** misc, char** body,
               char** val) override {
     Note("Pop " + std::to_string(token));
+    return Answer(cmd, entry, folder, uid, misc, body, val);
+  }
+  HRESULT PeekEntry(int token, QueueOutCommand* cmd, char** entry, char** folder, int* uid, char** misc, char** body,
+                    char** val) override {
+    Note("PeekEntry " + std::to_string(token));
+    return Answer(cmd, entry, folder, uid, misc, body, val);
+  }
+  HRESULT Answer(QueueOutCommand* cmd, char** entry, char** folder, int* uid, char** misc, char** body, char** val) {
     *cmd = popCode;
     if (popCode == DX_OUT_UID) {
       *entry = CoTaskMemStrDup("E1");
@@ -275,12 +283,20 @@ TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
   EXPECT_TRUE(misc == marker && body == marker && val == marker);
   CoTaskMemFree(entry);
   CoTaskMemFree(folder);
-  // A message: pVal is NULL.
+  // A message: pVal is NULL. PeekEntry travels as its own method with Pop's items.
   server->app->queue->popCode = DX_OUT_MESSAGE;
-  ASSERT_EQ(S_OK, q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &body, &val));
-  EXPECT_STREQ("Subject: x\r\n\r\nbody", body);
-  EXPECT_EQ(nullptr, val);
-  for (char* p : {entry, folder, misc, body}) CoTaskMemFree(p);
+  for (bool peek : {true, false}) {
+    server->app->queue->calls.clear();
+    ASSERT_EQ(S_OK, peek ? q->PeekEntry(0, &cmd, &entry, &folder, &uid, &misc, &body, &val)
+                         : q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &body, &val));
+    EXPECT_EQ(std::vector<std::string>{peek ? "PeekEntry 0" : "Pop 0"}, server->app->queue->calls);
+    EXPECT_STREQ("E2", entry);
+    EXPECT_EQ(7, uid);
+    EXPECT_STREQ("7\\Seen", misc);
+    EXPECT_STREQ("Subject: x\r\n\r\nbody", body);
+    EXPECT_EQ(nullptr, val);
+    for (char* p : {entry, folder, misc, body}) CoTaskMemFree(p);
+  }
   // A failed Pop that still names the entry's code (its body file is gone): the code arrives
   // with the failure, the texts stay untouched.
   server->app->queue->popCode = DX_OUT_MESSAGE_BY_FILE;
@@ -442,7 +458,7 @@ TEST_F(BusFaceTest, InstalledDescriptionMatchesWhatTheProgramServes) {
   auto app = Signatures(file, queuebus::kQueueAppInterface);
   auto queue = Signatures(file, queuebus::kImapQueueInterface);
   EXPECT_EQ(8u, app.size());
-  EXPECT_EQ(26u, queue.size());  // every method but SetStorage
+  EXPECT_EQ(27u, queue.size());  // every method but SetStorage
   EXPECT_EQ(app, Signatures(introspect(queuebus::kQueueAppPath), queuebus::kQueueAppInterface));
   EXPECT_EQ(queue, Signatures(introspect("/com/zemtra/Dravix/IMAPQueue/1"), queuebus::kImapQueueInterface));
 }
