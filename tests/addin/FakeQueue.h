@@ -55,6 +55,8 @@ class FakeQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorI
     }
     return S_OK;
   }
+  // The add-in reads its answers with Pop only.
+  HRESULT PeekEntry(int, QueueOutCommand*, char**, char**, int*, char**, char**, char**) override { return E_NOTIMPL; }
   HRESULT GetACLDirect(const char* f, char** acls) override {
     calls.push_back("GetACLDirect " + Text(f));
     *acls = CoTaskMemStrDup(aclDirect);
