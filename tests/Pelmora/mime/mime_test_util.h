@@ -2,8 +2,6 @@
 // list of lines (see mime_tree.py) for a message that both read alike.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -83,10 +81,8 @@ inline std::vector<std::string> OurTree(const CMimeDocument& doc) {
 }
 
 inline std::string WriteTemp(const std::string& name, const std::string& text) {
-  // Under the build's scratch folder, apart per process, so that runs never meet.
-  std::string dir = std::string(ARVOLIN_BINARY_DIR) + "/test-tmp/mime-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  std::string path = dir + "/" + name;
+  // The test program's own temporary folder, removed when it ends.
+  std::string path = (std::filesystem::temp_directory_path() / name).string();
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f) {
     std::fwrite(text.data(), 1, text.size(), f);
