@@ -1,6 +1,7 @@
 #include "Pelmora/support/RecordingQueue.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
@@ -250,6 +251,15 @@ std::vector<std::string> RecordingQueue::Texts(const std::string& prefix) const 
   return out;
 }
 
+bool RecordingQueue::CountingObjectsEnded() const {
+  std::set<int> counting;
+  for (const RecordedCall& c : Calls()) {
+    if (c.text == "Ref") counting.insert(c.object);
+    if (c.text == "~QueueApp") counting.erase(c.object);
+  }
+  return counting.empty();
+}
+
 int RecordingQueue::Count(const std::string& prefix) const { return static_cast<int>(Texts(prefix).size()); }
 
 void RecordingQueue::Clear() {
@@ -295,6 +305,14 @@ bool RecordingQueue::PopOutput(int token, OutputEntry& out) {
   if (it == output_.end()) return false;
   out = std::move(*it);
   output_.erase(it);
+  return true;
+}
+
+bool RecordingQueue::PopOutput(OutputEntry& out) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (output_.empty()) return false;
+  out = std::move(output_.front());
+  output_.pop_front();
   return true;
 }
 

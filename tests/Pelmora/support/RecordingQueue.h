@@ -71,10 +71,15 @@ class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
   void Record(std::string text, int object);
   int NextAppId() { return ++apps_; }
   int NextQueueId() { return ++queues_; }
+  // Whether every queue program object that took a Ref (a logon's own) has been let go: the
+  // logons that counted a store have all ended.
+  bool CountingObjectsEnded() const;
   bool KnowsStore(const std::string& storeId);
   void AddStore(const std::string& storeId);
   bool TakeGone();
   bool PopOutput(int token, OutputEntry& out);
+  // The first entry left, whatever its token.
+  bool PopOutput(OutputEntry& out);
   bool PeekOutput(int token, OutputEntry& out);
 
  private:
