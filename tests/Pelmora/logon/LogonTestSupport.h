@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 #include <fstream>
 #include <string>
 
@@ -12,7 +14,9 @@
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/PelmoraInterfaces.h"
 #include "Pelmora/StoreProps.h"
+#include "platform/com/comobject.h"
 #include "platform/com/comptr.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapiutil.h"
 
 namespace store_test {
@@ -59,5 +63,40 @@ inline std::string FilesBelow(const std::string& folder) {
   }
   return all;
 }
+
+// Notifications as the client's sink saw them, entry IDs copied out.
+class RecordingSink final : public ComObject<IMAPIAdviseSink> {
+ public:
+  struct Seen {
+    ULONG type;
+    std::string entryId, parentId;
+  };
+  ULONG OnNotify(ULONG count, LPNOTIFICATION notes) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++calls_;
+    for (ULONG i = 0; i < count; ++i) {
+      const NOTIFICATION& n = notes[i];
+      Seen s{n.ulEventType, {}, {}};
+      if (n.ulEventType == fnevNewMail) {
+        s.entryId.assign(reinterpret_cast<const char*>(n.info.newmail.lpEntryID), n.info.newmail.cbEntryID);
+        s.parentId.assign(reinterpret_cast<const char*>(n.info.newmail.lpParentID), n.info.newmail.cbParentID);
+      } else if (n.ulEventType != fnevExtended && n.ulEventType != fnevTableModified) {
+        s.entryId.assign(reinterpret_cast<const char*>(n.info.obj.lpEntryID), n.info.obj.cbEntryID);
+        s.parentId.assign(reinterpret_cast<const char*>(n.info.obj.lpParentID), n.info.obj.cbParentID);
+      }
+      seen_.push_back(std::move(s));
+    }
+    return 0;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return seen_;
+  }
+
+ private:
+  std::mutex lock_;
+  int calls_ = 0;
+  std::vector<Seen> seen_;
+};
 
 }  // namespace store_test

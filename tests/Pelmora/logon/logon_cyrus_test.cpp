@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <thread>
 
 #include "LogonTestSupport.h"
 #include "Pelmora/ClientLogon.h"
+#include "Pelmora/ProfileProps.h"
 #include "Pelmora/support/StoreWorld.h"
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
@@ -184,6 +186,53 @@ TEST_F(LogonCyrusTest, TheQueueProgramCountsAStoreUntilItsLogoffOrUntilItsProces
     // The program ends when its use count goes back to 0: the store's count was given back.
     EXPECT_TRUE(WaitForDravixEnd(program));
   }
+}
+
+TEST_F(LogonCyrusTest, ThroughTheRuntimeTheStoreListsItsFoldersAndPassesOnTheLocalStoresNotifications) {
+  LoggedOnStore logon = LogonStore("Work");
+  ASSERT_EQ(S_OK, logon.hr);
+  std::string own = Section("Work")[PR_STORE_RECORD_KEY];
+  ComPtr<RecordingSink> sink = MakeComObject<RecordingSink>();
+  ULONG connection = 0;
+  ASSERT_EQ(S_OK, logon.store->Advise(0, nullptr, fnevObjectCreated, sink.get(), &connection));
+
+  // A folder the local store gets by another road than the provider's.
+  ComPtr<IMsgStore> inner = InnerOf(logon.store.get());
+  std::string innerSubtree = Binary(inner.get(), PR_IPM_SUBTREE_ENTRYID);
+  ComPtr<IMAPIFolder> innerParent;
+  ULONG type = 0;
+  ASSERT_EQ(S_OK, inner->OpenEntry(Cb(innerSubtree), Eid(innerSubtree), &IID_IMAPIFolder, MAPI_MODIFY, &type,
+                                   reinterpret_cast<LPUNKNOWN*>(innerParent.Out())));
+  ComPtr<IMAPIFolder> made;
+  ASSERT_EQ(S_OK, innerParent->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Archive 2024"), nullptr, nullptr, 0,
+                                            made.Out()));
+  std::string madeId = Binary(made.get(), PR_ENTRYID);
+  ASSERT_TRUE(WaitFor([&] { return !sink->seen().empty(); }));
+  RecordingSink::Seen created = sink->seen().back();
+  EXPECT_EQ(static_cast<ULONG>(fnevObjectCreated), created.type);
+  EXPECT_EQ(own, created.entryId.substr(4, 16)) << "the client sees the provider's entry ID";
+  EXPECT_EQ(madeId.substr(20), created.entryId.substr(20));
+
+  // The tree below the IPM subtree, as the client lists it through the provider.
+  std::string subtree = Binary(logon.store.get(), PR_IPM_SUBTREE_ENTRYID);
+  EXPECT_EQ(own, subtree.substr(4, 16));
+  ComPtr<IMAPIFolder> top;
+  ASSERT_EQ(S_OK, logon.store->OpenEntry(Cb(subtree), Eid(subtree), nullptr, MAPI_BEST_ACCESS, &type,
+                                         reinterpret_cast<LPUNKNOWN*>(top.Out())));
+  ComPtr<IMAPITable> hierarchy;
+  ASSERT_EQ(S_OK, top->GetHierarchyTable(0, hierarchy.Out()));
+  SizedSPropTagArray(2, cols) = {2, {PR_DISPLAY_NAME, PR_ENTRYID}};
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(S_OK, HrQueryAllRows(hierarchy.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows));
+  CMapiRowSet held(rows);
+  std::map<std::string, std::string> listed;
+  for (ULONG i = 0; i < rows->cRows; ++i)
+    listed[rows->aRow[i].lpProps[0].Value.lpszA] = std::string(
+        reinterpret_cast<const char*>(rows->aRow[i].lpProps[1].Value.bin.lpb), rows->aRow[i].lpProps[1].Value.bin.cb);
+  ASSERT_EQ(1u, listed.count("Archive 2024"));
+  EXPECT_EQ(created.entryId, listed["Archive 2024"]);
+  EXPECT_TRUE(ProgramKnowsStore(storePath)) << "the store is logged on at the queue program";
+  EXPECT_EQ(S_OK, logon.store->Unadvise(connection));
 }
 
 TEST_F(LogonCyrusTest, AfterTheQueueProgramWasKilledTheNextCommandStillReachesTheServer) {

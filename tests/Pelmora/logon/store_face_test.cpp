@@ -22,41 +22,6 @@ namespace {
 
 constexpr ULONG kUidOffset = 4;
 
-// Notifications as the client's sink saw them, entry IDs copied out.
-class RecordingSink final : public ComObject<IMAPIAdviseSink> {
- public:
-  struct Seen {
-    ULONG type;
-    std::string entryId, parentId;
-  };
-  ULONG OnNotify(ULONG count, LPNOTIFICATION notes) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    ++calls_;
-    for (ULONG i = 0; i < count; ++i) {
-      const NOTIFICATION& n = notes[i];
-      Seen s{n.ulEventType, {}, {}};
-      if (n.ulEventType == fnevNewMail) {
-        s.entryId.assign(reinterpret_cast<const char*>(n.info.newmail.lpEntryID), n.info.newmail.cbEntryID);
-        s.parentId.assign(reinterpret_cast<const char*>(n.info.newmail.lpParentID), n.info.newmail.cbParentID);
-      } else if (n.ulEventType != fnevExtended && n.ulEventType != fnevTableModified) {
-        s.entryId.assign(reinterpret_cast<const char*>(n.info.obj.lpEntryID), n.info.obj.cbEntryID);
-        s.parentId.assign(reinterpret_cast<const char*>(n.info.obj.lpParentID), n.info.obj.cbParentID);
-      }
-      seen_.push_back(std::move(s));
-    }
-    return 0;
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return seen_;
-  }
-
- private:
-  std::mutex lock_;
-  int calls_ = 0;
-  std::vector<Seen> seen_;
-};
-
 class StoreFaceTest : public StoreWorld {
  public:
   void SetUp() override {
@@ -276,6 +241,97 @@ TEST_F(StoreFaceTest, TheOutgoingQueueHoldsTheOutboxInTheProvidersFormSortedBySu
   std::string unknown = OwnForm(outboxId);
   unknown[kUidOffset + 16] ^= 0x33;
   EXPECT_NE(S_OK, logon.store->FinishedMsg(0, Cb(unknown), Eid(unknown))) << "a message that cannot be finished";
+}
+
+TEST_F(StoreFaceTest, TheStoreAnswersWithTheProfilesNameAndItsOwnKey) {
+  SizedSPropTagArray(4, tags) = {4, {PR_DISPLAY_NAME, PR_RECORD_KEY, PR_STORE_RECORD_KEY, PR_IPM_SUBTREE_ENTRYID}};
+  ULONG count = 0;
+  LPSPropValue values = nullptr;
+  ASSERT_EQ(S_OK, logon.store->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values));
+  CMapiBuffer held(values);
+  ASSERT_EQ(4u, count);
+  EXPECT_EQ(account.displayName, values[0].Value.lpszA) << "the service's name, not the local store's";
+  auto bytes = [](const SPropValue& v) { return std::string(reinterpret_cast<char*>(v.Value.bin.lpb), v.Value.bin.cb); };
+  EXPECT_EQ(OwnUid(), bytes(values[1]));
+  EXPECT_EQ(OwnUid(), bytes(values[2]));
+  EXPECT_EQ(OwnForm(Binary(inner.get(), PR_IPM_SUBTREE_ENTRYID)), bytes(values[3]));
+
+  // What is opened through the store is the provider's object, answering in the provider's form.
+  std::string subtree = bytes(values[3]);
+  ComPtr<IMAPIFolder> folder;
+  ULONG type = 0;
+  ASSERT_EQ(S_OK, logon.store->OpenEntry(Cb(subtree), Eid(subtree), nullptr, MAPI_BEST_ACCESS, &type,
+                                         reinterpret_cast<LPUNKNOWN*>(folder.Out())));
+  EXPECT_EQ(static_cast<ULONG>(MAPI_FOLDER), type);
+  EXPECT_EQ(subtree, Binary(folder.get(), PR_ENTRYID));
+  EXPECT_EQ(OwnUid(), UidOf(Binary(folder.get(), PR_PARENT_ENTRYID)));
+}
+
+TEST_F(StoreFaceTest, AGroupwareReceiveFolderNamesItsKindToTheServer) {
+  std::string calendar = OwnForm(MakeInnerFolder("Meetings"));
+  std::string letters = OwnForm(MakeInnerFolder("Letters"));
+  ASSERT_EQ(S_OK, logon.store->SetReceiveFolder(const_cast<char*>("IPM.Note"), 0, Cb(letters), Eid(letters)));
+  EXPECT_EQ(0, queue->Count("SetFolderProp|")) << "mail folders have no kind";
+  ASSERT_EQ(S_OK, logon.store->SetReceiveFolder(const_cast<char*>("IPF.Appointment"), 0, Cb(calendar), Eid(calendar)));
+  EXPECT_EQ(std::vector<std::string>{"SetFolderProp|Meetings|1|IPF.Appointment.default"},
+            queue->Texts("SetFolderProp|"));
+}
+
+TEST_F(StoreFaceTest, AFinishedMessageLeavesTheQueueForTheSentItems) {
+  std::string sentInner = MakeInnerFolder("Sent");
+  std::string outboxId = Binary(inner.get(), PR_IPM_OUTBOX_ENTRYID);
+  ComPtr<IMAPIFolder> outbox;
+  ULONG type = 0;
+  ASSERT_EQ(S_OK, inner->OpenEntry(Cb(outboxId), Eid(outboxId), &IID_IMAPIFolder, MAPI_MODIFY, &type,
+                                   reinterpret_cast<LPUNKNOWN*>(outbox.Out())));
+  ComPtr<IMessage> m;
+  ASSERT_EQ(S_OK, outbox->CreateMessage(nullptr, 0, m.Out()));
+  std::string sent = OwnForm(sentInner);
+  SPropValue v[4]{};
+  v[0].ulPropTag = PR_SENTMAIL_ENTRYID;
+  v[0].Value.bin = {Cb(sent), reinterpret_cast<LPBYTE>(sent.data())};
+  v[1].ulPropTag = PR_MESSAGE_FLAGS;
+  v[1].Value.l = MSGFLAG_SUBMIT | MSGFLAG_UNSENT | MSGFLAG_READ;
+  v[2].ulPropTag = PR_IMAPSTORE_MESSAGE_FLAGS;  // the client's copy, as the message wrapper keeps it
+  v[2].Value.l = MSGFLAG_SUBMIT | MSGFLAG_UNSENT | MSGFLAG_READ;
+  v[3].ulPropTag = PR_SUBJECT;
+  v[3].Value.lpszA = const_cast<char*>("Report");
+  ASSERT_EQ(S_OK, m->SetProps(4, v, nullptr));
+  ASSERT_EQ(S_OK, m->SaveChanges(0));
+  std::string message = OwnForm(Binary(m.get(), PR_ENTRYID));
+  m.Reset();
+
+  ComPtr<IMAPITable> queued;
+  ASSERT_EQ(S_OK, logon.store->GetOutgoingQueue(0, queued.Out()));
+  ULONG rows = 0;
+  ASSERT_EQ(S_OK, queued->GetRowCount(0, &rows));
+  ASSERT_EQ(1u, rows);
+  ASSERT_EQ(S_OK, logon.store->FinishedMsg(0, Cb(message), Eid(message)));
+  ASSERT_EQ(S_OK, queued->GetRowCount(0, &rows));
+  EXPECT_EQ(0u, rows) << "the spooler's queue lost the row";
+
+  auto contents = [&](const std::string& folderId) {
+    ComPtr<IMAPIFolder> folder;
+    EXPECT_EQ(S_OK, inner->OpenEntry(Cb(folderId), Eid(folderId), &IID_IMAPIFolder, 0, &type,
+                                     reinterpret_cast<LPUNKNOWN*>(folder.Out())));
+    CMapiBuffer n;
+    EXPECT_EQ(S_OK, HrGetOneProp(folder.get(), PR_CONTENT_COUNT, n.OutProp()));
+    return n->Value.l;
+  };
+  EXPECT_EQ(0, contents(outboxId));
+  ASSERT_EQ(1, contents(sentInner)) << "moved to the sent items by the road the store hands out";
+  ComPtr<IMAPIFolder> sentFolder;
+  ASSERT_EQ(S_OK, inner->OpenEntry(Cb(sentInner), Eid(sentInner), &IID_IMAPIFolder, 0, &type,
+                                   reinterpret_cast<LPUNKNOWN*>(sentFolder.Out())));
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(S_OK, sentFolder->GetContentsTable(0, table.Out()));
+  SizedSPropTagArray(2, cols) = {2, {PR_MESSAGE_FLAGS, PR_IMAPSTORE_MESSAGE_FLAGS}};
+  LPSRowSet set = nullptr;
+  ASSERT_EQ(S_OK, HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &set));
+  CMapiRowSet held(set);
+  ASSERT_EQ(1u, set->cRows);
+  for (ULONG i = 0; i < 2; ++i)
+    EXPECT_EQ(0, set->aRow[0].lpProps[i].Value.l & (MSGFLAG_SUBMIT | MSGFLAG_UNSENT)) << "no longer waiting to be sent";
 }
 
 TEST_F(StoreFaceTest, TheProxyRefusesArgumentsMapiRefuses) {

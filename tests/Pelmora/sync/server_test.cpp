@@ -2,11 +2,11 @@
 // outcome read back with Python's imaplib: folders created, renamed and deleted (children
 // first), messages deleted and marked read, a folder's synchronisation with its answers, and
 // a refused login answered at the password prompt.
-#include <cstdio>
 #include <cstdlib>
 
 #include "Pelmora/PasswordDialog.h"
 #include "Pelmora/ProfileProps.h"
+#include "Pelmora/sync/ImapStateScript.h"
 #include "Pelmora/sync/SyncTestSupport.h"
 #include "WorkerTestSupport.h"
 #include "platform/mapi/runtime/runtime_fixture.h"
@@ -21,34 +21,6 @@ using arvolin::testing::CyrusServer;
 using Lines = std::vector<std::string>;
 
 const int kPlainLogin = MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON);
-
-// Runs the helper script; its standard output.
-std::string Python(const std::string& host, const CyrusAccount& account, const std::string& args) {
-  ::setenv("IMAP_PASSWORD", account.password.c_str(), 1);
-  std::string command = "/usr/bin/python3 '" + std::string(ARVOLIN_SOURCE_DIR) +
-                        "/tests/Pelmora/sync/imap_state.py' " + host + " " + account.user + " " + args + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  ::unsetenv("IMAP_PASSWORD");
-  return out;
-}
-
-Lines Split(const std::string& text) {
-  Lines out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 class ServerTest : public SyncTest {
  protected:
@@ -69,9 +41,10 @@ class ServerTest : public SyncTest {
     harness.reset();
     SyncTest::TearDown();
   }
-  Lines State() { return Split(Python(cyrus->address(), account, "state")); }
+  Lines State() { return ImapState(cyrus->address(), account.user, account.password, "state"); }
   LONG Append(const std::string& folder, const std::string& subject) {
-    return std::atol(Python(cyrus->address(), account, "append " + folder + " " + subject).c_str());
+    Lines out = ImapState(cyrus->address(), account.user, account.password, "append " + folder + " " + subject);
+    return out.empty() ? 0 : std::atol(out[0].c_str());
   }
   void Run() { ASSERT_TRUE(harness->RunUntilEmpty()) << workertest::InputCount(harness->store()) << " left"; }
 
@@ -225,7 +198,7 @@ TEST_F(PasswordTest, ARefusedLoginAsksForThePasswordCancelChangesNothingAndOkLet
   EXPECT_EQ(ProfilePassword(), account.password);
   EXPECT_EQ(GetStorePassword(host.store.get()), account.password);
   ASSERT_TRUE(harness->RunUntilEmpty());
-  EXPECT_EQ(Split(Python(cyrus->address(), account, "state")),
+  EXPECT_EQ(ImapState(cyrus->address(), account.user, account.password, "state"),
             (Lines{"folder INBOX", "folder INBOX.Later subscribed"}));
   EXPECT_TRUE(ui->Boxes().empty());
   EXPECT_TRUE(ui->Errors().empty());

@@ -2,7 +2,6 @@
 // it: with the queue program dravix on a private bus against Cyrus, the server's folders and
 // messages are read back with Python's imaplib; with the recording queue program, what a
 // change queued is read exactly.
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -11,6 +10,7 @@
 #include "Pelmora/ProfileProps.h"
 #include "Pelmora/StoreProps.h"
 #include "Pelmora/support/StoreWorld.h"
+#include "Pelmora/sync/ImapStateScript.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
@@ -21,35 +21,8 @@
 namespace {
 
 using namespace store_test;
+using sync_test::ImapState;
 using Lines = std::vector<std::string>;
-
-std::string Python(const std::string& host, const std::string& user, const std::string& password,
-                   const std::string& args) {
-  ::setenv("IMAP_PASSWORD", password.c_str(), 1);
-  std::string command = "/usr/bin/python3 '" + std::string(ARVOLIN_SOURCE_DIR) +
-                        "/tests/Pelmora/sync/imap_state.py' " + host + " " + user + " " + args + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  ::unsetenv("IMAP_PASSWORD");
-  return out;
-}
-
-Lines SplitLines(const std::string& text) {
-  Lines out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 ComPtr<IMAPIFolder> OpenFolder(IMsgStore* store, const SBinary& id) {
   ComPtr<IMAPIFolder> folder;
@@ -76,7 +49,7 @@ class ServerStoreTest : public StoreWorld {
  protected:
   QueueSeam Seam() const override { return QueueSeam::Dravix; }
 
-  Lines State() { return SplitLines(Python(cyrus->address(), account.user, account.password, "state")); }
+  Lines State() { return ImapState(cyrus->address(), account.user, account.password, "state"); }
   // Waits until the server shows expected (the queue program works on its own time).
   Lines Await(const Lines& expected) {
     Lines now;
@@ -84,7 +57,8 @@ class ServerStoreTest : public StoreWorld {
     return now;
   }
   LONG Append(const std::string& folder, const std::string& subject) {
-    return std::atol(Python(cyrus->address(), account.user, account.password, "append " + folder + " " + subject).c_str());
+    Lines out = ImapState(cyrus->address(), account.user, account.password, "append " + folder + " " + subject);
+    return out.empty() ? 0 : std::atol(out[0].c_str());
   }
   // A message of the local folder as the server's copy of uid, written into the local store
   // itself as the incoming-message handler writes it.
