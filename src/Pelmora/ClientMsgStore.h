@@ -266,6 +266,7 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
     std::vector<BYTE> OtherEntryIDForm(ULONG cb, const BYTE* bytes) override;
     ComPtr<IIMAPQueue> Queue() override;
     ComPtr<IQueueApp> QueueApp() override;
+    HRESULT WithQueue(const std::function<HRESULT(IIMAPQueue*)>& call) override;
     std::string QueueStoreId() override;
     void PasswordChanged(const std::string& password) override;
     void UpdateAccessRights(IMAPIFolder* folder, const std::string& user) override;

@@ -55,6 +55,11 @@ class FakeQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorI
     }
     return S_OK;
   }
+  // The add-in never peeks; nothing waits for a polling thread here.
+  HRESULT PeekEntry(int, QueueOutCommand* cmd, char**, char**, int*, char**, char**, char**) override {
+    *cmd = DX_OUT_NOTHING;
+    return S_OK;
+  }
   HRESULT GetACLDirect(const char* f, char** acls) override {
     calls.push_back("GetACLDirect " + Text(f));
     *acls = CoTaskMemStrDup(aclDirect);

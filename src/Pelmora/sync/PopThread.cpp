@@ -127,13 +127,13 @@ int CSyncEngine::DispatchQueueOutput() { return RunPass() == Pass::Resync ? 1 : 
 CSyncEngine::Pass CSyncEngine::RunPass() {
   if (!host_.InnerStore()) return Pass::Idle;
   if (CheckResync()) return Pass::Resync;
-  ComPtr<IIMAPQueue> queue = host_.Queue();
-  if (!queue) return Pass::Failed;
-
   QueueOutCommand code = DX_OUT_NOTHING;
   char *entryId = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
   int uid = 0;
-  HRESULT hr = queue->PeekEntry(0, &code, &entryId, &folder, &uid, &misc, &body, &val);
+  // Through WithQueue: after the queue program was restarted the thread reaches the new one.
+  HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
+    return queue->PeekEntry(0, &code, &entryId, &folder, &uid, &misc, &body, &val);
+  });
   CoTaskMemPtr<char> entryIdText(entryId), folderText(folder), miscText(misc), bodyText(body), valText(val);
   if (FAILED(hr)) return Pass::Failed;
   if (code == DX_OUT_NOTHING) return Pass::Idle;
@@ -167,7 +167,8 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
 
   QueueOutCommand popped = DX_OUT_NOTHING;
   entryId = folder = misc = body = val = nullptr;
-  hr = queue->Pop(0, &popped, &entryId, &folder, &uid, &misc, &body, &val);
+  hr = host_.WithQueue(
+      [&](IIMAPQueue* queue) { return queue->Pop(0, &popped, &entryId, &folder, &uid, &misc, &body, &val); });
   for (char* text : {entryId, folder, misc, body, val}) CoTaskMemFree(text);
   if (FAILED(hr)) return Pass::Failed;
   return FAILED(handled) ? Pass::Failed : Pass::Handled;

@@ -32,6 +32,11 @@ ComPtr<IIMAPQueue> CClientMsgStore::CSyncHost::Queue() {
   return logon ? logon->GetQueue() : ComPtr<IIMAPQueue>();
 }
 
+HRESULT CClientMsgStore::CSyncHost::WithQueue(const std::function<HRESULT(IIMAPQueue*)>& call) {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->WithQueue(call) : E_POINTER;
+}
+
 ComPtr<IQueueApp> CClientMsgStore::CSyncHost::QueueApp() {
   CClientLogon* logon = store_.Logon();
   return logon ? logon->GetQueueApp() : ComPtr<IQueueApp>();

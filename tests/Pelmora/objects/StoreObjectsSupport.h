@@ -89,7 +89,9 @@ class StoreObjectsTest : public StoreWorld {
     if (uid > 0) {
       EXPECT_EQ(S_OK, setLong(m.get(), NamedPropTag(m.get(), KTAGUID, PT_LONG), uid));
     }
-    EXPECT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+    // Saved as the engine stores what the server holds: in the local store only, so that the
+    // save itself sends nothing to the server.
+    EXPECT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE | IMAPSTORE_LOCAL_ONLY));
     return getBinary(m.get(), PR_ENTRYID);
   }
 
