@@ -92,7 +92,6 @@ class FakeQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorI
   }
 
   // Not used by the add-in.
-  HRESULT PeekEntry(int, QueueOutCommand*, char**, char**, int*, char**, char**, char**) override { return E_NOTIMPL; }
   HRESULT DeleteFolder(const char*, const char*) override { return E_NOTIMPL; }
   HRESULT RenameFolder(const char*, const char*, const char*) override { return E_NOTIMPL; }
   HRESULT CreateFolder(const char*, const char*) override { return E_NOTIMPL; }
