@@ -9,6 +9,9 @@ PACKAGES=(
   # libraries
   libxml2-dev libgmime-3.0-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev
   libsdbus-c++-dev uuid-dev libical-dev
+  # sd-bus itself: byte arrays go on and off the bus in one call (sdbus-c++ 1.2 takes them
+  # one byte at a time)
+  libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus openssl python3 python3-aiosmtpd procps iproute2

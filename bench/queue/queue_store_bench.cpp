@@ -3,14 +3,16 @@
 // syncs to disk per operation), and against the bound of copying the bytes into and out of a
 // plain memory-mapped file.
 //
-//   queue_store_bench [folder] [entries] [full]
+//   queue_store_bench [folder] [entries] [full|head]
 //     defaults: a folder under the current one, 1000000 entries; "full" also drains a backlog
-//     of all the entries (minutes at a million).
+//     of all the entries (minutes at a million); "head" runs only the pops at the head of a
+//     backlog.
 //
-// Two shapes: a stream (enqueue a batch, pop it, repeat: the queue stays short, as it does
-// while the worker is online) and a backlog (enqueue all, then pop all: an offline queue being
-// drained). Popping the head moves every later slot of the list, so the backlog shape is run
-// at sizes where that cost shows.
+// Three shapes: a stream (enqueue a batch, pop it, repeat: the queue stays short, as it does
+// while the worker is online), a backlog (enqueue all, then pop all: an offline queue being
+// drained) and pops at the head of a backlog of all the entries (the worst single pop). Popping
+// the head moves every later slot of the list, so the backlog shapes are run at sizes where
+// that cost shows.
 #include "queue/CDXMMapstore.h"
 
 #include <sqlite3.h>
@@ -35,6 +37,14 @@ struct Queue {
   virtual ~Queue() = default;
   virtual void Enqueue(const unsigned char* bytes) = 0;
   virtual void Pop(unsigned char* out) = 0;
+  // Enqueues count entries as fast as the queue allows (setting the scene, not measured).
+  virtual void Prefill(std::size_t count) {
+    std::vector<unsigned char> in(kEntryBytes);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(in.data(), &i, sizeof i);
+      Enqueue(in.data());
+    }
+  }
 };
 
 class StoreQueue : public Queue {
@@ -92,6 +102,11 @@ class SqliteQueue : public Queue {
     sqlite3_bind_int64(remove_, 1, id);
     if (sqlite3_step(remove_) != SQLITE_DONE) throw std::runtime_error("delete");
     sqlite3_reset(remove_);
+    Exec("COMMIT");
+  }
+  void Prefill(std::size_t count) override {
+    Exec("BEGIN");
+    Queue::Prefill(count);
     Exec("COMMIT");
   }
 
@@ -197,18 +212,52 @@ void Shape(const std::string& folder, const char* title, std::size_t total, std:
   std::filesystem::remove_all(folder);
 }
 
+// Pops at the head of a backlog of total entries: the cost of one pop while an offline queue
+// of that length waits.
+void HeadOfBacklog(const std::string& folder, std::size_t total, std::size_t pops) {
+  std::printf("pop at the head of a backlog of %zu entries of %zu bytes (%zu pops)\n", total, kEntryBytes, pops);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto timePops = [&](Queue& q) {
+    q.Prefill(total);
+    std::vector<unsigned char> out(kEntryBytes);
+    auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < pops; ++i) q.Pop(out.data());
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+           static_cast<double>(pops);
+  };
+  double store = 0, sqlite = 0;
+  {
+    StoreQueue q(folder + "/store.dat");
+    store = timePops(q);
+  }
+  {
+    SqliteQueue q(folder + "/queue.sqlite");
+    sqlite = timePops(q);
+  }
+  std::printf("  queue store    pop %8.1f us\n  sqlite WAL     pop %8.1f us\n  store / sqlite: x%.1f\n\n", store, sqlite,
+              store / sqlite);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "queue-bench-tmp";
   const std::size_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
   SetStoreDiagnosticSink([](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
+  const std::string mode = argc > 3 ? argv[3] : "";
   try {
+    if (mode == "head") {
+      HeadOfBacklog(folder, total, 1000);
+      return 0;
+    }
     Shape(folder, "stream", total, 1);
     Shape(folder, "stream", total, 1000);
     Shape(folder, "backlog", std::min<std::size_t>(total, 10000), 10000);
     Shape(folder, "backlog", std::min<std::size_t>(total, 100000), 100000);
-    if (argc > 3 && std::string(argv[3]) == "full") Shape(folder, "backlog", total, total);
+    HeadOfBacklog(folder, total, 1000);
+    if (mode == "full") Shape(folder, "backlog", total, total);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed: %s\n", e.what());
     return 1;

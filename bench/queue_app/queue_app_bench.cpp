@@ -1,24 +1,30 @@
-// Append of a 1 KiB message from a client process through the session bus into the store
-// file of a dravix started by bus activation: latency per call (median and 99th percentile)
-// and appends per second with 1 and 8 client threads. The store's server is never reached,
-// so every append stays in the file.
+// Append from a client process through the session bus into the store file of a dravix
+// started by bus activation, beside a bare call that dravix answers without touching a file
+// (GetOutgoingQueueSize) and a call the bus daemon answers itself. Latency per call, median
+// and 99th percentile, for messages of 1 KiB and 12 KiB (the largest that stays in the entry).
+// The calls are measured in turns of short blocks, so that the machine's load hits all alike.
+// The store's server is never reached, so every append stays in the file.
+//
+//   bench_queue_app [calls per kind, default 20000]
 #include "queue/app/PrivateBus.h"  // tests/queue/app
 
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
 #include "queue/proxy/QueueProxy.h"
 
-#include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Program {
   arvolin::testing::PrivateBus bus;
@@ -52,84 +58,71 @@ struct Program {
   }
 };
 
-Program& Shared() {
-  static Program program;
-  return program;
+std::string Message(std::size_t size) {
+  std::string s = "From: bench@example.org\r\nSubject: " + std::to_string(size) + " bytes\r\n\r\n";
+  s.resize(size, 'x');
+  return s;
 }
 
-const std::string& Message() {
-  static const std::string m = [] {
-    std::string s = "From: bench@example.org\r\nSubject: 1 KiB\r\n\r\n";
-    s.resize(1024, 'x');
-    return s;
-  }();
-  return m;
-}
-
-void BM_AppendRoundTrip(benchmark::State& state) {
-  Program& p = Shared();
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  const std::string& m = Message();
+struct Kind {
+  const char* name;
+  std::function<bool()> call;
   std::vector<double> micros;
-  micros.reserve(1 << 16);
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    HRESULT hr = p.queue->Append("INBOX", "E", m.data(), static_cast<unsigned>(m.size()), "", "F", 0, nullptr);
-    auto t1 = std::chrono::steady_clock::now();
-    if (hr != S_OK) {
-      state.SkipWithError("Append failed");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(m.size()));
-  if (!micros.empty()) {
-    std::sort(micros.begin(), micros.end());
-    // Per thread; averaged over the threads.
-    state.counters["median_us"] = benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
-    state.counters["p99_us"] = benchmark::Counter(micros[std::min(micros.size() - 1, micros.size() * 99 / 100)],
-                                                 benchmark::Counter::kAvgThreads);
-  }
-}
-BENCHMARK(BM_AppendRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+};
 
-// The bus alone: a call that only counts the input queue, for comparison.
-void BM_QueueSizeRoundTrip(benchmark::State& state) {
-  Program& p = Shared();
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  int n = 0;
-  for (auto _ : state) {
-    if (p.queue->GetOutgoingQueueSize(&n) != S_OK) {
-      state.SkipWithError("GetOutgoingQueueSize failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+double Percentile(std::vector<double> v, int p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
 }
-BENCHMARK(BM_QueueSizeRoundTrip)->UseRealTime();
-
-// The bus daemon alone answering (no program behind it), for comparison.
-void BM_BusDaemonRoundTrip(benchmark::State& state) {
-  Program& p = Shared();
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  auto connection = sdbus::createSessionBusConnectionWithAddress(p.bus.address());
-  auto daemon = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  std::string id;
-  for (auto _ : state) daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_BusDaemonRoundTrip)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+  Program p;
+  if (!p.error.empty()) {
+    std::fprintf(stderr, "skipped: %s\n", p.error.c_str());
+    return 1;
+  }
+  const std::string small = Message(1024), large = Message(12288);
+  int n = 0;
+  auto connection = sdbus::createSessionBusConnectionWithAddress(p.bus.address());
+  auto daemon = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  std::string id;
+  std::vector<Kind> kinds = {
+      {"bare call answered by dravix", [&] { return p.queue->GetOutgoingQueueSize(&n) == S_OK; }, {}},
+      {"Append 1 KiB", [&] {
+         return p.queue->Append("INBOX", "E", small.data(), static_cast<unsigned>(small.size()), "", "F", 0, nullptr) ==
+                S_OK;
+       }, {}},
+      {"Append 12 KiB", [&] {
+         return p.queue->Append("INBOX", "E", large.data(), static_cast<unsigned>(large.size()), "", "F", 0, nullptr) ==
+                S_OK;
+       }, {}},
+      {"call answered by the bus daemon", [&] {
+         daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);
+         return true;
+       }, {}},
+  };
+  const int kBlock = 100;
+  for (int done = 0; done < calls; done += kBlock) {
+    for (Kind& k : kinds) {
+      for (int i = 0; i < kBlock; ++i) {
+        auto t0 = Clock::now();
+        if (!k.call()) {
+          std::fprintf(stderr, "%s failed\n", k.name);
+          return 1;
+        }
+        k.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+  }
+  const double bare = Percentile(kinds[0].micros, 50);
+  std::printf("%-34s %10s %10s %14s\n", "call", "median", "p99", "median / bare");
+  for (const Kind& k : kinds) {
+    double median = Percentile(k.micros, 50);
+    std::printf("%-34s %7.1f us %7.1f us %13.2fx\n", k.name, median, Percentile(k.micros, 99), median / bare);
+  }
+  std::printf("goal: Append up to 12 KiB at most 1.2x the bare call\n");
+  return 0;
+}

@@ -15,6 +15,8 @@ class CClientLogon;
 class CClientAdviseSink final : public IMAPIAdviseSink {
  public:
   // No client sink yet; the count starts at 0 (the inner Advise takes the first reference).
+  // Holds a reference on the logon, whose translation it uses on whatever thread the
+  // notifications arrive.
   explicit CClientAdviseSink(CClientLogon* logon);
 
   // IID_IUnknown and IID_IMAPIAdviseSink.
@@ -33,10 +35,10 @@ class CClientAdviseSink final : public IMAPIAdviseSink {
   ULONG Connection() const { return connection_; }
 
  private:
-  ~CClientAdviseSink() = default;
+  ~CClientAdviseSink();
 
   std::atomic<LONG> refs_{0};
-  CClientLogon* logon_;  // whose translation is used; no reference
+  ComPtr<CClientLogon> logon_;
   std::mutex sinkLock_;  // held only to take or drop the client's sink, never across a call
   ComPtr<IMAPIAdviseSink> clientSink_;
   ULONG eventMask_ = 0;

@@ -8,12 +8,17 @@
 //
 // Lifetime: the store object holds a reference on its logon object, and every wrapper holds
 // one on the store object, so the logon outlives every wrapper that points to it. The logon
-// points to its store without a reference; the store's final release detaches it.
+// points to its store without a reference; the store's final release detaches it. The logon
+// holds a reference on its provider, whose store list the store leaves at its final release.
 //
 // Queue connections: COM objects of the queue program are used only on the thread that
 // obtained them. Each thread's IQueueApp and IIMAPQueue for a logon live in that thread's own
 // cache and are released on that thread: when it ends, or when a call found the queue
 // program gone. A new thread never sees another thread's objects, even under a reused ID.
+// Each thread's objects travel on a bus connection of their own, so a long synchronous call of
+// one thread never holds up another's. The queue program's use count (Ref at creation, Rel at
+// shut-down) is taken through a queue program object of the logon's own, whose connection
+// lives as long as the logon: the program gives the count back when the process ends.
 #pragma once
 
 #include <atomic>
@@ -51,7 +56,7 @@ class CThreadQueueCache {
 
 class CClientLogon final : public IMSLogon {
  public:
-  // Reads the install path, calls IQueueApp::Ref through the creating thread's queue program
+  // Reads the install path, calls IQueueApp::Ref through a queue program object of its own
   // (remembered only when it succeeded, so that Shutdown calls Rel only then).
   CClientLogon();
   CClientLogon(const CClientLogon&) = delete;
@@ -81,12 +86,15 @@ class CClientLogon final : public IMSLogon {
                 const std::string& identity, const std::string& pstDisplayName, bool spooler, bool noPollThread,
                 bool newConfiguration, bool defaultStore, const SPropValue* profileValues);
 
-  void SetProvider(CClientProvider* provider) { provider_ = provider; }
-  CClientProvider* Provider() const { return provider_; }
+  // Takes a reference on the provider.
+  void SetProvider(CClientProvider* provider);
+  CClientProvider* Provider() const { return provider_.get(); }
   CClientMsgStore* Store() const { return store_; }
   // Called by the store's final release.
   void DetachStore() { store_ = nullptr; }
   IMsgStore* InnerStore() const { return innerStore_.get(); }
+  // The store's final release lets go of the inner store through its logon too.
+  void ReleaseInnerStore() { innerStore_.Reset(); }
 
   // The calling thread's queue connection, made on its first call (under the logon lock, so
   // that the thread waits for the queue program's Logon); null when it cannot be made.
@@ -154,7 +162,7 @@ class CClientLogon final : public IMSLogon {
   static constexpr ULONG kAssociatedMessageType = 0x10000005;
 
   // The item conversion's field table, made on first use by the engine; the caller holds the
-  // logon lock. The logon frees it at shut-down.
+  // logon lock. The logon takes it over and frees it at shut-down.
   CFieldTable* FieldTable() const { return fieldTable_; }
   void SetFieldTable(CFieldTable* table) { fieldTable_ = table; }
 
@@ -171,24 +179,36 @@ class CClientLogon final : public IMSLogon {
 
  private:
   ~CClientLogon();
-  // Logs the store on at the queue program for the calling thread (only GetQueue calls it).
+  // Logs the store on at the queue program for the calling thread (only GetQueue and the
+  // reconnection call it).
   ComPtr<IIMAPQueue> QueueLogon();
+  // After the queue program went away: the calling thread's objects made anew, the store
+  // logged on again (LogonRunning, else Logon); a new program instance gets the use count.
+  ComPtr<IIMAPQueue> ReconnectQueue();
+  // The queue program's name of the store and the queue store file.
+  std::string QueueStoreId();
+  std::string QueueStorageFile(const std::string& storeId);
+  HRESULT LogonPstDirect(IMAPISupport* support, const std::string& pstPath, bool defaultStore);
+  HRESULT LogonThroughHiddenProfile(const std::string& pstPath, bool defaultStore);
+  void MakeStore(IMsgStore* inner, const std::string& identity, const std::string& keyText);
 
   std::atomic<LONG> refs_{1};
   const ULONGLONG serial_;  // key of this logon in the threads' queue caches
+  ComPtr<IQueueApp> refHolder_;  // the object the use count was taken through
   bool queueRefHeld_ = false;
   ComPtr<IMAPISession> hiddenSession_;  // clients of major version 9 only
   ComPtr<IMsgStore> innerStore_;
   std::string delimiter_;
   std::string installPath_;
   std::string accountName_;
+  std::string identity_;
   std::string displayName_;
   std::string password_;
   bool spooler_ = false;
   bool noPollThread_ = false;
   EntryIDTranslation translation_;
   CClientMsgStore* store_ = nullptr;  // no reference
-  CClientProvider* provider_ = nullptr;
+  ComPtr<CClientProvider> provider_;
   std::string storeId_;
   CFieldTable* fieldTable_ = nullptr;  // owned; freed with DeleteFieldTable
   CriticalSection lock_;

@@ -123,6 +123,8 @@ class CClientMapiFolder final : public CClientMapiContainer {
 
  private:
   ~CClientMapiFolder() override;
+  // For a synchronised folder whose server the queue program reaches now: its IMAP name.
+  bool ReadyForServer(CClientLogon* logon, std::string& imapName);
 
   ComPtr<IMAPIFolder> inner_;
   ComPtr<CClientMsgStore> store_;

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
@@ -79,11 +79,16 @@ class CClientMapiTable final : public IMAPITable {
   TableKind kind_;
   std::string label_;
   std::string containerClass_;
-  // Contents tables: the inner table reads PR_IMAPSTORE_MESSAGE_FLAGS as one column more than
-  // the client asked for; its values replace PR_MESSAGE_FLAGS in the rows handed out.
-  std::vector<ULONG> clientColumns_;
-  bool readsFlagsCopy_ = false;
-  CriticalSection lock_;  // guards connections_, the columns and the final release
+  // Sets the inner columns for the client's: a contents table outside the spooler's logon reads
+  // PR_IMAPSTORE_MESSAGE_FLAGS as one column more when the client asks for PR_MESSAGE_FLAGS.
+  HRESULT ApplyColumns(const SPropTagArray* columns, ULONG ulFlags);
+  // Moves each row's trailing flags copy into its PR_MESSAGE_FLAGS and drops the column.
+  void MergeFlagsCopy(SRowSet* rows) const;
+
+  // Contents tables: whether the inner table carries the extra column; shared with the sinks
+  // that fix the rows of table notifications.
+  std::shared_ptr<std::atomic<bool>> readsFlagsCopy_ = std::make_shared<std::atomic<bool>>(false);
+  CriticalSection lock_;  // guards connections_ and the final release
   std::map<ULONG, ComPtr<CClientAdviseSink>> connections_;
   std::atomic<LONG> refs_{1};
 };

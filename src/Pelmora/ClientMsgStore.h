@@ -6,8 +6,9 @@
 // program's output to the local store, the folder-list synchronisation and the shared-folder
 // labels.
 //
-// Locks: the store lock guards the advise map, the pending-folder set and the last
-// synchronised folder; the face never takes the logon lock while holding it. The last release
+// Locks: the store lock guards the advise map; the face never takes the logon lock while
+// holding it. The engine keeps locks of its own for the pending-folder set and the last
+// synchronised folder, held only around one operation on them. The last release
 // stops the polling thread first, then takes the DLL-wide lock.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include "platform/mapi/mapispi.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/sync.h"
+#include "Pelmora/sync/SyncEngine.h"
 
 class CClientAdviseSink;
 struct _xmlNode;
@@ -91,6 +93,7 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   IMsgStore* InnerStore() const { return innerStore_.get(); }
   // The store keeps its logon object alive (the base's logon pointer is the same object).
   void SetOwningLogon(CClientLogon* logon);
+  CClientLogon* OwningLogon() const { return logonHold_.get(); }
   void SetIdentity(std::string identity) { identity_ = std::move(identity); }
   const std::string& Identity() const { return identity_; }
   void SetNotificationKey(std::string keyText) { keyText_ = std::move(keyText); }
@@ -124,30 +127,34 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   HRESULT CreateOutgoingQueueTable();
 
   // ---- Synchronisation engine: polling thread -------------------------------------------
+  // The engine (sync/SyncEngine.h) runs the thread; these hand on to it.
   // Starts the store's polling thread unless another store object polls the same inner store
   // or the logon asked for none. Under the DLL-wide lock.
   void StartPopThread();
-  // Returns when the polling thread has ended; on the polling thread itself only closes the
-  // stop event (the thread object is then let go without a join).
+  // Returns when the polling thread has ended; on the polling thread itself it only asks the
+  // thread to end after its pass.
   void StopPopThread();
-  // The thread body.
-  void PopThread();
-  // One pass: 1 when the resynchronisation check ended it before popping, else 0.
+  // One pass: 1 when the resynchronisation check ended it before reading, else 0.
   int DispatchQueueOutput();
-  // 1 when the pass must not pop.
+  // 1 when the pass must not read the queue.
   int CheckResync();
+  bool IsOnline() const { return CSyncEngine::IsOnline(); }
+  CSyncEngine& SyncEngine() { return sync_; }
 
   // ---- Synchronisation engine: output handlers ------------------------------------------
-  void OnUid(const CMapiBinary& entryId, const char* folderName, int uid);
+  // Each answers as QueueOutputHandlers says: S_OK when the entry is done with, S_FALSE when the
+  // handler popped it itself, a failure to have it offered again. The entry being handled is
+  // still first in the queue while its handler runs.
+  HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid);
   // Takes over the three texts.
-  void OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
-                 CoTaskMemPtr<char> misc);
-  void OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid);
-  void OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
-  void OnGeneralError(const char* serverText, const char* folderName, int errorCode, const char* failedCommand,
-                      const CMapiBinary& entryId);
+  HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
+                    CoTaskMemPtr<char> misc);
+  HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid);
+  HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
+  HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode, const char* failedCommand,
+                         const CMapiBinary& entryId);
   // K_ACCESS of every folder from the user's rights, then the default annotations.
-  void OnCheckAcls();
+  HRESULT OnCheckAcls();
   void ClearRecipientsAndAttachments(IMessage* message);
   void NotifyNewMailFor(IMAPIFolder* folder, IMessage* message);
   // Deletes every message of a folder opened through this store, in the local store only.
@@ -170,7 +177,11 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   void DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex);
   void SetReadFlags(IMessage* message, const char* flag, bool on);
   void DeleteImapFolder(IMAPIFolder* folder);
-  void RenameImapFolder(IMAPIFolder* folder, const std::string& newDisplayName);
+  // Called before the local store has the new name. Gives the display name the folder is to
+  // carry: the new one, another the person gave when the new one holds the delimiter (the
+  // inner folder already carries it then), or the folder's present one when the person
+  // cancelled (nothing was sent).
+  std::string RenameImapFolder(IMAPIFolder* folder, const std::string& newDisplayName);
   // unused: a value the callers pass and nothing reads.
   void RequestFolderSync(const std::string& name, LONG lastUid, LONG uidValidity, LONG unused,
                          const std::string& entryIdHex, bool force);
@@ -180,10 +191,13 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   void ClearPendingFolders();
   // The saved inner message, queued for the server under the logon lock.
   void AppendMessage(IMessage* message);
-  // After a refused login: the password dialog, then IIMAPQueue::SetCredentials.
-  void PromptCredentials();
-  // After a refused folder name: the rename-error dialog.
+  // After a refused login: the password dialog; on OK the profile, the store (sealed) and the
+  // queue program get the new password. The queue call's result.
+  HRESULT PromptCredentials();
+  // After a refused folder name: the rename-error dialog; on OK the folder is renamed.
   void PromptFolderRename(IMAPIFolder* folder);
+  // Submits the Outbox's messages again once the server can be reached.
+  void ResendOutbox();
 
   // ---- Synchronisation engine: folder list -----------------------------------------------
   void SyncFolderList(bool deleteMissing, bool subscribeNew, bool quick);
@@ -200,6 +214,7 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   // ---- Synchronisation engine: contacts folders in the address book ----------------------
   HRESULT AddContactsFolderToAddressBook(const IMAPIFolderPtr& folder);
   HRESULT RemoveContactsFolderFromAddressBook(const IMAPIFolderPtr& folder);
+  HRESULT AddFolderToReminders(const IMAPIFolderPtr& folder);
 
  private:
   ~CClientMsgStore() override;
@@ -236,13 +251,39 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   std::map<ULONG, ComPtr<CClientAdviseSink>> adviseSinks_;
   ComPtr<IMAPISupport> support_;
 
-  // Synchronisation engine.
-  std::set<std::string> pendingFolders_;  // under storeLock_
-  std::string lastSyncFolder_;            // under storeLock_
-  ULONGLONG lastSyncTime_ = 0;            // FILETIME ticks, 0: none yet; under storeLock_
-  std::unique_ptr<Thread> popThread_;
-  std::shared_ptr<Event> popStopEvent_;  // this store's own, unnamed
-  std::atomic<bool> popRunning_{false};
-  std::atomic<DWORD> popThreadId_{0};
-  DWORD popStarterThreadId_ = 0;
+  // Synchronisation engine: what it needs of the store (sync/StoreSync.cpp), and the engine,
+  // which owns the polling thread, the pending-folder set and the folder synchronised last.
+  class CSyncHost final : public SyncHost {
+   public:
+    explicit CSyncHost(CClientMsgStore& store) : store_(store) {}
+    IMsgStore* InnerStore() override;
+    IMsgStore* StoreFace() override;
+    IMAPISupport* Support() override;
+    IAddrBook* AddressBook() override;
+    std::string Delimiter() override;
+    bool ShowInbox() override;
+    EntryIDForm ClassifyEntryID(ULONG cb, const BYTE* bytes) override;
+    std::vector<BYTE> OtherEntryIDForm(ULONG cb, const BYTE* bytes) override;
+    ComPtr<IIMAPQueue> Queue() override;
+    ComPtr<IQueueApp> QueueApp() override;
+    std::string QueueStoreId() override;
+    void PasswordChanged(const std::string& password) override;
+    void UpdateAccessRights(IMAPIFolder* folder, const std::string& user) override;
+    HRESULT ResubmitMessage(IMessage* message) override;
+    void SetDefaultAnnotations() override;
+    std::shared_ptr<void> KeepAlive() override;
+    HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid) override;
+    HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
+                      CoTaskMemPtr<char> misc) override;
+    HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid) override;
+    HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity) override;
+    HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode, const char* failedCommand,
+                           const CMapiBinary& entryId) override;
+    HRESULT OnCheckAcls() override;
+
+   private:
+    CClientMsgStore& store_;
+  };
+  CSyncHost syncHost_{*this};
+  CSyncEngine sync_{syncHost_};  // declared last: stopped before the rest goes
 };

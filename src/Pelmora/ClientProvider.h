@@ -70,6 +70,7 @@ class CClientProvider final : public IMSProvider {
   std::optional<std::string> CheckPstFile(const std::string& path);
   // Fills the account list from the other clients' accounts of the profile.
   void ImportAccount(const std::string& profileName, ULONG clientMajor);
+  void ClearAccounts();
   const std::vector<ImportedAccount>& Accounts() const { return accounts_; }
 
   // The client version as read at the start of the last logon.

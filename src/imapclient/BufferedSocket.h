@@ -1,9 +1,10 @@
 // The byte stream the protocol clients talk through: a TLS socket (plain until startTls)
-// read through a 1500-byte buffer, so that readers can take one byte or one line at a time.
-// Writes go straight through. The socket's errors travel on to the client's handler.
+// read through a 64 KiB buffer, so that readers can take one byte or one line at a time, and
+// blocks of known length (literals) in large copies. Writes go straight through. The socket's
+// errors travel on to the client's handler.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,7 +12,7 @@
 
 class BufferedSocket {
  public:
-  static constexpr int kCapacity = 1500;
+  static constexpr int kCapacity = 64 * 1024;
 
   BufferedSocket();
   ~BufferedSocket();
@@ -44,6 +45,10 @@ class BufferedSocket {
   // Copies bytes until size - 1 are copied or a line feed (included) was copied, adds a NUL
   // and returns the count; -1 (with what was copied terminated) when the stream ends first.
   int readLine(char* buffer, int size);
+  // Appends exactly count bytes to out unless the stream ends or fails first; returns the number
+  // appended. Large blocks are received straight into out, in steps that grow with what
+  // arrives, so an announced size alone never allocates much.
+  std::size_t readBytes(std::string& out, std::size_t count);
 
   // Whether the connection is protected by TLS now.
   bool tlsEstablished() const { return socket_->state() == SOCKET_STATE_TLS; }
@@ -66,7 +71,7 @@ class BufferedSocket {
   std::unique_ptr<WinSslSocketImpl> socket_;
   int filled_ = 0;
   int position_ = 0;
-  std::array<unsigned char, kCapacity> buffer_{};
+  std::unique_ptr<unsigned char[]> buffer_;
   std::unique_ptr<SocketHandler> socketHandler_;
   ErrorHandler* outer_ = nullptr;
 };

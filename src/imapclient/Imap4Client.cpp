@@ -121,6 +121,17 @@ int Imap4Client::lastTag() const {
   return tagCounter_;
 }
 
+std::uint64_t Imap4Client::selection(const char* mailbox) const {
+  Lock lock(mutex_);
+  if (!connected_ || !mailbox || selected_.empty() || selected_ != mailbox) return 0;
+  return selectionCounter_;
+}
+
+int Imap4Client::inFlight() const {
+  Lock lock(mutex_);
+  return static_cast<int>(inFlight_.size());
+}
+
 void Imap4Client::setTrace(bool on) {
   Lock lock(mutex_);
   trace_ = on;
@@ -204,6 +215,8 @@ void Imap4Client::disconnect() {
 }
 
 void Imap4Client::disconnectLocked() {
+  inFlight_.clear();
+  selected_.clear();
   buffer_.clear();
   buffer_.shrink_to_fit();
   reader_.reset();
@@ -302,6 +315,7 @@ int Imap4Client::readAndSettle() {
 
 int Imap4Client::run(Imap4Command& command) {
   if (!checkConnected()) return -1;
+  if (drain() != 0) return -1;
   clearResponses();
   if (!command.valid()) return badParameter();
   currentTag_ = std::to_string(++tagCounter_);
@@ -316,6 +330,51 @@ int Imap4Client::run(Imap4Command& command) {
     // A literal follows only once the server asked for it; otherwise its answer stands.
     if (!findContinuation(false)) return 0;
     findContinuation(true);
+  }
+  return 0;
+}
+
+int Imap4Client::send(Imap4Command& command) {
+  if (!checkConnected()) return -1;
+  if (!command.valid()) return badParameter();
+  std::string tag = std::to_string(++tagCounter_);
+  std::vector<std::string> pieces = command.finish(tag);
+  if (pieces.size() != 1 || command.size() > static_cast<std::size_t>(kBufferSize)) return badParameter();
+  trace(command.traceText());
+  if (writeAll(pieces[0].data(), pieces[0].size()) != 0) return -1;
+  inFlight_.push_back(std::move(tag));
+  return 0;
+}
+
+int Imap4Client::collect() {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  clearResponses();
+  if (inFlight_.empty()) {
+    error_.set(CLIENT_ERROR_BAD_STATE, 0, "Nothing in flight");
+    return -1;
+  }
+  currentTag_ = inFlight_.front();
+  inFlight_.pop_front();
+  if (readAndSettle() != 0) {
+    inFlight_.clear();
+    return -1;
+  }
+  if (taggedStatus_ == IMAP4_TAGGED_NONE) {
+    // A continuation or the reply to a later command: the answers can no longer be told apart.
+    error_.set(CLIENT_ERROR_BAD_RESPONSE, 0, "Bad IMAP4 response");
+    stream_->close();
+    connected_ = false;
+    inFlight_.clear();
+    return -1;
+  }
+  return 0;
+}
+
+int Imap4Client::drain() {
+  while (!inFlight_.empty()) {
+    if (collect() != 0) return -1;
   }
   return 0;
 }
@@ -413,6 +472,7 @@ int Imap4Client::capability() {
 int Imap4Client::logout() {
   Lock lock(mutex_);
   error_.clearCode();
+  selected_.clear();
   Imap4Command command("LOGOUT");
   return run(command);
 }
@@ -420,9 +480,23 @@ int Imap4Client::logout() {
 // ---------------------------------------------------------------------------------------
 // Mailboxes
 
-int Imap4Client::select(const char* mailbox) { return runSimple("SELECT", mailbox); }
+int Imap4Client::select(const char* mailbox) {
+  Lock lock(mutex_);
+  // A SELECT that fails leaves no mailbox selected (RFC 3501 6.3.1).
+  selected_.clear();
+  int result = runSimple("SELECT", mailbox);
+  if (result == 0 && taggedStatus_ == IMAP4_TAGGED_OK) {
+    selected_ = mailbox;
+    ++selectionCounter_;
+  }
+  return result;
+}
 int Imap4Client::create(const char* mailbox) { return runSimple("CREATE", mailbox); }
-int Imap4Client::deleteMailbox(const char* mailbox) { return runSimple("DELETE", mailbox); }
+int Imap4Client::deleteMailbox(const char* mailbox) {
+  Lock lock(mutex_);
+  selected_.clear();
+  return runSimple("DELETE", mailbox);
+}
 int Imap4Client::subscribe(const char* mailbox) { return runSimple("SUBSCRIBE", mailbox); }
 int Imap4Client::unsubscribe(const char* mailbox) { return runSimple("UNSUBSCRIBE", mailbox); }
 
@@ -431,6 +505,7 @@ int Imap4Client::rename(const char* oldName, const char* newName) {
   error_.clearCode();
   if (!checkConnected()) return -1;
   if (!oldName || !newName) return badParameter();
+  selected_.clear();
   Imap4Command command("RENAME");
   command.mailbox(oldName).mailbox(newName);
   return run(command);
@@ -482,6 +557,27 @@ int Imap4Client::uidFetchUid(std::uint32_t uid, const char* items) {
 
 int Imap4Client::uidFetchRange(std::uint32_t first, std::uint32_t last, const char* items) {
   return uidFetch((std::to_string(first) + ":" + std::to_string(last)).c_str(), items);
+}
+
+int Imap4Client::sendUidFetch(const char* set, const char* items) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!set || !items) return badParameter();
+  Imap4Command command("UID FETCH");
+  command.raw(set).raw(items);
+  return send(command);
+}
+
+int Imap4Client::sendUidSearch(const char* charset, const char* criteria) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!criteria) return badParameter();
+  Imap4Command command("UID SEARCH");
+  if (charset) command.raw("CHARSET").astring(charset);
+  command.raw(criteria);
+  return send(command);
 }
 
 int Imap4Client::uidStore(const char* set, const char* item, const char* value) {

@@ -12,9 +12,16 @@
 //
 // Arguments in UTF-8 (mailbox names) are sent in modified UTF-7; every caller text goes out
 // as an atom, a quoted string or a literal as its content needs (see Imap4Command.h).
+//
+// Pipelining: sendUidFetch and sendUidSearch put a command on the wire without waiting for
+// its answer; collect() then reads the answers in the order the commands went out, one at a
+// time, into the response list. A server answers such commands in order; a tagged reply to
+// any other command than the oldest in flight leaves the connection out of step and closed.
+// Every other operation first reads and drops the answers still owed.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +105,11 @@ class Imap4Client : private Imap4ResponseOwner {
   // The last tag sent (1, 2, 3 ... over the life of the client).
   int lastTag() const;
 
+  // The mailbox that the last SELECT on this connection opened: a number that stands for that
+  // selection when mailbox (UTF-8, as given to select) is still selected, else 0. A failed
+  // SELECT, DELETE, RENAME, LOGOUT and the end of the connection end the selection.
+  std::uint64_t selection(const char* mailbox) const;
+
   // Login.
   int login(const char* user, const char* password);
   int authenticatePlain(const char* user, const char* password);
@@ -128,6 +140,15 @@ class Imap4Client : private Imap4ResponseOwner {
   int uidStoreUid(std::uint32_t uid, const char* item, const char* value);
   int uidSearch(const char* charset, const char* criteria);
   int uidExpunge(const char* set);
+
+  // Pipelining (see above): 0 once the command went out, -1 when it could not.
+  int sendUidFetch(const char* set, const char* items);
+  int sendUidSearch(const char* charset, const char* criteria);
+  // Reads the answer of the oldest command in flight; 0 or -1, and the response list and
+  // taggedStatus() as after the plain call.
+  int collect();
+  // Commands sent whose answers are not read yet.
+  int inFlight() const;
   // flags: a parenthesised flag list or null; date: an INTERNALDATE text or null.
   int append(const char* mailbox, const char* flags, const char* date, StreamBuffer* stream);
   int appendText(const char* mailbox, const char* flags, const char* date, const char* text);
@@ -157,6 +178,10 @@ class Imap4Client : private Imap4ResponseOwner {
   // Writes the command (waiting for the server's "+" before each literal) and reads the
   // responses; 0 or -1.
   int run(Imap4Command& command);
+  // Writes a command that carries no literal and leaves its answer in flight.
+  int send(Imap4Command& command);
+  // Reads and drops the answers still in flight; 0 or -1.
+  int drain();
   int runSimple(const char* words, const char* mailbox);
   int writeAll(const void* data, std::size_t length);
   int untaggedLine(const std::string& text, bool secret);
@@ -183,4 +208,7 @@ class Imap4Client : private Imap4ResponseOwner {
   std::string currentTag_;
   std::vector<std::unique_ptr<Imap4Response>> responses_;
   Imap4TaggedStatus taggedStatus_ = IMAP4_TAGGED_NONE;
+  std::deque<std::string> inFlight_;  // tags of the commands sent and not yet answered
+  std::string selected_;
+  std::uint64_t selectionCounter_ = 0;
 };

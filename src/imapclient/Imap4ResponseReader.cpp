@@ -174,17 +174,7 @@ int Imap4SocketSource::peekByte() { return stream_.peekByte(); }
 int Imap4SocketSource::readByte() { return stream_.readByte(); }
 
 std::size_t Imap4SocketSource::readBytes(std::string& out, std::size_t count) {
-  // readLine copies up to a line feed; literal bytes may hold any number of them.
-  char chunk[4096];
-  std::size_t done = 0;
-  while (done < count) {
-    int want = static_cast<int>(std::min<std::size_t>(count - done, sizeof chunk - 1));
-    int n = stream_.readLine(chunk, want + 1);
-    if (n <= 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return stream_.readBytes(out, count);
 }
 
 std::size_t Imap4MemorySource::readBytes(std::string& out, std::size_t count) {

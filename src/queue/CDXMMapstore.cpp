@@ -45,7 +45,9 @@
 //     The one exception, moving a list's elements by one place to insert or remove in the
 //     middle, leaves at most one pair of adjacent equal slots at any moment; a reader that
 //     finds such a pair (which rule 5 otherwise forbids) drops one of the two, which either
-//     completes the removal or undoes the insertion that was under way.
+//     completes the removal or undoes the insertion that was under way. A removal moves the
+//     slots front to back and may move several adjacent slots with one wider store (16 or 32
+//     bytes, one instruction): each store still leaves exactly one equal pair, at its end.
 //  7. The first-time initialisation writes the magic word last: a file whose magic word is 0
 //     and whose end of used space is at most 2520 was never initialised and holds nothing.
 //  8. One process uses the file at a time: it holds an exclusive advisory lock (flock) on it.
@@ -78,6 +80,10 @@
 #include <unistd.h>
 #include <unordered_set>
 #include <uuid/uuid.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -112,6 +118,31 @@ inline void StoreOnce16(std::byte* p, std::uint16_t v) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
 }
+
+#if defined(__x86_64__)
+// Slots j+1 .. n-1 move down by one place, front to back, four at a time: one 32-byte load,
+// then one 32-byte store (a single instruction, so a process killed at any moment has made it
+// whole or not at all). Before each store slots j-1 and j are the one equal pair; after it,
+// slots j+3 and j+4.
+__attribute__((target("avx2"))) std::uint64_t MoveSlotsDownWide(std::byte* slots, std::uint64_t j, std::uint64_t n) {
+  for (; j + 4 < n; j += 4) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + 8 * (j + 1)));
+    asm volatile("vmovdqu %1, %0" : "=m"(*reinterpret_cast<unsigned char(*)[32]>(slots + 8 * j)) : "x"(v) : "memory");
+  }
+  return j;
+}
+
+// The same with 16-byte stores, which every x86-64 processor has.
+std::uint64_t MoveSlotsDownSse2(std::byte* slots, std::uint64_t j, std::uint64_t n) {
+  for (; j + 2 < n; j += 2) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + 8 * (j + 1)));
+    asm volatile("movdqu %1, %0" : "=m"(*reinterpret_cast<unsigned char(*)[16]>(slots + 8 * j)) : "x"(v) : "memory");
+  }
+  return j;
+}
+
+const bool kWideStores = __builtin_cpu_supports("avx2");
+#endif
 
 inline std::uint64_t Load64(const std::byte* p) {
   std::uint64_t v;
@@ -187,8 +218,9 @@ CDXdata::CDXdata(const CDXdata& other)
     : chunk_(std::make_unique<CDXchunk>(*other.chunk_)),
       store_(other.store_),
       path_(other.path_),
-      memory_(other.memory_) {
-  if (store_ == nullptr) chunk_->memory = memory_.data();
+      memory_(other.memory_),
+      borrowed_(other.borrowed_) {
+  if (store_ == nullptr) chunk_->memory = const_cast<std::byte*>(MemoryBytes());
 }
 
 CDXdata& CDXdata::operator=(const CDXdata& other) {
@@ -197,7 +229,8 @@ CDXdata& CDXdata::operator=(const CDXdata& other) {
     store_ = other.store_;
     path_ = other.path_;
     memory_ = other.memory_;
-    if (store_ == nullptr) chunk_->memory = memory_.data();
+    borrowed_ = other.borrowed_;
+    if (store_ == nullptr) chunk_->memory = const_cast<std::byte*>(MemoryBytes());
   }
   return *this;
 }
@@ -206,9 +239,10 @@ CDXdata::CDXdata(CDXdata&& other) noexcept
     : chunk_(std::move(other.chunk_)),
       store_(other.store_),
       path_(std::move(other.path_)),
-      memory_(std::move(other.memory_)) {
+      memory_(std::move(other.memory_)),
+      borrowed_(other.borrowed_) {
   other.chunk_ = std::make_unique<CDXchunk>();
-  if (store_ == nullptr) chunk_->memory = memory_.data();
+  if (store_ == nullptr) chunk_->memory = const_cast<std::byte*>(MemoryBytes());
 }
 
 CDXdata& CDXdata::operator=(CDXdata&& other) noexcept {
@@ -217,7 +251,8 @@ CDXdata& CDXdata::operator=(CDXdata&& other) noexcept {
     store_ = other.store_;
     path_ = std::move(other.path_);
     memory_ = std::move(other.memory_);
-    if (store_ == nullptr) chunk_->memory = memory_.data();
+    borrowed_ = other.borrowed_;
+    if (store_ == nullptr) chunk_->memory = const_cast<std::byte*>(MemoryBytes());
   }
   return *this;
 }
@@ -227,7 +262,7 @@ std::uint64_t CDXdata::Length() const { return chunk_->used; }
 std::unique_ptr<CDXdata> CDXdata::Clone() const { return std::make_unique<CDXdata>(*this); }
 
 const std::byte* CDXdata::Data() const {
-  if (store_ == nullptr) return memory_.data();
+  if (store_ == nullptr) return MemoryBytes();
   StoreLock lock(store_->Lock());
   return store_->Address(chunk_->offset + CDXMMapstore::kChunkHeaderSize, chunk_->used);
 }
@@ -235,7 +270,7 @@ const std::byte* CDXdata::Data() const {
 void CDXdata::ReadInto(std::byte* out) const {
   if (chunk_->used == 0) return;
   if (store_ == nullptr) {
-    std::memcpy(out, memory_.data(), chunk_->used);
+    std::memcpy(out, MemoryBytes(), chunk_->used);
   } else {
     store_->ReadBytes(chunk_->offset + CDXMMapstore::kChunkHeaderSize, out, chunk_->used);
   }
@@ -251,7 +286,7 @@ std::int32_t CDXdata::AsInt() const {
   if (chunk_->used < 4) throw store_exception("Item is not an integer");
   std::byte b[4];
   if (store_ == nullptr) {
-    std::memcpy(b, memory_.data(), 4);
+    std::memcpy(b, MemoryBytes(), 4);
   } else {
     store_->ReadBytes(chunk_->offset + CDXMMapstore::kChunkHeaderSize, b, 4);
   }
@@ -308,12 +343,14 @@ std::string CDXdata::AsString() const {
 void CDXdata::Write(std::uint64_t length, const void* bytes, std::uint64_t minimumCapacity) {
   if (store_ == nullptr) {
     memory_.assign(static_cast<const std::byte*>(bytes), static_cast<const std::byte*>(bytes) + length);
+    borrowed_ = nullptr;
     chunk_->memory = memory_.data();
     chunk_->used = length;
     chunk_->capacity = std::max({chunk_->capacity, length, minimumCapacity});
     return;
   }
   StoreLock lock(store_->Lock());
+  store_->NoteChange(path_);
   *chunk_ = store_->ChunkAt(chunk_->offset);
   const std::uint64_t content = chunk_->offset + CDXMMapstore::kChunkHeaderSize;
   // An item of 1, 2, 4 or 8 bytes keeping its length is rewritten by one store; anything else
@@ -356,6 +393,7 @@ void CDXdata::Relink() {
   if (store_ == nullptr) return;
   StoreLock lock(store_->Lock());
   if (path_.empty()) throw store_exception("The root list cannot move");
+  store_->NoteChange(path_);
   store_->Commit64(store_->SlotOffsetOfPath(path_), chunk_->offset);
 }
 
@@ -443,6 +481,14 @@ void CDXlist::Add(const CDXdata& element, int index, std::uint64_t minimumCapaci
   const std::uint32_t pos = (index < 0 || static_cast<std::uint32_t>(index) >= n) ? n : static_cast<std::uint32_t>(index);
   const bool grow = used + 8 > chunk_->capacity;
   if (grow && path_.empty()) throw store_exception("The root list is full");
+  // An entry added at the end of the input queue joins its index; any other change to the
+  // queue or its entries leaves the index to be rebuilt.
+  const bool queued = pos == n && path_.size() == 1 && path_[0] == 1;
+  std::pair<InQueueIndex::Kind, std::string> key{InQueueIndex::kOther, {}};
+  if (queued) {
+    if (auto* entry = dynamic_cast<const CDXlist*>(&element)) key = InQueueIndex::KeyOf(*entry);
+  }
+  if (!queued) store_->NoteChange(path_);
 
   // The larger chunk is taken before the element's chunks so that chunks keep the order in
   // which the list and its new element need them.
@@ -474,6 +520,7 @@ void CDXlist::Add(const CDXdata& element, int index, std::uint64_t minimumCapaci
     chunk_->used = used + 8;
   }
   count_ = n + 1;
+  if (queued) store_->inIndex_.Appended(key.first, std::move(key.second));
 }
 
 void CDXlist::Remove(std::uint32_t index) {
@@ -487,7 +534,15 @@ void CDXlist::Remove(std::uint32_t index) {
   StoreLock lock(store_->Lock());
   Refresh();
   if (index >= count_) return;
-  store_->RemoveSlot(chunk_->offset, index);
+  const bool queueHead = index == 0 && path_.size() == 1 && path_[0] == 1;
+  if (!queueHead) store_->NoteChange(path_);
+  try {
+    store_->RemoveSlot(chunk_->offset, index);
+  } catch (...) {
+    store_->NoteChange(path_);
+    throw;
+  }
+  if (queueHead) store_->inIndex_.HeadRemoved();
   chunk_->used -= 8;
   --count_;
   store_->CheckEmpty();
@@ -499,6 +554,9 @@ void CDXlist::SetSlot(const CDXchunk& chunk, std::uint32_t index) {
   Refresh();
   if (index >= count_) throw store_exception("List index out of range", E_INVALIDARG);
   store_->ChunkAt(chunk.offset);
+  std::vector<int> element = path_;
+  element.push_back(static_cast<int>(index));
+  store_->NoteChange(element);
   store_->Commit64(chunk_->offset + 16 + 8ull * index, chunk.offset);
 }
 
@@ -507,6 +565,16 @@ void CDXlist::SetSlot(const CDXchunk& chunk, std::uint32_t index) {
 CDXdata MakeBytesItem(const void* bytes, std::uint64_t length) {
   CDXdata item;
   item.Write(length, bytes, 0);
+  return item;
+}
+
+CDXdata MakeBytesRef(const void* bytes, std::uint64_t length) {
+  CDXdata item;
+  if (length == 0) return item;
+  item.borrowed_ = static_cast<const std::byte*>(bytes);
+  item.chunk_->memory = const_cast<std::byte*>(item.borrowed_);
+  item.chunk_->used = length;
+  item.chunk_->capacity = length;
   return item;
 }
 
@@ -614,6 +682,7 @@ bool CDXMMapstore::ExtendFile(std::uint64_t newSize) {
 
 CDXMMapstore::OpenResult CDXMMapstore::OpenOnce(bool allowMigration, std::string& why) {
   CloseHandles();
+  inIndex_.Invalidate();
   fd_ = ::open(fileName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName_));
@@ -932,10 +1001,19 @@ std::uint64_t CDXMMapstore::CopyIn(const CDXdata& element, std::uint64_t minimum
     Commit64(c.offset, length);
     return c.offset;
   }
-  std::vector<std::byte> bytes = element.Bytes();
-  const std::uint64_t length = bytes.size();
+  // An item in ordinary memory goes straight into the file; one in a file is copied out first,
+  // since the allocation may move the views it lies in.
+  std::vector<std::byte> copy;
+  const std::byte* bytes = nullptr;
+  const std::uint64_t length = element.Length();
+  if (element.InMemory()) {
+    bytes = element.MemoryBytes();
+  } else {
+    copy = element.Bytes();
+    bytes = copy.data();
+  }
   CDXchunk c = Allocate(std::max({length, element.Chunk().capacity, minimumCapacity}));
-  WriteBytes(c.offset + kChunkHeaderSize, bytes.data(), length);
+  WriteBytes(c.offset + kChunkHeaderSize, bytes, length);
   Commit64(c.offset, length);
   return c.offset;
 }
@@ -957,10 +1035,15 @@ void CDXMMapstore::RemoveSlot(std::uint64_t listOffset, std::uint32_t index) {
   CDXchunk c = ChunkAt(listOffset);
   const std::uint64_t n = c.used / 8;
   if (index >= n) return;
-  // The list chunk lies in one window, so one pointer covers all its slots. Each slot moves
-  // by one store, front to back: at any moment at most one adjacent pair is equal.
+  // The list chunk lies in one window, so one pointer covers all its slots. The slots move
+  // front to back, each store a single instruction: at any moment at most one adjacent pair
+  // is equal (invariant 6).
   std::byte* slots = Address(listOffset + 16, c.used);
-  for (std::uint64_t j = index; j + 1 < n; ++j) StoreOnce64(slots + 8 * j, Load64(slots + 8 * (j + 1)));
+  std::uint64_t j = index;
+#if defined(__x86_64__)
+  j = kWideStores ? MoveSlotsDownWide(slots, j, n) : MoveSlotsDownSse2(slots, j, n);
+#endif
+  for (; j + 1 < n; ++j) StoreOnce64(slots + 8 * j, Load64(slots + 8 * (j + 1)));
   Commit64(listOffset, c.used - 8);
 }
 
@@ -1016,6 +1099,7 @@ void CDXMMapstore::Initialize() {
       *this, 1, [this](std::uint64_t at, const void* b, std::uint64_t n) { WriteBytes(at, b, n); },
       [this](std::uint64_t at, std::uint64_t v) { Commit64(at, v); });
   endOfUsed_ = kFreshEndOfUsed;
+  inIndex_.Clear();
 }
 
 bool CDXMMapstore::CheckEmpty() {
@@ -1031,8 +1115,26 @@ bool CDXMMapstore::CheckEmpty() {
         *this, token, [this](std::uint64_t at, const void* b, std::uint64_t n) { WriteBytes(at, b, n); },
         [this](std::uint64_t at, std::uint64_t v) { Commit64(at, v); });
     endOfUsed_ = kFreshEndOfUsed;
+    inIndex_.Clear();
   }
   return true;
+}
+
+void CDXMMapstore::NoteChange(const std::vector<int>& path) {
+  if (!path.empty() && path[0] != 1) return;  // the output queue and the third list
+  // An item of an entry: only its code and key matter to the index. Anything else (the root,
+  // the queue's list, an entry as a whole) leaves it to be rebuilt.
+  if (path.size() == 3) {
+    inIndex_.ItemWritten(static_cast<std::uint32_t>(path[1]), static_cast<std::uint32_t>(path[2]));
+  } else {
+    inIndex_.Invalidate();
+  }
+}
+
+std::vector<std::uint32_t> CDXMMapstore::InQueuePositions(InQueueIndex::Kind kind, const std::string& key) {
+  StoreLock lock(lock_);
+  if (!inIndex_.Valid()) inIndex_.Rebuild(InQueue());
+  return inIndex_.Positions(kind, key);
 }
 
 std::string CDXMMapstore::NewBodyFileName() const {

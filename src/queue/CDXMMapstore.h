@@ -2,7 +2,8 @@
 // queue and a third list, and the handles (CDXlist, CDXdata) on the lists and items inside it.
 // The same handle classes build entries in ordinary memory before they are copied into a file.
 // The file format and every invariant a reader may rely on are described at the top of
-// CDXMMapstore.cpp.
+// CDXMMapstore.cpp. An index of the input queue's entries by key (InQueueIndex.h) lives in
+// memory beside the file and is never written to it.
 //
 // Threads: every operation on a store's lists, entries and items, and every token draw, runs
 // inside the store lock (CDXMMapstore::Lock). Handles and pointers obtained inside the lock are
@@ -10,6 +11,7 @@
 #pragma once
 
 #include "platform/com/hresult.h"
+#include "queue/InQueueIndex.h"
 
 #include <array>
 #include <cstddef>
@@ -91,11 +93,15 @@ class CDXdata {
   friend class CDXMMapstore;
   CDXdata(CDXMMapstore* store, const CDXchunk& chunk, std::vector<int> path);
   void ReadInto(std::byte* out) const;  // Length() bytes
+  // The bytes of an item in ordinary memory, its own or borrowed.
+  const std::byte* MemoryBytes() const { return borrowed_ != nullptr ? borrowed_ : memory_.data(); }
+  friend CDXdata MakeBytesRef(const void* bytes, std::uint64_t length);
 
   std::unique_ptr<CDXchunk> chunk_;
   CDXMMapstore* store_ = nullptr;
   std::vector<int> path_;
-  std::vector<std::byte> memory_;  // the bytes of an item in ordinary memory
+  std::vector<std::byte> memory_;      // the bytes of an item in ordinary memory
+  const std::byte* borrowed_ = nullptr;  // or the caller's bytes, which the item only refers to
 };
 
 // A handle on a list: in a file, an array of chunk offsets; in ordinary memory, the element
@@ -137,6 +143,10 @@ class CDXlist : public CDXdata {
 // Items in ordinary memory, for composing entries.
 CDXdata MakeTextItem(std::string_view text);                  // text and its zero byte
 CDXdata MakeBytesItem(const void* bytes, std::uint64_t length);  // exactly length bytes
+// As MakeBytesItem, but the item refers to the caller's bytes instead of copying them (as do
+// its copies), so that a large body is copied once, into the file: the item and every entry
+// it joins must be added to a store, or dropped, while the bytes live.
+CDXdata MakeBytesRef(const void* bytes, std::uint64_t length);
 CDXdata MakeIntItem(std::int32_t value);                      // 4 bytes, little-endian
 CDXdata MakeBoolItem(std::int16_t variantBool);               // 2 bytes
 
@@ -215,6 +225,10 @@ class CDXMMapstore {
   // A validated chunk description at offset (store_exception when it is not a sound chunk).
   CDXchunk ChunkAt(std::uint64_t offset);
 
+  // Positions in the input queue of the entries of this kind whose key is key, ascending
+  // (InQueueIndex.h); the index is rebuilt from the file first when it is stale.
+  std::vector<std::uint32_t> InQueuePositions(InQueueIndex::Kind kind, const std::string& key);
+
  private:
   friend class CDXdata;
   friend class CDXlist;
@@ -242,6 +256,8 @@ class CDXMMapstore {
   void RestoreSalvage(const Salvage& salvage);
   bool MoveAsideCorrupt(const std::string& why, const Salvage& salvage);
   void RequireOpen() const;
+  // The element at path (its path from the root list) or something inside it changed.
+  void NoteChange(const std::vector<int>& path);
 
   std::string fileName_;
   std::string bodyFolder_;
@@ -254,6 +270,7 @@ class CDXMMapstore {
     std::uint64_t length = 0;
   };
   std::array<View, 16> views_{};  // one per 256 MiB window, mapped on first use
+  InQueueIndex inIndex_;
   std::recursive_mutex lock_;
 };
 

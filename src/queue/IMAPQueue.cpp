@@ -347,6 +347,18 @@ HRESULT CIMAPQueue::Peek(int Token, QueueOutCommand* Command, char** folder) {
 
 HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
                         char** msgBody, char** pVal) {
+  return TakeEntry(Token, true, Command, EntryID, FolderName, UID, misc, msgBody, pVal);
+}
+
+HRESULT CIMAPQueue::PeekEntry(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID,
+                              char** misc, char** msgBody, char** pVal) {
+  return TakeEntry(Token, false, Command, EntryID, FolderName, UID, misc, msgBody, pVal);
+}
+
+// Entries that can never be served (damaged, body file gone) leave the queue whether the
+// caller pops or peeks, since they would stand before every later answer.
+HRESULT CIMAPQueue::TakeEntry(int Token, bool remove, QueueOutCommand* Command, char** EntryID, char** FolderName,
+                              int* UID, char** misc, char** msgBody, char** pVal) {
   if (store_ == nullptr) return E_UNEXPECTED;
   if (Command == nullptr) return E_POINTER;
   std::string bodyFile;
@@ -399,8 +411,12 @@ HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, cha
       }
     }
     Decode(e, code, d);
-    out.Remove(index);
-    // The entry is gone: only now are its items handed out.
+    if (remove) {
+      out.Remove(index);
+    } else {
+      bodyFile.clear();  // the body file stays with its entry
+    }
+    // The entry is gone (or stays, for a peek): only now are its items handed out.
     *Command = static_cast<QueueOutCommand>(code);
     if (d.entryId && EntryID) *EntryID = d.entryIdText.release();
     if (d.folder && FolderName) *FolderName = d.folderText.release();

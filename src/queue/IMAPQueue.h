@@ -1,5 +1,5 @@
 // CIMAPQueue: one object per logged-on store, the store's face towards its clients. Queueing
-// methods store one input entry each; Pop and Peek hand back output entries; SetCredentials
+// methods store one input entry each; Pop, PeekEntry and Peek hand back output entries; SetCredentials
 // (type 0) and SendSmtp reach the worker at once.
 //
 // Every method answers a failure HRESULT when it did not do its work (an entry that was not
@@ -73,6 +73,8 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   HRESULT GetACLDirect(const char* FolderName, char** acls) override;
   HRESULT GetFolderStatusDirect(char** statusString) override;
   HRESULT GetFolderStatusHierarchicalDirect(VARIANT_BOOL quick, char** statusString) override;
+  HRESULT PeekEntry(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
+                    char** msgBody, char** pVal) override;
 
  protected:
   CIMAPQueue() = default;
@@ -82,6 +84,9 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
 
  private:
   HRESULT Enqueue(const CDXlist& entry);
+  // Pop (remove) and PeekEntry (keep) share one reading of the entry.
+  HRESULT TakeEntry(int Token, bool remove, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID,
+                    char** misc, char** msgBody, char** pVal);
   HRESULT EnqueueWithToken(int* Token, const std::function<CDXlist(std::uint32_t)>& make);
 
   // Runs f with the worker while it is there (the worker may be stopped meanwhile by another

@@ -36,6 +36,11 @@ EntryBuilder& EntryBuilder::Bytes(const void* data, std::uint64_t length) {
   return *this;
 }
 
+EntryBuilder& EntryBuilder::BytesRef(const void* data, std::uint64_t length) {
+  entry_.Add(MakeBytesRef(data, length));
+  return *this;
+}
+
 CDXlist MakeDeleteFolderEntry(const char* folder, const char* folderEntryId) {
   return EntryBuilder(DX_IN_DELETE_FOLDER, 3).Text(folder).Text(folderEntryId).Take();
 }
@@ -59,7 +64,7 @@ CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* con
   return EntryBuilder(DX_IN_APPEND, 8)
       .Text(folder)
       .Text(entryId)
-      .Bytes(contents, size)
+      .BytesRef(contents, size)
       .Text(flags)
       .Text(folderEntryId)
       .Int(appendFlags)
@@ -125,7 +130,7 @@ CDXlist MakeOutUidEntry(const char* entryId, const char* folder, int uid) {
 }
 CDXlist MakeOutMessageEntry(const char* folder, int uid, const char* flags, const void* message, std::uint64_t size,
                             const char* folderEntryId) {
-  return EntryBuilder(DX_OUT_MESSAGE, 7).Int(0).Text(folder).Int(uid).Text(flags).Bytes(message, size).Text(folderEntryId).Take();
+  return EntryBuilder(DX_OUT_MESSAGE, 7).Int(0).Text(folder).Int(uid).Text(flags).BytesRef(message, size).Text(folderEntryId).Take();
 }
 CDXlist MakeOutFlagsEntry(const char* folder, const char* flagList, const char* folderEntryId) {
   return EntryBuilder(DX_OUT_FLAGS, 5).Int(0).Text(folder).Text(flagList).Text(folderEntryId).Take();
@@ -166,15 +171,15 @@ void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* fold
   CDXlist out = MakeOutUidEntry(id.c_str(), name.c_str(), static_cast<std::int32_t>(uid));
   StoreLock lock(store.Lock());
   if (uid > 0) {
+    // Found through the input queue's index: a long queue is not read whole for every append.
     CDXlist in = store.InQueue();
-    for (std::uint32_t i = 0; i < in.Count(); ++i) {
+    for (std::uint32_t i : store.InQueuePositions(InQueueIndex::kSetFlag, id)) {
+      std::int32_t v = static_cast<std::int32_t>(uid);
+      in.GetList(i).GetData(1).Write(4, &v);
+    }
+    for (std::uint32_t i : store.InQueuePositions(InQueueIndex::kSync, name)) {
       CDXlist e = in.GetList(i);
-      const std::int32_t code = e.GetData(0).AsInt();
-      if (code == DX_IN_SET_FLAG && e.Count() > 3 && e.GetData(3).AsString() == id) {
-        std::int32_t v = static_cast<std::int32_t>(uid);
-        e.GetData(1).Write(4, &v);
-      } else if (code == DX_IN_SYNC_IN_FOLDER && e.Count() > 2 && e.GetData(1).AsString() == name &&
-                 static_cast<std::uint32_t>(e.GetData(2).AsInt()) <= uid) {
+      if (e.Count() > 2 && static_cast<std::uint32_t>(e.GetData(2).AsInt()) <= uid) {
         std::int32_t v = static_cast<std::int32_t>(uid + 1u);
         e.GetData(2).Write(4, &v);
       }
@@ -189,11 +194,13 @@ int RemoveQueuedAppends(CDXMMapstore& store, const char* msgEntryId) {
   int removed = 0;
   {
     StoreLock lock(store.Lock());
+    std::vector<std::uint32_t> appends = store.InQueuePositions(InQueueIndex::kAppend, id);
     CDXlist in = store.InQueue();
-    for (std::uint32_t i = in.Count(); i-- > 0;) {
+    // From the highest position down, so that the positions still to come stay where they are.
+    for (auto it = appends.rbegin(); it != appends.rend(); ++it) {
+      const std::uint32_t i = *it;
       CDXlist e = in.GetList(i);
       const std::int32_t code = e.GetData(0).AsInt();
-      if ((code != DX_IN_APPEND && code != DX_IN_APPEND_BY_FILE) || e.Count() < 3) continue;
       std::vector<std::byte> stored = e.GetData(2).Bytes();
       // The EntryID item holds the text and its zero byte; compare every byte.
       if (stored.size() != id.size() + 1 || std::memcmp(stored.data(), id.c_str(), id.size() + 1) != 0) continue;

@@ -21,6 +21,9 @@ class EntryBuilder {
   EntryBuilder& Text(const std::string& text) { return Text(text.c_str()); }
   EntryBuilder& Bool(VARIANT_BOOL value);
   EntryBuilder& Bytes(const void* data, std::uint64_t length);
+  // Refers to the bytes instead of copying them (MakeBytesRef): the entry is to be stored while
+  // they live.
+  EntryBuilder& BytesRef(const void* data, std::uint64_t length);
   CDXlist Take() { return std::move(entry_); }
 
  private:
@@ -36,6 +39,8 @@ CDXlist MakeSubscribeEntry(const char* folder);  // its list chunk has room for 
 CDXlist MakeUnsubscribeEntry(const char* folder);
 CDXlist MakeSyncInFolderEntry(const char* folder, int lastSeen, int uidValidity, VARIANT_BOOL now,
                               const char* folderEntryId);
+// The message contents (and below, the fetched message) are referred to, not copied: the entry
+// is to be stored while they live, and they are copied once, into the file.
 CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* contents, std::uint32_t size,
                         const char* flags, const char* folderEntryId, int appendFlags, const char* submitTime);
 CDXlist MakeAppendByFileEntry(const char* folder, const char* entryId, const std::string& bodyFile, const char* flags,

@@ -1,12 +1,14 @@
 # The queue program: the bus face, QueueApp, start-up and registration, the tray dialog.
 find_package(sdbus-c++ REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # What clients link to reach the program over the bus.
 arvolin_library(queue_proxy
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/proxy/QueueBus.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/proxy/QueueProxy.cpp
-  DEPS queue_contract platform_com platform_win SDBusCpp::sdbus-c++)
+  DEPS queue_contract platform_com platform_win SDBusCpp::sdbus-c++ PkgConfig::SYSTEMD)
 
 # The program's bus face, usable with any IQueueApp implementation.
 arvolin_library(queue_stub

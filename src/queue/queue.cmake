@@ -5,6 +5,7 @@ arvolin_library(queue
     ${CMAKE_CURRENT_SOURCE_DIR}/CDXMMapstore.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/FileStreamBuffer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/IMAPQueue.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/InQueueIndex.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/LegacyStore.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/QueueEntries.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/StoreHost.cpp

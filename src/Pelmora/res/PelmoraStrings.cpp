@@ -36,6 +36,13 @@ constexpr StringEntry kEnglish[] = {
     {IDS_FOLDERNAME_REJECTED,
      "The IMAP server rejected the supplied foldername. Please enter a new foldername, avoiding special "
      "characters like  /, \", #, ' and `."},
+    {IDS_SUBFOLDER_ONLY_PAGE, "res/subfolder_only_en.html"},
+    {IDS_ERROR_DELETING_FOLDER, "Error while deleting folder: %s\n%s"},
+    {IDS_ERROR_CREATING_FOLDER, "Error while creating IMAP folder: %s \n %s\nFolder will remain as local copy only."},
+    {IDS_ERROR_ACCESSING_FOLDER, "Error accessing IMAP folder: %s \n%s"},
+    {IDS_NO_ACCESS_LOCAL_ONLY, "No access, folder will remain as local copy only."},
+    {IDS_FOLDER_MOVED_OR_DELETED, "IMAP folder %s has been moved or deleted.\nFolder will remain as local copy only."},
+    {IDS_NO_ACCESS_FOLDER_LOCAL_ONLY, "No access, folder %s will remain as local copy only.\n%s"},
     {IDS_DEINSTALL_NOTE,
      "If You wish to completely remove the provider, the entries should be removed, too. Note: Only the links to "
      "the profiles are removed, the datafiles remain on the computer.\r\n\r\nClick on Datafiles to open the folder "
@@ -91,6 +98,13 @@ constexpr StringEntry kGerman[] = {
     {IDS_FOLDERNAME_REJECTED,
      "Der IMAP-Server hat den angegebenen Ordnernamen abgelehnt. Bitte geben Sie einen neuen Ordnernamen ein und "
      "vermeiden Sie Sonderzeichen wie  /, \", #, ' und `."},
+    {IDS_SUBFOLDER_ONLY_PAGE, "res/subfolder_only_de.html"},
+    {IDS_ERROR_DELETING_FOLDER, "Fehler beim Löschen des Ordners: %s\n%s"},
+    {IDS_ERROR_CREATING_FOLDER, "Fehler beim Anlegen des IMAP-Ordners: %s \n %s\nDer Ordner bleibt nur als lokale Kopie erhalten."},
+    {IDS_ERROR_ACCESSING_FOLDER, "Fehler beim Zugriff auf den IMAP-Ordner: %s \n%s"},
+    {IDS_NO_ACCESS_LOCAL_ONLY, "Kein Zugriff, der Ordner bleibt nur als lokale Kopie erhalten."},
+    {IDS_FOLDER_MOVED_OR_DELETED, "Der IMAP-Ordner %s wurde verschoben oder gelöscht.\nDer Ordner bleibt nur als lokale Kopie erhalten."},
+    {IDS_NO_ACCESS_FOLDER_LOCAL_ONLY, "Kein Zugriff, der Ordner %s bleibt nur als lokale Kopie erhalten.\n%s"},
     {IDS_DEINSTALL_NOTE,
      "Wenn Sie den Provider vollständig entfernen möchten, sollten auch die Einträge entfernt werden. Hinweis: Es "
      "werden nur die Verweise in den Profilen entfernt, die Datendateien bleiben auf dem Computer.\r\n\r\nKlicken "
@@ -144,6 +158,13 @@ constexpr StringEntry kFrench[] = {
     {IDS_FOLDERNAME_REJECTED,
      "Le serveur IMAP a refusé le nom de dossier indiqué. Veuillez saisir un nouveau nom de dossier en évitant les "
      "caractères spéciaux tels que  /, \", #, ' et `."},
+    {IDS_SUBFOLDER_ONLY_PAGE, "res/subfolder_only_fr.html"},
+    {IDS_ERROR_DELETING_FOLDER, "Erreur lors de la suppression du dossier : %s\n%s"},
+    {IDS_ERROR_CREATING_FOLDER, "Erreur lors de la création du dossier IMAP : %s \n %s\nLe dossier restera uniquement en copie locale."},
+    {IDS_ERROR_ACCESSING_FOLDER, "Erreur d'accès au dossier IMAP : %s \n%s"},
+    {IDS_NO_ACCESS_LOCAL_ONLY, "Pas d'accès, le dossier restera uniquement en copie locale."},
+    {IDS_FOLDER_MOVED_OR_DELETED, "Le dossier IMAP %s a été déplacé ou supprimé.\nLe dossier restera uniquement en copie locale."},
+    {IDS_NO_ACCESS_FOLDER_LOCAL_ONLY, "Pas d'accès, le dossier %s restera uniquement en copie locale.\n%s"},
     {IDS_DEINSTALL_NOTE,
      "Si vous souhaitez supprimer complètement le fournisseur, les entrées devraient également être supprimées. "
      "Remarque : seuls les liens dans les profils sont supprimés, les fichiers de données restent sur "

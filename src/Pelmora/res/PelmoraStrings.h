@@ -39,6 +39,13 @@ enum : unsigned {
   IDS_AUTH_NTLM = 45,
   IDS_AUTH_PLAIN = 46,
   IDS_FOLDERNAME_REJECTED = 57,
+  IDS_SUBFOLDER_ONLY_PAGE = 58,          // the home page of a folder that holds only folders
+  IDS_ERROR_DELETING_FOLDER = 59,        // "%s", "%s": folder, server's text
+  IDS_ERROR_CREATING_FOLDER = 60,        // "%s", "%s": folder, server's text
+  IDS_ERROR_ACCESSING_FOLDER = 61,       // "%s", "%s": folder, server's text
+  IDS_NO_ACCESS_LOCAL_ONLY = 62,
+  IDS_FOLDER_MOVED_OR_DELETED = 63,      // "%s": folder
+  IDS_NO_ACCESS_FOLDER_LOCAL_ONLY = 64,  // "%s", "%s": folder, server's text
   IDS_DEINSTALL_NOTE = 68,
   IDS_ENTER_PASSWORD = 69,        // "%s@%s": user, server
   IDS_PST_MISSING = 71,           // "%s", "%s", "%s": product, product, old path

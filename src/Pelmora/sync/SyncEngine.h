@@ -1,13 +1,28 @@
-// Free functions of the synchronisation engine. The engine's state and its operations are
-// members of the store object (ClientMsgStore.h); its sources live in this folder, one a
-// concern: the polling thread, incoming messages, UIDs and flags, server errors and folder
-// lookup, the append, the folder commands, the folder-list synchronisation, the shared folder
-// labels and the contacts folders in the address book.
+// The synchronisation engine. Its state (the polling thread, the pending-folder set, the folder
+// synchronised last) and the operations of the polling thread, the folder commands, the folder
+// lookup, the server errors and the contacts folders live in CSyncEngine; the store object
+// owns one and answers SyncHost for it, and its members of the same names hand on to it. The
+// engine knows its store only through SyncHost, so tests run it over a bare local store and a
+// recording queue. Sources, one a concern: PopThread.cpp, FolderCommands.cpp, FolderLookup.cpp,
+// ContactsAddressBook.cpp; StoreSync.cpp binds the store object to it. The IMAP state's
+// property names and tags are StoreProps.h's.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "platform/win/wintypes.h"
+#include "MapiWrapper/MapiHolders.h"
+#include "Pelmora/EntryIDTranslation.h"
+#include "platform/com/comptr.h"
+#include "platform/com/taskmem.h"
+#include "platform/mapi/mapidefs.h"
+#include "platform/mapi/mapispi.h"
+#include "platform/win/sync.h"
+#include "queue/contract/DravixLib.h"
 
 class CClientMsgStore;
 
@@ -28,5 +43,164 @@ void ParseImapFlags(LONG* uid, ULONG* mask, const char* flagText);
 // The IMAP internal-date text of an append; zone in minutes east of UTC.
 std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone);
 
-// The polling thread's start routine: the store's PopThread; 0.
-DWORD PopThreadProc(CClientMsgStore* store);
+// ---- What the engine needs of its store ----------------------------------------------------
+
+// The handlers of the queue program's output entries. Each answers S_OK when the entry is
+// done with (also when it was dropped on purpose, a folder that is not there), S_FALSE when the
+// handler has taken the entry out of the queue itself (a drain that pops it before reading the
+// next), and a failure when the entry should be offered again: the entry being handled is
+// still first in the queue until its handler has answered.
+class QueueOutputHandlers {
+ public:
+  virtual ~QueueOutputHandlers() = default;
+  virtual HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid) = 0;
+  // Takes over the three texts.
+  virtual HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName,
+                            int uid, CoTaskMemPtr<char> misc) = 0;
+  virtual HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid) = 0;
+  virtual HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity) = 0;
+  virtual HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode,
+                                 const char* failedCommand, const CMapiBinary& entryId) = 0;
+  virtual HRESULT OnCheckAcls() = 0;
+};
+
+class SyncHost : public QueueOutputHandlers {
+ public:
+  // The local store; null until the logon has set it.
+  virtual IMsgStore* InnerStore() = 0;
+  // The store as the client sees it: what is opened through it is the provider's wrapper.
+  virtual IMsgStore* StoreFace() = 0;
+  virtual IMAPISupport* Support() = 0;
+  virtual IAddrBook* AddressBook() = 0;
+  // The account's hierarchy delimiter as a one-character text.
+  virtual std::string Delimiter() = 0;
+  virtual bool ShowInbox() = 0;
+  virtual EntryIDForm ClassifyEntryID(ULONG cb, const BYTE* bytes) = 0;
+  // The entry ID in the other store's form (the provider's and the local store's swapped).
+  virtual std::vector<BYTE> OtherEntryIDForm(ULONG cb, const BYTE* bytes) = 0;
+  // The calling thread's queue connection and queue program; null when they cannot be had.
+  virtual ComPtr<IIMAPQueue> Queue() = 0;
+  virtual ComPtr<IQueueApp> QueueApp() = 0;
+  // The store's ID at the queue program.
+  virtual std::string QueueStoreId() = 0;
+  // The logon keeps the password it logs the queue on with.
+  virtual void PasswordChanged(const std::string& password) = 0;
+  // K_ACCESS of a folder (opened through StoreFace) and its subfolders from user's rights.
+  virtual void UpdateAccessRights(IMAPIFolder* folder, const std::string& user) = 0;
+  // Submits an Outbox message (opened through StoreFace) again.
+  virtual HRESULT ResubmitMessage(IMessage* message) = 0;
+  virtual void SetDefaultAnnotations() = 0;
+  // Keeps the store alive while the holder lives (the polling thread holds it for a pass).
+  virtual std::shared_ptr<void> KeepAlive() = 0;
+};
+
+// ---- The engine ---------------------------------------------------------------------------
+
+class CSyncEngine {
+ public:
+  // A pass offers an entry to its handler at most this many times; then it is dropped.
+  static constexpr int kHandlerTries = 5;
+  // The pause of the polling thread after a pass that found nothing to do.
+  static constexpr DWORD kIdlePauseMs = 50;
+
+  explicit CSyncEngine(SyncHost& host);
+  // Stops the polling thread: no thread outlives its engine.
+  ~CSyncEngine();
+  CSyncEngine(const CSyncEngine&) = delete;
+  CSyncEngine& operator=(const CSyncEngine&) = delete;
+
+  // ---- Polling thread (PopThread.cpp) ------------------------------------------------------
+  // Starts the thread unless another engine of the process polls the same local store or this
+  // one has started its thread already. Under the DLL-wide lock.
+  void StartPopThread();
+  // Returns when the thread has ended. On the thread itself it only asks the thread to end
+  // after the pass it is in.
+  void StopPopThread();
+  bool PopThreadRunning() const;
+  // One pass: 1 when the resynchronisation check ended it before anything was read, else 0.
+  int DispatchQueueOutput();
+  // 1 when the pass must not read the queue.
+  int CheckResync();
+  // Code 16: K_ACCESS of the whole tree from the user's own rights, then the default
+  // folder kinds.
+  HRESULT OnCheckAcls();
+  static bool IsOnline() { return true; }
+
+  // ---- Folder commands (FolderCommands.cpp) -------------------------------------------------
+  std::string GetImapFolderName(IMAPIFolder* folder);
+  void CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
+                        const std::string& entryIdHex);
+  void DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex);
+  void SetReadFlags(IMessage* message, const char* flag, bool on);
+  void DeleteImapFolder(IMAPIFolder* folder);
+  // The display name the folder is to carry: the new one, another one the person gave when
+  // the server could not take the new one, or the folder's present one when the person
+  // cancelled (nothing is sent then). The inner folder already carries it.
+  std::string RenameImapFolder(IMAPIFolder* folder, const std::string& newDisplayName);
+  void RequestFolderSync(const std::string& name, LONG lastUid, LONG uidValidity, LONG unused,
+                         const std::string& entryIdHex, bool force);
+  void MarkFolderPending(const std::string& name);
+  void UnmarkFolderPending(const std::string& name);
+  bool IsFolderPending(const std::string& name);
+  void ClearPendingFolders();
+  // After a refused login: the password prompt; on OK the new password reaches the profile,
+  // the store (sealed) and the queue program.
+  HRESULT PromptCredentials();
+  // After a refused folder name: the rename prompt; on OK the folder is moved within its
+  // parent to the name given.
+  void PromptFolderRename(IMAPIFolder* folder);
+  HRESULT OpenIpmRoot(IMsgStore* store, IMAPIFolder** folder);
+  void ResendOutbox();
+
+  // The folder synchronised last and when (FILETIME ticks, 0: none yet).
+  std::string LastSyncFolder() const;
+  ULONGLONG LastSyncTime() const;
+  void SetLastSync(const std::string& name, ULONGLONG time);
+
+  // ---- Folder lookup and server errors (FolderLookup.cpp) ---------------------------------
+  HRESULT FindFolderByImapName(const std::string& name, IMAPIFolder** folder, bool inner);
+  void CreateFolderPath(const std::string& name, const std::string& folderClass, int notSelectable,
+                        const std::string& rights, int outsideInbox);
+  HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode, const char* failedCommand,
+                         const CMapiBinary& entryId);
+
+  // ---- Contacts folders (ContactsAddressBook.cpp) -------------------------------------------
+  HRESULT AddContactsFolderToAddressBook(IMAPIFolder* folder);
+  HRESULT RemoveContactsFolderFromAddressBook(IMAPIFolder* folder);
+  HRESULT AddFolderToReminders(IMAPIFolder* folder);
+
+ private:
+  enum class Pass { Idle, Handled, Failed, Resync };
+  Pass RunPass();
+  HRESULT Dispatch(QueueOutCommand code, CoTaskMemPtr<char> entryId, CoTaskMemPtr<char> folder, int uid,
+                   CoTaskMemPtr<char> misc, CoTaskMemPtr<char> body, CoTaskMemPtr<char> val);
+  // Asks for a name without the delimiter until one is given (true) or the person cancels.
+  bool AskFolderName(std::string& name);
+  // An entry ID in the local store's form, and in the form the store's face takes.
+  std::vector<BYTE> InnerFormOf(const SBinary& entryId);
+  std::vector<BYTE> FaceFormOf(const SBinary& entryId);
+  // Opens an entry (MAPI_BEST_ACCESS) by an entry ID in either form: in the local store, or
+  // through the store's face.
+  HRESULT OpenInnerEntry(const SBinary& entryId, LPUNKNOWN* out);
+  HRESULT OpenFaceEntry(const SBinary& entryId, LPUNKNOWN* out);
+
+  SyncHost& host_;
+
+  // Shared with the thread, which uses nothing else of the engine outside a pass.
+  struct PopState;
+  std::shared_ptr<PopState> pop_;
+  std::unique_ptr<Thread> popThread_;  // set once, by the start
+  std::mutex joinLock_;
+
+  // An entry whose handler failed: its identity and how often.
+  std::string failedEntry_;
+  int failedTries_ = 0;
+
+  mutable std::mutex pendingLock_;
+  std::set<std::string> pendingFolders_;
+  mutable std::mutex lastSyncLock_;
+  std::string lastSyncFolder_;
+  ULONGLONG lastSyncTime_ = 0;
+
+  std::atomic<bool> resending_{false};
+};

@@ -321,6 +321,14 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
           return std::make_tuple(std::int32_t{hr}, Take(status));
         });
       });
+  o.registerMethod("PeekEntry").onInterface(I).implementedAs(Served([q](std::int32_t token) {
+    QueueOutCommand cmd = DX_OUT_NOTHING;
+    char *entry = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
+    int uid = 0;
+    HRESULT hr = q->PeekEntry(token, &cmd, &entry, &folder, &uid, &misc, &body, &val);
+    return std::make_tuple(std::int32_t{hr}, std::int32_t{cmd}, Take(entry), Take(folder), std::int32_t{uid},
+                           Take(misc), Take(body), Take(val));
+  }));
   o.finishRegistration();
   std::string path = e->path;
   queues_.emplace(identity.get(), std::move(e));

@@ -28,18 +28,9 @@ std::unique_ptr<StreamBuffer> CKAppendCmd::OpenBody() {
 }
 
 bool CKAppendCmd::IsSuperseded() {
-  CDXMMapstore& store = Store();
-  StoreLock lock(store.Lock());
-  CDXlist in = store.InQueue();
   // Element 0 is this command's own entry; any later append of the same message wins.
-  for (std::uint32_t i = 1; i < in.Count(); ++i) {
-    CDXlist entry = in.GetList(i);
-    if (entry.Count() < 3) continue;
-    std::int32_t code = entry.GetData(0).AsInt();
-    if (code != DX_IN_APPEND && code != DX_IN_APPEND_BY_FILE) continue;
-    if (entry.GetData(2).AsString() == entryId_) return true;
-  }
-  return false;
+  std::vector<std::uint32_t> appends = Store().InQueuePositions(InQueueIndex::kAppend, entryId_);
+  return !appends.empty() && appends.back() >= 1;
 }
 
 int CKAppendCmd::DeleteOldCopies(const std::string& entryId) { return RemoveCopiesByEntryId(entryId); }
@@ -65,13 +56,13 @@ int CKAppendCmd::Execute() {
     // An earlier try may have stored the message before its answer was lost; the later
     // append would then add a second copy beside it.
     if (worker_->HeadIsRetry()) {
-      int selected = SelectFolder();
+      int selected = UseFolder();
       if (selected != 0) return selected;
       if (DeleteOldCopies(entryId_) != 0 && client_->errorCode() != CLIENT_ERROR_NONE) return FailTransiently();
     }
     return 0;
   }
-  int selected = SelectFolder();
+  int selected = UseFolder();
   if (selected != 0) return selected;
   // After a failed try the server may hold the message already (the connection can drop
   // between storing it and answering): remove such a copy so the message exists once.

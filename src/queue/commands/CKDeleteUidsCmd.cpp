@@ -18,7 +18,7 @@ int CKDeleteUidsCmd::DropPendingAppends() {
   RemoveQueuedAppends(Store(), msgEntryId_.c_str());
   // A copy left on the server would come back with the next synchronisation: the deletion
   // counts as done only once the server agreed, and a retry finds no queued append left.
-  int result = SelectFolder();
+  int result = UseFolder();
   if (result != 0) return result;
   return RemoveCopiesByEntryId(msgEntryId_);
 }
@@ -27,7 +27,7 @@ int CKDeleteUidsCmd::Execute() {
   if (uidSet_ == "force") return DropPendingAppends();
   std::vector<std::string> sets = SplitUidSet(uidSet_, kUidSetBytes);
   if (sets.empty()) return FailLocally("Invalid UID set");
-  int result = SelectFolder();
+  int result = UseFolder();
   if (result != 0) return result;
   // Piece by piece; a try that stops half way is repeated whole, which deletes nothing twice.
   for (const std::string& set : sets) {

@@ -3,7 +3,7 @@
 #include "imapclient/Imap4Client.h"
 
 int CKExpungeFolderCmd::Execute() {
-  int result = SelectFolder();
+  int result = UseFolder();
   if (result != 0) return result;
   result = client_->expunge();
   if (result != 0) return result;

@@ -13,7 +13,7 @@ int CKFetchCmd::Execute() {
   if (uidSet_.empty()) return 0;
   std::vector<std::string> sets = SplitUidSet(uidSet_, kUidSetBytes);
   if (sets.empty()) return FailLocally("Invalid UID set");
-  int result = SelectFolder();
+  int result = UseFolder();
   if (result != 0) return result;
   // The UIDs belong to an older state of the folder.
   if (expectedUidValidity_ != UidValidity()) return 0;

@@ -87,7 +87,23 @@ int CKFolderCmd::SelectFolder() {
     }
   }
   // The tagged answer decides; an untagged NO alone is only a warning.
-  return client_->taggedStatus() == IMAP4_TAGGED_OK ? 0 : -1;
+  if (client_->taggedStatus() != IMAP4_TAGGED_OK) return -1;
+  worker_->Selected() = {client_->selection(folderName_.c_str()), uidValidity_, uidNext_, exists_, recent_};
+  return 0;
+}
+
+int CKFolderCmd::UseFolder() {
+  const QueueWorker::SelectedFolder& selected = worker_->Selected();
+  // The UIDVALIDITY of a selected folder holds for the whole selection (RFC 3501 2.3.1.1).
+  if (worker_->Mode() == QueueWorker::PassMode::Pipelined && selected.selection != 0 &&
+      client_->selection(folderName_.c_str()) == selected.selection) {
+    uidValidity_ = selected.uidValidity;
+    uidNext_ = selected.uidNext;
+    exists_ = selected.exists;
+    recent_ = selected.recent;
+    return 0;
+  }
+  return SelectFolder();
 }
 
 std::string CKFolderCmd::FlagsText(const Imap4FetchResponse& response) {
@@ -124,9 +140,9 @@ bool WriteBodyFile(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-void CKFolderCmd::ReportFetchedMessage(const Imap4FetchResponse& response) {
+bool CKFolderCmd::ReportFetchedMessage(const Imap4FetchResponse& response) {
   const std::string* bytes = MessageBytes(response);
-  if (bytes == nullptr) return;
+  if (bytes == nullptr) return false;
   // The literal's own length counts: RFC822.SIZE is the server's claim, not what arrived.
   std::string flags = FlagsText(response);
   auto uid = static_cast<std::int32_t>(response.uid());
@@ -145,11 +161,12 @@ void CKFolderCmd::ReportFetchedMessage(const Imap4FetchResponse& response) {
         ::unlink(path.c_str());
         throw;
       }
-      return;
+      return true;
     }
   }
   AppendOutput(MakeOutMessageEntry(queuedFolderName_.c_str(), uid, flags.c_str(), bytes->data(), bytes->size(),
                                    folderEntryId_.c_str()));
+  return true;
 }
 
 int CKFolderCmd::FetchAndReport(const char* set) {

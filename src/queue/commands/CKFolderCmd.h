@@ -21,11 +21,16 @@ class CKFolderCmd : public CKmailppCommand {
 
   // SELECT with the folder name; 0 or the failed call's result (-1 for a refusal).
   int SelectFolder();
+  // The folder made current for a command that needs none of its fresh counters: while the
+  // worker's connection still has it selected it is used as it is, with the counters of the
+  // SELECT that opened it; otherwise SelectFolder.
+  int UseFolder();
   // The message's flags text: UID and flags without separators ("17\Seen\Answered"), or ""
   // when the response has no UID or no FLAGS item.
   static std::string FlagsText(const Imap4FetchResponse& response);
-  // One DX_OUT_MESSAGE or DX_OUT_MESSAGE_BY_FILE entry for a fetched message.
-  void ReportFetchedMessage(const Imap4FetchResponse& response);
+  // One DX_OUT_MESSAGE or DX_OUT_MESSAGE_BY_FILE entry for a fetched message; false when the
+  // response carries no message.
+  bool ReportFetchedMessage(const Imap4FetchResponse& response);
   void ReportUidValidity();
   // DX_OUT_FLAGS from the FETCH responses of the client's last command.
   void ReportFlags();

@@ -15,7 +15,7 @@ int CKSetFlagCmd::Execute() {
   // UID 0 names no message (the append that would have given one never got it).
   if (uid_ == 0) return 0;
   if (!IsFlagList(flags_, true, false)) return FailLocally("Invalid flags");
-  int result = SelectFolder();
+  int result = UseFolder();
   if (result != 0) return result;
   result = client_->uidStoreUid(uid_, on_ ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags_.c_str());
   if (result != 0) return result;

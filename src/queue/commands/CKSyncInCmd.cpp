@@ -1,9 +1,12 @@
 #include "queue/commands/CKSyncInCmd.h"
 
 #include "imapclient/Imap4Client.h"
+#include "queue/worker/QueueWorker.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
+#include <utility>
 
 CKSyncInCmd::CKSyncInCmd(std::string queuedFolderName, std::int32_t lastSeen, std::int32_t uidValidity,
                          std::string folderEntryId)
@@ -11,20 +14,133 @@ CKSyncInCmd::CKSyncInCmd(std::string queuedFolderName, std::int32_t lastSeen, st
       lastSeen_(lastSeen),
       expectedUidValidity_(uidValidity) {}
 
+bool CKSyncInCmd::Pipelined() const { return worker_->Mode() == QueueWorker::PassMode::Pipelined; }
+
+std::uint32_t CKSyncInCmd::SearchSpan(std::uint32_t end) {
+  std::size_t digits = std::to_string(end).size();
+  std::size_t steps = kSearchAnswerBytes / (digits + 1) / kStep;
+  return static_cast<std::uint32_t>(std::max<std::size_t>(steps, 1) * kStep);
+}
+
+void CKSyncInCmd::CutIntoSteps(std::uint32_t first, std::uint32_t last, std::vector<std::string>* sets) const {
+  std::vector<std::uint32_t> hits;
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r == nullptr || !r->isNamed("SEARCH")) continue;
+    auto* search = static_cast<Imap4SearchResponse*>(r);
+    for (int k = 0; k < search->count(); ++k) hits.push_back(search->item(k));
+  }
+  for (std::uint32_t start = first;;) {
+    std::uint32_t stop = last - start > kStep ? start + kStep : last;
+    std::string set;
+    // In the server's order, as a search of the step alone would have answered.
+    for (std::uint32_t uid : hits) {
+      if (uid < start || uid > stop) continue;
+      if (!set.empty()) set += ',';
+      set += std::to_string(uid);
+    }
+    if (!set.empty()) sets->push_back(std::move(set));
+    if (stop == last) return;
+    start = stop;
+  }
+}
+
+void CKSyncInCmd::DropOwedAnswers() {
+  while (client_->inFlight() > 0 && client_->collect() == 0) {
+  }
+}
+
 bool CKSyncInCmd::SearchNew(std::uint32_t start, std::uint32_t end, std::vector<std::string>* sets) {
   // UIDs start at 1: a set holding 0 is refused by standard servers.
   start = std::max<std::uint32_t>(start, 1);
   if (start >= end) return false;
+  const std::uint32_t span = Pipelined() ? SearchSpan(end) : kStep;
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> owed;
+  bool sent = false;  // the search reaching end went out
   for (;;) {
-    std::uint32_t stop = end - start > kStep ? start + kStep : end;
-    std::string criteria = "NOT DELETED UID " + std::to_string(start) + ":" + std::to_string(stop);
-    if (client_->uidSearch("UTF-8", criteria.c_str()) != 0) return false;
-    // A refused search finds nothing for sure: fetch the ranges instead.
-    if (!ServerAgreed()) return false;
-    std::string set = SearchHits();
-    if (!set.empty()) sets->push_back(std::move(set));
-    if (stop == end) return true;
-    start = stop;
+    while (!sent && owed.size() < InFlightLimit()) {
+      std::uint32_t stop = end - start > span ? start + span : end;
+      std::string criteria = "NOT DELETED UID " + std::to_string(start) + ":" + std::to_string(stop);
+      if (client_->sendUidSearch("UTF-8", criteria.c_str()) != 0) {
+        DropOwedAnswers();
+        return false;
+      }
+      owed.emplace_back(start, stop);
+      sent = stop == end;
+      start = stop;
+    }
+    if (owed.empty()) return true;
+    auto [first, last] = owed.front();
+    owed.pop_front();
+    // A refused search finds nothing for sure: the caller fetches the ranges instead.
+    if (client_->collect() != 0 || !ServerAgreed()) {
+      DropOwedAnswers();
+      return false;
+    }
+    CutIntoSteps(first, last, sets);
+  }
+}
+
+void CKSyncInCmd::ReportMessages() {
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r == nullptr || !r->isNamed("FETCH")) continue;
+    auto& fetch = *static_cast<Imap4FetchResponse*>(r);
+    // The steps overlap by one UID: the second copy of a message is only waste to the provider,
+    // which replaces a message by its UID.
+    if (Pipelined() && fetch.uid() != 0 && reported_.count(fetch.uid()) != 0) continue;
+    if (ReportFetchedMessage(fetch) && fetch.uid() != 0 && Pipelined()) reported_.insert(fetch.uid());
+  }
+}
+
+int CKSyncInCmd::FetchSets(const std::vector<std::string>& sets) {
+  int result = 0;
+  // One flag per set sent, in order: in flight, or refused by the client before it went out.
+  std::deque<bool> owed;
+  std::size_t next = 0;
+  while (next < sets.size() || !owed.empty()) {
+    for (; next < sets.size() && owed.size() < InFlightLimit(); ++next) {
+      bool sent = client_->sendUidFetch(sets[next].c_str(), kFetchItems) == 0;
+      // A connection that broke takes the rest with it.
+      if (!sent && !client_->isConnected()) return -1;
+      owed.push_back(sent);
+    }
+    bool inFlight = owed.front();
+    owed.pop_front();
+    if (!inFlight) {
+      result = -1;
+      continue;
+    }
+    if (client_->collect() != 0) return -1;
+    ReportMessages();
+    result = ServerAgreed() ? 0 : -1;
+  }
+  return result;
+}
+
+int CKSyncInCmd::FetchRanges(std::uint32_t start) {
+  start = std::max<std::uint32_t>(start, 1);
+  int result = 0;
+  std::size_t owed = 0;
+  for (;;) {
+    for (; start < UidNext() && owed < InFlightLimit(); ++owed) {
+      std::uint32_t stop = UidNext() - start > kStep ? start + kStep : UidNext();
+      if (client_->sendUidFetch((std::to_string(start) + ":" + std::to_string(stop)).c_str(), kFetchItems) != 0) {
+        DropOwedAnswers();
+        return -1;
+      }
+      start = stop;
+    }
+    if (owed == 0) return result;
+    --owed;
+    if (client_->collect() != 0) return -1;
+    ReportMessages();
+    if (!ServerAgreed()) {
+      DropOwedAnswers();
+      return -1;
+    }
   }
 }
 
@@ -32,6 +148,7 @@ int CKSyncInCmd::Execute() {
   // A UID: 2^31 and above are as valid as any other.
   const auto lastSeen = static_cast<std::uint32_t>(lastSeen_);
   std::uint32_t start = lastSeen > 0 ? lastSeen - 1 : 0;
+  // The counters must be the folder's as it is now: always a SELECT of its own.
   int result = SelectFolder();
   if (result != 0) return result;
 
@@ -45,20 +162,12 @@ int CKSyncInCmd::Execute() {
     // A call that broke the connection decides how the command ended: a further call on the
     // dead connection would only say "not connected" in its place.
     if (SearchNew(start, UidNext(), &sets)) {
-      for (const std::string& set : sets) {
-        result = FetchAndReport(set.c_str());
-        if (result != 0 && !client_->isConnected()) return result;
-      }
+      result = sets.empty() ? 0 : FetchSets(sets);
+      if (result != 0 && !client_->isConnected()) return result;
     } else if (!client_->isConnected()) {
       return -1;
     } else {
-      start = std::max<std::uint32_t>(start, 1);
-      while (start < UidNext()) {
-        std::uint32_t stop = UidNext() - start > kStep ? start + kStep : UidNext();
-        result = FetchAndReport((std::to_string(start) + ":" + std::to_string(stop)).c_str());
-        if (result != 0) break;
-        start = stop;
-      }
+      result = FetchRanges(start);
     }
   }
 

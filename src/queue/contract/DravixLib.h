@@ -244,6 +244,10 @@ struct IIMAPQueue : IDispatch {
   virtual HRESULT GetACLDirect(const char* FolderName, char** acls) = 0;                  // 31
   virtual HRESULT GetFolderStatusDirect(char** statusString) = 0;                         // 32
   virtual HRESULT GetFolderStatusHierarchicalDirect(VARIANT_BOOL quick, char** statusString) = 0;  // 33
+  // Pop's answer for the first entry of the token, the entry kept: a reader that handles the
+  // entry before it removes it (Pop) loses nothing when the handling fails.
+  virtual HRESULT PeekEntry(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID,
+                            char** misc, char** msgBody, char** pVal) = 0;  // 34
 };
 
 using LPQUEUEAPP = IQueueApp*;

@@ -121,6 +121,7 @@ constexpr MethodDesc kImapQueueMethods[] = {
     {"GetFolderStatusDirect", 26, "method GetFolderStatusDirect", kGetFolderStatusDirect},
     {"GetFolderStatusHierarchicalDirect", 27, "method GetFolderStatusHierarchicalDirect",
      kGetFolderStatusHierarchicalDirect},
+    {"PeekEntry", 28, "method PeekEntry", kPop},
 };
 
 constexpr InterfaceDesc kImapQueue{"IIMAPQueue", &IID_IIMAPQueue, "IIMAPQueue Interface", 1, 3, kImapQueueMethods};
@@ -273,6 +274,7 @@ constexpr DispBinding<IIMAPQueue> kImapQueueBindings[] = {
     {25, &DispCall<&IIMAPQueue::GetACLDirect>},
     {26, &DispCall<&IIMAPQueue::GetFolderStatusDirect>},
     {27, &DispCall<&IIMAPQueue::GetFolderStatusHierarchicalDirect>},
+    {28, &DispCall<&IIMAPQueue::PeekEntry>},
 };
 
 }  // namespace

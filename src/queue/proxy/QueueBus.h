@@ -14,10 +14,17 @@
 
 #include "platform/com/bstr.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace sdbus {
+class Message;
+template <typename T>
+struct signature_of;
+}  // namespace sdbus
 
 namespace queuebus {
 
@@ -28,7 +35,21 @@ inline constexpr const char* kQueueAppInterface = "com.zemtra.Dravix.IQueueApp";
 inline constexpr const char* kImapQueueInterface = "com.zemtra.Dravix.IIMAPQueue";
 inline constexpr const char* kNoObjectPath = "/";
 
-using Bytes = std::vector<std::uint8_t>;
+// A byte block on the bus (ay). It goes on and comes off a message with one array call each;
+// the bus library's own vector marshalling takes an array one byte at a time.
+class Bytes : public std::vector<std::uint8_t> {
+ public:
+  using std::vector<std::uint8_t>::vector;
+};
+// Bytes that stay the caller's, sent as a byte block without a copy of their own.
+struct ByteView {
+  const void* data = nullptr;
+  std::size_t size = 0;
+};
+
+sdbus::Message& operator<<(sdbus::Message& message, const Bytes& bytes);
+sdbus::Message& operator<<(sdbus::Message& message, const ByteView& bytes);
+sdbus::Message& operator>>(sdbus::Message& message, Bytes& bytes);
 
 // Narrow text to the bus and back; null travels as empty.
 inline Bytes TextToBytes(const char* text) {
@@ -47,3 +68,16 @@ BSTR Utf8ToBstr(const std::string& text);
 constexpr std::uint64_t kCallTimeoutUsec = 600ull * 1000 * 1000;
 
 }  // namespace queuebus
+
+namespace sdbus {
+template <>
+struct signature_of<queuebus::Bytes> {
+  static constexpr bool is_valid = true;
+  static const std::string str() { return "ay"; }
+};
+template <>
+struct signature_of<queuebus::ByteView> {
+  static constexpr bool is_valid = true;
+  static const std::string str() { return "ay"; }
+};
+}  // namespace sdbus

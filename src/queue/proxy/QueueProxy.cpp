@@ -140,8 +140,7 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
   HRESULT Append(const char* FolderName, const char* EntryID, const char* Contents, unsigned int size,
                  const char* FlagString, const char* FolderEntryID, int appendFlags, const char* submitTime) override {
     if (!Contents && size) return E_POINTER;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(Contents);
-    Bytes contents = Contents ? Bytes(p, p + size) : Bytes{};
+    ByteView contents{Contents, Contents ? size : 0u};
     return Queue("Append", TextToBytes(FolderName), TextToBytes(EntryID), contents, std::uint32_t{size},
                  TextToBytes(FlagString), TextToBytes(FolderEntryID), std::int32_t{appendFlags},
                  TextToBytes(submitTime));
@@ -156,11 +155,19 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
   // failed command in misc).
   HRESULT Pop(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
               char** msgBody, char** pVal) override {
+    return ReadEntry("Pop", Token, Command, EntryID, FolderName, UID, misc, msgBody, pVal);
+  }
+  HRESULT PeekEntry(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
+                    char** msgBody, char** pVal) override {
+    return ReadEntry("PeekEntry", Token, Command, EntryID, FolderName, UID, misc, msgBody, pVal);
+  }
+  HRESULT ReadEntry(const char* method, int Token, QueueOutCommand* Command, char** EntryID, char** FolderName,
+                    int* UID, char** misc, char** msgBody, char** pVal) {
     if (!Command || !EntryID || !FolderName || !UID || !misc || !msgBody || !pVal) return E_POINTER;
     std::int32_t cmd = 0, uid = 0;
     Bytes entry, folder, miscText, body, val;
     HRESULT hr = remote_.Call(
-        kImapQueueInterface, "Pop", [&](sdbus::MethodReply& r) { r >> cmd >> entry >> folder >> uid >> miscText >> body >> val; },
+        kImapQueueInterface, method, [&](sdbus::MethodReply& r) { r >> cmd >> entry >> folder >> uid >> miscText >> body >> val; },
         std::int32_t{Token});
     if (FAILED(hr)) {
       // Some failures still name the entry's code (a message whose body file is gone); the

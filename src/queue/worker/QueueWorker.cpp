@@ -150,12 +150,15 @@ void QueueWorker::Stop() {
 void QueueWorker::Run() {
   std::shared_ptr<Event> stop = Event::Open(stopEventName_);
   while (stop && stop->Wait(0) != WAIT_OBJECT_0) {
+    bool worked = false;
     try {
-      RunPass();
+      worked = RunPass();
     } catch (...) {
       // The head entry stays and runs again on the next pass.
     }
-    stop->Wait(kPassPauseMs);
+    // With the last command carried out, whatever waits behind it goes at once; after a pass
+    // with nothing done (an empty queue, offline, a kept or failed command) the loop rests.
+    if (!worked || passMode_.load() == PassMode::Lockstep) stop->Wait(passPause_.load());
   }
   try {
     if (client_.isConnected()) client_.logout();
@@ -169,16 +172,16 @@ void QueueWorker::Run() {
   running_.store(false);
 }
 
-void QueueWorker::RunPass() {
-  if (!HasPendingCommand()) return;
+bool QueueWorker::RunPass() {
+  if (!HasPendingCommand()) return false;
   if (state_.load() != 1) {
-    if (stayOnline_.load() == 0) return;
+    if (stayOnline_.load() == 0) return false;
     std::time_t now = Now();
     std::unique_lock<CriticalSection> lock(lock_);
     if (!(state_.load() < 0 || now - lastTry_.load() > kRetrySeconds)) {
       lock.unlock();
       UpdateStatus();
-      return;
+      return false;
     }
     int code = ConnectAndLogin();
     if (code != 0) {
@@ -189,7 +192,7 @@ void QueueWorker::RunPass() {
       lastTry_.store(now);
       UpdateStatus();
       WriteLoginFailure(code, text);
-      return;
+      return false;
     }
     lock.unlock();
     UpdateStatus();
@@ -197,21 +200,21 @@ void QueueWorker::RunPass() {
 
   std::unique_lock<CriticalSection> busy(commandLock_);
   // The tray may have taken the worker offline meanwhile.
-  if (state_.load() != 1) return;
+  if (state_.load() != 1) return false;
   // The connection failed under a call whose caller got over it (a time-out of a command's
   // side step, or of the LIST after login). A command sent on it would fail as if refused
   // for good and be dropped: connect again first, on the next pass.
   if (!client_.isConnected()) {
     int online = 1;
     state_.compare_exchange_strong(online, -1);
-    return;
+    return false;
   }
   bool unrunnable = false;
   std::unique_ptr<CKmailppCommand> command = CreateCommand(&unrunnable);
   if (!command) {
     // An entry that can never run is dropped; one whose command comes later waits.
     if (unrunnable) DropHeadCommand();
-    return;
+    return false;
   }
   int result;
   try {
@@ -234,6 +237,7 @@ void QueueWorker::RunPass() {
     if (command->ErrorCode() != E_IMAP_TIMEOUT) command->ReportError();
   }
   NoteConnectionOutcome();
+  return result == 0;
 }
 
 void QueueWorker::NoteConnectionOutcome() {

@@ -20,6 +20,7 @@
 #include "queue/contract/DravixLib.h"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -39,6 +40,21 @@ class QueueWorker : public QueueWorkerLink {
   static constexpr int kImapsPort = 993;
   static constexpr std::time_t kRetrySeconds = 60;
   static constexpr DWORD kPassPauseMs = 50;
+
+  // How passes follow each other. Pipelined: a pass that carried out its command is followed
+  // by the next at once (the pause comes only after a pass that did no work), a folder still
+  // selected on the connection is not selected again for a command that needs none of its
+  // fresh counters, and a synchronisation keeps several searches and fetches in flight.
+  // Lockstep: one IMAP command at a time, a SELECT before every folder command and the pause
+  // after every pass; kept so that both can be run on the same work and compared.
+  enum class PassMode { Pipelined, Lockstep };
+
+  // The counters of the SELECT that opened the folder still selected on the worker's connection;
+  // selection is the client's number for that selection (Imap4Client::selection).
+  struct SelectedFolder {
+    std::uint64_t selection = 0;
+    std::uint32_t uidValidity = 0, uidNext = 0, exists = 0, recent = 0;
+  };
 
   QueueWorker();
   ~QueueWorker() override;
@@ -71,6 +87,13 @@ class QueueWorker : public QueueWorkerLink {
   // -1 ask, 0 strict, 1 relaxed ("Ignore Cert Errors" at construction).
   int CertificateMode() const { return certificateMode_; }
   std::time_t LastTry() const { return lastTry_.load(); }
+
+  void SetPassMode(PassMode mode) { passMode_.store(mode); }
+  PassMode Mode() const { return passMode_.load(); }
+  // The pause after a pass (kPassPauseMs unless set).
+  void SetPassPause(DWORD milliseconds) { passPause_.store(milliseconds); }
+  // The worker thread's own: read and written by the commands it runs.
+  SelectedFolder& Selected() { return selected_; }
 
   void SetClock(Clock clock);
   std::time_t Now() const;
@@ -124,8 +147,9 @@ class QueueWorker : public QueueWorkerLink {
   // server may hold part of that try's effect.
   bool HeadIsRetry() const { return headRetry_.load(); }
 
-  // One pass of the thread's loop (public so that tests can drive it without a thread).
-  void RunPass();
+  // One pass of the thread's loop (public so that tests can drive it without a thread); true
+  // when it carried out a command, so that the next may follow at once.
+  bool RunPass();
 
  private:
   void Run();
@@ -165,6 +189,10 @@ class QueueWorker : public QueueWorkerLink {
   // only while it holds the command lock as well.
   bool servedSinceLogin_ = false;
   int failedAfterLogin_ = 0;
+
+  std::atomic<PassMode> passMode_{PassMode::Pipelined};
+  std::atomic<DWORD> passPause_{kPassPauseMs};
+  SelectedFolder selected_;
 
   Clock clock_;
   StatusCallback status_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "ScriptedImapServer.h"
@@ -501,6 +502,128 @@ TEST(Imap4ClientScripted, TraceEscapesAndMasksSecrets) {
   EXPECT_EQ(out.find("top secret"), std::string::npos) << out;
   EXPECT_NE(out.find("S: 1 OK done\\r\\n\n"), std::string::npos) << out;
   EXPECT_NE(out.find("C: 2 SELECT Tab&AAk-Name\n"), std::string::npos) << out;
+}
+
+// Pipelined commands: all go out before any answer is read, and each answer lands with its own
+// command, a refusal in the middle included.
+TEST(Imap4ClientScripted, PipelinedAnswersAreReadInTheOrderTheCommandsWentOut) {
+  Connected c([](Peer& p) {
+    p.send("* OK ready\r\n");
+    std::string tags[3];
+    for (std::string& t : tags) t = tagOf(p.readLine());
+    p.send("* SEARCH 4 9\r\n" + tags[0] + " OK done\r\n");
+    p.send(tags[1] + " NO [CANNOT] no such thing\r\n");
+    p.send("* 4 FETCH (UID 4 FLAGS (\\Seen))\r\n" + tags[2] + " OK done\r\n");
+    for (std::string line; !(line = p.readLine()).empty();) p.send(tagOf(line) + " OK done\r\n");
+  });
+  ASSERT_EQ(c.client.sendUidSearch("UTF-8", "UID 1:10"), 0);
+  ASSERT_EQ(c.client.sendUidSearch(nullptr, "BOGUS"), 0);
+  ASSERT_EQ(c.client.sendUidFetch("4", "(FLAGS)"), 0);
+  EXPECT_EQ(c.client.inFlight(), 3);
+
+  ASSERT_EQ(c.client.collect(), 0);
+  EXPECT_EQ(c.client.taggedStatus(), IMAP4_TAGGED_OK);
+  auto* search = dynamic_cast<Imap4SearchResponse*>(c.client.findResponse("SEARCH"));
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->count(), 2);
+  ASSERT_EQ(c.client.collect(), 0);
+  EXPECT_EQ(c.client.taggedStatus(), IMAP4_TAGGED_NO);
+  EXPECT_EQ(c.client.numResponses(), 1);
+  ASSERT_EQ(c.client.collect(), 0);
+  EXPECT_NE(c.client.findResponse("FETCH"), nullptr);
+  EXPECT_EQ(c.client.inFlight(), 0);
+  EXPECT_EQ(c.client.collect(), -1);  // nothing left to read
+  EXPECT_EQ(c.client.errorCode(), CLIENT_ERROR_BAD_STATE);
+  EXPECT_TRUE(c.client.isConnected());
+  c.client.disconnect();
+  c.server.join();
+  EXPECT_EQ(c.server.received(),
+            "1 UID SEARCH CHARSET UTF-8 UID 1:10\r\n2 UID SEARCH BOGUS\r\n3 UID FETCH 4 (FLAGS)\r\n");
+}
+
+TEST(Imap4ClientScripted, AnOrdinaryCallFirstReadsTheAnswersStillOwed) {
+  Connected c;
+  ASSERT_EQ(c.client.sendUidFetch("1:2", "(FLAGS)"), 0);
+  ASSERT_EQ(c.client.sendUidFetch("3:4", "(FLAGS)"), 0);
+  ASSERT_EQ(c.client.capability(), 0);
+  EXPECT_EQ(c.client.inFlight(), 0);
+  EXPECT_EQ(c.client.taggedStatus(), IMAP4_TAGGED_OK);
+  EXPECT_EQ(c.client.numResponses(), 1);  // its own tagged reply only
+  EXPECT_EQ(c.client.lastTag(), 3);
+}
+
+// A reply to a later command than the oldest in flight, or a continuation request: the
+// answers can no longer be matched to their commands.
+TEST(Imap4ClientScripted, AnAnswerOutOfTurnClosesThePipelinedConnection) {
+  for (const char* wrong : {"2 OK done\r\n", "+ go on\r\n"}) {
+    Connected c([wrong](Peer& p) {
+      p.send("* OK ready\r\n");
+      p.readLine();
+      p.readLine();
+      p.send(wrong);
+      p.waitClosed();
+    });
+    ASSERT_EQ(c.client.sendUidSearch(nullptr, "ALL"), 0);
+    ASSERT_EQ(c.client.sendUidSearch(nullptr, "ALL"), 0);
+    EXPECT_EQ(c.client.collect(), -1) << wrong;
+    EXPECT_EQ(c.client.errorCode(), CLIENT_ERROR_BAD_RESPONSE) << wrong;
+    EXPECT_FALSE(c.client.isConnected()) << wrong;
+    EXPECT_EQ(c.client.inFlight(), 0) << wrong;
+  }
+}
+
+TEST(Imap4ClientScripted, APipelinedCommandCarriesNoLiteral) {
+  Connected c;
+  EXPECT_EQ(c.client.sendUidSearch("UTF-8", "SUBJECT \"a\r\nb\""), -1);
+  EXPECT_EQ(c.client.errorCode(), CLIENT_ERROR_BAD_STATE);
+  EXPECT_EQ(c.client.sendUidSearch("caf\xC3\xA9", "ALL"), -1);  // the charset would need a literal
+  EXPECT_EQ(c.client.inFlight(), 0);
+  EXPECT_TRUE(c.client.isConnected());
+}
+
+// Which mailbox is selected: a SELECT that succeeded, until another one, a failed one, a DELETE,
+// a RENAME, a LOGOUT or a new connection.
+TEST(Imap4ClientScripted, SelectionLastsUntilSomethingEndsIt) {
+  Connected c([](Peer& p) {
+    p.send("* OK ready\r\n");
+    for (std::string line; !(line = p.readLine()).empty();) {
+      bool refuse = line.find("SELECT Nope") != std::string::npos;
+      p.send(tagOf(line) + (refuse ? " NO Mailbox does not exist\r\n" : " OK done\r\n"));
+    }
+  });
+  Imap4Client& client = c.client;
+  EXPECT_EQ(client.selection("INBOX"), 0u);
+  ASSERT_EQ(client.select("INBOX"), 0);
+  std::uint64_t first = client.selection("INBOX");
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(client.selection("INBOX.Sent"), 0u);
+  ASSERT_EQ(client.uidStoreUid(1, "+FLAGS.SILENT", "(\\Seen)"), 0);
+  EXPECT_EQ(client.selection("INBOX"), first);
+  ASSERT_EQ(client.select("INBOX"), 0);
+  EXPECT_NE(client.selection("INBOX"), first);  // a new selection, with fresh counters
+
+  struct Row {
+    const char* what;
+    std::function<void(Imap4Client&)> end;
+  } rows[] = {
+      {"failed SELECT", [](Imap4Client& cl) { cl.select("Nope"); }},
+      {"DELETE", [](Imap4Client& cl) { cl.deleteMailbox("INBOX.Other"); }},
+      {"RENAME", [](Imap4Client& cl) { cl.rename("INBOX.A", "INBOX.B"); }},
+      {"LOGOUT", [](Imap4Client& cl) { cl.logout(); }},
+  };
+  for (const Row& row : rows) {
+    if (!client.isConnected()) {
+      ASSERT_EQ(client.connect(c.server.host(), c.server.port()), 0);
+    }
+    ASSERT_EQ(client.select("INBOX"), 0);
+    row.end(client);
+    EXPECT_EQ(client.selection("INBOX"), 0u) << row.what;
+  }
+  ASSERT_EQ(client.connect(c.server.host(), c.server.port()), 0);
+  ASSERT_EQ(client.select("INBOX"), 0);
+  client.disconnect();
+  ASSERT_EQ(client.connect(c.server.host(), c.server.port()), 0);
+  EXPECT_EQ(client.selection("INBOX"), 0u) << "new connection";
 }
 
 }  // namespace

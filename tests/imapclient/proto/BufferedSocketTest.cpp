@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "LoopbackServer.h"
 #include "imapclient/BufferedSocket.h"
@@ -56,7 +57,7 @@ TEST_F(BufferedStream, BytesAbove127AreNotEndOfStream) {
 
 TEST_F(BufferedStream, DataLongerThanTheBufferArrivesWhole) {
   std::string data;
-  for (int i = 0; i < 1000; ++i) data += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 30000; ++i) data += "line " + std::to_string(i) + "\n";
   ASSERT_GT(data.size(), 3u * BufferedSocket::kCapacity);
   serve(data);
   std::string received;
@@ -64,6 +65,42 @@ TEST_F(BufferedStream, DataLongerThanTheBufferArrivesWhole) {
   int n;
   while ((n = stream_.readLine(buffer, sizeof buffer)) > 0) received.append(buffer, n);
   EXPECT_EQ(received, data);
+}
+
+// Blocks of known length (literals) between lines: smaller than what the buffer holds, on its
+// size, and far larger, each arriving byte for byte with the lines around it in place.
+TEST_F(BufferedStream, BlocksOfEverySizeArriveWholeBetweenLines) {
+  const std::size_t cap = BufferedSocket::kCapacity;
+  const std::size_t sizes[] = {0, 1, 10, cap - 1, cap, cap + 1, 2 * cap + 3, (std::size_t{3} << 20) + 7};
+  std::string data;
+  std::vector<std::string> blocks;
+  for (std::size_t size : sizes) {
+    std::string block(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<char>((i * 131 + size) & 0xFF);
+    data += "{" + std::to_string(size) + "}\n" + block;
+    blocks.push_back(block);
+  }
+  data += "end\n";
+  serve(data);
+  char line[64];
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    ASSERT_GT(stream_.readLine(line, sizeof line), 0);
+    EXPECT_EQ(std::string(line), "{" + std::to_string(sizes[k]) + "}\n");
+    std::string got = "kept";
+    ASSERT_EQ(stream_.readBytes(got, sizes[k]), sizes[k]) << sizes[k];
+    EXPECT_TRUE(got == "kept" + blocks[k]) << "block of " << sizes[k] << " bytes differs";
+  }
+  EXPECT_EQ(stream_.readLine(line, sizeof line), 4);
+  EXPECT_STREQ(line, "end\n");
+}
+
+TEST_F(BufferedStream, BlockCutShortByTheEndOfTheStreamReturnsWhatCame) {
+  std::string data(200000, 'b');
+  serve(data);
+  std::string got;
+  EXPECT_EQ(stream_.readBytes(got, 1 << 22), data.size());
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(stream_.readByte(), -1);
 }
 
 TEST(BufferedSocket, SocketErrorsTravelToTheClientsHandler) {

@@ -65,6 +65,14 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
   HRESULT Pop(int token, QueueOutCommand* cmd, char** entry, char** folder, int* uid, char** misc, char** body,
               char** val) override {
     Note("Pop " + std::to_string(token));
+    return Answer(cmd, entry, folder, uid, misc, body, val);
+  }
+  HRESULT PeekEntry(int token, QueueOutCommand* cmd, char** entry, char** folder, int* uid, char** misc, char** body,
+                    char** val) override {
+    Note("PeekEntry " + std::to_string(token));
+    return Answer(cmd, entry, folder, uid, misc, body, val);
+  }
+  HRESULT Answer(QueueOutCommand* cmd, char** entry, char** folder, int* uid, char** misc, char** body, char** val) {
     *cmd = popCode;
     if (popCode == DX_OUT_UID) {
       *entry = CoTaskMemStrDup("E1");
@@ -232,6 +240,25 @@ TEST_F(BusFaceTest, ArgumentsArriveInOrderWithTheirBytes) {
       "SyncInFolder INBOX 10 -1 -1 FE", "RenameFolder A B FE"};
   EXPECT_EQ(expected, server->app->queue->calls);
   EXPECT_EQ(std::vector<std::string>{"Logon imap.example p\xe9 65537"}, server->app->calls);
+
+  // A large block of every byte value, and the same sent by a client that marshals byte arrays
+  // the bus library's own way, element by element: both arrive whole (the wire form is "ay").
+  std::string large(70000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 256);
+  EXPECT_EQ(S_OK, q->Append("F", "E2", large.data(), static_cast<unsigned>(large.size()), "", "", 0, nullptr));
+  auto raw = sdbus::createSessionBusConnectionWithAddress(bus.address());
+  auto proxy = sdbus::createProxy(*raw, queuebus::kBusName, "/com/zemtra/Dravix/IMAPQueue/1");
+  std::vector<std::uint8_t> plain(large.begin(), large.end()), f{'F'}, e3{'E', '3'}, none;
+  std::int32_t hr = -1;
+  proxy->callMethod("Append")
+      .onInterface(queuebus::kImapQueueInterface)
+      .withArguments(f, e3, plain, static_cast<std::uint32_t>(plain.size()), none, none, std::int32_t{0}, none)
+      .storeResultsTo(hr);
+  EXPECT_EQ(S_OK, hr);
+  const std::string tail = "] " + std::to_string(large.size()) + "   0 ";
+  ASSERT_EQ(server->app->queue->calls.size(), 5u);
+  EXPECT_TRUE(server->app->queue->calls[3] == "Append F E2 [" + large + tail);
+  EXPECT_TRUE(server->app->queue->calls[4] == "Append F E3 [" + large + tail);
 }
 
 TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
@@ -256,12 +283,20 @@ TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
   EXPECT_TRUE(misc == marker && body == marker && val == marker);
   CoTaskMemFree(entry);
   CoTaskMemFree(folder);
-  // A message: pVal is NULL.
+  // A message: pVal is NULL. PeekEntry travels as its own method with Pop's items.
   server->app->queue->popCode = DX_OUT_MESSAGE;
-  ASSERT_EQ(S_OK, q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &body, &val));
-  EXPECT_STREQ("Subject: x\r\n\r\nbody", body);
-  EXPECT_EQ(nullptr, val);
-  for (char* p : {entry, folder, misc, body}) CoTaskMemFree(p);
+  for (bool peek : {true, false}) {
+    server->app->queue->calls.clear();
+    ASSERT_EQ(S_OK, peek ? q->PeekEntry(0, &cmd, &entry, &folder, &uid, &misc, &body, &val)
+                         : q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &body, &val));
+    EXPECT_EQ(std::vector<std::string>{peek ? "PeekEntry 0" : "Pop 0"}, server->app->queue->calls);
+    EXPECT_STREQ("E2", entry);
+    EXPECT_EQ(7, uid);
+    EXPECT_STREQ("7\\Seen", misc);
+    EXPECT_STREQ("Subject: x\r\n\r\nbody", body);
+    EXPECT_EQ(nullptr, val);
+    for (char* p : {entry, folder, misc, body}) CoTaskMemFree(p);
+  }
   // A failed Pop that still names the entry's code (its body file is gone): the code arrives
   // with the failure, the texts stay untouched.
   server->app->queue->popCode = DX_OUT_MESSAGE_BY_FILE;
@@ -423,7 +458,7 @@ TEST_F(BusFaceTest, InstalledDescriptionMatchesWhatTheProgramServes) {
   auto app = Signatures(file, queuebus::kQueueAppInterface);
   auto queue = Signatures(file, queuebus::kImapQueueInterface);
   EXPECT_EQ(8u, app.size());
-  EXPECT_EQ(26u, queue.size());  // every method but SetStorage
+  EXPECT_EQ(27u, queue.size());  // every method but SetStorage
   EXPECT_EQ(app, Signatures(introspect(queuebus::kQueueAppPath), queuebus::kQueueAppInterface));
   EXPECT_EQ(queue, Signatures(introspect("/com/zemtra/Dravix/IMAPQueue/1"), queuebus::kImapQueueInterface));
 }

@@ -91,6 +91,10 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
   HRESULT GetFolderStatusHierarchicalDirect(VARIANT_BOOL, char**) override {
     return Log("GetFolderStatusHierarchicalDirect");
   }
+  HRESULT PeekEntry(int token, QueueOutCommand* cmd, char**, char**, int*, char**, char**, char**) override {
+    *cmd = DX_OUT_NOTHING;
+    return Log("PeekEntry " + std::to_string(token));
+  }
 
  private:
   HRESULT Log(std::string s) {

@@ -173,13 +173,26 @@ TEST_F(ImapQueueTest, PopDecodesEveryOutputEntry) {
       {"header", header, {3, kUnset, kUnset, -77, kUnset, kUnset, kUnset}},
   };
   for (auto& c : cases) store->OutQueue().Add(c.entry);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // PeekEntry answers as Pop does and keeps the entry (and its body file); Pop then takes it.
+  for (size_t n = 0; n < 2 * cases.size(); ++n) {
+    const Case& c = cases[n / 2];
+    const bool peek = n % 2 == 0;
+    SCOPED_TRACE(std::string(c.name) + (peek ? ", peeked" : ", popped"));
+    const size_t before = store->OutQueue().Count();
     QueueOutCommand command = DX_OUT_NOTHING;
     char* unset = const_cast<char*>(kUnset);
     char *entryId = unset, *folder = unset, *misc = unset, *body = unset, *val = unset;
     int uid = -77;
-    ASSERT_EQ(queue->Pop(0, &command, &entryId, &folder, &uid, &misc, &body, &val), S_OK);
+    if (peek) {
+      ASSERT_EQ(queue->PeekEntry(0, &command, &entryId, &folder, &uid, &misc, &body, &val), S_OK);
+      EXPECT_EQ(store->OutQueue().Count(), before);
+      if (c.expected.command == DX_OUT_MESSAGE_BY_FILE) {
+        EXPECT_TRUE(std::filesystem::exists(bodyPath));
+      }
+    } else {
+      ASSERT_EQ(queue->Pop(0, &command, &entryId, &folder, &uid, &misc, &body, &val), S_OK);
+      EXPECT_EQ(store->OutQueue().Count(), before - 1);
+    }
     EXPECT_EQ(command, c.expected.command);
     auto check = [&](char* got, const char* want) {
       if (want == kUnset) {

@@ -176,6 +176,29 @@ TEST(StoreFile, InsertAndRemoveAtEveryPosition) {
   EXPECT_THAT(FirstTexts(store.OutQueue()), testing::ElementsAre("a", "b", "d", "e"));
 }
 
+// Removal moves the later slots several at a time: every list length around those widths,
+// every position.
+TEST(StoreFile, RemovalKeepsTheOrderAtEveryLengthAndPosition) {
+  TempDir dir;
+  CDXMMapstore store(dir.File("store.dat"));
+  for (std::uint32_t n = 1; n <= 19; ++n) {
+    for (std::uint32_t at = 0; at < n; ++at) {
+      std::vector<std::string> expected;
+      {
+        CDXlist q = store.OutQueue();
+        for (std::uint32_t i = 0; i < n; ++i) {
+          q.Add(Entry({std::to_string(i)}));
+          if (i != at) expected.push_back(std::to_string(i));
+        }
+        q.Remove(at);
+      }
+      ASSERT_EQ(FirstTexts(store.OutQueue()), expected) << n << " entries, removed " << at;
+      CDXlist q = store.OutQueue();
+      while (q.Count() > 0) q.Remove(q.Count() - 1);
+    }
+  }
+}
+
 TEST(StoreFile, ResetWhenEmptyKeepsTheTokenAndReclaimsSpace) {
   TempDir dir;
   const std::string name = dir.File("store.dat");
@@ -281,6 +304,30 @@ TEST(StoreFile, ZeroLengthItemsReadAsEmptyText) {
   EXPECT_STREQ(text.get(), "");
   EXPECT_EQ(stored.GetData(1).Length(), 1u);
   EXPECT_STREQ(stored.GetData(1).CopyText().get(), "");
+}
+
+// An item that refers to the caller's bytes: the entry holding it (and its copies) lands in the
+// file with those bytes as they were, and the file keeps them when the caller's bytes change.
+TEST(StoreFile, BorrowedBytesAreCopiedIntoTheFileWhole) {
+  TempDir dir;
+  CDXMMapstore store(dir.File("store.dat"));
+  std::string body(20000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  const std::string original = body;
+  CDXlist e(3);
+  e.Add(MakeIntItem(2));
+  e.Add(MakeBytesRef(body.data(), body.size()));
+  e.Add(MakeBytesRef(nullptr, 0));
+  CDXlist copy = e;
+  store.OutQueue().Add(copy);
+  store.OutQueue().Add(e);
+  body.assign(body.size(), 'x');
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    CDXlist stored = store.OutQueue().GetList(i);
+    std::vector<std::byte> bytes = stored.GetData(1).Bytes();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), original);
+    EXPECT_EQ(stored.GetData(2).Length(), 0u);
+  }
 }
 
 TEST(StoreFile, IntegerRewriteInPlaceAndTextRewriteInANewChunk) {

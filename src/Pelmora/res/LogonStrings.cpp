@@ -1,0 +1,43 @@
+#include "Pelmora/res/LogonStrings.h"
+
+#include "Pelmora/res/PelmoraStrings.h"
+#include "settings/LocalizedStrings.h"
+
+namespace {
+
+// The English table has no text for 42 and 43: an English user's box stays empty, as the
+// lookup leaves a text found in no language unchanged.
+constexpr StringEntry kEnglish[] = {
+    {IDS_NO_QUEUE_PROGRAM, "Unable to connect to Dravix.exe, please check your installation!"},
+    {IDS_CONFIGURED_RESTART,
+     "The %s has been successfully configured. Please restart Outlook to begin automatic folder synchronisation."},
+};
+
+constexpr StringEntry kGerman[] = {
+    {IDS_NO_QUEUE_PROGRAM, "Keine Verbindung zu Dravix.exe möglich, bitte überprüfen Sie Ihre Installation!"},
+    {IDS_CLIENT_TOO_OLD,
+     "Diese Version von Outlook wird nicht unterstützt, bitte installieren Sie Outlook 2000 oder neuer!"},
+    {IDS_CLIENT_NEEDS_UPDATE, "Bitte installieren Sie mindestens Service Pack 3 oder neuer fuer Outlook 2000."},
+    {IDS_CONFIGURED_RESTART,
+     "%s wurde erfolgreich eingerichtet. Bitte starten Sie Outlook neu, um die automatische "
+     "Ordnersynchronisation zu beginnen."},
+};
+
+constexpr StringEntry kFrench[] = {
+    {IDS_NO_QUEUE_PROGRAM, "Impossible de se connecter à Dravix.exe, veuillez vérifier votre installation !"},
+    {IDS_CLIENT_TOO_OLD,
+     "Cette version d'Outlook n'est pas compatible, veuillez installer Outlook 2000 ou une version plus récente."},
+    {IDS_CLIENT_NEEDS_UPDATE,
+     "Veuillez installer au moins Service Pack 3 ou une version plus récente pour Outlook 2000."},
+    {IDS_CONFIGURED_RESTART,
+     "%s a été configuré avec succès. Veuillez redémarrer Outlook pour commencer la synchronisation "
+     "automatique des dossiers."},
+};
+
+const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);
+const StringTableRegistration kRegGerman(kPelmoraStringModule, 1031, kGerman);
+const StringTableRegistration kRegFrench(kPelmoraStringModule, 1036, kFrench);
+
+}  // namespace
+
+void LoadLogonString(unsigned id, std::string& text) { LoadLocalizedString(kPelmoraStringModule, id, text); }

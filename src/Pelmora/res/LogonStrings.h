@@ -1,0 +1,15 @@
+// The logon's texts in the provider's string tables (module "pelmora").
+#pragma once
+
+#include <string>
+
+enum : unsigned {
+  IDS_NO_QUEUE_PROGRAM = 19,         // the queue program cannot be reached
+  IDS_CLIENT_TOO_OLD = 42,           // a client older than the supported versions
+  IDS_CLIENT_NEEDS_UPDATE = 43,      // a supported client without its update
+  IDS_CONFIGURED_RESTART = 76,       // "%s": the product's name
+};
+
+// The text of id in the user's language (the lookup order of LoadLocalizedString); text stays
+// unchanged when no table has it.
+void LoadLogonString(unsigned id, std::string& text);

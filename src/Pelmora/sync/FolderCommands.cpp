@@ -1,0 +1,397 @@
+// Folder commands: the local changes that become commands of the store's queue, the IMAP name
+// of every local folder, the synchronisation request with its set of folders still waiting
+// for their answer, and the two prompts after a server error (password, folder name).
+//
+// The senders catch everything and give no result: the queue program reports what the server
+// refused later, as output entries. A failed queue call ends the operation there, so a folder
+// is never subscribed whose creation could not be queued.
+#include <algorithm>
+#include <cstring>
+
+#include "MapiWrapper/MapiException.h"
+#include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/ErrorRename.h"
+#include "Pelmora/PasswordDialog.h"
+#include "Pelmora/ProfileProps.h"
+#include "Pelmora/StoreProps.h"
+#include "Pelmora/res/PelmoraStrings.h"
+#include "Pelmora/sync/SyncEngine.h"
+#include "platform/com/bstr.h"
+#include "platform/mapi/mapicode.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/ui/msgbox.h"
+#include "platform/win/time.h"
+
+namespace {
+
+constexpr const char* kInbox = "INBOX";
+
+void Check(HRESULT hr) {
+  if (FAILED(hr)) throw CMAPIException(hr, nullptr);
+}
+
+IIMAPQueue* Need(const ComPtr<IIMAPQueue>& queue) {
+  if (!queue) throw CMAPIException(E_POINTER, nullptr);
+  return queue.get();
+}
+
+bool IsOffline(IMAPIProp* folder) { return IMAPIPropPtr(folder).GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != 0; }
+
+bool IsCalendar(IMAPIProp* folder) {
+  std::string cls = IMAPIPropPtr(folder).GetStringPropNoThrow(PR_CONTAINER_CLASS);
+  return cls.size() == 15 && std::equal(cls.begin(), cls.end(), "IPF.Appointment", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string EntryIdHex(IMAPIProp* object, ULONG tag = PR_ENTRYID) {
+  return IMAPIPropPtr(object).GetBinaryProp(tag).ToHexString();
+}
+
+ULONGLONG FileTimeNow() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<ULONGLONG>(FileTimeToTicks(now));
+}
+
+}  // namespace
+
+// ---- Names -------------------------------------------------------------------------------
+
+std::vector<BYTE> CSyncEngine::InnerFormOf(const SBinary& entryId) {
+  if (host_.ClassifyEntryID(entryId.cb, entryId.lpb) == kOwnStoreForm)
+    return host_.OtherEntryIDForm(entryId.cb, entryId.lpb);
+  return std::vector<BYTE>(entryId.lpb, entryId.lpb + entryId.cb);
+}
+
+std::vector<BYTE> CSyncEngine::FaceFormOf(const SBinary& entryId) {
+  if (host_.ClassifyEntryID(entryId.cb, entryId.lpb) == kInnerStoreForm)
+    return host_.OtherEntryIDForm(entryId.cb, entryId.lpb);
+  return std::vector<BYTE>(entryId.lpb, entryId.lpb + entryId.cb);
+}
+
+std::string CSyncEngine::GetImapFolderName(IMAPIFolder* folder) {
+  std::string name;
+  try {
+    if (!folder || !host_.InnerStore()) return name;
+    CMapiBinary eid = IMAPIPropPtr(folder).GetBinaryProp(PR_ENTRYID);
+    if (host_.ClassifyEntryID(eid.cb, eid.lpb) == kNeitherStore) return name;
+    std::vector<BYTE> inner = InnerFormOf(eid.AsSBinary());
+    const std::string delimiter = host_.Delimiter();
+    const SBinary innerId{static_cast<ULONG>(inner.size()), inner.data()};
+    std::string path = IMsgStorePtr(host_.InnerStore()).GetFolderPath(innerId, delimiter);
+    const size_t at = delimiter.empty() ? std::string::npos : path.find(delimiter[0]);
+    name = at == std::string::npos ? path : path.substr(at + 1);
+    if (IMAPIPropPtr(folder).GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1) != -1)
+      name = kInbox + delimiter + name;
+  } catch (...) {
+  }
+  return name;
+}
+
+// ---- Commands of local changes -----------------------------------------------------------
+
+bool CSyncEngine::AskFolderName(std::string& name) {
+  const std::string delimiter = host_.Delimiter();
+  for (;;) {
+    ErrorRename prompt(nullptr);
+    prompt.message = PelmoraString(IDS_FOLDERNAME_REJECTED);
+    prompt.folderName = name;
+    if (prompt.DoModal() != IDOK || prompt.folderName.empty()) return false;
+    name = prompt.folderName;
+    if (delimiter.empty() || name.find(delimiter[0]) == std::string::npos) return true;
+  }
+}
+
+void CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
+                                   const std::string& entryIdHex) {
+  try {
+    IMAPIFolderPtr folder(newFolder);
+    folder.SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, 1);
+    folder.SetNamedProp(K_UIDVALIDITY, PT_LONG, -1);
+    std::string base = GetImapFolderName(parent);
+    if (base.empty()) {
+      base = kInbox;
+      folder.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 2);
+    } else if (IMAPIPropPtr(parent).GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1) != -1 &&
+               folder.GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1) == -1) {
+      // Below a prefixed folder the new one is under INBOX on the server too; without the mark
+      // its later commands would name a folder outside INBOX.
+      folder.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 1);
+    }
+    // A delimiter in the name would put the folder at another level of the server's tree.
+    std::string name = displayName;
+    const std::string delimiter = host_.Delimiter();
+    if (!delimiter.empty() && name.find(delimiter[0]) != std::string::npos) {
+      if (!AskFolderName(name)) {
+        folder.SetProp(PR_IMAPSTORE_OFFLINE, LONG{1});  // stays a local copy only
+        Check(newFolder->SaveChanges(KEEP_OPEN_READWRITE));
+        return;
+      }
+      folder.SetStringProp(PR_DISPLAY_NAME, name.c_str());
+    }
+    Check(newFolder->SaveChanges(KEEP_OPEN_READWRITE));
+    const std::string server = base + delimiter + name;
+    ComPtr<IIMAPQueue> queue = host_.Queue();
+    Check(Need(queue)->CreateFolder(server.c_str(), entryIdHex.c_str()));
+    Check(queue->Subscribe(server.c_str()));
+  } catch (...) {
+  }
+}
+
+void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex) {
+  try {
+    IMessagePtr msg(message);
+    const std::string messageHex = EntryIdHex(message);
+    const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
+    if (IsOffline(folder)) return;
+    // -1: the folder was deleted on the server, which counts as not mirrored.
+    const LONG subscribed = IMAPIPropPtr(folder).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0);
+    if (subscribed == 0 || subscribed == -1) return;
+    const std::string name = GetImapFolderName(folder);
+    const std::string uids = uid == -1 ? std::string("force") : std::to_string(static_cast<ULONG>(uid));
+    ComPtr<IIMAPQueue> queue = host_.Queue();
+    Check(Need(queue)->DeleteUids(name.c_str(), uids.c_str(), messageHex.c_str(), folderEntryIdHex.c_str()));
+  } catch (...) {
+  }
+}
+
+void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
+  try {
+    IMAPIPropPtr msg(message);
+    CMapiBinary parentId = msg.GetBinaryProp(PR_PARENT_ENTRYID);
+    std::vector<BYTE> inner = InnerFormOf(parentId.AsSBinary());
+    ComPtr<IMAPIFolder> parent;
+    ULONG type = 0;
+    Check(host_.InnerStore()->OpenEntry(static_cast<ULONG>(inner.size()), reinterpret_cast<LPENTRYID>(inner.data()),
+                                        nullptr, MAPI_BEST_ACCESS, &type,
+                                        reinterpret_cast<LPUNKNOWN*>(parent.Out())));
+    if (IsOffline(parent.get())) return;
+    if (IMAPIPropPtr(parent.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0) == -1) return;
+    const std::string messageHex = EntryIdHex(message);
+    const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
+    if (uid == -1) return;  // never seen on the server
+    const std::string name = GetImapFolderName(parent.get());
+    ComPtr<IIMAPQueue> queue = host_.Queue();
+    Check(Need(queue)->SetFlag(uid, name.c_str(), messageHex.c_str(), flag ? flag : "", on ? VARIANT_TRUE : VARIANT_FALSE,
+                               parentId.ToHexString().c_str()));
+  } catch (...) {
+  }
+}
+
+void CSyncEngine::DeleteImapFolder(IMAPIFolder* folder) {
+  try {
+    IMAPIFolderPtr f(folder);
+    if (f.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) == -1) return;  // not on the server
+    if (IsOffline(folder)) return;
+    try {
+      f.SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, -1);
+    } catch (...) {
+    }
+    const std::string name = GetImapFolderName(folder);
+    const std::string hex = EntryIdHex(folder);
+    ComPtr<IIMAPQueue> queue = host_.Queue();
+    Check(Need(queue)->Unsubscribe(name.c_str()));
+    Check(queue->DeleteFolder(name.c_str(), hex.c_str()));
+    if (IsCalendar(folder)) Check(queue->SetFolderProp(name.c_str(), DX_FP_GENERATE_INCIDENT, name.c_str()));
+  } catch (...) {
+  }
+}
+
+std::string CSyncEngine::RenameImapFolder(IMAPIFolder* folder, const std::string& newDisplayName) {
+  std::string accepted = newDisplayName;
+  try {
+    if (IsOffline(folder)) return accepted;
+    const std::string hex = EntryIdHex(folder);
+    const std::string oldName = GetImapFolderName(folder);
+    const std::string delimiter = host_.Delimiter();
+    const size_t last = delimiter.empty() ? std::string::npos : oldName.rfind(delimiter[0]);
+    if (!delimiter.empty() && accepted.find(delimiter[0]) != std::string::npos) {
+      if (!AskFolderName(accepted)) {
+        // Nothing goes to the server; the folder keeps the name it has there.
+        accepted = last == std::string::npos ? oldName : oldName.substr(last + 1);
+        return accepted;
+      }
+      IMAPIPropPtr(folder).SetStringProp(PR_DISPLAY_NAME, accepted.c_str());
+    }
+    const std::string newName = last == std::string::npos ? accepted : oldName.substr(0, last + 1) + accepted;
+    ComPtr<IIMAPQueue> queue = host_.Queue();
+    Check(Need(queue)->RenameFolder(oldName.c_str(), newName.c_str(), hex.c_str()));
+    if (IsCalendar(folder)) {
+      Check(queue->SetFolderProp(oldName.c_str(), DX_FP_GENERATE_INCIDENT, oldName.c_str()));
+      Check(queue->SetFolderProp(newName.c_str(), DX_FP_GENERATE_INCIDENT, newName.c_str()));
+    }
+  } catch (...) {
+  }
+  return accepted;
+}
+
+// ---- Synchronisation requests -------------------------------------------------------------
+
+void CSyncEngine::RequestFolderSync(const std::string& name, LONG lastUid, LONG uidValidity, LONG /*unused*/,
+                                    const std::string& entryIdHex, bool force) {
+  {
+    std::lock_guard<std::mutex> hold(lastSyncLock_);
+    if (name == lastSyncFolder_ && !force) return;
+    lastSyncFolder_ = name;
+  }
+  {
+    std::lock_guard<std::mutex> hold(pendingLock_);
+    if (!pendingFolders_.insert(name).second) return;  // its answer has not come yet
+  }
+  try {
+    ComPtr<IIMAPQueue> queue = host_.Queue();
+    Check(Need(queue)->SyncInFolder(name.c_str(), lastUid, uidValidity, VARIANT_TRUE, entryIdHex.c_str()));
+    std::lock_guard<std::mutex> hold(lastSyncLock_);
+    lastSyncTime_ = FileTimeNow();
+  } catch (...) {
+  }
+}
+
+void CSyncEngine::MarkFolderPending(const std::string& name) {
+  std::lock_guard<std::mutex> hold(pendingLock_);
+  pendingFolders_.insert(name);
+}
+
+void CSyncEngine::UnmarkFolderPending(const std::string& name) {
+  std::lock_guard<std::mutex> hold(pendingLock_);
+  pendingFolders_.erase(name);
+}
+
+bool CSyncEngine::IsFolderPending(const std::string& name) {
+  std::lock_guard<std::mutex> hold(pendingLock_);
+  return pendingFolders_.count(name) != 0;
+}
+
+void CSyncEngine::ClearPendingFolders() {
+  std::lock_guard<std::mutex> hold(pendingLock_);
+  pendingFolders_.clear();
+}
+
+std::string CSyncEngine::LastSyncFolder() const {
+  std::lock_guard<std::mutex> hold(lastSyncLock_);
+  return lastSyncFolder_;
+}
+
+ULONGLONG CSyncEngine::LastSyncTime() const {
+  std::lock_guard<std::mutex> hold(lastSyncLock_);
+  return lastSyncTime_;
+}
+
+void CSyncEngine::SetLastSync(const std::string& name, ULONGLONG time) {
+  std::lock_guard<std::mutex> hold(lastSyncLock_);
+  lastSyncFolder_ = name;
+  lastSyncTime_ = time;
+}
+
+// ---- Prompts ------------------------------------------------------------------------------
+
+HRESULT CSyncEngine::PromptCredentials() {
+  IMAPISupport* support = host_.Support();
+  IMsgStore* face = host_.StoreFace();
+  if (!support || !face) return MAPI_E_NOT_INITIALIZED;
+  ComPtr<IProfSect> section;
+  if (HRESULT hr = support->OpenProfileSection(nullptr, MAPI_MODIFY, section.Out()); FAILED(hr)) return hr;
+  IMAPIPropPtr store(face);
+  const std::string server = store.GetNamedStringPropNoThrow(K_IMAP_SERVER);
+  const std::string user = store.GetNamedStringPropNoThrow(K_IMAP_USERNAME);
+  const LONG flags = store.GetNamedLongProp(K_IMAP_SECURITY, PT_LONG, 0);
+  {
+    CMapiBuffer current;
+    if (FAILED(HrGetOneProp(section.get(), PR_IMAPSTORE_PASSWORD, current.OutProp()))) return S_OK;
+  }
+  CPasswordDialog prompt(nullptr);
+  prompt.serverName = server;
+  prompt.userName = user;
+  if (prompt.DoModal() != IDOK || prompt.password.empty()) return S_OK;
+  const std::string password = prompt.password;
+
+  SPropValue value{};
+  value.ulPropTag = PR_IMAPSTORE_PASSWORD;
+  value.Value.lpszA = const_cast<char*>(password.c_str());
+  if (HRESULT hr = HrSetOneProp(section.get(), &value); FAILED(hr)) return hr;
+  try {
+    SetStorePassword(host_.InnerStore() ? static_cast<IMAPIProp*>(host_.InnerStore()) : face, password);
+  } catch (const CMAPIException& e) {
+    return e.hr;
+  }
+  host_.PasswordChanged(password);
+  ComPtr<IIMAPQueue> queue = host_.Queue();
+  if (!queue) return E_POINTER;
+  return queue->SetCredentials(server.c_str(), user.c_str(), password.c_str(), flags, 0);
+}
+
+void CSyncEngine::PromptFolderRename(IMAPIFolder* folder) {
+  try {
+    IMAPIPropPtr f(folder);
+    CMapiBinary parentId = f.GetBinaryProp(PR_PARENT_ENTRYID);
+    CMapiBinary folderId = f.GetBinaryProp(PR_ENTRYID);
+    std::string name = f.GetStringProp(PR_DISPLAY_NAME);
+    if (!AskFolderName(name)) return;
+    // Through the store's face, so that the move reaches the server as any move of the person.
+    IMsgStore* face = host_.StoreFace();
+    std::vector<BYTE> parentFace = FaceFormOf(parentId.AsSBinary());
+    std::vector<BYTE> folderFace = FaceFormOf(folderId.AsSBinary());
+    ComPtr<IMAPIFolder> parent;
+    ULONG type = 0;
+    Check(face->OpenEntry(static_cast<ULONG>(parentFace.size()), reinterpret_cast<LPENTRYID>(parentFace.data()),
+                          nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(parent.Out())));
+    Check(parent->CopyFolder(static_cast<ULONG>(folderFace.size()), reinterpret_cast<LPENTRYID>(folderFace.data()),
+                             nullptr, parent.get(), const_cast<LPTSTR>(name.c_str()), 0, nullptr, FOLDER_MOVE));
+  } catch (...) {
+  }
+}
+
+HRESULT CSyncEngine::OpenIpmRoot(IMsgStore* store, IMAPIFolder** folder) {
+  if (!folder) return E_POINTER;
+  *folder = nullptr;
+  if (!store) return E_POINTER;
+  CMapiBuffer subtree;
+  if (HRESULT hr = HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, subtree.OutProp()); FAILED(hr)) return hr;
+  ULONG type = 0;
+  return store->OpenEntry(subtree->Value.bin.cb, reinterpret_cast<LPENTRYID>(subtree->Value.bin.lpb), nullptr,
+                          MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(folder));
+}
+
+void CSyncEngine::ResendOutbox() {
+  if (resending_.exchange(true)) return;  // already running
+  try {
+    CMapiBuffer outboxId;
+    IMsgStore* inner = host_.InnerStore();
+    const bool haveOutbox = inner && SUCCEEDED(HrGetOneProp(inner, PR_IPM_OUTBOX_ENTRYID, outboxId.OutProp()));
+    ComPtr<IQueueApp> app = host_.QueueApp();
+    QueueImapError result = E_IMAP_OFFLINE;
+    if (app) {
+      Bstr store = Bstr::FromAnsi(host_.QueueStoreId());
+      Bstr message;
+      app->Test(DX_TEST_TRY_ONLINE, store.get(), nullptr, nullptr, 0, &result, message.Out());
+    }
+    if (result == E_IMAP_NO_ERROR && haveOutbox) {
+      IMsgStore* face = host_.StoreFace();
+      std::vector<BYTE> id = FaceFormOf(outboxId->Value.bin);
+      ComPtr<IMAPIFolder> outbox;
+      ULONG type = 0;
+      Check(face->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr,
+                            MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(outbox.Out())));
+      if (IMAPIPropPtr(outbox.get()).GetLongPropNoThrow(PR_CONTENT_COUNT) != 0) {
+        ComPtr<IMAPITable> table;
+        Check(outbox->GetContentsTable(0, table.Out()));
+        CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID}));
+        for (ULONG r = 0; r < rows.Count(); ++r) {
+          try {
+            CMapiBuffer cell = rows.GetCell(r, 0);
+            if (cell.type() != PT_BINARY) continue;
+            ComPtr<IMessage> message;
+            Check(outbox->OpenEntry(cell->Value.bin.cb, reinterpret_cast<LPENTRYID>(cell->Value.bin.lpb), nullptr,
+                                    MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
+            host_.ResubmitMessage(message.get());
+          } catch (...) {
+          }
+        }
+      }
+    }
+  } catch (...) {
+  }
+  resending_ = false;
+}

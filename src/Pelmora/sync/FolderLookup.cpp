@@ -1,0 +1,266 @@
+// Server folder names and local folders: the lookup of the local folder of a server folder,
+// the creation of the local folders a server folder lacks, and the handling of the server's
+// error reports (a message, the folder put offline, or the password and folder-name prompts).
+//
+// A server name is split at the delimiter into path elements below the local store's IPM
+// subtree; a leading "INBOX" and delimiter is left out, since the local tree shows the
+// INBOX's subfolders at the top (such folders are marked K_IMAP_FOLDER_PREFIXED). An element
+// matches a subfolder's display name, else its saved name (PR_IMAPSTORE_ORIGINAL_NAME, the
+// name before an owner label was added), exactly and case-sensitively.
+#include <cstdlib>
+#include <cstring>
+
+#include "MapiWrapper/MapiException.h"
+#include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/ClientMapiFolder.h"
+#include "Pelmora/StoreProps.h"
+#include "Pelmora/res/PelmoraStrings.h"
+#include "Pelmora/sync/SyncEngine.h"
+#include "platform/mapi/mapicode.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/ui/msgbox.h"
+#include "platform/win/path.h"
+#include "settings/Settings.h"
+
+namespace {
+
+constexpr const char* kProductCaption = "ZEMTRA Arvolin";
+constexpr UINT kErrorBoxStyle = MB_ICONEXCLAMATION | MB_SYSTEMMODAL | MB_SETFOREGROUND;
+
+struct SplitName {
+  std::vector<std::string> elements;
+  bool prefixed = false;  // "INBOX" and the delimiter were left out
+};
+
+SplitName Split(const std::string& name, const std::string& delimiter) {
+  SplitName out;
+  std::string rest = name;
+  if (!delimiter.empty() && rest.size() >= 6 && rest.compare(0, 5, "INBOX") == 0 && rest[5] == delimiter[0]) {
+    rest.erase(0, 6);
+    out.prefixed = true;
+  }
+  const char d = delimiter.empty() ? '\0' : delimiter[0];
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = d ? rest.find(d, start) : std::string::npos;
+    if (end == std::string::npos) end = rest.size();
+    if (end > start) out.elements.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool CellIs(const CMapiRowSet& rows, ULONG row, ULONG column, const std::string& text) {
+  CMapiBuffer cell = rows.GetCell(row, column);
+  return cell.type() == PT_STRING8 && cell->Value.lpszA && text == cell->Value.lpszA;
+}
+
+// The subfolder of parent that element names: display name first, then the saved name.
+HRESULT OpenChild(IMsgStore* store, IMAPIFolder* parent, const std::string& element, IMAPIFolder** child) {
+  CMapiRowSet rows;
+  IMAPIFolderPtr(parent).HierarchyRows(rows, {PR_DISPLAY_NAME, PR_ENTRYID, PR_IMAPSTORE_ORIGINAL_NAME});
+  int match = -1;
+  for (ULONG column : {0u, 2u}) {
+    for (ULONG r = 0; r < rows.Count() && match < 0; ++r)
+      if (CellIs(rows, r, column, element)) match = static_cast<int>(r);
+    if (match >= 0) break;
+  }
+  if (match < 0) return MAPI_E_NOT_FOUND;
+  CMapiBuffer id = rows.GetCell(static_cast<ULONG>(match), 1);
+  if (id.type() != PT_BINARY) return MAPI_E_NOT_FOUND;
+  ULONG type = 0;
+  return store->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr,
+                          MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(child));
+}
+
+bool IsGroupwareClass(const std::string& cls) {
+  return cls == "IPF.Contact" || cls == "IPF.Task" || cls == "IPF.Appointment" || cls == "IPF.StickyNote";
+}
+
+}  // namespace
+
+HRESULT CSyncEngine::OpenInnerEntry(const SBinary& entryId, LPUNKNOWN* out) {
+  *out = nullptr;
+  IMsgStore* inner = host_.InnerStore();
+  if (!inner) return MAPI_E_NOT_INITIALIZED;
+  std::vector<BYTE> id = InnerFormOf(entryId);
+  ULONG type = 0;
+  return inner->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr,
+                          MAPI_BEST_ACCESS, &type, out);
+}
+
+HRESULT CSyncEngine::OpenFaceEntry(const SBinary& entryId, LPUNKNOWN* out) {
+  *out = nullptr;
+  IMsgStore* face = host_.StoreFace();
+  if (!face) return MAPI_E_NOT_INITIALIZED;
+  std::vector<BYTE> id = FaceFormOf(entryId);
+  ULONG type = 0;
+  return face->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr,
+                         MAPI_BEST_ACCESS, &type, out);
+}
+
+HRESULT CSyncEngine::FindFolderByImapName(const std::string& name, IMAPIFolder** folder, bool inner) {
+  if (!folder) return E_POINTER;
+  *folder = nullptr;
+  IMsgStore* store = host_.InnerStore();
+  ComPtr<IMAPIFolder> current;
+  if (HRESULT hr = OpenIpmRoot(store, current.Out()); FAILED(hr)) return hr;
+  try {
+    for (const std::string& element : Split(name, host_.Delimiter()).elements) {
+      ComPtr<IMAPIFolder> child;
+      if (FAILED(OpenChild(store, current.get(), element, child.Out())) || !child) return MAPI_E_NOT_FOUND;
+      current = std::move(child);
+    }
+    if (inner) {
+      *folder = current.Detach();
+      return S_OK;
+    }
+    // Opened again through the store's face, so that later calls go through the wrapper; a
+    // failure is reported, never a success without a folder.
+    CMapiBinary id = IMAPIPropPtr(current.get()).GetBinaryProp(PR_ENTRYID);
+    ComPtr<IUnknown> opened;
+    if (HRESULT hr = OpenFaceEntry(id.AsSBinary(), opened.Out()); FAILED(hr)) return hr;
+    if (!opened) return MAPI_E_NOT_FOUND;
+    return opened->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(folder));
+  } catch (...) {
+    return MAPI_E_NOT_FOUND;
+  }
+}
+
+void CSyncEngine::CreateFolderPath(const std::string& name, const std::string& folderClass, int notSelectable,
+                                   const std::string& rights, int outsideInbox) {
+  try {
+    if (!host_.ShowInbox() && name == "INBOX") return;
+    const SplitName path = Split(name, host_.Delimiter());
+    if (path.elements.empty()) return;  // the IPM subtree itself is no server folder
+    IMsgStore* store = host_.InnerStore();
+    ComPtr<IMAPIFolder> current;
+    if (FAILED(OpenIpmRoot(store, current.Out()))) return;
+    bool created = false;
+    for (const std::string& element : path.elements) {
+      ComPtr<IMAPIFolder> child;
+      created = false;
+      if (FAILED(OpenChild(store, current.get(), element, child.Out())) || !child) {
+        // Without this level the levels below have no place: the path stops here.
+        if (FAILED(current->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(element.c_str()),
+                                         const_cast<LPTSTR>(kProductCaption), nullptr, OPEN_IF_EXISTS,
+                                         child.Out())) ||
+            !child)
+          return;
+        created = true;
+        try {
+          IMAPIFolderPtr made(child.get());
+          made.SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, 1);
+          if (path.prefixed) made.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 1);
+          child->SaveChanges(KEEP_OPEN_READWRITE);
+        } catch (...) {
+        }
+      }
+      current = std::move(child);
+    }
+
+    IMAPIFolderPtr last(current.get());
+    if (!folderClass.empty()) last.SetStringProp(PR_CONTAINER_CLASS, folderClass.c_str());
+    if (folderClass == "IPF.Contact" && created) AddContactsFolderToAddressBook(current.get());
+    if (outsideInbox > 0 && IsGroupwareClass(folderClass)) {
+      bool undecided = true;
+      try {
+        undecided = last.GetNamedProp(K_SHOW_USER, PT_LONG).empty();
+      } catch (const CMAPIException&) {
+      }
+      if (undecided) last.SetNamedProp(K_SHOW_USER, PT_LONG, 1);
+    }
+    last.SetNamedProp(K_ACCESS, PT_LONG, rights.empty() ? 0 : ImapRightsToAccess(rights.c_str()));
+    last.SetNamedProp(K_IMAP_FOLDER_TYPE_SET, PT_LONG, 1);
+    if (notSelectable) {
+      last.SetNamedProp(K_FOLDER_NOSELECT, PT_LONG, 1);
+      std::string page = PelmoraString(IDS_SUBFOLDER_ONLY_PAGE);
+      last.SetHomePage(PathJoin(GetInstallPath(), page).c_str());
+    } else {
+      last.SetNamedProp(K_FOLDER_NOSELECT, PT_LONG, 0);
+      last.DeleteProp(PR_FOLDER_WEBVIEWINFO);
+    }
+    current->SaveChanges(KEEP_OPEN_READWRITE);
+  } catch (...) {
+  }
+}
+
+HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderName, int errorCode,
+                                    const char* failedCommand, const CMapiBinary& entryId) {
+  // The prompt blocks this thread; a second one for the same entry would ask again.
+  if (errorCode == E_IMAP_LOGON_FAILED) {
+    PromptCredentials();
+    return S_OK;
+  }
+  const std::string server = serverText ? serverText : "";
+  const std::string folderText = folderName ? folderName : "";
+
+  ComPtr<IUnknown> object;
+  if (FAILED(OpenFaceEntry(entryId.AsSBinary(), object.Out())) || !object) {
+    if (FAILED(OpenInnerEntry(entryId.AsSBinary(), object.Out())) || !object) return S_OK;  // nothing to report on
+  }
+  ComPtr<IMAPIFolder> folder;
+  object->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(folder.Out()));
+  IMAPIProp* prop = nullptr;
+  if (FAILED(object->QueryInterface(IID_IMAPIProp, reinterpret_cast<void**>(&prop))) || !prop) return S_OK;
+  ComPtr<IMAPIProp> props = ComPtr<IMAPIProp>::Attach(prop);
+
+  CMapiBuffer displayValue;
+  if (HRESULT hr = HrGetOneProp(props.get(), PR_DISPLAY_NAME, displayValue.OutProp()); FAILED(hr)) return hr;
+  std::string display = displayValue.ToString();
+  if (display.empty()) display = folderText;
+
+  // Puts the folder offline in the local store, where no wrapper turns the change into work.
+  auto setOffline = [&] {
+    try {
+      CMapiBinary id = IMAPIPropPtr(props.get()).GetBinaryProp(PR_ENTRYID);
+      ComPtr<IMAPIProp> inner;
+      if (FAILED(OpenInnerEntry(id.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(inner.Out()))) || !inner) return;
+      IMAPIPropPtr(inner.get()).SetProp(PR_IMAPSTORE_OFFLINE, LONG{1});
+      inner->SaveChanges(KEEP_OPEN_READWRITE);
+    } catch (...) {
+    }
+  };
+
+  std::string message;
+  const int command = failedCommand ? std::atoi(failedCommand) : -1;
+  switch (command) {
+    case DX_IN_DELETE_FOLDER:
+      message = PelmoraFormat(IDS_ERROR_DELETING_FOLDER, {display, server});
+      break;
+    case DX_IN_RENAME_FOLDER:
+    case DX_IN_CREATE_FOLDER:
+      if (server.find("Invalid mailbox name") != std::string::npos) {
+        if (folder) PromptFolderRename(folder.get());
+        return S_OK;
+      }
+      message = PelmoraFormat(IDS_ERROR_CREATING_FOLDER, {display, server});
+      setOffline();
+      UnmarkFolderPending(folderText);
+      break;
+    case DX_IN_SYNC_IN_FOLDER:
+    case DX_IN_APPEND:
+    case DX_IN_SET_FLAG:
+    case DX_IN_SELECT:
+      if (errorCode == E_IMAP_NO_ERROR) return S_OK;
+      if (errorCode == E_IMAP_RIGHTS) {
+        message = PelmoraString(IDS_NO_ACCESS_LOCAL_ONLY);
+        setOffline();
+      } else if (errorCode == E_IMAP_FOLDER_MISSING) {
+        message = PelmoraFormat(IDS_FOLDER_MOVED_OR_DELETED, {display});
+        setOffline();
+      } else {
+        message = PelmoraFormat(IDS_ERROR_ACCESSING_FOLDER, {display, server});
+      }
+      UnmarkFolderPending(folderText);
+      break;
+    case DX_IN_SET_ACL:
+      message = PelmoraFormat(IDS_NO_ACCESS_FOLDER_LOCAL_ONLY, {display, server});
+      break;
+    default:
+      return S_OK;
+  }
+  MessageBoxA(nullptr, message.c_str(), kProductCaption, kErrorBoxStyle);
+  return S_OK;
+}

@@ -1,0 +1,262 @@
+// The output polling thread: one per polled local store in the process. It reads the output
+// entries addressed to nobody in particular (token 0), hands each to its handler and only then
+// removes it, so an entry whose handler failed is offered again (a few times, then dropped
+// with a trace line). Between passes it checks whether the folder synchronised last is due
+// for another synchronisation.
+//
+// The thread shares only PopState with its engine outside a pass: its stop event (one per
+// engine, never shared by name), its running flag and the key it registered. A pass holds the
+// store alive (SyncHost::KeepAlive), so a last release during a pass happens after it, and the
+// thread then ends without touching the engine again.
+#include <cstdio>
+#include <string>
+
+#include "MapiWrapper/MapiException.h"
+#include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/ProviderModule.h"
+#include "Pelmora/StoreProps.h"
+#include "Pelmora/Trace.h"
+#include "Pelmora/sync/SyncEngine.h"
+#include "platform/mapi/mapicode.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/win/time.h"
+#include "settings/Settings.h"
+
+struct CSyncEngine::PopState {
+  std::shared_ptr<Event> stop = Event::Create(true, false);
+  std::atomic<bool> running{false};
+  std::atomic<DWORD> threadId{0};
+  std::vector<BYTE> key;  // the local store's PR_ENTRYID
+};
+
+namespace {
+
+SBinary KeyOf(const std::vector<BYTE>& key) {
+  return SBinary{static_cast<ULONG>(key.size()), const_cast<BYTE*>(key.data())};
+}
+
+ULONGLONG FileTimeNow() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<ULONGLONG>(FileTimeToTicks(now));
+}
+
+// What identifies an output entry across reads of it.
+std::string EntryIdentity(int code, const char* entryId, const char* folder, int uid, const char* misc) {
+  std::string id = std::to_string(code);
+  for (const char* part : {entryId, folder, misc}) {
+    id += '\n';
+    if (part) id += part;
+  }
+  return id + '\n' + std::to_string(uid);
+}
+
+CMapiBinary EntryIdHolder(const char* text) {
+  CMapiBinary holder;
+  if (text && *text) holder.FromHexString(text);
+  return holder;
+}
+
+}  // namespace
+
+CSyncEngine::CSyncEngine(SyncHost& host) : host_(host) {}
+
+CSyncEngine::~CSyncEngine() { StopPopThread(); }
+
+void CSyncEngine::StartPopThread() {
+  CriticalSectionLock dll(DllLock());
+  if (popThread_) return;  // one thread in the engine's life
+  IMsgStore* inner = host_.InnerStore();
+  if (!inner) return;
+  CMapiBuffer eid;
+  // Without the store's entry ID there is no key to keep a second thread off: none is started.
+  if (FAILED(HrGetOneProp(inner, PR_ENTRYID, eid.OutProp())) || PROP_TYPE(eid->ulPropTag) != PT_BINARY) return;
+  auto state = std::make_shared<PopState>();
+  state->key.assign(eid->Value.bin.lpb, eid->Value.bin.lpb + eid->Value.bin.cb);
+  if (ProviderApp().RegisterPopThread(KeyOf(state->key))) return;  // another engine polls this store
+
+  state->running = true;
+  auto thread = std::make_unique<Thread>();
+  if (!thread->Start([this, state] {
+        state->threadId = GetCurrentThreadId();
+        while (state->stop->Wait(0) != WAIT_OBJECT_0) {
+          Pass pass = Pass::Failed;
+          try {
+            std::shared_ptr<void> hold = host_.KeepAlive();
+            if (ComPtr<IIMAPQueue> queue = host_.Queue()) {
+              queue.Reset();
+              pass = RunPass();
+            }
+          } catch (...) {
+            pass = Pass::Failed;
+          }
+          // With entries waiting the next pass follows at once.
+          if (pass != Pass::Handled) state->stop->Wait(kIdlePauseMs);
+        }
+        ProviderApp().UnregisterPopThread(KeyOf(state->key));
+        state->running = false;
+      })) {
+    ProviderApp().UnregisterPopThread(KeyOf(state->key));
+    state->running = false;
+    return;
+  }
+  thread->SetPriority(THREAD_PRIORITY_IDLE);
+  state->threadId = thread->Id();
+  pop_ = state;
+  popThread_ = std::move(thread);
+}
+
+void CSyncEngine::StopPopThread() {
+  std::shared_ptr<PopState> state = pop_;
+  if (!state) return;
+  state->stop->Set();
+  // On the thread itself: it ends after the pass it is in.
+  if (state->threadId == GetCurrentThreadId()) return;
+  std::lock_guard<std::mutex> hold(joinLock_);
+  if (popThread_) popThread_->Join();
+}
+
+bool CSyncEngine::PopThreadRunning() const {
+  std::shared_ptr<PopState> state = pop_;
+  return state && state->running;
+}
+
+int CSyncEngine::DispatchQueueOutput() { return RunPass() == Pass::Resync ? 1 : 0; }
+
+CSyncEngine::Pass CSyncEngine::RunPass() {
+  if (!host_.InnerStore()) return Pass::Idle;
+  if (CheckResync()) return Pass::Resync;
+  ComPtr<IIMAPQueue> queue = host_.Queue();
+  if (!queue) return Pass::Failed;
+
+  QueueOutCommand code = DX_OUT_NOTHING;
+  char *entryId = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
+  int uid = 0;
+  HRESULT hr = queue->PeekEntry(0, &code, &entryId, &folder, &uid, &misc, &body, &val);
+  CoTaskMemPtr<char> entryIdText(entryId), folderText(folder), miscText(misc), bodyText(body), valText(val);
+  if (FAILED(hr)) return Pass::Failed;
+  if (code == DX_OUT_NOTHING) return Pass::Idle;
+
+  const std::string identity = EntryIdentity(code, entryId, folder, uid, misc);
+  HRESULT handled;
+  try {
+    handled = Dispatch(code, std::move(entryIdText), std::move(folderText), uid, std::move(miscText),
+                       std::move(bodyText), std::move(valText));
+  } catch (...) {
+    handled = E_FAIL;
+  }
+  if (handled == S_FALSE) {  // the handler took the entry out itself
+    failedEntry_.clear();
+    failedTries_ = 0;
+    return Pass::Handled;
+  }
+  if (FAILED(handled)) {
+    if (identity != failedEntry_) {
+      failedEntry_ = identity;
+      failedTries_ = 0;
+    }
+    if (++failedTries_ < kHandlerTries) return Pass::Failed;
+    char line[160];
+    std::snprintf(line, sizeof line, "PopThread: output entry %d dropped after %d failed tries (0x%08X)",
+                  static_cast<int>(code), failedTries_, static_cast<unsigned>(handled));
+    TraceToServerWindow(line);
+  }
+  failedEntry_.clear();
+  failedTries_ = 0;
+
+  QueueOutCommand popped = DX_OUT_NOTHING;
+  entryId = folder = misc = body = val = nullptr;
+  hr = queue->Pop(0, &popped, &entryId, &folder, &uid, &misc, &body, &val);
+  for (char* text : {entryId, folder, misc, body, val}) CoTaskMemFree(text);
+  if (FAILED(hr)) return Pass::Failed;
+  return FAILED(handled) ? Pass::Failed : Pass::Handled;
+}
+
+HRESULT CSyncEngine::Dispatch(QueueOutCommand code, CoTaskMemPtr<char> entryId, CoTaskMemPtr<char> folder, int uid,
+                              CoTaskMemPtr<char> misc, CoTaskMemPtr<char> body, CoTaskMemPtr<char> val) {
+  const CMapiBinary holder = EntryIdHolder(entryId.get());
+  switch (code) {
+    case DX_OUT_UID:
+      return host_.OnUid(holder, folder.get(), uid);
+    case DX_OUT_MESSAGE:
+    case DX_OUT_MESSAGE_BY_FILE:
+      return host_.OnMessage(std::move(body), holder, std::move(folder), uid, std::move(misc));
+    case DX_OUT_FLAGS:
+      return host_.OnFlags(val.get(), holder, folder.get(), uid);
+    case DX_OUT_FOLDER_UIDVALIDITY:
+      return host_.OnUidValidity(holder, folder.get(), uid);
+    case DX_OUT_GENERAL_ERROR:
+      return host_.OnGeneralError(val.get(), folder.get(), uid, misc.get(), holder);
+    case DX_OUT_CHECK_ACLS:
+      return host_.OnCheckAcls();
+    default:  // 9 is dropped; the other codes are answers that this thread does not read
+      return S_OK;
+  }
+}
+
+int CSyncEngine::CheckResync() {
+  try {
+    LONG interval = ProviderApp().ResyncInterval();
+    if (interval == 0) {
+      const auto setting = static_cast<LONG>(ReadRegistryDword("Resync Interval"));
+      if (setting != 0) {
+        interval = setting < 10 ? 10 : setting;
+      } else {
+        CMapiBuffer value;
+        IMsgStore* inner = host_.InnerStore();
+        interval = inner && SUCCEEDED(HrGetOneProp(inner, PR_IMAPSTORE_RESYNC_INTERVAL, value.OutProp()))
+                       ? value->Value.l
+                       : 60;
+      }
+      ProviderApp().SetResyncInterval(interval);
+    }
+    std::string name;
+    ULONGLONG last;
+    {
+      std::lock_guard<std::mutex> hold(lastSyncLock_);
+      name = lastSyncFolder_;
+      last = lastSyncTime_;
+    }
+    if (last == 0) return 0;
+    const ULONGLONG now = FileTimeNow();
+    // Whole seconds, rounded; a clock set back gives a negative difference, which is taken as
+    // a large one.
+    const auto diff = static_cast<LONGLONG>(now - last);
+    const LONGLONG seconds = (diff + (diff >= 0 ? 5000000 : -5000000)) / 10000000;
+    if (static_cast<ULONG>(seconds) <= static_cast<ULONG>(interval)) return 0;
+    if (name.empty()) return 0;
+    ComPtr<IMAPIFolder> folder;
+    HRESULT hr = FindFolderByImapName(name, folder.Out(), false);
+    if (SUCCEEDED(hr) && folder) {
+      ComPtr<IMAPITable> table;
+      folder->GetContentsTable(IMAPSTORE_FORCE_SYNC, table.Out());
+      std::lock_guard<std::mutex> hold(lastSyncLock_);
+      if (lastSyncFolder_ == name) lastSyncTime_ = now;
+      return 0;
+    }
+  } catch (...) {
+  }
+  // The folder is gone or cannot be reached: it is not looked for again, and the output
+  // entries go on being read.
+  SetLastSync({}, 0);
+  return 0;
+}
+
+HRESULT CSyncEngine::OnCheckAcls() {
+  try {
+    IMsgStore* face = host_.StoreFace();
+    if (!face) return MAPI_E_NOT_INITIALIZED;
+    ComPtr<IMAPIFolder> root;
+    if (HRESULT hr = OpenIpmRoot(face, root.Out()); FAILED(hr)) return hr;
+    const std::string user = IMAPIPropPtr(face).GetNamedStringPropNoThrow(K_IMAP_USERNAME);
+    host_.UpdateAccessRights(root.get(), user);
+    root.Reset();
+    host_.SetDefaultAnnotations();
+    return S_OK;
+  } catch (const CMAPIException& e) {
+    return e.hr;
+  } catch (...) {
+    return E_FAIL;
+  }
+}

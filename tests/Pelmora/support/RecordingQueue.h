@@ -1,0 +1,85 @@
+// A queue program inside the test process: a class registered in the COM class table under
+// CLSID_QueueApp, so that the provider's CoCreateInstance reaches it before the bus. It keeps
+// every call it receives, in order, with the calling thread, so that a test sees exactly what a
+// change queued; a few answers can be set to show how the provider copes with failures.
+//
+// Calls are kept as texts: the method's name, then its arguments joined by '|', e.g.
+//   "Logon|imap.example.org|alice|secret|69634|/data/work.pst|/appdata/ZEMTRA/work.pst.dat|smtp.example.org|4098|alice|secret"
+//   "SetFolderProp|Calendar|1|IPF.Appointment.default"
+// Entry IDs and numbers appear as the provider passed them. Pop answers "nothing" unless the
+// test queued an output entry; the synchronous folder list is an empty document.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/comptr.h"
+#include "queue/contract/DravixLib.h"
+
+namespace store_test {
+
+struct RecordedCall {
+  std::string text;
+  unsigned long thread;  // GetCurrentThreadId of the caller
+  int object;            // which queue program (1, 2, ...) or queue object (101, 102, ...) took it
+};
+
+// One output entry that Pop hands out.
+struct OutputEntry {
+  QueueOutCommand command = DX_OUT_NOTHING;
+  std::string entryId, folder, misc, body, value;
+  int uid = 0;
+};
+
+class RecordingQueue {
+ public:
+  // Registers the class; Unregister (or the destructor) takes it out again.
+  RecordingQueue();
+  ~RecordingQueue();
+  RecordingQueue(const RecordingQueue&) = delete;
+  RecordingQueue& operator=(const RecordingQueue&) = delete;
+  void Unregister();
+
+  std::vector<RecordedCall> Calls() const;
+  // The texts only, optionally of the calls whose text starts with prefix.
+  std::vector<std::string> Texts(const std::string& prefix = {}) const;
+  int Count(const std::string& prefix) const;
+  void Clear();
+
+  // Answers the next calls give.
+  std::atomic<HRESULT> createResult{S_OK};  // of CoCreateInstance (the class factory)
+  std::atomic<HRESULT> refResult{S_OK};
+  std::atomic<HRESULT> logonResult{S_OK};
+  // The next n calls on any queue object answer the program's absence.
+  std::atomic<int> goneCalls{0};
+  // LogonRunning finds the stores logged on through this object since the last Forget.
+  void ForgetStores();
+  void QueueOutput(OutputEntry entry);
+
+  // Used by the recording objects.
+  void Record(std::string text, int object);
+  int NextAppId() { return ++apps_; }
+  int NextQueueId() { return ++queues_; }
+  bool KnowsStore(const std::string& storeId);
+  void AddStore(const std::string& storeId);
+  bool TakeGone();
+  bool PopOutput(OutputEntry& out);
+  bool PeekOutput(OutputEntry& out);
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<RecordedCall> calls_;
+  std::vector<std::string> stores_;
+  std::deque<OutputEntry> output_;
+  std::atomic<int> apps_{0};
+  std::atomic<int> queues_{100};
+  unsigned long cookie_ = 0;
+  bool registered_ = false;
+};
+
+}  // namespace store_test

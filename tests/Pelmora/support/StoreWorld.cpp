@@ -1,0 +1,236 @@
+#include "Pelmora/support/StoreWorld.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "MapiWrapper/MapiHolders.h"
+#include "Pelmora/ProfileProps.h"
+#include "Pelmora/ServiceEntry.h"
+#include "platform/mapi/mapicode.h"
+#include "platform/pst/pst.h"
+#include "platform/win/error.h"
+#include "platform/win/registry.h"
+#include "queue/proxy/QueueBus.h"
+#include "servers/cyrus/CyrusServer.h"
+#include "settings/Settings.h"
+
+namespace store_test {
+
+namespace {
+
+const std::string kDravix = ARVOLIN_BINARY_DIR "/src/queue/dravix";
+
+int RunDravix(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(kDravix.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kDravix.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; waited < ms; waited += 25) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return done();
+}
+
+void LoggedOnStore::Logoff() {
+  store.Reset();
+  if (session) session->Logoff(0, 0, 0);
+  session.Reset();
+}
+
+void StoreWorld::SetUp() {
+  if (Seam() == QueueSeam::Dravix) {
+    std::string why;
+    if (!arvolin::testing::CyrusServer::available(&why)) GTEST_SKIP() << why;
+    cyrus = &arvolin::testing::CyrusServer::shared();
+    ASSERT_TRUE(cyrus->running()) << cyrus->startError();
+    // The bus, and dravix that it starts, trust the server's certificate authority.
+    ::setenv("SSL_CERT_FILE", cyrus->caFile().c_str(), 1);
+  }
+  ServiceWorld::SetUp();
+  if (HasFatalFailure()) return;
+  WriteClientVersion(Version());
+  if (Seam() == QueueSeam::Recording) {
+    queue = std::make_unique<RecordingQueue>();
+  } else {
+    ASSERT_EQ(0, RunDravix({"-RegServer"}));
+  }
+}
+
+void StoreWorld::TearDown() {
+  if (queue) queue->Unregister();
+  if (bus && Seam() == QueueSeam::Dravix)
+    if (pid_t pid = DravixPid()) kill(pid, SIGKILL);
+  if (bus) ServiceWorld::TearDown();
+  queue.reset();
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+void StoreWorld::WriteClientVersion(const ClientVersion& v) {
+  std::string folder = Path("client");
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(WriteClientVersionFile(folder, v.major, v.minor, v.build, v.revision));
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kClientAppPathsKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &key, nullptr));
+  RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                 static_cast<DWORD>(folder.size() + 1));
+  RegCloseKey(key);
+}
+
+void StoreWorld::SetSetting(const char* name, DWORD value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+}
+
+Account StoreWorld::DefaultAccount() const {
+  Account a;
+  if (cyrus) {
+    a.server = cyrus->address();
+    a.smtpServer = cyrus->address();
+  }
+  return a;
+}
+
+std::string StoreWorld::ConfigureStore(const std::string& profile, const Account& a) {
+  MakeProfile(profile);
+  EXPECT_EQ(S_OK, CreateService(profile));
+  std::filesystem::create_directories(Path("stores"));
+  std::string path = Path("stores/" + profile + ".pst");
+  {
+    ComPtr<IMsgStore> file;
+    EXPECT_EQ(S_OK, pst::OpenLocalStore(path, pst::LOCALSTORE_CREATE, file.Out())) << path;
+  }
+  std::string identity = a.server + ";" + profile + ";" + path;
+  MAPIUID key;
+  for (size_t i = 0; i < sizeof key.ab; ++i) key.ab[i] = static_cast<BYTE>(0x40 + i + profile.size());
+  std::string recordKey(reinterpret_cast<const char*>(key.ab), sizeof key.ab);
+  std::string mdb(reinterpret_cast<const char*>(kProviderMdbUid.ab), sizeof kProviderMdbUid.ab);
+  ULONG cb = 0;
+  LPENTRYID wrapped = nullptr;
+  EXPECT_EQ(S_OK, HrWrapStoreEntryID(nullptr, key, &cb, &wrapped));
+  CMapiBuffer wrappedHeld(wrapped);
+  std::string entryId(reinterpret_cast<const char*>(wrapped), cb);
+  std::string display = a.user + "@" + a.server;
+  std::vector<SPropValue> values = {
+      config_test::TextProp(PR_IMAPSTORE_IDENTITY, identity.c_str()),
+      config_test::TextProp(PR_DISPLAY_NAME, a.displayName.c_str()),
+      config_test::TextProp(PR_COMMENT, kProductName),
+      config_test::BinProp(PR_STORE_RECORD_KEY, recordKey),
+      config_test::TextProp(PR_IMAPSTORE_PASSWORD, a.password.c_str()),
+      config_test::BoolProp(PR_IMAPSTORE_CONFIGURED, true),
+      config_test::TextProp(PR_IMAPSTORE_USER, a.user.c_str()),
+      config_test::TextProp(PR_PROVIDER_DISPLAY, kProviderDisplay),
+      config_test::TextProp(PR_IMAPSTORE_IMAP_SERVER, a.server.c_str()),
+      config_test::TextProp(PR_IMAPSTORE_ACCOUNT_NAME, profile.c_str()),
+      config_test::TextProp(PR_IMAPSTORE_PST_PATH, path.c_str()),
+      config_test::TextProp(PR_IMAPSTORE_PST_DISPLAY_NAME, display.c_str()),
+      config_test::LongProp(PR_IMAPSTORE_IMAP_FLAGS, a.imapFlags),
+      config_test::TextProp(PR_IMAPSTORE_SENDER_NAME, a.senderName.c_str()),
+      config_test::TextProp(PR_IMAPSTORE_SENDER_EMAIL, a.senderEmail.c_str()),
+      config_test::TextProp(PR_IMAPSTORE_SMTP_SERVER, a.smtpServer.c_str()),
+      config_test::LongProp(PR_IMAPSTORE_SMTP_FLAGS, a.smtpFlags),
+      config_test::LongProp(PR_IMAPSTORE_DELIMITER, a.delimiter),
+      config_test::BoolProp(PR_IMAPSTORE_INITIALIZED, true),
+      config_test::BinProp(PR_MDB_PROVIDER, mdb),
+      config_test::BinProp(PR_ENTRYID, entryId),
+      config_test::BinProp(PR_STORE_ENTRYID, entryId),
+      config_test::BinProp(PR_RECORD_KEY, recordKey),
+  };
+  auto section = ProviderSection(profile);
+  EXPECT_TRUE(section);
+  if (section) {
+    EXPECT_EQ(S_OK, section->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr));
+  }
+  return path;
+}
+
+LoggedOnStore StoreWorld::LogonStore(const std::string& profile) {
+  if (configured_.insert(profile).second) {
+    account = DefaultAccount();
+    if (cyrus) {
+      auto user = cyrus->addUser("store");
+      account.user = user.user;
+      account.password = user.password;
+    }
+    storePath = ConfigureStore(profile, account);
+  }
+  return Logon(profile);
+}
+
+LoggedOnStore StoreWorld::Logon(const std::string& profile, ULONG storeFlags) {
+  LoggedOnStore out;
+  out.hr = MAPILogonEx(0, const_cast<char*>(profile.c_str()), nullptr, MAPI_NEW_SESSION, out.session.Out());
+  if (FAILED(out.hr)) return out;
+  ComPtr<IMAPITable> stores;
+  out.hr = out.session->GetMsgStoresTable(0, stores.Out());
+  if (FAILED(out.hr)) return out;
+  LPSRowSet rows = nullptr;
+  SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_MDB_PROVIDER}};
+  out.hr = HrQueryAllRows(stores.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows);
+  CMapiRowSet owned(rows);
+  if (FAILED(out.hr)) return out;
+  for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+    const SPropValue* v = rows->aRow[i].lpProps;
+    if (v[1].ulPropTag == PR_MDB_PROVIDER && v[1].Value.bin.cb == sizeof(MAPIUID) &&
+        std::memcmp(v[1].Value.bin.lpb, kProviderMdbUid.ab, sizeof(MAPIUID)) == 0)
+      out.entryId.assign(reinterpret_cast<const char*>(v[0].Value.bin.lpb), v[0].Value.bin.cb);
+  }
+  if (out.entryId.empty()) {
+    out.hr = MAPI_E_NOT_FOUND;
+    return out;
+  }
+  out.hr = out.session->OpenMsgStore(0, static_cast<ULONG>(out.entryId.size()),
+                                     reinterpret_cast<LPENTRYID>(out.entryId.data()), nullptr, storeFlags,
+                                     out.store.Out());
+  return out;
+}
+
+pid_t StoreWorld::DravixPid() {
+  try {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
+    auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    std::uint32_t pid = 0;
+    dbus->callMethod("GetConnectionUnixProcessID")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(queuebus::kBusName))
+        .storeResultsTo(pid);
+    return static_cast<pid_t>(pid);
+  } catch (const sdbus::Error&) {
+    return 0;
+  }
+}
+
+bool StoreWorld::WaitForDravixEnd(pid_t pid, int ms) {
+  // The bus lets go of the name when the process is gone.
+  return WaitFor([&] { return DravixPid() != pid; }, ms);
+}
+
+bool StoreWorld::KillDravix() {
+  pid_t pid = DravixPid();
+  if (!pid) return false;
+  ::kill(pid, SIGKILL);
+  return WaitForDravixEnd(pid);
+}
+
+}  // namespace store_test

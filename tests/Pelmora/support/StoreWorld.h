@@ -1,0 +1,113 @@
+// A logged-on store of the provider for tests, as the mail client gets it: a profile with the
+// provider's message service configured from property values (no dialog), its local store
+// file, the mail client's version file, and a logon through the MAPI runtime (MAPILogonEx,
+// OpenMsgStore), which loads libpelmora.so as it does for the mail client.
+//
+// The queue program the store talks to is one of two:
+//   - QueueSeam::Recording: a queue program inside the test process (RecordingQueue.h) that
+//     keeps every call, so that a test checks exactly what a change queued;
+//   - QueueSeam::Dravix: the real dravix on the test's private bus, against an account of the
+//     Cyrus fixture (tests labelled cyrus).
+//
+//   class MyTest : public store_test::StoreWorld {};
+//   TEST_F(MyTest, Something) {
+//     auto logon = LogonStore("Work");        // configures the profile first
+//     ASSERT_EQ(S_OK, logon.hr);
+//     ... logon.store ...                     // the store as MAPI hands it out
+//     EXPECT_EQ(1, queue->Count("Ref"));
+//   }
+//
+// A derived fixture picks the seam and the client version by overriding Seam() and
+// ClientVersion().
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "Pelmora/config/ServiceWorld.h"
+#include "Pelmora/support/RecordingQueue.h"
+#include "platform/com/comptr.h"
+#include "platform/mapi/mapix.h"
+
+namespace arvolin::testing {
+class CyrusServer;
+}
+
+namespace store_test {
+
+enum class QueueSeam { Recording, Dravix };
+
+// The account a service is configured with.
+struct Account {
+  std::string server = "imap.example.org";
+  std::string user = "alice";
+  std::string password = "not-a-real-secret";
+  int imapFlags = 0x11002;
+  std::string smtpServer = "smtp.example.org";
+  int smtpFlags = 0x1002;
+  char delimiter = '.';
+  std::string displayName = "Work mail";
+  std::string senderName = "Alice";
+  std::string senderEmail = "alice@example.org";
+};
+
+// A store as the client holds it after the logon; the session keeps it logged on.
+struct LoggedOnStore {
+  HRESULT hr = E_FAIL;
+  ComPtr<IMAPISession> session;
+  ComPtr<IMsgStore> store;
+  std::string entryId;  // the store's entry ID as MAPI knows it
+  // Logs the session off and lets go of the store.
+  void Logoff();
+};
+
+struct ClientVersion {
+  WORD major = 16, minor = 0, build = 4266, revision = 1001;
+};
+
+class StoreWorld : public config_test::ServiceWorld {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  virtual QueueSeam Seam() const { return QueueSeam::Recording; }
+  virtual ClientVersion Version() const { return {}; }
+
+ public:
+  // Makes the profile with the service configured for account; the local store file lies in
+  // the test's folder under "stores/". Returns the store file's path.
+  std::string ConfigureStore(const std::string& profile, const Account& account);
+  // ConfigureStore (with DefaultAccount()) unless the profile exists, then the logon.
+  LoggedOnStore LogonStore(const std::string& profile);
+  // The logon of a profile configured earlier.
+  LoggedOnStore Logon(const std::string& profile, ULONG storeFlags = MDB_WRITE);
+  // The Cyrus account with the Dravix seam, else Account().
+  Account DefaultAccount() const;
+  // Writes the mail client's version file and its App Paths entry.
+  void WriteClientVersion(const ClientVersion& version);
+  // A machine-wide setting under SOFTWARE\ZEMTRA\Arvolin (REG_DWORD).
+  void SetSetting(const char* name, DWORD value);
+
+  // The Dravix seam.
+  pid_t DravixPid();
+  // Ends the queue program as a crash would and waits until its bus name is free.
+  bool KillDravix();
+  bool WaitForDravixEnd(pid_t pid, int ms = 20000);
+
+  std::unique_ptr<RecordingQueue> queue;  // the Recording seam
+  arvolin::testing::CyrusServer* cyrus = nullptr;
+  Account account;  // what LogonStore configured
+  std::string storePath;
+
+ private:
+  std::set<std::string> configured_;
+};
+
+// Waits until done() holds, up to ms.
+bool WaitFor(const std::function<bool()>& done, int ms = 20000);
+
+}  // namespace store_test

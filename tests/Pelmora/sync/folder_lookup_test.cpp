@@ -1,0 +1,183 @@
+// Server folder names onto local folders: the lookup, the creation of missing local folders,
+// and the handling of the server's error reports.
+#include <cstdlib>
+
+#include "Pelmora/ErrorRename.h"
+#include "Pelmora/PasswordDialog.h"
+#include "Pelmora/res/PelmoraStrings.h"
+#include "Pelmora/sync/SyncTestSupport.h"
+#include "platform/ui/msgbox.h"
+
+namespace {
+
+using namespace sync_test;
+
+class LookupTest : public SyncTest {
+ protected:
+  // The local folder of an IMAP name, looked up in the local store; null when there is none.
+  ComPtr<IMAPIFolder> Find(const std::string& name) {
+    ComPtr<IMAPIFolder> f;
+    if (FAILED(engine->FindFolderByImapName(name, f.Out(), true))) return {};
+    return f;
+  }
+  static LONG Named(IMAPIFolder* f, LPCWSTR name, LONG missing = -99) {
+    return IMAPIFolderPtr(f).GetNamedLongProp(name, PT_LONG, missing);
+  }
+};
+
+TEST_F(LookupTest, NamesAreFoundByDisplayNameThenSavedNameExactlyBelowTheIpmRoot) {
+  auto calendar = Folder(nullptr, "Termine");
+  auto user = Folder(nullptr, "user");
+  auto owner = Folder(user.get(), "bob");
+  auto labelled = Folder(owner.get(), "Termine (bob)");
+  pst_test::setString(labelled.get(), PR_IMAPSTORE_ORIGINAL_NAME, "Termine");
+  struct Case {
+    const char* name;
+    IMAPIFolder* expected;  // null: not found
+  } cases[] = {
+      {"INBOX/Termine", calendar.get()},     {"Termine", calendar.get()},
+      {"user/bob/Termine", labelled.get()},  {"user//bob/Termine/", labelled.get()},
+      {"termine", nullptr},                  {"INBOX", nullptr},  // the local one is "Inbox"
+      {"INBOX/Missing", nullptr},            {"user/bob/Termine/Deeper", nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IMAPIFolder> found = Find(c.name);
+    if (!c.expected) {
+      EXPECT_FALSE(found);
+      ComPtr<IMAPIFolder> f;
+      EXPECT_EQ(engine->FindFolderByImapName(c.name, f.Out(), true), MAPI_E_NOT_FOUND);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(Hex(found.get()), Hex(c.expected));
+  }
+  // The empty name and the prefix alone give the IPM root.
+  for (const char* name : {"", "INBOX/"}) EXPECT_EQ(Hex(Find(name).get()), Hex(Root().get()));
+}
+
+TEST_F(LookupTest, AFolderThatCannotBeOpenedThroughTheStoresFaceIsAFailureNotAnEmptySuccess) {
+  Folder(nullptr, "Termine");
+  ComPtr<IMAPIFolder> folder;
+  EXPECT_EQ(engine->FindFolderByImapName("Termine", folder.Out(), false), S_OK);
+  EXPECT_TRUE(folder);
+  host.faceMissing = true;
+  folder.Reset();
+  EXPECT_TRUE(FAILED(engine->FindFolderByImapName("Termine", folder.Out(), false)));
+  EXPECT_FALSE(folder);
+}
+
+TEST_F(LookupTest, MissingFoldersOfAPathAreCreatedSubscribedAndOnlyTheLastGetsItsSettings) {
+  engine->CreateFolderPath("user/owner/Calendar", "IPF.Appointment", 0, "", 1);
+  auto user = Find("user"), owner = Find("user/owner"), calendar = Find("user/owner/Calendar");
+  ASSERT_TRUE(user && owner && calendar);
+  for (IMAPIFolder* f : {user.get(), owner.get(), calendar.get()}) {
+    EXPECT_EQ(Named(f, K_IMAP_SUBSCRIBED), 1);
+    EXPECT_EQ(Named(f, K_IMAP_FOLDER_PREFIXED), -99);
+  }
+  EXPECT_EQ(pst_test::getString(calendar.get(), PR_CONTAINER_CLASS), "IPF.Appointment");
+  EXPECT_EQ(pst_test::getString(owner.get(), PR_CONTAINER_CLASS), "<missing>");
+  EXPECT_EQ(Named(calendar.get(), K_SHOW_USER), 1);
+  EXPECT_EQ(Named(calendar.get(), K_ACCESS), 0);
+  EXPECT_EQ(Named(calendar.get(), K_IMAP_FOLDER_TYPE_SET), 1);
+  EXPECT_EQ(Named(calendar.get(), K_FOLDER_NOSELECT), 0);
+  EXPECT_EQ(Named(owner.get(), K_IMAP_FOLDER_TYPE_SET), -99);
+
+  // Inside INBOX: prefixed, no owner display; a decided K_SHOW_USER is kept outside INBOX.
+  engine->CreateFolderPath("INBOX/Adressen", "IPF.Contact", 0, "", -1);
+  auto contacts = Find("Adressen");
+  ASSERT_TRUE(contacts);
+  EXPECT_EQ(Named(contacts.get(), K_IMAP_FOLDER_PREFIXED), 1);
+  EXPECT_EQ(Named(contacts.get(), K_SHOW_USER), -99);
+  IMAPIFolderPtr(calendar.get()).SetNamedProp(K_SHOW_USER, PT_LONG, 0);
+  engine->CreateFolderPath("user/owner/Calendar", "IPF.Appointment", 0, "", 1);
+  EXPECT_EQ(Named(calendar.get(), K_SHOW_USER), 0);
+
+  // A folder that only holds folders shows the page of the user's language; selectable again,
+  // it loses it.
+  engine->CreateFolderPath("user/owner", "", 1, "", 1);
+  EXPECT_EQ(Named(owner.get(), K_FOLDER_NOSELECT), 1);
+  EXPECT_NE(pst_test::getBinary(owner.get(), PR_FOLDER_WEBVIEWINFO), "");
+  engine->CreateFolderPath("user/owner", "", 0, "", 1);
+  EXPECT_EQ(Named(owner.get(), K_FOLDER_NOSELECT), 0);
+  EXPECT_EQ(pst_test::getBinary(owner.get(), PR_FOLDER_WEBVIEWINFO), "");
+
+  // INBOX itself is left alone unless it may be shown.
+  host.showInbox = false;
+  engine->CreateFolderPath("INBOX", "IPF.Note", 0, "", -1);
+  EXPECT_FALSE(Find("INBOX"));
+}
+
+TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuestions) {
+  auto ui = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scope(ui);
+  struct Case {
+    const char* name;
+    int command;
+    int error;
+    const char* serverText;
+    std::string box;  // empty: none
+    bool offline;
+    bool leavesPending;
+  };
+  const std::vector<Case> cases = {
+      {"delete", DX_IN_DELETE_FOLDER, E_IMAP_GENERAL_ERROR, "NO busy", "Error while deleting folder: Work\nNO busy",
+       false, false},
+      {"create", DX_IN_CREATE_FOLDER, E_IMAP_GENERAL_ERROR, "NO quota",
+       "Error while creating IMAP folder: Work \n NO quota\nFolder will remain as local copy only.", true, true},
+      {"append without rights", DX_IN_APPEND, E_IMAP_RIGHTS, "NO denied",
+       "No access, folder will remain as local copy only.", true, true},
+      {"flag on a missing folder", DX_IN_SET_FLAG, E_IMAP_FOLDER_MISSING, "NO gone",
+       "IMAP folder Work has been moved or deleted.\nFolder will remain as local copy only.", true, true},
+      {"sync failed", DX_IN_SYNC_IN_FOLDER, E_IMAP_GENERAL_ERROR, "BAD", "Error accessing IMAP folder: Work \nBAD",
+       false, true},
+      {"sync without error", DX_IN_SYNC_IN_FOLDER, E_IMAP_NO_ERROR, "", "", false, false},
+      {"set acl", DX_IN_SET_ACL, E_IMAP_GENERAL_ERROR, "NO acl",
+       "No access, folder Work will remain as local copy only.\nNO acl", false, false},
+      {"login with a connection failure", DX_IN_LOGIN, E_IMAP_OFFLINE, "refused", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui->Clear();
+    auto folder = Folder(nullptr, "Work", {{K_IMAP_SUBSCRIBED, 1}});
+    CMapiBinary id = IMAPIFolderPtr(folder.get()).GetBinaryProp(PR_ENTRYID);
+    engine->MarkFolderPending("Work");
+    const std::string command = std::to_string(c.command);
+    EXPECT_EQ(engine->OnGeneralError(c.serverText, "Work", c.error, command.c_str(), id), S_OK);
+    auto boxes = ui->Boxes();
+    if (c.box.empty()) {
+      EXPECT_TRUE(boxes.empty());
+    } else {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].text, c.box);
+      EXPECT_EQ(boxes[0].caption, "ZEMTRA Arvolin");
+      EXPECT_EQ(boxes[0].type, 0x11030u);
+    }
+    EXPECT_EQ(pst_test::getLong(folder.get(), PR_IMAPSTORE_OFFLINE, 0), c.offline ? 1 : 0);
+    EXPECT_EQ(engine->IsFolderPending("Work"), !c.leavesPending);
+    ComPtr<IMAPIFolder> root = Root();
+    ASSERT_EQ(root->DeleteFolder(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), 0, nullptr, DEL_FOLDERS | DEL_MESSAGES),
+              S_OK);
+  }
+
+  // A refused name asks for another one and shows no message.
+  ui->Clear();
+  auto refused = Folder(nullptr, "We#rd", {{K_IMAP_SUBSCRIBED, 1}});
+  CMapiBinary id = IMAPIFolderPtr(refused.get()).GetBinaryProp(PR_ENTRYID);
+  ui->ExpectDialog(ErrorRename::IDD).SetText(ErrorRename::IDC_NAME, "Weird").Press(IDOK);
+  EXPECT_EQ(engine->OnGeneralError("NO Invalid mailbox name", "We#rd", E_IMAP_GENERAL_ERROR, "2", id), S_OK);
+  EXPECT_TRUE(ui->Boxes().empty());
+  EXPECT_TRUE(Find("Weird"));
+
+  // A refused login asks for the password (here: no profile, so the prompt is not shown) and
+  // nothing else; an entry ID of nothing known changes nothing.
+  ui->Clear();
+  EXPECT_EQ(engine->OnGeneralError("NO login", "dummy", E_IMAP_LOGON_FAILED, "22", CMapiBinary()), S_OK);
+  CMapiBinary unknown;
+  unknown.FromHexString("00112233445566778899AABBCCDDEEFF0011223344556677");
+  EXPECT_EQ(engine->OnGeneralError("NO", "X", E_IMAP_RIGHTS, "9", unknown), S_OK);
+  EXPECT_TRUE(ui->Boxes().empty());
+  EXPECT_TRUE(ui->Dialogs().empty());
+}
+
+}  // namespace

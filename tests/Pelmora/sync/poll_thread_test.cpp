@@ -1,0 +1,228 @@
+// The output polling thread: what each output code reaches, entries kept until their handler
+// has succeeded, the resynchronisation check that never stops the reading, and the start and
+// stop of several engines' threads in one process.
+#include <fstream>
+#include <thread>
+
+#include "Pelmora/ProviderModule.h"
+#include "Pelmora/sync/SyncTestSupport.h"
+
+namespace {
+
+using namespace sync_test;
+
+class PollTest : public SyncTest {
+ protected:
+  void Add(const CDXlist& entry) { queue.store->OutQueue().Add(entry); }
+  // Passes until the queue has nothing for token 0 (bounded).
+  void Drain(int maxPasses = 100) {
+    for (int i = 0; i < maxPasses && OutCount() > 0; ++i) engine->DispatchQueueOutput();
+  }
+};
+
+TEST_F(PollTest, EachOutputCodeReachesItsHandlerOnceAndLeavesTheQueue) {
+  const std::string bodyFile = queue.store->NewBodyFileName();
+  std::ofstream(bodyFile, std::ios::binary) << "From: a\r\n\r\nbig";
+  struct Case {
+    const char* name;
+    CDXlist entry;
+    std::vector<std::string> handled;
+  };
+  std::vector<Case> cases = {
+      {"uid", MakeOutUidEntry("00AB", "INBOX", 42), {"OnUid 00AB INBOX 42"}},
+      {"message", MakeOutMessageEntry("INBOX", 5, "5\\Seen", "body", 5, "F1"), {"OnMessage F1 INBOX 5 5\\Seen [body]"}},
+      {"message by file", MakeOutMessageByFileEntry("Sent", 6, "6", bodyFile, "F2"),
+       {"OnMessage F2 Sent 6 6 [From: a\r\n\r\nbig]"}},
+      {"flags", MakeOutFlagsEntry("INBOX", "5\\Seen\r\n", "F3"), {"OnFlags F3 INBOX [5\\Seen\r\n]"}},
+      {"last seen is dropped", EntryBuilder(DX_OUT_FOLDER_LASTSEEN, 5).Int(0).Text("INBOX").Int(8).Text("F4").Take(),
+       {}},
+      {"uid validity", MakeOutUidValidityEntry("INBOX", 1234, "F5"), {"OnUidValidity F5 INBOX 1234"}},
+      {"general error", MakeOutGeneralErrorEntry(0, "INBOX/x", E_IMAP_RIGHTS, "NO denied", DX_IN_APPEND, "F6"),
+       {"OnGeneralError NO denied INBOX/x 7 9 F6"}},
+      {"login failure: no entry ID", MakeOutLoginFailureEntry(E_IMAP_LOGON_FAILED, "bad password"),
+       {"OnGeneralError bad password dummy 5 22 "}},
+      {"check acls", EntryBuilder(DX_OUT_CHECK_ACLS, 2).Int(0).Take(), {"OnCheckAcls"}},
+      {"answers to a request are not this thread's", MakeOutAclsEntry(0, "a\r\nlr\r\n"), {}},
+      {"delete is ignored", EntryBuilder(DX_OUT_DELETE, 3).Int(0).Text("M").Take(), {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.ClearHandled();
+    Add(c.entry);
+    EXPECT_EQ(engine->DispatchQueueOutput(), 0);
+    EXPECT_EQ(host.Handled(), c.handled);
+    EXPECT_EQ(OutCount(), 0u);
+  }
+  // Nothing waiting: nothing handled, the local store untouched.
+  host.ClearHandled();
+  EXPECT_EQ(engine->DispatchQueueOutput(), 0);
+  EXPECT_TRUE(host.Handled().empty());
+}
+
+TEST_F(PollTest, AFailedHandlerKeepsItsEntryAndOneThatKeepsFailingIsDroppedAfterBoundedTries) {
+  // Fails once, then succeeds: the entry is offered again and handled, never lost.
+  int uidCalls = 0;
+  host.answer[DX_OUT_UID] = [&] { return ++uidCalls == 1 ? E_FAIL : S_OK; };
+  Add(MakeOutUidEntry("01", "INBOX", 7));
+  Add(MakeOutUidValidityEntry("INBOX", 99, "0F"));
+  engine->DispatchQueueOutput();
+  EXPECT_EQ(OutCount(), 2u);
+  engine->DispatchQueueOutput();
+  EXPECT_EQ(OutCount(), 1u);
+  engine->DispatchQueueOutput();
+  EXPECT_EQ(host.Handled(), (std::vector<std::string>{"OnUid 01 INBOX 7", "OnUid 01 INBOX 7",
+                                                       "OnUidValidity 0F INBOX 99"}));
+
+  // Always fails: offered kHandlerTries times, then dropped; the entry behind it follows.
+  host.ClearHandled();
+  host.answer[DX_OUT_FLAGS] = [] { return E_FAIL; };
+  Add(MakeOutFlagsEntry("INBOX", "", "0F"));
+  Add(MakeOutUidEntry("02", "INBOX", 8));
+  for (int i = 0; i < 3 * CSyncEngine::kHandlerTries; ++i) engine->DispatchQueueOutput();
+  std::vector<std::string> expected(CSyncEngine::kHandlerTries, "OnFlags 0F INBOX []");
+  expected.push_back("OnUid 02 INBOX 8");
+  EXPECT_EQ(host.Handled(), expected);
+  EXPECT_EQ(OutCount(), 0u);
+}
+
+TEST_F(PollTest, AHandlerThatTookItsEntryItselfIsNotFollowedByASecondPop) {
+  // A draining handler pops its own entry; the dispatcher must not pop the one behind it.
+  host.answer[DX_OUT_MESSAGE] = [&] {
+    QueueOutCommand code;
+    char *e = nullptr, *f = nullptr, *m = nullptr, *b = nullptr, *v = nullptr;
+    int uid = 0;
+    queue.real->Pop(0, &code, &e, &f, &uid, &m, &b, &v);
+    for (char* p : {e, f, m, b, v}) CoTaskMemFree(p);
+    return S_FALSE;
+  };
+  Add(MakeOutMessageEntry("INBOX", 1, "1", "x", 1, "0F"));
+  Add(MakeOutUidEntry("03", "INBOX", 9));
+  engine->DispatchQueueOutput();
+  ASSERT_EQ(OutCount(), 1u);
+  engine->DispatchQueueOutput();
+  EXPECT_EQ(host.Handled().back(), "OnUid 03 INBOX 9");
+}
+
+TEST_F(PollTest, AResynchronisationOfAFolderThatIsGoneNeverStopsTheReading) {
+  ProviderApp().SetResyncInterval(10);
+  engine->SetLastSync("Gone/Folder", 1);  // long ago
+  Add(MakeOutUidEntry("04", "INBOX", 10));
+  EXPECT_EQ(engine->DispatchQueueOutput(), 0);
+  EXPECT_EQ(OutCount(), 0u);
+  EXPECT_EQ(host.Handled(), std::vector<std::string>{"OnUid 04 INBOX 10"});
+  EXPECT_EQ(engine->LastSyncFolder(), "");
+  EXPECT_EQ(engine->LastSyncTime(), 0u);
+
+  // A folder that is there is asked for again and its time restarts.
+  Folder(nullptr, "Here", {{K_IMAP_SUBSCRIBED, 1}});
+  engine->SetLastSync("Here", 1);
+  EXPECT_EQ(engine->DispatchQueueOutput(), 0);
+  EXPECT_EQ(engine->LastSyncFolder(), "Here");
+  EXPECT_GT(engine->LastSyncTime(), 1u);
+  ProviderApp().SetResyncInterval(0);
+}
+
+TEST_F(PollTest, CheckAclsRecomputesRightsForTheUserAndSendsTheDefaultKinds) {
+  IMsgStorePtr(host.store.get()).SetNamedProp(K_IMAP_USERNAME, PT_STRING8, "alice");
+  EXPECT_EQ(engine->OnCheckAcls(), S_OK);
+  EXPECT_EQ(host.Handled(), (std::vector<std::string>{"UpdateAccessRights alice", "SetDefaultAnnotations"}));
+  host.faceMissing = true;
+  host.ClearHandled();
+  EXPECT_TRUE(FAILED(engine->OnCheckAcls()));
+  EXPECT_TRUE(host.Handled().empty());
+}
+
+// ---- The thread -------------------------------------------------------------------------
+
+// A second engine over a store file of its own, sharing the queue object of the first.
+struct SecondStore {
+  SecondStore(const std::string& file, TestHost& first) {
+    EXPECT_EQ(pst::OpenLocalStore(file, pst::LOCALSTORE_CREATE, host.store.Out()), S_OK);
+    host.queue = first.queue;
+    engine = std::make_unique<CSyncEngine>(host);
+  }
+  TestHost host;
+  std::unique_ptr<CSyncEngine> engine;
+};
+
+SBinary StoreKey(IMsgStore* store, pst_test::MapiBuf<SPropValue>& hold) {
+  EXPECT_EQ(HrGetOneProp(store, PR_ENTRYID, &hold), S_OK);
+  return hold->Value.bin;
+}
+
+TEST_F(PollTest, TwoStoresStartAndStopInEveryOrderAndEachStopEndsOnlyItsOwnThread) {
+  SecondStore other(dir.file("other.pst"), host);
+  pst_test::MapiBuf<SPropValue> k1, k2;
+  SBinary key1 = StoreKey(host.store.get(), k1), key2 = StoreKey(other.host.store.get(), k2);
+  CSyncEngine* engines[2] = {engine.get(), other.engine.get()};
+  const SBinary keys[2] = {key1, key2};
+
+  // Stops in both orders after starts in both orders; each stop leaves the other thread
+  // polling and ends its own before it returns.
+  for (int startFirst : {0, 1}) {
+    for (int stopFirst : {0, 1}) {
+      SCOPED_TRACE("start " + std::to_string(startFirst) + " stop " + std::to_string(stopFirst));
+      // Engines are made anew: an engine starts at most one thread in its life.
+      engine = std::make_unique<CSyncEngine>(host);
+      other.engine = std::make_unique<CSyncEngine>(other.host);
+      engines[0] = engine.get();
+      engines[1] = other.engine.get();
+      engines[startFirst]->StartPopThread();
+      engines[1 - startFirst]->StartPopThread();
+      ASSERT_TRUE(engines[0]->PopThreadRunning());
+      ASSERT_TRUE(engines[1]->PopThreadRunning());
+
+      engines[stopFirst]->StopPopThread();
+      EXPECT_FALSE(engines[stopFirst]->PopThreadRunning());
+      EXPECT_FALSE(ProviderApp().IsPopThreadRegistered(keys[stopFirst]));
+      EXPECT_TRUE(engines[1 - stopFirst]->PopThreadRunning());
+      EXPECT_TRUE(ProviderApp().IsPopThreadRegistered(keys[1 - stopFirst]));
+      // The other thread still reads: an entry queued now is handled by it.
+      TestHost& alive = stopFirst == 0 ? other.host : host;
+      alive.ClearHandled();
+      Add(MakeOutUidEntry("05", "INBOX", 11));
+      for (int i = 0; i < 400 && OutCount() > 0; ++i) Sleep(10);
+      EXPECT_EQ(OutCount(), 0u);
+      EXPECT_EQ(alive.Handled(), std::vector<std::string>{"OnUid 05 INBOX 11"});
+
+      engines[1 - stopFirst]->StopPopThread();
+      EXPECT_FALSE(engines[1 - stopFirst]->PopThreadRunning());
+      EXPECT_FALSE(ProviderApp().IsPopThreadRegistered(keys[1 - stopFirst]));
+    }
+  }
+  // Destroying an engine whose thread runs ends the thread first.
+  engine = std::make_unique<CSyncEngine>(host);
+  engine->StartPopThread();
+  ASSERT_TRUE(engine->PopThreadRunning());
+  engine.reset();
+  EXPECT_FALSE(ProviderApp().IsPopThreadRegistered(key1));
+}
+
+TEST_F(PollTest, ASecondEngineOfTheSameStoreStartsNoThreadAndItsStopReturnsAtOnce) {
+  TestHost sameHost;
+  sameHost.store = host.store;
+  sameHost.queue = host.queue;
+  CSyncEngine second(sameHost);
+  engine->StartPopThread();
+  second.StartPopThread();
+  EXPECT_TRUE(engine->PopThreadRunning());
+  EXPECT_FALSE(second.PopThreadRunning());
+  second.StopPopThread();
+  EXPECT_TRUE(engine->PopThreadRunning());
+  engine->StopPopThread();
+  // Once stopped, an engine starts no second thread.
+  engine->StartPopThread();
+  EXPECT_FALSE(engine->PopThreadRunning());
+}
+
+TEST_F(PollTest, TheThreadHandlesWaitingEntriesInTheirOrder) {
+  for (int uid = 1; uid <= 60; ++uid) Add(MakeOutUidEntry("06", "INBOX", uid));
+  engine->StartPopThread();
+  for (int i = 0; i < 2000 && OutCount() > 0; ++i) Sleep(10);
+  engine->StopPopThread();
+  std::vector<std::string> expected;
+  for (int uid = 1; uid <= 60; ++uid) expected.push_back("OnUid 06 INBOX " + std::to_string(uid));
+  EXPECT_EQ(host.Handled(), expected);
+}
+
+}  // namespace
