@@ -208,8 +208,9 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
       if (SUCCEEDED(parentHr) && store_) {
         ULONG type = 0;
         ComPtr<IUnknown> parent;
+        // Writable, since reading K_ACCESS may register its name in the store.
         if (SUCCEEDED(store_->InnerStore()->OpenEntry(parentId.cb, reinterpret_cast<LPENTRYID>(parentId.lpb),
-                                                      nullptr, 0, &type, parent.Out())) &&
+                                                      nullptr, MAPI_BEST_ACCESS, &type, parent.Out())) &&
             parent) {
           IMAPIPropPtr parentPtr(static_cast<IMAPIProp*>(static_cast<IMAPIFolder*>(parent.get())));
           LONG parentAccess = parentPtr.GetNamedLongProp(K_ACCESS, PT_LONG, -1);

@@ -84,6 +84,7 @@ void CSyncEngine::StartPopThread() {
           Pass pass = Pass::Failed;
           try {
             std::shared_ptr<void> hold = host_.KeepAlive();
+            if (!hold) break;  // the store is going
             if (ComPtr<IIMAPQueue> queue = host_.Queue()) {
               queue.Reset();
               pass = RunPass();

@@ -60,8 +60,9 @@ HRESULT CClientMsgStore::CSyncHost::ResubmitMessage(IMessage* message) {
 
 void CClientMsgStore::CSyncHost::SetDefaultAnnotations() { store_.SetDefaultAnnotations(); }
 
+// A store in its final release is not revived: its polling thread then skips the pass.
 std::shared_ptr<void> CClientMsgStore::CSyncHost::KeepAlive() {
-  store_.AddRef();
+  if (!store_.TryAddRef()) return {};
   CClientMsgStore* store = &store_;
   return std::shared_ptr<void>(store, [](void* p) { static_cast<CClientMsgStore*>(p)->Release(); });
 }

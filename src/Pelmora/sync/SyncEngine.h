@@ -90,7 +90,8 @@ class SyncHost : public QueueOutputHandlers {
   // Submits an Outbox message (opened through StoreFace) again.
   virtual HRESULT ResubmitMessage(IMessage* message) = 0;
   virtual void SetDefaultAnnotations() = 0;
-  // Keeps the store alive while the holder lives (the polling thread holds it for a pass).
+  // Keeps the store alive while the holder lives (the polling thread holds it for a pass);
+  // null when the store is already in its final release.
   virtual std::shared_ptr<void> KeepAlive() = 0;
 };
 

@@ -288,3 +288,91 @@ TEST_F(CredentialsTest, CancelChangesNothingAndOkReachesProfileStoreAndQueueSeal
 }
 
 }  // namespace
+
+namespace {
+
+// The two operations nothing else calls.
+class UnusedOperationsTest : public SyncTest {};
+
+TEST_F(UnusedOperationsTest, AFolderJoinsTheRemindersSearchAtTheEndOfItsContainers) {
+  ComPtr<IMAPIFolder> root;
+  ULONG type = 0;
+  ASSERT_EQ(host.store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(root.Out())),
+            S_OK);
+  ComPtr<IMAPIFolder> reminders;
+  ASSERT_EQ(root->CreateFolder(FOLDER_SEARCH, const_cast<char*>("Erinnerungen"), nullptr, nullptr, 0, reminders.Out()),
+            S_OK);
+  auto first = Folder(nullptr, "First");
+  auto second = Folder(nullptr, "Second");
+  CMapiBinary firstId = IMAPIFolderPtr(first.get()).GetBinaryProp(PR_ENTRYID);
+  SBinary ids[] = {firstId.AsSBinary()};
+  ENTRYLIST list{1, ids};
+  SRestriction any{};
+  any.rt = RES_EXIST;
+  any.res.resExist.ulPropTag = PR_MESSAGE_CLASS;
+  ASSERT_EQ(reminders->SetSearchCriteria(&any, &list, 0), S_OK);
+
+  EXPECT_EQ(engine->AddFolderToReminders(second.get()), S_OK);
+  LPSRestriction restriction = nullptr;
+  LPENTRYLIST containers = nullptr;
+  ULONG state = 0;
+  ASSERT_EQ(reminders->GetSearchCriteria(0, &restriction, &containers, &state), S_OK);
+  ASSERT_TRUE(containers);
+  ASSERT_EQ(containers->cValues, 2u);
+  auto bytes = [](const SBinary& b) { return std::string(reinterpret_cast<const char*>(b.lpb), b.cb); };
+  EXPECT_EQ(bytes(containers->lpbin[0]), pst_test::getBinary(first.get(), PR_ENTRYID));
+  EXPECT_EQ(bytes(containers->lpbin[1]), pst_test::getBinary(second.get(), PR_ENTRYID));
+  EXPECT_TRUE(restriction);  // the search's own restriction stays
+  MAPIFreeBuffer(restriction);
+  MAPIFreeBuffer(containers);
+}
+
+}  // namespace
+
+namespace {
+
+class TestingApp final : public ComObject<DispatchImpl<IQueueApp>> {
+ public:
+  QueueImapError answer = E_IMAP_OFFLINE;
+  std::vector<std::string> tested;
+  HRESULT Logon(BSTR, BSTR, BSTR, int, BSTR, BSTR, BSTR, int, BSTR, BSTR, int*, IIMAPQueue**) override { return E_NOTIMPL; }
+  HRESULT Show() override { return S_OK; }
+  HRESULT Hide() override { return S_OK; }
+  HRESULT Rel() override { return S_OK; }
+  HRESULT Test(DXConnTest type, BSTR server, BSTR, BSTR, int, QueueImapError* result, BSTR*) override {
+    tested.push_back(std::to_string(type) + " " + AnsiFromBstr(server));
+    *result = answer;
+    return S_OK;
+  }
+  HRESULT LogonRunning(BSTR, IIMAPQueue**) override { return S_FALSE; }
+  HRESULT Shutdown() override { return S_OK; }
+  HRESULT Ref() override { return S_OK; }
+};
+
+TEST_F(UnusedOperationsTest, TheOutboxIsSubmittedAgainOnlyWhenTheServerCanBeReached) {
+  CMapiBinary outboxId = IMsgStorePtr(host.store.get()).GetBinaryProp(PR_IPM_OUTBOX_ENTRYID);
+  ComPtr<IMAPIFolder> outbox;
+  ULONG type = 0;
+  ASSERT_EQ(host.store->OpenEntry(outboxId.cb, reinterpret_cast<LPENTRYID>(outboxId.lpb), nullptr, MAPI_BEST_ACCESS,
+                                  &type, reinterpret_cast<LPUNKNOWN*>(outbox.Out())),
+            S_OK);
+  Message(outbox.get());
+  Message(outbox.get());
+  auto app = MakeComObject<TestingApp>();
+  host.app = ComPtr<IQueueApp>(app.get());
+  struct Case {
+    QueueImapError answer;
+    size_t resubmitted;
+  } cases[] = {{E_IMAP_OFFLINE, 0}, {E_IMAP_NO_ERROR, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    host.ClearHandled();
+    app->answer = c.answer;
+    engine->ResendOutbox();
+    EXPECT_EQ(host.Handled().size(), c.resubmitted);
+  }
+  EXPECT_EQ(app->tested, (std::vector<std::string>{"4 store", "4 store"}));
+  host.app = nullptr;
+}
+
+}  // namespace
