@@ -27,31 +27,21 @@
 
 namespace {
 
-// A property tag array for GetProps and SetColumns.
-class TagArray {
- public:
-  template <class It>
-  TagArray(It first, It last) : words_(1, 0) {
-    for (; first != last; ++first) words_.push_back(*first);
-    words_[0] = static_cast<ULONG>(words_.size() - 1);
-  }
-  TagArray(std::initializer_list<ULONG> tags) : TagArray(tags.begin(), tags.end()) {}
-  LPSPropTagArray get() { return reinterpret_cast<LPSPropTagArray>(words_.data()); }
-
- private:
-  std::vector<ULONG> words_;
-};
+// The profile section's read set as a tag array.
+LPSPropTagArray ReadSetTags() {
+  static SizedSPropTagArray(kProfileReadCount, tags) = [] {
+    decltype(tags) t{};
+    t.cValues = kProfileReadCount;
+    for (ULONG i = 0; i < kProfileReadCount; ++i) t.aulPropTag[i] = kProfileReadSet[i];
+    return t;
+  }();
+  return reinterpret_cast<LPSPropTagArray>(&tags);
+}
 
 HRESULT SetOne(IMAPIProp* target, ULONG tag, const SPropValue& value) {
   SPropValue copy = value;
   copy.ulPropTag = tag;
-  LPSPropProblemArray problems = nullptr;
-  HRESULT hr = target->SetProps(1, &copy, &problems);
-  if (problems) {
-    if (SUCCEEDED(hr) && problems->cProblem) hr = problems->aProblem[0].scode;
-    MAPIFreeBuffer(problems);
-  }
-  return hr;
+  return HrSetOneProp(target, &copy);
 }
 
 HRESULT SetText(IMAPIProp* target, ULONG tag, const std::string& text) {
@@ -458,8 +448,8 @@ bool IsDefaultStoreService(const std::string& profileName, const MAPIUID& servic
     ComPtr<IMAPITable> table;
     if (FAILED(services->GetMsgServiceTable(0, table.Out()))) return false;
     LPSRowSet rows = nullptr;
-    if (FAILED(HrQueryAllRows(table.get(), TagArray{PR_SERVICE_UID, PR_RESOURCE_FLAGS}.get(), nullptr, nullptr, 0,
-                              &rows)))
+    SizedSPropTagArray(2, columns) = {2, {PR_SERVICE_UID, PR_RESOURCE_FLAGS}};
+    if (FAILED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows)))
       return false;
     CMapiRowSet owned(rows);
     for (ULONG i = 0; rows && i < rows->cRows; ++i) {
@@ -486,7 +476,7 @@ HRESULT GetProfileProps(CClientProvider* provider, IMAPISupport* support, LPSPro
     return hr;
   }
   ULONG count = 0;
-  hr = section->GetProps(TagArray(kProfileReadSet.begin(), kProfileReadSet.end()).get(), 0, &count, props);
+  hr = section->GetProps(ReadSetTags(), 0, &count, props);
   if (FAILED(hr)) return hr;
   if (count != kProfileReadCount || !*props) {
     if (*props) g_mapiAllocators.freeBuffer(*props);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Pelmora/PelmoraInterfaces.h"
 #include "Pelmora/Trace.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
@@ -30,6 +31,8 @@ HRESULT CMsgStoreProxy::QueryInterface(REFIID riid, void** ppv) {
     AddRef();
     return S_OK;
   }
+  // The add-in's way to the inner store is the store's own.
+  if (riid == IID_IInnerStoreAccess) return store_->QueryInterface(riid, ppv);
   *ppv = nullptr;
   return E_NOINTERFACE;
 }

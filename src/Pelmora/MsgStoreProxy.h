@@ -17,7 +17,8 @@ class CMsgStoreProxy final : public IMsgStore {
   CMsgStoreProxy(const CMsgStoreProxy&) = delete;
   CMsgStoreProxy& operator=(const CMsgStoreProxy&) = delete;
 
-  // IID_IMsgStore, IID_IMAPIProp and IID_IUnknown give the proxy (a reference on the store).
+  // IID_IMsgStore, IID_IMAPIProp and IID_IUnknown give the proxy (a reference on the store);
+  // IID_IInnerStoreAccess the store's access object.
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override;
   ULONG Release() override;

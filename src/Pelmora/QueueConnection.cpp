@@ -141,22 +141,23 @@ std::string CClientLogon::QueueStoreId() {
   return StorePathFromEntryID(entryId->Value.bin.cb, entryId->Value.bin.lpb).value_or(std::string());
 }
 
+std::string QueueStoreFileName(const std::string& folder, const std::string& storeId, const std::string& server,
+                               const std::string& user) {
+  std::string name = storeId.empty() ? server + user : std::string(PathFileName(storeId));
+  // Names from the profile and the server never lead out of the folder.
+  return PathJoin(folder, SanitizeFileNameComponent(name) + ".dat");
+}
+
 std::string CClientLogon::QueueStorageFile(const std::string& storeId) {
   char appData[MAX_PATH] = {};
   // Without the user's own data folder there is no safe place for the queue file.
   if (!SHGetSpecialFolderPathA(nullptr, appData, CSIDL_APPDATA, TRUE)) return {};
   std::string folder = PathJoin(appData, "ZEMTRA");
   ::mkdir(folder.c_str(), 0700);
-  std::string part;
-  if (!storeId.empty()) {
-    part = std::string(PathFileName(storeId));
-  } else {
-    IMsgStorePtr store(innerStore_.get());
-    innerStore_->AddRef();
-    part = store.GetNamedStringPropNoThrow(K_IMAP_SERVER) + store.GetNamedStringPropNoThrow(K_IMAP_USERNAME);
-  }
-  // Names from the profile and the server never lead out of the folder.
-  return PathJoin(folder, SanitizeFileNameComponent(part) + ".dat");
+  IMsgStorePtr store(innerStore_.get());
+  innerStore_->AddRef();
+  return QueueStoreFileName(folder, storeId, store.GetNamedStringPropNoThrow(K_IMAP_SERVER),
+                            store.GetNamedStringPropNoThrow(K_IMAP_USERNAME));
 }
 
 ComPtr<IIMAPQueue> CClientLogon::QueueLogon() {

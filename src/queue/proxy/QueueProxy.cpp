@@ -16,43 +16,32 @@ using namespace queuebus;
 
 namespace {
 
-// One connection per process and bus address.
+// One connection per QueueApp proxy, shared by the IMAPQueue proxies it hands out. A caller
+// that keeps a QueueApp per thread thus never waits for another thread's call.
 struct BusClient {
   std::string address;
   std::unique_ptr<sdbus::IConnection> connection;
   std::mutex lock;  // sd-bus connections are not thread-safe
-  bool broken = false;
 };
 
-std::mutex gClientLock;
-std::shared_ptr<BusClient> gClient;
-
-std::shared_ptr<BusClient> SharedClient(std::string address) {
+std::shared_ptr<BusClient> NewClient(std::string address) {
   if (address.empty()) {
     const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (session) address = session;
-  }
-  std::lock_guard<std::mutex> hold(gClientLock);
-  if (gClient && gClient->address == address) {
-    std::lock_guard<std::mutex> inner(gClient->lock);
-    if (!gClient->broken) return gClient;
   }
   auto client = std::make_shared<BusClient>();
   client->address = address;
   client->connection = address.empty() ? sdbus::createSessionBusConnection()
                                        : sdbus::createSessionBusConnectionWithAddress(address);
-  gClient = client;
   return client;
 }
 
-HRESULT MapBusError(BusClient& client, const sdbus::Error& e) {
+HRESULT MapBusError(BusClient&, const sdbus::Error& e) {
   const std::string& n = e.getName();
   auto is = [&](const char* suffix) { return n == std::string("org.freedesktop.DBus.Error.") + suffix; };
   if (is("UnknownObject") || is("UnknownMethod") || is("UnknownInterface")) return RPC_E_DISCONNECTED;
   if (is("InvalidArgs")) return E_INVALIDARG;
   if (is("NoMemory")) return E_OUTOFMEMORY;
-  if (is("Disconnected") || n.rfind("System.Error.ENOTCONN", 0) == 0 || n.rfind("System.Error.ECONNRESET", 0) == 0)
-    client.broken = true;
   return kQueueServerUnavailable;
 }
 
@@ -408,7 +397,7 @@ HRESULT ConnectQueueAppAt(const std::string& busAddress, REFIID riid, void** ppv
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   try {
-    auto proxy = MakeComObject<QueueAppProxy>(SharedClient(busAddress));
+    auto proxy = MakeComObject<QueueAppProxy>(NewClient(busAddress));
     // As with a local server, creation fails when the program cannot be started.
     HRESULT hr = proxy->Start();
     if (FAILED(hr)) return hr;

@@ -6,8 +6,11 @@
 // answers a proxy; the bus starts the program when it is not running. Text that the proxies
 // return is CoTaskMemAlloc'd and BSTRs are SysAlloc'd, as a local caller gets them.
 //
-// All proxies of a process share one bus connection (so the program counts Ref and Rel per
-// process); calls from several threads are serialised on it. IIMAPQueue proxies are bound to
+// Each QueueApp proxy has a bus connection of its own, which the IIMAPQueue proxies it hands
+// out share: calls on one connection are serialised, calls on different ones are not, so a
+// thread with a QueueApp of its own never waits for another thread's long call. The program
+// counts Ref and Rel per connection and gives a connection's Refs back when it leaves the bus,
+// so Ref and Rel go through the same QueueApp. IIMAPQueue proxies are bound to
 // the program instance that handed them out: after that instance ended they answer
 // RPC_E_DISCONNECTED or the server-unavailable error, never another store's queue.
 #pragma once

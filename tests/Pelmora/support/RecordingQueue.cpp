@@ -28,7 +28,9 @@ std::string Join(const char* method, const Args&... args) {
 
 class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
  public:
-  explicit RecordingImapQueue(RecordingQueue& owner) : owner_(owner), id_(owner.NextQueueId()) {}
+  explicit RecordingImapQueue(std::shared_ptr<RecordingQueue> owner)
+      : hold_(std::move(owner)), owner_(*hold_), id_(owner_.NextQueueId()) {}
+  ~RecordingImapQueue() override { owner_.Record("~IMAPQueue", id_); }
 
   HRESULT DeleteFolder(const char* f, const char* fe) override { return Take(Join("DeleteFolder", f, fe)); }
   HRESULT RenameFolder(const char* a, const char* b, const char* fe) override {
@@ -141,13 +143,16 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
     return S_OK;
   }
 
+  std::shared_ptr<RecordingQueue> hold_;
   RecordingQueue& owner_;
   int id_;
 };
 
 class RecordingQueueApp final : public ComObject<DispatchImpl<IQueueApp>> {
  public:
-  explicit RecordingQueueApp(RecordingQueue& owner) : owner_(owner), id_(owner.NextAppId()) {}
+  explicit RecordingQueueApp(std::shared_ptr<RecordingQueue> owner)
+      : hold_(std::move(owner)), owner_(*hold_), id_(owner_.NextAppId()) {}
+  ~RecordingQueueApp() override { owner_.Record("~QueueApp", id_); }
 
   HRESULT Logon(BSTR server, BSTR user, BSTR password, int flags, BSTR storeId, BSTR file, BSTR smtp, int smtpFlags,
                 BSTR smtpUser, BSTR smtpPassword, int*, IIMAPQueue** out) override {
@@ -157,7 +162,7 @@ class RecordingQueueApp final : public ComObject<DispatchImpl<IQueueApp>> {
     HRESULT hr = owner_.logonResult.load();
     if (FAILED(hr)) return hr;
     owner_.AddStore(Text(storeId));
-    *out = MakeComObject<RecordingImapQueue>(owner_).Detach();
+    *out = MakeComObject<RecordingImapQueue>(owner_.shared_from_this()).Detach();
     return S_OK;
   }
   HRESULT Show() override { return Plain("Show"); }
@@ -174,7 +179,7 @@ class RecordingQueueApp final : public ComObject<DispatchImpl<IQueueApp>> {
     *out = nullptr;
     owner_.Record(Join("LogonRunning", storeId), id_);
     if (!owner_.KnowsStore(Text(storeId))) return S_FALSE;
-    *out = MakeComObject<RecordingImapQueue>(owner_).Detach();
+    *out = MakeComObject<RecordingImapQueue>(owner_.shared_from_this()).Detach();
     return S_OK;
   }
   HRESULT Shutdown() override { return Plain("Shutdown"); }
@@ -189,36 +194,41 @@ class RecordingQueueApp final : public ComObject<DispatchImpl<IQueueApp>> {
     return S_OK;
   }
 
+  std::shared_ptr<RecordingQueue> hold_;
   RecordingQueue& owner_;
   int id_;
 };
 
 class Factory final : public ComObject<IClassFactory> {
  public:
-  explicit Factory(RecordingQueue& owner) : owner_(owner) {}
+  explicit Factory(std::weak_ptr<RecordingQueue> owner) : owner_(std::move(owner)) {}
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    if (HRESULT hr = owner_.createResult.load(); FAILED(hr)) return hr;
-    return MakeComObject<RecordingQueueApp>(owner_)->QueryInterface(riid, ppv);
+    auto owner = owner_.lock();
+    if (!owner) return CO_E_SERVER_EXEC_FAILURE;
+    if (HRESULT hr = owner->createResult.load(); FAILED(hr)) return hr;
+    return MakeComObject<RecordingQueueApp>(owner)->QueryInterface(riid, ppv);
   }
   HRESULT LockServer(BOOL) override { return S_OK; }
 
  private:
-  RecordingQueue& owner_;
+  std::weak_ptr<RecordingQueue> owner_;
 };
 
 }  // namespace
 
-RecordingQueue::RecordingQueue() {
-  ComPtr<Factory> factory = MakeComObject<Factory>(*this);
+std::shared_ptr<RecordingQueue> RecordingQueue::Register() {
+  auto queue = std::make_shared<RecordingQueue>();
+  ComPtr<Factory> factory = MakeComObject<Factory>(queue);
   DWORD cookie = 0;
   if (SUCCEEDED(CoRegisterClassObject(CLSID_QueueApp, factory.get(), CLSCTX_LOCAL_SERVER | CLSCTX_INPROC_SERVER,
                                       REGCLS_MULTIPLEUSE, &cookie))) {
-    cookie_ = cookie;
-    registered_ = true;
+    queue->cookie_ = cookie;
+    queue->registered_ = true;
   }
+  return queue;
 }
 
 RecordingQueue::~RecordingQueue() { Unregister(); }

@@ -36,10 +36,14 @@ struct OutputEntry {
   int uid = 0;
 };
 
-class RecordingQueue {
+// Objects made through the class keep it alive: a thread's cached queue objects may go only
+// when the thread ends.
+class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
  public:
-  // Registers the class; Unregister (or the destructor) takes it out again.
-  RecordingQueue();
+  // A recording queue program registered in the class table; Unregister (or the end of the
+  // last holder) takes it out again.
+  static std::shared_ptr<RecordingQueue> Register();
+  RecordingQueue() = default;
   ~RecordingQueue();
   RecordingQueue(const RecordingQueue&) = delete;
   RecordingQueue& operator=(const RecordingQueue&) = delete;
@@ -61,7 +65,8 @@ class RecordingQueue {
   void ForgetStores();
   void QueueOutput(OutputEntry entry);
 
-  // Used by the recording objects.
+  // Used by the recording objects. Each records its own end ("~QueueApp", "~IMAPQueue") on
+  // the thread that lets go of it.
   void Record(std::string text, int object);
   int NextAppId() { return ++apps_; }
   int NextQueueId() { return ++queues_; }

@@ -9,9 +9,15 @@
 #include <thread>
 
 #include "MapiWrapper/MapiHolders.h"
+#include "Pelmora/ClientLogon.h"
+#include "Pelmora/ClientMsgStore.h"
+#include "Pelmora/ClientProvider.h"
+#include "Pelmora/PelmoraExports.h"
 #include "Pelmora/ProfileProps.h"
 #include "Pelmora/ServiceEntry.h"
 #include "platform/mapi/mapicode.h"
+#include "platform/mapi/runtime/providers.h"
+#include "platform/mapi/runtime/session.h"
 #include "platform/pst/pst.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
@@ -68,7 +74,7 @@ void StoreWorld::SetUp() {
   if (HasFatalFailure()) return;
   WriteClientVersion(Version());
   if (Seam() == QueueSeam::Recording) {
-    queue = std::make_unique<RecordingQueue>();
+    queue = RecordingQueue::Register();
   } else {
     ASSERT_EQ(0, RunDravix({"-RegServer"}));
   }
@@ -113,6 +119,7 @@ Account StoreWorld::DefaultAccount() const {
 }
 
 std::string StoreWorld::ConfigureStore(const std::string& profile, const Account& a) {
+  configured_.insert(profile);
   MakeProfile(profile);
   EXPECT_EQ(S_OK, CreateService(profile));
   std::filesystem::create_directories(Path("stores"));
@@ -165,16 +172,25 @@ std::string StoreWorld::ConfigureStore(const std::string& profile, const Account
   return path;
 }
 
-LoggedOnStore StoreWorld::LogonStore(const std::string& profile) {
-  if (configured_.insert(profile).second) {
-    account = DefaultAccount();
-    if (cyrus) {
-      auto user = cyrus->addUser("store");
-      account.user = user.user;
-      account.password = user.password;
-    }
-    storePath = ConfigureStore(profile, account);
+void StoreWorld::EnsureConfigured(const std::string& profile) {
+  if (!configured_.insert(profile).second) return;
+  account = DefaultAccount();
+  if (cyrus) {
+    auto user = cyrus->addUser("store");
+    account.user = user.user;
+    account.password = user.password;
   }
+  storePath = ConfigureStore(profile, account);
+}
+
+void StoreWorld::AddUnconfiguredService(const std::string& profile) {
+  configured_.insert(profile);
+  MakeProfile(profile);
+  EXPECT_EQ(S_OK, CreateService(profile));
+}
+
+LoggedOnStore StoreWorld::LogonStore(const std::string& profile) {
+  EnsureConfigured(profile);
   return Logon(profile);
 }
 
@@ -186,14 +202,16 @@ LoggedOnStore StoreWorld::Logon(const std::string& profile, ULONG storeFlags) {
   out.hr = out.session->GetMsgStoresTable(0, stores.Out());
   if (FAILED(out.hr)) return out;
   LPSRowSet rows = nullptr;
-  SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_MDB_PROVIDER}};
+  SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_SERVICE_UID}};
   out.hr = HrQueryAllRows(stores.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows);
   CMapiRowSet owned(rows);
   if (FAILED(out.hr)) return out;
+  // The store of the profile's service, configured or not.
+  MAPIUID service = ServiceUid(profile);
   for (ULONG i = 0; rows && i < rows->cRows; ++i) {
     const SPropValue* v = rows->aRow[i].lpProps;
-    if (v[1].ulPropTag == PR_MDB_PROVIDER && v[1].Value.bin.cb == sizeof(MAPIUID) &&
-        std::memcmp(v[1].Value.bin.lpb, kProviderMdbUid.ab, sizeof(MAPIUID)) == 0)
+    if (v[1].ulPropTag == PR_SERVICE_UID && v[1].Value.bin.cb == sizeof(MAPIUID) &&
+        std::memcmp(v[1].Value.bin.lpb, service.ab, sizeof(MAPIUID)) == 0)
       out.entryId.assign(reinterpret_cast<const char*>(v[0].Value.bin.lpb), v[0].Value.bin.cb);
   }
   if (out.entryId.empty()) {
@@ -204,6 +222,95 @@ LoggedOnStore StoreWorld::Logon(const std::string& profile, ULONG storeFlags) {
                                      reinterpret_cast<LPENTRYID>(out.entryId.data()), nullptr, storeFlags,
                                      out.store.Out());
   return out;
+}
+
+namespace {
+
+// What the runtime does when it logs a store of a provider on, with a support object bound to
+// the provider's section.
+InProcessLogon LogonWith(ComPtr<IMSProvider> provider, std::shared_ptr<mapirt::SessionCore> session,
+                         const MAPIUID& section, const MAPIUID& service, const std::string& profile, bool spooler) {
+  InProcessLogon out;
+  out.provider = provider;
+  out.session = session;
+  out.section = section;
+  out.service = service;
+  out.binding = std::make_shared<mapirt::StoreLogon>();
+  if (FAILED(out.hr = mapirt::ProviderLibrary::Get(kProviderDllName, &out.binding->library))) return out;
+  out.binding->section = mapirt::ToUid(section);
+  out.binding->service = mapirt::ToUid(service);
+  out.binding->spooler = spooler;
+  out.support = mapirt::MakeLogonSupport(session, out.binding->section, out.binding->service, kProviderDllName);
+  mapirt::BindSupport(out.support.get(), out.binding);
+  LPMAPIERROR error = nullptr;
+  LPMSLOGON msLogon = nullptr;
+  LPMDB store = nullptr;
+  ULONG cbSecurity = 0;
+  LPBYTE security = nullptr;
+  if (spooler) {
+    out.hr = provider->SpoolerLogon(out.support.get(), 0, const_cast<char*>(profile.c_str()), 0, nullptr, 0, nullptr, 0,
+                                    nullptr, &error, &msLogon, &store);
+  } else {
+    out.hr = provider->Logon(out.support.get(), 0, const_cast<char*>(profile.c_str()), 0, nullptr, 0, nullptr,
+                             &cbSecurity, &security, &error, &msLogon, &store);
+  }
+  MAPIFreeBuffer(error);
+  MAPIFreeBuffer(security);
+  out.msLogon = ComPtr<IMSLogon>::Attach(msLogon);
+  out.store = ComPtr<IMsgStore>::Attach(store);
+  out.binding->logon = out.msLogon;
+  out.binding->store = out.store;
+  return out;
+}
+
+}  // namespace
+
+CClientProvider* InProcessLogon::Provider() const { return static_cast<CClientProvider*>(provider.get()); }
+CClientLogon* InProcessLogon::Logon() const { return static_cast<CClientLogon*>(msLogon.get()); }
+CClientMsgStore* InProcessLogon::Store() const { return Logon() ? Logon()->Store() : nullptr; }
+
+InProcessLogon InProcessLogon::Again(bool spooler) const {
+  return LogonWith(provider, session, section, service, session->Profile(), spooler);
+}
+
+void InProcessLogon::Logoff() {
+  if (binding) {
+    binding->logon.Reset();
+    binding->store.Reset();
+  }
+  ULONG flags = LOGOFF_ORDERLY;
+  if (store) store->StoreLogoff(&flags);
+  flags = LOGOFF_ORDERLY;
+  if (msLogon) msLogon->Logoff(&flags);
+  msLogon.Reset();
+  store.Reset();
+  support.Reset();
+  binding.reset();
+}
+
+InProcessLogon StoreWorld::LogonInProcess(const std::string& profile, bool spooler) {
+  EnsureConfigured(profile);
+  MAPIUID service = ServiceUid(profile);
+  MAPIUID section{};
+  {
+    ComPtr<IProviderAdmin> providers;
+    EXPECT_EQ(S_OK, Services(profile)->AdminProviders(&service, 0, providers.Out()));
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(S_OK, providers->GetProviderTable(0, table.Out()));
+    LPSRowSet rows = nullptr;
+    SizedSPropTagArray(1, cols) = {1, {PR_PROVIDER_UID}};
+    EXPECT_EQ(S_OK, HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows));
+    CMapiRowSet owned(rows);
+    if (rows && rows->cRows) std::memcpy(section.ab, rows->aRow[0].lpProps[0].Value.bin.lpb, sizeof section.ab);
+  }
+  LPMSPROVIDER raw = nullptr;
+  ULONG version = 0;
+  InProcessLogon out;
+  out.hr = pelmora::MSProviderInit(nullptr, nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, 0,
+                                   CURRENT_SPI_VERSION, &version, &raw);
+  if (FAILED(out.hr)) return out;
+  auto session = std::make_shared<mapirt::SessionCore>(profile, MAPI_NEW_SESSION);
+  return LogonWith(ComPtr<IMSProvider>::Attach(raw), session, section, service, profile, spooler);
 }
 
 pid_t StoreWorld::DravixPid() {

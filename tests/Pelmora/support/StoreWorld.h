@@ -36,6 +36,13 @@
 namespace arvolin::testing {
 class CyrusServer;
 }
+namespace mapirt {
+class SessionCore;
+struct StoreLogon;
+}
+class CClientProvider;
+class CClientLogon;
+class CClientMsgStore;
 
 namespace store_test {
 
@@ -65,6 +72,28 @@ struct LoggedOnStore {
   void Logoff();
 };
 
+// The provider of the test's own copy of the provider library, logged on in the test process
+// with a support object of the runtime bound to the profile's provider section: for tests
+// that reach into the provider's objects. MAPI's part (the logoff order, the releases) is
+// played by Logoff.
+struct InProcessLogon {
+  HRESULT hr = E_FAIL;
+  ComPtr<IMSProvider> provider;
+  ComPtr<IMAPISupport> support;
+  std::shared_ptr<mapirt::SessionCore> session;
+  std::shared_ptr<mapirt::StoreLogon> binding;
+  MAPIUID section{}, service{};
+  ComPtr<IMSLogon> msLogon;
+  ComPtr<IMsgStore> store;  // the proxy MAPI gets
+  CClientProvider* Provider() const;
+  CClientLogon* Logon() const;
+  CClientMsgStore* Store() const;
+  // Another logon through the same provider object (a second logon of the store); also after
+  // this one's Logoff.
+  InProcessLogon Again(bool spooler = false) const;
+  void Logoff();
+};
+
 struct ClientVersion {
   WORD major = 16, minor = 0, build = 4266, revision = 1001;
 };
@@ -81,10 +110,14 @@ class StoreWorld : public config_test::ServiceWorld {
   // Makes the profile with the service configured for account; the local store file lies in
   // the test's folder under "stores/". Returns the store file's path.
   std::string ConfigureStore(const std::string& profile, const Account& account);
+  // A profile with the service added but not configured: its first logon configures it.
+  void AddUnconfiguredService(const std::string& profile);
   // ConfigureStore (with DefaultAccount()) unless the profile exists, then the logon.
   LoggedOnStore LogonStore(const std::string& profile);
   // The logon of a profile configured earlier.
   LoggedOnStore Logon(const std::string& profile, ULONG storeFlags = MDB_WRITE);
+  // The same logon with the test's own copy of the provider (see InProcessLogon).
+  InProcessLogon LogonInProcess(const std::string& profile, bool spooler = false);
   // The Cyrus account with the Dravix seam, else Account().
   Account DefaultAccount() const;
   // Writes the mail client's version file and its App Paths entry.
@@ -98,12 +131,14 @@ class StoreWorld : public config_test::ServiceWorld {
   bool KillDravix();
   bool WaitForDravixEnd(pid_t pid, int ms = 20000);
 
-  std::unique_ptr<RecordingQueue> queue;  // the Recording seam
+  std::shared_ptr<RecordingQueue> queue;  // the Recording seam
   arvolin::testing::CyrusServer* cyrus = nullptr;
   Account account;  // what LogonStore configured
   std::string storePath;
 
  private:
+  // ConfigureStore with DefaultAccount() (and a new Cyrus user) the first time a profile is used.
+  void EnsureConfigured(const std::string& profile);
   std::set<std::string> configured_;
 };
 
