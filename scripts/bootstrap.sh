@@ -21,6 +21,8 @@ PACKAGES=(
   ytnef-tools tnef
   # xmllint: an independent check of the Kolab XML documents the converter writes
   libxml2-utils
+  # /etc/mime.types: the media types the mail client's set-up gives file extensions
+  media-types
 )
 
 SUDO=""

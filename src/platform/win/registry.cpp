@@ -116,6 +116,22 @@ RegNode* Walk(RegNode* root, const std::vector<std::string>& path) {
   return n;
 }
 
+// The node at path below n, made where missing; changed is set when one was made.
+RegNode* WalkCreating(RegNode* n, const std::vector<std::string>& path, bool& changed) {
+  for (const auto& p : path) {
+    RegNode* c = n->Child(p);
+    if (!c) {
+      auto fresh = std::make_unique<RegNode>();
+      fresh->name = p;
+      c = fresh.get();
+      n->children.emplace(p, std::move(fresh));
+      changed = true;
+    }
+    n = c;
+  }
+  return n;
+}
+
 // ---- Hives and files -----------------------------------------------------------------------
 
 constexpr const char* kHiveNames[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
@@ -645,18 +661,8 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM 
     LSTATUS rc = Mutate(obj.hive, [&](RegNode& root, bool& changed) {
       RegNode* n = Walk(&root, base->path);
       if (!n) return Err(ERROR_KEY_DELETED);
-      for (const auto& p : parts) {
-        RegNode* c = n->Child(p);
-        if (!c) {
-          auto fresh = std::make_unique<RegNode>();
-          fresh->name = p;
-          c = fresh.get();
-          n->children.emplace(p, std::move(fresh));
-          changed = true;
-          disposition = REG_CREATED_NEW_KEY;
-        }
-        n = c;
-      }
+      WalkCreating(n, parts, changed);
+      if (changed) disposition = REG_CREATED_NEW_KEY;
       return Err(ERROR_SUCCESS);
     });
     if (rc != ERROR_SUCCESS) return rc;
@@ -708,6 +714,40 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const
     changed = true;
     return Err(ERROR_SUCCESS);
   });
+}
+
+LSTATUS RegSetTextValuesA(HKEY hKey, const std::vector<RegTextValue>& values, bool keepExisting, DWORD* written) {
+  if (written) *written = 0;
+  auto key = Resolve(hKey);
+  if (!key) return Err(ERROR_INVALID_HANDLE);
+  if (!(key->sam & KEY_SET_VALUE) || !(key->sam & KEY_CREATE_SUB_KEY)) return Err(ERROR_ACCESS_DENIED);
+  DWORD count = 0;
+  LSTATUS rc = Mutate(key->hive, [&](RegNode& root, bool& changed) {
+    count = 0;
+    RegNode* base = Walk(&root, key->path);
+    if (!base) return Err(ERROR_KEY_DELETED);
+    for (const RegTextValue& v : values) {
+      auto parts = SplitPath(v.subKey);
+      bool valid = ValidName(v.name) && key->path.size() + parts.size() <= kMaxKeyDepth;
+      for (const auto& p : parts) valid = valid && ValidName(p);
+      if (!valid) continue;
+      RegNode* n = WalkCreating(base, parts, changed);
+      std::string data = v.text + '\0';
+      RegValue* existing = n->Value(v.name);
+      if (existing && keepExisting) continue;
+      if (!existing) {
+        n->values.push_back({v.name, REG_SZ, data});
+      } else {
+        existing->type = REG_SZ;
+        existing->data = data;
+      }
+      changed = true;
+      ++count;
+    }
+    return Err(ERROR_SUCCESS);
+  });
+  if (rc == static_cast<LSTATUS>(ERROR_SUCCESS) && written) *written = count;
+  return rc;
 }
 
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {

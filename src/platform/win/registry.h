@@ -26,6 +26,7 @@
 #include "platform/win/wintypes.h"
 
 #include <string>
+#include <vector>
 
 struct HKEY__;
 using HKEY = HKEY__*;
@@ -111,6 +112,18 @@ inline LSTATUS RegEnumKeyEx(HKEY k, DWORD i, LPSTR n, DWORD* cch, DWORD* r, LPST
 inline LSTATUS RegEnumValue(HKEY k, DWORD i, LPSTR n, DWORD* cch, DWORD* r, DWORD* t, BYTE* d, DWORD* cb) {
   return RegEnumValueA(k, i, n, cch, r, t, d, cb);
 }
+
+// Many text values set in one change of the hive (one lock, one write of the file), for
+// set-up steps that register hundreds of keys: each key below hKey is created when missing and
+// its value set, unless keepExisting and the value exists already. *written (may be null)
+// receives the number of values set. A key path or name that RegCreateKeyEx would refuse is
+// passed over.
+struct RegTextValue {
+  std::string subKey;
+  std::string name;
+  std::string text;
+};
+LSTATUS RegSetTextValuesA(HKEY hKey, const std::vector<RegTextValue>& values, bool keepExisting, DWORD* written);
 
 // The folder holding the hive files (not created by this call).
 std::string RegistryFolder();

@@ -111,6 +111,59 @@ class KolabFixture : public ::testing::Test {
     ASSERT_EQ(HrSetOneProp(m.GetMapiProp(), &v), S_OK);
   }
 
+  // Every field the kind's map names gets a value of its type; texts hold characters from
+  // outside ISO-8859-1 and XML's own.
+  void FillMappedFields(IMessagePtr& m, const std::string& kind) {
+    const auto* entries = LoadXmlMaps()->Entries(kind);
+    ASSERT_TRUE(entries);
+    for (const auto& [name, entry] : *entries) {
+      const CFieldDef& def = Field(name.c_str());
+      ULONG tag = Tag(name.c_str());
+      if (name == "Sensitivity") SetLong(m, tag, 2);
+      else if (name == "BusyStatus") SetLong(m, tag, 3);
+      else if (name == "AppointmentColor") SetLong(m, tag, 7);
+      else if (name == "Importance") SetLong(m, tag, 0);
+      else if (name == "TaskStatus") SetLong(m, tag, 3);
+      else if (name == "NoteColor") SetLong(m, tag, 2);
+      else if (name == "PostalAddressId") SetLong(m, tag, 3);
+      else if (name == "ReminderDelta") SetLong(m, tag, 25), SetBool(m, Tag("ReminderSet"), true);
+      else if (name == "Body") SetWide(m, tag, "Zeile 1\r\nZeile 2 – «Ärger» € Жук 日本 𝄞\n\tEnde <&> ]]>");
+      else if (name == "CreationTime") SetTime(m, tag, conversion_test::Utc(2023, 11, 2, 10, 20, 30));
+      else if (name == "LastModificationTime") continue;  // the store's own
+      else if (name == "CalStart") SetTime(m, tag, conversion_test::Utc(2024, 3, 10, 8, 0));
+      else if (name == "CalEnd") SetTime(m, tag, conversion_test::Utc(2024, 3, 10, 9, 30));
+      else if (name == "CommonStartDate") SetTime(m, tag, conversion_test::Utc(2024, 3, 31, 22));  // local midnight, summer
+      else if (name == "CommonEndDate") SetTime(m, tag, conversion_test::Utc(2024, 4, 14, 22));
+      else if (name == "TaskDateCompleted") SetTime(m, tag, conversion_test::Utc(2024, 4, 2, 7, 45));
+      else if (name == "LogStart") SetTime(m, tag, conversion_test::Utc(2024, 1, 5, 13, 0));
+      else if (name == "LogEnd") SetTime(m, tag, conversion_test::Utc(2024, 1, 5, 14, 5));
+      else if (name == "Birthday") SetTime(m, tag, conversion_test::Utc(1980, 2, 28, 23));  // 1980-02-29 in Berlin
+      else if (name == "WeddingAnniversary") SetTime(m, tag, conversion_test::Utc(2005, 6, 17, 22));
+      else if (name == "SearchKey") {
+        std::string uid = "kolab-uid-42@example.org";
+        ASSERT_EQ(m.HrSetBinaryProp(tag, static_cast<ULONG>(uid.size()), reinterpret_cast<const BYTE*>(uid.data())), S_OK);
+      } else if (def.type == PT_DOUBLE) {
+        SPropValue v{tag, 0, {}};
+        v.Value.dbl = 0.42;
+        ASSERT_EQ(HrSetOneProp(m.GetMapiProp(), &v), S_OK);
+      } else if (def.type == PT_I2) {
+        SPropValue v{tag, 0, {}};
+        v.Value.i = 2;
+        ASSERT_EQ(HrSetOneProp(m.GetMapiProp(), &v), S_OK);
+      } else if (def.type == PT_MV_UNICODE) {
+        std::u16string a = u"Arbeit", b = u"Privé", c = u"Проект";
+        LPWSTR values[] = {a.data(), b.data(), c.data()};
+        SPropValue v{tag, 0, {}};
+        v.Value.MVszW = {3, values};
+        ASSERT_EQ(HrSetOneProp(m.GetMapiProp(), &v), S_OK) << name;
+      } else if (def.type == PT_UNICODE) {
+        SetWide(m, tag, name + " «Ärger» € Ωμέγα Жук 日本 𝄞 & <x> \"q\" 'a'");
+      } else {
+        ADD_FAILURE() << "no value for " << name;
+      }
+    }
+  }
+
   TempDir dir;
   InstallRegistry registry{InstallRegistry::TreeDataFolder()};
   IMsgStorePtr store;

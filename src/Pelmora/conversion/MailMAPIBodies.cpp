@@ -1,0 +1,133 @@
+// Bodies by message class: groupware items leave as Kolab item messages (header
+// "X-Kolab-Type", an empty text part, the document as "<kind>.xml"), meeting messages that
+// are sent as iCalendar, task requests and what has no other form as "winmail.dat" with
+// "X-MS-TNEF-Correlator", signed mail as its untouched signed entity.
+#include <strings.h>
+
+#include "MapiWrapper/MapiNames.h"
+#include "Pelmora/Trace.h"
+#include "Pelmora/conversion/KolabXmlConverter.h"
+#include "Pelmora/conversion/MailMAPI.h"
+#include "Pelmora/conversion/MailMAPIInternal.h"
+#include "Pelmora/conversion/MeetingICalendar.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/mapi/mapitags.h"
+
+namespace {
+
+bool IEquals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+struct GroupwareClass {
+  const char* messageClass;
+  const char* kind;
+  bool tnefAfter;
+};
+constexpr GroupwareClass kGroupware[] = {{"IPM.Contact", "contact", false},
+                                         {"IPM.StickyNote", "note", false},
+                                         {"IPM.Activity", "journal", false},
+                                         {"IPM.Task", "task", true},
+                                         {"IPM.Appointment", "event", true}};
+
+}  // namespace
+
+// The whole item as "winmail.dat". An item without entry ID, or one the codec cannot write,
+// throws: the export then fails rather than leave the server with an empty message.
+void CMailMAPI::WriteTnefSection(const IMessagePtr& message, mail::Message& out, IAddrBook* addressBook) {
+  CMapiBinary entryId;
+  HRESULT hr = S_OK;
+  message.TryGetBinaryProp(entryId, PR_ENTRYID, hr);
+  if (FAILED(hr) || entryId.cb == 0) throw CMAPIException(MAPI_E_INVALID_ENTRYID, "CMailMAPI::WriteBodyParts");
+  out.mimeMessage().headers().setFieldBody("X-MS-TNEF-Correlator", entryId.ToHexString());
+  mimepp::String bytes;
+  CheckHr(EncodeTNEF(message, addressBook, bytes));
+  mail::Attachment tnef;
+  tnef.mediaType("application", "ms-tnef");
+  tnef.fileName("winmail.dat");
+  tnef.content(std::move(bytes));
+  out.attachments().add(std::move(tnef));
+}
+
+int CMailMAPI::WriteBodyParts(const std::string& messageClass, const IMessagePtr& message, mail::Message& out,
+                              IAddrBook* addressBook, BOOL forSending) {
+  if (forceTnef) {
+    WriteTnefSection(message, out, addressBook);
+    return 1;
+  }
+  for (const GroupwareClass& g : kGroupware) {
+    if (!IEquals(messageClass, g.messageClass)) continue;
+    std::string identifier;
+    CMapiBinary searchKey;
+    HRESULT hr = S_OK;
+    message.TryGetBinaryProp(searchKey, PR_SEARCH_KEY, hr);
+    if (SUCCEEDED(hr)) identifier = BinToDisplayString(searchKey.cb, searchKey.lpb);
+
+    std::string document;
+    try {
+      document = CKolabXmlConverter(message, fieldTable, addressBook).WriteKolabXml();
+    } catch (const CMAPIException& e) {
+      e.Trace("CMailMAPI::WriteBodyParts");
+      document.clear();
+    }
+    if (document.empty()) {
+      TraceToServerWindow(std::string("WriteBodyParts: no document for a ") + g.kind + "; TNEF carries it");
+      WriteTnefSection(message, out, addressBook);
+      return 1;
+    }
+    mail::Attachment xml;
+    xml.mediaType("application", std::string("x-vnd.kolab.") + g.kind);
+    xml.fileName(std::string(g.kind) + ".xml");
+    xml.description(g.kind);
+    xml.transferEncoding = 81;
+    xml.content(document);
+    out.mimeMessage().headers().setFieldBody("X-Kolab-Type", std::string("application/x-vnd.kolab.") + g.kind);
+    out.subject(mail::Text(identifier, "us-ascii"));
+    out.attachments().add(std::move(xml));
+    if (g.tnefAfter) {
+      // The document carries the item; a copy in TNEF is added when one can be made.
+      try {
+        WriteTnefSection(message, out, addressBook);
+      } catch (const CMAPIException& e) {
+        e.Trace("CMailMAPI::WriteBodyParts");
+      }
+    }
+    return 1;
+  }
+  if (IEquals(messageClass, "IPM.TaskRequest")) {
+    forceTnef = 1;
+    WriteTnefSection(message, out, addressBook);
+    return 1;
+  }
+  if (IEquals(messageClass, "IPM.Note.SMIME.MultipartSigned")) return WriteSignedBody(message, out, addressBook);
+
+  std::string method;
+  std::string calendar = BuildMeetingICalendar(message, method);
+  if (calendar.empty()) return 0;
+  if (!forSending) {
+    WriteTnefSection(message, out, addressBook);
+    return 1;
+  }
+  out.mimeMessage().headers().setFieldBody("Content-Type", "text/calendar;METHOD=" + method + ";charset=\"UTF-8\"");
+  out.memoText(mail::Text(calendar, "UTF-8"));
+  out.memoTextEncoding = 66;
+  return 1;
+}
+
+int CMailMAPI::WriteSignedBody(const IMessagePtr& message, mail::Message& out, IAddrBook* /*addressBook*/) {
+  ComPtr<IMAPITable> table;
+  CheckHr(message->GetAttachmentTable(0, table.Out()));
+  CMapiRowSet rows(QueryAllRows(table.get(), {PR_ATTACH_NUM, PR_ATTACH_MIME_TAG, PR_ATTACH_SIZE, PR_ATTACH_METHOD}));
+  for (ULONG i = 0; i < rows.Count(); ++i) {
+    CMapiBuffer tag = rows.GetCell(i, 1);
+    if (tag.type() != PT_STRING8 || !tag->Value.lpszA) continue;
+    std::string mime = tag->Value.lpszA;
+    if (!IEquals(mime, "multipart/signed") && !IEquals(mime, "multipart/encrypted")) continue;
+    CMapiBuffer num = rows.GetCell(i, 0);
+    if (num.type() != PT_LONG) continue;
+    // A signed part that cannot be read fails the export: without it the message is empty.
+    ComPtr<IAttach> attach;
+    CheckHr(message->OpenAttach(static_cast<ULONG>(num->Value.l), nullptr, MAPI_BEST_ACCESS, attach.Out()));
+    out.rawBody = mailmapi_detail::ReadAttachmentBytes(attach.get());
+    out.isRawBody = true;
+  }
+  return 1;
+}

@@ -1,0 +1,399 @@
+// Export: one message of the local store into a mail::Message, which the caller writes out
+// with serializeTo. Envelope, "User-Agent", property headers, the body (by message class, or
+// plain text with HTML or the whole item as TNEF), then the item's own attachments.
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "MapiWrapper/MapiNames.h"
+#include "Pelmora/Trace.h"
+#include "Pelmora/conversion/ItemProps.h"
+#include "Pelmora/conversion/MailMAPI.h"
+#include "Pelmora/conversion/MailMAPIInternal.h"
+#include "mail/charset.h"
+#include "platform/mapi/mapiguid.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/win/codepage.h"
+#include "platform/win/error.h"
+#include "platform/win/registry.h"
+
+namespace {
+
+constexpr char kUserAgent[] = "ZEMTRA Arvolin  1.1.0106";
+
+bool HasHighBytes(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+// The "Content Type" registered for an extension (with its dot) under HKEY_CLASSES_ROOT.
+std::string RegisteredContentType(const std::string& extension) {
+  RegKey key;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, extension.c_str(), 0, KEY_QUERY_VALUE, key.Out()) != ERROR_SUCCESS) return {};
+  char value[260] = {};
+  DWORD size = sizeof value - 1;
+  DWORD type = 0;
+  if (RegQueryValueExA(key.get(), "Content Type", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) != ERROR_SUCCESS)
+    return {};
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
+  value[std::min<DWORD>(size, sizeof value - 1)] = '\0';
+  return value;
+}
+
+// A "type/subtype" text split at its first "/", which must not be its first character.
+bool SplitMediaType(const std::string& text, std::string& type, std::string& subtype) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  type = text.substr(0, slash);
+  subtype = text.substr(slash + 1);
+  return true;
+}
+
+// A table cell as text: narrow in the ANSI code page, wide as UTF-8; "" for anything else.
+std::string CellText(const SPropValue& value) {
+  if (PROP_TYPE(value.ulPropTag) == PT_STRING8 && value.Value.lpszA) return AnsiToUtf8(value.Value.lpszA);
+  if (PROP_TYPE(value.ulPropTag) == PT_UNICODE && value.Value.lpszW) return Utf16ToUtf8(value.Value.lpszW);
+  return {};
+}
+
+const SPropValue* Cell(const SRow& row, ULONG tag) {
+  for (ULONG i = 0; i < row.cValues; ++i)
+    if (PROP_ID(row.lpProps[i].ulPropTag) == PROP_ID(tag)) return &row.lpProps[i];
+  return nullptr;
+}
+
+}  // namespace
+
+namespace mailmapi_detail {
+
+std::string ReadAttachmentBytes(IAttach* attach) {
+  ComPtr<IUnknown> unk;
+  CheckHr(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, unk.Out()));
+  auto* stream = static_cast<IStream*>(unk.get());
+  // To the end of the stream: the size property need not match what it holds.
+  std::string bytes;
+  std::string chunk(65536, '\0');
+  for (;;) {
+    ULONG read = 0;
+    CheckHr(stream->Read(chunk.data(), static_cast<ULONG>(chunk.size()), &read));
+    if (read == 0) break;
+    bytes.append(chunk.data(), read);
+  }
+  return bytes;
+}
+
+void LabelText(const std::string& utf8, const std::string& charset, std::string& text, std::string& label) {
+  std::string converted;
+  if (!HasHighBytes(utf8) || strcasecmp(charset.c_str(), "UTF-8") == 0) {
+    text = utf8;
+    label = charset;
+  } else if (Utf8ToCharset(utf8, charset.c_str(), converted)) {
+    text = converted;
+    label = charset;
+  } else {
+    text = utf8;
+    label = "UTF-8";
+  }
+}
+
+}  // namespace mailmapi_detail
+
+using mailmapi_detail::LabelText;
+
+bool DisplayNameToUtf8(const char* ansiName, const WCHAR* wideName, std::string& out) {
+  if (wideName) {
+    out = Utf16ToUtf8(wideName);
+    return true;
+  }
+  if (!ansiName) return false;
+  // Sized by the conversion itself: one ANSI byte may take three bytes of UTF-8.
+  std::string codePage = "CP" + std::to_string(GetACP());
+  std::string converted;
+  if (!ConvertCharset(ansiName, codePage.c_str(), "UTF-8", converted)) {
+    if (!IsUtf8(converted) || converted.empty()) return false;
+  }
+  out = converted;
+  return true;
+}
+
+bool GetDisplayNameUtf8(IMAPIProp* message, ULONG ansiTag, ULONG wideTag, std::string& out) {
+  CMapiBuffer ansi, wide;
+  const char* a = nullptr;
+  const WCHAR* w = nullptr;
+  if (SUCCEEDED(HrGetOneProp(message, ansiTag, ansi.OutProp())) && PROP_TYPE(ansi->ulPropTag) == PT_STRING8)
+    a = ansi->Value.lpszA;
+  if (SUCCEEDED(HrGetOneProp(message, wideTag, wide.OutProp())) && PROP_TYPE(wide->ulPropTag) == PT_UNICODE)
+    w = wide->Value.lpszW;
+  return DisplayNameToUtf8(a, w, out);
+}
+
+HRESULT CMailMAPI::ExportMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& out,
+                                 BOOL forSending) {
+  try {
+    IMAPIProp* item = message.GetMapiProp();
+    std::string envelope;
+    CodePageToCharset(message.GetLongPropNoThrow(PR_INTERNET_CPID), envelope);
+
+    mimepp::Headers& headers = out.mimeMessage().headers();
+    if (!headers.hasField("User-Agent")) headers.setFieldBody("User-Agent", kUserAgent);
+
+    std::string name, text, label;
+    if (!GetDisplayNameUtf8(item, PR_SENDER_NAME, PR_SENDER_NAME_W, name)) name.clear();
+    LabelText(name, envelope, text, label);
+    out.originator(mail::Address(message.GetStringPropNoThrow(PR_SENDER_EMAIL_ADDRESS), text, label));
+
+    std::unique_ptr<CRecipientArray> recipients = message.rawGetRecipients();
+    for (int i = 0; i < recipients->GetSize(); ++i) {
+      const CAttendeeInfo& r = *recipients->GetAt(i);
+      mail::AddressList* list = r.recipientType == MAPI_TO   ? &out.toRecipients()
+                                : r.recipientType == MAPI_CC ? &out.ccRecipients()
+                                : r.recipientType == MAPI_BCC ? &out.bccRecipients()
+                                                              : nullptr;
+      if (!list) continue;
+      std::u16string wide = r.displayNameW.value_or(std::u16string());
+      if (!DisplayNameToUtf8(r.displayName.c_str(), r.displayNameW ? wide.c_str() : nullptr, name)) name.clear();
+      LabelText(name, envelope, text, label);
+      list->add(mail::Address(r.address, text, label));
+    }
+
+    LabelText(ReadItemText(item, PR_SUBJECT_W), envelope, text, label);
+    mail::Text subject;
+    subject.setFromCharset(text, label, "");
+    out.subject(subject);
+
+    HRESULT hr = WriteContent(message, out, addressBook, forSending);
+    if (FAILED(hr)) return hr;
+
+    CMapiBuffer time;
+    if (SUCCEEDED(HrGetOneProp(item, PR_MESSAGE_DELIVERY_TIME, time.OutProp())) ||
+        SUCCEEDED(HrGetOneProp(item, PR_DELIVER_TIME, time.OutProp()))) {
+      FILETIME ft = time->Value.ft;
+      out.date().SetValue(ft);
+    }
+    if (SUCCEEDED(HrGetOneProp(item, PR_CLIENT_SUBMIT_TIME, time.OutProp()))) {
+      FILETIME ft = time->Value.ft;
+      out.submit().SetValue(ft);
+    }
+    return S_OK;
+  } catch (const CMAPIException& e) {
+    e.Trace("CMailMAPI::ExportMessage");
+    TraceToServerWindow("ExportMessage: the item could not be read whole, hr " + std::to_string(e.hr));
+    return FAILED(e.hr) ? e.hr : MAPI_E_CALL_FAILED;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (const std::exception&) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CMailMAPI::WriteContent(const IMessagePtr& message, mail::Message& out, IAddrBook* addressBook,
+                                BOOL forSending) {
+  WriteMapiHeaders(message, out);
+
+  std::string messageClass = message.GetStringPropNoThrow(PR_MESSAGE_CLASS);
+  if (messageClass == "IPM.Note" || !WriteBodyParts(messageClass, message, out, addressBook, forSending)) {
+    LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
+    std::string plain = message.GetBody();
+    std::string bodyCharset = "us-ascii";
+    if (codePage != 0)
+      CodePageToCharset(codePage, bodyCharset);
+    else if (HasHighBytes(plain))
+      bodyCharset = "windows-1252";  // the store hands out text in the ANSI code page
+
+    // The HTML body for plain Internet recipients. Where an RTF body exists it must be
+    // readable; the local store derives no RTF from HTML, so an HTML body without RTF (as the
+    // import writes it) is taken as it stands rather than lost.
+    std::string html;
+    if (!attachTnef) {
+      bool rtfUsable = true;
+      try {
+        message.GetRTFText();
+      } catch (const CMAPIException& e) {
+        rtfUsable = e.hr == MAPI_E_NOT_FOUND;
+      }
+      if (rtfUsable) html = message.GetHtml();
+    }
+    if (!html.empty()) {
+      out.memoText(mail::Text(html, ""));
+      out.alternateMemoText(mail::Text(plain, bodyCharset));
+    } else {
+      out.memoText(mail::Text(plain, bodyCharset));
+    }
+
+    if (attachTnef) {
+      CMapiBinary entryId;
+      HRESULT hr = S_OK;
+      message.TryGetBinaryProp(entryId, PR_ENTRYID, hr);
+      if (SUCCEEDED(hr) && entryId.cb > 0) {
+        mail::Attachment tnef;
+        tnef.mediaType("application", "ms-tnef");
+        tnef.fileName("winmail.dat");
+        mimepp::String bytes;
+        CheckHr(EncodeTNEF(message, addressBook, bytes));
+        tnef.content(std::move(bytes));
+        out.attachments().add(std::move(tnef));
+      }
+    }
+  }
+  WriteAttachments(out.attachments(), message, addressBook);
+  return S_OK;
+}
+
+void CMailMAPI::WriteAttachments(mail::AttachmentList& list, const IMessagePtr& message, IAddrBook* addressBook) {
+  ComPtr<IMAPITable> table;
+  CheckHr(message->GetAttachmentTable(0, table.Out()));
+  CMapiRowSet rows(QueryAllRows(table.get(), {PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME_W, PR_ATTACH_METHOD,
+                                              PR_ATTACH_EXTENSION}));
+  for (ULONG i = 0; i < rows.Count(); ++i) {
+    if (!WriteAttachment(list, message, addressBook, rows.rows->aRow[i]))
+      TraceToServerWindow("ExportMessage: attachment " + std::to_string(i) + " cannot be read and is left out");
+  }
+}
+
+bool CMailMAPI::WriteAttachment(mail::AttachmentList& list, const IMessagePtr& message, IAddrBook* addressBook,
+                                const SRow& row) {
+  const SPropValue* num = Cell(row, PR_ATTACH_NUM);
+  const SPropValue* method = Cell(row, PR_ATTACH_METHOD);
+  if (!num || PROP_TYPE(num->ulPropTag) != PT_LONG || !method || PROP_TYPE(method->ulPropTag) != PT_LONG) return false;
+  if (method->Value.l != ATTACH_BY_VALUE && method->Value.l != ATTACH_EMBEDDED_MSG) return true;
+  try {
+    ComPtr<IAttach> attach;
+    CheckHr(message->OpenAttach(static_cast<ULONG>(num->Value.l), nullptr, MAPI_BEST_ACCESS, attach.Out()));
+    IMAPIPropPtr props(attach.get());
+    mail::Attachment a;
+    if (method->Value.l == ATTACH_BY_VALUE) {
+      const SPropValue* longName = Cell(row, PR_ATTACH_LONG_FILENAME_W);
+      std::string fileName = longName ? CellText(*longName) : std::string();
+      if (fileName.empty()) fileName = ReadItemText(attach.get(), CHANGE_PROP_TYPE(PR_ATTACH_FILENAME, PT_UNICODE));
+      if (!fileName.empty()) a.fileName(fileName);
+      const SPropValue* extensionCell = Cell(row, PR_ATTACH_EXTENSION);
+      std::string extension = extensionCell ? CellText(*extensionCell) : std::string();
+      std::string contentType = extension.empty() ? std::string() : RegisteredContentType(extension);
+      // An extension the registry does not know still has the type the item arrived with.
+      if (contentType.empty()) contentType = props.GetStringPropNoThrow(PR_ATTACH_MIME_TAG);
+      std::string type, subtype;
+      if (!SplitMediaType(contentType, type, subtype)) type = "Application", subtype = "octet-stream";
+      a.mediaType(type, subtype);
+      a.content(mailmapi_detail::ReadAttachmentBytes(attach.get()));
+    } else {
+      if (depth_ >= kMaxEmbeddingDepth) return false;
+      std::string name = ReadItemText(attach.get(), PR_DISPLAY_NAME_W);
+      if (!name.empty()) a.fileName(name);
+      IMessagePtr inner;
+      HRESULT hr = attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<LPUNKNOWN*>(inner.Out()));
+      if (FAILED(hr))
+        hr = attach->OpenProperty(CHANGE_PROP_TYPE(PR_ATTACH_DATA_OBJ, PT_BINARY), &IID_IMessage, 0, 0,
+                                  reinterpret_cast<LPUNKNOWN*>(inner.Out()));
+      CheckHr(hr);
+      CMailMAPI nested(fieldTable);
+      nested.forceTnef = forceTnef;
+      nested.depth_ = depth_ + 1;
+      mail::Message embedded;
+      CheckHr(nested.ExportMessage(inner, addressBook, embedded, FALSE));
+      mimepp::String text;
+      embedded.serializeTo(text);
+      a.mediaType("message", "rfc822");
+      a.content(std::move(text));
+    }
+    list.add(std::move(a));
+    return true;
+  } catch (const CMAPIException& e) {
+    e.Trace("CMailMAPI::WriteAttachments");
+    return false;
+  }
+}
+
+// Helpers of the body handling that nothing in the conversion calls.
+
+std::string HtmlToRtf(const std::string& html, int codePage) {
+  if (codePage == 65001) codePage = 0;
+  std::string text = html;
+  bool wellFormed = true;
+  for (size_t lt = text.find('<'); lt != std::string::npos; lt = text.find('<', lt + 1)) {
+    if (text.find('>', lt) == std::string::npos) {
+      wellFormed = false;
+      break;
+    }
+  }
+  if (wellFormed) {
+    std::string escaped;
+    for (size_t i = 0; i < text.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '\t') {
+        escaped += "\\tab ";
+      } else if (c > 127) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\'%02x", c);
+        escaped += hex;
+      } else if (c == '{' || c == '}' || c == '\\') {
+        escaped += '\\';
+        escaped += static_cast<char>(c);
+      } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        escaped += " \r";
+      } else {
+        escaped += static_cast<char>(c);
+      }
+    }
+    std::string out;
+    size_t pos = 0;
+    while (pos < escaped.size()) {
+      size_t lt = escaped.find('<', pos);
+      if (lt == std::string::npos) {
+        out += escaped.substr(pos);
+        break;
+      }
+      size_t gt = escaped.find('>', lt);
+      out += escaped.substr(pos, lt - pos);
+      std::string tag = escaped.substr(lt, gt - lt + 1);
+      out += (tag.size() > 1 && tag[1] == '/') ? "{\\*\\htmltag8 " : "{\\*\\htmltag0 ";
+      if (strcasecmp(tag.c_str(), "<p>") == 0 || strcasecmp(tag.c_str(), "<br>") == 0) out += "\\par ";
+      out += tag;
+      out += "}";
+      pos = gt + 1;
+    }
+    text = out;
+  }
+  std::string cp = std::to_string(codePage);
+  return "{\\rtf1\\ansi\\ansicpg" + cp + "\\fromhtml1\\deff0{\\fonttbl\r\n" + "{\\f0\\fswiss\\fcharset" + cp +
+         " Arial;}\r\n" + "{\\f1\\fmodern\\fcharset" + cp + " Courier New;}\r\n" + "{\\f2\\fnil\\fcharset" + cp +
+         " Symbol;}\r\n" + "{\\f3\\fmodern\\fcharset" + cp + " CourierNew;}}\r\n" +
+         "\\uc1\\pard\\plain\\deftab360 \\f0\\fs24\r\n" + text + "}";
+}
+
+int HexDigitValue(char c) {
+  int u = std::toupper(static_cast<unsigned char>(c));
+  if (u >= '0' && u <= '9') return u - '0';
+  return u - 55;
+}
+
+std::string RtfToPlainText(const std::string& rtf) {
+  std::string out;
+  const char* p = rtf.c_str();
+  while (*p) {
+    if (*p == '\\' && p[1] == '\'' && p[2] && p[3]) {
+      int value = HexDigitValue(p[2]) * 16 + HexDigitValue(p[3]);
+      if (value != 0) out += static_cast<char>(value);
+      p += 4;
+    } else if (*p == '\\') {
+      ++p;
+      while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+      if (*p) ++p;
+    } else if (*p == '{' || *p == '}') {
+      ++p;
+    } else {
+      out += *p++;
+    }
+  }
+  return out;
+}
+
+bool HasNonLatin1Char(const WCHAR* text) {
+  for (; text && *text; ++text)
+    if (*text > 0xFF) return true;
+  return false;
+}

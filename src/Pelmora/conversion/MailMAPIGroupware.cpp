@@ -1,0 +1,153 @@
+// Groupware item import: a contact, appointment, task, note or journal entry arrives as a
+// message whose "application/x-vnd.kolab.<kind>" attachment holds the item's document. The
+// document is read into the message; a contact's derived fields are filled in. Messages
+// that are no groupware item have S/MIME marked here and go on to the mail import.
+#include <strings.h>
+
+#include <cctype>
+#include <memory>
+
+#include "Pelmora/Trace.h"
+#include "Pelmora/conversion/ItemProps.h"
+#include "Pelmora/conversion/KolabXmlConverter.h"
+#include "Pelmora/conversion/LidProps.h"
+#include "Pelmora/conversion/MailMAPI.h"
+#include "platform/mapi/mapitags.h"
+
+namespace {
+
+bool IEquals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+bool IsGroupwareWord(const std::string& word) {
+  static const char* const kWords[] = {"contact", "stickynote", "journal", "task", "activity", "appointment"};
+  for (const char* w : kWords)
+    if (word == w) return true;
+  return false;
+}
+
+bool IsItemDocument(const mail::Attachment& a) {
+  if (!IEquals(a.type(), "application")) return false;
+  static const char* const kSubtypes[] = {"x-vnd.kolab.contact", "x-vnd.kolab.note", "x-vnd.kolab.task",
+                                          "x-vnd.kolab.event", "x-vnd.kolab.journal"};
+  for (const char* s : kSubtypes)
+    if (IEquals(a.subtype(), s)) return true;
+  return false;
+}
+
+// The contact's texts are wide in the store; these read and write them as UTF-8.
+ULONG AddressLid(const IMessagePtr& message, LONG id) {
+  return message.GetIDFromName(&PSETID_Address, id, PT_UNICODE, MAPI_CREATE);
+}
+
+std::string ReadText(const IMessagePtr& message, ULONG tag) {
+  return ReadItemText(message.GetMapiProp(), CHANGE_PROP_TYPE(tag, PT_UNICODE));
+}
+
+void WriteText(const IMessagePtr& message, ULONG tag, const std::string& utf8) {
+  CheckHr(WriteItemText(message.GetMapiProp(), tag, utf8));
+}
+
+struct AddressFields {
+  ULONG street, postalCode, city, state, country;
+};
+
+// Writes the formatted block of one address and, when it is the mailing address, copies it
+// into the mailing fields.
+void CompleteAddress(const IMessagePtr& message, const AddressFields& fields, LONG formattedLid, bool mailing) {
+  std::string street = ReadText(message, fields.street);
+  std::string postalCode = ReadText(message, fields.postalCode);
+  std::string city = ReadText(message, fields.city);
+  std::string state = ReadText(message, fields.state);
+  std::string country = ReadText(message, fields.country);
+  std::string block = street + "\r\n" + postalCode + " " + city + " " + state + "\r\n" + country;
+  WriteText(message, AddressLid(message, formattedLid), block);
+  if (!mailing) return;
+  WriteText(message, PR_STREET_ADDRESS, street);
+  WriteText(message, PR_POSTAL_CODE, postalCode);
+  WriteText(message, PR_LOCALITY, city);
+  WriteText(message, PR_STATE_OR_PROVINCE, state);
+  WriteText(message, PR_COUNTRY, country);
+  WriteText(message, PR_POSTAL_ADDRESS, block);
+}
+
+}  // namespace
+
+void CompleteContactAddresses(const IMessagePtr& message) {
+  ULONG fileUnder = AddressLid(message, 0x8005);
+  if (ReadText(message, fileUnder).empty()) {
+    std::string given = ReadText(message, PR_GIVEN_NAME);
+    std::string surname = ReadText(message, PR_SURNAME);
+    std::string fileAs;
+    if (!surname.empty()) fileAs = surname + ", ";
+    fileAs += given;
+    WriteText(message, fileUnder, fileAs);
+  }
+
+  LONG choice = 0;
+  if (!GetLidLongProp(message, PSETID_Address, 0x8022, choice)) choice = 0;
+
+  CompleteAddress(message,
+                  {AddressLid(message, 0x8045), AddressLid(message, 0x8048), AddressLid(message, 0x8046),
+                   AddressLid(message, 0x8047), AddressLid(message, 0x8049)},
+                  0x801B, choice == 2);
+  CompleteAddress(message,
+                  {PR_OTHER_ADDRESS_STREET, PR_OTHER_ADDRESS_POSTAL_CODE, PR_OTHER_ADDRESS_CITY,
+                   PR_OTHER_ADDRESS_STATE_OR_PROVINCE, PR_OTHER_ADDRESS_COUNTRY},
+                  0x801C, choice == 3);
+  CompleteAddress(message,
+                  {PR_HOME_ADDRESS_STREET, PR_HOME_ADDRESS_POSTAL_CODE, PR_HOME_ADDRESS_CITY,
+                   PR_HOME_ADDRESS_STATE_OR_PROVINCE, PR_HOME_ADDRESS_COUNTRY},
+                  0x801A, choice == 1);
+  if (choice == 0) {
+    for (ULONG tag : {PR_STREET_ADDRESS, PR_POSTAL_CODE, PR_LOCALITY, PR_STATE_OR_PROVINCE, PR_COUNTRY,
+                      PR_POSTAL_ADDRESS})
+      WriteText(message, tag, "");
+  }
+}
+
+int CMailMAPI::ImportGroupwareItem(const std::string& kindText, const IMessagePtr& message, mail::Message& parsed,
+                                   IAddrBook* addressBook) {
+  std::string word = kindText;
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t dot = word.find('.');
+  if (dot != std::string::npos) word = word.substr(dot + 1);
+
+  mail::AttachmentList& attachments = parsed.attachments();
+  if (!IsGroupwareWord(word)) {
+    if (parsed.isRawBody) {
+      IMessagePtr writer(message);
+      writer.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note.SMIME.MultipartSigned");
+      for (int i = 0; i < attachments.count();) {
+        mail::Attachment* a = attachments.get(i);
+        if (IEquals(a->type(), "multipart") && (IEquals(a->subtype(), "signed") || IEquals(a->subtype(), "encrypted"))) {
+          std::string tag = a->type() + "/" + a->subtype();
+          CheckHr(writer.AddBinaryAttachment(a->content().data(), static_cast<ULONG>(a->content().size()), "",
+                                             nullptr, tag.c_str()));
+          std::unique_ptr<mail::Attachment> consumed(a);
+          attachments.remove(i);
+          continue;
+        }
+        ++i;
+      }
+    }
+    return 0;
+  }
+
+  for (int i = 0; i < attachments.count(); ++i) {
+    mail::Attachment* a = attachments.get(i);
+    if (!IsItemDocument(*a)) continue;
+    std::string document(a->content().c_str());
+    // A document that cannot be read fails the import: a half-read item saved as if it had
+    // arrived would later be uploaded over the server's copy.
+    int read = CKolabXmlConverter(message, fieldTable, addressBook).ReadKolabXml(document.c_str());
+    if (read != 0) {
+      TraceToServerWindow("ImportGroupwareItem: the item's document cannot be read");
+      throw CMAPIException(MAPI_E_CORRUPT_DATA, "CMailMAPI::ImportGroupwareItem");
+    }
+    std::unique_ptr<mail::Attachment> consumed(a);
+    attachments.remove(i);
+    if (word == "contact") CompleteContactAddresses(message);
+    return 1;
+  }
+  return 1;
+}

@@ -1,0 +1,323 @@
+// Import: an Internet message fetched from the server into a new message of the local store.
+// The layers, each of which may end the import: the property headers; TNEF parts; a
+// groupware item's document; the mail client's MIME converter; the system's own import of
+// bodies, envelope and attachments; the dates.
+//
+// Texts of the envelope (subject, display names, file names) are stored wide, so that a name
+// in any charset arrives whole; the bodies keep their own bytes with their code page in
+// PR_INTERNET_CPID, as the export writes them back.
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+
+#include "Pelmora/StoreProps.h"
+#include "Pelmora/Trace.h"
+#include "Pelmora/conversion/MailMAPI.h"
+#include "mail/charset.h"
+#include "platform/mapi/mapiguid.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/win/codepage.h"
+
+namespace {
+
+bool IEquals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+bool IsTnef(const mail::Attachment& a) { return IEquals(a.type(), "application") && IEquals(a.subtype(), "ms-tnef"); }
+
+// A display name's bytes, in the charset its encoded words named, as UTF-8.
+std::string NameUtf8(const mail::Address& address) {
+  const std::string& name = address.name();
+  if (name.empty()) return name;
+  std::string out;
+  if (address.charset().empty() || IEquals(address.charset(), "us-ascii") || IEquals(address.charset(), "utf-8")) {
+    if (IsUtf8(name)) return name;
+    CharsetToUtf8(name, "WINDOWS-1252", out);
+    return out;
+  }
+  if (!CharsetToUtf8(name, address.charset().c_str(), out)) return IsUtf8(name) ? name : AnsiToUtf8(name);
+  return out;
+}
+
+// The name to show for an address: its display name, else the address itself.
+std::string ShownName(const mail::Address& address) {
+  std::string name = NameUtf8(address);
+  return name.empty() ? address.address() : name;
+}
+
+void SetWide(IMAPIProp* item, ULONG tag, const std::string& utf8) {
+  std::u16string wide = Utf8ToUtf16(utf8);
+  SPropValue v{CHANGE_PROP_TYPE(tag, PT_UNICODE), 0, {}};
+  v.Value.lpszW = wide.data();
+  CheckHr(HrSetOneProp(item, &v));
+}
+
+void SetNarrow(IMAPIProp* item, ULONG tag, const std::string& text) {
+  SPropValue v{CHANGE_PROP_TYPE(tag, PT_STRING8), 0, {}};
+  v.Value.lpszA = const_cast<char*>(text.c_str());
+  CheckHr(HrSetOneProp(item, &v));
+}
+
+void SetTime(IMAPIProp* item, ULONG tag, const FILETIME& ft) {
+  SPropValue v{tag, 0, {}};
+  v.Value.ft = ft;
+  HrSetOneProp(item, &v);
+}
+
+// Removes every recipient that a TNEF part brought in; the envelope decides them.
+void RemoveRecipients(const IMessagePtr& message) {
+  ComPtr<IMAPITable> table;
+  CheckHr(message->GetRecipientTable(0, table.Out()));
+  CMapiRowSet rows(QueryAllRows(table.get(), {PR_ROWID}));
+  if (rows.Count() == 0) return;
+  CheckHr(message->ModifyRecipients(MODRECIP_REMOVE, reinterpret_cast<LPADRLIST>(rows.rows)));
+}
+
+struct RecipientSource {
+  const mail::AddressList* list;
+  LONG type;
+};
+
+}  // namespace
+
+CMailMAPI::CMailMAPI(CFieldTable* table) : fieldTable(table) {}
+
+HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
+                                     const std::string& containerClass, const mimepp::String& rawText) {
+  try {
+    return ImportAt(message, addressBook, parsed, containerClass, rawText);
+  } catch (const CMAPIException& e) {
+    e.Trace("CMailMAPI::ImportMimeMessage");
+    TraceToServerWindow("ImportMimeMessage: the message could not be written, hr " + std::to_string(e.hr));
+    return FAILED(e.hr) ? e.hr : MAPI_E_CALL_FAILED;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
+                            const std::string& containerClass, const mimepp::String& rawText) {
+  IMAPIProp* item = message.GetMapiProp();
+  mail::Text mainText = parsed.memoText();
+  mail::Text altText = parsed.alternateMemoText();
+
+  ReadMapiHeaders(message, parsed);
+
+  // TNEF parts: their properties go into the message. A part that cannot be decoded stays
+  // as a file, so that nothing it carries is lost.
+  for (int i = 0; i < parsed.attachments().count(); ++i) {
+    mail::Attachment* a = parsed.attachments().get(i);
+    if (!IsTnef(*a)) continue;
+    HRESULT hr = DecodeTNEF(message, addressBook, reinterpret_cast<const BYTE*>(a->content().data()),
+                            static_cast<ULONG>(a->content().size()));
+    if (FAILED(hr)) {
+      TraceToServerWindow("ImportMimeMessage: a TNEF part was refused and is kept as a file");
+      a->mediaType("application", "octet-stream");
+      if (a->fileName().empty()) a->fileName("winmail.dat");
+      continue;
+    }
+    RemoveRecipients(message);
+  }
+
+  std::string kind = message.GetNamedStringPropNoThrow(K_KOLAB_TYPE);
+  if (kind.empty()) kind = containerClass;
+  if (ImportGroupwareItem(kind, message, parsed, addressBook)) {
+    ImportAttachments(message, addressBook, parsed);
+    return S_OK;
+  }
+
+  if (FAILED(ConvertFromMimeText(rawText.c_str(), static_cast<IMessage*>(item))))
+    ImportOwnContent(message, addressBook, parsed, mainText, altText);
+
+  FILETIME date{};
+  parsed.date().GetAsFileTime(&date);
+  SetTime(item, PR_DELIVER_TIME, date);
+  SetTime(item, PR_MESSAGE_DELIVERY_TIME, date);
+  SetTime(item, PR_ORIGINAL_DELIVERY_TIME, date);
+  FILETIME submit{};
+  parsed.submit().GetAsFileTime(&submit);
+  SetTime(item, PR_CLIENT_SUBMIT_TIME, submit);
+  return S_OK;
+}
+
+void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
+                                 const mail::Text& mainText, const mail::Text& altText) {
+  IMAPIProp* item = message.GetMapiProp();
+  IMessagePtr writer(message);
+
+  bool codePageWritten = false;
+  if (!mainText.text().empty()) {
+    if (mainText.codePage() != 0) {
+      SPropValue v{PR_INTERNET_CPID, 0, {}};
+      v.Value.l = mainText.codePage();
+      CheckHr(HrSetOneProp(item, &v));
+      codePageWritten = true;
+    }
+    if (altText.text().empty() && parsed.isMemoTextHtml())
+      writer.SetHtml(mainText.text().c_str());
+    else
+      writer.SetBody(mainText.text().c_str());
+  }
+  if (!altText.text().empty()) {
+    if (!codePageWritten && altText.codePage() != 0) {
+      SPropValue v{PR_INTERNET_CPID, 0, {}};
+      v.Value.l = altText.codePage();
+      CheckHr(HrSetOneProp(item, &v));
+    }
+    if (parsed.isAltMemoTextHtml()) {
+      writer.SetHtml(altText.text().c_str());
+      BOOL updated = FALSE;
+      RTFSync(static_cast<IMessage*>(item), RTF_SYNC_RTF_CHANGED, &updated);
+    } else {
+      writer.SetBody(altText.text().c_str());
+    }
+  }
+
+  SetWide(item, PR_SUBJECT, parsed.subject().textInCharset("UTF-8"));
+
+  const mail::Address& from = parsed.originator();
+  std::string senderName = ShownName(from);
+  SetWide(item, PR_SENDER_NAME, senderName);
+  SetNarrow(item, PR_SENDER_EMAIL_ADDRESS, from.address());
+  SetWide(item, PR_SENT_REPRESENTING_NAME, senderName);
+  SetNarrow(item, PR_SENT_REPRESENTING_EMAIL_ADDRESS, from.address());
+  SetNarrow(item, PR_SENDER_ADDRTYPE, "SMTP");
+  SetNarrow(item, PR_SENT_REPRESENTING_ADDRTYPE, "SMTP");
+
+  const RecipientSource sources[] = {{&parsed.toRecipients(), static_cast<LONG>(MAPI_TO)},
+                                     {&parsed.ccRecipients(), static_cast<LONG>(MAPI_CC)},
+                                     {&parsed.bccRecipients(), static_cast<LONG>(MAPI_BCC)}};
+  ULONG total = 0;
+  for (const RecipientSource& s : sources) total += static_cast<ULONG>(s.list->count());
+  if (total > 0 && addressBook) {
+    void* raw = nullptr;
+    CheckHr(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(total)), &raw));
+    CMapiBuffer hold(raw);
+    auto* list = static_cast<LPADRLIST>(raw);
+    std::memset(list, 0, CbNewADRLIST(total));
+    ULONG filled = 0;
+    for (const RecipientSource& s : sources) {
+      for (int i = 0; i < s.list->count(); ++i) {
+        const mail::Address& address = s.list->get(i);
+        if (address.address().empty()) continue;  // a group's name, no one to send to
+        std::string name = ShownName(address);
+        std::string ansiName = Utf8ToAnsi(name);
+        ULONG cb = 0;
+        LPENTRYID oneOff = nullptr;
+        if (FAILED(addressBook->CreateOneOff(ansiName.data(), const_cast<char*>("SMTP"),
+                                             const_cast<char*>(address.address().c_str()), 0, &cb, &oneOff))) {
+          TraceToServerWindow("ImportMimeMessage: no one-off entry for a recipient; left out");
+          continue;
+        }
+        CMapiBuffer oneOffHold(oneOff);
+        constexpr ULONG kValues = 6;
+        void* values = nullptr;
+        CheckHr(MAPIAllocateMore(static_cast<ULONG>(sizeof(SPropValue) * kValues), raw, &values));
+        auto* v = static_cast<LPSPropValue>(values);
+        std::u16string wide = Utf8ToUtf16(name);
+        void* wideCopy = nullptr;
+        CheckHr(MAPIAllocateMore(static_cast<ULONG>((wide.size() + 1) * sizeof(WCHAR)), raw, &wideCopy));
+        std::memcpy(wideCopy, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+        void* idCopy = nullptr;
+        CheckHr(MAPIAllocateMore(cb, raw, &idCopy));
+        std::memcpy(idCopy, oneOff, cb);
+        v[0].ulPropTag = PR_ROWID;
+        v[0].Value.l = static_cast<LONG>(filled);
+        v[1].ulPropTag = PR_DISPLAY_NAME_W;
+        v[1].Value.lpszW = static_cast<LPWSTR>(wideCopy);
+        v[2].ulPropTag = PR_EMAIL_ADDRESS;
+        v[2].Value.lpszA = MapiStrDupMore(address.address().c_str(), raw);
+        v[3].ulPropTag = PR_RECIPIENT_TYPE;
+        v[3].Value.l = s.type;
+        v[4].ulPropTag = PR_ADDRTYPE;
+        v[4].Value.lpszA = MapiStrDupMore("SMTP", raw);
+        v[5].ulPropTag = PR_ENTRYID;
+        v[5].Value.bin.cb = cb;
+        v[5].Value.bin.lpb = static_cast<BYTE*>(idCopy);
+        if (!v[2].Value.lpszA || !v[4].Value.lpszA) CheckHr(MAPI_E_NOT_ENOUGH_MEMORY);
+        list->aEntries[filled].cValues = kValues;
+        list->aEntries[filled].rgPropVals = v;
+        ++filled;
+      }
+    }
+    list->cEntries = filled;
+    if (filled > 0) CheckHr(message->ModifyRecipients(MODRECIP_ADD, list));
+  }
+
+  SPropValue flags{PR_IMAPSTORE_MESSAGE_FLAGS, 0, {}};
+  flags.Value.l = 2;
+  HrSetOneProp(item, &flags);
+
+  if (addressBook) {
+    std::string ansiName = Utf8ToAnsi(senderName);
+    ULONG cb = 0;
+    LPENTRYID oneOff = nullptr;
+    if (SUCCEEDED(addressBook->CreateOneOff(ansiName.data(), const_cast<char*>("SMTP"),
+                                            const_cast<char*>(from.address().c_str()), 0, &cb, &oneOff))) {
+      CMapiBuffer oneOffHold(oneOff);
+      SPropValue ids[2]{};
+      ids[0].ulPropTag = PR_SENDER_ENTRYID;
+      ids[0].Value.bin = SBinary{cb, reinterpret_cast<LPBYTE>(oneOff)};
+      ids[1].ulPropTag = PR_SENT_REPRESENTING_ENTRYID;
+      ids[1].Value.bin = ids[0].Value.bin;
+      LPSPropProblemArray problems = nullptr;
+      item->SetProps(2, ids, &problems);
+      CMapiBuffer problemsHold(problems);
+    }
+  }
+
+  ImportAttachments(message, addressBook, parsed);
+}
+
+void CMailMAPI::ImportAttachments(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed) {
+  IMessagePtr writer(message);
+  for (int i = 0; i < parsed.attachments().count(); ++i) {
+    mail::Attachment* a = parsed.attachments().get(i);
+    if (IsTnef(*a)) continue;
+    std::string tag;
+    if (!a->type().empty() && !a->subtype().empty()) tag = a->type() + "/" + a->subtype();
+    bool embedded = IEquals(tag, "message/rfc822") && depth_ < kMaxEmbeddingDepth;
+    std::string fileName = a->fileName();
+    std::string ansiName = Utf8ToAnsi(IsUtf8(fileName) ? fileName : AnsiToUtf8(fileName));
+    ComPtr<IAttach> attach;
+    if (!embedded) {
+      CheckHr(writer.AddBinaryAttachment(a->content().data(), static_cast<ULONG>(a->content().size()),
+                                         ansiName.c_str(), attach.Out(), tag.empty() ? nullptr : tag.c_str()));
+    } else {
+      CheckHr(writer.AddAttachment(ansiName.c_str(), ATTACH_EMBEDDED_MSG, attach.Out(), tag.c_str()));
+      IMessagePtr inner;
+      CheckHr(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                                   reinterpret_cast<LPUNKNOWN*>(inner.Out())));
+      ImportEmbedded(inner, addressBook, *a);
+    }
+    // A name outside the ANSI code page keeps every character in its wide form.
+    if (!fileName.empty() && IsUtf8(fileName) && AnsiToUtf8(ansiName) != fileName) {
+      SetWide(attach.get(), PR_ATTACH_LONG_FILENAME, fileName);
+      SetWide(attach.get(), PR_DISPLAY_NAME, fileName);
+    }
+    CheckHr(attach->SaveChanges(FORCE_SAVE));
+  }
+}
+
+void CMailMAPI::ImportEmbedded(const IMessagePtr& inner, IAddrBook* addressBook, mail::Attachment& attachment) {
+  mail::Message parsed;
+  parsed.parseFrom(attachment.content());
+  struct Nesting {
+    int& depth;
+    explicit Nesting(int& d) : depth(d) { ++depth; }
+    ~Nesting() { --depth; }
+  } nesting(depth_);
+  CheckHr(ImportAt(inner, addressBook, parsed, std::string(), mimepp::String()));
+  SPropValue flags[2]{};
+  flags[0].ulPropTag = PR_IMAPSTORE_MESSAGE_FLAGS;
+  flags[0].Value.l = 3;
+  flags[1].ulPropTag = PR_MESSAGE_FLAGS;
+  flags[1].Value.l = MSGFLAG_READ | MSGFLAG_UNMODIFIED;
+  LPSPropProblemArray problems = nullptr;
+  inner->SetProps(2, flags, &problems);
+  CMapiBuffer problemsHold(problems);
+  CheckHr(inner->SaveChanges(KEEP_OPEN_READWRITE));
+}

@@ -1,0 +1,245 @@
+// Import of Internet messages into a real local store, checked property by property:
+// bodies, envelope in several charsets, RFC 2231 file names, nested messages, Bcc, TNEF
+// parts, signed mail, groupware items, and failures that must leave nothing saved.
+#include "MailMapiTestSupport.h"
+
+#include "platform/mapi/tnef.h"
+
+namespace mailmapi_test {
+namespace {
+
+using conversion_test::TimeText;
+using conversion_test::Utc;
+
+class ImportTest : public MailFixture {};
+
+TEST_F(ImportTest, RealWorldShapedMessage) {
+  IMessagePtr m = Import(Crlf(Fixture("shapes.eml")));
+  IMAPIProp* p = m.GetMapiProp();
+  EXPECT_EQ(Text(m, PR_SUBJECT), "Grüße aus Köln");
+  EXPECT_EQ(Text(m, PR_SENDER_NAME), "Zdzisław Kowalski");
+  EXPECT_EQ(Text(m, PR_SENT_REPRESENTING_NAME), "Zdzisław Kowalski");
+  EXPECT_EQ(Stored(p, PR_SENDER_EMAIL_ADDRESS), "zk@example.pl");
+  EXPECT_EQ(Stored(p, PR_SENT_REPRESENTING_ADDRTYPE), "SMTP");
+  EXPECT_NE(Stored(p, PR_SENDER_ENTRYID), "<none>");
+  EXPECT_EQ(Recipients(m),
+            "1|Jörg Müller|joerg@example.org|SMTP\n"
+            "1|plain@example.com|plain@example.com|SMTP\n"
+            "2|Bob Smith|bob@example.com|SMTP\n");
+  // multipart/alternative: the plain part in PR_BODY in its own charset, the HTML beside it.
+  EXPECT_EQ(Stored(p, PR_INTERNET_CPID), "1252");
+  EXPECT_EQ(m.GetBody(), "Sch\xf6ne Gr\xfc\xdf" "e,\r\nthe plain part.");
+  EXPECT_NE(m.GetHtml().find("the <b>HTML</b> part."), std::string::npos);
+  EXPECT_EQ(Stored(p, PR_MESSAGE_DELIVERY_TIME), TimeText(Utc(2006, 7, 6, 8)));
+  EXPECT_EQ(Stored(p, PR_DELIVER_TIME), TimeText(Utc(2006, 7, 6, 8)));
+  EXPECT_EQ(Stored(p, PR_CLIENT_SUBMIT_TIME), TimeText(Utc(2006, 7, 6, 8)));
+  EXPECT_EQ(Stored(p, PR_IMAPSTORE_MESSAGE_FLAGS), "2");
+
+  EXPECT_EQ(Attachments(m),
+            "1|Grüße €.pdf|application/pdf|272\n"
+            "1|Отчёт.txt|text/plain|11\n"
+            "5|Privet.eml|message/rfc822|0\n");
+
+  // The embedded message, imported in full, and the one inside it.
+  IMessagePtr inner = Embedded(m, 2);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(Text(inner, PR_SUBJECT), "Привет");
+  EXPECT_EQ(Text(inner, PR_SENDER_NAME), "Иван Петров");
+  EXPECT_EQ(Recipients(inner), "1|Anna|anna@example.org|SMTP\n");
+  EXPECT_EQ(inner.GetLongPropNoThrow(PR_MESSAGE_FLAGS) & 3, 3);  // read, unmodified
+  EXPECT_EQ(Stored(inner.GetMapiProp(), PR_IMAPSTORE_MESSAGE_FLAGS), "3");
+  EXPECT_EQ(Stored(inner.GetMapiProp(), PR_INTERNET_CPID), "20866");
+  EXPECT_EQ(Stored(inner.GetMapiProp(), PR_MESSAGE_DELIVERY_TIME), TimeText(Utc(2006, 7, 5, 6, 30)));
+  EXPECT_EQ(Attachments(inner), "5|forwarded.eml|message/rfc822|0\n1|data.csv|text/csv|8\n");
+  IMessagePtr innermost = Embedded(inner, 0);
+  ASSERT_TRUE(innermost);
+  EXPECT_EQ(Text(innermost, PR_SUBJECT), "Innermost");
+  EXPECT_EQ(m.GetBody().empty(), false);
+  EXPECT_EQ(innermost.GetBody(), "Tief drinnen \xe2\x80\x93 innermost.");
+}
+
+TEST_F(ImportTest, BlindCopiesOfASentMessage) {
+  IMessagePtr m = Import(Crlf(ReadFile(std::string(ARVOLIN_SOURCE_DIR) + "/tests/mail/fixtures/sent-bcc.eml")));
+  EXPECT_EQ(Recipients(m),
+            "1|Bob|bob@example.com|SMTP\n"
+            "3|Jörg Müller|joerg@example.org|SMTP\n"
+            "3|hidden@example.net|hidden@example.net|SMTP\n");
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_INTERNET_CPID), "20127");  // the body's us-ascii
+}
+
+TEST_F(ImportTest, LoneHtmlBodyAndARecipientWithoutOneOffEntry) {
+  book->failOneOff = S_OK;
+  std::string text = Crlf(
+      "From: a@example.org\nTo: x@example.org, y@example.org\nSubject: html\n"
+      "MIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n\n<p>only html</p>\n");
+  IMessagePtr m = Import(text);
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_BODY), "<none>");
+  EXPECT_NE(m.GetHtml().find("<p>only html</p>"), std::string::npos);
+
+  // The address book refuses every one-off entry: no recipients, the rest imported.
+  book->failOneOff = MAPI_E_INVALID_PARAMETER;
+  IMessagePtr none = Import(text);
+  EXPECT_EQ(Recipients(none), "");
+  EXPECT_EQ(Text(none, PR_SUBJECT), "html");
+  EXPECT_EQ(Stored(none.GetMapiProp(), PR_SENDER_ENTRYID), "<none>");
+}
+
+TEST_F(ImportTest, TnefPartsRestoreTheirPropertiesAndABrokenOneStaysAsAFile) {
+  // The stream another copy of the item carried.
+  IMessagePtr source = NewItem("IPM.Note");
+  SetWide(source, PR_SUBJECT, "from TNEF");
+  SetLong(source, PR_SENSITIVITY, 2);
+  ASSERT_EQ(source->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  mimepp::String tnef;
+  ASSERT_EQ(EncodeTNEF(source, book.get(), tnef), S_OK);
+  ASSERT_FALSE(tnef.empty());
+
+  auto message = [](const std::string& bytes) {
+    mail::Message out;
+    out.originator(mail::Address("a@example.org", "", ""));
+    out.toRecipients().add(mail::Address("to@example.org", "To", ""));
+    out.memoText(mail::Text("plain", "us-ascii"));
+    mail::Attachment a;
+    a.mediaType("application", "ms-tnef");
+    a.fileName("winmail.dat");
+    a.content(bytes);
+    out.attachments().add(a);
+    mail::Attachment other;
+    other.mediaType("text", "plain");
+    other.fileName("note.txt");
+    other.content("note");
+    out.attachments().add(other);
+    mimepp::String text;
+    out.serializeTo(text);
+    return text;
+  };
+  IMessagePtr m = Import(message(tnef));
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_SENSITIVITY), "2");
+  EXPECT_EQ(Recipients(m), "1|To|to@example.org|SMTP\n");
+  EXPECT_EQ(Attachments(m), "1|note.txt|text/plain|4\n");
+
+  // A cut stream is refused; what it carried stays with the message as a file.
+  IMessagePtr cut = Import(message(tnef.substr(0, tnef.size() / 2)));
+  EXPECT_EQ(Stored(cut.GetMapiProp(), PR_SENSITIVITY), "<none>");
+  EXPECT_EQ(Attachments(cut), "1|winmail.dat|application/octet-stream|" + std::to_string(tnef.size() / 2) +
+                                  "\n1|note.txt|text/plain|4\n");
+}
+
+TEST_F(ImportTest, SignedMailKeepsItsSignedPart) {
+  std::string text = Crlf(ReadFile(std::string(ARVOLIN_SOURCE_DIR) + "/tests/mail/fixtures/signed.eml"));
+  IMessagePtr m = Import(text);
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_MESSAGE_CLASS), "IPM.Note.SMIME.MultipartSigned");
+  std::string rows = Attachments(m);
+  EXPECT_EQ(rows.rfind("1||multipart/signed|", 0), 0u) << rows;
+}
+
+// Embedded messages nested deeper than the limit stay as message text: a hostile nesting
+// cannot drive the import's recursion.
+TEST_F(ImportTest, NestingOfEmbeddedMessagesIsBounded) {
+  std::string text = "From: level0@example.org\nSubject: level 0\n\nbottom\n";
+  const int levels = CMailMAPI::kMaxEmbeddingDepth + 4;
+  for (int i = 1; i <= levels; ++i) {
+    text = "From: level" + std::to_string(i) + "@example.org\nSubject: level " + std::to_string(i) +
+           "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" +
+           std::to_string(i) + "\nContent-Type: text/plain\n\ntext\n--b" + std::to_string(i) +
+           "\nContent-Type: message/rfc822\n\n" + text + "--b" + std::to_string(i) + "--\n";
+  }
+  IMessagePtr m = Import(Crlf(text));
+  IMessagePtr current = m;
+  for (int depth = 1; depth <= CMailMAPI::kMaxEmbeddingDepth; ++depth) {
+    current = Embedded(current, 0);
+    ASSERT_TRUE(current) << depth;
+    EXPECT_EQ(Text(current, PR_SUBJECT), "level " + std::to_string(levels - depth));
+  }
+  std::string rows = Attachments(current);
+  EXPECT_EQ(rows.rfind("1||message/rfc822|", 0), 0u) << rows;
+  std::string kept = Stored(Attachment(current, 0).get(), PR_ATTACH_DATA_BIN);
+  EXPECT_NE(kept, "<none>");
+}
+
+class GroupwareImportTest : public MailFixture {
+ protected:
+  std::string ItemMessage(const std::string& kind, const std::string& xml, const std::string& header = "") {
+    return Crlf("From: me@example.org\nSubject: uid-1\n" + header +
+                "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"k\"\n\n--k\n"
+                "Content-Type: text/plain\n\nThis is a Kolab item.\n--k\n"
+                "Content-Type: application/x-vnd.kolab." +
+                kind + "; name=\"" + kind + ".xml\"\nContent-Disposition: attachment; filename=\"" + kind +
+                ".xml\"\n\n" + xml + "\n--k\nContent-Type: image/png; name=\"photo.png\"\n"
+                "Content-Transfer-Encoding: base64\n\niVBORw0KGgo=\n--k--\n");
+  }
+};
+
+TEST_F(GroupwareImportTest, AnEventInAMailFolderIsReadFromItsDocument) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><event version=\"1.0\"><uid>e1</uid>"
+      "<summary>Planung \xe2\x82\xac</summary><start-date>2010-06-30T09:00:00Z</start-date>"
+      "<end-date>2010-06-30T10:00:00Z</end-date></event>";
+  IMessagePtr m = Import(ItemMessage("event", xml, "X-Kolab-Type: application/x-vnd.kolab.event\n"), "IPF.Note");
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_MESSAGE_CLASS), "IPM.Appointment");
+  EXPECT_EQ(Value(m, "Subject"), "W:Planung €");
+  EXPECT_EQ(Value(m, "CalStart"), "2010-06-30T09:00:00Z");
+  // The document is not kept as a file; the item's own attachment is.
+  EXPECT_EQ(Attachments(m), "1|photo.png|image/png|8\n");
+  // No envelope, body or dates of the carrier message.
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_SENDER_EMAIL_ADDRESS), "<none>");
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_MESSAGE_DELIVERY_TIME), "<none>");
+  EXPECT_EQ(Recipients(m), "");
+}
+
+TEST_F(GroupwareImportTest, AContactGetsItsDerivedFields) {
+  auto contact = [](const std::string& preferred) {
+    return "<?xml version=\"1.0\"?><contact version=\"1.0\"><uid>c1</uid><name><last-name>Ömer</last-name></name>"
+           "<address><type>home</type><street>Ring 1</street><locality>Köln</locality>"
+           "<postal-code>50667</postal-code><country>DE</country></address>" +
+           preferred + "</contact>";
+  };
+  auto mailing = [&](const IMessagePtr& m, ULONG tag) { return Stored(m.GetMapiProp(), CHANGE_PROP_TYPE(tag, PT_UNICODE)); };
+
+  IMessagePtr m = Import(ItemMessage("contact", contact("")), "IPF.Contact");
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_MESSAGE_CLASS), "IPM.Contact");
+  EXPECT_EQ(Stored(m.GetMapiProp(), Named(PSETID_Address, 0x8005, PT_UNICODE)), "W:Ömer, ");
+  EXPECT_EQ(Stored(m.GetMapiProp(), Named(PSETID_Address, 0x801B, PT_UNICODE)), "W:\r\n  \r\n");
+  EXPECT_EQ(Stored(m.GetMapiProp(), Named(PSETID_Address, 0x801A, PT_UNICODE)), "W:Ring 1\r\n50667 Köln \r\nDE");
+  // No mailing address chosen: the mailing fields are emptied.
+  EXPECT_EQ(mailing(m, PR_POSTAL_ADDRESS), "W:");
+  EXPECT_EQ(mailing(m, PR_LOCALITY), "W:");
+
+  IMessagePtr home = Import(ItemMessage("contact", contact("<preferred-address>home</preferred-address>")), "IPF.Contact");
+  EXPECT_EQ(mailing(home, PR_LOCALITY), "W:Köln");
+  EXPECT_EQ(mailing(home, PR_STREET_ADDRESS), "W:Ring 1");
+  EXPECT_EQ(mailing(home, PR_POSTAL_ADDRESS), "W:Ring 1\r\n50667 Köln \r\nDE");
+}
+
+TEST_F(GroupwareImportTest, APlainMailInAContactsFolderBringsOnlyItsAttachments) {
+  IMessagePtr m = Import(Crlf("From: a@example.org\nSubject: hello\nMIME-Version: 1.0\n"
+                              "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nhi\n"
+                              "--b\nContent-Type: text/plain; name=\"a.txt\"\n\nfile\n--b--\n"),
+                         "IPF.Contact");
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_SUBJECT), "<none>");
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_BODY), "<none>");
+  EXPECT_EQ(Attachments(m), "1|a.txt|text/plain|4\n");
+}
+
+// A document that cannot be read fails the import and nothing reaches the folder: a stub
+// saved as if it had arrived would later be uploaded over the server's copy.
+TEST_F(GroupwareImportTest, ABrokenDocumentFailsTheImportAndNothingIsSaved) {
+  for (const char* xml : {"<contact version='1.0'><uid>x", "<dokument version='1.0'/>", "not xml at all"}) {
+    mail::Message parsed;
+    std::string text = ItemMessage("contact", xml);
+    parsed.parseFrom(text);
+    {
+      IMessagePtr m = NewItem(nullptr);
+      HRESULT hr = CMailMAPI(table.get()).ImportMimeMessage(m, book.get(), parsed, "IPF.Contact", text);
+      EXPECT_EQ(hr, MAPI_E_CORRUPT_DATA) << xml;
+    }
+    ULONG count = 99;
+    ComPtr<IMAPITable> contents;
+    ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
+    ASSERT_EQ(contents->GetRowCount(0, &count), S_OK);
+    EXPECT_EQ(count, 0u) << xml;
+  }
+}
+
+}  // namespace
+}  // namespace mailmapi_test
