@@ -14,11 +14,6 @@
 #include "queue/commands/CKFolderCmd.h"
 #include "servers/cyrus/CyrusServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,74 +46,30 @@ const int kPlainLogin = MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON);
 // The anchor: a client that does nothing but send each command and wait for its answer.
 class PlainClient {
  public:
-  PlainClient(const std::string& address, const CyrusAccount& a) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(143);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
-    Line();
+  PlainClient(const std::string& address, const CyrusAccount& a) : session_(address) {
+    if (!session_.ok()) throw std::runtime_error("connect");
     Command("LOGIN " + a.user + " " + a.password);
   }
-  ~PlainClient() {
-    try {
-      Command("LOGOUT");
-    } catch (...) {
-    }
-    ::close(fd_);
-  }
+  ~PlainClient() { session_.exchange("z", "z LOGOUT\r\n"); }
   // Sends the command and reads up to its tagged answer, which must be OK.
   void Command(const std::string& text) {
     std::string tag = "p" + std::to_string(++tag_);
-    Send(tag + " " + text + "\r\n");
-    Settle(tag);
+    Check(tag, session_.exchange(tag, tag + " " + text + "\r\n"));
   }
   void Append(const std::string& folder, const std::string& message) {
     std::string tag = "p" + std::to_string(++tag_);
-    Send(tag + " APPEND " + folder + " () {" + std::to_string(message.size()) + "}\r\n");
-    if (Line().rfind("+", 0) != 0) throw std::runtime_error("no continuation");
-    Send(message + "\r\n");
-    Settle(tag);
+    session_.send(tag + " APPEND " + folder + " () {" + std::to_string(message.size()) + "}\r\n");
+    if (session_.line().rfind("+", 0) != 0) throw std::runtime_error("no continuation");
+    Check(tag, session_.exchange(tag, message + "\r\n"));
   }
 
  private:
-  void Send(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  std::string Line() {
-    for (;;) {
-      std::size_t end = buffer_.find("\r\n");
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return line;
-      }
-      char chunk[16384];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) throw std::runtime_error("recv");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  void Settle(const std::string& tag) {
-    for (;;) {
-      std::string line = Line();
-      if (line.rfind(tag + " ", 0) != 0) continue;
-      if (line.compare(tag.size() + 1, 2, "OK") != 0) throw std::runtime_error("refused: " + line);
-      return;
-    }
+  static void Check(const std::string& tag, const std::string& reply) {
+    if (reply.compare(0, tag.size() + 3, tag + " OK") != 0) throw std::runtime_error("refused: " + reply);
   }
 
-  int fd_ = -1;
+  arvolin::testing::RawImapSession session_;
   int tag_ = 0;
-  std::string buffer_;
 };
 
 // A worker on its own thread, logged in before any clock starts.
@@ -231,24 +182,10 @@ std::string Corpus(int i) {
 }
 
 void Fill(CyrusServer& cyrus, const CyrusAccount& a, int from, int to) {
-  const int kThreads = 4;
-  std::vector<std::thread> threads;
-  std::atomic<bool> ok{true};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      Imap4Client c;
-      if (!Login(c, cyrus, a)) {
-        ok = false;
-        return;
-      }
-      for (int i = from + t; i < to; i += kThreads)
-        if (c.appendText("INBOX", nullptr, nullptr, Corpus(i).c_str()) != 0 || c.taggedStatus() != IMAP4_TAGGED_OK)
-          ok = false;
-      c.logout();
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (!ok) throw std::runtime_error("filling the folder failed");
+  std::vector<std::string> messages;
+  for (int i = from; i < to; ++i) messages.push_back(Corpus(i));
+  std::string error;
+  if (!cyrus.appendMessages(a, "INBOX", messages, &error)) throw std::runtime_error("filling the folder: " + error);
 }
 
 double RawFetch(CyrusServer& cyrus, const CyrusAccount& a, int* messages) {

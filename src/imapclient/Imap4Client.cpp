@@ -541,15 +541,7 @@ int Imap4Client::expunge() {
 // ---------------------------------------------------------------------------------------
 // Messages
 
-int Imap4Client::uidFetch(const char* set, const char* items) {
-  Lock lock(mutex_);
-  error_.clearCode();
-  if (!checkConnected()) return -1;
-  if (!set || !items) return badParameter();
-  Imap4Command command("UID FETCH");
-  command.raw(set).raw(items);
-  return run(command);
-}
+int Imap4Client::uidFetch(const char* set, const char* items) { return fetchCommand(set, items, false); }
 
 int Imap4Client::uidFetchUid(std::uint32_t uid, const char* items) {
   return uidFetch(std::to_string(uid).c_str(), items);
@@ -559,17 +551,23 @@ int Imap4Client::uidFetchRange(std::uint32_t first, std::uint32_t last, const ch
   return uidFetch((std::to_string(first) + ":" + std::to_string(last)).c_str(), items);
 }
 
-int Imap4Client::sendUidFetch(const char* set, const char* items) {
+int Imap4Client::sendUidFetch(const char* set, const char* items) { return fetchCommand(set, items, true); }
+
+int Imap4Client::sendUidSearch(const char* charset, const char* criteria) {
+  return searchCommand(charset, criteria, true);
+}
+
+int Imap4Client::fetchCommand(const char* set, const char* items, bool inFlight) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
   if (!set || !items) return badParameter();
   Imap4Command command("UID FETCH");
   command.raw(set).raw(items);
-  return send(command);
+  return inFlight ? send(command) : run(command);
 }
 
-int Imap4Client::sendUidSearch(const char* charset, const char* criteria) {
+int Imap4Client::searchCommand(const char* charset, const char* criteria, bool inFlight) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
@@ -577,7 +575,7 @@ int Imap4Client::sendUidSearch(const char* charset, const char* criteria) {
   Imap4Command command("UID SEARCH");
   if (charset) command.raw("CHARSET").astring(charset);
   command.raw(criteria);
-  return send(command);
+  return inFlight ? send(command) : run(command);
 }
 
 int Imap4Client::uidStore(const char* set, const char* item, const char* value) {
@@ -595,14 +593,7 @@ int Imap4Client::uidStoreUid(std::uint32_t uid, const char* item, const char* va
 }
 
 int Imap4Client::uidSearch(const char* charset, const char* criteria) {
-  Lock lock(mutex_);
-  error_.clearCode();
-  if (!checkConnected()) return -1;
-  if (!criteria) return badParameter();
-  Imap4Command command("UID SEARCH");
-  if (charset) command.raw("CHARSET").astring(charset);
-  command.raw(criteria);
-  return run(command);
+  return searchCommand(charset, criteria, false);
 }
 
 int Imap4Client::uidExpunge(const char* set) {

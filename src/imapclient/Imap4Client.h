@@ -182,6 +182,9 @@ class Imap4Client : private Imap4ResponseOwner {
   int send(Imap4Command& command);
   // Reads and drops the answers still in flight; 0 or -1.
   int drain();
+  // UID FETCH and UID SEARCH, answered at once or left in flight.
+  int fetchCommand(const char* set, const char* items, bool inFlight);
+  int searchCommand(const char* charset, const char* criteria, bool inFlight);
   int runSimple(const char* words, const char* mailbox);
   int writeAll(const void* data, std::size_t length);
   int untaggedLine(const std::string& text, bool secret);

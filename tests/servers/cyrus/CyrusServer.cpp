@@ -1,5 +1,10 @@
 #include "servers/cyrus/CyrusServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +197,89 @@ CyrusAccount CyrusServer::addUser(const std::string& prefix) {
     CyrusAccount account{uniqueName(prefix), randomSecret()};
     if (!addUser(account.user, account.password, true)) account.user.clear();
     return account;
+}
+
+RawImapSession::RawImapSession(const std::string& address, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ok_ = fd_ >= 0 && ::inet_pton(AF_INET, address.c_str(), &to.sin_addr) == 1 &&
+          ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (ok_) line();  // the greeting
+}
+
+RawImapSession::~RawImapSession() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RawImapSession::send(const std::string& bytes) {
+    for (std::size_t done = 0; ok_ && done < bytes.size();) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) ok_ = false;
+        else done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string RawImapSession::line() {
+    for (;;) {
+        std::size_t end = buffer_.find("\r\n");
+        if (end != std::string::npos) {
+            std::string l = buffer_.substr(0, end);
+            buffer_.erase(0, end + 2);
+            return l;
+        }
+        char chunk[16384];
+        ssize_t n = ok_ ? ::recv(fd_, chunk, sizeof chunk, 0) : 0;
+        if (n <= 0) {
+            ok_ = false;
+            return {};
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string RawImapSession::exchange(const std::string& tag, const std::string& bytes) {
+    send(bytes);
+    while (ok_) {
+        std::string reply = line();
+        if (reply.rfind(tag + " ", 0) == 0) return reply;
+    }
+    return {};
+}
+
+namespace {
+
+bool isOk(const std::string& reply, const std::string& tag) {
+    return reply.compare(0, tag.size() + 4, tag + " OK ") == 0;
+}
+
+}  // namespace
+
+bool CyrusServer::appendMessages(const CyrusAccount& account, const std::string& folder,
+                                 const std::vector<std::string>& messages, std::string* error) const {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    RawImapSession session(address_);
+    std::string reply = session.exchange("l", "l LOGIN " + account.user + " " + account.password + "\r\n");
+    if (!isOk(reply, "l")) return fail("login: " + reply);
+    constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
+    for (std::size_t next = 0, batch = 0; next < messages.size(); ++batch) {
+        std::string tag = "a" + std::to_string(batch);
+        std::string command = tag + " APPEND " + folder;
+        for (std::size_t bytes = 0; next < messages.size() && (bytes == 0 || bytes < kBatchBytes); ++next) {
+            command += " {" + std::to_string(messages[next].size()) + "+}\r\n" + messages[next];
+            bytes += messages[next].size();
+        }
+        reply = session.exchange(tag, command + "\r\n");
+        if (!isOk(reply, tag)) return fail("append: " + reply);
+    }
+    session.exchange("o", "o LOGOUT\r\n");
+    return true;
 }
 
 bool CyrusServer::addUser(const std::string& name, const std::string& password, bool mailbox) {

@@ -1,10 +1,11 @@
 // A private Cyrus IMAP 3.6 instance for integration tests.
 //
-// The instance lives in a fresh temporary folder and listens on two loopback addresses
-// derived from the process id, both on the standard ports (143 plain and STARTTLS, 993 TLS
-// from the start): address() with the legacy annotation commands (ANNOTATEMORE, Kolab
-// folder-type and incidences-for entries defined), addressWithoutAnnotateMore() without
-// them; both serve the same mailboxes. The server certificate is signed by a CA made for
+// The instance lives in a fresh temporary folder (its process files, which imapd rewrites with
+// every command, in one of its own on /dev/shm, as servers keep them under /run) and listens
+// on two loopback addresses derived from the process id, both on the standard ports (143
+// plain and STARTTLS, 993 TLS from the start): address() with the legacy annotation commands
+// (ANNOTATEMORE, Kolab folder-type and incidences-for entries defined),
+// addressWithoutAnnotateMore() without them; both serve the same mailboxes. The server certificate is signed by a CA made for
 // the instance (caFile()) and names both addresses and "localhost".
 //
 // CyrusServer::shared() starts one instance per process on first use and stops it when the
@@ -22,6 +23,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace arvolin::testing {
 
@@ -72,6 +74,13 @@ public:
     // A user with the given secret; with mailbox false only the SASL secret is stored.
     bool addUser(const std::string& name, const std::string& password, bool mailbox = true);
 
+    // Stores the messages in folder (its name as it goes on the wire, e.g. "INBOX.Sent") of
+    // the account, in order, so that they get consecutive UIDs: a few MULTIAPPEND commands with
+    // non-synchronising literals, far faster than one APPEND per message. False with a message
+    // on failure.
+    bool appendMessages(const CyrusAccount& account, const std::string& folder,
+                        const std::vector<std::string>& messages, std::string* error = nullptr) const;
+
     // A name that no other call in this process returns (letters and digits only).
     static std::string uniqueName(const std::string& prefix);
 
@@ -90,6 +99,29 @@ private:
     std::string caFile_;
     std::string adminUser_;
     std::string adminPassword_;
+};
+
+// A bare IMAP session over a plain socket (TCP_NODELAY), independent of the client under test:
+// for setting the scene, and the plain client the benchmarks measure against.
+class RawImapSession {
+public:
+    // Connects and reads the greeting.
+    explicit RawImapSession(const std::string& address, int port = 143);
+    ~RawImapSession();
+    RawImapSession(const RawImapSession&) = delete;
+    RawImapSession& operator=(const RawImapSession&) = delete;
+
+    bool ok() const { return ok_; }
+    void send(const std::string& bytes);
+    // One line without its CRLF; "" once the connection failed or closed.
+    std::string line();
+    // Sends the bytes and reads up to the reply tagged tag; that reply, or "" on failure.
+    std::string exchange(const std::string& tag, const std::string& bytes);
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string buffer_;
 };
 
 }  // namespace arvolin::testing

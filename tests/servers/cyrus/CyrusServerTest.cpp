@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 using arvolin::testing::CyrusServer;
 
@@ -131,6 +132,28 @@ TEST(CyrusFixture, AddedUserLogsInAndOwnsInbox) {
                         "(\"value.shared\" \"mail\")")
                   .find("t OK"),
               std::string::npos);
+}
+
+TEST(CyrusFixture, AppendedMessagesGetConsecutiveUidsInOrder) {
+    ARVOLIN_REQUIRE_CYRUS(cyrus);
+    auto account = cyrus.addUser("fx");
+    std::vector<std::string> messages;
+    // More than one command's worth (8 MiB).
+    for (int i = 0; i < 40; ++i)
+        messages.push_back("Subject: m" + std::to_string(i) + "\r\n\r\n" + std::string(i % 3 == 0 ? 10 : 400000, 'x') +
+                           "\r\n");
+    std::string error;
+    ASSERT_TRUE(cyrus.appendMessages(account, "INBOX", messages, &error)) << error;
+    PlainSession s(cyrus.address(), cyrus.imapPort());
+    s.readLine();
+    s.command("LOGIN " + account.user + " " + account.password);
+    std::string selected = s.command("SELECT INBOX");
+    EXPECT_NE(selected.find("* 40 EXISTS"), std::string::npos) << selected;
+    EXPECT_NE(selected.find("[UIDNEXT 41]"), std::string::npos) << selected;
+    for (int uid : {1, 23, 40}) {
+        std::string subject = s.command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[HEADER.FIELDS (SUBJECT)])");
+        EXPECT_NE(subject.find("Subject: m" + std::to_string(uid - 1) + "\r\n"), std::string::npos) << subject;
+    }
 }
 
 TEST(CyrusFixture, StopLeavesNothingBehindAndRestartWorks) {

@@ -66,7 +66,16 @@ def write_state(folder, state):
             f.write(f"{key}={value}\n")
 
 
-def imapd_conf(folder, legacy_annotations):
+def run_folder():
+    """A folder for the process files on a memory file system, where servers keep them (as
+    /run/cyrus does): imapd rewrites its process file with every command, and on a busy disk
+    that rename alone took milliseconds. The spool stays on disk."""
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK | os.X_OK):
+        return tempfile.mkdtemp(prefix="arvolin-cyrus-run-", dir="/dev/shm")
+    return None
+
+
+def imapd_conf(folder, legacy_annotations, proc_path):
     lines = {
         "configdirectory": f"{folder}/config",
         "partition-default": f"{folder}/spool",
@@ -74,7 +83,7 @@ def imapd_conf(folder, legacy_annotations):
         "sievedir": f"{folder}/sieve",
         "sieveusehomedir": "false",
         "temp_path": f"{folder}/tmp",
-        "proc_path": f"{folder}/config/proc",
+        "proc_path": proc_path,
         "mboxname_lockpath": f"{folder}/config/lock",
         "idlesocket": f"{folder}/config/socket/idle",
         "notifysocket": f"{folder}/config/socket/notify",
@@ -197,8 +206,11 @@ def stop_instance(folder):
             os.kill(guardian, signal.SIGKILL)
     except (OSError, ValueError):
         pass
-    # The instance is thrown away with its folder, so there is nothing to shut down gracefully.
+    # The instance is thrown away with its folders, so there is nothing to shut down gracefully.
     halt_instance(folder)
+    run = read_state(folder).get("run_dir", "")
+    if run.startswith("/dev/shm/arvolin-cyrus-run-"):
+        shutil.rmtree(run, ignore_errors=True)
     if os.path.isfile(os.path.join(folder, "instance.env")):
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -262,10 +274,17 @@ def start_instance(args):
         os.makedirs(os.path.join(folder, "config", sub))
     os.makedirs(os.path.join(folder, "spool", "stage."))
 
+    run = run_folder()
+    proc_path = f"{folder}/config/proc"
+    if run:
+        proc_path = os.path.join(run, "proc")
+        os.makedirs(proc_path)
+        os.chmod(run, 0o750)
+        chown_tree(run)
     with open(f"{folder}/imapd.conf", "w", encoding="ascii") as f:
-        f.write(imapd_conf(folder, True))
+        f.write(imapd_conf(folder, True, proc_path))
     with open(f"{folder}/imapd-nolegacy.conf", "w", encoding="ascii") as f:
-        f.write(imapd_conf(folder, False))
+        f.write(imapd_conf(folder, False, proc_path))
     with open(f"{folder}/cyrus.conf", "w", encoding="ascii") as f:
         f.write(cyrus_conf(folder, args.address, args.address_nolegacy,
                            args.imap_port, args.imaps_port))
@@ -282,6 +301,7 @@ def start_instance(args):
     master = spawn_master(folder, "wb")
     state = {
         "dir": folder,
+        "run_dir": run or "",
         "pid": str(master.pid),
         "address": args.address,
         "address_nolegacy": args.address_nolegacy,
