@@ -18,15 +18,6 @@ HRESULT CClientMsgStore::OnUid(const CMapiBinary&, const char*, int) { return E_
 HRESULT CClientMsgStore::OnFlags(const char*, const CMapiBinary&, const char*, int) { return E_NOTIMPL; }
 HRESULT CClientMsgStore::OnUidValidity(const CMapiBinary&, const char*, int) { return E_NOTIMPL; }
 
-// Folder-list synchronisation (sync/FolderListSync.cpp): a store logs on without it.
-void CClientMsgStore::SyncFolderList(bool, bool, bool) {}
-void CClientMsgStore::SetDefaultAnnotations() {}
-void CClientMsgStore::AppendTopFolders() {}
-
-// Shared folder labels (sync/SharedFolderLabels.cpp): no folder is labelled.
-HRESULT CClientMsgStore::LocalizeUserFolder() { return S_OK; }
-void CClientMsgStore::ClearUserPostfix(IMsgStore*, IMAPIFolder*) {}
-
 // The append of a saved message (sync/MessageAppend.cpp): nothing goes to the server.
 void CClientMsgStore::AppendMessage(IMessage*) {}
 

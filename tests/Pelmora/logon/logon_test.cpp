@@ -185,9 +185,15 @@ TEST_F(LogonTest, TheQueueProgramCountsTheStoreOnlyAsLongAsItIsLoggedOn) {
 TEST_F(LogonTest, EachThreadLogsTheStoreOnOnceWithItsOwnObjectsAndLetsGoOfThemWhenItEnds) {
   LoggedOnStore logon = LogonStore("Work");
   ASSERT_EQ(S_OK, logon.hr);
+  // The store's polling thread logs on with objects of its own; only this thread's count here.
+  auto logonsOn = [&](unsigned long threadId) {
+    int n = 0;
+    for (const RecordedCall& c : queue->Calls()) n += c.thread == threadId && c.text.rfind("Logon|", 0) == 0;
+    return n;
+  };
   TouchQueue(logon);
   TouchQueue(logon);
-  ASSERT_EQ(1, queue->Count("Logon|")) << "a thread's second call uses its objects";
+  ASSERT_EQ(1, logonsOn(GetCurrentThreadId())) << "a thread's second call uses its objects";
   std::string file = PathJoin(Path("appdata/ZEMTRA"), "Work.pst.dat");
   EXPECT_EQ("Logon|" + account.server + "|" + account.user + "|" + account.password + "|" +
                 std::to_string(account.imapFlags) + "|" + storePath + "|" + file + "|" + account.smtpServer + "|" +
@@ -212,7 +218,7 @@ TEST_F(LogonTest, EachThreadLogsTheStoreOnOnceWithItsOwnObjectsAndLetsGoOfThemWh
     EXPECT_GE(logons, 1);
     EXPECT_EQ(2 * logons, released) << "the thread's objects went with it";
   }
-  EXPECT_EQ(4, queue->Count("Logon|"));
+  EXPECT_EQ(1, logonsOn(GetCurrentThreadId()));
   logon.Logoff();
 }
 
