@@ -1,6 +1,7 @@
 // Append from a client process through the session bus into the store file of a dravix
 // started by bus activation, beside a bare call that dravix answers without touching a file
-// (GetOutgoingQueueSize) and a call the bus daemon answers itself. Latency per call, median
+// (GetOutgoingQueueSize), 12 KiB that only travel (dravix refuses the call by its signature
+// before reading it) and a call the bus daemon answers itself. Latency per call, median
 // and 99th percentile, for messages of 1 KiB and 12 KiB (the largest that stays in the entry).
 // The calls are measured in turns of short blocks, so that the machine's load hits all alike.
 // The store's server is never reached, so every append stays in the file.
@@ -10,6 +11,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
+#include "queue/proxy/QueueBus.h"
 #include "queue/proxy/QueueProxy.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
   auto connection = sdbus::createSessionBusConnectionWithAddress(p.bus.address());
   auto daemon = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
   std::string id;
+  auto queueObject = sdbus::createProxy(*connection, "com.zemtra.Dravix", "/com/zemtra/Dravix/IMAPQueue/1");
+  const queuebus::Bytes block(12288, 'x');
   std::vector<Kind> kinds = {
       {"bare call answered by dravix", [&] { return p.queue->GetOutgoingQueueSize(&n) == S_OK; }, {}},
       {"Append 1 KiB", [&] {
@@ -98,6 +102,14 @@ int main(int argc, char** argv) {
       {"Append 12 KiB", [&] {
          return p.queue->Append("INBOX", "E", large.data(), static_cast<unsigned>(large.size()), "", "F", 0, nullptr) ==
                 S_OK;
+       }, {}},
+      // The transport alone: 12 KiB to dravix, which refuses the call by its signature unread.
+      {"12 KiB refused unread by dravix", [&] {
+         try {
+           queueObject->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer").withArguments(block);
+         } catch (const sdbus::Error&) {
+         }
+         return true;
        }, {}},
       {"call answered by the bus daemon", [&] {
          daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);

@@ -49,7 +49,6 @@ class CountingHost : public SyncHost {
   void UpdateAccessRights(IMAPIFolder*, const std::string&) override {}
   HRESULT ResubmitMessage(IMessage*) override { return S_OK; }
   void SetDefaultAnnotations() override {}
-  std::shared_ptr<void> KeepAlive() override { return std::make_shared<int>(0); }
   HRESULT OnUid(const CMapiBinary&, const char*, int) override {
     ++handled;
     return S_OK;

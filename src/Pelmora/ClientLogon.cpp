@@ -78,7 +78,6 @@ HRESULT SetLong(IMAPIProp* obj, ULONG tag, LONG value) {
 // The store's own folders that the synchronisation never touches get K_NEVER_SYNC.
 void MarkNeverSync(IMsgStore* store, const SBinary& folderId, bool forgetServerState) {
   IMsgStorePtr inner(store);
-  inner->AddRef();
   IMAPIPropPtr folder = inner.OpenEntry(folderId);
   folder.SetNamedProp(K_NEVER_SYNC, PT_LONG, 1);
   if (forgetServerState) {
@@ -309,7 +308,6 @@ HRESULT CClientLogon::Logon(IMAPISupport* support, ULONG cbOwnStoreEid, LPENTRYI
 
   try {
     IMsgStorePtr settings(inner);
-    inner->AddRef();
     settings.SetNamedProp(K_IMAP_SERVER, PT_STRING8, TextValue(profileValues, kReadImapServer).c_str());
     settings.SetNamedProp(K_IMAP_SMTP_SERVER, PT_STRING8, TextValue(profileValues, kReadSmtpServer).c_str());
     settings.SetNamedProp(K_IMAP_USERNAME, PT_STRING8, TextValue(profileValues, kReadUser).c_str());
@@ -354,7 +352,6 @@ HRESULT CClientLogon::Logon(IMAPISupport* support, ULONG cbOwnStoreEid, LPENTRYI
   store->SetShowInbox(showInbox);
   try {
     IMsgStorePtr props(inner);
-    inner->AddRef();
     props.SetNamedProp(K_SHOW_INBOX, PT_LONG, showInbox ? 1 : 0);
   } catch (const CMAPIException&) {
   }
@@ -421,7 +418,6 @@ void CClientLogon::MarkNeverSyncFolders(IMsgStore* innerStore) {
     CMapiBuffer subtree;
     if (!folderId(innerStore, PR_IPM_SUBTREE_ENTRYID, subtree)) return;
     IMsgStorePtr store(innerStore);
-    innerStore->AddRef();
     IMAPIPropPtr ipm = store.OpenEntry(subtree->Value.bin);
     CMapiBuffer rootId;
     if (!folderId(ipm.get(), PR_PARENT_ENTRYID, rootId)) return;
@@ -446,7 +442,6 @@ void CClientLogon::SetStoreIdentity(IAddrBook* addressBook, IMsgStore* innerStor
     CMapiBuffer done;
     if (SUCCEEDED(HrGetOneProp(innerStore, PR_IMAPSTORE_IDENTITY_ENTRYID, done.OutProp()))) return;
     IMsgStorePtr store(innerStore);
-    innerStore->AddRef();
     std::string address = store.GetNamedStringPropNoThrow(K_IMAP_SENDEREMAIL);
     if (address.empty()) address = "unknown";
     ULONG cb = 0;

@@ -139,8 +139,8 @@ HRESULT CClientMapiFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlag
 HRESULT CClientMapiFolder::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) {
   HRESULT hr = E_FAIL;
   try {
-    ULONG showUser = NamedPropTag(inner_.get(), K_SHOW_USER, PT_LONG);
-    ULONG postfix = NamedPropTag(inner_.get(), K_USER_POSTFIX, PT_STRING8);
+    ULONG showUser = NamedTag(K_SHOW_USER, PT_LONG);
+    ULONG postfix = NamedTag(K_USER_POSTFIX, PT_STRING8);
     hr = CClientMapiProp::GetPropList(ulFlags, lppPropTagArray);
     if (FAILED(hr) || !*lppPropTagArray) return hr;
     // The owner labels are the store's own bookkeeping and must not travel with a copy.
@@ -208,13 +208,19 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
       if (SUCCEEDED(parentHr) && store_) {
         ULONG type = 0;
         ComPtr<IUnknown> parent;
-        // Writable, since reading K_ACCESS may register its name in the store.
         if (SUCCEEDED(store_->InnerStore()->OpenEntry(parentId.cb, reinterpret_cast<LPENTRYID>(parentId.lpb),
-                                                      nullptr, MAPI_BEST_ACCESS, &type, parent.Out())) &&
+                                                      nullptr, 0, &type, parent.Out())) &&
             parent) {
-          IMAPIPropPtr parentPtr(static_cast<IMAPIProp*>(static_cast<IMAPIFolder*>(parent.get())));
-          LONG parentAccess = parentPtr.GetNamedLongProp(K_ACCESS, PT_LONG, -1);
-          if (parentAccess >= 0 && !(parentAccess & MAPI_ACCESS_CREATE_HIERARCHY)) allowed = false;
+          // The parent is open for reading only, where names cannot be registered: the tag is
+          // the store's, looked up on this folder.
+          ULONG accessTag = NamedTag(K_ACCESS, PT_LONG);
+          LPSPropValue parentAccess = nullptr;
+          if (SUCCEEDED(HrGetOneProp(static_cast<IMAPIFolder*>(parent.get()), accessTag, &parentAccess)) &&
+              parentAccess) {
+            std::unique_ptr<SPropValue, MapiFree> hold(parentAccess);
+            LONG rights = parentAccess->Value.l;
+            if (rights >= 0 && !(rights & MAPI_ACCESS_CREATE_HIERARCHY)) allowed = false;
+          }
         }
       }
       if (inner.GetNamedLongProp(K_SHOW_USER, PT_LONG, 0) == 1) allowed = false;

@@ -119,8 +119,7 @@ LONG CClientMapiMessage::GetFolderAccess() {
                                                      reinterpret_cast<LPENTRYID>(parent->Value.bin.lpb), nullptr, 0,
                                                      &type, folder.Out())) &&
             folder && type == MAPI_FOLDER) {
-          IMAPIFolderPtr folderPtr(static_cast<IMAPIFolder*>(folder.get()));
-          folderAccess_ = folderPtr.GetNamedLongProp(K_ACCESS, PT_LONG, -1);
+          folderAccess_ = LongOr(static_cast<IMAPIFolder*>(folder.get()), NamedTag(K_ACCESS, PT_LONG), -1);
         }
       }
     }
@@ -156,8 +155,7 @@ HRESULT CClientMapiMessage::SetProps(ULONG cValues, LPSPropValue lpPropArray, LP
       // Without full write rights a new message may still be filled (insert right, no UID
       // yet), but one that came from the server stays as it is.
       if (!(folderAccess_.load() & MAPI_ACCESS_CREATE_CONTENTS)) return E_ACCESSDENIED;
-      IMessagePtr innerPtr(inner_.get());
-      if (innerPtr.GetNamedLongProp(KTAGUID, PT_LONG, -1) > 0) return E_ACCESSDENIED;
+      if (LongOr(inner_.get(), NamedTag(KTAGUID, PT_LONG), -1) > 0) return E_ACCESSDENIED;
     }
   } catch (...) {
     return E_FAIL;
@@ -168,7 +166,7 @@ HRESULT CClientMapiMessage::SetProps(ULONG cValues, LPSPropValue lpPropArray, LP
 HRESULT CClientMapiMessage::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) {
   HRESULT hr = E_FAIL;
   try {
-    ULONG uidTag = NamedPropTag(inner_.get(), KTAGUID, PT_LONG);
+    ULONG uidTag = NamedTag(KTAGUID, PT_LONG);
     hr = CClientMapiProp::GetPropList(ulFlags, lppPropTagArray);
     if (FAILED(hr) || !*lppPropTagArray) return hr;
     SPropTagArray* tags = *lppPropTagArray;
@@ -316,7 +314,7 @@ HRESULT CClientMapiMessage::SubmitMessage(ULONG /*ulFlags*/) {
       // What ties the message to a server copy goes: the sent message is a new one.
       SizedSPropTagArray(2, hidden);
       hidden.cValues = 2;
-      hidden.aulPropTag[0] = NamedPropTag(inner_.get(), KTAGUID, PT_LONG);
+      hidden.aulPropTag[0] = NamedTag(KTAGUID, PT_LONG);
       hidden.aulPropTag[1] = PR_IMAPSTORE_NOT_ON_SERVER;
       DeleteProps(reinterpret_cast<LPSPropTagArray>(&hidden), nullptr);
     } catch (...) {

@@ -119,6 +119,18 @@ bool CClientMapiProp::TryAddRef() {
 
 void CClientMapiProp::OnFinalRelease() { delete this; }
 
+ULONG CClientMapiProp::NamedTag(LPCWSTR name, ULONG type) {
+  IMAPIProp* where = logon_ && logon_->InnerStore() ? static_cast<IMAPIProp*>(logon_->InnerStore()) : GetInnerObject();
+  return NamedPropTag(where, name, type);
+}
+
+LONG CClientMapiProp::LongOr(IMAPIProp* obj, ULONG tag, LONG missing) {
+  LPSPropValue value = nullptr;
+  if (!obj || FAILED(HrGetOneProp(obj, tag, &value)) || !value) return missing;
+  std::unique_ptr<SPropValue, MapiFree> hold(value);
+  return value->ulPropTag == tag ? value->Value.l : missing;
+}
+
 HRESULT CClientMapiProp::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
   IMAPIProp* inner = GetInnerObject();
   if (!inner) return E_UNEXPECTED;
@@ -274,8 +286,8 @@ HRESULT CClientMapiProp::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPr
     LogonLock lock(Logon());
     IMAPIProp* inner = GetInnerObject();
     if (!inner) return E_UNEXPECTED;
-    ULONG prefixedTag = NamedPropTag(this, K_IMAP_FOLDER_PREFIXED, PT_LONG);
-    ULONG dummyTag = NamedPropTag(this, K_DUMMY, PT_LONG);
+    ULONG prefixedTag = NamedTag(K_IMAP_FOLDER_PREFIXED, PT_LONG);
+    ULONG dummyTag = NamedTag(K_DUMMY, PT_LONG);
     const EntryIDTranslation& translation = TranslationOf(Logon());
 
     std::unique_ptr<SPropValue, MapiFree> copy(translation.TranslatePropArray(cValues, lpPropArray));

@@ -64,6 +64,12 @@ class CClientMapiProp : public IMAPIProp {
   // Deletes the object; derived classes release their inner object first where they must.
   virtual void OnFinalRelease();
 
+  // The tag of a named property of this store. Looked up on the inner store where there is
+  // one, since an object opened for reading cannot register a name. Throws CMAPIException.
+  ULONG NamedTag(LPCWSTR name, ULONG type);
+  // A PT_LONG value of obj, or missing when obj does not hold it.
+  static LONG LongOr(IMAPIProp* obj, ULONG tag, LONG missing);
+
   CClientLogon* Logon() const { return logon_; }
   // Set by whoever makes the wrapper (the wrapper factory, or the logon for the store object).
   void SetLogon(CClientLogon* logon) { logon_ = logon; }

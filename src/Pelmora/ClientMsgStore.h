@@ -266,12 +266,12 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
     std::vector<BYTE> OtherEntryIDForm(ULONG cb, const BYTE* bytes) override;
     ComPtr<IIMAPQueue> Queue() override;
     ComPtr<IQueueApp> QueueApp() override;
+    HRESULT WithQueue(const std::function<HRESULT(IIMAPQueue*)>& call) override;
     std::string QueueStoreId() override;
     void PasswordChanged(const std::string& password) override;
     void UpdateAccessRights(IMAPIFolder* folder, const std::string& user) override;
     HRESULT ResubmitMessage(IMessage* message) override;
     void SetDefaultAnnotations() override;
-    std::shared_ptr<void> KeepAlive() override;
     HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid) override;
     HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
                       CoTaskMemPtr<char> misc) override;

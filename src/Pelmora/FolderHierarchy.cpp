@@ -46,17 +46,16 @@ LPSPropTagArray CClientMapiFolder::GetSyncStateTags() {
   LPSPropTagArray tags = nullptr;
   if (FAILED(wrapper_support::AllocateBuffer(CbNewSPropTagArray(10), &tags))) return nullptr;
   try {
-    IMAPIProp* inner = inner_.get();
-    ULONG values[] = {NamedPropTag(inner, KTAGUID, PT_LONG),
-                      NamedPropTag(inner, K_IMAP_SUBSCRIBED, PT_LONG),
-                      NamedPropTag(inner, K_IMAP_FOLDER_PREFIXED, PT_LONG),
-                      NamedPropTag(inner, K_UIDVALIDITY, PT_LONG),
+    ULONG values[] = {NamedTag(KTAGUID, PT_LONG),
+                      NamedTag(K_IMAP_SUBSCRIBED, PT_LONG),
+                      NamedTag(K_IMAP_FOLDER_PREFIXED, PT_LONG),
+                      NamedTag(K_UIDVALIDITY, PT_LONG),
                       PR_IMAPSTORE_NOT_ON_SERVER,
-                      NamedPropTag(inner, K_FOLDER_NOSELECT, PT_LONG),
+                      NamedTag(K_FOLDER_NOSELECT, PT_LONG),
                       PR_IMAPSTORE_OFFLINE,
-                      NamedPropTag(inner, K_IMAP_FOLDER_TYPE_SET, PT_LONG),
-                      NamedPropTag(inner, K_IMAP_FOLDERCLASS_UID, PT_LONG),
-                      NamedPropTag(inner, K_DUMMY, PT_LONG)};
+                      NamedTag(K_IMAP_FOLDER_TYPE_SET, PT_LONG),
+                      NamedTag(K_IMAP_FOLDERCLASS_UID, PT_LONG),
+                      NamedTag(K_DUMMY, PT_LONG)};
     tags->cValues = 10;
     std::memcpy(tags->aulPropTag, values, sizeof(values));
     return tags;
@@ -333,12 +332,11 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
     if (destSynchronised && copyPtr.GetLongPropNoThrow(PR_IMAPSTORE_NOT_ON_SERVER) == 0) {
       if (copyWrapper && haveAcl) copyWrapper->SetAcl(acl);
       if (copyWrapper) {
-        IMAPIProp* copyInner = copyWrapper->Inner();
         SizedSPropTagArray(4, fresh);
         fresh.cValues = 4;
-        fresh.aulPropTag[0] = NamedPropTag(copyInner, K_UIDVALIDITY, PT_LONG);
-        fresh.aulPropTag[1] = NamedPropTag(copyInner, K_SHOW_USER, PT_LONG);
-        fresh.aulPropTag[2] = NamedPropTag(copyInner, K_USER_POSTFIX, PT_STRING8);
+        fresh.aulPropTag[0] = NamedTag(K_UIDVALIDITY, PT_LONG);
+        fresh.aulPropTag[1] = NamedTag(K_SHOW_USER, PT_LONG);
+        fresh.aulPropTag[2] = NamedTag(K_USER_POSTFIX, PT_STRING8);
         fresh.aulPropTag[3] = PR_IMAPSTORE_ORIGINAL_NAME;
         DeletePropsInSubtree(copyWrapper->Inner(), reinterpret_cast<LPSPropTagArray>(&fresh));
       }

@@ -156,7 +156,6 @@ std::string CClientLogon::QueueStorageFile(const std::string& storeId) {
   std::string folder = PathJoin(appData, "ZEMTRA");
   ::mkdir(folder.c_str(), 0700);
   IMsgStorePtr store(innerStore_.get());
-  innerStore_->AddRef();
   return QueueStoreFileName(folder, storeId, store.GetNamedStringPropNoThrow(K_IMAP_SERVER),
                             store.GetNamedStringPropNoThrow(K_IMAP_USERNAME));
 }
@@ -165,7 +164,6 @@ ComPtr<IIMAPQueue> CClientLogon::QueueLogon() {
   try {
     if (!innerStore_) return nullptr;
     IMsgStorePtr store(innerStore_.get());
-    innerStore_->AddRef();
     std::string server = store.GetNamedStringPropNoThrow(K_IMAP_SERVER);
     std::string user = store.GetNamedStringPropNoThrow(K_IMAP_USERNAME);
     std::string password = GetStorePassword(innerStore_.get());

@@ -16,11 +16,13 @@
 #include "client/ItemFields.h"
 #include "client/MessageImport.h"
 #include "client/PropText.h"
+#include "platform/outlook/extension_host.h"
 #include "client/QueueWait.h"
 #include "client/Words.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/outlook/mimetypes.h"
 #include "platform/win/codepage.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
@@ -138,6 +140,7 @@ const char* Client::Usage() {
          "  wait-idle [SECONDS] | wait SECONDS\n"
          "  watch [SECONDS] | watch wait COUNT [SECONDS] | watch stop\n"
          "  trace [SECONDS] | trace stop\n"
+         "  ext menu | ext command N | ext page FOLDER   (the client extensions' menu commands and folder pages)\n"
          "  help | quit\n";
 }
 
@@ -214,6 +217,8 @@ bool Client::Run(const std::vector<std::string>& words) {
     Trace(a);
   } else if (cmd == "wait") {
     Wait(a);
+  } else if (cmd == "ext") {
+    Ext(a);
   } else {
     throw ClientError("unknown command \"" + words[0] + "\" (\"help\" lists the commands)");
   }
@@ -242,6 +247,10 @@ void Client::Profile(const Args& a) {
     Check(hr, "creating the profile \"" + a[1] + "\"");
     profile_ = a[1];
     out_.Line("profile \"" + a[1] + "\" created");
+    // Set-up of the user's mail: attachments leave with the media type of their extension.
+    if (RegisterExtensionContentTypes() < 0)
+      out_.Line("note: the media types of file extensions could not be registered from " +
+                std::string(kSystemMimeTypesPath));
   } else if (verb == "delete") {
     if (session_ && profile_ == a[1]) Logoff();
     HRESULT hr = admin->DeleteProfile(name.data(), 0);
@@ -498,10 +507,64 @@ void Client::Logon(const Args& args) {
   DWORD low = 0;
   DWORD major = GetOutlookVersion(&low);
   out_.Line("logged on to \"" + a[0] + "\": store \"" + storeName + "\" (client version " + std::to_string(major) + ")");
+  LoadExtensions();
+}
+
+// ---- client extensions -------------------------------------------------------------------------
+
+void Client::LoadExtensions() {
+  extensions_ = std::make_unique<ExtensionHost>();
+  std::vector<std::string> errors;
+  extensions_->LoadRegistered(&errors);
+  for (const std::string& error : errors) out_.Error("extension " + error);
+  extensions_->SetSession(session_.get());
+}
+
+void Client::Ext(const Args& a) {
+  const char* usage = "usage: ext menu | ext command N | ext page FOLDER";
+  if (a.empty()) throw ClientError(usage);
+  std::string verb = Lower(a[0]);
+  Store();
+  if (verb == "menu") {
+    NeedArgs(a, 1, 1, "ext menu");
+    auto commands = extensions_->ExtensionCommands();
+    for (const auto& command : commands) {
+      std::string help = extensions_->HelpText(command.id, EECQHT_STATUS);
+      out_.Line(std::to_string(command.id) + "  " + command.text + (help.empty() ? "" : "  (" + help + ")"));
+    }
+    if (commands.empty()) out_.Line("(no extension commands)");
+  } else if (verb == "command") {
+    NeedArgs(a, 2, 2, "ext command N");
+    if (!AllDigits(a[1]) || a[1].size() > 9) throw ClientError("not a command number: \"" + a[1] + "\"");
+    UINT id = static_cast<UINT>(std::stoul(a[1]));
+    // The viewer shows the top of the store's folder tree.
+    ComPtr<IMAPIFolder> top = OpenFolder("");
+    extensions_->SetCurrent(Store(), top.get());
+    HRESULT hr = extensions_->DoCommand(id);
+    extensions_->SetCurrent(nullptr, nullptr);
+    if (hr == S_FALSE) throw ClientError("no extension has the command " + a[1] + " (\"ext menu\" lists them)");
+    Check(hr, "running the extension command " + a[1]);
+    out_.Line("command " + a[1] + " done");
+  } else if (verb == "page") {
+    NeedArgs(a, 2, 2, "ext page FOLDER");
+    ComPtr<IMAPIFolder> folder = OpenFolder(a[1]);
+    ExtensionHost::PagesOutcome shown = extensions_->ShowFolderProperties(Store(), folder.get(), a[1] + " Properties");
+    for (HRESULT hr : shown.answers)
+      if (FAILED(hr)) out_.Error("an extension gave no page: " + HrText(hr));
+    if (shown.pages == 0) {
+      out_.Line("no extension page for \"" + a[1] + "\"");
+      return;
+    }
+    out_.Line("properties of \"" + a[1] + "\": " + (shown.result == IDOK ? "OK" : "cancelled"));
+  } else {
+    throw ClientError(usage);
+  }
 }
 
 void Client::Logoff() {
   StopWatch();
+  // Extensions go before the session and store they hold.
+  extensions_.reset();
   spooler_.reset();
   store_.Reset();
   fields_.reset();

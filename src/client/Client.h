@@ -20,6 +20,7 @@
 #include "platform/mapi/mapix.h"
 
 class CopyDataWindow;
+class ExtensionHost;
 
 namespace client {
 
@@ -72,6 +73,10 @@ class Client {
   void Watch(const Args& a);
   void Trace(const Args& a);
   void Wait(const Args& a);
+  void Ext(const Args& a);
+
+  // Client extensions of the registry, loaded for the session at logon.
+  void LoadExtensions();
 
   // Profiles and services
   std::string CurrentProfile();
@@ -131,6 +136,7 @@ class Client {
   unsigned notified_ = 0;
 
   std::unique_ptr<CopyDataWindow> trace_;
+  std::unique_ptr<ExtensionHost> extensions_;
 };
 
 }  // namespace client

@@ -79,6 +79,9 @@ TEST_F(ClientProcessTest, APersonFilesMailAndAContactAndWatchesTheStoreChange) {
   EXPECT_TRUE(Has(r.out, "notification: message \"Quartalsbericht € Q3\" created in \"Work\"")) << r.out;
   EXPECT_TRUE(Has(r.out, "notification: message deleted in \"Inbox\"")) << r.out;
   EXPECT_TRUE(Has(r.out, "IPM.Contact  \"Ann Lee\"")) << r.out;
+  // Creating the profile set the user's mail up: attachments leave with their media type.
+  EXPECT_TRUE(Has(Read(File("registry/HKEY_CLASSES_ROOT.reg")),
+                  "[HKEY_CLASSES_ROOT\\.pdf]\n\"Content Type\"=\"application/pdf\""));
 
   // What the client stored, read from the store file by the local store itself.
   StoreFile file(store);

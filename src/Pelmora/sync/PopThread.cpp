@@ -5,9 +5,10 @@
 // for another synchronisation.
 //
 // The thread shares only PopState with its engine outside a pass: its stop event (one per
-// engine, never shared by name), its running flag and the key it registered. A pass holds the
-// store alive (SyncHost::KeepAlive), so a last release during a pass happens after it, and the
-// thread then ends without touching the engine again.
+// engine, never shared by name), its running flag and the key it registered. The store's
+// shutdown and its last release stop the thread and wait for it before anything of the store
+// goes; the thread holds no reference on the store, so the store's last release does not
+// happen on it in the course of a pass of its own.
 #include <cstdio>
 #include <string>
 
@@ -83,8 +84,6 @@ void CSyncEngine::StartPopThread() {
         while (state->stop->Wait(0) != WAIT_OBJECT_0) {
           Pass pass = Pass::Failed;
           try {
-            std::shared_ptr<void> hold = host_.KeepAlive();
-            if (!hold) break;  // the store is going
             if (ComPtr<IIMAPQueue> queue = host_.Queue()) {
               queue.Reset();
               pass = RunPass();
@@ -128,13 +127,13 @@ int CSyncEngine::DispatchQueueOutput() { return RunPass() == Pass::Resync ? 1 : 
 CSyncEngine::Pass CSyncEngine::RunPass() {
   if (!host_.InnerStore()) return Pass::Idle;
   if (CheckResync()) return Pass::Resync;
-  ComPtr<IIMAPQueue> queue = host_.Queue();
-  if (!queue) return Pass::Failed;
-
   QueueOutCommand code = DX_OUT_NOTHING;
   char *entryId = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
   int uid = 0;
-  HRESULT hr = queue->PeekEntry(0, &code, &entryId, &folder, &uid, &misc, &body, &val);
+  // Through WithQueue: after the queue program was restarted the thread reaches the new one.
+  HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
+    return queue->PeekEntry(0, &code, &entryId, &folder, &uid, &misc, &body, &val);
+  });
   CoTaskMemPtr<char> entryIdText(entryId), folderText(folder), miscText(misc), bodyText(body), valText(val);
   if (FAILED(hr)) return Pass::Failed;
   if (code == DX_OUT_NOTHING) return Pass::Idle;
@@ -168,7 +167,8 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
 
   QueueOutCommand popped = DX_OUT_NOTHING;
   entryId = folder = misc = body = val = nullptr;
-  hr = queue->Pop(0, &popped, &entryId, &folder, &uid, &misc, &body, &val);
+  hr = host_.WithQueue(
+      [&](IIMAPQueue* queue) { return queue->Pop(0, &popped, &entryId, &folder, &uid, &misc, &body, &val); });
   for (char* text : {entryId, folder, misc, body, val}) CoTaskMemFree(text);
   if (FAILED(hr)) return Pass::Failed;
   return FAILED(handled) ? Pass::Failed : Pass::Handled;

@@ -32,6 +32,11 @@ ComPtr<IIMAPQueue> CClientMsgStore::CSyncHost::Queue() {
   return logon ? logon->GetQueue() : ComPtr<IIMAPQueue>();
 }
 
+HRESULT CClientMsgStore::CSyncHost::WithQueue(const std::function<HRESULT(IIMAPQueue*)>& call) {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->WithQueue(call) : E_POINTER;
+}
+
 ComPtr<IQueueApp> CClientMsgStore::CSyncHost::QueueApp() {
   CClientLogon* logon = store_.Logon();
   return logon ? logon->GetQueueApp() : ComPtr<IQueueApp>();
@@ -59,13 +64,6 @@ HRESULT CClientMsgStore::CSyncHost::ResubmitMessage(IMessage* message) {
 }
 
 void CClientMsgStore::CSyncHost::SetDefaultAnnotations() { store_.SetDefaultAnnotations(); }
-
-// A store in its final release is not revived: its polling thread then skips the pass.
-std::shared_ptr<void> CClientMsgStore::CSyncHost::KeepAlive() {
-  if (!store_.TryAddRef()) return {};
-  CClientMsgStore* store = &store_;
-  return std::shared_ptr<void>(store, [](void* p) { static_cast<CClientMsgStore*>(p)->Release(); });
-}
 
 HRESULT CClientMsgStore::CSyncHost::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
   return store_.OnUid(entryId, folderName, uid);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -82,6 +83,12 @@ class SyncHost : public QueueOutputHandlers {
   // The calling thread's queue connection and queue program; null when they cannot be had.
   virtual ComPtr<IIMAPQueue> Queue() = 0;
   virtual ComPtr<IQueueApp> QueueApp() = 0;
+  // Runs call on the calling thread's queue connection. A store's own host makes the
+  // connection again, and tries once more, when the queue program went away under it.
+  virtual HRESULT WithQueue(const std::function<HRESULT(IIMAPQueue*)>& call) {
+    ComPtr<IIMAPQueue> queue = Queue();
+    return queue ? call(queue.get()) : E_POINTER;
+  }
   // The store's ID at the queue program.
   virtual std::string QueueStoreId() = 0;
   // The logon keeps the password it logs the queue on with.
@@ -91,9 +98,6 @@ class SyncHost : public QueueOutputHandlers {
   // Submits an Outbox message (opened through StoreFace) again.
   virtual HRESULT ResubmitMessage(IMessage* message) = 0;
   virtual void SetDefaultAnnotations() = 0;
-  // Keeps the store alive while the holder lives (the polling thread holds it for a pass);
-  // null when the store is already in its final release.
-  virtual std::shared_ptr<void> KeepAlive() = 0;
 };
 
 // ---- The engine ---------------------------------------------------------------------------

@@ -169,6 +169,10 @@ int CKSyncInCmd::Execute() {
     } else {
       result = FetchRanges(start);
     }
+  } else if (expectedUidValidity_ == -1) {
+    // The store does not know the folder's UIDVALIDITY yet: without it a later change of the
+    // folder on the server would go unnoticed and old UIDs would name new messages.
+    ReportUidValidity();
   }
 
   if (!client_->isConnected()) return result;

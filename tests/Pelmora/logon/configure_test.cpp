@@ -85,6 +85,7 @@ TEST_F(ConfigureTest, TheAcceptedDialogConfiguresTheServiceAndSaysSoOnce) {
             host->Boxes()[0].text);
   EXPECT_EQ("carol", NamedText(InnerOf(logon.store.get()).get(), K_IMAP_USERNAME));
   logon.Logoff();
+  ASSERT_TRUE(WaitForStoreEnd());
 
   logon = Logon("Dialog");
   ASSERT_EQ(S_OK, logon.hr);
@@ -133,6 +134,7 @@ TEST_F(ConfigureTest, AMovedStoreFileIsFollowedWhereThePersonPointsAndOtherwiseN
   std::string id = Binary(InnerOf(logon.store.get()).get(), PR_STORE_ENTRYID);
   EXPECT_NE(std::string::npos, id.find(newPath)) << "the store opened is the moved file";
   logon.Logoff();
+  ASSERT_TRUE(WaitForStoreEnd());
 
   std::filesystem::remove(newPath);
   host->ExpectDialog(DlgPstMissing::IDD).Escape();

@@ -66,6 +66,7 @@ TEST_F(LogonTest, TheStoreHoldsTheProfilesSettingsWithThePasswordSealedAndFollow
   EXPECT_EQ(1, uploaded->Value.l);
   inner.Reset();
   logon.Logoff();
+  ASSERT_TRUE(WaitForStoreEnd());
   EXPECT_EQ(std::string::npos, FilesBelow(Path("stores")).find(account.password)) << "the store file holds it in clear";
 
   // A change of the profile shows on the store at the next logon.
@@ -100,6 +101,7 @@ TEST_F(LogonTest, TheStoresOwnFoldersAreNeverSynchronisedUnlessDeletedItemsAreAs
     waste.Release();
     inner.Reset();
     logon.Logoff();
+    ASSERT_TRUE(WaitForStoreEnd());
 
     logon = Logon(profile);
     ASSERT_EQ(S_OK, logon.hr);
@@ -173,52 +175,56 @@ TEST_F(LogonTest, TheQueueProgramCountsTheStoreOnlyAsLongAsItIsLoggedOn) {
     LoggedOnStore logon = LogonStore("Count" + std::to_string(n++));
     ASSERT_EQ(S_OK, logon.hr) << "the store logs on with or without the queue program";
     EXPECT_EQ(c.refs, queue->Count("Ref"));
-    EXPECT_EQ(c.boxes, static_cast<int>(host->Boxes().size()));
+    // Each thread that needs the program says so (the store's polling thread too).
+    EXPECT_EQ(c.boxes != 0, !host->Boxes().empty());
     if (c.boxes) {
       EXPECT_EQ("Unable to connect to Dravix.exe, please check your installation!", host->Boxes()[0].text);
     }
     logon.Logoff();
+    ASSERT_TRUE(WaitForStoreEnd());
     EXPECT_EQ(c.rels, queue->Count("Rel"));
   }
 }
 
 TEST_F(LogonTest, EachThreadLogsTheStoreOnOnceWithItsOwnObjectsAndLetsGoOfThemWhenItEnds) {
+  // The calls a thread made (the store's polling thread makes its own).
+  auto on = [&](unsigned long thread, const std::string& prefix) {
+    std::vector<std::string> texts;
+    for (const RecordedCall& c : queue->Calls())
+      if (c.thread == thread && c.text.rfind(prefix, 0) == 0) texts.push_back(c.text);
+    return texts;
+  };
   LoggedOnStore logon = LogonStore("Work");
   ASSERT_EQ(S_OK, logon.hr);
-  // The store's polling thread logs on with objects of its own; only this thread's count here.
-  auto logonsOn = [&](unsigned long threadId) {
-    int n = 0;
-    for (const RecordedCall& c : queue->Calls()) n += c.thread == threadId && c.text.rfind("Logon|", 0) == 0;
-    return n;
-  };
   TouchQueue(logon);
   TouchQueue(logon);
-  ASSERT_EQ(1, logonsOn(GetCurrentThreadId())) << "a thread's second call uses its objects";
+  auto mine = on(GetCurrentThreadId(), "Logon|");
+  ASSERT_EQ(1u, mine.size()) << "a thread's second call uses its objects";
   std::string file = PathJoin(Path("appdata/ZEMTRA"), "Work.pst.dat");
   EXPECT_EQ("Logon|" + account.server + "|" + account.user + "|" + account.password + "|" +
                 std::to_string(account.imapFlags) + "|" + storePath + "|" + file + "|" + account.smtpServer + "|" +
                 std::to_string(account.smtpFlags) + "|" + account.user + "|" + account.password,
-            queue->Texts("Logon|")[0]);
+            mine[0]);
 
   // Threads one after another: each its own objects, released on that thread when it ends,
   // whatever thread ID the next one gets.
   for (int i = 0; i < 3; ++i) {
     unsigned long threadId = 0;
+    size_t before = queue->Calls().size();
     std::thread([&] {
       threadId = GetCurrentThreadId();
       TouchQueue(logon);
     }).join();
-    auto calls = queue->Calls();
     int logons = 0, released = 0;
-    for (const RecordedCall& c : calls) {
-      if (c.thread != threadId) continue;
-      logons += c.text.rfind("Logon|", 0) == 0;
-      released += c.text == "~IMAPQueue" || c.text == "~QueueApp";
+    auto calls = queue->Calls();
+    for (size_t k = before; k < calls.size(); ++k) {
+      if (calls[k].thread != threadId) continue;
+      logons += calls[k].text.rfind("Logon|", 0) == 0;
+      released += calls[k].text == "~IMAPQueue" || calls[k].text == "~QueueApp";
     }
-    EXPECT_GE(logons, 1);
-    EXPECT_EQ(2 * logons, released) << "the thread's objects went with it";
+    EXPECT_EQ(1, logons) << "never another thread's objects";
+    EXPECT_EQ(2, released) << "the thread's objects went with it";
   }
-  EXPECT_EQ(1, logonsOn(GetCurrentThreadId()));
   logon.Logoff();
 }
 
@@ -286,6 +292,8 @@ TEST_F(VersionTest, OldClientsAreRefusedAndTheSupportedOnesOpenTheStoreTheirWay)
           << "the store file of the profile, however it was opened";
       EXPECT_EQ(account.server, NamedText(inner.get(), K_IMAP_SERVER));
     }
+    logon.Logoff();
+    ASSERT_TRUE(WaitForStoreEnd());
   }
 }
 
@@ -320,6 +328,7 @@ TEST_F(LogonTest, ASecondLogonOfTheStoreGetsTheSameStoreAndItsLogonObject) {
   EXPECT_EQ(1, queue->Count("Ref"));
   EXPECT_EQ(0, queue->Count("Rel")) << "the first logon still holds the store";
   first.Logoff();
+  ASSERT_TRUE(WaitForStoreEnd());
   EXPECT_EQ(1, queue->Count("Rel"));
 }
 
@@ -346,6 +355,7 @@ TEST_F(LogonTest, LogonsNeverReviveAStoreInItsLastReleaseNorWaitForIt) {
   a.join();
   b.join();
   EXPECT_EQ(0, failures.load());
+  ASSERT_TRUE(WaitForStoreEnd());
   EXPECT_EQ(queue->Count("Ref"), queue->Count("Rel")) << "every logon object that counted the store gave it back";
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ inline std::vector<std::string> OurTree(const CMimeDocument& doc) {
 }
 
 inline std::string WriteTemp(const std::string& name, const std::string& text) {
-  std::string path = std::string(ARVOLIN_BINARY_DIR) + "/" + name;
+  // The test program's own temporary folder, removed when it ends.
+  std::string path = (std::filesystem::temp_directory_path() / name).string();
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f) {
     std::fwrite(text.data(), 1, text.size(), f);

@@ -1,6 +1,7 @@
 #include "Pelmora/support/RecordingQueue.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
@@ -64,7 +65,7 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
                char** body, char** value) {
     if (owner_.TakeGone()) return kQueueServerUnavailable;
     OutputEntry e;
-    if (!(pop ? owner_.PopOutput(e) : owner_.PeekOutput(e))) {
+    if (!(pop ? owner_.PopOutput(token, e) : owner_.PeekOutput(token, e))) {
       *command = DX_OUT_NOTHING;
       return S_OK;
     }
@@ -250,6 +251,15 @@ std::vector<std::string> RecordingQueue::Texts(const std::string& prefix) const 
   return out;
 }
 
+bool RecordingQueue::CountingObjectsEnded() const {
+  std::set<int> counting;
+  for (const RecordedCall& c : Calls()) {
+    if (c.text == "Ref") counting.insert(c.object);
+    if (c.text == "~QueueApp") counting.erase(c.object);
+  }
+  return counting.empty();
+}
+
 int RecordingQueue::Count(const std::string& prefix) const { return static_cast<int>(Texts(prefix).size()); }
 
 void RecordingQueue::Clear() {
@@ -289,6 +299,15 @@ bool RecordingQueue::TakeGone() {
   return false;
 }
 
+bool RecordingQueue::PopOutput(int token, OutputEntry& out) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = std::find_if(output_.begin(), output_.end(), [token](const OutputEntry& e) { return e.token == token; });
+  if (it == output_.end()) return false;
+  out = std::move(*it);
+  output_.erase(it);
+  return true;
+}
+
 bool RecordingQueue::PopOutput(OutputEntry& out) {
   std::lock_guard<std::mutex> hold(lock_);
   if (output_.empty()) return false;
@@ -297,10 +316,11 @@ bool RecordingQueue::PopOutput(OutputEntry& out) {
   return true;
 }
 
-bool RecordingQueue::PeekOutput(OutputEntry& out) {
+bool RecordingQueue::PeekOutput(int token, OutputEntry& out) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (output_.empty()) return false;
-  out = output_.front();
+  auto it = std::find_if(output_.begin(), output_.end(), [token](const OutputEntry& e) { return e.token == token; });
+  if (it == output_.end()) return false;
+  out = *it;
   return true;
 }
 

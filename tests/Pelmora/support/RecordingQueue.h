@@ -29,8 +29,9 @@ struct RecordedCall {
   int object;            // which queue program (1, 2, ...) or queue object (101, 102, ...) took it
 };
 
-// One output entry that Pop hands out.
+// One output entry that Pop hands out to a reader asking with its token.
 struct OutputEntry {
+  int token = 0;  // 0: the entries the store's polling thread reads; else a command's answer
   QueueOutCommand command = DX_OUT_NOTHING;
   std::string entryId, folder, misc, body, value;
   int uid = 0;
@@ -70,11 +71,16 @@ class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
   void Record(std::string text, int object);
   int NextAppId() { return ++apps_; }
   int NextQueueId() { return ++queues_; }
+  // Whether every queue program object that took a Ref (a logon's own) has been let go: the
+  // logons that counted a store have all ended.
+  bool CountingObjectsEnded() const;
   bool KnowsStore(const std::string& storeId);
   void AddStore(const std::string& storeId);
   bool TakeGone();
+  bool PopOutput(int token, OutputEntry& out);
+  // The first entry left, whatever its token.
   bool PopOutput(OutputEntry& out);
-  bool PeekOutput(OutputEntry& out);
+  bool PeekOutput(int token, OutputEntry& out);
 
  private:
   mutable std::mutex lock_;

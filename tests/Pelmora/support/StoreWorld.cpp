@@ -81,6 +81,15 @@ void StoreWorld::SetUp() {
 }
 
 void StoreWorld::TearDown() {
+  // A store may end a moment after its logoff, on its polling thread; its files go after it.
+  WaitForStoreEnd();
+  for (int tries = 0; tries < 200 && !dir_.empty(); ++tries) {
+    std::error_code error;
+    std::filesystem::remove_all(Path("stores"), error);
+    std::filesystem::remove_all(Path("appdata"), error);
+    if (!error) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (queue) queue->Unregister();
   if (bus && Seam() == QueueSeam::Dravix)
     if (pid_t pid = DravixPid()) kill(pid, SIGKILL);
@@ -311,6 +320,10 @@ InProcessLogon StoreWorld::LogonInProcess(const std::string& profile, bool spool
   if (FAILED(out.hr)) return out;
   auto session = std::make_shared<mapirt::SessionCore>(profile, MAPI_NEW_SESSION);
   return LogonWith(ComPtr<IMSProvider>::Attach(raw), session, section, service, profile, spooler);
+}
+
+bool StoreWorld::WaitForStoreEnd() {
+  return queue && WaitFor([&] { return queue->CountingObjectsEnded(); });
 }
 
 pid_t StoreWorld::DravixPid() {

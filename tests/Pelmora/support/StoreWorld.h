@@ -68,7 +68,8 @@ struct LoggedOnStore {
   ComPtr<IMAPISession> session;
   ComPtr<IMsgStore> store;
   std::string entryId;  // the store's entry ID as MAPI knows it
-  // Logs the session off and lets go of the store.
+  // Logs the session off and lets go of the store. The store may end a moment later, on its
+  // polling thread; StoreWorld::WaitForStoreEnd waits for that.
   void Logoff();
 };
 
@@ -124,6 +125,10 @@ class StoreWorld : public config_test::ServiceWorld {
   void WriteClientVersion(const ClientVersion& version);
   // A machine-wide setting under SOFTWARE\ZEMTRA\Arvolin (REG_DWORD).
   void SetSetting(const char* name, DWORD value);
+
+  // With the Recording seam: waits until every logon that counted its store at the queue
+  // program has ended, so that the next logon of a profile makes a store of its own.
+  bool WaitForStoreEnd();
 
   // The Dravix seam.
   pid_t DravixPid();

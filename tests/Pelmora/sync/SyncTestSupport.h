@@ -209,7 +209,6 @@ class TestHost : public SyncHost {
   void UpdateAccessRights(IMAPIFolder*, const std::string& user) override { Record(16, "UpdateAccessRights " + user); }
   HRESULT ResubmitMessage(IMessage*) override { return Record(0, "ResubmitMessage"); }
   void SetDefaultAnnotations() override { Record(16, "SetDefaultAnnotations"); }
-  std::shared_ptr<void> KeepAlive() override { return std::make_shared<int>(0); }
 
   HRESULT OnUid(const CMapiBinary& id, const char* folder, int uid) override {
     return Record(DX_OUT_UID, "OnUid " + id.ToHexString() + " " + S(folder) + " " + std::to_string(uid));

@@ -267,7 +267,7 @@ TEST_F(RecordedStoreTest, TwoStoresPollOnTheirOwnThreadsUntilEachIsLoggedOff) {
     Sleep(300);
     EXPECT_EQ(queue->Count("Pop"), pops);
     OutputEntry left;
-    ASSERT_TRUE(queue->PopOutput(left));
+    ASSERT_TRUE(queue->PopOutput(0, left));
   }
 }
 

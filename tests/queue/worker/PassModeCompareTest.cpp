@@ -196,10 +196,11 @@ TEST_P(SyncShapes, PipelinedSyncReportsWhatLockstepReportedOnce) {
   EXPECT_EQ(lockstep.repeats,
             BorderRepeats(uids, 0, uidNext) + BorderRepeats(uids, middle > 0 ? middle - 1 : 0, uidNext))
       << shape.name;
-  // UIDVALIDITY, messages, flags: for the first two runs; flags alone for the third.
+  // UIDVALIDITY, messages, flags: for the first two runs; UIDVALIDITY and flags for the third,
+  // whose store does not know the folder's UIDVALIDITY yet.
   std::size_t reported = uids.size() + static_cast<std::size_t>(std::count_if(
                                            uids.begin(), uids.end(), [&](std::uint32_t u) { return u + 1 >= middle; }));
-  EXPECT_EQ(pipelined.entries.size(), reported + 5) << shape.name;
+  EXPECT_EQ(pipelined.entries.size(), reported + 6) << shape.name;
   ExpectSameState(FolderState(cyrus.address(), a, "INBOX"), before, shape.name);
 }
 

@@ -340,6 +340,40 @@ TEST(WorkerClassification, RefusedChangesAreReportedNotDropped) {
   }
 }
 
+// The loop goes on without its pause only after a pass that carried out its command: a pass
+// that found nothing to do, could not connect, or failed or kept its command rests first, so a
+// failing server is never hammered.
+TEST(WorkerQueue, OnlyAPassThatCarriedOutItsCommandAsksForTheNextAtOnce) {
+  struct Case {
+    const char* what;
+    std::string selectAnswer;  // "" for no entry at all
+    bool worked;
+  };
+  const Case cases[] = {
+      {"empty queue", "", false},
+      {"done", "* OK [UIDVALIDITY 5] ok\r\n{tag} OK done\r\n", true},
+      {"refused for good", "{tag} NO Mailbox does not exist\r\n", false},
+      {"kept: the connection dropped", "* 1 EXISTS\r\nDROP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+      std::string answer = StartsWith(command, "SELECT") ? c.selectAnswer : "{tag} OK done\r\n";
+      for (std::size_t at; (at = answer.find("{tag}")) != std::string::npos;) answer.replace(at, 5, tag);
+      return answer;
+    });
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    if (!c.selectAnswer.empty()) QueueExpunge(h.store(), "INBOX");
+    EXPECT_EQ(h.worker().RunPass(), c.worked);
+  }
+  // Offline, within the wait before the next attempt: nothing is tried, and the loop rests.
+  Harness unreachable("127.0.0.1", "alice", "secret", kPlainLogin);
+  QueueExpunge(unreachable.store(), "INBOX");
+  unreachable.worker().GoOffline(true);
+  EXPECT_FALSE(unreachable.worker().RunPass());
+  EXPECT_EQ(InputCount(unreachable.store()), 1u);
+}
+
 TEST(WorkerClassification, DroppedConnectionKeepsTheEntryWithoutReport) {
   FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
     if (StartsWith(command, "SELECT")) return "* 1 EXISTS\r\nDROP";

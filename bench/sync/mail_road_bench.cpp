@@ -1,0 +1,305 @@
+// The whole road for mail, each figure beside the plain IMAP work it is measured against, on a
+// private Cyrus, in one run:
+//   down  a folder of N messages (10,000 unless given) synchronised into an empty local store
+//         through arvolin-client, the provider, the queue program on a private bus, the polling
+//         thread and the import; against one raw "UID FETCH 1:* BODY.PEEK[]" of the folder and
+//         against mbsync pulling it into a Maildir;
+//   up    M local saves (1,000 unless given) uploaded until the server holds them all; against
+//         a plain client appending the same messages one after the other.
+// The client figures include starting the client and its logon; that cost alone (a client
+// that logs on and finds the queue idle) is printed too.
+//
+//   sync_mail_road_bench [messages] [saves]
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "MapiWrapper/MapiPtrs.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/pst/pst.h"
+#include "platform/win/library.h"
+#include "platform/win/registry.h"
+#include "queue/app/PrivateBus.h"
+#include "servers/cyrus/CyrusServer.h"
+
+namespace fs = std::filesystem;
+using arvolin::testing::CyrusAccount;
+using arvolin::testing::CyrusServer;
+using arvolin::testing::RawImapSession;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Mail of everyday sizes; every tenth message is large enough to travel through a body file.
+std::string Corpus(int i, const char* kind) {
+  const std::size_t size = i % 10 == 0 ? 16000 : 2000 + static_cast<std::size_t>(i % 7) * 500;
+  std::string m = "From: Sender " + std::to_string(i % 13) + " <sender" + std::to_string(i % 13) +
+                  "@example.org>\r\nTo: Reader <reader@example.org>\r\nSubject: " + kind + " " + std::to_string(i) +
+                  "\r\nDate: Tue, 5 Mar 2024 10:00:00 +0100\r\nMessage-ID: <" + kind + std::to_string(i) +
+                  "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n";
+  while (m.size() < size) m += "The quick brown fox jumps over the lazy dog, line after line of it.\r\n";
+  return m;
+}
+
+// Runs a program with the bench's environment; its exit status, its output in *out.
+int Run(const std::vector<std::string>& args, const std::string& input = "", std::string* out = nullptr) {
+  char inPath[] = "/tmp/arvolin-bench-in-XXXXXX";
+  char outPath[] = "/tmp/arvolin-bench-out-XXXXXX";
+  int in = ::mkstemp(inPath), o = ::mkstemp(outPath);
+  if (in < 0 || o < 0) return -1;
+  if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
+  ::lseek(in, 0, SEEK_SET);
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(o, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (out) {
+    std::ifstream f(outPath, std::ios::binary);
+    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  ::close(in);
+  ::close(o);
+  ::unlink(inPath);
+  ::unlink(outPath);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const std::string kClient = ARVOLIN_BINARY_DIR "/src/client/arvolin-client";
+
+std::string Script(const std::string& folder, const std::vector<std::string>& lines) {
+  static int n = 0;
+  std::string path = folder + "/script-" + std::to_string(++n) + ".txt";
+  std::ofstream s(path);
+  s << "logon Work\n";
+  for (const auto& l : lines) s << l << "\n";
+  return path;
+}
+
+// One timed client run of the lines; -1 when it failed.
+double TimedClient(const std::string& folder, const std::vector<std::string>& lines) {
+  std::string path = Script(folder, lines), out;
+  auto start = Clock::now();
+  int status = Run({kClient, "-f", path}, "", &out);
+  double s = Seconds(start);
+  if (status != 0) {
+    std::fprintf(stderr, "client failed (%d):\n%s\n", status, out.c_str());
+    return -1;
+  }
+  return s;
+}
+
+// Messages of a top-level folder of the one local store under appdata.
+int LocalCount(const std::string& appdata, const char* name) {
+  for (const auto& e : fs::recursive_directory_iterator(appdata)) {
+    if (e.path().extension() != ".pst") continue;
+    ComPtr<IMsgStore> store;
+    if (FAILED(pst::OpenLocalStore(e.path().string(), 0, store.Out()))) return -1;
+    IMAPIFolderPtr folder = IMsgStorePtr(store.get())._getIPMRoot().FindChild(name);
+    LONG count = folder ? folder.GetLongPropNoThrow(PR_CONTENT_COUNT) : -1;
+    return static_cast<int>(count);
+  }
+  return -1;
+}
+
+RawImapSession* Login(RawImapSession& s, const CyrusAccount& a) {
+  std::string reply = s.exchange("l1", "l1 LOGIN " + a.user + " \"" + a.password + "\"\r\n");
+  return reply.find("l1 OK") == 0 ? &s : nullptr;
+}
+
+double RawFetch(CyrusServer& cyrus, const CyrusAccount& a, const std::string& folder, int* messages) {
+  RawImapSession s(cyrus.address());
+  if (!s.ok() || !Login(s, a) || s.exchange("s1", "s1 SELECT " + folder + "\r\n").find("s1 OK") != 0) return -1;
+  auto start = Clock::now();
+  s.send("zf9 UID FETCH 1:* BODY.PEEK[]\r\n");
+  *messages = 0;
+  for (;;) {
+    std::string line = s.line();
+    if (line.empty() && !s.ok()) return -1;
+    if (line.rfind("zf9 ", 0) == 0) return line.rfind("zf9 OK", 0) == 0 ? Seconds(start) : -1;
+    // Each answer's literal is read as lines of its own; only the answers' first lines count.
+    if (line.rfind("* ", 0) == 0 && line.find(" FETCH (") != std::string::npos) ++*messages;
+  }
+}
+
+double Mbsync(CyrusServer& cyrus, const CyrusAccount& a, const std::string& folder, const std::string& scratch,
+              int* messages) {
+  const std::string maildir = scratch + "/maildir";
+  fs::create_directories(maildir);
+  const std::string config = scratch + "/mbsyncrc";
+  {
+    std::ofstream f(config);
+    f << "IMAPAccount bench\nHost " << cyrus.address() << "\nPort 143\nUser " << a.user << "\nPass " << a.password
+      << "\nSSLType None\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << maildir
+      << "/\nInbox " << maildir << "/INBOX\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns " << folder
+      << "\nCreate Near\nSync Pull\nSyncState *\n";
+  }
+  ::chmod(config.c_str(), 0600);
+  auto start = Clock::now();
+  if (Run({"/usr/bin/mbsync", "-q", "-c", config, "pull"}) != 0) return -1;
+  double s = Seconds(start);
+  *messages = 0;
+  for (const auto& e : fs::recursive_directory_iterator(maildir)) {
+    const std::string box = e.path().parent_path().filename().string();
+    if (e.is_regular_file() && (box == "cur" || box == "new")) ++*messages;
+  }
+  return s;
+}
+
+// A client that sends each APPEND and waits for its answer, one after the other.
+double PlainAppends(CyrusServer& cyrus, const CyrusAccount& a, const std::string& folder,
+                    const std::vector<std::string>& messages) {
+  RawImapSession s(cyrus.address());
+  if (!s.ok() || !Login(s, a)) return -1;
+  auto start = Clock::now();
+  int n = 0;
+  for (const std::string& m : messages) {
+    const std::string tag = "a" + std::to_string(++n);
+    s.send(tag + " APPEND " + folder + " {" + std::to_string(m.size()) + "}\r\n");
+    if (s.line().rfind("+", 0) != 0) return -1;
+    if (s.exchange(tag, m + "\r\n").rfind(tag + " OK", 0) != 0) return -1;
+  }
+  return Seconds(start);
+}
+
+int ServerCount(CyrusServer& cyrus, const CyrusAccount& a, const std::string& folder) {
+  RawImapSession s(cyrus.address());
+  if (!s.ok() || !Login(s, a)) return -1;
+  s.send("c1 STATUS " + folder + " (MESSAGES)\r\n");
+  int count = -1;
+  for (;;) {
+    std::string line = s.line();
+    if (line.empty()) return -1;
+    if (auto at = line.find("MESSAGES "); line.rfind("* STATUS", 0) == 0 && at != std::string::npos)
+      count = std::atoi(line.c_str() + at + 9);
+    if (line.rfind("c1 ", 0) == 0) return count;
+  }
+}
+
+void Ratio(const char* what, double a, double b) {
+  if (a > 0 && b > 0) std::printf("%-34s = %.2f\n", what, a / b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int saves = argc > 2 ? std::atoi(argv[2]) : 1000;
+  std::string why;
+  if (!CyrusServer::available(&why)) {
+    std::fprintf(stderr, "skipped: %s\n", why.c_str());
+    return 0;
+  }
+  CyrusServer& cyrus = CyrusServer::shared();
+  if (!cyrus.running()) {
+    std::fprintf(stderr, "Cyrus did not start: %s\n", cyrus.startError().c_str());
+    return 1;
+  }
+  const CyrusAccount account = cyrus.addUser("road");
+  ::setenv("SSL_CERT_FILE", cyrus.caFile().c_str(), 1);
+  arvolin::testing::PrivateBus bus;  // also the registry and data folders of this process
+  if (!bus.ok()) {
+    std::fprintf(stderr, "no bus: %s\n", bus.error().c_str());
+    return 1;
+  }
+  const std::string scratch = bus.folder();
+  for (const char* sub : {"/system", "/run", "/key", "/local"}) fs::create_directories(scratch + sub);
+  ::chmod((scratch + "/run").c_str(), 0700);
+  ::setenv("ARVOLIN_SYSTEM_DIR", (scratch + "/system").c_str(), 1);
+  ::setenv("ARVOLIN_KEYFILE", (scratch + "/key/secret.key").c_str(), 1);
+  ::setenv("ARVOLIN_LOCAL_APPDATA", (scratch + "/local").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (scratch + "/run").c_str(), 1);
+  ::setenv("ARVOLIN_LANGID", "0x0409", 1);
+  {
+    HKEY key = nullptr;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                    nullptr);
+    const std::string data = ARVOLIN_SOURCE_DIR "/data";
+    RegSetValueExA(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                   static_cast<DWORD>(data.size() + 1));
+    RegCloseKey(key);
+  }
+  std::ofstream(scratch + "/system/MAPISVC.INF", std::ios::binary) << "[Services]\r\n";
+  auto provider = SharedLibrary::Load(FindPluginFile("PELMORA.DLL"), nullptr);
+  if (!provider || provider->Function<LONG()>("DllMergeInf")() != 0 ||
+      Run({ARVOLIN_BINARY_DIR "/src/queue/dravix", "-RegServer"}) != 0 ||
+      Run({kClient, "profile", "create", "Work"}) != 0 ||
+      Run({kClient, "-p", "Work", "service", "add", "MSARV", "PR_DISPLAY_NAME=Work mail",
+           "0x6701001E=" + cyrus.address(), "0x6604001E=" + account.user, "0x6602001E=@stdin"},
+          account.password + "\n") != 0 ||
+      TimedClient(scratch, {"mkdir Big", "mkdir Up", "wait-idle 120"}) < 0) {
+    std::fprintf(stderr, "setting up the account failed\n");
+    return 1;
+  }
+
+  // ---- down -------------------------------------------------------------------------------
+  std::vector<std::string> corpus;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    corpus.push_back(Corpus(i, "down"));
+    bytes += corpus.back().size();
+  }
+  std::string error;
+  auto fillStart = Clock::now();
+  if (!cyrus.appendMessages(account, "INBOX.Big", corpus, &error)) {
+    std::fprintf(stderr, "filling the folder failed: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("folder: %d messages, %.1f MB, filled in %.1f s\n", count, static_cast<double>(bytes) / 1e6,
+              Seconds(fillStart));
+  corpus.clear();
+
+  const double logon = TimedClient(scratch, {"wait-idle 120"});
+  int raw = 0, mbsync = 0;
+  const double rawSeconds = RawFetch(cyrus, account, "INBOX.Big", &raw);
+  const double mbsyncSeconds = Mbsync(cyrus, account, "INBOX.Big", scratch, &mbsync);
+  const double road = TimedClient(scratch, {"ls Big", "wait-idle 3600"});
+  const int local = LocalCount(scratch + "/appdata", "Big");
+  std::printf("client start, logon, idle queue     %8.2f s\n", logon);
+  std::printf("raw UID FETCH 1:* BODY.PEEK[]       %8.2f s  %6d messages\n", rawSeconds, raw);
+  std::printf("mbsync into a Maildir               %8.2f s  %6d messages\n", mbsyncSeconds, mbsync);
+  std::printf("whole road into the local store     %8.2f s  %6d messages\n", road, local);
+
+  // ---- up ---------------------------------------------------------------------------------
+  std::vector<std::string> lines, messages;
+  for (int i = 0; i < saves; ++i) {
+    messages.push_back(Corpus(i, "up"));
+    const std::string path = scratch + "/up-" + std::to_string(i) + ".eml";
+    std::ofstream(path, std::ios::binary) << messages.back();
+    lines.push_back("put Up " + path);
+  }
+  lines.push_back("wait-idle 3600");
+  const double upload = TimedClient(scratch, lines);
+  const int uploaded = ServerCount(cyrus, account, "INBOX.Up");
+  RawImapSession admin(cyrus.address());
+  if (Login(admin, account)) admin.exchange("m1", "m1 CREATE INBOX.Plain\r\n");
+  const double plain = PlainAppends(cyrus, account, "INBOX.Plain", messages);
+  std::printf("%d saves uploaded by the client      %8.2f s  %6d on the server\n", saves, upload, uploaded);
+  std::printf("plain client appending them         %8.2f s\n", plain);
+
+  Ratio("whole road / raw fetch", road, rawSeconds);
+  Ratio("whole road / mbsync", road, mbsyncSeconds);
+  Ratio("road without logon / raw fetch", road - logon, rawSeconds);
+  Ratio("uploads / plain appends", upload, plain);
+  Ratio("uploads without logon / plain", upload - logon, plain);
+  return raw == count && mbsync == count && local == count && uploaded == saves ? 0 : 1;
+}

@@ -1,0 +1,405 @@
+// Incoming messages: a message the queue program fetched from a server folder becomes, or
+// replaces, the local message that carries its UID. A batch of messages for one folder is
+// applied with one folder lookup and one read of the folder's UIDs: after each message the
+// handler takes it out of the queue and looks at the next entry.
+//
+// Nothing is taken out of the queue before it is in the local store, so a message is never
+// lost between the two: after a failure, or a process that ended in between, the entry is
+// offered again and replaces the local copy it made the first time. A message that cannot be
+// imported at all is not saved half-filled; it is remembered for the life of the process and
+// not fetched again.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include "MapiWrapper/MapiException.h"
+#include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/ClientLogon.h"
+#include "Pelmora/ClientMsgStore.h"
+#include "Pelmora/StoreProps.h"
+#include "Pelmora/Trace.h"
+#include "Pelmora/conversion/MailMAPI.h"
+#include "Pelmora/conversion/PropValueConverter.h"
+#include "Pelmora/sync/MessageSync.h"
+#include "mail/Message.h"
+#include "platform/mapi/mapicode.h"
+#include "platform/mapi/mapiguid.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+
+namespace message_sync {
+
+CFieldTable* FieldTableOf(CClientLogon* logon, IMAPIProp* prop) {
+  if (!logon) return nullptr;
+  logon->Lock();
+  struct Unlock {
+    CClientLogon* l;
+    ~Unlock() { l->Unlock(); }
+  } unlock{logon};
+  if (!logon->FieldTable()) {
+    std::unique_ptr<CFieldTable> table = CreateFieldTable(IMAPIPropPtr(prop));
+    logon->SetFieldTable(table.release());
+  }
+  return logon->FieldTable();
+}
+
+std::vector<BYTE> InnerForm(CClientLogon* logon, ULONG cb, const BYTE* bytes) {
+  if (logon && logon->ClassifyEntryID(cb, bytes) == kOwnStoreForm) {
+    TranslatedEntryID other = logon->TranslateEntryID(cb, bytes);
+    return std::vector<BYTE>(other.bytes(), other.bytes() + other.cb());
+  }
+  return std::vector<BYTE>(bytes, bytes + cb);
+}
+
+std::vector<BYTE> FaceForm(CClientLogon* logon, ULONG cb, const BYTE* bytes) {
+  if (logon && logon->ClassifyEntryID(cb, bytes) == kInnerStoreForm) {
+    TranslatedEntryID other = logon->TranslateEntryID(cb, bytes);
+    return std::vector<BYTE>(other.bytes(), other.bytes() + other.cb());
+  }
+  return std::vector<BYTE>(bytes, bytes + cb);
+}
+
+namespace {
+std::mutex g_failedLock;
+std::set<std::tuple<std::string, std::string, LONG>> g_failedImports;
+}  // namespace
+
+void RememberFailedImport(const std::string& store, const std::string& folder, LONG uid) {
+  std::lock_guard<std::mutex> hold(g_failedLock);
+  g_failedImports.emplace(store, folder, uid);
+}
+
+bool IsFailedImport(const std::string& store, const std::string& folder, LONG uid) {
+  std::lock_guard<std::mutex> hold(g_failedLock);
+  return g_failedImports.count({store, folder, uid}) != 0;
+}
+
+}  // namespace message_sync
+
+using namespace message_sync;
+
+void ParseImapFlags(LONG* uid, ULONG* mask, const char* flagText) {
+  const char* text = flagText ? flagText : "";
+  if (uid) *uid = std::atol(text);
+  if (!mask) return;
+  static constexpr std::pair<const char*, ULONG> kWords[] = {
+      {"\\Seen", kImapSeen},         {"\\Answered", kImapAnswered}, {"\\Flagged", kImapFlagged},
+      {"\\Deleted", kImapDeleted},   {"\\Draft", kImapDraft},       {"\\Recent", kImapRecent}};
+  *mask = 0;
+  for (const auto& [word, bit] : kWords)
+    if (std::strstr(text, word)) *mask |= bit;
+}
+
+namespace {
+
+constexpr LONG kRepliedIcon = 0x105;
+constexpr LONG kReplyToSender = 102;
+// One pass handles the first message and at most this many more of the same folder.
+constexpr int kDrainCount = 11;
+
+void Check(HRESULT hr) {
+  if (FAILED(hr)) throw CMAPIException(hr, nullptr);
+}
+
+void Trace(const char* format, const std::string& text, LONG uid, HRESULT hr) {
+  char line[512];
+  std::snprintf(line, sizeof line, format, text.c_str(), static_cast<long>(uid), static_cast<unsigned>(hr));
+  TraceToServerWindow(line);
+}
+
+// One output entry of a fetched message.
+struct Incoming {
+  CoTaskMemPtr<char> body;
+  LONG uid = 0;
+  std::string flags;
+};
+
+// The folder's messages by UID, read once for a batch.
+class UidIndex {
+ public:
+  HRESULT Read(IMAPIFolder* folder, ULONG uidTag) {
+    try {
+      ComPtr<IMAPITable> table;
+      Check(folder->GetContentsTable(0, table.Out()));
+      CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, uidTag}));
+      for (ULONG i = 0; i < rows.Count(); ++i) {
+        const SRow& row = rows.rows->aRow[i];
+        if (PROP_TYPE(row.lpProps[1].ulPropTag) != PT_LONG || PROP_TYPE(row.lpProps[0].ulPropTag) != PT_BINARY)
+          continue;
+        const SBinary& id = row.lpProps[0].Value.bin;
+        byUid_.emplace(row.lpProps[1].Value.l, std::vector<BYTE>(id.lpb, id.lpb + id.cb));
+      }
+      return S_OK;
+    } catch (const CMAPIException& e) {
+      return FAILED(e.hr) ? e.hr : E_FAIL;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+  const std::vector<BYTE>* Find(LONG uid) const {
+    auto it = byUid_.find(uid);
+    return it == byUid_.end() ? nullptr : &it->second;
+  }
+  void Add(LONG uid, std::vector<BYTE> id) { byUid_.emplace(uid, std::move(id)); }
+
+ private:
+  std::unordered_map<LONG, std::vector<BYTE>> byUid_;
+};
+
+std::vector<BYTE> EntryIdOf(IMAPIProp* object) {
+  CMapiBinary id = IMAPIPropPtr(object).GetBinaryProp(PR_ENTRYID);
+  return std::vector<BYTE>(id.lpb, id.lpb + id.cb);
+}
+
+// "low high" of the reply time field; false unless both are numbers.
+bool ParseReplyTime(const std::string& text, FILETIME& out) {
+  const char* p = text.c_str();
+  char* end = nullptr;
+  const unsigned long long low = std::strtoull(p, &end, 10);
+  if (end == p) return false;
+  p = end;
+  const unsigned long long high = std::strtoull(p, &end, 10);
+  if (end == p) return false;
+  out.dwLowDateTime = static_cast<DWORD>(low);
+  out.dwHighDateTime = static_cast<DWORD>(high);
+  return true;
+}
+
+}  // namespace
+
+HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, CoTaskMemPtr<char> folderName,
+                                   int uid, CoTaskMemPtr<char> misc) {
+  const std::string name = folderName ? folderName.get() : "";
+  folderName.reset();
+  Incoming current{std::move(msgBody), uid, misc ? misc.get() : ""};
+  misc.reset();
+
+  ComPtr<IMAPIFolder> folder;
+  if (HRESULT hr = FindFolderByImapName(name, folder.Out(), true); FAILED(hr) || !folder) {
+    // No local folder for it: the folder-list synchronisation makes folders, never this.
+    if (hr == MAPI_E_NOT_FOUND || SUCCEEDED(hr)) return S_OK;
+    return hr;
+  }
+  CClientLogon* logon = Logon();
+  const std::string storeKey = logon ? logon->StoreId() : std::string();
+
+  ULONG uidTag = PR_NULL;
+  std::string containerClass;
+  bool receiveFolder = false;
+  IMAPIFolderPtr folderPtr(folder.get());
+  try {
+    uidTag = folderPtr.GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
+  } catch (...) {
+  }
+  containerClass = folderPtr.GetStringPropNoThrow(PR_CONTAINER_CLASS);
+  try {
+    IMAPIFolderPtr inbox = IMsgStorePtr(InnerStore()).GetReceiveFolder("IPM");
+    CMapiBinary a = inbox.GetBinaryProp(PR_ENTRYID);
+    CMapiBinary b = folderPtr.GetBinaryProp(PR_ENTRYID);
+    ULONG same = 0;
+    if (Support() && SUCCEEDED(Support()->CompareEntryIDs(a.cb, reinterpret_cast<LPENTRYID>(a.lpb), b.cb,
+                                                          reinterpret_cast<LPENTRYID>(b.lpb), 0, &same)))
+      receiveFolder = same != 0;
+    else
+      receiveFolder = a == b;
+  } catch (...) {
+  }
+
+  // Without the folder's UIDs a message already held would be made a second time: the batch
+  // waits for the next pass instead.
+  UidIndex index;
+  if (PROP_TYPE(uidTag) == PT_LONG) {
+    if (HRESULT hr = index.Read(folder.get(), uidTag); FAILED(hr)) {
+      Trace("IncomingMessages: the contents of %s could not be read (UID %ld, 0x%08X); asked for again", name,
+            current.uid, hr);
+      return hr;
+    }
+  }
+
+  CFieldTable* fieldTable = nullptr;
+  try {
+    fieldTable = FieldTableOf(logon, folder.get());
+  } catch (const CMAPIException& e) {
+    return FAILED(e.hr) ? e.hr : E_FAIL;
+  }
+
+  bool tookOwn = false;  // whether this call has taken entries out of the queue itself
+  bool stored = false, handledAny = false;
+  LONG nextUid = 0;      // one more than the UID of the message stored last
+  LONG lastHandled = 0;  // the UID of the entry handled last, stored or not
+  int drain = kDrainCount;
+  HRESULT result = S_OK;
+
+  for (;;) {
+    HRESULT hr = S_OK;
+    try {
+      mail::Message parsed;
+      const mimepp::String raw = current.body ? current.body.get() : "";
+      current.body.reset();
+      parsed.parseFrom(raw);
+      if (parsed.headers().hasField("x-folderclass")) {
+        // The folder's configuration message: it sets the folder's class, and no local message
+        // is made for it.
+        folderPtr.SetNamedProp(K_IMAP_FOLDER_TYPE_SET, PT_LONG, 1);
+        Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
+        containerClass = parsed.headers().fieldBody("x-folderclass");
+        folderPtr.SetStringProp(PR_CONTAINER_CLASS, containerClass.c_str());
+        folderPtr.SetNamedProp(K_IMAP_FOLDERCLASS_UID, PT_LONG, current.uid);
+        Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
+      } else {
+        LONG flagUid = 0;
+        ULONG mask = 0;
+        ParseImapFlags(&flagUid, &mask, current.flags.c_str());
+        const std::vector<BYTE>* existing = index.Find(current.uid);
+        if ((mask & kImapDeleted) || IsFailedImport(storeKey, name, current.uid)) {
+          // Deleted on the server: a local copy stays as it is, none is made.
+        } else {
+          IMessagePtr message;
+          if (existing) {
+            ULONG type = 0;
+            Check(folder->OpenEntry(static_cast<ULONG>(existing->size()),
+                                    reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(existing->data())), nullptr,
+                                    MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
+            ClearRecipientsAndAttachments(message.get());
+          } else {
+            Check(folder->CreateMessage(nullptr, 0, message.Out()));
+            message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
+          }
+          CMailMAPI converter(fieldTable);
+          HRESULT imported = converter.ImportMimeMessage(message, AddressBook(), parsed, containerClass, raw);
+          if (FAILED(imported)) {
+            // Unsaved, the message stays as it was (or is not made at all).
+            RememberFailedImport(storeKey, name, current.uid);
+            Trace("IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is not fetched again",
+                  name, current.uid, imported);
+          } else {
+            message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, 2);
+            message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
+            message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
+            const bool read =
+                containerClass == "IPF.Appointment" || containerClass == "IPF.Contact" || (mask & kImapSeen);
+            message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
+            const LONG flags = read ? 3 : 2;
+            if (mask & kImapAnswered) {
+              message.SetLongProp(PR_ICON_INDEX, kRepliedIcon);
+              message.SetLongProp(PR_LAST_VERB_EXECUTED, kReplyToSender);
+              FILETIME when{};
+              if (ParseReplyTime(parsed.headers().fieldBody("x-arvo_replytime"), when)) {
+                SPropValue v{};
+                v.ulPropTag = PR_LAST_VERB_EXECUTION_TIME;
+                v.Value.ft = when;
+                Check(HrSetOneProp(message.get(), &v));
+              }
+            }
+            message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, flags);
+            message.HrSetProp(PR_MESSAGE_FLAGS, flags);  // the store may keep its own flags
+            Check(message->SaveChanges(KEEP_OPEN_READWRITE));
+            if (!existing) index.Add(current.uid, EntryIdOf(message.get()));
+            stored = true;
+            nextUid = current.uid + 1;
+            if (receiveFolder) NotifyNewMailFor(folder.get(), message.get());
+          }
+        }
+      }
+    } catch (const CMAPIException& e) {
+      hr = FAILED(e.hr) ? e.hr : E_FAIL;
+    } catch (...) {
+      hr = E_FAIL;
+    }
+    if (FAILED(hr)) {
+      // This entry stays first in the queue and is offered again.
+      Trace("IncomingMessages: message %s UID %ld failed (0x%08X)", name, current.uid, hr);
+      if (!tookOwn) result = hr;
+      break;
+    }
+    handledAny = true;
+    lastHandled = current.uid;
+
+    // Done with: out of the queue, then on with the next entry when it is a message of the
+    // same folder.
+    if (!logon) break;  // the polling thread takes it out
+    QueueOutCommand code = DX_OUT_NOTHING;
+    char *e = nullptr, *f = nullptr, *m = nullptr, *b = nullptr, *v = nullptr;
+    int u = 0;
+    HRESULT popped =
+        logon->WithQueue([&](IIMAPQueue* queue) { return queue->Pop(0, &code, &e, &f, &u, &m, &b, &v); });
+    for (char* text : {e, f, m, b, v}) CoTaskMemFree(text);
+    if (FAILED(popped) || code == DX_OUT_NOTHING) break;
+    tookOwn = true;
+    if (drain-- <= 0) break;
+    code = DX_OUT_NOTHING;
+    e = f = m = b = v = nullptr;
+    u = 0;
+    if (FAILED(logon->WithQueue(
+            [&](IIMAPQueue* queue) { return queue->PeekEntry(0, &code, &e, &f, &u, &m, &b, &v); })))
+      break;
+    CoTaskMemPtr<char> nextId(e), nextFolder(f), nextMisc(m), nextBody(b), nextVal(v);
+    if ((code != DX_OUT_MESSAGE && code != DX_OUT_MESSAGE_BY_FILE) || !nextFolder || name != nextFolder.get()) break;
+    current.body = std::move(nextBody);
+    current.uid = u;
+    current.flags = nextMisc ? nextMisc.get() : "";
+  }
+
+  // The folder's last UID follows the message stored last, and moves past a last entry that
+  // needed no local message (deleted on the server, the configuration message).
+  if (handledAny) {
+    try {
+      const LONG known = folderPtr.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0);
+      LONG value = stored ? nextUid : known;
+      if (lastHandled >= value) value = lastHandled + 1;
+      if (value != known) {
+        folderPtr.SetNamedProp(K_UID_LASTUID, PT_LONG, value);
+        folder->SaveChanges(KEEP_OPEN_READWRITE);
+      }
+    } catch (...) {
+    }
+  }
+  folder->SaveChanges(0);
+  return tookOwn ? S_FALSE : result;
+}
+
+void CClientMsgStore::ClearRecipientsAndAttachments(IMessage* message) {
+  if (!message) return;
+  try {
+    ComPtr<IMAPITable> recipients;
+    Check(message->GetRecipientTable(0, recipients.Out()));
+    CMapiRowSet rows(QueryAllRows(recipients.get(), {PR_ROWID}));
+    if (rows.Count()) {
+      ADRLIST* list = reinterpret_cast<ADRLIST*>(rows.rows);
+      Check(message->ModifyRecipients(MODRECIP_REMOVE, list));
+    }
+    ComPtr<IMAPITable> attachments;
+    Check(message->GetAttachmentTable(0, attachments.Out()));
+    CMapiRowSet attachRows(QueryAllRows(attachments.get(), {PR_ATTACH_NUM}));
+    for (ULONG i = 0; i < attachRows.Count(); ++i) {
+      const SPropValue& num = attachRows.rows->aRow[i].lpProps[0];
+      if (PROP_TYPE(num.ulPropTag) == PT_LONG) Check(message->DeleteAttach(num.Value.l, 0, nullptr, 0));
+    }
+  } catch (...) {
+  }
+}
+
+void CClientMsgStore::NotifyNewMailFor(IMAPIFolder* folder, IMessage* message) {
+  try {
+    IMAPIPropPtr f(folder), m(message);
+    CMapiBinary folderId = f.GetBinaryProp(PR_ENTRYID);
+    CMapiBinary messageId = m.GetBinaryProp(PR_ENTRYID);
+    const LONG flags = m.GetLongPropNoThrow(PR_MESSAGE_FLAGS);
+    std::string cls = m.GetStringPropNoThrow(PR_MESSAGE_CLASS);
+    NOTIFICATION n{};
+    n.ulEventType = fnevNewMail;
+    n.info.newmail.cbEntryID = messageId.cb;
+    n.info.newmail.lpEntryID = reinterpret_cast<LPENTRYID>(messageId.lpb);
+    n.info.newmail.cbParentID = folderId.cb;
+    n.info.newmail.lpParentID = reinterpret_cast<LPENTRYID>(folderId.lpb);
+    n.info.newmail.ulFlags = 0;
+    n.info.newmail.lpszMessageClass = cls.data();
+    n.info.newmail.ulMessageFlags = static_cast<ULONG>(flags);
+    if (IMsgStore* inner = InnerStore()) inner->NotifyNewMail(&n);
+  } catch (...) {
+  }
+}

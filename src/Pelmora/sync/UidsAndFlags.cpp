@@ -1,0 +1,244 @@
+// The server's identity of messages and folders in the local store: the UID the server gave
+// an appended message, the read and replied states and the message list of a whole folder at
+// the end of its synchronisation, and the folder's UIDVALIDITY at its start. Every change made
+// here goes to the local store only: none of it becomes a command for the server.
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "MapiWrapper/MapiException.h"
+#include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/ClientLogon.h"
+#include "Pelmora/ClientMsgStore.h"
+#include "Pelmora/HelpFunctions.h"
+#include "Pelmora/StoreProps.h"
+#include "Pelmora/Trace.h"
+#include "Pelmora/sync/MessageSync.h"
+#include "platform/mapi/mapicode.h"
+#include "platform/mapi/mapiguid.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+
+using namespace message_sync;
+
+namespace {
+
+constexpr LONG kRepliedIcon = 0x105;
+// FetchMessages asks for this many UIDs at a time.
+constexpr size_t kFetchBatch = 52;
+
+void Check(HRESULT hr) {
+  if (FAILED(hr)) throw CMAPIException(hr, nullptr);
+}
+
+HRESULT ErrorOf(const CMAPIException& e) { return FAILED(e.hr) ? e.hr : E_FAIL; }
+
+template <class I>
+HRESULT OpenById(IMsgStore* store, const std::vector<BYTE>& id, I** out) {
+  *out = nullptr;
+  if (!store || id.empty()) return MAPI_E_INVALID_ENTRYID;
+  ULONG type = 0;
+  return store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                          nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(out));
+}
+
+bool IsGroupwareFolderClass(const std::string& cls) { return cls == "IPF.Appointment" || cls == "IPF.Contact"; }
+
+}  // namespace
+
+HRESULT CClientMsgStore::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
+  if (entryId.cb == 0) return S_OK;
+  try {
+    CClientLogon* logon = Logon();
+    ComPtr<IMessage> message;
+    const std::vector<BYTE> id = InnerForm(logon, entryId.cb, entryId.lpb);
+    if (HRESULT hr = OpenById(InnerStore(), id, message.Out()); FAILED(hr)) {
+      // The user deleted it before the answer came: that deletion removes the server copy by
+      // its entry ID. Whatever else kept it from opening, the server copy stays, and the next
+      // synchronisation brings it back rather than losing it.
+      char line[256];
+      std::snprintf(line, sizeof line, "OnUid: the message of UID %d in %s does not open (0x%08X)", uid,
+                    folderName ? folderName : "", static_cast<unsigned>(hr));
+      TraceToServerWindow(line);
+      return hr == MAPI_E_NOT_FOUND || hr == MAPI_E_INVALID_ENTRYID ? S_OK : hr;
+    }
+    IMessagePtr msg(message.get());
+    ComPtr<IMAPIFolder> folder;
+    CMapiBinary parent = msg.GetBinaryProp(PR_PARENT_ENTRYID);
+    Check(OpenById(InnerStore(), std::vector<BYTE>(parent.lpb, parent.lpb + parent.cb), folder.Out()));
+    try {
+      msg.SetNamedProp(KTAGUID, PT_LONG, uid);
+      LONG notOnServer = 0;
+      if (msg.TryGetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, notOnServer)) msg.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
+      Check(message->SaveChanges(0));
+    } catch (...) {
+    }
+    IMAPIFolderPtr f(folder.get());
+    if (uid >= f.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0)) {
+      f.SetNamedProp(K_UID_LASTUID, PT_LONG, uid + 1);
+      Check(folder->SaveChanges(0));
+    }
+    return S_OK;
+  } catch (const CMAPIException& e) {
+    return ErrorOf(e);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CClientMsgStore::OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int) {
+  ClearPendingFolders();
+  const std::string name = folderName ? folderName : "";
+  try {
+    CClientLogon* logon = Logon();
+    ComPtr<IMAPIFolder> folder;
+    if (entryId.cb == 0 || FAILED(OpenById(InnerStore(), InnerForm(logon, entryId.cb, entryId.lpb), folder.Out())) ||
+        !folder) {
+      folder.Reset();
+      HRESULT hr = FindFolderByImapName(name, folder.Out(), true);
+      if (FAILED(hr) || !folder) return hr == MAPI_E_NOT_FOUND || SUCCEEDED(hr) ? S_OK : hr;
+    }
+    IMAPIFolderPtr f(folder.get());
+    const ULONG uidTag = f.GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
+    const std::string cls = f.GetStringPropNoThrow(PR_CONTAINER_CLASS);
+    const LONG classUid = f.GetNamedLongProp(K_IMAP_FOLDERCLASS_UID, PT_LONG, -1);
+
+    ComPtr<IMAPITable> table;
+    Check(folder->GetContentsTable(0, table.Out()));
+    enum { kId, kFlagsCopy, kUid, kListed, kSize, kIcon, kNotOnServer };
+    CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, PR_IMAPSTORE_MESSAGE_FLAGS, uidTag, PR_MESSAGE_FLAGS,
+                                                PR_MESSAGE_SIZE, PR_ICON_INDEX, PR_IMAPSTORE_NOT_ON_SERVER}));
+    std::vector<bool> listed(rows.Count(), false);
+    std::unordered_map<LONG, ULONG> byUid;
+    for (ULONG i = rows.Count(); i-- > 0;) {  // the first row of a UID wins
+      const SPropValue& v = rows.rows->aRow[i].lpProps[kUid];
+      if (PROP_TYPE(v.ulPropTag) == PT_LONG) byUid[v.Value.l] = i;
+    }
+
+    const std::string storeKey = logon ? logon->StoreId() : std::string();
+    std::vector<LONG> missing;
+    const char* p = flagsText ? flagsText : "";
+    while (*p) {
+      const char* end = std::strstr(p, "\r\n");
+      const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+      const std::string line(p, len);
+      p += len + (end ? 2 : 0);
+      if (line.empty()) continue;
+      const LONG uid = std::atol(line.c_str());
+      const bool seen = line.find("\\Seen") != std::string::npos;
+      const bool deleted = line.find("\\Deleted") != std::string::npos;
+      const bool answered = line.find("\\Answered") != std::string::npos;
+      auto found = byUid.find(uid);
+      if (found == byUid.end()) {
+        if (!deleted && uid != classUid && !IsFailedImport(storeKey, name, uid)) missing.push_back(uid);
+        continue;
+      }
+      const SRow& row = rows.rows->aRow[found->second];
+      const SPropValue& copy = row.lpProps[kFlagsCopy];
+      const bool readLocally = PROP_TYPE(copy.ulPropTag) == PT_LONG && (copy.Value.l & 1);
+      const SPropValue& icon = row.lpProps[kIcon];
+      const bool repliedLocally = PROP_TYPE(icon.ulPropTag) == PT_LONG && icon.Value.l == kRepliedIcon;
+      const bool changeRead = !IsGroupwareFolderClass(cls) && readLocally != seen;
+      const bool changeReplied = answered != repliedLocally;
+      if (changeRead || changeReplied) {
+        try {
+          const SBinary& id = row.lpProps[kId].Value.bin;
+          ComPtr<IMessage> message;
+          Check(OpenById(InnerStore(), std::vector<BYTE>(id.lpb, id.lpb + id.cb), message.Out()));
+          IMessagePtr m(message.get());
+          if (changeRead) {
+            m.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, seen ? 3 : 2);
+            message->SetReadFlag(seen ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
+          }
+          if (changeReplied) m.SetLongProp(PR_ICON_INDEX, answered ? kRepliedIcon : 0);
+          Check(message->SaveChanges(0));
+        } catch (...) {
+        }
+      }
+      if (!deleted) listed[found->second] = true;
+    }
+
+    // What the server no longer has, or has marked deleted, goes locally; messages the server
+    // never confirmed (no UID yet) stay.
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+      const SRow& row = rows.rows->aRow[i];
+      if (listed[i] || PROP_TYPE(row.lpProps[kUid].ulPropTag) != PT_LONG ||
+          PROP_TYPE(row.lpProps[kId].ulPropTag) != PT_BINARY)
+        continue;
+      try {
+        HrDeleteMessage(ComPtr<IMAPIFolder>(folder.get()), row.lpProps[kId].Value.bin, 0);
+      } catch (...) {
+      }
+    }
+
+    if (!missing.empty()) {
+      const LONG validity = f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
+      const std::string folderHex = f.GetBinaryProp(PR_ENTRYID).ToHexString();
+      if (!logon) throw CMAPIException(E_POINTER, nullptr);
+      std::string list;
+      size_t inList = 0;
+      for (size_t i = 0; i < missing.size(); ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, inList ? ",%lu" : "%lu",
+                      static_cast<unsigned long>(static_cast<ULONG>(missing[i])));
+        list += number;
+        if (++inList == kFetchBatch || i + 1 == missing.size()) {
+          Check(logon->WithQueue([&](IIMAPQueue* queue) {
+            return queue->FetchMessages(name.c_str(), validity, folderHex.c_str(), list.c_str());
+          }));
+          list.clear();
+          inList = 0;
+        }
+      }
+    }
+    Check(folder->SaveChanges(0));
+    return S_OK;
+  } catch (const CMAPIException& e) {
+    return ErrorOf(e);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CClientMsgStore::OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity) {
+  try {
+    ComPtr<IMAPIFolder> folder;
+    if (entryId.cb == 0 ||
+        FAILED(OpenById(StoreFace(), FaceForm(Logon(), entryId.cb, entryId.lpb), folder.Out())) || !folder) {
+      folder.Reset();
+      HRESULT hr = FindFolderByImapName(folderName ? folderName : "", folder.Out(), false);
+      if (FAILED(hr) || !folder) return hr == MAPI_E_NOT_FOUND || SUCCEEDED(hr) ? S_OK : hr;
+    }
+    IMAPIFolderPtr f(folder.get());
+    const LONG known = f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
+    if (known != uidValidity && known != -1) {
+      EmptyFolderContents(folder.get());
+      f.SetNamedProp(K_UID_LASTUID, PT_LONG, -1);
+    }
+    f.SetNamedProp(K_UIDVALIDITY, PT_LONG, uidValidity);
+    Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
+    return S_OK;
+  } catch (const CMAPIException& e) {
+    return ErrorOf(e);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+void CClientMsgStore::EmptyFolderContents(IMAPIFolder* folder) {
+  if (!folder) return;
+  try {
+    ComPtr<IMAPITable> table;
+    Check(folder->GetContentsTable(IMAPSTORE_LOCAL_ONLY, table.Out()));
+    CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID}));
+    std::vector<SBinary> ids;
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+      const SPropValue& v = rows.rows->aRow[i].lpProps[0];
+      if (PROP_TYPE(v.ulPropTag) == PT_BINARY) ids.push_back(v.Value.bin);
+    }
+    if (ids.empty()) return;
+    ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
+    folder->DeleteMessages(&list, 0, nullptr, IMAPSTORE_LOCAL_ONLY);
+  } catch (...) {
+  }
+}

@@ -1,0 +1,367 @@
+// The two-way road for mail as a person travels it: arvolin-client with the system's provider,
+// the queue program on a private bus and the Cyrus fixture. What reaches the server is read by
+// another client of the account (Python's imaplib, imap_peer.py); what reaches the local store
+// is read from its store file after the client has ended.
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <random>
+#include <thread>
+
+#include "MapiWrapper/MapiPtrs.h"
+#include "client/ClientWorld.h"
+#include "platform/mapi/mapiguid.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/pst/pst.h"
+#include "platform/win/library.h"
+#include "queue/app/PrivateBus.h"
+#include "queue/proxy/QueueBus.h"
+#include "servers/cyrus/CyrusServer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using arvolin::testing::CyrusServer;
+using client_test::Result;
+using Lines = std::vector<std::string>;
+
+// A message as the server holds it: "UID FLAGS|SUBJECT".
+struct ServerMessage {
+  LONG uid = 0;
+  std::string flags, subject;
+};
+
+struct LocalMessage {
+  std::string subject;
+  LONG uid = -1;  // KTAGUID; -1 when the message has none
+  bool read = false;
+};
+
+class MailRoadTest : public client_test::ClientWorld {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!CyrusServer::available(&why)) GTEST_SKIP() << why;
+    cyrus_ = &CyrusServer::shared();
+    ASSERT_TRUE(cyrus_->running()) << cyrus_->startError();
+    account_ = cyrus_->addUser("road");
+    ::setenv("SSL_CERT_FILE", cyrus_->caFile().c_str(), 1);
+    bus_ = std::make_unique<arvolin::testing::PrivateBus>();
+    ASSERT_TRUE(bus_->ok()) << bus_->error();
+    ClientWorld::SetUp();
+    env_["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    env_["ARVOLIN_LANGID"] = "0x0409";
+    ASSERT_EQ(RunProgram(ARVOLIN_BINARY_DIR "/src/queue/dravix", {"-RegServer"}).status, 0);
+    std::ofstream(File("system/MAPISVC.INF"), std::ios::binary | std::ios::trunc) << "[Services]\r\n";
+    ::setenv("ARVOLIN_SYSTEM_DIR", env_["ARVOLIN_SYSTEM_DIR"].c_str(), 1);
+    auto provider = SharedLibrary::Load(FindPluginFile("PELMORA.DLL"), nullptr);
+    ASSERT_TRUE(provider);
+    ASSERT_EQ(provider->Function<LONG()>("DllMergeInf")(), 0);
+    ::unsetenv("ARVOLIN_SYSTEM_DIR");
+    ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+    Result added = Run({"-p", "Work", "service", "add", "MSARV", "PR_DISPLAY_NAME=Work mail",
+                        "0x6701001E=" + cyrus_->address(), "0x6604001E=" + account_.user, "0x6602001E=@stdin"},
+                       account_.password + "\n");
+    ASSERT_EQ(added.status, 0) << added.all();
+  }
+  void TearDown() override {
+    if (!bus_) return;
+    ClientWorld::TearDown();
+    bus_.reset();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  // The mail client, logged on to the account's store, running the lines.
+  Result Client(Lines lines, int timeoutSeconds = 300) {
+    lines.insert(lines.begin(), "logon Work");
+    Result r = ScriptWithin(lines, timeoutSeconds);
+    EXPECT_EQ(r.status, 0) << r.all();
+    return r;
+  }
+  Result ScriptWithin(const Lines& lines, int timeoutSeconds) {
+    std::string path = WriteScript(lines);
+    return Run({"-f", path}, "", nullptr, timeoutSeconds);
+  }
+  std::string WriteScript(const Lines& lines) {
+    static int scripts = 0;
+    std::string path = File("road-" + std::to_string(++scripts) + ".txt");
+    std::ofstream s(path);
+    for (const auto& l : lines) s << l << "\n";
+    return path;
+  }
+  // A message file with that subject.
+  std::string Eml(const std::string& subject) {
+    std::string path = File("mail-" + std::to_string(++emls_) + ".eml");
+    std::ofstream(path, std::ios::binary) << "From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\n"
+                                          << "Subject: " << subject << "\r\nMIME-Version: 1.0\r\n"
+                                          << "Content-Type: text/plain; charset=us-ascii\r\n\r\nAbout " << subject
+                                          << ".\r\n";
+    return path;
+  }
+
+  Lines Peer(const Lines& args) {
+    ::setenv("IMAP_PASSWORD", account_.password.c_str(), 1);
+    std::string command = "/usr/bin/python3 '" + std::string(ARVOLIN_SOURCE_DIR) + "/tests/Pelmora/sync/imap_peer.py' " +
+                          cyrus_->address() + " " + account_.user;
+    for (const auto& a : args) command += " '" + a + "'";
+    std::string out;
+    if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    ::unsetenv("IMAP_PASSWORD");
+    Lines lines;
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      if (end > start) lines.push_back(out.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+  std::vector<ServerMessage> Server(const std::string& folder) {
+    std::vector<ServerMessage> out;
+    for (const std::string& line : Peer({"list", folder})) {
+      ServerMessage m;
+      m.uid = std::atol(line.c_str());
+      size_t space = line.find(' '), bar = line.find('|');
+      EXPECT_NE(bar, std::string::npos) << line;
+      if (bar == std::string::npos) continue;
+      m.flags = line.substr(space + 1, bar - space - 1);
+      m.subject = line.substr(bar + 1);
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  // The local messages of a top-level folder, read from the store file.
+  std::vector<LocalMessage> Local(const std::string& folderName) {
+    std::vector<LocalMessage> out;
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(File("appdata")))
+      if (e.path().extension() == ".pst") files.push_back(e.path().string());
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return out;
+    ComPtr<IMsgStore> store;
+    EXPECT_EQ(S_OK, pst::OpenLocalStore(files[0], 0, store.Out()));
+    if (!store) return out;
+    IMAPIFolderPtr root = IMsgStorePtr(store.get())._getIPMRoot();
+    IMAPIFolderPtr folder = root.FindChild(folderName.c_str());
+    if (!folder) return out;
+    const ULONG uidTag = folder.GetIDFromName(&PS_PUBLIC_STRINGS, u"KTAGUID", PT_LONG, MAPI_CREATE);
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(S_OK, folder->GetContentsTable(0, table.Out()));
+    CMapiRowSet rows(QueryAllRows(table.get(), {PR_SUBJECT, uidTag, PR_MESSAGE_FLAGS}));
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+      const SPropValue* p = rows.rows->aRow[i].lpProps;
+      LocalMessage m;
+      if (PROP_TYPE(p[0].ulPropTag) == PT_STRING8) m.subject = p[0].Value.lpszA;
+      if (PROP_TYPE(p[1].ulPropTag) == PT_LONG) m.uid = p[1].Value.l;
+      m.read = PROP_TYPE(p[2].ulPropTag) == PT_LONG && (p[2].Value.l & MSGFLAG_READ);
+      out.push_back(m);
+    }
+    return out;
+  }
+  static const LocalMessage* Named(const std::vector<LocalMessage>& all, const std::string& subject) {
+    for (const auto& m : all)
+      if (m.subject == subject) return &m;
+    return nullptr;
+  }
+  static const ServerMessage* Named(const std::vector<ServerMessage>& all, const std::string& subject) {
+    for (const auto& m : all)
+      if (m.subject == subject) return &m;
+    return nullptr;
+  }
+
+  pid_t DravixPid() {
+    try {
+      auto connection = sdbus::createSessionBusConnectionWithAddress(bus_->address());
+      auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+      std::uint32_t pid = 0;
+      dbus->callMethod("GetConnectionUnixProcessID")
+          .onInterface("org.freedesktop.DBus")
+          .withArguments(std::string(queuebus::kBusName))
+          .storeResultsTo(pid);
+      return static_cast<pid_t>(pid);
+    } catch (const sdbus::Error&) {
+      return 0;
+    }
+  }
+
+  // Counts of each subject among the messages.
+  template <class M>
+  static std::map<std::string, int> Counts(const std::vector<M>& all) {
+    std::map<std::string, int> out;
+    for (const auto& m : all) ++out[m.subject];
+    return out;
+  }
+
+  // Uploads 200 messages in one client; interrupt(k) runs once the k-th save has returned.
+  // The subjects whose save returned.
+  std::set<std::string> UploadInterrupted(int at, const std::function<void(Started&)>& interrupt,
+                                          bool expectClientEnds) {
+    Lines script{"logon Work"};
+    for (int i = 1; i <= 200; ++i) script.push_back("put Up " + Eml(Subject(i)));
+    script.push_back("wait-idle 300");
+    Started started = Start(client_test::ClientProgram(), {"-f", WriteScript(script)});
+    EXPECT_TRUE(WaitForOutput(started, "put \"" + Subject(at) + "\"", 120000));
+    interrupt(started);
+    Result r = Finish(started, 600);
+    if (expectClientEnds) {
+      EXPECT_EQ(r.status, 0) << r.all();
+    }
+    std::set<std::string> returned;
+    for (int i = 1; i <= 200; ++i)
+      if (r.out.find("put \"" + Subject(i) + "\"") != std::string::npos) returned.insert(Subject(i));
+    return returned;
+  }
+  static std::string Subject(int i) {
+    char s[32];
+    std::snprintf(s, sizeof s, "upload %03d", i);
+    return s;
+  }
+  // After a restart and the folder's synchronisation: each returned save exactly once on both
+  // sides and the local copy carries the server's UID; any other at most once on each side.
+  void CheckUpload(const std::set<std::string>& returned) {
+    Client({"ls Up", "wait-idle 300"});
+    auto server = Server("INBOX.Up");
+    auto local = Local("Up");
+    auto onServer = Counts(server), here = Counts(local);
+    for (int i = 1; i <= 200; ++i) {
+      const std::string s = Subject(i);
+      if (returned.count(s)) {
+        EXPECT_EQ(onServer[s], 1) << s;
+        EXPECT_EQ(here[s], 1) << s;
+        const LocalMessage* l = Named(local, s);
+        const ServerMessage* m = Named(server, s);
+        if (l && m) {
+          EXPECT_EQ(l->uid, m->uid) << s;
+        }
+      } else {
+        EXPECT_LE(onServer[s], 1) << s;
+        EXPECT_LE(here[s], 1) << s;
+      }
+    }
+  }
+
+  CyrusServer* cyrus_ = nullptr;
+  arvolin::testing::CyrusAccount account_;
+  std::unique_ptr<arvolin::testing::PrivateBus> bus_;
+  int emls_ = 0;
+};
+
+TEST_F(MailRoadTest, ASavedMessageIsOnceOnTheServerWithItsUidAndAnEditReplacesIt) {
+  Client({"mkdir Work", "put Work " + Eml("Quarterly figures"), "wait-idle 120"});
+  auto server = Server("INBOX.Work");
+  ASSERT_EQ(server.size(), 1u);
+  EXPECT_EQ(server[0].subject, "Quarterly figures");
+  auto local = Local("Work");
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].uid, server[0].uid);
+
+  Client({"set Work 1 \"PR_SUBJECT=Quarterly figures, revised\"", "wait-idle 120"});
+  auto after = Server("INBOX.Work");
+  ASSERT_EQ(after.size(), 1u) << "the old copy went";
+  EXPECT_EQ(after[0].subject, "Quarterly figures, revised");
+  EXPECT_NE(after[0].uid, server[0].uid);
+  local = Local("Work");
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].uid, after[0].uid);
+}
+
+TEST_F(MailRoadTest, ChangesOnEitherSideReachTheOther) {
+  Client({"mkdir Work", "put Work " + Eml("local one"), "put Work " + Eml("local two"), "wait-idle 120"});
+  const Lines appended = Peer({"append", "INBOX.Work", "from the peer"});
+  ASSERT_EQ(appended.size(), 1u);
+
+  // Another client's message arrives when the folder's contents are opened.
+  Client({"ls Work", "wait-idle 120"});
+  auto local = Local("Work");
+  const LocalMessage* peer = Named(local, "from the peer");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->uid, std::atol(appended[0].c_str()));
+  EXPECT_FALSE(peer->read);
+  EXPECT_EQ(local.size(), 3u);
+
+  // Read there, read here; read here, read there.
+  Peer({"seen", "INBOX.Work", appended[0]});
+  Client({"ls Work", "wait-idle 120", "mark-read Work \"local one\"", "wait-idle 120"});
+  local = Local("Work");
+  ASSERT_TRUE(Named(local, "from the peer"));
+  EXPECT_TRUE(Named(local, "from the peer")->read);
+  auto server = Server("INBOX.Work");
+  ASSERT_TRUE(Named(server, "local one"));
+  EXPECT_EQ(Named(server, "local one")->flags, "\\Seen");
+  EXPECT_EQ(Named(server, "local two")->flags, "");
+
+  // Deleted there, gone here; deleted here, gone there.
+  Peer({"delete", "INBOX.Work", std::to_string(Named(server, "local two")->uid)});
+  Client({"ls Work", "wait-idle 120", "rm Work \"from the peer\"", "wait-idle 120"});
+  local = Local("Work");
+  EXPECT_EQ(Counts(local), (std::map<std::string, int>{{"local one", 1}}));
+  EXPECT_EQ(Counts(Server("INBOX.Work")), (std::map<std::string, int>{{"local one", 1}}));
+}
+
+TEST_F(MailRoadTest, AFolderMadeAgainOnTheServerIsEmptiedAndFilledAgainWithoutDuplicates) {
+  // The folder has been synchronised once, so its UIDVALIDITY is known.
+  Client({"mkdir Work", "put Work " + Eml("before one"), "put Work " + Eml("before two"), "wait-idle 120",
+          "ls Work", "wait-idle 120"});
+  const std::string before = Peer({"uidvalidity", "INBOX.Work"}).at(0);
+  for (int i = 0; i < 5 && Peer({"uidvalidity", "INBOX.Work"}).at(0) == before; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::seconds(1));
+    Peer({"recreate", "INBOX.Work"});
+  }
+  ASSERT_NE(Peer({"uidvalidity", "INBOX.Work"}).at(0), before);
+  Peer({"append", "INBOX.Work", "after one", "after two", "after three"});
+
+  Client({"ls Work", "wait-idle 120"});
+  auto local = Local("Work");
+  EXPECT_EQ(Counts(local), (std::map<std::string, int>{{"after one", 1}, {"after three", 1}, {"after two", 1}}));
+  for (const ServerMessage& m : Server("INBOX.Work")) {
+    const LocalMessage* l = Named(local, m.subject);
+    ASSERT_TRUE(l) << m.subject;
+    EXPECT_EQ(l->uid, m.uid);
+  }
+}
+
+TEST_F(MailRoadTest, KillingTheQueueProgramDuringAnUploadLosesAndDoublesNothing) {
+  Client({"mkdir Up", "wait-idle 60"});
+  std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int at = std::uniform_int_distribution<int>(10, 190)(random);
+  SCOPED_TRACE("killed after save " + std::to_string(at));
+  std::set<std::string> returned = UploadInterrupted(
+      at,
+      [&](Started&) {
+        pid_t program = DravixPid();
+        ASSERT_GT(program, 0);
+        ::kill(program, SIGKILL);
+      },
+      true);
+  EXPECT_EQ(returned.size(), 200u) << "the client went on with a new queue program";
+  CheckUpload(returned);
+}
+
+TEST_F(MailRoadTest, KillingTheClientDuringAnUploadLosesAndDoublesNothing) {
+  Client({"mkdir Up", "wait-idle 60"});
+  std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int at = std::uniform_int_distribution<int>(10, 190)(random);
+  SCOPED_TRACE("killed after save " + std::to_string(at));
+  std::set<std::string> returned =
+      UploadInterrupted(at, [&](Started& started) { ::kill(started.pid, SIGKILL); }, false);
+  EXPECT_GE(returned.size(), static_cast<size_t>(at));
+  CheckUpload(returned);
+}
+
+}  // namespace

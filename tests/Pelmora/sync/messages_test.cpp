@@ -1,0 +1,457 @@
+// The engine's message handlers on a store logged on through the runtime, with the recording
+// queue program: what a saved message queues, how fetched messages, UIDs, flag lists and
+// UIDVALIDITY answers change the local store, and what a submitted message hands to SMTP.
+#include <sqlite3.h>
+
+#include "Pelmora/ClientMapiMessage.h"
+#include "Pelmora/sync/MessagesTestSupport.h"
+#include "Pelmora/sync/SyncEngine.h"
+#include "platform/mapi/spooler.h"
+
+namespace messages_test {
+namespace {
+
+using store_test::OutputEntry;
+
+class AppendTest : public MessagesWorld {};
+class IncomingTest : public MessagesWorld {};
+class FlagsTest : public MessagesWorld {};
+class SendTest : public MessagesWorld {};
+
+// ---- Append --------------------------------------------------------------------------------
+
+TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopy) {
+  auto folder = Folder("Work");
+  IMessagePtr m = Message(folder.get(), "Quarterly figures", 0, MSGFLAG_READ);
+  store->AppendMessage(m.get());
+  EXPECT_EQ(queue->Count("DeleteUids"), 0);
+  auto appends = Appends();
+  ASSERT_EQ(appends.size(), 1u);
+  EXPECT_EQ(appends[0].folder, "Work");
+  EXPECT_EQ(appends[0].entryId, Hex(m.get()));
+  EXPECT_EQ(appends[0].folderEntryId, Hex(folder.get()));
+  EXPECT_EQ(appends[0].appendFlags, DX_AF_FORCE_SEARCH) << "no known server copy: the server looks for one";
+  EXPECT_EQ(appends[0].flags, "\\Seen");
+  EXPECT_NE(appends[0].body.find("Subject: Quarterly figures"), std::string::npos);
+  EXPECT_NE(appends[0].body.find("X-ARVO-ENTRYID"), std::string::npos);
+  EXPECT_EQ(appends[0].date.size(), 26u) << appends[0].date;
+
+  // The server answered with UID 4711; the next save deletes that copy first.
+  m.SetNamedProp(KTAGUID, PT_LONG, 4711);
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+  queue->Clear();
+  store->AppendMessage(m.get());
+  Lines texts = Queued();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "DeleteUids|Work|4711|dummy|" + Hex(folder.get()));
+  EXPECT_EQ(texts[1].rfind("Append|Work|", 0), 0u);
+  EXPECT_EQ(Appends()[0].appendFlags, 0);
+  EXPECT_EQ(Named(m.get(), KTAGUID), -1) << "the local message waits for the new copy's UID";
+}
+
+TEST_F(AppendTest, FoldersThatAreNotMirroredQueueNothing) {
+  struct Case {
+    const char* name;
+    bool subscribed;
+    ULONG tag;          // a PT_LONG property set to value, or 0
+    LPCWSTR named;      // a named property set to value, or null
+    LONG value;
+  } cases[] = {
+      {"NoMark", false, 0, nullptr, 0},
+      {"Unsubscribed", true, 0, K_IMAP_SUBSCRIBED, -1},
+      {"LocalOnly", true, PR_IMAPSTORE_NOT_ON_SERVER, nullptr, 1},
+      {"NeverSync", true, 0, K_NEVER_SYNC, 1},
+      {"Offline", true, PR_IMAPSTORE_OFFLINE, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = Folder(c.name, "IPF.Note", c.subscribed);
+    IMAPIFolderPtr f(folder.get());
+    if (c.tag) f.SetLongProp(c.tag, c.value);
+    if (c.named) f.SetNamedProp(c.named, PT_LONG, c.value);
+    ASSERT_EQ(S_OK, folder->SaveChanges(KEEP_OPEN_READWRITE));
+    IMessagePtr m = Message(folder.get(), "kept local", 9);
+    store->AppendMessage(m.get());
+    EXPECT_EQ(queue->Texts("DeleteUids"), Lines{});
+    EXPECT_EQ(queue->Texts("Append"), Lines{});
+    EXPECT_EQ(Named(m.get(), KTAGUID), 9);
+  }
+}
+
+TEST_F(AppendTest, FlagsFollowReadImportanceAndReplyAndACalendarTriggersFreeBusy) {
+  struct Case {
+    LONG flags, importance, icon;
+    const char* expected;
+  } cases[] = {
+      {MSGFLAG_READ, 2, 0x105, "\\Seen \\Flagged \\Answered"},
+      {0, 1, 0x105, "\\Answered"},
+      {0, 1, 0, ""},
+      {MSGFLAG_READ, 0, 0x106, "\\Seen"},
+  };
+  auto folder = Folder("Flags");
+  for (const Case& c : cases) {
+    IMessagePtr m = Message(folder.get(), "flags", 0, c.flags);
+    m.SetLongProp(PR_IMPORTANCE, c.importance);
+    m.SetLongProp(PR_ICON_INDEX, c.icon);
+    ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+    queue->Clear();
+    store->AppendMessage(m.get());
+    ASSERT_EQ(Appends().size(), 1u);
+    EXPECT_EQ(Appends()[0].flags, c.expected);
+  }
+
+  auto calendar = Folder("Meetings", "ipf.APPOINTMENT");
+  queue->Clear();
+  store->AppendMessage(Message(calendar.get(), "meeting").get());
+  Lines texts = Queued();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], "SetFolderProp|Meetings|3|Meetings");
+}
+
+// A message whose recipients cannot be read converts to a partial text: the server copy it
+// would replace stays, and the local message keeps its UID.
+TEST_F(AppendTest, AMessageThatCannotBeConvertedLeavesTheServerCopyAlone) {
+  auto folder = Folder("Work");
+  IMessagePtr m = Message(folder.get(), "unreadable", 4711);
+  class NoRecipients : public ComObject<IMessage> {
+   public:
+    explicit NoRecipients(IMessage* inner) : inner_(inner) {}
+    HRESULT GetRecipientTable(ULONG, LPMAPITABLE*) override { return MAPI_E_CALL_FAILED; }
+    HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return inner_->GetLastError(h, f, e); }
+    HRESULT SaveChanges(ULONG f) override { return inner_->SaveChanges(f); }
+    HRESULT GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override {
+      return inner_->GetProps(t, f, c, v);
+    }
+    HRESULT GetPropList(ULONG f, LPSPropTagArray* t) override { return inner_->GetPropList(f, t); }
+    HRESULT OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override {
+      return inner_->OpenProperty(t, i, o, f, u);
+    }
+    HRESULT SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override { return inner_->SetProps(c, v, p); }
+    HRESULT DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return inner_->DeleteProps(t, p); }
+    HRESULT CopyTo(ULONG a, LPCIID b, LPSPropTagArray c, ULONG_PTR d, LPMAPIPROGRESS e, LPCIID f, LPVOID g, ULONG h,
+                   LPSPropProblemArray* i) override {
+      return inner_->CopyTo(a, b, c, d, e, f, g, h, i);
+    }
+    HRESULT CopyProps(LPSPropTagArray a, ULONG_PTR b, LPMAPIPROGRESS c, LPCIID d, LPVOID e, ULONG f,
+                      LPSPropProblemArray* g) override {
+      return inner_->CopyProps(a, b, c, d, e, f, g);
+    }
+    HRESULT GetNamesFromIDs(LPSPropTagArray* a, LPGUID b, ULONG c, ULONG* d, LPMAPINAMEID** e) override {
+      return inner_->GetNamesFromIDs(a, b, c, d, e);
+    }
+    HRESULT GetIDsFromNames(ULONG a, LPMAPINAMEID* b, ULONG c, LPSPropTagArray* d) override {
+      return inner_->GetIDsFromNames(a, b, c, d);
+    }
+    HRESULT GetAttachmentTable(ULONG f, LPMAPITABLE* t) override { return inner_->GetAttachmentTable(f, t); }
+    HRESULT OpenAttach(ULONG n, LPCIID i, ULONG f, LPATTACH* a) override { return inner_->OpenAttach(n, i, f, a); }
+    HRESULT CreateAttach(LPCIID i, ULONG f, ULONG* n, LPATTACH* a) override { return inner_->CreateAttach(i, f, n, a); }
+    HRESULT DeleteAttach(ULONG n, ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override {
+      return inner_->DeleteAttach(n, u, p, f);
+    }
+    HRESULT ModifyRecipients(ULONG f, LPADRLIST l) override { return inner_->ModifyRecipients(f, l); }
+    HRESULT SubmitMessage(ULONG f) override { return inner_->SubmitMessage(f); }
+    HRESULT SetReadFlag(ULONG f) override { return inner_->SetReadFlag(f); }
+
+   private:
+    ComPtr<IMessage> inner_;
+  };
+  auto hooked = MakeComObject<NoRecipients>(m.get());
+  store->AppendMessage(hooked.get());
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{}) << "the old copy stays";
+  EXPECT_EQ(queue->Texts("Append"), Lines{}) << "no partial copy";
+  EXPECT_EQ(Named(m.get(), KTAGUID), 4711);
+}
+
+TEST(ImapInternalDate, ValuesAreClampedIntoTheirRanges) {
+  struct Case {
+    int y, mo, d, h, mi, s, zone;
+    const char* text;
+  } cases[] = {
+      {2006, 3, 5, 14, 7, 9, 60, " 5-Mar-2006 14:07:09 +0100"},
+      {2006, 3, 5, 14, 7, 9, -90, " 5-Mar-2006 14:07:09 -0130"},
+      {1950, 0, 7, 0, 0, 0, 0, " 7-Jan-1970 00:00:00 +0000"},
+      {2300, 13, 32, 24, 60, 60, 800, "31-Dec-2100 23:59:59 +1200"},
+      {2024, 2, 30, -1, -5, -1, -720, "30-Feb-2024 00:00:00 -1200"},
+      {2024, 12, 0, 9, 30, 0, -800, " 1-Dec-2024 09:30:00 -1200"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ImapInternalDate(c.y, c.mo, c.d, c.h, c.mi, c.s, c.zone), c.text);
+}
+
+// ---- Incoming messages -------------------------------------------------------------------------
+
+TEST_F(IncomingTest, FetchedMessagesAreStoredWithTheirStateAndAKnownUidIsReplacedInPlace) {
+  auto folder = Folder("Work");
+  Deliver({Fetched("Work", 3, Mail("first"), "\\Seen"),
+           Fetched("Work", 5, Mail("second", "X-ARVO_REPLYTIME: 100 200\n"), "\\Answered"),
+           Fetched("Work", 4, Mail("gone"), "\\Deleted")});
+  LocalMessage first = Find(folder.get(), "first");
+  EXPECT_EQ(first.uid, 3);
+  EXPECT_EQ(first.flags & MSGFLAG_READ, MSGFLAG_READ);
+  LocalMessage second = Find(folder.get(), "second");
+  EXPECT_EQ(second.uid, 5);
+  EXPECT_EQ(second.flags & MSGFLAG_READ, 0);
+  EXPECT_EQ(second.icon, 0x105);
+  EXPECT_EQ(Contents(folder.get()).size(), 2u) << "a message deleted on the server is not made";
+  EXPECT_EQ(Named(folder.get(), K_UID_LASTUID), 6) << "one more than the UID stored last";
+  {
+    IMAPIPropPtr m = IMsgStorePtr(Inner()).OpenEntry(Bin(second.entryId).AsSBinary());
+    LONG verb = 0;
+    EXPECT_TRUE(m.TryGetLongProp(PR_LAST_VERB_EXECUTED, verb));
+    EXPECT_EQ(verb, 102);
+    CMapiBuffer when;
+    ASSERT_EQ(S_OK, HrGetOneProp(m.get(), PR_LAST_VERB_EXECUTION_TIME, when.OutProp()));
+    EXPECT_EQ(when->Value.ft.dwLowDateTime, 100u);
+    EXPECT_EQ(when->Value.ft.dwHighDateTime, 200u);
+  }
+
+  // UID 3 again, changed on the server: the same local message, with the new content; a
+  // "\Deleted" one that exists locally stays as it is.
+  Deliver({Fetched("Work", 3, Mail("first, edited", "", "carol@example.org")),
+           Fetched("Work", 5, Mail("second, deleted"), "\\Deleted")});
+  auto now = Contents(folder.get());
+  ASSERT_EQ(now.size(), 2u);
+  LocalMessage edited = Find(folder.get(), "first, edited");
+  EXPECT_EQ(edited.entryId, first.entryId);
+  EXPECT_EQ(edited.flags & MSGFLAG_READ, 0) << "read follows the server";
+  EXPECT_EQ(Find(folder.get(), "second").uid, 5);
+  IMessagePtr m;
+  {
+    IMAPIPropPtr opened = IMsgStorePtr(Inner()).OpenEntry(Bin(edited.entryId).AsSBinary());
+    m = IMessagePtr(static_cast<IMessage*>(opened.get()));
+  }
+  auto recipients = m.rawGetRecipients();
+  ASSERT_EQ(recipients->GetSize(), 1) << "the recipients are the server's, not added to the old ones";
+  EXPECT_EQ((*recipients)[0]->address, "carol@example.org");
+
+  // A message for a folder that is not there changes nothing.
+  Deliver({Fetched("Elsewhere", 9, Mail("lost"))});
+  EXPECT_EQ(Contents(folder.get()).size(), 2u);
+}
+
+TEST_F(IncomingTest, TheConfigurationMessageSetsTheFolderClassForTheRestOfTheBatch) {
+  auto folder = Folder("People", "IPF.Note");
+  Deliver({Fetched("People", 1, Crlf("Subject: IMAP Folder configuration\nMIME-Version: 1.0\n"
+                                     "X-Folderclass: IPF.Contact\n\nconfig\n")),
+           Fetched("People", 2, Mail("note in a contacts folder"))});
+  EXPECT_EQ(IMAPIFolderPtr(folder.get()).GetStringPropNoThrow(PR_CONTAINER_CLASS), "IPF.Contact");
+  EXPECT_EQ(Named(folder.get(), K_IMAP_FOLDER_TYPE_SET), 1);
+  EXPECT_EQ(Named(folder.get(), K_IMAP_FOLDERCLASS_UID), 1);
+  auto contents = Contents(folder.get());
+  ASSERT_EQ(contents.size(), 1u) << "no local message for the configuration message";
+  EXPECT_EQ(contents[0].flags & MSGFLAG_READ, MSGFLAG_READ) << "an item of a contacts folder is read";
+
+  // The flags pass never asks for the configuration message.
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, "", "People", "", "", "1\r\n2\r\n", 0}});
+  EXPECT_EQ(queue->Count("FetchMessages"), 0);
+}
+
+// A document that cannot be read is not saved half-filled; the UID is remembered, so neither
+// the flags pass nor a later synchronisation fetches it again.
+TEST_F(IncomingTest, AMessageThatCannotBeImportedIsNotSavedNorFetchedAgain) {
+  auto folder = Folder("Addresses", "IPF.Contact");
+  const std::string broken = Crlf(
+      "From: me@example.org\nSubject: broken\nX-Kolab-Type: application/x-vnd.kolab.contact\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"k\"\n\n--k\nContent-Type: text/plain\n\nKolab item.\n--k\n"
+      "Content-Type: application/x-vnd.kolab.contact; name=\"kolab.xml\"\n\n<contact version='1.0'><uid>x\n--k--\n");
+  Deliver({Fetched("Addresses", 7, broken), Fetched("Addresses", 8, Mail("fine"))});
+  auto contents = Contents(folder.get());
+  ASSERT_EQ(contents.size(), 1u);
+  EXPECT_EQ(contents[0].uid, 8);
+  Deliver({Fetched("Addresses", 7, broken)});
+  EXPECT_EQ(Contents(folder.get()).size(), 1u);
+
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, "", "Addresses", "", "", "7\r\n8\r\n9\r\n", 0}});
+  EXPECT_EQ(queue->Texts("FetchMessages"), Lines{"FetchMessages|Addresses|-1|" + Hex(folder.get()) + "|9"});
+}
+
+// The local store cannot list the folder's UIDs (a damaged value): the messages are not made a
+// second time; they wait in the queue.
+TEST_F(IncomingTest, WhenTheFolderCannotBeListedTheBatchIsNotAppliedAsNew) {
+  auto folder = Folder("Work");
+  Deliver({Fetched("Work", 1, Mail("only once"))});
+  ASSERT_EQ(Contents(folder.get()).size(), 1u);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(storePath.c_str(), &db));
+  sqlite3_busy_timeout(db, 5000);
+  auto messages = [&] {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM objects WHERE kind = 2", -1, &st, nullptr);
+    int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  };
+  const int before = messages();
+  char* error = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "UPDATE props SET value = 'damaged' WHERE id = "
+                                    "(SELECT id FROM names WHERE name = 'KTAGUID')",
+                                    nullptr, nullptr, &error))
+      << (error ? error : "");
+  EXPECT_EQ(1, sqlite3_changes(db));
+  sqlite3_free(error);
+
+  Deliver({Fetched("Work", 1, Mail("only once"))});
+  EXPECT_EQ(messages(), before);
+  sqlite3_close(db);
+}
+
+// ---- UIDs ----------------------------------------------------------------------------------------
+
+TEST_F(IncomingTest, TheServerUidIsRecordedAndTheFolderLastUidNeverMovesDown) {
+  auto folder = Folder("Work");
+  struct Case {
+    LONG last, uid, expected;
+  } cases[] = {{0, 5, 6}, {10, 5, 10}, {10, 10, 11}};
+  for (const Case& c : cases) {
+    IMAPIFolderPtr(folder.get()).SetNamedProp(K_UID_LASTUID, PT_LONG, c.last);
+    ASSERT_EQ(S_OK, folder->SaveChanges(KEEP_OPEN_READWRITE));
+    IMessagePtr m = Message(folder.get(), "appended");
+    m.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 1);
+    ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+    OutputEntry uid{0, DX_OUT_UID, Hex(m.get()), "Work", "", "", "", c.uid};
+    Deliver({uid});
+    IMAPIPropPtr again = IMsgStorePtr(Inner()).OpenEntry(IMAPIPropPtr(m.get()).GetBinaryProp(PR_ENTRYID).AsSBinary());
+    EXPECT_EQ(Named(again.get(), KTAGUID), c.uid);
+    EXPECT_EQ(again.GetLongPropNoThrow(PR_IMAPSTORE_NOT_ON_SERVER), 0);
+    IMAPIPropPtr f = IMsgStorePtr(Inner()).OpenEntry(IMAPIPropPtr(folder.get()).GetBinaryProp(PR_ENTRYID).AsSBinary());
+    EXPECT_EQ(Named(f.get(), K_UID_LASTUID), c.expected) << c.last << " " << c.uid;
+  }
+}
+
+// The UID of a message that does not open deletes nothing on the server: a message the user
+// deleted went with its entry ID already, and anything else keeps its server copy.
+TEST_F(IncomingTest, AUidForAMessageThatDoesNotOpenDeletesNothing) {
+  auto folder = Folder("Work");
+  IMessagePtr m = Message(folder.get(), "deleted before the answer");
+  const std::string id = Hex(m.get());
+  m = IMessagePtr();
+  CMapiBinary bin = Bin(id);
+  SBinary one = bin.AsSBinary();
+  ENTRYLIST list{1, &one};
+  ASSERT_EQ(S_OK, folder->DeleteMessages(&list, 0, nullptr, 0));
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 12}});
+  EXPECT_EQ(queue->Count("DeleteUids"), 0);
+}
+
+// ---- Flags and UIDVALIDITY ---------------------------------------------------------------------
+
+TEST_F(FlagsTest, TheFlagsListAlignsStatesRemovesWhatTheServerLostAndFetchesWhatIsMissing) {
+  auto folder = Folder("Work");
+  Deliver({Fetched("Work", 1, Mail("read here"), "\\Seen"), Fetched("Work", 2, Mail("unread here")),
+           Fetched("Work", 3, Mail("replied here"), "\\Answered"), Fetched("Work", 4, Mail("gone there")),
+           Fetched("Work", 5, Mail("deleted there"))});
+  Message(folder.get(), "not yet on the server");
+  queue->Clear();
+  std::string flags = "1\r\n2\\Seen\r\n3\r\n5\\Deleted\r\n\r\n";
+  Lines expected;
+  std::string batch;
+  for (LONG uid = 100; uid < 220; ++uid) {
+    flags += std::to_string(uid) + "\\Seen\r\n";
+    batch += (batch.empty() ? "" : ",") + std::to_string(uid);
+    if (uid == 151 || uid == 203 || uid == 219) {
+      expected.push_back("FetchMessages|Work|-1|" + Hex(folder.get()) + "|" + batch);
+      batch.clear();
+    }
+  }
+  flags += "300\\Deleted\r\n";
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, Hex(folder.get()), "Work", "", "", flags, 0}});
+
+  EXPECT_EQ(Find(folder.get(), "read here").flags & MSGFLAG_READ, 0);
+  EXPECT_EQ(Find(folder.get(), "unread here").flags & MSGFLAG_READ, MSGFLAG_READ);
+  EXPECT_EQ(Find(folder.get(), "replied here").icon, 0);
+  EXPECT_EQ(Find(folder.get(), "gone there").subject, "<none>");
+  EXPECT_EQ(Find(folder.get(), "deleted there").subject, "<none>");
+  EXPECT_EQ(Find(folder.get(), "not yet on the server").uid, -1) << "never confirmed: it stays";
+  EXPECT_EQ(queue->Texts("FetchMessages"), expected) << "52 at a time; nothing deleted on the server is fetched";
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{}) << "local deletions only";
+  EXPECT_EQ(queue->Texts("SetFlag"), Lines{});
+}
+
+TEST_F(FlagsTest, InContactsAndCalendarsTheReadStateIsLeftAloneButRepliedFollows) {
+  for (const char* cls : {"IPF.Contact", "IPF.Appointment"}) {
+    SCOPED_TRACE(cls);
+    auto folder = Folder(cls + 4, cls);
+    Deliver({Fetched(cls + 4, 1, Mail("item"))});
+    ASSERT_EQ(Contents(folder.get()).size(), 1u);
+    ASSERT_EQ(Contents(folder.get())[0].flags & MSGFLAG_READ, MSGFLAG_READ);
+    Deliver({OutputEntry{0, DX_OUT_FLAGS, "", cls + 4, "", "", "1\\Answered\r\n", 0}});
+    EXPECT_EQ(Contents(folder.get())[0].flags & MSGFLAG_READ, MSGFLAG_READ);
+    EXPECT_EQ(Contents(folder.get())[0].icon, 0x105);
+  }
+}
+
+TEST_F(FlagsTest, AChangedUidValidityEmptiesTheFolderLocallyOnly) {
+  auto folder = Folder("Work");
+  Deliver({Fetched("Work", 1, Mail("one")), Fetched("Work", 2, Mail("two"))});
+  const std::string id = Hex(folder.get());
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, id, "Work", "", "", "", 77}});
+  EXPECT_EQ(Contents(folder.get()).size(), 2u) << "a first UIDVALIDITY is only recorded";
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, id, "Work", "", "", "", 77}});
+  EXPECT_EQ(Contents(folder.get()).size(), 2u);
+  queue->Clear();
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, id, "Work", "", "", "", 78}});
+  EXPECT_EQ(Contents(folder.get()).size(), 0u);
+  IMAPIPropPtr f = IMsgStorePtr(Inner()).OpenEntry(IMAPIPropPtr(folder.get()).GetBinaryProp(PR_ENTRYID).AsSBinary());
+  EXPECT_EQ(Named(f.get(), K_UIDVALIDITY), 78);
+  EXPECT_EQ(Named(f.get(), K_UID_LASTUID), -1);
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{});
+  EXPECT_EQ(queue->Texts("SyncInFolder"), Lines{}) << "emptied without a synchronisation request";
+}
+
+// ---- Sending ----------------------------------------------------------------------------------
+
+TEST_F(SendTest, EachGroupOfRecipientsIsSentOnceRichWithTnefPlainWithoutAndBccOnlyInTheEnvelope) {
+  auto outbox = Folder("Sending", "IPF.Note", false);
+  IMessagePtr m = Message(outbox.get(), "Invitation");
+  struct Recipient {
+    const char* address;
+    LONG type;
+    bool rich;
+  } recipients[] = {{"rich@example.org", MAPI_TO, true},
+                    {"plain@example.org", MAPI_TO, false},
+                    {"hidden@example.org", MAPI_BCC, false}};
+  for (const Recipient& r : recipients) {
+    SPropValue v[5]{};
+    v[0].ulPropTag = PR_DISPLAY_NAME;
+    v[0].Value.lpszA = const_cast<char*>(r.address);
+    v[1].ulPropTag = PR_EMAIL_ADDRESS;
+    v[1].Value.lpszA = const_cast<char*>(r.address);
+    v[2].ulPropTag = PR_ADDRTYPE;
+    v[2].Value.lpszA = const_cast<char*>("SMTP");
+    v[3].ulPropTag = PR_RECIPIENT_TYPE;
+    v[3].Value.l = r.type;
+    v[4].ulPropTag = PR_SEND_RICH_INFO;
+    v[4].Value.b = r.rich;
+    ADRLIST list{1, {{0, 5, v}}};
+    ASSERT_EQ(S_OK, m->ModifyRecipients(MODRECIP_ADD, &list));
+  }
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+
+  // The spooler reaches the message through the store the client holds.
+  CMapiBinary id = IMAPIPropPtr(m.get()).GetBinaryProp(PR_ENTRYID);
+  TranslatedEntryID face = logon.Logon()->TranslateEntryID(id.cb, id.lpb);
+  ComPtr<IUnknown> opened;
+  ULONG type = 0;
+  ASSERT_EQ(S_OK, logon.store->OpenEntry(face.cb(), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(face.bytes())),
+                                         nullptr, MAPI_MODIFY, &type, opened.Out()));
+  ComPtr<ISmtpSubmit> submit;
+  ASSERT_EQ(S_OK, opened->QueryInterface(IID_ISmtpSubmit, reinterpret_cast<void**>(submit.Out())));
+  ASSERT_EQ(S_OK, submit->SendBySmtp());
+
+  Lines sent = queue->Texts("SendSmtp|");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].rfind("SendSmtp|alice@example.org|rich@example.org\r\n|", 0), 0u) << sent[0];
+  EXPECT_NE(sent[0].find("winmail.dat"), std::string::npos);
+  EXPECT_EQ(sent[1].rfind("SendSmtp|alice@example.org|plain@example.org\r\nhidden@example.org\r\n|", 0), 0u)
+      << sent[1];
+  EXPECT_EQ(sent[1].find("winmail.dat"), std::string::npos) << "plain Internet recipients get no TNEF";
+  for (const std::string& call : sent) {
+    const std::string text = call.substr(call.find('|', call.find('|', 9) + 1) + 1);
+    EXPECT_EQ(text.find("hidden@example.org"), std::string::npos) << "no Bcc in the text";
+    EXPECT_NE(text.find("Subject: Invitation"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace messages_test
