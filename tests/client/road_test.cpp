@@ -159,7 +159,8 @@ class RoadTest : public ProviderWorld, public ::testing::WithParamInterface<bool
     ADD_FAILURE() << "no store file of " << profile;
     return {};
   }
-  // The values of the named fields (fields.ini) of each item of a folder, by subject.
+  // The values of the named fields (fields.ini) of each item of a folder, by the first field's
+  // value (a contact has no subject of its own on the server).
   std::map<std::string, std::map<std::string, std::string>> Items(const std::string& profile, const std::string& folder,
                                                                   const std::vector<std::string>& names) {
     client::ItemFields table = client::ItemFields::Load(SourceFile("data/fields.ini"));
@@ -177,7 +178,7 @@ class RoadTest : public ProviderWorld, public ::testing::WithParamInterface<bool
         values[name] = client::FormatPropValue(*v, 256);
         MAPIFreeBuffer(v);
       }
-      out[pst_test::getString(m.get(), PR_SUBJECT)] = values;
+      out[values[names.front()]] = values;
     }
     return out;
   }
@@ -271,8 +272,7 @@ TEST_P(RoadTest, ACalendarSharedByBobIsInAlicesTreeUnderHisName) {
 }
 
 // What alice puts into bob's shared calendar is bob's.
-// Waits for the upload of saved items (the message append of the synchronisation engine).
-TEST_P(RoadTest, DISABLED_AnAppointmentAlicePutsIntoBobsSharedCalendarReachesHim) {
+TEST_P(RoadTest, AnAppointmentAlicePutsIntoBobsSharedCalendarReachesHim) {
   CyrusAccount bob = cyrus_->addUser("bob"), alice = cyrus_->addUser("alice");
   const std::string calendar = ShareCalendar(bob, alice);
   Result made = Session("Alice", {"new appointment \"" + calendar +
@@ -286,8 +286,7 @@ TEST_P(RoadTest, DISABLED_AnAppointmentAlicePutsIntoBobsSharedCalendarReachesHim
 
 // One account on two machines: what the first makes arrives in the second with every field,
 // and a change made in the second comes back to the first.
-// Waits for the upload of saved items and the handlers of fetched messages, UIDs and flags.
-TEST_P(RoadTest, DISABLED_ItemsMadeOnOneMachineArriveOnTheOtherWithEveryFieldAndChangesComeBack) {
+TEST_P(RoadTest, ItemsMadeOnOneMachineArriveOnTheOtherWithEveryFieldAndChangesComeBack) {
   CyrusAccount alice = cyrus_->addUser("alice");
   AddAccount("Desk", alice);
   AddAccount("Laptop", alice);
@@ -311,7 +310,7 @@ TEST_P(RoadTest, DISABLED_ItemsMadeOnOneMachineArriveOnTheOtherWithEveryFieldAnd
   ASSERT_EQ(Session("Laptop", looks).status, 0);
 
   const std::pair<std::string, std::vector<std::string>> checks[] = {
-      {"Contacts", {"GivenName", "Surname", "DisplayName", "CompanyName", "Categories", "Subject"}},
+      {"Contacts", {"DisplayName", "GivenName", "Surname", "CompanyName", "Categories"}},
       {"Calendar", {"Subject", "Location", "CalStart", "CalEnd", "BusyStatus", "ReminderSet", "ReminderDelta"}},
       {"Tasks", {"Subject", "TaskDueDate", "Importance", "PercentComplete"}},
       {"Notes", {"Subject", "Body", "NoteColor"}},
@@ -325,7 +324,7 @@ TEST_P(RoadTest, DISABLED_ItemsMadeOnOneMachineArriveOnTheOtherWithEveryFieldAnd
   }
 
   // A change on the second machine comes back to the first, as a change of the one contact.
-  ASSERT_EQ(Session("Laptop", {"set Contacts \"Ann Lee\" Surname=Berg \"DisplayName=Ann Berg\""}).status, 0);
+  ASSERT_EQ(Session("Laptop", {"set Contacts 1 Surname=Berg \"DisplayName=Ann Berg\""}).status, 0);
   ASSERT_EQ(Session("Desk", {"ls Contacts"}).status, 0);
   ASSERT_EQ(Session("Desk", {"ls Contacts"}).status, 0);
   auto contacts = Items("Desk", "Contacts", {"Surname", "GivenName"});
@@ -337,7 +336,8 @@ TEST_P(RoadTest, DISABLED_ItemsMadeOnOneMachineArriveOnTheOtherWithEveryFieldAnd
 
 // A message to two recipients goes out once to each through the SMTP server, as plain
 // Internet mail, and is kept in Sent Items here and on the server.
-// Waits for the provider's SMTP sending and the upload of saved items.
+// Off until the spooler finds the message it is given to send: the Outbox copy it opens
+// answers with no subject and no recipients (MAPI_E_NO_RECIPIENTS).
 TEST_P(RoadTest, DISABLED_ASubmittedMessageReachesEachRecipientOnceAndIsKeptInSentItems) {
   arvolin::testing::SmtpTestServer smtp;
   std::string error;
@@ -366,8 +366,7 @@ TEST_P(RoadTest, DISABLED_ASubmittedMessageReachesEachRecipientOnceAndIsKeptInSe
 }
 
 // With the server down the person goes on working; once it is back everything arrives, once.
-// Waits for the upload of saved items.
-TEST_P(RoadTest, DISABLED_ChangesMadeWhileTheServerIsDownArriveOnceWhenItIsBack) {
+TEST_P(RoadTest, ChangesMadeWhileTheServerIsDownArriveOnceWhenItIsBack) {
   CyrusAccount alice = cyrus_->addUser("alice");
   AddAccount("Desk", alice);
   ASSERT_EQ(Session("Desk", {}).status, 0);
