@@ -336,29 +336,29 @@ TEST_P(RoadTest, ItemsMadeOnOneMachineArriveOnTheOtherWithEveryFieldAndChangesCo
 
 // A message to two recipients goes out once to each through the SMTP server, as plain
 // Internet mail, and is kept in Sent Items here and on the server.
-// Off until the spooler finds the message it is given to send: the Outbox copy it opens
-// answers with no subject and no recipients (MAPI_E_NO_RECIPIENTS).
-TEST_P(RoadTest, DISABLED_ASubmittedMessageReachesEachRecipientOnceAndIsKeptInSentItems) {
+TEST_P(RoadTest, ASubmittedMessageReachesEachRecipientOnceAndIsKeptInSentItems) {
   arvolin::testing::SmtpTestServer smtp;
   std::string error;
   ASSERT_TRUE(smtp.start({}, &error)) << error;
   CyrusAccount alice = cyrus_->addUser("alice");
-  AddAccount("Desk", alice, {"0x6706001E=" + smtp.host(), "0x6611001E=alice@example.org", "0x6610001E=Alice"});
+  // The test server offers neither TLS nor a login: the account sends in the clear.
+  AddAccount("Desk", alice,
+             {"0x6706001E=" + smtp.host(), "0x67070003=1", "0x6611001E=alice@example.org", "0x6610001E=Alice"});
   const std::string mail =
       WriteMail(File("draft.eml"), "Lunch on Friday", "Bob <bob@example.org>, Carl <carl@example.org>");
   Result sent = Session("Desk", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\"", "ls \"Sent Items\""});
   ASSERT_EQ(sent.status, 0) << sent.all();
-  ASSERT_EQ(smtp.messageCount(), 2) << "once per recipient";
-  std::set<std::string> recipients;
+  // One transaction naming each recipient once: a recipient named twice would get it twice.
+  ASSERT_EQ(smtp.messageCount(), 1);
+  std::vector<std::string> recipients;
   for (const auto& e : smtp.events())
-    if (e.name == "rcpt") recipients.insert(e.get("address"));
-  EXPECT_EQ(recipients, (std::set<std::string>{"bob@example.org", "carl@example.org"}));
-  for (int n = 1; n <= 2; ++n) {
-    std::string text = smtp.message(n);
-    EXPECT_TRUE(Has(text, "Subject: Lunch on Friday")) << text;
-    EXPECT_FALSE(Has(text, "winmail.dat")) << text;
-    EXPECT_FALSE(Has(text, "application/ms-tnef")) << text;
-  }
+    if (e.name == "rcpt") recipients.push_back(e.get("address"));
+  std::sort(recipients.begin(), recipients.end());
+  EXPECT_EQ(recipients, (std::vector<std::string>{"bob@example.org", "carl@example.org"}));
+  std::string text = smtp.message(1);
+  EXPECT_TRUE(Has(text, "Subject: Lunch on Friday")) << text;
+  EXPECT_FALSE(Has(text, "winmail.dat")) << text;
+  EXPECT_FALSE(Has(text, "application/ms-tnef")) << text;
   EXPECT_TRUE(Has(sent.out, "Lunch on Friday")) << sent.out;
   std::string onServer = Peer(alice, {"messages", "INBOX.Sent Items"});
   EXPECT_EQ(SplitLines(onServer).size(), 1u) << onServer;

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "platform/pst/objects.h"
 #include "platform/pst/pst.h"
@@ -27,12 +30,20 @@ HRESULT copyOut(const std::string& bytes, ULONG* cb, LPENTRYID* out) {
 
 HRESULT snapshotTable(ULONG indexTag, const std::vector<std::vector<Prop>>& rows, LPMAPITABLE* out) {
   *out = nullptr;
-  SPropTagArray cols{};
-  cols.cValues = 1;
-  cols.aulPropTag[0] = indexTag;
+  // The view's columns are every property the rows hold, as MAPI gives a recipient or
+  // attachment table: callers that modify rows read them whole from the default columns.
+  std::vector<ULONG> tags{indexTag};
+  std::set<ULONG> seen{indexTag};
+  for (const auto& r : rows)
+    for (const Prop& p : r)
+      if (seen.insert(p.tag).second) tags.push_back(p.tag);
+  std::vector<BYTE> colsBuffer(CbNewSPropTagArray(tags.size()));
+  auto* cols = reinterpret_cast<LPSPropTagArray>(colsBuffer.data());
+  cols->cValues = static_cast<ULONG>(tags.size());
+  std::copy(tags.begin(), tags.end(), cols->aulPropTag);
   ComPtr<ITableData> data;
   if (SCODE sc = CreateTable(&IID_IMAPITableData, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer, nullptr,
-                             TBLTYPE_SNAPSHOT, indexTag, &cols, data.Out());
+                             TBLTYPE_SNAPSHOT, indexTag, cols, data.Out());
       FAILED(sc))
     return sc;
   for (const auto& r : rows)
