@@ -172,7 +172,8 @@ TEST_F(LocalWrapperTest, ReleasingAWrapperLeavesTheLocalObjectToItsOtherHolders)
 
 TEST_F(LocalWrapperTest, SearchCriteriaTheStoreRefusesAreRefused) {
   ComPtr<IMAPIFolder> folder = WrapFolder(work.get());
-  SBinary id = sbin(getBinary(ipm.get(), PR_ENTRYID));
+  std::string ipmId = getBinary(ipm.get(), PR_ENTRYID);
+  SBinary id = sbin(ipmId);
   ENTRYLIST scope{1, &id};
   HRESULT direct = work->SetSearchCriteria(nullptr, &scope, SEARCH_RECURSIVE);
   ASSERT_TRUE(FAILED(direct));
