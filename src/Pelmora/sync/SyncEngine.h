@@ -123,6 +123,9 @@ class CSyncEngine {
   // after the pass it is in.
   void StopPopThread();
   bool PopThreadRunning() const;
+  // On the engine's own polling thread, in a pass that dropped the store's last reference:
+  // destroy runs when the thread ends, after the pass, and true is returned; else false.
+  bool DeferToPopThreadEnd(std::function<void()> destroy);
   // One pass: 1 when the resynchronisation check ended it before anything was read, else 0.
   int DispatchQueueOutput();
   // 1 when the pass must not read the queue.
