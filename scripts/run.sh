@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Runs the queue program the way its clients meet it: a local Cyrus IMAP server with a demo
-# account, a private session bus on which dravix is registered for activation, and a client
-# (dravix-demo) that logs a store on, queues a few commands and prints the output entries as
-# they arrive. Needs root (the Cyrus instance binds ports 143 and 993 on a loopback address).
+# Shows the system's road to a new user: a local Cyrus IMAP server with a demo account, a
+# private session bus on which the queue program dravix is registered for activation, the store
+# provider entered into the system folder's MAPISVC.INF as its installer does, and the mail
+# client arvolin-client used as a person would: it creates a profile with the account, logs on
+# (the store's default folders go to the server), makes a contact, an appointment and a mail,
+# waits until the queue program has carried everything to the server, and lists its folders.
+# Then another IMAP client (Python's imaplib) prints what the server holds. Needs root (the Cyrus
+# instance binds ports 143 and 993 on a loopback address).
 #   ARVOLIN_DEMO_ADDRESS  loopback address of the Cyrus instance (default 127.0.0.2)
 #   BUILD_DIR             build folder (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 bash scripts/bootstrap.sh >/dev/null
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target dravix dravix-demo >/dev/null
+cmake --build "$build" --target arvolin-client pelmora_plugin dravix >/dev/null
+build=$(cd "$build" && pwd)
+client="$build/src/client/arvolin-client"
 
 work=$(mktemp -d /tmp/arvolin-run-XXXXXX)
 cyrus_dir=""
@@ -27,12 +34,18 @@ bash tests/servers/cyrus/cyrus-server.sh start "${ARVOLIN_DEMO_ADDRESS:-127.0.0.
 value() { sed -n "s/^$1=//p" "$work/cyrus.txt" | head -n1; }
 cyrus_dir=$(value dir)
 address=$(value address)
-password=$(value password)
+# Handed to the programs through the environment only, never on a command line.
+export ARVOLIN_DEMO_PASSWORD IMAP_PASSWORD
+ARVOLIN_DEMO_PASSWORD=$(value password)
+IMAP_PASSWORD=$ARVOLIN_DEMO_PASSWORD
 
-# Everything the program keeps goes below the work folder.
-export ARVOLIN_REGISTRY="$work/registry" ARVOLIN_APPDATA="$work/appdata" ARVOLIN_DBUS_SERVICES="$work/services"
+# Everything the programs keep goes below the work folder.
+export ARVOLIN_REGISTRY="$work/registry" ARVOLIN_APPDATA="$work/appdata" ARVOLIN_LOCAL_APPDATA="$work/local"
+export ARVOLIN_KEYFILE="$work/key/secret.key" ARVOLIN_SYSTEM_DIR="$work/system" XDG_RUNTIME_DIR="$work/run"
+export ARVOLIN_DBUS_SERVICES="$work/services" ARVOLIN_LANGID=0x0409
 export SSL_CERT_FILE="$(value ca)"
-mkdir -p "$work/services" "$work/appdata" "$work/sock"
+mkdir -p "$work/services" "$work/appdata" "$work/local" "$work/sock" "$work/system" "$work/registry"
+mkdir -m 0700 -p "$work/run"
 cat >"$work/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -50,9 +63,53 @@ CONF
 { read -r bus_address; read -r bus_pid; } < <(dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1)
 export DBUS_SESSION_BUS_ADDRESS="$bus_address"
 echo "== private session bus at $bus_address"
-
 "$build/src/queue/dravix" -RegServer
-echo "== dravix registered: $(grep '^Exec=' "$work/services/com.zemtra.Dravix.service")"
+echo "== dravix registered for activation: $(grep '^Exec=' "$work/services/com.zemtra.Dravix.service")"
 
-ARVOLIN_DEMO_PASSWORD="$password" "$build/src/queue/dravix-demo" --server "$address" --user demo \
-  --store-file "$work/appdata/demo.pst.dat" --security starttls
+# What an installation does: the data files' folder in the registry, the provider's service
+# in MAPISVC.INF (its own DllMergeInf).
+printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZEMTRA\\Arvolin]\n"InstallPath"="%s"\n\n' "$root/data" \
+  >"$work/registry/HKEY_LOCAL_MACHINE.reg"
+printf '[Services]\r\n' >"$work/system/MAPISVC.INF"
+provider=$(find "$build" -name libpelmora.so -print -quit)
+python3 -c 'import ctypes, sys; sys.exit(ctypes.CDLL(sys.argv[1]).DllMergeInf())' "$provider"
+echo "== provider entered into $work/system/MAPISVC.INF"
+
+mail="$work/welcome.eml"
+cat >"$mail" <<'MAIL'
+From: Ann Lee <ann@example.org>
+To: demo@example.org
+Subject: Welcome to the demo
+Content-Type: text/plain; charset=utf-8
+
+Your account is synchronised with the server.
+MAIL
+
+run() {
+  local shown="" word
+  for word in "$@"; do
+    case "$word" in *[[:space:]]*) shown+=" \"$word\"" ;; *) shown+=" $word" ;; esac
+  done
+  echo
+  echo "\$ arvolin-client$shown"
+  "$client" "$@"
+}
+run profile create Demo
+run -p Demo service add MSARV "PR_DISPLAY_NAME=Demo" "0x6701001E=$address" 0x6604001E=demo \
+  0x6602001E=@env:ARVOLIN_DEMO_PASSWORD
+run logon Demo \; \
+  new contact Contacts GivenName=Ann Surname=Lee "DisplayName=Ann Lee" Email1Address=ann@example.org \; \
+  new appointment Calendar "Subject=Project kick-off" "Location=Room 4" CalStart=2031-03-04T09:00Z \
+    CalEnd=2031-03-04T10:00Z \; \
+  put Inbox "$mail" \; \
+  wait-idle 120 \; \
+  folders \; ls Contacts \; ls Calendar \; ls Inbox
+
+peer() { python3 tests/client/road_peer.py "$address" demo "$@"; }
+echo
+echo "== what the server holds (another IMAP client): folder, kind, subscription"
+peer folders
+for folder in INBOX.Contacts INBOX.Calendar INBOX.Inbox; do
+  echo "== $folder: UID | subject | X-Kolab-Type | parts"
+  peer messages "$folder"
+done

@@ -103,7 +103,8 @@ CClientLogon::CClientLogon() : serial_(g_nextLogonSerial.fetch_add(1)) {
   if (SUCCEEDED(hr)) hr = OleRun(unknown.get());
   if (SUCCEEDED(hr)) hr = unknown.As(IID_IQueueApp, &refHolder_);
   if (FAILED(hr)) {
-    if (hr != E_NOINTERFACE) ShowBox(LogonText(IDS_NO_QUEUE_PROGRAM), MB_SYSTEMMODAL | MB_ICONERROR);
+    if (hr != E_NOINTERFACE && !noQueueProgramShown_.exchange(true))
+      ShowBox(LogonText(IDS_NO_QUEUE_PROGRAM), MB_SYSTEMMODAL | MB_ICONERROR);
     refHolder_.Reset();
     return;
   }

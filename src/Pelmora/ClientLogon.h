@@ -201,6 +201,8 @@ class CClientLogon final : public IMSLogon {
   std::atomic<LONG> refs_{1};
   const ULONGLONG serial_;  // key of this logon in the threads' queue caches
   ComPtr<IQueueApp> refHolder_;  // the object the use count was taken through
+  // The missing queue program is told once, not at every thread's try, until it is reached.
+  std::atomic<bool> noQueueProgramShown_{false};
   bool queueRefHeld_ = false;
   ComPtr<IMAPISession> hiddenSession_;  // clients of major version 9 only
   ComPtr<IMsgStore> innerStore_;

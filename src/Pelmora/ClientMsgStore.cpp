@@ -419,6 +419,9 @@ void CClientMsgStore::OnFinalRelease() {
     logon.Reset();
   } catch (...) {
   }
+  // A pass of the polling thread that held the last reference (a folder it opened) still runs
+  // in this object: the delete waits for the thread's end.
+  if (sync_.DeferToPopThreadEnd([this] { CClientMapiProp::OnFinalRelease(); })) return;
   CClientMapiProp::OnFinalRelease();
 }
 

@@ -107,10 +107,11 @@ ComPtr<IQueueApp> CClientLogon::GetQueueApp() {
   ComPtr<IQueueApp> app;
   if (SUCCEEDED(hr)) hr = unknown.As(IID_IQueueApp, &app);
   if (FAILED(hr)) {
-    // Nothing is remembered: the next call tries again.
-    if (hr != E_NOINTERFACE) NoQueueProgramBox();
+    // Nothing is remembered: the next call tries again, without telling the person again.
+    if (hr != E_NOINTERFACE && !noQueueProgramShown_.exchange(true)) NoQueueProgramBox();
     return nullptr;
   }
+  noQueueProgramShown_ = false;
   mine.app = app;
   return app;
 }
@@ -174,6 +175,7 @@ ComPtr<IIMAPQueue> CClientLogon::QueueLogon() {
     if (file.empty()) return nullptr;
 
     ComPtr<IQueueApp> app = GetQueueApp();
+    if (!app) return nullptr;  // the person has been told
     HRESULT hr = E_POINTER;
     ComPtr<IIMAPQueue> queue;
     if (app) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ClientWorld.h"
+#include "StoreFile.h"
 #include "client/ClientSupport.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapicom.h"
@@ -34,53 +35,6 @@ std::string ToLowerHex(const std::string& bytes) {
   for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return hex;
 }
-
-// The local store file opened directly: the folder of that name below the top, and the
-// subjects and entry IDs of its messages.
-class StoreFile {
- public:
-  explicit StoreFile(const std::string& path) {
-    EXPECT_EQ(pst::OpenLocalStore(path, 0, store_.Out()), S_OK) << path;
-  }
-  ComPtr<IMAPIFolder> Folder(const std::string& name) {
-    std::string top = getBinary(store_.get(), PR_IPM_SUBTREE_ENTRYID);
-    ComPtr<IMAPIFolder> root = Open<IMAPIFolder>(top);
-    ComPtr<IMAPITable> t;
-    EXPECT_EQ(root->GetHierarchyTable(0, t.Out()), S_OK);
-    SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME}};
-    LPSRowSet rows = nullptr;
-    EXPECT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
-    std::string id;
-    for (ULONG i = 0; i < rows->cRows; ++i)
-      if (name == rows->aRow[i].lpProps[1].Value.lpszA) id = pst_test::bin(rows->aRow[i].lpProps[0]);
-    FreeProws(rows);
-    return id.empty() ? nullptr : Open<IMAPIFolder>(id);
-  }
-  std::vector<ComPtr<IMessage>> Messages(IMAPIFolder* folder) {
-    std::vector<ComPtr<IMessage>> out;
-    ComPtr<IMAPITable> t;
-    EXPECT_EQ(folder->GetContentsTable(0, t.Out()), S_OK);
-    SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
-    LPSRowSet rows = nullptr;
-    EXPECT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
-    for (ULONG i = 0; i < rows->cRows; ++i) out.push_back(Open<IMessage>(pst_test::bin(rows->aRow[i].lpProps[0])));
-    FreeProws(rows);
-    return out;
-  }
-  template <class T>
-  ComPtr<T> Open(const std::string& id) {
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(id.data())),
-                                nullptr, MAPI_MODIFY, &type, unk.Out()),
-              S_OK);
-    return ComPtr<T>::Attach(static_cast<T*>(static_cast<IUnknown*>(unk.Detach())));
-  }
-  IMsgStore* get() { return store_.get(); }
-
- private:
-  ComPtr<IMsgStore> store_;
-};
 
 std::string Utf8Of(IMAPIProp* obj, ULONG tag) {
   LPSPropValue v = nullptr;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "ClientWorld.h"
+#include "ProviderWorld.h"
 #include "Terminal.h"
 #include "platform/win/library.h"
 #include "queue/app/PrivateBus.h"
@@ -22,34 +22,11 @@ namespace {
 
 using arvolin::testing::CyrusServer;
 
-class ClientProviderTest : public ClientWorld {
+class ClientProviderTest : public ProviderWorld {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!CyrusServer::available(&why)) GTEST_SKIP() << why;
-    cyrus_ = &CyrusServer::shared();
-    ASSERT_TRUE(cyrus_->running()) << cyrus_->startError();
-    account_ = cyrus_->addUser("client");
-    ::setenv("SSL_CERT_FILE", cyrus_->caFile().c_str(), 1);  // for dravix, which the bus starts
-    bus_ = std::make_unique<arvolin::testing::PrivateBus>();
-    ASSERT_TRUE(bus_->ok()) << bus_->error();
-    ClientWorld::SetUp();
-    env_["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
-    env_["ARVOLIN_LANGID"] = "0x0409";
-    ASSERT_EQ(RunProgram(ARVOLIN_BINARY_DIR "/src/queue/dravix", {"-RegServer"}).status, 0);
-    // The provider enters its service into the system folder's catalogue, as its installer does.
-    std::ofstream(File("system/MAPISVC.INF"), std::ios::binary | std::ios::trunc) << "[Services]\r\n";
-    ::setenv("ARVOLIN_SYSTEM_DIR", env_["ARVOLIN_SYSTEM_DIR"].c_str(), 1);
-    auto provider = SharedLibrary::Load(FindPluginFile("PELMORA.DLL"), nullptr);
-    ASSERT_TRUE(provider);
-    ASSERT_EQ(provider->Function<LONG()>("DllMergeInf")(), 0);
-    ::unsetenv("ARVOLIN_SYSTEM_DIR");
-  }
-  void TearDown() override {
-    if (!bus_) return;
-    ClientWorld::TearDown();
-    bus_.reset();
-    ::unsetenv("SSL_CERT_FILE");
+    ProviderWorld::SetUp();
+    if (cyrus_ && bus_ && !HasFatalFailure() && !IsSkipped()) account_ = cyrus_->addUser("client");
   }
 
   // The local store files the provider made for its accounts.
@@ -61,9 +38,7 @@ class ClientProviderTest : public ClientWorld {
     return out;
   }
 
-  CyrusServer* cyrus_ = nullptr;
   arvolin::testing::CyrusAccount account_;
-  std::unique_ptr<arvolin::testing::PrivateBus> bus_;
 };
 
 TEST_F(ClientProviderTest, AServiceAddedWithValuesIsConfiguredWithItsStoreFileAndGoesWithItsProfile) {

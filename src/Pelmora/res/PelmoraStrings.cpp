@@ -52,6 +52,7 @@ constexpr StringEntry kEnglish[] = {
      "The PST file used by the %s has been moved or deleted. This file is necessary and the %s can't continue "
      "without it.\r\nIn case the file has been moved, you can now choose the new path. The name of the PST file "
      "is:\r\n%s"},
+    {IDS_SHARED_FOLDERS, "Shared Folders"},
     {IDS_PST_NAME_DIFFERS,
      "The PST filename differs from the previous filename, are you sure you want to continue?"},
     {IDS_SERVICE_SECTION, "MSARV"},
@@ -114,6 +115,7 @@ constexpr StringEntry kGerman[] = {
      "Die PST-Datei des %s wurde verschoben oder gelöscht. Diese Datei ist notwendig, ohne sie kann der %s nicht "
      "weiterarbeiten.\r\nFalls die Datei verschoben wurde, können Sie jetzt den neuen Pfad wählen. Der Name der "
      "PST-Datei ist:\r\n%s"},
+    {IDS_SHARED_FOLDERS, "Freigegebene Ordner"},
     {IDS_PST_NAME_DIFFERS,
      "Der Name der PST-Datei unterscheidet sich vom bisherigen Dateinamen. Möchten Sie wirklich fortfahren?"},
     {IDS_TEST_NOT_VERIFIED,
@@ -175,6 +177,7 @@ constexpr StringEntry kFrench[] = {
      "Le fichier PST utilisé par le %s a été déplacé ou supprimé. Ce fichier est nécessaire et le %s ne peut pas "
      "continuer sans lui.\r\nSi le fichier a été déplacé, vous pouvez maintenant choisir le nouveau chemin. Le nom "
      "du fichier PST est :\r\n%s"},
+    {IDS_SHARED_FOLDERS, "Shared Folders"},
     {IDS_PST_NAME_DIFFERS,
      "Le nom du fichier PST diffère du nom précédent. Voulez-vous vraiment continuer ?"},
     {IDS_TEST_NOT_VERIFIED,

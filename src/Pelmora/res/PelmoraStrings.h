@@ -50,6 +50,7 @@ enum : unsigned {
   IDS_ENTER_PASSWORD = 69,        // "%s@%s": user, server
   IDS_PST_MISSING = 71,           // "%s", "%s", "%s": product, product, old path
   IDS_PST_NAME_DIFFERS = 72,
+  IDS_SHARED_FOLDERS = 74,       // the local name of the server's folder of other users' folders
   IDS_SERVICE_SECTION = 104,      // MAPISVC.INF section of the message service
   IDS_PROVIDER_SECTION = 105,     // MAPISVC.INF section of the store provider
   IDS_TEST_NOT_VERIFIED = 300,    // "%s": why the test could not run

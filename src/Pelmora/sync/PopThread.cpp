@@ -10,6 +10,7 @@
 // goes; the thread holds no reference on the store, so the store's last release does not
 // happen on it in the course of a pass of its own.
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "MapiWrapper/MapiException.h"
@@ -29,6 +30,8 @@ struct CSyncEngine::PopState {
   std::atomic<bool> running{false};
   std::atomic<DWORD> threadId{0};
   std::vector<BYTE> key;  // the local store's PR_ENTRYID
+  // Set when the store's final release came on this thread, in a pass: run once the pass is over.
+  std::function<void()> destroy;
 };
 
 namespace {
@@ -96,6 +99,8 @@ void CSyncEngine::StartPopThread() {
         }
         ProviderApp().UnregisterPopThread(KeyOf(state->key));
         state->running = false;
+        // Last: it ends the engine this thread belongs to.
+        if (std::function<void()> destroy = std::move(state->destroy)) destroy();
       })) {
     ProviderApp().UnregisterPopThread(KeyOf(state->key));
     state->running = false;
@@ -115,6 +120,13 @@ void CSyncEngine::StopPopThread() {
   if (state->threadId == GetCurrentThreadId()) return;
   std::lock_guard<std::mutex> hold(joinLock_);
   if (popThread_) popThread_->Join();
+}
+
+bool CSyncEngine::DeferToPopThreadEnd(std::function<void()> destroy) {
+  std::shared_ptr<PopState> state = pop_;
+  if (!state || !state->running || state->threadId != GetCurrentThreadId()) return false;
+  state->destroy = std::move(destroy);
+  return true;
 }
 
 bool CSyncEngine::PopThreadRunning() const {

@@ -26,6 +26,7 @@
 #include "queue/contract/DravixLib.h"
 
 class CClientMsgStore;
+struct _xmlNode;
 
 // The IMAP flags of a message's flag text, as ParseImapFlags reports them.
 enum ImapFlagBits : ULONG {
@@ -122,6 +123,9 @@ class CSyncEngine {
   // after the pass it is in.
   void StopPopThread();
   bool PopThreadRunning() const;
+  // On the engine's own polling thread, in a pass that dropped the store's last reference:
+  // destroy runs when the thread ends, after the pass, and true is returned; else false.
+  bool DeferToPopThreadEnd(std::function<void()> destroy);
   // One pass: 1 when the resynchronisation check ended it before anything was read, else 0.
   int DispatchQueueOutput();
   // 1 when the pass must not read the queue.
@@ -169,6 +173,29 @@ class CSyncEngine {
   HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode, const char* failedCommand,
                          const CMapiBinary& entryId);
 
+  // ---- Folder list (FolderListSync.cpp) ------------------------------------------------------
+  // The local tree brought up to date with the server's list. S_OK when the list was applied;
+  // a failure when there was none, it was "error" or unreadable, or it was refused (a list
+  // without INBOX is taken for a broken one and changes nothing).
+  HRESULT SyncFolderList(bool deleteMissing, bool subscribeNew, bool quick);
+  // The IMAP names of the local folders below folder that are on the server, a folder before
+  // its subfolders; prefix is folder's IMAP name and the delimiter ("" for the IPM subtree).
+  std::vector<std::string> SyncFolderListLevel(IMAPIFolder* folder, const std::string& prefix);
+  // One <folder> of the list and its subfolders: the local folders it needs are made and their
+  // names appended to serverNames. outsideInbox: 0 for a top-level element, then -1 inside
+  // the INBOX tree and 1 elsewhere. True when the folder or one below it is to be mirrored.
+  bool ReadFolderListXml(_xmlNode* folderElement, std::vector<std::string>& serverNames, int outsideInbox);
+  // Once per store: the default mail, calendar, contacts, tasks and notes folders' kinds.
+  void SetDefaultAnnotations();
+
+  // ---- Shared folder labels (SharedFolderLabels.cpp) -----------------------------------------
+  // The top-level "user" folder gets its localised name, the folders below each owner's folder
+  // the owner's label as their K_SHOW_USER asks. The HRESULT of opening the IPM subtree, or 0.
+  HRESULT LocalizeUserFolder();
+  void ApplyUserPostfix(IMsgStore* store, IMAPIFolder* folder, const std::string& owner);
+  // Takes the labels off every folder below folder (a tree copied or moved away).
+  void ClearUserPostfix(IMsgStore* store, IMAPIFolder* folder);
+
   // ---- Contacts folders (ContactsAddressBook.cpp) -------------------------------------------
   HRESULT AddContactsFolderToAddressBook(IMAPIFolder* folder);
   HRESULT RemoveContactsFolderFromAddressBook(IMAPIFolder* folder);
@@ -181,6 +208,11 @@ class CSyncEngine {
                    CoTaskMemPtr<char> misc, CoTaskMemPtr<char> body, CoTaskMemPtr<char> val);
   // Asks for a name without the delimiter until one is given (true) or the person cancels.
   bool AskFolderName(std::string& name);
+  // Deletes the local folders of the missing names (inner store only), subfolders first;
+  // seenBefore: the names of the previous list.
+  void DeleteMissingFolders(const std::vector<std::string>& serverNames, const std::set<std::string>& seenBefore);
+  // Why the tree of a folder the server no longer lists must stay; empty when it may go.
+  std::string KeepReason(IMAPIFolder* folder, const std::set<std::string>& seenBefore, int depth);
   // An entry ID in the local store's form, and in the form the store's face takes.
   std::vector<BYTE> InnerFormOf(const SBinary& entryId);
   std::vector<BYTE> FaceFormOf(const SBinary& entryId);

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "platform/pst/objects.h"
@@ -30,13 +30,15 @@ HRESULT copyOut(const std::string& bytes, ULONG* cb, LPENTRYID* out) {
 
 HRESULT snapshotTable(ULONG indexTag, const std::vector<std::vector<Prop>>& rows, LPMAPITABLE* out) {
   *out = nullptr;
-  // A reader that never sets columns sees every property some row has, not only the index.
+  // The view's columns are every property the rows hold, as MAPI gives a recipient or
+  // attachment table: callers that modify rows read them whole from the default columns.
   std::vector<ULONG> tags{indexTag};
+  std::set<ULONG> seen{indexTag};
   for (const auto& r : rows)
     for (const Prop& p : r)
-      if (std::find(tags.begin(), tags.end(), p.tag) == tags.end()) tags.push_back(p.tag);
-  std::vector<std::byte> colBuf(CbNewSPropTagArray(tags.size()));
-  auto* cols = reinterpret_cast<SPropTagArray*>(colBuf.data());
+      if (seen.insert(p.tag).second) tags.push_back(p.tag);
+  std::vector<BYTE> colsBuffer(CbNewSPropTagArray(tags.size()));
+  auto* cols = reinterpret_cast<LPSPropTagArray>(colsBuffer.data());
   cols->cValues = static_cast<ULONG>(tags.size());
   std::copy(tags.begin(), tags.end(), cols->aulPropTag);
   ComPtr<ITableData> data;

@@ -175,8 +175,11 @@ TEST_F(LogonTest, TheQueueProgramCountsTheStoreOnlyAsLongAsItIsLoggedOn) {
     LoggedOnStore logon = LogonStore("Count" + std::to_string(n++));
     ASSERT_EQ(S_OK, logon.hr) << "the store logs on with or without the queue program";
     EXPECT_EQ(c.refs, queue->Count("Ref"));
-    // Each thread that needs the program says so (the store's polling thread too).
-    EXPECT_EQ(c.boxes != 0, !host->Boxes().empty());
+    // This thread and the store's polling thread both look for the program; the person is
+    // told once, not at every try.
+    TouchQueue(logon);
+    TouchQueue(logon);
+    EXPECT_EQ(c.boxes, static_cast<int>(host->Boxes().size()));
     if (c.boxes) {
       EXPECT_EQ("Unable to connect to Dravix.exe, please check your installation!", host->Boxes()[0].text);
     }

@@ -53,6 +53,9 @@ class StoreObjectsTest : public StoreWorld {
     if (HasFatalFailure() || IsSkipped()) return;
     logon = LogonStore("Work");
     ASSERT_EQ(S_OK, logon.hr);
+    // A new store's logon uploads its default folders and their kinds; the tests look only at
+    // what their own changes send.
+    if (queue) queue->Clear();  // with the real queue program nothing is recorded
     ipm = OpenStoreFolder(PR_IPM_SUBTREE_ENTRYID);
     ASSERT_TRUE(ipm);
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
  public:
   ComPtr<IIMAPQueue> real;
   HRESULT failWith = S_OK;  // every queueing call fails with it when set
+  // When set, the folder lists the server "gives", one a call (the last one repeats), in place
+  // of the real queue's; SubscribeDirect then only records.
+  std::vector<std::string> folderLists;
+  int folderListCalls = 0;
 
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -95,7 +100,9 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
     return real->SetACLDirect(f, u, a, r);
   }
   HRESULT Subscribe(const char* f) override { return Note("Subscribe " + S(f), [&] { return real->Subscribe(f); }); }
-  HRESULT SubscribeDirect(const char* f) override { return real->SubscribeDirect(f); }
+  HRESULT SubscribeDirect(const char* f) override {
+    return Note("SubscribeDirect " + S(f), [&] { return folderLists.empty() ? real->SubscribeDirect(f) : S_OK; });
+  }
   HRESULT GetOutgoingQueueSize(int* n) override { return real->GetOutgoingQueueSize(n); }
   HRESULT SetStorage(unsigned int* s, unsigned int* w) override { return real->SetStorage(s, w); }
   HRESULT SendSmtp(const char* fr, const char* to, const char* m, char** e, QueueSmtpError* r) override {
@@ -129,7 +136,10 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
   HRESULT GetACLDirect(const char* f, char** a) override { return real->GetACLDirect(f, a); }
   HRESULT GetFolderStatusDirect(char** s) override { return real->GetFolderStatusDirect(s); }
   HRESULT GetFolderStatusHierarchicalDirect(VARIANT_BOOL q, char** s) override {
-    return real->GetFolderStatusHierarchicalDirect(q, s);
+    if (folderLists.empty()) return real->GetFolderStatusHierarchicalDirect(q, s);
+    const std::string& list = folderLists[std::min<size_t>(folderListCalls++, folderLists.size() - 1)];
+    *s = CoTaskMemStrDup(list);
+    return S_OK;
   }
   HRESULT PeekEntry(int t, QueueOutCommand* c, char** e, char** f, int* u, char** m, char** b, char** v) override {
     Record("PeekEntry");

@@ -4,6 +4,7 @@
 // change queued is read exactly.
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/PasswordDialog.h"
@@ -49,7 +50,26 @@ class ServerStoreTest : public StoreWorld {
  protected:
   QueueSeam Seam() const override { return QueueSeam::Dravix; }
 
-  Lines State() { return ImapState(cyrus->address(), account.user, account.password, "state"); }
+  // The server's folders and messages, without the default folders a new store's first logon
+  // uploads: the tests look at what their own changes make.
+  Lines State() {
+    static const std::set<std::string> kDefaults = {"Calendar", "Contacts", "Drafts", "Inbox", "Journal",
+                                                    "Notes",    "Sent Items", "Tasks"};
+    Lines out;
+    for (std::string& line : ImapState(cyrus->address(), account.user, account.password, "state")) {
+      const std::string prefix = "folder INBOX.";
+      bool isDefault = false;
+      if (line.rfind(prefix, 0) == 0) {
+        std::string name = line.substr(prefix.size());
+        const std::string mark = " subscribed";
+        if (name.size() > mark.size() && name.compare(name.size() - mark.size(), mark.size(), mark) == 0)
+          name.resize(name.size() - mark.size());
+        isDefault = kDefaults.count(name) > 0;
+      }
+      if (!isDefault) out.push_back(std::move(line));
+    }
+    return out;
+  }
   // Waits until the server shows expected (the queue program works on its own time).
   Lines Await(const Lines& expected) {
     Lines now;

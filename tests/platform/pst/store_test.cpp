@@ -481,25 +481,6 @@ TEST(PstStore, RecipientsFollowModifyRecipients) {
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(std::get<1>(first[1]), "Bert");
 
-  {  // a reader that sets no columns still gets the recipients' values
-    ComPtr<IMAPITable> t;
-    ASSERT_EQ(m->GetRecipientTable(0, t.Out()), S_OK);
-    MapiBuf<SRowSet> rs;
-    ASSERT_EQ(t->QueryRows(10, 0, &rs.p), S_OK);
-    ASSERT_EQ(rs->cRows, 3u);
-    std::vector<std::string> names;
-    for (ULONG r = 0; r < rs->cRows; ++r) {
-      const SPropValue* v = PpropFindProp(rs->aRow[r].lpProps, rs->aRow[r].cValues, PR_DISPLAY_NAME_A);
-      ASSERT_NE(v, nullptr);
-      names.emplace_back(v->Value.lpszA);
-      EXPECT_NE(PpropFindProp(rs->aRow[r].lpProps, rs->aRow[r].cValues, PR_RECIPIENT_TYPE), nullptr);
-    }
-    FreeProws(rs.p);
-    rs.p = nullptr;
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Anna", "Bert", "Cleo"}));
-  }
-
   // Modify Bert into Bruno (by row id), remove Anna.
   SPropValue mod[3];
   mod[0].ulPropTag = PR_ROWID;
@@ -589,6 +570,38 @@ TEST(PstStore, EmbeddedMessagesNestAndSaveThroughTheirAttachment) {
   EXPECT_EQ(getString(deep.get(), PR_ATTACH_LONG_FILENAME_A), "deep.txt");
   ComPtr<IAttach> none;
   EXPECT_EQ(outer->OpenAttach(7, nullptr, 0, none.Out()), MAPI_E_NOT_FOUND);
+}
+
+// A recipient row read from the table's own columns and written back with MODRECIP_MODIFY
+// (which replaces the row whole) keeps every property: the default columns are all of them.
+TEST(PstStore, RecipientRowsReadWholeFromTheDefaultColumnsSurviveAModify) {
+  auto store = openStore(":memory:");
+  ComPtr<IMessage> m;
+  ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  SPropValue to[3]{};
+  to[0].ulPropTag = PR_DISPLAY_NAME_A;
+  to[0].Value.lpszA = const_cast<char*>("Anna");
+  to[1].ulPropTag = PR_EMAIL_ADDRESS_A;
+  to[1].Value.lpszA = const_cast<char*>("anna@example.org");
+  to[2].ulPropTag = PR_RECIPIENT_TYPE;
+  to[2].Value.l = MAPI_TO;
+  ADRLIST* list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 1;
+  list->aEntries[0] = {0, 3, to};
+  ASSERT_EQ(m->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+  MAPIFreeBuffer(list);
+
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(m->GetRecipientTable(0, table.Out()), S_OK);
+  LPSRowSet rows = nullptr;
+  ASSERT_EQ(table->QueryRows(10, 0, &rows), S_OK);
+  ASSERT_EQ(rows->cRows, 1u);
+  ASSERT_EQ(m->ModifyRecipients(MODRECIP_MODIFY, reinterpret_cast<LPADRLIST>(rows)), S_OK);
+  FreeProws(rows);
+  ASSERT_EQ(m->GetRecipientTable(0, table.Out()), S_OK);
+  EXPECT_EQ(columnStrings(table.get(), PR_EMAIL_ADDRESS_A), (std::vector<std::string>{"anna@example.org"}));
+  EXPECT_EQ(columnStrings(table.get(), PR_DISPLAY_NAME_A), (std::vector<std::string>{"Anna"}));
 }
 
 TEST(PstStore, CopyToCarriesPropertiesRecipientsAndAttachments) {

@@ -1,0 +1,394 @@
+// The folder-list synchronisation: the local tree follows the server's folder list (folders new
+// on the server are subscribed, the local folders they need are made, local folders the server
+// no longer lists go), the default folders' kinds are told to the server once per store, and
+// the top-level folders are uploaded once per store.
+//
+// The list is the queue program's FolderList document (UTF-8). The whole text of the last list
+// applied is kept in the store's K_LAST_SYNCXML: a folder that is unsubscribed and selectable
+// now but was not so in that list is new on the server and gets subscribed; a folder the user
+// unsubscribed stays so.
+//
+// Deleting is where data can be lost, so a local folder whose server folder is missing is kept,
+// with everything below it, while anything in its tree may still hold the person's work: a
+// folder the server refused (offline), one whose creation may still be on its way (made here,
+// never answered by the server and absent from the last list), one whose synchronisation is
+// still waiting for its answer, a local-only folder, or an item without a server UID. A list
+// without INBOX is no list of this account's folders (a server that failed half-way) and
+// changes nothing.
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "MapiWrapper/MapiException.h"
+#include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/ClientMapiFolder.h"
+#include "Pelmora/ClientMsgStore.h"
+#include "Pelmora/StoreProps.h"
+#include "Pelmora/Trace.h"
+#include "Pelmora/conversion/KolabXmlNodes.h"
+#include "Pelmora/sync/SyncEngine.h"
+#include "mail/charset.h"
+#include "platform/mapi/mapicode.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+
+namespace {
+
+using kolab_xml::Attribute;
+using kolab_xml::SameName;
+
+bool IsElement(const xmlNode* node, const char* name) {
+  return node && node->type == XML_ELEMENT_NODE && SameName(node, name);
+}
+
+// A server name as the local store holds names; false when it cannot be held without loss, so
+// that two server folders never become one local folder.
+bool LocalName(const xmlNode* nameElement, std::string& out) {
+  const std::string utf8 = kolab_xml::Text(nameElement);
+  if (!Utf8ToLatin1Lossless(utf8.c_str(), out)) {
+    TraceToServerWindow("SyncFolderList: server folder \"" + utf8 + "\" has no local name without loss; left out");
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+// The names of the folders a path selects, each folder's "name" children in order.
+std::vector<std::string> NamesAt(xmlDoc* doc, const char* path) {
+  std::vector<std::string> out;
+  kolab_xml::Context context = kolab_xml::NewContext(doc);
+  kolab_xml::Result result = kolab_xml::Select(context.get(), path);
+  const xmlNodeSet* set = kolab_xml::Nodes(result);
+  for (int i = 0; i < kolab_xml::Count(set); ++i)
+    for (const xmlNode* c = set->nodeTab[i]->children; c; c = c->next)
+      if (IsElement(c, "name")) {
+        std::string name;
+        if (LocalName(c, name)) out.push_back(std::move(name));
+      }
+  return out;
+}
+
+// Whether a top-level folder of the list is INBOX.
+bool ListHasInbox(const xmlNode* root) {
+  for (const xmlNode* f = root->children; f; f = f->next) {
+    if (!IsElement(f, "folder")) continue;
+    for (const xmlNode* c = f->children; c; c = c->next)
+      if (IsElement(c, "name") && kolab_xml::EqualsNoCase(kolab_xml::Text(c), "INBOX")) return true;
+  }
+  return false;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// The text of a cell, "" when it holds none.
+std::string CellText(const CMapiRowSet& rows, ULONG row, ULONG column) {
+  CMapiBuffer cell = rows.GetCell(row, column);
+  return cell.type() == PT_STRING8 && cell->Value.lpszA ? std::string(cell->Value.lpszA) : std::string();
+}
+
+HRESULT OpenRow(IMsgStore* store, const CMapiRowSet& rows, ULONG row, ULONG column, IUnknown** out) {
+  CMapiBuffer id = rows.GetCell(row, column);
+  if (id.type() != PT_BINARY) return MAPI_E_NOT_FOUND;
+  ULONG type = 0;
+  return store->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr,
+                          MAPI_BEST_ACCESS, &type, out);
+}
+
+// The subfolders of a folder, opened in store.
+std::vector<ComPtr<IMAPIFolder>> Subfolders(IMsgStore* store, IMAPIFolder* folder) {
+  std::vector<ComPtr<IMAPIFolder>> out;
+  CMapiRowSet rows;
+  IMAPIFolderPtr(folder).HierarchyRows(rows, {PR_ENTRYID});
+  for (ULONG r = 0; r < rows.Count(); ++r) {
+    ComPtr<IMAPIFolder> child;
+    if (SUCCEEDED(OpenRow(store, rows, r, 0, reinterpret_cast<IUnknown**>(child.Out()))) && child)
+      out.push_back(std::move(child));
+  }
+  return out;
+}
+
+// Whether a message of the folder has no server UID yet. Hidden (associated) messages never go
+// to the server, so they do not count.
+bool HoldsUnsentItems(IMAPIFolder* folder) {
+  const ULONG uidTag = NamedPropTag(folder, KTAGUID, PT_LONG);
+  ComPtr<IMAPITable> table;
+  if (FAILED(folder->GetContentsTable(0, table.Out())) || !table) return true;  // unreadable: assume so
+  CMapiRowSet rows(QueryAllRows(table.get(), {uidTag}));
+  for (ULONG r = 0; r < rows.Count(); ++r)
+    if (rows.GetCellType(r, 0) != PT_LONG) return true;
+  return false;
+}
+
+constexpr int kMaxTreeDepth = 256;
+
+}  // namespace
+
+// ---- The folder list ------------------------------------------------------------------------
+
+HRESULT CSyncEngine::SyncFolderList(bool deleteMissing, bool subscribeNew, bool quick) {
+  try {
+    IMsgStore* innerStore = host_.InnerStore();
+    if (!innerStore) return MAPI_E_NOT_INITIALIZED;
+    ComPtr<IIMAPQueue> queue = host_.Queue();
+    if (!queue) return MAPI_E_NETWORK_ERROR;
+    char* raw = nullptr;
+    HRESULT hr = queue->GetFolderStatusHierarchicalDirect(quick ? VARIANT_TRUE : VARIANT_FALSE, &raw);
+    CoTaskMemPtr<char> text(raw);
+    if (FAILED(hr)) return hr;
+    if (!text || !*text || std::strcmp(text.get(), "error") == 0) return MAPI_E_NETWORK_ERROR;
+    kolab_xml::Doc doc = kolab_xml::ParseDocument(text.get(), std::strlen(text.get()));
+    if (!doc) return MAPI_E_CORRUPT_DATA;
+    xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (!root) return MAPI_E_CORRUPT_DATA;
+    if (!ListHasInbox(root)) {
+      TraceToServerWindow("SyncFolderList: the server's folder list has no INBOX; nothing changed");
+      return MAPI_E_CORRUPT_DATA;
+    }
+
+    IMsgStorePtr inner(innerStore);
+    const std::string previous = inner.GetNamedStringPropNoThrow(K_LAST_SYNCXML);
+    kolab_xml::Doc old = previous.empty() ? nullptr : kolab_xml::ParseDocument(previous.data(), previous.size());
+
+    if (subscribeNew && old) {
+      const char* candidates = "//folder[@subscribed = \"no\" and @selectable = \"yes\"]";
+      const std::vector<std::string> fresh = NamesAt(doc.get(), candidates);
+      const std::vector<std::string> before = NamesAt(old.get(), candidates);
+      bool subscribed = false;
+      for (const std::string& name : fresh) {
+        if (Contains(before, name)) continue;
+        CheckHr(queue->SubscribeDirect(name.c_str()));
+        subscribed = true;
+      }
+      // The list is asked for again, now with these folders subscribed.
+      if (subscribed) return SyncFolderList(deleteMissing, false, quick);
+    }
+
+    std::vector<std::string> serverNames;
+    for (xmlNode* child = root->children; child; child = child->next)
+      if (IsElement(child, "folder")) ReadFolderListXml(child, serverNames, 0);
+
+    if (deleteMissing) {
+      std::set<std::string> seenBefore;
+      if (old)
+        for (std::string& name : NamesAt(old.get(), "//folder")) seenBefore.insert(std::move(name));
+      DeleteMissingFolders(serverNames, seenBefore);
+    }
+
+    inner.SetNamedProp(K_LAST_SYNCXML, PT_STRING8, text.get());
+    LocalizeUserFolder();
+    return S_OK;
+  } catch (const CMAPIException& e) {
+    TraceToServerWindow("SyncFolderList: ended by a failure");
+    return FAILED(e.hr) ? e.hr : E_FAIL;
+  } catch (...) {
+    TraceToServerWindow("SyncFolderList: ended by a failure");
+    return E_FAIL;
+  }
+}
+
+bool CSyncEngine::ReadFolderListXml(_xmlNode* folderElement, std::vector<std::string>& serverNames,
+                                    int outsideInbox) {
+  std::string name;
+  bool named = false;
+  std::vector<xmlNode*> subfolders;
+  for (xmlNode* c = folderElement->children; c; c = c->next) {
+    if (IsElement(c, "name")) {
+      // A name the local store cannot hold leaves the folder out, with everything below it,
+      // whose names begin with it.
+      if (!LocalName(c, name)) return false;
+      named = !name.empty();
+      if (outsideInbox == 0) outsideInbox = kolab_xml::EqualsNoCase(name, "INBOX") ? -1 : 1;
+    } else if (IsElement(c, "folder")) {
+      subfolders.push_back(c);
+    }
+  }
+  if (!named) return false;
+
+  const std::string myrights = Attribute(folderElement, "myrights");
+  const bool selectable = Attribute(folderElement, "selectable") == "yes";
+  const bool subscribed = Attribute(folderElement, "subscribed") == "yes";
+  const bool children = Attribute(folderElement, "children") == "yes";
+  const std::string type = Attribute(folderElement, "type");
+  if (!selectable && !children && subfolders.empty()) return false;
+
+  bool below = false;
+  for (xmlNode* sub : subfolders) below |= ReadFolderListXml(sub, serverNames, outsideInbox);
+  const bool mirrored = subscribed && selectable;
+  if (!below && !mirrored) return false;
+
+  CreateFolderPath(name, type, selectable ? 0 : 1, myrights, outsideInbox);
+  serverNames.push_back(name);
+  return true;
+}
+
+std::vector<std::string> CSyncEngine::SyncFolderListLevel(IMAPIFolder* folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  IMsgStore* store = host_.InnerStore();
+  CMapiRowSet rows;
+  IMAPIFolderPtr(folder).HierarchyRows(rows, {PR_DISPLAY_NAME, PR_ENTRYID, PR_IMAPSTORE_ORIGINAL_NAME});
+  const std::string delimiter = host_.Delimiter();
+  for (ULONG r = 0; r < rows.Count(); ++r) {
+    std::string name =
+        rows.GetCellType(r, 2) != PT_ERROR ? CellText(rows, r, 2) : CellText(rows, r, 0);
+    ComPtr<IMAPIFolder> sub;
+    if (FAILED(OpenRow(store, rows, r, 1, reinterpret_cast<IUnknown**>(sub.Out()))) || !sub) continue;
+    IMAPIFolderPtr subPtr(sub.get());
+    if (subPtr.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) == -1) continue;
+    std::string imapName = prefix.empty() && subPtr.GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1) != -1
+                               ? "INBOX" + delimiter + name
+                               : prefix + name;
+    out.push_back(imapName);
+    std::vector<std::string> below = SyncFolderListLevel(sub.get(), imapName + delimiter);
+    out.insert(out.end(), below.begin(), below.end());
+  }
+  return out;
+}
+
+std::string CSyncEngine::KeepReason(IMAPIFolder* folder, const std::set<std::string>& seenBefore, int depth) {
+  if (depth > kMaxTreeDepth) return "a tree too deep to check";
+  IMAPIFolderPtr f(folder);
+  if (f.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != 0) return "a folder the server refused";
+  if (f.GetLongPropNoThrow(PR_IMAPSTORE_NOT_ON_SERVER) != 0 ||
+      f.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) == -1)
+    return "a local-only folder";
+  const std::string name = GetImapFolderName(folder);
+  if (IsFolderPending(name)) return "a synchronisation waiting for its answer";
+  // Made here and never answered by the server: its creation may still be queued.
+  if (f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, 0) == -1 && !seenBefore.count(name))
+    return "a folder whose creation may still be on its way";
+  if (HoldsUnsentItems(folder)) return "items without a server UID";
+  for (ComPtr<IMAPIFolder>& sub : Subfolders(host_.InnerStore(), folder)) {
+    std::string why = KeepReason(sub.get(), seenBefore, depth + 1);
+    if (!why.empty()) return why;
+  }
+  return {};
+}
+
+void CSyncEngine::DeleteMissingFolders(const std::vector<std::string>& serverNames,
+                                       const std::set<std::string>& seenBefore) {
+  IMsgStore* store = host_.InnerStore();
+  ComPtr<IMAPIFolder> root;
+  CheckHr(OpenIpmRoot(store, root.Out()));
+  std::vector<std::string> missing;
+  for (std::string& name : SyncFolderListLevel(root.get(), ""))
+    if (!Contains(serverNames, name)) missing.push_back(std::move(name));
+  // Descending byte order: a subfolder before its parent.
+  std::sort(missing.begin(), missing.end(), std::greater<>());
+
+  for (const std::string& name : missing) {
+    try {
+      ComPtr<IMAPIFolder> folder;
+      if (FAILED(FindFolderByImapName(name, folder.Out(), true)) || !folder) continue;
+      if (std::string why = KeepReason(folder.get(), seenBefore, 0); !why.empty()) {
+        TraceToServerWindow("SyncFolderList: " + name + " is gone from the server but kept: " + why);
+        continue;
+      }
+      IMAPIFolderPtr f(folder.get());
+      IMAPIFolderPtr parent = f.Parent(store);
+      CMapiBinary id = f.GetBinaryProp(PR_ENTRYID);
+      // Every contacts folder of the tree leaves the address book with it.
+      std::vector<ComPtr<IMAPIFolder>> tree{folder};
+      for (size_t i = 0; i < tree.size(); ++i) {
+        if (IMAPIPropPtr(tree[i].get()).GetStringPropNoThrow(PR_CONTAINER_CLASS) == "IPF.Contact")
+          RemoveContactsFolderFromAddressBook(tree[i].get());
+        for (ComPtr<IMAPIFolder>& sub : Subfolders(store, tree[i].get())) tree.push_back(std::move(sub));
+      }
+      tree.clear();
+      folder = nullptr;
+      // Every item left in the tree is a copy of one the server no longer has.
+      CheckHr(parent->DeleteFolder(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), 0, nullptr,
+                                 DEL_FOLDERS | DEL_MESSAGES));
+    } catch (...) {
+      // This folder stays; the next goes on.
+    }
+  }
+}
+
+// ---- Default folder kinds -----------------------------------------------------------------------
+
+void CSyncEngine::SetDefaultAnnotations() {
+  try {
+    IMsgStorePtr inner(host_.InnerStore());
+    if (!inner) return;
+    if (inner.GetNamedLongProp(K_DEFAULT_ANNOTATION_SET, PT_LONG, 0) != 0) return;
+    ComPtr<IIMAPQueue> queue = host_.Queue();
+    if (!queue) return;  // tried again at the next logon
+
+    IMAPIFolderPtr inbox = inner.GetReceiveFolder("IPM");
+    if (std::string name = GetImapFolderName(inbox.get()); !name.empty())
+      CheckHr(queue->SetFolderProp(name.c_str(), DX_FP_FOLDERTYPE, "IPF.Note.default"));
+
+    IMAPIFolderPtr root = inner.GetReceiveFolder("IPC");
+    const std::pair<ULONG, const char*> defaults[] = {
+        {PR_IPM_APPOINTMENT_ENTRYID, "IPF.Appointment.default"},
+        {PR_IPM_CONTACT_ENTRYID, "IPF.Contact.default"},
+        {PR_IPM_TASK_ENTRYID, "IPF.Task.default"},
+        {PR_IPM_NOTE_ENTRYID, "IPF.StickyNote.default"},
+    };
+    for (const auto& [tag, value] : defaults) {
+      CMapiBinary id;
+      HRESULT hr = S_OK;
+      root.TryGetBinaryProp(id, tag, hr);
+      if (FAILED(hr) || id.cb == 0) continue;
+      ComPtr<IUnknown> opened;
+      const SBinary entry = id.AsSBinary();
+      if (FAILED(inner.HrOpenEntry(&entry, opened.Out())) || !opened) continue;
+      ComPtr<IMAPIFolder> folder;
+      if (FAILED(opened->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(folder.Out()))) || !folder)
+        continue;
+      if (std::string name = GetImapFolderName(folder.get()); !name.empty())
+        CheckHr(queue->SetFolderProp(name.c_str(), DX_FP_FOLDERTYPE, value));
+    }
+    inner.SetNamedProp(K_DEFAULT_ANNOTATION_SET, PT_LONG, 1);
+  } catch (...) {
+    // Not recorded: the next logon tries again.
+  }
+}
+
+// ---- The store's members -----------------------------------------------------------------------
+
+void CClientMsgStore::SyncFolderList(bool deleteMissing, bool subscribeNew, bool quick) {
+  sync_.SyncFolderList(deleteMissing, subscribeNew, quick);
+}
+
+std::vector<std::string> CClientMsgStore::SyncFolderListLevel(const IMAPIFolderPtr& folder,
+                                                               const std::string& prefix) {
+  return sync_.SyncFolderListLevel(folder.get(), prefix);
+}
+
+bool CClientMsgStore::ReadFolderListXml(_xmlNode* folderElement, std::vector<std::string>& serverNames,
+                                        int outsideInbox) {
+  return sync_.ReadFolderListXml(folderElement, serverNames, outsideInbox);
+}
+
+void CClientMsgStore::SetDefaultAnnotations() { sync_.SetDefaultAnnotations(); }
+
+// Through the store's face, so that each top-level folder is the provider's wrapper, which
+// creates the folder on the server and hands each of its items to the upload.
+void CClientMsgStore::AppendTopFolders() {
+  try {
+    IMsgStorePtr face(StoreFace());
+    CMapiBinary subtreeId = face.GetBinaryProp(PR_IPM_SUBTREE_ENTRYID);
+    ComPtr<IUnknown> opened;
+    const SBinary entry = subtreeId.AsSBinary();
+    CheckHr(face.HrOpenEntry(&entry, opened.Out()));
+    ComPtr<IMAPIFolder> subtree;
+    CheckHr(opened->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(subtree.Out())));
+    CMapiRowSet rows;
+    IMAPIFolderPtr(subtree.get()).HierarchyRows(rows, {PR_ENTRYID});
+    for (ULONG r = 0; r < rows.Count(); ++r) {
+      try {
+        ComPtr<IMAPIFolder> folder;
+        if (FAILED(OpenRow(StoreFace(), rows, r, 0, reinterpret_cast<IUnknown**>(folder.Out()))) || !folder)
+          continue;
+        static_cast<CClientMapiFolder*>(folder.get())->AppendAllMessages(IMAPSTORE_FORCE_SYNC);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}

@@ -1,0 +1,143 @@
+"""Another IMAP client on the same account, independent of the system's: it looks at what the
+server holds and changes it as a second program of the user would.
+
+Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD.
+  folders                  one line per folder: "NAME<tab>KIND" (KIND the folder-type annotation, or
+                           on a server without annotations the X-Folderclass header of the
+                           folder's configuration message; "-" for none), " subscribed" when it is
+  create NAME [CLASS]      creates the folder (unsubscribed) and gives it the class (IPF.Contact ...):
+                           as its folder-type annotation, or on a server without annotations as a
+                           configuration message
+  delete NAME              deletes the folder
+  setacl NAME WHO RIGHTS   sets WHO's rights on the folder
+  messages NAME            one line per message: "UID | SUBJECT | X-KOLAB-TYPE | PARTS", the parts
+                           of the MIME tree as "type/subtype;filename" joined by ",", sorted by UID;
+                           folder configuration messages (X-Folderclass) left out
+  body NAME UID            the message's whole text
+  append NAME FILE         appends the file's message and prints its UID
+"""
+import email
+import email.policy
+import os
+import re
+import sys
+
+import imaplib
+
+host, user, action = sys.argv[1], sys.argv[2], sys.argv[3]
+args = sys.argv[4:]
+imap = imaplib.IMAP4(host, 143)
+imap.login(user, os.environ["IMAP_PASSWORD"])
+
+
+def quoted(name):
+    return '"%s"' % name.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def listing(command):
+    typ, lines = imap._simple_command(command, '""', '"*"')
+    typ, lines = imap._untagged_response(typ, lines, command)
+    out = []
+    for line in lines or []:
+        if not line:
+            continue
+        if isinstance(line, tuple):  # a name sent as a literal
+            attributes = re.match(rb"\((.*?)\)", line[0]).group(1)
+            out.append((line[1].decode("utf-8"), attributes.decode()))
+            continue
+        m = re.match(rb'\((.*?)\) (?:"."|NIL) (.*)$', line)
+        name = m.group(2).decode("utf-8")
+        if name.startswith('"'):
+            name = name[1:-1]
+        out.append((name, m.group(1).decode()))
+    return out
+
+
+def annotation(name):
+    if "ANNOTATEMORE" not in imap.capabilities:
+        return None
+    try:
+        typ, data = imap.getannotation(quoted(name), '"/vendor/kolab/folder-type"', '"value.shared"')
+    except imaplib.IMAP4.error:
+        return None  # no annotations on this server
+    for item in data or []:
+        text = item[0] if isinstance(item, tuple) else item
+        if not text:
+            continue
+        m = re.search(rb'"value.shared" (?:"([^"]*)"|NIL)', text)
+        if m and m.group(1):
+            return m.group(1).decode()
+    return ""
+
+
+def configured_class(name, attributes):
+    if "\\Noselect" in attributes:
+        return ""
+    typ, data = imap.select(quoted(name), readonly=True)
+    if int(data[0] or 0) == 0:
+        return ""
+    typ, parts = imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (X-Folderclass)])")
+    for part in parts:
+        if isinstance(part, tuple):
+            m = re.search(rb"X-Folderclass:\s*(\S+)", part[1], re.I)
+            if m:
+                return m.group(1).decode()
+    return ""
+
+
+if action == "folders":
+    subscribed = {n for n, _ in listing("LSUB")}
+    lines = []
+    for name, attributes in listing("LIST"):
+        kind = annotation(name)
+        if kind is None:
+            kind = configured_class(name, attributes)
+        line = "%s\t%s" % (name, kind or "-")
+        if name in subscribed:
+            line += " subscribed"
+        lines.append(line)
+    print("\n".join(sorted(lines)))
+elif action == "create":
+    name = args[0]
+    imap.create(quoted(name))
+    if len(args) > 1:
+        kinds = {"IPF.Note": "mail", "IPF.Appointment": "event", "IPF.Contact": "contact", "IPF.Task": "task",
+                 "IPF.StickyNote": "note", "IPF.Journal": "journal"}
+        typ, data = imap.setannotation(quoted(name), '"/vendor/kolab/folder-type"',
+                                       '("value.shared" "%s")' % kinds[args[1]]) if "ANNOTATEMORE" in imap.capabilities \
+            else ("NO", None)
+        if typ != "OK":
+            config = ("Subject: IMAP Folder configuration\r\nMIME-Version: 1.0\r\nX-Folderclass: %s\r\n\r\n"
+                      "configuration\r\n" % args[1]).encode()
+            imap.append(quoted(name), None, None, config)
+elif action == "delete":
+    imap.delete(quoted(args[0]))
+elif action == "setacl":
+    imap.setacl(quoted(args[0]), args[1], args[2])
+elif action == "messages":
+    imap.select(quoted(args[0]), readonly=True)
+    typ, data = imap.uid("SEARCH", "ALL")
+    lines = []
+    for uid in (data[0].split() if data and data[0] else []):
+        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+        raw = next(p[1] for p in parts if isinstance(p, tuple))
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        if message.get("X-Folderclass") is not None:
+            continue
+        tree = []
+        for part in message.walk():
+            if part.is_multipart():
+                continue
+            tree.append("%s;%s" % (part.get_content_type(), part.get_filename() or ""))
+        lines.append((int(uid), "%s | %s | %s | %s" % (uid.decode(), message.get("Subject", ""),
+                                                         message.get("X-Kolab-Type", ""), ",".join(tree))))
+    print("\n".join(text for _, text in sorted(lines)))
+elif action == "body":
+    imap.select(quoted(args[0]), readonly=True)
+    typ, parts = imap.uid("FETCH", args[1], "(BODY.PEEK[])")
+    sys.stdout.write(next(p[1] for p in parts if isinstance(p, tuple)).decode("utf-8", "replace"))
+elif action == "append":
+    with open(args[1], "rb") as f:
+        typ, resp = imap.append(quoted(args[0]), None, None, f.read())
+    print(re.search(rb"APPENDUID \d+ (\d+)", resp[0]).group(1).decode())
+imap.logout()
