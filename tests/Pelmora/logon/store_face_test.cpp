@@ -270,6 +270,7 @@ TEST_F(StoreFaceTest, TheStoreAnswersWithTheProfilesNameAndItsOwnKey) {
 TEST_F(StoreFaceTest, AGroupwareReceiveFolderNamesItsKindToTheServer) {
   std::string calendar = OwnForm(MakeInnerFolder("Meetings"));
   std::string letters = OwnForm(MakeInnerFolder("Letters"));
+  queue->Clear();  // the first logon sent the default folders' kinds
   ASSERT_EQ(S_OK, logon.store->SetReceiveFolder(const_cast<char*>("IPM.Note"), 0, Cb(letters), Eid(letters)));
   EXPECT_EQ(0, queue->Count("SetFolderProp|")) << "mail folders have no kind";
   ASSERT_EQ(S_OK, logon.store->SetReceiveFolder(const_cast<char*>("IPF.Appointment"), 0, Cb(calendar), Eid(calendar)));
