@@ -25,25 +25,11 @@
 using namespace addin_test;
 using arvolin::testing::CyrusAccount;
 using arvolin::testing::CyrusServer;
+using arvolin::testing::RunDravix;
 
 namespace {
 
-const std::string kDravix = ARVOLIN_BINARY_DIR "/src/queue/dravix";
 const std::string kProbe = ARVOLIN_SOURCE_DIR "/tests/addin/imap_probe.py";
-
-int RunDravix(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(kDravix.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kDravix.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class CyrusAddinTest : public AddinWorld {
  protected:
@@ -80,20 +66,7 @@ class CyrusAddinTest : public AddinWorld {
     if (cyrus) AddinWorld::TearDown();
   }
 
-  pid_t DravixPid() {
-    try {
-      auto connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
-      auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-      std::uint32_t pid = 0;
-      dbus->callMethod("GetConnectionUnixProcessID")
-          .onInterface("org.freedesktop.DBus")
-          .withArguments(std::string(queuebus::kBusName))
-          .storeResultsTo(pid);
-      return static_cast<pid_t>(pid);
-    } catch (const sdbus::Error&) {
-      return 0;
-    }
-  }
+  pid_t DravixPid() { return bus->ownerPid(); }
 
   // The probe's output lines, as the account's user.
   std::vector<std::string> Probe(const std::string& args) {

@@ -31,10 +31,9 @@
 
 using namespace config_test;
 using arvolin::testing::CyrusServer;
+using arvolin::testing::RunDravix;
 
 namespace {
-
-const std::string kDravix = ARVOLIN_BINARY_DIR "/src/queue/dravix";
 
 bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
   for (int waited = 0; waited < ms; waited += 50) {
@@ -70,34 +69,8 @@ class CyrusConfigTest : public ServiceWorld {
 
   virtual bool TrustsServer() const { return true; }
 
-  static int RunDravix(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv{const_cast<char*>(kDravix.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kDravix.c_str(), argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
   // The process that owns the queue program's bus name, 0 when none.
-  pid_t DravixPid() {
-    try {
-      auto connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
-      auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-      std::uint32_t pid = 0;
-      dbus->callMethod("GetConnectionUnixProcessID")
-          .onInterface("org.freedesktop.DBus")
-          .withArguments(std::string(queuebus::kBusName))
-          .storeResultsTo(pid);
-      return static_cast<pid_t>(pid);
-    } catch (const sdbus::Error&) {
-      return 0;
-    }
-  }
+  pid_t DravixPid() { return bus->ownerPid(); }
 
   ComPtr<IQueueApp> QueueApp() {
     ComPtr<IQueueApp> app;

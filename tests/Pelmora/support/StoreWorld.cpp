@@ -27,25 +27,7 @@
 
 namespace store_test {
 
-namespace {
-
-const std::string kDravix = ARVOLIN_BINARY_DIR "/src/queue/dravix";
-
-int RunDravix(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(kDravix.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kDravix.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
+using arvolin::testing::RunDravix;
 
 bool WaitFor(const std::function<bool()>& done, int ms) {
   for (int waited = 0; waited < ms; waited += 25) {
@@ -326,20 +308,7 @@ bool StoreWorld::WaitForStoreEnd() {
   return queue && WaitFor([&] { return queue->CountingObjectsEnded(); });
 }
 
-pid_t StoreWorld::DravixPid() {
-  try {
-    auto connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
-    auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    std::uint32_t pid = 0;
-    dbus->callMethod("GetConnectionUnixProcessID")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(std::string(queuebus::kBusName))
-        .storeResultsTo(pid);
-    return static_cast<pid_t>(pid);
-  } catch (const sdbus::Error&) {
-    return 0;
-  }
-}
+pid_t StoreWorld::DravixPid() { return bus ? bus->ownerPid() : 0; }
 
 bool StoreWorld::WaitForDravixEnd(pid_t pid, int ms) {
   // The bus lets go of the name when the process is gone.

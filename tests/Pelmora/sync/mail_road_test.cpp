@@ -185,20 +185,7 @@ class MailRoadTest : public client_test::ClientWorld {
     return nullptr;
   }
 
-  pid_t DravixPid() {
-    try {
-      auto connection = sdbus::createSessionBusConnectionWithAddress(bus_->address());
-      auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-      std::uint32_t pid = 0;
-      dbus->callMethod("GetConnectionUnixProcessID")
-          .onInterface("org.freedesktop.DBus")
-          .withArguments(std::string(queuebus::kBusName))
-          .storeResultsTo(pid);
-      return static_cast<pid_t>(pid);
-    } catch (const sdbus::Error&) {
-      return 0;
-    }
-  }
+  pid_t DravixPid() { return bus_->ownerPid(); }
 
   // Counts of each subject among the messages.
   template <class M>

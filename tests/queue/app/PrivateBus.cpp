@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "queue/proxy/QueueBus.h"
+
 namespace arvolin::testing {
 
 PrivateBus::PrivateBus() {
@@ -61,6 +65,38 @@ PrivateBus::~PrivateBus() {
   if (pid_ > 0) kill(pid_, SIGTERM);
   std::error_code ec;
   if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+}
+
+pid_t PrivateBus::ownerPid(const std::string& name) const {
+  if (!ok()) return 0;
+  try {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
+    auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    std::uint32_t pid = 0;
+    dbus->callMethod("GetConnectionUnixProcessID")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(name.empty() ? std::string(queuebus::kBusName) : name)
+        .storeResultsTo(pid);
+    return static_cast<pid_t>(pid);
+  } catch (const sdbus::Error&) {
+    return 0;  // nobody owns the name
+  }
+}
+
+int RunDravix(const std::vector<std::string>& args) {
+  static const std::string program = ARVOLIN_BINARY_DIR "/src/queue/dravix";
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace arvolin::testing

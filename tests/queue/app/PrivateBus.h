@@ -3,7 +3,10 @@
 // its own registry, application-data and bus-services folders under folder().
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace arvolin::testing {
 
@@ -19,10 +22,16 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   const std::string& folder() const { return folder_; }        // scratch folder of the test
   const std::string& serviceDir() const { return serviceDir_; }
+  // The process that owns a name on this bus (the queue program's by default), 0 when none.
+  pid_t ownerPid(const std::string& name = "") const;
 
  private:
   std::string folder_, serviceDir_, address_, error_;
   int pid_ = -1;
 };
+
+// Runs the build's queue program with these arguments and waits for it: its exit code, -1 when
+// it did not end normally.
+int RunDravix(const std::vector<std::string>& args);
 
 }  // namespace arvolin::testing

@@ -31,6 +31,7 @@
 
 namespace fs = std::filesystem;
 using arvolin::testing::CyrusServer;
+using arvolin::testing::RunDravix;
 using arvolin::testing::PrivateBus;
 
 namespace {
@@ -45,27 +46,12 @@ bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
   return pred();
 }
 
-int RunProgram(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kDravix.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kDravix.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class DravixProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus = std::make_unique<PrivateBus>();
     ASSERT_TRUE(bus->ok()) << bus->error();
-    ASSERT_EQ(0, RunProgram({"-RegServer"}));
+    ASSERT_EQ(0, RunDravix({"-RegServer"}));
     ASSERT_TRUE(fs::exists(bus->serviceDir() + "/com.zemtra.Dravix.service"));
     watcher = sdbus::createSessionBusConnectionWithAddress(bus->address());
     dbus = sdbus::createProxy(*watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus");
