@@ -73,9 +73,23 @@ bool CClientMapiMessage::IsAssociated() {
   return value->ulPropTag == PR_MESSAGE_FLAGS && (value->Value.l & MSGFLAG_ASSOCIATED);
 }
 
+bool CClientMapiMessage::StillInStore() {
+  LPSPropValue id = nullptr;
+  if (!inner_ || !store_ || !store_->InnerStore() || FAILED(HrGetOneProp(inner_.get(), PR_ENTRYID, &id)) || !id)
+    return false;
+  std::unique_ptr<SPropValue, MapiFree> hold(id);
+  if (id->ulPropTag != PR_ENTRYID) return false;
+  ULONG type = 0;
+  ComPtr<IUnknown> found;
+  return SUCCEEDED(store_->InnerStore()->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb),
+                                                   nullptr, 0, &type, found.Out()));
+}
+
 void CClientMapiMessage::OnFinalRelease() {
   try {
-    if (savePending_.exchange(false) && !IsAssociated() && store_) store_->AppendMessage(inner_.get());
+    // A message the client deleted while it still held it must not come back on the server.
+    if (savePending_.exchange(false) && !IsAssociated() && store_ && StillInStore())
+      store_->AppendMessage(inner_.get());
   } catch (...) {
   }
   // Only the wrapper's own reference: other holders of the local message keep theirs.

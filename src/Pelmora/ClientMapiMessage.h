@@ -76,6 +76,8 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
   ~CClientMapiMessage() override;
   // Whether the inner message has MSGFLAG_ASSOCIATED (a failed read counts as not).
   bool IsAssociated();
+  // Whether the local store still holds the message (it may have been deleted meanwhile).
+  bool StillInStore();
 
   ComPtr<IMessage> inner_;
   ComPtr<CClientMsgStore> store_;

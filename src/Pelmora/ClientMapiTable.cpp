@@ -1,6 +1,8 @@
 #include "Pelmora/ClientMapiTable.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Pelmora/ClientAdviseSink.h"
@@ -9,6 +11,7 @@
 #include "Pelmora/StoreProps.h"
 #include "Pelmora/Trace.h"
 #include "Pelmora/WrapperSupport.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapival.h"
@@ -35,25 +38,11 @@ void MergeRow(SRow& row) {
 
 // Stands between a contents table's advise sink and the client's, so the rows of table
 // notifications carry the client's message flags as QueryRows does.
-class CFlagsRowSink final : public IMAPIAdviseSink {
+class CFlagsRowSink final : public ComObject<IMAPIAdviseSink> {
  public:
   CFlagsRowSink(IMAPIAdviseSink* client, std::shared_ptr<std::atomic<bool>> active)
       : client_(client), active_(std::move(active)) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IMAPIAdviseSink)) return E_NOINTERFACE;
-    *ppv = static_cast<IMAPIAdviseSink*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG Release() override {
-    ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
   ULONG OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) override {
     if (active_->load() && lpNotifications) {
       for (ULONG i = 0; i < cNotif; ++i) {
@@ -65,8 +54,7 @@ class CFlagsRowSink final : public IMAPIAdviseSink {
   }
 
  private:
-  ~CFlagsRowSink() = default;
-  std::atomic<ULONG> refs_{1};
+  ~CFlagsRowSink() override = default;
   ComPtr<IMAPIAdviseSink> client_;
   std::shared_ptr<std::atomic<bool>> active_;
 };
@@ -147,7 +135,7 @@ HRESULT CClientMapiTable::Advise(ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSin
     HRESULT hr = inner_->Advise(ulEventMask, sink.get(), &connection);
     if (FAILED(hr)) return hr;
     if (kind_ == TableKind::Contents) {
-      ComPtr<IMAPIAdviseSink> fixer = ComPtr<IMAPIAdviseSink>::Attach(new CFlagsRowSink(lpAdviseSink, readsFlagsCopy_));
+      ComPtr<IMAPIAdviseSink> fixer = MakeComObject<CFlagsRowSink>(lpAdviseSink, readsFlagsCopy_);
       sink->Attach(fixer.get(), ulEventMask, connection);
     } else {
       sink->Attach(lpAdviseSink, ulEventMask, connection);

@@ -151,10 +151,6 @@ TEST_F(LocalWrapperTest, AFailedSaveIsReported) {
   EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READONLY), direct);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(LocalWrapperTest, ReleasingAWrapperLeavesTheLocalObjectToItsOtherHolders) {
   // The test holds a reference of its own beside the wrapper's; after the wrapper is gone the
   // local object must still be there, with exactly the test's reference on it.
@@ -172,7 +168,8 @@ TEST_F(LocalWrapperTest, ReleasingAWrapperLeavesTheLocalObjectToItsOtherHolders)
 
 TEST_F(LocalWrapperTest, SearchCriteriaTheStoreRefusesAreRefused) {
   ComPtr<IMAPIFolder> folder = WrapFolder(work.get());
-  SBinary id = sbin(getBinary(ipm.get(), PR_ENTRYID));
+  std::string ipmId = getBinary(ipm.get(), PR_ENTRYID);
+  SBinary id = sbin(ipmId);
   ENTRYLIST scope{1, &id};
   HRESULT direct = work->SetSearchCriteria(nullptr, &scope, SEARCH_RECURSIVE);
   ASSERT_TRUE(FAILED(direct));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/ClientMapiFolder.h"
@@ -380,6 +381,56 @@ TEST_F(StoreObjectsTest, ASubmittedMessageWaitsInTheOutgoingQueueAndOneWithoutRe
   EXPECT_EQ(found, 1);
 }
 
+// How a save reaches the server: the appends of the folder, at each step of the client's work.
+struct SaveCase {
+  const char* what;
+  ULONG createFlags;          // MAPI_ASSOCIATED for a hidden message
+  std::vector<ULONG> saves;   // SaveChanges flags in turn
+  bool deleteBeforeRelease;   // the client deletes it through the folder while still holding it
+  std::vector<int> appends;   // appends counted after each save, then after the release
+};
+
+TEST_F(StoreObjectsTest, ASaveIsHandedToTheServerOnceAtTheRightMoment) {
+  ComPtr<IMAPIFolder> drafts = Mkdir(ipm.get(), "Saves");
+  const SaveCase cases[] = {
+      {"kept read-only", 0, {KEEP_OPEN_READONLY}, false, {1, 1}},
+      {"kept for writing: at the release", 0, {KEEP_OPEN_READWRITE}, false, {0, 1}},
+      {"kept for writing, then closed", 0, {KEEP_OPEN_READWRITE, 0}, false, {0, 1, 1}},
+      {"saved twice for writing", 0, {KEEP_OPEN_READWRITE, KEEP_OPEN_READWRITE}, false, {0, 0, 1}},
+      {"local only", 0, {KEEP_OPEN_READONLY | IMAPSTORE_LOCAL_ONLY}, false, {0, 0}},
+      {"local only, kept for writing", 0, {KEEP_OPEN_READWRITE | IMAPSTORE_LOCAL_ONLY}, false, {0, 0}},
+      {"associated", MAPI_ASSOCIATED, {KEEP_OPEN_READONLY}, false, {0, 0}},
+      {"associated, kept for writing", MAPI_ASSOCIATED, {KEEP_OPEN_READWRITE}, false, {0, 0}},
+      {"deleted before the release", 0, {KEEP_OPEN_READWRITE}, true, {0, 0}},
+  };
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    queue->Clear();
+    auto appends = [&] {
+      int n = 0;
+      for (const std::string& text : queue->Texts()) n += text.rfind("Append|INBOX.Saves|", 0) == 0;
+      return n;
+    };
+    std::vector<int> seen;
+    ComPtr<IMessage> m;
+    ASSERT_EQ(S_OK, drafts->CreateMessage(nullptr, c.createFlags, m.Out()));
+    ASSERT_EQ(S_OK, setString(m.get(), PR_SUBJECT_A, c.what));
+    for (ULONG flags : c.saves) {
+      ASSERT_EQ(S_OK, m->SaveChanges(flags));
+      seen.push_back(appends());
+    }
+    if (c.deleteBeforeRelease) {
+      std::string id = getBinary(m.get(), PR_ENTRYID);
+      SBinary one = sbin(id);
+      ENTRYLIST list{1, &one};
+      ASSERT_EQ(S_OK, drafts->DeleteMessages(&list, 0, nullptr, 0));
+    }
+    m.Reset();
+    seen.push_back(appends());
+    EXPECT_EQ(seen, c.appends);
+  }
+}
+
 TEST_F(StoreObjectsTest, AMovedFolderTakesItsRightsAlongAndACopyIntoALocalFolderStaysLocal) {
   std::string alphaId;
   ComPtr<IMAPIFolder> beta = Mkdir(ipm.get(), "Beta");
@@ -474,6 +525,12 @@ TEST_F(StoreObjectsTest, EmptyingAFolderDeletesItsAndItsSubfoldersMessagesOnTheS
   ComPtr<IMAPITable> associated;
   ASSERT_EQ(S_OK, full->GetContentsTable(MAPI_ASSOCIATED, associated.Out()));
   EXPECT_EQ(pst_test::rowCount(associated.get()), 1u);
+
+  // Opened for reading only: the store's refusal reaches the client, and the message stays.
+  AddMessage(sub.get(), "kept");
+  ComPtr<IMAPIFolder> readOnly = OpenId<IMAPIFolder>(getBinary(sub.get(), PR_ENTRYID), 0);
+  EXPECT_EQ(MAPI_E_NO_ACCESS, readOnly->EmptyFolder(0, nullptr, 0));
+  EXPECT_EQ(Subjects(sub.get()), (std::vector<std::string>{"kept"}));
 }
 
 }  // namespace

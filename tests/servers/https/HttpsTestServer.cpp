@@ -1,10 +1,13 @@
 #include "servers/https/HttpsTestServer.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace arvolin::testing {
 
 HttpsTestServer::HttpsTestServer() : host_(loopbackAddressForProcess(1)) {}
+
+HttpsTestServer::HttpsTestServer(std::string host) : host_(std::move(host)) {}
 
 bool HttpsTestServer::prepare(std::string* error) {
   if (prepared_) return true;

@@ -12,6 +12,8 @@ namespace arvolin::testing {
 class HttpsTestServer {
  public:
   HttpsTestServer();
+  // On the given loopback address, e.g. that of another test server on the same host.
+  explicit HttpsTestServer(std::string host);
   // Makes the certificate set for this process's address (once).
   bool prepare(std::string* error);
   // Serves with the certificate of the given kind (TestCertificates::certFile). Port 443 when
