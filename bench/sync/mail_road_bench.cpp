@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -144,24 +145,33 @@ double RawFetch(CyrusServer& cyrus, const CyrusAccount& a, const std::string& fo
 double Mbsync(CyrusServer& cyrus, const CyrusAccount& a, const std::string& folder, const std::string& scratch,
               int* messages) {
   const std::string maildir = scratch + "/maildir";
+  // mbsync names folders below the server's personal namespace ("INBOX.") with '/' for the
+  // server's separator.
+  std::string pattern = folder.rfind("INBOX.", 0) == 0 ? folder.substr(6) : folder;
+  std::replace(pattern.begin(), pattern.end(), '.', '/');
   fs::create_directories(maildir);
   const std::string config = scratch + "/mbsyncrc";
   {
     std::ofstream f(config);
     f << "IMAPAccount bench\nHost " << cyrus.address() << "\nPort 143\nUser " << a.user << "\nPass " << a.password
       << "\nSSLType None\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << maildir
-      << "/\nInbox " << maildir << "/INBOX\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns " << folder
+      << "/\nInbox " << maildir << "/INBOX\nSubFolders Verbatim\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns " << pattern
       << "\nCreate Near\nSync Pull\nSyncState *\n";
   }
   ::chmod(config.c_str(), 0600);
   auto start = Clock::now();
-  if (Run({"/usr/bin/mbsync", "-q", "-c", config, "pull"}) != 0) return -1;
+  std::string out;
+  if (Run({"/usr/bin/mbsync", "-q", "-c", config, "pull"}, "", &out) != 0) {
+    std::fprintf(stderr, "mbsync failed:\n%s\n", out.c_str());
+    return -1;
+  }
   double s = Seconds(start);
   *messages = 0;
   for (const auto& e : fs::recursive_directory_iterator(maildir)) {
     const std::string box = e.path().parent_path().filename().string();
     if (e.is_regular_file() && (box == "cur" || box == "new")) ++*messages;
   }
+  if (*messages == 0) std::fprintf(stderr, "mbsync brought nothing:\n%s\n", out.c_str());
   return s;
 }
 

@@ -1,7 +1,9 @@
 #include "Pelmora/ClientLogon.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "MapiWrapper/MapiAllocators.h"
 #include "MapiWrapper/MapiException.h"
@@ -98,10 +100,18 @@ CClientLogon::CClientLogon() : serial_(g_nextLogonSerial.fetch_add(1)) {
   installPath_ = GetInstallPath();
   // The use count is taken through an object of the logon's own: a thread's objects may go
   // when the thread ends, and the program would give the count back with them.
-  ComPtr<IUnknown> unknown;
-  HRESULT hr = CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IUnknown, unknown.OutVoid());
-  if (SUCCEEDED(hr)) hr = OleRun(unknown.get());
-  if (SUCCEEDED(hr)) hr = unknown.As(IID_IQueueApp, &refHolder_);
+  // A queue program that is just ending (its last client died) can refuse the first call;
+  // the next one starts a fresh program.
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ComPtr<IUnknown> unknown;
+    refHolder_.Reset();
+    hr = CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IUnknown, unknown.OutVoid());
+    if (SUCCEEDED(hr)) hr = OleRun(unknown.get());
+    if (SUCCEEDED(hr)) hr = unknown.As(IID_IQueueApp, &refHolder_);
+    if (SUCCEEDED(hr) || hr == E_NOINTERFACE) break;
+  }
   if (FAILED(hr)) {
     if (hr != E_NOINTERFACE && !noQueueProgramShown_.exchange(true))
       ShowBox(LogonText(IDS_NO_QUEUE_PROGRAM), MB_SYSTEMMODAL | MB_ICONERROR);

@@ -361,6 +361,16 @@ HRESULT CClientMapiMessage::PrepareRecipsForSubmission() {
     if (FAILED(hr)) return hr;
     if (count == 0) return MAPI_E_NO_RECIPIENTS;
 
+    // A modified recipient keeps only the values written back, so every column is read: a
+    // table that shows few columns by default would otherwise strip the addresses.
+    {
+      LPSPropTagArray all = nullptr;
+      hr = table->QueryColumns(TBL_ALL_COLUMNS, &all);
+      if (FAILED(hr)) return hr;
+      std::unique_ptr<SPropTagArray, MapiFree> holdAll(all);
+      hr = table->SetColumns(all, 0);
+      if (FAILED(hr)) return hr;
+    }
     SizedSPropTagArray(2, added);
     added.cValues = 2;
     added.aulPropTag[0] = PR_ROWID;

@@ -22,6 +22,7 @@
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
@@ -58,15 +59,19 @@ HRESULT CClientMapiMessage::SendBySmtp() {
 
     ComPtr<IMAPITable> table;
     Check(inner_->GetRecipientTable(0, table.Out()));
-    CMapiRowSet rows(QueryAllRows(table.get(), {PR_EMAIL_ADDRESS, PR_SEND_RICH_INFO}));
+    // The address is read in either form: messages made from Internet mail carry it as UTF-16.
+    CMapiRowSet rows(QueryAllRows(table.get(), {PR_EMAIL_ADDRESS, PR_EMAIL_ADDRESS_W, PR_SEND_RICH_INFO}));
     std::string groups[2];  // rich, plain: each address followed by CR LF
     for (ULONG i = 0; i < rows.Count(); ++i) {
       const SRow& row = rows.rows->aRow[i];
-      if (PROP_TYPE(row.lpProps[0].ulPropTag) != PT_STRING8 || !row.lpProps[0].Value.lpszA ||
-          !*row.lpProps[0].Value.lpszA)
-        continue;
-      const bool rich = PROP_TYPE(row.lpProps[1].ulPropTag) == PT_BOOLEAN && row.lpProps[1].Value.b;
-      groups[rich ? 0 : 1] += std::string(row.lpProps[0].Value.lpszA) + "\r\n";
+      std::string address;
+      if (PROP_TYPE(row.lpProps[0].ulPropTag) == PT_STRING8 && row.lpProps[0].Value.lpszA)
+        address = row.lpProps[0].Value.lpszA;
+      else if (PROP_TYPE(row.lpProps[1].ulPropTag) == PT_UNICODE && row.lpProps[1].Value.lpszW)
+        address = Utf16ToUtf8(row.lpProps[1].Value.lpszW);
+      if (address.empty()) continue;
+      const bool rich = PROP_TYPE(row.lpProps[2].ulPropTag) == PT_BOOLEAN && row.lpProps[2].Value.b;
+      groups[rich ? 0 : 1] += address + "\r\n";
     }
     if (groups[0].empty() && groups[1].empty()) return MAPI_E_NO_RECIPIENTS;
 

@@ -6,6 +6,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "queue/app/PrivateBus.h"
 #include "queue/proxy/QueueBus.h"
 #include "servers/cyrus/CyrusServer.h"
+#include "servers/smtp/SmtpTestServer.h"
 
 namespace fs = std::filesystem;
 
@@ -68,8 +70,12 @@ class MailRoadTest : public client_test::ClientWorld {
     ASSERT_EQ(provider->Function<LONG()>("DllMergeInf")(), 0);
     ::unsetenv("ARVOLIN_SYSTEM_DIR");
     ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+    std::string error;
+    smtpRunning_ = smtp_.start({}, &error) && smtp_.port() == 25;
+    // SMTP without TLS nor login, the account's sender address.
     Result added = Run({"-p", "Work", "service", "add", "MSARV", "PR_DISPLAY_NAME=Work mail",
-                        "0x6701001E=" + cyrus_->address(), "0x6604001E=" + account_.user, "0x6602001E=@stdin"},
+                        "0x6701001E=" + cyrus_->address(), "0x6604001E=" + account_.user, "0x6602001E=@stdin",
+                        "0x6706001E=" + smtp_.host(), "0x67070003=1", "0x6611001E=road@example.org"},
                        account_.password + "\n");
     ASSERT_EQ(added.status, 0) << added.all();
   }
@@ -245,6 +251,8 @@ class MailRoadTest : public client_test::ClientWorld {
 
   CyrusServer* cyrus_ = nullptr;
   arvolin::testing::CyrusAccount account_;
+  arvolin::testing::SmtpTestServer smtp_;
+  bool smtpRunning_ = false;
   std::unique_ptr<arvolin::testing::PrivateBus> bus_;
   int emls_ = 0;
 };
@@ -321,6 +329,32 @@ TEST_F(MailRoadTest, AFolderMadeAgainOnTheServerIsEmptiedAndFilledAgainWithoutDu
     ASSERT_TRUE(l) << m.subject;
     EXPECT_EQ(l->uid, m.uid);
   }
+}
+
+// Sent Items has no server folder until the folder list is synchronised with the server, so
+// the sent copy is checked locally.
+TEST_F(MailRoadTest, ASubmittedMessageReachesEachRecipientOnceWithoutTnefAndItsCopyLandsInSentItems) {
+  if (!smtpRunning_) GTEST_SKIP() << "the SMTP server needs port 25";
+  const std::string eml = File("send.eml");
+  std::ofstream(eml, std::ios::binary) << "From: Road <road@example.org>\r\nTo: Bob <bob@example.org>\r\n"
+                                       << "Cc: Carol <carol@example.org>\r\nSubject: Minutes\r\n"
+                                       << "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+                                       << "The minutes.\r\n";
+  Client({"mkdir Drafting", "put Drafting " + eml, "submit Drafting Minutes", "wait-idle 120", "ls \"Sent Items\"",
+          "wait-idle 120"});
+
+  ASSERT_EQ(smtp_.messageCount(), 1);
+  std::vector<std::string> recipients;
+  for (const auto& e : smtp_.events())
+    if (e.name == "rcpt") recipients.push_back(e.get("address"));
+  std::sort(recipients.begin(), recipients.end());
+  EXPECT_EQ(recipients, (Lines{"bob@example.org", "carol@example.org"}));
+  const std::string sent = smtp_.message(1);
+  EXPECT_NE(sent.find("Subject: Minutes"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("winmail.dat"), std::string::npos) << "plain Internet recipients get no TNEF";
+
+  EXPECT_EQ(Counts(Local("Sent Items")), (std::map<std::string, int>{{"Minutes", 1}}));
+  EXPECT_TRUE(Local("Outbox").empty());
 }
 
 TEST_F(MailRoadTest, KillingTheQueueProgramDuringAnUploadLosesAndDoublesNothing) {
