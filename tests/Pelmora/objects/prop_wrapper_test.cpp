@@ -116,8 +116,8 @@ TEST_F(PropWrapperTest, RefusalsOfTheStoreReachTheClient) {
 
 TEST_F(PropWrapperTest, AValueRefusedAloneIsReportedAsAProblem) {
   ComPtr<IMessage> inner = NewMessage("batch");
-  auto* refusing = new RefusingMessage(inner.get(), PR_SENSITIVITY);
-  ComPtr<IMessage> hold = ComPtr<IMessage>::Attach(refusing);
+  ComPtr<RefusingMessage> hold = MakeComObject<RefusingMessage>(inner.get(), PR_SENSITIVITY);
+  RefusingMessage* refusing = hold.get();
   ComPtr<IMessage> wrapper = Wrap(refusing);
 
   SPropValue values[3]{};

@@ -8,6 +8,7 @@
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapiguid.h"
 #include "pst_test_util.h"
+#include "support/ForwardingMessage.h"
 
 using namespace pst_test;
 
@@ -1031,43 +1032,9 @@ namespace {
 
 // A message of another kind: every call goes to a message of a local store, but the object is
 // not one of the store's own, as a provider's wrapper or another provider's message is not.
-class ForeignMessage : public ComObject<IMessage> {
+class ForeignMessage : public arvolin::testing::ForwardingMessage {
  public:
-  explicit ForeignMessage(ComPtr<IMessage> inner) : in_(std::move(inner)) {}
-  HRESULT GetLastError(HRESULT h, ULONG f, LPMAPIERROR* e) override { return in_->GetLastError(h, f, e); }
-  HRESULT SaveChanges(ULONG f) override { return in_->SaveChanges(f); }
-  HRESULT GetProps(LPSPropTagArray t, ULONG f, ULONG* c, LPSPropValue* v) override { return in_->GetProps(t, f, c, v); }
-  HRESULT GetPropList(ULONG f, LPSPropTagArray* t) override { return in_->GetPropList(f, t); }
-  HRESULT OpenProperty(ULONG t, LPCIID i, ULONG o, ULONG f, LPUNKNOWN* u) override {
-    return in_->OpenProperty(t, i, o, f, u);
-  }
-  HRESULT SetProps(ULONG c, LPSPropValue v, LPSPropProblemArray* p) override { return in_->SetProps(c, v, p); }
-  HRESULT DeleteProps(LPSPropTagArray t, LPSPropProblemArray* p) override { return in_->DeleteProps(t, p); }
-  HRESULT CopyTo(ULONG a, LPCIID b, LPSPropTagArray c, ULONG_PTR d, LPMAPIPROGRESS e, LPCIID f, LPVOID g, ULONG h,
-                 LPSPropProblemArray* i) override {
-    return in_->CopyTo(a, b, c, d, e, f, g, h, i);
-  }
-  HRESULT CopyProps(LPSPropTagArray a, ULONG_PTR b, LPMAPIPROGRESS c, LPCIID d, LPVOID e, ULONG f,
-                    LPSPropProblemArray* g) override {
-    return in_->CopyProps(a, b, c, d, e, f, g);
-  }
-  HRESULT GetNamesFromIDs(LPSPropTagArray* a, LPGUID b, ULONG c, ULONG* d, LPMAPINAMEID** e) override {
-    return in_->GetNamesFromIDs(a, b, c, d, e);
-  }
-  HRESULT GetIDsFromNames(ULONG a, LPMAPINAMEID* b, ULONG c, LPSPropTagArray* d) override {
-    return in_->GetIDsFromNames(a, b, c, d);
-  }
-  HRESULT GetAttachmentTable(ULONG f, LPMAPITABLE* t) override { return in_->GetAttachmentTable(f, t); }
-  HRESULT OpenAttach(ULONG n, LPCIID i, ULONG f, LPATTACH* a) override { return in_->OpenAttach(n, i, f, a); }
-  HRESULT CreateAttach(LPCIID i, ULONG f, ULONG* n, LPATTACH* a) override { return in_->CreateAttach(i, f, n, a); }
-  HRESULT DeleteAttach(ULONG n, ULONG_PTR u, LPMAPIPROGRESS p, ULONG f) override { return in_->DeleteAttach(n, u, p, f); }
-  HRESULT GetRecipientTable(ULONG f, LPMAPITABLE* t) override { return in_->GetRecipientTable(f, t); }
-  HRESULT ModifyRecipients(ULONG f, LPADRLIST l) override { return in_->ModifyRecipients(f, l); }
-  HRESULT SubmitMessage(ULONG f) override { return in_->SubmitMessage(f); }
-  HRESULT SetReadFlag(ULONG f) override { return in_->SetReadFlag(f); }
-
- private:
-  ComPtr<IMessage> in_;
+  using ForwardingMessage::ForwardingMessage;
 };
 
 }  // namespace
