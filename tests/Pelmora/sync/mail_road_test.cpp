@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "MapiWrapper/MapiPtrs.h"
-#include "client/ClientWorld.h"
+#include "client/ProviderWorld.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
@@ -48,27 +48,12 @@ struct LocalMessage {
   bool read = false;
 };
 
-class MailRoadTest : public client_test::ClientWorld {
+class MailRoadTest : public client_test::ProviderWorld {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!CyrusServer::available(&why)) GTEST_SKIP() << why;
-    cyrus_ = &CyrusServer::shared();
-    ASSERT_TRUE(cyrus_->running()) << cyrus_->startError();
+    ProviderWorld::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     account_ = cyrus_->addUser("road");
-    ::setenv("SSL_CERT_FILE", cyrus_->caFile().c_str(), 1);
-    bus_ = std::make_unique<arvolin::testing::PrivateBus>();
-    ASSERT_TRUE(bus_->ok()) << bus_->error();
-    ClientWorld::SetUp();
-    env_["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
-    env_["ARVOLIN_LANGID"] = "0x0409";
-    ASSERT_EQ(RunProgram(ARVOLIN_BINARY_DIR "/src/queue/dravix", {"-RegServer"}).status, 0);
-    std::ofstream(File("system/MAPISVC.INF"), std::ios::binary | std::ios::trunc) << "[Services]\r\n";
-    ::setenv("ARVOLIN_SYSTEM_DIR", env_["ARVOLIN_SYSTEM_DIR"].c_str(), 1);
-    auto provider = SharedLibrary::Load(FindPluginFile("PELMORA.DLL"), nullptr);
-    ASSERT_TRUE(provider);
-    ASSERT_EQ(provider->Function<LONG()>("DllMergeInf")(), 0);
-    ::unsetenv("ARVOLIN_SYSTEM_DIR");
     ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
     std::string error;
     smtpRunning_ = smtp_.start({}, &error) && smtp_.port() == 25;
@@ -79,13 +64,6 @@ class MailRoadTest : public client_test::ClientWorld {
                        account_.password + "\n");
     ASSERT_EQ(added.status, 0) << added.all();
   }
-  void TearDown() override {
-    if (!bus_) return;
-    ClientWorld::TearDown();
-    bus_.reset();
-    ::unsetenv("SSL_CERT_FILE");
-  }
-
   // The mail client, logged on to the account's store, running the lines.
   Result Client(Lines lines, int timeoutSeconds = 300) {
     lines.insert(lines.begin(), "logon Work");
@@ -249,11 +227,9 @@ class MailRoadTest : public client_test::ClientWorld {
     }
   }
 
-  CyrusServer* cyrus_ = nullptr;
   arvolin::testing::CyrusAccount account_;
   arvolin::testing::SmtpTestServer smtp_;
   bool smtpRunning_ = false;
-  std::unique_ptr<arvolin::testing::PrivateBus> bus_;
   int emls_ = 0;
 };
 
