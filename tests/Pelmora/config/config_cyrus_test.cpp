@@ -121,7 +121,7 @@ TEST_F(CyrusConfigTest, TheDialogTestsTheLoginAsThePersonSetsItUp) {
     int result = dialog.DoModal();
     if (c.rightPassword) {
       EXPECT_EQ(IDOK, result);
-      EXPECT_TRUE(host->Boxes().empty());
+      EXPECT_TRUE(host->Boxes().empty()) << (host->Boxes().empty() ? "" : host->Boxes()[0].text);
       EXPECT_EQ('.', dialog.settings.Delimiter()) << "learned from the server";
       EXPECT_EQ(account.password, dialog.settings.Password());
       EXPECT_EQ(c.flags, dialog.settings.ImapFlags());
