@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -179,9 +180,15 @@ void CKSyncInCmd::ReportMessages() {
 int CKSyncInCmd::FetchSets(const std::vector<std::string>& sets) {
   // Lockstep writes each answer out before the next command, as it always did.
   if (!Pipelined() || sets.size() < 2) return FetchSetsVia(sets, nullptr);
-  Reporter reporter(*this);
-  int result = FetchSetsVia(sets, &reporter);
-  reporter.Finish();
+  std::optional<Reporter> reporter;
+  try {
+    reporter.emplace(*this);
+  } catch (const std::system_error&) {
+    // No thread to be had: each answer is written out before the next is read.
+    return FetchSetsVia(sets, nullptr);
+  }
+  int result = FetchSetsVia(sets, &*reporter);
+  reporter->Finish();
   return result;
 }
 
