@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "imapclient/Imap4Command.h"
 #include "imapclient/Imap4Trace.h"
@@ -89,6 +90,11 @@ Imap4Response* Imap4Client::response(int index) const {
   Lock lock(mutex_);
   if (index < 0 || static_cast<std::size_t>(index) >= responses_.size()) return nullptr;
   return responses_[static_cast<std::size_t>(index)].get();
+}
+
+std::vector<std::unique_ptr<Imap4Response>> Imap4Client::takeResponses() {
+  Lock lock(mutex_);
+  return std::exchange(responses_, {});
 }
 
 Imap4Response* Imap4Client::findResponse(const char* name) const {

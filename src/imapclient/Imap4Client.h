@@ -95,6 +95,9 @@ class Imap4Client : private Imap4ResponseOwner {
   // Responses of the last command. The pointers stay valid until the next operation.
   int numResponses() const;
   Imap4Response* response(int index) const;
+  // Hands the responses of the last command over to the caller, who may keep them past the
+  // next operation; the client's list is empty afterwards, taggedStatus() stays.
+  std::vector<std::unique_ptr<Imap4Response>> takeResponses();
   // First response with this name (compared without regard to case), or null.
   Imap4Response* findResponse(const char* name) const;
 

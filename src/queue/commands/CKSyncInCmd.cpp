@@ -4,8 +4,14 @@
 #include "queue/worker/QueueWorker.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 CKSyncInCmd::CKSyncInCmd(std::string queuedFolderName, std::int32_t lastSeen, std::int32_t uidValidity,
@@ -82,20 +88,111 @@ bool CKSyncInCmd::SearchNew(std::uint32_t start, std::uint32_t end, std::vector<
   }
 }
 
+// Writing a message out can take longer than receiving it (creating a body file above all), so
+// the answers are written out here, one after the other in the order handed over, while the
+// command reads the next ones. A failure stops the reporting and comes back to the command.
+class CKSyncInCmd::Reporter {
+ public:
+  using Responses = std::vector<std::unique_ptr<Imap4Response>>;
+
+  explicit Reporter(CKSyncInCmd& command) : command_(command), thread_([this] { Run(); }) {}
+  ~Reporter() { Stop(); }
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // Waits while kInFlight answers are still unreported, so that memory stays bounded.
+  void Hand(Responses answer) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_.size() < kInFlight || failure_; });
+    if (failure_) {
+      lock.unlock();
+      Finish();
+    }
+    waiting_.push_back(std::move(answer));
+    changed_.notify_all();
+  }
+
+  // Returns once everything handed over is reported; rethrows what stopped the reporting.
+  void Finish() {
+    Stop();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void Run() {
+    for (;;) {
+      Responses answer;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !waiting_.empty() || closed_; });
+        if (waiting_.empty()) return;
+        answer = std::move(waiting_.front());
+      }
+      try {
+        for (const auto& response : answer) command_.ReportMessage(response.get());
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+        waiting_.clear();
+        changed_.notify_all();
+        return;
+      }
+      // Popped only now: a full queue holds the command back until this answer is written.
+      std::lock_guard lock(mutex_);
+      waiting_.pop_front();
+      changed_.notify_all();
+    }
+  }
+
+  CKSyncInCmd& command_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Responses> waiting_;
+  bool closed_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+void CKSyncInCmd::ReportMessage(const Imap4Response* r) {
+  if (r == nullptr || !r->isNamed("FETCH")) return;
+  const auto& fetch = *static_cast<const Imap4FetchResponse*>(r);
+  // The steps overlap by one UID: the second copy of a message is only waste to the provider,
+  // which replaces a message by its UID.
+  if (Pipelined() && fetch.uid() != 0 && reported_.count(fetch.uid()) != 0) return;
+  if (ReportFetchedMessage(fetch) && fetch.uid() != 0 && Pipelined()) reported_.insert(fetch.uid());
+}
+
 void CKSyncInCmd::ReportMessages() {
   int count = client_->numResponses();
-  for (int i = 0; i < count; ++i) {
-    Imap4Response* r = client_->response(i);
-    if (r == nullptr || !r->isNamed("FETCH")) continue;
-    auto& fetch = *static_cast<Imap4FetchResponse*>(r);
-    // The steps overlap by one UID: the second copy of a message is only waste to the provider,
-    // which replaces a message by its UID.
-    if (Pipelined() && fetch.uid() != 0 && reported_.count(fetch.uid()) != 0) continue;
-    if (ReportFetchedMessage(fetch) && fetch.uid() != 0 && Pipelined()) reported_.insert(fetch.uid());
-  }
+  for (int i = 0; i < count; ++i) ReportMessage(client_->response(i));
 }
 
 int CKSyncInCmd::FetchSets(const std::vector<std::string>& sets) {
+  // Lockstep writes each answer out before the next command, as it always did.
+  if (!Pipelined() || sets.size() < 2) return FetchSetsVia(sets, nullptr);
+  std::optional<Reporter> reporter;
+  try {
+    reporter.emplace(*this);
+  } catch (const std::system_error&) {
+    // No thread to be had: each answer is written out before the next is read.
+    return FetchSetsVia(sets, nullptr);
+  }
+  int result = FetchSetsVia(sets, &*reporter);
+  reporter->Finish();
+  return result;
+}
+
+int CKSyncInCmd::FetchSetsVia(const std::vector<std::string>& sets, Reporter* reporter) {
   int result = 0;
   // One flag per set sent, in order: in flight, or refused by the client before it went out.
   std::deque<bool> owed;
@@ -114,8 +211,11 @@ int CKSyncInCmd::FetchSets(const std::vector<std::string>& sets) {
       continue;
     }
     if (client_->collect() != 0) return -1;
-    ReportMessages();
     result = ServerAgreed() ? 0 : -1;
+    if (reporter != nullptr)
+      reporter->Hand(client_->takeResponses());
+    else
+      ReportMessages();
   }
   return result;
 }

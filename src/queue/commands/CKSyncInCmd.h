@@ -6,15 +6,19 @@
 // is the next step's first. A search covers as many steps as keep its answer within
 // kSearchAnswerBytes, and its hits are cut into the steps' fetch sets. Several searches, then
 // several fetches, are in flight at once and their answers read in order. A message fetched by
-// two steps is reported once. (In the worker's lockstep mode every step is searched on its own,
-// one command at a time, and reported as fetched.)
+// two steps is reported once. The fetched messages are written out on a thread of their own,
+// in the order they arrived, while the next answers are read. (In the worker's lockstep mode
+// every step is searched on its own, one command at a time, and reported as fetched.)
 #pragma once
 
 #include "queue/commands/CKFolderCmd.h"
 
 #include <cstddef>
+#include <memory>
 #include <unordered_set>
 #include <vector>
+
+class Imap4Response;
 
 class CKSyncInCmd : public CKFolderCmd {
  public:
@@ -37,6 +41,8 @@ class CKSyncInCmd : public CKFolderCmd {
   static std::uint32_t SearchSpan(std::uint32_t end);
 
  private:
+  class Reporter;
+
   bool Pipelined() const;
   std::size_t InFlightLimit() const { return Pipelined() ? kInFlight : 1; }
   // Cuts the hits of the search of [first, last] into the sets of its steps.
@@ -44,9 +50,12 @@ class CKSyncInCmd : public CKFolderCmd {
   // UID FETCH of each set with the message items, the messages reported; the result of the
   // last set, or the failure that broke the connection.
   int FetchSets(const std::vector<std::string>& sets);
+  // FetchSets with each answer's messages reported by reporter, or here when it is null.
+  int FetchSetsVia(const std::vector<std::string>& sets, Reporter* reporter);
   // UID FETCH of the ranges from start up to UIDNEXT, step by step, until one fails.
   int FetchRanges(std::uint32_t start);
   void ReportMessages();
+  void ReportMessage(const Imap4Response* response);
   // Reads and drops the answers still owed after the pass was given up.
   void DropOwedAnswers();
 
