@@ -10,6 +10,7 @@ Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD.
                            configuration message
   delete NAME              deletes the folder
   setacl NAME WHO RIGHTS   sets WHO's rights on the folder
+  getacl NAME              one line per entry of the folder's access list: "WHO RIGHTS"
   messages NAME            one line per message: "UID | SUBJECT | X-KOLAB-TYPE | PARTS", the parts
                            of the MIME tree as "type/subtype;filename" joined by ",", sorted by UID;
                            folder configuration messages (X-Folderclass) left out
@@ -114,6 +115,10 @@ elif action == "delete":
     imap.delete(quoted(args[0]))
 elif action == "setacl":
     imap.setacl(quoted(args[0]), args[1], args[2])
+elif action == "getacl":
+    typ, data = imap.getacl(quoted(args[0]))
+    words = data[0].decode().split()[1:]
+    print("\n".join("%s %s" % (words[i], words[i + 1]) for i in range(0, len(words) - 1, 2)))
 elif action == "messages":
     imap.select(quoted(args[0]), readonly=True)
     typ, data = imap.uid("SEARCH", "ALL")
