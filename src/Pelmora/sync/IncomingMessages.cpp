@@ -78,6 +78,37 @@ bool IsFailedImport(const std::string& store, const std::string& folder, LONG ui
   return g_failedImports.count({store, folder, uid}) != 0;
 }
 
+HRESULT HeldContents::With(IMAPIFolder* folder, const std::function<HRESULT(IMAPITable*)>& read) {
+  if (!folder) return E_POINTER;
+  std::vector<BYTE> id;
+  {
+    LPSPropValue value = nullptr;
+    if (HRESULT hr = HrGetOneProp(folder, PR_ENTRYID, &value); FAILED(hr)) return hr;
+    if (PROP_TYPE(value->ulPropTag) == PT_BINARY)
+      id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+    MAPIFreeBuffer(value);
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!table_ || id.empty() || id != folderId_) {
+    table_.Reset();
+    folderId_.clear();
+    if (HRESULT hr = folder->GetContentsTable(0, table_.Out()); FAILED(hr)) return hr;
+    folderId_ = std::move(id);
+  }
+  HRESULT hr = read(table_.get());
+  if (FAILED(hr)) {
+    table_.Reset();
+    folderId_.clear();
+  }
+  return hr;
+}
+
+void HeldContents::Release() {
+  std::lock_guard<std::mutex> hold(lock_);
+  table_.Reset();
+  folderId_.clear();
+}
+
 }  // namespace message_sync
 
 using namespace message_sync;
@@ -121,11 +152,9 @@ struct Incoming {
 // The folder's messages by UID, read once for a batch.
 class UidIndex {
  public:
-  HRESULT Read(IMAPIFolder* folder, ULONG uidTag) {
+  HRESULT Read(IMAPITable* table, ULONG uidTag) {
     try {
-      ComPtr<IMAPITable> table;
-      Check(folder->GetContentsTable(0, table.Out()));
-      CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, uidTag}));
+      CMapiRowSet rows(QueryAllRows(table, {PR_ENTRYID, uidTag}));
       for (ULONG i = 0; i < rows.Count(); ++i) {
         const SRow& row = rows.rows->aRow[i];
         if (PROP_TYPE(row.lpProps[1].ulPropTag) != PT_LONG || PROP_TYPE(row.lpProps[0].ulPropTag) != PT_BINARY)
@@ -213,7 +242,8 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
   // waits for the next pass instead.
   UidIndex index;
   if (PROP_TYPE(uidTag) == PT_LONG) {
-    if (HRESULT hr = index.Read(folder.get(), uidTag); FAILED(hr)) {
+    if (HRESULT hr = importContents_.With(folder.get(), [&](IMAPITable* table) { return index.Read(table, uidTag); });
+        FAILED(hr)) {
       Trace("IncomingMessages: the contents of %s could not be read (UID %ld, 0x%08X); asked for again", name,
             current.uid, hr);
       return hr;
