@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -149,18 +152,20 @@ struct Incoming {
   std::string flags;
 };
 
-// The folder's messages by UID, read once for a batch.
+// The folder's messages by UID, read once for a batch. The entry IDs stay in the rows read.
 class UidIndex {
  public:
   HRESULT Read(IMAPITable* table, ULONG uidTag) {
     try {
-      CMapiRowSet rows(QueryAllRows(table, {PR_ENTRYID, uidTag}));
-      for (ULONG i = 0; i < rows.Count(); ++i) {
-        const SRow& row = rows.rows->aRow[i];
+      rows_.Set(QueryAllRows(table, {PR_ENTRYID, uidTag}));
+      byUid_.clear();
+      byUid_.reserve(rows_.Count());
+      for (ULONG i = 0; i < rows_.Count(); ++i) {
+        const SRow& row = rows_.rows->aRow[i];
         if (PROP_TYPE(row.lpProps[1].ulPropTag) != PT_LONG || PROP_TYPE(row.lpProps[0].ulPropTag) != PT_BINARY)
           continue;
         const SBinary& id = row.lpProps[0].Value.bin;
-        byUid_.emplace(row.lpProps[1].Value.l, std::vector<BYTE>(id.lpb, id.lpb + id.cb));
+        byUid_.emplace(row.lpProps[1].Value.l, std::span<const BYTE>(id.lpb, id.cb));
       }
       return S_OK;
     } catch (const CMAPIException& e) {
@@ -169,14 +174,21 @@ class UidIndex {
       return E_FAIL;
     }
   }
-  const std::vector<BYTE>* Find(LONG uid) const {
+  std::optional<std::span<const BYTE>> Find(LONG uid) const {
     auto it = byUid_.find(uid);
-    return it == byUid_.end() ? nullptr : &it->second;
+    if (it == byUid_.end()) return std::nullopt;
+    return it->second;
   }
-  void Add(LONG uid, std::vector<BYTE> id) { byUid_.emplace(uid, std::move(id)); }
+  // A message made in this batch.
+  void Add(LONG uid, std::vector<BYTE> id) {
+    made_.push_back(std::move(id));
+    byUid_.emplace(uid, std::span<const BYTE>(made_.back()));
+  }
 
  private:
-  std::unordered_map<LONG, std::vector<BYTE>> byUid_;
+  CMapiRowSet rows_;
+  std::deque<std::vector<BYTE>> made_;  // stays where it is as it grows
+  std::unordered_map<LONG, std::span<const BYTE>> byUid_;
 };
 
 std::vector<BYTE> EntryIdOf(IMAPIProp* object) {
@@ -284,7 +296,7 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
         LONG flagUid = 0;
         ULONG mask = 0;
         ParseImapFlags(&flagUid, &mask, current.flags.c_str());
-        const std::vector<BYTE>* existing = index.Find(current.uid);
+        const std::optional<std::span<const BYTE>> existing = index.Find(current.uid);
         if ((mask & kImapDeleted) || IsFailedImport(storeKey, name, current.uid)) {
           // Deleted on the server: a local copy stays as it is, none is made.
         } else {
