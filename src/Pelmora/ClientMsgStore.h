@@ -29,6 +29,7 @@
 #include "platform/mapi/mapispi.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/sync.h"
+#include "Pelmora/sync/MessageSync.h"
 #include "Pelmora/sync/SyncEngine.h"
 
 class CClientAdviseSink;
@@ -280,10 +281,14 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
     HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode, const char* failedCommand,
                            const CMapiBinary& entryId) override;
     HRESULT OnCheckAcls() override;
+    void PopThreadEnding() override;
 
    private:
     CClientMsgStore& store_;
   };
+  // The contents table incoming messages are looked up in (sync/IncomingMessages.cpp); goes
+  // after the engine, whose thread uses it.
+  message_sync::HeldContents importContents_;
   CSyncHost syncHost_{*this};
   CSyncEngine sync_{syncHost_};  // declared last: stopped before the rest goes
 };

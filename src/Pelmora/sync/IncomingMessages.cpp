@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -78,6 +81,37 @@ bool IsFailedImport(const std::string& store, const std::string& folder, LONG ui
   return g_failedImports.count({store, folder, uid}) != 0;
 }
 
+HRESULT HeldContents::With(IMAPIFolder* folder, const std::function<HRESULT(IMAPITable*)>& read) {
+  if (!folder) return E_POINTER;
+  std::vector<BYTE> id;
+  {
+    LPSPropValue value = nullptr;
+    if (HRESULT hr = HrGetOneProp(folder, PR_ENTRYID, &value); FAILED(hr)) return hr;
+    if (PROP_TYPE(value->ulPropTag) == PT_BINARY)
+      id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+    MAPIFreeBuffer(value);
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!table_ || id.empty() || id != folderId_) {
+    table_.Reset();
+    folderId_.clear();
+    if (HRESULT hr = folder->GetContentsTable(0, table_.Out()); FAILED(hr)) return hr;
+    folderId_ = std::move(id);
+  }
+  HRESULT hr = read(table_.get());
+  if (FAILED(hr)) {
+    table_.Reset();
+    folderId_.clear();
+  }
+  return hr;
+}
+
+void HeldContents::Release() {
+  std::lock_guard<std::mutex> hold(lock_);
+  table_.Reset();
+  folderId_.clear();
+}
+
 }  // namespace message_sync
 
 using namespace message_sync;
@@ -118,20 +152,20 @@ struct Incoming {
   std::string flags;
 };
 
-// The folder's messages by UID, read once for a batch.
+// The folder's messages by UID, read once for a batch. The entry IDs stay in the rows read.
 class UidIndex {
  public:
-  HRESULT Read(IMAPIFolder* folder, ULONG uidTag) {
+  HRESULT Read(IMAPITable* table, ULONG uidTag) {
     try {
-      ComPtr<IMAPITable> table;
-      Check(folder->GetContentsTable(0, table.Out()));
-      CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, uidTag}));
-      for (ULONG i = 0; i < rows.Count(); ++i) {
-        const SRow& row = rows.rows->aRow[i];
+      rows_.Set(QueryAllRows(table, {PR_ENTRYID, uidTag}));
+      byUid_.clear();
+      byUid_.reserve(rows_.Count());
+      for (ULONG i = 0; i < rows_.Count(); ++i) {
+        const SRow& row = rows_.rows->aRow[i];
         if (PROP_TYPE(row.lpProps[1].ulPropTag) != PT_LONG || PROP_TYPE(row.lpProps[0].ulPropTag) != PT_BINARY)
           continue;
         const SBinary& id = row.lpProps[0].Value.bin;
-        byUid_.emplace(row.lpProps[1].Value.l, std::vector<BYTE>(id.lpb, id.lpb + id.cb));
+        byUid_.emplace(row.lpProps[1].Value.l, std::span<const BYTE>(id.lpb, id.cb));
       }
       return S_OK;
     } catch (const CMAPIException& e) {
@@ -140,14 +174,21 @@ class UidIndex {
       return E_FAIL;
     }
   }
-  const std::vector<BYTE>* Find(LONG uid) const {
+  std::optional<std::span<const BYTE>> Find(LONG uid) const {
     auto it = byUid_.find(uid);
-    return it == byUid_.end() ? nullptr : &it->second;
+    if (it == byUid_.end()) return std::nullopt;
+    return it->second;
   }
-  void Add(LONG uid, std::vector<BYTE> id) { byUid_.emplace(uid, std::move(id)); }
+  // A message made in this batch.
+  void Add(LONG uid, std::vector<BYTE> id) {
+    made_.push_back(std::move(id));
+    byUid_.emplace(uid, std::span<const BYTE>(made_.back()));
+  }
 
  private:
-  std::unordered_map<LONG, std::vector<BYTE>> byUid_;
+  CMapiRowSet rows_;
+  std::deque<std::vector<BYTE>> made_;  // stays where it is as it grows
+  std::unordered_map<LONG, std::span<const BYTE>> byUid_;
 };
 
 std::vector<BYTE> EntryIdOf(IMAPIProp* object) {
@@ -213,7 +254,8 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
   // waits for the next pass instead.
   UidIndex index;
   if (PROP_TYPE(uidTag) == PT_LONG) {
-    if (HRESULT hr = index.Read(folder.get(), uidTag); FAILED(hr)) {
+    if (HRESULT hr = importContents_.With(folder.get(), [&](IMAPITable* table) { return index.Read(table, uidTag); });
+        FAILED(hr)) {
       Trace("IncomingMessages: the contents of %s could not be read (UID %ld, 0x%08X); asked for again", name,
             current.uid, hr);
       return hr;
@@ -254,7 +296,7 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
         LONG flagUid = 0;
         ULONG mask = 0;
         ParseImapFlags(&flagUid, &mask, current.flags.c_str());
-        const std::vector<BYTE>* existing = index.Find(current.uid);
+        const std::optional<std::span<const BYTE>> existing = index.Find(current.uid);
         if ((mask & kImapDeleted) || IsFailedImport(storeKey, name, current.uid)) {
           // Deleted on the server: a local copy stays as it is, none is made.
         } else {

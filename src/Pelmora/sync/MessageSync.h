@@ -3,9 +3,12 @@
 // could not be imported.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
 
 class CClientLogon;
@@ -28,5 +31,25 @@ std::vector<BYTE> FaceForm(CClientLogon* logon, ULONG cb, const BYTE* bytes);
 // folder and UID, so that it is neither fetched nor imported again.
 void RememberFailedImport(const std::string& store, const std::string& folder, LONG uid);
 bool IsFailedImport(const std::string& store, const std::string& folder, LONG uid);
+
+// The contents table of the local folder the incoming messages go into, kept open from one
+// batch of that folder to the next. While a view of it is open the local store keeps the
+// table's rows current with every change, whoever makes it, so a batch reads the folder's
+// UIDs from memory; without one the store builds every row again from its file, and an
+// import would cost the square of the folder's size.
+class HeldContents {
+ public:
+  // Runs read on the contents table of folder (a folder of the local store): the table held
+  // when it is the folder held, else a new one, which is then held. A failed read lets the
+  // table go, so that the next batch starts from a new one.
+  HRESULT With(IMAPIFolder* folder, const std::function<HRESULT(IMAPITable*)>& read);
+  // When the importing thread ends; a batch of another folder lets go of the one held itself.
+  void Release();
+
+ private:
+  std::mutex lock_;
+  std::vector<BYTE> folderId_;
+  ComPtr<IMAPITable> table_;
+};
 
 }  // namespace message_sync

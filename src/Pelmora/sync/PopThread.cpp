@@ -97,6 +97,10 @@ void CSyncEngine::StartPopThread() {
           // With entries waiting the next pass follows at once.
           if (pass != Pass::Handled) state->stop->Wait(kIdlePauseMs);
         }
+        try {
+          host_.PopThreadEnding();
+        } catch (...) {
+        }
         ProviderApp().UnregisterPopThread(KeyOf(state->key));
         state->running = false;
         // Last: it ends the engine this thread belongs to.

@@ -64,6 +64,7 @@ HRESULT CClientMsgStore::CSyncHost::ResubmitMessage(IMessage* message) {
 }
 
 void CClientMsgStore::CSyncHost::SetDefaultAnnotations() { store_.SetDefaultAnnotations(); }
+void CClientMsgStore::CSyncHost::PopThreadEnding() { store_.importContents_.Release(); }
 
 HRESULT CClientMsgStore::CSyncHost::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
   return store_.OnUid(entryId, folderName, uid);

@@ -98,6 +98,8 @@ class SyncHost : public QueueOutputHandlers {
   // Submits an Outbox message (opened through StoreFace) again.
   virtual HRESULT ResubmitMessage(IMessage* message) = 0;
   virtual void SetDefaultAnnotations() = 0;
+  // On the polling thread, as it ends: what the store keeps for the thread's work goes.
+  virtual void PopThreadEnding() {}
 };
 
 // ---- The engine ---------------------------------------------------------------------------

@@ -173,8 +173,9 @@ ObjectId StoreCore::insertObject(Kind kind, std::optional<ObjectId> parent, std:
 }
 
 void StoreCore::insertObjectAs(ObjectId id, Kind kind, ObjectId parent, std::int64_t flags) {
-  db_.prepare("INSERT INTO objects(id, kind, parent, num, flags) VALUES(?, ?, ?, 0, ?)")
-      .bind(1, id)
+  // Once for every new message: kept prepared.
+  db_.cached("INSERT INTO objects(id, kind, parent, num, flags) VALUES(?, ?, ?, 0, ?)")
+      ->bind(1, id)
       .bind(2, static_cast<std::int64_t>(kind))
       .bind(3, parent)
       .bind(4, flags)
@@ -183,10 +184,13 @@ void StoreCore::insertObjectAs(ObjectId id, Kind kind, ObjectId parent, std::int
 
 ObjectId StoreCore::reserveId() {
   Transaction t(db_);
-  auto q = db_.prepare("UPDATE sqlite_sequence SET seq = seq + 1 WHERE name = 'objects' RETURNING seq");
-  if (!q.step()) throw DbError(SQLITE_CORRUPT, "object sequence missing");
-  ObjectId id = q.int64(0);
-  q.reset();
+  ObjectId id = 0;
+  {
+    auto q = db_.cached("UPDATE sqlite_sequence SET seq = seq + 1 WHERE name = 'objects' RETURNING seq");
+    if (!q->step()) throw DbError(SQLITE_CORRUPT, "object sequence missing");
+    id = q->int64(0);
+    q->reset();  // no statement may be in progress at the commit
+  }
   t.commit();
   return id;
 }

@@ -260,6 +260,37 @@ TEST_F(IncomingTest, WhenTheFolderCannotBeListedTheBatchIsNotAppliedAsNew) {
   sqlite3_close(db);
 }
 
+// The folder's UIDs are not read again from the file for each batch: what a batch finds must
+// still follow every local change since the last one, and belong to the batch's own folder.
+TEST_F(IncomingTest, EachBatchSeesTheLocalChangesSinceTheLastAndOnlyItsOwnFolder) {
+  auto folder = Folder("Work");
+  auto other = Folder("Other");
+  Deliver({Fetched("Work", 1, Mail("one"))});
+  const LocalMessage one = Find(folder.get(), "one");
+
+  // Between batches: a local message gets its server UID, and the imported one is deleted.
+  IMessagePtr local = Message(folder.get(), "saved here");
+  const std::string localId = Hex(local.get());
+  local = IMessagePtr();
+  Deliver({OutputEntry{0, DX_OUT_UID, localId, "Work", "", "", "", 2}});
+  CMapiBinary bin = Bin(one.entryId);
+  SBinary gone = bin.AsSBinary();
+  ENTRYLIST list{1, &gone};
+  ASSERT_EQ(S_OK, folder->DeleteMessages(&list, 0, nullptr, 0));
+
+  Deliver({Fetched("Work", 2, Mail("saved here, as the server has it")), Fetched("Work", 1, Mail("one again"))});
+  auto work = Contents(folder.get());
+  ASSERT_EQ(work.size(), 2u) << "no second copy of UID 2, and UID 1 made anew";
+  EXPECT_EQ(Find(folder.get(), "saved here, as the server has it").entryId, localId);
+  EXPECT_EQ(Find(folder.get(), "one again").uid, 1);
+
+  // The same UID in another folder is another message.
+  Deliver({Fetched("Other", 1, Mail("elsewhere"))});
+  EXPECT_EQ(Contents(other.get()).size(), 1u);
+  EXPECT_EQ(Find(folder.get(), "one again").uid, 1) << "the first folder's message is left alone";
+  EXPECT_EQ(Contents(folder.get()).size(), 2u);
+}
+
 // ---- UIDs ----------------------------------------------------------------------------------------
 
 TEST_F(IncomingTest, TheServerUidIsRecordedAndTheFolderLastUidNeverMovesDown) {
