@@ -156,4 +156,9 @@ function(arvolin_fuzzer name)
   add_test(NAME ${name}_bounded
            COMMAND ${name} -max_total_time=30 -rss_limit_mb=2048 -timeout=10 ${A_ARGS} ${work} ${A_SEEDS})
   set_tests_properties(${name}_bounded PROPERTIES LABELS fuzz TIMEOUT 120)
+  # "fuzzers" builds the fuzz targets and what they link, not every program of the build.
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
 endfunction()
