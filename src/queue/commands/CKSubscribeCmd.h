@@ -1,7 +1,11 @@
 // Subscribes a folder (DX_IN_SUBSCRIBE).
 #pragma once
 
+#include <string>
+
 #include "queue/commands/CKFolderCmd.h"
+
+class Imap4Client;
 
 class CKSubscribeCmd : public CKFolderCmd {
  public:
@@ -9,3 +13,7 @@ class CKSubscribeCmd : public CKFolderCmd {
       : CKFolderCmd(DX_IN_SUBSCRIBE, std::move(queuedFolderName), std::string()) {}
   int Execute() override;
 };
+
+// SUBSCRIBE (or UNSUBSCRIBE) of a folder, sent again when the server refuses it: the client's
+// result, the refusal left in the client's answers when every try was refused.
+int ChangeSubscription(Imap4Client& client, const std::string& folder, bool subscribe);

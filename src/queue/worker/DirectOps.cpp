@@ -2,6 +2,7 @@
 // store's IMAP settings, works on it, logs out and answers; the worker's own connection and
 // queue are not touched.
 #include "platform/win/codepage.h"
+#include "queue/commands/CKSubscribeCmd.h"
 #include "queue/commands/CommandArguments.h"
 #include "queue/worker/FolderList.h"
 #include "queue/worker/QueueWorker.h"
@@ -23,10 +24,7 @@ HRESULT QueueWorker::SubscribeDirect(const char* folder, bool subscribe) {
   Imap4Client client;
   if (!OpenDirectConnection(client)) return S_FALSE;
   std::string name = AnsiToUtf8(folder != nullptr ? folder : "");
-  if (subscribe)
-    client.subscribe(name.c_str());
-  else
-    client.unsubscribe(name.c_str());
+  ChangeSubscription(client, name, subscribe);
   CloseDirect(client);
   return S_OK;
 }

@@ -1,8 +1,12 @@
-// The FolderList documents against a scripted IMAP peer, for server text that Cyrus never
-// sends: folder names, identifiers and rights holding characters XML cannot carry.
+// Against a scripted IMAP peer, for what Cyrus never sends or sends only in a race: folder
+// names, identifiers and rights holding characters XML cannot carry in the FolderList
+// documents, and subscription changes refused for a passing reason.
 #include "ScriptedImapServer.h"
 #include "imapclient/Imap4Client.h"
+#include "queue/commands/CKSubscribeCmd.h"
+#include "queue/commands/CKUnsubscribeCmd.h"
 #include "queue/worker/FolderList.h"
+#include "queue/worker/QueueWorker.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -61,6 +65,52 @@ TEST(FolderListScripted, ServerTextXmlCannotCarryIsLeftOut) {
     EXPECT_EQ(text.find("x\x01y"), std::string::npos) << text;
     EXPECT_EQ(text.find("anna"), std::string::npos) << text;
     EXPECT_EQ(text.find("myrights"), std::string::npos) << text;
+  }
+}
+
+// A subscription change the server refuses the first times, as Cyrus does while another
+// connection reads a new account's subscription list; a refusal that stays ends the command.
+TEST(SubscriptionScripted, ARefusedChangeIsSentAgainAFewTimes) {
+  struct Row {
+    bool subscribe;
+    int refusals;
+    int result;
+    std::size_t sent;
+  } rows[] = {{true, 1, 0, 2}, {false, 2, 0, 3}, {true, 100, -1, 3}};
+  for (const Row& row : rows) {
+    const std::string verb = row.subscribe ? "SUBSCRIBE" : "UNSUBSCRIBE";
+    int refused = 0;
+    ScriptedImapServer server([&](ScriptedImapServer::Peer& peer) {
+      peer.send("* OK scripted\r\n");
+      for (std::string line; !(line = peer.readLine()).empty();) {
+        std::string tag = line.substr(0, line.find(' '));
+        if (line.find(" LOGOUT") != std::string::npos) {
+          peer.send("* BYE\r\n" + tag + " OK done\r\n");
+          return;
+        }
+        bool refuse = line.find(" " + verb + " ") != std::string::npos && refused < row.refusals;
+        if (refuse) ++refused;
+        peer.send(tag + (refuse ? " NO " + verb + ": System I/O error\r\n" : " OK Completed\r\n"));
+      }
+    });
+    Imap4Client client;
+    ASSERT_EQ(client.connect(server.host(), server.port()), 0);
+    QueueWorker worker;
+    std::unique_ptr<CKmailppCommand> command;
+    if (row.subscribe)
+      command = std::make_unique<CKSubscribeCmd>("INBOX.Inbox");
+    else
+      command = std::make_unique<CKUnsubscribeCmd>("INBOX.Inbox");
+    command->Bind(&worker, &client);
+    EXPECT_EQ(command->Execute(), row.result) << verb << " refused " << row.refusals;
+    client.logout();
+    client.disconnect();
+    server.join();
+    std::string text = server.received();
+    std::size_t sent = 0;
+    for (std::size_t at = text.find(" " + verb + " "); at != std::string::npos; at = text.find(" " + verb + " ", at + 1))
+      ++sent;
+    EXPECT_EQ(sent, row.sent) << verb << " refused " << row.refusals << "\n" << text;
   }
 }
 
