@@ -45,6 +45,9 @@ HRESULT MapBusError(BusClient&, const sdbus::Error& e) {
   return kQueueServerUnavailable;
 }
 
+// An ending instance per attempt: a few in a row would be a program that cannot stay up.
+constexpr int kPingAttempts = 3;
+
 // Holds the connection and one remote object.
 class Remote {
  public:
@@ -63,15 +66,21 @@ class Remote {
   const std::shared_ptr<BusClient>& Client() const { return client_; }
 
   // Reaches the object's peer; the bus starts the program first when it is not running.
+  // An instance that is ending still holds the name until its process is gone, and the bus
+  // hands it the ping, which it never answers: once it is gone (NoReply), the ping goes again
+  // and the bus starts a new instance.
   HRESULT Ping() {
     std::lock_guard<std::mutex> hold(client_->lock);
-    try {
-      auto call = proxy_->createMethodCall("org.freedesktop.DBus.Peer", "Ping");
-      proxy_->callMethod(call, kCallTimeoutUsec);
-      return S_OK;
-    } catch (const sdbus::Error& e) {
-      MapBusError(*client_, e);
-      return CO_E_SERVER_EXEC_FAILURE;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        auto call = proxy_->createMethodCall("org.freedesktop.DBus.Peer", "Ping");
+        proxy_->callMethod(call, kCallTimeoutUsec);
+        return S_OK;
+      } catch (const sdbus::Error& e) {
+        if (e.getName() == "org.freedesktop.DBus.Error.NoReply" && attempt < kPingAttempts) continue;
+        MapBusError(*client_, e);
+        return CO_E_SERVER_EXEC_FAILURE;
+      }
     }
   }
 

@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -232,6 +233,34 @@ TEST_F(DravixProcessTest, StartedByTheBusItEndsWhenItsOnlyClientLeavesBeforeAnyL
   EXPECT_GT(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(pid, ProgramPid());
+}
+
+TEST_F(DravixProcessTest, CreationWhileAnEndingInstanceStillHoldsTheNameReachesANewOne) {
+  // An instance on its way out: it holds the name until its process is gone and answers
+  // nothing more.
+  auto ending = sdbus::createSessionBusConnectionWithAddress(bus->address());
+  ending->requestName(queuebus::kBusName);
+  while (ending->processPendingRequest()) {
+  }
+  const int endingFd = ending->getEventLoopPollData().fd;
+
+  HRESULT created = E_FAIL;
+  ComPtr<IQueueApp> app;
+  std::thread client([&] {
+    created = CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, app.OutVoid());
+  });
+  // The client's ping has reached the ending instance, unread; then the instance is gone.
+  bool pinged = WaitFor([&] {
+    char bytes[4096];
+    ssize_t n = recv(endingFd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && std::string_view(bytes, static_cast<size_t>(n)).find("Ping") != std::string_view::npos;
+  });
+  ending.reset();
+  client.join();
+  ASSERT_TRUE(pinged);
+  ASSERT_EQ(S_OK, created) << "the bus started a new instance for the client";
+  EXPECT_GT(ProgramPid(), 0);
+  EXPECT_EQ(S_OK, app->Hide());
 }
 
 // A client that only creates QueueApp and lets it go cannot be seen leaving; the program,
