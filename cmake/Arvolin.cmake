@@ -15,6 +15,15 @@ if(ARVOLIN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Compressed debug sections: a full build with its tests is several times smaller on disk, and
+# debuggers and the sanitizers' symbolizer read them as they are.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-gz ARVOLIN_HAVE_GZ)
+if(ARVOLIN_HAVE_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 # Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
 function(arvolin_add_subdirectories dir)
   file(GLOB children RELATIVE ${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/${dir}/*)

@@ -5,6 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 
+# The two builds and the fuzzing build take about 5 GB; say so before a full disk stops a link.
+free_mb=$(df -Pm . | awk 'NR == 2 { print $4 }')
+if [ "${free_mb:-0}" -lt 6000 ]; then
+  echo "warning: only ${free_mb} MB free here; the builds need about 5 GB" >&2
+fi
+
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift

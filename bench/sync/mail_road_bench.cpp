@@ -30,6 +30,7 @@
 #include "platform/win/registry.h"
 #include "queue/app/PrivateBus.h"
 #include "servers/cyrus/CyrusServer.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using arvolin::testing::CyrusAccount;
@@ -54,9 +55,9 @@ std::string Corpus(int i, const char* kind) {
 
 // Runs a program with the bench's environment; its exit status, its output in *out.
 int Run(const std::vector<std::string>& args, const std::string& input = "", std::string* out = nullptr) {
-  char inPath[] = "/tmp/arvolin-bench-in-XXXXXX";
-  char outPath[] = "/tmp/arvolin-bench-out-XXXXXX";
-  int in = ::mkstemp(inPath), o = ::mkstemp(outPath);
+  std::string inPath = test_support::TempPattern("arvolin-bench-in-");
+  std::string outPath = test_support::TempPattern("arvolin-bench-out-");
+  int in = ::mkstemp(inPath.data()), o = ::mkstemp(outPath.data());
   if (in < 0 || o < 0) return -1;
   if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
   ::lseek(in, 0, SEEK_SET);
@@ -80,8 +81,8 @@ int Run(const std::vector<std::string>& args, const std::string& input = "", std
   }
   ::close(in);
   ::close(o);
-  ::unlink(inPath);
-  ::unlink(outPath);
+  ::unlink(inPath.c_str());
+  ::unlink(outPath.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

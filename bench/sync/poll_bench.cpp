@@ -19,6 +19,7 @@
 #include "queue/IMAPQueue.h"
 #include "queue/QueueEntries.h"
 #include "queue/QueueWorkerLink.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -64,8 +65,7 @@ class CountingHost : public SyncHost {
 
 void BM_DrainBacklog(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
-  char tmpl[] = "/tmp/sync-poll-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const std::string dir = test_support::MakeTempDir("sync-poll-bench-");
   ::setenv("ARVOLIN_REGISTRY", (dir + "/registry").c_str(), 1);
   for (auto _ : state) {
     state.PauseTiming();

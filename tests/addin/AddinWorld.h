@@ -20,6 +20,7 @@
 #include "platform/outlook/exchext.h"
 #include "platform/pst/pst.h"
 #include "platform/ui/msgbox.h"
+#include "support/TempDir.h"
 
 namespace addin_test {
 
@@ -84,8 +85,7 @@ class TestCallback final : public ComObject<IExchExtCallback> {
 class AddinWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/arvolin-addin-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = test_support::MakeTempDir("arvolin-addin-");
     ::setenv("ARVOLIN_REGISTRY", (dir + "/registry").c_str(), 1);
     ::setenv("ARVOLIN_SYSTEM_DIR", (dir + "/system").c_str(), 1);
     ::setenv("ARVOLIN_KEYFILE", (dir + "/key/secret.key").c_str(), 1);

@@ -15,6 +15,7 @@
 #include "platform/mapi/runtime/runtime_fixture.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -28,8 +29,8 @@ std::vector<std::string> MailProfileLines(const std::string& storePath) {
 }
 
 void ClientWorld::SetUp() {
-  char tmpl[] = "/tmp/arvolin-client-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
+  std::string tmpl = test_support::TempPattern("arvolin-client-");
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
   dir_ = tmpl;
   fs::create_directories(dir_ + "/system");
   fs::create_directories(dir_ + "/run");

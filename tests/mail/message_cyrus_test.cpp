@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include "support/TempDir.h"
 
 namespace {
 
 std::string AppendAndFetch(arvolin::testing::CyrusServer& server, const arvolin::testing::CyrusAccount& account,
                            const std::string& text) {
-  char path[] = "/tmp/mail_cyrus_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = test_support::TempPattern("mail_cyrus_");
+  int fd = mkstemp(path.data());
   if (fd < 0) return "no temporary file";
   bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
@@ -22,7 +23,7 @@ std::string AppendAndFetch(arvolin::testing::CyrusServer& server, const arvolin:
                                                    std::to_string(server.imapPort()) + " " + account.user + " '" +
                                                    account.password + "' " + path + " 2>&1")
                                : "write failed";
-  unlink(path);
+  unlink(path.c_str());
   return result;
 }
 

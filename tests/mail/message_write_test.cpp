@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <unistd.h>
+#include "support/TempDir.h"
 
 namespace {
 
@@ -290,16 +291,16 @@ TEST(Write, NonAsciiAttachmentNamesAreEncoded) {
   EXPECT_EQ(back.attachments().get(0)->fileName(), "Bericht f\xc3\xbcr K\xc3\xb6ln.txt");
   EXPECT_EQ(back.attachments().get(1)->fileName(), "R\xc3\xa9sum\xc3\xa9.pdf");
 
-  char path[] = "/tmp/mail_write_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = test_support::TempPattern("mail_write_");
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
   close(fd);
   std::string names = mailtest::Capture(
       "/usr/bin/python3 -c \"import email,sys;from email import policy;"
       "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=policy.default);"
-      "print('|'.join(p.get_filename() or '' for p in m.iter_attachments()))\" " + std::string(path));
-  unlink(path);
+      "print('|'.join(p.get_filename() or '' for p in m.iter_attachments()))\" " + path);
+  unlink(path.c_str());
   EXPECT_EQ(names, "Bericht f\xc3\xbcr K\xc3\xb6ln.txt|R\xc3\xa9sum\xc3\xa9.pdf\n");
 }
 

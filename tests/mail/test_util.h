@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include "support/TempDir.h"
 
 namespace mailtest {
 
@@ -57,13 +58,13 @@ inline std::map<std::string, std::vector<std::string>> PythonFields(const std::s
 
 // The same for a message held in memory.
 inline std::map<std::string, std::vector<std::string>> PythonFieldsOfText(const std::string& text) {
-  char path[] = "/tmp/mail_python_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = test_support::TempPattern("mail_python_");
+  int fd = mkstemp(path.data());
   if (fd < 0) return {};
   bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   auto fields = written ? PythonFields(path) : std::map<std::string, std::vector<std::string>>();
-  unlink(path);
+  unlink(path.c_str());
   return fields;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/mapi/mapix.h"
 #include "platform/ui/msgbox.h"
+#include "support/TempDir.h"
 
 namespace config_test {
 
@@ -33,8 +34,7 @@ class ConfigWorld : public ::testing::Test {
   explicit ConfigWorld(bool initialiseMapi = true) : mapi_(initialiseMapi) {}
 
   void SetUp() override {
-    char tmpl[] = "/tmp/arvolin-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_support::MakeTempDir("arvolin-config-");
     ::setenv("ARVOLIN_REGISTRY", (dir_ + "/registry").c_str(), 1);
     ::setenv("ARVOLIN_SYSTEM_DIR", (dir_ + "/system").c_str(), 1);
     ::setenv("ARVOLIN_KEYFILE", (dir_ + "/key/secret.key").c_str(), 1);

@@ -18,6 +18,7 @@
 #include "platform/pst/pst.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
+#include "support/TempDir.h"
 
 namespace conversion_test {
 
@@ -74,20 +75,9 @@ inline std::string Stored(IMAPIProp* obj, ULONG tag) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/conversion_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Each test's files live in a folder of its own.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("conversion_test_") {}
 };
 
 // Sets TZ for the life of the object and puts the old value back afterwards.

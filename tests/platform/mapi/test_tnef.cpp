@@ -25,6 +25,7 @@
 #include "platform/pst/pst.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -384,18 +385,9 @@ TEST_F(TnefTest, SelectionOnBothSides) {
 
 // --- The stream as other programs read it -----------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tnef_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Each test's files live in a folder of its own.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("tnef_test_") {}
 };
 
 std::string Shell(const std::string& command, int* status = nullptr) {

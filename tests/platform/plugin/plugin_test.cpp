@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <vector>
+#include "support/TempDir.h"
 
 namespace {
 
@@ -76,8 +77,7 @@ TEST(Plugin, SeesTheHostsClassTableUiHostAndOpenStores) {
   ASSERT_EQ(host->Boxes().size(), 1u);
   EXPECT_EQ(host->Boxes()[0].text, "from the plug-in");
 
-  char tmpl[] = "/tmp/arvolin-plugin-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  std::string dir = test_support::MakeTempDir("arvolin-plugin-");
   std::string path = dir + "/probe.pst";
   ComPtr<IMsgStore> store;
   ASSERT_EQ(pst::OpenLocalStore(path, pst::LOCALSTORE_CREATE, store.Out()), S_OK);

@@ -10,23 +10,16 @@
 
 #include "platform/pst/prop_value.h"
 #include "platform/pst/store_core.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace pst;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pst_format_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
+// Each test's files live in a folder of its own.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("pst_format_") {}
 };
 
 int errorCodeOpening(const std::string& path, bool create) {

@@ -14,20 +14,13 @@
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/pst/pst.h"
+#include "support/TempDir.h"
 
 namespace pst_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pst_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-
- private:
-  std::string path_;
+// Each test's files live in a folder of its own.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("pst_test_") {}
 };
 
 // Frees a MAPI buffer at scope end.

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include "support/TempDir.h"
 
 TEST(Paths, JoinAndCut) {
   struct Case {
@@ -50,8 +51,7 @@ TEST(SysInfo, UserNameReportsSizesAsThePlatformDoes) {
 }
 
 TEST(SysInfo, FileAttributes) {
-  char tmpl[] = "/tmp/arvolin-attr-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  std::string dir = test_support::MakeTempDir("arvolin-attr-");
   std::string file = dir + "/mail.pst";
   std::ofstream(file) << "x";
   EXPECT_EQ(GetFileAttributesA(dir.c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);

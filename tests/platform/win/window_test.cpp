@@ -18,14 +18,14 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "support/TempDir.h"
 
 namespace {
 
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/arvolin-window-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_support::MakeTempDir("arvolin-window-test-");
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     title_ = "ServerTrace";
   }

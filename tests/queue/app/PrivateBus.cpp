@@ -13,12 +13,13 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "queue/proxy/QueueBus.h"
+#include "support/TempDir.h"
 
 namespace arvolin::testing {
 
 PrivateBus::PrivateBus() {
-  char tmpl[] = "/tmp/dravix-bus-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  std::string tmpl = test_support::TempPattern("dravix-bus-");
+  if (!mkdtemp(tmpl.data())) {
     error_ = "mkdtemp failed";
     return;
   }

@@ -21,6 +21,7 @@
 #include "platform/pst/pst.h"
 #include "platform/pst/pst_test_util.h"
 #include "platform/win/library.h"
+#include "support/TempDir.h"
 
 namespace rt_test {
 
@@ -115,8 +116,7 @@ inline std::vector<std::vector<SPropValue>> Rows(IMAPITable* table, std::vector<
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/arvolin-runtime-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test_support::MakeTempDir("arvolin-runtime-");
     ::setenv("ARVOLIN_REGISTRY", (dir_ + "/registry").c_str(), 1);
     ::setenv("ARVOLIN_SYSTEM_DIR", (dir_ + "/system").c_str(), 1);
     ::setenv("ARVOLIN_KEYFILE", (dir_ + "/key/secret.key").c_str(), 1);
