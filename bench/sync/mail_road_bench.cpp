@@ -10,6 +10,7 @@
 // that logs on and finds the queue idle) is printed too.
 //
 //   sync_mail_road_bench [messages] [saves]
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,10 @@ std::string Corpus(int i, const char* kind) {
 }
 
 // Runs a program with the bench's environment; its exit status, its output in *out.
-int Run(const std::vector<std::string>& args, const std::string& input = "", std::string* out = nullptr) {
+// With cpu, the program's own processor time (user and system), which the machine's load
+// changes far less than the wall clock.
+int Run(const std::vector<std::string>& args, const std::string& input = "", std::string* out = nullptr,
+        double* cpu = nullptr) {
   std::string inPath = test_support::TempPattern("arvolin-bench-in-");
   std::string outPath = test_support::TempPattern("arvolin-bench-out-");
   int in = ::mkstemp(inPath.data()), o = ::mkstemp(outPath.data());
@@ -74,7 +78,11 @@ int Run(const std::vector<std::string>& args, const std::string& input = "", std
     _exit(127);
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  struct rusage usage {};
+  wait4(child, &status, 0, &usage);
+  if (cpu)
+    *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (out) {
     std::ifstream f(outPath, std::ios::binary);
     out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -98,10 +106,10 @@ std::string Script(const std::string& folder, const std::vector<std::string>& li
 }
 
 // One timed client run of the lines; -1 when it failed.
-double TimedClient(const std::string& folder, const std::vector<std::string>& lines) {
+double TimedClient(const std::string& folder, const std::vector<std::string>& lines, double* cpu = nullptr) {
   std::string path = Script(folder, lines), out;
   auto start = Clock::now();
-  int status = Run({kClient, "-f", path}, "", &out);
+  int status = Run({kClient, "-f", path}, "", &out, cpu);
   double s = Seconds(start);
   if (status != 0) {
     std::fprintf(stderr, "client failed (%d):\n%s\n", status, out.c_str());
@@ -283,12 +291,14 @@ int main(int argc, char** argv) {
   int raw = 0, mbsync = 0;
   const double rawSeconds = RawFetch(cyrus, account, "INBOX.Big", &raw);
   const double mbsyncSeconds = Mbsync(cyrus, account, "INBOX.Big", scratch, &mbsync);
-  const double road = TimedClient(scratch, {"ls Big", "wait-idle 3600"});
+  double roadCpu = 0;
+  const double road = TimedClient(scratch, {"ls Big", "wait-idle 3600"}, &roadCpu);
   const int local = LocalCount(scratch + "/appdata", "Big");
   std::printf("client start, logon, idle queue     %8.2f s\n", logon);
   std::printf("raw UID FETCH 1:* BODY.PEEK[]       %8.2f s  %6d messages\n", rawSeconds, raw);
   std::printf("mbsync into a Maildir               %8.2f s  %6d messages\n", mbsyncSeconds, mbsync);
   std::printf("whole road into the local store     %8.2f s  %6d messages\n", road, local);
+  std::printf("  of which the client's processor     %8.2f s\n", roadCpu);
 
   // ---- up ---------------------------------------------------------------------------------
   std::vector<std::string> lines, messages;
@@ -299,12 +309,14 @@ int main(int argc, char** argv) {
     lines.push_back("put Up " + path);
   }
   lines.push_back("wait-idle 3600");
-  const double upload = TimedClient(scratch, lines);
+  double uploadCpu = 0;
+  const double upload = TimedClient(scratch, lines, &uploadCpu);
   const int uploaded = ServerCount(cyrus, account, "INBOX.Up");
   RawImapSession admin(cyrus.address());
   if (Login(admin, account)) admin.exchange("m1", "m1 CREATE INBOX.Plain\r\n");
   const double plain = PlainAppends(cyrus, account, "INBOX.Plain", messages);
   std::printf("%d saves uploaded by the client      %8.2f s  %6d on the server\n", saves, upload, uploaded);
+  std::printf("  of which the client's processor     %8.2f s\n", uploadCpu);
   std::printf("plain client appending them         %8.2f s\n", plain);
 
   Ratio("whole road / raw fetch", road, rawSeconds);

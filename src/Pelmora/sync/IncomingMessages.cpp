@@ -11,15 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <tuple>
 #include <unordered_map>
 
 #include "MapiWrapper/MapiException.h"
+#include "platform/com/comobject.h"
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/ClientLogon.h"
 #include "Pelmora/ClientMsgStore.h"
@@ -81,35 +80,152 @@ bool IsFailedImport(const std::string& store, const std::string& folder, LONG ui
   return g_failedImports.count({store, folder, uid}) != 0;
 }
 
-HRESULT HeldContents::With(IMAPIFolder* folder, const std::function<HRESULT(IMAPITable*)>& read) {
-  if (!folder) return E_POINTER;
-  std::vector<BYTE> id;
-  {
-    LPSPropValue value = nullptr;
-    if (HRESULT hr = HrGetOneProp(folder, PR_ENTRYID, &value); FAILED(hr)) return hr;
-    if (PROP_TYPE(value->ulPropTag) == PT_BINARY)
-      id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
-    MAPIFreeBuffer(value);
-  }
+std::optional<std::vector<BYTE>> FolderUids::Find(LONG uid) const {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!table_ || id.empty() || id != folderId_) {
-    table_.Reset();
-    folderId_.clear();
-    if (HRESULT hr = folder->GetContentsTable(0, table_.Out()); FAILED(hr)) return hr;
+  auto keys = keysOfUid_.find(uid);
+  if (keys == keysOfUid_.end() || keys->second.empty()) return std::nullopt;
+  return byKey_.at(keys->second.front()).entryId;
+}
+
+void FolderUids::DropLocked(const std::string& key) {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return;
+  auto keys = keysOfUid_.find(it->second.uid);
+  if (keys != keysOfUid_.end()) {
+    std::erase(keys->second, key);
+    if (keys->second.empty()) keysOfUid_.erase(keys);
+  }
+  byKey_.erase(it);
+}
+
+void FolderUids::Put(const SPropValue* values, ULONG count) {
+  if (!values || count < 3 || PROP_TYPE(values[0].ulPropTag) != PT_BINARY) {
+    MarkStale();
+    return;
+  }
+  const SBinary& k = values[0].Value.bin;
+  std::string key(reinterpret_cast<const char*>(k.lpb), k.cb);
+  std::lock_guard<std::mutex> hold(lock_);
+  DropLocked(key);
+  if (PROP_TYPE(values[1].ulPropTag) != PT_BINARY || PROP_TYPE(values[2].ulPropTag) != PT_LONG) return;
+  const SBinary& id = values[1].Value.bin;
+  const LONG uid = values[2].Value.l;
+  byKey_[key] = Row{uid, std::vector<BYTE>(id.lpb, id.lpb + id.cb)};
+  keysOfUid_[uid].push_back(std::move(key));
+}
+
+void FolderUids::Remove(const SBinary& instanceKey) {
+  std::lock_guard<std::mutex> hold(lock_);
+  DropLocked(std::string(reinterpret_cast<const char*>(instanceKey.lpb), instanceKey.cb));
+}
+
+void FolderUids::MarkStale() {
+  std::lock_guard<std::mutex> hold(lock_);
+  stale_ = true;
+}
+
+bool FolderUids::Stale() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return stale_;
+}
+
+namespace {
+
+// Hears the held table's row changes; holds the UIDs, not the table, so that a notification
+// still on its way when the table is let go changes nothing anyone reads.
+class UidsSink final : public ComObject<IMAPIAdviseSink> {
+ public:
+  explicit UidsSink(std::shared_ptr<FolderUids> uids) : uids_(std::move(uids)) {}
+  ULONG OnNotify(ULONG count, LPNOTIFICATION notes) override {
+    for (ULONG i = 0; i < count; ++i) {
+      const NOTIFICATION& n = notes[i];
+      if (n.ulEventType != fnevTableModified) continue;
+      const TABLE_NOTIFICATION& t = n.info.tab;
+      switch (t.ulTableEvent) {
+        case TABLE_ROW_ADDED:
+        case TABLE_ROW_MODIFIED:
+          uids_->Put(t.row.lpProps, t.row.cValues);
+          break;
+        case TABLE_ROW_DELETED:
+          if (PROP_TYPE(t.propIndex.ulPropTag) == PT_BINARY)
+            uids_->Remove(t.propIndex.Value.bin);
+          else
+            uids_->MarkStale();
+          break;
+        default:  // reloaded, emptied, failed: the rows are read again
+          uids_->MarkStale();
+      }
+    }
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<FolderUids> uids_;
+};
+
+std::vector<BYTE> EntryIdOfFolder(IMAPIFolder* folder, HRESULT& hr) {
+  std::vector<BYTE> id;
+  LPSPropValue value = nullptr;
+  if (hr = HrGetOneProp(folder, PR_ENTRYID, &value); FAILED(hr)) return id;
+  if (PROP_TYPE(value->ulPropTag) == PT_BINARY)
+    id.assign(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+  MAPIFreeBuffer(value);
+  return id;
+}
+
+}  // namespace
+
+HeldContents::~HeldContents() { Release(); }
+
+HRESULT HeldContents::Uids(IMAPIFolder* folder, ULONG uidTag, std::shared_ptr<const FolderUids>& out) {
+  out.reset();
+  if (!folder) return E_POINTER;
+  HRESULT hr = S_OK;
+  std::vector<BYTE> id = EntryIdOfFolder(folder, hr);
+  if (FAILED(hr)) return hr;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!table_ || id.empty() || id != folderId_ || uidTag != uidTag_ || !uids_ || uids_->Stale()) {
+    ReleaseLocked();
+    hr = [&]() -> HRESULT {
+      if (HRESULT h = folder->GetContentsTable(0, table_.Out()); FAILED(h)) return h;
+      auto uids = std::make_shared<FolderUids>();
+      // Heard before the rows are read: a change in between is then applied twice, never missed.
+      ComPtr<UidsSink> sink = MakeComObject<UidsSink>(uids);
+      if (HRESULT h = table_->Advise(fnevTableModified, sink.get(), &connection_); FAILED(h)) return h;
+      try {
+        CMapiRowSet rows(QueryAllRows(table_.get(), {PR_INSTANCE_KEY, PR_ENTRYID, uidTag}));
+        for (ULONG i = 0; i < rows.Count(); ++i) uids->Put(rows.rows->aRow[i].lpProps, rows.rows->aRow[i].cValues);
+      } catch (const CMAPIException& e) {
+        return FAILED(e.hr) ? e.hr : E_FAIL;
+      } catch (...) {
+        return E_FAIL;
+      }
+      uids_ = std::move(uids);
+      return S_OK;
+    }();
+    if (FAILED(hr)) {
+      ReleaseLocked();
+      return hr;
+    }
     folderId_ = std::move(id);
+    uidTag_ = uidTag;
   }
-  HRESULT hr = read(table_.get());
-  if (FAILED(hr)) {
-    table_.Reset();
-    folderId_.clear();
-  }
-  return hr;
+  out = uids_;
+  return S_OK;
 }
 
 void HeldContents::Release() {
   std::lock_guard<std::mutex> hold(lock_);
+  ReleaseLocked();
+}
+
+void HeldContents::ReleaseLocked() {
+  if (table_ && connection_) table_->Unadvise(connection_);
+  connection_ = 0;
   table_.Reset();
+  uids_.reset();
   folderId_.clear();
+  uidTag_ = 0;
 }
 
 }  // namespace message_sync
@@ -150,45 +266,6 @@ struct Incoming {
   CoTaskMemPtr<char> body;
   LONG uid = 0;
   std::string flags;
-};
-
-// The folder's messages by UID, read once for a batch. The entry IDs stay in the rows read.
-class UidIndex {
- public:
-  HRESULT Read(IMAPITable* table, ULONG uidTag) {
-    try {
-      rows_.Set(QueryAllRows(table, {PR_ENTRYID, uidTag}));
-      byUid_.clear();
-      byUid_.reserve(rows_.Count());
-      for (ULONG i = 0; i < rows_.Count(); ++i) {
-        const SRow& row = rows_.rows->aRow[i];
-        if (PROP_TYPE(row.lpProps[1].ulPropTag) != PT_LONG || PROP_TYPE(row.lpProps[0].ulPropTag) != PT_BINARY)
-          continue;
-        const SBinary& id = row.lpProps[0].Value.bin;
-        byUid_.emplace(row.lpProps[1].Value.l, std::span<const BYTE>(id.lpb, id.cb));
-      }
-      return S_OK;
-    } catch (const CMAPIException& e) {
-      return FAILED(e.hr) ? e.hr : E_FAIL;
-    } catch (...) {
-      return E_FAIL;
-    }
-  }
-  std::optional<std::span<const BYTE>> Find(LONG uid) const {
-    auto it = byUid_.find(uid);
-    if (it == byUid_.end()) return std::nullopt;
-    return it->second;
-  }
-  // A message made in this batch.
-  void Add(LONG uid, std::vector<BYTE> id) {
-    made_.push_back(std::move(id));
-    byUid_.emplace(uid, std::span<const BYTE>(made_.back()));
-  }
-
- private:
-  CMapiRowSet rows_;
-  std::deque<std::vector<BYTE>> made_;  // stays where it is as it grows
-  std::unordered_map<LONG, std::span<const BYTE>> byUid_;
 };
 
 std::vector<BYTE> EntryIdOf(IMAPIProp* object) {
@@ -252,15 +329,21 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
 
   // Without the folder's UIDs a message already held would be made a second time: the batch
   // waits for the next pass instead.
-  UidIndex index;
+  std::shared_ptr<const FolderUids> uids;
   if (PROP_TYPE(uidTag) == PT_LONG) {
-    if (HRESULT hr = importContents_.With(folder.get(), [&](IMAPITable* table) { return index.Read(table, uidTag); });
-        FAILED(hr)) {
+    if (HRESULT hr = importContents_.Uids(folder.get(), uidTag, uids); FAILED(hr)) {
       Trace("IncomingMessages: the contents of %s could not be read (UID %ld, 0x%08X); asked for again", name,
             current.uid, hr);
       return hr;
     }
   }
+  // Messages this batch made, in case their notifications have not reached the UIDs yet.
+  std::unordered_map<LONG, std::vector<BYTE>> made;
+  auto find = [&](LONG u) -> std::optional<std::vector<BYTE>> {
+    if (auto it = made.find(u); it != made.end()) return it->second;
+    if (uids) return uids->Find(u);
+    return std::nullopt;
+  };
 
   CFieldTable* fieldTable = nullptr;
   try {
@@ -296,7 +379,7 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
         LONG flagUid = 0;
         ULONG mask = 0;
         ParseImapFlags(&flagUid, &mask, current.flags.c_str());
-        const std::optional<std::span<const BYTE>> existing = index.Find(current.uid);
+        std::optional<std::vector<BYTE>> existing = find(current.uid);
         if ((mask & kImapDeleted) || IsFailedImport(storeKey, name, current.uid)) {
           // Deleted on the server: a local copy stays as it is, none is made.
         } else {
@@ -304,7 +387,7 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
           if (existing) {
             ULONG type = 0;
             Check(folder->OpenEntry(static_cast<ULONG>(existing->size()),
-                                    reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(existing->data())), nullptr,
+                                    reinterpret_cast<LPENTRYID>(existing->data()), nullptr,
                                     MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
             ClearRecipientsAndAttachments(message.get());
           } else {
@@ -340,7 +423,7 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
             message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, flags);
             message.HrSetProp(PR_MESSAGE_FLAGS, flags);  // the store may keep its own flags
             Check(message->SaveChanges(KEEP_OPEN_READWRITE));
-            if (!existing) index.Add(current.uid, EntryIdOf(message.get()));
+            if (!existing) made.emplace(current.uid, EntryIdOf(message.get()));
             stored = true;
             nextUid = current.uid + 1;
             if (receiveFolder) NotifyNewMailFor(folder.get(), message.get());
@@ -355,6 +438,7 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
     if (FAILED(hr)) {
       // This entry stays first in the queue and is offered again.
       Trace("IncomingMessages: message %s UID %ld failed (0x%08X)", name, current.uid, hr);
+      importContents_.Release();
       if (!tookOwn) result = hr;
       break;
     }

@@ -3,9 +3,11 @@
 // could not be imported.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/com/comptr.h"
@@ -32,24 +34,61 @@ std::vector<BYTE> FaceForm(CClientLogon* logon, ULONG cb, const BYTE* bytes);
 void RememberFailedImport(const std::string& store, const std::string& folder, LONG uid);
 bool IsFailedImport(const std::string& store, const std::string& folder, LONG uid);
 
+// The messages of one local folder by server UID, for the import of incoming messages. It is
+// read once from the folder's contents table and then kept current by that table's
+// notifications, so that a batch looks up its own UIDs only, whoever changed the folder since
+// the last one. Notifications arrive on the thread that made the change, hence the lock.
+class FolderUids {
+ public:
+  // The entry ID of a message with this UID, if any.
+  std::optional<std::vector<BYTE>> Find(LONG uid) const;
+  // A row of the table, in the columns instance key, entry ID, UID; a row without a UID takes
+  // its message out of the lookup.
+  void Put(const SPropValue* values, ULONG count);
+  void Remove(const SBinary& instanceKey);
+  // A change the notifications cannot describe row by row: the next batch reads the folder again.
+  void MarkStale();
+  bool Stale() const;
+
+ private:
+  struct Row {
+    LONG uid = 0;
+    std::vector<BYTE> entryId;
+  };
+  void DropLocked(const std::string& key);
+  mutable std::mutex lock_;
+  bool stale_ = false;
+  std::unordered_map<std::string, Row> byKey_;
+  // Two local messages may carry one UID; the lookup gives the first that still does.
+  std::unordered_map<LONG, std::vector<std::string>> keysOfUid_;
+};
+
 // The contents table of the local folder the incoming messages go into, kept open from one
-// batch of that folder to the next. While a view of it is open the local store keeps the
-// table's rows current with every change, whoever makes it, so a batch reads the folder's
-// UIDs from memory; without one the store builds every row again from its file, and an
-// import would cost the square of the folder's size.
+// batch of that folder to the next with the UIDs it shows. While a view of it is open the
+// local store keeps the table's rows current with every change, whoever makes it, and tells
+// the view about each; without it every batch would read every row of the folder again, and
+// an import would cost the square of the folder's size.
 class HeldContents {
  public:
-  // Runs read on the contents table of folder (a folder of the local store): the table held
-  // when it is the folder held, else a new one, which is then held. A failed read lets the
-  // table go, so that the next batch starts from a new one.
-  HRESULT With(IMAPIFolder* folder, const std::function<HRESULT(IMAPITable*)>& read);
+  HeldContents() = default;
+  HeldContents(const HeldContents&) = delete;
+  HeldContents& operator=(const HeldContents&) = delete;
+  ~HeldContents();
+  // The UIDs (named property uidTag) of folder, a folder of the local store: those held when it
+  // is the folder held and nothing made them stale, else ones read anew, which are then held.
+  // A batch that failed part way lets go of them (Release): it may have relied on a wrong one.
+  HRESULT Uids(IMAPIFolder* folder, ULONG uidTag, std::shared_ptr<const FolderUids>& out);
   // When the importing thread ends; a batch of another folder lets go of the one held itself.
   void Release();
 
  private:
+  void ReleaseLocked();
   std::mutex lock_;
   std::vector<BYTE> folderId_;
+  ULONG uidTag_ = 0;
   ComPtr<IMAPITable> table_;
+  ULONG connection_ = 0;
+  std::shared_ptr<FolderUids> uids_;
 };
 
 }  // namespace message_sync

@@ -291,6 +291,39 @@ TEST_F(IncomingTest, EachBatchSeesTheLocalChangesSinceTheLastAndOnlyItsOwnFolder
   EXPECT_EQ(Contents(folder.get()).size(), 2u);
 }
 
+// Two local messages may carry one UID (a copy the client made), and a message moved to another
+// folder is no longer its old folder's: the UIDs a batch finds follow both.
+TEST_F(IncomingTest, TheUidsFollowLocalCopiesAndMovesOutOfTheFolderBetweenBatches) {
+  auto folder = Folder("Work");
+  auto other = Folder("Other");
+  Deliver({Fetched("Work", 4, Mail("four"))});
+  const LocalMessage four = Find(folder.get(), "four");
+  IMessagePtr copy = Message(folder.get(), "copy of four", 4);
+  const std::string copyId = Hex(copy.get());
+  copy = IMessagePtr();
+  CMapiBinary fourBin = Bin(four.entryId);
+  SBinary fourId = fourBin.AsSBinary();
+  ENTRYLIST gone{1, &fourId};
+  ASSERT_EQ(S_OK, folder->DeleteMessages(&gone, 0, nullptr, 0));
+
+  Deliver({Fetched("Work", 4, Mail("four, edited"))});
+  ASSERT_EQ(Contents(folder.get()).size(), 1u) << "the copy that still carries UID 4 is the one replaced";
+  EXPECT_EQ(Find(folder.get(), "four, edited").entryId, copyId);
+
+  CMapiBinary copyBin = Bin(copyId);
+  SBinary copyEid = copyBin.AsSBinary();
+  ENTRYLIST moved{1, &copyEid};
+  ASSERT_EQ(S_OK, folder->CopyMessages(&moved, nullptr, other.get(), 0, nullptr, MESSAGE_MOVE));
+  Deliver({Fetched("Work", 4, Mail("four, fetched again"))});
+  auto work = Contents(folder.get());
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].uid, 4);
+  EXPECT_NE(work[0].entryId, copyId);
+  auto elsewhere = Contents(other.get());
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(Find(other.get(), "four, edited").uid, 4) << "the moved message is left alone";
+}
+
 // ---- UIDs ----------------------------------------------------------------------------------------
 
 TEST_F(IncomingTest, TheServerUidIsRecordedAndTheFolderLastUidNeverMovesDown) {
