@@ -5,7 +5,8 @@
 //   flags     1,000 queued set-flag commands, against the plain client storing the same flags;
 //   sync      a folder of 10,000 and of 40,000 messages synchronised into the output queue,
 //             against one raw "UID FETCH 1:*" of the worker's items over one connection.
-// The worker runs on its own thread with its real pass loop. Each figure is the median of
+// The worker runs on its own thread with its real pass loop; work is queued through the queue
+// object bound to it, as the program's clients queue it. Each figure is the median of
 // several rounds, project and anchor measured in turns so that the machine's load hits both.
 //
 //   queue_worker_throughput_bench [rounds] [uploads] [flags] [sync] [sizes=10000,40000]
@@ -43,6 +44,10 @@ double Median(std::vector<double> v) {
 }
 
 const int kPlainLogin = MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON);
+
+void Check(HRESULT hr) {
+  if (hr != S_OK) throw std::runtime_error("queueing failed");
+}
 
 // The anchor: a client that does nothing but send each command and wait for its answer.
 class PlainClient {
@@ -139,7 +144,11 @@ void UploadsAndFlags(CyrusServer& cyrus, int rounds, bool uploads, bool flags, s
     }
     RunningWorker w(cyrus, a);
     double project = w.Time([&] {
-      for (int i = 0; i < kCount; ++i) workertest::QueueAppend(w.h.store(), mine, "U" + std::to_string(i), messages[i]);
+      for (int i = 0; i < kCount; ++i) {
+        const std::string id = "U" + std::to_string(i);
+        Check(w.h.queue().Append(mine.c_str(), id.c_str(), messages[i].data(), static_cast<unsigned>(messages[i].size()),
+                                 "", "F1", 0, ""));
+      }
     });
     upAnchor.push_back(anchor);
     upProject.push_back(project);
@@ -157,9 +166,10 @@ void UploadsAndFlags(CyrusServer& cyrus, int rounds, bool uploads, bool flags, s
       anchor = Seconds(start);
     }
     project = w.Time([&] {
-      for (int i = 0; i < kCount; ++i)
-        workertest::QueueSetFlag(w.h.store(), uids[static_cast<std::size_t>(i)], mine, "U" + std::to_string(i),
-                                 "\\Flagged", true);
+      for (int i = 0; i < kCount; ++i) {
+        const std::string id = "U" + std::to_string(i);
+        Check(w.h.queue().SetFlag(uids[static_cast<std::size_t>(i)], mine.c_str(), id.c_str(), "\\Flagged", -1, "F1"));
+      }
     });
     flagAnchor.push_back(anchor);
     flagProject.push_back(project);
@@ -204,7 +214,7 @@ double RawFetch(CyrusServer& cyrus, const CyrusAccount& a, int* messages) {
 
 double WorkerSync(CyrusServer& cyrus, const CyrusAccount& a, int* messages, int* entries) {
   RunningWorker w(cyrus, a);
-  double s = w.Time([&] { workertest::QueueSync(w.h.store(), "INBOX", 0, -1); });
+  double s = w.Time([&] { Check(w.h.queue().SyncInFolder("INBOX", 0, -1, -1, "F1")); });
   std::set<std::int32_t> uids;
   *entries = 0;
   for (const auto& e : workertest::Outputs(w.h.store())) {
