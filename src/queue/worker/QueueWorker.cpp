@@ -154,9 +154,17 @@ void QueueWorker::Stop() {
 
 void QueueWorker::Run() {
   std::shared_ptr<Event> stop = Event::Open(stopEventName_);
+  // A store that cannot be read counts as holding input: the loop then rests its full length.
+  auto hasInput = [this] {
+    try {
+      return HasPendingCommand();
+    } catch (...) {
+      return true;
+    }
+  };
   while (stop && stop->Wait(0) != WAIT_OBJECT_0) {
     wakeEvent_->Reset();
-    const bool hadInput = HasPendingCommand();
+    const bool hadInput = hasInput();
     bool worked = false;
     try {
       worked = RunPass();
@@ -169,7 +177,7 @@ void QueueWorker::Run() {
     if (worked && passMode_.load() != PassMode::Lockstep) continue;
     // A head entry held back must not run again on every queued entry: only an idle worker
     // takes the wake.
-    const bool idle = passMode_.load() != PassMode::Lockstep && (!hadInput || !HasPendingCommand());
+    const bool idle = passMode_.load() != PassMode::Lockstep && (!hadInput || !hasInput());
     if (idle)
       WaitForAnyEvent({stop.get(), wakeEvent_.get()}, passPause_.load());
     else
