@@ -2,10 +2,12 @@
 // cannot beat:
 //   uploads   1,000 queued 4 KB appends until all are on the server, against one plain client
 //             (its own socket, TCP_NODELAY) appending the same messages one after the other;
-//   flags     1,000 queued set-flag commands, against the plain client storing the same flags;
+//   flags     1,000 queued set-flag commands, against the plain client storing the same flags
+//             (both in turns of 100, the worker's time from each block queued until done);
 //   sync      a folder of 10,000 and of 40,000 messages synchronised into the output queue,
 //             against one raw "UID FETCH 1:*" of the worker's items over one connection.
-// The worker runs on its own thread with its real pass loop. Each figure is the median of
+// The worker runs on its own thread with its real pass loop; work is queued through the queue
+// object bound to it, as the program's clients queue it. Each figure is the median of
 // several rounds, project and anchor measured in turns so that the machine's load hits both.
 //
 //   queue_worker_throughput_bench [rounds] [uploads] [flags] [sync] [sizes=10000,40000]
@@ -43,6 +45,10 @@ double Median(std::vector<double> v) {
 }
 
 const int kPlainLogin = MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON);
+
+void Check(HRESULT hr) {
+  if (hr != S_OK) throw std::runtime_error("queueing failed");
+}
 
 // The anchor: a client that does nothing but send each command and wait for its answer.
 class PlainClient {
@@ -119,6 +125,10 @@ void Print(const std::vector<Figure>& figures) {
 
 // ---- uploads and flags ------------------------------------------------------------------
 
+// Project and anchor take turns in blocks of commands: Cyrus writes every change to disk, and
+// a burst of load on the machine during one of two long runs made their ratio swing by 2x.
+constexpr int kBlock = 100;
+
 void UploadsAndFlags(CyrusServer& cyrus, int rounds, bool uploads, bool flags, std::vector<Figure>* figures) {
   const int kCount = 1000;
   std::vector<std::string> messages;
@@ -129,18 +139,24 @@ void UploadsAndFlags(CyrusServer& cyrus, int rounds, bool uploads, bool flags, s
     const std::string mine = "INBOX.worker", plain = "INBOX.plain";
     CreateFolder(cyrus, a, mine);
     CreateFolder(cyrus, a, plain);
-
-    double anchor = 0;
-    {
-      PlainClient c(cyrus.address(), a);
-      auto start = Clock::now();
-      for (const std::string& m : messages) c.Append(plain, m);
-      anchor = Seconds(start);
-    }
     RunningWorker w(cyrus, a);
-    double project = w.Time([&] {
-      for (int i = 0; i < kCount; ++i) workertest::QueueAppend(w.h.store(), mine, "U" + std::to_string(i), messages[i]);
-    });
+    PlainClient c(cyrus.address(), a);
+
+    double anchor = 0, project = 0;
+    for (int from = 0; from < kCount; from += kBlock) {
+      const int to = std::min(kCount, from + kBlock);
+      auto start = Clock::now();
+      for (int i = from; i < to; ++i) c.Append(plain, messages[static_cast<std::size_t>(i)]);
+      anchor += Seconds(start);
+      project += w.Time([&] {
+        for (int i = from; i < to; ++i) {
+          const std::string id = "U" + std::to_string(i);
+          const std::string& m = messages[static_cast<std::size_t>(i)];
+          Check(w.h.queue().Append(mine.c_str(), id.c_str(), m.data(), static_cast<unsigned>(m.size()), "", "F1", 0,
+                                   ""));
+        }
+      });
+    }
     upAnchor.push_back(anchor);
     upProject.push_back(project);
     std::vector<std::int32_t> uids;
@@ -149,18 +165,22 @@ void UploadsAndFlags(CyrusServer& cyrus, int rounds, bool uploads, bool flags, s
     std::printf("round %d: uploads %.3f s, plain client %.3f s\n", round + 1, project, anchor);
     if (!flags) continue;
 
-    {
-      PlainClient c(cyrus.address(), a);
-      c.Command("SELECT " + plain);
+    c.Command("SELECT " + plain);
+    anchor = project = 0;
+    for (int from = 0; from < kCount; from += kBlock) {
+      const int to = std::min(kCount, from + kBlock);
       auto start = Clock::now();
-      for (int uid = 1; uid <= kCount; ++uid) c.Command("UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Flagged)");
-      anchor = Seconds(start);
+      for (int uid = from + 1; uid <= to; ++uid)
+        c.Command("UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Flagged)");
+      anchor += Seconds(start);
+      project += w.Time([&] {
+        for (int i = from; i < to; ++i) {
+          const std::string id = "U" + std::to_string(i);
+          Check(w.h.queue().SetFlag(uids[static_cast<std::size_t>(i)], mine.c_str(), id.c_str(), "\\Flagged", -1,
+                                    "F1"));
+        }
+      });
     }
-    project = w.Time([&] {
-      for (int i = 0; i < kCount; ++i)
-        workertest::QueueSetFlag(w.h.store(), uids[static_cast<std::size_t>(i)], mine, "U" + std::to_string(i),
-                                 "\\Flagged", true);
-    });
     flagAnchor.push_back(anchor);
     flagProject.push_back(project);
     std::printf("round %d: flags %.3f s, plain client %.3f s\n", round + 1, project, anchor);
@@ -204,7 +224,7 @@ double RawFetch(CyrusServer& cyrus, const CyrusAccount& a, int* messages) {
 
 double WorkerSync(CyrusServer& cyrus, const CyrusAccount& a, int* messages, int* entries) {
   RunningWorker w(cyrus, a);
-  double s = w.Time([&] { workertest::QueueSync(w.h.store(), "INBOX", 0, -1); });
+  double s = w.Time([&] { Check(w.h.queue().SyncInFolder("INBOX", 0, -1, -1, "F1")); });
   std::set<std::int32_t> uids;
   *entries = 0;
   for (const auto& e : workertest::Outputs(w.h.store())) {

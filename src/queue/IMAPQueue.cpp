@@ -181,26 +181,36 @@ HRESULT CIMAPQueue::WithWorker(F&& f) {
   return f(*worker_);
 }
 
+void CIMAPQueue::WakeWorker() {
+  if (worker_ == nullptr) return;
+  WorkerGate::Use use(*gate_);
+  if (use) worker_->InputQueued();
+}
+
 HRESULT CIMAPQueue::Enqueue(const CDXlist& entry) {
   if (store_ == nullptr) return E_UNEXPECTED;
-  return Guarded([&] {
+  HRESULT hr = Guarded([&] {
     StoreLock lock(store_->Lock());
     store_->InQueue().Add(entry);
     return S_OK;
   });
+  if (hr == S_OK) WakeWorker();
+  return hr;
 }
 
 HRESULT CIMAPQueue::EnqueueWithToken(int* Token, const std::function<CDXlist(std::uint32_t)>& make) {
   if (store_ == nullptr) return E_UNEXPECTED;
   if (Token == nullptr) return E_POINTER;
   *Token = 0;
-  return Guarded([&] {
+  HRESULT hr = Guarded([&] {
     StoreLock lock(store_->Lock());
     const std::uint32_t token = store_->NextToken();
     *Token = static_cast<int>(token);
     store_->InQueue().Add(make(token));
     return S_OK;
   });
+  if (hr == S_OK) WakeWorker();
+  return hr;
 }
 
 HRESULT CIMAPQueue::DeleteFolder(const char* FolderName, const char* FolderEntryID) {

@@ -88,6 +88,8 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   HRESULT TakeEntry(int Token, bool remove, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID,
                     char** misc, char** msgBody, char** pVal);
   HRESULT EnqueueWithToken(int* Token, const std::function<CDXlist(std::uint32_t)>& make);
+  // Called after the store lock is let go, so that the woken worker does not wait for it.
+  void WakeWorker();
 
   // Runs f with the worker while it is there (the worker may be stopped meanwhile by another
   // thread); E_UNEXPECTED once it is gone.

@@ -44,6 +44,9 @@ class QueueWorkerLink {
   // Sends one message now through the store's SMTP settings; errorText gets the send's error
   // text (empty when none).
   virtual QueueSmtpError SendSmtp(const char* from, const char* toList, const char* message, std::string& errorText) = 0;
+  // An entry was added to the input queue: a worker resting with nothing to do takes it up now
+  // instead of at the end of its rest.
+  virtual void InputQueued() {}
 
   // The synchronous folder operations, each on an IMAP connection of its own: S_FALSE when it
   // could not connect or log in (with "error" as the answer text), S_OK otherwise.

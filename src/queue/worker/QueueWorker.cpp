@@ -63,9 +63,14 @@ void QueueWorker::SetImapCredentials(const char* server, const char* user, const
 void QueueWorker::QueueReconnect() {
   if (!store_) return;
   CDXlist entry = MakeReconnectEntry();
-  StoreLock lock(store_->Lock());
-  store_->InQueue().Add(entry);
+  {
+    StoreLock lock(store_->Lock());
+    store_->InQueue().Add(entry);
+  }
+  InputQueued();
 }
+
+void QueueWorker::InputQueued() { wakeEvent_->Set(); }
 
 std::string QueueWorker::ServerName(int index) const {
   CriticalSectionLock lock(lock_);
@@ -149,7 +154,17 @@ void QueueWorker::Stop() {
 
 void QueueWorker::Run() {
   std::shared_ptr<Event> stop = Event::Open(stopEventName_);
+  // A store that cannot be read counts as holding input: the loop then rests its full length.
+  auto hasInput = [this] {
+    try {
+      return HasPendingCommand();
+    } catch (...) {
+      return true;
+    }
+  };
   while (stop && stop->Wait(0) != WAIT_OBJECT_0) {
+    wakeEvent_->Reset();
+    const bool hadInput = hasInput();
     bool worked = false;
     try {
       worked = RunPass();
@@ -158,7 +173,15 @@ void QueueWorker::Run() {
     }
     // With the last command carried out, whatever waits behind it goes at once; after a pass
     // with nothing done (an empty queue, offline, a kept or failed command) the loop rests.
-    if (!worked || passMode_.load() == PassMode::Lockstep) stop->Wait(passPause_.load());
+    // Lockstep keeps the old loop's rest after every pass, wake or not.
+    if (worked && passMode_.load() != PassMode::Lockstep) continue;
+    // A head entry held back must not run again on every queued entry: only an idle worker
+    // takes the wake.
+    const bool idle = passMode_.load() != PassMode::Lockstep && (!hadInput || !hasInput());
+    if (idle)
+      WaitForAnyEvent({stop.get(), wakeEvent_.get()}, passPause_.load());
+    else
+      stop->Wait(passPause_.load());
   }
   try {
     if (client_.isConnected()) client_.logout();

@@ -68,6 +68,8 @@ class QueueWorker : public QueueWorkerLink {
   void SetImapCredentials(const char* server, const char* user, const char* password, int flags) override;
   // Sends one message at once on the calling thread (QueueWorkerSmtp.cpp).
   QueueSmtpError SendSmtp(const char* from, const char* toList, const char* message, std::string& errorText) override;
+  // Ends a rest taken with an empty input queue (any thread).
+  void InputQueued() override;
   void QueueReconnect();
   std::string ServerName(int index) const;
   std::string UserName(int index) const;
@@ -90,7 +92,9 @@ class QueueWorker : public QueueWorkerLink {
 
   void SetPassMode(PassMode mode) { passMode_.store(mode); }
   PassMode Mode() const { return passMode_.load(); }
-  // The pause after a pass (kPassPauseMs unless set).
+  // The pause after a pass (kPassPauseMs unless set). A pause taken with the input queue empty
+  // ends early when an entry is queued (Pipelined only); one taken while the head entry is held
+  // back (offline, a kept or failed command) runs its full length.
   void SetPassPause(DWORD milliseconds) { passPause_.store(milliseconds); }
   // The worker thread's own: read and written by the commands it runs.
   SelectedFolder& Selected() { return selected_; }
@@ -170,6 +174,9 @@ class QueueWorker : public QueueWorkerLink {
   std::string stopEventName_;
   Thread thread_;
   std::shared_ptr<Event> stopEvent_;
+  // Auto-reset; set by InputQueued, cleared before each pass so that only input queued after
+  // the pass looked at the queue ends the rest.
+  std::shared_ptr<Event> wakeEvent_ = Event::Create(false, false);
   std::atomic<bool> running_{false};
 
   std::string imapServer_, imapUser_, imapPassword_;

@@ -575,6 +575,13 @@ TEST_F(DravixCyrusTest, QueuedCommandsSurviveAKilledProgramAndAreCarriedOut) {
     ASSERT_TRUE(WaitFor(
         [&] {
           q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &msg, &val);
+          // The first instance may have tried the halted server before it was killed: its
+          // login failure comes first and changes nothing queued.
+          if (cmd == DX_OUT_GENERAL_ERROR && misc != nullptr && std::atoi(misc) == DX_IN_LOGIN) {
+            for (char* text : {entry, folder, misc, msg, val}) CoTaskMemFree(text);
+            entry = folder = misc = msg = val = nullptr;
+            return false;
+          }
           if (cmd != DX_OUT_NOTHING && cmd != DX_OUT_UID) {
             int left = -1;
             q->GetOutgoingQueueSize(&left);

@@ -535,6 +535,34 @@ TEST(WorkerCyrusLogin, RefusedReconnectKeepsTheChangesQueuedBehindIt) {
   EXPECT_EQ(box.Flags("INBOX", uid), "\\Flagged");
 }
 
+// The rest is far longer than the waits below: a worker that missed the wake of the queue
+// object would still be resting when they give up, and Stop must end such a rest at once.
+TEST(WorkerCyrusLoop, EntryQueuedDuringTheRestIsTakenUpAtOnce) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  auto h = box.Worker();
+  h->worker().SetPassPause(60 * 60 * 1000);
+  ASSERT_EQ(h->worker().Start(), 0);
+  auto queueAppend = [&](const std::string& id) {
+    const std::string body = Message(id, "wake");
+    ASSERT_EQ(h->queue().Append("INBOX", id.c_str(), body.data(), static_cast<unsigned>(body.size()), "", "FI", 0, ""),
+              S_OK);
+  };
+  // The first rest begins before anything is queued; later ones after the queue ran empty.
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "W" + std::to_string(i);
+    queueAppend(id);
+    ASSERT_TRUE(WaitFor([&] { return OutputsOfCode(h->store(), DX_OUT_UID).size() == static_cast<std::size_t>(i); },
+                        std::chrono::seconds(60)))
+        << id << " was not taken up";
+  }
+  h->worker().Stop();
+  auto ids = box.EntryIds("INBOX");
+  std::vector<std::string> arrived;
+  for (auto& [uid, id] : ids) arrived.push_back(id);
+  EXPECT_EQ(arrived, (std::vector<std::string>{"W1", "W2", "W3"}));
+}
+
 TEST(WorkerCyrusFaults, ServerDiesDuringAppendsAndEveryMessageArrivesOnce) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
