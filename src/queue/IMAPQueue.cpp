@@ -289,10 +289,12 @@ HRESULT CIMAPQueue::SetCredentials(const char* ServerName, const char* UserName,
                                    int type) {
   if (store_ == nullptr) return E_UNEXPECTED;
   if (type == 0) {
-    if (worker_ == nullptr) return E_UNEXPECTED;
-    return Guarded([&] {
-      worker_->SetImapCredentials(ServerName, UserName, Password, LogonFlags);
-      return S_OK;
+    // Through the gate like every direct call: the worker may be stopping.
+    return WithWorker([&](QueueWorkerLink& worker) {
+      return Guarded([&] {
+        worker.SetImapCredentials(ServerName, UserName, Password, LogonFlags);
+        return S_OK;
+      });
     });
   }
   return Guarded([&] { return Enqueue(MakeSetCredentialsEntry(ServerName, UserName, Password, LogonFlags, type)); });

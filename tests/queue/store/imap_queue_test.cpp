@@ -432,6 +432,12 @@ TEST_F(ImapQueueTest, CredentialsReachTheWorkerOrAreQueuedSealed) {
   EXPECT_EQ(CredentialsEntryPassword(e.GetData(3)), password);
   const auto used = ReadRaw(dir.File("store.dat"), 0, store->EndOfUsed());
   EXPECT_EQ(std::search(used.begin(), used.end(), password.begin(), password.end()), used.end());
+
+  // A worker that is going has closed its gate: the direct call no longer reaches it.
+  worker.Gate()->Close();
+  worker.imap.clear();
+  EXPECT_EQ(queue->SetCredentials("imap.example", "joe", "later", 0x10001, 0), E_UNEXPECTED);
+  EXPECT_EQ(worker.imap, "");
 }
 
 TEST_F(ImapQueueTest, SendSmtpReportsTheWorkersOutcome) {
