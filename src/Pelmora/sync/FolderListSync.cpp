@@ -311,6 +311,7 @@ void CSyncEngine::DeleteMissingFolders(const std::vector<std::string>& serverNam
 // ---- Default folder kinds -----------------------------------------------------------------------
 
 void CSyncEngine::SetDefaultAnnotations() {
+  std::lock_guard<std::mutex> once(defaultKindsLock_);
   try {
     IMsgStorePtr inner(host_.InnerStore());
     if (!inner) return;

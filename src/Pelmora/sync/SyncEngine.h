@@ -187,7 +187,8 @@ class CSyncEngine {
   // names appended to serverNames. outsideInbox: 0 for a top-level element, then -1 inside
   // the INBOX tree and 1 elsewhere. True when the folder or one below it is to be mirrored.
   bool ReadFolderListXml(_xmlNode* folderElement, std::vector<std::string>& serverNames, int outsideInbox);
-  // Once per store: the default mail, calendar, contacts, tasks and notes folders' kinds.
+  // Once per store: the default mail, calendar, contacts, tasks and notes folders' kinds. The
+  // logon and the polling thread both ask; the second waits for the first and sends nothing.
   void SetDefaultAnnotations();
 
   // ---- Shared folder labels (SharedFolderLabels.cpp) -----------------------------------------
@@ -242,4 +243,5 @@ class CSyncEngine {
   ULONGLONG lastSyncTime_ = 0;
 
   std::atomic<bool> resending_{false};
+  std::mutex defaultKindsLock_;
 };

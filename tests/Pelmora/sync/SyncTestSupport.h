@@ -50,6 +50,8 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
   // of the real queue's; SubscribeDirect then only records.
   std::vector<std::string> folderLists;
   int folderListCalls = 0;
+  // Runs on the calling thread before each recorded call goes on.
+  std::function<void(const std::string&)> beforeCall;
 
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -154,6 +156,7 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
   template <class F>
   HRESULT Note(std::string line, F&& call) {
     if (FAILED(failWith)) return failWith;
+    if (beforeCall) beforeCall(line);
     Record(std::move(line));
     return call();
   }

@@ -2,6 +2,9 @@
 // by the test: which server folders get local folders, which new ones are subscribed, which local
 // folders go and which must stay, the lists that change nothing, the default folder kinds, and
 // the labels of other users' folders.
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <set>
 
@@ -236,6 +239,21 @@ TEST_F(FolderListSyncTest, DefaultFolderKindsAreSentOnceAndAgainAfterAFailure) {
   host.queue->Clear();
   engine->SetDefaultAnnotations();
   EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(FolderListSyncTest, DefaultFolderKindsAskedForFromTwoThreadsAtOnceAreSentOnce) {
+  // The logon and the polling thread both ask; the second comes while the first is sending.
+  std::thread second;
+  std::atomic<bool> started{false};
+  host.queue->beforeCall = [&](const std::string&) {
+    if (started.exchange(true)) return;
+    second = std::thread([&] { engine->SetDefaultAnnotations(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  engine->SetDefaultAnnotations();
+  second.join();
+  host.queue->beforeCall = nullptr;
+  EXPECT_EQ(host.queue->Count("SetFolderProp"), 5);
 }
 
 TEST_F(FolderListSyncTest, ADefaultFolderWithoutAServerNameIsPassedOver) {
