@@ -419,8 +419,8 @@ void CClientMsgStore::OnFinalRelease() {
     logon.Reset();
   } catch (...) {
   }
-  // A pass of the polling thread that held the last reference (a folder it opened) still runs
-  // in this object: the delete waits for the thread's end.
+  // The polling thread let go of the last reference at the end of a pass and still runs in
+  // this object: the delete waits for the thread's end.
   if (sync_.DeferToPopThreadEnd([this] { CClientMapiProp::OnFinalRelease(); })) return;
   CClientMapiProp::OnFinalRelease();
 }

@@ -282,6 +282,8 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
                            const CMapiBinary& entryId) override;
     HRESULT OnCheckAcls() override;
     void PopThreadEnding() override;
+    bool AddPassRef() override;
+    void ReleasePassRef() override;
 
    private:
     CClientMsgStore& store_;
