@@ -379,6 +379,9 @@ CMsgStoreProxy* CClientMsgStore::CurrentProxy() {
 // ---- The final release ------------------------------------------------------------------------
 
 void CClientMsgStore::OnFinalRelease() {
+  // The polling thread's pass, which this release waits for, may take a reference on the store
+  // and drop it again: the store ends once, here.
+  if (ending_.exchange(true)) return;
   try {
     StopPopThread();
     ComPtr<CClientLogon> logon;
@@ -419,8 +422,8 @@ void CClientMsgStore::OnFinalRelease() {
     logon.Reset();
   } catch (...) {
   }
-  // The polling thread let go of the last reference at the end of a pass and still runs in
-  // this object: the delete waits for the thread's end.
+  // A pass of the polling thread that held the last reference (a folder it opened) still runs
+  // in this object: the delete waits for the thread's end.
   if (sync_.DeferToPopThreadEnd([this] { CClientMapiProp::OnFinalRelease(); })) return;
   CClientMapiProp::OnFinalRelease();
 }

@@ -282,12 +282,11 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
                            const CMapiBinary& entryId) override;
     HRESULT OnCheckAcls() override;
     void PopThreadEnding() override;
-    bool AddPassRef() override;
-    void ReleasePassRef() override;
 
    private:
     CClientMsgStore& store_;
   };
+  std::atomic<bool> ending_{false};  // the final release has begun
   // The contents table incoming messages are looked up in (sync/IncomingMessages.cpp); goes
   // after the engine, whose thread uses it.
   message_sync::HeldContents importContents_;

@@ -7,10 +7,10 @@
 // The thread shares only PopState with its engine outside a pass: its stop event (one per
 // engine, never shared by name), its running flag and the key it registered. The store's
 // shutdown and its last release stop the thread and wait for it before anything of the store
-// goes. A pass holds a reference on the store, taken only while the store is alive: what the
-// pass opens through the store can then never revive a store whose last release has begun on
-// another thread. When the pass's own reference is the last one, the store ends with the
-// thread (DeferToPopThreadEnd).
+// goes; the thread holds no reference on the store, so the store's last release does not
+// happen on it in the course of a pass of its own. A pass that runs on while another thread's
+// last release waits for it may still open objects through the store: their references come
+// and go without ending the store a second time.
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -135,18 +135,13 @@ void CSyncEngine::StartPopThread() {
         state->threadId = GetCurrentThreadId();
         while (state->stop->Wait(0) != WAIT_OBJECT_0) {
           Pass pass = Pass::Failed;
-          // A store in its last release waits for this thread: no pass starts in it.
-          if (host_.AddPassRef()) {
-            try {
-              if (ComPtr<IIMAPQueue> queue = host_.Queue()) {
-                queue.Reset();
-                pass = RunPass();
-              }
-            } catch (...) {
-              pass = Pass::Failed;
+          try {
+            if (ComPtr<IIMAPQueue> queue = host_.Queue()) {
+              queue.Reset();
+              pass = RunPass();
             }
-            // May be the store's last reference: its end then waits for this thread's end.
-            host_.ReleasePassRef();
+          } catch (...) {
+            pass = Pass::Failed;
           }
           // With entries waiting the next pass follows at once.
           if (pass != Pass::Handled) state->stop->Wait(kIdlePauseMs);

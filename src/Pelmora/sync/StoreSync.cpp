@@ -65,8 +65,6 @@ HRESULT CClientMsgStore::CSyncHost::ResubmitMessage(IMessage* message) {
 
 void CClientMsgStore::CSyncHost::SetDefaultAnnotations() { store_.SetDefaultAnnotations(); }
 void CClientMsgStore::CSyncHost::PopThreadEnding() { store_.importContents_.Release(); }
-bool CClientMsgStore::CSyncHost::AddPassRef() { return store_.TryAddRef(); }
-void CClientMsgStore::CSyncHost::ReleasePassRef() { store_.Release(); }
 
 HRESULT CClientMsgStore::CSyncHost::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
   return store_.OnUid(entryId, folderName, uid);

@@ -100,10 +100,6 @@ class SyncHost : public QueueOutputHandlers {
   virtual void SetDefaultAnnotations() = 0;
   // On the polling thread, as it ends: what the store keeps for the thread's work goes.
   virtual void PopThreadEnding() {}
-  // A reference on the store for one pass, so that what the pass opens through the store never
-  // takes a store back from its last release; false once that release has begun.
-  virtual bool AddPassRef() { return true; }
-  virtual void ReleasePassRef() {}
 };
 
 // ---- The engine ---------------------------------------------------------------------------
@@ -129,8 +125,8 @@ class CSyncEngine {
   // after the pass it is in.
   void StopPopThread();
   bool PopThreadRunning() const;
-  // On the engine's own polling thread, which dropped the store's last reference: destroy runs
-  // when the thread ends, and true is returned; else false.
+  // On the engine's own polling thread, in a pass that dropped the store's last reference:
+  // destroy runs when the thread ends, after the pass, and true is returned; else false.
   bool DeferToPopThreadEnd(std::function<void()> destroy);
   // One pass: 1 when the resynchronisation check ended it before anything was read, else 0.
   int DispatchQueueOutput();

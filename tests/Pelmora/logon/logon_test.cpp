@@ -362,7 +362,7 @@ TEST_F(LogonTest, LogonsNeverReviveAStoreInItsLastReleaseNorWaitForIt) {
   EXPECT_EQ(queue->Count("Ref"), queue->Count("Rel")) << "every logon object that counted the store gave it back";
 }
 
-TEST_F(LogonTest, ThePollingThreadNeverRevivesAStoreInItsLastRelease) {
+TEST_F(LogonTest, AStoreEndsOnceThoughItsPollingThreadUsesItDuringItsLastRelease) {
   InProcessLogon logon = LogonInProcess("Work");
   ASSERT_EQ(S_OK, logon.hr);
   // The thread's pass stops with an entry in hand whose handler opens folders through the store.
@@ -371,7 +371,7 @@ TEST_F(LogonTest, ThePollingThreadNeverRevivesAStoreInItsLastRelease) {
   checkAcls.command = DX_OUT_CHECK_ACLS;
   queue->QueueOutput(checkAcls);
   ASSERT_TRUE(WaitFor([&] { return queue->ReaderHeld(); }));
-  // The pass goes on while the client lets go of the store.
+  // The client's last release waits for the pass, which goes on meanwhile.
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     queue->ReleaseOutput();
