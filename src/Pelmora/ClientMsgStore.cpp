@@ -379,6 +379,9 @@ CMsgStoreProxy* CClientMsgStore::CurrentProxy() {
 // ---- The final release ------------------------------------------------------------------------
 
 void CClientMsgStore::OnFinalRelease() {
+  // The polling thread's pass, which this release waits for, may take a reference on the store
+  // and drop it again: the store ends once, here.
+  if (ending_.exchange(true)) return;
   try {
     StopPopThread();
     ComPtr<CClientLogon> logon;

@@ -286,6 +286,7 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
    private:
     CClientMsgStore& store_;
   };
+  std::atomic<bool> ending_{false};  // the final release has begun
   // The contents table incoming messages are looked up in (sync/IncomingMessages.cpp); goes
   // after the engine, whose thread uses it.
   message_sync::HeldContents importContents_;

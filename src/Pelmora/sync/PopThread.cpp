@@ -8,10 +8,15 @@
 // engine, never shared by name), its running flag and the key it registered. The store's
 // shutdown and its last release stop the thread and wait for it before anything of the store
 // goes; the thread holds no reference on the store, so the store's last release does not
-// happen on it in the course of a pass of its own.
+// happen on it in the course of a pass of its own. A pass that runs on while another thread's
+// last release waits for it may still open objects through the store: their references come
+// and go without ending the store a second time.
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
@@ -62,11 +67,55 @@ CMapiBinary EntryIdHolder(const char* text) {
   return holder;
 }
 
+// Polling threads whose engine went on the thread itself: each still runs its last steps (and
+// its thread_local objects' ends) after that. They are joined once a later one comes in, and
+// at the latest when this object goes at the process's end: made on first use, it goes before
+// the static objects those threads use.
+class EndedPollingThreads {
+ public:
+  static EndedPollingThreads& Get() {
+    static EndedPollingThreads ended;
+    return ended;
+  }
+  ~EndedPollingThreads() {
+    std::lock_guard<std::mutex> hold(lock_);
+    threads_.clear();  // each Thread joins as it goes
+  }
+  void Adopt(std::unique_ptr<Thread> thread) {
+    std::vector<std::unique_ptr<Thread>> finished;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if ((*it)->Wait(0) == WAIT_OBJECT_0) {
+          finished.push_back(std::move(*it));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      threads_.push_back(std::move(thread));
+    }
+    // Joined here, outside the lock: their bodies have returned, so only their last steps are
+    // waited for.
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Thread>> threads_;
+};
+
 }  // namespace
 
 CSyncEngine::CSyncEngine(SyncHost& host) : host_(host) {}
 
-CSyncEngine::~CSyncEngine() { StopPopThread(); }
+CSyncEngine::~CSyncEngine() {
+  StopPopThread();
+  // On the engine's own polling thread (the store's last release came there) the thread goes
+  // on after this: it is left to be joined, never to run on unjoined past the process's end.
+  std::shared_ptr<PopState> state = pop_;
+  if (popThread_ && state && state->threadId == GetCurrentThreadId())
+    EndedPollingThreads::Get().Adopt(std::move(popThread_));
+}
 
 void CSyncEngine::StartPopThread() {
   CriticalSectionLock dll(DllLock());

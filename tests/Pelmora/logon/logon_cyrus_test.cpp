@@ -269,11 +269,14 @@ TEST_F(LogonCyrusTest, OneStoresLongDirectCallNeverHoldsUpAnotherStoresQueue) {
   slowAccount.server = silentAddress;
   slowAccount.imapFlags = 0x10001;  // plain: the server never even greets
   ConfigureStore("Slow", slowAccount);
-  InProcessLogon slow = LogonInProcess("Slow");
+  // The spooler's logon queues nothing and lists no folders: the queue program has no reason
+  // of its own to reach the silent server, so the only connection it gets is the direct call's.
+  InProcessLogon slow = LogonInProcess("Slow", true);
   InProcessLogon fast = LogonInProcess("Fast");
   ASSERT_EQ(S_OK, slow.hr);
   ASSERT_EQ(S_OK, fast.hr);
 
+  const size_t before = silent.Accepted();
   std::atomic<bool> slowDone{false};
   std::thread waiting([&] {
     char* status = nullptr;
@@ -281,17 +284,23 @@ TEST_F(LogonCyrusTest, OneStoresLongDirectCallNeverHoldsUpAnotherStoresQueue) {
     CoTaskMemFree(status);
     slowDone = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return silent.Accepted() > 0; })) << "the direct call is waiting for the server";
-  for (int i = 0; i < 5; ++i) {
-    QueueOutCommand command = DX_OUT_UID;
-    char *entry = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *value = nullptr;
-    int uid = 0;
-    EXPECT_EQ(S_OK, fast.Logon()->WithQueue([&](IIMAPQueue* q) {
-      return q->Pop(0, &command, &entry, &folder, &uid, &misc, &body, &value);
-    }));
-    EXPECT_EQ(DX_OUT_NOTHING, command);
+  const bool callWaits = WaitFor([&] { return silent.Accepted() > before; });
+  EXPECT_TRUE(callWaits) << "the direct call reached the server";
+  if (callWaits) {
+    // A token of the test's own: the fast store's polling thread drains token 0.
+    constexpr int kTestToken = 0x7E57;
+    for (int i = 0; i < 5; ++i) {
+      QueueOutCommand command = DX_OUT_UID;
+      char *entry = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *value = nullptr;
+      int uid = 0;
+      EXPECT_EQ(S_OK, fast.Logon()->WithQueue([&](IIMAPQueue* q) {
+        return q->Pop(kTestToken, &command, &entry, &folder, &uid, &misc, &body, &value);
+      }));
+      EXPECT_EQ(DX_OUT_NOTHING, command);
+      for (char* text : {entry, folder, misc, body, value}) CoTaskMemFree(text);
+    }
+    EXPECT_FALSE(slowDone.load()) << "the other store's pops went while the direct call waited";
   }
-  EXPECT_FALSE(slowDone.load()) << "the other store's pops went while the direct call waited";
   silent.Close();
   waiting.join();
   EXPECT_TRUE(slowDone.load());

@@ -362,6 +362,27 @@ TEST_F(LogonTest, LogonsNeverReviveAStoreInItsLastReleaseNorWaitForIt) {
   EXPECT_EQ(queue->Count("Ref"), queue->Count("Rel")) << "every logon object that counted the store gave it back";
 }
 
+TEST_F(LogonTest, AStoreEndsOnceThoughItsPollingThreadUsesItDuringItsLastRelease) {
+  InProcessLogon logon = LogonInProcess("Work");
+  ASSERT_EQ(S_OK, logon.hr);
+  // The thread's pass stops with an entry in hand whose handler opens folders through the store.
+  queue->HoldOutput();
+  OutputEntry checkAcls;
+  checkAcls.command = DX_OUT_CHECK_ACLS;
+  queue->QueueOutput(checkAcls);
+  ASSERT_TRUE(WaitFor([&] { return queue->ReaderHeld(); }));
+  // The client's last release waits for the pass, which goes on meanwhile.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    queue->ReleaseOutput();
+  });
+  logon.Logoff();
+  release.join();
+  ASSERT_TRUE(WaitForStoreEnd());
+  EXPECT_EQ(1, queue->Count("Pop|0")) << "the pass handled its entry";
+  EXPECT_EQ(1, queue->Count("Rel")) << "the store ended once";
+}
+
 TEST_F(LogonTest, ReferenceCountsHoldUnderThreadsCallingAtOnce) {
   auto* logon = new CClientLogon();
   ComPtr<CClientAdviseSink> sink(new CClientAdviseSink(logon));

@@ -299,9 +299,38 @@ bool RecordingQueue::TakeGone() {
   return false;
 }
 
-bool RecordingQueue::PopOutput(int token, OutputEntry& out) {
+void RecordingQueue::HoldOutput() {
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = std::find_if(output_.begin(), output_.end(), [token](const OutputEntry& e) { return e.token == token; });
+  outputHeld_ = true;
+}
+
+void RecordingQueue::ReleaseOutput() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    outputHeld_ = false;
+  }
+  outputReleased_.notify_all();
+}
+
+bool RecordingQueue::ReaderHeld() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return heldReaders_ > 0;
+}
+
+std::deque<OutputEntry>::iterator RecordingQueue::FindOutput(std::unique_lock<std::mutex>& hold, int token) {
+  auto find = [&] {
+    return std::find_if(output_.begin(), output_.end(), [token](const OutputEntry& e) { return e.token == token; });
+  };
+  if (find() == output_.end() || !outputHeld_) return find();
+  ++heldReaders_;
+  outputReleased_.wait(hold, [&] { return !outputHeld_; });
+  --heldReaders_;
+  return find();
+}
+
+bool RecordingQueue::PopOutput(int token, OutputEntry& out) {
+  std::unique_lock<std::mutex> hold(lock_);
+  auto it = FindOutput(hold, token);
   if (it == output_.end()) return false;
   out = std::move(*it);
   output_.erase(it);
@@ -317,8 +346,8 @@ bool RecordingQueue::PopOutput(OutputEntry& out) {
 }
 
 bool RecordingQueue::PeekOutput(int token, OutputEntry& out) {
-  std::lock_guard<std::mutex> hold(lock_);
-  auto it = std::find_if(output_.begin(), output_.end(), [token](const OutputEntry& e) { return e.token == token; });
+  std::unique_lock<std::mutex> hold(lock_);
+  auto it = FindOutput(hold, token);
   if (it == output_.end()) return false;
   out = *it;
   return true;

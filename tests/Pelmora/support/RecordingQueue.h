@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -65,6 +66,11 @@ class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
   // LogonRunning finds the stores logged on through this object since the last Forget.
   void ForgetStores();
   void QueueOutput(OutputEntry entry);
+  // While output is held, a reader that would get an entry waits for ReleaseOutput; so a pass
+  // of a store's polling thread stops before its handler runs.
+  void HoldOutput();
+  void ReleaseOutput();
+  bool ReaderHeld() const;
 
   // Used by the recording objects. Each records its own end ("~QueueApp", "~IMAPQueue") on
   // the thread that lets go of it.
@@ -83,10 +89,16 @@ class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
   bool PeekOutput(int token, OutputEntry& out);
 
  private:
+  // The first entry for token, after a hold on the output is released.
+  std::deque<OutputEntry>::iterator FindOutput(std::unique_lock<std::mutex>& hold, int token);
+
   mutable std::mutex lock_;
   std::vector<RecordedCall> calls_;
   std::vector<std::string> stores_;
   std::deque<OutputEntry> output_;
+  std::condition_variable outputReleased_;
+  bool outputHeld_ = false;
+  int heldReaders_ = 0;
   std::atomic<int> apps_{0};
   std::atomic<int> queues_{100};
   unsigned long cookie_ = 0;
