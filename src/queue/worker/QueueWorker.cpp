@@ -210,9 +210,11 @@ bool QueueWorker::RunPass() {
     if (code != 0) {
       // Read while the lock keeps the main thread's connect off the client.
       std::string text = RefusalText(client_);
+      // Under the lock: credentials that came while this login failed move it back after,
+      // so that they are tried at once instead of after the wait.
+      lastTry_.store(now);
       lock.unlock();
       SetState(0);
-      lastTry_.store(now);
       UpdateStatus();
       WriteLoginFailure(code, text);
       return false;
