@@ -315,6 +315,8 @@ HRESULT CClientLogon::Logon(IMAPISupport* support, ULONG cbOwnStoreEid, LPENTRYI
   CClientMsgStore* store = store_;
   IMsgStore* inner = innerStore_.get();
   store->SetClientMajorVersion(major);
+  // Before the polling thread starts: its first entries (a refused login's prompt) need it.
+  store->SetSupport(support);
 
   try {
     IMsgStorePtr settings(inner);

@@ -408,7 +408,6 @@ HRESULT CClientProvider::DoLogon(LPMAPISUP support, ULONG_PTR /*uiParam*/, LPTST
   if (FAILED(hr)) return hr;
   if (!store) return MAPI_E_CALL_FAILED;
   store->SetSpooler(spooler);
-  store->SetSupport(support);
   hr = support->SetProviderUID(&recordKey, 0);
   if (FAILED(hr)) return hr;
   if (!spooler) {
