@@ -51,6 +51,7 @@ using SectionValues = std::map<ULONG, std::string>;
 
 inline SectionValues ReadSection(IProfSect* section) {
   SectionValues out;
+  if (!section) return out;  // the failure was reported where the section was looked for
   ULONG count = 0;
   LPSPropValue values = nullptr;
   EXPECT_TRUE(SUCCEEDED(section->GetProps(nullptr, 0, &count, &values)));
@@ -128,17 +129,23 @@ class ServiceWorld : public ConfigWorld {
                                                   props.empty() ? nullptr : props.data());
   }
   // The provider's own profile section of the profile's service.
+  // Null, with the failed step reported, when the profile has no such section.
   ComPtr<IProfSect> ProviderSection(const std::string& profile) {
+    ComPtr<IProfSect> section;
     MAPIUID service = ServiceUid(profile);
+    ComPtr<IMsgServiceAdmin> services = Services(profile);
+    if (!services) return section;
     ComPtr<IProviderAdmin> providers;
-    EXPECT_EQ(S_OK, Services(profile)->AdminProviders(&service, 0, providers.Out()));
+    EXPECT_EQ(S_OK, services->AdminProviders(&service, 0, providers.Out()));
+    if (!providers) return section;
     ComPtr<IMAPITable> table;
     EXPECT_EQ(S_OK, providers->GetProviderTable(0, table.Out()));
+    if (!table) return section;
     LPSRowSet rows = nullptr;
     SizedSPropTagArray(1, cols) = {1, {PR_PROVIDER_UID}};
     EXPECT_EQ(S_OK, HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows));
     CMapiRowSet owned(rows);
-    ComPtr<IProfSect> section;
+    EXPECT_TRUE(rows && rows->cRows > 0) << "the service of " << profile << " has no provider";
     if (!rows || rows->cRows == 0) return section;
     MAPIUID uid;
     std::memcpy(uid.ab, rows->aRow[0].lpProps[0].Value.bin.lpb, sizeof uid.ab);
@@ -182,7 +189,9 @@ class ServiceWorld : public ConfigWorld {
         BoolProp(PR_IMAPSTORE_INITIALIZED, true),
         BinProp(PR_MDB_PROVIDER, mdb),
     };
-    ASSERT_EQ(S_OK, ProviderSection(profile)->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr));
+    ComPtr<IProfSect> section = ProviderSection(profile);
+    ASSERT_TRUE(section);
+    ASSERT_EQ(S_OK, section->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr));
   }
 
   // Every hive file of the registry, for looking for secrets in clear.
