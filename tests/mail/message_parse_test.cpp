@@ -131,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"submit.eml", "Body.\r\n", "US-ASCII", 20127, "", false, false, false, {}, false, true},
         // A sent message keeps its blind copies: two Bcc fields, one of them a group.
         ParseCase{"sent-bcc.eml", "Sent.\r\n", "us-ascii", 20127, "", false, false, false, {}, false, true},
+        // A subject folded into two base64 words, the first padded.
+        ParseCase{"folded-words.eml", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82!\r\n", "utf-8", 65001, "",
+                  false, false, false, {}, false, true},
         // Forty nested multiparts: the walk does not follow them past the limit and the
         // first part becomes one attachment.
         ParseCase{"deep.eml", "", "US-ASCII", 0, "", false, false, false, {{"multipart", "mixed", "", "", 2642}},
@@ -186,6 +189,34 @@ TEST(Parse, PartialWithoutTotalAndMissingFields) {
   EXPECT_EQ(m.originator().charset(), "US-ASCII");
   EXPECT_EQ(m.subject().text(), "");
   EXPECT_EQ(m.toRecipients().count(), 0);
+}
+
+// A name or subject folded into several base64 words whose first ones end in padding, on the
+// plain road and on GMime's (folded lists, other charsets): every word counts, and the blanks
+// between encoded words go.
+TEST(Parse, EncodedWordsAfterPaddingAreKept) {
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* name;  // UTF-8
+  } cases[] = {
+      {"From", "=?utf-8?b?0JDQvdC90LA=?= =?utf-8?b?INCb0Lg=?= <a@example.org>", "Анна Ли"},
+      {"From", "=?utf-8?b?0JDQvdC90LA=?=\r\n =?UTF-8?b?INCb0Lg=?= <a@example.org>", "Анна Ли"},
+      {"From", "=?koi8-r?b?8NI=?= =?koi8-r?b?ydfF1A==?= <a@example.org>", "Привет"},
+      // A character split between two words comes whole.
+      {"From", "=?utf-8?b?0A==?= =?utf-8?b?kNC90L3QsA==?= <a@example.org>", "Анна"},
+      {"Subject", "=?utf-8?b?0JDQvdC90LA=?= =?utf-8?b?INCb0Lg=?= =?utf-8?q?_=E2=80=94?= x", "Анна Ли — x"},
+      {"Subject", "=?koi8-r?b?8NI=?=\r\n =?koi8-r?b?ydfF1A==?=", "Привет"},
+  };
+  for (const Case& c : cases) {
+    mail::Message m;
+    m.parseFrom(std::string(c.field) + ": " + c.value + "\r\n\r\nx\r\n");
+    if (std::string(c.field) == "From") {
+      EXPECT_EQ(Utf8(m.originator().name(), m.originator().charset()), c.name) << c.value;
+    } else {
+      EXPECT_EQ(Utf8(m.subject().text(), m.subject().charset()), c.name) << c.value;
+    }
+  }
 }
 
 TEST(Parse, DatesKeepTheirValueWithoutDateField) {
