@@ -71,9 +71,9 @@ const SPropValue* Cell(const SRow& row, ULONG tag) {
 
 namespace mailmapi_detail {
 
-std::string ReadAttachmentBytes(IAttach* attach) {
+std::string ReadPropertyBytes(IMAPIProp* object, ULONG tag) {
   ComPtr<IUnknown> unk;
-  CheckHr(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, unk.Out()));
+  CheckHr(object->OpenProperty(tag, &IID_IStream, 0, 0, unk.Out()));
   auto* stream = static_cast<IStream*>(unk.get());
   // To the end of the stream: the size property need not match what it holds.
   std::string bytes;
@@ -86,6 +86,8 @@ std::string ReadAttachmentBytes(IAttach* attach) {
   }
   return bytes;
 }
+
+std::string ReadAttachmentBytes(IAttach* attach) { return ReadPropertyBytes(attach, PR_ATTACH_DATA_BIN); }
 
 void LabelText(const std::string& utf8, const std::string& charset, std::string& text, std::string& label) {
   std::string converted;
@@ -104,6 +106,40 @@ void LabelText(const std::string& utf8, const std::string& charset, std::string&
 }  // namespace mailmapi_detail
 
 using mailmapi_detail::LabelText;
+
+namespace {
+
+// The plain body and the charset it goes out in. A body the store holds 8-bit keeps its bytes
+// as today: in the charset of PR_INTERNET_CPID when the message has one (imports wrote them
+// so), else in the ANSI code page. A wide body is written in that charset (Windows-1252
+// without one) when it holds every character, else in UTF-8.
+void PlainBody(const IMessagePtr& message, std::string& text, std::string& charset) {
+  LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
+  std::string codePageCharset;
+  if (codePage != 0) CodePageToCharset(codePage, codePageCharset);
+  IMAPIProp* item = message.GetMapiProp();
+  if (ReadItemProp(item, PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY))).type() != PT_UNICODE) {
+    text = message.GetBody();
+    if (codePage != 0)
+      charset = codePageCharset;
+    else
+      charset = HasHighBytes(text) ? "windows-1252" : "us-ascii";
+    return;
+  }
+  std::string bytes = mailmapi_detail::ReadPropertyBytes(item, PR_BODY_W);
+  std::u16string wide(bytes.size() / 2, u'\0');
+  std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+  wide.resize(std::char_traits<char16_t>::length(wide.c_str()));
+  std::string utf8 = Utf16ToUtf8(wide);
+  if (codePage == 0 && !HasHighBytes(utf8)) {
+    text = utf8;
+    charset = "us-ascii";
+    return;
+  }
+  LabelText(utf8, codePage != 0 ? codePageCharset : "windows-1252", text, charset);
+}
+
+}  // namespace
 
 bool DisplayNameToUtf8(const char* ansiName, const WCHAR* wideName, std::string& out) {
   if (wideName) {
@@ -197,13 +233,8 @@ HRESULT CMailMAPI::WriteContent(const IMessagePtr& message, mail::Message& out, 
 
   std::string messageClass = message.GetStringPropNoThrow(PR_MESSAGE_CLASS);
   if (messageClass == "IPM.Note" || !WriteBodyParts(messageClass, message, out, addressBook, forSending)) {
-    LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
-    std::string plain = message.GetBody();
-    std::string bodyCharset = "us-ascii";
-    if (codePage != 0)
-      CodePageToCharset(codePage, bodyCharset);
-    else if (HasHighBytes(plain))
-      bodyCharset = "windows-1252";  // the store hands out text in the ANSI code page
+    std::string plain, bodyCharset;
+    PlainBody(message, plain, bodyCharset);
 
     // The HTML body for plain Internet recipients. Where an RTF body exists it must be
     // readable; the local store derives no RTF from HTML, so an HTML body without RTF (as the
