@@ -118,7 +118,7 @@ void PlainBody(const IMessagePtr& message, std::string& text, std::string& chars
   std::string codePageCharset;
   if (codePage != 0) CodePageToCharset(codePage, codePageCharset);
   IMAPIProp* item = message.GetMapiProp();
-  if (ReadItemProp(item, PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY))).type() != PT_UNICODE) {
+  if (HeldType(item, PR_BODY) != PT_UNICODE) {
     text = message.GetBody();
     if (codePage != 0)
       charset = codePageCharset;
