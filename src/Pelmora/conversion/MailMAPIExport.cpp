@@ -139,6 +139,17 @@ void PlainBody(const IMessagePtr& message, std::string& text, std::string& chars
   LabelText(utf8, codePage != 0 ? codePageCharset : "windows-1252", text, charset);
 }
 
+// The HTML body in the text form imports write, or in the binary form mail clients write.
+std::string HtmlBody(const IMessagePtr& message) {
+  std::string html = message.GetHtml();
+  IMAPIProp* item = message.GetMapiProp();
+  if (html.empty() && HeldType(item, PR_HTML) == PT_BINARY) {
+    html = mailmapi_detail::ReadPropertyBytes(item, PR_HTML);
+    html.resize(std::strlen(html.c_str()));
+  }
+  return html;
+}
+
 }  // namespace
 
 bool DisplayNameToUtf8(const char* ansiName, const WCHAR* wideName, std::string& out) {
@@ -247,10 +258,14 @@ HRESULT CMailMAPI::WriteContent(const IMessagePtr& message, mail::Message& out, 
       } catch (const CMAPIException& e) {
         rtfUsable = e.hr == MAPI_E_NOT_FOUND;
       }
-      if (rtfUsable) html = message.GetHtml();
+      if (rtfUsable) html = HtmlBody(message);
     }
     if (!html.empty()) {
-      out.memoText(mail::Text(html, ""));
+      // HTML bytes are in the message's code page; plain ASCII goes unlabelled as ever.
+      std::string htmlCharset;
+      LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
+      if (codePage != 0 && HasHighBytes(html)) CodePageToCharset(codePage, htmlCharset);
+      out.memoText(mail::Text(html, htmlCharset));
       out.alternateMemoText(mail::Text(plain, bodyCharset));
     } else {
       out.memoText(mail::Text(plain, bodyCharset));
