@@ -131,9 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"submit.eml", "Body.\r\n", "US-ASCII", 20127, "", false, false, false, {}, false, true},
         // A sent message keeps its blind copies: two Bcc fields, one of them a group.
         ParseCase{"sent-bcc.eml", "Sent.\r\n", "us-ascii", 20127, "", false, false, false, {}, false, true},
-        // A subject folded into two base64 words, the first padded.
-        ParseCase{"folded-words.eml", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82!\r\n", "utf-8", 65001, "",
-                  false, false, false, {}, false, true},
         // Forty nested multiparts: the walk does not follow them past the limit and the
         // first part becomes one attachment.
         ParseCase{"deep.eml", "", "US-ASCII", 0, "", false, false, false, {{"multipart", "mixed", "", "", 2642}},
@@ -193,7 +190,7 @@ TEST(Parse, PartialWithoutTotalAndMissingFields) {
 
 // A name or subject folded into several base64 words whose first ones end in padding, on the
 // plain road and on GMime's (folded lists, other charsets): every word counts, and the blanks
-// between encoded words go.
+// between encoded words go. Python reads the subjects alike (its names keep those blanks).
 TEST(Parse, EncodedWordsAfterPaddingAreKept) {
   struct Case {
     const char* field;
@@ -207,14 +204,19 @@ TEST(Parse, EncodedWordsAfterPaddingAreKept) {
       {"From", "=?utf-8?b?0A==?= =?utf-8?b?kNC90L3QsA==?= <a@example.org>", "Анна"},
       {"Subject", "=?utf-8?b?0JDQvdC90LA=?= =?utf-8?b?INCb0Lg=?= =?utf-8?q?_=E2=80=94?= x", "Анна Ли — x"},
       {"Subject", "=?koi8-r?b?8NI=?=\r\n =?koi8-r?b?ydfF1A==?=", "Привет"},
+      {"Subject",
+       "=?utf-8?b?0J7RgtGH0ZHRgiDQt9CwINC60LLQsNGA0YI=?=\r\n =?utf-8?b?0LDQuyDigJQg5pel5pysIPCfjokgzqnOvM6tzrPOsQ==?=",
+       "Отчёт за квартал — 日本 🎉 Ωμέγα"},
   };
   for (const Case& c : cases) {
+    std::string text = std::string(c.field) + ": " + c.value + "\r\n\r\nx\r\n";
     mail::Message m;
-    m.parseFrom(std::string(c.field) + ": " + c.value + "\r\n\r\nx\r\n");
+    m.parseFrom(text);
     if (std::string(c.field) == "From") {
       EXPECT_EQ(Utf8(m.originator().name(), m.originator().charset()), c.name) << c.value;
     } else {
       EXPECT_EQ(Utf8(m.subject().text(), m.subject().charset()), c.name) << c.value;
+      EXPECT_EQ(mailtest::PythonFieldsOfText(text)["subject"].at(0), c.name) << c.value;
     }
   }
 }

@@ -71,9 +71,9 @@ const SPropValue* Cell(const SRow& row, ULONG tag) {
 
 namespace mailmapi_detail {
 
-std::string ReadPropertyBytes(IMAPIProp* object, ULONG tag) {
+std::string ReadAttachmentBytes(IAttach* attach) {
   ComPtr<IUnknown> unk;
-  CheckHr(object->OpenProperty(tag, &IID_IStream, 0, 0, unk.Out()));
+  CheckHr(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, unk.Out()));
   auto* stream = static_cast<IStream*>(unk.get());
   // To the end of the stream: the size property need not match what it holds.
   std::string bytes;
@@ -86,8 +86,6 @@ std::string ReadPropertyBytes(IMAPIProp* object, ULONG tag) {
   }
   return bytes;
 }
-
-std::string ReadAttachmentBytes(IAttach* attach) { return ReadPropertyBytes(attach, PR_ATTACH_DATA_BIN); }
 
 void LabelText(const std::string& utf8, const std::string& charset, std::string& text, std::string& label) {
   std::string converted;
@@ -117,8 +115,8 @@ void PlainBody(const IMessagePtr& message, std::string& text, std::string& chars
   LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
   std::string codePageCharset;
   if (codePage != 0) CodePageToCharset(codePage, codePageCharset);
-  IMAPIProp* item = message.GetMapiProp();
-  if (HeldType(item, PR_BODY) != PT_UNICODE) {
+  CMapiBuffer held = ReadItemProp(message.GetMapiProp(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY)));
+  if (held.type() != PT_UNICODE) {
     text = message.GetBody();
     if (codePage != 0)
       charset = codePageCharset;
@@ -126,11 +124,7 @@ void PlainBody(const IMessagePtr& message, std::string& text, std::string& chars
       charset = HasHighBytes(text) ? "windows-1252" : "us-ascii";
     return;
   }
-  std::string bytes = mailmapi_detail::ReadPropertyBytes(item, PR_BODY_W);
-  std::u16string wide(bytes.size() / 2, u'\0');
-  std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
-  wide.resize(std::char_traits<char16_t>::length(wide.c_str()));
-  std::string utf8 = Utf16ToUtf8(wide);
+  std::string utf8 = Utf16ToUtf8(held->Value.lpszW);
   if (codePage == 0 && !HasHighBytes(utf8)) {
     text = utf8;
     charset = "us-ascii";
@@ -142,9 +136,10 @@ void PlainBody(const IMessagePtr& message, std::string& text, std::string& chars
 // The HTML body in the text form imports write, or in the binary form mail clients write.
 std::string HtmlBody(const IMessagePtr& message) {
   std::string html = message.GetHtml();
-  IMAPIProp* item = message.GetMapiProp();
-  if (html.empty() && HeldType(item, PR_HTML) == PT_BINARY) {
-    html = mailmapi_detail::ReadPropertyBytes(item, PR_HTML);
+  CMapiBuffer binary = ReadItemProp(message.GetMapiProp(), PR_HTML);
+  if (html.empty() && binary.type() == PT_BINARY) {
+    const SBinary& bytes = binary->Value.bin;
+    html.assign(reinterpret_cast<const char*>(bytes.lpb), bytes.cb);
     html.resize(std::strlen(html.c_str()));
   }
   return html;

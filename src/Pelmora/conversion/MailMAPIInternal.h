@@ -7,9 +7,7 @@
 
 namespace mailmapi_detail {
 
-// The whole content of a property's stream; of an attachment's PR_ATTACH_DATA_BIN. Throw
-// CMAPIException.
-std::string ReadPropertyBytes(IMAPIProp* object, ULONG tag);
+// The whole content of an attachment's PR_ATTACH_DATA_BIN stream. Throws CMAPIException.
 std::string ReadAttachmentBytes(IAttach* attach);
 // A UTF-8 text for a header in charset: converted into it when it holds every character,
 // else kept as UTF-8 and labelled so.
