@@ -190,6 +190,7 @@ TEST_F(RoadScriptsTest, GroupwareItemsInEveryScriptReachTheServerAndASecondMachi
        "new appointment Calendar \"Subject=会議 Встреча 🎉\" \"Location=Zürich, Ωmega\" CalStart=2031-03-04T09:00Z "
        "CalEnd=2031-03-04T10:00Z \"Body=Повестка: 日本\"",
        "new task Tasks \"Subject=Задача 🎯\" \"Body=Δοκιμή\"",
+       "new journal Journal \"Subject=日誌 Журнал\" \"Body=🎉 Straße, Ωμέγα\"",
        "set Notes 1 \"Body=Ελληνικά, 中文 and €\""});
   ASSERT_EQ(made.status, 0) << made.all();
 
@@ -203,22 +204,25 @@ TEST_F(RoadScriptsTest, GroupwareItemsInEveryScriptReachTheServerAndASecondMachi
       {"INBOX.Notes", {"Σημείωση 🎉", "Ελληνικά, 中文 and €"}},
       {"INBOX.Calendar", {"会議 Встреча 🎉", "Zürich, Ωmega", "Повестка: 日本"}},
       {"INBOX.Tasks", {"Задача 🎯", "Δοκιμή"}},
+      {"INBOX.Journal", {"日誌 Журнал", "🎉 Straße, Ωμέγα"}},
   };
   for (const auto& [folder, texts] : onServer) {
     std::string documents = Peer(alice_, {"texts", folder});
     for (const std::string& text : texts) EXPECT_TRUE(Has(documents, text)) << folder << ": " << text << "\n" << documents;
   }
 
-  Fetch("Laptop", {"Contacts", "Notes", "Calendar", "Tasks"});
+  Fetch("Laptop", {"Contacts", "Notes", "Calendar", "Tasks", "Journal"});
   const std::pair<std::string, std::vector<std::string>> fields[] = {
       {"Contacts", {"DisplayName", "GivenName", "Surname", "CompanyName"}},
       {"Notes", {"Subject", "Body"}},
       {"Calendar", {"Subject", "Location", "Body"}},
       {"Tasks", {"Subject", "Body"}},
+      {"Journal", {"Subject", "Body"}},
   };
   for (const auto& [folder, names] : fields) {
     SCOPED_TRACE(folder);
     auto desk = Items("Desk", folder, names), laptop = Items("Laptop", folder, names);
+    EXPECT_FALSE(laptop.empty());
     EXPECT_EQ(laptop, desk);
   }
   auto notes = Items("Laptop", "Notes", {"Subject", "Body"});
