@@ -125,6 +125,19 @@ def configured_class(name, attributes):
     return ""
 
 
+def folder_messages(name):
+    """(UID, text) of each message of the folder by UID, folder configuration messages left out."""
+    imap.select(quoted(name), readonly=True)
+    typ, data = imap.uid("SEARCH", "ALL")
+    found = []
+    for uid in (data[0].split() if data and data[0] else []):
+        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+        raw = next(p[1] for p in parts if isinstance(p, tuple))
+        if email.message_from_bytes(raw).get("X-Folderclass") is None:
+            found.append((int(uid), raw))
+    return sorted(found, key=lambda f: f[0])
+
+
 if action == "folders":
     subscribed = {n for n, _ in listing("LSUB")}
     lines = []
@@ -159,37 +172,23 @@ elif action == "getacl":
     words = data[0].decode().split()[1:]
     print("\n".join("%s %s" % (words[i], words[i + 1]) for i in range(0, len(words) - 1, 2)))
 elif action == "messages":
-    imap.select(quoted(args[0]), readonly=True)
-    typ, data = imap.uid("SEARCH", "ALL")
     lines = []
-    for uid in (data[0].split() if data and data[0] else []):
-        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
-        raw = next(p[1] for p in parts if isinstance(p, tuple))
+    for uid, raw in folder_messages(args[0]):
         message = email.message_from_bytes(raw, policy=email.policy.default)
-        if message.get("X-Folderclass") is not None:
-            continue
         tree = []
         for part in message.walk():
             if part.is_multipart():
                 continue
             tree.append("%s;%s" % (part.get_content_type(), part.get_filename() or ""))
-        lines.append((int(uid), "%s | %s | %s | %s" % (uid.decode(), message.get("Subject", ""),
-                                                         message.get("X-Kolab-Type", ""), ",".join(tree))))
-    print("\n".join(text for _, text in sorted(lines)))
+        lines.append("%s | %s | %s | %s" % (uid, message.get("Subject", ""), message.get("X-Kolab-Type", ""),
+                                              ",".join(tree)))
+    print("\n".join(lines))
 elif action == "body":
     imap.select(quoted(args[0]), readonly=True)
     typ, parts = imap.uid("FETCH", args[1], "(BODY.PEEK[])")
     sys.stdout.write(next(p[1] for p in parts if isinstance(p, tuple)).decode("utf-8", "replace"))
 elif action == "texts":
-    imap.select(quoted(args[0]), readonly=True)
-    typ, data = imap.uid("SEARCH", "ALL")
-    found = []
-    for uid in (data[0].split() if data and data[0] else []):
-        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
-        raw = next(p[1] for p in parts if isinstance(p, tuple))
-        if email.message_from_bytes(raw).get("X-Folderclass") is None:
-            found.append((int(uid), texts(raw)))
-    emit(o for _, o in sorted(found, key=lambda f: f[0]))
+    emit(texts(raw) for _, raw in folder_messages(args[0]))
 elif action == "append":
     with open(args[1], "rb") as f:
         typ, resp = imap.append(quoted(args[0]), None, None, f.read())
