@@ -227,7 +227,10 @@ TEST_F(ExportTest, PlainBodyInTheCharsetThatHoldsIt) {
       {"Straße 🎉", false, 65001, "utf-8", "Straße 🎉"},
       {"Preis: 10 €", false, 0, "windows-1252", "Preis: 10 \x80"},
   };
-  for (const Case& c : cases) {
+  TempDir work;
+  std::string files, expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.body);
     IMessagePtr m = NewItem("IPM.Note");
     if (c.wide) {
@@ -238,12 +241,21 @@ TEST_F(ExportTest, PlainBodyInTheCharsetThatHoldsIt) {
     if (c.codePage) SetLong(m, PR_INTERNET_CPID, c.codePage);
     ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     std::string text = Export(m, 0);
-    EXPECT_EQ(Python(text, "print(msg.get_content_charset(), msg.get_content().strip())\n"),
-              std::string(c.charset) + " " + c.body + "\n");
     mail::Message parsed;
     parsed.parseFrom(text);
     EXPECT_EQ(parsed.memoText().text(), c.bytes);
+    std::string file = work.file(std::to_string(i) + ".eml");
+    std::ofstream(file, std::ios::binary) << text;
+    files += " " + file;
+    expected += std::string(c.charset) + " " + c.body + "\n";
   }
+  // One reader for all of them: the email package's charset and text of each.
+  std::ofstream(work.file("read.py")) << "import email, email.policy, sys\n"
+                                         "for name in sys.argv[1:]:\n"
+                                         "    msg = email.message_from_binary_file(open(name, 'rb'), "
+                                         "policy=email.policy.default)\n"
+                                         "    print(msg.get_content_charset(), msg.get_content().strip())\n";
+  EXPECT_EQ(RunCommand("python3 " + work.file("read.py") + files + " 2>&1"), expected);
 }
 
 // One attachment that cannot be opened is left out, the others stay whole however their
