@@ -11,6 +11,7 @@
 #include "Pelmora/StoreProps.h"
 #include "Pelmora/Trace.h"
 #include "Pelmora/WrapperSupport.h"
+#include "Pelmora/conversion/ItemProps.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapispi.h"
 #include "platform/mapi/mapitags.h"
@@ -209,12 +210,9 @@ HRESULT CClientMapiMessage::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPr
     ComPtr<IUnknown> dest(static_cast<IUnknown*>(lpDestObj));
     hr = support->DoCopyTo(lpInterface, inner_.get(), ciidExclude, rgiidExclude, lpExcludeProps, ulUIParam, lpProgress,
                            lpInterface, lpDestObj, ulFlags, lppProblems);
-    IMessagePtr selfPtr(static_cast<IMessage*>(this));
-    std::string subject;
-    if (selfPtr.TryGetStringProp(PR_SUBJECT, subject)) {
-      IMAPIPropPtr destPtr(static_cast<IMAPIProp*>(lpDestObj));
-      destPtr.SetStringProp(PR_SUBJECT, subject.c_str());
-    }
+    // Wide, so that a subject outside the ANSI code page arrives whole.
+    CMapiBuffer subject = ReadItemProp(static_cast<IMessage*>(this), PR_SUBJECT_W);
+    if (subject.type() == PT_UNICODE) HrSetOneProp(static_cast<IMAPIProp*>(lpDestObj), subject.prop());
   } catch (...) {
   }
   TraceHr("CClientMapiMessage::CopyTo", hr);

@@ -899,8 +899,8 @@ void Client::New(const Args& a) {
   ParseItemValues(msg.get(), a, 2, values);
   Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
   // A contact without a subject is listed by its name, as mail clients file it.
-  if (kind->first == "contact" && GetText(msg.get(), PR_SUBJECT).empty()) {
-    std::string name = GetText(msg.get(), PR_DISPLAY_NAME);
+  if (kind->first == "contact" && GetText(msg.get(), PR_SUBJECT_W).empty()) {
+    std::string name = GetText(msg.get(), PR_DISPLAY_NAME_W);
     if (!name.empty()) {
       PropValues subject;
       subject.AddString(PR_SUBJECT_W, name);
