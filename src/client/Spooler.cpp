@@ -1,16 +1,24 @@
 #include "client/Spooler.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "client/ClientSupport.h"
+#include "platform/com/comobject.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/spooler.h"
 #include "platform/win/codepage.h"
+#include "platform/win/folders.h"
+#include "platform/win/path.h"
 #include "settings/Settings.h"
 
 namespace client {
@@ -22,16 +30,16 @@ using Clock = std::chrono::steady_clock;
 // A message that could not be sent waits this long before it is tried again.
 constexpr auto kRetry = std::chrono::minutes(1);
 
-// Raised when the outgoing queue changes.
-class Wake {
+// Raised when the outgoing queue changes. A sink of its own, so that a notification still on
+// its way finds it alive after the spooler has stopped.
+class Wake final : public ComObject<IMAPIAdviseSink> {
  public:
-  static LONG OnTable(LPVOID self, ULONG, LPNOTIFICATION) {
-    auto* w = static_cast<Wake*>(self);
+  ULONG OnNotify(ULONG, LPNOTIFICATION) override {
     {
-      std::lock_guard lock(w->lock_);
-      w->raised_ = true;
+      std::lock_guard lock(lock_);
+      raised_ = true;
     }
-    w->cv_.notify_all();
+    cv_.notify_all();
     return 0;
   }
   // True when raised within ms; lowers it again.
@@ -45,6 +53,29 @@ class Wake {
   std::mutex lock_;
   std::condition_variable cv_;
   bool raised_ = false;
+};
+
+// One spooler process per profile: a second would send each message again. The claim is a lock
+// on a file of the user's, which ends with the process however it ends.
+class ProfileClaim {
+ public:
+  explicit ProfileClaim(const std::string& profile) {
+    std::string folder = PathJoin(GetSpecialFolder(CSIDL_LOCAL_APPDATA, true), "arvolin");
+    ::mkdir(folder.c_str(), 0700);
+    std::string file = PathJoin(folder, "spooler-" + ToHex(profile) + ".lock");
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw ClientError("cannot make " + file);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      throw ClientError("a spooler runs already for the profile \"" + profile + "\"");
+    }
+  }
+  ~ProfileClaim() { ::close(fd_); }
+  ProfileClaim(const ProfileClaim&) = delete;
+  ProfileClaim& operator=(const ProfileClaim&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace
@@ -125,9 +156,7 @@ int Spooler::Pass(unsigned waitMs, const Report& report) {
 
 int Spooler::Serve(unsigned seconds, const Report& report, const Report& error, const std::function<bool()>& stop) {
   Open();
-  Wake wake;
-  ComPtr<IMAPIAdviseSink> sink;
-  Check(HrAllocAdviseSink(&Wake::OnTable, &wake, sink.Out()), "watching the outgoing queue");
+  ComPtr<Wake> wake = MakeComObject<Wake>();
   auto end = seconds ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
   auto retry = Clock::now() + kRetry;
   std::set<std::string> failed;
@@ -137,11 +166,11 @@ int Spooler::Serve(unsigned seconds, const Report& report, const Report& error, 
     Check(store_->GetOutgoingQueue(0, queue.Out()), "reading the outgoing queue");
     // Watched before it is read, so that nothing queued meanwhile is missed.
     ULONG connection = 0;
-    bool watched = SUCCEEDED(queue->Advise(fnevTableModified, sink.get(), &connection));
+    bool watched = SUCCEEDED(queue->Advise(fnevTableModified, wake.get(), &connection));
     sent += SendQueued(queue.get(), report, &failed, error);
     bool done = false;
     // Short steps, so that an interruption ends the wait soon.
-    while (!wake.Wait(100)) {
+    while (!wake->Wait(100)) {
       if (stop() || Clock::now() >= end) {
         done = true;
         break;
@@ -165,6 +194,7 @@ void RunSpoolerProcess(const std::string& profile, unsigned seconds, Output& out
   if (major >= 10)
     throw ClientError("a client of version " + std::to_string(major) +
                       " sends from its own process; the spooler process serves clients of version 9 and older");
+  ProfileClaim claim(profile);
   if (!SpoolerListenToOtherProcesses())
     throw ClientError("the spooler cannot hear the client's processes: no runtime folder of this user's alone "
                       "(XDG_RUNTIME_DIR) takes its socket");

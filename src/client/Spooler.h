@@ -57,7 +57,7 @@ class Spooler {
 
 // The spooler as a process of its own, for clients of version 9 and older: a session on the
 // profile with its default store logged on for the spooler only, serving until the time is up
-// (0: until interrupted).
+// (0: until interrupted). One runs per profile.
 void RunSpoolerProcess(const std::string& profile, unsigned seconds, Output& out,
                        const std::function<bool()>& interrupted);
 

@@ -243,6 +243,9 @@ TEST_F(SpoolerProcessTest, AVersion9ClientsMailIsSentOnceByTheSpoolerProcess) {
 
   Started spooler = Start(ClientProgram(), {"-p", "Desk", "spooler", "300"});
   EXPECT_TRUE(WaitForOutput(spooler, "sent \"Lunch on Friday\"", 60000)) << Read(spooler.base + ".out") << Read(spooler.base + ".err");
+  Result second = Run({"-p", "Desk", "spooler", "1"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(Has(second.err, "a spooler runs already for the profile \"Desk\"")) << "it would send again\n" << second.all();
   // Submitted while the spooler runs: it learns of it from the client's process alone.
   Result later = Version9({"put Drafts " + WriteMail(File("minutes.eml"), "Minutes", "Carl <carl@example.org>"),
                            "submit Drafts Minutes", "wait-idle 120"});

@@ -12,8 +12,8 @@
 
 namespace mapirt {
 
-// The largest packet sent or taken.
-inline constexpr size_t kMaxNotificationPacket = 256 * 1024;
+// The largest packet sent or taken (below the sockets' default send buffer).
+inline constexpr size_t kMaxNotificationPacket = 64 * 1024;
 
 bool TravelsBetweenProcesses(const NOTIFICATION& n);
 
