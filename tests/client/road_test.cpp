@@ -156,10 +156,7 @@ TEST_P(RoadTest, ASubmittedMessageReachesEachRecipientOnceAndIsKeptInSentItems) 
   arvolin::testing::SmtpTestServer smtp;
   std::string error;
   ASSERT_TRUE(smtp.start({}, &error)) << error;
-  CyrusAccount alice = cyrus_->addUser("alice");
-  // The test server offers neither TLS nor a login: the account sends in the clear.
-  AddAccount("Desk", alice,
-             {"0x6706001E=" + smtp.host(), "0x67070003=1", "0x6611001E=alice@example.org", "0x6610001E=Alice"});
+  CyrusAccount alice = AddSendingAccount(smtp.host());
   const std::string mail =
       WriteMail(File("draft.eml"), "Lunch on Friday", "Bob <bob@example.org>, Carl <carl@example.org>");
   Result sent = Session("Desk", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\"", "ls \"Sent Items\""});
@@ -228,9 +225,7 @@ TEST_F(SpoolerProcessTest, AVersion9ClientsMailIsSentOnceByTheSpoolerProcess) {
   arvolin::testing::SmtpTestServer smtp;
   std::string error;
   ASSERT_TRUE(smtp.start({}, &error)) << error;
-  CyrusAccount alice = cyrus_->addUser("alice");
-  AddAccount("Desk", alice,
-             {"0x6706001E=" + smtp.host(), "0x67070003=1", "0x6611001E=alice@example.org", "0x6610001E=Alice"});
+  CyrusAccount alice = AddSendingAccount(smtp.host());
 
   Result queued = Version9({"put Drafts " + WriteMail(File("lunch.eml"), "Lunch on Friday", "Bob <bob@example.org>"),
                             "submit Drafts \"Lunch on Friday\"",

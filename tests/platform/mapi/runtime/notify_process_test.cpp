@@ -21,22 +21,16 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/mapi/mapiutil.h"
 #include "platform/mapi/runtime/notify_wire.h"
 #include "platform/mapi/runtime/session.h"
-#include "support/TempDir.h"
+#include "runtime_fixture.h"
 
 namespace fs = std::filesystem;
+using rt_test::AsKey;
+using rt_test::KeyBytes;
+using rt_test::Sink;
 
 namespace {
-
-std::vector<BYTE> KeyBytes(const std::string& text) {
-  std::vector<BYTE> k(sizeof(ULONG) + text.size());
-  reinterpret_cast<LPNOTIFKEY>(k.data())->cb = static_cast<ULONG>(text.size());
-  std::memcpy(k.data() + sizeof(ULONG), text.data(), text.size());
-  return k;
-}
-LPNOTIFKEY AsKey(std::vector<BYTE>& k) { return reinterpret_cast<LPNOTIFKEY>(k.data()); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,28 +90,6 @@ class Probe {
  private:
   pid_t pid_ = -1;
   std::string out_;
-};
-
-struct Sink {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> got;  // event type and, for extended events, their bytes
-  static LONG Call(LPVOID ctx, ULONG n, LPNOTIFICATION notes) {
-    auto* s = static_cast<Sink*>(ctx);
-    std::lock_guard lock(s->m);
-    for (ULONG i = 0; i < n; ++i) {
-      std::string item = std::to_string(notes[i].ulEventType);
-      if (notes[i].ulEventType == fnevExtended)
-        item += ":" + std::string(reinterpret_cast<char*>(notes[i].info.ext.pbEventParameters), notes[i].info.ext.cb);
-      s->got.push_back(item);
-    }
-    s->cv.notify_all();
-    return 0;
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
-  }
 };
 
 // The sockets of the processes that listen, by name.
