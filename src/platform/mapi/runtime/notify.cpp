@@ -45,8 +45,6 @@ std::vector<NOTIFICATION> Selected(ULONG mask, ULONG count, const NOTIFICATION* 
 }  // namespace
 
 struct NotificationHub::State {
-  explicit State(std::string folder) : peers(std::move(folder)) {}
-
   std::mutex mutex;
   std::condition_variable changed;
   std::map<ULONG, Subscription> subs;
@@ -102,7 +100,7 @@ NotificationHub& NotificationHub::Instance() {
   return hub;
 }
 
-NotificationHub::NotificationHub(std::string folder) : s_(std::make_unique<State>(std::move(folder))) {
+NotificationHub::NotificationHub() : s_(std::make_unique<State>()) {
   s_->thread = std::thread([s = s_.get()] { s->Run(); });
   s_->threadId = s_->thread.get_id();
 }

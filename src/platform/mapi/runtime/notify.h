@@ -31,8 +31,7 @@ class NotificationHub {
   // Waits until every notification queued so far has been delivered (tests, logoff).
   void Drain();
 
-  // folder: where the process sockets live (tests); empty: the user's runtime folder.
-  explicit NotificationHub(std::string folder = {});
+  NotificationHub();
   ~NotificationHub();
   NotificationHub(const NotificationHub&) = delete;
   NotificationHub& operator=(const NotificationHub&) = delete;

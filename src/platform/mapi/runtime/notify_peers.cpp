@@ -44,28 +44,26 @@ class Fd {
   int fd_;
 };
 
-// Made when missing; then it must be this user's and closed to everybody else.
-bool PrivateFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// The folder (made when missing and asked to) must be the user's, and open to nobody else in
+// the ways refused.
+bool OwnFolder(const std::string& dir, mode_t refused, bool make = true) {
+  if (make && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st;
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 0077) == 0;
+         (st.st_mode & refused) == 0;
 }
 
-std::string DefaultFolder() {
+// The runtime folder may be seen by others, not written; the sockets' folder is entered by
+// nobody else.
+std::string SocketFolder() {
   std::string base;
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
-    struct stat st;
-    // A runtime folder that others may write to is not used.
-    if (::lstat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-      base = x;
-  }
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && OwnFolder(x, S_IWGRP | S_IWOTH, false)) base = x;
   if (base.empty()) {
     base = "/tmp/arvolin-" + std::to_string(::geteuid());
-    if (!PrivateFolder(base)) return {};
+    if (!OwnFolder(base, S_IWGRP | S_IWOTH)) return {};
   }
-  return base + "/arvolin-notify";
+  std::string dir = base + "/arvolin-notify";
+  return OwnFolder(dir, 0077) ? dir : std::string();
 }
 
 bool SameUser(int fd) {
@@ -95,8 +93,8 @@ std::string SocketName() {
 
 struct PeerLink::State {
   std::mutex mutex;
-  std::string folder;
-  bool checked = false;  // the folder was made and checked
+  std::string folder;    // found on first use
+  bool checked = false;
   std::string own;       // this process's socket, once it listens
   Fd listenFd, stopFd;
   Receiver receiver;
@@ -105,8 +103,7 @@ struct PeerLink::State {
   // Under the mutex.
   const std::string& Folder() {
     if (!checked) {
-      if (folder.empty()) folder = DefaultFolder();
-      if (!folder.empty() && !PrivateFolder(folder)) folder.clear();
+      folder = SocketFolder();
       checked = true;
     }
     return folder;
@@ -137,7 +134,7 @@ struct PeerLink::State {
   }
 };
 
-PeerLink::PeerLink(std::string folder) : s_(std::make_unique<State>()) { s_->folder = std::move(folder); }
+PeerLink::PeerLink() : s_(std::make_unique<State>()) {}
 
 PeerLink::~PeerLink() {
   if (!s_->thread.joinable()) return;

@@ -17,8 +17,7 @@ class PeerLink {
  public:
   using Receiver = std::function<void(std::string_view packet)>;
 
-  // folder empty: the one in the user's runtime folder, found on first use.
-  explicit PeerLink(std::string folder = {});
+  PeerLink();
   ~PeerLink();
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;
