@@ -137,6 +137,7 @@ const char* Client::Usage() {
          "  mkdir FOLDER [--class IPF.Contact] | rename FOLDER NEWNAME | rmdir FOLDER [-r]\n"
          "  copy FOLDER ITEM TOFOLDER | move FOLDER ITEM TOFOLDER | copy|move FOLDER TOFOLDER\n"
          "  submit FOLDER ITEM | spool\n"
+         "  spooler [SECONDS]   (sends for clients of version 9 and older, as a process of its own)\n"
          "  wait-idle [SECONDS] | wait SECONDS\n"
          "  watch [SECONDS] | watch wait COUNT [SECONDS] | watch stop\n"
          "  trace [SECONDS] | trace stop\n"
@@ -209,6 +210,8 @@ bool Client::Run(const std::vector<std::string>& words) {
     Submit(a);
   } else if (cmd == "spool") {
     Spool(a);
+  } else if (cmd == "spooler") {
+    SpoolerProcess(a);
   } else if (cmd == "wait-idle") {
     WaitIdleCommand(a);
   } else if (cmd == "watch") {
@@ -1031,15 +1034,29 @@ void Client::Submit(const Args& a) {
     Check(folder->DeleteMessages(&list, 0, nullptr, 0), "taking the draft out of \"" + a[0] + "\"");
   }
   out_.Line("submitted \"" + item.subject + "\"");
+  if (!Spooler::InClientProcess()) {
+    out_.Line("it waits in the Outbox for the spooler process (\"arvolin-client spooler\")");
+    return;
+  }
   Spool({});
 }
 
 void Client::Spool(const Args& a) {
   NeedArgs(a, 0, 0, "spool");
   Store();
+  if (!Spooler::InClientProcess())
+    throw ClientError("this client version sends through the spooler process: run \"arvolin-client spooler\"");
   if (!spooler_) spooler_ = std::make_unique<Spooler>(session_.get(), storeEntryId_);
   int sent = spooler_->Pass(5000, [this](const std::string& line) { out_.Line(line); });
   if (sent == 0) out_.Line("the outgoing queue is empty");
+}
+
+void Client::SpoolerProcess(const Args& a) {
+  NeedArgs(a, 0, 1, "spooler [SECONDS]");
+  // In a process with the store logged on, the provider would hand the spooler that logon.
+  if (session_) throw ClientError("the spooler runs in a process of its own: log off first");
+  if (!clientVersion_.empty()) RegisterClientVersion(clientVersion_);
+  RunSpoolerProcess(CurrentProfile(), a.empty() ? 0 : Seconds(a[0]), out_, interrupted_);
 }
 
 void Client::WaitIdleCommand(const Args& a) {

@@ -69,6 +69,7 @@ class Client {
   void CopyOrMove(const Args& a, bool move);
   void Submit(const Args& a);
   void Spool(const Args& a);
+  void SpoolerProcess(const Args& a);
   void WaitIdleCommand(const Args& a);
   void Watch(const Args& a);
   void Trace(const Args& a);

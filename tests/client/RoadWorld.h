@@ -110,6 +110,15 @@ class RoadWorld : public ProviderWorld {
     ASSERT_EQ(added.status, 0) << added.all();
   }
 
+  // alice and her profile "Desk", sending through the SMTP server at smtpHost as
+  // alice@example.org; the test server offers neither TLS nor a login, so it sends in the clear.
+  CyrusAccount AddSendingAccount(const std::string& smtpHost) {
+    CyrusAccount alice = cyrus_->addUser("alice");
+    AddAccount("Desk", alice, {"0x6706001E=" + smtpHost, "0x67070003=1", "0x6611001E=alice@example.org",
+                               "0x6610001E=Alice"});
+    return alice;
+  }
+
   // The client on a profile: logon, the commands, then until the queue program is done.
   Result Session(const std::string& profile, const Lines& commands, bool waitIdle = true) {
     Lines script = {"logon " + profile};

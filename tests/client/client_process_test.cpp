@@ -250,6 +250,11 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
       {{"logon", "Mail", ";", "move", "Sync Issues", "Sync Issues/Conflicts"}, 1, "a folder cannot go into itself"},
       {{"logon", "Mail", ";", "watch", "wait", "1", "1"}, 1, "not watching"},
       {{"logon", "Mail", ";", "wait-idle", "1"}, 1, "reaching the queue program failed"},
+      // A spooler process beside a client that sends itself would send twice; one inside a
+      // client's process would be handed that process's logon.
+      {{"-p", "Mail", "spooler", "1"}, 1, "a client of version 16 sends from its own process"},
+      {{"logon", "Mail", ";", "spooler"}, 1, "the spooler runs in a process of its own: log off first"},
+      {{"--client-version", "9.0.0.8212", "logon", "Mail", ";", "spool"}, 1, "sends through the spooler process"},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -29,40 +29,9 @@ class SupportTest : public RuntimeTest {
     session_.Reset();
     RuntimeTest::TearDown();
   }
-  static std::vector<BYTE> KeyBytes(const std::string& text) {
-    std::vector<BYTE> k(sizeof(ULONG) + text.size());
-    auto* key = reinterpret_cast<LPNOTIFKEY>(k.data());
-    key->cb = static_cast<ULONG>(text.size());
-    std::memcpy(key->ab, text.data(), text.size());
-    return k;
-  }
   ComPtr<IMAPISession> session_;
   ComPtr<IMsgStore> store_;
   ComPtr<IMAPISupport> support_;
-};
-
-struct Sink {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> got;  // event type and, for extended events, their bytes
-  std::thread::id thread;
-  static LONG Call(LPVOID ctx, ULONG n, LPNOTIFICATION notes) {
-    auto* s = static_cast<Sink*>(ctx);
-    std::lock_guard lock(s->m);
-    s->thread = std::this_thread::get_id();
-    for (ULONG i = 0; i < n; ++i) {
-      std::string item = std::to_string(notes[i].ulEventType);
-      if (notes[i].ulEventType == fnevExtended)
-        item += ":" + std::string(reinterpret_cast<char*>(notes[i].info.ext.pbEventParameters), notes[i].info.ext.cb);
-      s->got.push_back(item);
-    }
-    s->cv.notify_all();
-    return 0;
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= n; });
-  }
 };
 
 TEST_F(SupportTest, NotificationsReachTheSubscribersOfTheirKeyByEventMask) {
