@@ -12,8 +12,8 @@
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ClientMapiFolder.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/store/ClientMapiFolder.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/mapicode.h"

@@ -20,9 +20,9 @@
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ProviderModule.h"
-#include "Pelmora/StoreProps.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/ProviderModule.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"

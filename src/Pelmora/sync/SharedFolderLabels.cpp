@@ -9,8 +9,8 @@
 // becomes a server rename.
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ClientMsgStore.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/store/ClientMsgStore.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/mapicode.h"

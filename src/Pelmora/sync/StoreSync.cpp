@@ -1,10 +1,10 @@
 // The store object and its synchronisation engine: the store's members of the engine hand on
 // to it, and the store answers what the engine needs (SyncHost) from its own fields and its
 // logon object.
-#include "Pelmora/ClientLogon.h"
-#include "Pelmora/ClientMapiFolder.h"
-#include "Pelmora/ClientMapiMessage.h"
-#include "Pelmora/ClientMsgStore.h"
+#include "Pelmora/store/ClientLogon.h"
+#include "Pelmora/store/ClientMapiFolder.h"
+#include "Pelmora/store/ClientMapiMessage.h"
+#include "Pelmora/store/ClientMsgStore.h"
 
 // ---- SyncHost ------------------------------------------------------------------------------
 

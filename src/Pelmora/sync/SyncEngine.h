@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiHolders.h"
-#include "Pelmora/EntryIDTranslation.h"
+#include "Pelmora/store/EntryIDTranslation.h"
 #include "platform/com/comptr.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapidefs.h"

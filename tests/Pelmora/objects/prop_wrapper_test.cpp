@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "MapiWrapper/MapiNames.h"
-#include "Pelmora/ClientMapiMessage.h"
-#include "Pelmora/ClientMapiStorage.h"
-#include "Pelmora/ClientMapiStream.h"
+#include "Pelmora/store/ClientMapiMessage.h"
+#include "Pelmora/store/ClientMapiStorage.h"
+#include "Pelmora/store/ClientMapiStream.h"
 #include "Pelmora/objects/ObjectsTestSupport.h"
 
 using namespace objects_test;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ClientMapiFolder.h"
+#include "Pelmora/store/ClientMapiFolder.h"
 #include "Pelmora/objects/StoreObjectsSupport.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/ui/msgbox.h"

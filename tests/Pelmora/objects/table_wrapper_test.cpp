@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "Pelmora/ClientMapiTable.h"
+#include "Pelmora/store/ClientMapiTable.h"
 #include "Pelmora/objects/ObjectsTestSupport.h"
 
 using namespace objects_test;

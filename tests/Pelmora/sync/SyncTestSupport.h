@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapicode.h"

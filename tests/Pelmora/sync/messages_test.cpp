@@ -3,7 +3,7 @@
 // UIDVALIDITY answers change the local store, and what a submitted message hands to SMTP.
 #include <sqlite3.h>
 
-#include "Pelmora/ClientMapiMessage.h"
+#include "Pelmora/store/ClientMapiMessage.h"
 #include "Pelmora/sync/MessagesTestSupport.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/spooler.h"
