@@ -1,6 +1,7 @@
 #include "Pelmora/base/StoreProps.h"
 
 #include <array>
+#include <cstring>
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiNames.h"
@@ -66,4 +67,16 @@ std::string GetStorePassword(IMAPIProp* store) {
   blob.FromHexString(text.c_str());
   auto plain = UnprotectSecret(std::string_view(reinterpret_cast<const char*>(blob.lpb), blob.cb), kPasswordEntropy);
   return plain ? *plain : std::string();
+}
+
+LONG ImapRightsToAccess(const char* rights) {
+  LONG access = MAPI_ACCESS_CREATE_ASSOCIATED;
+  if (!rights) return access;
+  auto has = [rights](char letter) { return std::strchr(rights, letter) != nullptr; };
+  if (has('r')) access |= MAPI_ACCESS_READ;
+  if (has('w') && has('d')) access |= MAPI_ACCESS_MODIFY;
+  if (has('i')) access |= MAPI_ACCESS_CREATE_CONTENTS;
+  if (has('d')) access |= MAPI_ACCESS_DELETE;
+  if (has('c')) access |= MAPI_ACCESS_CREATE_HIERARCHY;
+  return access;
 }

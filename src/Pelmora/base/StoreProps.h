@@ -66,6 +66,10 @@ std::span<const StoreNamedProp> StoreNamedProps();
 // type. Throws CMAPIException when the look-up fails.
 ULONG NamedPropTag(IMAPIProp* obj, LPCWSTR name, ULONG type);
 
+// K_ACCESS bits of an IMAP rights text: MAPI_ACCESS_CREATE_ASSOCIATED always; "r" READ;
+// "w" and "d" together MODIFY; "i" CREATE_CONTENTS; "d" DELETE; "c" CREATE_HIERARCHY.
+LONG ImapRightsToAccess(const char* rights);
+
 // The account password is kept in the store only sealed with the user's key (bound to the
 // property's name), as upper-case hexadecimal text under K_IMAP_PASSWORD. Both throw
 // CMAPIException on a MAPI failure; sealing failures throw too, so no clear text is written.

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Pelmora/setup/ImportedAccount.h"
+#include "Pelmora/setup/ImportAccount.h"
+#include "Pelmora/store/LogonProvider.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapispi.h"
 #include "platform/win/registry.h"
@@ -27,7 +28,7 @@ class CClientMsgStore;
 // The fixed value of the spooler's security data (nothing reads it).
 constexpr ULONG kSpoolSecurityValue = 0x5A454D54;
 
-class CClientProvider final : public IMSProvider {
+class CClientProvider final : public LogonProvider {
  public:
   // Count 1; reads the client version; below major version 10 creates the hidden profile.
   CClientProvider();
@@ -60,7 +61,7 @@ class CClientProvider final : public IMSProvider {
 
   // The list of logged-on stores (no references held); each under the provider lock.
   void AddStore(CClientMsgStore* store);
-  void RemoveStore(CClientMsgStore* store);
+  void RemoveStore(CClientMsgStore* store) override;
   // The logged-on store with this identity (compared without case) with a new reference, but
   // only while it is alive; null otherwise.
   ComPtr<CClientMsgStore> FindStoreByName(const std::string& identity);
@@ -74,8 +75,8 @@ class CClientProvider final : public IMSProvider {
   const std::vector<ImportedAccount>& Accounts() const { return accounts_; }
 
   // The client version as read at the start of the last logon.
-  ULONG ClientMajor() const { return clientMajor_; }
-  ULONG ClientLowVersion() const { return clientLow_; }
+  ULONG ClientMajor() const override { return clientMajor_; }
+  ULONG ClientLowVersion() const override { return clientLow_; }
   const MAPIUID& ServiceUid() const { return serviceUid_; }
   void SetServiceUid(const MAPIUID& uid) { serviceUid_ = uid; }
   CriticalSection& ProviderLock() { return lock_; }
@@ -100,9 +101,3 @@ bool IsDefaultStoreService(const std::string& profileName, const MAPIUID& servic
 // values are missing. Marks a complete section initialised and copies PR_SERVICE_UID into the
 // provider. The caller frees *props with the module's freeBuffer.
 HRESULT GetProfileProps(CClientProvider* provider, IMAPISupport* support, LPSPropValue* props, ULONG_PTR uiParam);
-
-// Readers of other clients' accounts from their registry keys; nothing when a value cannot be
-// read as the account needs it.
-std::optional<ImportedAccount> ReadPop3Account(HKEY key);
-std::optional<ImportedAccount> ReadImapAccount(HKEY key);
-std::optional<ImportedAccount> ReadOmiAccount(HKEY key);

@@ -1,10 +1,11 @@
 // The store provider's entry: the SPI version check, the module's allocators and one provider
-// object for each call.
+// object for each call; and the installer's entries, which maintain MAPISVC.INF.
 #include <new>
 
 #include "Pelmora/provider/ClientProvider.h"
 #include "Pelmora/provider/PelmoraExports.h"
 #include "Pelmora/base/ProviderModule.h"
+#include "Pelmora/setup/MapiSvcInf.h"
 #include "platform/mapi/mapicode.h"
 
 namespace pelmora {
@@ -27,5 +28,8 @@ HRESULT MSProviderInit(LPVOID /*hInstance*/, LPMALLOC /*lpMalloc*/, LPALLOCATEBU
   }
   return S_OK;
 }
+
+LONG DllMergeInf() { return MergeServiceInf(); }
+LONG DllUninstall() { return RemoveServiceInf(); }
 
 }  // namespace pelmora

@@ -5,7 +5,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "Pelmora/provider/ClientProvider.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"

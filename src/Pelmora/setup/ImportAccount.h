@@ -1,17 +1,25 @@
 // The mail accounts of other clients in a MAPI profile, from which an unconfigured service
 // takes its first settings: the newer client's POP3 and IMAP accounts under the profile, and
 // the older client's Internet mail accounts named by the profile and kept by its account
-// manager. The readers of single accounts are declared with the provider (ClientProvider.h).
+// manager.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Pelmora/setup/ImportedAccount.h"
+#include "platform/win/registry.h"
 
 // The accounts of the profile in the order the client lists them; none for an empty profile
 // name or one that cannot name a registry key. Accounts that cannot be read are left out.
 std::vector<ImportedAccount> ImportAccounts(const std::string& profileName, ULONG clientMajor);
+
+// Readers of other clients' accounts from their registry keys; nothing when a value cannot be
+// read as the account needs it.
+std::optional<ImportedAccount> ReadPop3Account(HKEY key);
+std::optional<ImportedAccount> ReadImapAccount(HKEY key);
+std::optional<ImportedAccount> ReadOmiAccount(HKEY key);
 
 // Where the platform keeps its profiles, and the names the other clients' accounts go by.
 inline constexpr const char* kProfilesKey =

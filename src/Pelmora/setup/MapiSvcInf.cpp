@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "Pelmora/setup/DlgDeinstall.h"
-#include "Pelmora/provider/PelmoraExports.h"
 #include "Pelmora/res/PelmoraStrings.h"
 #include "platform/win/error.h"
 #include "platform/win/folders.h"
@@ -318,9 +317,7 @@ int FindMapisvc(CInfLines& lines, std::string& path) {
   return 0;
 }
 
-namespace pelmora {
-
-LONG DllMergeInf() {
+LONG MergeServiceInf() {
   if (!SectionNamesLoad()) return -1;
   CInfLines resource;
   resource.FromResource(kServiceInfResource);
@@ -338,7 +335,7 @@ LONG DllMergeInf() {
   return found == 0 ? 0 : 1;
 }
 
-LONG DllUninstall() {
+LONG RemoveServiceInf() {
   CInfLines lines;
   std::string path;
   int found = FindMapisvc(lines, path);
@@ -353,5 +350,3 @@ LONG DllUninstall() {
   dialog.DoModal();
   return dialog.done ? 0 : 1;
 }
-
-}  // namespace pelmora

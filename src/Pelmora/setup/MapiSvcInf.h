@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win/wintypes.h"
+
 // The service's entries (the module's "INF" resource): "[Services]", "MSARV=ZEMTRA Arvolin",
 // "", "[MSARV]", ..., "[MS_ARV]", ..., "" as CRLF-terminated ANSI text.
 extern const char kServiceInfResource[];
@@ -66,3 +68,10 @@ class CInfLines {
 int FindMapisvc(CInfLines& lines, std::string& path);
 // The service line and both sections of the service taken out.
 void RemoveServiceEntries(CInfLines& lines);
+
+// The service's sections merged into MAPISVC.INF: 0 merged, 1 no MAPISVC.INF found, -1 the
+// section names could not be loaded.
+LONG MergeServiceInf();
+// The service's sections removed (keeping backups), then the offer to remove the profiles'
+// services: 0 when nothing is left to remove, else 1.
+LONG RemoveServiceInf();

@@ -14,7 +14,6 @@
 #include "Pelmora/store/ClientMapiFolder.h"
 #include "Pelmora/store/ClientMapiMessage.h"
 #include "Pelmora/store/ClientMsgStore.h"
-#include "Pelmora/provider/ClientProvider.h"
 #include "Pelmora/setup/MAPIProfileHelper.h"
 #include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/base/ProviderModule.h"
@@ -147,7 +146,7 @@ ULONG CClientLogon::Release() {
   return static_cast<ULONG>(left);
 }
 
-void CClientLogon::SetProvider(CClientProvider* provider) { provider_ = ComPtr<CClientProvider>(provider); }
+void CClientLogon::SetProvider(LogonProvider* provider) { provider_ = ComPtr<LogonProvider>(provider); }
 
 // ---- IMSLogon --------------------------------------------------------------------------------
 
@@ -352,7 +351,7 @@ HRESULT CClientLogon::Logon(IMAPISupport* support, ULONG cbOwnStoreEid, LPENTRYI
   MarkNeverSyncFolders(inner);
 
   if (!spooler) {
-    store->StartPopThread();
+    if (!noPollThread_) store->SyncEngine().StartPopThread();
     CMapiBuffer uploaded;
     if (FAILED(HrGetOneProp(inner, PR_IMAPSTORE_TOP_FOLDERS_UPLOADED, uploaded.OutProp()))) {
       store->AppendTopFolders();
@@ -397,10 +396,10 @@ HRESULT CClientLogon::Logon(IMAPISupport* support, ULONG cbOwnStoreEid, LPENTRYI
           ShowBox(text, MB_OK);
         }
       } else if (!ReadRegistryFlag("No Folder Auto Sync")) {
-        store->SyncFolderList(ReadRegistryFlag("Delete Missing Folders"), true, true);
+        store->SyncEngine().SyncFolderList(ReadRegistryFlag("Delete Missing Folders"), true, true);
       }
     }
-    store->SetDefaultAnnotations();
+    store->SyncEngine().SetDefaultAnnotations();
   }
   displayName_ = TextValue(profileValues, kReadDisplayName);
   return hr;
@@ -518,8 +517,14 @@ HRESULT CClientLogon::InitializeStatusRow() {
   return hr;
 }
 
+CFieldTable* CClientLogon::FieldTableFor(IMAPIProp* prop) {
+  CriticalSectionLock hold(lock_);
+  if (!fieldTable_) fieldTable_ = CreateFieldTable(IMAPIPropPtr(prop)).release();
+  return fieldTable_;
+}
+
 void CClientLogon::Shutdown() {
-  if (store_) store_->StopPopThread();
+  if (store_) store_->SyncEngine().StopPopThread();
   if (refHolder_ && queueRefHeld_) refHolder_->Rel();
   queueRefHeld_ = false;
   refHolder_.Reset();

@@ -26,13 +26,13 @@
 #include <string>
 
 #include "Pelmora/store/EntryIDTranslation.h"
+#include "Pelmora/store/LogonProvider.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapispi.h"
 #include "platform/win/sync.h"
 #include "queue/contract/DravixLib.h"
 
 class CClientMsgStore;
-class CClientProvider;
 class CFieldTable;
 
 // One thread's queue objects for one logon.
@@ -93,8 +93,8 @@ class CClientLogon final : public IMSLogon {
                 bool newConfiguration, bool defaultStore, const SPropValue* profileValues);
 
   // Takes a reference on the provider.
-  void SetProvider(CClientProvider* provider);
-  CClientProvider* Provider() const { return provider_.get(); }
+  void SetProvider(LogonProvider* provider);
+  LogonProvider* Provider() const { return provider_.get(); }
   CClientMsgStore* Store() const { return store_; }
   // Called by the store's final release.
   void DetachStore() { store_ = nullptr; }
@@ -167,10 +167,11 @@ class CClientLogon final : public IMSLogon {
   HRESULT WrapObject(ULONG objType, IUnknown* inner, IUnknown** out);
   static constexpr ULONG kAssociatedMessageType = 0x10000005;
 
-  // The item conversion's field table, made on first use by the engine; the caller holds the
-  // logon lock. The logon takes it over and frees it at shut-down.
-  CFieldTable* FieldTable() const { return fieldTable_; }
-  void SetFieldTable(CFieldTable* table) { fieldTable_ = table; }
+  // The item conversion's field table, made on prop (a folder or message of the store) on first
+  // use, under the logon lock, so that the polling thread and a saving thread never make two;
+  // freed at shut-down. Null without an install folder; throws CMAPIException when the table's
+  // names cannot be resolved.
+  CFieldTable* FieldTableFor(IMAPIProp* prop);
 
   const std::string& DelimiterText() const { return delimiter_; }
   const std::string& InstallPath() const { return installPath_; }
@@ -216,7 +217,7 @@ class CClientLogon final : public IMSLogon {
   bool noPollThread_ = false;
   EntryIDTranslation translation_;
   CClientMsgStore* store_ = nullptr;  // no reference
-  ComPtr<CClientProvider> provider_;
+  ComPtr<LogonProvider> provider_;
   std::string storeId_;
   CFieldTable* fieldTable_ = nullptr;  // owned; freed with DeleteFieldTable
   CriticalSection lock_;

@@ -72,8 +72,8 @@ HRESULT CClientMapiContainer::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTa
     bool prefixed = wrapper_support::HasNamedLong(self, K_IMAP_FOLDER_PREFIXED);
     std::string name = wrapper_support::ImapNameFromPath(path, delimiter, prefixed);
     bool offline = self.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != 0;
-    if (offline) store->UnmarkFolderPending(name);
-    if (subscribed && !offline) store->RequestFolderSync(name, lastUid, uidValidity, 1, entryIdHex, force);
+    if (offline) store->SyncEngine().UnmarkFolderPending(name);
+    if (subscribed && !offline) store->SyncEngine().RequestFolderSync(name, lastUid, uidValidity, 1, entryIdHex, force);
   } catch (...) {
   }
   return hr;

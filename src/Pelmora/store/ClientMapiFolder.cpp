@@ -99,7 +99,7 @@ HRESULT CClientMapiFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlag
         v.Value.l = accessLevel_.load();
       } else if (PROP_ID(v.ulPropTag) == kFolderNameId) {
         // Computed, never stored: the local store answers it as missing.
-        std::string name = store_ ? store_->GetImapFolderName(inner_.get()) : std::string();
+        std::string name = store_ ? store_->SyncEngine().GetImapFolderName(inner_.get()) : std::string();
         char* text = nullptr;
         if (SUCCEEDED(g_mapiAllocators.allocateMore(static_cast<ULONG>(name.size() + 1), values,
                                                    reinterpret_cast<void**>(&text)))) {
@@ -228,7 +228,7 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
         if (store_) {
           // The name the folder is to carry: another one when the person had to choose one
           // without the server's delimiter, the present one when they cancelled.
-          acceptedName = store_->RenameImapFolder(inner_.get(), newName);
+          acceptedName = store_->SyncEngine().RenameImapFolder(inner_.get(), newName);
           values[nameIndex].Value.lpszA = const_cast<char*>(acceptedName.c_str());
         }
       } else {
@@ -262,7 +262,7 @@ HRESULT CClientMapiFolder::SaveChanges(ULONG ulFlags) {
       return S_OK;
     }
     if (ulFlags & IMAPSTORE_SAVE_OWNER_NAMES) {
-      if (store_) store_->LocalizeUserFolder();
+      if (store_) store_->SyncEngine().LocalizeUserFolder();
       return S_OK;
     }
   } catch (...) {
@@ -285,7 +285,7 @@ HRESULT CClientMapiFolder::AppendAllMessages(ULONG ulFlags) {
                                               MAPI_BEST_ACCESS, &type, parent.Out()));
       std::string name = inner.GetStringProp(PR_DISPLAY_NAME);
       bool prefixed = wrapper_support::HasNamedLong(inner, K_IMAP_FOLDER_PREFIXED);
-      store_->CreateImapFolder(static_cast<IMAPIFolder*>(parent.get()), inner_.get(), name,
+      store_->SyncEngine().CreateImapFolder(static_cast<IMAPIFolder*>(parent.get()), inner_.get(), name,
                                entryId.ToHexString());
       if (prefixed) inner.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 1);
     }
@@ -303,7 +303,7 @@ HRESULT CClientMapiFolder::AppendAllMessages(ULONG ulFlags) {
                                    MAPI_BEST_ACCESS, &type, message.Out())) ||
           !message)
         continue;
-      store_->AppendMessage(static_cast<IMessage*>(message.get()));
+      store_->SyncEngine().AppendMessage(static_cast<IMessage*>(message.get()));
     }
     return S_OK;
   } catch (const CMAPIException& e) {
@@ -398,14 +398,14 @@ HRESULT CClientMapiFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIP
             continue;
           auto* wrapper = dynamic_cast<CClientMapiMessage*>(static_cast<IMessage*>(opened.get()));
           IMessage* message = wrapper ? wrapper->Inner() : static_cast<IMessage*>(opened.get());
-          store_->DeleteMessages(static_cast<IMAPIFolder*>(this), message, folderHex);
+          store_->SyncEngine().DeleteMessages(static_cast<IMAPIFolder*>(this), message, folderHex);
         } catch (...) {
         }
       }
       std::string folderClass;
       IMAPIFolderPtr inner(inner_.get());
       if (inner.TryGetStringProp(PR_CONTAINER_CLASS, folderClass) && wrapper_support::IsAppointmentClass(folderClass)) {
-        std::string name = store_->GetImapFolderName(inner_.get());
+        std::string name = store_->SyncEngine().GetImapFolderName(inner_.get());
         // The free/busy trigger is a courtesy to other users; the deletion does not wait on it.
         if (!name.empty()) {
           logon->WithQueue([&](IIMAPQueue* queue) {
@@ -452,7 +452,7 @@ HRESULT CClientMapiFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR ulUIPar
         return;
       auto* message = static_cast<IMessage*>(opened.get());
       UpdatePrivateMessageFlags(message, ulFlags);
-      store_->SetReadFlags(message, "\\Seen", read);
+      store_->SyncEngine().SetReadFlags(message, "\\Seen", read);
     };
     if (list) {
       for (ULONG i = 0; i < list->cValues; ++i) mark(list->lpbin[i]);

@@ -17,10 +17,6 @@
 
 class CClientMsgStore;
 
-// K_ACCESS bits of an IMAP rights text: MAPI_ACCESS_CREATE_ASSOCIATED always; "r" READ;
-// "w" and "d" together MODIFY; "i" CREATE_CONTENTS; "d" DELETE; "c" CREATE_HIERARCHY.
-LONG ImapRightsToAccess(const char* rights);
-
 class CClientMapiFolder final : public CClientMapiContainer {
  public:
   // How long GetFolderAcl waits for the queue program's answer before it gives up.

@@ -89,7 +89,7 @@ void CClientMapiMessage::OnFinalRelease() {
   try {
     // A message the client deleted while it still held it must not come back on the server.
     if (savePending_.exchange(false) && !IsAssociated() && store_ && StillInStore())
-      store_->AppendMessage(inner_.get());
+      store_->SyncEngine().AppendMessage(inner_.get());
   } catch (...) {
   }
   // Only the wrapper's own reference: other holders of the local message keep theirs.
@@ -111,7 +111,7 @@ HRESULT CClientMapiMessage::SaveChanges(ULONG ulFlags) {
       // local store only marks nothing, or the server's own message would go back to it.
       if (!localOnly) savePending_ = true;
     } else if (!localOnly && !IsAssociated() && store_) {
-      store_->AppendMessage(inner_.get());
+      store_->SyncEngine().AppendMessage(inner_.get());
       savePending_ = false;
     }
   } catch (...) {
@@ -252,7 +252,7 @@ HRESULT CClientMapiMessage::SetReadFlag(ULONG ulFlags) {
   try {
     hr = inner_->SetReadFlag(ulFlags & ~IMAPSTORE_LOCAL_ONLY);
     if (!(ulFlags & IMAPSTORE_LOCAL_ONLY) && !IsAssociated() && store_)
-      store_->SetReadFlags(inner_.get(), "\\Seen", !(ulFlags & CLEAR_READ_FLAG));
+      store_->SyncEngine().SetReadFlags(inner_.get(), "\\Seen", !(ulFlags & CLEAR_READ_FLAG));
     LPSPropValue copy = nullptr;
     hr = HrGetOneProp(inner_.get(), PR_IMAPSTORE_MESSAGE_FLAGS, &copy);
     if (SUCCEEDED(hr) && copy) {

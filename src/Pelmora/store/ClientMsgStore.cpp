@@ -1,18 +1,21 @@
 // The store object's MAPI face: its two interfaces, the inner store for the add-in, the
-// notifications of the support object and the final release. The synchronisation engine's
-// members live in sync/.
+// notifications of the support object, the final release, and what its synchronisation engine
+// needs of it (SyncHost). The outgoing queue's members live in OutgoingQueue.cpp.
 #include "Pelmora/store/ClientMsgStore.h"
 
 #include <cstring>
 
 #include "MapiWrapper/MapiAllocators.h"
-#include "Pelmora/store/ClientAdviseSink.h"
-#include "Pelmora/store/ClientLogon.h"
-#include "Pelmora/store/ClientMapiTable.h"
-#include "Pelmora/provider/ClientProvider.h"
+#include "MapiWrapper/MapiException.h"
 #include "Pelmora/base/ProviderModule.h"
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
+#include "Pelmora/setup/SyncPrompts.h"
+#include "Pelmora/store/ClientAdviseSink.h"
+#include "Pelmora/store/ClientLogon.h"
+#include "Pelmora/store/ClientMapiFolder.h"
+#include "Pelmora/store/ClientMapiMessage.h"
+#include "Pelmora/store/ClientMapiTable.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
@@ -69,7 +72,7 @@ HRESULT CClientMsgStore::QueryInterface(REFIID riid, void** ppv) {
 
 HRESULT CClientMsgStore::SaveChanges(ULONG ulFlags) {
   if (ulFlags == IMAPSTORE_SAVE_SYNC_FOLDERS) {
-    SyncFolderList(true, false, false);
+    sync_.SyncFolderList(true, false, false);
     return S_OK;
   }
   return CClientMapiProp::SaveChanges(ulFlags);
@@ -233,7 +236,7 @@ HRESULT CClientMsgStore::SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags
     if (FAILED(innerStore_->OpenEntry(id.cb(), id.eid(), &IID_IMAPIFolder, MAPI_BEST_ACCESS, &type,
                                       reinterpret_cast<LPUNKNOWN*>(folder.Out()))))
       return hr;
-    std::string name = GetImapFolderName(folder.get());
+    std::string name = sync_.GetImapFolderName(folder.get());
     if (name.empty()) return hr;
     std::string kind = messageClass + ".default";
     Logon()->WithQueue(
@@ -383,7 +386,7 @@ void CClientMsgStore::OnFinalRelease() {
   // and drop it again: the store ends once, here.
   if (ending_.exchange(true)) return;
   try {
-    StopPopThread();
+    sync_.StopPopThread();
     ComPtr<CClientLogon> logon;
     {
       CriticalSectionLock dll(DllLock());
@@ -452,3 +455,146 @@ HRESULT CClientMsgStore::CInnerStoreAccess::GetInnerStore(IMsgStore** ppStore) {
   (*ppStore)->AddRef();
   return S_OK;
 }
+
+// ---- Top-level folders ------------------------------------------------------------------------
+
+// Through the store's face, so that each top-level folder is the provider's wrapper, which
+// creates the folder on the server and hands each of its items to the upload.
+void CClientMsgStore::AppendTopFolders() {
+  try {
+    IMsgStorePtr face(StoreFace());
+    CMapiBinary subtreeId = face.GetBinaryProp(PR_IPM_SUBTREE_ENTRYID);
+    ComPtr<IUnknown> opened;
+    const SBinary entry = subtreeId.AsSBinary();
+    CheckHr(face.HrOpenEntry(&entry, opened.Out()));
+    ComPtr<IMAPIFolder> subtree;
+    CheckHr(opened->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(subtree.Out())));
+    CMapiRowSet rows;
+    IMAPIFolderPtr(subtree.get()).HierarchyRows(rows, {PR_ENTRYID});
+    for (ULONG r = 0; r < rows.Count(); ++r) {
+      try {
+        CMapiBuffer id = rows.GetCell(r, 0);
+        if (id.type() != PT_BINARY) continue;
+        ComPtr<IMAPIFolder> folder;
+        ULONG type = 0;
+        if (FAILED(StoreFace()->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr,
+                                          MAPI_BEST_ACCESS, &type, reinterpret_cast<IUnknown**>(folder.Out()))) ||
+            !folder)
+          continue;
+        static_cast<CClientMapiFolder*>(folder.get())->AppendAllMessages(IMAPSTORE_FORCE_SYNC);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+// ---- SyncHost -------------------------------------------------------------------------------
+
+IMsgStore* CClientMsgStore::CSyncHost::InnerStore() { return store_.InnerStore(); }
+IMsgStore* CClientMsgStore::CSyncHost::StoreFace() { return store_.StoreFace(); }
+IMAPISupport* CClientMsgStore::CSyncHost::Support() { return store_.Support(); }
+IAddrBook* CClientMsgStore::CSyncHost::AddressBook() { return store_.AddressBook(); }
+std::string CClientMsgStore::CSyncHost::Delimiter() { return store_.Delimiter(); }
+bool CClientMsgStore::CSyncHost::ShowInbox() { return store_.ShowInbox(); }
+ULONG CClientMsgStore::CSyncHost::ClientMajorVersion() { return store_.ClientMajorVersion(); }
+
+EntryIDForm CClientMsgStore::CSyncHost::ClassifyEntryID(ULONG cb, const BYTE* bytes) {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->ClassifyEntryID(cb, bytes) : kInnerStoreForm;
+}
+
+std::vector<BYTE> CClientMsgStore::CSyncHost::OtherEntryIDForm(ULONG cb, const BYTE* bytes) {
+  CClientLogon* logon = store_.Logon();
+  if (!logon) return std::vector<BYTE>(bytes, bytes + cb);
+  TranslatedEntryID other = logon->TranslateEntryID(cb, bytes);
+  return std::vector<BYTE>(other.bytes(), other.bytes() + other.cb());
+}
+
+ComPtr<IIMAPQueue> CClientMsgStore::CSyncHost::Queue() {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->GetQueue() : ComPtr<IIMAPQueue>();
+}
+
+HRESULT CClientMsgStore::CSyncHost::WithQueue(const std::function<HRESULT(IIMAPQueue*)>& call) {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->WithQueue(call) : E_POINTER;
+}
+
+ComPtr<IQueueApp> CClientMsgStore::CSyncHost::QueueApp() {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->GetQueueApp() : ComPtr<IQueueApp>();
+}
+
+std::string CClientMsgStore::CSyncHost::QueueStoreId() {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->StoreId() : std::string();
+}
+
+void CClientMsgStore::CSyncHost::PasswordChanged(const std::string& password) {
+  if (CClientLogon* logon = store_.Logon()) logon->SetPassword(password);
+}
+
+CFieldTable* CClientMsgStore::CSyncHost::FieldTable(IMAPIProp* prop) {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->FieldTableFor(prop) : nullptr;
+}
+
+bool CClientMsgStore::CSyncHost::LockLogon() {
+  CClientLogon* logon = store_.Logon();
+  if (!logon) return false;
+  logon->Lock();
+  return true;
+}
+
+void CClientMsgStore::CSyncHost::UnlockLogon() {
+  if (CClientLogon* logon = store_.Logon()) logon->Unlock();
+}
+
+// What is opened through the store's face is the provider's folder wrapper.
+void CClientMsgStore::CSyncHost::UpdateAccessRights(IMAPIFolder* folder, const std::string& user) {
+  static_cast<CClientMapiFolder*>(folder)->UpdateAccessRights(user);
+}
+
+HRESULT CClientMsgStore::CSyncHost::ResubmitMessage(IMessage* message) {
+  ComPtr<ISmtpSubmit> wrapper;
+  if (HRESULT hr = message->QueryInterface(IID_ISmtpSubmit, reinterpret_cast<void**>(wrapper.Out())); FAILED(hr))
+    return hr;
+  return static_cast<CClientMapiMessage*>(wrapper.get())->ResubmitMessage(0);
+}
+
+bool CClientMsgStore::CSyncHost::AskPassword(const std::string& server, const std::string& user,
+                                             std::string& password) {
+  return AskPasswordDialog(server, user, password);
+}
+bool CClientMsgStore::CSyncHost::AskFolderName(std::string& name) { return AskFolderNameDialog(name); }
+void CClientMsgStore::CSyncHost::ShowError(const std::string& message) { ShowErrorBox(message); }
+
+// The store's output handlers are its engine's.
+void CClientMsgStore::CSyncHost::SetDefaultAnnotations() { store_.sync_.SetDefaultAnnotations(); }
+
+HRESULT CClientMsgStore::CSyncHost::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
+  return store_.sync_.OnUid(entryId, folderName, uid);
+}
+
+HRESULT CClientMsgStore::CSyncHost::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId,
+                                              CoTaskMemPtr<char> folderName, int uid, CoTaskMemPtr<char> misc) {
+  return store_.sync_.OnMessage(std::move(msgBody), entryId, std::move(folderName), uid, std::move(misc));
+}
+
+HRESULT CClientMsgStore::CSyncHost::OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName,
+                                            int uid) {
+  return store_.sync_.OnFlags(flagsText, entryId, folderName, uid);
+}
+
+HRESULT CClientMsgStore::CSyncHost::OnUidValidity(const CMapiBinary& entryId, const char* folderName,
+                                                  int uidValidity) {
+  return store_.sync_.OnUidValidity(entryId, folderName, uidValidity);
+}
+
+HRESULT CClientMsgStore::CSyncHost::OnGeneralError(const char* serverText, const char* folderName, int errorCode,
+                                                   const char* failedCommand, const CMapiBinary& entryId) {
+  return store_.sync_.OnGeneralError(serverText, folderName, errorCode, failedCommand, entryId);
+}
+
+HRESULT CClientMsgStore::CSyncHost::OnCheckAcls() { return store_.sync_.OnCheckAcls(); }

@@ -1,10 +1,8 @@
 // The provider's message store: one object per logged-on store in the process, shared by
 // every logon of that store. It wraps the inner (local) store and has two faces, the IMAPIProp
 // face of the property wrapper base and an IMsgStore face; MAPI and the client reach it only
-// through the per-store CMsgStoreProxy. The same object carries the synchronisation engine:
-// the commands that local changes produce, the polling thread that applies the queue
-// program's output to the local store, the folder-list synchronisation and the shared-folder
-// labels.
+// through the per-store CMsgStoreProxy. The same object owns the store's synchronisation
+// engine (sync/SyncEngine.h) and answers what the engine needs of the store and its logon.
 //
 // Locks: the store lock guards the advise map; the face never takes the logon lock while
 // holding it. The engine keeps locks of its own for the pending-folder set and the last
@@ -29,11 +27,9 @@
 #include "platform/mapi/mapispi.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/sync.h"
-#include "Pelmora/sync/MessageSync.h"
 #include "Pelmora/sync/SyncEngine.h"
 
 class CClientAdviseSink;
-struct _xmlNode;
 
 class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
  public:
@@ -127,95 +123,12 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   HRESULT AddOutgoingRow(IMessage* message);
   HRESULT CreateOutgoingQueueTable();
 
-  // ---- Synchronisation engine: polling thread -------------------------------------------
-  // The engine (sync/SyncEngine.h) runs the thread; these hand on to it.
-  // Starts the store's polling thread unless another store object polls the same inner store
-  // or the logon asked for none. Under the DLL-wide lock.
-  void StartPopThread();
-  // Returns when the polling thread has ended; on the polling thread itself it only asks the
-  // thread to end after its pass.
-  void StopPopThread();
-  // One pass: 1 when the resynchronisation check ended it before reading, else 0.
-  int DispatchQueueOutput();
-  // 1 when the pass must not read the queue.
-  int CheckResync();
-  bool IsOnline() const { return CSyncEngine::IsOnline(); }
+  // ---- Synchronisation engine -----------------------------------------------------------
+  // It runs the polling thread and does what local changes and the queue program's output ask
+  // of the store (sync/SyncEngine.h); the store answers what it needs of it (SyncHost).
   CSyncEngine& SyncEngine() { return sync_; }
-
-  // ---- Synchronisation engine: output handlers ------------------------------------------
-  // Each answers as QueueOutputHandlers says: S_OK when the entry is done with, S_FALSE when the
-  // handler popped it itself, a failure to have it offered again. The entry being handled is
-  // still first in the queue while its handler runs.
-  HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid);
-  // Takes over the three texts.
-  HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
-                    CoTaskMemPtr<char> misc);
-  HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid);
-  HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
-  HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode, const char* failedCommand,
-                         const CMapiBinary& entryId);
-  // K_ACCESS of every folder from the user's rights, then the default annotations.
-  HRESULT OnCheckAcls();
-  void ClearRecipientsAndAttachments(IMessage* message);
-  void NotifyNewMailFor(IMAPIFolder* folder, IMessage* message);
-  // Deletes every message of a folder opened through this store, in the local store only.
-  void EmptyFolderContents(IMAPIFolder* folder);
-
-  // ---- Synchronisation engine: folder lookup and creation -------------------------------
-  // inner: the inner folder; else the folder opened again through this store (a wrapper).
-  HRESULT FindFolderByImapName(const std::string& name, IMAPIFolder** folder, bool inner);
-  void CreateFolderPath(const std::string& name, const std::string& folderClass, int notSelectable,
-                        const std::string& rights, int outsideInbox);
-  HRESULT OpenIpmRoot(IMsgStore* store, IMAPIFolder** folder);
-
-  // ---- Synchronisation engine: commands of local changes --------------------------------
-  // Every sender works on the calling thread's queue connection, catches everything and gives
-  // no result; without a connection the rest is skipped.
-  // Empty for the IPM subtree, for a folder of neither store, and on failure.
-  std::string GetImapFolderName(IMAPIFolder* folder);
-  void CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
-                        const std::string& entryIdHex);
-  void DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex);
-  void SetReadFlags(IMessage* message, const char* flag, bool on);
-  void DeleteImapFolder(IMAPIFolder* folder);
-  // Called before the local store has the new name. Gives the display name the folder is to
-  // carry: the new one, another the person gave when the new one holds the delimiter (the
-  // inner folder already carries it then), or the folder's present one when the person
-  // cancelled (nothing was sent).
-  std::string RenameImapFolder(IMAPIFolder* folder, const std::string& newDisplayName);
-  // unused: a value the callers pass and nothing reads.
-  void RequestFolderSync(const std::string& name, LONG lastUid, LONG uidValidity, LONG unused,
-                         const std::string& entryIdHex, bool force);
-  void MarkFolderPending(const std::string& name);
-  void UnmarkFolderPending(const std::string& name);
-  bool IsFolderPending(const std::string& name);
-  void ClearPendingFolders();
-  // The saved inner message, queued for the server under the logon lock.
-  void AppendMessage(IMessage* message);
-  // After a refused login: the password dialog; on OK the profile, the store (sealed) and the
-  // queue program get the new password. The queue call's result.
-  HRESULT PromptCredentials();
-  // After a refused folder name: the rename-error dialog; on OK the folder is renamed.
-  void PromptFolderRename(IMAPIFolder* folder);
-  // Submits the Outbox's messages again once the server can be reached.
-  void ResendOutbox();
-
-  // ---- Synchronisation engine: folder list -----------------------------------------------
-  void SyncFolderList(bool deleteMissing, bool subscribeNew, bool quick);
-  std::vector<std::string> SyncFolderListLevel(const IMAPIFolderPtr& folder, const std::string& prefix);
-  bool ReadFolderListXml(_xmlNode* folderElement, std::vector<std::string>& serverNames, int outsideInbox);
-  void SetDefaultAnnotations();
+  // Each top-level folder handed to its upload, once per store.
   void AppendTopFolders();
-
-  // ---- Synchronisation engine: shared folder labels --------------------------------------
-  HRESULT LocalizeUserFolder();
-  void ApplyUserPostfix(IMsgStore* store, IMAPIFolder* folder, const std::string& owner);
-  void ClearUserPostfix(IMsgStore* store, IMAPIFolder* folder);
-
-  // ---- Synchronisation engine: contacts folders in the address book ----------------------
-  HRESULT AddContactsFolderToAddressBook(const IMAPIFolderPtr& folder);
-  HRESULT RemoveContactsFolderFromAddressBook(const IMAPIFolderPtr& folder);
-  HRESULT AddFolderToReminders(const IMAPIFolderPtr& folder);
 
  private:
   ~CClientMsgStore() override;
@@ -252,8 +165,7 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   std::map<ULONG, ComPtr<CClientAdviseSink>> adviseSinks_;
   ComPtr<IMAPISupport> support_;
 
-  // Synchronisation engine: what it needs of the store (sync/StoreSync.cpp), and the engine,
-  // which owns the polling thread, the pending-folder set and the folder synchronised last.
+  // What the engine needs of the store, from its own fields and its logon object.
   class CSyncHost final : public SyncHost {
    public:
     explicit CSyncHost(CClientMsgStore& store) : store_(store) {}
@@ -273,6 +185,13 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
     void UpdateAccessRights(IMAPIFolder* folder, const std::string& user) override;
     HRESULT ResubmitMessage(IMessage* message) override;
     void SetDefaultAnnotations() override;
+    CFieldTable* FieldTable(IMAPIProp* prop) override;
+    bool LockLogon() override;
+    void UnlockLogon() override;
+    ULONG ClientMajorVersion() override;
+    bool AskPassword(const std::string& server, const std::string& user, std::string& password) override;
+    bool AskFolderName(std::string& name) override;
+    void ShowError(const std::string& message) override;
     HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid) override;
     HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
                       CoTaskMemPtr<char> misc) override;
@@ -281,15 +200,11 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
     HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode, const char* failedCommand,
                            const CMapiBinary& entryId) override;
     HRESULT OnCheckAcls() override;
-    void PopThreadEnding() override;
 
    private:
     CClientMsgStore& store_;
   };
   std::atomic<bool> ending_{false};  // the final release has begun
-  // The contents table incoming messages are looked up in (sync/IncomingMessages.cpp); goes
-  // after the engine, whose thread uses it.
-  message_sync::HeldContents importContents_;
   CSyncHost syncHost_{*this};
   CSyncEngine sync_{syncHost_};  // declared last: stopped before the rest goes
 };

@@ -18,10 +18,8 @@
 
 #include <vector>
 
+#include "Pelmora/sync/EntryIDForm.h"
 #include "platform/mapi/mapidefs.h"
-
-// Which store an entry ID belongs to.
-enum EntryIDForm : int { kNeitherStore = 0, kInnerStoreForm = 1, kOwnStoreForm = 2 };
 
 // The bytes an entry ID translates to: the input itself, one of the two store entry IDs, or a
 // translated copy held here. Not copyable, since it may point into itself.

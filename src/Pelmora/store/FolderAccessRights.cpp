@@ -1,6 +1,5 @@
-// Access-control lists of folders on the server, and the access bits a user's IMAP rights
-// give a folder.
-#include <cstring>
+// Access-control lists of folders on the server, and a folder's access bits from the user's
+// rights on it.
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
@@ -46,21 +45,9 @@ bool ServerReachable(CClientLogon* logon) {
 
 }  // namespace
 
-LONG ImapRightsToAccess(const char* rights) {
-  LONG access = MAPI_ACCESS_CREATE_ASSOCIATED;
-  if (!rights) return access;
-  auto has = [rights](char letter) { return std::strchr(rights, letter) != nullptr; };
-  if (has('r')) access |= MAPI_ACCESS_READ;
-  if (has('w') && has('d')) access |= MAPI_ACCESS_MODIFY;
-  if (has('i')) access |= MAPI_ACCESS_CREATE_CONTENTS;
-  if (has('d')) access |= MAPI_ACCESS_DELETE;
-  if (has('c')) access |= MAPI_ACCESS_CREATE_HIERARCHY;
-  return access;
-}
-
 bool CClientMapiFolder::ReadyForServer(CClientLogon* logon, std::string& imapName) {
   if (!logon || !store_ || !IsSubscribed() || !ServerReachable(logon)) return false;
-  imapName = store_->GetImapFolderName(inner_.get());
+  imapName = store_->SyncEngine().GetImapFolderName(inner_.get());
   return true;
 }
 
@@ -104,7 +91,7 @@ bool CClientMapiFolder::SetAcl(const std::string& acl) {
   CClientLogon* logon = Logon();
   if (!logon || !store_ || !IsSubscribed()) return false;
   try {
-    std::string name = store_->GetImapFolderName(inner_.get());
+    std::string name = store_->SyncEngine().GetImapFolderName(inner_.get());
     std::string entryIdHex = wrapper_support::HexEntryIDOf(static_cast<IMAPIFolder*>(this));
     std::vector<std::string> tokens = AclTokens(acl);
     for (std::size_t i = 0; i < tokens.size(); i += 2) {

@@ -174,12 +174,12 @@ HRESULT CClientMapiFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderNam
     if (synchronised) {
       newInner.SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, 1);
       if (prefixed) newInner.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 1);
-      store_->CreateImapFolder(inner_.get(), created.get(), lpszFolderName ? lpszFolderName : "",
+      store_->SyncEngine().CreateImapFolder(inner_.get(), created.get(), lpszFolderName ? lpszFolderName : "",
                                newInner.GetBinaryProp(PR_ENTRYID).ToHexString());
     } else {
       newInner.SetProp(PR_IMAPSTORE_NOT_ON_SERVER, LONG{1});
     }
-    store_->LocalizeUserFolder();
+    store_->SyncEngine().LocalizeUserFolder();
   } catch (...) {
   }
   return hr;
@@ -207,7 +207,7 @@ HRESULT CClientMapiFolder::DeleteSubfolders(IMAPIFolder* innerFolder, ULONG_PTR 
         // Depth first: every folder's server deletion goes just before its local one.
         try {
           DeleteSubfolders(folder, ulUIParam, lpProgress, ulFlags);
-          store_->DeleteImapFolder(folder);
+          store_->SyncEngine().DeleteImapFolder(folder);
         } catch (...) {
         }
       }
@@ -237,7 +237,7 @@ HRESULT CClientMapiFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, UL
         try {
           auto* folder = static_cast<IMAPIFolder*>(target.get());
           if (ulFlags & DEL_FOLDERS) DeleteSubfolders(folder, ulUIParam, lpProgress, ulFlags);
-          store_->DeleteImapFolder(folder);
+          store_->SyncEngine().DeleteImapFolder(folder);
         } catch (...) {
         }
       }
@@ -268,7 +268,7 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
     ComPtr<IUnknown> opened;
     CheckHr(store_->StoreFace()->OpenEntry(cbEntryID, lpEntryID, nullptr, MAPI_BEST_ACCESS, &type, opened.Out()));
     auto* source = static_cast<IMAPIFolder*>(opened.get());
-    std::string sourceName = store_->GetImapFolderName(source);
+    std::string sourceName = store_->SyncEngine().GetImapFolderName(source);
 
     // The display name the client took may carry what the provider adds to it.
     IMAPIFolderPtr sourcePtr(source);
@@ -286,7 +286,7 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
     CMapiBinary subtree = BinaryOf(store_->StoreFace(), PR_IPM_SUBTREE_ENTRYID);
     destSynchronised = destPtr.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) != -1 ||
                        (subtree.cb && BinaryOf(destination, PR_ENTRYID) == subtree);
-    std::string destName = store_->GetImapFolderName(destination);
+    std::string destName = store_->SyncEngine().GetImapFolderName(destination);
     if (auto* sourceWrapper = dynamic_cast<CClientMapiFolder*>(source)) haveAcl = sourceWrapper->GetFolderAcl(acl);
 
     // Two folders without server names are not the same folder for that.
@@ -310,7 +310,7 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
       localMark.cValues = 1;
       localMark.aulPropTag[0] = PR_IMAPSTORE_NOT_ON_SERVER;
       DeletePropsInSubtree(folder, reinterpret_cast<LPSPropTagArray>(&localMark));
-      store_->ClearUserPostfix(store_->InnerStore(), folder);
+      store_->SyncEngine().ClearUserPostfix(store_->InnerStore(), folder);
     }
   } catch (...) {
   }
@@ -326,7 +326,7 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
 
   try {
     ComPtr<IMAPIFolder> copy;
-    if (FAILED(store_->FindFolderByImapName(expected, copy.Out(), false)) || !copy) return hr;
+    if (FAILED(store_->SyncEngine().FindFolderByImapName(expected, copy.Out(), false)) || !copy) return hr;
     auto* copyWrapper = dynamic_cast<CClientMapiFolder*>(copy.get());
     IMAPIFolderPtr copyPtr(copy.get());
     if (destSynchronised && copyPtr.GetLongPropNoThrow(PR_IMAPSTORE_NOT_ON_SERVER) == 0) {
@@ -340,7 +340,7 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
         fresh.aulPropTag[3] = PR_IMAPSTORE_ORIGINAL_NAME;
         DeletePropsInSubtree(copyWrapper->Inner(), reinterpret_cast<LPSPropTagArray>(&fresh));
       }
-      store_->LocalizeUserFolder();
+      store_->SyncEngine().LocalizeUserFolder();
     } else if (copyWrapper) {
       copyWrapper->ClearSyncState(true);
     }

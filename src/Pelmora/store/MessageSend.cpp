@@ -16,7 +16,6 @@
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/MailMAPI.h"
-#include "Pelmora/sync/MessageSync.h"
 #include "mail/Message.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapicode.h"
@@ -75,7 +74,7 @@ HRESULT CClientMapiMessage::SendBySmtp() {
     }
     if (groups[0].empty() && groups[1].empty()) return MAPI_E_NO_RECIPIENTS;
 
-    CFieldTable* fieldTable = message_sync::FieldTableOf(logon, inner_.get());
+    CFieldTable* fieldTable = logon->FieldTableFor(inner_.get());
     // Every group is converted before the first is sent, so that a message that cannot be
     // converted reaches no one.
     std::string texts[2];

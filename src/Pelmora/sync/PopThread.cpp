@@ -147,7 +147,7 @@ void CSyncEngine::StartPopThread() {
           if (pass != Pass::Handled) state->stop->Wait(kIdlePauseMs);
         }
         try {
-          host_.PopThreadEnding();
+          importContents_.Release();
         } catch (...) {
         }
         ProviderApp().UnregisterPopThread(KeyOf(state->key));

@@ -1,11 +1,14 @@
 // The synchronisation engine. Its state (the polling thread, the pending-folder set, the folder
-// synchronised last) and the operations of the polling thread, the folder commands, the folder
-// lookup, the server errors and the contacts folders live in CSyncEngine; the store object
-// owns one and answers SyncHost for it, and its members of the same names hand on to it. The
-// engine knows its store only through SyncHost, so tests run it over a bare local store and a
-// recording queue. Sources, one a concern: PopThread.cpp, FolderCommands.cpp, FolderLookup.cpp,
-// ContactsAddressBook.cpp; StoreSync.cpp binds the store object to it. The IMAP state's
-// property names and tags are StoreProps.h's.
+// synchronised last, the contents table incoming messages are looked up in) and its work live
+// in CSyncEngine: the polling thread and the handlers of the queue program's output, the
+// commands of local changes and the append of a saved message, the folder lookup, the folder
+// list, the shared-folder labels, the server errors and the contacts folders. The engine knows
+// its store only through SyncHost, so tests run it over a bare local store and a recording
+// queue; it asks the person nothing itself, its questions go through the host. Sources, one a
+// concern: PopThread.cpp, IncomingMessages.cpp, UidsAndFlags.cpp,
+// MessageAppend.cpp, FolderCommands.cpp, FolderLookup.cpp, FolderListSync.cpp,
+// SharedFolderLabels.cpp, ContactsAddressBook.cpp. The IMAP state's property names and tags are
+// base/StoreProps.h's.
 #pragma once
 
 #include <atomic>
@@ -17,7 +20,8 @@
 #include <vector>
 
 #include "MapiWrapper/MapiHolders.h"
-#include "Pelmora/store/EntryIDTranslation.h"
+#include "Pelmora/sync/EntryIDForm.h"
+#include "Pelmora/sync/MessageSync.h"
 #include "platform/com/comptr.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapidefs.h"
@@ -25,7 +29,7 @@
 #include "platform/win/sync.h"
 #include "queue/contract/DravixLib.h"
 
-class CClientMsgStore;
+class CFieldTable;
 struct _xmlNode;
 
 // The IMAP flags of a message's flag text, as ParseImapFlags reports them.
@@ -51,7 +55,8 @@ std::string ImapInternalDate(int year, int month, int day, int hour, int minute,
 // done with (also when it was dropped on purpose, a folder that is not there), S_FALSE when the
 // handler has taken the entry out of the queue itself (a drain that pops it before reading the
 // next), and a failure when the entry should be offered again: the entry being handled is
-// still first in the queue until its handler has answered.
+// still first in the queue until its handler has answered. A store's host hands them to its
+// engine's handlers of the same names; a test's host may answer them itself.
 class QueueOutputHandlers {
  public:
   virtual ~QueueOutputHandlers() = default;
@@ -98,8 +103,44 @@ class SyncHost : public QueueOutputHandlers {
   // Submits an Outbox message (opened through StoreFace) again.
   virtual HRESULT ResubmitMessage(IMessage* message) = 0;
   virtual void SetDefaultAnnotations() = 0;
-  // On the polling thread, as it ends: what the store keeps for the thread's work goes.
-  virtual void PopThreadEnding() {}
+
+  // ---- What the engine takes of the logon; a host without one answers as below ----------
+  // The item conversion's field table, made on prop (a folder or message of the store) on
+  // first use, under the logon lock; null when there is none. Throws CMAPIException when the
+  // table's names cannot be resolved.
+  virtual CFieldTable* FieldTable(IMAPIProp* /*prop*/) { return nullptr; }
+  // The logon lock, which the wrappers' property calls take too: false when there is no logon
+  // (nothing was locked then).
+  virtual bool LockLogon() { return false; }
+  virtual void UnlockLogon() {}
+  // The mail client's major version.
+  virtual ULONG ClientMajorVersion() { return 0; }
+
+  // ---- Questions to the person; a host with nobody to ask answers as one who cancels -----
+  // The password of user at server: true with one typed.
+  virtual bool AskPassword(const std::string& /*server*/, const std::string& /*user*/, std::string& /*password*/) {
+    return false;
+  }
+  // Another name for a folder whose name the server refused: true with one typed.
+  virtual bool AskFolderName(std::string& /*name*/) { return false; }
+  // A server error the person is told of.
+  virtual void ShowError(const std::string& /*message*/) {}
+};
+
+// Holds the host's logon lock for a scope; false when there was no logon to lock.
+class LogonLockHold {
+ public:
+  explicit LogonLockHold(SyncHost& host) : host_(host), held_(host.LockLogon()) {}
+  ~LogonLockHold() {
+    if (held_) host_.UnlockLogon();
+  }
+  LogonLockHold(const LogonLockHold&) = delete;
+  LogonLockHold& operator=(const LogonLockHold&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  SyncHost& host_;
+  bool held_;
 };
 
 // ---- The engine ---------------------------------------------------------------------------
@@ -137,7 +178,29 @@ class CSyncEngine {
   HRESULT OnCheckAcls();
   static bool IsOnline() { return true; }
 
+  // ---- Output handlers (IncomingMessages.cpp, UidsAndFlags.cpp) ---------------------------
+  // Each answers as QueueOutputHandlers says: S_OK when the entry is done with, S_FALSE when the
+  // handler popped it itself, a failure to have it offered again. The entry being handled is
+  // still first in the queue while its handler runs. Every change goes to the local store only.
+  // The UID the server gave an appended message.
+  HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid);
+  // A fetched message, and the messages of the same folder after it. Takes over the three texts.
+  HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
+                    CoTaskMemPtr<char> misc);
+  // A folder's message list at the end of its synchronisation: read and replied states, the
+  // messages the server no longer has, and the fetch of those it has and the folder lacks.
+  HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid);
+  // A folder's UIDVALIDITY at the start of its synchronisation; a changed one empties it.
+  HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
+
+  // ---- Local saves (MessageAppend.cpp) -----------------------------------------------------
+  // The saved message of the local store, queued for the server under the logon lock.
+  void AppendMessage(IMessage* message);
+
   // ---- Folder commands (FolderCommands.cpp) -------------------------------------------------
+  // Every sender works on the calling thread's queue connection, catches everything and gives
+  // no result; without a connection the rest is skipped.
+  // Empty for the IPM subtree, for a folder of neither store, and on failure.
   std::string GetImapFolderName(IMAPIFolder* folder);
   void CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
                         const std::string& entryIdHex);
@@ -211,6 +274,10 @@ class CSyncEngine {
                    CoTaskMemPtr<char> misc, CoTaskMemPtr<char> body, CoTaskMemPtr<char> val);
   // Asks for a name without the delimiter until one is given (true) or the person cancels.
   bool AskFolderName(std::string& name);
+  void ClearRecipientsAndAttachments(IMessage* message);
+  void NotifyNewMailFor(IMAPIFolder* folder, IMessage* message);
+  // Deletes every message of a folder, in the local store only.
+  void EmptyFolderContents(IMAPIFolder* folder);
   // Deletes the local folders of the missing names (inner store only), subfolders first;
   // seenBefore: the names of the previous list.
   void DeleteMissingFolders(const std::vector<std::string>& serverNames, const std::set<std::string>& seenBefore);
@@ -226,11 +293,15 @@ class CSyncEngine {
 
   SyncHost& host_;
 
-  // Shared with the thread, which uses nothing else of the engine outside a pass.
+  // Shared with the thread, which outside a pass uses nothing else of the engine but the
+  // held contents table below, which it lets go of as it ends.
   struct PopState;
   std::shared_ptr<PopState> pop_;
   std::unique_ptr<Thread> popThread_;  // set once, by the start
   std::mutex joinLock_;
+
+  // The contents table incoming messages are looked up in.
+  message_sync::HeldContents importContents_;
 
   // An entry whose handler failed: its identity and how often.
   std::string failedEntry_;
