@@ -27,8 +27,8 @@
 #include "Pelmora/sync/SyncEngine.h"
 #include "mail/Message.h"
 #include "platform/com/comobject.h"
-#include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapicode.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
@@ -372,13 +372,13 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
             Trace("IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is not fetched again",
                   name, current.uid, imported);
           } else {
-            message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, 2);
+            message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
             message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
             message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
             const bool read =
                 containerClass == "IPF.Appointment" || containerClass == "IPF.Contact" || (mask & kImapSeen);
             message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
-            const LONG flags = read ? 3 : 2;
+            const LONG flags = ServerCopyFlags(read);
             if (mask & kImapAnswered) {
               message.SetLongProp(PR_ICON_INDEX, kRepliedIcon);
               message.SetLongProp(PR_LAST_VERB_EXECUTED, kReplyToSender);
@@ -415,29 +415,20 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
     handledAny = true;
     lastHandled = current.uid;
 
-    // Done with: out of the queue, then on with the next entry when it is a message of the
-    // same folder.
-    // Without a queue connection the polling thread takes it out.
-    QueueOutCommand code = DX_OUT_NOTHING;
-    char *e = nullptr, *f = nullptr, *m = nullptr, *b = nullptr, *v = nullptr;
-    int u = 0;
-    HRESULT popped =
-        host_.WithQueue([&](IIMAPQueue* queue) { return queue->Pop(0, &code, &e, &f, &u, &m, &b, &v); });
-    for (char* text : {e, f, m, b, v}) CoTaskMemFree(text);
-    if (FAILED(popped) || code == DX_OUT_NOTHING) break;
+    // Done with: out of the queue (without a queue connection the polling thread takes it
+    // out), then on with the next entry when it is a message of the same folder.
+    QueueOutCommand popped = DX_OUT_NOTHING;
+    if (FAILED(output_.Pop(&popped)) || popped == DX_OUT_NOTHING) break;
     tookOwn = true;
     if (drain-- <= 0) break;
-    code = DX_OUT_NOTHING;
-    e = f = m = b = v = nullptr;
-    u = 0;
-    if (FAILED(host_.WithQueue(
-            [&](IIMAPQueue* queue) { return queue->PeekEntry(0, &code, &e, &f, &u, &m, &b, &v); })))
+    QueueOutputEntry next;
+    if (FAILED(output_.Peek(next))) break;
+    if ((next.code != DX_OUT_MESSAGE && next.code != DX_OUT_MESSAGE_BY_FILE) || !next.folder ||
+        name != next.folder.get())
       break;
-    CoTaskMemPtr<char> nextId(e), nextFolder(f), nextMisc(m), nextBody(b), nextVal(v);
-    if ((code != DX_OUT_MESSAGE && code != DX_OUT_MESSAGE_BY_FILE) || !nextFolder || name != nextFolder.get()) break;
-    current.body = std::move(nextBody);
-    current.uid = u;
-    current.flags = nextMisc ? nextMisc.get() : "";
+    current.body = std::move(next.body);
+    current.uid = next.uid;
+    current.flags = next.misc ? next.misc.get() : "";
   }
 
   // The folder's last UID follows the message stored last, and moves past a last entry that

@@ -14,6 +14,12 @@
 
 namespace message_sync {
 
+// The message flags a server message gets in the local store (PR_MESSAGE_FLAGS and the client's
+// copy PR_IMAPSTORE_MESSAGE_FLAGS): unmodified since it came, read as the server says.
+constexpr LONG ServerCopyFlags(bool read) {
+  return static_cast<LONG>(MSGFLAG_UNMODIFIED | (read ? MSGFLAG_READ : 0));
+}
+
 // A server message whose import failed is remembered for the life of the process, by store,
 // folder and UID, so that it is neither fetched nor imported again.
 void RememberFailedImport(const std::string& store, const std::string& folder, LONG uid);

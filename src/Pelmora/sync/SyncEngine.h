@@ -5,10 +5,10 @@
 // list, the shared-folder labels, the server errors and the contacts folders. The engine knows
 // its store only through SyncHost, so tests run it over a bare local store and a recording
 // queue; it asks the person nothing itself, its questions go through the host. Sources, one a
-// concern: PopThread.cpp, IncomingMessages.cpp, UidsAndFlags.cpp,
+// concern: PopThread.cpp (with OutputReader.h), IncomingMessages.cpp, UidsAndFlags.cpp,
 // MessageAppend.cpp, FolderCommands.cpp, FolderLookup.cpp, FolderListSync.cpp,
-// SharedFolderLabels.cpp, ContactsAddressBook.cpp. The IMAP state's property names and tags are
-// base/StoreProps.h's.
+// SharedFolderLabels.cpp, ContactsAddressBook.cpp; what it needs of its store is SyncHost.h. The
+// IMAP state's property names and tags are base/StoreProps.h's.
 #pragma once
 
 #include <atomic>
@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "MapiWrapper/MapiHolders.h"
-#include "Pelmora/sync/EntryIDForm.h"
 #include "Pelmora/sync/MessageSync.h"
+#include "Pelmora/sync/OutputReader.h"
+#include "Pelmora/sync/SyncHost.h"
 #include "platform/com/comptr.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapidefs.h"
@@ -29,7 +30,6 @@
 #include "platform/win/sync.h"
 #include "queue/contract/DravixLib.h"
 
-class CFieldTable;
 struct _xmlNode;
 
 // The IMAP flags of a message's flag text, as ParseImapFlags reports them.
@@ -48,100 +48,6 @@ void ParseImapFlags(LONG* uid, ULONG* mask, const char* flagText);
 
 // The IMAP internal-date text of an append; zone in minutes east of UTC.
 std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone);
-
-// ---- What the engine needs of its store ----------------------------------------------------
-
-// The handlers of the queue program's output entries. Each answers S_OK when the entry is
-// done with (also when it was dropped on purpose, a folder that is not there), S_FALSE when the
-// handler has taken the entry out of the queue itself (a drain that pops it before reading the
-// next), and a failure when the entry should be offered again: the entry being handled is
-// still first in the queue until its handler has answered. A store's host hands them to its
-// engine's handlers of the same names; a test's host may answer them itself.
-class QueueOutputHandlers {
- public:
-  virtual ~QueueOutputHandlers() = default;
-  virtual HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid) = 0;
-  // Takes over the three texts.
-  virtual HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName,
-                            int uid, CoTaskMemPtr<char> misc) = 0;
-  virtual HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid) = 0;
-  virtual HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity) = 0;
-  virtual HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode,
-                                 const char* failedCommand, const CMapiBinary& entryId) = 0;
-  virtual HRESULT OnCheckAcls() = 0;
-};
-
-class SyncHost : public QueueOutputHandlers {
- public:
-  // The local store; null until the logon has set it.
-  virtual IMsgStore* InnerStore() = 0;
-  // The store as the client sees it: what is opened through it is the provider's wrapper.
-  virtual IMsgStore* StoreFace() = 0;
-  virtual IMAPISupport* Support() = 0;
-  virtual IAddrBook* AddressBook() = 0;
-  // The account's hierarchy delimiter as a one-character text.
-  virtual std::string Delimiter() = 0;
-  virtual bool ShowInbox() = 0;
-  virtual EntryIDForm ClassifyEntryID(ULONG cb, const BYTE* bytes) = 0;
-  // The entry ID in the other store's form (the provider's and the local store's swapped).
-  virtual std::vector<BYTE> OtherEntryIDForm(ULONG cb, const BYTE* bytes) = 0;
-  // The calling thread's queue connection and queue program; null when they cannot be had.
-  virtual ComPtr<IIMAPQueue> Queue() = 0;
-  virtual ComPtr<IQueueApp> QueueApp() = 0;
-  // Runs call on the calling thread's queue connection. A store's own host makes the
-  // connection again, and tries once more, when the queue program went away under it.
-  virtual HRESULT WithQueue(const std::function<HRESULT(IIMAPQueue*)>& call) {
-    ComPtr<IIMAPQueue> queue = Queue();
-    return queue ? call(queue.get()) : E_POINTER;
-  }
-  // The store's ID at the queue program.
-  virtual std::string QueueStoreId() = 0;
-  // The logon keeps the password it logs the queue on with.
-  virtual void PasswordChanged(const std::string& password) = 0;
-  // K_ACCESS of a folder (opened through StoreFace) and its subfolders from user's rights.
-  virtual void UpdateAccessRights(IMAPIFolder* folder, const std::string& user) = 0;
-  // Submits an Outbox message (opened through StoreFace) again.
-  virtual HRESULT ResubmitMessage(IMessage* message) = 0;
-  virtual void SetDefaultAnnotations() = 0;
-
-  // ---- What the engine takes of the logon; a host without one answers as below ----------
-  // The item conversion's field table, made on prop (a folder or message of the store) on
-  // first use, under the logon lock; null when there is none. Throws CMAPIException when the
-  // table's names cannot be resolved.
-  virtual CFieldTable* FieldTable(IMAPIProp* /*prop*/) { return nullptr; }
-  // The logon lock, which the wrappers' property calls take too: false when there is no logon
-  // (nothing was locked then).
-  virtual bool LockLogon() { return false; }
-  virtual void UnlockLogon() {}
-  // The mail client's major version.
-  virtual ULONG ClientMajorVersion() { return 0; }
-
-  // ---- Questions to the person; a host with nobody to ask answers as one who cancels -----
-  // The password of user at server: true with one typed.
-  virtual bool AskPassword(const std::string& /*server*/, const std::string& /*user*/, std::string& /*password*/) {
-    return false;
-  }
-  // Another name for a folder whose name the server refused: true with one typed.
-  virtual bool AskFolderName(std::string& /*name*/) { return false; }
-  // A server error the person is told of.
-  virtual void ShowError(const std::string& /*message*/) {}
-};
-
-// Holds the host's logon lock for a scope; false when there was no logon to lock.
-class LogonLockHold {
- public:
-  explicit LogonLockHold(SyncHost& host) : host_(host), held_(host.LockLogon()) {}
-  ~LogonLockHold() {
-    if (held_) host_.UnlockLogon();
-  }
-  LogonLockHold(const LogonLockHold&) = delete;
-  LogonLockHold& operator=(const LogonLockHold&) = delete;
-  explicit operator bool() const { return held_; }
-
- private:
-  SyncHost& host_;
-  bool held_;
-};
 
 // ---- The engine ---------------------------------------------------------------------------
 
@@ -270,8 +176,7 @@ class CSyncEngine {
  private:
   enum class Pass { Idle, Handled, Failed, Resync };
   Pass RunPass();
-  HRESULT Dispatch(QueueOutCommand code, CoTaskMemPtr<char> entryId, CoTaskMemPtr<char> folder, int uid,
-                   CoTaskMemPtr<char> misc, CoTaskMemPtr<char> body, CoTaskMemPtr<char> val);
+  HRESULT Dispatch(QueueOutputEntry entry);
   // Asks for a name without the delimiter until one is given (true) or the person cancels.
   bool AskFolderName(std::string& name);
   void ClearRecipientsAndAttachments(IMessage* message);
@@ -292,6 +197,7 @@ class CSyncEngine {
   HRESULT OpenFaceEntry(const SBinary& entryId, LPUNKNOWN* out);
 
   SyncHost& host_;
+  COutputReader output_{host_};
 
   // Shared with the thread, which outside a pass uses nothing else of the engine but the
   // held contents table below, which it lets go of as it ends.

@@ -144,7 +144,7 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
           Check(OpenById(host_.InnerStore(), std::vector<BYTE>(id.lpb, id.lpb + id.cb), message.Out()));
           IMessagePtr m(message.get());
           if (changeRead) {
-            m.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, seen ? 3 : 2);
+            m.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(seen));
             message->SetReadFlag(seen ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
           }
           if (changeReplied) m.SetLongProp(PR_ICON_INDEX, answered ? kRepliedIcon : 0);
