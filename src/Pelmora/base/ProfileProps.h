@@ -10,7 +10,7 @@
 // ---- Profile-section properties --------------------------------------------------------
 
 // "%s;%s;%s" of IMAP server, MAPI profile name and local store path; two logons with the
-// same identity share one store. Split only with SplitStoreIdentity (AccountSettings.h).
+// same identity share one store. Split only with SplitStoreIdentity (setup/AccountSettings.h).
 constexpr ULONG PR_IMAPSTORE_IDENTITY = 0x6601001E;
 // The account password (IMAP and SMTP). The profile section keeps it sealed.
 constexpr ULONG PR_IMAPSTORE_PASSWORD = 0x6602001E;

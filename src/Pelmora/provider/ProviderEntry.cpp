@@ -2,9 +2,9 @@
 // object for each call; and the installer's entries, which maintain MAPISVC.INF.
 #include <new>
 
+#include "Pelmora/base/ProviderModule.h"
 #include "Pelmora/provider/ClientProvider.h"
 #include "Pelmora/provider/PelmoraExports.h"
-#include "Pelmora/base/ProviderModule.h"
 #include "Pelmora/setup/MapiSvcInf.h"
 #include "platform/mapi/mapicode.h"
 

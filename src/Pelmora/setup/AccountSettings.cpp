@@ -5,10 +5,10 @@
 #include "MapiWrapper/MapiAllocators.h"
 #include "MapiWrapper/MapiHolders.h"
 #include "Pelmora/base/FileNames.h"
-#include "platform/win/path.h"
-#include "Pelmora/setup/ImportedAccount.h"
 #include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/setup/ImportedAccount.h"
 #include "platform/mapi/mapicode.h"
+#include "platform/win/path.h"
 #include "queue/contract/DravixLib.h"
 #include "settings/Settings.h"
 

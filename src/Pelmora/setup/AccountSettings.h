@@ -60,7 +60,7 @@ class CAccountSettings {
   // both servers with TLS required and certificate validation, whatever the other client
   // used; SMTP authentication when the account used it. Returns 0.
   HRESULT SetFromAccount(const ImportedAccount& account);
-  // The 16 profile properties of the written set (ProfileProps.h), in one buffer from the
+  // The 16 profile properties of the written set (base/ProfileProps.h), in one buffer from the
   // module's allocator table that the caller frees.
   HRESULT BuildProps(ULONG* count, LPSPropValue* props) const;
   // Both the IMAP server and the user name are there.

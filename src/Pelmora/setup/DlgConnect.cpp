@@ -4,18 +4,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "MapiWrapper/MapiException.h"
 #include "Pelmora/base/FileNames.h"
-#include "platform/win/path.h"
-#include "Pelmora/setup/MAPIProfileHelper.h"
 #include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/res/PelmoraStrings.h"
-#include "MapiWrapper/MapiException.h"
+#include "Pelmora/setup/MAPIProfileHelper.h"
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
 #include "platform/com/comerror.h"
 #include "platform/com/comptr.h"
 #include "platform/win/folders.h"
+#include "platform/win/path.h"
 #include "platform/win/sync.h"
 #include "platform/win/sysinfo.h"
 #include "queue/contract/DravixLib.h"

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Pelmora/setup/DlgDeinstall.h"
 #include "Pelmora/res/PelmoraStrings.h"
+#include "Pelmora/setup/DlgDeinstall.h"
 #include "platform/win/error.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"

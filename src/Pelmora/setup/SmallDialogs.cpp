@@ -2,11 +2,11 @@
 // folder name.
 #include <string_view>
 
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/setup/DlgPstMissing.h"
 #include "Pelmora/setup/ErrorRename.h"
 #include "Pelmora/setup/PasswordDialog.h"
-#include "Pelmora/base/ProfileProps.h"
-#include "Pelmora/res/PelmoraStrings.h"
 #include "platform/ui/filedialog.h"
 #include "platform/win/path.h"
 

@@ -85,7 +85,7 @@ class CClientLogon final : public IMSLogon {
   HRESULT Unadvise(ULONG ulConnection) override;
   HRESULT OpenStatusEntry(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType, LPVOID* lppEntry) override;
 
-  // The logon routine. profileValues: the 18 values of the read set (ProfileProps.h), indexed
+  // The logon routine. profileValues: the 18 values of the read set (base/ProfileProps.h), indexed
   // by ProfileReadIndex; required.
   HRESULT Logon(IMAPISupport* support, ULONG cbOwnStoreEid, LPENTRYID ownStoreEid, const MAPIUID& ownUid,
                 const std::string& accountName, const std::string& user, const std::string& password,

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/store/ClientMapiTable.h"
 #include "Pelmora/store/ClientMsgStore.h"
-#include "Pelmora/base/StoreProps.h"
-#include "Pelmora/base/Trace.h"
 #include "Pelmora/store/WrapperSupport.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"

@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/store/ClientAdviseSink.h"
 #include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/store/ClientMsgStore.h"
-#include "Pelmora/base/StoreProps.h"
-#include "Pelmora/base/Trace.h"
 #include "Pelmora/store/WrapperSupport.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"

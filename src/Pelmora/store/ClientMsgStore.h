@@ -22,12 +22,12 @@
 #include "Pelmora/store/ClientMapiProp.h"
 #include "Pelmora/store/MsgStoreProxy.h"
 #include "Pelmora/store/PelmoraInterfaces.h"
+#include "Pelmora/sync/SyncEngine.h"
 #include "platform/com/comptr.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapispi.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/sync.h"
-#include "Pelmora/sync/SyncEngine.h"
 
 class CClientAdviseSink;
 

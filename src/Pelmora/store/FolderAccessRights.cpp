@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/store/ClientMapiFolder.h"
 #include "Pelmora/store/ClientMsgStore.h"
-#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/store/WrapperSupport.h"
 #include "platform/com/bstr.h"
 #include "platform/com/taskmem.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Pelmora/store/PelmoraInterfaces.h"
 #include "Pelmora/base/Trace.h"
+#include "Pelmora/store/PelmoraInterfaces.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapival.h"

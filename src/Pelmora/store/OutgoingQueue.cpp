@@ -5,10 +5,10 @@
 
 #include "MapiWrapper/MapiAllocators.h"
 #include "MapiWrapper/MapiHolders.h"
-#include "Pelmora/store/ClientLogon.h"
-#include "Pelmora/store/ClientMsgStore.h"
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
+#include "Pelmora/store/ClientLogon.h"
+#include "Pelmora/store/ClientMsgStore.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "LogonTestSupport.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/setup/ImportAccount.h"
 #include "Pelmora/store/ClientAdviseSink.h"
 #include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/store/ClientMsgStore.h"
-#include "Pelmora/setup/ImportAccount.h"
-#include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/store/StoreEntryID.h"
 #include "Pelmora/support/StoreWorld.h"
 #include "platform/mapi/mapicode.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "LogonTestSupport.h"
+#include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/store/ClientMsgStore.h"
-#include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/store/StoreEntryID.h"
 #include "Pelmora/support/StoreWorld.h"
 #include "platform/mapi/mapicode.h"

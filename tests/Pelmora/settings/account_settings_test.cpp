@@ -10,10 +10,10 @@
 #include <string>
 
 #include "MapiWrapper/MapiAllocators.h"
-#include "Pelmora/setup/AccountSettings.h"
 #include "Pelmora/base/FileNames.h"
-#include "Pelmora/setup/ImportedAccount.h"
 #include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/setup/AccountSettings.h"
+#include "Pelmora/setup/ImportedAccount.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
 #include "queue/contract/DravixLib.h"

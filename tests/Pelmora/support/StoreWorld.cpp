@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "MapiWrapper/MapiHolders.h"
-#include "Pelmora/store/ClientLogon.h"
-#include "Pelmora/store/ClientMsgStore.h"
+#include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/provider/ClientProvider.h"
 #include "Pelmora/provider/PelmoraExports.h"
-#include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/provider/ServiceEntry.h"
+#include "Pelmora/store/ClientLogon.h"
+#include "Pelmora/store/ClientMsgStore.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/runtime/providers.h"
 #include "platform/mapi/runtime/session.h"
