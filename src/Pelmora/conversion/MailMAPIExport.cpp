@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "MapiWrapper/MapiNames.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "Pelmora/conversion/MailMAPIInternal.h"

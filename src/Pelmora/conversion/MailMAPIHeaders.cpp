@@ -9,7 +9,7 @@
 #include <cctype>
 
 #include "MapiWrapper/MapiNames.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/PropValueConverter.h"
 #include "platform/mapi/mapiguid.h"

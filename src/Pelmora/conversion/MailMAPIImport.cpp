@@ -12,8 +12,8 @@
 #include <cstring>
 #include <new>
 
-#include "Pelmora/StoreProps.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "mail/charset.h"
 #include "platform/mapi/mapiguid.h"
