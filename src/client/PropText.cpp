@@ -99,6 +99,11 @@ std::optional<ULONG> ParsePropTag(const std::string& text) {
 std::string PropTagName(ULONG tag) {
   std::string name = GetPropTagName(tag);
   if (name.rfind("PR_", 0) == 0) return name;
+  // A text read in its wide form goes by the name of the property.
+  if (PROP_TYPE(tag) == PT_UNICODE || PROP_TYPE(tag) == PT_MV_UNICODE) {
+    name = GetPropTagName(CHANGE_PROP_TYPE(tag, PROP_TYPE(tag) == PT_UNICODE ? PT_STRING8 : PT_MV_STRING8));
+    if (name.rfind("PR_", 0) == 0) return name;
+  }
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(tag));
   return buf;

@@ -28,7 +28,7 @@ int Spooler::Pass(unsigned waitMs, const Report& report) {
     SpoolerTakeSignals();
     ComPtr<IMAPITable> queue;
     Check(store_->GetOutgoingQueue(0, queue.Out()), "reading the outgoing queue");
-    TagArray cols{PR_ENTRYID, PR_SUBJECT};
+    TagArray cols{PR_ENTRYID, WideTag(PR_SUBJECT)};
     Rows rows;
     Check(HrQueryAllRows(queue.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the outgoing queue");
     for (ULONG i = 0; i < rows.Count(); ++i) {
@@ -38,13 +38,20 @@ int Spooler::Pass(unsigned waitMs, const Report& report) {
       ULONG type = 0;
       Check(store_->OpenEntry(SizeOf(id), AsEntryId(id), nullptr, MAPI_MODIFY, &type, object.Out()),
             "opening the queued message \"" + subject + "\"");
+      // A queue whose rows carry no subject still names the message by its own.
+      auto* message = static_cast<IMAPIProp*>(static_cast<IUnknown*>(object.get()));
+      if (subject.empty() && type == MAPI_MESSAGE) subject = GetText(message, PR_SUBJECT);
       ComPtr<ISmtpSubmit> submit;
       if (FAILED(object->QueryInterface(IID_ISmtpSubmit, reinterpret_cast<void**>(submit.Out()))))
         throw ClientError("the store's provider cannot send \"" + subject + "\"; it stays in the Outbox");
-      object.Reset();
-      if (HRESULT hr = submit->SendBySmtp(); FAILED(hr))
-        throw ClientError("sending \"" + subject + "\" failed: " + HrText(hr) + "; it stays in the Outbox");
+      if (HRESULT hr = submit->SendBySmtp(); FAILED(hr)) {
+        // The provider's words for the failure (the SMTP server's answer) where it gives them.
+        std::string why = LastErrorText(message, hr);
+        throw ClientError("sending \"" + subject + "\" failed: " + (why.empty() ? HrText(hr) : why + " (" + HrText(hr) + ")") +
+                          "; it stays in the Outbox");
+      }
       submit.Reset();
+      object.Reset();
       Check(store_->FinishedMsg(0, SizeOf(id), AsEntryId(id)), "finishing the sent message \"" + subject + "\"");
       report("sent \"" + subject + "\"");
       ++sent;

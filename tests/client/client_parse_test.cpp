@@ -18,13 +18,33 @@ namespace {
 
 using namespace client;
 
-TEST(ClientWords, QuotesEscapesAndAssignments) {
+// A script line is split as the shell splits the same words in double quotes: a backslash
+// escapes only a quote or a backslash.
+TEST(ClientWords, ScriptLinesSplitAsTheCommandLine) {
+  using Commands = std::vector<std::vector<std::string>>;
+  struct {
+    const char* line;
+    Commands commands;
+  } cases[] = {
+      {R"(put "Sent Items" a\b "say \"hi\"" Subject="two words"  x)",
+       {{"put", "Sent Items", R"(a\b)", R"(say "hi")", "Subject=two words", "x"}}},
+      {R"(new note Notes "Body=C:\temp\new" Name=\\server\share)",
+       {{"new", "note", "Notes", R"(Body=C:\temp\new)", R"(Name=\server\share)"}}},
+      {R"(a\"b 'it''s' 'x\y "z"' "a\tb\\")", {{R"(a"b)", "its", R"(x\y "z")", R"(a\tb\)"}}},
+      {R"(ls Inbox ; ls "Sent Items" ";" x;y ;)", {{"ls", "Inbox"}, {"ls", "Sent Items", ";", "x;y"}}},
+      {"  \t ", {}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto commands = SplitCommands(c.line, &error);
+    ASSERT_TRUE(commands) << c.line << ": " << error;
+    EXPECT_EQ(*commands, c.commands) << c.line;
+  }
   std::string error;
-  auto w = SplitWords(R"(put "Sent Items" a\b "say \"hi\"" Subject="two words"  x)", &error);
-  ASSERT_TRUE(w);
-  EXPECT_EQ(*w, (std::vector<std::string>{"put", "Sent Items", R"(a\b)", R"(say "hi")", "Subject=two words", "x"}));
-  EXPECT_FALSE(SplitWords(R"(ls "Inbox)", &error));
-  EXPECT_EQ(error, "a quote is not closed");
+  for (const char* open : {R"(ls "Inbox)", "ls 'Inbox", R"(ls "a\")"}) {
+    EXPECT_FALSE(SplitCommands(open, &error)) << open;
+    EXPECT_NE(error.find("is not closed"), std::string::npos) << error;
+  }
   std::string name, value;
   EXPECT_TRUE(SplitAssignment("PR_SUBJECT=a=b", name, value));
   EXPECT_EQ(name + "|" + value, "PR_SUBJECT|a=b");

@@ -222,21 +222,29 @@ TEST_F(ClientProcessTest, SecretsComeFromStdinAFileDescriptorOrTheEnvironmentAnd
   }
 }
 
-// Every failure ends the client with a non-zero code and a message that says what failed.
+// Every failure ends the client with a non-zero code and a message that says what failed in
+// words: 2 for a command line written wrong, 1 for one that could not be done.
 TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
   ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  const std::string longName(10000, 'x');
   struct Case {
     std::vector<std::string> args;
     int status;
     const char* message;
   } cases[] = {
-      {{"frobnicate"}, 1, "error: frobnicate: unknown command \"frobnicate\""},
+      {{"frobnicate"}, 2, "error: frobnicate: unknown command \"frobnicate\" (\"help\" lists the commands)"},
       {{"--bogus"}, 2, "unknown option --bogus"},
-      {{"logon", "Nobody"}, 1, "error: logon: logging on to the profile \"Nobody\" failed"},
+      {{"logon"}, 2, "usage: logon PROFILE"},
+      {{"logon", "Nobody"}, 1, "error: logon: there is no profile \"Nobody\" (\"profile list\" shows them)"},
+      {{"profile", "create", longName}, 1, "a profile name has 1 to 64 characters, not 10000"},
+      {{"logon", longName}, 1, "a profile name has 1 to 64 characters, not 10000"},
       {{"ls", "Inbox"}, 1, "error: ls: not logged on: use \"logon PROFILE\" first"},
       {{"profile", "create", "Mail"}, 1, "a profile \"Mail\" exists already"},
       {{"-p", "Mail", "service", "add", "NOSUCH"}, 1, "there is no service \"NOSUCH\" in MAPISVC.INF"},
-      {{"-p", "Mail", "service", "add", "MSARV", "PR_NOPE=1"}, 1, "\"PR_NOPE\" is neither a PR_ name nor"},
+      {{"-p", "Mail", "service", "add", "MSARV", "PR_NOPE=1"}, 2, "\"PR_NOPE\" is neither a setting of the account"},
+      {{"-p", "Mail", "service", "add", "MSARV", "--security", "sometimes"}, 1,
+       "imap-security: \"sometimes\" is not one of None, SSL, TLS or \"TLS when possible\""},
+      {{"-p", "Mail", "service", "add", "MSARV", "password=hunter2"}, 1, "password is a secret: give it as password=@stdin"},
       {{"-p", "Mail", "service", "add", "MSARV", "0x6700001E=/nonexistent/dir/x.pst"}, 1,
        "configuring the service \"MSARV\" failed"},
       {{"logon", "Mail", ";", "ls", "Nowhere/Deeper"}, 1, "there is no folder \"Nowhere\""},
@@ -244,25 +252,61 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
       {{"logon", "Mail", ";", "put", "Inbox", "/nonexistent.eml"}, 1, "cannot read /nonexistent.eml"},
       {{"logon", "Mail", ";", "new", "contact", "Contacts", "ShoeSize=44"}, 1, "\"ShoeSize\" is no field of fields.ini"},
       {{"logon", "Mail", ";", "new", "task", "Tasks", "TaskDueDate=soon"}, 1, "TaskDueDate: not a time"},
-      {{"logon", "Mail", ";", "new", "memo", "Notes"}, 1, "\"memo\" is not contact, appointment"},
+      {{"logon", "Mail", ";", "new", "memo", "Notes"}, 2, "\"memo\" is not contact, appointment"},
+      {{"logon", "Mail", ";", "new", "note", "Notes", "Recurrence=FREQ=DAILY"}, 1, "only appointments and tasks recur"},
+      {{"logon", "Mail", ";", "new", "appointment", "Calendar", "Recurrence=FREQ=WEEKLY"}, 1,
+       "a recurrence starts at the item's start: give CalStart with it"},
+      {{"logon", "Mail", ";", "new", "appointment", "Calendar", "CalStart=2031-03-04T09:00Z", "Recurrence=FREQ=HOURLY"}, 1,
+       "Recurrence: FREQ=HOURLY is not DAILY, WEEKLY, MONTHLY or YEARLY"},
       {{"logon", "Mail", ";", "mkdir", "Inbox"}, 1, "a folder \"Inbox\" exists already"},
-      {{"logon", "Mail", ";", "rmdir", "Sync Issues"}, 1, "is not empty (0 items, 3 folders): use rmdir -r"},
-      {{"logon", "Mail", ";", "move", "Sync Issues", "Sync Issues/Conflicts"}, 1, "a folder cannot go into itself"},
+      {{"logon", "Mail", ";", "mkdir", "/"}, 2, "error: mkdir: a folder name is needed: mkdir FOLDER"},
+      {{"logon", "Mail", ";", "mkdir", "A", ";", "mkdir", "A/B", ";", "rmdir", "A"}, 1,
+       "the folder \"A\" is not empty (0 items, 1 folders): use rmdir -r"},
+      {{"logon", "Mail", ";", "move", "A", "A/B"}, 1, "a folder cannot go into itself"},
       {{"logon", "Mail", ";", "watch", "wait", "1", "1"}, 1, "not watching"},
       {{"logon", "Mail", ";", "wait-idle", "1"}, 1, "reaching the queue program failed"},
+      {{"help", "everything"}, 2, "there is no help on \"everything\" (service, fields or words)"},
   };
   for (const Case& c : cases) {
     std::string shown;
-    for (const auto& a : c.args) shown += a + " ";
+    for (const auto& a : c.args) shown += a.substr(0, 80) + " ";
     SCOPED_TRACE(shown);
     Result r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << r.all();
     EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    if (c.args.back() == longName) EXPECT_LT(r.err.size(), 400u) << "a message, not the name it failed on";
   }
   // A script stops at its first failure.
   Result r = Script({"frobnicate", "profile create Other"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(Has(Run({"profile", "list"}).out, "Other"));
+}
+
+// The store's default folders keep their names and places: the client refuses to rename, move
+// or remove them, and says so; their contents and other folders change as asked.
+TEST_F(ClientProcessTest, TheStoresDefaultFoldersAreNotRenamedMovedOrRemoved) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  ASSERT_EQ(Run({"logon", "Mail", ";", "mkdir", "Archive"}).status, 0);
+  for (const char* folder : {"Inbox", "Calendar", "Contacts", "Sent Items", "Deleted Items", "Drafts", "Outbox",
+                             "Tasks", "Notes", "Journal", "Junk E-mail", "Sync Issues", "Sync Issues/Conflicts"}) {
+    SCOPED_TRACE(folder);
+    for (std::vector<std::string> command : {std::vector<std::string>{"rename", folder, "Renamed"},
+                                             std::vector<std::string>{"move", folder, "Archive"},
+                                             std::vector<std::string>{"rmdir", folder, "-r"}}) {
+      std::vector<std::string> args{"logon", "Mail", ";"};
+      args.insert(args.end(), command.begin(), command.end());
+      Result r = Run(args);
+      EXPECT_EQ(r.status, 1) << r.all();
+      EXPECT_TRUE(Has(r.err, "\"" + std::string(folder) + "\" is one of the store's default folders")) << r.err;
+    }
+  }
+  StoreFile file(File("store.pst"));
+  for (const char* folder : {"Inbox", "Calendar", "Sync Issues", "Junk E-mail"})
+    EXPECT_TRUE(file.Folder(folder)) << folder << " is where it was";
+  EXPECT_FALSE(file.Folder("Renamed"));
+  // Copies of a default folder and changes of other folders are the person's to make.
+  Result r = Run({"logon", "Mail", ";", "copy", "Calendar", "Archive", ";", "rename", "Archive", "Old"});
+  EXPECT_EQ(r.status, 0) << r.all();
 }
 
 // The client owns the trace window and prints what a provider sends to it; Ctrl-C ends it.
