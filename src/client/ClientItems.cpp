@@ -199,6 +199,7 @@ void Client::Show(const Args& args) {
               "\" " + TextOf(arows[i].lpProps[2]) + ", " + std::to_string(LongOf(arows[i].lpProps[3])) + " bytes");
   if (!all) {
     std::string body = GetText(msg.get(), PR_BODY);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
     if (!body.empty()) out_.Line("Body: " + body);
   }
 }

@@ -280,7 +280,9 @@ std::string DescribeRecurrence(const CRecurrencePattern& p) {
       text = p.IsWeekdaysOnly() ? "every weekday" : Every(p.interval, "daily", "days");
       break;
     case RECUR_WEEKLY:
-      text = Every(p.interval, "weekly", "weeks") + " on " + DayList(p.Days());
+      // The blob keeps a daily series on weekdays as a weekly one.
+      text = p.interval <= 1 && p.IsWeekdaysOnly() ? "every weekday"
+                                                   : Every(p.interval, "weekly", "weeks") + " on " + DayList(p.Days());
       break;
     case RECUR_MONTHLY:
       text = Every(p.interval, "monthly", "months") + " on day " + std::to_string(p.dayNumber);

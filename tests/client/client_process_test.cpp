@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "ClientWorld.h"
@@ -20,6 +21,10 @@
 #include "platform/pst/pst_test_util.h"
 #include "platform/win/codepage.h"
 #include "platform/win/window.h"
+#include "platform/outlook/extension_host.h"
+#include "platform/win/error.h"
+#include "platform/win/registry.h"
+#include "settings/Settings.h"
 
 namespace client_test {
 namespace {
@@ -435,6 +440,122 @@ TEST_F(ClientProcessTest, DialogsTakeTheirAnswersFromTheSameScript) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.out, "the script ended while \"Pass-through Store\" was open")) << r.out;
   EXPECT_TRUE(Has(r.err, "the configuration was cancelled; the service was not added")) << r.err;
+}
+
+// Names and texts from servers and senders reach the terminal with their control characters
+// escaped, whichever command prints them: a subject that would clear the screen and overwrite
+// a line shows as text.
+TEST_F(ClientProcessTest, ServersAndSendersControlCharactersArePrintedEscaped) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  std::ofstream(File("evil.eml"), std::ios::binary)
+      << "From: =?utf-8?q?Mallory=1B=5D0=3Bowned=07?= <mallory@example.org>\r\n"
+      << "To: bob@example.org\r\n"
+      << "Subject: =?utf-8?q?=1B[2J=1B[31mred=0Dfake?=\r\n"
+      << "Content-Type: text/plain; charset=utf-8\r\n\r\nHello\x1b[8m hidden\r\n";
+  const std::string subject = "\\x1b[2J\\x1b[31mred\\rfake";
+  Result r = Script({"logon Mail", "watch", "mkdir \"Bad\x1b[5mFolder\"", "put Inbox " + File("evil.eml"),
+                     "ls Inbox", "show Inbox 1", "folders", "submit Inbox 1", "watch wait 3",
+                     "ls \"No\x1b[1mSuch\""});
+  EXPECT_EQ(r.status, 1) << r.all();
+  for (char c : {'\x1b', '\r', '\x07'}) EXPECT_EQ(r.all().find(c), std::string::npos) << int(c) << "\n" << r.all();
+  for (const std::string& line : std::vector<std::string>{"1  unread  IPM.Note  \"" + subject + "\"  from Mallory\\x1b]0;owned\\x07",
+                                  "Subject: " + subject, "Body: Hello\\x1b[8m hidden", "Bad\\x1b[5mFolder  0 items",
+                                  "sent \"" + subject + "\"", "notification: message \"" + subject + "\" created",
+                                  "notification: folder \"Bad\\x1b[5mFolder\" created"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  EXPECT_TRUE(Has(r.err, "error: ls: there is no folder \"No\\x1b[1mSuch\"")) << r.err;
+}
+
+// Texts are printed from their wide form, every character as written; a text kept only in the
+// 8-bit form is read in the ANSI code page.
+TEST_F(ClientProcessTest, TextsArePrintedInEveryLanguage) {
+  std::string store = File("store.pst");
+  std::vector<std::string> script = MailProfileLines(store);
+  script.insert(script.end(), {"logon Mail", "new contact Contacts \"DisplayName=中文 Zoë\" GivenName=中文 Surname=Zoë",
+                               "new note Notes \"PR_SUBJECT=Café crème\"", "mkdir Grüße", "ls Contacts",
+                               "show Contacts 1", "ls Notes", "folders"});
+  Result r = Script(script);
+  ASSERT_EQ(r.status, 0) << r.all();
+  for (const char* line : {"new contact \"中文 Zoë\" in \"Contacts\"", "IPM.Contact  \"中文 Zoë\"",
+                           "DisplayName: 中文 Zoë", "GivenName: 中文", "IPM.StickyNote  \"Café crème\"", "\nGrüße  0 items"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  StoreFile file(store);
+  auto contacts = file.Messages(file.Folder("Contacts").get());
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(Utf8Of(contacts[0].get(), PR_SUBJECT), "中文 Zoë") << "the subject is made from the wide name";
+}
+
+// A script line means what the same words mean on the command line: a backslash that escapes
+// no quote stays.
+TEST_F(ClientProcessTest, AScriptLineIsSplitAsTheCommandLine) {
+  std::string store = File("store.pst");
+  std::vector<std::string> script = MailProfileLines(store);
+  script.insert(script.end(), {"logon Mail", R"(new note Notes Subject=Script "Body=C:\temp\new \"quoted\" \\server")"});
+  ASSERT_EQ(Script(script).status, 0);
+  Result line = Run({"logon", "Mail", ";", "new", "note", "Notes", "Subject=Line",
+                     R"(Body=C:\temp\new "quoted" \server)"});
+  ASSERT_EQ(line.status, 0) << line.all();
+  StoreFile file(store);
+  std::map<std::string, std::string> bodies;
+  for (ComPtr<IMessage>& m : file.Messages(file.Folder("Notes").get())) bodies[Utf8Of(m.get(), PR_SUBJECT)] = Utf8Of(m.get(), PR_BODY);
+  EXPECT_EQ(bodies["Script"], R"(C:\temp\new "quoted" \server)");
+  EXPECT_EQ(bodies["Script"], bodies["Line"]);
+}
+
+// A mail file is read no further than a limit (a setting): a device that never ends and a file
+// too large are refused with the reason, and nothing is filed.
+TEST_F(ClientProcessTest, AMailFileLargerThanTheLimitIsRefused) {
+  std::string store = File("store.pst");
+  ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
+  Setting("Mail File Limit MB", 1);
+  std::ofstream(File("large.eml"), std::ios::binary) << "Subject: large\r\n\r\n" << std::string(3 << 20, 'x');
+  struct {
+    std::string file, why;
+  } cases[] = {{"/dev/zero", "\"/dev/zero\" is larger than 1 MB, more than a mail may be (1 MB"},
+               {File("large.eml"), "is 3 MB, more than a mail may be (1 MB; the registry value \"Mail File Limit MB\""}};
+  for (const auto& c : cases) {
+    Result r = Run({"logon", "Mail", ";", "put", "Inbox", c.file}, "", nullptr, 30);
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_TRUE(Has(r.err, c.why)) << r.err;
+  }
+  StoreFile file(store);
+  EXPECT_TRUE(file.Messages(file.Folder("Inbox").get()).empty());
+}
+
+// setup does what an installation does for the client: the provider's service into MAPISVC.INF
+// by the provider's own merge, the add-in into the registry, the data folder as InstallPath.
+TEST_F(ClientProcessTest, SetupEntersTheProviderAndRegistersTheAddIn) {
+  std::filesystem::remove_all(File("system"));
+  ::setenv("ARVOLIN_REGISTRY", env_["ARVOLIN_REGISTRY"].c_str(), 1);
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    RegDeleteValueA(key, "InstallPath");
+    RegCloseKey(key);
+  }
+  ::unsetenv("ARVOLIN_REGISTRY");
+  Result unknown = Run({"setup"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(Has(unknown.err, "give it with --data FOLDER")) << unknown.err;
+
+  for (int round = 0; round < 2; ++round) {
+    Result r = Run({"setup", "--data", SourceFile("data")});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(Has(r.out, "service MSARV entered into " + File("system/MAPISVC.INF"))) << r.out;
+    EXPECT_TRUE(Has(r.out, "add-in Corvalis registered")) << r.out;
+  }
+  std::string inf = Read(File("system/MAPISVC.INF"));
+  EXPECT_TRUE(Has(inf, "PR_SERVICE_DLL_NAME=pelmora.DLL")) << inf;
+  EXPECT_EQ(inf.find("[MSARV]"), inf.rfind("[MSARV]")) << "entered once\n" << inf;
+  ::setenv("ARVOLIN_REGISTRY", env_["ARVOLIN_REGISTRY"].c_str(), 1);
+  std::vector<ExtensionEntry> extensions = ReadExtensionRegistry();
+  std::string installPath = GetInstallPath();
+  ::unsetenv("ARVOLIN_REGISTRY");
+  ASSERT_EQ(extensions.size(), 1u);
+  EXPECT_EQ(extensions[0].name, "Corvalis");
+  EXPECT_EQ(installPath, SourceFile("data"));
+  // What the new installation gives a person: the account's service.
+  Result added = Run({"profile", "create", "Work", ";", "service", "add", "MSARV"});
+  EXPECT_EQ(added.status, 0) << added.all();
 }
 
 }  // namespace
