@@ -137,5 +137,26 @@ TEST_F(ClientProviderTest, APersonFillsInTheAccountDialogAtATerminal) {
   EXPECT_EQ(StoreFiles().size(), 1u) << t.screen();
 }
 
+// After setup the add-in is there at every logon; a page it shows with no answers in the script
+// ends the script with a failure instead of running the rest.
+TEST_F(ClientProviderTest, TheAddInSetUpShowsItsPageAndAPageWithoutAnswersStopsTheScript) {
+  Result setup = Run({"setup", "--data", SourceFile("data")});
+  ASSERT_EQ(setup.status, 0) << setup.all();
+  ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+  ASSERT_EQ(Run({"-p", "Work", "service", "add", "MSARV", "server=" + cyrus_->address(), "user=" + account_.user,
+                 "password=@stdin"},
+                account_.password + "\n")
+                .status,
+            0);
+  Result menu = Run({"logon", "Work", ";", "ext", "menu"});
+  ASSERT_EQ(menu.status, 0) << menu.all();
+  EXPECT_TRUE(Has(menu.out, "Synchronize folders.")) << menu.out;
+
+  Result page = Run({"logon", "Work", ";", "ext", "page", "Inbox", ";", "mkdir", "After"});
+  EXPECT_EQ(page.status, 1) << page.all();
+  EXPECT_TRUE(Has(page.all(), "the rest of the script is not run")) << page.all();
+  EXPECT_FALSE(Has(page.out, "folder \"After\" created")) << page.out;
+}
+
 }  // namespace
 }  // namespace client_test
