@@ -102,6 +102,18 @@ std::string TextOf(const SPropValue& v) {
   }
 }
 
+std::string TextOf(const SPropValue& v, ULONG i) {
+  SPropValue one{};
+  if (PROP_TYPE(v.ulPropTag) == PT_MV_UNICODE && i < v.Value.MVszW.cValues) {
+    one.ulPropTag = PT_UNICODE;
+    one.Value.lpszW = v.Value.MVszW.lppszW[i];
+  } else if (PROP_TYPE(v.ulPropTag) == PT_MV_STRING8 && i < v.Value.MVszA.cValues) {
+    one.ulPropTag = PT_STRING8;
+    one.Value.lpszA = v.Value.MVszA.lppszA[i];
+  }
+  return TextOf(one);
+}
+
 LONG LongOf(const SPropValue& v) {
   switch (PROP_TYPE(v.ulPropTag)) {
     case PT_LONG: return v.Value.l;

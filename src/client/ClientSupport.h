@@ -147,6 +147,8 @@ class TagArray {
 std::string BinaryOf(const SPropValue& v);
 // PT_UNICODE and PT_STRING8 (read in the ANSI code page) as UTF-8.
 std::string TextOf(const SPropValue& v);
+// The element i of a PT_MV_UNICODE or PT_MV_STRING8 value, as above.
+std::string TextOf(const SPropValue& v, ULONG i);
 LONG LongOf(const SPropValue& v);
 // The value of tag on obj, as above; empty when missing.
 std::string GetBinary(IMAPIProp* obj, ULONG tag);

@@ -2,7 +2,6 @@
 // folders, and waiting until the queue program has done what was asked of it.
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "Pelmora/StoreProps.h"
 #include "client/Client.h"
@@ -131,34 +130,27 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
     HRESULT hr = folder->GetContentsTable(IMAPSTORE_FORCE_SYNC, contents.Out());
     if (FAILED(hr)) hr = folder->GetContentsTable(0, contents.Out());
     Check(hr, "opening the contents of " + Quoted(f.path));
-    auto start = Clock::now(), changed = start, idleSince = start;
-    bool idle = false;
+    auto start = Clock::now(), changed = start;
     std::optional<QueueState> lastState;
     LONG lastCount = before;
-    for (;;) {
-      QueueState state = queue.Poll();
-      LONG count = ItemCount(folder.get());
-      auto now = Clock::now();
-      if (!lastState || state != *lastState || count != lastCount) changed = now;
-      lastState = state;
-      lastCount = count;
-      long arrived = static_cast<long>(count) - before;
-      progress.Update(f.path + ": " + std::to_string(count) + " items, " + std::to_string(std::max(0L, arrived)) +
-                      " arrived" + Rate(arrived, now - start) + QueueText(state));
-      if (state.Idle()) {
-        if (!idle) idleSince = now;
-        idle = true;
-        if (now - idleSince >= QueueWatch::kSettle) break;
-      } else {
-        idle = false;
-      }
-      if (interrupted_()) throw ClientError("interrupted");
-      if (now - changed >= std::chrono::seconds(stallSeconds))
-        throw ClientError("synchronising " + Quoted(f.path) + ": nothing changed for " + std::to_string(stallSeconds) +
-                          " s (" + std::to_string(state.queued) + " commands waiting" +
-                          (state.output ? ", output waiting" : "") + "); the server may be unreachable");
-      std::this_thread::sleep_for(QueueWatch::kPoll);
-    }
+    WaitIdle(
+        queue, std::nullopt,
+        [&](const QueueState& state) {
+          LONG count = ItemCount(folder.get());
+          auto now = Clock::now();
+          if (!lastState || state != *lastState || count != lastCount) changed = now;
+          lastState = state;
+          lastCount = count;
+          long arrived = static_cast<long>(count) - before;
+          progress.Update(f.path + ": " + std::to_string(count) + " items, " + std::to_string(std::max(0L, arrived)) +
+                          " arrived" + Rate(arrived, now - start) + QueueText(state));
+          if (now - changed >= std::chrono::seconds(stallSeconds))
+            throw ClientError("synchronising " + Quoted(f.path) + ": nothing changed for " +
+                              std::to_string(stallSeconds) + " s (" + std::to_string(state.queued) +
+                              " commands waiting" + (state.output ? ", output waiting" : "") +
+                              "); the server may be unreachable");
+        },
+        interrupted_);
     long arrived = static_cast<long>(lastCount) - before;
     if (arrived > 0) arrivedAll += arrived;
     progress.Done(f.path + ": " + std::to_string(lastCount) + " items, " + std::to_string(std::max(0L, arrived)) +

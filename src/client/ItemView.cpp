@@ -50,15 +50,7 @@ std::string FieldValueText(const SPropValue& v, const ItemField& field) {
     case PT_MV_STRING8:
     case PT_MV_UNICODE: {
       std::string out;
-      for (ULONG i = 0; i < v.Value.MVszA.cValues; ++i) {
-        SPropValue one{};
-        one.ulPropTag = PROP_TYPE(v.ulPropTag) == PT_MV_UNICODE ? PT_UNICODE : PT_STRING8;
-        if (one.ulPropTag == PT_UNICODE)
-          one.Value.lpszW = v.Value.MVszW.lppszW[i];
-        else
-          one.Value.lpszA = v.Value.MVszA.lppszA[i];
-        out += (i ? ", " : "") + TextOf(one);
-      }
+      for (ULONG i = 0; i < v.Value.MVszA.cValues; ++i) out += (i ? ", " : "") + TextOf(v, i);
       return out;
     }
     case PT_MV_LONG: {

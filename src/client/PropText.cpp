@@ -347,15 +347,7 @@ std::string FormatPropValue(const SPropValue& value, size_t limit) {
     case PT_MV_STRING8:
     case PT_MV_UNICODE: {
       std::string out = "[";
-      for (ULONG i = 0; i < value.Value.MVszA.cValues; ++i) {
-        SPropValue one{};
-        one.ulPropTag = PROP_TYPE(value.ulPropTag) == PT_MV_UNICODE ? PT_UNICODE : PT_STRING8;
-        if (one.ulPropTag == PT_UNICODE)
-          one.Value.lpszW = value.Value.MVszW.lppszW[i];
-        else
-          one.Value.lpszA = value.Value.MVszA.lppszA[i];
-        out += (i ? ", \"" : "\"") + TextOf(one) + "\"";
-      }
+      for (ULONG i = 0; i < value.Value.MVszA.cValues; ++i) out += (i ? ", \"" : "\"") + TextOf(value, i) + "\"";
       return out + "]";
     }
     case PT_MV_LONG: {

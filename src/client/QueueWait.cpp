@@ -65,9 +65,9 @@ QueueState QueueWatch::Poll() {
   return now;
 }
 
-void WaitIdle(QueueWatch& queue, unsigned timeoutSeconds, const std::function<void(const QueueState&)>& tick,
-              const std::function<bool()>& interrupted) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
+              const std::function<void(const QueueState&)>& tick, const std::function<bool()>& interrupted) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds.value_or(0));
   auto idleSince = std::chrono::steady_clock::now();
   bool idle = false;
   for (;;) {
@@ -82,8 +82,8 @@ void WaitIdle(QueueWatch& queue, unsigned timeoutSeconds, const std::function<vo
       idle = false;
     }
     if (interrupted()) throw ClientError("interrupted");
-    if (t >= deadline)
-      throw ClientError("the store's queue was not idle after " + std::to_string(timeoutSeconds) + " s (" +
+    if (timeoutSeconds && t >= deadline)
+      throw ClientError("the store's queue was not idle after " + std::to_string(*timeoutSeconds) + " s (" +
                         std::to_string(now.queued) + " commands waiting" + (now.output ? ", output waiting" : "") + ")");
     std::this_thread::sleep_for(QueueWatch::kPoll);
   }

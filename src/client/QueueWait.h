@@ -54,9 +54,9 @@ class QueueWatch {
   ComPtr<IIMAPQueue> queue_;
 };
 
-// Polls the queue until it has been idle for kSettle; tick sees every poll's state. ClientError
-// when the time-out passes or when interrupted() becomes true.
-void WaitIdle(QueueWatch& queue, unsigned timeoutSeconds, const std::function<void(const QueueState&)>& tick,
-              const std::function<bool()>& interrupted);
+// Polls the queue until it has been idle for kSettle; tick sees every poll's state (and may
+// throw to stop). ClientError when the time-out (if any) passes or when interrupted() becomes true.
+void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
+              const std::function<void(const QueueState&)>& tick, const std::function<bool()>& interrupted);
 
 }  // namespace client

@@ -279,7 +279,9 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
     Result r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << r.all();
     EXPECT_TRUE(Has(r.err, c.message)) << r.err;
-    if (c.args.back() == longName) EXPECT_LT(r.err.size(), 400u) << "a message, not the name it failed on";
+    if (c.args.back() == longName) {
+      EXPECT_LT(r.err.size(), 400u) << "a message, not the name it failed on";
+    }
   }
   // A script stops at its first failure.
   Result r = Script({"frobnicate", "profile create Other"});
