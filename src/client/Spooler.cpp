@@ -111,7 +111,7 @@ int Spooler::SendQueued(IMAPITable* queue, const Report& report, std::set<std::s
             "opening a queued message");
       ComPtr<IMAPIProp> props;
       Check(object->QueryInterface(IID_IMAPIProp, reinterpret_cast<void**>(props.Out())), "reading a queued message");
-      TagArray tags{PR_MESSAGE_FLAGS, PR_SUBJECT};
+      TagArray tags{PR_MESSAGE_FLAGS, WideTag(PR_SUBJECT)};
       ULONG count = 0;
       MapiMem<SPropValue> values;
       Check(props->GetProps(tags.get(), 0, &count, values.Out()), "reading a queued message");
@@ -119,14 +119,18 @@ int Spooler::SendQueued(IMAPITable* queue, const Report& report, std::set<std::s
       // A queue may learn of a submission after the message was sent: only what is still
       // submitted goes out.
       if (!(LongOf(values.get()[0]) & MSGFLAG_SUBMIT)) continue;
-      props.Reset();
       ComPtr<ISmtpSubmit> submit;
       if (FAILED(object->QueryInterface(IID_ISmtpSubmit, reinterpret_cast<void**>(submit.Out()))))
         throw ClientError("the store's provider cannot send \"" + subject + "\"; it stays in the Outbox");
-      object.Reset();
-      if (HRESULT hr = submit->SendBySmtp(); FAILED(hr))
-        throw ClientError("sending \"" + subject + "\" failed: " + HrText(hr) + "; it stays in the Outbox");
+      if (HRESULT hr = submit->SendBySmtp(); FAILED(hr)) {
+        // The provider's words for the failure (the SMTP server's answer) where it gives them.
+        std::string why = LastErrorText(props.get(), hr);
+        throw ClientError("sending \"" + subject + "\" failed: " + (why.empty() ? HrText(hr) : why + " (" + HrText(hr) + ")") +
+                          "; it stays in the Outbox");
+      }
       submit.Reset();
+      props.Reset();
+      object.Reset();
       Check(store_->FinishedMsg(0, SizeOf(id), AsEntryId(id)), "finishing the sent message \"" + subject + "\"");
     } catch (const ClientError& e) {
       if (!failed) throw;

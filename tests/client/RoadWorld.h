@@ -88,18 +88,6 @@ class RoadWorld : public ProviderWorld {
   const std::string& Host() const { return cyrus_->host(annotations_); }
   bool Annotations() const { return annotations_; }
 
-  // A machine-wide setting of the system (HKLM), as an administrator sets it.
-  void Setting(const char* name, DWORD value) {
-    ::setenv("ARVOLIN_REGISTRY", env_["ARVOLIN_REGISTRY"].c_str(), 1);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-    ::unsetenv("ARVOLIN_REGISTRY");
-  }
-
   // A profile with the account, as a person adds it (the password on standard input).
   void AddAccount(const std::string& profile, const CyrusAccount& account, const std::vector<std::string>& more = {}) {
     ASSERT_EQ(Run({"profile", "create", profile}).status, 0);

@@ -22,6 +22,8 @@ namespace {
 
 using arvolin::testing::CyrusServer;
 
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 class ClientProviderTest : public ProviderWorld {
  protected:
   void SetUp() override {
@@ -46,10 +48,11 @@ TEST_F(ClientProviderTest, AServiceAddedWithValuesIsConfiguredWithItsStoreFileAn
   std::vector<std::string> account = {"-p", "Work", "service", "add", "MSARV", "PR_DISPLAY_NAME=Work mail",
                                       "0x6701001E=" + cyrus_->address(), "0x6604001E=" + account_.user,
                                       "0x6602001E=@stdin"};
+  // A wrong password is refused in the server's words, as the settings dialog shows them.
   Result wrong = Run(account, "not-the-password\n");
   EXPECT_EQ(wrong.status, 1) << wrong.all();
-  EXPECT_NE(wrong.err.find("MAPI_E_LOGON_FAILED"), std::string::npos) << wrong.err;
-  EXPECT_NE(wrong.err.find("the service was not added"), std::string::npos) << wrong.err;
+  EXPECT_TRUE(Has(wrong.err, "error: service: Login failed: authentication failure; the service was not added"))
+      << wrong.err;
   EXPECT_EQ(Run({"-p", "Work", "service", "list"}).out, "");
 
   Result added = Run(account, account_.password + "\n");
@@ -65,6 +68,48 @@ TEST_F(ClientProviderTest, AServiceAddedWithValuesIsConfiguredWithItsStoreFileAn
   EXPECT_EQ(ReadTree(File("registry")).find("ZEMTRA - Work mail"), std::string::npos) << "no section is left";
   // The mail the local store holds is the person's: it stays, as the provider's delete leaves it.
   EXPECT_EQ(StoreFiles().size(), 1u);
+}
+
+// The account's settings go by the names of the settings dialog; the dialog itself, opened on
+// the configured service, shows them. A changed password is tested before it is kept.
+TEST_F(ClientProviderTest, SettingsByNameReachTheAccountAndAChangedLoginIsTestedFirst) {
+  ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+  Result added = Run({"-p", "Work", "service", "add", "MSARV", "--server", cyrus_->address(), "--user", account_.user,
+                      "password=@stdin", "--security", "none", "imap-auth=Plain", "displayname=Work mail",
+                      "smtp-server=" + cyrus_->address(), "--smtp-security", "TLS when possible", "smtp-auth=CRAM-MD5",
+                      "smtp-validate=no", "sendername=Ann Lee", "email=ann@example.org"},
+                     account_.password + "\n");
+  ASSERT_EQ(added.status, 0) << added.all();
+
+  Result wrong = Run({"-p", "Work", "service", "configure", "MSARV", "password=@stdin"}, "not-the-password\n");
+  EXPECT_EQ(wrong.status, 1) << wrong.all();
+  EXPECT_TRUE(Has(wrong.err, "Login failed: authentication failure; nothing was changed")) << wrong.err;
+  Result renamed = Run({"-p", "Work", "service", "configure", "MSARV", "--sendername", "Ann Berg"});
+  EXPECT_EQ(renamed.status, 0) << renamed.all();
+
+  // --ui opens the dialog on what the profile holds; the script cancels it.
+  Result shown = Script({"profile use Work", "service configure MSARV --ui", "press cancel"});
+  for (const std::string& line : std::vector<std::string>{"displayname    edit      \"Work mail\"", "sendername     edit      \"Ann Berg\"",
+        "email          edit      \"ann@example.org\"", "server         edit      \"" + cyrus_->address() + "\"",
+        "imap-security  combo     \"None\"", "imap-auth      combo     \"Plain\"",
+        "imap-validate  check     [x]", "smtp-security  combo     \"TLS when possible\"",
+        "smtp-auth      combo     \"Password (CRAM MD5)\"", "smtp-validate  check     [ ]"})
+    EXPECT_TRUE(Has(shown.out, line)) << line << "\n" << shown.out;
+  // The right password, kept all along, still logs on.
+  Result logon = Run({"logon", "Work", ";", "wait-idle", "60"});
+  EXPECT_EQ(logon.status, 0) << logon.all();
+}
+
+// --ui opens the settings dialog for a new service even before its server and user are known.
+TEST_F(ClientProviderTest, ANewServiceWithUiShowsTheSettingsDialog) {
+  ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+  Result r = Script({"profile use Work", "service add MSARV --ui", "set server " + cyrus_->address(),
+                     "set user " + account_.user, "set password " + account_.password, "select imap-security None",
+                     "uncheck imap-validate", "press ok", "service list"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "[IMAP Arvolin]")) << r.out;
+  EXPECT_TRUE(Has(r.out, "service MSARV added to profile \"Work\"")) << r.out;
+  EXPECT_EQ(StoreFiles().size(), 1u) << r.out;
 }
 
 TEST_F(ClientProviderTest, APersonFillsInTheAccountDialogAtATerminal) {
@@ -90,6 +135,27 @@ TEST_F(ClientProviderTest, APersonFillsInTheAccountDialogAtATerminal) {
   EXPECT_EQ(t.screen().find(account_.password), std::string::npos) << t.screen();
   EXPECT_EQ(ReadTree(File("registry")).find(account_.password), std::string::npos);
   EXPECT_EQ(StoreFiles().size(), 1u) << t.screen();
+}
+
+// After setup the add-in is there at every logon; a page it shows with no answers in the script
+// ends the script with a failure instead of running the rest.
+TEST_F(ClientProviderTest, TheAddInSetUpShowsItsPageAndAPageWithoutAnswersStopsTheScript) {
+  Result setup = Run({"setup", "--data", SourceFile("data")});
+  ASSERT_EQ(setup.status, 0) << setup.all();
+  ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+  ASSERT_EQ(Run({"-p", "Work", "service", "add", "MSARV", "server=" + cyrus_->address(), "user=" + account_.user,
+                 "password=@stdin"},
+                account_.password + "\n")
+                .status,
+            0);
+  Result menu = Run({"logon", "Work", ";", "ext", "menu"});
+  ASSERT_EQ(menu.status, 0) << menu.all();
+  EXPECT_TRUE(Has(menu.out, "Synchronize folders.")) << menu.out;
+
+  Result page = Run({"logon", "Work", ";", "ext", "page", "Inbox", ";", "mkdir", "After"});
+  EXPECT_EQ(page.status, 1) << page.all();
+  EXPECT_TRUE(Has(page.all(), "the rest of the script is not run")) << page.all();
+  EXPECT_FALSE(Has(page.out, "folder \"After\" created")) << page.out;
 }
 
 }  // namespace

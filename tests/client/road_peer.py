@@ -22,10 +22,14 @@ Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD.
                            and each Kolab document; of an iCalendar part also its "summary",
                            "description" and "location", unfolded and unescaped)
   file-texts FILE          the same for a message in a file (no server involved)
+  fill NAME COUNT          appends COUNT small mails ("Mail 1" ...)
+  recurrence NAME          one line per groupware item: its Kolab XML recurrence as
+                           "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
 """
 import json
 import email
 import email.policy
+import xml.etree.ElementTree as ElementTree
 import os
 import re
 import sys
@@ -194,4 +198,29 @@ elif action == "append":
         typ, resp = imap.append(quoted(args[0]), None, None, f.read())
     uid = re.search(rb"APPENDUID \d+ (\d+)", resp[0] or b"")
     print(uid.group(1).decode() if uid else "")
+elif action == "fill":
+    for n in range(1, int(args[1]) + 1):
+        text = ("From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Mail %d\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n\r\nNumber %d.\r\n" % (n, n)).encode()
+        imap.append(quoted(args[0]), None, None, text)
+elif action == "recurrence":
+    imap.select(quoted(args[0]), readonly=True)
+    typ, data = imap.uid("SEARCH", "ALL")
+    for uid in (data[0].split() if data and data[0] else []):
+        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+        message = email.message_from_bytes(next(p[1] for p in parts if isinstance(p, tuple)), policy=email.policy.default)
+        for part in message.walk():
+            if not part.get_content_type().startswith("application/x-vnd.kolab."):
+                continue
+            root = ElementTree.fromstring(part.get_payload(decode=True))
+            summary = root.findtext("summary") or ""
+            rec = root.find("recurrence")
+            if rec is None:
+                print("%s: none" % summary)
+                continue
+            rng = rec.find("range")
+            print("%s: cycle=%s interval=%s days=%s range=%s:%s exclusions=%s" % (
+                summary, rec.get("cycle"), rec.findtext("interval"), ",".join(d.text for d in rec.findall("day")),
+                rng.get("type") if rng is not None else "", (rng.text or "") if rng is not None else "",
+                ",".join(e.text for e in rec.findall("exclusion"))))
 imap.logout()

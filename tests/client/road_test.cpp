@@ -172,7 +172,7 @@ TEST_P(RoadTest, ASubmittedMessageReachesEachRecipientOnceAndIsKeptInSentItems) 
   EXPECT_TRUE(Has(text, "Subject: Lunch on Friday")) << text;
   EXPECT_FALSE(Has(text, "winmail.dat")) << text;
   EXPECT_FALSE(Has(text, "application/ms-tnef")) << text;
-  EXPECT_TRUE(Has(sent.out, "Lunch on Friday")) << sent.out;
+  EXPECT_TRUE(Has(sent.out, "sent \"Lunch on Friday\"")) << "the spooler names what it sent\n" << sent.out;
   std::string onServer = Peer(alice, {"messages", "INBOX.Sent Items"});
   EXPECT_EQ(SplitLines(onServer).size(), 1u) << onServer;
   EXPECT_TRUE(Has(onServer, "Lunch on Friday")) << onServer;
@@ -277,6 +277,69 @@ TEST_F(SpoolerProcessTest, AVersion9ClientsMailIsSentOnceByTheSpoolerProcess) {
   for (const char* subject : {"Lunch on Friday", "Minutes"}) EXPECT_TRUE(Has(after.out.substr(sent), subject)) << after.out;
   std::string onServer = Peer(alice, {"messages", "INBOX.Sent Items"});
   EXPECT_EQ(SplitLines(onServer).size(), 2u) << onServer;
+}
+
+// One account on a second machine, as a new user meets it: the first logon brings the folder
+// tree, and sync brings what every synchronised folder holds on the server, counted as it
+// arrives; the items read back by their field names, a recurrence in words.
+class SyncRoadTest : public RoadWorld {};
+
+TEST_F(SyncRoadTest, SyncBringsEveryFolderToASecondMachineAndItsItemsReadByName) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  AddAccount("Laptop", alice);
+  Result made = Session("Desk", {"new contact Contacts GivenName=Ann Surname=Lee \"DisplayName=Ann Lee\"",
+                                 "new appointment Calendar Subject=Standup CalStart=2026-12-07T08:00Z "
+                                 "CalEnd=2026-12-07T08:15Z \"Recurrence=FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10;EXDATE=2026-12-23\"",
+                                 "new task Tasks Subject=Report CommonStart=2026-12-25T09:00Z CommonEnd=2026-12-25T10:00Z "
+                                 "\"Recurrence=FREQ=MONTHLY;BYDAY=-1FR;COUNT=3\""});
+  ASSERT_EQ(made.status, 0) << made.all();
+  // The server's copies carry the series, read by another client.
+  EXPECT_TRUE(Has(Peer(alice, {"recurrence", "INBOX.Calendar"}),
+                  "Standup: cycle=weekly interval=1 days=monday,wednesday range=number:10 exclusions=2026-12-23"));
+  EXPECT_TRUE(Has(Peer(alice, {"recurrence", "INBOX.Tasks"}),
+                  "Report: cycle=monthly interval=1 days=friday range=number:3"));
+  Peer(alice, {"fill", "INBOX.Inbox", "150"});
+
+  Result r = Script({"logon Laptop --sync", "folders", "show Calendar 1", "show Tasks 1", "show Contacts 1",
+                     "show Inbox 1 --all"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  std::map<std::string, std::string> counts;
+  for (const std::string& line : SplitLines(r.out.substr(r.out.find("> folders"))))
+    if (size_t at = line.find("]  "); at != std::string::npos && line.find(" items, ") != std::string::npos)
+      counts[line.substr(0, line.find("  ["))] = line.substr(at + 3, line.find(" items") - at - 3);
+  EXPECT_EQ(counts["Inbox"], "150") << r.out;
+  EXPECT_EQ(counts["Calendar"], "1") << r.out;
+  EXPECT_EQ(counts["Contacts"], "1") << r.out;
+  EXPECT_EQ(counts["Tasks"], "1") << r.out;
+  EXPECT_TRUE(Has(r.err, "Inbox: 150 items, 150 arrived in ")) << r.err;
+  EXPECT_TRUE(Has(r.out, "items arrived in ")) << r.out;
+  for (const char* line : {"Recurrence: weekly on Mon, Wed, 10 times, except 2026-12-23", "CalStart: 2026-12-07T08:00:00Z",
+                           "Recurrence: monthly on the last Fri, 3 times", "DisplayName: Ann Lee", "Surname: Lee"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  // Every property once, and none that the item does not have.
+  std::string all = r.out.substr(r.out.find("> show Inbox 1 --all"));
+  EXPECT_EQ(all.find("PR_MESSAGE_FLAGS = "), all.rfind("PR_MESSAGE_FLAGS = ")) << all;
+  EXPECT_NE(all.find("PR_SUBJECT_W = \"Mail "), std::string::npos) << all;
+  EXPECT_EQ(all.find("(error"), std::string::npos) << all;
+}
+
+// A message the SMTP server refuses stays in the Outbox, and the person is told which.
+TEST_F(SyncRoadTest, AMessageTheSmtpServerRefusesIsNamedAndStaysInTheOutbox) {
+  arvolin::testing::SmtpTestServer smtp;
+  std::string error;
+  arvolin::testing::SmtpServerOptions options;
+  options.rejectData = true;
+  ASSERT_TRUE(smtp.start(options, &error)) << error;
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice, {"smtp-server=" + smtp.host(), "smtp-security=None", "email=alice@example.org"});
+  const std::string mail = WriteMail(File("draft.eml"), "Lunch on Friday", "Bob <bob@example.org>");
+  Result sent = Session("Desk", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
+  EXPECT_EQ(sent.status, 1) << sent.all();
+  EXPECT_TRUE(Has(sent.err, "sending \"Lunch on Friday\" failed")) << sent.err;
+  EXPECT_TRUE(Has(sent.err, "it stays in the Outbox")) << sent.err;
+  Result outbox = Session("Desk", {"ls Outbox"}, false);
+  EXPECT_TRUE(Has(outbox.out, "\"Lunch on Friday\"  (submitted)")) << outbox.out;
 }
 
 }  // namespace
