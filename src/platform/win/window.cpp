@@ -2,6 +2,7 @@
 
 #include "platform/win/error.h"
 #include "platform/win/path.h"
+#include "platform/win/privatefiles.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -76,7 +77,7 @@ Fd OpenPrivateFolder(const std::string& dir) {
 std::string RuntimeFolder() {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && OpenPrivateFolder(x).get() >= 0) return x;
   std::string dir = "/tmp/arvolin-" + std::to_string(::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (!MakePrivateFolders(dir)) return {};
   return OpenPrivateFolder(dir).get() >= 0 ? dir : std::string();
 }
 
