@@ -38,8 +38,10 @@ PrivateBus::PrivateBus() {
       // Not below the folder: a socket's path must fit in 108 bytes, whatever the folder's.
       << "  <listen>unix:tmpdir=/tmp</listen>\n"
       << "  <servicedir>" << serviceDir_ << "</servicedir>\n"
-      << "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+      // Everything may be sent and received, but nobody eavesdrops on the passwords that
+      // travel to the queue program.
+      << "  <policy context=\"default\">\n    <allow send_destination=\"*\"/>\n"
+         "    <allow receive_sender=\"*\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
   }
   std::string cmd = "dbus-daemon --config-file=" + config + " --fork --print-address=1 --print-pid=1";
   FILE* p = popen(cmd.c_str(), "r");
