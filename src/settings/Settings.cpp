@@ -109,7 +109,7 @@ DWORD GetOutlookVersion(DWORD* leastSignificant) {
 }
 
 bool WriteClientVersionFile(const std::string& folder, WORD major, WORD minor, WORD build, WORD revision) {
-  return WritePrivateFile(folder + "/" + kClientVersionFileName, std::to_string(major) + '.' + std::to_string(minor) +
-                                                                   '.' + std::to_string(build) + '.' +
-                                                                   std::to_string(revision) + '\n');
+  const std::string version = std::to_string(major) + '.' + std::to_string(minor) + '.' + std::to_string(build) +
+                              '.' + std::to_string(revision) + '\n';
+  return WritePrivateFile(folder + "/" + kClientVersionFileName, version);
 }

@@ -118,9 +118,9 @@ std::string DravixServicesFolder() {
 std::string DravixServiceFile() { return DravixServicesFolder() + "/" + queuebus::kBusName + ".service"; }
 
 bool RegisterDravix(const std::string& programPath) {
-  bool ok = MakePrivateFolders(DravixServicesFolder()) &&
-       WritePrivateFile(DravixServiceFile(), "[D-BUS Service]\nName=" + std::string(queuebus::kBusName) +
-                                                 "\nExec=" + ServiceExecLine(programPath) + "\n");
+  const std::string service = "[D-BUS Service]\nName=" + std::string(queuebus::kBusName) +
+                              "\nExec=" + ServiceExecLine(programPath) + "\n";
+  bool ok = MakePrivateFolders(DravixServicesFolder()) && WritePrivateFile(DravixServiceFile(), service);
 
   const std::string appId = GuidToString(APPID_Dravix);
   ok &= SetText("AppID\\" + appId, nullptr, "Dravix");
