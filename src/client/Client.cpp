@@ -19,6 +19,7 @@
 #include "platform/win/error.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
+#include "platform/win/privatefiles.h"
 #include "platform/win/registry.h"
 #include "platform/win/time.h"
 #include "platform/win/window.h"
@@ -223,8 +224,7 @@ void Client::RegisterClientVersion(const std::string& version) {
       std::any_of(std::begin(v), std::end(v), [](unsigned n) { return n > 65535; }))
     throw ClientError("not a client version A.B.C.D: " + Quoted(version));
   std::string folder = PathJoin(GetSpecialFolder(CSIDL_APPDATA, true), "arvolin/client");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  MakePrivateFolders(folder);
   if (!WriteClientVersionFile(folder, static_cast<WORD>(v[0]), static_cast<WORD>(v[1]), static_cast<WORD>(v[2]),
                               static_cast<WORD>(v[3])))
     throw ClientError("cannot write the client version into " + folder);

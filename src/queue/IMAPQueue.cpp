@@ -1,6 +1,7 @@
 #include "queue/IMAPQueue.h"
 
 #include "platform/com/taskmem.h"
+#include "platform/win/privatefiles.h"
 #include "queue/FileStreamBuffer.h"
 #include "queue/QueueEntries.h"
 
@@ -29,7 +30,7 @@ HRESULT Guarded(F&& f) {
 
 // Writes a body file completely; false (and no file left behind) when that fails.
 bool WriteBodyFile(const std::string& path, const char* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = OpenPrivateFile(path, O_WRONLY | O_EXCL);
   if (fd < 0) return false;
   std::size_t done = 0;
   while (done < size) {

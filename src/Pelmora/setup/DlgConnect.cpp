@@ -16,6 +16,7 @@
 #include "platform/com/comptr.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
+#include "platform/win/privatefiles.h"
 #include "platform/win/sync.h"
 #include "platform/win/sysinfo.h"
 #include "queue/contract/DravixLib.h"
@@ -150,9 +151,7 @@ std::string DataFolder() {
     if (appData.empty()) return {};
     folder = PathJoin(appData, "ZEMTRA");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  MakePrivateFolders(folder);
   return folder;
 }
 

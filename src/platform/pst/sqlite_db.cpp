@@ -1,5 +1,10 @@
 #include "platform/pst/sqlite_db.h"
 
+#include "platform/win/privatefiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace pst {
@@ -11,6 +16,11 @@ constexpr int kBusyTimeoutMs = 10000;
 Database::Database(const std::string& path, bool create) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
+  // SQLite would make the file 0644; its journal, -wal and -shm files take the mode of the file.
+  if (create && !path.empty() && path != ":memory:") {
+    int fd = OpenPrivateFile(path, O_RDONLY);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
