@@ -169,6 +169,14 @@ std::vector<Prop> LocalMessage::computed() {
   return out;
 }
 
+std::vector<ULONG> LocalMessage::objectTags() {
+  // Listed only while there is something in them, as a message store lists them.
+  std::vector<ULONG> out;
+  if (!node_.recipients.empty()) out.push_back(PR_MESSAGE_RECIPIENTS);
+  if (!node_.attachments.empty()) out.push_back(PR_MESSAGE_ATTACHMENTS);
+  return out;
+}
+
 bool LocalMessage::isReadOnly(std::uint16_t id) {
   switch (id) {
     case PROP_ID(PR_MESSAGE_SIZE):

@@ -132,6 +132,7 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
   HRESULT copyExtra(IMAPIProp* dest, const std::vector<ULONG>& excluded, ULONG flags) override;
   bool isReadOnly(std::uint16_t id) override;
+  std::vector<ULONG> objectTags() override;
 
  private:
   void computeOnSave();

@@ -61,6 +61,7 @@ HRESULT PropCore::doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LP
   return guarded(*store_, [&]() -> HRESULT {
     PropMap st = stored();
     std::vector<Prop> comp = computed();
+    std::vector<ULONG> objects = tags ? objectTags() : std::vector<ULONG>{};
     std::vector<ULONG> want;
     if (tags) {
       want.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
@@ -85,7 +86,11 @@ HRESULT PropCore::doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LP
       SPropValue& v = vals[k];
       if (!p) {
         v.ulPropTag = PROP_TAG(PT_ERROR, id);
-        v.Value.err = MAPI_E_NOT_FOUND;
+        // A sub-object has no value to read: it is opened.
+        v.Value.err = std::find_if(objects.begin(), objects.end(), [&](ULONG t) { return PROP_ID(t) == id; }) !=
+                              objects.end()
+                          ? MAPI_E_NO_SUPPORT
+                          : MAPI_E_NOT_FOUND;
       } else if (HRESULT hr = toSPropValue(*p, want[k], v, vals); FAILED(hr)) {
         MAPIFreeBuffer(vals);
         return hr;
@@ -108,6 +113,7 @@ HRESULT PropCore::doGetPropList(ULONG flags, LPSPropTagArray* out) {
     for (const auto& p : comp) tags.push_back(listedTag(p.tag, flags));
     for (const auto& [id, p] : st)
       if (!findIn(comp, id)) tags.push_back(listedTag(p.tag, flags));
+    for (ULONG t : objectTags()) tags.push_back(t);
     return allocTagArray(tags, out);
   });
 }
