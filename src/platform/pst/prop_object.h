@@ -40,6 +40,8 @@ class PropCore {
   // Sub-objects the object holds now (PT_OBJECT tags): listed by GetPropList so that callers
   // copying or packing "every listed property" take them along, and opened with OpenProperty.
   virtual std::vector<ULONG> objectTags() { return {}; }
+  // Called under the lock before GetProps reads; tags null for every property.
+  virtual void beforeRead(LPSPropTagArray) {}
 
   HRESULT doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* out);
   HRESULT doGetPropList(ULONG flags, LPSPropTagArray* out);
