@@ -161,6 +161,7 @@ void Database::beginHeld() {
 }
 
 void Database::commitHeld() {
+  if (heldRefused_) throw DbError(SQLITE_ABORT, "the held transaction failed");
   if (!heldOpen_) return;
   if (!inTransaction()) {
     heldOpen_ = false;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -86,24 +87,41 @@ struct ReadingSink {
   }
 };
 
-TEST(PstBatch, SavesOfABatchAreSeenTogetherOnceCommitted) {
+// A store file with its inbox, another connection to the file and a recorder of the store's
+// object notifications.
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("batch.pst");
+    store = openStore(path);
+    folder = inbox(store.get());
+    other = std::make_unique<RawReader>(path);
+    ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated | fnevObjectModified, recorder.sink(), &connection), S_OK);
+    batch = batchOf(store.get());
+  }
+  void TearDown() override { store->Unadvise(connection); }
+
   TempDir dir;
-  std::string path = dir.file("batch.pst");
-  auto store = openStore(path);
-  auto folder = inbox(store.get());
+  std::string path;
+  ComPtr<IMsgStore> store;
+  ComPtr<IMAPIFolder> folder;
+  std::unique_ptr<RawReader> other;
+  Recorder recorder;
+  ULONG connection = 0;
+  ComPtr<ILocalStoreBatch> batch;
+};
+
+TEST_F(BatchTest, SavesOfABatchAreSeenTogetherOnceCommitted) {
   auto old = newMessage(folder.get(), "old");
   ASSERT_EQ(old->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  RawReader other(path);
+  recorder.take();
   ComPtr<IMAPITable> contents;
   ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
-  Recorder recorder;
-  ULONG connection = 0, readerConnection = 0;
-  ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated | fnevObjectModified, recorder.sink(), &connection), S_OK);
+  ULONG readerConnection = 0;
   ReadingSink reader;
   reader.folder = folder.get();
   ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, reader.sink.get(), &readerConnection), S_OK);
 
-  auto batch = batchOf(store.get());
   ASSERT_EQ(batch->BeginBatch(0), S_OK);
   std::vector<ComPtr<IMessage>> saved;
   for (const char* s : {"one", "two", "three"}) {
@@ -115,7 +133,7 @@ TEST(PstBatch, SavesOfABatchAreSeenTogetherOnceCommitted) {
   // The saving thread reads its own saves back.
   EXPECT_EQ(getString(openEntry<IMessage>(store.get(), getBinary(saved[1].get(), PR_ENTRYID), 0).get(), PR_SUBJECT_A),
             "two");
-  EXPECT_EQ(other.subjects(), subjectsOf({"old"}));
+  EXPECT_EQ(other->subjects(), subjectsOf({"old"}));
   EXPECT_EQ(rowCount(contents.get()), 1u);
   EXPECT_TRUE(recorder.take().empty());
   EXPECT_EQ(reader.calls, 0);
@@ -125,7 +143,7 @@ TEST(PstBatch, SavesOfABatchAreSeenTogetherOnceCommitted) {
   EXPECT_EQ(result.cSaves, 4u);
   EXPECT_EQ(result.cCommitted, 4u);
   EXPECT_EQ(result.iFailed, LOCALSTORE_NO_SAVE);
-  EXPECT_EQ(other.subjects(), subjectsOf({"old, changed", "one", "two", "three"}));
+  EXPECT_EQ(other->subjects(), subjectsOf({"old, changed", "one", "two", "three"}));
   EXPECT_EQ(rowCount(contents.get()), 4u);
   auto events = recorder.take();
   EXPECT_EQ(types(events, MAPI_MESSAGE),
@@ -136,23 +154,13 @@ TEST(PstBatch, SavesOfABatchAreSeenTogetherOnceCommitted) {
 
   // Outside a batch a save is committed at once, as ever.
   ASSERT_EQ(newMessage(folder.get(), "four")->SaveChanges(0), S_OK);
-  EXPECT_EQ(other.subjects().count("four"), 1u);
-  store->Unadvise(connection);
+  EXPECT_EQ(other->subjects().count("four"), 1u);
   store->Unadvise(readerConnection);
 }
 
-TEST(PstBatch, AFailedSaveUndoesTheBatchAndIsNamed) {
-  TempDir dir;
-  std::string path = dir.file("failed.pst");
-  auto store = openStore(path);
-  auto folder = inbox(store.get());
+TEST_F(BatchTest, AFailedSaveUndoesTheBatchAndIsNamed) {
   std::string keptEid = addMessage(folder.get(), "kept");
-  RawReader other(path);
-  Recorder recorder;
-  ULONG connection = 0;
-  ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated | fnevObjectModified, recorder.sink(), &connection), S_OK);
-
-  auto batch = batchOf(store.get());
+  recorder.take();
   ASSERT_EQ(batch->BeginBatch(0), S_OK);
   auto a = newMessage(folder.get(), "a"), b = newMessage(folder.get(), "b");
   ASSERT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
@@ -166,14 +174,14 @@ TEST(PstBatch, AFailedSaveUndoesTheBatchAndIsNamed) {
   EXPECT_EQ(y->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
   // Nothing more goes into a failed batch.
   EXPECT_EQ(newMessage(folder.get(), "c")->SaveChanges(0), MAPI_E_CALL_FAILED);
-  EXPECT_EQ(other.subjects(), subjectsOf({"kept"}));
+  EXPECT_EQ(other->subjects(), subjectsOf({"kept"}));
 
   SLocalStoreBatchResult result{};
   EXPECT_EQ(batch->CommitBatch(&result), MAPI_E_OBJECT_CHANGED);
   EXPECT_EQ(result.cSaves, 5u);
   EXPECT_EQ(result.cCommitted, 0u);
   EXPECT_EQ(result.iFailed, 3u);
-  EXPECT_EQ(other.subjects(), subjectsOf({"kept"}));
+  EXPECT_EQ(other->subjects(), subjectsOf({"kept"}));
   EXPECT_TRUE(recorder.take().empty());
   // The undone saves count as deleted, and their entry IDs are never given out again.
   EXPECT_EQ(a->SaveChanges(0), MAPI_E_OBJECT_DELETED);
@@ -182,11 +190,10 @@ TEST(PstBatch, AFailedSaveUndoesTheBatchAndIsNamed) {
     ASSERT_EQ(fresh->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     EXPECT_EQ(handedOut.count(getBinary(fresh.get(), PR_ENTRYID)), 0u);
   }
-  EXPECT_EQ(other.subjects(), subjectsOf({"kept", "after", "after", "after"}));
-  store->Unadvise(connection);
+  EXPECT_EQ(other->subjects(), subjectsOf({"kept", "after", "after", "after"}));
 }
 
-TEST(PstBatch, BatchesDoNotNestAndBelongToTheirThread) {
+TEST(PstBatchThreads, BatchesDoNotNestAndBelongToTheirThread) {
   auto store = openStore(":memory:");
   auto batch = batchOf(store.get());
   auto onAnotherThread = [&](auto call) { return std::async(std::launch::async, call).get(); };
@@ -215,16 +222,7 @@ TEST(PstBatch, BatchesDoNotNestAndBelongToTheirThread) {
             S_OK);
 }
 
-TEST(PstBatch, AnotherThreadNeverWaitsAndCommitsTheBatchSoFar) {
-  TempDir dir;
-  std::string path = dir.file("threads.pst");
-  auto store = openStore(path);
-  auto folder = inbox(store.get());
-  RawReader other(path);
-  Recorder recorder;
-  ULONG connection = 0;
-  ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, recorder.sink(), &connection), S_OK);
-  auto batch = batchOf(store.get());
+TEST_F(BatchTest, AnotherThreadNeverWaitsAndCommitsTheBatchSoFar) {
   ASSERT_EQ(batch->BeginBatch(0), S_OK);
   ASSERT_EQ(newMessage(folder.get(), "a")->SaveChanges(0), S_OK);
   ASSERT_EQ(newMessage(folder.get(), "b")->SaveChanges(0), S_OK);
@@ -233,26 +231,21 @@ TEST(PstBatch, AnotherThreadNeverWaitsAndCommitsTheBatchSoFar) {
   auto elsewhere = std::async(std::launch::async, [&] { return newMessage(folder.get(), "elsewhere")->SaveChanges(0); });
   ASSERT_EQ(elsewhere.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "another thread waited";
   EXPECT_EQ(elsewhere.get(), S_OK);
-  EXPECT_EQ(other.subjects(), subjectsOf({"a", "b", "elsewhere"}));
-  EXPECT_EQ(recorder.take().size(), 3u);
+  EXPECT_EQ(other->subjects(), subjectsOf({"a", "b", "elsewhere"}));
+  EXPECT_EQ(types(recorder.take(), MAPI_MESSAGE), (std::vector<ULONG>(3, fnevObjectCreated)));
 
   ASSERT_EQ(newMessage(folder.get(), "d")->SaveChanges(0), S_OK);
   SLocalStoreBatchResult result{};
   ASSERT_EQ(batch->AbortBatch(&result), S_OK);
   EXPECT_EQ(result.cSaves, 3u);
   EXPECT_EQ(result.cCommitted, 2u);
-  EXPECT_EQ(other.subjects(), subjectsOf({"a", "b", "elsewhere"}));
+  EXPECT_EQ(other->subjects(), subjectsOf({"a", "b", "elsewhere"}));
   EXPECT_TRUE(recorder.take().empty());
-  store->Unadvise(connection);
 }
 
 // While another connection holds the file's write lock, everything that only reads goes on:
 // a new message's properties, known names. Only saving needs the lock.
-TEST(PstBatch, ReadsAndKnownNamesWriteNothing) {
-  TempDir dir;
-  std::string path = dir.file("reads.pst");
-  auto store = openStore(path);
-  auto folder = inbox(store.get());
+TEST_F(BatchTest, ReadsAndKnownNamesWriteNothing) {
   GUID set = PS_PUBLIC_STRINGS;
   WCHAR known[] = u"Known";
   MAPINAMEID name{&set, MNID_STRING, {}};
@@ -261,8 +254,7 @@ TEST(PstBatch, ReadsAndKnownNamesWriteNothing) {
   MapiBuf<SPropTagArray> first;
   ASSERT_EQ(store->GetIDsFromNames(1, names, MAPI_CREATE, &first.p), S_OK);
 
-  RawReader writer(path);
-  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  ASSERT_EQ(other->exec("BEGIN IMMEDIATE"), SQLITE_OK);
   // Another opener of the file in this process finds the name without asking the file again.
   auto again = openStore(path, 0);
   MapiBuf<SPropTagArray> second;
@@ -274,7 +266,7 @@ TEST(PstBatch, ReadsAndKnownNamesWriteNothing) {
   MapiBuf<SPropValue> all;
   EXPECT_TRUE(SUCCEEDED(m->GetProps(nullptr, 0, &count, &all.p)));
   for (ULONG k = 0; k < count; ++k) EXPECT_NE(PROP_ID(all[k].ulPropTag), PROP_ID(PR_ENTRYID));  // none before the save
-  ASSERT_EQ(writer.exec("ROLLBACK"), SQLITE_OK);
+  ASSERT_EQ(other->exec("ROLLBACK"), SQLITE_OK);
 
   ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   std::string eid = getBinary(m.get(), PR_ENTRYID);
@@ -283,10 +275,7 @@ TEST(PstBatch, ReadsAndKnownNamesWriteNothing) {
 
 // Named property IDs are cached per file in a process. Another writer of the file may add
 // names at any time: a name unknown here is looked up again, and its ID is never given twice.
-TEST(PstBatch, NamesOfOtherWritersAndOfUndoneBatches) {
-  TempDir dir;
-  std::string path = dir.file("names.pst");
-  auto store = openStore(path);
+TEST_F(BatchTest, NamesOfOtherWritersAndOfUndoneBatches) {
   GUID set = PS_PUBLIC_STRINGS;
   WCHAR texts[4][8] = {u"ours", u"theirs", u"later", u"undone"};
   MAPINAMEID n[4];
@@ -306,9 +295,8 @@ TEST(PstBatch, NamesOfOtherWritersAndOfUndoneBatches) {
   EXPECT_EQ(idOf(1, 0), static_cast<ULONG>(PROP_ID_NULL));
 
   // The other writer adds "theirs" with the next ID, as the file's rules have it.
-  RawReader other(path);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(other.handle(), "INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, 1, 0, 'theirs')",
+  ASSERT_EQ(sqlite3_prepare_v2(other->handle(), "INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, 1, 0, 'theirs')",
                                -1, &st, nullptr),
             SQLITE_OK);
   sqlite3_bind_int(st, 1, static_cast<int>(ours + 1));
@@ -319,7 +307,6 @@ TEST(PstBatch, NamesOfOtherWritersAndOfUndoneBatches) {
   EXPECT_EQ(idOf(2, MAPI_CREATE), ours + 2);
 
   // A name made in a batch that is undone is gone with it.
-  auto batch = batchOf(store.get());
   ASSERT_EQ(batch->BeginBatch(0), S_OK);
   EXPECT_EQ(idOf(3, MAPI_CREATE), ours + 3);
   EXPECT_EQ(idOf(3, 0), ours + 3);
