@@ -197,14 +197,15 @@ bool LocalStore::deferred(std::function<void()> hook) {
 void LocalStore::runHooks(std::vector<std::function<void()>> hooks) {
   runningHooks_ = true;
   changedFolders_.clear();
-  try {
-    for (auto& h : hooks) h();
-  } catch (...) {
-    // A table row that cannot be read again stays as it was; the change itself is committed.
+  for (auto& h : hooks) {
+    try {
+      h();
+    } catch (...) {
+      // A table row that cannot be read again stays as it was; the change itself is committed.
+    }
   }
   runningHooks_ = false;
-  auto folders = std::exchange(changedFolders_, {});
-  for (ObjectId f : folders) {
+  for (ObjectId f : std::exchange(changedFolders_, {})) {
     try {
       folderChanged(f);
     } catch (...) {

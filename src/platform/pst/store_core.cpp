@@ -216,7 +216,6 @@ ObjectId StoreCore::reserveId() {
 
 void StoreCore::beginBatch(std::thread::id owner) {
   db_.hold(owner);
-  batchOpen_ = true;
   batchNames_.clear();
 }
 
@@ -250,7 +249,6 @@ void StoreCore::rollbackBatch(bool refuse) {
 void StoreCore::endBatch() {
   if (db_.heldOpen()) rollbackBatch(false);
   db_.release();
-  batchOpen_ = false;
 }
 
 void StoreCore::deleteObject(ObjectId id) { db_.cached("DELETE FROM objects WHERE id = ?")->bind(1, id).run(); }

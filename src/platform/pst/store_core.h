@@ -113,8 +113,6 @@ class StoreCore {
 
   // A batch: the thread's changes go into one transaction until commitBatch or rollbackBatch.
   void beginBatch(std::thread::id owner);
-  bool batchOpenFor(std::thread::id t) const { return db_.heldBy(t); }
-  bool batchOpen() const { return batchOpen_; }
   bool batchWritten() const { return db_.heldOpen(); }
   // Commits what the batch wrote so far; the batch stays open. Throws DbError, having rolled
   // the batch's uncommitted part back.
@@ -139,7 +137,6 @@ class StoreCore {
   StoreUid uid_{};
   std::string path_;
   bool created_ = false;
-  bool batchOpen_ = false;
   // Object ids handed out by this process: a rolled-back batch must not give them out again.
   ObjectId highestId_ = 0;
   // Names in the file. An ID, once given to a name, stays the name's for the life of the file,
