@@ -27,15 +27,19 @@ constexpr ULONG LOCALSTORE_NO_SAVE = 0xFFFFFFFF;
 // batch.
 //  - Batches do not nest: BeginBatch while the store has a batch open, on this thread or
 //    another, gives MAPI_E_BUSY and changes nothing.
-//  - The first save that fails (whatever its result) undoes the batch at once; the thread's
-//    later changes in the batch fail with MAPI_E_CALL_FAILED; CommitBatch then returns that
-//    save's result and names it in iFailed. Message objects whose saves were undone count as
-//    deleted (their next SaveChanges gives MAPI_E_OBJECT_DELETED).
+//  - The first save that fails (whatever its result) undoes the batch's uncommitted part at
+//    once; the thread's later changes in the batch fail with MAPI_E_CALL_FAILED; CommitBatch
+//    then returns that save's result and names it in iFailed. New messages whose first save
+//    was undone count as deleted (their next SaveChanges gives MAPI_E_OBJECT_DELETED), and
+//    their entry IDs are never given to other objects.
 //  - Other threads never wait for a batch and never see its uncommitted changes: a call of
 //    another thread on the store first commits what the batch has done so far (cCommitted
 //    counts those saves), then the batch goes on in a new transaction.
 //  - CommitBatch and AbortBatch come from the thread that began the batch; without a batch of
-//    that thread they give MAPI_E_CALL_FAILED. lpResult may be null.
+//    that thread they give MAPI_E_CALL_FAILED. lpResult may be null. The batch belongs to the
+//    store (every opener of the file in the process), not to the object that began it.
+//  - While a batch has written something it holds the file's write lock: other processes
+//    wait for it (10 s at most), so a batch is kept short.
 // Saves outside a batch are committed one by one, as ever.
 struct ILocalStoreBatch : IUnknown {
   virtual HRESULT BeginBatch(ULONG ulFlags) = 0;  // ulFlags: 0
