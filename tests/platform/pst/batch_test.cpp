@@ -89,7 +89,7 @@ struct ReadingSink {
 
 // A store file with its inbox, another connection to the file and a recorder of the store's
 // object notifications.
-class BatchTest : public ::testing::Test {
+class PstBatch : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("batch.pst");
@@ -111,7 +111,7 @@ class BatchTest : public ::testing::Test {
   ComPtr<ILocalStoreBatch> batch;
 };
 
-TEST_F(BatchTest, SavesOfABatchAreSeenTogetherOnceCommitted) {
+TEST_F(PstBatch, SavesOfABatchAreSeenTogetherOnceCommitted) {
   auto old = newMessage(folder.get(), "old");
   ASSERT_EQ(old->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   recorder.take();
@@ -158,7 +158,7 @@ TEST_F(BatchTest, SavesOfABatchAreSeenTogetherOnceCommitted) {
   store->Unadvise(readerConnection);
 }
 
-TEST_F(BatchTest, AFailedSaveUndoesTheBatchAndIsNamed) {
+TEST_F(PstBatch, AFailedSaveUndoesTheBatchAndIsNamed) {
   std::string keptEid = addMessage(folder.get(), "kept");
   recorder.take();
   ASSERT_EQ(batch->BeginBatch(0), S_OK);
@@ -222,7 +222,7 @@ TEST(PstBatchThreads, BatchesDoNotNestAndBelongToTheirThread) {
             S_OK);
 }
 
-TEST_F(BatchTest, AnotherThreadNeverWaitsAndCommitsTheBatchSoFar) {
+TEST_F(PstBatch, AnotherThreadNeverWaitsAndCommitsTheBatchSoFar) {
   ASSERT_EQ(batch->BeginBatch(0), S_OK);
   ASSERT_EQ(newMessage(folder.get(), "a")->SaveChanges(0), S_OK);
   ASSERT_EQ(newMessage(folder.get(), "b")->SaveChanges(0), S_OK);
@@ -245,7 +245,7 @@ TEST_F(BatchTest, AnotherThreadNeverWaitsAndCommitsTheBatchSoFar) {
 
 // While another connection holds the file's write lock, everything that only reads goes on:
 // a new message's properties, known names. Only saving needs the lock.
-TEST_F(BatchTest, ReadsAndKnownNamesWriteNothing) {
+TEST_F(PstBatch, ReadsAndKnownNamesWriteNothing) {
   GUID set = PS_PUBLIC_STRINGS;
   WCHAR known[] = u"Known";
   MAPINAMEID name{&set, MNID_STRING, {}};
@@ -275,7 +275,7 @@ TEST_F(BatchTest, ReadsAndKnownNamesWriteNothing) {
 
 // Named property IDs are cached per file in a process. Another writer of the file may add
 // names at any time: a name unknown here is looked up again, and its ID is never given twice.
-TEST_F(BatchTest, NamesOfOtherWritersAndOfUndoneBatches) {
+TEST_F(PstBatch, NamesOfOtherWritersAndOfUndoneBatches) {
   GUID set = PS_PUBLIC_STRINGS;
   WCHAR texts[4][8] = {u"ours", u"theirs", u"later", u"undone"};
   MAPINAMEID n[4];
