@@ -72,6 +72,29 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
     Note("PeekEntry " + std::to_string(token));
     return Answer(cmd, entry, folder, uid, misc, body, val);
   }
+  // Hands out the scripted entries, each with a handle of its own.
+  std::vector<std::pair<QueueOutCommand, std::string>> batch;  // code, body
+  HRESULT PeekEntries(int token, unsigned handled, int maxCount, unsigned maxBytes, int* count,
+                      QueueOutEntry** entries) override {
+    Note("PeekEntries " + std::to_string(token) + " " + std::to_string(handled) + " " + std::to_string(maxCount) +
+         " " + std::to_string(maxBytes));
+    auto* out = static_cast<QueueOutEntry*>(CoTaskMemAlloc(sizeof(QueueOutEntry) * (batch.size() + 1)));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& [code, text] = batch[i];
+      const bool message = code == DX_OUT_MESSAGE;
+      char* body = nullptr;
+      if (message) {
+        body = static_cast<char*>(CoTaskMemAlloc(text.size() + 1));
+        std::memcpy(body, text.data(), text.size() + 1);
+      }
+      out[i] = QueueOutEntry{static_cast<unsigned>(100 + i), code, CoTaskMemStrDup("E" + std::to_string(i)),
+                             CoTaskMemStrDup("INBOX"), static_cast<int>(i + 1), message ? CoTaskMemStrDup("1") : nullptr,
+                             body, static_cast<unsigned>(message ? text.size() : 0), message ? nullptr : CoTaskMemStrDup(text)};
+    }
+    *count = static_cast<int>(batch.size());
+    *entries = out;
+    return S_OK;
+  }
   HRESULT Answer(QueueOutCommand* cmd, char** entry, char** folder, int* uid, char** misc, char** body, char** val) {
     *cmd = popCode;
     if (popCode == DX_OUT_UID) {
@@ -242,7 +265,8 @@ TEST_F(BusFaceTest, ArgumentsArriveInOrderWithTheirBytes) {
   EXPECT_EQ(std::vector<std::string>{"Logon imap.example p\xe9 65537"}, server->app->calls);
 
   // A large block of every byte value, and the same sent by a client that marshals byte arrays
-  // the bus library's own way, element by element: both arrive whole (the wire form is "ay").
+  // the bus library's own way, element by element: both arrive whole (the wire form is a
+  // variant holding "ay").
   std::string large(70000, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 256);
   EXPECT_EQ(S_OK, q->Append("F", "E2", large.data(), static_cast<unsigned>(large.size()), "", "", 0, nullptr));
@@ -252,7 +276,8 @@ TEST_F(BusFaceTest, ArgumentsArriveInOrderWithTheirBytes) {
   std::int32_t hr = -1;
   proxy->callMethod("Append")
       .onInterface(queuebus::kImapQueueInterface)
-      .withArguments(f, e3, plain, static_cast<std::uint32_t>(plain.size()), none, none, std::int32_t{0}, none)
+      .withArguments(f, e3, sdbus::Variant(plain), static_cast<std::uint32_t>(plain.size()), none, none,
+                     std::int32_t{0}, none)
       .storeResultsTo(hr);
   EXPECT_EQ(S_OK, hr);
   const std::string tail = "] " + std::to_string(large.size()) + "   0 ";
@@ -373,7 +398,8 @@ TEST_F(BusFaceTest, SetStorageAndForgedSizesDoNotCrossTheBus) {
   queuebus::Bytes four{1, 2, 3, 4}, empty;
   proxy->callMethod("Append")
       .onInterface(queuebus::kImapQueueInterface)
-      .withArguments(empty, empty, four, std::uint32_t{100000}, empty, empty, std::int32_t{0}, empty)
+      .withArguments(empty, empty, sdbus::Variant(std::vector<std::uint8_t>(four.begin(), four.end())),
+                     std::uint32_t{100000}, empty, empty, std::int32_t{0}, empty)
       .storeResultsTo(hr);
   EXPECT_EQ(E_INVALIDARG, hr);
   for (const auto& c : server->app->queue->calls) EXPECT_EQ(std::string::npos, c.find("Append")) << c;
@@ -458,7 +484,7 @@ TEST_F(BusFaceTest, InstalledDescriptionMatchesWhatTheProgramServes) {
   auto app = Signatures(file, queuebus::kQueueAppInterface);
   auto queue = Signatures(file, queuebus::kImapQueueInterface);
   EXPECT_EQ(8u, app.size());
-  EXPECT_EQ(27u, queue.size());  // every method but SetStorage
+  EXPECT_EQ(28u, queue.size());  // every method but SetStorage
   EXPECT_EQ(app, Signatures(introspect(queuebus::kQueueAppPath), queuebus::kQueueAppInterface));
   EXPECT_EQ(queue, Signatures(introspect("/com/zemtra/Dravix/IMAPQueue/1"), queuebus::kImapQueueInterface));
 }
