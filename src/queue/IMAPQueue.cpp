@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <new>
 #include <random>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unordered_set>
 #include <unistd.h>
@@ -29,21 +31,38 @@ HRESULT Guarded(F&& f) {
   }
 }
 
-// Writes a body file completely; false (and no file left behind) when that fails.
-bool WriteBodyFile(const std::string& path, const char* data, std::size_t size) {
+// Writes a body file completely (fill writes the body to the descriptor it is given); false
+// (and no file left behind) when that fails.
+bool WriteBodyFile(const std::string& path, const std::function<bool(int fd)>& fill) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  bool ok = fill(fd);
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  bool ok = done == size;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+  return true;
+}
+
+// Copies size bytes from the start of the file `from` inside the kernel: the body never passes
+// through this process's memory.
+bool CopyFile(int to, int from, std::size_t size) {
+  off_t at = 0;
+  while (static_cast<std::size_t>(at) < size) {
+    ssize_t n = ::sendfile(to, from, &at, size - static_cast<std::size_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+  }
+  return true;
 }
 
 // A body file opened for reading, and its size; *error set when it cannot be.
@@ -290,22 +309,52 @@ HRESULT CIMAPQueue::Append(const char* FolderName, const char* EntryID, const ch
   if (Contents == nullptr && size > 0) return E_POINTER;
   return Guarded([&] {
     if (size > kEntryBodyLimit) {
-      std::string path;
-      {
-        StoreLock lock(store_->Lock());
-        if (store_->IsOpen()) path = store_->NewBodyFileName();
-      }
-      if (!path.empty() && WriteBodyFile(path, Contents, size)) {
-        HRESULT hr = Guarded([&] {
-          return Enqueue(MakeAppendByFileEntry(FolderName, EntryID, path, FlagString, FolderEntryID, appendFlags, submitTime));
-        });
-        if (FAILED(hr)) store_->RemoveBodyFile(path);
-        return hr;
-      }
+      HRESULT hr = AppendByFile([&](int fd) { return WriteAll(fd, Contents, size); }, FolderName, EntryID, FlagString,
+                                FolderEntryID, appendFlags, submitTime);
+      if (hr != S_FALSE) return hr;
       // No body file: the body goes into the entry.
     }
     return Enqueue(MakeAppendEntry(FolderName, EntryID, Contents, size, FlagString, FolderEntryID, appendFlags, submitTime));
   });
+}
+
+HRESULT CIMAPQueue::AppendFile(const char* FolderName, const char* EntryID, int body, unsigned int size,
+                               const char* FlagString, const char* FolderEntryID, int appendFlags,
+                               const char* submitTime) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  if (size > kEntryBodyLimit) {
+    HRESULT hr = Guarded([&] {
+      return AppendByFile([&](int fd) { return CopyFile(fd, body, size); }, FolderName, EntryID, FlagString,
+                          FolderEntryID, appendFlags, submitTime);
+    });
+    if (hr != S_FALSE) return hr;
+  }
+  // Small, or no body file to be had: the body goes into the entry, as Append puts it.
+  std::vector<char> bytes(size);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(body, bytes.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return STG_E_READFAULT;
+    done += static_cast<std::size_t>(n);
+  }
+  return Append(FolderName, EntryID, bytes.data(), size, FlagString, FolderEntryID, appendFlags, submitTime);
+}
+
+HRESULT CIMAPQueue::AppendByFile(const std::function<bool(int fd)>& fill, const char* FolderName, const char* EntryID,
+                                 const char* FlagString, const char* FolderEntryID, int appendFlags,
+                                 const char* submitTime) {
+  std::string path;
+  {
+    StoreLock lock(store_->Lock());
+    if (store_->IsOpen()) path = store_->NewBodyFileName();
+  }
+  if (path.empty() || !WriteBodyFile(path, fill)) return S_FALSE;
+  HRESULT hr = Guarded([&] {
+    return Enqueue(MakeAppendByFileEntry(FolderName, EntryID, path, FlagString, FolderEntryID, appendFlags, submitTime));
+  });
+  if (FAILED(hr)) store_->RemoveBodyFile(path);
+  return hr;
 }
 
 HRESULT CIMAPQueue::SetCredentials(const char* ServerName, const char* UserName, const char* Password, int LogonFlags,

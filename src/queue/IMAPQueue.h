@@ -81,9 +81,12 @@ class CIMAPQueue
   HRESULT PeekEntries(int Token, unsigned int Handled, int MaxCount, unsigned int MaxBytes, int* Count,
                       QueueOutEntry** Entries) override;
 
-  // IQueueEntryFiles: the one reading behind Pop, PeekEntry and PeekEntries.
+  // IQueueEntryFiles: the one reading behind Pop, PeekEntry and PeekEntries, and Append from a
+  // file.
   HRESULT ReadEntries(OutRead how, int token, unsigned int handled, int maxCount, std::uint64_t maxBytes,
                       const BodyFileRule& rule, std::vector<OutEntryData>& out) override;
+  HRESULT AppendFile(const char* FolderName, const char* EntryID, int body, unsigned int size, const char* FlagString,
+                     const char* FolderEntryID, int appendFlags, const char* submitTime) override;
 
  protected:
   CIMAPQueue() = default;
@@ -93,6 +96,10 @@ class CIMAPQueue
 
  private:
   HRESULT Enqueue(const CDXlist& entry);
+  // Queues a DX_IN_APPEND_BY_FILE entry for a new body file that fill writes; S_FALSE (and no
+  // file left) when no body file could be had.
+  HRESULT AppendByFile(const std::function<bool(int fd)>& fill, const char* FolderName, const char* EntryID,
+                       const char* FlagString, const char* FolderEntryID, int appendFlags, const char* submitTime);
   HRESULT ReadOne(OutRead how, int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID,
                   char** misc, char** msgBody, char** pVal);
   // Takes the entries of the token's last answer up to the one with the handle out of the queue

@@ -269,11 +269,16 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
     return q->ExpungeFolder(Text(f), Text(fe));
   }));
   o.registerMethod("Append").onInterface(I).implementedAs(Served(
-      [q](const Bytes& f, const Bytes& entry, const BodyIn& contents, std::uint32_t size, const Bytes& flags,
-          const Bytes& fe, std::int32_t appendFlags, const Bytes& submit) -> std::int32_t {
+      [q, files](const Bytes& f, const Bytes& entry, const BodyIn& contents, std::uint32_t size, const Bytes& flags,
+                 const Bytes& fe, std::int32_t appendFlags, const Bytes& submit) -> std::int32_t {
         // The object takes exactly size bytes: a size that the body does not back would make
-        // it read beyond what the client sent. A large body is read in place, from the
-        // client's memory file.
+        // it read beyond what the client sent. A large body goes from the client's memory file
+        // to the body file as it is, or else is read in place.
+        if (contents.file && files != nullptr) {
+          if (HRESULT hr = CheckBody(contents, size); FAILED(hr)) return hr;
+          return files->AppendFile(Text(f), Text(entry), contents.file.get(), size, Text(flags), Text(fe), appendFlags,
+                                   Text(submit));
+        }
         MappedBody body;
         if (HRESULT hr = body.Map(contents, size); FAILED(hr)) return hr;
         return q->Append(Text(f), Text(entry), body.data(), size, Text(flags), Text(fe), appendFlags, Text(submit));

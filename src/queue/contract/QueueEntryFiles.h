@@ -1,8 +1,8 @@
-// How the program's bus face reads a queue object's output entries: as Pop, PeekEntry and
-// PeekEntries read them, except that a message body kept in a body file comes as a descriptor
-// open for reading instead of a copy in memory, so that a large body reaches the client
-// without passing through the program's memory. Offered inside the program only, never on the
-// bus; a queue object without it is read through IIMAPQueue.
+// How the program's bus face moves large bodies in and out of a queue object: as Pop,
+// PeekEntry, PeekEntries and Append do, except that a message body comes and goes as an open
+// file instead of a copy in memory, so that it passes between client and body file without
+// going through the program's memory. Offered inside the program only, never on the bus; a
+// queue object without it is reached through IIMAPQueue.
 #pragma once
 
 #include "platform/com/comobject.h"
@@ -71,6 +71,11 @@ struct IQueueEntryFiles : IUnknown {
   // file is missing or cannot be read) leaves one entry in out with only its command set.
   virtual HRESULT ReadEntries(OutRead how, int token, unsigned int handled, int maxCount, std::uint64_t maxBytes,
                               const BodyFileRule& rule, std::vector<OutEntryData>& out) = 0;
+  // Append with the body in the file body (size bytes from its start), copied into a body file
+  // without passing through the program's memory.
+  virtual HRESULT AppendFile(const char* FolderName, const char* EntryID, int body, unsigned int size,
+                             const char* FlagString, const char* FolderEntryID, int appendFlags,
+                             const char* submitTime) = 0;
 };
 ARVOLIN_COM_INTERFACE(IQueueEntryFiles, IID_IQueueEntryFiles, IUnknown);
 

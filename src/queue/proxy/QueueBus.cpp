@@ -191,14 +191,18 @@ MappedBody::~MappedBody() {
   if (mapping_ != nullptr) ::munmap(mapping_, length_);
 }
 
+HRESULT CheckBody(const BodyIn& body, std::uint64_t size) {
+  if (!body.file) return body.size == size ? S_OK : E_INVALIDARG;
+  const std::int64_t fileSize = BodyFileSize(body.file.get(), true);
+  return fileSize >= 0 && static_cast<std::uint64_t>(fileSize) == size ? S_OK : E_INVALIDARG;
+}
+
 HRESULT MappedBody::Map(const BodyIn& body, std::uint64_t size) {
+  if (HRESULT hr = CheckBody(body, size); FAILED(hr)) return hr;
   if (!body.file) {
-    if (body.size != size) return E_INVALIDARG;
     data_ = reinterpret_cast<const char*>(body.data);
     return S_OK;
   }
-  const std::int64_t fileSize = BodyFileSize(body.file.get(), true);
-  if (fileSize < 0 || static_cast<std::uint64_t>(fileSize) != size) return E_INVALIDARG;
   if (size == 0) {
     data_ = "";
     return S_OK;

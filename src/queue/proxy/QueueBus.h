@@ -126,8 +126,11 @@ FileDescriptor SealedBodyFile(const void* data, std::uint64_t size);
 // read). Null with *hr set when it cannot be had.
 CoTaskMemPtr<char> TakeBody(BodyIn& body, bool sealedOnly, std::uint64_t* size, HRESULT* hr);
 
-// A received body mapped for reading, with the checks of TakeBody's sealedOnly and exactly
-// the expected size, so that a large body is read in place.
+// Whether a received body may be taken as one of size bytes: inside the message, or a file
+// with the checks of TakeBody's sealedOnly. S_OK or E_INVALIDARG.
+HRESULT CheckBody(const BodyIn& body, std::uint64_t size);
+
+// A received body mapped for reading (after CheckBody), so that a large body is read in place.
 class MappedBody {
  public:
   MappedBody() = default;

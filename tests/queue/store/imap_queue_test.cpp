@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <atomic>
 #include <functional>
@@ -115,21 +116,31 @@ TEST_F(ImapQueueTest, EachQueueingMethodStoresItsItems) {
   EXPECT_EQ(size, static_cast<int>(cases.size()));
 }
 
+// The same from the caller's memory and, as the bus face hands a large body over, from a file.
 TEST_F(ImapQueueTest, AppendKeeps12288BytesInTheEntryAndWritesLargerBodiesToAFile) {
   std::string body(12289, 'x');
   body.back() = 'y';
-  ASSERT_EQ(queue->Append("INBOX", "E", body.data(), 12288, "", "F", 0, "t"), S_OK);
-  EXPECT_EQ(LastIn().GetData(0).AsInt(), DX_IN_APPEND);
-  EXPECT_EQ(LastIn().GetData(3).Length(), 12288u);
-  ASSERT_EQ(queue->Append("INBOX", "E", body.data(), 12289, "", "F", 0, "t"), S_OK);
-  CDXlist e = LastIn();
-  EXPECT_EQ(e.GetData(0).AsInt(), DX_IN_APPEND_BY_FILE);
-  const std::string path = e.GetData(3).AsString();
-  EXPECT_TRUE(path.starts_with(store->BodyFolder()));
-  EXPECT_EQ(path.find('.', store->BodyFolder().size()), std::string::npos);
-  std::ifstream f(path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, body);
+  const std::string source = dir.File("source");
+  WriteWhole(source, body);
+  FileDescriptor file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    auto append = [&](unsigned size) {
+      return fromFile ? queue->AppendFile("INBOX", "E", file.get(), size, "", "F", 0, "t")
+                      : queue->Append("INBOX", "E", body.data(), size, "", "F", 0, "t");
+    };
+    ASSERT_EQ(append(12288), S_OK);
+    EXPECT_EQ(LastIn().GetData(0).AsInt(), DX_IN_APPEND);
+    EXPECT_EQ(Items(LastIn())[3], body.substr(0, 12288));
+    ASSERT_EQ(append(12289), S_OK);
+    CDXlist e = LastIn();
+    EXPECT_EQ(e.GetData(0).AsInt(), DX_IN_APPEND_BY_FILE);
+    const std::string path = e.GetData(3).AsString();
+    EXPECT_TRUE(path.starts_with(store->BodyFolder()));
+    EXPECT_EQ(path.find('.', store->BodyFolder().size()), std::string::npos);
+    EXPECT_EQ(ReadWhole(path), body);
+  }
 }
 
 TEST_F(ImapQueueTest, PopDecodesEveryOutputEntry) {
