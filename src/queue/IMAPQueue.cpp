@@ -81,6 +81,19 @@ FileDescriptor OpenBodyFile(const std::string& path, std::uint64_t* size, int* e
   return file;
 }
 
+// Reads size bytes from the start of the file; the errno when it cannot (EIO when the file is
+// shorter than that), else 0.
+int ReadFromStart(int fd, char* out, std::uint64_t size) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
 // The file's size bytes followed by a zero byte, in task memory; null with *error set when
 // they cannot be read.
 CoTaskMemPtr<char> ReadBodyFile(int fd, std::uint64_t size, int* error) {
@@ -89,16 +102,7 @@ CoTaskMemPtr<char> ReadBodyFile(int fd, std::uint64_t size, int* error) {
     *error = ENOMEM;
     return nullptr;
   }
-  std::uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out.get() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = n < 0 ? errno : EIO;  // shorter than it was a moment ago
-      return nullptr;
-    }
-    done += static_cast<std::uint64_t>(n);
-  }
+  if ((*error = ReadFromStart(fd, out.get(), size)) != 0) return nullptr;
   out.get()[size] = '\0';
   return out;
 }
@@ -331,13 +335,7 @@ HRESULT CIMAPQueue::AppendFile(const char* FolderName, const char* EntryID, int 
   }
   // Small, or no body file to be had: the body goes into the entry, as Append puts it.
   std::vector<char> bytes(size);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(body, bytes.data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return STG_E_READFAULT;
-    done += static_cast<std::size_t>(n);
-  }
+  if (ReadFromStart(body, bytes.data(), size) != 0) return STG_E_READFAULT;
   return Append(FolderName, EntryID, bytes.data(), size, FlagString, FolderEntryID, appendFlags, submitTime);
 }
 
