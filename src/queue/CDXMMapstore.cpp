@@ -1100,6 +1100,7 @@ void CDXMMapstore::Initialize() {
       *this, 1, [this](std::uint64_t at, const void* b, std::uint64_t n) { WriteBytes(at, b, n); },
       [this](std::uint64_t at, std::uint64_t v) { Commit64(at, v); });
   endOfUsed_ = kFreshEndOfUsed;
+  ++generation_;
   inIndex_.Clear();
 }
 
@@ -1116,6 +1117,7 @@ bool CDXMMapstore::CheckEmpty() {
         *this, token, [this](std::uint64_t at, const void* b, std::uint64_t n) { WriteBytes(at, b, n); },
         [this](std::uint64_t at, std::uint64_t v) { Commit64(at, v); });
     endOfUsed_ = kFreshEndOfUsed;
+    ++generation_;
     inIndex_.Clear();
   }
   return true;

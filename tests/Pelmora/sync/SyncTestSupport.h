@@ -148,6 +148,10 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
     Record("PeekEntry");
     return real->PeekEntry(t, c, e, f, u, m, b, v);
   }
+  HRESULT PeekEntries(int t, unsigned int h, int n, unsigned int b, int* c, QueueOutEntry** e) override {
+    Record("PeekEntries");
+    return real->PeekEntries(t, h, n, b, c, e);
+  }
 
  private:
   void Record(std::string line) {
@@ -282,7 +286,7 @@ struct QueueFile {
 inline std::vector<std::string> Commands(TestHost& host) {
   std::vector<std::string> out;
   for (auto& c : host.queue->Calls())
-    if (c != "Pop" && c != "Peek" && c != "PeekEntry") out.push_back(c);
+    if (c != "Pop" && c != "Peek" && c != "PeekEntry" && c != "PeekEntries") out.push_back(c);
   return out;
 }
 
