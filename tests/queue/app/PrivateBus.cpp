@@ -29,6 +29,13 @@ PrivateBus::PrivateBus() {
   setenv("ARVOLIN_DBUS_SERVICES", serviceDir_.c_str(), 1);
   setenv("ARVOLIN_REGISTRY", (folder_ + "/registry").c_str(), 1);
   setenv("ARVOLIN_APPDATA", (folder_ + "/appdata").c_str(), 1);
+  // The bus leaves its socket file behind when it ends, so it gets a short folder of its own.
+  std::string socketTmpl = "/tmp/arvolin-bus-XXXXXX";
+  if (!mkdtemp(socketTmpl.data())) {
+    error_ = "mkdtemp failed";
+    return;
+  }
+  socketDir_ = socketTmpl;
   std::string config = folder_ + "/bus.conf";
   {
     std::ofstream c(config);
@@ -36,7 +43,7 @@ PrivateBus::PrivateBus() {
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n  <type>session</type>\n"
       // Not below the folder: a socket's path must fit in 108 bytes, whatever the folder's.
-      << "  <listen>unix:tmpdir=/tmp</listen>\n"
+      << "  <listen>unix:dir=" << socketDir_ << "</listen>\n"
       << "  <servicedir>" << serviceDir_ << "</servicedir>\n"
       // Everything may be sent and received, but nobody eavesdrops on the passwords that
       // travel to the queue program.
@@ -68,6 +75,7 @@ PrivateBus::~PrivateBus() {
   if (pid_ > 0) kill(pid_, SIGTERM);
   std::error_code ec;
   if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  if (!socketDir_.empty()) std::filesystem::remove_all(socketDir_, ec);
 }
 
 pid_t PrivateBus::ownerPid(const std::string& name) const {

@@ -28,7 +28,7 @@ class PrivateBus {
   pid_t ownerPid(const std::string& name = "") const;
 
  private:
-  std::string folder_, serviceDir_, address_, error_;
+  std::string folder_, socketDir_, serviceDir_, address_, error_;
   int pid_ = -1;
 };
 
