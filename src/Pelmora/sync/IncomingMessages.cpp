@@ -32,6 +32,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/pst/pst.h"
 
 namespace message_sync {
 
@@ -218,8 +219,6 @@ namespace {
 
 constexpr LONG kRepliedIcon = 0x105;
 constexpr LONG kReplyToSender = 102;
-// One pass handles the first message and at most this many more of the same folder.
-constexpr int kDrainCount = 11;
 
 void Check(HRESULT hr) {
   if (FAILED(hr)) throw CMAPIException(hr, nullptr);
@@ -230,13 +229,6 @@ void Trace(const char* format, const std::string& text, LONG uid, HRESULT hr) {
   std::snprintf(line, sizeof line, format, text.c_str(), static_cast<long>(uid), static_cast<unsigned>(hr));
   TraceToServerWindow(line);
 }
-
-// One output entry of a fetched message.
-struct Incoming {
-  CoTaskMemPtr<char> body;
-  LONG uid = 0;
-  std::string flags;
-};
 
 std::vector<BYTE> EntryIdOf(IMAPIProp* object) {
   CMapiBinary id = IMAPIPropPtr(object).GetBinaryProp(PR_ENTRYID);
@@ -263,7 +255,8 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
                                CoTaskMemPtr<char> misc) {
   const std::string name = folderName ? folderName.get() : "";
   folderName.reset();
-  Incoming current{std::move(msgBody), uid, misc ? misc.get() : ""};
+  std::vector<Incoming> run;
+  run.push_back(Incoming{std::move(msgBody), uid, misc ? misc.get() : "", output_.Given()});
   misc.reset();
 
   ComPtr<IMAPIFolder> folder;
@@ -272,17 +265,17 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
     if (hr == MAPI_E_NOT_FOUND || SUCCEEDED(hr)) return S_OK;
     return hr;
   }
-  const std::string storeKey = host_.QueueStoreId();
 
-  ULONG uidTag = PR_NULL;
-  std::string containerClass;
-  bool receiveFolder = false;
+  ImportRun batch;
+  batch.name = name;
+  batch.folder = folder.get();
+  batch.storeKey = host_.QueueStoreId();
   IMAPIFolderPtr folderPtr(folder.get());
   try {
-    uidTag = folderPtr.GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
+    batch.uidTag = folderPtr.GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
   } catch (...) {
   }
-  containerClass = folderPtr.GetStringPropNoThrow(PR_CONTAINER_CLASS);
+  const std::string containerClass = folderPtr.GetStringPropNoThrow(PR_CONTAINER_CLASS);
   try {
     IMAPIFolderPtr inbox = IMsgStorePtr(host_.InnerStore()).GetReceiveFolder("IPM");
     CMapiBinary a = inbox.GetBinaryProp(PR_ENTRYID);
@@ -291,58 +284,94 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
     IMAPISupport* support = host_.Support();
     if (support && SUCCEEDED(support->CompareEntryIDs(a.cb, reinterpret_cast<LPENTRYID>(a.lpb), b.cb,
                                                       reinterpret_cast<LPENTRYID>(b.lpb), 0, &same)))
-      receiveFolder = same != 0;
+      batch.receiveFolder = same != 0;
     else
-      receiveFolder = a == b;
+      batch.receiveFolder = a == b;
   } catch (...) {
   }
-
-  // Without the folder's UIDs a message already held would be made a second time: the batch
-  // waits for the next pass instead.
-  std::shared_ptr<const FolderUids> uids;
-  if (PROP_TYPE(uidTag) == PT_LONG) {
-    if (HRESULT hr = importContents_.Uids(folder.get(), uidTag, uids); FAILED(hr)) {
-      Trace("IncomingMessages: the contents of %s could not be read (UID %ld, 0x%08X); asked for again", name,
-            current.uid, hr);
-      return hr;
-    }
-  }
-  // Messages this batch made, in case their notifications have not reached the UIDs yet.
-  std::unordered_map<LONG, std::vector<BYTE>> made;
-  auto find = [&](LONG u) -> std::optional<std::vector<BYTE>> {
-    if (auto it = made.find(u); it != made.end()) return it->second;
-    if (uids) return uids->Find(u);
-    return std::nullopt;
-  };
-
-  CFieldTable* fieldTable = nullptr;
   try {
-    fieldTable = host_.FieldTable(folder.get());
+    batch.fieldTable = host_.FieldTable(folder.get());
   } catch (const CMAPIException& e) {
     return FAILED(e.hr) ? e.hr : E_FAIL;
   }
 
-  bool tookOwn = false;  // whether this call has taken entries out of the queue itself
-  bool stored = false, handledAny = false;
-  LONG nextUid = 0;      // one more than the UID of the message stored last
-  LONG lastHandled = 0;  // the UID of the entry handled last, stored or not
-  int drain = kDrainCount;
-  HRESULT result = S_OK;
+  // The messages of the same folder that follow in the batch in hand go with this one.
+  while (const QueueOutputEntry* next = output_.PeekInHand()) {
+    if ((next->code != DX_OUT_MESSAGE && next->code != DX_OUT_MESSAGE_BY_FILE) || !next->folder ||
+        name != next->folder.get())
+      break;
+    QueueOutputEntry e = output_.TakeInHand();
+    run.push_back(Incoming{std::move(e.body), e.uid, e.misc ? e.misc.get() : "", e.handle});
+  }
 
-  for (;;) {
-    HRESULT hr = S_OK;
+  // All in one transaction of the local store, which is taken out of the queue only once it is
+  // committed. When it cannot be committed, each message goes on its own: one that cannot be
+  // saved then holds up only itself, and the ones before it are kept.
+  ComPtr<ILocalStoreBatch> transaction;
+  if (run.size() > 1 && host_.InnerStore())
+    host_.InnerStore()->QueryInterface(IID_ILocalStoreBatch, transaction.OutVoid());
+  size_t done = 0;
+  HRESULT failure = S_OK;
+  for (bool together : {true, false}) {
+    if (together && (!transaction || FAILED(transaction->BeginBatch(0)))) continue;
+    batch.containerClass = containerClass;
+    batch.made.clear();
+    failure = ImportMessages(batch, run, done);
+    if (!together) break;
+    SLocalStoreBatchResult result{};
+    HRESULT committed = transaction->CommitBatch(&result);
+    if (SUCCEEDED(committed)) break;
+    // The part of it that was committed is found by its UIDs and replaced.
+    Trace("IncomingMessages: a batch of %s from UID %ld could not be saved at once (0x%08X); one by one", name,
+          run.front().uid, committed);
+    importContents_.Release();
+  }
+  if (FAILED(failure)) {
+    // This entry stays first in the queue and is offered again.
+    Trace("IncomingMessages: message %s UID %ld failed (0x%08X)", name, run[done].uid, failure);
+    importContents_.Release();
+  }
+  folder->SaveChanges(0);
+  if (done == 0) return failure;
+  output_.Handled(run[done - 1].handle);
+  return S_FALSE;
+}
+
+HRESULT CSyncEngine::ImportMessages(ImportRun& batch, std::vector<Incoming>& run, size_t& done) {
+  done = 0;
+  // Without the folder's UIDs a message already held would be made a second time: the batch
+  // waits for the next pass instead.
+  std::shared_ptr<const FolderUids> uids;
+  if (PROP_TYPE(batch.uidTag) == PT_LONG) {
+    if (HRESULT hr = importContents_.Uids(batch.folder, batch.uidTag, uids); FAILED(hr)) {
+      Trace("IncomingMessages: the contents of %s could not be read (UID %ld, 0x%08X); asked for again", batch.name,
+            run.front().uid, hr);
+      return hr;
+    }
+  }
+  auto find = [&](LONG u) -> std::optional<std::vector<BYTE>> {
+    if (auto it = batch.made.find(u); it != batch.made.end()) return it->second;
+    if (uids) return uids->Find(u);
+    return std::nullopt;
+  };
+  IMAPIFolder* folder = batch.folder;
+  IMAPIFolderPtr folderPtr(folder);
+  bool stored = false;
+  LONG nextUid = 0;  // one more than the UID of the message stored last
+  HRESULT hr = S_OK;
+  for (; done < run.size(); ++done) {
+    Incoming& current = run[done];
     try {
       mail::Message parsed;
       const mimepp::String raw = current.body ? current.body.get() : "";
-      current.body.reset();
       parsed.parseFrom(raw);
       if (parsed.headers().hasField("x-folderclass")) {
         // The folder's configuration message: it sets the folder's class, and no local message
         // is made for it.
         folderPtr.SetNamedProp(K_IMAP_FOLDER_TYPE_SET, PT_LONG, 1);
         Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
-        containerClass = parsed.headers().fieldBody("x-folderclass");
-        folderPtr.SetStringProp(PR_CONTAINER_CLASS, containerClass.c_str());
+        batch.containerClass = parsed.headers().fieldBody("x-folderclass");
+        folderPtr.SetStringProp(PR_CONTAINER_CLASS, batch.containerClass.c_str());
         folderPtr.SetNamedProp(K_IMAP_FOLDERCLASS_UID, PT_LONG, current.uid);
         Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
       } else {
@@ -350,33 +379,37 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
         ULONG mask = 0;
         ParseImapFlags(&flagUid, &mask, current.flags.c_str());
         std::optional<std::vector<BYTE>> existing = find(current.uid);
-        if ((mask & kImapDeleted) || IsFailedImport(storeKey, name, current.uid)) {
+        if ((mask & kImapDeleted) || IsFailedImport(batch.storeKey, batch.name, current.uid)) {
           // Deleted on the server: a local copy stays as it is, none is made.
         } else {
           IMessagePtr message;
           if (existing) {
             ULONG type = 0;
             Check(folder->OpenEntry(static_cast<ULONG>(existing->size()),
-                                    reinterpret_cast<LPENTRYID>(existing->data()), nullptr,
-                                    MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
+                                    reinterpret_cast<LPENTRYID>(existing->data()), nullptr, MAPI_BEST_ACCESS, &type,
+                                    reinterpret_cast<LPUNKNOWN*>(message.Out())));
             ClearRecipientsAndAttachments(message.get());
           } else {
             Check(folder->CreateMessage(nullptr, 0, message.Out()));
             message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
           }
-          CMailMAPI converter(fieldTable);
-          HRESULT imported = converter.ImportMimeMessage(message, host_.AddressBook(), parsed, containerClass, raw);
+          CMailMAPI converter(batch.fieldTable);
+          HRESULT imported =
+              converter.ImportMimeMessage(message, host_.AddressBook(), parsed, batch.containerClass, raw);
           if (FAILED(imported)) {
             // Unsaved, the message stays as it was (or is not made at all).
-            RememberFailedImport(storeKey, name, current.uid);
+            RememberFailedImport(batch.storeKey, batch.name, current.uid);
             Trace("IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is not fetched again",
-                  name, current.uid, imported);
+                  batch.name, current.uid, imported);
           } else {
             message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
-            message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
+            if (PROP_TYPE(batch.uidTag) == PT_LONG)
+              message.SetLongProp(batch.uidTag, current.uid);
+            else
+              message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
             message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
-            const bool read =
-                containerClass == "IPF.Appointment" || containerClass == "IPF.Contact" || (mask & kImapSeen);
+            const bool read = batch.containerClass == "IPF.Appointment" || batch.containerClass == "IPF.Contact" ||
+                              (mask & kImapSeen);
             message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
             const LONG flags = ServerCopyFlags(read);
             if (mask & kImapAnswered) {
@@ -393,10 +426,11 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
             message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, flags);
             message.HrSetProp(PR_MESSAGE_FLAGS, flags);  // the store may keep its own flags
             Check(message->SaveChanges(KEEP_OPEN_READWRITE));
-            if (!existing) made.emplace(current.uid, EntryIdOf(message.get()));
+            // Its table notification waits for the batch's commit.
+            if (!existing) batch.made.emplace(current.uid, EntryIdOf(message.get()));
             stored = true;
             nextUid = current.uid + 1;
-            if (receiveFolder) NotifyNewMailFor(folder.get(), message.get());
+            if (batch.receiveFolder) NotifyNewMailFor(folder, message.get());
           }
         }
       }
@@ -405,36 +439,14 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
     } catch (...) {
       hr = E_FAIL;
     }
-    if (FAILED(hr)) {
-      // This entry stays first in the queue and is offered again.
-      Trace("IncomingMessages: message %s UID %ld failed (0x%08X)", name, current.uid, hr);
-      importContents_.Release();
-      if (!tookOwn) result = hr;
-      break;
-    }
-    handledAny = true;
-    lastHandled = current.uid;
-
-    // Done with: out of the queue (without a queue connection the polling thread takes it
-    // out), then on with the next entry when it is a message of the same folder.
-    QueueOutCommand popped = DX_OUT_NOTHING;
-    if (FAILED(output_.Pop(&popped)) || popped == DX_OUT_NOTHING) break;
-    tookOwn = true;
-    if (drain-- <= 0) break;
-    QueueOutputEntry next;
-    if (FAILED(output_.Peek(next))) break;
-    if ((next.code != DX_OUT_MESSAGE && next.code != DX_OUT_MESSAGE_BY_FILE) || !next.folder ||
-        name != next.folder.get())
-      break;
-    current.body = std::move(next.body);
-    current.uid = next.uid;
-    current.flags = next.misc ? next.misc.get() : "";
+    if (FAILED(hr)) break;
   }
 
   // The folder's last UID follows the message stored last, and moves past a last entry that
   // needed no local message (deleted on the server, the configuration message).
-  if (handledAny) {
+  if (done > 0) {
     try {
+      const LONG lastHandled = run[done - 1].uid;
       const LONG known = folderPtr.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0);
       LONG value = stored ? nextUid : known;
       if (lastHandled >= value) value = lastHandled + 1;
@@ -445,8 +457,7 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
     } catch (...) {
     }
   }
-  folder->SaveChanges(0);
-  return tookOwn ? S_FALSE : result;
+  return hr;
 }
 
 void CSyncEngine::ClearRecipientsAndAttachments(IMessage* message) {

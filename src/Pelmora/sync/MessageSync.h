@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "platform/com/comptr.h"
+#include "platform/com/taskmem.h"
 #include "platform/mapi/mapidefs.h"
+
+class CFieldTable;
 
 namespace message_sync {
 
@@ -80,6 +83,27 @@ class HeldContents {
   ComPtr<IMAPITable> table_;
   ULONG connection_ = 0;
   std::shared_ptr<FolderUids> uids_;
+};
+
+// One fetched message of a batch: its output entry's text, UID, flag text and handle.
+struct Incoming {
+  CoTaskMemPtr<char> body;
+  LONG uid = 0;
+  std::string flags;
+  unsigned int handle = 0;
+};
+
+// What the messages of one batch for one local folder share.
+struct ImportRun {
+  std::string name;  // the IMAP folder name
+  IMAPIFolder* folder = nullptr;
+  std::string storeKey;
+  ULONG uidTag = 0;  // KTAGUID's tag in the local store, PR_NULL when it could not be had
+  std::string containerClass;  // a configuration message changes it for the messages after it
+  bool receiveFolder = false;
+  CFieldTable* fieldTable = nullptr;
+  // The messages the batch made, which the folder's UIDs learn of only once it is committed.
+  std::unordered_map<LONG, std::vector<BYTE>> made;
 };
 
 }  // namespace message_sync

@@ -179,6 +179,9 @@ class CSyncEngine {
   HRESULT Dispatch(QueueOutputEntry entry);
   // Asks for a name without the delimiter until one is given (true) or the person cancels.
   bool AskFolderName(std::string& name);
+  // The run's messages into the local folder, in order, up to the first that fails (its
+  // failure is returned); done: how many were handled.
+  HRESULT ImportMessages(message_sync::ImportRun& batch, std::vector<message_sync::Incoming>& run, size_t& done);
   void ClearRecipientsAndAttachments(IMessage* message);
   void NotifyNewMailFor(IMAPIFolder* folder, IMessage* message);
   // Deletes every message of a folder, in the local store only.

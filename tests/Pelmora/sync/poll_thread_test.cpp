@@ -68,8 +68,9 @@ TEST_F(PollTest, AFailedHandlerKeepsItsEntryAndOneThatKeepsFailingIsDroppedAfter
   engine->DispatchQueueOutput();
   EXPECT_EQ(OutCount(), 2u);
   engine->DispatchQueueOutput();
-  EXPECT_EQ(OutCount(), 1u);
+  EXPECT_EQ(OutCount(), 2u) << "handled, it leaves the queue with the rest of the entries read with it";
   engine->DispatchQueueOutput();
+  EXPECT_EQ(OutCount(), 0u);
   EXPECT_EQ(host.Handled(), (std::vector<std::string>{"OnUid 01 INBOX 7", "OnUid 01 INBOX 7",
                                                        "OnUidValidity 0F INBOX 99"}));
 
