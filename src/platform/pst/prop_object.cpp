@@ -147,7 +147,7 @@ HRESULT PropCore::doSetProps(ULONG count, LPSPropValue vals, LPSPropProblemArray
       props.push_back(std::move(p));
     }
     if (!props.empty())
-      if (HRESULT hr = write(props); FAILED(hr)) return hr;
+      if (HRESULT hr = write(std::move(props)); FAILED(hr)) return hr;
     return allocProblems(probs, problems);
   });
 }
@@ -179,7 +179,9 @@ HRESULT PropCore::commitStream(ULONG tag, const std::string& bytes) {
     p.tag = tag;
     p.b = bytes;
     if (PROP_TYPE(tag) == PT_UNICODE && p.b.size() % 2) p.b.pop_back();
-    return write({p});
+    std::vector<Prop> one;
+    one.push_back(std::move(p));
+    return write(std::move(one));
   });
 }
 

@@ -27,7 +27,7 @@ class PropCore {
   // Hooks, called under the store lock.
   virtual PropMap stored() = 0;
   virtual std::vector<Prop> computed() = 0;
-  virtual HRESULT write(const std::vector<Prop>& props) = 0;
+  virtual HRESULT write(std::vector<Prop>&& props) = 0;
   virtual HRESULT remove(const std::vector<std::uint16_t>& ids) = 0;
   // Object-specific OpenProperty answers (tables, embedded messages); MAPI_E_NO_SUPPORT
   // hands the call on to the stream handling.

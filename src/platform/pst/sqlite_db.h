@@ -106,6 +106,8 @@ class Statement {
   Statement& bindText(int i, std::string_view v);
   Statement& bindBlob(int i, const void* data, std::size_t size);
   Statement& bindBlob(int i, std::string_view bytes) { return bindBlob(i, bytes.data(), bytes.size()); }
+  // Bound where they lie, without a copy: the caller keeps the bytes until the statement is reset.
+  Statement& bindBlobInPlace(int i, std::string_view bytes);
   Statement& bindNull(int i);
 
   // True while a row is available.

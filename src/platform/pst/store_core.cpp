@@ -139,12 +139,19 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
 }
 
 void StoreCore::insertProps(ObjectId id, const PropMap& props) {
-  // Several rows a statement: most of an insert's cost is the statement's run, not its row.
+  // Several rows a statement: most of an insert's cost is the statement's run, not its row. A
+  // large value goes in a statement of its own, which takes it without copies of the rows.
   constexpr std::size_t kRowsPerInsert = 16;
+  constexpr std::size_t kLargeValue = 64 * 1024;
   std::vector<const Prop*> rows;
   rows.reserve(props.size());
-  for (const auto& [pid, p] : props)
-    if (isStorableType(propTypeOf(p.tag))) rows.push_back(&p);
+  for (const auto& [pid, p] : props) {
+    if (!isStorableType(propTypeOf(p.tag))) continue;
+    if (p.b.size() >= kLargeValue)
+      setProp(id, p);
+    else
+      rows.push_back(&p);
+  }
   for (std::size_t at = 0; at < rows.size();) {
     std::size_t n = std::min(kRowsPerInsert, rows.size() - at);
     auto& sql = insertSql_[n - 1];
