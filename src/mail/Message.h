@@ -5,6 +5,7 @@
 #include "mail/MailTypes.h"
 #include "mail/mimepp.h"
 
+#include <memory>
 #include <string>
 
 namespace mail {
@@ -37,6 +38,8 @@ class Message {
   // Fills the fields from a message text. Never fails: what is missing or malformed leaves
   // a field empty (lists, texts) or at its previous value (dates).
   void parseFrom(const mimepp::String& text);
+  // The same, reading the text where it lies (it must not change while this runs).
+  void parseFrom(std::shared_ptr<mimepp::String> text);
   void encodeHeaders();
   void serializeTo(mimepp::String& out);
   // 0 none, 66 ('B') base64, 81 ('Q') quoted-printable.

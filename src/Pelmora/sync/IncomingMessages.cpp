@@ -95,6 +95,14 @@ void FolderUids::MarkStale() {
   stale_ = true;
 }
 
+std::shared_ptr<std::string> Incoming::Text() {
+  if (!text) {
+    text = std::make_shared<std::string>(body ? body.get() : "");
+    body.reset();
+  }
+  return text;
+}
+
 bool FolderUids::Stale() const {
   std::lock_guard<std::mutex> hold(lock_);
   return stale_;
@@ -256,7 +264,7 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
   const std::string name = folderName ? folderName.get() : "";
   folderName.reset();
   std::vector<Incoming> run;
-  run.push_back(Incoming{std::move(msgBody), uid, misc ? misc.get() : "", output_.Given()});
+  run.push_back(Incoming{std::move(msgBody), uid, misc ? misc.get() : "", output_.Given(), nullptr});
   misc.reset();
 
   ComPtr<IMAPIFolder> folder;
@@ -301,8 +309,12 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
         name != next->folder.get())
       break;
     QueueOutputEntry e = output_.TakeInHand();
-    run.push_back(Incoming{std::move(e.body), e.uid, e.misc ? e.misc.get() : "", e.handle});
+    run.push_back(Incoming{std::move(e.body), e.uid, e.misc ? e.misc.get() : "", e.handle, nullptr});
   }
+
+  std::unordered_map<LONG, int> seen;
+  for (const Incoming& m : run)
+    if (++seen[m.uid] == 2) batch.repeated.insert(m.uid);
 
   // All in one transaction of the local store, which is taken out of the queue only once it is
   // committed. When it cannot be committed, each message goes on its own: one that cannot be
@@ -315,7 +327,6 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
   for (bool together : {true, false}) {
     if (together && (!transaction || FAILED(transaction->BeginBatch(0)))) continue;
     batch.containerClass = containerClass;
-    batch.made.clear();
     failure = ImportMessages(batch, run, done);
     if (!together) break;
     SLocalStoreBatchResult result{};
@@ -339,101 +350,24 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
 
 HRESULT CSyncEngine::ImportMessages(ImportRun& batch, std::vector<Incoming>& run, size_t& done) {
   done = 0;
+  batch.made.clear();
+  batch.stored = false;
   // Without the folder's UIDs a message already held would be made a second time: the batch
   // waits for the next pass instead.
-  std::shared_ptr<const FolderUids> uids;
+  batch.uids.reset();
   if (PROP_TYPE(batch.uidTag) == PT_LONG) {
-    if (HRESULT hr = importContents_.Uids(batch.folder, batch.uidTag, uids); FAILED(hr)) {
+    if (HRESULT hr = importContents_.Uids(batch.folder, batch.uidTag, batch.uids); FAILED(hr)) {
       Trace("IncomingMessages: the contents of %s could not be read (UID %ld, 0x%08X); asked for again", batch.name,
             run.front().uid, hr);
       return hr;
     }
   }
-  auto find = [&](LONG u) -> std::optional<std::vector<BYTE>> {
-    if (auto it = batch.made.find(u); it != batch.made.end()) return it->second;
-    if (uids) return uids->Find(u);
-    return std::nullopt;
-  };
-  IMAPIFolder* folder = batch.folder;
-  IMAPIFolderPtr folderPtr(folder);
-  bool stored = false;
-  LONG nextUid = 0;  // one more than the UID of the message stored last
   HRESULT hr = S_OK;
+  // A single message is not tried a second time in this call: its text need not be kept.
+  const bool keepTexts = run.size() > 1;
   for (; done < run.size(); ++done) {
-    Incoming& current = run[done];
     try {
-      mail::Message parsed;
-      const mimepp::String raw = current.body ? current.body.get() : "";
-      parsed.parseFrom(raw);
-      if (parsed.headers().hasField("x-folderclass")) {
-        // The folder's configuration message: it sets the folder's class, and no local message
-        // is made for it.
-        folderPtr.SetNamedProp(K_IMAP_FOLDER_TYPE_SET, PT_LONG, 1);
-        Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
-        batch.containerClass = parsed.headers().fieldBody("x-folderclass");
-        folderPtr.SetStringProp(PR_CONTAINER_CLASS, batch.containerClass.c_str());
-        folderPtr.SetNamedProp(K_IMAP_FOLDERCLASS_UID, PT_LONG, current.uid);
-        Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
-      } else {
-        LONG flagUid = 0;
-        ULONG mask = 0;
-        ParseImapFlags(&flagUid, &mask, current.flags.c_str());
-        std::optional<std::vector<BYTE>> existing = find(current.uid);
-        if ((mask & kImapDeleted) || IsFailedImport(batch.storeKey, batch.name, current.uid)) {
-          // Deleted on the server: a local copy stays as it is, none is made.
-        } else {
-          IMessagePtr message;
-          if (existing) {
-            ULONG type = 0;
-            Check(folder->OpenEntry(static_cast<ULONG>(existing->size()),
-                                    reinterpret_cast<LPENTRYID>(existing->data()), nullptr, MAPI_BEST_ACCESS, &type,
-                                    reinterpret_cast<LPUNKNOWN*>(message.Out())));
-            ClearRecipientsAndAttachments(message.get());
-          } else {
-            Check(folder->CreateMessage(nullptr, 0, message.Out()));
-            message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
-          }
-          CMailMAPI converter(batch.fieldTable);
-          HRESULT imported =
-              converter.ImportMimeMessage(message, host_.AddressBook(), parsed, batch.containerClass, raw);
-          if (FAILED(imported)) {
-            // Unsaved, the message stays as it was (or is not made at all).
-            RememberFailedImport(batch.storeKey, batch.name, current.uid);
-            Trace("IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is not fetched again",
-                  batch.name, current.uid, imported);
-          } else {
-            message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
-            if (PROP_TYPE(batch.uidTag) == PT_LONG)
-              message.SetLongProp(batch.uidTag, current.uid);
-            else
-              message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
-            message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
-            const bool read = batch.containerClass == "IPF.Appointment" || batch.containerClass == "IPF.Contact" ||
-                              (mask & kImapSeen);
-            message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
-            const LONG flags = ServerCopyFlags(read);
-            if (mask & kImapAnswered) {
-              message.SetLongProp(PR_ICON_INDEX, kRepliedIcon);
-              message.SetLongProp(PR_LAST_VERB_EXECUTED, kReplyToSender);
-              FILETIME when{};
-              if (ParseReplyTime(parsed.headers().fieldBody("x-arvo_replytime"), when)) {
-                SPropValue v{};
-                v.ulPropTag = PR_LAST_VERB_EXECUTION_TIME;
-                v.Value.ft = when;
-                Check(HrSetOneProp(message.get(), &v));
-              }
-            }
-            message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, flags);
-            message.HrSetProp(PR_MESSAGE_FLAGS, flags);  // the store may keep its own flags
-            Check(message->SaveChanges(KEEP_OPEN_READWRITE));
-            // Its table notification waits for the batch's commit.
-            if (!existing) batch.made.emplace(current.uid, EntryIdOf(message.get()));
-            stored = true;
-            nextUid = current.uid + 1;
-            if (batch.receiveFolder) NotifyNewMailFor(folder, message.get());
-          }
-        }
-      }
+      ImportOne(batch, run[done], keepTexts);
     } catch (const CMAPIException& e) {
       hr = FAILED(e.hr) ? e.hr : E_FAIL;
     } catch (...) {
@@ -446,18 +380,102 @@ HRESULT CSyncEngine::ImportMessages(ImportRun& batch, std::vector<Incoming>& run
   // needed no local message (deleted on the server, the configuration message).
   if (done > 0) {
     try {
+      IMAPIFolderPtr folderPtr(batch.folder);
       const LONG lastHandled = run[done - 1].uid;
       const LONG known = folderPtr.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0);
-      LONG value = stored ? nextUid : known;
+      LONG value = batch.stored ? batch.nextUid : known;
       if (lastHandled >= value) value = lastHandled + 1;
       if (value != known) {
         folderPtr.SetNamedProp(K_UID_LASTUID, PT_LONG, value);
-        folder->SaveChanges(KEEP_OPEN_READWRITE);
+        batch.folder->SaveChanges(KEEP_OPEN_READWRITE);
       }
     } catch (...) {
     }
   }
   return hr;
+}
+
+void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, bool keepText) {
+  IMAPIFolder* folder = batch.folder;
+  IMAPIFolderPtr folderPtr(folder);
+  LONG flagUid = 0;
+  ULONG mask = 0;
+  ParseImapFlags(&flagUid, &mask, current.flags.c_str());
+  IMessagePtr message;
+  std::optional<std::vector<BYTE>> existing;
+  std::string replyTime;
+  {
+    // The texts of the message go before it is saved: a large one is then in memory once, in
+    // the store.
+    std::shared_ptr<std::string> raw = current.Text();
+    if (!keepText) current.text.reset();
+    mail::Message parsed;
+    parsed.parseFrom(raw);
+    if (parsed.headers().hasField("x-folderclass")) {
+      // The folder's configuration message: it sets the folder's class, and no local message
+      // is made for it.
+      folderPtr.SetNamedProp(K_IMAP_FOLDER_TYPE_SET, PT_LONG, 1);
+      Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
+      batch.containerClass = parsed.headers().fieldBody("x-folderclass");
+      folderPtr.SetStringProp(PR_CONTAINER_CLASS, batch.containerClass.c_str());
+      folderPtr.SetNamedProp(K_IMAP_FOLDERCLASS_UID, PT_LONG, current.uid);
+      Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
+      return;
+    }
+    // Deleted on the server: a local copy stays as it is, none is made.
+    if ((mask & kImapDeleted) || IsFailedImport(batch.storeKey, batch.name, current.uid)) return;
+    existing = batch.Find(current.uid);
+    if (existing) {
+      ULONG type = 0;
+      Check(folder->OpenEntry(static_cast<ULONG>(existing->size()), reinterpret_cast<LPENTRYID>(existing->data()),
+                              nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
+      ClearRecipientsAndAttachments(message.get());
+    } else {
+      Check(folder->CreateMessage(nullptr, 0, message.Out()));
+      message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
+    }
+    CMailMAPI converter(batch.fieldTable);
+    HRESULT imported =
+        converter.ImportMimeMessage(message, host_.AddressBook(), parsed, batch.containerClass, std::move(raw));
+    if (FAILED(imported)) {
+      // Unsaved, the message stays as it was (or is not made at all).
+      RememberFailedImport(batch.storeKey, batch.name, current.uid);
+      Trace("IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is not fetched again",
+            batch.name, current.uid, imported);
+      return;
+    }
+    replyTime = parsed.headers().fieldBody("x-arvo_replytime");
+  }
+  message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
+  if (PROP_TYPE(batch.uidTag) == PT_LONG)
+    message.SetLongProp(batch.uidTag, current.uid);
+  else
+    message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
+  message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
+  const bool read =
+      batch.containerClass == "IPF.Appointment" || batch.containerClass == "IPF.Contact" || (mask & kImapSeen);
+  message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
+  const LONG flags = ServerCopyFlags(read);
+  if (mask & kImapAnswered) {
+    message.SetLongProp(PR_ICON_INDEX, kRepliedIcon);
+    message.SetLongProp(PR_LAST_VERB_EXECUTED, kReplyToSender);
+    FILETIME when{};
+    if (ParseReplyTime(replyTime, when)) {
+      SPropValue v{};
+      v.ulPropTag = PR_LAST_VERB_EXECUTION_TIME;
+      v.Value.ft = when;
+      Check(HrSetOneProp(message.get(), &v));
+    }
+  }
+  message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, flags);
+  message.HrSetProp(PR_MESSAGE_FLAGS, flags);  // the store may keep its own flags
+  Check(message->SaveChanges(KEEP_OPEN_READWRITE));
+  // The folder's UIDs learn of it when the batch is committed; until then a second message of
+  // the batch with the same UID finds it here.
+  if (!existing && batch.repeated.count(current.uid)) batch.made.emplace(current.uid, EntryIdOf(message.get()));
+  batch.stored = true;
+  batch.nextUid = current.uid + 1;
+  if (batch.receiveFolder) NotifyNewMailFor(folder, message.get());
 }
 
 void CSyncEngine::ClearRecipientsAndAttachments(IMessage* message) {

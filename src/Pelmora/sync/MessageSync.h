@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -91,6 +92,9 @@ struct Incoming {
   LONG uid = 0;
   std::string flags;
   unsigned int handle = 0;
+  // The text as the parser reads it, made from body (which then goes) when it is first read.
+  std::shared_ptr<std::string> text;
+  std::shared_ptr<std::string> Text();
 };
 
 // What the messages of one batch for one local folder share.
@@ -102,8 +106,19 @@ struct ImportRun {
   std::string containerClass;  // a configuration message changes it for the messages after it
   bool receiveFolder = false;
   CFieldTable* fieldTable = nullptr;
-  // The messages the batch made, which the folder's UIDs learn of only once it is committed.
+  std::shared_ptr<const FolderUids> uids;  // null without the UID's tag
+  // The UIDs that more than one message of the batch carries, and the messages the batch made
+  // of them, which the folder's UIDs learn of only once it is committed.
+  std::set<LONG> repeated;
   std::unordered_map<LONG, std::vector<BYTE>> made;
+  bool stored = false;  // whether a message was saved
+  LONG nextUid = 0;     // one more than the UID of the message saved last
+
+  // The entry ID of a message of the folder with this UID, if any.
+  std::optional<std::vector<BYTE>> Find(LONG uid) const {
+    if (auto it = made.find(uid); it != made.end()) return it->second;
+    return uids ? uids->Find(uid) : std::nullopt;
+  }
 };
 
 }  // namespace message_sync
