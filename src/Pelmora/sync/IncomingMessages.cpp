@@ -10,10 +10,14 @@
 // not fetched again.
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -257,6 +261,94 @@ bool ParseReplyTime(const std::string& text, FILETIME& out) {
   return true;
 }
 
+// Parses the messages of a batch ahead of their import, on a thread of its own: parsing needs
+// nothing of the local store, so it goes on while the store saves the message before. A few
+// messages ahead at most, so that the parsed copies stay few; a message the thread has not
+// begun when its turn comes is parsed by the import itself rather than waited for.
+class ParseAhead {
+ public:
+  static constexpr size_t kAhead = 16;
+
+  explicit ParseAhead(std::vector<Incoming>& run) : run_(run), parsed_(run.size()) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Without a thread each message is parsed when its turn comes.
+    }
+  }
+  ~ParseAhead() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ParseAhead(const ParseAhead&) = delete;
+  ParseAhead& operator=(const ParseAhead&) = delete;
+
+  // Message i of the run, parsed; the parse's exception, if it threw. Asked in order.
+  std::unique_ptr<mail::Message> Take(size_t i) {
+    std::unique_lock<std::mutex> hold(lock_);
+    wanted_ = i;
+    changed_.notify_all();
+    if (next_ <= i) {
+      next_ = i + 1;
+      hold.unlock();
+      return Parse(run_[i]);
+    }
+    changed_.wait(hold, [&] { return parsed_[i].done; });
+    Parsed taken = std::move(parsed_[i]);
+    hold.unlock();
+    if (taken.failure) std::rethrow_exception(taken.failure);
+    return std::move(taken.message);
+  }
+
+  static std::unique_ptr<mail::Message> Parse(Incoming& in) {
+    auto message = std::make_unique<mail::Message>();
+    message->parseFrom(in.Text());
+    return message;
+  }
+
+ private:
+  struct Parsed {
+    bool done = false;
+    std::unique_ptr<mail::Message> message;
+    std::exception_ptr failure;
+  };
+
+  void Run() {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return stop_ || next_ >= run_.size() || next_ < wanted_ + kAhead; });
+        if (stop_ || next_ >= run_.size()) return;
+        i = next_++;
+      }
+      Parsed done;
+      try {
+        done.message = Parse(run_[i]);
+      } catch (...) {
+        done.failure = std::current_exception();
+      }
+      done.done = true;
+      std::lock_guard<std::mutex> hold(lock_);
+      parsed_[i] = std::move(done);
+      changed_.notify_all();
+    }
+  }
+
+  std::vector<Incoming>& run_;
+  std::vector<Parsed> parsed_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  size_t wanted_ = 0;  // the message the import waits for or works on
+  size_t next_ = 0;    // the first message nobody has begun to parse
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, CoTaskMemPtr<char> folderName, int uid,
@@ -365,9 +457,12 @@ HRESULT CSyncEngine::ImportMessages(ImportRun& batch, std::vector<Incoming>& run
   HRESULT hr = S_OK;
   // A single message is not tried a second time in this call: its text need not be kept.
   const bool keepTexts = run.size() > 1;
+  std::optional<ParseAhead> ahead;
+  if (run.size() > 1) ahead.emplace(run);
   for (; done < run.size(); ++done) {
     try {
-      ImportOne(batch, run[done], keepTexts);
+      std::unique_ptr<mail::Message> parsed = ahead ? ahead->Take(done) : ParseAhead::Parse(run[done]);
+      ImportOne(batch, run[done], *parsed, keepTexts);
     } catch (const CMAPIException& e) {
       hr = FAILED(e.hr) ? e.hr : E_FAIL;
     } catch (...) {
@@ -395,7 +490,7 @@ HRESULT CSyncEngine::ImportMessages(ImportRun& batch, std::vector<Incoming>& run
   return hr;
 }
 
-void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, bool keepText) {
+void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, mail::Message& parsed, bool keepText) {
   IMAPIFolder* folder = batch.folder;
   IMAPIFolderPtr folderPtr(folder);
   LONG flagUid = 0;
@@ -409,8 +504,6 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, bool keepText) 
     // the store.
     std::shared_ptr<std::string> raw = current.Text();
     if (!keepText) current.text.reset();
-    mail::Message parsed;
-    parsed.parseFrom(raw);
     if (parsed.headers().hasField("x-folderclass")) {
       // The folder's configuration message: it sets the folder's class, and no local message
       // is made for it.

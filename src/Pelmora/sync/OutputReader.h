@@ -31,7 +31,7 @@ class COutputReader {
  public:
   // At most this many entries, and about this many bytes, in one batch: a batch of incoming
   // messages is saved in one local transaction, which keeps the store's file locked meanwhile.
-  static constexpr int kBatchEntries = 100;
+  static constexpr int kBatchEntries = 200;
   static constexpr unsigned int kBatchBytes = 8u << 20;
 
   // Through the host's WithQueue: after the queue program was restarted the reader reaches

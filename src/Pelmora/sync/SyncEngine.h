@@ -31,6 +31,9 @@
 #include "queue/contract/DravixLib.h"
 
 struct _xmlNode;
+namespace mail {
+class Message;
+}
 
 // The IMAP flags of a message's flag text, as ParseImapFlags reports them.
 enum ImapFlagBits : ULONG {
@@ -182,9 +185,10 @@ class CSyncEngine {
   // The run's messages into the local folder, in order, up to the first that fails (its
   // failure is returned); done: how many were handled.
   HRESULT ImportMessages(message_sync::ImportRun& batch, std::vector<message_sync::Incoming>& run, size_t& done);
-  // One of them; throws CMAPIException when it fails. keepText: its text is kept for a second
-  // try.
-  void ImportOne(message_sync::ImportRun& batch, message_sync::Incoming& current, bool keepText);
+  // One of them, parsed; throws CMAPIException when it fails. keepText: its text is kept for a
+  // second try.
+  void ImportOne(message_sync::ImportRun& batch, message_sync::Incoming& current, mail::Message& parsed,
+                 bool keepText);
   void ClearRecipientsAndAttachments(IMessage* message);
   void NotifyNewMailFor(IMAPIFolder* folder, IMessage* message);
   // Deletes every message of a folder, in the local store only.
