@@ -198,9 +198,43 @@ class MailRoadTest : public client_test::ProviderWorld {
       if (r.out.find("put \"" + Subject(i) + "\"") != std::string::npos) returned.insert(Subject(i));
     return returned;
   }
-  static std::string Subject(int i) {
+  // Downloads a folder of 600 messages in one client; interrupt runs once the local folder holds
+  // at least `at` of them (an import in the middle of a batch, most likely). Then another client
+  // opens the folder again and waits for it: each message is there once, with its server UID.
+  void DownloadInterrupted(int at, const std::function<void(Started&)>& interrupt) {
+    Client({"mkdir Down", "wait-idle 60"});
+    std::vector<std::string> mails;
+    for (int i = 1; i <= 600; ++i)
+      mails.push_back("From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: " + Subject(i, "down") +
+                      "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nAbout it.\r\n");
+    std::string error;
+    ASSERT_TRUE(cyrus_->appendMessages(account_, "INBOX.Down", mails, &error)) << error;
+    Started started = Start(client_test::ClientProgram(), {"-f", WriteScript({"logon Work", "ls Down", "wait-idle 300"})});
+    bool reached = false;
+    for (int i = 0; i < 6000 && !reached; ++i) {
+      reached = static_cast<int>(Local("Down").size()) >= at;
+      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reached) << "the download did not reach " << at;
+    interrupt(started);
+    // The client's own wait for the queue ends with the queue program it watched.
+    Finish(started, 600);
+    Client({"ls Down", "wait-idle 300"});
+    auto server = Server("INBOX.Down");
+    auto local = Local("Down");
+    ASSERT_EQ(server.size(), 600u);
+    EXPECT_EQ(local.size(), 600u);
+    std::map<std::string, int> here = Counts(local);
+    for (const ServerMessage& m : server) {
+      EXPECT_EQ(here[m.subject], 1) << m.subject;
+      if (const LocalMessage* l = Named(local, m.subject)) {
+        EXPECT_EQ(l->uid, m.uid) << m.subject;
+      }
+    }
+  }
+  static std::string Subject(int i, const char* kind = "upload") {
     char s[32];
-    std::snprintf(s, sizeof s, "upload %03d", i);
+    std::snprintf(s, sizeof s, "%s %03d", kind, i);
     return s;
   }
   // After a restart and the folder's synchronisation: each returned save exactly once on both
@@ -359,6 +393,26 @@ TEST_F(MailRoadTest, KillingTheClientDuringAnUploadLosesAndDoublesNothing) {
       UploadInterrupted(at, [&](Started& started) { ::kill(started.pid, SIGKILL); }, false);
   EXPECT_GE(returned.size(), static_cast<size_t>(at));
   CheckUpload(returned);
+}
+
+// The queue program killed while the client imports: the client goes on with a new one, which
+// offers again whatever the killed one had not yet taken out of the queue.
+TEST_F(MailRoadTest, KillingTheQueueProgramDuringADownloadLosesAndDoublesNothing) {
+  std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int at = std::uniform_int_distribution<int>(50, 500)(random);
+  SCOPED_TRACE("killed with " + std::to_string(at) + " messages stored");
+  DownloadInterrupted(at, [&](Started&) {
+    pid_t program = DravixPid();
+    ASSERT_GT(program, 0);
+    ::kill(program, SIGKILL);
+  });
+}
+
+TEST_F(MailRoadTest, KillingTheClientDuringADownloadLosesAndDoublesNothing) {
+  std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int at = std::uniform_int_distribution<int>(50, 500)(random);
+  SCOPED_TRACE("killed with " + std::to_string(at) + " messages stored");
+  DownloadInterrupted(at, [&](Started& started) { ::kill(started.pid, SIGKILL); });
 }
 
 }  // namespace
