@@ -1,10 +1,10 @@
 // Incoming messages: a message the queue program fetched from a server folder becomes, or
-// replaces, the local message that carries its UID. A batch of messages for one folder is
-// applied with one folder lookup and one read of the folder's UIDs: after each message the
-// handler takes it out of the queue and looks at the next entry.
+// replaces, the local message that carries its UID. The messages of one folder in a batch of
+// output entries are applied with one folder lookup, one look at the folder's UIDs and one
+// transaction of the local store.
 //
-// Nothing is taken out of the queue before it is in the local store, so a message is never
-// lost between the two: after a failure, or a process that ended in between, the entry is
+// Nothing is taken out of the queue before it is committed to the local store, so a message is
+// never lost between the two: after a failure, or a process that ended in between, the entry is
 // offered again and replaces the local copy it made the first time. A message that cannot be
 // imported at all is not saved half-filled; it is remembered for the life of the process and
 // not fetched again.

@@ -89,11 +89,13 @@ class CSyncEngine {
 
   // ---- Output handlers (IncomingMessages.cpp, UidsAndFlags.cpp) ---------------------------
   // Each answers as QueueOutputHandlers says: S_OK when the entry is done with, S_FALSE when the
-  // handler popped it itself, a failure to have it offered again. The entry being handled is
-  // still first in the queue while its handler runs. Every change goes to the local store only.
+  // handler told the output reader itself how far it got, a failure to have it offered again.
+  // The entry being handled is still in the queue while its handler runs. Every change goes to
+  // the local store only.
   // The UID the server gave an appended message.
   HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid);
-  // A fetched message, and the messages of the same folder after it. Takes over the three texts.
+  // A fetched message, and the messages of the same folder after it in the batch read with it.
+  // Takes over the three texts.
   HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
                     CoTaskMemPtr<char> misc);
   // A folder's message list at the end of its synchronisation: read and replied states, the
