@@ -352,6 +352,7 @@ int DownRounds(CyrusServer& cyrus, const CyrusAccount& account, const std::strin
   }
   struct Figures {
     std::vector<double> raw, mbsync, road, logon, cpu;
+    std::vector<double> ratio, ratioWithoutLogon;  // of each round, whose figures are near in time
   };
   std::map<int, Figures> figures;
   bool complete = true;
@@ -383,6 +384,8 @@ int DownRounds(CyrusServer& cyrus, const CyrusAccount& account, const std::strin
       f.road.push_back(road);
       f.logon.push_back(logon);
       f.cpu.push_back(cpu);
+      f.ratio.push_back(road / mbsyncSeconds);
+      f.ratioWithoutLogon.push_back((road - logon) / mbsyncSeconds);
       std::printf("%5d %6d %8.2f %8.2f %8.2f %8.2f %8.2f %6.2f%s\n", round, size, rawSeconds, mbsyncSeconds, road,
                   logon, cpu, road / mbsyncSeconds, whole ? "" : "  INCOMPLETE");
       std::fflush(stdout);
@@ -392,10 +395,12 @@ int DownRounds(CyrusServer& cyrus, const CyrusAccount& account, const std::strin
               "road ms/mail  mbsync ms/mail\n");
   for (int size : sizes) {
     const Figures& f = figures[size];
-    const double raw = Median(f.raw), mb = Median(f.mbsync), road = Median(f.road), logon = Median(f.logon);
-    std::printf("%6d mails %7.2f %8.2f %7.2f %8.2f %6.2f %12.2f %20.2f %13.3f %15.3f\n", size, raw, mb, road, logon,
-                Median(f.cpu), road / mb, (road - logon) / mb, 1000 * (road - logon) / size, 1000 * mb / size);
+    const double mb = Median(f.mbsync), road = Median(f.road), logon = Median(f.logon);
+    std::printf("%6d mails %7.2f %8.2f %7.2f %8.2f %6.2f %12.2f %20.2f %13.3f %15.3f\n", size, Median(f.raw), mb, road,
+                logon, Median(f.cpu), Median(f.ratio), Median(f.ratioWithoutLogon), 1000 * (road - logon) / size,
+                1000 * mb / size);
   }
+  std::printf("(the ratios are the medians of each round's own; a mail's time is without the logon)\n");
   return complete ? 0 : 1;
 }
 
