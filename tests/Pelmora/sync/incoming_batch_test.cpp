@@ -131,10 +131,12 @@ TEST_F(IncomingBatchTest, ASaveThatFailsInABatchHoldsUpOnlyItsOwnMessage) {
   EXPECT_EQ(Uids(folder.get()), Once(1, 12, {5}));
 }
 
-// A child process reads the queue into the local store and is killed, at a different point of
-// a batch each time; after each kill the next run goes on where the last one left the queue.
+// A child process reads the queue into the local store and is killed in its second pass, a
+// batch of its own, at a different point each time; each child takes at most two passes, so
+// that work is left for the next one. After the kills the next run goes on where the last
+// one left the queue.
 TEST_F(IncomingBatchTest, AClientKilledInTheMiddleOfABatchLosesAndDoublesNothing) {
-  constexpr int kMessages = 5 * COutputReader::kBatchEntries;
+  constexpr int kMessages = 8 * COutputReader::kBatchEntries;
   {
     auto folder = Folder(nullptr, "Work");
     for (int uid = 1; uid <= kMessages; ++uid) Fetched(uid);
@@ -150,8 +152,8 @@ TEST_F(IncomingBatchTest, AClientKilledInTheMiddleOfABatchLosesAndDoublesNothing
     engine = std::make_unique<CSyncEngine>(host);
     host.messagesTo = engine.get();
   };
-  // At a tenth, four tenths and seven tenths of the time the child took for its first pass.
-  for (int tenths : {1, 4, 7}) {
+  // At a tenth, three tenths and six tenths of the time its first pass took.
+  for (int tenths : {1, 3, 6}) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const auto started = std::chrono::steady_clock::now();
@@ -160,14 +162,13 @@ TEST_F(IncomingBatchTest, AClientKilledInTheMiddleOfABatchLosesAndDoublesNothing
     if (child == 0) {
       close(report[0]);
       reopen();
-      for (;;) {
-        engine->DispatchQueueOutput();
-        char c = 1;
-        if (write(report[1], &c, 1) != 1) _exit(1);
-      }
+      engine->DispatchQueueOutput();
+      char c = 1;
+      if (write(report[1], &c, 1) != 1) _exit(1);
+      engine->DispatchQueueOutput();
+      for (;;) pause();
     }
     close(report[1]);
-    // Killed in the pass after the first one it finished.
     char c = 0;
     ASSERT_EQ(read(report[0], &c, 1), 1);
     std::this_thread::sleep_for((std::chrono::steady_clock::now() - started) * tenths / 10);
@@ -179,7 +180,7 @@ TEST_F(IncomingBatchTest, AClientKilledInTheMiddleOfABatchLosesAndDoublesNothing
   }
 
   reopen();
-  EXPECT_GT(OutCount(), 0u) << "the child was killed before it had read everything";
+  ASSERT_GT(OutCount(), 0u);
   Drain();
   EXPECT_EQ(OutCount(), 0u);
   ComPtr<IMAPIFolder> folder;
