@@ -312,7 +312,9 @@ TEST_F(SyncRoadTest, SyncBringsEveryFolderToASecondMachineAndItsItemsReadByName)
   EXPECT_EQ(counts["Calendar"], "1") << r.out;
   EXPECT_EQ(counts["Contacts"], "1") << r.out;
   EXPECT_EQ(counts["Tasks"], "1") << r.out;
-  EXPECT_TRUE(Has(r.err, "Inbox: 150 items, 150 arrived in ")) << r.err;
+  // Each folder counted against what the server holds.
+  EXPECT_TRUE(Has(r.err, "Inbox: 150 of 150 items, 150 of 150 arrived in ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "Calendar: 1 of 1 items, 1 of 1 arrived in ")) << r.err;
   EXPECT_TRUE(Has(r.out, "items arrived in ")) << r.out;
   for (const char* line : {"Recurrence: weekly on Mon, Wed, 10 times, except 2026-12-23", "CalStart: 2026-12-07T08:00:00Z",
                            "Recurrence: monthly on the last Fri, 3 times", "DisplayName: Ann Lee", "Surname: Lee"})
