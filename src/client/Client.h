@@ -27,7 +27,6 @@ namespace client {
 class ItemFields;
 class PropValues;
 class AccountChanges;
-struct StoredAccount;
 
 // Where a secret typed as NAME=@stdin comes from.
 using SecretSource = std::function<std::optional<std::string>(const std::string& prompt)>;
@@ -105,10 +104,8 @@ class Client {
                   const std::optional<std::string>& display, bool ui, const AccountChanges& changes, const Args& rest);
   void ConfigureService(IMsgServiceAdmin* admin, const std::string& target, bool ui, const AccountChanges& changes,
                         const Args& rest);
-  // Why a provider refused a configuration, in words: its own text when it gave one, else the
-  // outcome of the login test with the settings given.
-  std::string ConfigurationRefusal(IMsgServiceAdmin* admin, const std::string& service, HRESULT hr, PropValues& values,
-                                   int imapFlags);
+  // Why a provider refused a configuration, in its own words when it gave some.
+  std::string ConfigurationRefusal(IMsgServiceAdmin* admin, const std::string& service, HRESULT hr);
   void RegisterClientVersion(const std::string& version);
 
   // The store and its folders and items

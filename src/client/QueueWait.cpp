@@ -65,6 +65,13 @@ QueueState QueueWatch::Poll() {
   return now;
 }
 
+std::optional<long> QueueWatch::ServerCount(const std::string& folderEntryId) {
+  int count = -1;
+  // The queue program names folders by their entry ID as the provider gives it.
+  if (FAILED(queue_->GetFolderCount(ToHex(folderEntryId).c_str(), &count)) || count < 0) return std::nullopt;
+  return count;
+}
+
 void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
               const std::function<void(const QueueState&)>& tick, const std::function<bool()>& interrupted) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds.value_or(0));

@@ -45,6 +45,9 @@ class QueueWatch {
   QueueWatch& operator=(const QueueWatch&) = delete;
 
   QueueState Poll();
+  // How many messages the server's folder held when the queue program last looked (its
+  // worker's selection of the folder); nullopt while it has not looked, or cannot say.
+  std::optional<long> ServerCount(const std::string& folderEntryId);
 
   // The provider polls its output every 50 ms; idle is believed after this long without work.
   static constexpr auto kSettle = std::chrono::milliseconds(400);

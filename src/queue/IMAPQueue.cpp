@@ -645,6 +645,15 @@ HRESULT CIMAPQueue::UnsubscribeDirect(const char* FolderName) {
   return WithWorker(
       [&](QueueWorkerLink& worker) { return Guarded([&] { return worker.SubscribeDirect(FolderName, false); }); });
 }
+HRESULT CIMAPQueue::GetFolderCount(const char* FolderEntryID, int* Count) {
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (Count == nullptr) return E_POINTER;
+    return Guarded([&] {
+      *Count = worker.FolderCount(FolderEntryID ? FolderEntryID : "");
+      return S_OK;
+    });
+  });
+}
 HRESULT CIMAPQueue::GetACLDirect(const char* FolderName, char** acls) {
   return WithWorker([&](QueueWorkerLink& worker) {
     if (acls == nullptr) return E_POINTER;

@@ -312,7 +312,9 @@ TEST_F(SyncRoadTest, SyncBringsEveryFolderToASecondMachineAndItsItemsReadByName)
   EXPECT_EQ(counts["Calendar"], "1") << r.out;
   EXPECT_EQ(counts["Contacts"], "1") << r.out;
   EXPECT_EQ(counts["Tasks"], "1") << r.out;
-  EXPECT_TRUE(Has(r.err, "Inbox: 150 items, 150 arrived in ")) << r.err;
+  // Each folder counted against what the server holds.
+  EXPECT_TRUE(Has(r.err, "Inbox: 150 of 150 items, 150 of 150 arrived in ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "Calendar: 1 of 1 items, 1 of 1 arrived in ")) << r.err;
   EXPECT_TRUE(Has(r.out, "items arrived in ")) << r.out;
   for (const char* line : {"Recurrence: weekly on Mon, Wed, 10 times, except 2026-12-23", "CalStart: 2026-12-07T08:00:00Z",
                            "Recurrence: monthly on the last Fri, 3 times", "DisplayName: Ann Lee", "Surname: Lee"})
@@ -324,22 +326,43 @@ TEST_F(SyncRoadTest, SyncBringsEveryFolderToASecondMachineAndItsItemsReadByName)
   EXPECT_EQ(all.find("(error"), std::string::npos) << all;
 }
 
-// A message the SMTP server refuses stays in the Outbox, and the person is told which.
-TEST_F(SyncRoadTest, AMessageTheSmtpServerRefusesIsNamedAndStaysInTheOutbox) {
-  arvolin::testing::SmtpTestServer smtp;
-  std::string error;
-  arvolin::testing::SmtpServerOptions options;
-  options.rejectData = true;
-  ASSERT_TRUE(smtp.start(options, &error)) << error;
+// A message that cannot be sent stays in the Outbox, and the person is told which, why in the
+// SMTP server's words, and whether the server refused it or could not be reached.
+TEST_F(SyncRoadTest, AMessageThatCannotBeSentIsNamedWithTheServersWordsAndStaysInTheOutbox) {
+  struct Case {
+    const char* what;
+    arvolin::testing::SmtpServerOptions options;
+    bool stopped;  // the server gone before the send
+    std::vector<std::string> told;
+  };
+  std::vector<Case> cases(3);
+  cases[0] = {"message refused", {}, false, {"554 5.6.0 Message content rejected", "(MAPI_E_NO_ACCESS (0x80070005))"}};
+  cases[0].options.rejectData = true;
+  cases[1] = {"recipient refused", {}, false, {"550 5.1.1 <bob@example.org>: Recipient address rejected", "MAPI_E_NO_ACCESS"}};
+  cases[1].options.rejectRecipients = {"bob@example.org"};
+  cases[2] = {"no server", {}, true, {"MAPI_E_NETWORK_ERROR"}};
   CyrusAccount alice = cyrus_->addUser("alice");
-  AddAccount("Desk", alice, {"smtp-server=" + smtp.host(), "smtp-security=None", "email=alice@example.org"});
   const std::string mail = WriteMail(File("draft.eml"), "Lunch on Friday", "Bob <bob@example.org>");
-  Result sent = Session("Desk", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
-  EXPECT_EQ(sent.status, 1) << sent.all();
-  EXPECT_TRUE(Has(sent.err, "sending \"Lunch on Friday\" failed")) << sent.err;
-  EXPECT_TRUE(Has(sent.err, "it stays in the Outbox")) << sent.err;
-  Result outbox = Session("Desk", {"ls Outbox"}, false);
-  EXPECT_TRUE(Has(outbox.out, "\"Lunch on Friday\"  (submitted)")) << outbox.out;
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    arvolin::testing::SmtpTestServer smtp;
+    std::string error;
+    c.options.instance = n;
+    ASSERT_TRUE(smtp.start(c.options, &error)) << error;
+    std::string profile = "Desk" + std::to_string(n++);
+    AddAccount(profile, alice, {"smtp-server=" + smtp.host(), "smtp-security=None", "email=alice@example.org"});
+    if (c.stopped) smtp.stop();
+    Result sent = Session(profile, {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
+    EXPECT_EQ(sent.status, 1) << sent.all();
+    EXPECT_TRUE(Has(sent.err, "sending \"Lunch on Friday\" failed: ")) << sent.err;
+    for (const std::string& words : c.told) EXPECT_TRUE(Has(sent.err, words)) << words << "\n" << sent.err;
+    EXPECT_TRUE(Has(sent.err, "; it stays in the Outbox")) << sent.err;
+    if (n == 1) {
+      Result outbox = Session(profile, {"ls Outbox"}, false);
+      EXPECT_TRUE(Has(outbox.out, "\"Lunch on Friday\"  (submitted)")) << outbox.out;
+    }
+  }
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ constexpr StringEntry kEnglish[] = {
     {IDS_PROFILE_HAS_SEPARATOR,
      "The name of the profile contains a semicolon (;). Please use a profile whose name has none."},
     {IDS_SERVER_MISSING, "Please enter the incoming mail server."},
+    {IDS_TEST_NOT_RUN, "The login could not be tested: %s"},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -126,6 +127,7 @@ constexpr StringEntry kGerman[] = {
     {IDS_PROFILE_HAS_SEPARATOR,
      "Der Name des Profils enthält ein Semikolon (;). Bitte verwenden Sie ein Profil, dessen Name keines enthält."},
     {IDS_SERVER_MISSING, "Bitte geben Sie den Posteingangsserver an."},
+    {IDS_TEST_NOT_RUN, "Die Anmeldung konnte nicht geprüft werden: %s"},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -188,6 +190,7 @@ constexpr StringEntry kFrench[] = {
     {IDS_PROFILE_HAS_SEPARATOR,
      "Le nom du profil contient un point-virgule (;). Veuillez utiliser un profil dont le nom n'en contient pas."},
     {IDS_SERVER_MISSING, "Veuillez indiquer le serveur de courrier entrant."},
+    {IDS_TEST_NOT_RUN, "La connexion n'a pas pu être testée : %s"},
 };
 
 const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);

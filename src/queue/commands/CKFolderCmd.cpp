@@ -90,6 +90,7 @@ int CKFolderCmd::SelectFolder() {
   // The tagged answer decides; an untagged NO alone is only a warning.
   if (client_->taggedStatus() != IMAP4_TAGGED_OK) return -1;
   worker_->Selected() = {client_->selection(folderName_.c_str()), uidValidity_, uidNext_, exists_, recent_};
+  worker_->NoteFolderCount(folderEntryId_, exists_);
   return 0;
 }
 

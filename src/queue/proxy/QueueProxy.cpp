@@ -277,6 +277,14 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
   }
   HRESULT Subscribe(const char* FolderName) override { return Queue("Subscribe", TextToBytes(FolderName)); }
   HRESULT SubscribeDirect(const char* FolderName) override { return Queue("SubscribeDirect", TextToBytes(FolderName)); }
+  HRESULT GetFolderCount(const char* FolderEntryID, int* Count) override {
+    if (!Count) return E_POINTER;
+    std::int32_t n = -1;
+    HRESULT hr = remote_.Call(
+        kImapQueueInterface, "GetFolderCount", [&](sdbus::MethodReply& r) { r >> n; }, TextToBytes(FolderEntryID));
+    if (SUCCEEDED(hr)) *Count = n;
+    return hr;
+  }
   HRESULT GetOutgoingQueueSize(int* pVal) override {
     if (!pVal) return E_POINTER;
     std::int32_t n = 0;

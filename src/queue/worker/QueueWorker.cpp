@@ -6,6 +6,7 @@
 #include "queue/worker/CommandFactory.h"
 #include "settings/Settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -109,6 +110,18 @@ void QueueWorker::SetClock(Clock clock) { clock_ = std::move(clock); }
 std::time_t QueueWorker::Now() const { return clock_ ? clock_() : std::time(nullptr); }
 
 void QueueWorker::SetStatusCallback(StatusCallback callback) { status_ = std::move(callback); }
+
+void QueueWorker::NoteFolderCount(const std::string& folderEntryId, std::uint32_t exists) {
+  if (folderEntryId.empty()) return;
+  std::lock_guard hold(countsLock_);
+  folderCounts_[folderEntryId] = exists;
+}
+
+int QueueWorker::FolderCount(const std::string& folderEntryId) const {
+  std::lock_guard hold(countsLock_);
+  auto found = folderCounts_.find(folderEntryId);
+  return found == folderCounts_.end() ? -1 : static_cast<int>(std::min<std::uint32_t>(found->second, INT32_MAX));
+}
 
 void QueueWorker::UpdateStatus() {
   if (status_) status_(*this);

@@ -24,8 +24,10 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 class CKmailppCommand;
 
@@ -135,6 +137,11 @@ class QueueWorker : public QueueWorkerLink {
   HRESULT GetAclDirect(const char* folder, std::string& acls) override;
   HRESULT GetFolderStatusDirect(bool hierarchical, bool quick, std::string& status) override;
 
+  // ---- what the selections found (any thread) ----
+  // A command of that folder entry ID selected its folder and found this many messages.
+  void NoteFolderCount(const std::string& folderEntryId, std::uint32_t exists);
+  int FolderCount(const std::string& folderEntryId) const override;
+
   // ---- the free/busy trigger (FreeBusy.cpp), on the worker's thread ----
   // GET of path on the IMAP server's host; 0 when the request was sent, else -1.
   int TriggerFreeBusy(const std::string& path);
@@ -198,6 +205,10 @@ class QueueWorker : public QueueWorkerLink {
   int failedAfterLogin_ = 0;
 
   std::atomic<PassMode> passMode_{PassMode::Pipelined};
+  // The last selection's EXISTS of each folder, by its folder entry ID: read by other threads
+  // while a synchronisation shows how far it has come.
+  mutable std::mutex countsLock_;
+  std::unordered_map<std::string, std::uint32_t> folderCounts_;
   std::atomic<DWORD> passPause_{kPassPauseMs};
   SelectedFolder selected_;
 

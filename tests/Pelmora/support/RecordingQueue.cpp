@@ -115,6 +115,10 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
     *n = 0;
     return Take("GetOutgoingQueueSize");
   }
+  HRESULT GetFolderCount(const char* fe, int* n) override {
+    *n = -1;
+    return Take(Join("GetFolderCount", fe));
+  }
   HRESULT SetStorage(unsigned int*, unsigned int*) override { return E_NOTIMPL; }
   HRESULT SendSmtp(const char* from, const char* to, const char* message, char** error, QueueSmtpError* err) override {
     *error = nullptr;
