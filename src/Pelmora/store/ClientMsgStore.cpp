@@ -381,10 +381,9 @@ CMsgStoreProxy* CClientMsgStore::CurrentProxy() {
 
 // ---- The final release ------------------------------------------------------------------------
 
+// Runs once (the base's count marks the store ended), though the polling thread's pass that
+// this release waits for may take references on the store and drop them again.
 void CClientMsgStore::OnFinalRelease() {
-  // The polling thread's pass, which this release waits for, may take a reference on the store
-  // and drop it again: the store ends once, here.
-  if (ending_.exchange(true)) return;
   try {
     sync_.StopPopThread();
     ComPtr<CClientLogon> logon;
