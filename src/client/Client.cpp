@@ -60,6 +60,7 @@ const char* Client::Usage() {
          "that ls shows, id:HEX, or the item's subject):\n"
          "  setup [--data FOLDER]          enter the provider into MAPISVC.INF, register the add-in and\n"
          "                                 the folder of the data files (fields.ini)\n"
+         "  setting [NAME [NUMBER]]        show or set a machine-wide setting (\"Show INBOX\" 1)\n"
          "  profile create NAME | delete NAME | list | use NAME\n"
          "  service add SERVICE [--ui] [--display TEXT] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
          "  service configure SERVICE|UID [--ui] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
@@ -157,6 +158,8 @@ bool Client::Run(const std::vector<std::string>& words) {
     Help(a);
   } else if (cmd == "setup") {
     Setup(a);
+  } else if (cmd == "setting") {
+    Setting(a);
   } else if (cmd == "profile") {
     Profile(a);
   } else if (cmd == "service") {

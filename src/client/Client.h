@@ -55,6 +55,7 @@ class Client {
   // Commands
   void Help(const Args& a);
   void Setup(const Args& a);
+  void Setting(const Args& a);
   void Profile(const Args& a);
   void Service(const Args& a);
   void Logon(const Args& a);

@@ -41,15 +41,23 @@ const ExtensionEntry kAddIn{"Corvalis", "libcorvalis.so", "ExchEntryPoint"};
 // Profile names as the profiles keep them: the key of the registry holds at most this many bytes.
 constexpr size_t kProfileNameMax = 64;
 
-void SetInstallPath(const std::string& folder) {
+// The machine-wide numbers the programs read (REG_DWORD; a value that is missing reads as 0).
+constexpr const char* kNumberSettings[] = {"Annotations Only",   "Delete Missing Folders", "Hide Configuration",
+                                           "Ignore Cert Errors", "Mail File Limit MB",     "No Folder Auto Sync",
+                                           "Resync Interval",    "Show INBOX",             "Sync Waste"};
+
+void WriteSetting(const char* name, DWORD type, const void* data, DWORD size) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
       ERROR_SUCCESS)
     throw ClientError("cannot write the registry key HKEY_LOCAL_MACHINE\\" + std::string(kSettingsKey));
   RegKey hold(key);
-  if (RegSetValueExA(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                     static_cast<DWORD>(folder.size() + 1)) != ERROR_SUCCESS)
-    throw ClientError("cannot write the registry value InstallPath");
+  if (RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size) != ERROR_SUCCESS)
+    throw ClientError("cannot write the registry value " + Quoted(name));
+}
+
+void SetInstallPath(const std::string& folder) {
+  WriteSetting("InstallPath", REG_SZ, folder.c_str(), static_cast<DWORD>(folder.size() + 1));
 }
 
 // The flags words of a service as its provider section holds them, for a change of a part.
@@ -131,6 +139,33 @@ void Client::Setup(const Args& args) {
                       (loadError.empty() ? std::string() : ": " + loadError));
   if (!RegisterExtension(kAddIn)) throw ClientError("the add-in could not be entered into the registry");
   out_.Line("add-in " + kAddIn.name + " registered (" + addIn + ")");
+}
+
+void Client::Setting(const Args& a) {
+  NeedArgs(a, 0, 2, "setting [NAME [NUMBER]]");
+  auto show = [&](const char* name) {
+    DWORD value = ReadRegistryDword(name);
+    out_.Line(std::string(name) + " = " + std::to_string(value));
+  };
+  if (a.empty()) {
+    for (const char* name : kNumberSettings) show(name);
+    return;
+  }
+  const char* name = nullptr;
+  for (const char* known : kNumberSettings)
+    if (Lower(known) == Lower(a[0])) name = known;
+  if (!name) {
+    std::string names;
+    for (const char* known : kNumberSettings) names += std::string(names.empty() ? "" : ", ") + known;
+    throw UsageError(Quoted(a[0]) + " is no setting (" + names + ")");
+  }
+  if (a.size() == 2) {
+    if (!AllDigits(a[1]) || a[1].size() > 10 || std::stoull(a[1]) > 0xFFFFFFFFull)
+      throw UsageError(std::string(name) + ": not a number from 0 to 4294967295: " + Quoted(a[1]));
+    const auto value = static_cast<DWORD>(std::stoull(a[1]));
+    WriteSetting(name, REG_DWORD, &value, sizeof value);
+  }
+  show(name);
 }
 
 // ---- profiles --------------------------------------------------------------------------------

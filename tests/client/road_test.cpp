@@ -326,6 +326,48 @@ TEST_F(SyncRoadTest, SyncBringsEveryFolderToASecondMachineAndItsItemsReadByName)
   EXPECT_EQ(all.find("(error"), std::string::npos) << all;
 }
 
+// Mail delivered to the server's INBOX (appended there by another program, as a delivery agent
+// leaves it) is not the store's Inbox, which is INBOX.Inbox on the server: it shows, in a
+// folder of its own, only once "Show INBOX" is set and an existing profile logs on again; mail
+// delivered later arrives in the same folder.
+TEST_F(SyncRoadTest, MailDeliveredToTheServersInboxShowsOnlyWithShowInboxSet) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  Peer(alice, {"append", "INBOX", WriteMail(File("first.eml"), "Delivered first", "alice@example.org")});
+  auto look = [&](const Lines& before) {
+    Lines script = before;
+    for (const char* line : {"logon Desk --sync", "folders", "ls Inbox", "ls \"INBOX (server)\""})
+      script.push_back(line);
+    Result r = Script(script);
+    last_ = r;
+    return r;
+  };
+
+  Result without = look({});
+  EXPECT_EQ(without.status, 1) << "there is no folder of the server's INBOX\n" << without.all();
+  std::map<std::string, std::string> tree = LocalTree(without.out.substr(without.out.find("> folders")));
+  EXPECT_FALSE(tree.count("INBOX (server)")) << without.out;
+  EXPECT_FALSE(Has(without.out, "Delivered first")) << without.out;
+
+  Result with = look({"setting \"Show INBOX\" 1"});
+  ASSERT_EQ(with.status, 0) << with.all();
+  EXPECT_TRUE(Has(with.out, "Show INBOX = 1")) << with.out;
+  std::string folders = with.out.substr(with.out.find("> folders"), with.out.find("> ls Inbox") - with.out.find("> folders"));
+  EXPECT_TRUE(Has(folders, "\nINBOX (server)  1 items, 1 unread")) << folders;
+  EXPECT_TRUE(Has(folders, "\nInbox  [IPF.Note]  0 items")) << "the store's Inbox stays its own\n" << folders;
+  EXPECT_TRUE(Has(with.out.substr(with.out.find("> ls \"INBOX (server)\"")), "Delivered first")) << with.out;
+
+  Peer(alice, {"append", "INBOX", WriteMail(File("second.eml"), "Delivered second", "alice@example.org")});
+  Result later = look({});
+  ASSERT_EQ(later.status, 0) << later.all();
+  std::string listed = later.out.substr(later.out.find("> ls \"INBOX (server)\""));
+  EXPECT_TRUE(Has(listed, "Delivered first") && Has(listed, "Delivered second")) << later.out;
+  EXPECT_EQ(later.out.find("INBOX (server)  "), later.out.rfind("INBOX (server)  ")) << "one folder\n" << later.out;
+  std::string server = Peer(alice, {"messages", "INBOX"});
+  EXPECT_TRUE(Has(server, "Delivered first") && Has(server, "Delivered second")) << "the server keeps its mail\n" << server;
+}
+
 // A message that cannot be sent stays in the Outbox, and the person is told which, why in the
 // SMTP server's words, and whether the server refused it or could not be reached.
 TEST_F(SyncRoadTest, AMessageThatCannotBeSentIsNamedWithTheServersWordsAndStaysInTheOutbox) {

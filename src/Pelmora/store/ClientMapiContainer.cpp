@@ -111,11 +111,15 @@ HRESULT CClientMapiContainer::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LP
     hr = inner->OpenEntry(cb, eid, lpInterface, ulFlags | MAPI_BEST_ACCESS, &type, &unk);
     if (lpulObjType) *lpulObjType = type;
     if (SUCCEEDED(hr) && unk) {
+      ComPtr<IUnknown> opened = ComPtr<IUnknown>::Attach(unk);
       logon->GetQueue();  // made on the thread's first use
-      IUnknown* out = unk;
-      logon->WrapObject(type, unk, &out);
-      if (out != unk) unk->Release();  // the wrapper holds its own reference
-      *lppUnk = out;
+      IUnknown* out = nullptr;
+      if (HRESULT wrapped = logon->WrapObject(type, unk, &out); FAILED(wrapped)) {
+        hr = wrapped;
+      } else {
+        if (out == unk) opened.Detach();  // unwrapped: the opening's reference goes with it
+        *lppUnk = out;                    // a wrapper holds its own reference on what it wraps
+      }
     }
   } catch (...) {
     if (SUCCEEDED(hr)) hr = E_FAIL;

@@ -346,10 +346,10 @@ HRESULT CClientMapiFolder::CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPME
     v.Value.l = 1;
     hr = HrSetOneProp(message.get(), &v);
     logon->GetQueue();
-    IUnknown* out = message.get();
-    logon->WrapObject((ulFlags & MAPI_ASSOCIATED) ? CClientLogon::kAssociatedMessageType : MAPI_MESSAGE,
-                      message.get(), &out);
-    if (out == message.get()) out->AddRef();  // handed out unwrapped: the caller's reference
+    IUnknown* out = nullptr;
+    HRESULT wrapped = logon->WrapObject(
+        (ulFlags & MAPI_ASSOCIATED) ? CClientLogon::kAssociatedMessageType : MAPI_MESSAGE, message.get(), &out);
+    if (FAILED(wrapped)) return wrapped;
     *lppMessage = static_cast<IMessage*>(out);
   } catch (...) {
     if (SUCCEEDED(hr)) hr = E_FAIL;
@@ -446,9 +446,10 @@ HRESULT CClientMapiFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR ulUIPar
     auto mark = [&](const SBinary& id) {
       ULONG type = 0;
       ComPtr<IUnknown> opened;
+      // The list is the caller's: an entry that is no message is left to the local store.
       if (FAILED(inner_->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, MAPI_BEST_ACCESS, &type,
                                    opened.Out())) ||
-          !opened)
+          !opened || type != MAPI_MESSAGE)
         return;
       auto* message = static_cast<IMessage*>(opened.get());
       UpdatePrivateMessageFlags(message, ulFlags);

@@ -212,7 +212,9 @@ HRESULT CClientMapiMessage::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPr
                            lpInterface, lpDestObj, ulFlags, lppProblems);
     // Wide, so that a subject outside the ANSI code page arrives whole.
     CMapiBuffer subject = ReadItemProp(static_cast<IMessage*>(this), PR_SUBJECT_W);
-    if (subject.type() == PT_UNICODE) HrSetOneProp(static_cast<IMAPIProp*>(lpDestObj), subject.prop());
+    ComPtr<IMAPIProp> destProps;
+    if (subject.type() == PT_UNICODE && SUCCEEDED(dest->QueryInterface(IID_IMAPIProp, destProps.OutVoid())))
+      HrSetOneProp(destProps.get(), subject.prop());
   } catch (...) {
   }
   TraceHr("CClientMapiMessage::CopyTo", hr);

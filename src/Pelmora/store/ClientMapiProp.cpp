@@ -100,17 +100,24 @@ HRESULT CClientMapiProp::QueryInterface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-ULONG CClientMapiProp::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG CClientMapiProp::AddRef() { return (refs_.fetch_add(1, std::memory_order_relaxed) + 1) & ~kEnded; }
 
 ULONG CClientMapiProp::Release() {
-  ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) OnFinalRelease();
-  return left;
+  ULONG count = refs_.load(std::memory_order_relaxed);
+  for (;;) {
+    // The last reference marks the object ended in the same step, so that nobody shares it
+    // between the count's end and the final release.
+    const ULONG next = count == 1 ? kEnded : count - 1;
+    if (refs_.compare_exchange_weak(count, next, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      if (count == 1) OnFinalRelease();
+      return next & ~kEnded;
+    }
+  }
 }
 
 bool CClientMapiProp::TryAddRef() {
   ULONG count = refs_.load(std::memory_order_relaxed);
-  while (count > 0) {
+  while (count != 0 && !(count & kEnded)) {
     if (refs_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
       return true;
   }

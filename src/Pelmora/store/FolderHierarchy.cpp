@@ -125,9 +125,8 @@ HRESULT CClientMapiFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderNam
                                     ulFlags & ~IMAPSTORE_LOCAL_ONLY, created.Out());
   if (FAILED(hr)) return hr;
   try {
-    IUnknown* out = created.get();
-    logon->WrapObject(MAPI_FOLDER, created.get(), &out);
-    if (out == created.get()) out->AddRef();  // unwrapped: the caller's own reference
+    IUnknown* out = nullptr;
+    if (HRESULT wrapped = logon->WrapObject(MAPI_FOLDER, created.get(), &out); FAILED(wrapped)) return wrapped;
     *lppFolder = static_cast<IMAPIFolder*>(out);
   } catch (...) {
     return hr;
@@ -165,6 +164,7 @@ HRESULT CClientMapiFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderNam
         ULONG type = 0;
         ComPtr<IUnknown> parent;
         CheckHr(OpenIn(store_->StoreFace(), current.AsSBinary(), parent.Out(), &type));
+        if (type != MAPI_FOLDER) break;
         CMapiBinary next = BinaryOf(static_cast<IMAPIFolder*>(parent.get()), PR_PARENT_ENTRYID);
         if (next == current) break;  // the store's root: outside the IPM subtree
         current = std::move(next);
@@ -255,7 +255,12 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
                                       ULONG ulFlags) {
   CClientLogon* logon = Logon();
   if (!logon || !store_ || !lpDestFolder) return MAPI_E_INVALID_PARAMETER;
-  auto* destination = static_cast<IMAPIFolder*>(lpDestFolder);
+  // The destination is the caller's object: a folder only when it answers as one.
+  ComPtr<IMAPIFolder> destinationHeld;
+  if (FAILED(static_cast<IUnknown*>(lpDestFolder)->QueryInterface(IID_IMAPIFolder, destinationHeld.OutVoid())) ||
+      !destinationHeld)
+    return MAPI_E_INVALID_PARAMETER;
+  IMAPIFolder* destination = destinationHeld.get();
   const std::string& delimiter = logon->DelimiterText();
   std::string newName = lpszNewFolderName ? lpszNewFolderName : "";
   std::string acl;
@@ -267,7 +272,10 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
     ULONG type = 0;
     ComPtr<IUnknown> opened;
     CheckHr(store_->StoreFace()->OpenEntry(cbEntryID, lpEntryID, nullptr, MAPI_BEST_ACCESS, &type, opened.Out()));
-    auto* source = static_cast<IMAPIFolder*>(opened.get());
+    ComPtr<IMAPIFolder> sourceHeld;
+    if (type != MAPI_FOLDER || FAILED(opened->QueryInterface(IID_IMAPIFolder, sourceHeld.OutVoid())))
+      return MAPI_E_INVALID_ENTRYID;
+    IMAPIFolder* source = sourceHeld.get();
     std::string sourceName = store_->SyncEngine().GetImapFolderName(source);
 
     // The display name the client took may carry what the provider adds to it.

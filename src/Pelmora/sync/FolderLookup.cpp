@@ -71,6 +71,23 @@ HRESULT OpenChild(IMsgStore* store, IMAPIFolder* parent, const std::string& elem
                           MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(child));
 }
 
+// The local folder of the server's INBOX (shown with "Show INBOX"). The local store compares
+// names without case, so beside the store's own Inbox (which stands for INBOX/Inbox) the INBOX
+// takes a name of its own and keeps "INBOX" as its saved name, which its server name and the
+// lookup use.
+constexpr const char* kServerInboxName = "INBOX (server)";
+
+HRESULT CreateServerInbox(IMAPIFolder* root, IMAPIFolder** folder) {
+  HRESULT hr = root->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>("INBOX"), const_cast<LPTSTR>(kProductCaption),
+                                  nullptr, 0, folder);
+  if (hr != MAPI_E_COLLISION) return hr;
+  hr = root->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(kServerInboxName), const_cast<LPTSTR>(kProductCaption),
+                          nullptr, 0, folder);
+  if (FAILED(hr)) return hr;
+  IMAPIFolderPtr(*folder).SetStringProp(PR_IMAPSTORE_ORIGINAL_NAME, "INBOX");
+  return hr;
+}
+
 bool IsGroupwareClass(const std::string& cls) {
   return cls == "IPF.Contact" || cls == "IPF.Task" || cls == "IPF.Appointment" || cls == "IPF.StickyNote";
 }
@@ -140,11 +157,11 @@ void CSyncEngine::CreateFolderPath(const std::string& name, const std::string& f
       created = false;
       if (FAILED(OpenChild(store, current.get(), element, child.Out())) || !child) {
         // Without this level the levels below have no place: the path stops here.
-        if (FAILED(current->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(element.c_str()),
-                                         const_cast<LPTSTR>(kProductCaption), nullptr, OPEN_IF_EXISTS,
-                                         child.Out())) ||
-            !child)
-          return;
+        HRESULT hr = name == "INBOX" ? CreateServerInbox(current.get(), child.Out())
+                                     : current->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(element.c_str()),
+                                                             const_cast<LPTSTR>(kProductCaption), nullptr,
+                                                             OPEN_IF_EXISTS, child.Out());
+        if (FAILED(hr) || !child) return;
         created = true;
         try {
           IMAPIFolderPtr made(child.get());

@@ -340,6 +340,58 @@ TEST_F(StoreFaceTest, AFinishedMessageLeavesTheQueueForTheSentItems) {
     EXPECT_EQ(0, set->aRow[0].lpProps[i].Value.l & (MSGFLAG_SUBMIT | MSGFLAG_UNSENT)) << "no longer waiting to be sent";
 }
 
+// A caller's entry ID or object that names something other than what the call needs is refused;
+// nothing of it is used as the kind it is not.
+TEST_F(StoreFaceTest, ObjectsOfTheWrongKindAreRefusedAndNeverTakenForWhatTheyAreNot) {
+  std::string projects = OwnForm(MakeInnerFolder("Projects"));
+  std::string archive = OwnForm(MakeInnerFolder("Archive"));
+  ULONG type = 0;
+  auto open = [&](const std::string& id) {
+    ComPtr<IUnknown> opened;
+    EXPECT_EQ(S_OK, logon.store->OpenEntry(Cb(id), Eid(id), nullptr, MAPI_BEST_ACCESS, &type, opened.Out()));
+    return opened;
+  };
+  ComPtr<IMAPIFolder> projectsFolder(static_cast<IMAPIFolder*>(open(projects).get()));
+  ComPtr<IMAPIFolder> archiveFolder(static_cast<IMAPIFolder*>(open(archive).get()));
+  ComPtr<IMessage> note;
+  ASSERT_EQ(S_OK, projectsFolder->CreateMessage(nullptr, 0, note.Out()));
+  ASSERT_EQ(S_OK, note->SaveChanges(KEEP_OPEN_READWRITE));
+  std::string noteId = Binary(note.get(), PR_ENTRYID);
+  std::string subtree = Binary(logon.store.get(), PR_IPM_SUBTREE_ENTRYID);
+  ComPtr<IMAPIFolder> top(static_cast<IMAPIFolder*>(open(subtree).get()));
+  queue->Clear();
+
+  // A message's entry ID as the folder to copy, a message as the folder to copy into.
+  EXPECT_EQ(MAPI_E_INVALID_ENTRYID, top->CopyFolder(Cb(noteId), Eid(noteId), nullptr, archiveFolder.get(),
+                                                    const_cast<char*>("Copy"), 0, nullptr, 0));
+  EXPECT_EQ(MAPI_E_INVALID_PARAMETER, top->CopyFolder(Cb(archive), Eid(archive), nullptr, note.get(),
+                                                      const_cast<char*>("Copy"), 0, nullptr, FOLDER_MOVE));
+  // A folder among the messages to mark read, a folder as the message to lock.
+  SBinary folderEntry{Cb(archive), reinterpret_cast<LPBYTE>(archive.data())};
+  ENTRYLIST list{1, &folderEntry};
+  projectsFolder->SetReadFlags(&list, 0, nullptr, 0);
+  EXPECT_EQ(S_OK, logon.store->SetLockState(reinterpret_cast<LPMESSAGE>(archiveFolder.get()), MSG_LOCKED));
+  EXPECT_EQ(0, queue->Count("SetFlag|"));
+  EXPECT_EQ(0, queue->Count("CreateFolder|")) << "nothing was copied";
+  EXPECT_EQ(0, queue->Count("DeleteFolder|")) << "nothing was moved";
+  ComPtr<IMAPITable> children;
+  ASSERT_EQ(S_OK, archiveFolder->GetHierarchyTable(0, children.Out()));
+  ULONG count = 9;
+  ASSERT_EQ(S_OK, children->GetRowCount(0, &count));
+  EXPECT_EQ(0u, count);
+
+  // What the local store opens gets the wrapper of its type only when it is of that type.
+  ComPtr<IUnknown> innerMessage;
+  std::string innerNoteId = noteId;
+  innerNoteId.replace(kUidOffset, 16, UidOf(Binary(inner.get(), PR_IPM_SUBTREE_ENTRYID)));
+  ASSERT_EQ(S_OK, inner->OpenEntry(Cb(innerNoteId), Eid(innerNoteId), nullptr, 0, &type, innerMessage.Out()));
+  for (ULONG wrongType : {static_cast<ULONG>(MAPI_FOLDER), static_cast<ULONG>(MAPI_ATTACH)}) {
+    IUnknown* out = innerMessage.get();
+    EXPECT_EQ(MAPI_E_INVALID_ENTRYID, logon.Logon()->WrapObject(wrongType, innerMessage.get(), &out)) << wrongType;
+    EXPECT_EQ(nullptr, out) << "the local store's own object left the provider";
+  }
+}
+
 TEST_F(StoreFaceTest, TheProxyRefusesArgumentsMapiRefuses) {
   IMsgStore* s = logon.store.get();
   ULONG count = 0;

@@ -106,6 +106,17 @@ TEST_F(LookupTest, MissingFoldersOfAPathAreCreatedSubscribedAndOnlyTheLastGetsIt
   host.showInbox = false;
   engine->CreateFolderPath("INBOX", "IPF.Note", 0, "", -1);
   EXPECT_FALSE(Find("INBOX"));
+  // Shown, it is a folder of its own beside the local Inbox, whose name differs only in case,
+  // and keeps its server name.
+  host.showInbox = true;
+  engine->CreateFolderPath("INBOX", "", 0, "", -1);
+  ComPtr<IMAPIFolder> shown = Find("INBOX"), inbox = Find("Inbox");
+  ASSERT_TRUE(shown && inbox);
+  EXPECT_NE(Hex(shown.get()), Hex(inbox.get()));
+  EXPECT_EQ(engine->GetImapFolderName(shown.get()), "INBOX");
+  EXPECT_EQ(Named(shown.get(), K_IMAP_SUBSCRIBED), 1);
+  engine->CreateFolderPath("INBOX", "", 0, "", -1);
+  EXPECT_EQ(Hex(Find("INBOX").get()), Hex(shown.get())) << "made once";
 }
 
 TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuestions) {
