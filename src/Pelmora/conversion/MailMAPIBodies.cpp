@@ -31,13 +31,19 @@ constexpr GroupwareClass kGroupware[] = {{"IPM.Contact", "contact", false},
 }  // namespace
 
 // The whole item as "winmail.dat". An item without entry ID, or one the codec cannot write,
-// throws: the export then fails rather than leave the server with an empty message.
+// throws: the export then fails rather than leave the server with an empty message. An
+// embedded message has no entry ID of its own; its search key, if any, correlates it.
 void CMailMAPI::WriteTnefSection(const IMessagePtr& message, mail::Message& out, IAddrBook* addressBook) {
   CMapiBinary entryId;
   HRESULT hr = S_OK;
   message.TryGetBinaryProp(entryId, PR_ENTRYID, hr);
-  if (FAILED(hr) || entryId.cb == 0) throw CMAPIException(MAPI_E_INVALID_ENTRYID, "CMailMAPI::WriteBodyParts");
-  out.mimeMessage().headers().setFieldBody("X-MS-TNEF-Correlator", entryId.ToHexString());
+  if (FAILED(hr) || entryId.cb == 0) {
+    if (depth_ == 0) throw CMAPIException(MAPI_E_INVALID_ENTRYID, "CMailMAPI::WriteBodyParts");
+    hr = S_OK;
+    message.TryGetBinaryProp(entryId, PR_SEARCH_KEY, hr);
+    if (FAILED(hr)) entryId = CMapiBinary();
+  }
+  if (entryId.cb > 0) out.mimeMessage().headers().setFieldBody("X-MS-TNEF-Correlator", entryId.ToHexString());
   mimepp::String bytes;
   CheckHr(EncodeTNEF(message, addressBook, bytes));
   mail::Attachment tnef;

@@ -169,6 +169,55 @@ TEST_F(ExportTest, MailReadByPythonsEmailPackage) {
       << text;
 }
 
+// An embedded message is opened read-only and has no entry ID of its own: items of every
+// class are kept all the same, groupware items with their document (and TNEF where a
+// top-level item has it too), meeting and task requests as TNEF.
+TEST_F(ExportTest, EmbeddedItemsOfEveryClassAreKept) {
+  PinnedZone zone{"Europe/Berlin"};
+  IMessagePtr m = Mail();
+  const char* classes[] = {"IPM.Appointment", "IPM.Schedule.Meeting.Request", "IPM.TaskRequest",
+                           "IPM.Contact",     "IPM.Task",                     "IPM.Note"};
+  for (const char* cls : classes) {
+    ComPtr<IAttach> a;
+    ASSERT_EQ(m.AddAttachment(cls, ATTACH_EMBEDDED_MSG, a.Out(), nullptr), S_OK);
+    IMessagePtr inner;
+    ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                              reinterpret_cast<LPUNKNOWN*>(inner.Out())),
+              S_OK);
+    inner.SetStringProp(PR_MESSAGE_CLASS, cls);
+    SetWide(inner, PR_SUBJECT, std::string("about ") + cls);
+    ASSERT_EQ(inner.HrSetBinaryProp(PR_SEARCH_KEY, 6, reinterpret_cast<const BYTE*>("uid-in")), S_OK);
+    SetTime(inner, Tag("CalStart"), Utc(2024, 5, 6, 8));
+    SetTime(inner, Tag("CalEnd"), Utc(2024, 5, 6, 9));
+    inner.SetStringProp(PR_SENDER_EMAIL_ADDRESS, "org@example.org");
+    inner.SetBody("inner body");
+    ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(a->SaveChanges(FORCE_SAVE), S_OK);
+  }
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  std::string text = Export(m, 0);
+  std::string seen = Python(text,
+                            "for p in msg.iter_parts():\n"
+                            "    if p.get_content_type() != 'message/rfc822': continue\n"
+                            "    sub = p.get_content()\n"
+                            "    parts = [q.get_content_type() for q in sub.walk() if not q.is_multipart()]\n"
+                            "    print(p.get_filename(), '|', sub['X-Kolab-Type'], '|', ' '.join(parts))\n"
+                            "    for q in sub.walk():\n"
+                            "        if q.get_content_type() == 'application/x-vnd.kolab.event':\n"
+                            "            print(q.get_payload(decode=True).decode().count('<start-date>2024-05-06T08:00:00Z'))\n");
+  EXPECT_EQ(seen,
+            "IPM.Appointment | application/x-vnd.kolab.event | text/plain application/x-vnd.kolab.event "
+            "application/ms-tnef\n"
+            "1\n"
+            "IPM.Schedule.Meeting.Request | None | text/plain application/ms-tnef\n"
+            "IPM.TaskRequest | None | text/plain application/ms-tnef\n"
+            "IPM.Contact | application/x-vnd.kolab.contact | text/plain application/x-vnd.kolab.contact\n"
+            "IPM.Task | application/x-vnd.kolab.task | text/plain application/x-vnd.kolab.task application/ms-tnef\n"
+            "IPM.Note | None | text/plain\n")
+      << text;
+}
+
 TEST_F(ExportTest, TnefForRichRecipientsIsReadByYtnef) {
   IMessagePtr m = Mail();
   ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
