@@ -51,8 +51,9 @@ class CKolabXmlConverter : public CPropValueConverter {
   // (nothing changed) when the text is no well-formed document or names a kind without a map.
   // CMAPIException of the property writers reaches the caller.
   virtual int ReadKolabXml(const char* text);
-  // Adds a recipient for each attendee element; the organizer is the attendee whose address
-  // is the organizer element's.
+  // Adds a recipient for each attendee element, with its own request-response; the organizer
+  // is the attendee whose address is the organizer element's, or a row of its own (type
+  // MAPI_ORIG, flags recipOrganizer only) when no attendee is.
   virtual void ReadAttendees(const xmlNodeSet* attendees, const xmlNodeSet* organizers);
 
   // The contact's e-mail addresses (up to three slots).
@@ -67,7 +68,7 @@ class CKolabXmlConverter : public CPropValueConverter {
     LONG entry = 0;
   };
   void WriteContactEmailSlot(const EmailRecord& record, int slot);
-  // The attendee and organizer elements.
+  // The attendee and organizer elements: an attendee for each row but an organizer's own row.
   void WriteAttendees(xmlNode* root);
   // The recurrence element of a recurring appointment or task.
   void WriteRecurrenceXml(xmlNode* root);

@@ -269,7 +269,7 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
     std::string sender = AddressText(message.GetStringPropNoThrow(PR_SENDER_EMAIL_ADDRESS));
     const CAttendeeInfo* organizer = nullptr;
     for (int i = 0; i < recipients->GetSize(); ++i)
-      if (recipients->GetAt(i)->flags == 3) organizer = recipients->GetAt(i);
+      if (recipients->GetAt(i)->flags & 0x2) organizer = recipients->GetAt(i);  // recipOrganizer, attending or not
     if (!organizer) {
       LONG intended = 2;
       message.TryGetLongProp(Named(message, PSETID_Appointment, kIntendedBusyStatus, PT_LONG), intended);

@@ -184,4 +184,20 @@ inline std::string XmllintErrors(const std::string& xml) {
   return messages.empty() ? "xmllint failed" : messages;
 }
 
+// Python's xml.etree on a document: runs the script with the parsed root element as "root"
+// and returns what it printed (or the parser's complaint).
+inline std::string Etree(const std::string& xml, const std::string& script) {
+  TempDir dir;
+  std::ofstream(dir.file("doc.xml"), std::ios::binary) << xml;
+  std::ofstream(dir.file("read.py")) << "import sys, xml.etree.ElementTree as ET\n"
+                                        "root = ET.parse(sys.argv[1]).getroot()\n"
+                                     << script;
+  std::string command = "python3 " + dir.file("read.py") + " " + dir.file("doc.xml") + " > " + dir.file("out") + " 2>&1";
+  int status = std::system(command.c_str());
+  std::ifstream in(dir.file("out"));
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
 }  // namespace kolab_test
