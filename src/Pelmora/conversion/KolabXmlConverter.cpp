@@ -182,6 +182,21 @@ bool CKolabXmlConverter::SwitchedOff(const CXmlMapEntry& entry) {
   return false;
 }
 
+std::string CKolabXmlConverter::EntryText(const CXmlMapEntry& entry, const CFieldDef& def) {
+  // A calendar date with the item's own time beside it ("CommonEndDate;TaskDueDate"): that
+  // field, when set, says the day, and the time too when it has one.
+  if (def.type == PT_DATE && fieldTable) {
+    for (const std::string& extra : entry.extraNames) {
+      const CFieldDef* own = fieldTable->FindField(extra);
+      if (!own || own->type != PT_SYSTIME) continue;
+      std::string time = GetText(*own);
+      if (time.size() != 20 || time[10] != 'T') continue;
+      return time.compare(11, 8, "00:00:00") == 0 ? time.substr(0, 10) : time;
+    }
+  }
+  return GetText(def);
+}
+
 std::string CKolabXmlConverter::WriteKolabXml() {
   itemKind = MessageClassToKind();
   const auto* entries = maps_ ? maps_->Entries(itemKind) : nullptr;
@@ -209,7 +224,7 @@ std::string CKolabXmlConverter::WriteKolabXml() {
       auto found = entries->find(name);
       if (!def || found == entries->end()) continue;
       const CXmlMapEntry& entry = found->second;
-      std::string text = GetText(*def);
+      std::string text = EntryText(entry, *def);
       if (text.empty() || SwitchedOff(entry)) continue;
       const std::string* content = &text;
       if (entry.hasValueMap) {

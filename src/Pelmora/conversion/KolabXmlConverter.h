@@ -84,6 +84,8 @@ class CKolabXmlConverter : public CPropValueConverter {
   const CFieldDef& Resolved(const CFieldDef& def, CFieldDef& scratch, bool create);
   // Whether a flag among the entry's extra names is not set.
   bool SwitchedOff(const CXmlMapEntry& entry);
+  // The text an entry writes for its field.
+  std::string EntryText(const CXmlMapEntry& entry, const CFieldDef& def);
   std::string ListText(const CFieldDef& def);
   int SetListText(const CFieldDef& def, const std::string& text);
   ULONG NamedTag(const GUID& set, LONG id, ULONG type);

@@ -114,6 +114,38 @@ TEST_F(KolabXml, TaskRoundTrip) {
   EXPECT_EQ(Value(b, "TaskDueDate"), "2024-04-15T00:00:00Z");
 }
 
+// A task's start and due keep their time of day when they have one, from another client's
+// document or from the task's own fields as the mail client sets them.
+TEST_F(KolabXml, TaskDatesKeepTheirTimes) {
+  struct Case {
+    const char* document;  // read first when not empty
+    const char* ownDue;    // else TaskDueDate set on a new task
+    const char* due;       // the due-date written
+  } cases[] = {
+      {"<task version='1.0'><due-date>2011-04-15T15:00:00Z</due-date></task>", nullptr, "2011-04-15T15:00:00Z"},
+      {"<task version='1.0'><due-date>2011-04-15</due-date></task>", nullptr, "2011-04-15"},
+      {"<task version='1.0'><due-date>2011-04-15T23:30:00Z</due-date></task>", nullptr, "2011-04-15T23:30:00Z"},
+      {"", "2031-09-30T12:00:00Z", "2031-09-30T12:00:00Z"},
+      {"", "2031-09-30T00:00:00Z", "2031-09-30"},
+  };
+  for (const Case& c : cases) {
+    IMessagePtr t;
+    if (*c.document) {
+      t = ReadNew(c.document);
+    } else {
+      t = NewItem("IPM.Task");
+      SPropValue v{Tag("TaskDueDate"), 0, {}};
+      TextToFileTime(c.ownDue, &v);
+      ASSERT_EQ(HrSetOneProp(t.GetMapiProp(), &v), S_OK);
+    }
+    std::string xml = Write(t);
+    EXPECT_EQ(Etree(xml, "print(root.findtext('due-date'))\n"), std::string(c.due) + "\n") << xml;
+    EXPECT_EQ(Value(ReadNew(xml), "TaskDueDate"), Value(t, "TaskDueDate")) << xml;
+  }
+  IMessagePtr started = ReadNew("<task version='1.0'><start-date>2011-04-01T07:15:00Z</start-date></task>");
+  EXPECT_NE(Write(started).find("<start-date>2011-04-01T07:15:00Z</start-date>"), std::string::npos);
+}
+
 TEST_F(KolabXml, NoteAndJournalRoundTrip) {
   IMessagePtr note = NewItem("IPM.StickyNote");
   FillMappedFields(note, "note");
