@@ -119,8 +119,9 @@ HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimep
 // failure when it is refused (nothing is then written).
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const BYTE* bytes, ULONG count);
 
-// The derived fields of a contact: file-as name, the formatted addresses and the mailing
-// address its PidLidPostalAddressId chooses. Throws CMAPIException when a write fails.
+// The derived fields of a contact: file-as name, subject and display name where missing, the
+// formatted addresses and the mailing address its PidLidPostalAddressId chooses. Throws
+// CMAPIException when a write fails.
 void CompleteContactAddresses(const IMessagePtr& message);
 
 // A display name as UTF-8 from its ANSI and wide forms (the wide one wins); false when both
