@@ -9,6 +9,8 @@
 #include "MapiWrapper/MapiNames.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlNodes.h"
+#include "Pelmora/conversion/PropertySets.h"
+#include "Pelmora/Trace.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
@@ -254,6 +256,7 @@ std::string CKolabXmlConverter::WriteKolabXml() {
   if (wantAttendees) WriteAttendees(root);
   WriteContactEmails(root);
   WriteRecurrenceXml(root);
+  AddKeptParts(root);
 
   xmlChar* out = nullptr;
   int size = 0;
@@ -276,12 +279,16 @@ int CKolabXmlConverter::ReadKolabXml(const char* text) {
   if (!entries) return 1;
   itemKind = kind;
   SetMessageClass(itemKind);
+  use_ = {};
+  use_.Holds(root);
+  use_.TookAttribute(root, "version");
 
   Context context = NewContext(doc.get());
   const std::string base = "/" + itemKind;
   for (const auto& [name, entry] : *entries) {
     const CFieldDef* def = fieldTable ? fieldTable->FindField(name) : nullptr;
     xmlNode* node = First(context.get(), base + BuildEntryXPath(entry));
+    if (node && def) Took(entry, node);
     std::string value = node ? Text(node) : std::string();
     if (def && !IsTextType(def->type)) value = Trimmed(value);
     // A missing or empty element takes the default.
@@ -307,7 +314,51 @@ int CKolabXmlConverter::ReadKolabXml(const char* text) {
   Result recurrence = Select(context.get(), base + "/recurrence");
   ReadRecurrenceXml(Nodes(recurrence), base + "/recurrence", context.get());
   ReadContactEmails(root, context.get());
+  StoreKeptParts(root);
   return 0;
+}
+
+void CKolabXmlConverter::Took(const CXmlMapEntry& entry, const xmlNode* element) {
+  use_.Took(element);
+  for (const auto& [key, value] : entry.attributes) use_.TookAttribute(element, key.c_str());
+  // The fixed siblings the entry's path asked for tell its parent from the parent's namesakes.
+  for (const auto& [key, value] : entry.siblings)
+    for (const xmlNode* c = element->parent ? element->parent->children : nullptr; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && key == reinterpret_cast<const char*>(c->name) && Text(c) == value) use_.Key(c);
+}
+
+// --- Parts of the document nothing takes -------------------------------------------------------
+
+namespace {
+
+constexpr LONG kKeptParts = 0x8002;          // PSETID_Arvolin, PT_BINARY: the kept parts as UTF-8 XML
+constexpr size_t kKeptPartsMax = 64 * 1024;  // of another client's data kept with one item
+
+}  // namespace
+
+void CKolabXmlConverter::StoreKeptParts(const xmlNode* root) {
+  ULONG tag = NamedTag(PSETID_Arvolin, kKeptParts, PT_BINARY);
+  if (!tag) return;
+  bool dropped = false;
+  std::string kept = KeptParts(root, use_, kKeptPartsMax, &dropped);
+  if (dropped)
+    TraceToServerWindow("ReadKolabXml: parts of another client's document beyond " + std::to_string(kKeptPartsMax) +
+                        " bytes are not kept");
+  if (kept.empty()) {
+    SizedSPropTagArray(1, tags) = {1, {tag}};
+    mapiProp->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);
+    return;
+  }
+  SPropValue v{tag, 0, {}};
+  v.Value.bin = {static_cast<ULONG>(kept.size()), reinterpret_cast<LPBYTE>(kept.data())};
+  HrSetOneProp(mapiProp.get(), &v);
+}
+
+void CKolabXmlConverter::AddKeptParts(xmlNode* root) {
+  CMapiBuffer kept = ReadItemProp(mapiProp.get(), NamedTag(PSETID_Arvolin, kKeptParts, PT_BINARY));
+  if (kept.type() != PT_BINARY) return;
+  kolab_xml::AddKeptParts(
+      root, std::string(reinterpret_cast<const char*>(kept->Value.bin.lpb), kept->Value.bin.cb));
 }
 
 xmlNode* FindChildElement(xmlNode* node, const char* name) {

@@ -9,6 +9,9 @@
 // loss; 8-bit fields are taken in the ANSI code page. Lists of texts (categories, children)
 // are one comma-separated text in the document.
 //
+// What a read document holds that neither the maps nor the coded parts take (other clients'
+// extensions) is kept with the item and written back unchanged (KolabXmlKept.h).
+//
 // Server documents are parsed without network access, DTD loading or entity substitution.
 //
 // A converter serves one conversion on one thread. The export writes with
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/conversion/KolabXmlKept.h"
 #include "Pelmora/conversion/PropValueConverter.h"
 #include "Pelmora/conversion/XmlMaps.h"
 
@@ -66,6 +70,7 @@ class CKolabXmlConverter : public CPropValueConverter {
     std::string address;
     bool richText = false;
     LONG entry = 0;
+    const xmlNode* element = nullptr;  // the element read, when it came from a document
   };
   void WriteContactEmailSlot(const EmailRecord& record, int slot);
   // The attendee and organizer elements: an attendee for each row but an organizer's own row.
@@ -86,12 +91,18 @@ class CKolabXmlConverter : public CPropValueConverter {
   bool SwitchedOff(const CXmlMapEntry& entry);
   // The text an entry writes for its field.
   std::string EntryText(const CXmlMapEntry& entry, const CFieldDef& def);
+  // The element an entry read from, with the fixed siblings and attributes it asked for.
+  void Took(const CXmlMapEntry& entry, const xmlNode* element);
+  // What the document held that nothing took, into the item; and back into a document.
+  void StoreKeptParts(const xmlNode* root);
+  void AddKeptParts(xmlNode* root);
   std::string ListText(const CFieldDef& def);
   int SetListText(const CFieldDef& def, const std::string& text);
   ULONG NamedTag(const GUID& set, LONG id, ULONG type);
 
   IMessagePtr message_;
   std::shared_ptr<const CXmlMaps> maps_;
+  kolab_xml::CKolabXmlUse use_;  // of the document being read
   std::map<std::u16string, ULONG> createdNames_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlConverter.h"
@@ -118,6 +119,7 @@ void CKolabXmlConverter::ReadContactEmails(xmlNode* root, xmlXPathContext* conte
   std::deque<EmailRecord> candidates;
   for (int i = 0; i < nodes->nodeNr; ++i) {
     EmailRecord r;
+    r.element = nodes->nodeTab[i];
     bool seen = false;
     for (xmlNode* c = nodes->nodeTab[i]->children; c; c = c->next) {
       std::string* field = SameName(c, "adress-type")     ? &r.addressType
@@ -145,6 +147,15 @@ void CKolabXmlConverter::ReadContactEmails(xmlNode* root, xmlXPathContext* conte
     for (auto it = candidates.begin(); it != candidates.end(); ++it) {
       if (it->entry != slot && it->entry != 0) continue;
       WriteContactEmailSlot(*it, slot);
+      if (it->element) {
+        use_.Holds(it->element);
+        for (const xmlNode* c = it->element->children; c; c = c->next) {
+          if (SameName(c, "smtp-address"))
+            use_.Key(c);
+          else if (SameName(c, "adress-type") || SameName(c, "display-name") || SameName(c, "email-display"))
+            use_.Took(c);
+        }
+      }
       candidates.erase(it);
       used.push_back(slot - 1);
       mask |= 1 << (slot - 1);
@@ -227,20 +238,25 @@ void CKolabXmlConverter::WriteAttendees(xmlNode* root) {
 
 namespace {
 
-// The address of a person element: "smtp-address", or "email" as older documents have it.
-std::string PersonAddress(const xmlNode* person) {
-  std::string email;
+// The address element of a person: "smtp-address", or "email" as older documents have it.
+const xmlNode* PersonAddressElement(const xmlNode* person) {
+  const xmlNode* email = nullptr;
   for (const xmlNode* c = person->children; c; c = c->next) {
-    if (SameName(c, "smtp-address")) return Trimmed(Text(c));
-    if (SameName(c, "email") && email.empty()) email = Trimmed(Text(c));
+    if (SameName(c, "smtp-address")) return c;
+    if (SameName(c, "email") && !email) email = c;
   }
   return email;
 }
 
-std::string PersonName(const xmlNode* person) {
+std::string PersonAddress(const xmlNode* person) {
+  const xmlNode* address = PersonAddressElement(person);
+  return address ? Trimmed(Text(address)) : std::string();
+}
+
+const xmlNode* PersonNameElement(const xmlNode* person) {
   for (const xmlNode* c = person->children; c; c = c->next)
-    if (SameName(c, "display-name")) return Text(c);
-  return {};
+    if (SameName(c, "display-name")) return c;
+  return nullptr;
 }
 
 // "true"/"false" (or "1"/"0" as older documents have it); nothing for another word.
@@ -264,6 +280,7 @@ void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNod
     r.responseRequested = true;  // the format's default
     std::string address = PersonAddress(node);
     r.address = Utf8ToAnsi(address);
+    std::vector<const xmlNode*> taken;
     for (const xmlNode* c = node->children; c; c = c->next) {
       if (SameName(c, "display-name")) {
         r.displayName = Utf8ToAnsi(Text(c));
@@ -273,10 +290,12 @@ void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNod
         ValueOf(kStatuses, Trimmed(Text(c)), r.trackStatus);
       } else if (SameName(c, "role")) {
         ValueOf(kRoles, Trimmed(Text(c)), r.recipientType);
-      } else if (SameName(c, "request-response")) {
+      } else if (!SameName(c, "request-response")) {
+        continue;
+      } else {
         // Each attendee's answer stays with the attendee; the first also sets the item's flag.
         std::optional<bool> answer = BoolWord(Trimmed(Text(c)));
-        if (!answer) continue;
+        if (!answer) continue;  // a word of its own stays in the document's kept parts
         r.responseRequested = answer;
         if (!responseRead && message_) {
           SPropValue v{PR_RESPONSE_REQUESTED, 0, {}};
@@ -285,22 +304,32 @@ void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNod
           responseRead = true;
         }
       }
+      taken.push_back(c);
     }
     // Only an address can make an attendee the organizer.
     bool isOrganizer = !address.empty() && EqualsNoCase(address, organizer);
-    organizerAttends = organizerAttends || isOrganizer;
     r.flags = isOrganizer ? kRecipSendable | kRecipOrganizer : kRecipSendable;
-    if (message_) message_.AddSmtpRecipient(addressBook, r);
+    if (!message_ || FAILED(message_.AddSmtpRecipient(addressBook, r))) continue;
+    organizerAttends = organizerAttends || isOrganizer;
+    use_.Holds(node);
+    for (const xmlNode* c : taken) use_.Took(c);
+    use_.Key(PersonAddressElement(node));
   }
-  // An organizer who does not attend is a row of its own that receives nothing.
-  std::string organizerName = organizerNode ? PersonName(organizerNode) : std::string();
-  if (organizerNode && !organizerAttends && message_ && (!organizer.empty() || !organizerName.empty())) {
+  if (!organizerNode) return;
+  const xmlNode* nameElement = PersonNameElement(organizerNode);
+  std::string organizerName = nameElement ? Text(nameElement) : std::string();
+  if (!organizerAttends) {
+    // An organizer who does not attend is a row of its own that receives nothing.
+    if (!message_ || (organizer.empty() && organizerName.empty())) return;
     CAttendeeInfo r;
     r.displayName = Utf8ToAnsi(organizerName);
     r.address = Utf8ToAnsi(organizer);
     r.recipientType = MAPI_ORIG;
     r.flags = kRecipOrganizer;
     r.trackStatus = kRespOrganized;
-    message_.AddSmtpRecipient(addressBook, r);
+    if (FAILED(message_.AddSmtpRecipient(addressBook, r))) return;
   }
+  use_.Holds(organizerNode);
+  use_.Took(nameElement);
+  use_.Key(PersonAddressElement(organizerNode));
 }
