@@ -76,6 +76,13 @@ class CMailMAPI {
   // copy it.
   LONG forceTnef = 0;
   CFieldTable* fieldTable = nullptr;
+  // The account's identity, the sender of the messages that carry groupware items (as other
+  // Kolab clients write them); empty: they keep the item's own sender.
+  std::string identityAddress;
+  std::string identityName;  // UTF-8
+  // The identity of the account whose local store this is: its sender address, else its user
+  // name (with "@" and the server when the name has no "@" of its own).
+  void TakeIdentityFrom(IMAPIProp* store);
 
   // Embedded messages deeper than this are kept as plain message/rfc822 attachments (import)
   // or left out (export), so that a hostile nesting cannot exhaust the stack.

@@ -95,6 +95,7 @@ void CClientMsgStore::AppendMessage(IMessage* message) {
 
     const bool calendar = EqualsNoCase(folderClass, "IPF.Appointment");
     CMailMAPI converter(FieldTableOf(logon, folder.get()));
+    converter.TakeIdentityFrom(InnerStore());
     mail::Message out;
     const std::string folderHex = parentId.ToHexString();
 

@@ -336,10 +336,19 @@ TEST_F(GroupwareExportTest, AContactBecomesAnItemMessageWithItsDocument) {
   SetWide(c, Tag("Surname"), "Ömer");
   ASSERT_EQ(c.HrSetBinaryProp(PR_SEARCH_KEY, 5, reinterpret_cast<const BYTE*>("uid-7")), S_OK);
   AddFile(c, "card.txt", "own attachment", "text/plain");
+  c.SetStringProp(PR_SENDER_EMAIL_ADDRESS, "someone@example.org");
   ASSERT_EQ(c->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  std::string text = Export(c);
+  // The account as the sender, as other Kolab clients write it, and a line for mail programs.
+  CMailMAPI converter(table.get());
+  converter.identityAddress = "ann@example.org";
+  converter.identityName = "Ann Lée";
+  mail::Message out;
+  ASSERT_EQ(converter.ExportMessage(c, book.get(), out, FALSE), S_OK);
+  std::string text;
+  out.serializeTo(text);
   std::string seen = Python(text,
                             "print(msg['X-Kolab-Type'], '|', msg['Subject'], '|', msg['X-MS-TNEF-Correlator'])\n"
+                            "print(msg['From'])\n"
                             "parts = list(msg.iter_parts())\n"
                             "print(parts[0].get_content_type(), repr(parts[0].get_content()))\n"
                             "for p in parts[1:]: print(p.get_content_type(), p.get_filename(), p['Content-Description'], "
@@ -347,10 +356,25 @@ TEST_F(GroupwareExportTest, AContactBecomesAnItemMessageWithItsDocument) {
                             "open(sys.argv[1] + '.xml', 'wb').write(parts[1].get_payload(decode=True))\n");
   EXPECT_EQ(seen,
             "application/x-vnd.kolab.contact | uid-7 | None\n"
-            "text/plain ''\n"
+            "Ann Lée <ann@example.org>\n"
+            "text/plain 'This is a Kolab groupware item (a contact); a client that reads Kolab items shows it as "
+            "such.\\n'\n"
             "application/x-vnd.kolab.contact contact.xml contact quoted-printable\n"
             "text/plain card.txt None base64\n")
       << text;
+  // Without an identity the item's own sender stays.
+  EXPECT_EQ(Python(Export(c), "print(msg['From'])\n"), "someone@example.org\n");
+
+  // The identity of a store: its sender address, else its user at its server.
+  IMsgStorePtr settings(store);
+  settings.SetNamedProp(K_IMAP_USERNAME, PT_STRING8, "alice");
+  settings.SetNamedProp(K_IMAP_SERVER, PT_STRING8, "imap.example.org");
+  converter.TakeIdentityFrom(store.get());
+  EXPECT_EQ(converter.identityAddress + "|" + converter.identityName, "alice@imap.example.org|");
+  settings.SetNamedProp(K_IMAP_SENDEREMAIL, PT_STRING8, "alice@example.org");
+  settings.SetNamedProp(K_IMAP_SENDERNAME, PT_STRING8, "Alice M\xfcller");
+  converter.TakeIdentityFrom(store.get());
+  EXPECT_EQ(converter.identityAddress + "|" + converter.identityName, "alice@example.org|Alice Müller");
   mail::Message parsed;
   parsed.parseFrom(text);
   std::string xml = parsed.attachments().get(0)->content();
