@@ -19,6 +19,7 @@
 #include "platform/outlook/extension_host.h"
 #include "client/QueueWait.h"
 #include "client/Words.h"
+#include "MapiWrapper/GlobalObjectId.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
@@ -896,6 +897,14 @@ void Client::New(const Args& a) {
   Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating an item in \"" + a[1] + "\"");
   PropValues values;
   values.AddString(PR_MESSAGE_CLASS, kind->second);
+  if (kind->first == "appointment") {
+    // As a mail client does: the meeting requests and updates sent for it name it by this ID.
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::string id = NewGlobalObjectId(now);
+    for (const char* name : {"GlobalObjectId", "CleanGlobalObjectId"})
+      if (const ItemField* field = Fields().Find(name)) values.AddBinary(Fields().Resolve(msg.get(), *field), id);
+  }
   ParseItemValues(msg.get(), a, 2, values);
   Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
   // A contact without a subject is listed by its name, as mail clients file it.

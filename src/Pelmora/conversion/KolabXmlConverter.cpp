@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "MapiWrapper/GlobalObjectId.h"
 #include "MapiWrapper/MapiNames.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlNodes.h"
@@ -256,6 +257,7 @@ std::string CKolabXmlConverter::WriteKolabXml() {
   if (wantAttendees) WriteAttendees(root);
   WriteContactEmails(root);
   WriteRecurrenceXml(root);
+  WriteMeetingUid(root);
   AddKeptParts(root);
 
   xmlChar* out = nullptr;
@@ -313,6 +315,7 @@ int CKolabXmlConverter::ReadKolabXml(const char* text) {
   ReadAttendees(Nodes(attendees), Nodes(organizers));
   Result recurrence = Select(context.get(), base + "/recurrence");
   ReadRecurrenceXml(Nodes(recurrence), base + "/recurrence", context.get());
+  ReadMeetingUid(context.get(), base);
   ReadContactEmails(root, context.get());
   StoreKeptParts(root);
   return 0;
@@ -325,6 +328,59 @@ void CKolabXmlConverter::Took(const CXmlMapEntry& entry, const xmlNode* element)
   for (const auto& [key, value] : entry.siblings)
     for (const xmlNode* c = element->parent ? element->parent->children : nullptr; c; c = c->next)
       if (c->type == XML_ELEMENT_NODE && key == reinterpret_cast<const char*>(c->name) && Text(c) == value) use_.Key(c);
+}
+
+// --- The meeting's identity --------------------------------------------------------------------
+
+namespace {
+
+constexpr char kMeetingUid[] = "x-meeting-uid";
+constexpr LONG kGlobalObjectId = 0x0003;       // PSETID_Meeting
+constexpr LONG kCleanGlobalObjectId = 0x0023;
+
+}  // namespace
+
+// An appointment's global object ID goes with its document as the meeting's iCalendar UID,
+// unless that is the document's uid, which says the same.
+void CKolabXmlConverter::WriteMeetingUid(xmlNode* root) {
+  if (itemKind != "event") return;
+  std::string id;
+  for (LONG lid : {kCleanGlobalObjectId, kGlobalObjectId}) {
+    CMapiBuffer v = ReadItemProp(mapiProp.get(), NamedTag(PSETID_Meeting, lid, PT_BINARY));
+    if (v.type() != PT_BINARY || v->Value.bin.cb == 0) continue;
+    id = std::string(reinterpret_cast<const char*>(v->Value.bin.lpb), v->Value.bin.cb);
+    break;
+  }
+  if (id.empty()) return;
+  std::string uid = UidOfGlobalObjectId(id);
+  xmlNode* own = FindChildElement(root, "uid");
+  if (own && Text(own) == uid) return;
+  AddElement(root, kMeetingUid, uid);
+}
+
+// An appointment without an ID of its own is known by its document's uid, as another
+// client's invitations name it.
+void CKolabXmlConverter::ReadMeetingUid(xmlXPathContext* context, const std::string& base) {
+  if (itemKind != "event" || !mapiProp) return;
+  ULONG idTag = NamedTag(PSETID_Meeting, kGlobalObjectId, PT_BINARY);
+  ULONG cleanTag = NamedTag(PSETID_Meeting, kCleanGlobalObjectId, PT_BINARY);
+  if (!idTag || !cleanTag) return;
+  std::string uid;
+  if (xmlNode* own = First(context, base + "/" + kMeetingUid)) {
+    uid = Trimmed(Text(own));
+    if (!uid.empty()) use_.Took(own);
+  }
+  if (uid.empty()) {
+    if (ReadItemProp(mapiProp.get(), idTag).type() == PT_BINARY) return;
+    uid = Trimmed(Text(First(context, base + "/uid")));
+  }
+  std::string id = GlobalObjectIdOfUid(uid);
+  if (id.empty()) return;
+  for (ULONG tag : {idTag, cleanTag}) {
+    SPropValue v{tag, 0, {}};
+    v.Value.bin = {static_cast<ULONG>(id.size()), reinterpret_cast<LPBYTE>(id.data())};
+    HrSetOneProp(mapiProp.get(), &v);
+  }
 }
 
 // --- Parts of the document nothing takes -------------------------------------------------------

@@ -5,9 +5,11 @@
 //
 // The document: XML 1.0 in UTF-8, the root element named by the kind with version="1.0"; the
 // mapped elements in the map file's order, then attendee and organizer, the contact's email
-// elements and the recurrence. Text fields are wide in the store and travel as UTF-8 without
-// loss; 8-bit fields are taken in the ANSI code page. Lists of texts (categories, children)
-// are one comma-separated text in the document.
+// elements, the recurrence, an appointment's "x-meeting-uid" (the iCalendar UID of its global
+// object ID, when that is not its uid) and the parts of another client's document kept. Text
+// fields are wide in the store and travel as UTF-8 without loss; 8-bit fields are taken in the
+// ANSI code page. Lists of texts (categories, children) are one comma-separated text in the
+// document.
 //
 // What a read document holds that neither the maps nor the coded parts take (other clients'
 // extensions) is kept with the item and written back unchanged (KolabXmlKept.h).
@@ -93,6 +95,9 @@ class CKolabXmlConverter : public CPropValueConverter {
   std::string EntryText(const CXmlMapEntry& entry, const CFieldDef& def);
   // The element an entry read from, with the fixed siblings and attributes it asked for.
   void Took(const CXmlMapEntry& entry, const xmlNode* element);
+  // An appointment's global object ID as the meeting's iCalendar UID.
+  void WriteMeetingUid(xmlNode* root);
+  void ReadMeetingUid(xmlXPathContext* context, const std::string& base);
   // What the document held that nothing took, into the item; and back into a document.
   void StoreKeptParts(const xmlNode* root);
   void AddKeptParts(xmlNode* root);
