@@ -16,6 +16,10 @@ Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD.
                            folder configuration messages (X-Folderclass) left out
   body NAME UID            the message's whole text
   append NAME FILE         appends the file's message and prints its UID
+  document NAME FILE       the newest message of the folder that is not deleted and carries a
+                           groupware item: its item document (the application/x-vnd.kolab.*
+                           part) written to FILE; prints "From: ..." and "Text: ..." (the
+                           text/plain part, stripped)
 """
 import email
 import email.policy
@@ -141,6 +145,28 @@ elif action == "body":
     imap.select(quoted(args[0]), readonly=True)
     typ, parts = imap.uid("FETCH", args[1], "(BODY.PEEK[])")
     sys.stdout.write(next(p[1] for p in parts if isinstance(p, tuple)).decode("utf-8", "replace"))
+elif action == "document":
+    imap.select(quoted(args[0]), readonly=True)
+    typ, data = imap.uid("SEARCH", "UNDELETED")
+    newest = None
+    for uid in (data[0].split() if data and data[0] else []):
+        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+        message = email.message_from_bytes(next(p[1] for p in parts if isinstance(p, tuple)),
+                                           policy=email.policy.default)
+        if message.get("X-Kolab-Type") and (newest is None or int(uid) > newest[0]):
+            newest = (int(uid), message)
+    if newest is None:
+        sys.exit("no groupware item in " + args[0])
+    message = newest[1]
+    text = ""
+    for part in message.walk():
+        if part.get_content_type().startswith("application/x-vnd.kolab."):
+            with open(args[1], "wb") as f:
+                f.write(part.get_payload(decode=True))
+        elif part.get_content_type() == "text/plain" and not text:
+            text = part.get_content().strip()
+    print("From: %s" % message.get("From", ""))
+    print("Text: %s" % text)
 elif action == "append":
     with open(args[1], "rb") as f:
         typ, resp = imap.append(quoted(args[0]), None, None, f.read())
