@@ -154,11 +154,8 @@ TEST_F(Props, NamedPropertiesAreCreatedOnceAndFoundAgain) {
 // knows, and a name it does not know has no value on it, instead of a failed look-up.
 TEST_F(Props, ReadOnlyObjectsFindTheNamesTheirStoreKnows) {
   ComPtr<IAttach> attach;
-  ASSERT_EQ(msg.AddAttachment("inner", ATTACH_EMBEDDED_MSG, attach.Out(), nullptr), S_OK);
-  IMessagePtr inner;
-  ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
-                                 reinterpret_cast<LPUNKNOWN*>(inner.Out())),
-            S_OK);
+  IMessagePtr inner = NewEmbeddedMessage(msg, "inner", attach);
+  ASSERT_TRUE(inner);
   inner.SetNamedProp(u"K_KNOWN", PT_LONG, LONG{7});
   ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);

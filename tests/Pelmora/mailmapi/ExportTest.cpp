@@ -121,11 +121,8 @@ TEST_F(ExportTest, MailReadByPythonsEmailPackage) {
   // An embedded message.
   {
     ComPtr<IAttach> a;
-    ASSERT_EQ(m.AddAttachment("inner", ATTACH_EMBEDDED_MSG, a.Out(), nullptr), S_OK);
-    IMessagePtr inner;
-    ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
-                              reinterpret_cast<LPUNKNOWN*>(inner.Out())),
-              S_OK);
+    IMessagePtr inner = wrapper_test::NewEmbeddedMessage(m, "inner", a);
+    ASSERT_TRUE(inner);
     inner.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
     SetWide(inner, PR_SUBJECT, "Inner subject");
     inner.SetBody("inner body");
@@ -179,11 +176,8 @@ TEST_F(ExportTest, EmbeddedItemsOfEveryClassAreKept) {
                            "IPM.Contact",     "IPM.Task",                     "IPM.Note"};
   for (const char* cls : classes) {
     ComPtr<IAttach> a;
-    ASSERT_EQ(m.AddAttachment(cls, ATTACH_EMBEDDED_MSG, a.Out(), nullptr), S_OK);
-    IMessagePtr inner;
-    ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
-                              reinterpret_cast<LPUNKNOWN*>(inner.Out())),
-              S_OK);
+    IMessagePtr inner = wrapper_test::NewEmbeddedMessage(m, cls, a);
+    ASSERT_TRUE(inner);
     inner.SetStringProp(PR_MESSAGE_CLASS, cls);
     SetWide(inner, PR_SUBJECT, std::string("about ") + cls);
     ASSERT_EQ(inner.HrSetBinaryProp(PR_SEARCH_KEY, 6, reinterpret_cast<const BYTE*>("uid-in")), S_OK);
