@@ -48,8 +48,11 @@ std::string Hex(const std::string& bytes) {
 bool FromHex(const std::string& text, std::string& out) {
   if (text.empty() || text.size() % 2) return false;
   out.clear();
+  auto digit = [](char c) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return -1;
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  };
   for (size_t i = 0; i < text.size(); i += 2) {
-    auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) ? (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10) : -1; };
     int hi = digit(text[i]), lo = digit(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi << 4 | lo);

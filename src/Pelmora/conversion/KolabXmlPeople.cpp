@@ -294,10 +294,10 @@ void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNod
         continue;
       } else {
         // Each attendee's answer stays with the attendee; the first also sets the item's flag.
+        // A word of neither kind means the format's default.
         std::optional<bool> answer = BoolWord(Trimmed(Text(c)));
-        if (!answer) continue;  // a word of its own stays in the document's kept parts
-        r.responseRequested = answer;
-        if (!responseRead && message_) {
+        if (answer) r.responseRequested = answer;
+        if (answer && !responseRead && message_) {
           SPropValue v{PR_RESPONSE_REQUESTED, 0, {}};
           v.Value.b = *answer ? 1 : 0;
           HrSetOneProp(message_.get(), &v);
