@@ -11,7 +11,6 @@
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlNodes.h"
 #include "Pelmora/conversion/PropertySets.h"
-#include "Pelmora/Trace.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
@@ -387,19 +386,14 @@ void CKolabXmlConverter::ReadMeetingUid(xmlXPathContext* context, const std::str
 
 namespace {
 
-constexpr LONG kKeptParts = 0x8002;          // PSETID_Arvolin, PT_BINARY: the kept parts as UTF-8 XML
-constexpr size_t kKeptPartsMax = 64 * 1024;  // of another client's data kept with one item
+constexpr LONG kKeptParts = 0x8002;  // PSETID_Arvolin, PT_BINARY: the kept parts as UTF-8 XML
 
 }  // namespace
 
 void CKolabXmlConverter::StoreKeptParts(const xmlNode* root) {
   ULONG tag = NamedTag(PSETID_Arvolin, kKeptParts, PT_BINARY);
   if (!tag) return;
-  bool dropped = false;
-  std::string kept = KeptParts(root, use_, kKeptPartsMax, &dropped);
-  if (dropped)
-    TraceToServerWindow("ReadKolabXml: parts of another client's document beyond " + std::to_string(kKeptPartsMax) +
-                        " bytes are not kept");
+  std::string kept = KeptParts(root, use_, kKeptPartsMax, &keptPartsDropped);
   if (kept.empty()) {
     SizedSPropTagArray(1, tags) = {1, {tag}};
     mapiProp->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);

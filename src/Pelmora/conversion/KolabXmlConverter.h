@@ -77,6 +77,11 @@ class CKolabXmlConverter : public CPropValueConverter {
   void WriteContactEmailSlot(const EmailRecord& record, int slot);
   // The attendee and organizer elements: an attendee for each row but an organizer's own row.
   void WriteAttendees(xmlNode* root);
+  // Another client's data kept with one item, at most; set by ReadKolabXml when the document
+  // held more than that and the rest was left out.
+  static constexpr size_t kKeptPartsMax = 64 * 1024;
+  bool keptPartsDropped = false;
+
   // The recurrence element of a recurring appointment or task.
   void WriteRecurrenceXml(xmlNode* root);
   void ReadRecurrenceXml(const xmlNodeSet* nodes, const std::string& basePath, xmlXPathContext* context);

@@ -150,11 +150,15 @@ int CMailMAPI::ImportGroupwareItem(const std::string& kindText, const IMessagePt
     std::string document(a->content().c_str());
     // A document that cannot be read fails the import: a half-read item saved as if it had
     // arrived would later be uploaded over the server's copy.
-    int read = CKolabXmlConverter(message, fieldTable, addressBook).ReadKolabXml(document.c_str());
+    CKolabXmlConverter reader(message, fieldTable, addressBook);
+    int read = reader.ReadKolabXml(document.c_str());
     if (read != 0) {
       TraceToServerWindow("ImportGroupwareItem: the item's document cannot be read");
       throw CMAPIException(MAPI_E_CORRUPT_DATA, "CMailMAPI::ImportGroupwareItem");
     }
+    if (reader.keptPartsDropped)
+      TraceToServerWindow("ImportGroupwareItem: parts of another client's document beyond " +
+                          std::to_string(CKolabXmlConverter::kKeptPartsMax) + " bytes are not kept");
     std::unique_ptr<mail::Attachment> consumed(a);
     attachments.remove(i);
     if (word == "contact") CompleteContactAddresses(message);
