@@ -34,10 +34,10 @@ bash tests/servers/cyrus/cyrus-server.sh start "${ARVOLIN_DEMO_ADDRESS:-127.0.0.
 value() { sed -n "s/^$1=//p" "$work/cyrus.txt" | head -n1; }
 cyrus_dir=$(value dir)
 address=$(value address)
-# Handed to the programs through the environment only, never on a command line.
-export ARVOLIN_DEMO_PASSWORD IMAP_PASSWORD
-ARVOLIN_DEMO_PASSWORD=$(value password)
-IMAP_PASSWORD=$ARVOLIN_DEMO_PASSWORD
+# Never exported and never on a command line: the bus daemon and dravix, which it starts, live
+# on and would keep an exported secret in their environment. The mail client reads it from its
+# standard input; the other IMAP client gets it in the environment of its one short run.
+password=$(value password)
 
 # Everything the programs keep goes below the work folder.
 export ARVOLIN_REGISTRY="$work/registry" ARVOLIN_APPDATA="$work/appdata" ARVOLIN_LOCAL_APPDATA="$work/local"
@@ -54,8 +54,8 @@ cat >"$work/bus.conf" <<CONF
   <listen>unix:tmpdir=$work/sock</listen>
   <servicedir>$work/services</servicedir>
   <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
     <allow own="*"/>
   </policy>
 </busconfig>
@@ -95,8 +95,8 @@ run() {
   "$client" "$@"
 }
 run profile create Demo
-run -p Demo service add MSARV "PR_DISPLAY_NAME=Demo" "0x6701001E=$address" 0x6604001E=demo \
-  0x6602001E=@env:ARVOLIN_DEMO_PASSWORD
+printf '%s\n' "$password" | run -p Demo service add MSARV "PR_DISPLAY_NAME=Demo" "0x6701001E=$address" \
+  0x6604001E=demo 0x6602001E=@stdin
 run logon Demo \; \
   new contact Contacts GivenName=Ann Surname=Lee "DisplayName=Ann Lee" Email1Address=ann@example.org \; \
   new appointment Calendar "Subject=Project kick-off" "Location=Room 4" CalStart=2031-03-04T09:00Z \
@@ -105,7 +105,7 @@ run logon Demo \; \
   wait-idle 120 \; \
   folders \; ls Contacts \; ls Calendar \; ls Inbox
 
-peer() { python3 tests/client/road_peer.py "$address" demo "$@"; }
+peer() { IMAP_PASSWORD=$password python3 tests/client/road_peer.py "$address" demo "$@"; }
 echo
 echo "== what the server holds (another IMAP client): folder, kind, subscription"
 peer folders

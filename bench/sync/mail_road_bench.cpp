@@ -9,19 +9,25 @@
 // The client figures include starting the client and its logon; that cost alone (a client
 // that logs on and finds the queue idle) is printed too.
 //
+// With "memory", one large mail (100 MB unless given) goes up by "put" and another comes down
+// into the local store instead, with the peak memory of the client and of dravix (VmHWM).
+//
 //   sync_mail_road_bench [messages] [saves]
+//   sync_mail_road_bench memory [megabytes]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
@@ -58,7 +64,7 @@ std::string Corpus(int i, const char* kind) {
 // With cpu, the program's own processor time (user and system), which the machine's load
 // changes far less than the wall clock.
 int Run(const std::vector<std::string>& args, const std::string& input = "", std::string* out = nullptr,
-        double* cpu = nullptr) {
+        double* cpu = nullptr, long* peakKb = nullptr) {
   std::string inPath = test_support::TempPattern("arvolin-bench-in-");
   std::string outPath = test_support::TempPattern("arvolin-bench-out-");
   int in = ::mkstemp(inPath.data()), o = ::mkstemp(outPath.data());
@@ -83,6 +89,7 @@ int Run(const std::vector<std::string>& args, const std::string& input = "", std
   if (cpu)
     *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (peakKb) *peakKb = usage.ru_maxrss;
   if (out) {
     std::ifstream f(outPath, std::ios::binary);
     out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -106,10 +113,11 @@ std::string Script(const std::string& folder, const std::vector<std::string>& li
 }
 
 // One timed client run of the lines; -1 when it failed.
-double TimedClient(const std::string& folder, const std::vector<std::string>& lines, double* cpu = nullptr) {
+double TimedClient(const std::string& folder, const std::vector<std::string>& lines, double* cpu = nullptr,
+                   long* peakKb = nullptr) {
   std::string path = Script(folder, lines), out;
   auto start = Clock::now();
-  int status = Run({kClient, "-f", path}, "", &out, cpu);
+  int status = Run({kClient, "-f", path}, "", &out, cpu, peakKb);
   double s = Seconds(start);
   if (status != 0) {
     std::fprintf(stderr, "client failed (%d):\n%s\n", status, out.c_str());
@@ -214,6 +222,82 @@ int ServerCount(CyrusServer& cyrus, const CyrusAccount& a, const std::string& fo
   }
 }
 
+// The largest VmHWM of the process owning the queue program's name while it runs: an instance
+// ends with its last client, so it is read while the client works.
+class DravixPeak {
+ public:
+  explicit DravixPeak(const arvolin::testing::PrivateBus& bus)
+      : thread_([this, &bus] {
+          pid_t pid = 0;
+          while (!stop_) {
+            if (pid == 0 || ::kill(pid, 0) != 0) pid = bus.ownerPid();
+            if (pid != 0) {
+              std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+              std::string line;
+              while (std::getline(status, line)) {
+                if (line.rfind("VmHWM:", 0) == 0) peakKb_ = std::max<long>(peakKb_, std::atol(line.c_str() + 6));
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~DravixPeak() { Stop(); }
+  long Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peakKb_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peakKb_{0};
+  std::thread thread_;
+};
+
+// The memory road: one large mail up through "put", one down into the local store.
+int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing::PrivateBus& bus,
+               std::size_t megabytes) {
+  const std::string scratch = bus.folder();
+  std::string mail =
+      "From: Sender <sender@example.org>\r\nTo: Reader <reader@example.org>\r\nSubject: large\r\n"
+      "Date: Tue, 5 Mar 2024 10:00:00 +0100\r\nMessage-ID: <large@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=us-ascii\r\n\r\n";
+  std::uint64_t x = 88172645463325252ull;
+  while (mail.size() < (megabytes << 20)) {
+    for (int i = 0; i < 76; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      mail += static_cast<char>('a' + x % 26);
+    }
+    mail += "\r\n";
+  }
+  const double size = static_cast<double>(mail.size()) / (1 << 20);
+  const std::string path = scratch + "/large.eml";
+  std::ofstream(path, std::ios::binary) << mail;
+  std::printf("mail %.1f MiB; peaks (VmHWM) and their multiple of the mail\n", size);
+  auto report = [&](const char* step, double seconds, long clientKb, long dravixKb, bool arrived) {
+    std::printf("%-26s %7.1f s  client %7.1f MiB %5.2fx  dravix %7.1f MiB %5.2fx  %s\n", step, seconds,
+                clientKb / 1024.0, clientKb / 1024.0 / size, dravixKb / 1024.0, dravixKb / 1024.0 / size,
+                arrived ? "arrived" : "DID NOT ARRIVE");
+  };
+
+  long clientKb = 0;
+  DravixPeak up(bus);
+  const double upSeconds = TimedClient(scratch, {"put Up " + path, "wait-idle 3600"}, nullptr, &clientKb);
+  report("put, uploaded", upSeconds, clientKb, up.Stop(), ServerCount(cyrus, account, "INBOX.Up") == 1);
+
+  std::string error;
+  if (!cyrus.appendMessages(account, "INBOX.Big", {mail}, &error)) {
+    std::fprintf(stderr, "appending the mail on the server failed: %s\n", error.c_str());
+    return 1;
+  }
+  mail.clear();
+  mail.shrink_to_fit();
+  DravixPeak down(bus);
+  const double downSeconds = TimedClient(scratch, {"ls Big", "wait-idle 3600"}, nullptr, &clientKb);
+  report("synchronised down", downSeconds, clientKb, down.Stop(), LocalCount(scratch + "/appdata", "Big") == 1);
+  return 0;
+}
+
 void Ratio(const char* what, double a, double b) {
   if (a > 0 && b > 0) std::printf("%-34s = %.2f\n", what, a / b);
 }
@@ -221,8 +305,9 @@ void Ratio(const char* what, double a, double b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int saves = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const bool memory = argc > 1 && std::string(argv[1]) == "memory";
+  const int count = argc > 1 && !memory ? std::atoi(argv[1]) : 10000;
+  const int saves = argc > 2 && !memory ? std::atoi(argv[2]) : 1000;
   std::string why;
   if (!CyrusServer::available(&why)) {
     std::fprintf(stderr, "skipped: %s\n", why.c_str());
@@ -269,6 +354,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "setting up the account failed\n");
     return 1;
   }
+
+  if (memory) return MemoryRoad(cyrus, account, bus, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100);
 
   // ---- down -------------------------------------------------------------------------------
   std::vector<std::string> corpus;

@@ -1,7 +1,7 @@
 #include "addin/CorvalisExt.h"
 
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "addin/CorvalisApp.h"
 #include "addin/FolderSubscribeDialog.h"
 #include "addin/PropPageFolder.h"

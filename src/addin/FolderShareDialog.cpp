@@ -1,6 +1,6 @@
 #include "addin/FolderShareDialog.h"
 
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "addin/AddinErrors.h"
 #include "addin/Rights.h"
 #include "addin/res/CorvalisStrings.h"

@@ -1,6 +1,6 @@
 #include "addin/FolderSubscribeDialog.h"
 
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "addin/AddinErrors.h"
 #include "addin/QueueLink.h"
 #include "addin/res/CorvalisStrings.h"

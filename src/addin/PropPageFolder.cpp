@@ -1,6 +1,6 @@
 #include "addin/PropPageFolder.h"
 
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "addin/AddinErrors.h"
 #include "addin/ShareDialog.h"
 #include "addin/res/CorvalisStrings.h"

@@ -1,33 +1,25 @@
 #include "client/Client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "client/AccountSettings.h"
+#include "client/CommandWords.h"
 #include "client/ItemFields.h"
-#include "client/MessageImport.h"
 #include "client/PropText.h"
-#include "platform/outlook/extension_host.h"
-#include "client/QueueWait.h"
 #include "client/Words.h"
-#include "MapiWrapper/GlobalObjectId.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
-#include "platform/outlook/mimetypes.h"
+#include "platform/outlook/extension_host.h"
 #include "platform/win/codepage.h"
+#include "platform/win/error.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
-#include "platform/win/error.h"
+#include "platform/win/privatefiles.h"
 #include "platform/win/registry.h"
 #include "platform/win/time.h"
 #include "platform/win/window.h"
@@ -39,64 +31,6 @@ namespace {
 
 // The version a new installation of the client registers when none was chosen.
 constexpr const char* kDefaultClientVersion = "16.0.0.0";
-// Rows of a contents table read at once; larger folders show their progress.
-constexpr ULONG kRowBatch = 500;
-constexpr ULONG kProgressFrom = 2000;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool AllDigits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
-std::string UidHex(const MAPIUID& uid) { return ToHex(std::string_view(reinterpret_cast<const char*>(uid.ab), 16)); }
-
-// "--flag" words out of a command's arguments.
-bool TakeFlag(std::vector<std::string>& args, const std::string& flag) {
-  auto it = std::find(args.begin(), args.end(), flag);
-  if (it == args.end()) return false;
-  args.erase(it);
-  return true;
-}
-
-std::optional<std::string> TakeOption(std::vector<std::string>& args, const std::string& option) {
-  auto it = std::find(args.begin(), args.end(), option);
-  if (it == args.end()) return std::nullopt;
-  if (it + 1 == args.end()) throw ClientError(option + " needs a value");
-  std::string value = *(it + 1);
-  args.erase(it, it + 2);
-  return value;
-}
-
-void NeedArgs(const std::vector<std::string>& a, size_t min, size_t max, const char* usage) {
-  if (a.size() < min || a.size() > max) throw ClientError(std::string("usage: ") + usage);
-}
-
-unsigned Seconds(const std::string& text) {
-  if (!AllDigits(text) || text.size() > 6) throw ClientError("not a number of seconds: \"" + text + "\"");
-  return static_cast<unsigned>(std::stoul(text));
-}
-
-// Folder paths use '/' between names; "\/" is a '/' inside a name.
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '\\' && i + 1 < path.size()) {
-      part += path[++i];
-    } else if (path[i] == '/') {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-    } else {
-      part += path[i];
-    }
-  }
-  if (!part.empty()) parts.push_back(part);
-  return parts;
-}
 
 const char* EventName(ULONG e) {
   switch (e) {
@@ -124,25 +58,74 @@ const char* ObjectName(ULONG type) {
 const char* Client::Usage() {
   return "Commands (FOLDER is a path below the top of the store such as Inbox/Work; ITEM is the number\n"
          "that ls shows, id:HEX, or the item's subject):\n"
+         "  setup [--data FOLDER]          enter the provider into MAPISVC.INF, register the add-in and\n"
+         "                                 the folder of the data files (fields.ini)\n"
          "  profile create NAME | delete NAME | list | use NAME\n"
-         "  service add SERVICE [--ui] [--display TEXT] [PROP=VALUE...]\n"
-         "  service configure SERVICE|UID [--ui] [PROP=VALUE...]\n"
+         "  service add SERVICE [--ui] [--display TEXT] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
+         "  service configure SERVICE|UID [--ui] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
          "  service remove SERVICE|UID | service list\n"
-         "      PROP is a PR_ name or a hexadecimal tag. Secrets (passwords) are given as PROP=@stdin,\n"
-         "      PROP=@fd:N or PROP=@env:VARIABLE, never as text on the command line.\n"
-         "  logon PROFILE [--client-version A.B.C.D] [--ui] | logoff\n"
-         "  folders | ls FOLDER | show FOLDER [ITEM]\n"
+         "      SETTINGs are the account's (server, user, password, smtp-server, imap-security, ...:\n"
+         "      \"help service\" lists them); PROP is a PR_ name or a hexadecimal tag. Secrets\n"
+         "      (passwords) are given as @stdin, @fd:N or @env:VARIABLE, never as text.\n"
+         "  logon PROFILE [--client-version A.B.C.D] [--ui] [--sync] | logoff\n"
+         "  sync [--folders FOLDER,FOLDER...] [--quiet] [--stall SECONDS]\n"
+         "                                 open every synchronised folder and wait until its mail and\n"
+         "                                 items from the server have arrived\n"
+         "  folders | ls FOLDER | show FOLDER [ITEM] [--all]\n"
          "  put FOLDER FILE.eml\n"
-         "  new contact|appointment|task|note|journal FOLDER FIELD=VALUE...   (fields of fields.ini)\n"
+         "  new contact|appointment|task|note|journal FOLDER FIELD=VALUE...   (\"help fields\")\n"
          "  set FOLDER ITEM FIELD=VALUE... | mark-read FOLDER ITEM|* [--unread] | rm FOLDER ITEM\n"
          "  mkdir FOLDER [--class IPF.Contact] | rename FOLDER NEWNAME | rmdir FOLDER [-r]\n"
          "  copy FOLDER ITEM TOFOLDER | move FOLDER ITEM TOFOLDER | copy|move FOLDER TOFOLDER\n"
          "  submit FOLDER ITEM | spool\n"
-         "  wait-idle [SECONDS] | wait SECONDS\n"
+         "  spooler [SECONDS]   (sends for clients of version 9 and older, as a process of its own)\n"
+         "  wait-idle [SECONDS] [--quiet] | wait SECONDS\n"
          "  watch [SECONDS] | watch wait COUNT [SECONDS] | watch stop\n"
          "  trace [SECONDS] | trace stop\n"
          "  ext menu | ext command N | ext page FOLDER   (the client extensions' menu commands and folder pages)\n"
-         "  help | quit\n";
+         "  help [service|fields|words] | quit\n";
+}
+
+namespace {
+
+const char* kWordsHelp =
+    "A line of a script (-f FILE, or standard input) is split into words as the command line is:\n"
+    "  - words are split at blanks; a lone ; ends a command, so one line may hold several;\n"
+    "  - \"...\" and '...' hold blanks, and a word may mix quoted and plain parts (Subject=\"Q3 report\");\n"
+    "  - \\\" \\' and \\\\ are a quote or a backslash (inside double quotes \\\" and \\\\); any other\n"
+    "    backslash stays as it is: \"Body=C:\\temp\\new\" keeps its backslashes;\n"
+    "  - inside '...' every character stays as it is; a line that begins with # is a comment.\n"
+    "The shell does the same for the arguments of the command line, in double quotes.\n";
+
+const char* kFieldsHelp =
+    "Items are made and changed with the field names of fields.ini (in the installation's data\n"
+    "folder), for instance GivenName=Ann, Location=\"Room 4\", CalStart=2031-03-04T09:00Z,\n"
+    "Categories=\"Friends, Work\"; PR_ names and hexadecimal tags work too. Values:\n"
+    "  texts as they are; times YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], local unless they end in Z;\n"
+    "  numbers decimal or 0x hexadecimal; yes/no for flags; lists separated by commas.\n"
+    "Appointments and tasks take a recurrence in the form of an iCalendar rule:\n"
+    "  Recurrence=FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10;EXDATE=2026-12-24\n"
+    "  FREQ is DAILY, WEEKLY, MONTHLY or YEARLY; INTERVAL=N; BYDAY=MO,TU,... (monthly and yearly\n"
+    "  with an ordinal: 2TU, -1FR); BYMONTHDAY=N; BYMONTH=N; COUNT=N or UNTIL=YYYY-MM-DD (neither:\n"
+    "  without end); EXDATE= the dates of left-out occurrences. Recurrence= alone removes it.\n"
+    "show prints an item's fields by these names (show ... --all: every property).\n";
+
+}  // namespace
+
+void Client::Help(const Args& a) {
+  NeedArgs(a, 0, 1, "help [service|fields|words]");
+  std::string topic = a.empty() ? "" : Lower(a[0]);
+  if (topic.empty()) {
+    out_.Text(Usage());
+  } else if (topic == "service" || topic == "services" || topic == "settings") {
+    out_.Text(AccountChanges::Help());
+  } else if (topic == "fields" || topic == "new" || topic == "set" || topic == "show") {
+    out_.Text(kFieldsHelp);
+  } else if (topic == "words" || topic == "script" || topic == "scripts") {
+    out_.Text(kWordsHelp);
+  } else {
+    throw UsageError("there is no help on " + Quoted(a[0]) + " (service, fields or words)");
+  }
 }
 
 Client::Client(Output& out, SecretSource readStdin, std::function<bool()> interrupted)
@@ -171,7 +154,9 @@ bool Client::Run(const std::vector<std::string>& words) {
   Args a(words.begin() + 1, words.end());
   if (cmd == "quit" || cmd == "exit") return false;
   if (cmd == "help" || cmd == "?") {
-    out_.Line(Usage());
+    Help(a);
+  } else if (cmd == "setup") {
+    Setup(a);
   } else if (cmd == "profile") {
     Profile(a);
   } else if (cmd == "service") {
@@ -210,6 +195,10 @@ bool Client::Run(const std::vector<std::string>& words) {
     Submit(a);
   } else if (cmd == "spool") {
     Spool(a);
+  } else if (cmd == "spooler") {
+    SpoolerProcess(a);
+  } else if (cmd == "sync") {
+    Sync(a);
   } else if (cmd == "wait-idle") {
     WaitIdleCommand(a);
   } else if (cmd == "watch") {
@@ -221,221 +210,9 @@ bool Client::Run(const std::vector<std::string>& words) {
   } else if (cmd == "ext") {
     Ext(a);
   } else {
-    throw ClientError("unknown command \"" + words[0] + "\" (\"help\" lists the commands)");
+    throw UsageError("unknown command " + Quoted(words[0]) + " (\"help\" lists the commands)");
   }
   return true;
-}
-
-// ---- profiles --------------------------------------------------------------------------------
-
-void Client::Profile(const Args& a) {
-  if (a.empty()) throw ClientError("usage: profile create NAME | delete NAME | list | use NAME");
-  std::string verb = Lower(a[0]);
-  if (verb == "list") {
-    NeedArgs(a, 1, 1, "profile list");
-    std::vector<std::pair<std::string, bool>> profiles = ProfileRows();
-    for (const auto& [name, isDefault] : profiles) out_.Line(name + (isDefault ? "  (default)" : ""));
-    if (profiles.empty()) out_.Line("(no profiles)");
-    return;
-  }
-  ComPtr<IProfAdmin> admin;
-  Check(MAPIAdminProfiles(0, admin.Out()), "opening the profiles");
-  NeedArgs(a, 2, 2, "profile create|delete|use NAME");
-  std::string name = Utf8ToAnsi(a[1]);
-  if (verb == "create") {
-    HRESULT hr = admin->CreateProfile(name.data(), nullptr, 0, 0);
-    if (hr == MAPI_E_NO_ACCESS) throw ClientError("a profile \"" + a[1] + "\" exists already");
-    Check(hr, "creating the profile \"" + a[1] + "\"");
-    profile_ = a[1];
-    out_.Line("profile \"" + a[1] + "\" created");
-    // Set-up of the user's mail: attachments leave with the media type of their extension.
-    if (RegisterExtensionContentTypes() < 0)
-      out_.Line("note: the media types of file extensions could not be registered from " +
-                std::string(kSystemMimeTypesPath));
-  } else if (verb == "delete") {
-    if (session_ && profile_ == a[1]) Logoff();
-    HRESULT hr = admin->DeleteProfile(name.data(), 0);
-    if (hr == MAPI_E_NOT_FOUND) throw ClientError("there is no profile \"" + a[1] + "\"");
-    Check(hr, "deleting the profile \"" + a[1] + "\"");
-    if (profile_ == a[1]) profile_.clear();
-    out_.Line("profile \"" + a[1] + "\" deleted");
-  } else if (verb == "use") {
-    ComPtr<IMsgServiceAdmin> check = ServiceAdmin(a[1]);
-    profile_ = a[1];
-  } else {
-    throw ClientError("usage: profile create NAME | delete NAME | list | use NAME");
-  }
-}
-
-std::vector<std::pair<std::string, bool>> Client::ProfileRows() {
-  ComPtr<IProfAdmin> admin;
-  Check(MAPIAdminProfiles(0, admin.Out()), "opening the profiles");
-  ComPtr<IMAPITable> table;
-  Check(admin->GetProfileTable(0, table.Out()), "reading the profiles");
-  TagArray cols{PR_DISPLAY_NAME, PR_DEFAULT_PROFILE};
-  Rows rows;
-  Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the profiles");
-  std::vector<std::pair<std::string, bool>> out;
-  for (ULONG i = 0; i < rows.Count(); ++i) out.emplace_back(TextOf(rows[i].lpProps[0]), LongOf(rows[i].lpProps[1]) != 0);
-  return out;
-}
-
-std::string Client::CurrentProfile() {
-  if (!profile_.empty()) return profile_;
-  for (const auto& [name, isDefault] : ProfileRows())
-    if (isDefault) return name;
-  throw ClientError("no profile chosen: use -p PROFILE, \"profile use NAME\" or \"profile create NAME\"");
-}
-
-ComPtr<IMsgServiceAdmin> Client::ServiceAdmin(const std::string& profile) {
-  ComPtr<IProfAdmin> admin;
-  Check(MAPIAdminProfiles(0, admin.Out()), "opening the profiles");
-  ComPtr<IMsgServiceAdmin> services;
-  std::string name = Utf8ToAnsi(profile);
-  HRESULT hr = admin->AdminServices(name.data(), nullptr, 0, 0, services.Out());
-  if (hr == MAPI_E_NOT_FOUND || hr == MAPI_E_LOGON_FAILED) throw ClientError("there is no profile \"" + profile + "\"");
-  Check(hr, "opening the services of the profile \"" + profile + "\"");
-  return services;
-}
-
-std::vector<Client::ServiceRow> Client::ServiceRows(IMsgServiceAdmin* admin) {
-  ComPtr<IMAPITable> table;
-  Check(admin->GetMsgServiceTable(0, table.Out()), "reading the services");
-  TagArray cols{PR_SERVICE_UID, PR_SERVICE_NAME, PR_DISPLAY_NAME};
-  Rows rows;
-  Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the services");
-  std::vector<ServiceRow> out;
-  for (ULONG i = 0; i < rows.Count(); ++i) {
-    ServiceRow r;
-    std::string uid = BinaryOf(rows[i].lpProps[0]);
-    if (uid.size() != sizeof r.uid.ab) continue;
-    std::copy(uid.begin(), uid.end(), r.uid.ab);
-    r.name = TextOf(rows[i].lpProps[1]);
-    r.display = TextOf(rows[i].lpProps[2]);
-    out.push_back(r);
-  }
-  return out;
-}
-
-Client::ServiceRow Client::FindService(IMsgServiceAdmin* admin, const std::string& nameOrUid) {
-  std::vector<ServiceRow> rows = ServiceRows(admin);
-  std::vector<ServiceRow> found;
-  for (const ServiceRow& r : rows)
-    if (Lower(UidHex(r.uid)) == Lower(nameOrUid) || Lower(r.name) == Lower(nameOrUid)) found.push_back(r);
-  if (found.empty()) throw ClientError("the profile has no service \"" + nameOrUid + "\"");
-  if (found.size() > 1)
-    throw ClientError("the profile has " + std::to_string(found.size()) + " services \"" + nameOrUid +
-                      "\": name one by the UID that \"service list\" shows");
-  return found[0];
-}
-
-std::string Client::ReadSecret(const std::string& name, const std::string& source) {
-  std::string value;
-  if (source == "stdin") {
-    std::optional<std::string> line = readStdin_(name + " (not shown): ");
-    if (!line) throw ClientError("standard input ended before the value of " + name);
-    value = std::move(*line);
-  } else if (source.rfind("fd:", 0) == 0 && AllDigits(source.substr(3)) && source.size() < 12) {
-    int fd = std::stoi(source.substr(3));
-    if (fcntl(fd, F_GETFD) < 0) throw ClientError("file descriptor " + source.substr(3) + " is not open");
-    // Up to the line's end, so that one descriptor can carry several values.
-    char c;
-    ssize_t n;
-    while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') value += c;
-    if (n < 0) throw ClientError("reading the value of " + name + " from file descriptor " + source.substr(3) + " failed");
-    if (!value.empty() && value.back() == '\r') value.pop_back();
-  } else if (source.rfind("env:", 0) == 0 && source.size() > 4) {
-    const char* v = std::getenv(source.substr(4).c_str());
-    if (!v) throw ClientError("the environment variable " + source.substr(4) + " is not set");
-    value = v;
-  } else {
-    throw ClientError("\"@" + source + "\": a value is read from @stdin, @fd:N or @env:VARIABLE");
-  }
-  return value;
-}
-
-void Client::ParseServiceValues(const std::string& service, const Args& words, PropValues& values) {
-  for (const std::string& word : words) {
-    std::string name, text;
-    if (!SplitAssignment(word, name, text)) throw ClientError("\"" + word + "\" is not PROP=VALUE");
-    std::optional<ULONG> tag = ParsePropTag(name);
-    if (!tag) throw ClientError("\"" + name + "\" is neither a PR_ name nor a hexadecimal property tag");
-    bool secret = IsServiceSecretProperty(service.c_str(), *tag) || name.find("PASSWORD") != std::string::npos ||
-                  PropTagName(*tag).find("PASSWORD") != std::string::npos;
-    bool fromSource = text.size() > 1 && text[0] == '@' && text[1] != '@';
-    if (secret && !fromSource)
-      throw ClientError(name + " is a secret: give it as " + name + "=@stdin, " + name + "=@fd:N or " + name +
-                        "=@env:VARIABLE, never on the command line");
-    if (fromSource) {
-      std::string value = ReadSecret(name, text.substr(1));
-      auto error = values.Add(*tag, value, true);
-      std::fill(value.begin(), value.end(), '\0');
-      if (error) throw ClientError(name + ": " + *error);
-    } else {
-      if (text.rfind("@@", 0) == 0) text.erase(0, 1);  // "@@x" is the text "@x"
-      if (auto error = values.Add(*tag, text)) throw ClientError(name + ": " + *error);
-    }
-  }
-}
-
-void Client::Service(const Args& args) {
-  Args a = args;
-  if (a.empty()) throw ClientError("usage: service add|configure|remove|list ...");
-  std::string verb = Lower(a[0]);
-  a.erase(a.begin());
-  std::string profile = CurrentProfile();
-  ComPtr<IMsgServiceAdmin> admin = ServiceAdmin(profile);
-  if (verb == "list") {
-    NeedArgs(a, 0, 0, "service list");
-    for (const ServiceRow& r : ServiceRows(admin.get()))
-      out_.Line(r.name + "  \"" + r.display + "\"  " + UidHex(r.uid));
-    return;
-  }
-  bool ui = TakeFlag(a, "--ui");
-  std::optional<std::string> display = TakeOption(a, "--display");
-  if (a.empty()) throw ClientError("usage: service " + verb + " SERVICE ...");
-  std::string target = a[0];
-  Args assignments(a.begin() + 1, a.end());
-  if (verb == "add") {
-    PropValues values;
-    ParseServiceValues(target, assignments, values);  // before anything is made
-    std::string name = Utf8ToAnsi(target);
-    std::string shown = Utf8ToAnsi(display.value_or(""));
-    HRESULT hr = admin->CreateMsgService(name.data(), display ? shown.data() : nullptr, 0, 0);
-    if (hr == MAPI_E_NOT_FOUND) throw ClientError("there is no service \"" + target + "\" in MAPISVC.INF");
-    Check(hr, "adding the service \"" + target + "\"");
-    std::vector<ServiceRow> rows = ServiceRows(admin.get());
-    auto last = std::find_if(rows.rbegin(), rows.rend(), [&](const ServiceRow& r) { return Lower(r.name) == Lower(target); });
-    if (last == rows.rend()) throw ClientError("the service \"" + target + "\" was added but is not listed");
-    MAPIUID uid = last->uid;
-    if (values.Count() || ui) {
-      hr = admin->ConfigureMsgService(&uid, 0, ui ? SERVICE_UI_ALWAYS : 0, values.Count(), values.Data());
-      if (FAILED(hr)) {
-        // Nothing half done: a service that could not be configured is taken out again.
-        admin->DeleteMsgService(&uid);
-        if (hr == MAPI_E_USER_CANCEL) throw ClientError("the configuration was cancelled; the service was not added");
-        throw ClientError("configuring the service \"" + target + "\" failed: " + HrText(hr) +
-                          "; the service was not added");
-      }
-    }
-    out_.Line("service " + target + " added to profile \"" + profile + "\" (" + UidHex(uid) + ")");
-  } else if (verb == "configure") {
-    ServiceRow row = FindService(admin.get(), target);
-    PropValues values;
-    ParseServiceValues(row.name, assignments, values);
-    if (!values.Count() && !ui) throw ClientError("usage: service configure SERVICE|UID [--ui] PROP=VALUE...");
-    HRESULT hr = admin->ConfigureMsgService(&row.uid, 0, ui ? SERVICE_UI_ALWAYS : 0, values.Count(), values.Data());
-    if (hr == MAPI_E_USER_CANCEL) throw ClientError("the configuration was cancelled; nothing was changed");
-    Check(hr, "configuring the service \"" + row.name + "\"");
-    out_.Line("service " + row.name + " configured (" + UidHex(row.uid) + ")");
-  } else if (verb == "remove") {
-    NeedArgs(a, 1, 1, "service remove SERVICE|UID");
-    ServiceRow row = FindService(admin.get(), target);
-    Check(admin->DeleteMsgService(&row.uid), "removing the service \"" + row.name + "\"");
-    out_.Line("service " + row.name + " removed (" + UidHex(row.uid) + ")");
-  } else {
-    throw ClientError("usage: service add|configure|remove|list ...");
-  }
 }
 
 // ---- logon -----------------------------------------------------------------------------------
@@ -445,10 +222,9 @@ void Client::RegisterClientVersion(const std::string& version) {
   char end = 0;
   if (std::sscanf(version.c_str(), "%u.%u.%u.%u%c", &v[0], &v[1], &v[2], &v[3], &end) != 4 ||
       std::any_of(std::begin(v), std::end(v), [](unsigned n) { return n > 65535; }))
-    throw ClientError("not a client version A.B.C.D: \"" + version + "\"");
+    throw ClientError("not a client version A.B.C.D: " + Quoted(version));
   std::string folder = PathJoin(GetSpecialFolder(CSIDL_APPDATA, true), "arvolin/client");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  MakePrivateFolders(folder);
   if (!WriteClientVersionFile(folder, static_cast<WORD>(v[0]), static_cast<WORD>(v[1]), static_cast<WORD>(v[2]),
                               static_cast<WORD>(v[3])))
     throw ClientError("cannot write the client version into " + folder);
@@ -466,8 +242,10 @@ void Client::Logon(const Args& args) {
   Args a = args;
   std::optional<std::string> version = TakeOption(a, "--client-version");
   bool ui = TakeFlag(a, "--ui");
-  NeedArgs(a, 1, 1, "logon PROFILE [--client-version A.B.C.D] [--ui]");
+  bool sync = TakeFlag(a, "--sync");
+  NeedArgs(a, 1, 1, "logon PROFILE [--client-version A.B.C.D] [--ui] [--sync]");
   if (session_) Logoff();
+  NeedProfile(a[0]);
   if (version) {
     RegisterClientVersion(*version);
   } else if (!clientVersion_.empty()) {
@@ -479,11 +257,12 @@ void Client::Logon(const Args& args) {
   std::string name = Utf8ToAnsi(a[0]);
   HRESULT hr = MAPILogonEx(0, name.data(), nullptr, MAPI_NEW_SESSION | MAPI_EXTENDED | (ui ? MAPI_LOGON_UI : 0),
                            session_.Out());
-  if (hr == MAPI_E_NOT_FOUND || hr == MAPI_E_LOGON_FAILED) {
+  if (FAILED(hr)) {
     session_.Reset();
-    throw ClientError("logging on to the profile \"" + a[0] + "\" failed: " + HrText(hr));
+    if (hr == MAPI_E_USER_CANCEL) throw ClientError("the logon to the profile " + Quoted(a[0]) + " was cancelled");
+    if (hr == MAPI_E_NOT_FOUND) throw ClientError("there is no profile " + Quoted(a[0]));
+    throw ClientError("logging on to the profile " + Quoted(a[0]) + " failed: " + HrText(hr));
   }
-  Check(hr, "logging on to the profile \"" + a[0] + "\"");
   profile_ = a[0];
   ComPtr<IMAPITable> stores;
   Check(session_->GetMsgStoresTable(0, stores.Out()), "reading the stores");
@@ -503,12 +282,16 @@ void Client::Logon(const Args& args) {
                               MDB_WRITE | (ui ? 0 : MDB_NO_DIALOG), store_.Out());
   if (FAILED(hr)) {
     Logoff();
-    throw ClientError("opening the store \"" + storeName + "\" failed: " + HrText(hr));
+    if (hr == MAPI_E_LOGON_FAILED || hr == MAPI_E_UNCONFIGURED)
+      throw ClientError("the store " + Quoted(storeName) + " could not be opened: the account is not set up or its " +
+                        "login failed (" + HrText(hr) + "); \"logon " + a[0] + " --ui\" shows its settings");
+    throw ClientError("opening the store " + Quoted(storeName) + " failed: " + HrText(hr));
   }
   DWORD low = 0;
   DWORD major = GetOutlookVersion(&low);
   out_.Line("logged on to \"" + a[0] + "\": store \"" + storeName + "\" (client version " + std::to_string(major) + ")");
   LoadExtensions();
+  if (sync) Sync({});
 }
 
 // ---- client extensions -------------------------------------------------------------------------
@@ -523,7 +306,7 @@ void Client::LoadExtensions() {
 
 void Client::Ext(const Args& a) {
   const char* usage = "usage: ext menu | ext command N | ext page FOLDER";
-  if (a.empty()) throw ClientError(usage);
+  if (a.empty()) throw UsageError(usage);
   std::string verb = Lower(a[0]);
   Store();
   if (verb == "menu") {
@@ -533,10 +316,12 @@ void Client::Ext(const Args& a) {
       std::string help = extensions_->HelpText(command.id, EECQHT_STATUS);
       out_.Line(std::to_string(command.id) + "  " + command.text + (help.empty() ? "" : "  (" + help + ")"));
     }
-    if (commands.empty()) out_.Line("(no extension commands)");
+    if (commands.empty())
+      out_.Line(extensions_->LoadedCount() ? "(no extension commands)"
+                                           : "(no extension commands: no add-in is registered; \"setup\" registers it)");
   } else if (verb == "command") {
     NeedArgs(a, 2, 2, "ext command N");
-    if (!AllDigits(a[1]) || a[1].size() > 9) throw ClientError("not a command number: \"" + a[1] + "\"");
+    if (!AllDigits(a[1]) || a[1].size() > 9) throw UsageError("not a command number: " + Quoted(a[1]));
     UINT id = static_cast<UINT>(std::stoul(a[1]));
     // The viewer shows the top of the store's folder tree.
     ComPtr<IMAPIFolder> top = OpenFolder("");
@@ -558,7 +343,7 @@ void Client::Ext(const Args& a) {
     }
     out_.Line("properties of \"" + a[1] + "\": " + (shown.result == IDOK ? "OK" : "cancelled"));
   } else {
-    throw ClientError(usage);
+    throw UsageError(usage);
   }
 }
 
@@ -579,412 +364,6 @@ void Client::Logoff() {
 IMsgStore* Client::Store() {
   if (!store_) throw ClientError("not logged on: use \"logon PROFILE\" first");
   return store_.get();
-}
-
-// ---- folders ---------------------------------------------------------------------------------
-
-ComPtr<IMAPIFolder> Client::OpenFolderById(const std::string& entryId) {
-  ComPtr<IUnknown> unk;
-  ULONG type = 0;
-  Check(Store()->OpenEntry(SizeOf(entryId), AsEntryId(entryId), nullptr, MAPI_MODIFY, &type, unk.Out()),
-        "opening a folder");
-  if (type != MAPI_FOLDER) throw ClientError("the entry is not a folder");
-  return ComPtr<IMAPIFolder>::Attach(static_cast<IMAPIFolder*>(static_cast<IUnknown*>(unk.Detach())));
-}
-
-ComPtr<IMAPIFolder> Client::OpenSpecialFolder(ULONG tag, const char* what) {
-  std::string id = GetBinary(Store(), tag);
-  if (id.empty()) throw ClientError(std::string("the store has no ") + what);
-  return OpenFolderById(id);
-}
-
-ComPtr<IMAPIFolder> Client::OpenFolder(const std::string& path, std::string* entryId) {
-  std::string id = GetBinary(Store(), PR_IPM_SUBTREE_ENTRYID);
-  if (id.empty()) throw ClientError("the store has no top of its folder tree");
-  ComPtr<IMAPIFolder> folder = OpenFolderById(id);
-  std::string walked;
-  for (const std::string& name : SplitPath(path)) {
-    ComPtr<IMAPITable> table;
-    Check(folder->GetHierarchyTable(0, table.Out()), "reading the folders of \"" + walked + "\"");
-    TagArray cols{PR_ENTRYID, PR_DISPLAY_NAME};
-    Rows rows;
-    Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the folders");
-    std::string exact, loose;
-    int looseCount = 0;
-    for (ULONG i = 0; i < rows.Count(); ++i) {
-      std::string shown = TextOf(rows[i].lpProps[1]);
-      if (shown == name) exact = BinaryOf(rows[i].lpProps[0]);
-      if (Lower(shown) == Lower(name)) {
-        loose = BinaryOf(rows[i].lpProps[0]);
-        ++looseCount;
-      }
-    }
-    walked += (walked.empty() ? "" : "/") + name;
-    if (exact.empty() && looseCount == 1) exact = loose;
-    if (exact.empty()) throw ClientError("there is no folder \"" + walked + "\"");
-    folder = OpenFolderById(exact);
-    id = exact;
-  }
-  if (entryId) *entryId = id;
-  return folder;
-}
-
-std::string Client::FolderName(const std::string& entryId) {
-  try {
-    ComPtr<IMAPIFolder> f = OpenFolderById(entryId);
-    return "\"" + GetText(f.get(), PR_DISPLAY_NAME) + "\"";
-  } catch (const ClientError&) {
-    return "a folder " + ToHex(entryId).substr(0, 16) + "...";
-  }
-}
-
-void Client::Folders() {
-  std::string id = GetBinary(Store(), PR_IPM_SUBTREE_ENTRYID);
-  if (id.empty()) throw ClientError("the store has no top of its folder tree");
-  ComPtr<IMAPIFolder> root = OpenFolderById(id);
-  ComPtr<IMAPITable> table;
-  Check(root->GetHierarchyTable(CONVENIENT_DEPTH, table.Out()), "reading the folder tree");
-  TagArray cols{PR_DISPLAY_NAME, PR_CONTAINER_CLASS, PR_CONTENT_COUNT, PR_CONTENT_UNREAD, PR_DEPTH};
-  Rows rows;
-  Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the folder tree");
-  for (ULONG i = 0; i < rows.Count(); ++i) {
-    const SPropValue* p = rows[i].lpProps;
-    LONG depth = std::max<LONG>(1, LongOf(p[4]));
-    std::string line = std::string(static_cast<size_t>(depth - 1) * 2, ' ') + TextOf(p[0]);
-    std::string cls = TextOf(p[1]);
-    if (!cls.empty()) line += "  [" + cls + "]";
-    line += "  " + std::to_string(LongOf(p[2])) + " items, " + std::to_string(LongOf(p[3])) + " unread";
-    out_.Line(line);
-  }
-}
-
-void Client::MakeFolder(const Args& args) {
-  Args a = args;
-  std::optional<std::string> cls = TakeOption(a, "--class");
-  NeedArgs(a, 1, 1, "mkdir FOLDER [--class IPF.Contact]");
-  std::vector<std::string> parts = SplitPath(a[0]);
-  if (parts.empty()) throw ClientError("mkdir: which folder?");
-  std::string name = parts.back();
-  parts.pop_back();
-  std::string parentPath;
-  for (const std::string& p : parts) parentPath += (parentPath.empty() ? "" : "/") + p;
-  ComPtr<IMAPIFolder> parent = OpenFolder(parentPath);
-  std::string ansi = Utf8ToAnsi(name);
-  ComPtr<IMAPIFolder> folder;
-  HRESULT hr = parent->CreateFolder(FOLDER_GENERIC, ansi.data(), nullptr, nullptr, 0, folder.Out());
-  if (hr == MAPI_E_COLLISION) throw ClientError("a folder \"" + a[0] + "\" exists already");
-  Check(hr, "creating the folder \"" + a[0] + "\"");
-  if (cls) {
-    PropValues v;
-    v.AddString(PR_CONTAINER_CLASS, *cls);
-    Check(folder->SetProps(v.Count(), v.Data(), nullptr), "setting the folder's class");
-    Check(folder->SaveChanges(0), "saving the folder's class");
-  }
-  out_.Line("folder \"" + a[0] + "\" created");
-}
-
-void Client::RenameFolder(const Args& a) {
-  NeedArgs(a, 2, 2, "rename FOLDER NEWNAME");
-  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
-  PropValues v;
-  v.AddString(PR_DISPLAY_NAME, a[1]);
-  HRESULT hr = folder->SetProps(v.Count(), v.Data(), nullptr);
-  if (hr == MAPI_E_COLLISION) throw ClientError("a folder \"" + a[1] + "\" exists already there");
-  Check(hr, "renaming the folder \"" + a[0] + "\"");
-  hr = folder->SaveChanges(0);
-  if (hr == MAPI_E_COLLISION) throw ClientError("a folder \"" + a[1] + "\" exists already there");
-  Check(hr, "renaming the folder \"" + a[0] + "\"");
-  out_.Line("folder \"" + a[0] + "\" renamed to \"" + a[1] + "\"");
-}
-
-void Client::RemoveFolder(const Args& args) {
-  Args a = args;
-  bool recursive = TakeFlag(a, "-r");
-  NeedArgs(a, 1, 1, "rmdir FOLDER [-r]");
-  std::vector<std::string> parts = SplitPath(a[0]);
-  if (parts.empty()) throw ClientError("the top of the folder tree cannot be removed");
-  std::string id;
-  ComPtr<IMAPIFolder> folder = OpenFolder(a[0], &id);
-  if (!recursive) {
-    ULONG items = 0, folders = 0;
-    ComPtr<IMAPITable> t;
-    Check(folder->GetContentsTable(0, t.Out()), "reading the folder");
-    Check(t->GetRowCount(0, &items), "counting the folder's items");
-    Check(folder->GetHierarchyTable(0, t.Out()), "reading the folder");
-    Check(t->GetRowCount(0, &folders), "counting the folder's folders");
-    if (items || folders)
-      throw ClientError("the folder \"" + a[0] + "\" is not empty (" + std::to_string(items) + " items, " +
-                        std::to_string(folders) + " folders): use rmdir -r");
-  }
-  std::string parentId = GetBinary(folder.get(), PR_PARENT_ENTRYID);
-  folder.Reset();
-  ComPtr<IMAPIFolder> parent = OpenFolderById(parentId);
-  Check(parent->DeleteFolder(SizeOf(id), AsEntryId(id), 0, nullptr, recursive ? DEL_FOLDERS | DEL_MESSAGES : 0),
-        "removing the folder \"" + a[0] + "\"");
-  out_.Line("folder \"" + a[0] + "\" removed");
-}
-
-// ---- items -----------------------------------------------------------------------------------
-
-Client::Item Client::FindItem(IMAPIFolder* folder, const std::string& path, const std::string& ref) {
-  if (ref.rfind("id:", 0) == 0) {
-    Item item;
-    if (!FromHex(ref.substr(3), item.entryId) || item.entryId.empty())
-      throw ClientError("\"" + ref + "\" is not id: followed by hexadecimal digits");
-    return item;
-  }
-  ComPtr<IMAPITable> table;
-  Check(folder->GetContentsTable(0, table.Out()), "reading the folder \"" + path + "\"");
-  TagArray cols{PR_ENTRYID, PR_SUBJECT};
-  Rows rows;
-  Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the folder");
-  if (AllDigits(ref)) {
-    size_t n = ref.size() > 9 ? 0 : std::stoul(ref);
-    if (n < 1 || n > rows.Count())
-      throw ClientError("the folder \"" + path + "\" has no item " + ref + " (it has " + std::to_string(rows.Count()) + ")");
-    return {BinaryOf(rows[static_cast<ULONG>(n - 1)].lpProps[0]), TextOf(rows[static_cast<ULONG>(n - 1)].lpProps[1])};
-  }
-  std::vector<Item> found;
-  for (ULONG i = 0; i < rows.Count(); ++i)
-    if (TextOf(rows[i].lpProps[1]) == ref) found.push_back({BinaryOf(rows[i].lpProps[0]), ref});
-  if (found.empty()) throw ClientError("the folder \"" + path + "\" has no item \"" + ref + "\"");
-  if (found.size() > 1)
-    throw ClientError(std::to_string(found.size()) + " items of \"" + path + "\" are called \"" + ref +
-                      "\": name one by the number that ls shows");
-  return found[0];
-}
-
-ComPtr<IMessage> Client::OpenItem(IMAPIFolder* folder, const Item& item) {
-  ComPtr<IUnknown> unk;
-  ULONG type = 0;
-  Check(folder->OpenEntry(SizeOf(item.entryId), AsEntryId(item.entryId), nullptr, MAPI_MODIFY, &type, unk.Out()),
-        "opening the item");
-  if (type != MAPI_MESSAGE) throw ClientError("the entry is not an item");
-  return ComPtr<IMessage>::Attach(static_cast<IMessage*>(static_cast<IUnknown*>(unk.Detach())));
-}
-
-void Client::List(const Args& a) {
-  NeedArgs(a, 1, 1, "ls FOLDER");
-  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
-  // Opening the contents table is what a click on the folder does.
-  ComPtr<IMAPITable> table;
-  Check(folder->GetContentsTable(0, table.Out()), "opening the contents of \"" + a[0] + "\"");
-  TagArray cols{PR_SUBJECT, PR_MESSAGE_FLAGS, PR_MESSAGE_CLASS, PR_SENDER_NAME};
-  Check(table->SetColumns(cols.get(), 0), "choosing the columns");
-  ULONG total = 0;
-  Check(table->GetRowCount(0, &total), "counting the items");
-  ULONG n = 0;
-  for (;;) {
-    Rows rows;
-    Check(table->QueryRows(static_cast<LONG>(kRowBatch), 0, rows.Out()), "reading the items");
-    if (rows.Count() == 0) break;
-    for (ULONG i = 0; i < rows.Count(); ++i) {
-      const SPropValue* p = rows[i].lpProps;
-      LONG flags = LongOf(p[1]);
-      std::string line = std::to_string(++n) + "  " + ((flags & MSGFLAG_READ) ? "read  " : "unread") + "  " +
-                         TextOf(p[2]) + "  \"" + TextOf(p[0]) + "\"";
-      if (flags & MSGFLAG_SUBMIT) line += "  (submitted)";
-      std::string from = TextOf(p[3]);
-      if (!from.empty()) line += "  from " + from;
-      out_.Line(line);
-    }
-    if (total >= kProgressFrom) out_.Progress("read " + std::to_string(n) + " of " + std::to_string(total) + " items");
-  }
-  if (n == 0) out_.Line("(no items)");
-}
-
-void Client::Show(const Args& a) {
-  NeedArgs(a, 1, 2, "show FOLDER [ITEM]");
-  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
-  ComPtr<IMessage> msg;
-  IMAPIProp* obj = folder.get();
-  if (a.size() == 2) {
-    msg = OpenItem(folder.get(), FindItem(folder.get(), a[0], a[1]));
-    obj = msg.get();
-  }
-  MapiMem<SPropTagArray> tags;
-  Check(obj->GetPropList(0, tags.Out()), "listing the properties");
-  ULONG count = 0;
-  MapiMem<SPropValue> values;
-  HRESULT hr = obj->GetProps(tags.get(), 0, &count, values.Out());
-  Check(hr, "reading the properties");
-  std::vector<const SPropValue*> sorted;
-  for (ULONG i = 0; i < count; ++i) sorted.push_back(&values.get()[i]);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const SPropValue* x, const SPropValue* y) { return PROP_ID(x->ulPropTag) < PROP_ID(y->ulPropTag); });
-  for (const SPropValue* v : sorted) {
-    // MAPI's secure range holds secrets; their values are never shown.
-    if (PROP_ID(v->ulPropTag) >= PROP_ID_SECURE_MIN && PROP_ID(v->ulPropTag) <= PROP_ID_SECURE_MAX) {
-      out_.Line(PropTagName(v->ulPropTag) + " = (hidden)");
-      continue;
-    }
-    out_.Line(PropTagName(v->ulPropTag) + " = " + FormatPropValue(*v));
-  }
-  if (!msg) return;
-  ComPtr<IMAPITable> table;
-  Check(msg->GetRecipientTable(0, table.Out()), "reading the recipients");
-  TagArray rcols{PR_RECIPIENT_TYPE, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS};
-  Rows rows;
-  Check(HrQueryAllRows(table.get(), rcols.get(), nullptr, nullptr, 0, rows.Out()), "reading the recipients");
-  for (ULONG i = 0; i < rows.Count(); ++i) {
-    LONG type = LongOf(rows[i].lpProps[0]);
-    const char* kind = type == MAPI_CC ? "cc" : type == MAPI_BCC ? "bcc" : "to";
-    out_.Line(std::string("recipient ") + kind + ": " + TextOf(rows[i].lpProps[1]) + " <" + TextOf(rows[i].lpProps[2]) +
-              ">");
-  }
-  Check(msg->GetAttachmentTable(0, table.Out()), "reading the attachments");
-  TagArray acols{PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME, PR_ATTACH_MIME_TAG, PR_ATTACH_SIZE};
-  Rows arows;
-  Check(HrQueryAllRows(table.get(), acols.get(), nullptr, nullptr, 0, arows.Out()), "reading the attachments");
-  for (ULONG i = 0; i < arows.Count(); ++i)
-    out_.Line("attachment " + std::to_string(LongOf(arows[i].lpProps[0])) + ": \"" + TextOf(arows[i].lpProps[1]) +
-              "\" " + TextOf(arows[i].lpProps[2]) + ", " + std::to_string(LongOf(arows[i].lpProps[3])) + " bytes");
-}
-
-void Client::Put(const Args& a) {
-  NeedArgs(a, 2, 2, "put FOLDER FILE.eml");
-  std::ifstream in(a[1], std::ios::binary);
-  if (!in) throw ClientError("cannot read " + a[1]);
-  std::ostringstream text;
-  text << in.rdbuf();
-  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
-  ComPtr<IMessage> msg;
-  Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in \"" + a[0] + "\"");
-  ComPtr<IAddrBook> ab;
-  if (session_) session_->OpenAddressBook(0, nullptr, 0, ab.Out());
-  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), text.str());
-  // Filed as received: read state is the person's to change.
-  Check(msg->SaveChanges(0), "saving the message");
-  out_.Line("put \"" + imported.subject + "\" into \"" + a[0] + "\" (" + std::to_string(imported.recipients) +
-            " recipients, " + std::to_string(imported.attachments) + " attachments)");
-}
-
-const ItemFields& Client::Fields() {
-  if (!fields_) fields_ = std::make_unique<ItemFields>(ItemFields::LoadInstalled());
-  return *fields_;
-}
-
-void Client::ParseItemValues(IMAPIProp* obj, const Args& words, size_t from, PropValues& values) {
-  for (size_t i = from; i < words.size(); ++i) {
-    std::string name, text;
-    if (!SplitAssignment(words[i], name, text)) throw ClientError("\"" + words[i] + "\" is not FIELD=VALUE");
-    std::optional<ULONG> tag;
-    std::optional<std::string> error;
-    if (name.rfind("PR_", 0) != 0 && !ParsePropTag(name)) {
-      const ItemField* field = Fields().Find(name);
-      if (!field) throw ClientError("\"" + name + "\" is no field of fields.ini, PR_ name or property tag");
-      tag = Fields().Resolve(obj, *field);
-      error = ItemFields::AddValue(values, *tag, *field, text);
-    } else {
-      tag = ParsePropTag(name);
-      if (!tag) throw ClientError("\"" + name + "\" is no field of fields.ini, PR_ name or property tag");
-      error = values.Add(*tag, text);
-    }
-    if (error) throw ClientError(name + ": " + *error);
-  }
-}
-
-void Client::New(const Args& a) {
-  static const std::map<std::string, const char*> classes = {
-      {"contact", "IPM.Contact"}, {"appointment", "IPM.Appointment"}, {"task", "IPM.Task"},
-      {"note", "IPM.StickyNote"}, {"journal", "IPM.Activity"},
-  };
-  if (a.size() < 2) throw ClientError("usage: new contact|appointment|task|note|journal FOLDER FIELD=VALUE...");
-  auto kind = classes.find(Lower(a[0]));
-  if (kind == classes.end()) throw ClientError("\"" + a[0] + "\" is not contact, appointment, task, note or journal");
-  ComPtr<IMAPIFolder> folder = OpenFolder(a[1]);
-  ComPtr<IMessage> msg;
-  Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating an item in \"" + a[1] + "\"");
-  PropValues values;
-  values.AddString(PR_MESSAGE_CLASS, kind->second);
-  if (kind->first == "appointment") {
-    // As a mail client does: the meeting requests and updates sent for it name it by this ID.
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    const std::string id = NewGlobalObjectId(now);
-    for (const char* name : {"GlobalObjectId", "CleanGlobalObjectId"})
-      if (const ItemField* field = Fields().Find(name)) values.AddBinary(Fields().Resolve(msg.get(), *field), id);
-  }
-  ParseItemValues(msg.get(), a, 2, values);
-  Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
-  // A contact without a subject is listed by its name, as mail clients file it.
-  if (kind->first == "contact" && GetText(msg.get(), PR_SUBJECT).empty()) {
-    std::string name = GetText(msg.get(), PR_DISPLAY_NAME);
-    if (!name.empty()) {
-      PropValues subject;
-      subject.AddString(PR_SUBJECT_W, name);
-      Check(msg->SetProps(subject.Count(), subject.Data(), nullptr), "writing the contact's subject");
-    }
-  }
-  Check(msg->SaveChanges(0), "saving the item");
-  out_.Line("new " + kind->first + " \"" + GetText(msg.get(), PR_SUBJECT) + "\" in \"" + a[1] + "\"");
-}
-
-void Client::Set(const Args& a) {
-  if (a.size() < 3) throw ClientError("usage: set FOLDER ITEM FIELD=VALUE...");
-  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
-  Item item = FindItem(folder.get(), a[0], a[1]);
-  ComPtr<IMessage> msg = OpenItem(folder.get(), item);
-  PropValues values;
-  ParseItemValues(msg.get(), a, 2, values);
-  Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
-  Check(msg->SaveChanges(0), "saving the item");
-  out_.Line("set " + std::to_string(values.Count()) + " values of \"" + GetText(msg.get(), PR_SUBJECT) + "\"");
-}
-
-void Client::MarkRead(const Args& args) {
-  Args a = args;
-  bool unread = TakeFlag(a, "--unread");
-  NeedArgs(a, 2, 2, "mark-read FOLDER ITEM|* [--unread]");
-  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
-  ULONG flags = unread ? CLEAR_READ_FLAG : 0;
-  if (a[1] == "*") {
-    Check(folder->SetReadFlags(nullptr, 0, nullptr, flags), "marking the items");
-    out_.Line("every item of \"" + a[0] + "\" marked " + (unread ? "unread" : "read"));
-    return;
-  }
-  Item item = FindItem(folder.get(), a[0], a[1]);
-  ComPtr<IMessage> msg = OpenItem(folder.get(), item);
-  Check(msg->SetReadFlag(flags), "marking the item");
-  out_.Line("\"" + GetText(msg.get(), PR_SUBJECT) + "\" marked " + (unread ? "unread" : "read"));
-}
-
-void Client::Remove(const Args& a) {
-  NeedArgs(a, 2, 2, "rm FOLDER ITEM");
-  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
-  Item item = FindItem(folder.get(), a[0], a[1]);
-  SBinary bin{SizeOf(item.entryId), reinterpret_cast<LPBYTE>(item.entryId.data())};
-  ENTRYLIST list{1, &bin};
-  Check(folder->DeleteMessages(&list, 0, nullptr, 0), "removing the item");
-  out_.Line("removed \"" + item.subject + "\" from \"" + a[0] + "\"");
-}
-
-void Client::CopyOrMove(const Args& a, bool move) {
-  NeedArgs(a, 2, 3, move ? "move FOLDER ITEM TOFOLDER | move FOLDER TOFOLDER" : "copy FOLDER ITEM TOFOLDER | copy FOLDER TOFOLDER");
-  if (a.size() == 2) {
-    std::string id;
-    ComPtr<IMAPIFolder> folder = OpenFolder(a[0], &id);
-    if (SplitPath(a[0]).empty()) throw ClientError(std::string("the top of the folder tree cannot be ") + (move ? "moved" : "copied"));
-    ComPtr<IMAPIFolder> dest = OpenFolder(a[1]);
-    std::string parentId = GetBinary(folder.get(), PR_PARENT_ENTRYID);
-    folder.Reset();
-    ComPtr<IMAPIFolder> parent = OpenFolderById(parentId);
-    HRESULT hr = parent->CopyFolder(SizeOf(id), AsEntryId(id), nullptr, dest.get(), nullptr, 0, nullptr,
-                                    COPY_SUBFOLDERS | (move ? FOLDER_MOVE : 0));
-    if (hr == MAPI_E_FOLDER_CYCLE) throw ClientError("a folder cannot go into itself");
-    if (hr == MAPI_E_COLLISION) throw ClientError("\"" + a[1] + "\" has a folder of that name already");
-    Check(hr, std::string(move ? "moving" : "copying") + " the folder \"" + a[0] + "\"");
-    out_.Line(std::string("folder \"") + a[0] + "\" " + (move ? "moved" : "copied") + " to \"" + a[1] + "\"");
-    return;
-  }
-  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
-  Item item = FindItem(folder.get(), a[0], a[1]);
-  ComPtr<IMAPIFolder> dest = OpenFolder(a[2]);
-  SBinary bin{SizeOf(item.entryId), reinterpret_cast<LPBYTE>(item.entryId.data())};
-  ENTRYLIST list{1, &bin};
-  Check(folder->CopyMessages(&list, nullptr, dest.get(), 0, nullptr, move ? MESSAGE_MOVE : 0),
-        std::string(move ? "moving" : "copying") + " the item");
-  out_.Line(std::string(move ? "moved" : "copied") + " \"" + item.subject + "\" to \"" + a[2] + "\"");
 }
 
 // ---- sending ---------------------------------------------------------------------------------
@@ -1040,28 +419,29 @@ void Client::Submit(const Args& a) {
     Check(folder->DeleteMessages(&list, 0, nullptr, 0), "taking the draft out of \"" + a[0] + "\"");
   }
   out_.Line("submitted \"" + item.subject + "\"");
+  if (!Spooler::InClientProcess()) {
+    out_.Line("it waits in the Outbox for the spooler process (\"arvolin-client spooler\")");
+    return;
+  }
   Spool({});
 }
 
 void Client::Spool(const Args& a) {
   NeedArgs(a, 0, 0, "spool");
   Store();
+  if (!Spooler::InClientProcess())
+    throw ClientError("this client version sends through the spooler process: run \"arvolin-client spooler\"");
   if (!spooler_) spooler_ = std::make_unique<Spooler>(session_.get(), storeEntryId_);
   int sent = spooler_->Pass(5000, [this](const std::string& line) { out_.Line(line); });
   if (sent == 0) out_.Line("the outgoing queue is empty");
 }
 
-void Client::WaitIdleCommand(const Args& a) {
-  NeedArgs(a, 0, 1, "wait-idle [SECONDS]");
-  unsigned timeout = a.empty() ? 600 : Seconds(a[0]);
-  std::string storeId = StoreIdOf(Store());
-  WaitIdle(
-      storeId, timeout,
-      [this](const QueueState& s) {
-        out_.Progress("queue: " + std::to_string(s.queued) + " commands waiting" + (s.output ? ", output waiting" : ""));
-      },
-      interrupted_);
-  out_.Line("idle");
+void Client::SpoolerProcess(const Args& a) {
+  NeedArgs(a, 0, 1, "spooler [SECONDS]");
+  // In a process with the store logged on, the provider would hand the spooler that logon.
+  if (session_) throw ClientError("the spooler runs in a process of its own: log off first");
+  if (!clientVersion_.empty()) RegisterClientVersion(clientVersion_);
+  RunSpoolerProcess(CurrentProfile(), a.empty() ? 0 : Seconds(a[0]), out_, interrupted_);
 }
 
 // ---- notifications and trace -----------------------------------------------------------------
@@ -1205,3 +585,4 @@ void Client::Wait(const Args& a) {
 }
 
 }  // namespace client
+

@@ -26,6 +26,8 @@ namespace client {
 
 class ItemFields;
 class PropValues;
+class AccountChanges;
+struct StoredAccount;
 
 // Where a secret typed as NAME=@stdin comes from.
 using SecretSource = std::function<std::optional<std::string>(const std::string& prompt)>;
@@ -37,7 +39,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Runs one command; ClientError when it cannot be done. False for "quit".
+  // Runs one command; ClientError when it cannot be done (UsageError when it is written
+  // wrong). False for "quit".
   bool Run(const std::vector<std::string>& words);
   // Ends the session (watch, trace, spooler, logoff).
   void Close();
@@ -51,6 +54,8 @@ class Client {
   using Args = std::vector<std::string>;
 
   // Commands
+  void Help(const Args& a);
+  void Setup(const Args& a);
   void Profile(const Args& a);
   void Service(const Args& a);
   void Logon(const Args& a);
@@ -69,6 +74,8 @@ class Client {
   void CopyOrMove(const Args& a, bool move);
   void Submit(const Args& a);
   void Spool(const Args& a);
+  void SpoolerProcess(const Args& a);
+  void Sync(const Args& a);
   void WaitIdleCommand(const Args& a);
   void Watch(const Args& a);
   void Trace(const Args& a);
@@ -82,6 +89,8 @@ class Client {
   std::string CurrentProfile();
   // Every profile's name and whether it is the default.
   std::vector<std::pair<std::string, bool>> ProfileRows();
+  // ClientError in words when the profile does not exist or its name cannot be one.
+  void NeedProfile(const std::string& name);
   ComPtr<IMsgServiceAdmin> ServiceAdmin(const std::string& profile);
   struct ServiceRow {
     MAPIUID uid{};
@@ -92,6 +101,14 @@ class Client {
   // NAME=VALUE words as property values; secrets of the service only from @stdin, @fd:N, @env:VAR.
   void ParseServiceValues(const std::string& service, const Args& words, PropValues& values);
   std::string ReadSecret(const std::string& name, const std::string& source);
+  void AddService(IMsgServiceAdmin* admin, const std::string& profile, const std::string& target,
+                  const std::optional<std::string>& display, bool ui, const AccountChanges& changes, const Args& rest);
+  void ConfigureService(IMsgServiceAdmin* admin, const std::string& target, bool ui, const AccountChanges& changes,
+                        const Args& rest);
+  // Why a provider refused a configuration, in words: its own text when it gave one, else the
+  // outcome of the login test with the settings given.
+  std::string ConfigurationRefusal(IMsgServiceAdmin* admin, const std::string& service, HRESULT hr, PropValues& values,
+                                   int imapFlags);
   void RegisterClientVersion(const std::string& version);
 
   // The store and its folders and items
@@ -99,6 +116,9 @@ class Client {
   ComPtr<IMAPIFolder> OpenFolder(const std::string& path, std::string* entryId = nullptr);
   ComPtr<IMAPIFolder> OpenFolderById(const std::string& entryId);
   ComPtr<IMAPIFolder> OpenSpecialFolder(ULONG tag, const char* what);
+  // ClientError when the folder is one the store needs (Inbox, Calendar, Sent Items, ...):
+  // those are not renamed, moved or removed, as the mail client does not let a person do so.
+  void RefuseDefaultFolder(const std::string& entryId, const std::string& path, const char* change);
   struct Item {
     std::string entryId, subject;
   };
@@ -106,8 +126,21 @@ class Client {
   ComPtr<IMessage> OpenItem(IMAPIFolder* folder, const Item& item);
   std::string FolderName(const std::string& entryId);
   // key=value words onto obj's values: field names of fields.ini, PR_ names, hexadecimal tags.
-  void ParseItemValues(IMAPIProp* obj, const Args& words, size_t from, PropValues& values);
+  // A recurrence (Recurrence=FREQ=...) is not a property: its text is returned for
+  // ApplyRecurrence once the item's times are set.
+  std::optional<std::string> ParseItemValues(IMAPIProp* obj, const Args& words, size_t from, PropValues& values);
+  void ApplyRecurrence(IMessage* msg, const std::string& rule);
   const ItemFields& Fields();
+
+  // Synchronisation
+  struct SyncFolder {
+    std::string path, entryId;
+  };
+  // The folders whose contents come from the server, in the order of the folder tree.
+  std::vector<SyncFolder> SynchronisedFolders();
+  // Opens each folder's contents as a click on it does and waits until what the server has
+  // for it has arrived; reports progress, ClientError when the queue stalls for stallSeconds.
+  void SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallSeconds, bool quiet);
 
   // Notifications
   static LONG OnNotification(LPVOID self, ULONG count, LPNOTIFICATION notifications);

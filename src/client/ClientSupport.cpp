@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "MapiWrapper/MapiNames.h"
+#include "platform/ui/terminal_text.h"
 #include "platform/win/codepage.h"
 
 namespace client {
@@ -15,25 +16,72 @@ std::string HrText(HRESULT hr) {
   return name + " (" + code + ")";
 }
 
+std::string ErrorTextOf(LPMAPIERROR error) {
+  if (!error || !error->lpszError) return {};
+  return AnsiToUtf8(reinterpret_cast<const char*>(error->lpszError));
+}
+
 void Check(HRESULT hr, const std::string& what) {
   if (FAILED(hr)) throw ClientError(what + " failed: " + HrText(hr));
 }
 
+void Output::ClearProgress() {
+  if (!progressShown_) return;
+  err_ << "\r\x1b[K" << std::flush;
+  progressShown_ = false;
+}
+
 void Output::Line(const std::string& text) {
   std::lock_guard hold(lock_);
-  out_ << text << '\n' << std::flush;
+  ClearProgress();
+  out_ << TerminalSafe(text) << '\n' << std::flush;
+}
+
+void Output::Text(const std::string& text) {
+  std::lock_guard hold(lock_);
+  ClearProgress();
+  out_ << text << std::flush;
 }
 
 void Output::Progress(const std::string& text) {
   std::lock_guard hold(lock_);
   out_ << std::flush;
-  err_ << text << '\n' << std::flush;
+  if (terminal_) {
+    err_ << "\r" << TerminalSafe(text) << "\x1b[K" << std::flush;
+    progressShown_ = true;
+  } else {
+    err_ << TerminalSafe(text) << '\n' << std::flush;
+  }
+}
+
+void Output::KeepProgress() {
+  std::lock_guard hold(lock_);
+  if (progressShown_) err_ << '\n' << std::flush;
+  progressShown_ = false;
+}
+
+void ProgressLine::Update(const std::string& text) {
+  if (quiet_ || text == shown_) return;
+  auto now = std::chrono::steady_clock::now();
+  auto pace = out_.Terminal() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(2000);
+  if (!shown_.empty() && now - at_ < pace) return;
+  out_.Progress(text);
+  shown_ = text;
+  at_ = now;
+}
+
+void ProgressLine::Done(const std::string& text) {
+  if (quiet_) return;
+  if (text != shown_ || out_.Terminal()) out_.Progress(text);
+  out_.KeepProgress();
+  shown_.clear();
 }
 
 void Output::Error(const std::string& text) {
   std::lock_guard hold(lock_);
+  ClearProgress();
   out_ << std::flush;
-  err_ << "error: " << text << '\n' << std::flush;
+  err_ << "error: " << TerminalSafe(text) << '\n' << std::flush;
 }
 
 TagArray::TagArray(std::initializer_list<ULONG> tags) {
@@ -54,6 +102,18 @@ std::string TextOf(const SPropValue& v) {
   }
 }
 
+std::string TextOf(const SPropValue& v, ULONG i) {
+  SPropValue one{};
+  if (PROP_TYPE(v.ulPropTag) == PT_MV_UNICODE && i < v.Value.MVszW.cValues) {
+    one.ulPropTag = PT_UNICODE;
+    one.Value.lpszW = v.Value.MVszW.lppszW[i];
+  } else if (PROP_TYPE(v.ulPropTag) == PT_MV_STRING8 && i < v.Value.MVszA.cValues) {
+    one.ulPropTag = PT_STRING8;
+    one.Value.lpszA = v.Value.MVszA.lppszA[i];
+  }
+  return TextOf(one);
+}
+
 LONG LongOf(const SPropValue& v) {
   switch (PROP_TYPE(v.ulPropTag)) {
     case PT_LONG: return v.Value.l;
@@ -69,9 +129,18 @@ std::string GetBinary(IMAPIProp* obj, ULONG tag) {
   return BinaryOf(*v);
 }
 
+ULONG WideTag(ULONG tag) {
+  switch (PROP_TYPE(tag)) {
+    case PT_STRING8: return CHANGE_PROP_TYPE(tag, PT_UNICODE);
+    case PT_MV_STRING8: return CHANGE_PROP_TYPE(tag, PT_MV_UNICODE);
+    default: return tag;
+  }
+}
+
 std::string GetText(IMAPIProp* obj, ULONG tag) {
   MapiMem<SPropValue> v;
-  if (FAILED(HrGetOneProp(obj, tag, v.Out()))) return {};
+  if (SUCCEEDED(HrGetOneProp(obj, WideTag(tag), v.Out()))) return TextOf(*v);
+  if (FAILED(HrGetOneProp(obj, CHANGE_PROP_TYPE(tag, PT_STRING8), v.Out()))) return {};
   return TextOf(*v);
 }
 

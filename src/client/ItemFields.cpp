@@ -71,13 +71,19 @@ ItemFields ItemFields::Load(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw ClientError("cannot read the item fields file " + path);
   ItemFields table;
-  std::string line;
+  std::string line, section;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    if (!line.empty() && line[0] == '[') {
+      section = line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1);
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    if (auto field = ParseLine(line.substr(eq + 1))) table.fields.emplace(line.substr(0, eq), *field);  // first wins
+    auto field = ParseLine(line.substr(eq + 1));
+    if (field && table.fields.emplace(line.substr(0, eq), *field).second)  // first wins
+      table.sections[section].push_back(line.substr(0, eq));
   }
   return table;
 }
@@ -95,7 +101,13 @@ const ItemField* ItemFields::Find(const std::string& name) const {
   return it == fields.end() ? nullptr : &it->second;
 }
 
-ULONG ItemFields::Resolve(IMAPIProp* obj, const ItemField& field) const {
+const std::vector<std::string>& ItemFields::Section(const std::string& section) const {
+  static const std::vector<std::string> none;
+  auto it = sections.find(section);
+  return it == sections.end() ? none : it->second;
+}
+
+ULONG ItemFields::Resolve(IMAPIProp* obj, const ItemField& field, bool create) const {
   if (!field.named) return field.tag;
   MAPINAMEID name{};
   GUID guid = field.guid;
@@ -110,7 +122,9 @@ ULONG ItemFields::Resolve(IMAPIProp* obj, const ItemField& field) const {
   }
   LPMAPINAMEID names[] = {&name};
   MapiMem<SPropTagArray> tags;
-  Check(obj->GetIDsFromNames(1, names, MAPI_CREATE, tags.Out()), "looking up a named property");
+  HRESULT hr = obj->GetIDsFromNames(1, names, create ? MAPI_CREATE : 0, tags.Out());
+  if (!create && (FAILED(hr) || !tags || tags->cValues != 1 || PROP_TYPE(tags->aulPropTag[0]) == PT_ERROR)) return 0;
+  Check(hr, "looking up a named property");
   if (!tags || tags->cValues != 1 || PROP_TYPE(tags->aulPropTag[0]) == PT_ERROR)
     throw ClientError("the store has no ID for a named property");
   return CHANGE_PROP_TYPE(tags->aulPropTag[0], PROP_TYPE(field.tag));

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/PropText.h"
 #include "platform/mapi/mapidefs.h"
@@ -31,14 +32,18 @@ class ItemFields {
   static ItemFields LoadInstalled();
 
   const ItemField* Find(const std::string& name) const;
-  // The field's tag on obj, named properties looked up and created there.
-  ULONG Resolve(IMAPIProp* obj, const ItemField& field) const;
+  // The field's tag on obj, named properties looked up and created there; with create false,
+  // 0 for a named property the store does not know.
+  ULONG Resolve(IMAPIProp* obj, const ItemField& field, bool create = true) const;
+  // The names of a section ("common", "contact", "event", ...) in the file's order.
+  const std::vector<std::string>& Section(const std::string& section) const;
   // Adds the field's value typed as text: PT_DATE a calendar date (local midnight),
   // PT_CUSTOM a date or a time, PT_MY_BINARY the text's own bytes, the rest as PropValues.
   static std::optional<std::string> AddValue(PropValues& values, ULONG tag, const ItemField& field,
                                              const std::string& text);
 
   std::map<std::string, ItemField> fields;
+  std::map<std::string, std::vector<std::string>> sections;
 };
 
 }  // namespace client

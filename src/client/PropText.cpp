@@ -99,6 +99,11 @@ std::optional<ULONG> ParsePropTag(const std::string& text) {
 std::string PropTagName(ULONG tag) {
   std::string name = GetPropTagName(tag);
   if (name.rfind("PR_", 0) == 0) return name;
+  // A text read in its wide form goes by the name of the property.
+  if (PROP_TYPE(tag) == PT_UNICODE || PROP_TYPE(tag) == PT_MV_UNICODE) {
+    name = GetPropTagName(CHANGE_PROP_TYPE(tag, PROP_TYPE(tag) == PT_UNICODE ? PT_STRING8 : PT_MV_STRING8));
+    if (name.rfind("PR_", 0) == 0) return name;
+  }
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(tag));
   return buf;
@@ -342,15 +347,7 @@ std::string FormatPropValue(const SPropValue& value, size_t limit) {
     case PT_MV_STRING8:
     case PT_MV_UNICODE: {
       std::string out = "[";
-      for (ULONG i = 0; i < value.Value.MVszA.cValues; ++i) {
-        SPropValue one{};
-        one.ulPropTag = PROP_TYPE(value.ulPropTag) == PT_MV_UNICODE ? PT_UNICODE : PT_STRING8;
-        if (one.ulPropTag == PT_UNICODE)
-          one.Value.lpszW = value.Value.MVszW.lppszW[i];
-        else
-          one.Value.lpszA = value.Value.MVszA.lppszA[i];
-        out += (i ? ", \"" : "\"") + TextOf(one) + "\"";
-      }
+      for (ULONG i = 0; i < value.Value.MVszA.cValues; ++i) out += (i ? ", \"" : "\"") + TextOf(value, i) + "\"";
       return out + "]";
     }
     case PT_MV_LONG: {

@@ -1,13 +1,11 @@
 #include "client/QueueWait.h"
 
-#include <chrono>
 #include <thread>
 
 #include "client/ClientSupport.h"
 #include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
-#include "platform/com/comptr.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
@@ -19,9 +17,6 @@ namespace client {
 namespace {
 
 constexpr size_t kStoreIdOffset = 53;
-// The provider polls its output every 50 ms; idle is believed after this long without work.
-constexpr auto kSettle = std::chrono::milliseconds(400);
-constexpr auto kPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -44,47 +39,53 @@ std::string StoreIdOf(IMsgStore* store) {
   return *storeId;
 }
 
-void WaitIdle(const std::string& storeId, unsigned timeoutSeconds, const std::function<void(const QueueState&)>& progress,
-              const std::function<bool()>& interrupted) {
+QueueWatch::QueueWatch(const std::string& storeId) {
   CoInitialize(nullptr);
-  struct Uninit {
-    ~Uninit() { CoUninitialize(); }
-  } uninit;
   ComPtr<IQueueApp> app;
   Check(CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, reinterpret_cast<void**>(app.Out())),
         "reaching the queue program");
-  ComPtr<IIMAPQueue> queue;
   Bstr id = Bstr::FromAnsi(storeId);
-  if (FAILED(app->LogonRunning(id, queue.Out())) || !queue)
+  if (FAILED(app->LogonRunning(id, queue_.Out())) || !queue_)
     throw ClientError("the queue program has no running queue for the store " + storeId);
+}
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+QueueWatch::~QueueWatch() {
+  queue_.Reset();
+  CoUninitialize();
+}
+
+QueueState QueueWatch::Poll() {
+  QueueState now;
+  Check(queue_->GetOutgoingQueueSize(&now.queued), "asking the store's queue for its commands");
+  QueueOutCommand command = DX_OUT_NOTHING;
+  char* folder = nullptr;
+  Check(queue_->Peek(0, &command, &folder), "asking the store's queue for its output");
+  CoTaskMemFree(folder);
+  now.output = command != DX_OUT_NOTHING;
+  return now;
+}
+
+void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
+              const std::function<void(const QueueState&)>& tick, const std::function<bool()>& interrupted) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds.value_or(0));
   auto idleSince = std::chrono::steady_clock::now();
   bool idle = false;
-  std::optional<QueueState> last;
   for (;;) {
-    QueueState now;
-    Check(queue->GetOutgoingQueueSize(&now.queued), "asking the store's queue for its commands");
-    QueueOutCommand command = DX_OUT_NOTHING;
-    char* folder = nullptr;
-    Check(queue->Peek(0, &command, &folder), "asking the store's queue for its output");
-    CoTaskMemFree(folder);
-    now.output = command != DX_OUT_NOTHING;
-    if (!last || last->queued != now.queued || last->output != now.output) progress(now);
-    last = now;
+    QueueState now = queue.Poll();
+    tick(now);
     auto t = std::chrono::steady_clock::now();
-    if (now.queued == 0 && !now.output) {
+    if (now.Idle()) {
       if (!idle) idleSince = t;
       idle = true;
-      if (t - idleSince >= kSettle) return;
+      if (t - idleSince >= QueueWatch::kSettle) return;
     } else {
       idle = false;
     }
     if (interrupted()) throw ClientError("interrupted");
-    if (t >= deadline)
-      throw ClientError("the store's queue was not idle after " + std::to_string(timeoutSeconds) + " s (" +
+    if (timeoutSeconds && t >= deadline)
+      throw ClientError("the store's queue was not idle after " + std::to_string(*timeoutSeconds) + " s (" +
                         std::to_string(now.queued) + " commands waiting" + (now.output ? ", output waiting" : "") + ")");
-    std::this_thread::sleep_for(kPoll);
+    std::this_thread::sleep_for(QueueWatch::kPoll);
   }
 }
 

@@ -8,11 +8,15 @@
 // with that ID attaches to the store's running queue.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
+
+struct IIMAPQueue;
 
 namespace client {
 
@@ -27,12 +31,32 @@ std::string StoreIdOf(IMsgStore* store);
 struct QueueState {
   int queued = 0;        // input commands not yet done
   bool output = false;   // an output entry waits for the store's poller
+  bool Idle() const { return queued == 0 && !output; }
+  friend bool operator==(const QueueState&, const QueueState&) = default;
 };
 
-// Polls the store's queue until it has been idle for a while; progress reports each change.
-// ClientError when the queue program or the store's queue cannot be reached, when the
-// time-out passes, or when interrupted() becomes true.
-void WaitIdle(const std::string& storeId, unsigned timeoutSeconds, const std::function<void(const QueueState&)>& progress,
-              const std::function<bool()>& interrupted);
+// The store's running queue in the queue program. ClientError when the queue program or the
+// store's queue cannot be reached.
+class QueueWatch {
+ public:
+  explicit QueueWatch(const std::string& storeId);
+  ~QueueWatch();
+  QueueWatch(const QueueWatch&) = delete;
+  QueueWatch& operator=(const QueueWatch&) = delete;
+
+  QueueState Poll();
+
+  // The provider polls its output every 50 ms; idle is believed after this long without work.
+  static constexpr auto kSettle = std::chrono::milliseconds(400);
+  static constexpr auto kPoll = std::chrono::milliseconds(100);
+
+ private:
+  ComPtr<IIMAPQueue> queue_;
+};
+
+// Polls the queue until it has been idle for kSettle; tick sees every poll's state (and may
+// throw to stop). ClientError when the time-out (if any) passes or when interrupted() becomes true.
+void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
+              const std::function<void(const QueueState&)>& tick, const std::function<bool()>& interrupted);
 
 }  // namespace client

@@ -6,7 +6,8 @@
 //
 // Dialogs and message boxes that a command shows are answered from the same script or, on a
 // terminal, by the person (text_host.h). A script stops at its first failure; the exit code is
-// 0 when every command succeeded, 1 when one failed, 2 for a wrong command line.
+// 0 when every command succeeded, 1 when one failed, 2 for a wrong command line (an unknown
+// option or command, a command without the words it needs).
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "client/Client.h"
 #include "client/Words.h"
 #include "platform/com/apartment.h"
+#include "platform/ui/terminal_text.h"
 #include "platform/ui/text_host.h"
 
 namespace {
@@ -27,7 +29,7 @@ std::atomic<bool> g_interrupted{false};
 void OnInterrupt(int) { g_interrupted.store(true); }
 
 int Usage(const char* why) {
-  if (why) std::cerr << "arvolin-client: " << why << "\n";
+  if (why) std::cerr << "arvolin-client: " << TerminalSafe(why) << "\n";
   std::cerr << "usage: arvolin-client [-p PROFILE] [--client-version A.B.C.D] [-f SCRIPT | COMMAND ARGS... [\\; COMMAND "
                "...]]\n\n"
             << client::Client::Usage();
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
   ScopedUiHost installed(host);
   CoInitialize(nullptr);
 
-  client::Output out(std::cout, std::cerr);
+  client::Output out(std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
   int status = 0;
   {
     std::unique_ptr<client::Client> c;
@@ -95,47 +97,54 @@ int main(int argc, char** argv) {
     }
     if (!profile.empty()) c->SetProfile(profile);
     if (!version.empty()) c->SetClientVersion(version);
-    // One command; false when the program should end.
+    bool interactive = host->Interactive();
+    // One command; false when the program should end. A dialog or box whose answers the
+    // script did not hold fails the command with it: the rest is not run.
     auto run = [&](const std::vector<std::string>& command) {
       g_interrupted.store(false);
       sigaction(SIGINT, &sa, nullptr);
+      bool go = true;
       try {
-        return c->Run(command);
+        go = c->Run(command);
+      } catch (const client::UsageError& e) {
+        out.Error(command[0] + ": " + e.what());
+        status = 2;
       } catch (const client::ClientError& e) {
-        out.Error((command.empty() ? "" : command[0] + ": ") + e.what());
+        out.Error(command[0] + ": " + e.what());
         status = 1;
-        return !host->Interactive() && words.empty() ? false : true;
       }
+      if (host->Failed() && status == 0) status = 1;
+      return go && (status == 0 || interactive);
     };
     if (!words.empty()) {
       std::vector<std::string> command;
-      for (size_t i = 0; i <= words.size() && status == 0; ++i) {
+      for (size_t i = 0; i <= words.size(); ++i) {
         if (i == words.size() || words[i] == ";") {
-          if (!command.empty() && !run(command)) break;
+          if (!command.empty() && (!run(command) || status != 0)) break;
           command.clear();
         } else {
           command.push_back(words[i]);
         }
       }
     } else {
-      bool interactive = host->Interactive();
-      for (;;) {
+      bool more = true;
+      while (more) {
         std::optional<std::string> line = host->ReadProgramLine("arvolin> ");
         if (!line) break;
         size_t first = line->find_first_not_of(" \t");
         if (first == std::string::npos || (*line)[first] == '#') continue;
         std::string error;
-        auto command = client::SplitWords(*line, &error);
-        if (!command) {
+        auto commands = client::SplitCommands(*line, &error);
+        if (!commands) {
           out.Error(error);
-          status = 1;
           if (interactive) continue;
+          status = 2;
           break;
         }
-        if (!run(*command)) break;
-        if (status && !interactive) break;
+        for (const auto& command : *commands)
+          if (!(more = run(command))) break;
       }
-      if (host->Failed()) status = 1;
+      if (host->Failed() && status == 0) status = 1;
     }
     try {
       c->Close();

@@ -285,7 +285,7 @@ std::vector<AddressEntry> parseAddressList(std::string_view text) {
   std::vector<AddressEntry> out;
   if (text.empty()) return out;
   EnsureInit();
-  std::string value(text);
+  std::string value = plain::JoinPaddedBase64Runs(text);
   GRef<InternetAddressList> list(internet_address_list_parse(nullptr, value.c_str()));
   if (!list) return out;
   int n = internet_address_list_length(list.get());
@@ -329,7 +329,7 @@ std::string encodeMailboxList(const std::vector<Mailbox>& list) {
 
 std::string decodeHeaderText(std::string_view raw, std::string& charset) {
   EnsureInit();
-  std::string value = Unfold(raw);
+  std::string value = plain::JoinPaddedBase64Runs(Unfold(raw));
   // The charset of the first encoded word, without an RFC 2231 language suffix.
   std::string wordCharset;
   for (size_t pos = value.find("=?"); pos != std::string::npos; pos = value.find("=?", pos + 2)) {

@@ -90,9 +90,8 @@ bool DecodeQ(std::string_view in, std::string& out) {
 }
 
 // "=?charset?E?payload?=" with a direct charset; the charset of every word of a field must be
-// the same. The decoded bytes are appended; base64 and padded tell the word's encoding and
-// whether it ends in padding.
-bool DecodeWord(std::string_view word, std::string& charset, std::string& out, bool& base64, bool& padded) {
+// the same. The decoded bytes are appended.
+bool DecodeWord(std::string_view word, std::string& charset, std::string& out) {
   if (word.size() < 8 || word.substr(0, 2) != "=?" || word.substr(word.size() - 2) != "?=") return false;
   std::string_view inner = word.substr(2, word.size() - 4);
   size_t q1 = inner.find('?');
@@ -106,11 +105,7 @@ bool DecodeWord(std::string_view word, std::string& charset, std::string& out, b
   } else if (!IEquals(charset, cs)) {
     return false;
   }
-  if (encoding == 'b' || encoding == 'B') {
-    base64 = true;
-    padded = payload.back() == '=';
-    return DecodeB(payload, out);
-  }
+  if (encoding == 'b' || encoding == 'B') return DecodeB(payload, out);
   if (encoding == 'q' || encoding == 'Q') return DecodeQ(payload, out);
   return false;
 }
@@ -133,13 +128,14 @@ bool PlainBytes(std::string_view text, std::string_view charset) {
 }
 
 // Words of a phrase or text separated by blanks; between two encoded words the blanks go,
-// elsewhere they stay as written. False for anything but ASCII words and encoded words.
+// elsewhere they stay as written. Each encoded word is decoded on its own and the bytes are
+// joined, so that a character split between two words comes whole. False for anything but
+// ASCII words and encoded words.
 bool DecodeWords(std::string_view value, bool phrase, std::string& text, std::string& charset) {
   text.clear();
   charset.clear();
   if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back()))) return false;
   bool lastEncoded = false;
-  bool lastPadded = false;  // the last word was base64 with padding
   std::string_view pendingBlanks;
   size_t pos = 0;
   while (pos < value.size()) {
@@ -149,12 +145,7 @@ bool DecodeWords(std::string_view value, bool phrase, std::string& text, std::st
     bool encoded = word.substr(0, 2) == "=?";
     if (!encoded || !lastEncoded) text += pendingBlanks;
     if (encoded) {
-      bool base64 = false, padded = false;
-      if (!DecodeWord(word, charset, text, base64, padded)) return false;
-      // GMime decodes neighbouring base64 words of a charset as one run, which ends at the
-      // first word's padding; such a pair is left to it.
-      if (lastEncoded && lastPadded && base64) return false;
-      lastPadded = padded;
+      if (!DecodeWord(word, charset, text)) return false;
     } else {
       if (word.find("=?") != std::string_view::npos) return false;
       for (char c : word) {
@@ -321,6 +312,67 @@ bool EncodeWords(std::string_view text, std::string_view charset, bool phrase, s
 std::string QuoteName(std::string_view name) {
   bool special = std::any_of(name.begin(), name.end(), [](char c) { return InSet(c, "()<>@,;:.[]"); });
   return special ? "\"" + std::string(name) + "\"" : std::string(name);
+}
+
+std::string JoinPaddedBase64Runs(std::string_view value) {
+  struct Word {
+    size_t begin, end;
+    std::string_view charset;
+    std::string bytes;
+    bool padded;
+  };
+  // A base64 encoded word that decodes.
+  auto readWord = [&](size_t begin, size_t end, Word& w) {
+    std::string_view word = value.substr(begin, end - begin);
+    if (word.size() < 8 || word.substr(0, 2) != "=?" || word.substr(word.size() - 2) != "?=") return false;
+    std::string_view inner = word.substr(2, word.size() - 4);
+    size_t q1 = inner.find('?');
+    if (q1 == std::string_view::npos || q1 == 0 || q1 + 2 >= inner.size() || inner[q1 + 2] != '?') return false;
+    if (inner[q1 + 1] != 'b' && inner[q1 + 1] != 'B') return false;
+    std::string_view payload = inner.substr(q1 + 3);
+    if (payload.find('?') != std::string_view::npos) return false;
+    w = {begin, end, inner.substr(0, q1), {}, payload.back() == '='};
+    return DecodeB(payload, w.bytes);
+  };
+  // Folds count as blanks: an address list reaches here folded.
+  auto isSpace = [](char c) { return IsBlank(c) || c == '\r' || c == '\n'; };
+  std::vector<Word> words;
+  for (size_t pos = 0; pos < value.size();) {
+    if (isSpace(value[pos])) {
+      ++pos;
+      continue;
+    }
+    size_t end = pos;
+    while (end < value.size() && !isSpace(value[end])) ++end;
+    Word w;
+    if (!readWord(pos, end, w)) w = {pos, end, {}, {}, false};
+    words.push_back(std::move(w));
+    pos = end;
+  }
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < words.size();) {
+    size_t j = i + 1;
+    bool padding = false;
+    if (!words[i].charset.empty()) {
+      for (; j < words.size() && !words[j].charset.empty() && IEquals(words[j].charset, words[i].charset); ++j)
+        padding = padding || words[j - 1].padded;
+    }
+    if (!padding) {
+      i = j;
+      continue;
+    }
+    std::string bytes;
+    for (size_t k = i; k < j; ++k) bytes += words[k].bytes;
+    String payload = encodeBase64(bytes);
+    std::erase_if(payload, [](char c) { return c == '\r' || c == '\n'; });
+    out.append(value.substr(copied, words[i].begin - copied));
+    out += "=?" + std::string(words[i].charset) + "?B?" + std::string(payload) + "?=";
+    copied = words[j - 1].end;
+    i = j;
+  }
+  out.append(value.substr(copied));
+  return out;
 }
 
 bool IsDirectCharset(std::string_view charset) { return IEquals(charset, "utf-8") || IEquals(charset, "iso-8859-1"); }

@@ -64,6 +64,7 @@
 #include "queue/CDXMMapstore.h"
 
 #include "platform/com/taskmem.h"
+#include "platform/win/privatefiles.h"
 #include "queue/LegacyStore.h"
 #include "queue/StoreHost.h"
 
@@ -621,7 +622,7 @@ CDXMMapstore::CDXMMapstore(const std::string& fileName) : fileName_(fileName) {
   RestoreSalvage(salvage);
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::absolute(fileName_, ec).parent_path() / "ZEMTRA";
-  std::filesystem::create_directories(folder, ec);
+  MakePrivateFolders(folder.string());
   bodyFolder_ = folder.string() + "/";
 }
 
@@ -683,7 +684,7 @@ bool CDXMMapstore::ExtendFile(std::uint64_t newSize) {
 CDXMMapstore::OpenResult CDXMMapstore::OpenOnce(bool allowMigration, std::string& why) {
   CloseHandles();
   inIndex_.Invalidate();
-  fd_ = ::open(fileName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = OpenPrivateFile(fileName_, O_RDWR);
   if (fd_ < 0) {
     StoreDiagnostic("Error opening MMapstore file: " + StoreDiagnosticName(fileName_));
     return OpenResult::Failed;
@@ -1099,6 +1100,7 @@ void CDXMMapstore::Initialize() {
       *this, 1, [this](std::uint64_t at, const void* b, std::uint64_t n) { WriteBytes(at, b, n); },
       [this](std::uint64_t at, std::uint64_t v) { Commit64(at, v); });
   endOfUsed_ = kFreshEndOfUsed;
+  ++generation_;
   inIndex_.Clear();
 }
 
@@ -1115,6 +1117,7 @@ bool CDXMMapstore::CheckEmpty() {
         *this, token, [this](std::uint64_t at, const void* b, std::uint64_t n) { WriteBytes(at, b, n); },
         [this](std::uint64_t at, std::uint64_t v) { Commit64(at, v); });
     endOfUsed_ = kFreshEndOfUsed;
+    ++generation_;
     inIndex_.Clear();
   }
   return true;

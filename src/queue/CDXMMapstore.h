@@ -214,6 +214,9 @@ class CDXMMapstore {
   const std::string& BodyFolder() const { return bodyFolder_; }
   std::uint64_t MappingSize() const { return mappingSize_; }
   std::uint64_t EndOfUsed() const { return endOfUsed_; }
+  // Counts the resets of the content to the fresh layout (in memory only): chunk offsets that
+  // were read before a reset may name other chunks after it.
+  std::uint64_t Generation() const { return generation_; }
   std::uint64_t TokenCounter();
   // Sets the header's token counter (the migration carries the old file's counter over).
   void SetTokenCounter(std::uint64_t value);
@@ -265,6 +268,7 @@ class CDXMMapstore {
   HRESULT openError_ = STG_E_ACCESSDENIED;
   std::uint64_t mappingSize_ = 0;
   std::uint64_t endOfUsed_ = 0;
+  std::uint64_t generation_ = 0;
   struct View {
     std::byte* base = nullptr;
     std::uint64_t length = 0;

@@ -1,14 +1,19 @@
 #include "queue/IMAPQueue.h"
 
 #include "platform/com/taskmem.h"
-#include "queue/FileStreamBuffer.h"
+#include "platform/win/privatefiles.h"
 #include "queue/QueueEntries.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <new>
+#include <random>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unordered_set>
 #include <unistd.h>
 
 namespace {
@@ -27,41 +32,78 @@ HRESULT Guarded(F&& f) {
   }
 }
 
-// Writes a body file completely; false (and no file left behind) when that fails.
-bool WriteBodyFile(const std::string& path, const char* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// Writes a body file completely (fill writes the body to the descriptor it is given); false
+// (and no file left behind) when that fails.
+bool WriteBodyFile(const std::string& path, const std::function<bool(int fd)>& fill) {
+  int fd = OpenPrivateFile(path, O_WRONLY | O_EXCL);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bool ok = done == size;
+  bool ok = fill(fd);
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(path.c_str());
   return ok;
 }
 
-// The whole body file followed by a zero byte, in task memory; null with *error set when it
-// cannot be read.
-CoTaskMemPtr<char> ReadBodyFile(const std::string& path, int* error) {
-  FileStreamBuffer file;
-  if (file.open(path) != 0) {
-    *error = errno ? errno : EIO;
-    return nullptr;
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
-  const std::int64_t size = file.size();
+  return true;
+}
+
+// Copies size bytes from the start of the file `from` inside the kernel: the body never passes
+// through this process's memory.
+bool CopyFile(int to, int from, std::size_t size) {
+  off_t at = 0;
+  while (static_cast<std::size_t>(at) < size) {
+    ssize_t n = ::sendfile(to, from, &at, size - static_cast<std::size_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+  }
+  return true;
+}
+
+// A body file opened for reading, and its size; *error set when it cannot be.
+FileDescriptor OpenBodyFile(const std::string& path, std::uint64_t* size, int* error) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) {
+    *error = errno ? errno : EIO;
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = EISDIR;
+    return {};
+  }
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+// Reads size bytes from the start of the file; the errno when it cannot (EIO when the file is
+// shorter than that), else 0.
+int ReadFromStart(int fd, char* out, std::uint64_t size) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// The file's size bytes followed by a zero byte, in task memory; null with *error set when
+// they cannot be read.
+CoTaskMemPtr<char> ReadBodyFile(int fd, std::uint64_t size, int* error) {
   CoTaskMemPtr<char> out(static_cast<char*>(CoTaskMemAlloc(static_cast<SIZE_T>(size) + 1)));
   if (!out) {
     *error = ENOMEM;
     return nullptr;
   }
-  if (size > 0 && file.read(out.get(), size) != size) {
-    *error = EIO;
-    return nullptr;
-  }
+  if ((*error = ReadFromStart(fd, out.get(), size)) != 0) return nullptr;
   out.get()[size] = '\0';
   return out;
 }
@@ -81,13 +123,6 @@ CoTaskMemPtr<char> Text(const CDXdata& item) {
   if (!out) throw std::bad_alloc();
   return out;
 }
-
-// The out-parameters of one decoded entry, handed over only once the entry is gone.
-struct Decoded {
-  bool entryId = false, folder = false, uid = false, misc = false, body = false, val = false;
-  CoTaskMemPtr<char> entryIdText, folderText, miscText, bodyText, valText;
-  int uidValue = 0;
-};
 
 // Which item reaches which out-parameter, by output code. kBlank: the parameter is not
 // written; kNull: it is written as NULL (0 for UID).
@@ -127,7 +162,7 @@ void DecodeText(const CDXlist& e, int item, bool& written, CoTaskMemPtr<char>& t
   if (item >= 0) text = Text(e.GetData(static_cast<std::uint32_t>(item)));
 }
 
-void Decode(const CDXlist& e, std::int32_t code, Decoded& d) {
+void Decode(const CDXlist& e, std::int32_t code, OutEntryData& d) {
   const DecodeRow* row = nullptr;
   for (const auto& r : kDecodeRows) {
     if (r.code == code) row = &r;
@@ -151,14 +186,26 @@ void Decode(const CDXlist& e, std::int32_t code, Decoded& d) {
     DecodeText(e, row->misc, d.misc, d.miscText);
   }
   d.body = row->body != kBlank;
-  if (code == DX_OUT_MESSAGE) d.bodyText = BytesWithZero(e.GetData(5));
+  if (code == DX_OUT_MESSAGE) {
+    const CDXdata body = e.GetData(5);
+    d.bodySize = body.Length();
+    d.bodyText = BytesWithZero(body);
+  }
 }
+
+// What an entry weighs against PeekEntries' byte bound: its items, and its body file.
+std::uint64_t EntryBytes(const CDXlist& e, std::uint64_t bodyFileSize) {
+  std::uint64_t n = bodyFileSize;
+  for (std::uint32_t i = 0; i < e.Count(); ++i) n += e.GetData(i).Length();
+  return n;
+}
+
+bool HasToken(const CDXlist& e, int token) { return e.Count() >= 2 && e.GetData(1).AsInt() == token; }
 
 // The position of the first output entry carrying the token, or -1.
 int FindToken(const CDXlist& out, int token) {
   for (std::uint32_t i = 0; i < out.Count(); ++i) {
-    CDXlist e = out.GetList(i);
-    if (e.Count() >= 2 && e.GetData(1).AsInt() == token) return static_cast<int>(i);
+    if (HasToken(out.GetList(i), token)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -267,22 +314,46 @@ HRESULT CIMAPQueue::Append(const char* FolderName, const char* EntryID, const ch
   if (Contents == nullptr && size > 0) return E_POINTER;
   return Guarded([&] {
     if (size > kEntryBodyLimit) {
-      std::string path;
-      {
-        StoreLock lock(store_->Lock());
-        if (store_->IsOpen()) path = store_->NewBodyFileName();
-      }
-      if (!path.empty() && WriteBodyFile(path, Contents, size)) {
-        HRESULT hr = Guarded([&] {
-          return Enqueue(MakeAppendByFileEntry(FolderName, EntryID, path, FlagString, FolderEntryID, appendFlags, submitTime));
-        });
-        if (FAILED(hr)) store_->RemoveBodyFile(path);
-        return hr;
-      }
+      HRESULT hr = AppendByFile([&](int fd) { return WriteAll(fd, Contents, size); }, FolderName, EntryID, FlagString,
+                                FolderEntryID, appendFlags, submitTime);
+      if (hr != S_FALSE) return hr;
       // No body file: the body goes into the entry.
     }
     return Enqueue(MakeAppendEntry(FolderName, EntryID, Contents, size, FlagString, FolderEntryID, appendFlags, submitTime));
   });
+}
+
+HRESULT CIMAPQueue::AppendFile(const char* FolderName, const char* EntryID, int body, unsigned int size,
+                               const char* FlagString, const char* FolderEntryID, int appendFlags,
+                               const char* submitTime) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  if (size > kEntryBodyLimit) {
+    HRESULT hr = Guarded([&] {
+      return AppendByFile([&](int fd) { return CopyFile(fd, body, size); }, FolderName, EntryID, FlagString,
+                          FolderEntryID, appendFlags, submitTime);
+    });
+    if (hr != S_FALSE) return hr;
+  }
+  // Small, or no body file to be had: the body goes into the entry, as Append puts it.
+  std::vector<char> bytes(size);
+  if (ReadFromStart(body, bytes.data(), size) != 0) return STG_E_READFAULT;
+  return Append(FolderName, EntryID, bytes.data(), size, FlagString, FolderEntryID, appendFlags, submitTime);
+}
+
+HRESULT CIMAPQueue::AppendByFile(const std::function<bool(int fd)>& fill, const char* FolderName, const char* EntryID,
+                                 const char* FlagString, const char* FolderEntryID, int appendFlags,
+                                 const char* submitTime) {
+  std::string path;
+  {
+    StoreLock lock(store_->Lock());
+    if (store_->IsOpen()) path = store_->NewBodyFileName();
+  }
+  if (path.empty() || !WriteBodyFile(path, fill)) return S_FALSE;
+  HRESULT hr = Guarded([&] {
+    return Enqueue(MakeAppendByFileEntry(FolderName, EntryID, path, FlagString, FolderEntryID, appendFlags, submitTime));
+  });
+  if (FAILED(hr)) store_->RemoveBodyFile(path);
+  return hr;
 }
 
 HRESULT CIMAPQueue::SetCredentials(const char* ServerName, const char* UserName, const char* Password, int LogonFlags,
@@ -359,88 +430,192 @@ HRESULT CIMAPQueue::Peek(int Token, QueueOutCommand* Command, char** folder) {
 
 HRESULT CIMAPQueue::Pop(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
                         char** msgBody, char** pVal) {
-  return TakeEntry(Token, true, Command, EntryID, FolderName, UID, misc, msgBody, pVal);
+  return ReadOne(OutRead::Pop, Token, Command, EntryID, FolderName, UID, misc, msgBody, pVal);
 }
 
 HRESULT CIMAPQueue::PeekEntry(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID,
                               char** misc, char** msgBody, char** pVal) {
-  return TakeEntry(Token, false, Command, EntryID, FolderName, UID, misc, msgBody, pVal);
+  return ReadOne(OutRead::PeekEntry, Token, Command, EntryID, FolderName, UID, misc, msgBody, pVal);
+}
+
+HRESULT CIMAPQueue::ReadOne(OutRead how, int Token, QueueOutCommand* Command, char** EntryID, char** FolderName,
+                            int* UID, char** misc, char** msgBody, char** pVal) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  if (Command == nullptr) return E_POINTER;
+  std::vector<OutEntryData> read;
+  HRESULT hr = ReadEntries(how, Token, 0, 1, 0, BodyFileRule{}, read);
+  if (read.empty()) {
+    if (SUCCEEDED(hr)) *Command = DX_OUT_NOTHING;
+    return hr;
+  }
+  *Command = read.front().command;
+  if (SUCCEEDED(hr)) HandOutEntry(read.front(), EntryID, FolderName, UID, misc, msgBody, pVal);
+  return hr;
+}
+
+HRESULT CIMAPQueue::PeekEntries(int Token, unsigned int Handled, int MaxCount, unsigned int MaxBytes, int* Count,
+                                QueueOutEntry** Entries) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  if (MaxCount > 0 && (Count == nullptr || Entries == nullptr)) return E_POINTER;
+  if (Count) *Count = 0;
+  if (Entries) *Entries = nullptr;
+  std::vector<OutEntryData> read;
+  HRESULT hr = ReadEntries(OutRead::PeekEntries, Token, Handled, MaxCount, MaxBytes, BodyFileRule{}, read);
+  if (FAILED(hr) || read.empty()) return hr;
+  return HandOutEntries(read, Count, Entries);
+}
+
+unsigned int CIMAPQueue::NextHandle() {
+  if (nextHandle_ == 0) {
+    // Handles of an earlier program instance must not name this one's entries.
+    std::random_device random;
+    nextHandle_ = random();
+  }
+  if (++nextHandle_ == 0) ++nextHandle_;
+  return nextHandle_;
+}
+
+void CIMAPQueue::Acknowledge(CDXlist& out, int token, unsigned int handled, std::vector<std::string>& removedFiles) {
+  auto held = handedOut_.find(token);
+  if (held == handedOut_.end()) return;
+  const Batch batch = std::move(held->second);
+  handedOut_.erase(held);
+  // After a reset the offsets may name entries that came later.
+  if (handled == 0 || batch.generation != store_->Generation()) return;
+  auto last = std::find_if(batch.entries.begin(), batch.entries.end(),
+                           [&](const HandedOut& h) { return h.handle == handled; });
+  if (last == batch.entries.end()) return;
+  std::unordered_set<std::uint64_t> offsets;
+  for (auto it = batch.entries.begin(); it <= last; ++it) offsets.insert(it->offset);
+  // Chunks are not reused while the queue holds anything: an offset still listed is the entry
+  // handed out (unless another reader took it meanwhile, and then it is simply not found).
+  std::vector<std::uint32_t> positions;
+  for (std::uint32_t i = 0; i < out.Count() && !offsets.empty(); ++i) {
+    if (offsets.erase(out.GetList(i).Chunk().offset)) positions.push_back(i);
+  }
+  for (auto p = positions.rbegin(); p != positions.rend(); ++p) {
+    CDXlist e = out.GetList(*p);
+    std::string bodyFile;
+    if (e.Count() > 5 && e.GetData(0).AsInt() == DX_OUT_MESSAGE_BY_FILE) bodyFile = e.GetData(5).AsString();
+    out.Remove(*p);
+    if (!bodyFile.empty()) removedFiles.push_back(std::move(bodyFile));
+  }
 }
 
 // Entries that can never be served (damaged, body file gone) leave the queue whether the
 // caller pops or peeks, since they would stand before every later answer.
-HRESULT CIMAPQueue::TakeEntry(int Token, bool remove, QueueOutCommand* Command, char** EntryID, char** FolderName,
-                              int* UID, char** misc, char** msgBody, char** pVal) {
+HRESULT CIMAPQueue::ReadEntries(OutRead how, int token, unsigned int handled, int maxCount, std::uint64_t maxBytes,
+                                const BodyFileRule& rule, std::vector<OutEntryData>& result) {
   if (store_ == nullptr) return E_UNEXPECTED;
-  if (Command == nullptr) return E_POINTER;
-  std::string bodyFile;
+  result.clear();
+  std::vector<std::string> removedFiles;  // of entries that left the queue
   HRESULT hr = Guarded([&] {
     StoreLock lock(store_->Lock());
     CDXlist out = store_->OutQueue();
-    const int i = FindToken(out, Token);
-    if (i < 0) {
-      *Command = DX_OUT_NOTHING;
-      return S_OK;
+    const bool batch = how == OutRead::PeekEntries;
+    if (batch) {
+      Acknowledge(out, token, handled, removedFiles);
+      if (maxCount <= 0) return S_OK;
     }
-    const auto index = static_cast<std::uint32_t>(i);
-    CDXlist e = out.GetList(index);
-    std::int32_t code = e.GetData(0).AsInt();
-    if (!EnoughItems(code, e.Count())) {
-      // Nothing can ever read it, and it would stand before every later answer.
-      out.Remove(index);
-      StoreDiagnostic("Dropped a damaged output entry with code " + std::to_string(code));
-      return E_FAIL;
+    Batch* handed = nullptr;
+    if (batch) {
+      handed = &handedOut_[token];
+      handed->generation = store_->Generation();
     }
-    Decoded d;
-    if (code == DX_OUT_MESSAGE_BY_FILE) {
-      bodyFile = e.GetData(5).AsString();
-      int error = 0;
-      d.bodyText = ReadBodyFile(bodyFile, &error);
-      if (!d.bodyText) {
-        *Command = static_cast<QueueOutCommand>(code);
-        if (error == ENOENT) {
-          // The message is gone for good; its entry would block every later answer.
-          out.Remove(index);
-          bodyFile.clear();
-          return kBodyFileMissing;
-        }
-        if (++unreadable_[bodyFile] < kBodyFileReadTries) {
-          bodyFile.clear();
-          return kBodyFileUnreadable;  // kept for a later try
-        }
-        // It will not be read: an error takes the entry's place, so that the store provider
-        // learns of the lost message and the answers behind it flow.
-        unreadable_.erase(bodyFile);
-        out.Add(MakeOutGeneralErrorEntry(0, e.GetData(2).AsString().c_str(), E_IMAP_GENERAL_ERROR,
-                                         "The message body file cannot be read", DX_IN_FETCH_MESSAGES,
-                                         e.GetData(6).AsString().c_str()),
-                static_cast<int>(index));
-        out.Remove(index + 1);
-        e = out.GetList(index);
-        code = DX_OUT_GENERAL_ERROR;
-      } else {
-        unreadable_.erase(bodyFile);
+    std::uint64_t bytes = 0, inMemory = 0;
+    std::size_t files = 0;
+    for (std::uint32_t i = 0; i < out.Count();) {
+      CDXlist e = out.GetList(i);
+      if (!HasToken(e, token)) {
+        ++i;
+        continue;
       }
+      const bool first = result.empty();
+      std::int32_t code = e.GetData(0).AsInt();
+      if (!EnoughItems(code, e.Count())) {
+        // Nothing can ever read it, and it would stand before every later answer.
+        out.Remove(i);
+        StoreDiagnostic("Dropped a damaged output entry with code " + std::to_string(code));
+        if (!batch) return E_FAIL;
+        continue;
+      }
+      OutEntryData r;
+      std::string bodyPath;
+      std::uint64_t bodySize = 0;
+      if (code == DX_OUT_MESSAGE_BY_FILE) {
+        bodyPath = e.GetData(5).AsString();
+        int error = 0;
+        FileDescriptor file = OpenBodyFile(bodyPath, &bodySize, &error);
+        bool read = static_cast<bool>(file);
+        const bool asFile = bodySize > rule.above;
+        if (read && !first) {
+          // Measured before anything is read.
+          const std::uint64_t weight = EntryBytes(e, bodySize);
+          if (bytes + weight > maxBytes) break;
+          if (asFile ? files >= rule.most : inMemory + weight > rule.inMemory) break;
+        }
+        if (read && !asFile) {
+          r.bodyText = ReadBodyFile(file.get(), bodySize, &error);
+          file.reset();
+          read = static_cast<bool>(r.bodyText);
+        }
+        if (!read) {
+          // Answered when it stands first: a later entry waits for the next answer.
+          if (!first) break;
+          r.command = static_cast<QueueOutCommand>(code);
+          if (error == ENOENT) {
+            // The message is gone for good; its entry would block every later answer.
+            out.Remove(i);
+            result.push_back(std::move(r));
+            return kBodyFileMissing;
+          }
+          if (++unreadable_[bodyPath] < kBodyFileReadTries) {
+            result.push_back(std::move(r));
+            return kBodyFileUnreadable;  // kept for a later try
+          }
+          // It will not be read: an error takes the entry's place, so that the store provider
+          // learns of the lost message and the answers behind it flow.
+          unreadable_.erase(bodyPath);
+          out.Add(MakeOutGeneralErrorEntry(0, e.GetData(2).AsString().c_str(), E_IMAP_GENERAL_ERROR,
+                                           "The message body file cannot be read", DX_IN_FETCH_MESSAGES,
+                                           e.GetData(6).AsString().c_str()),
+                  static_cast<int>(i));
+          out.Remove(i + 1);
+          e = out.GetList(i);
+          code = DX_OUT_GENERAL_ERROR;
+          bodyPath.clear();
+          bodySize = 0;
+        } else {
+          unreadable_.erase(bodyPath);
+          r.bodySize = bodySize;
+          if (file) ++files;
+          r.bodyFile = std::move(file);
+        }
+      }
+      const std::uint64_t weight = EntryBytes(e, bodySize);
+      const std::uint64_t memory = r.bodyFile ? weight - bodySize : weight;
+      if (!first && (bytes + weight > maxBytes || inMemory + memory > rule.inMemory)) break;
+      bytes += weight;
+      inMemory += memory;
+      Decode(e, code, r);
+      r.command = static_cast<QueueOutCommand>(code);
+      if (how == OutRead::Pop) {
+        out.Remove(i);
+        if (!bodyPath.empty()) removedFiles.push_back(std::move(bodyPath));
+      }
+      if (batch) {
+        r.handle = NextHandle();
+        handed->entries.push_back({r.handle, e.Chunk().offset});
+      }
+      result.push_back(std::move(r));
+      if (!batch || result.size() >= static_cast<std::size_t>(maxCount)) break;
+      ++i;
     }
-    Decode(e, code, d);
-    if (remove) {
-      out.Remove(index);
-    } else {
-      bodyFile.clear();  // the body file stays with its entry
-    }
-    // The entry is gone (or stays, for a peek): only now are its items handed out.
-    *Command = static_cast<QueueOutCommand>(code);
-    if (d.entryId && EntryID) *EntryID = d.entryIdText.release();
-    if (d.folder && FolderName) *FolderName = d.folderText.release();
-    if (d.uid && UID) *UID = d.uidValue;
-    if (d.misc && misc) *misc = d.miscText.release();
-    if (d.body && msgBody) *msgBody = d.bodyText.release();
-    if (d.val && pVal) *pVal = d.valText.release();
     return S_OK;
   });
-  // The body file goes only after its entry has left the queue, and only when it is one of
-  // the store's own: a damaged or altered entry may name any file.
-  if (hr == S_OK && !bodyFile.empty()) store_->RemoveBodyFile(bodyFile);
+  // A body file goes only after its entry has left the queue, and only when it is one of the
+  // store's own: a damaged or altered entry may name any file.
+  for (const std::string& path : removedFiles) store_->RemoveBodyFile(path);
   return hr;
 }
 

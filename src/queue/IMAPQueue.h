@@ -1,5 +1,6 @@
 // CIMAPQueue: one object per logged-on store, the store's face towards its clients. Queueing
-// methods store one input entry each; Pop, PeekEntry and Peek hand back output entries; SetCredentials
+// methods store one input entry each; Pop, PeekEntry, PeekEntries and Peek hand back output
+// entries (PeekEntries keeps what it hands out until the caller acknowledges it); SetCredentials
 // (type 0) and SendSmtp reach the worker at once.
 //
 // Every method answers a failure HRESULT when it did not do its work (an entry that was not
@@ -16,17 +17,19 @@
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueWorkerLink.h"
 #include "queue/contract/DravixTypeLib.h"
+#include "queue/contract/QueueEntryFiles.h"
 
 #include <map>
 #include <string>
 
-class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
+class CIMAPQueue
+    : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>, IQueueEntryFiles> {
  public:
   static constexpr std::uint32_t kEntryBodyLimit = 12288;  // larger bodies go to a body file
   // Pop of a message whose body file is gone (the entry is dropped: it can never be served)
   // or cannot be read now (the entry stays for a later try).
   static constexpr HRESULT kBodyFileMissing = static_cast<HRESULT>(0x80030002u);     // STG_E_FILENOTFOUND
-  static constexpr HRESULT kBodyFileUnreadable = static_cast<HRESULT>(0x8003001Eu);  // STG_E_READFAULT
+  static constexpr HRESULT kBodyFileUnreadable = STG_E_READFAULT;
   // A body file that fails this many reads is given up: the entry is answered with a
   // DX_OUT_GENERAL_ERROR (failed command DX_IN_FETCH_MESSAGES) in its place.
   static constexpr int kBodyFileReadTries = 5;
@@ -75,6 +78,15 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   HRESULT GetFolderStatusHierarchicalDirect(VARIANT_BOOL quick, char** statusString) override;
   HRESULT PeekEntry(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID, char** misc,
                     char** msgBody, char** pVal) override;
+  HRESULT PeekEntries(int Token, unsigned int Handled, int MaxCount, unsigned int MaxBytes, int* Count,
+                      QueueOutEntry** Entries) override;
+
+  // IQueueEntryFiles: the one reading behind Pop, PeekEntry and PeekEntries, and Append from a
+  // file.
+  HRESULT ReadEntries(OutRead how, int token, unsigned int handled, int maxCount, std::uint64_t maxBytes,
+                      const BodyFileRule& rule, std::vector<OutEntryData>& out) override;
+  HRESULT AppendFile(const char* FolderName, const char* EntryID, int body, unsigned int size, const char* FlagString,
+                     const char* FolderEntryID, int appendFlags, const char* submitTime) override;
 
  protected:
   CIMAPQueue() = default;
@@ -84,9 +96,16 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
 
  private:
   HRESULT Enqueue(const CDXlist& entry);
-  // Pop (remove) and PeekEntry (keep) share one reading of the entry.
-  HRESULT TakeEntry(int Token, bool remove, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID,
-                    char** misc, char** msgBody, char** pVal);
+  // Queues a DX_IN_APPEND_BY_FILE entry for a new body file that fill writes; S_FALSE (and no
+  // file left) when no body file could be had.
+  HRESULT AppendByFile(const std::function<bool(int fd)>& fill, const char* FolderName, const char* EntryID,
+                       const char* FlagString, const char* FolderEntryID, int appendFlags, const char* submitTime);
+  HRESULT ReadOne(OutRead how, int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID,
+                  char** misc, char** msgBody, char** pVal);
+  // Takes the entries of the token's last answer up to the one with the handle out of the queue
+  // (their body files' paths added to removedFiles) and ends the answer's hold.
+  void Acknowledge(CDXlist& out, int token, unsigned int handled, std::vector<std::string>& removedFiles);
+  unsigned int NextHandle();
   HRESULT EnqueueWithToken(int* Token, const std::function<CDXlist(std::uint32_t)>& make);
   // Called after the store lock is let go, so that the woken worker does not wait for it.
   void WakeWorker();
@@ -101,4 +120,16 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   std::shared_ptr<WorkerGate> gate_;
   // Failed reads of each body file that Pop could not read yet.
   std::map<std::string, int> unreadable_;
+  // The last answer of PeekEntries for each token: the handles and chunk offsets of its
+  // entries, valid while the store's content is not reset (generation).
+  struct HandedOut {
+    unsigned int handle;
+    std::uint64_t offset;
+  };
+  struct Batch {
+    std::uint64_t generation = 0;
+    std::vector<HandedOut> entries;
+  };
+  std::map<int, Batch> handedOut_;
+  unsigned int nextHandle_ = 0;
 };

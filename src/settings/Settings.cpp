@@ -1,6 +1,7 @@
 #include "settings/Settings.h"
 
 #include "platform/win/error.h"
+#include "platform/win/privatefiles.h"
 #include "platform/win/registry.h"
 
 #include <cstring>
@@ -108,7 +109,7 @@ DWORD GetOutlookVersion(DWORD* leastSignificant) {
 }
 
 bool WriteClientVersionFile(const std::string& folder, WORD major, WORD minor, WORD build, WORD revision) {
-  std::ofstream out(folder + "/" + kClientVersionFileName, std::ios::trunc);
-  out << major << '.' << minor << '.' << build << '.' << revision << '\n';
-  return static_cast<bool>(out);
+  const std::string version = std::to_string(major) + '.' + std::to_string(minor) + '.' + std::to_string(build) +
+                              '.' + std::to_string(revision) + '\n';
+  return WritePrivateFile(folder + "/" + kClientVersionFileName, version);
 }

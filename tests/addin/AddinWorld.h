@@ -13,7 +13,7 @@
 #include <string>
 
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "ProviderDouble.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapix.h"

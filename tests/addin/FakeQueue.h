@@ -60,6 +60,11 @@ class FakeQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorI
     *cmd = DX_OUT_NOTHING;
     return S_OK;
   }
+  HRESULT PeekEntries(int, unsigned int, int, unsigned int, int* count, QueueOutEntry** entries) override {
+    if (count) *count = 0;
+    if (entries) *entries = nullptr;
+    return S_OK;
+  }
   HRESULT GetACLDirect(const char* f, char** acls) override {
     calls.push_back("GetACLDirect " + Text(f));
     *acls = CoTaskMemStrDup(aclDirect);

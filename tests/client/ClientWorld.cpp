@@ -55,6 +55,17 @@ void ClientWorld::SetUp() {
   ::unsetenv("ARVOLIN_REGISTRY");
 }
 
+void ClientWorld::Setting(const char* name, DWORD value) {
+  ::setenv("ARVOLIN_REGISTRY", env_["ARVOLIN_REGISTRY"].c_str(), 1);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+  ::unsetenv("ARVOLIN_REGISTRY");
+}
+
 void ClientWorld::TearDown() {
   std::error_code ec;
   fs::remove_all(dir_, ec);

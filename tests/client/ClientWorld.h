@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/wintypes.h"
+
 namespace client_test {
 
 struct Result {
@@ -40,6 +42,9 @@ class ClientWorld : public ::testing::Test {
   bool WaitForOutput(const Started& started, const std::string& text, int ms = 10000);
   // Runs a script given as lines through "-f".
   Result Script(const std::vector<std::string>& lines, const std::string& input = "");
+
+  // A machine-wide setting of the system (HKLM), as an administrator sets it.
+  void Setting(const char* name, DWORD value);
 
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
   std::string Read(const std::string& path) const;

@@ -88,18 +88,6 @@ class RoadWorld : public ProviderWorld {
   const std::string& Host() const { return cyrus_->host(annotations_); }
   bool Annotations() const { return annotations_; }
 
-  // A machine-wide setting of the system (HKLM), as an administrator sets it.
-  void Setting(const char* name, DWORD value) {
-    ::setenv("ARVOLIN_REGISTRY", env_["ARVOLIN_REGISTRY"].c_str(), 1);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-    ::unsetenv("ARVOLIN_REGISTRY");
-  }
-
   // A profile with the account, as a person adds it (the password on standard input).
   void AddAccount(const std::string& profile, const CyrusAccount& account, const std::vector<std::string>& more = {}) {
     ASSERT_EQ(Run({"profile", "create", profile}).status, 0);
@@ -108,6 +96,15 @@ class RoadWorld : public ProviderWorld {
     args.insert(args.end(), more.begin(), more.end());
     Result added = Run(args, account.password + "\n");
     ASSERT_EQ(added.status, 0) << added.all();
+  }
+
+  // alice and her profile "Desk", sending through the SMTP server at smtpHost as
+  // alice@example.org; the test server offers neither TLS nor a login, so it sends in the clear.
+  CyrusAccount AddSendingAccount(const std::string& smtpHost) {
+    CyrusAccount alice = cyrus_->addUser("alice");
+    AddAccount("Desk", alice, {"0x6706001E=" + smtpHost, "0x67070003=1", "0x6611001E=alice@example.org",
+                               "0x6610001E=Alice"});
+    return alice;
   }
 
   // The client on a profile: logon, the commands, then until the queue program is done.

@@ -10,21 +10,43 @@
 #include "client/ItemFields.h"
 #include "client/PropText.h"
 #include "client/QueueWait.h"
+#include "client/Recurrence.h"
 #include "client/Words.h"
 #include "platform/mapi/mapitags.h"
+#include "Pelmora/conversion/RecurrencePattern.h"
 
 namespace client_test {
 namespace {
 
 using namespace client;
 
-TEST(ClientWords, QuotesEscapesAndAssignments) {
+// A script line is split as the shell splits the same words in double quotes: a backslash
+// escapes only a quote or a backslash.
+TEST(ClientWords, ScriptLinesSplitAsTheCommandLine) {
+  using Commands = std::vector<std::vector<std::string>>;
+  struct {
+    const char* line;
+    Commands commands;
+  } cases[] = {
+      {R"(put "Sent Items" a\b "say \"hi\"" Subject="two words"  x)",
+       {{"put", "Sent Items", R"(a\b)", R"(say "hi")", "Subject=two words", "x"}}},
+      {R"(new note Notes "Body=C:\temp\new" Name=\\server\share)",
+       {{"new", "note", "Notes", R"(Body=C:\temp\new)", R"(Name=\server\share)"}}},
+      {R"(a\"b 'it''s' 'x\y "z"' "a\tb\\")", {{R"(a"b)", "its", R"(x\y "z")", R"(a\tb\)"}}},
+      {R"(ls Inbox ; ls "Sent Items" ";" x;y ;)", {{"ls", "Inbox"}, {"ls", "Sent Items", ";", "x;y"}}},
+      {"  \t ", {}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto commands = SplitCommands(c.line, &error);
+    ASSERT_TRUE(commands) << c.line << ": " << error;
+    EXPECT_EQ(*commands, c.commands) << c.line;
+  }
   std::string error;
-  auto w = SplitWords(R"(put "Sent Items" a\b "say \"hi\"" Subject="two words"  x)", &error);
-  ASSERT_TRUE(w);
-  EXPECT_EQ(*w, (std::vector<std::string>{"put", "Sent Items", R"(a\b)", R"(say "hi")", "Subject=two words", "x"}));
-  EXPECT_FALSE(SplitWords(R"(ls "Inbox)", &error));
-  EXPECT_EQ(error, "a quote is not closed");
+  for (const char* open : {R"(ls "Inbox)", "ls 'Inbox", R"(ls "a\")"}) {
+    EXPECT_FALSE(SplitCommands(open, &error)) << open;
+    EXPECT_NE(error.find("is not closed"), std::string::npos) << error;
+  }
   std::string name, value;
   EXPECT_TRUE(SplitAssignment("PR_SUBJECT=a=b", name, value));
   EXPECT_EQ(name + "|" + value, "PR_SUBJECT|a=b");
@@ -129,6 +151,75 @@ TEST(ClientQueueWait, TheStoreIdAtByte53NeedsItsTerminator) {
   EXPECT_EQ(StoreIdOfEntryId(head + "/home/ann/mail.pst"), std::nullopt);
   EXPECT_EQ(StoreIdOfEntryId(head + std::string(1, '\0')), std::nullopt);
   EXPECT_EQ(StoreIdOfEntryId(std::string(40, 'x')), std::nullopt);
+}
+
+// A recurrence typed as a rule goes through the item's recurrence blob and comes back in words;
+// a rule the item cannot hold is refused with the reason.
+TEST(ClientRecurrence, RulesThroughTheBlobReadBackInWords) {
+  // Monday 2026-12-07, 09:00 to 10:00 local (the blob keeps local wall-clock times).
+  const SYSTEMTIME start{2026, 12, 1, 7, 9, 0, 0, 0}, end{2026, 12, 1, 7, 10, 0, 0, 0};
+  struct {
+    const char* rule;
+    LONG blobType;
+    const char* words;
+  } cases[] = {
+      {"FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10;EXDATE=2026-12-24,20261209", 2,
+       "weekly on Mon, Wed, 10 times, except 2026-12-09, 2026-12-24"},
+      {"RRULE:freq=weekly;interval=2", 2, "every 2 weeks on Mon, without end"},
+      {"FREQ=DAILY;INTERVAL=3;UNTIL=20270131T000000Z", 1, "every 3 days, until 2027-01-31"},
+      {"FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR;COUNT=5", 1, "every weekday, 5 times"},
+      {"FREQ=MONTHLY;BYMONTHDAY=15;COUNT=1", 3, "monthly on day 15, 1 time"},
+      {"FREQ=MONTHLY;INTERVAL=2", 3, "every 2 months on day 7, without end"},
+      {"FREQ=MONTHLY;BYDAY=-1FR", 3, "monthly on the last Fri, without end"},
+      {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=1;COUNT=3", 3,
+       "monthly on the first Mon, Tue, Wed, Thu, Fri, 3 times"},
+      {"FREQ=YEARLY;BYMONTH=12;BYMONTHDAY=24", 4, "yearly on 24 December, without end"},
+      {"FREQ=YEARLY;BYMONTH=11;BYDAY=4TH", 4, "yearly on the fourth Thu of November, without end"},
+      {"FREQ=YEARLY", 4, "yearly on 7 December, without end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    CRecurrencePattern p;
+    p.start = start;
+    p.end = end;
+    ParseRecurrenceRule(c.rule, start, p);
+    p.clipStart = SYSTEMTIME{2026, 12, 0, 7, 0, 0, 0, 0};
+    p.clipEnd = SYSTEMTIME{2030, 12, 0, 7, 0, 0, 0, 0};
+    std::vector<BYTE> blob;
+    ASSERT_TRUE(p.BuildBlob(blob));
+    CRecurrencePattern back;
+    ASSERT_TRUE(back.ParseBlob(blob.data(), blob.size(), c.blobType));
+    back.isRecurring = true;
+    EXPECT_EQ(DescribeRecurrence(back), c.words);
+  }
+  struct {
+    const char* rule;
+    const char* why;
+  } refused[] = {
+      {"BYDAY=MO", "FREQ is missing"},
+      {"FREQ=HOURLY", "FREQ=HOURLY is not DAILY, WEEKLY, MONTHLY or YEARLY"},
+      {"FREQ=WEEKLY;BYDAY=XX", "BYDAY=XX is not a day"},
+      {"FREQ=WEEKLY;BYDAY=2MO", "a weekly series takes days without an ordinal"},
+      {"FREQ=MONTHLY;BYDAY=TU", "says which one (2TU, -1FR)"},
+      {"FREQ=MONTHLY;BYDAY=2MO,3TU", "share one ordinal"},
+      {"FREQ=DAILY;BYDAY=MO,WE", "every day or every weekday"},
+      {"FREQ=YEARLY;INTERVAL=2", "a yearly series repeats every year"},
+      {"FREQ=WEEKLY;COUNT=0", "COUNT=0 is not a number from 1"},
+      {"FREQ=WEEKLY;COUNT=3;UNTIL=20270101", "COUNT and UNTIL cannot both"},
+      {"FREQ=WEEKLY;UNTIL=2027-02-30", "UNTIL=2027-02-30 is not a date"},
+      {"FREQ=WEEKLY;EXDATE=soon", "EXDATE=soon is not a date"},
+      {"FREQ=WEEKLY;BYHOUR=9", "\"BYHOUR\" is not understood"},
+      {"FREQ=WEEKLY;BYMONTH=3", "BYMONTH belongs to a yearly series"},
+  };
+  for (const auto& c : refused) {
+    CRecurrencePattern p;
+    try {
+      ParseRecurrenceRule(c.rule, start, p);
+      ADD_FAILURE() << c.rule << " was taken";
+    } catch (const ClientError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << c.rule << ": " << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "ClientWorld.h"
@@ -20,6 +21,10 @@
 #include "platform/pst/pst_test_util.h"
 #include "platform/win/codepage.h"
 #include "platform/win/window.h"
+#include "platform/outlook/extension_host.h"
+#include "platform/win/error.h"
+#include "platform/win/registry.h"
+#include "settings/Settings.h"
 
 namespace client_test {
 namespace {
@@ -222,21 +227,29 @@ TEST_F(ClientProcessTest, SecretsComeFromStdinAFileDescriptorOrTheEnvironmentAnd
   }
 }
 
-// Every failure ends the client with a non-zero code and a message that says what failed.
+// Every failure ends the client with a non-zero code and a message that says what failed in
+// words: 2 for a command line written wrong, 1 for one that could not be done.
 TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
   ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  const std::string longName(10000, 'x');
   struct Case {
     std::vector<std::string> args;
     int status;
     const char* message;
   } cases[] = {
-      {{"frobnicate"}, 1, "error: frobnicate: unknown command \"frobnicate\""},
+      {{"frobnicate"}, 2, "error: frobnicate: unknown command \"frobnicate\" (\"help\" lists the commands)"},
       {{"--bogus"}, 2, "unknown option --bogus"},
-      {{"logon", "Nobody"}, 1, "error: logon: logging on to the profile \"Nobody\" failed"},
+      {{"logon"}, 2, "usage: logon PROFILE"},
+      {{"logon", "Nobody"}, 1, "error: logon: there is no profile \"Nobody\" (\"profile list\" shows them)"},
+      {{"profile", "create", longName}, 1, "a profile name has 1 to 64 characters, not 10000"},
+      {{"logon", longName}, 1, "a profile name has 1 to 64 characters, not 10000"},
       {{"ls", "Inbox"}, 1, "error: ls: not logged on: use \"logon PROFILE\" first"},
       {{"profile", "create", "Mail"}, 1, "a profile \"Mail\" exists already"},
       {{"-p", "Mail", "service", "add", "NOSUCH"}, 1, "there is no service \"NOSUCH\" in MAPISVC.INF"},
-      {{"-p", "Mail", "service", "add", "MSARV", "PR_NOPE=1"}, 1, "\"PR_NOPE\" is neither a PR_ name nor"},
+      {{"-p", "Mail", "service", "add", "MSARV", "PR_NOPE=1"}, 2, "\"PR_NOPE\" is neither a setting of the account"},
+      {{"-p", "Mail", "service", "add", "MSARV", "--security", "sometimes"}, 1,
+       "imap-security: \"sometimes\" is not one of None, SSL, TLS or \"TLS when possible\""},
+      {{"-p", "Mail", "service", "add", "MSARV", "password=hunter2"}, 1, "password is a secret: give it as password=@stdin"},
       {{"-p", "Mail", "service", "add", "MSARV", "0x6700001E=/nonexistent/dir/x.pst"}, 1,
        "configuring the service \"MSARV\" failed"},
       {{"logon", "Mail", ";", "ls", "Nowhere/Deeper"}, 1, "there is no folder \"Nowhere\""},
@@ -244,25 +257,68 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
       {{"logon", "Mail", ";", "put", "Inbox", "/nonexistent.eml"}, 1, "cannot read /nonexistent.eml"},
       {{"logon", "Mail", ";", "new", "contact", "Contacts", "ShoeSize=44"}, 1, "\"ShoeSize\" is no field of fields.ini"},
       {{"logon", "Mail", ";", "new", "task", "Tasks", "TaskDueDate=soon"}, 1, "TaskDueDate: not a time"},
-      {{"logon", "Mail", ";", "new", "memo", "Notes"}, 1, "\"memo\" is not contact, appointment"},
+      {{"logon", "Mail", ";", "new", "memo", "Notes"}, 2, "\"memo\" is not contact, appointment"},
+      {{"logon", "Mail", ";", "new", "note", "Notes", "Recurrence=FREQ=DAILY"}, 1, "only appointments and tasks recur"},
+      {{"logon", "Mail", ";", "new", "appointment", "Calendar", "Recurrence=FREQ=WEEKLY"}, 1,
+       "a recurrence starts at the item's start: give CalStart with it"},
+      {{"logon", "Mail", ";", "new", "appointment", "Calendar", "CalStart=2031-03-04T09:00Z", "Recurrence=FREQ=HOURLY"}, 1,
+       "Recurrence: FREQ=HOURLY is not DAILY, WEEKLY, MONTHLY or YEARLY"},
       {{"logon", "Mail", ";", "mkdir", "Inbox"}, 1, "a folder \"Inbox\" exists already"},
-      {{"logon", "Mail", ";", "rmdir", "Sync Issues"}, 1, "is not empty (0 items, 3 folders): use rmdir -r"},
-      {{"logon", "Mail", ";", "move", "Sync Issues", "Sync Issues/Conflicts"}, 1, "a folder cannot go into itself"},
+      {{"logon", "Mail", ";", "mkdir", "/"}, 2, "error: mkdir: a folder name is needed: mkdir FOLDER"},
+      {{"logon", "Mail", ";", "mkdir", "A", ";", "mkdir", "A/B", ";", "rmdir", "A"}, 1,
+       "the folder \"A\" is not empty (0 items, 1 folders): use rmdir -r"},
+      {{"logon", "Mail", ";", "move", "A", "A/B"}, 1, "a folder cannot go into itself"},
       {{"logon", "Mail", ";", "watch", "wait", "1", "1"}, 1, "not watching"},
       {{"logon", "Mail", ";", "wait-idle", "1"}, 1, "reaching the queue program failed"},
+      // A spooler process beside a client that sends itself would send twice; one inside a
+      // client's process would be handed that process's logon.
+      {{"-p", "Mail", "spooler", "1"}, 1, "a client of version 16 sends from its own process"},
+      {{"logon", "Mail", ";", "spooler"}, 1, "the spooler runs in a process of its own: log off first"},
+      {{"--client-version", "9.0.0.8212", "logon", "Mail", ";", "spool"}, 1, "sends through the spooler process"},
+      {{"help", "everything"}, 2, "there is no help on \"everything\" (service, fields or words)"},
   };
   for (const Case& c : cases) {
     std::string shown;
-    for (const auto& a : c.args) shown += a + " ";
+    for (const auto& a : c.args) shown += a.substr(0, 80) + " ";
     SCOPED_TRACE(shown);
     Result r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << r.all();
     EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    if (c.args.back() == longName) {
+      EXPECT_LT(r.err.size(), 400u) << "a message, not the name it failed on";
+    }
   }
   // A script stops at its first failure.
   Result r = Script({"frobnicate", "profile create Other"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(Has(Run({"profile", "list"}).out, "Other"));
+}
+
+// The store's default folders keep their names and places: the client refuses to rename, move
+// or remove them, and says so; their contents and other folders change as asked.
+TEST_F(ClientProcessTest, TheStoresDefaultFoldersAreNotRenamedMovedOrRemoved) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  ASSERT_EQ(Run({"logon", "Mail", ";", "mkdir", "Archive"}).status, 0);
+  for (const char* folder : {"Inbox", "Calendar", "Contacts", "Sent Items", "Deleted Items", "Drafts", "Outbox",
+                             "Tasks", "Notes", "Journal", "Junk E-mail", "Sync Issues", "Sync Issues/Conflicts"}) {
+    SCOPED_TRACE(folder);
+    for (std::vector<std::string> command : {std::vector<std::string>{"rename", folder, "Renamed"},
+                                             std::vector<std::string>{"move", folder, "Archive"},
+                                             std::vector<std::string>{"rmdir", folder, "-r"}}) {
+      std::vector<std::string> args{"logon", "Mail", ";"};
+      args.insert(args.end(), command.begin(), command.end());
+      Result r = Run(args);
+      EXPECT_EQ(r.status, 1) << r.all();
+      EXPECT_TRUE(Has(r.err, "\"" + std::string(folder) + "\" is one of the store's default folders")) << r.err;
+    }
+  }
+  StoreFile file(File("store.pst"));
+  for (const char* folder : {"Inbox", "Calendar", "Sync Issues", "Junk E-mail"})
+    EXPECT_TRUE(file.Folder(folder)) << folder << " is where it was";
+  EXPECT_FALSE(file.Folder("Renamed"));
+  // Copies of a default folder and changes of other folders are the person's to make.
+  Result r = Run({"logon", "Mail", ";", "copy", "Calendar", "Archive", ";", "rename", "Archive", "Old"});
+  EXPECT_EQ(r.status, 0) << r.all();
 }
 
 // The client owns the trace window and prints what a provider sends to it; Ctrl-C ends it.
@@ -391,6 +447,122 @@ TEST_F(ClientProcessTest, DialogsTakeTheirAnswersFromTheSameScript) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.out, "the script ended while \"Pass-through Store\" was open")) << r.out;
   EXPECT_TRUE(Has(r.err, "the configuration was cancelled; the service was not added")) << r.err;
+}
+
+// Names and texts from servers and senders reach the terminal with their control characters
+// escaped, whichever command prints them: a subject that would clear the screen and overwrite
+// a line shows as text.
+TEST_F(ClientProcessTest, ServersAndSendersControlCharactersArePrintedEscaped) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  std::ofstream(File("evil.eml"), std::ios::binary)
+      << "From: =?utf-8?q?Mallory=1B=5D0=3Bowned=07?= <mallory@example.org>\r\n"
+      << "To: bob@example.org\r\n"
+      << "Subject: =?utf-8?q?=1B[2J=1B[31mred=0Dfake?=\r\n"
+      << "Content-Type: text/plain; charset=utf-8\r\n\r\nHello\x1b[8m hidden\r\n";
+  const std::string subject = "\\x1b[2J\\x1b[31mred\\rfake";
+  Result r = Script({"logon Mail", "watch", "mkdir \"Bad\x1b[5mFolder\"", "put Inbox " + File("evil.eml"),
+                     "ls Inbox", "show Inbox 1", "folders", "submit Inbox 1", "watch wait 3",
+                     "ls \"No\x1b[1mSuch\""});
+  EXPECT_EQ(r.status, 1) << r.all();
+  for (char c : {'\x1b', '\r', '\x07'}) EXPECT_EQ(r.all().find(c), std::string::npos) << int(c) << "\n" << r.all();
+  for (const std::string& line : std::vector<std::string>{"1  unread  IPM.Note  \"" + subject + "\"  from Mallory\\x1b]0;owned\\x07",
+                                  "Subject: " + subject, "Body: Hello\\x1b[8m hidden", "Bad\\x1b[5mFolder  0 items",
+                                  "sent \"" + subject + "\"", "notification: message \"" + subject + "\" created",
+                                  "notification: folder \"Bad\\x1b[5mFolder\" created"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  EXPECT_TRUE(Has(r.err, "error: ls: there is no folder \"No\\x1b[1mSuch\"")) << r.err;
+}
+
+// Texts are printed from their wide form, every character as written; a text kept only in the
+// 8-bit form is read in the ANSI code page.
+TEST_F(ClientProcessTest, TextsArePrintedInEveryLanguage) {
+  std::string store = File("store.pst");
+  std::vector<std::string> script = MailProfileLines(store);
+  script.insert(script.end(), {"logon Mail", "new contact Contacts \"DisplayName=中文 Zoë\" GivenName=中文 Surname=Zoë",
+                               "new note Notes \"PR_SUBJECT=Café crème\"", "mkdir Grüße", "ls Contacts",
+                               "show Contacts 1", "ls Notes", "folders"});
+  Result r = Script(script);
+  ASSERT_EQ(r.status, 0) << r.all();
+  for (const char* line : {"new contact \"中文 Zoë\" in \"Contacts\"", "IPM.Contact  \"中文 Zoë\"",
+                           "DisplayName: 中文 Zoë", "GivenName: 中文", "IPM.StickyNote  \"Café crème\"", "\nGrüße  0 items"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  StoreFile file(store);
+  auto contacts = file.Messages(file.Folder("Contacts").get());
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(Utf8Of(contacts[0].get(), PR_SUBJECT), "中文 Zoë") << "the subject is made from the wide name";
+}
+
+// A script line means what the same words mean on the command line: a backslash that escapes
+// no quote stays.
+TEST_F(ClientProcessTest, AScriptLineIsSplitAsTheCommandLine) {
+  std::string store = File("store.pst");
+  std::vector<std::string> script = MailProfileLines(store);
+  script.insert(script.end(), {"logon Mail", R"(new note Notes Subject=Script "Body=C:\temp\new \"quoted\" \\server")"});
+  ASSERT_EQ(Script(script).status, 0);
+  Result line = Run({"logon", "Mail", ";", "new", "note", "Notes", "Subject=Line",
+                     R"(Body=C:\temp\new "quoted" \server)"});
+  ASSERT_EQ(line.status, 0) << line.all();
+  StoreFile file(store);
+  std::map<std::string, std::string> bodies;
+  for (ComPtr<IMessage>& m : file.Messages(file.Folder("Notes").get())) bodies[Utf8Of(m.get(), PR_SUBJECT)] = Utf8Of(m.get(), PR_BODY);
+  EXPECT_EQ(bodies["Script"], R"(C:\temp\new "quoted" \server)");
+  EXPECT_EQ(bodies["Script"], bodies["Line"]);
+}
+
+// A mail file is read no further than a limit (a setting): a device that never ends and a file
+// too large are refused with the reason, and nothing is filed.
+TEST_F(ClientProcessTest, AMailFileLargerThanTheLimitIsRefused) {
+  std::string store = File("store.pst");
+  ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
+  Setting("Mail File Limit MB", 1);
+  std::ofstream(File("large.eml"), std::ios::binary) << "Subject: large\r\n\r\n" << std::string(3 << 20, 'x');
+  struct {
+    std::string file, why;
+  } cases[] = {{"/dev/zero", "\"/dev/zero\" is larger than 1 MB, more than a mail may be (1 MB"},
+               {File("large.eml"), "is 3 MB, more than a mail may be (1 MB; the registry value \"Mail File Limit MB\""}};
+  for (const auto& c : cases) {
+    Result r = Run({"logon", "Mail", ";", "put", "Inbox", c.file}, "", nullptr, 30);
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_TRUE(Has(r.err, c.why)) << r.err;
+  }
+  StoreFile file(store);
+  EXPECT_TRUE(file.Messages(file.Folder("Inbox").get()).empty());
+}
+
+// setup does what an installation does for the client: the provider's service into MAPISVC.INF
+// by the provider's own merge, the add-in into the registry, the data folder as InstallPath.
+TEST_F(ClientProcessTest, SetupEntersTheProviderAndRegistersTheAddIn) {
+  std::filesystem::remove_all(File("system"));
+  ::setenv("ARVOLIN_REGISTRY", env_["ARVOLIN_REGISTRY"].c_str(), 1);
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    RegDeleteValueA(key, "InstallPath");
+    RegCloseKey(key);
+  }
+  ::unsetenv("ARVOLIN_REGISTRY");
+  Result unknown = Run({"setup"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(Has(unknown.err, "give it with --data FOLDER")) << unknown.err;
+
+  for (int round = 0; round < 2; ++round) {
+    Result r = Run({"setup", "--data", SourceFile("data")});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(Has(r.out, "service MSARV entered into " + File("system/MAPISVC.INF"))) << r.out;
+    EXPECT_TRUE(Has(r.out, "add-in Corvalis registered")) << r.out;
+  }
+  std::string inf = Read(File("system/MAPISVC.INF"));
+  EXPECT_TRUE(Has(inf, "PR_SERVICE_DLL_NAME=pelmora.DLL")) << inf;
+  EXPECT_EQ(inf.find("[MSARV]"), inf.rfind("[MSARV]")) << "entered once\n" << inf;
+  ::setenv("ARVOLIN_REGISTRY", env_["ARVOLIN_REGISTRY"].c_str(), 1);
+  std::vector<ExtensionEntry> extensions = ReadExtensionRegistry();
+  std::string installPath = GetInstallPath();
+  ::unsetenv("ARVOLIN_REGISTRY");
+  ASSERT_EQ(extensions.size(), 1u);
+  EXPECT_EQ(extensions[0].name, "Corvalis");
+  EXPECT_EQ(installPath, SourceFile("data"));
+  // What the new installation gives a person: the account's service.
+  Result added = Run({"profile", "create", "Work", ";", "service", "add", "MSARV"});
+  EXPECT_EQ(added.status, 0) << added.all();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // arvolin-client with the system's own provider (libpelmora.so, entered into MAPISVC.INF by
 // its own merge), the queue program on a private bus and the Cyrus fixture: a service added
 // with property values is configured silently and gets its store file, a wrong password adds
-// nothing, a profile deleted takes its services along, and the configuration dialog is filled
-// in by a person at a terminal.
+// nothing, a profile deleted takes its services along, the configuration dialog is filled in
+// by a person at a terminal, and what the programs make for the person is theirs alone.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +24,8 @@ namespace client_test {
 namespace {
 
 using arvolin::testing::CyrusServer;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class ClientProviderTest : public ProviderWorld {
  protected:
@@ -46,10 +51,11 @@ TEST_F(ClientProviderTest, AServiceAddedWithValuesIsConfiguredWithItsStoreFileAn
   std::vector<std::string> account = {"-p", "Work", "service", "add", "MSARV", "PR_DISPLAY_NAME=Work mail",
                                       "0x6701001E=" + cyrus_->address(), "0x6604001E=" + account_.user,
                                       "0x6602001E=@stdin"};
+  // A wrong password is refused in the server's words, as the settings dialog shows them.
   Result wrong = Run(account, "not-the-password\n");
   EXPECT_EQ(wrong.status, 1) << wrong.all();
-  EXPECT_NE(wrong.err.find("MAPI_E_LOGON_FAILED"), std::string::npos) << wrong.err;
-  EXPECT_NE(wrong.err.find("the service was not added"), std::string::npos) << wrong.err;
+  EXPECT_TRUE(Has(wrong.err, "error: service: Login failed: authentication failure; the service was not added"))
+      << wrong.err;
   EXPECT_EQ(Run({"-p", "Work", "service", "list"}).out, "");
 
   Result added = Run(account, account_.password + "\n");
@@ -65,6 +71,48 @@ TEST_F(ClientProviderTest, AServiceAddedWithValuesIsConfiguredWithItsStoreFileAn
   EXPECT_EQ(ReadTree(File("registry")).find("ZEMTRA - Work mail"), std::string::npos) << "no section is left";
   // The mail the local store holds is the person's: it stays, as the provider's delete leaves it.
   EXPECT_EQ(StoreFiles().size(), 1u);
+}
+
+// The account's settings go by the names of the settings dialog; the dialog itself, opened on
+// the configured service, shows them. A changed password is tested before it is kept.
+TEST_F(ClientProviderTest, SettingsByNameReachTheAccountAndAChangedLoginIsTestedFirst) {
+  ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+  Result added = Run({"-p", "Work", "service", "add", "MSARV", "--server", cyrus_->address(), "--user", account_.user,
+                      "password=@stdin", "--security", "none", "imap-auth=Plain", "displayname=Work mail",
+                      "smtp-server=" + cyrus_->address(), "--smtp-security", "TLS when possible", "smtp-auth=CRAM-MD5",
+                      "smtp-validate=no", "sendername=Ann Lee", "email=ann@example.org"},
+                     account_.password + "\n");
+  ASSERT_EQ(added.status, 0) << added.all();
+
+  Result wrong = Run({"-p", "Work", "service", "configure", "MSARV", "password=@stdin"}, "not-the-password\n");
+  EXPECT_EQ(wrong.status, 1) << wrong.all();
+  EXPECT_TRUE(Has(wrong.err, "Login failed: authentication failure; nothing was changed")) << wrong.err;
+  Result renamed = Run({"-p", "Work", "service", "configure", "MSARV", "--sendername", "Ann Berg"});
+  EXPECT_EQ(renamed.status, 0) << renamed.all();
+
+  // --ui opens the dialog on what the profile holds; the script cancels it.
+  Result shown = Script({"profile use Work", "service configure MSARV --ui", "press cancel"});
+  for (const std::string& line : std::vector<std::string>{"displayname    edit      \"Work mail\"", "sendername     edit      \"Ann Berg\"",
+        "email          edit      \"ann@example.org\"", "server         edit      \"" + cyrus_->address() + "\"",
+        "imap-security  combo     \"None\"", "imap-auth      combo     \"Plain\"",
+        "imap-validate  check     [x]", "smtp-security  combo     \"TLS when possible\"",
+        "smtp-auth      combo     \"Password (CRAM MD5)\"", "smtp-validate  check     [ ]"})
+    EXPECT_TRUE(Has(shown.out, line)) << line << "\n" << shown.out;
+  // The right password, kept all along, still logs on.
+  Result logon = Run({"logon", "Work", ";", "wait-idle", "60"});
+  EXPECT_EQ(logon.status, 0) << logon.all();
+}
+
+// --ui opens the settings dialog for a new service even before its server and user are known.
+TEST_F(ClientProviderTest, ANewServiceWithUiShowsTheSettingsDialog) {
+  ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+  Result r = Script({"profile use Work", "service add MSARV --ui", "set server " + cyrus_->address(),
+                     "set user " + account_.user, "set password " + account_.password, "select imap-security None",
+                     "uncheck imap-validate", "press ok", "service list"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "[IMAP Arvolin]")) << r.out;
+  EXPECT_TRUE(Has(r.out, "service MSARV added to profile \"Work\"")) << r.out;
+  EXPECT_EQ(StoreFiles().size(), 1u) << r.out;
 }
 
 TEST_F(ClientProviderTest, APersonFillsInTheAccountDialogAtATerminal) {
@@ -90,6 +138,88 @@ TEST_F(ClientProviderTest, APersonFillsInTheAccountDialogAtATerminal) {
   EXPECT_EQ(t.screen().find(account_.password), std::string::npos) << t.screen();
   EXPECT_EQ(ReadTree(File("registry")).find(account_.password), std::string::npos);
   EXPECT_EQ(StoreFiles().size(), 1u) << t.screen();
+}
+
+// After setup the add-in is there at every logon; a page it shows with no answers in the script
+// ends the script with a failure instead of running the rest.
+TEST_F(ClientProviderTest, TheAddInSetUpShowsItsPageAndAPageWithoutAnswersStopsTheScript) {
+  Result setup = Run({"setup", "--data", SourceFile("data")});
+  ASSERT_EQ(setup.status, 0) << setup.all();
+  ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+  ASSERT_EQ(Run({"-p", "Work", "service", "add", "MSARV", "server=" + cyrus_->address(), "user=" + account_.user,
+                 "password=@stdin"},
+                account_.password + "\n")
+                .status,
+            0);
+  Result menu = Run({"logon", "Work", ";", "ext", "menu"});
+  ASSERT_EQ(menu.status, 0) << menu.all();
+  EXPECT_TRUE(Has(menu.out, "Synchronize folders.")) << menu.out;
+
+  Result page = Run({"logon", "Work", ";", "ext", "page", "Inbox", ";", "mkdir", "After"});
+  EXPECT_EQ(page.status, 1) << page.all();
+  EXPECT_TRUE(Has(page.all(), "the rest of the script is not run")) << page.all();
+  EXPECT_FALSE(Has(page.out, "folder \"After\" created")) << page.out;
+}
+
+// The programs run under umask 000: dravix, started by the bus, inherits it from the bus daemon.
+class ClientProviderUmaskTest : public ClientProviderTest {
+ protected:
+  void SetUp() override {
+    umask_ = ::umask(0);
+    ClientProviderTest::SetUp();
+  }
+  void TearDown() override {
+    ClientProviderTest::TearDown();
+    ::umask(umask_);
+  }
+  mode_t umask_ = 022;
+};
+
+TEST_F(ClientProviderUmaskTest, EveryFolderAndFileTheProgramsMakeIsTheUsersAlone) {
+  std::ofstream(File("mail.eml"), std::ios::binary) << "From: ann@example.org\r\nSubject: Private\r\n\r\nHello\r\n";
+  ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+  Result added = Run({"-p", "Work", "service", "add", "MSARV", "0x6701001E=" + cyrus_->address(),
+                      "0x6604001E=" + account_.user, "0x6602001E=@stdin"},
+                     account_.password + "\n");
+  ASSERT_EQ(added.status, 0) << added.all();
+  // Looked at while the client is logged on: the store's -wal and -shm files and the queue
+  // program's store go when the store is closed.
+  Started client = Start(ClientProgram(), {"logon", "Work", "--client-version", "16.0.0.1", ";", "put", "Inbox",
+                                           File("mail.eml"), ";", "wait-idle", "60", ";", "wait", "60"});
+  ASSERT_TRUE(WaitForOutput(client, "idle", 60000)) << Read(client.base + ".err");
+
+  // What the programs keep: the registry hives, the key, the data folders with the local store
+  // and its companions, the queue program's store and bodies, the client's folder, and dravix's
+  // own registry and its bus activation file.
+  std::vector<std::string> roots = {File("registry"), File("key"), File("appdata"),
+                                    bus_->folder() + "/services/com.zemtra.Dravix.service"};
+  for (const auto& more : {File("local"), bus_->folder() + "/registry", bus_->folder() + "/appdata"})
+    if (fs::exists(more)) roots.push_back(more);
+  std::vector<std::string> seen;
+  auto check = [&](const fs::path& p) {
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    if (S_ISDIR(st.st_mode))
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+    else
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+    seen.push_back(p.string());
+  };
+  for (const auto& root : roots) {
+    check(root);
+    if (fs::is_directory(root))
+      for (const auto& e : fs::recursive_directory_iterator(root)) check(e.path());
+  }
+  auto made = [&](const std::string& ending) {
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& p) {
+      return p.size() >= ending.size() && p.compare(p.size() - ending.size(), ending.size(), ending) == 0;
+    });
+  };
+  for (const char* ending : {".pst", ".pst-wal", ".pst-shm", ".dat", "ZEMTRA/ZEMTRA", "/arvolin/client",
+                             "HKEY_CURRENT_USER.reg", "secret.key", ".service"})
+    EXPECT_TRUE(made(ending)) << "nothing ending in " << ending << " was made; the check would miss it";
+  ::kill(client.pid, SIGINT);
+  Finish(client);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ClientWorld.h"
+#include "Terminal.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comptr.h"
 #include "queue/app/PrivateBus.h"
@@ -42,6 +43,29 @@ TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsL
   EXPECT_EQ(busy.status, 1) << busy.all();
   EXPECT_NE(busy.err.find("the store's queue was not idle after 2 s (1 commands waiting"), std::string::npos) << busy.err;
   EXPECT_NE(busy.err.find("queue: 1 commands waiting"), std::string::npos) << busy.err;
+
+  // On a terminal the state is one line that keeps changing in place; --quiet shows none.
+  {
+    Terminal t(ClientProgram(), {"logon", "Mail", ";", "wait-idle", "2"}, env_);
+    EXPECT_EQ(t.End(), 1) << t.screen();
+    size_t updates = 0;
+    for (size_t at = 0; (at = t.screen().find(" s)\x1b[K\rqueue: 1 commands waiting", at)) != std::string::npos; ++at) ++updates;
+    EXPECT_GE(updates, 3u) << t.screen();
+    EXPECT_EQ(t.screen().find("waiting\r\n"), std::string::npos) << "no line of its own\n" << t.screen();
+  }
+  {
+    Terminal t(ClientProgram(), {"logon", "Mail", ";", "wait-idle", "1", "--quiet"}, env_);
+    EXPECT_EQ(t.End(), 1) << t.screen();
+    EXPECT_EQ(t.screen().find("queue: 1"), std::string::npos) << t.screen();
+    EXPECT_NE(t.screen().find("the store's queue was not idle after 1 s"), std::string::npos) << t.screen();
+  }
+  // A synchronisation that makes no progress gives up and says on what.
+  Result stalled = Run({"logon", "Mail", ";", "sync", "--folders", "Inbox", "--stall", "1"});
+  EXPECT_EQ(stalled.status, 1) << stalled.all();
+  EXPECT_NE(stalled.err.find("synchronising \"Inbox\": nothing changed for 1 s (1 commands waiting"),
+            std::string::npos)
+      << stalled.err;
+  EXPECT_NE(stalled.err.find("Inbox: 0 items, 0 arrived, queue: 1 commands"), std::string::npos) << stalled.err;
 
   // A store the queue program does not serve.
   ASSERT_EQ(Run({"profile", "create", "Other"}).status, 0);

@@ -15,14 +15,25 @@ Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD.
                            of the MIME tree as "type/subtype;filename" joined by ",", sorted by UID;
                            folder configuration messages (X-Folderclass) left out
   body NAME UID            the message's whole text
-  append NAME FILE         appends the file's message and prints its UID
+  append NAME FILE         appends the file's message and prints its UID (when the server tells it)
+  texts NAME               each message's texts as Python's email package reads them, one JSON
+                           object a line: "subject", "from", "to" (display names and addresses)
+                           and "parts" (type, file name, and the decoded text of each text part
+                           and each Kolab document; of an iCalendar part also its "summary",
+                           "description" and "location", unfolded and unescaped)
+  file-texts FILE          the same for a message in a file (no server involved)
+  fill NAME COUNT          appends COUNT small mails ("Mail 1" ...)
+  recurrence NAME          one line per groupware item: its Kolab XML recurrence as
+                           "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
   document NAME FILE       the newest message of the folder that is not deleted and carries a
                            groupware item: its item document (the application/x-vnd.kolab.*
                            part) written to FILE; prints "From: ..." and "Text: ..." (the
                            text/plain part, stripped)
 """
+import json
 import email
 import email.policy
+import xml.etree.ElementTree as ElementTree
 import os
 import re
 import sys
@@ -31,6 +42,38 @@ import imaplib
 
 host, user, action = sys.argv[1], sys.argv[2], sys.argv[3]
 args = sys.argv[4:]
+
+
+def texts(raw):
+    message = email.message_from_bytes(raw, policy=email.policy.default)
+    parts = []
+    for part in message.walk():
+        if part.is_multipart():
+            continue
+        entry = {"type": part.get_content_type(), "file": part.get_filename() or ""}
+        if part.get_content_maintype() == "text":
+            entry["text"] = part.get_content()
+        if part.get_content_type() == "text/calendar":
+            for line in re.sub(r"\r?\n[ \t]", "", entry["text"]).splitlines():
+                name, _, value = line.partition(":")
+                if name in ("SUMMARY", "DESCRIPTION", "LOCATION"):
+                    entry[name.lower()] = re.sub(r"\\(.)", lambda m: "\n" if m.group(1) in "nN" else m.group(1), value)
+        elif part.get_content_type().startswith("application/x-vnd.kolab."):
+            entry["text"] = part.get_payload(decode=True).decode("utf-8")
+        parts.append(entry)
+    return {"subject": str(message.get("Subject", "")), "from": str(message.get("From", "")),
+            "to": str(message.get("To", "")), "parts": parts}
+
+
+def emit(objects):
+    sys.stdout.buffer.write("".join(json.dumps(o, ensure_ascii=False) + "\n" for o in objects).encode("utf-8"))
+
+
+if action == "file-texts":
+    with open(args[0], "rb") as f:
+        emit([texts(f.read())])
+    sys.exit(0)
+
 imap = imaplib.IMAP4(host, 143)
 imap.login(user, os.environ["IMAP_PASSWORD"])
 
@@ -90,6 +133,20 @@ def configured_class(name, attributes):
     return ""
 
 
+def folder_messages(name, search="ALL"):
+    """(UID, text) of each message of the folder that the search finds, by UID, folder
+    configuration messages left out."""
+    imap.select(quoted(name), readonly=True)
+    typ, data = imap.uid("SEARCH", search)
+    found = []
+    for uid in (data[0].split() if data and data[0] else []):
+        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+        raw = next(p[1] for p in parts if isinstance(p, tuple))
+        if email.message_from_bytes(raw).get("X-Folderclass") is None:
+            found.append((int(uid), raw))
+    return sorted(found, key=lambda f: f[0])
+
+
 if action == "folders":
     subscribed = {n for n, _ in listing("LSUB")}
     lines = []
@@ -124,40 +181,30 @@ elif action == "getacl":
     words = data[0].decode().split()[1:]
     print("\n".join("%s %s" % (words[i], words[i + 1]) for i in range(0, len(words) - 1, 2)))
 elif action == "messages":
-    imap.select(quoted(args[0]), readonly=True)
-    typ, data = imap.uid("SEARCH", "ALL")
     lines = []
-    for uid in (data[0].split() if data and data[0] else []):
-        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
-        raw = next(p[1] for p in parts if isinstance(p, tuple))
+    for uid, raw in folder_messages(args[0]):
         message = email.message_from_bytes(raw, policy=email.policy.default)
-        if message.get("X-Folderclass") is not None:
-            continue
         tree = []
         for part in message.walk():
             if part.is_multipart():
                 continue
             tree.append("%s;%s" % (part.get_content_type(), part.get_filename() or ""))
-        lines.append((int(uid), "%s | %s | %s | %s" % (uid.decode(), message.get("Subject", ""),
-                                                         message.get("X-Kolab-Type", ""), ",".join(tree))))
-    print("\n".join(text for _, text in sorted(lines)))
+        lines.append("%s | %s | %s | %s" % (uid, message.get("Subject", ""), message.get("X-Kolab-Type", ""),
+                                              ",".join(tree)))
+    print("\n".join(lines))
 elif action == "body":
     imap.select(quoted(args[0]), readonly=True)
     typ, parts = imap.uid("FETCH", args[1], "(BODY.PEEK[])")
     sys.stdout.write(next(p[1] for p in parts if isinstance(p, tuple)).decode("utf-8", "replace"))
+elif action == "texts":
+    emit(texts(raw) for _, raw in folder_messages(args[0]))
 elif action == "document":
-    imap.select(quoted(args[0]), readonly=True)
-    typ, data = imap.uid("SEARCH", "UNDELETED")
-    newest = None
-    for uid in (data[0].split() if data and data[0] else []):
-        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
-        message = email.message_from_bytes(next(p[1] for p in parts if isinstance(p, tuple)),
-                                           policy=email.policy.default)
-        if message.get("X-Kolab-Type") and (newest is None or int(uid) > newest[0]):
-            newest = (int(uid), message)
-    if newest is None:
+    items = [(uid, email.message_from_bytes(raw, policy=email.policy.default))
+             for uid, raw in folder_messages(args[0], "UNDELETED")]
+    items = [message for _, message in items if message.get("X-Kolab-Type")]
+    if not items:
         sys.exit("no groupware item in " + args[0])
-    message = newest[1]
+    message = items[-1]
     text = ""
     for part in message.walk():
         if part.get_content_type().startswith("application/x-vnd.kolab."):
@@ -170,5 +217,31 @@ elif action == "document":
 elif action == "append":
     with open(args[1], "rb") as f:
         typ, resp = imap.append(quoted(args[0]), None, None, f.read())
-    print(re.search(rb"APPENDUID \d+ (\d+)", resp[0]).group(1).decode())
+    uid = re.search(rb"APPENDUID \d+ (\d+)", resp[0] or b"")
+    print(uid.group(1).decode() if uid else "")
+elif action == "fill":
+    for n in range(1, int(args[1]) + 1):
+        text = ("From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Mail %d\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n\r\nNumber %d.\r\n" % (n, n)).encode()
+        imap.append(quoted(args[0]), None, None, text)
+elif action == "recurrence":
+    imap.select(quoted(args[0]), readonly=True)
+    typ, data = imap.uid("SEARCH", "ALL")
+    for uid in (data[0].split() if data and data[0] else []):
+        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+        message = email.message_from_bytes(next(p[1] for p in parts if isinstance(p, tuple)), policy=email.policy.default)
+        for part in message.walk():
+            if not part.get_content_type().startswith("application/x-vnd.kolab."):
+                continue
+            root = ElementTree.fromstring(part.get_payload(decode=True))
+            summary = root.findtext("summary") or ""
+            rec = root.find("recurrence")
+            if rec is None:
+                print("%s: none" % summary)
+                continue
+            rng = rec.find("range")
+            print("%s: cycle=%s interval=%s days=%s range=%s:%s exclusions=%s" % (
+                summary, rec.get("cycle"), rec.findtext("interval"), ",".join(d.text for d in rec.findall("day")),
+                rng.get("type") if rng is not None else "", (rng.text or "") if rng is not None else "",
+                ",".join(e.text for e in rec.findall("exclusion"))))
 imap.logout()

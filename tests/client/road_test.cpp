@@ -4,9 +4,13 @@
 // (road_peer.py, Python's imaplib and email package), never by the system itself.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include <signal.h>
+
 #include "RoadWorld.h"
+#include "mail/test_util.h"
 #include "servers/smtp/SmtpTestServer.h"
 
 namespace client_test {
@@ -152,10 +156,7 @@ TEST_P(RoadTest, ASubmittedMessageReachesEachRecipientOnceAndIsKeptInSentItems) 
   arvolin::testing::SmtpTestServer smtp;
   std::string error;
   ASSERT_TRUE(smtp.start({}, &error)) << error;
-  CyrusAccount alice = cyrus_->addUser("alice");
-  // The test server offers neither TLS nor a login: the account sends in the clear.
-  AddAccount("Desk", alice,
-             {"0x6706001E=" + smtp.host(), "0x67070003=1", "0x6611001E=alice@example.org", "0x6610001E=Alice"});
+  CyrusAccount alice = AddSendingAccount(smtp.host());
   const std::string mail =
       WriteMail(File("draft.eml"), "Lunch on Friday", "Bob <bob@example.org>, Carl <carl@example.org>");
   Result sent = Session("Desk", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\"", "ls \"Sent Items\""});
@@ -171,7 +172,7 @@ TEST_P(RoadTest, ASubmittedMessageReachesEachRecipientOnceAndIsKeptInSentItems) 
   EXPECT_TRUE(Has(text, "Subject: Lunch on Friday")) << text;
   EXPECT_FALSE(Has(text, "winmail.dat")) << text;
   EXPECT_FALSE(Has(text, "application/ms-tnef")) << text;
-  EXPECT_TRUE(Has(sent.out, "Lunch on Friday")) << sent.out;
+  EXPECT_TRUE(Has(sent.out, "sent \"Lunch on Friday\"")) << "the spooler names what it sent\n" << sent.out;
   std::string onServer = Peer(alice, {"messages", "INBOX.Sent Items"});
   EXPECT_EQ(SplitLines(onServer).size(), 1u) << onServer;
   EXPECT_TRUE(Has(onServer, "Lunch on Friday")) << onServer;
@@ -204,6 +205,141 @@ TEST_P(RoadTest, ChangesMadeWhileTheServerIsDownArriveOnceWhenItIsBack) {
   // Nothing is sent twice by a later logon either.
   ASSERT_EQ(Session("Desk", {}).status, 0);
   EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Contacts"})).size(), 1u);
+}
+
+// A client of version 9 leaves sending to a spooler in a process of its own, which the
+// provider tells of each submission through a notification between the two processes. What is
+// submitted while no spooler runs waits in the Outbox until one starts; a spooler that runs
+// sends each later submission as it comes. Each goes out once and ends in Sent Items; a message
+// put into the Outbox without being submitted stays there.
+class SpoolerProcessTest : public RoadWorld {
+ protected:
+  Result Version9(const Lines& commands) {
+    Lines script = {"logon Desk --client-version 9.0.0.8212"};
+    script.insert(script.end(), commands.begin(), commands.end());
+    return Script(script);
+  }
+};
+
+TEST_F(SpoolerProcessTest, AVersion9ClientsMailIsSentOnceByTheSpoolerProcess) {
+  arvolin::testing::SmtpTestServer smtp;
+  std::string error;
+  ASSERT_TRUE(smtp.start({}, &error)) << error;
+  CyrusAccount alice = AddSendingAccount(smtp.host());
+
+  Result queued = Version9({"put Drafts " + WriteMail(File("lunch.eml"), "Lunch on Friday", "Bob <bob@example.org>"),
+                            "submit Drafts \"Lunch on Friday\"",
+                            "put Outbox " + WriteMail(File("unsent.eml"), "Not yet", "Dora <dora@example.org>"),
+                            "wait-idle 120", "ls Outbox"});
+  ASSERT_EQ(queued.status, 0) << queued.all();
+  EXPECT_TRUE(Has(queued.out, "waits in the Outbox for the spooler process")) << queued.out;
+  EXPECT_TRUE(Has(queued.out.substr(queued.out.rfind("> ls Outbox")), "Lunch on Friday")) << queued.out;
+  EXPECT_EQ(smtp.messageCount(), 0) << "the client's own process sends nothing";
+
+  Started spooler = Start(ClientProgram(), {"-p", "Desk", "spooler", "300"});
+  EXPECT_TRUE(WaitForOutput(spooler, "sent \"Lunch on Friday\"", 60000)) << Read(spooler.base + ".out") << Read(spooler.base + ".err");
+  Result second = Run({"-p", "Desk", "spooler", "1"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(Has(second.err, "a spooler runs already for the profile \"Desk\"")) << "it would send again\n" << second.all();
+  // Submitted while the spooler runs: it learns of it from the client's process alone.
+  Result later = Version9({"put Drafts " + WriteMail(File("minutes.eml"), "Minutes", "Carl <carl@example.org>"),
+                           "submit Drafts Minutes", "wait-idle 120"});
+  EXPECT_EQ(later.status, 0) << later.all();
+  EXPECT_TRUE(WaitForOutput(spooler, "sent \"Minutes\"", 60000)) << Read(spooler.base + ".out") << Read(spooler.base + ".err");
+  ::kill(spooler.pid, SIGINT);
+  Result served = Finish(spooler);
+  EXPECT_EQ(served.status, 0) << served.all();
+  EXPECT_TRUE(Has(served.out, "spooler stopped: 2 sent")) << served.out;
+
+  // A spooler started again finds nothing left to send.
+  Result again = Run({"-p", "Desk", "spooler", "1"});
+  EXPECT_EQ(again.status, 0) << again.all();
+  EXPECT_TRUE(Has(again.out, "spooler stopped: 0 sent")) << again.out;
+
+  ASSERT_EQ(smtp.messageCount(), 2);
+  std::set<std::string> mails;
+  for (int n = 1; n <= 2; ++n) {
+    auto fields = mailtest::PythonFieldsOfText(smtp.message(n));
+    ASSERT_EQ(fields["subject"].size(), 1u) << smtp.message(n);
+    ASSERT_EQ(fields["to"].size(), 1u) << smtp.message(n);
+    mails.insert(fields["subject"][0] + " -> " + fields["to"][0]);
+  }
+  EXPECT_EQ(mails, (std::set<std::string>{"Lunch on Friday -> bob@example.org|Bob", "Minutes -> carl@example.org|Carl"}));
+
+  Result after = Version9({"wait-idle 120", "ls Outbox", "ls \"Sent Items\""});
+  ASSERT_EQ(after.status, 0) << after.all();
+  size_t outbox = after.out.rfind("> ls Outbox"), sent = after.out.rfind("> ls \"Sent Items\"");
+  ASSERT_NE(outbox, std::string::npos);
+  ASSERT_NE(sent, std::string::npos);
+  std::string inOutbox = after.out.substr(outbox, sent - outbox);
+  EXPECT_TRUE(Has(inOutbox, "Not yet")) << after.out;
+  for (const char* subject : {"Lunch on Friday", "Minutes"}) EXPECT_FALSE(Has(inOutbox, subject)) << after.out;
+  for (const char* subject : {"Lunch on Friday", "Minutes"}) EXPECT_TRUE(Has(after.out.substr(sent), subject)) << after.out;
+  std::string onServer = Peer(alice, {"messages", "INBOX.Sent Items"});
+  EXPECT_EQ(SplitLines(onServer).size(), 2u) << onServer;
+}
+
+// One account on a second machine, as a new user meets it: the first logon brings the folder
+// tree, and sync brings what every synchronised folder holds on the server, counted as it
+// arrives; the items read back by their field names, a recurrence in words.
+class SyncRoadTest : public RoadWorld {};
+
+TEST_F(SyncRoadTest, SyncBringsEveryFolderToASecondMachineAndItsItemsReadByName) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  AddAccount("Laptop", alice);
+  Result made = Session("Desk", {"new contact Contacts GivenName=Ann Surname=Lee \"DisplayName=Ann Lee\"",
+                                 "new appointment Calendar Subject=Standup CalStart=2026-12-07T08:00Z "
+                                 "CalEnd=2026-12-07T08:15Z \"Recurrence=FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10;EXDATE=2026-12-23\"",
+                                 "new task Tasks Subject=Report CommonStart=2026-12-25T09:00Z CommonEnd=2026-12-25T10:00Z "
+                                 "\"Recurrence=FREQ=MONTHLY;BYDAY=-1FR;COUNT=3\""});
+  ASSERT_EQ(made.status, 0) << made.all();
+  // The server's copies carry the series, read by another client.
+  EXPECT_TRUE(Has(Peer(alice, {"recurrence", "INBOX.Calendar"}),
+                  "Standup: cycle=weekly interval=1 days=monday,wednesday range=number:10 exclusions=2026-12-23"));
+  EXPECT_TRUE(Has(Peer(alice, {"recurrence", "INBOX.Tasks"}),
+                  "Report: cycle=monthly interval=1 days=friday range=number:3"));
+  Peer(alice, {"fill", "INBOX.Inbox", "150"});
+
+  Result r = Script({"logon Laptop --sync", "folders", "show Calendar 1", "show Tasks 1", "show Contacts 1",
+                     "show Inbox 1 --all"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  std::map<std::string, std::string> counts;
+  for (const std::string& line : SplitLines(r.out.substr(r.out.find("> folders"))))
+    if (size_t at = line.find("]  "); at != std::string::npos && line.find(" items, ") != std::string::npos)
+      counts[line.substr(0, line.find("  ["))] = line.substr(at + 3, line.find(" items") - at - 3);
+  EXPECT_EQ(counts["Inbox"], "150") << r.out;
+  EXPECT_EQ(counts["Calendar"], "1") << r.out;
+  EXPECT_EQ(counts["Contacts"], "1") << r.out;
+  EXPECT_EQ(counts["Tasks"], "1") << r.out;
+  EXPECT_TRUE(Has(r.err, "Inbox: 150 items, 150 arrived in ")) << r.err;
+  EXPECT_TRUE(Has(r.out, "items arrived in ")) << r.out;
+  for (const char* line : {"Recurrence: weekly on Mon, Wed, 10 times, except 2026-12-23", "CalStart: 2026-12-07T08:00:00Z",
+                           "Recurrence: monthly on the last Fri, 3 times", "DisplayName: Ann Lee", "Surname: Lee"})
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  // Every property once, and none that the item does not have.
+  std::string all = r.out.substr(r.out.find("> show Inbox 1 --all"));
+  EXPECT_EQ(all.find("PR_MESSAGE_FLAGS = "), all.rfind("PR_MESSAGE_FLAGS = ")) << all;
+  EXPECT_NE(all.find("PR_SUBJECT_W = \"Mail "), std::string::npos) << all;
+  EXPECT_EQ(all.find("(error"), std::string::npos) << all;
+}
+
+// A message the SMTP server refuses stays in the Outbox, and the person is told which.
+TEST_F(SyncRoadTest, AMessageTheSmtpServerRefusesIsNamedAndStaysInTheOutbox) {
+  arvolin::testing::SmtpTestServer smtp;
+  std::string error;
+  arvolin::testing::SmtpServerOptions options;
+  options.rejectData = true;
+  ASSERT_TRUE(smtp.start(options, &error)) << error;
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice, {"smtp-server=" + smtp.host(), "smtp-security=None", "email=alice@example.org"});
+  const std::string mail = WriteMail(File("draft.eml"), "Lunch on Friday", "Bob <bob@example.org>");
+  Result sent = Session("Desk", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
+  EXPECT_EQ(sent.status, 1) << sent.all();
+  EXPECT_TRUE(Has(sent.err, "sending \"Lunch on Friday\" failed")) << sent.err;
+  EXPECT_TRUE(Has(sent.err, "it stays in the Outbox")) << sent.err;
+  Result outbox = Session("Desk", {"ls Outbox"}, false);
+  EXPECT_TRUE(Has(outbox.out, "\"Lunch on Friday\"  (submitted)")) << outbox.out;
 }
 
 }  // namespace

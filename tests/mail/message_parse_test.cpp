@@ -188,6 +188,39 @@ TEST(Parse, PartialWithoutTotalAndMissingFields) {
   EXPECT_EQ(m.toRecipients().count(), 0);
 }
 
+// A name or subject folded into several base64 words whose first ones end in padding, on the
+// plain road and on GMime's (folded lists, other charsets): every word counts, and the blanks
+// between encoded words go. Python reads the subjects alike (its names keep those blanks).
+TEST(Parse, EncodedWordsAfterPaddingAreKept) {
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* name;  // UTF-8
+  } cases[] = {
+      {"From", "=?utf-8?b?0JDQvdC90LA=?= =?utf-8?b?INCb0Lg=?= <a@example.org>", "Анна Ли"},
+      {"From", "=?utf-8?b?0JDQvdC90LA=?=\r\n =?UTF-8?b?INCb0Lg=?= <a@example.org>", "Анна Ли"},
+      {"From", "=?koi8-r?b?8NI=?= =?koi8-r?b?ydfF1A==?= <a@example.org>", "Привет"},
+      // A character split between two words comes whole.
+      {"From", "=?utf-8?b?0A==?= =?utf-8?b?kNC90L3QsA==?= <a@example.org>", "Анна"},
+      {"Subject", "=?utf-8?b?0JDQvdC90LA=?= =?utf-8?b?INCb0Lg=?= =?utf-8?q?_=E2=80=94?= x", "Анна Ли — x"},
+      {"Subject", "=?koi8-r?b?8NI=?=\r\n =?koi8-r?b?ydfF1A==?=", "Привет"},
+      {"Subject",
+       "=?utf-8?b?0J7RgtGH0ZHRgiDQt9CwINC60LLQsNGA0YI=?=\r\n =?utf-8?b?0LDQuyDigJQg5pel5pysIPCfjokgzqnOvM6tzrPOsQ==?=",
+       "Отчёт за квартал — 日本 🎉 Ωμέγα"},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string(c.field) + ": " + c.value + "\r\n\r\nx\r\n";
+    mail::Message m;
+    m.parseFrom(text);
+    if (std::string(c.field) == "From") {
+      EXPECT_EQ(Utf8(m.originator().name(), m.originator().charset()), c.name) << c.value;
+    } else {
+      EXPECT_EQ(Utf8(m.subject().text(), m.subject().charset()), c.name) << c.value;
+      EXPECT_EQ(mailtest::PythonFieldsOfText(text)["subject"].at(0), c.name) << c.value;
+    }
+  }
+}
+
 TEST(Parse, DatesKeepTheirValueWithoutDateField) {
   mail::Message m;
   m.date().setValues(2001, 2, 3, 4, 5, 6, 60);

@@ -3,6 +3,9 @@
 // point into a fresh folder under the build's scratch folder, removed when the program ends. A
 // test that forgets to set one of its own can then never read or write the person's real files,
 // and two tests never meet through them. Settings a test makes itself still take precedence.
+// The folder is reached through a short link in /tmp, so that paths below it are as long
+// wherever the build lies: some are bounded (socket addresses, 260-byte folder buffers) and
+// diagnostics shorten long ones.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +25,13 @@ class HermeticHome {
     std::filesystem::create_directories(scratch, ec);
     std::string tmpl = (scratch / "home-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return;
-    root_ = tmpl;
-    // Short names: the runtime folder holds sockets, whose paths are limited in length.
+    real_ = root_ = tmpl;
+    std::string link = "/tmp/arvolin-home-XXXXXX";
+    if (::mkdtemp(link.data())) {
+      link_ = link;
+      if (::symlink(real_.c_str(), (link_ + "/h").c_str()) == 0) root_ = link_ + "/h";
+    }
+    // Short names: the runtime folder holds sockets.
     const std::pair<const char*, const char*> folders[] = {
         {"XDG_CONFIG_HOME", "cfg"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"}, {"XDG_RUNTIME_DIR", "run"}, {"TMPDIR", "tmp"}};
     for (const auto& [var, name] : folders) {
@@ -34,13 +42,14 @@ class HermeticHome {
   }
   ~HermeticHome() {
     // Only the process that made the folder removes it; children started by a test share it.
-    if (root_.empty() || ::getpid() != owner_) return;
+    if (::getpid() != owner_) return;
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    for (const std::string& dir : {real_, link_})
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 
  private:
-  std::string root_;
+  std::string real_, link_, root_;
   pid_t owner_ = ::getpid();
 };
 

@@ -6,8 +6,8 @@
 #include <strings.h>
 
 #include "MapiWrapper/MapiNames.h"
-#include "Pelmora/StoreProps.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/KolabXmlConverter.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "Pelmora/conversion/MailMAPIInternal.h"

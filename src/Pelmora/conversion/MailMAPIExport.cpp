@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "MapiWrapper/MapiNames.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "Pelmora/conversion/MailMAPIInternal.h"
@@ -105,6 +105,48 @@ void LabelText(const std::string& utf8, const std::string& charset, std::string&
 
 using mailmapi_detail::LabelText;
 
+namespace {
+
+// The plain body and the charset it goes out in. A body the store holds 8-bit keeps its bytes
+// as today: in the charset of PR_INTERNET_CPID when the message has one (imports wrote them
+// so), else in the ANSI code page. A wide body is written in that charset (Windows-1252
+// without one) when it holds every character, else in UTF-8.
+void PlainBody(const IMessagePtr& message, std::string& text, std::string& charset) {
+  LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
+  std::string codePageCharset;
+  if (codePage != 0) CodePageToCharset(codePage, codePageCharset);
+  CMapiBuffer held = ReadItemProp(message.GetMapiProp(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY)));
+  if (held.type() != PT_UNICODE) {
+    text = message.GetBody();
+    if (codePage != 0)
+      charset = codePageCharset;
+    else
+      charset = HasHighBytes(text) ? "windows-1252" : "us-ascii";
+    return;
+  }
+  std::string utf8 = Utf16ToUtf8(held->Value.lpszW);
+  if (codePage == 0 && !HasHighBytes(utf8)) {
+    text = utf8;
+    charset = "us-ascii";
+    return;
+  }
+  LabelText(utf8, codePage != 0 ? codePageCharset : "windows-1252", text, charset);
+}
+
+// The HTML body in the text form imports write, or in the binary form mail clients write.
+std::string HtmlBody(const IMessagePtr& message) {
+  std::string html = message.GetHtml();
+  CMapiBuffer binary = ReadItemProp(message.GetMapiProp(), PR_HTML);
+  if (html.empty() && binary.type() == PT_BINARY) {
+    const SBinary& bytes = binary->Value.bin;
+    html.assign(reinterpret_cast<const char*>(bytes.lpb), bytes.cb);
+    html.resize(std::strlen(html.c_str()));
+  }
+  return html;
+}
+
+}  // namespace
+
 bool DisplayNameToUtf8(const char* ansiName, const WCHAR* wideName, std::string& out) {
   if (wideName) {
     out = Utf16ToUtf8(wideName);
@@ -197,13 +239,8 @@ HRESULT CMailMAPI::WriteContent(const IMessagePtr& message, mail::Message& out, 
 
   std::string messageClass = message.GetStringPropNoThrow(PR_MESSAGE_CLASS);
   if (messageClass == "IPM.Note" || !WriteBodyParts(messageClass, message, out, addressBook, forSending)) {
-    LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
-    std::string plain = message.GetBody();
-    std::string bodyCharset = "us-ascii";
-    if (codePage != 0)
-      CodePageToCharset(codePage, bodyCharset);
-    else if (HasHighBytes(plain))
-      bodyCharset = "windows-1252";  // the store hands out text in the ANSI code page
+    std::string plain, bodyCharset;
+    PlainBody(message, plain, bodyCharset);
 
     // The HTML body for plain Internet recipients. Where an RTF body exists it must be
     // readable; the local store derives no RTF from HTML, so an HTML body without RTF (as the
@@ -216,10 +253,14 @@ HRESULT CMailMAPI::WriteContent(const IMessagePtr& message, mail::Message& out, 
       } catch (const CMAPIException& e) {
         rtfUsable = e.hr == MAPI_E_NOT_FOUND;
       }
-      if (rtfUsable) html = message.GetHtml();
+      if (rtfUsable) html = HtmlBody(message);
     }
     if (!html.empty()) {
-      out.memoText(mail::Text(html, ""));
+      // HTML bytes are in the message's code page; plain ASCII goes unlabelled as ever.
+      std::string htmlCharset;
+      LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
+      if (codePage != 0 && HasHighBytes(html)) CodePageToCharset(codePage, htmlCharset);
+      out.memoText(mail::Text(html, htmlCharset));
       out.alternateMemoText(mail::Text(plain, bodyCharset));
     } else {
       out.memoText(mail::Text(plain, bodyCharset));

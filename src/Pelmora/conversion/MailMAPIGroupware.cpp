@@ -7,7 +7,7 @@
 #include <cctype>
 #include <memory>
 
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlConverter.h"
 #include "Pelmora/conversion/LidProps.h"

@@ -9,7 +9,8 @@
 #include <cctype>
 
 #include "MapiWrapper/MapiNames.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/PropValueConverter.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
@@ -170,7 +171,10 @@ void CMailMAPI::WriteMapiHeaders(const IMessagePtr& message, mail::Message& out)
       headers.setFieldBody("X-ARVO_REPLYTIME", FileTimeText(replied->Value.ft));
   }
 
-  std::string transport = message.GetStringPropNoThrow(PR_TRANSPORT_MESSAGE_HEADERS);
+  // Raw header text outside ASCII is UTF-8; held 8-bit it goes on as it is.
+  std::string transport = HeldType(item, PR_TRANSPORT_MESSAGE_HEADERS) == PT_UNICODE
+                              ? ReadItemText(item, PR_TRANSPORT_MESSAGE_HEADERS_W)
+                              : message.GetStringPropNoThrow(PR_TRANSPORT_MESSAGE_HEADERS);
   if (!transport.empty()) {
     mimepp::Headers copied = mimepp::Headers::parse(transport);
     while (std::optional<mimepp::Field> field = copied.takeFirstField()) {

@@ -3,16 +3,17 @@
 // groupware item's document; the mail client's MIME converter; the system's own import of
 // bodies, envelope and attachments; the dates.
 //
-// Texts of the envelope (subject, display names, file names) are stored wide, so that a name
-// in any charset arrives whole; the bodies keep their own bytes with their code page in
-// PR_INTERNET_CPID, as the export writes them back.
+// Texts of the envelope (subject, display names, file names) and the plain body are stored
+// wide, so that a text in any charset arrives whole and every reader finds what the sender
+// wrote; PR_INTERNET_CPID keeps the body's code page, in which the export writes it back. A
+// body whose bytes are not valid in their charset stays 8-bit as it came, in that code page.
 #include <strings.h>
 
 #include <cstring>
 #include <new>
 
-#include "Pelmora/StoreProps.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "mail/charset.h"
 #include "platform/mapi/mapiguid.h"
@@ -51,6 +52,17 @@ void SetWide(IMAPIProp* item, ULONG tag, const std::string& utf8) {
   SPropValue v{CHANGE_PROP_TYPE(tag, PT_UNICODE), 0, {}};
   v.Value.lpszW = wide.data();
   CheckHr(HrSetOneProp(item, &v));
+}
+
+// The plain body wide when its charset reads it; else its bytes as they came.
+void SetBodyText(IMessagePtr& writer, const mail::Text& body) {
+  std::string utf8;
+  const std::string& charset = body.charset();
+  if (!ConvertCharset(body.text(), charset.empty() ? "UTF-8" : charset.c_str(), "UTF-8", utf8) || !IsUtf8(utf8)) {
+    writer.SetBody(body.text().c_str());
+    return;
+  }
+  SetWide(writer.GetMapiProp(), PR_BODY, utf8);
 }
 
 void SetNarrow(IMAPIProp* item, ULONG tag, const std::string& text) {
@@ -159,7 +171,7 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
     if (altText.text().empty() && parsed.isMemoTextHtml())
       writer.SetHtml(mainText.text().c_str());
     else
-      writer.SetBody(mainText.text().c_str());
+      SetBodyText(writer, mainText);
   }
   if (!altText.text().empty()) {
     if (!codePageWritten && altText.codePage() != 0) {
@@ -172,7 +184,7 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
       BOOL updated = FALSE;
       RTFSync(static_cast<IMessage*>(item), RTF_SYNC_RTF_CHANGED, &updated);
     } else {
-      writer.SetBody(altText.text().c_str());
+      SetBodyText(writer, altText);
     }
   }
 

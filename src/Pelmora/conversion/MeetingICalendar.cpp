@@ -231,7 +231,7 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
     std::string ics = "BEGIN:VCALENDAR\r\nPRODID:-//ZEMTRA//ZEMTRA Arvolin// 1.1.0106\r\nVERSION:2.0\r\n";
     ics += "METHOD:" + std::string(kind->method) + "\r\nBEGIN:VEVENT\r\n";
     ics += "SUMMARY:" + FoldICalLine(Escaped(ReadItemText(item, PR_SUBJECT_W)), 8) + "\r\n";
-    std::string body = ReadItemText(item, PR_BODY_W);
+    std::string body = ReadBodyText(item);
     if (!body.empty()) ics += "DESCRIPTION:" + FoldICalLine(Escaped(body), 12) + "\r\n";
     bool isPrivate = false;
     if (message.TryGetBoolProp(Named(message, PSETID_Common, kPrivate, PT_BOOLEAN), isPrivate))

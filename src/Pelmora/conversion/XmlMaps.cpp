@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "Pelmora/FileNames.h"
+#include "Pelmora/base/FileNames.h"
 #include "settings/Settings.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The entry points of libpelmora.so, the only names the module shows: each forwards to the
 // provider library.
-#include "Pelmora/PelmoraExports.h"
+#include "Pelmora/provider/PelmoraExports.h"
 #include "platform/win/library.h"
 
 ARVOLIN_EXPORT HRESULT MSProviderInit(LPVOID hInstance, LPMALLOC lpMalloc, LPALLOCATEBUFFER lpAllocateBuffer,

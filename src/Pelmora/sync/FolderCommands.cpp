@@ -10,17 +10,13 @@
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ErrorRename.h"
-#include "Pelmora/PasswordDialog.h"
-#include "Pelmora/ProfileProps.h"
-#include "Pelmora/StoreProps.h"
-#include "Pelmora/res/PelmoraStrings.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/com/bstr.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
-#include "platform/ui/msgbox.h"
 #include "platform/win/time.h"
 
 namespace {
@@ -95,11 +91,9 @@ std::string CSyncEngine::GetImapFolderName(IMAPIFolder* folder) {
 bool CSyncEngine::AskFolderName(std::string& name) {
   const std::string delimiter = host_.Delimiter();
   for (;;) {
-    ErrorRename prompt(nullptr);
-    prompt.message = PelmoraString(IDS_FOLDERNAME_REJECTED);
-    prompt.folderName = name;
-    if (prompt.DoModal() != IDOK || prompt.folderName.empty()) return false;
-    name = prompt.folderName;
+    std::string typed = name;
+    if (!host_.AskFolderName(typed) || typed.empty()) return false;
+    name = typed;
     if (delimiter.empty() || name.find(delimiter[0]) == std::string::npos) return true;
   }
 }
@@ -301,11 +295,8 @@ HRESULT CSyncEngine::PromptCredentials() {
     CMapiBuffer current;
     if (FAILED(HrGetOneProp(section.get(), PR_IMAPSTORE_PASSWORD, current.OutProp()))) return S_OK;
   }
-  CPasswordDialog prompt(nullptr);
-  prompt.serverName = server;
-  prompt.userName = user;
-  if (prompt.DoModal() != IDOK || prompt.password.empty()) return S_OK;
-  const std::string password = prompt.password;
+  std::string password;
+  if (!host_.AskPassword(server, user, password) || password.empty()) return S_OK;
 
   SPropValue value{};
   value.ulPropTag = PR_IMAPSTORE_PASSWORD;

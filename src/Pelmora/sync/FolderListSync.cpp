@@ -1,7 +1,6 @@
 // The folder-list synchronisation: the local tree follows the server's folder list (folders new
 // on the server are subscribed, the local folders they need are made, local folders the server
-// no longer lists go), the default folders' kinds are told to the server once per store, and
-// the top-level folders are uploaded once per store.
+// no longer lists go), and the default folders' kinds are told to the server once per store.
 //
 // The list is the queue program's FolderList document (UTF-8). The whole text of the last list
 // applied is kept in the store's K_LAST_SYNCXML: a folder that is unsubscribed and selectable
@@ -23,10 +22,8 @@
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ClientMapiFolder.h"
-#include "Pelmora/ClientMsgStore.h"
-#include "Pelmora/StoreProps.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/KolabXmlNodes.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "mail/charset.h"
@@ -347,49 +344,5 @@ void CSyncEngine::SetDefaultAnnotations() {
     inner.SetNamedProp(K_DEFAULT_ANNOTATION_SET, PT_LONG, 1);
   } catch (...) {
     // Not recorded: the next logon tries again.
-  }
-}
-
-// ---- The store's members -----------------------------------------------------------------------
-
-void CClientMsgStore::SyncFolderList(bool deleteMissing, bool subscribeNew, bool quick) {
-  sync_.SyncFolderList(deleteMissing, subscribeNew, quick);
-}
-
-std::vector<std::string> CClientMsgStore::SyncFolderListLevel(const IMAPIFolderPtr& folder,
-                                                               const std::string& prefix) {
-  return sync_.SyncFolderListLevel(folder.get(), prefix);
-}
-
-bool CClientMsgStore::ReadFolderListXml(_xmlNode* folderElement, std::vector<std::string>& serverNames,
-                                        int outsideInbox) {
-  return sync_.ReadFolderListXml(folderElement, serverNames, outsideInbox);
-}
-
-void CClientMsgStore::SetDefaultAnnotations() { sync_.SetDefaultAnnotations(); }
-
-// Through the store's face, so that each top-level folder is the provider's wrapper, which
-// creates the folder on the server and hands each of its items to the upload.
-void CClientMsgStore::AppendTopFolders() {
-  try {
-    IMsgStorePtr face(StoreFace());
-    CMapiBinary subtreeId = face.GetBinaryProp(PR_IPM_SUBTREE_ENTRYID);
-    ComPtr<IUnknown> opened;
-    const SBinary entry = subtreeId.AsSBinary();
-    CheckHr(face.HrOpenEntry(&entry, opened.Out()));
-    ComPtr<IMAPIFolder> subtree;
-    CheckHr(opened->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(subtree.Out())));
-    CMapiRowSet rows;
-    IMAPIFolderPtr(subtree.get()).HierarchyRows(rows, {PR_ENTRYID});
-    for (ULONG r = 0; r < rows.Count(); ++r) {
-      try {
-        ComPtr<IMAPIFolder> folder;
-        if (FAILED(OpenRow(StoreFace(), rows, r, 0, reinterpret_cast<IUnknown**>(folder.Out()))) || !folder)
-          continue;
-        static_cast<CClientMapiFolder*>(folder.get())->AppendAllMessages(IMAPSTORE_FORCE_SYNC);
-      } catch (...) {
-      }
-    }
-  } catch (...) {
   }
 }

@@ -12,21 +12,18 @@
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ClientMapiFolder.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
-#include "platform/ui/msgbox.h"
 #include "platform/win/path.h"
 #include "settings/Settings.h"
 
 namespace {
 
 constexpr const char* kProductCaption = "ZEMTRA Arvolin";
-constexpr UINT kErrorBoxStyle = MB_ICONEXCLAMATION | MB_SYSTEMMODAL | MB_SETFOREGROUND;
 
 struct SplitName {
   std::vector<std::string> elements;
@@ -261,6 +258,6 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
     default:
       return S_OK;
   }
-  MessageBoxA(nullptr, message.c_str(), kProductCaption, kErrorBoxStyle);
+  host_.ShowError(message);
   return S_OK;
 }

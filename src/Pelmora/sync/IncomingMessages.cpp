@@ -18,52 +18,22 @@
 #include <unordered_map>
 
 #include "MapiWrapper/MapiException.h"
-#include "platform/com/comobject.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ClientLogon.h"
-#include "Pelmora/ClientMsgStore.h"
-#include "Pelmora/StoreProps.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "Pelmora/conversion/PropValueConverter.h"
 #include "Pelmora/sync/MessageSync.h"
+#include "Pelmora/sync/SyncEngine.h"
 #include "mail/Message.h"
+#include "platform/com/comobject.h"
 #include "platform/mapi/mapicode.h"
+#include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 
 namespace message_sync {
-
-CFieldTable* FieldTableOf(CClientLogon* logon, IMAPIProp* prop) {
-  if (!logon) return nullptr;
-  logon->Lock();
-  struct Unlock {
-    CClientLogon* l;
-    ~Unlock() { l->Unlock(); }
-  } unlock{logon};
-  if (!logon->FieldTable()) {
-    std::unique_ptr<CFieldTable> table = CreateFieldTable(IMAPIPropPtr(prop));
-    logon->SetFieldTable(table.release());
-  }
-  return logon->FieldTable();
-}
-
-std::vector<BYTE> InnerForm(CClientLogon* logon, ULONG cb, const BYTE* bytes) {
-  if (logon && logon->ClassifyEntryID(cb, bytes) == kOwnStoreForm) {
-    TranslatedEntryID other = logon->TranslateEntryID(cb, bytes);
-    return std::vector<BYTE>(other.bytes(), other.bytes() + other.cb());
-  }
-  return std::vector<BYTE>(bytes, bytes + cb);
-}
-
-std::vector<BYTE> FaceForm(CClientLogon* logon, ULONG cb, const BYTE* bytes) {
-  if (logon && logon->ClassifyEntryID(cb, bytes) == kInnerStoreForm) {
-    TranslatedEntryID other = logon->TranslateEntryID(cb, bytes);
-    return std::vector<BYTE>(other.bytes(), other.bytes() + other.cb());
-  }
-  return std::vector<BYTE>(bytes, bytes + cb);
-}
 
 namespace {
 std::mutex g_failedLock;
@@ -289,8 +259,8 @@ bool ParseReplyTime(const std::string& text, FILETIME& out) {
 
 }  // namespace
 
-HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, CoTaskMemPtr<char> folderName,
-                                   int uid, CoTaskMemPtr<char> misc) {
+HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, CoTaskMemPtr<char> folderName, int uid,
+                               CoTaskMemPtr<char> misc) {
   const std::string name = folderName ? folderName.get() : "";
   folderName.reset();
   Incoming current{std::move(msgBody), uid, misc ? misc.get() : ""};
@@ -302,8 +272,7 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
     if (hr == MAPI_E_NOT_FOUND || SUCCEEDED(hr)) return S_OK;
     return hr;
   }
-  CClientLogon* logon = Logon();
-  const std::string storeKey = logon ? logon->StoreId() : std::string();
+  const std::string storeKey = host_.QueueStoreId();
 
   ULONG uidTag = PR_NULL;
   std::string containerClass;
@@ -315,12 +284,13 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
   }
   containerClass = folderPtr.GetStringPropNoThrow(PR_CONTAINER_CLASS);
   try {
-    IMAPIFolderPtr inbox = IMsgStorePtr(InnerStore()).GetReceiveFolder("IPM");
+    IMAPIFolderPtr inbox = IMsgStorePtr(host_.InnerStore()).GetReceiveFolder("IPM");
     CMapiBinary a = inbox.GetBinaryProp(PR_ENTRYID);
     CMapiBinary b = folderPtr.GetBinaryProp(PR_ENTRYID);
     ULONG same = 0;
-    if (Support() && SUCCEEDED(Support()->CompareEntryIDs(a.cb, reinterpret_cast<LPENTRYID>(a.lpb), b.cb,
-                                                          reinterpret_cast<LPENTRYID>(b.lpb), 0, &same)))
+    IMAPISupport* support = host_.Support();
+    if (support && SUCCEEDED(support->CompareEntryIDs(a.cb, reinterpret_cast<LPENTRYID>(a.lpb), b.cb,
+                                                      reinterpret_cast<LPENTRYID>(b.lpb), 0, &same)))
       receiveFolder = same != 0;
     else
       receiveFolder = a == b;
@@ -347,7 +317,7 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
 
   CFieldTable* fieldTable = nullptr;
   try {
-    fieldTable = FieldTableOf(logon, folder.get());
+    fieldTable = host_.FieldTable(folder.get());
   } catch (const CMAPIException& e) {
     return FAILED(e.hr) ? e.hr : E_FAIL;
   }
@@ -395,20 +365,20 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
             message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
           }
           CMailMAPI converter(fieldTable);
-          HRESULT imported = converter.ImportMimeMessage(message, AddressBook(), parsed, containerClass, raw);
+          HRESULT imported = converter.ImportMimeMessage(message, host_.AddressBook(), parsed, containerClass, raw);
           if (FAILED(imported)) {
             // Unsaved, the message stays as it was (or is not made at all).
             RememberFailedImport(storeKey, name, current.uid);
             Trace("IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is not fetched again",
                   name, current.uid, imported);
           } else {
-            message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, 2);
+            message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
             message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
             message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
             const bool read =
                 containerClass == "IPF.Appointment" || containerClass == "IPF.Contact" || (mask & kImapSeen);
             message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
-            const LONG flags = read ? 3 : 2;
+            const LONG flags = ServerCopyFlags(read);
             if (mask & kImapAnswered) {
               message.SetLongProp(PR_ICON_INDEX, kRepliedIcon);
               message.SetLongProp(PR_LAST_VERB_EXECUTED, kReplyToSender);
@@ -445,29 +415,20 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
     handledAny = true;
     lastHandled = current.uid;
 
-    // Done with: out of the queue, then on with the next entry when it is a message of the
-    // same folder.
-    if (!logon) break;  // the polling thread takes it out
-    QueueOutCommand code = DX_OUT_NOTHING;
-    char *e = nullptr, *f = nullptr, *m = nullptr, *b = nullptr, *v = nullptr;
-    int u = 0;
-    HRESULT popped =
-        logon->WithQueue([&](IIMAPQueue* queue) { return queue->Pop(0, &code, &e, &f, &u, &m, &b, &v); });
-    for (char* text : {e, f, m, b, v}) CoTaskMemFree(text);
-    if (FAILED(popped) || code == DX_OUT_NOTHING) break;
+    // Done with: out of the queue (without a queue connection the polling thread takes it
+    // out), then on with the next entry when it is a message of the same folder.
+    QueueOutCommand popped = DX_OUT_NOTHING;
+    if (FAILED(output_.Pop(&popped)) || popped == DX_OUT_NOTHING) break;
     tookOwn = true;
     if (drain-- <= 0) break;
-    code = DX_OUT_NOTHING;
-    e = f = m = b = v = nullptr;
-    u = 0;
-    if (FAILED(logon->WithQueue(
-            [&](IIMAPQueue* queue) { return queue->PeekEntry(0, &code, &e, &f, &u, &m, &b, &v); })))
+    QueueOutputEntry next;
+    if (FAILED(output_.Peek(next))) break;
+    if ((next.code != DX_OUT_MESSAGE && next.code != DX_OUT_MESSAGE_BY_FILE) || !next.folder ||
+        name != next.folder.get())
       break;
-    CoTaskMemPtr<char> nextId(e), nextFolder(f), nextMisc(m), nextBody(b), nextVal(v);
-    if ((code != DX_OUT_MESSAGE && code != DX_OUT_MESSAGE_BY_FILE) || !nextFolder || name != nextFolder.get()) break;
-    current.body = std::move(nextBody);
-    current.uid = u;
-    current.flags = nextMisc ? nextMisc.get() : "";
+    current.body = std::move(next.body);
+    current.uid = next.uid;
+    current.flags = next.misc ? next.misc.get() : "";
   }
 
   // The folder's last UID follows the message stored last, and moves past a last entry that
@@ -488,7 +449,7 @@ HRESULT CClientMsgStore::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary
   return tookOwn ? S_FALSE : result;
 }
 
-void CClientMsgStore::ClearRecipientsAndAttachments(IMessage* message) {
+void CSyncEngine::ClearRecipientsAndAttachments(IMessage* message) {
   if (!message) return;
   try {
     ComPtr<IMAPITable> recipients;
@@ -509,7 +470,7 @@ void CClientMsgStore::ClearRecipientsAndAttachments(IMessage* message) {
   }
 }
 
-void CClientMsgStore::NotifyNewMailFor(IMAPIFolder* folder, IMessage* message) {
+void CSyncEngine::NotifyNewMailFor(IMAPIFolder* folder, IMessage* message) {
   try {
     IMAPIPropPtr f(folder), m(message);
     CMapiBinary folderId = f.GetBinaryProp(PR_ENTRYID);
@@ -525,7 +486,7 @@ void CClientMsgStore::NotifyNewMailFor(IMAPIFolder* folder, IMessage* message) {
     n.info.newmail.ulFlags = 0;
     n.info.newmail.lpszMessageClass = cls.data();
     n.info.newmail.ulMessageFlags = static_cast<ULONG>(flags);
-    if (IMsgStore* inner = InnerStore()) inner->NotifyNewMail(&n);
+    if (IMsgStore* inner = host_.InnerStore()) inner->NotifyNewMail(&n);
   } catch (...) {
   }
 }

@@ -11,19 +11,15 @@
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ClientLogon.h"
-#include "Pelmora/ClientMsgStore.h"
-#include "Pelmora/StoreProps.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/MailMAPI.h"
-#include "Pelmora/sync/MessageSync.h"
+#include "Pelmora/sync/SyncEngine.h"
 #include "mail/Message.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
-
-using namespace message_sync;
 
 std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -66,17 +62,17 @@ void Trace(const std::string& folder, const char* what, HRESULT hr) {
 
 }  // namespace
 
-void CClientMsgStore::AppendMessage(IMessage* message) {
+void CSyncEngine::AppendMessage(IMessage* message) {
   if (!message) return;
   ComPtr<IMessage> hold(message);
-  CClientLogon* logon = Logon();
-  if (!logon || !InnerStore()) return;
+  IMsgStore* inner = host_.InnerStore();
+  if (!inner) return;
   try {
     IMessagePtr msg(message);
     CMapiBinary parentId = msg.GetBinaryProp(PR_PARENT_ENTRYID);
     IMAPIFolderPtr folder;
     {
-      IMAPIPropPtr opened = IMsgStorePtr(InnerStore()).OpenEntry(parentId.AsSBinary());
+      IMAPIPropPtr opened = IMsgStorePtr(inner).OpenEntry(parentId.AsSBinary());
       folder = IMAPIFolderPtr(static_cast<IMAPIFolder*>(opened.get()));
     }
     const std::string name = GetImapFolderName(folder.get());
@@ -87,22 +83,19 @@ void CClientMsgStore::AppendMessage(IMessage* message) {
     if (folder.GetNamedLongProp(K_NEVER_SYNC, PT_LONG, 0) != 0) return;
     if (folder.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != 0) return;
 
-    logon->Lock();
-    struct Unlock {
-      CClientLogon* l;
-      ~Unlock() { l->Unlock(); }
-    } unlock{logon};
+    LogonLockHold locked(host_);
+    if (!locked) return;  // no logon: nothing can be queued
 
     const bool calendar = EqualsNoCase(folderClass, "IPF.Appointment");
-    CMailMAPI converter(FieldTableOf(logon, folder.get()));
-    converter.TakeIdentityFrom(InnerStore());
+    CMailMAPI converter(host_.FieldTable(folder.get()));
+    converter.TakeIdentityFrom(inner);
     mail::Message out;
     const std::string folderHex = parentId.ToHexString();
 
     // The text first: nothing goes to the server unless it is whole.
     mimepp::String text;
     HRESULT converted = E_FAIL;
-    if (ClientMajorVersion() > 10 && (EqualsNoCase(messageClass, "IPM.Note") || EqualsNoCase(folderClass, "IPF.Note"))) {
+    if (host_.ClientMajorVersion() > 10 && (EqualsNoCase(messageClass, "IPM.Note") || EqualsNoCase(folderClass, "IPF.Note"))) {
       std::string body;
       if (SUCCEEDED(ConvertToMimeStream(message, body))) {
         // The property headers stand first in the header of the converter's text.
@@ -112,7 +105,7 @@ void CClientMsgStore::AppendMessage(IMessage* message) {
       }
     }
     if (FAILED(converted)) {
-      converted = converter.ExportMessage(msg, AddressBook(), out, FALSE);
+      converted = converter.ExportMessage(msg, host_.AddressBook(), out, FALSE);
       if (SUCCEEDED(converted)) out.serializeTo(text);
     }
     if (FAILED(converted) || text.empty()) {
@@ -135,12 +128,12 @@ void CClientMsgStore::AppendMessage(IMessage* message) {
     const std::string messageHex = msg.GetBinaryProp(PR_ENTRYID).ToHexString();
     int appendFlags = 0;
     try {
-      IMAPIPropPtr reopened = IMsgStorePtr(InnerStore()).OpenEntry(msg.GetBinaryProp(PR_ENTRYID).AsSBinary());
+      IMAPIPropPtr reopened = IMsgStorePtr(inner).OpenEntry(msg.GetBinaryProp(PR_ENTRYID).AsSBinary());
       const LONG uid = reopened.GetNamedLongProp(KTAGUID, PT_LONG, 0);
       if (uid != 0) {
         char uidText[16];
         std::snprintf(uidText, sizeof uidText, "%lu", static_cast<unsigned long>(static_cast<ULONG>(uid)));
-        Check(logon->WithQueue([&](IIMAPQueue* queue) {
+        Check(host_.WithQueue([&](IIMAPQueue* queue) {
           return queue->DeleteUids(name.c_str(), uidText, "dummy", folderHex.c_str());
         }));
         const ULONG tag = msg.GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
@@ -157,12 +150,12 @@ void CClientMsgStore::AppendMessage(IMessage* message) {
     const mail::Date& date = out.date();
     const std::string internalDate = ImapInternalDate(date.year(), date.month(), date.day(), date.hour(),
                                                       date.minute(), date.second(), date.zone());
-    Check(logon->WithQueue([&](IIMAPQueue* queue) {
+    Check(host_.WithQueue([&](IIMAPQueue* queue) {
       return queue->Append(name.c_str(), messageHex.c_str(), text.data(), static_cast<unsigned>(text.size()),
                            flagText.c_str(), folderHex.c_str(), appendFlags, internalDate.c_str());
     }));
     if (calendar) {
-      Check(logon->WithQueue([&](IIMAPQueue* queue) {
+      Check(host_.WithQueue([&](IIMAPQueue* queue) {
         return queue->SetFolderProp(name.c_str(), DX_FP_GENERATE_INCIDENT, name.c_str());
       }));
     }

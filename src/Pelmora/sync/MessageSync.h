@@ -1,6 +1,5 @@
-// What the engine's message handlers share: the logon's field table made on first use, entry
-// IDs turned into the local store's form, and the process's memory of server messages that
-// could not be imported.
+// What the engine's message handlers share: the process's memory of server messages that could
+// not be imported, and the UIDs of the local folder incoming messages go into.
 #pragma once
 
 #include <memory>
@@ -13,21 +12,13 @@
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
 
-class CClientLogon;
-class CFieldTable;
-
 namespace message_sync {
 
-// The logon's field table, made on prop (a folder or message of the store) when the logon has
-// none yet. Under the logon lock, so that the polling thread and a saving thread never make
-// two. Null without a logon or without an install folder; throws CMAPIException when the
-// table's names cannot be resolved.
-CFieldTable* FieldTableOf(CClientLogon* logon, IMAPIProp* prop);
-
-// An entry ID of either store's form in the local store's form.
-std::vector<BYTE> InnerForm(CClientLogon* logon, ULONG cb, const BYTE* bytes);
-// The same in the form the provider's store opens (its wrappers).
-std::vector<BYTE> FaceForm(CClientLogon* logon, ULONG cb, const BYTE* bytes);
+// The message flags a server message gets in the local store (PR_MESSAGE_FLAGS and the client's
+// copy PR_IMAPSTORE_MESSAGE_FLAGS): unmodified since it came, read as the server says.
+constexpr LONG ServerCopyFlags(bool read) {
+  return static_cast<LONG>(MSGFLAG_UNMODIFIED | (read ? MSGFLAG_READ : 0));
+}
 
 // A server message whose import failed is remembered for the life of the process, by store,
 // folder and UID, so that it is neither fetched nor imported again.

@@ -20,9 +20,9 @@
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ProviderModule.h"
-#include "Pelmora/StoreProps.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/ProviderModule.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
@@ -147,7 +147,7 @@ void CSyncEngine::StartPopThread() {
           if (pass != Pass::Handled) state->stop->Wait(kIdlePauseMs);
         }
         try {
-          host_.PopThreadEnding();
+          importContents_.Release();
         } catch (...) {
         }
         ProviderApp().UnregisterPopThread(KeyOf(state->key));
@@ -192,22 +192,16 @@ int CSyncEngine::DispatchQueueOutput() { return RunPass() == Pass::Resync ? 1 : 
 CSyncEngine::Pass CSyncEngine::RunPass() {
   if (!host_.InnerStore()) return Pass::Idle;
   if (CheckResync()) return Pass::Resync;
-  QueueOutCommand code = DX_OUT_NOTHING;
-  char *entryId = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
-  int uid = 0;
-  // Through WithQueue: after the queue program was restarted the thread reaches the new one.
-  HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
-    return queue->PeekEntry(0, &code, &entryId, &folder, &uid, &misc, &body, &val);
-  });
-  CoTaskMemPtr<char> entryIdText(entryId), folderText(folder), miscText(misc), bodyText(body), valText(val);
-  if (FAILED(hr)) return Pass::Failed;
-  if (code == DX_OUT_NOTHING) return Pass::Idle;
+  QueueOutputEntry entry;
+  if (FAILED(output_.Peek(entry))) return Pass::Failed;
+  if (entry.code == DX_OUT_NOTHING) return Pass::Idle;
 
-  const std::string identity = EntryIdentity(code, entryId, folder, uid, misc);
+  const QueueOutCommand code = entry.code;
+  const std::string identity =
+      EntryIdentity(code, entry.entryId.get(), entry.folder.get(), entry.uid, entry.misc.get());
   HRESULT handled;
   try {
-    handled = Dispatch(code, std::move(entryIdText), std::move(folderText), uid, std::move(miscText),
-                       std::move(bodyText), std::move(valText));
+    handled = Dispatch(std::move(entry));
   } catch (...) {
     handled = E_FAIL;
   }
@@ -230,30 +224,25 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
   failedEntry_.clear();
   failedTries_ = 0;
 
-  QueueOutCommand popped = DX_OUT_NOTHING;
-  entryId = folder = misc = body = val = nullptr;
-  hr = host_.WithQueue(
-      [&](IIMAPQueue* queue) { return queue->Pop(0, &popped, &entryId, &folder, &uid, &misc, &body, &val); });
-  for (char* text : {entryId, folder, misc, body, val}) CoTaskMemFree(text);
-  if (FAILED(hr)) return Pass::Failed;
+  if (FAILED(output_.Pop())) return Pass::Failed;
   return FAILED(handled) ? Pass::Failed : Pass::Handled;
 }
 
-HRESULT CSyncEngine::Dispatch(QueueOutCommand code, CoTaskMemPtr<char> entryId, CoTaskMemPtr<char> folder, int uid,
-                              CoTaskMemPtr<char> misc, CoTaskMemPtr<char> body, CoTaskMemPtr<char> val) {
-  const CMapiBinary holder = EntryIdHolder(entryId.get());
-  switch (code) {
+HRESULT CSyncEngine::Dispatch(QueueOutputEntry entry) {
+  const CMapiBinary holder = EntryIdHolder(entry.entryId.get());
+  const int uid = entry.uid;
+  switch (entry.code) {
     case DX_OUT_UID:
-      return host_.OnUid(holder, folder.get(), uid);
+      return host_.OnUid(holder, entry.folder.get(), uid);
     case DX_OUT_MESSAGE:
     case DX_OUT_MESSAGE_BY_FILE:
-      return host_.OnMessage(std::move(body), holder, std::move(folder), uid, std::move(misc));
+      return host_.OnMessage(std::move(entry.body), holder, std::move(entry.folder), uid, std::move(entry.misc));
     case DX_OUT_FLAGS:
-      return host_.OnFlags(val.get(), holder, folder.get(), uid);
+      return host_.OnFlags(entry.val.get(), holder, entry.folder.get(), uid);
     case DX_OUT_FOLDER_UIDVALIDITY:
-      return host_.OnUidValidity(holder, folder.get(), uid);
+      return host_.OnUidValidity(holder, entry.folder.get(), uid);
     case DX_OUT_GENERAL_ERROR:
-      return host_.OnGeneralError(val.get(), folder.get(), uid, misc.get(), holder);
+      return host_.OnGeneralError(entry.val.get(), entry.folder.get(), uid, entry.misc.get(), holder);
     case DX_OUT_CHECK_ACLS:
       return host_.OnCheckAcls();
     default:  // 9 is dropped; the other codes are answers that this thread does not read

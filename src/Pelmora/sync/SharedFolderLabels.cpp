@@ -9,8 +9,7 @@
 // becomes a server rename.
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ClientMsgStore.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/mapicode.h"
@@ -137,13 +136,3 @@ void CSyncEngine::ApplyUserPostfix(IMsgStore* store, IMAPIFolder* folder, const 
 void CSyncEngine::ClearUserPostfix(IMsgStore* store, IMAPIFolder* folder) {
   if (store && folder) ClearLabels(store, folder, 0);
 }
-
-// ---- The store's members -----------------------------------------------------------------------
-
-HRESULT CClientMsgStore::LocalizeUserFolder() { return sync_.LocalizeUserFolder(); }
-
-void CClientMsgStore::ApplyUserPostfix(IMsgStore* store, IMAPIFolder* folder, const std::string& owner) {
-  sync_.ApplyUserPostfix(store, folder, owner);
-}
-
-void CClientMsgStore::ClearUserPostfix(IMsgStore* store, IMAPIFolder* folder) { sync_.ClearUserPostfix(store, folder); }

@@ -1,11 +1,14 @@
 // The synchronisation engine. Its state (the polling thread, the pending-folder set, the folder
-// synchronised last) and the operations of the polling thread, the folder commands, the folder
-// lookup, the server errors and the contacts folders live in CSyncEngine; the store object
-// owns one and answers SyncHost for it, and its members of the same names hand on to it. The
-// engine knows its store only through SyncHost, so tests run it over a bare local store and a
-// recording queue. Sources, one a concern: PopThread.cpp, FolderCommands.cpp, FolderLookup.cpp,
-// ContactsAddressBook.cpp; StoreSync.cpp binds the store object to it. The IMAP state's
-// property names and tags are StoreProps.h's.
+// synchronised last, the contents table incoming messages are looked up in) and its work live
+// in CSyncEngine: the polling thread and the handlers of the queue program's output, the
+// commands of local changes and the append of a saved message, the folder lookup, the folder
+// list, the shared-folder labels, the server errors and the contacts folders. The engine knows
+// its store only through SyncHost, so tests run it over a bare local store and a recording
+// queue; it asks the person nothing itself, its questions go through the host. Sources, one a
+// concern: PopThread.cpp (with OutputReader.h), IncomingMessages.cpp, UidsAndFlags.cpp,
+// MessageAppend.cpp, FolderCommands.cpp, FolderLookup.cpp, FolderListSync.cpp,
+// SharedFolderLabels.cpp, ContactsAddressBook.cpp; what it needs of its store is SyncHost.h. The
+// IMAP state's property names and tags are base/StoreProps.h's.
 #pragma once
 
 #include <atomic>
@@ -17,7 +20,9 @@
 #include <vector>
 
 #include "MapiWrapper/MapiHolders.h"
-#include "Pelmora/EntryIDTranslation.h"
+#include "Pelmora/sync/MessageSync.h"
+#include "Pelmora/sync/OutputReader.h"
+#include "Pelmora/sync/SyncHost.h"
 #include "platform/com/comptr.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapidefs.h"
@@ -25,7 +30,6 @@
 #include "platform/win/sync.h"
 #include "queue/contract/DravixLib.h"
 
-class CClientMsgStore;
 struct _xmlNode;
 
 // The IMAP flags of a message's flag text, as ParseImapFlags reports them.
@@ -44,63 +48,6 @@ void ParseImapFlags(LONG* uid, ULONG* mask, const char* flagText);
 
 // The IMAP internal-date text of an append; zone in minutes east of UTC.
 std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone);
-
-// ---- What the engine needs of its store ----------------------------------------------------
-
-// The handlers of the queue program's output entries. Each answers S_OK when the entry is
-// done with (also when it was dropped on purpose, a folder that is not there), S_FALSE when the
-// handler has taken the entry out of the queue itself (a drain that pops it before reading the
-// next), and a failure when the entry should be offered again: the entry being handled is
-// still first in the queue until its handler has answered.
-class QueueOutputHandlers {
- public:
-  virtual ~QueueOutputHandlers() = default;
-  virtual HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid) = 0;
-  // Takes over the three texts.
-  virtual HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName,
-                            int uid, CoTaskMemPtr<char> misc) = 0;
-  virtual HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid) = 0;
-  virtual HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity) = 0;
-  virtual HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode,
-                                 const char* failedCommand, const CMapiBinary& entryId) = 0;
-  virtual HRESULT OnCheckAcls() = 0;
-};
-
-class SyncHost : public QueueOutputHandlers {
- public:
-  // The local store; null until the logon has set it.
-  virtual IMsgStore* InnerStore() = 0;
-  // The store as the client sees it: what is opened through it is the provider's wrapper.
-  virtual IMsgStore* StoreFace() = 0;
-  virtual IMAPISupport* Support() = 0;
-  virtual IAddrBook* AddressBook() = 0;
-  // The account's hierarchy delimiter as a one-character text.
-  virtual std::string Delimiter() = 0;
-  virtual bool ShowInbox() = 0;
-  virtual EntryIDForm ClassifyEntryID(ULONG cb, const BYTE* bytes) = 0;
-  // The entry ID in the other store's form (the provider's and the local store's swapped).
-  virtual std::vector<BYTE> OtherEntryIDForm(ULONG cb, const BYTE* bytes) = 0;
-  // The calling thread's queue connection and queue program; null when they cannot be had.
-  virtual ComPtr<IIMAPQueue> Queue() = 0;
-  virtual ComPtr<IQueueApp> QueueApp() = 0;
-  // Runs call on the calling thread's queue connection. A store's own host makes the
-  // connection again, and tries once more, when the queue program went away under it.
-  virtual HRESULT WithQueue(const std::function<HRESULT(IIMAPQueue*)>& call) {
-    ComPtr<IIMAPQueue> queue = Queue();
-    return queue ? call(queue.get()) : E_POINTER;
-  }
-  // The store's ID at the queue program.
-  virtual std::string QueueStoreId() = 0;
-  // The logon keeps the password it logs the queue on with.
-  virtual void PasswordChanged(const std::string& password) = 0;
-  // K_ACCESS of a folder (opened through StoreFace) and its subfolders from user's rights.
-  virtual void UpdateAccessRights(IMAPIFolder* folder, const std::string& user) = 0;
-  // Submits an Outbox message (opened through StoreFace) again.
-  virtual HRESULT ResubmitMessage(IMessage* message) = 0;
-  virtual void SetDefaultAnnotations() = 0;
-  // On the polling thread, as it ends: what the store keeps for the thread's work goes.
-  virtual void PopThreadEnding() {}
-};
 
 // ---- The engine ---------------------------------------------------------------------------
 
@@ -137,7 +84,29 @@ class CSyncEngine {
   HRESULT OnCheckAcls();
   static bool IsOnline() { return true; }
 
+  // ---- Output handlers (IncomingMessages.cpp, UidsAndFlags.cpp) ---------------------------
+  // Each answers as QueueOutputHandlers says: S_OK when the entry is done with, S_FALSE when the
+  // handler popped it itself, a failure to have it offered again. The entry being handled is
+  // still first in the queue while its handler runs. Every change goes to the local store only.
+  // The UID the server gave an appended message.
+  HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid);
+  // A fetched message, and the messages of the same folder after it. Takes over the three texts.
+  HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
+                    CoTaskMemPtr<char> misc);
+  // A folder's message list at the end of its synchronisation: read and replied states, the
+  // messages the server no longer has, and the fetch of those it has and the folder lacks.
+  HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid);
+  // A folder's UIDVALIDITY at the start of its synchronisation; a changed one empties it.
+  HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
+
+  // ---- Local saves (MessageAppend.cpp) -----------------------------------------------------
+  // The saved message of the local store, queued for the server under the logon lock.
+  void AppendMessage(IMessage* message);
+
   // ---- Folder commands (FolderCommands.cpp) -------------------------------------------------
+  // Every sender works on the calling thread's queue connection, catches everything and gives
+  // no result; without a connection the rest is skipped.
+  // Empty for the IPM subtree, for a folder of neither store, and on failure.
   std::string GetImapFolderName(IMAPIFolder* folder);
   void CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
                         const std::string& entryIdHex);
@@ -207,10 +176,13 @@ class CSyncEngine {
  private:
   enum class Pass { Idle, Handled, Failed, Resync };
   Pass RunPass();
-  HRESULT Dispatch(QueueOutCommand code, CoTaskMemPtr<char> entryId, CoTaskMemPtr<char> folder, int uid,
-                   CoTaskMemPtr<char> misc, CoTaskMemPtr<char> body, CoTaskMemPtr<char> val);
+  HRESULT Dispatch(QueueOutputEntry entry);
   // Asks for a name without the delimiter until one is given (true) or the person cancels.
   bool AskFolderName(std::string& name);
+  void ClearRecipientsAndAttachments(IMessage* message);
+  void NotifyNewMailFor(IMAPIFolder* folder, IMessage* message);
+  // Deletes every message of a folder, in the local store only.
+  void EmptyFolderContents(IMAPIFolder* folder);
   // Deletes the local folders of the missing names (inner store only), subfolders first;
   // seenBefore: the names of the previous list.
   void DeleteMissingFolders(const std::vector<std::string>& serverNames, const std::set<std::string>& seenBefore);
@@ -225,12 +197,17 @@ class CSyncEngine {
   HRESULT OpenFaceEntry(const SBinary& entryId, LPUNKNOWN* out);
 
   SyncHost& host_;
+  COutputReader output_{host_};
 
-  // Shared with the thread, which uses nothing else of the engine outside a pass.
+  // Shared with the thread, which outside a pass uses nothing else of the engine but the
+  // held contents table below, which it lets go of as it ends.
   struct PopState;
   std::shared_ptr<PopState> pop_;
   std::unique_ptr<Thread> popThread_;  // set once, by the start
   std::mutex joinLock_;
+
+  // The contents table incoming messages are looked up in.
+  message_sync::HeldContents importContents_;
 
   // An entry whose handler failed: its identity and how often.
   std::string failedEntry_;

@@ -8,12 +8,11 @@
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ClientLogon.h"
-#include "Pelmora/ClientMsgStore.h"
-#include "Pelmora/HelpFunctions.h"
-#include "Pelmora/StoreProps.h"
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
+#include "Pelmora/sync/HelpFunctions.h"
 #include "Pelmora/sync/MessageSync.h"
+#include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
@@ -46,13 +45,12 @@ bool IsGroupwareFolderClass(const std::string& cls) { return cls == "IPF.Appoint
 
 }  // namespace
 
-HRESULT CClientMsgStore::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
+HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
   if (entryId.cb == 0) return S_OK;
   try {
-    CClientLogon* logon = Logon();
     ComPtr<IMessage> message;
-    const std::vector<BYTE> id = InnerForm(logon, entryId.cb, entryId.lpb);
-    if (HRESULT hr = OpenById(InnerStore(), id, message.Out()); FAILED(hr)) {
+    const std::vector<BYTE> id = InnerFormOf(entryId.AsSBinary());
+    if (HRESULT hr = OpenById(host_.InnerStore(), id, message.Out()); FAILED(hr)) {
       // The user deleted it before the answer came: that deletion removes the server copy by
       // its entry ID. Whatever else kept it from opening, the server copy stays, and the next
       // synchronisation brings it back rather than losing it.
@@ -65,7 +63,7 @@ HRESULT CClientMsgStore::OnUid(const CMapiBinary& entryId, const char* folderNam
     IMessagePtr msg(message.get());
     ComPtr<IMAPIFolder> folder;
     CMapiBinary parent = msg.GetBinaryProp(PR_PARENT_ENTRYID);
-    Check(OpenById(InnerStore(), std::vector<BYTE>(parent.lpb, parent.lpb + parent.cb), folder.Out()));
+    Check(OpenById(host_.InnerStore(), std::vector<BYTE>(parent.lpb, parent.lpb + parent.cb), folder.Out()));
     try {
       msg.SetNamedProp(KTAGUID, PT_LONG, uid);
       LONG notOnServer = 0;
@@ -86,13 +84,12 @@ HRESULT CClientMsgStore::OnUid(const CMapiBinary& entryId, const char* folderNam
   }
 }
 
-HRESULT CClientMsgStore::OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int) {
+HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int) {
   ClearPendingFolders();
   const std::string name = folderName ? folderName : "";
   try {
-    CClientLogon* logon = Logon();
     ComPtr<IMAPIFolder> folder;
-    if (entryId.cb == 0 || FAILED(OpenById(InnerStore(), InnerForm(logon, entryId.cb, entryId.lpb), folder.Out())) ||
+    if (entryId.cb == 0 || FAILED(OpenById(host_.InnerStore(), InnerFormOf(entryId.AsSBinary()), folder.Out())) ||
         !folder) {
       folder.Reset();
       HRESULT hr = FindFolderByImapName(name, folder.Out(), true);
@@ -115,7 +112,7 @@ HRESULT CClientMsgStore::OnFlags(const char* flagsText, const CMapiBinary& entry
       if (PROP_TYPE(v.ulPropTag) == PT_LONG) byUid[v.Value.l] = i;
     }
 
-    const std::string storeKey = logon ? logon->StoreId() : std::string();
+    const std::string storeKey = host_.QueueStoreId();
     std::vector<LONG> missing;
     const char* p = flagsText ? flagsText : "";
     while (*p) {
@@ -144,10 +141,10 @@ HRESULT CClientMsgStore::OnFlags(const char* flagsText, const CMapiBinary& entry
         try {
           const SBinary& id = row.lpProps[kId].Value.bin;
           ComPtr<IMessage> message;
-          Check(OpenById(InnerStore(), std::vector<BYTE>(id.lpb, id.lpb + id.cb), message.Out()));
+          Check(OpenById(host_.InnerStore(), std::vector<BYTE>(id.lpb, id.lpb + id.cb), message.Out()));
           IMessagePtr m(message.get());
           if (changeRead) {
-            m.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, seen ? 3 : 2);
+            m.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(seen));
             message->SetReadFlag(seen ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
           }
           if (changeReplied) m.SetLongProp(PR_ICON_INDEX, answered ? kRepliedIcon : 0);
@@ -174,7 +171,6 @@ HRESULT CClientMsgStore::OnFlags(const char* flagsText, const CMapiBinary& entry
     if (!missing.empty()) {
       const LONG validity = f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
       const std::string folderHex = f.GetBinaryProp(PR_ENTRYID).ToHexString();
-      if (!logon) throw CMAPIException(E_POINTER, nullptr);
       std::string list;
       size_t inList = 0;
       for (size_t i = 0; i < missing.size(); ++i) {
@@ -183,7 +179,7 @@ HRESULT CClientMsgStore::OnFlags(const char* flagsText, const CMapiBinary& entry
                       static_cast<unsigned long>(static_cast<ULONG>(missing[i])));
         list += number;
         if (++inList == kFetchBatch || i + 1 == missing.size()) {
-          Check(logon->WithQueue([&](IIMAPQueue* queue) {
+          Check(host_.WithQueue([&](IIMAPQueue* queue) {
             return queue->FetchMessages(name.c_str(), validity, folderHex.c_str(), list.c_str());
           }));
           list.clear();
@@ -200,11 +196,11 @@ HRESULT CClientMsgStore::OnFlags(const char* flagsText, const CMapiBinary& entry
   }
 }
 
-HRESULT CClientMsgStore::OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity) {
+HRESULT CSyncEngine::OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity) {
   try {
     ComPtr<IMAPIFolder> folder;
-    if (entryId.cb == 0 ||
-        FAILED(OpenById(StoreFace(), FaceForm(Logon(), entryId.cb, entryId.lpb), folder.Out())) || !folder) {
+    if (entryId.cb == 0 || FAILED(OpenById(host_.StoreFace(), FaceFormOf(entryId.AsSBinary()), folder.Out())) ||
+        !folder) {
       folder.Reset();
       HRESULT hr = FindFolderByImapName(folderName ? folderName : "", folder.Out(), false);
       if (FAILED(hr) || !folder) return hr == MAPI_E_NOT_FOUND || SUCCEEDED(hr) ? S_OK : hr;
@@ -225,7 +221,7 @@ HRESULT CClientMsgStore::OnUidValidity(const CMapiBinary& entryId, const char* f
   }
 }
 
-void CClientMsgStore::EmptyFolderContents(IMAPIFolder* folder) {
+void CSyncEngine::EmptyFolderContents(IMAPIFolder* folder) {
   if (!folder) return;
   try {
     ComPtr<IMAPITable> table;

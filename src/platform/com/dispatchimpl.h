@@ -14,6 +14,7 @@
 //   BSTR                         <- VT_BSTR (also by reference); empty/null -> null
 //   T* (out, not retval)         <- VT_BYREF of the matching type; char** also from VT_BYREF|VT_BSTR,
 //                                   converted when the callee wrote text (the task memory is freed)
+//   Record** (out, not retval)   <- VT_BYREF|VT_PTR: where the callee puts an array of records
 //   retval                       -> *pVarResult: VT_I4, VT_UI4, VT_BOOL, VT_BSTR or VT_DISPATCH/VT_UNKNOWN
 // Named arguments are refused (DISP_E_NONAMEDARGS). GetTypeInfoCount answers 1; no ITypeInfo
 // object exists here, so GetTypeInfo answers E_NOTIMPL.
@@ -250,6 +251,20 @@ struct ArgSlot<BSTR*> {
       SysFreeString(local);
     }
   }
+};
+
+// An array of records that the callee allocates (a plain struct, not an interface).
+template <class T>
+  requires(std::is_class_v<T> && !std::is_base_of_v<IUnknown, T>)
+struct ArgSlot<T**> {
+  T** target = nullptr;
+  HRESULT Load(VARIANTARG* v) {
+    if (!v || v->vt != (VT_BYREF | VT_PTR) || !v->byref) return DISP_E_TYPEMISMATCH;
+    target = static_cast<T**>(v->byref);
+    return S_OK;
+  }
+  T** Get() { return target; }
+  void Finish(bool, VARIANT*) {}
 };
 
 // Interface out-parameters.

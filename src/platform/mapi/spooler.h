@@ -20,6 +20,13 @@ struct ISmtpSubmit : IUnknown {
   virtual HRESULT SendBySmtp() = 0;
 };
 
+// Starts taking the notifications of the user's other processes, through which the store
+// providers of a mail client of version 9 and older tell the spooler, a process of its own,
+// of each submitted message. False when this process cannot: there is no runtime folder of
+// the user's alone ($XDG_RUNTIME_DIR, else /tmp/arvolin-<uid>), or its socket path would be
+// too long.
+bool SpoolerListenToOtherProcesses();
+
 // The SpoolerNotify flags raised since the last call (NOTIFY_READYTOSEND, NOTIFY_NEWMAIL, ...),
 // cleared by the call.
 ULONG SpoolerTakeSignals();

@@ -118,8 +118,9 @@ LocalStore::~LocalStore() {
 
 LocalStore::Guard::Guard(LocalStore& s) : s_(s) {
   s_.core_.mutex().lock();
-  ++s_.depth_;
+  bool outermost = s_.depth_++ == 0;
   mapi::BeginDeferredTableNotifications();
+  if (outermost && s_.batch_ && s_.batch_->owner != std::this_thread::get_id()) s_.commitForOthers();
 }
 
 LocalStore::Guard::~Guard() {
@@ -182,7 +183,96 @@ void LocalStore::notifyObject(ULONG type, ULONG objType, ObjectId id, ObjectId p
 }
 
 void LocalStore::queueEvent(Event e) {
+  if (deferred([this, e]() { queueEvent(e); })) return;
   if (!advises_.Empty()) pending_.push_back(std::move(e));
+}
+
+bool LocalStore::deferred(std::function<void()> hook) {
+  if (!batch_ || batch_->owner != std::this_thread::get_id()) return false;
+  // Hooks of a failed batch's thread are of changes that are not there.
+  if (batch_->failedSave == LOCALSTORE_NO_SAVE && SUCCEEDED(batch_->failure)) batch_->hooks.push_back(std::move(hook));
+  return true;
+}
+
+void LocalStore::runHooks(std::vector<std::function<void()>> hooks) {
+  runningHooks_ = true;
+  changedFolders_.clear();
+  for (auto& h : hooks) {
+    try {
+      h();
+    } catch (...) {
+      // A table row that cannot be read again stays as it was; the change itself is committed.
+    }
+  }
+  runningHooks_ = false;
+  for (ObjectId f : std::exchange(changedFolders_, {})) {
+    try {
+      folderChanged(f);
+    } catch (...) {
+    }
+  }
+}
+
+void LocalStore::failBatch(ULONG save, HRESULT hr) {
+  if (batch_->failedSave != LOCALSTORE_NO_SAVE || FAILED(batch_->failure)) return;
+  batch_->failedSave = save;
+  batch_->failure = hr;
+  batch_->hooks.clear();
+  core_.rollbackBatch(true);
+}
+
+void LocalStore::commitForOthers() {
+  // Runs in a Guard's constructor: nothing may escape.
+  try {
+    if (core_.batchWritten()) {
+      core_.commitBatch();
+      batch_->committed = batch_->saves;
+    }
+    runHooks(std::exchange(batch_->hooks, {}));
+  } catch (...) {
+    HRESULT hr = hrFromException(std::current_exception());
+    if (SUCCEEDED(batch_->failure) && batch_->failedSave == LOCALSTORE_NO_SAVE) {
+      batch_->failure = hr;
+      batch_->hooks.clear();
+    }
+  }
+}
+
+HRESULT LocalStore::beginBatch() {
+  Guard g(*this);
+  if (batch_) return MAPI_E_BUSY;
+  batch_.emplace();
+  batch_->owner = std::this_thread::get_id();
+  core_.beginBatch(batch_->owner);
+  return S_OK;
+}
+
+HRESULT LocalStore::endBatch(bool commit, SLocalStoreBatchResult* result) {
+  Guard g(*this);
+  if (!batch_ || batch_->owner != std::this_thread::get_id()) return MAPI_E_CALL_FAILED;
+  HRESULT hr = batch_->failure;
+  if (commit && SUCCEEDED(hr)) {
+    try {
+      core_.commitBatch();
+      batch_->committed = batch_->saves;
+    } catch (...) {
+      hr = hrFromException(std::current_exception());
+    }
+  }
+  if (result) *result = SLocalStoreBatchResult{batch_->saves, batch_->committed, batch_->failedSave};
+  auto hooks = std::exchange(batch_->hooks, {});
+  batch_.reset();
+  core_.endBatch();  // undoes whatever is not committed
+  // Told now, and delivered when this call leaves the store.
+  if (commit && SUCCEEDED(hr)) runHooks(std::move(hooks));
+  return commit ? hr : S_OK;
+}
+
+void LocalStore::saveDone(HRESULT hr) {
+  Guard g(*this);
+  if (!batch_ || batch_->owner != std::this_thread::get_id()) return;
+  ULONG save = batch_->saves++;
+  if (FAILED(hr)) failBatch(save, hr);
 }
 
 std::uint64_t LocalStore::version(ObjectId msg) {
@@ -382,6 +472,7 @@ ULONG LocalStore::depthBelow(ObjectId ancestor, ObjectId folder) {
 }
 
 void LocalStore::messageSaved(ObjectId folder, ObjectId msg, bool associated, ULONG event) {
+  if (deferred([=, this]() { messageSaved(folder, msg, associated, event); })) return;
   pruneTables();
   if (!associated) updateSearchTables(folder, msg, false);
   for (auto& t : tables_) {
@@ -395,6 +486,7 @@ void LocalStore::messageSaved(ObjectId folder, ObjectId msg, bool associated, UL
 }
 
 void LocalStore::messageRemoved(ObjectId folder, ObjectId msg, bool associated) {
+  if (deferred([=, this]() { messageRemoved(folder, msg, associated); })) return;
   pruneTables();
   if (!associated) updateSearchTables(folder, msg, true);
   for (auto& t : tables_) {
@@ -405,6 +497,12 @@ void LocalStore::messageRemoved(ObjectId folder, ObjectId msg, bool associated) 
 }
 
 void LocalStore::folderChanged(ObjectId folder) {
+  if (deferred([=, this]() { folderChanged(folder); })) return;
+  if (runningHooks_) {
+    if (std::find(changedFolders_.begin(), changedFolders_.end(), folder) == changedFolders_.end())
+      changedFolders_.push_back(folder);
+    return;
+  }
   pruneTables();
   // Only read the folder's row when someone is listening or looking.
   bool trees = std::any_of(tables_.begin(), tables_.end(), [](const LiveTable& t) { return t.kind >= 2; });
@@ -421,6 +519,7 @@ void LocalStore::folderChanged(ObjectId folder) {
 }
 
 void LocalStore::folderCreated(ObjectId folder, bool announce) {
+  if (deferred([=, this]() { folderCreated(folder, announce); })) return;
   auto row = core_.object(folder);
   if (!row || !row->parent) return;
   pruneTables();
@@ -450,6 +549,7 @@ void LocalStore::folderCreated(ObjectId folder, bool announce) {
 }
 
 void LocalStore::folderRemoved(ObjectId folder, ObjectId oldParent, const std::vector<ObjectId>& subtree) {
+  if (deferred([=, this]() { folderRemoved(folder, oldParent, subtree); })) return;
   pruneTables();
   std::set<ObjectId> gone(subtree.begin(), subtree.end());
   gone.insert(folder);
@@ -465,6 +565,7 @@ void LocalStore::folderRemoved(ObjectId folder, ObjectId oldParent, const std::v
 }
 
 void LocalStore::folderMoved(ObjectId folder, ObjectId oldParent) {
+  if (deferred([=, this]() { folderMoved(folder, oldParent); })) return;
   auto row = core_.object(folder);
   if (!row || !row->parent) return;
   std::vector<ObjectId> subtree;
@@ -586,6 +687,7 @@ HRESULT LocalStore::fillSearch(LiveTable& t) {
 }
 
 HRESULT LocalStore::refreshSearch(ObjectId folder) {
+  if (deferred([=, this]() { refreshSearch(folder); })) return S_OK;
   pruneTables();
   auto crit = searchCriteria(folder);
   for (auto& t : tables_) {

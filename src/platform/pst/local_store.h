@@ -4,18 +4,21 @@
 // and live tables reach every opener.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
 #include "platform/mapi/mapihelpers.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/pst/pst.h"
 #include "platform/pst/store_core.h"
 
 namespace pst {
@@ -100,6 +103,12 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
 
   void deliver(const std::vector<Event>& events);
 
+  // Batches (ILocalStoreBatch in pst.h), for the calling thread.
+  HRESULT beginBatch();
+  HRESULT endBatch(bool commit, SLocalStoreBatchResult* result);
+  // The result of a SaveChanges of one of the store's messages.
+  void saveDone(HRESULT hr);
+
   // Creates the default folders of a new store.
   void createDefaultFolders(const std::string& displayName);
 
@@ -124,6 +133,22 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
   void updateSearchTables(ObjectId folder, ObjectId msg, bool removed);
   void refillSearches();
 
+  struct Batch {
+    std::thread::id owner;
+    ULONG saves = 0;
+    ULONG committed = 0;
+    ULONG failedSave = LOCALSTORE_NO_SAVE;
+    HRESULT failure = S_OK;
+    // The change hooks of the batch's changes, run once they are committed.
+    std::vector<std::function<void()>> hooks;
+  };
+  // Holds a change hook back while the calling thread's batch is uncommitted.
+  bool deferred(std::function<void()> hook);
+  // Another thread is about to use the store: the batch's work so far is committed and told.
+  void commitForOthers();
+  void failBatch(ULONG save, HRESULT hr);
+  void runHooks(std::vector<std::function<void()>> hooks);
+
   HRESULT makeView(ObjectId folder, int kind, LPMAPITABLE* out);
   HRESULT fillContents(ITableData* data, ObjectId folder, bool associated);
   HRESULT fillHierarchy(ITableData* data, ObjectId folder, bool deep);
@@ -138,6 +163,10 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
   mapi::AdviseSinkList advises_;  // keyed by the target's entry ID, the store's for the whole store
   std::vector<LiveTable> tables_;
   std::map<ObjectId, std::uint64_t> versions_;
+  std::optional<Batch> batch_;
+  // While held-back hooks run: the folders whose rows and notifications they changed, told once.
+  bool runningHooks_ = false;
+  std::vector<ObjectId> changedFolders_;
 };
 
 // The values of props as a table row shows them: long texts and binaries cut, large

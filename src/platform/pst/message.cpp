@@ -154,10 +154,10 @@ LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ComPtr<LocalAttach
 std::vector<Prop> LocalMessage::computed() {
   std::vector<Prop> out;
   if (!owner_) {
-    // A new message gets its entry ID on first demand, before it is saved.
-    if (!id_) id_ = store_->core().reserveId();
-    out.push_back(makeBinary(PR_ENTRYID, store_->entryIdOf(id_)));
-    out.push_back(makeBinary(PR_RECORD_KEY, store_->entryIdOf(id_)));
+    if (id_) {
+      out.push_back(makeBinary(PR_ENTRYID, store_->entryIdOf(id_)));
+      out.push_back(makeBinary(PR_RECORD_KEY, store_->entryIdOf(id_)));
+    }
     out.push_back(makeBinary(PR_PARENT_ENTRYID, store_->entryIdOf(folder_)));
     out.push_back(makeBinary(PR_STORE_ENTRYID, store_->storeEntryId()));
     const auto& uid = store_->core().uid();
@@ -166,6 +166,27 @@ std::vector<Prop> LocalMessage::computed() {
   out.push_back(makeLong(PR_OBJECT_TYPE, MAPI_MESSAGE));
   out.push_back(makeLong(PR_ACCESS_LEVEL, writable_ ? MAPI_MODIFY : 0));
   out.push_back(makeLong(PR_ACCESS, MAPI_ACCESS_READ | (writable_ ? MAPI_ACCESS_MODIFY | MAPI_ACCESS_DELETE : 0)));
+  return out;
+}
+
+void LocalMessage::beforeRead(LPSPropTagArray tags) {
+  // A new message takes its id at its first save; asked for its entry ID earlier, it takes it
+  // then. Reading anything else writes nothing.
+  if (owner_ || id_ || !tags) return;
+  for (ULONG k = 0; k < tags->cValues; ++k) {
+    ULONG id = PROP_ID(tags->aulPropTag[k]);
+    if (id == PROP_ID(PR_ENTRYID) || id == PROP_ID(PR_RECORD_KEY)) {
+      id_ = store_->core().reserveId();
+      return;
+    }
+  }
+}
+
+std::vector<ULONG> LocalMessage::objectTags() {
+  // Listed only while there is something in them, as a message store lists them.
+  std::vector<ULONG> out;
+  if (!node_.recipients.empty()) out.push_back(PR_MESSAGE_RECIPIENTS);
+  if (!node_.attachments.empty()) out.push_back(PR_MESSAGE_ATTACHMENTS);
   return out;
 }
 
@@ -213,6 +234,13 @@ void LocalMessage::computeOnSave() {
 }
 
 HRESULT LocalMessage::SaveChanges(ULONG ulFlags) {
+  HRESULT hr = save(ulFlags);
+  // A batch counts the saves of messages of folders, the ones that reach the file.
+  if (!owner_) store_->saveDone(hr);
+  return hr;
+}
+
+HRESULT LocalMessage::save(ULONG ulFlags) {
   if (!writable_) return MAPI_E_NO_ACCESS;
   return guarded(*store_, [&]() -> HRESULT {
     computeOnSave();

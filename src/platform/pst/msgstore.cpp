@@ -265,6 +265,31 @@ HRESULT LocalMsgStore::GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTabl
   });
 }
 
+HRESULT LocalMsgStore::BeginBatch(ULONG ulFlags) {
+  if (ulFlags) return MAPI_E_UNKNOWN_FLAGS;
+  try {
+    return store_->beginBatch();
+  } catch (...) {
+    return hrFromException(std::current_exception());
+  }
+}
+
+HRESULT LocalMsgStore::CommitBatch(SLocalStoreBatchResult* lpResult) {
+  try {
+    return store_->endBatch(true, lpResult);
+  } catch (...) {
+    return hrFromException(std::current_exception());
+  }
+}
+
+HRESULT LocalMsgStore::AbortBatch(SLocalStoreBatchResult* lpResult) {
+  try {
+    return store_->endBatch(false, lpResult);
+  } catch (...) {
+    return hrFromException(std::current_exception());
+  }
+}
+
 HRESULT LocalMsgStore::StoreLogoff(ULONG* lpulFlags) {
   if (lpulFlags) *lpulFlags = LOGOFF_COMPLETE;
   return S_OK;

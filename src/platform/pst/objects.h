@@ -5,18 +5,25 @@
 #include <optional>
 
 #include "platform/pst/prop_object.h"
+#include "platform/pst/pst.h"
+
+ARVOLIN_COM_INTERFACE(ILocalStoreBatch, IID_ILocalStoreBatch, IUnknown);
 
 namespace pst {
 
 class LocalMessage;
 class LocalAttach;
 
-class LocalMsgStore : public ComObject<IMsgStore>, public PropCore {
+class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch>, public PropCore {
  public:
   explicit LocalMsgStore(std::shared_ptr<LocalStore> store);
   ~LocalMsgStore() override;
   PST_IMAPIPROP_METHODS
   HRESULT SaveChanges(ULONG) override { return S_OK; }
+
+  HRESULT BeginBatch(ULONG ulFlags) override;
+  HRESULT CommitBatch(SLocalStoreBatchResult* lpResult) override;
+  HRESULT AbortBatch(SLocalStoreBatchResult* lpResult) override;
 
   HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
                  ULONG* lpulConnection) override;
@@ -132,8 +139,11 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
   HRESULT copyExtra(IMAPIProp* dest, const std::vector<ULONG>& excluded, ULONG flags) override;
   bool isReadOnly(std::uint16_t id) override;
+  std::vector<ULONG> objectTags() override;
+  void beforeRead(LPSPropTagArray tags) override;
 
  private:
+  HRESULT save(ULONG ulFlags);
   void computeOnSave();
   ObjectId id_ = 0;
   ObjectId folder_ = 0;

@@ -59,8 +59,10 @@ HRESULT PropCore::doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LP
   *count = 0;
   *out = nullptr;
   return guarded(*store_, [&]() -> HRESULT {
+    beforeRead(tags);
     PropMap st = stored();
     std::vector<Prop> comp = computed();
+    std::vector<ULONG> objects = tags ? objectTags() : std::vector<ULONG>{};
     std::vector<ULONG> want;
     if (tags) {
       want.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
@@ -85,7 +87,11 @@ HRESULT PropCore::doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LP
       SPropValue& v = vals[k];
       if (!p) {
         v.ulPropTag = PROP_TAG(PT_ERROR, id);
-        v.Value.err = MAPI_E_NOT_FOUND;
+        // A sub-object has no value to read: it is opened.
+        v.Value.err = std::find_if(objects.begin(), objects.end(), [&](ULONG t) { return PROP_ID(t) == id; }) !=
+                              objects.end()
+                          ? MAPI_E_NO_SUPPORT
+                          : MAPI_E_NOT_FOUND;
       } else if (HRESULT hr = toSPropValue(*p, want[k], v, vals); FAILED(hr)) {
         MAPIFreeBuffer(vals);
         return hr;
@@ -108,6 +114,7 @@ HRESULT PropCore::doGetPropList(ULONG flags, LPSPropTagArray* out) {
     for (const auto& p : comp) tags.push_back(listedTag(p.tag, flags));
     for (const auto& [id, p] : st)
       if (!findIn(comp, id)) tags.push_back(listedTag(p.tag, flags));
+    for (ULONG t : objectTags()) tags.push_back(t);
     return allocTagArray(tags, out);
   });
 }
@@ -356,7 +363,8 @@ HRESULT PropCore::doGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flag
       for (const auto& [id, key] : store_->core().allNames()) tags.push_back(PROP_TAG(PT_UNSPECIFIED, id));
       return allocTagArray(tags, out);
     }
-    Transaction t(store_->core().db());
+    std::vector<NamedKey> keys;
+    std::vector<ULONG> at;  // the names' places in the answer
     for (ULONG k = 0; k < count; ++k) {
       const MAPINAMEID* n = names[k];
       if (!n || !n->lpguid || (n->ulKind != MNID_ID && n->ulKind != MNID_STRING) ||
@@ -374,15 +382,17 @@ HRESULT PropCore::doGetIDsFromNames(ULONG count, LPMAPINAMEID* names, ULONG flag
         key.kind = 1;
         key.name = utf16leToUtf8(u16ToBytes(std::u16string_view(n->Kind.lpwstrName, wlen(n->Kind.lpwstrName))));
       }
-      auto id = store_->core().idFromName(key, (flags & MAPI_CREATE) != 0);
-      if (!id) {
-        tags.push_back(PROP_TAG(PT_ERROR, PROP_ID_NULL));
-        missing = true;
-      } else {
-        tags.push_back(PROP_TAG(PT_UNSPECIFIED, *id));
-      }
+      keys.push_back(std::move(key));
+      at.push_back(static_cast<ULONG>(tags.size()));
+      tags.push_back(PROP_TAG(PT_ERROR, PROP_ID_NULL));
     }
-    t.commit();
+    auto ids = store_->core().idsFromNames(keys, (flags & MAPI_CREATE) != 0);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (ids[k])
+        tags[at[k]] = PROP_TAG(PT_UNSPECIFIED, *ids[k]);
+      else
+        missing = true;
+    }
     if (HRESULT hr = allocTagArray(tags, out); FAILED(hr)) return hr;
     return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
   });

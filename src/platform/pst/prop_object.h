@@ -37,6 +37,11 @@ class PropCore {
   virtual HRESULT copyExtra(IMAPIProp*, const std::vector<ULONG>&, ULONG) { return S_OK; }
   // Property IDs this object computes and refuses to take.
   virtual bool isReadOnly(std::uint16_t id);
+  // Sub-objects the object holds now (PT_OBJECT tags): listed by GetPropList so that callers
+  // copying or packing "every listed property" take them along, and opened with OpenProperty.
+  virtual std::vector<ULONG> objectTags() { return {}; }
+  // Called under the lock before GetProps reads; tags null for every property.
+  virtual void beforeRead(LPSPropTagArray) {}
 
   HRESULT doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* out);
   HRESULT doGetPropList(ULONG flags, LPSPropTagArray* out);

@@ -3,7 +3,49 @@
 
 #include <string>
 
+#include "platform/com/guid.h"
+#include "platform/com/unknown.h"
 #include "platform/mapi/mapidefs.h"
+
+// {EAEFC097-93A2-4003-8F60-6EFED734A57C}: answered by the local store's IMsgStore.
+inline constexpr IID IID_ILocalStoreBatch{0xEAEFC097, 0x93A2, 0x4003, {0x8F, 0x60, 0x6E, 0xFE, 0xD7, 0x34, 0xA5, 0x7C}};
+
+// What became of a batch's message saves.
+struct SLocalStoreBatchResult {
+  ULONG cSaves;      // SaveChanges calls on the store's messages in the batch
+  ULONG cCommitted;  // saves 0 .. cCommitted - 1 are in the file; the later ones are not
+  ULONG iFailed;     // the save that failed (its result is the batch's), or LOCALSTORE_NO_SAVE
+};
+constexpr ULONG LOCALSTORE_NO_SAVE = 0xFFFFFFFF;
+
+// Many saves in one transaction, for a thread that saves messages in bulk (incoming mail).
+// BeginBatch opens a batch for the calling thread; from then on that thread's changes of the
+// store (message saves above all) are written into one transaction, which CommitBatch commits
+// and AbortBatch undoes. Until then the file and other processes see none of them, a killed
+// process leaves none of them, and the store's notifications about them wait: they are
+// delivered after the commit, as for the same changes made one by one, and never for an undone
+// batch.
+//  - Batches do not nest: BeginBatch while the store has a batch open, on this thread or
+//    another, gives MAPI_E_BUSY and changes nothing.
+//  - The first save that fails (whatever its result) undoes the batch's uncommitted part at
+//    once; the thread's later changes in the batch fail with MAPI_E_CALL_FAILED; CommitBatch
+//    then returns that save's result and names it in iFailed. New messages whose first save
+//    was undone count as deleted (their next SaveChanges gives MAPI_E_OBJECT_DELETED), and
+//    their entry IDs are never given to other objects.
+//  - Other threads never wait for a batch and never see its uncommitted changes: a call of
+//    another thread on the store first commits what the batch has done so far (cCommitted
+//    counts those saves), then the batch goes on in a new transaction.
+//  - CommitBatch and AbortBatch come from the thread that began the batch; without a batch of
+//    that thread they give MAPI_E_CALL_FAILED. lpResult may be null. The batch belongs to the
+//    store (every opener of the file in the process), not to the object that began it.
+//  - While a batch has written something it holds the file's write lock: other processes
+//    wait for it (10 s at most), so a batch is kept short.
+// Saves outside a batch are committed one by one, as ever.
+struct ILocalStoreBatch : IUnknown {
+  virtual HRESULT BeginBatch(ULONG ulFlags) = 0;  // ulFlags: 0
+  virtual HRESULT CommitBatch(SLocalStoreBatchResult* lpResult) = 0;
+  virtual HRESULT AbortBatch(SLocalStoreBatchResult* lpResult) = 0;
+};
 
 namespace pst {
 

@@ -1,5 +1,10 @@
 #include "platform/pst/sqlite_db.h"
 
+#include "platform/win/privatefiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace pst {
@@ -11,6 +16,11 @@ constexpr int kBusyTimeoutMs = 10000;
 Database::Database(const std::string& path, bool create) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
+  // SQLite would make the file 0644; its journal, -wal and -shm files take the mode of the file.
+  if (create && !path.empty() && path != ":memory:") {
+    int fd = OpenPrivateFile(path, O_RDONLY);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -134,20 +144,81 @@ std::string_view Statement::bytes(int i) const {
   return {static_cast<const char*>(p), static_cast<std::size_t>(n)};
 }
 
-Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+void Database::hold(std::thread::id holder) {
+  holder_ = holder;
+  heldOpen_ = false;
+  heldRefused_ = false;
+}
+
+void Database::release() {
+  rollbackHeld();
+  holder_.reset();
+  heldRefused_ = false;
+}
+
+void Database::beginHeld() {
+  if (heldRefused_) throw DbError(SQLITE_ABORT, "the held transaction failed");
+  if (heldOpen_ && !inTransaction()) {
+    // SQLite rolled it back on its own (disk full, I/O error): the work done so far is gone.
+    heldOpen_ = false;
+    heldRefused_ = true;
+    throw DbError(SQLITE_ABORT, "the held transaction was rolled back");
+  }
+  if (!heldOpen_) {
+    exec("BEGIN IMMEDIATE");
+    heldOpen_ = true;
+  }
+}
+
+void Database::commitHeld() {
+  if (heldRefused_) throw DbError(SQLITE_ABORT, "the held transaction failed");
+  if (!heldOpen_) return;
+  if (!inTransaction()) {
+    heldOpen_ = false;
+    throw DbError(SQLITE_ABORT, "the held transaction was rolled back");
+  }
+  try {
+    exec("COMMIT");
+  } catch (...) {
+    rollbackHeld();
+    throw;
+  }
+  heldOpen_ = false;
+}
+
+void Database::rollbackHeld() {
+  if (!heldOpen_) return;
+  heldOpen_ = false;
+  if (!inTransaction()) return;
+  try {
+    exec("ROLLBACK");
+  } catch (...) {
+    // Nothing is left to undo once the connection has rolled back by itself.
+  }
+}
+
+Transaction::Transaction(Database& db) : db_(db) {
+  if (db_.heldBy(std::this_thread::get_id()))
+    db_.beginHeld();
+  else if (db_.heldOpen_)
+    throw DbError(SQLITE_MISUSE, "a change of another thread inside a held transaction");
+  nested_ = db_.inTransaction();
+  // Kept prepared: a batch of saves runs these once a save.
+  db_.cached(nested_ ? "SAVEPOINT nested" : "BEGIN IMMEDIATE")->run();
+}
 
 Transaction::~Transaction() {
-  if (!done_) {
-    try {
-      db_.exec("ROLLBACK");
-    } catch (...) {
-      // The connection already rolled back (e.g. after SQLITE_FULL); nothing left to undo.
-    }
+  if (done_) return;
+  try {
+    // A savepoint undoes only its own part; the enclosing transaction stays open.
+    db_.exec(nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK");
+  } catch (...) {
+    // The connection already rolled back (e.g. after SQLITE_FULL); nothing left to undo.
   }
 }
 
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  db_.cached(nested_ ? "RELEASE nested" : "COMMIT")->run();
   done_ = true;
 }
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace pst {
 
@@ -61,15 +63,33 @@ class Database {
   Cached cached(const std::string& sql);
   std::int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
   int changes() const { return sqlite3_changes(db_); }
+  bool inTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+  // A held transaction: while held for a thread, that thread's transactions nest in one outer
+  // transaction, begun at its first change and ended only by commitHeld or rollbackHeld.
+  // Other threads must see it ended (commitHeld) before they change anything themselves.
+  void hold(std::thread::id holder);
+  void release();  // ends holding; an open held transaction is rolled back
+  bool heldBy(std::thread::id t) const { return holder_ && *holder_ == t; }
+  bool heldOpen() const { return heldOpen_; }
+  void commitHeld();    // throws DbError; the held transaction is then rolled back
+  void rollbackHeld();  // never throws
+  // Refuses further changes of the holder until release (after a failure in the held work).
+  void refuseHeld() { heldRefused_ = true; }
 
  private:
+  friend class Transaction;
   [[noreturn]] void fail(int rc, const char* where) const;
+  void beginHeld();
   struct Slot {
     std::unique_ptr<Statement> st;
     bool busy = false;
   };
   std::map<std::string, Slot> cache_;
   sqlite3* db_ = nullptr;
+  std::optional<std::thread::id> holder_;
+  bool heldOpen_ = false;
+  bool heldRefused_ = false;
 };
 
 class Statement {
@@ -107,7 +127,8 @@ class Statement {
   sqlite3_stmt* st_ = nullptr;
 };
 
-// BEGIN IMMEDIATE on construction; rolls back unless commit() was called.
+// BEGIN IMMEDIATE on construction, or a savepoint inside a transaction already open (a held
+// one, or an outer Transaction); rolls back unless commit() was called.
 class Transaction {
  public:
   explicit Transaction(Database& db);
@@ -118,6 +139,7 @@ class Transaction {
 
  private:
   Database& db_;
+  bool nested_ = false;
   bool done_ = false;
 };
 

@@ -139,12 +139,28 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
 }
 
 void StoreCore::insertProps(ObjectId id, const PropMap& props) {
-  auto ins = db_.cached("INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
-  for (const auto& [pid, p] : props) {
-    if (!isStorableType(propTypeOf(p.tag))) continue;
-    ins->bind(1, id).bind(2, std::int64_t{pid}).bind(3, std::int64_t{propTypeOf(p.tag)});
-    bindValue(*ins, 4, p);
+  // Several rows a statement: most of an insert's cost is the statement's run, not its row.
+  constexpr std::size_t kRowsPerInsert = 16;
+  std::vector<const Prop*> rows;
+  rows.reserve(props.size());
+  for (const auto& [pid, p] : props)
+    if (isStorableType(propTypeOf(p.tag))) rows.push_back(&p);
+  for (std::size_t at = 0; at < rows.size();) {
+    std::size_t n = std::min(kRowsPerInsert, rows.size() - at);
+    auto& sql = insertSql_[n - 1];
+    if (sql.empty()) {
+      sql = "INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
+      for (std::size_t k = 1; k < n; ++k) sql += ", (?, ?, ?, ?)";
+    }
+    auto ins = db_.cached(sql);
+    for (std::size_t k = 0; k < n; ++k) {
+      const Prop& p = *rows[at + k];
+      int col = static_cast<int>(4 * k);
+      ins->bind(col + 1, id).bind(col + 2, std::int64_t{propIdOf(p.tag)}).bind(col + 3, std::int64_t{propTypeOf(p.tag)});
+      bindValue(*ins, col + 4, p);
+    }
     ins->run();
+    at += n;
   }
 }
 
@@ -169,7 +185,9 @@ ObjectId StoreCore::insertObject(Kind kind, std::optional<ObjectId> parent, std:
     st->bindNull(2);
   st->bind(3, num).bind(4, flags);
   st->run();
-  return db_.lastInsertId();
+  ObjectId id = db_.lastInsertId();
+  handedOut(id);
+  return id;
 }
 
 void StoreCore::insertObjectAs(ObjectId id, Kind kind, ObjectId parent, std::int64_t flags) {
@@ -192,7 +210,45 @@ ObjectId StoreCore::reserveId() {
     q->reset();  // no statement may be in progress at the commit
   }
   t.commit();
+  handedOut(id);
   return id;
+}
+
+void StoreCore::beginBatch(std::thread::id owner) {
+  db_.hold(owner);
+  batchNames_.clear();
+}
+
+void StoreCore::commitBatch() {
+  try {
+    db_.commitHeld();
+  } catch (...) {
+    rollbackBatch(true);
+    throw;
+  }
+  for (const auto& [id, key] : batchNames_) cacheName(id, key);
+  batchNames_.clear();
+}
+
+void StoreCore::rollbackBatch(bool refuse) {
+  db_.rollbackHeld();
+  if (refuse) db_.refuseHeld();
+  batchNames_.clear();
+  // Ids handed out in the undone part stay used: an entry ID never comes back for another
+  // object. One statement, committed on its own.
+  try {
+    db_.cached("UPDATE sqlite_sequence SET seq = ? WHERE name = 'objects' AND seq < ?")
+        ->bind(1, highestId_)
+        .bind(2, highestId_)
+        .run();
+  } catch (const DbError&) {
+    // Then a later insert may take such an id again; the store itself stays whole.
+  }
+}
+
+void StoreCore::endBatch() {
+  if (db_.heldOpen()) rollbackBatch(false);
+  db_.release();
 }
 
 void StoreCore::deleteObject(ObjectId id) { db_.cached("DELETE FROM objects WHERE id = ?")->bind(1, id).run(); }
@@ -271,46 +327,85 @@ std::vector<ObjectId> StoreCore::subfolders(ObjectId folder) {
   return out;
 }
 
-std::optional<std::uint16_t> StoreCore::idFromName(const NamedKey& key, bool create) {
-  if (auto it = nameCache_.find(key); it != nameCache_.end()) return it->second;
-  auto q = db_.prepare("SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?");
-  q.bindBlob(1, key.guid).bind(2, std::int64_t{key.kind}).bind(3, std::int64_t{key.lid}).bindText(4, key.name);
-  if (q.step()) {
-    auto id = static_cast<std::uint16_t>(q.int64(0));
-    nameCache_[key] = id;
-    idCache_[id] = key;
-    return id;
+void StoreCore::cacheName(std::uint16_t id, const NamedKey& key) {
+  nameCache_[key] = id;
+  idCache_[id] = key;
+}
+
+std::optional<std::uint16_t> StoreCore::lookUpName(const NamedKey& key) {
+  auto q = db_.cached("SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?");
+  q->bindBlob(1, key.guid).bind(2, std::int64_t{key.kind}).bind(3, std::int64_t{key.lid}).bindText(4, key.name);
+  if (!q->step()) return std::nullopt;
+  return static_cast<std::uint16_t>(q->int64(0));
+}
+
+std::vector<std::optional<std::uint16_t>> StoreCore::idsFromNames(const std::vector<NamedKey>& keys, bool create) {
+  std::vector<std::optional<std::uint16_t>> out(keys.size());
+  std::vector<std::size_t> unknown;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (auto it = nameCache_.find(keys[k]); it != nameCache_.end()) {
+      out[k] = it->second;
+      continue;
+    }
+    // Names made earlier in an open batch are not cached yet.
+    for (const auto& [id, key] : batchNames_)
+      if (key == keys[k]) out[k] = id;
+    if (out[k]) continue;
+    // Not one of the batch's own: committed, and so in the file for good.
+    if ((out[k] = lookUpName(keys[k]))) {
+      cacheName(*out[k], keys[k]);
+      continue;
+    }
+    unknown.push_back(k);
   }
-  if (!create) return std::nullopt;
-  std::int64_t next = kFirstNamedId;
-  {
-    auto m = db_.prepare("SELECT max(id) FROM names");
-    if (m.step() && !m.isNull(0)) next = m.int64(0) + 1;
+  if (unknown.empty() || !create) return out;
+  std::vector<std::pair<std::uint16_t, NamedKey>> made;
+  Transaction t(db_);
+  for (std::size_t k : unknown) {
+    // Inside the write transaction: another process may have added the name, or taken the next
+    // ID, since the look-up above.
+    if ((out[k] = lookUpName(keys[k]))) continue;
+    std::int64_t next = kFirstNamedId;
+    {
+      auto m = db_.cached("SELECT max(id) FROM names");
+      if (m->step() && !m->isNull(0)) next = m->int64(0) + 1;
+    }
+    if (next > kLastNamedId) continue;
+    db_.cached("INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, ?, ?, ?)")
+        ->bind(1, next)
+        .bindBlob(2, keys[k].guid)
+        .bind(3, std::int64_t{keys[k].kind})
+        .bind(4, std::int64_t{keys[k].lid})
+        .bindText(5, keys[k].name)
+        .run();
+    out[k] = static_cast<std::uint16_t>(next);
+    made.emplace_back(*out[k], keys[k]);
   }
-  if (next > kLastNamedId) return std::nullopt;
-  db_.prepare("INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, ?, ?, ?)")
-      .bind(1, next)
-      .bindBlob(2, key.guid)
-      .bind(3, std::int64_t{key.kind})
-      .bind(4, std::int64_t{key.lid})
-      .bindText(5, key.name)
-      .run();
-  auto id = static_cast<std::uint16_t>(next);
-  // The caches are filled only from committed rows; a rolled-back creation must not linger.
-  return id;
+  t.commit();
+  // Cached once committed to the file; a batch's own wait for the batch.
+  for (auto& [id, key] : made) {
+    if (db_.inTransaction())
+      batchNames_.emplace_back(id, std::move(key));
+    else
+      cacheName(id, key);
+  }
+  return out;
 }
 
 std::optional<NamedKey> StoreCore::nameFromId(std::uint16_t id) {
   if (auto it = idCache_.find(id); it != idCache_.end()) return it->second;
-  auto q = db_.prepare("SELECT guid, kind, lid, name FROM names WHERE id = ?");
-  q.bind(1, std::int64_t{id});
-  if (!q.step()) return std::nullopt;
+  for (const auto& [made, key] : batchNames_)
+    if (made == id) return key;
+  auto q = db_.cached("SELECT guid, kind, lid, name FROM names WHERE id = ?");
+  q->bind(1, std::int64_t{id});
+  if (!q->step()) return std::nullopt;
   NamedKey k;
-  k.guid = std::string(q.bytes(0));
-  k.kind = static_cast<int>(q.int64(1));
-  k.lid = static_cast<std::int32_t>(q.int64(2));
-  k.name = std::string(q.bytes(3));
+  k.guid = std::string(q->bytes(0));
+  k.kind = static_cast<int>(q->int64(1));
+  k.lid = static_cast<std::int32_t>(q->int64(2));
+  k.name = std::string(q->bytes(3));
   if (k.guid.size() != 16) throw DbError(SQLITE_CORRUPT, "malformed named property");
+  cacheName(id, k);
   return k;
 }
 

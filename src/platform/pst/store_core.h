@@ -3,12 +3,15 @@
 // this folder sit on top of it and hold its mutex around each call.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pst/prop_value.h"
@@ -51,6 +54,7 @@ struct NamedKey {
   bool operator<(const NamedKey& o) const {
     return std::tie(guid, kind, lid, name) < std::tie(o.guid, o.kind, o.lid, o.name);
   }
+  bool operator==(const NamedKey& o) const = default;
 };
 
 class StoreCore {
@@ -84,8 +88,8 @@ class StoreCore {
   ObjectId insertObject(Kind kind, std::optional<ObjectId> parent, std::int64_t num, std::int64_t flags);
   // Inserts with an id handed out earlier by reserveId.
   void insertObjectAs(ObjectId id, Kind kind, ObjectId parent, std::int64_t flags);
-  // Hands out an object id without making the object (a new message's entry ID before its
-  // first save). Commits on its own.
+  // Hands out an object id without making the object (a new message's entry ID asked for
+  // before its first save).
   ObjectId reserveId();
   void deleteObject(ObjectId id);
   void reparent(ObjectId id, ObjectId newParent);
@@ -100,10 +104,22 @@ class StoreCore {
   // All folders below folder (not folder itself).
   std::vector<ObjectId> subfolders(ObjectId folder);
 
-  // Named properties (persistent; IDs from 0x8000).
-  std::optional<std::uint16_t> idFromName(const NamedKey& key, bool create);
+  // Named properties (persistent; IDs from 0x8000). The IDs of keys, nothing for a key the
+  // file does not hold (or, with create, that finds no free ID). Looks each key up in the file
+  // once; writes only when a key is created.
+  std::vector<std::optional<std::uint16_t>> idsFromNames(const std::vector<NamedKey>& keys, bool create);
   std::optional<NamedKey> nameFromId(std::uint16_t id);
   std::vector<std::pair<std::uint16_t, NamedKey>> allNames();
+
+  // A batch: the thread's changes go into one transaction until commitBatch or rollbackBatch.
+  void beginBatch(std::thread::id owner);
+  bool batchWritten() const { return db_.heldOpen(); }
+  // Commits what the batch wrote so far; the batch stays open. Throws DbError, having rolled
+  // the batch's uncommitted part back.
+  void commitBatch();
+  // Undoes what the batch wrote since its last commit; refuse: its later changes fail too.
+  void rollbackBatch(bool refuse);
+  void endBatch();
 
   // Receive folders.
   void setReceiveFolder(const std::string& cls, std::optional<ObjectId> folder);
@@ -113,13 +129,23 @@ class StoreCore {
 
  private:
   void insertTree(ObjectId msg, const MessageNode& m, bool fresh);
+  std::optional<std::uint16_t> lookUpName(const NamedKey& key);
+  void cacheName(std::uint16_t id, const NamedKey& key);
+  void handedOut(ObjectId id) { highestId_ = std::max(highestId_, id); }
   std::recursive_mutex mu_;
   Database db_;
   StoreUid uid_{};
   std::string path_;
   bool created_ = false;
+  // Object ids handed out by this process: a rolled-back batch must not give them out again.
+  ObjectId highestId_ = 0;
+  // Names in the file. An ID, once given to a name, stays the name's for the life of the file,
+  // so a cached pair never goes stale; a name not found is never cached, as another process may
+  // add it at any time. Names created in a batch join only when the batch commits.
   std::map<NamedKey, std::uint16_t> nameCache_;
   std::map<std::uint16_t, NamedKey> idCache_;
+  std::vector<std::pair<std::uint16_t, NamedKey>> batchNames_;
+  std::array<std::string, 16> insertSql_;
 };
 
 }  // namespace pst

@@ -7,7 +7,8 @@
 //     database without these rows is not a store and is refused as a whole.
 //  2. Table objects holds every store object. Object 1 is the store itself (kind 0), object 2
 //     the root folder. ids come from AUTOINCREMENT and are never reused, so an entry ID stays
-//     dead once its object is deleted.
+//     dead once its object is deleted; a writer that hands out ids in a transaction it then
+//     rolls back raises the 'objects' row of sqlite_sequence past them.
 //       kind 1 folder:     parent = its parent folder (NULL only for the root); the folders
 //                          form one tree under object 2; flags = the MAPI folder type
 //                          (0 root, 1 generic, 2 search).
@@ -43,7 +44,8 @@
 //  7. Table search_criteria holds a search folder's restriction and container list as
 //     encoded blobs (see restriction_codec.h).
 //  8. Every change of the store is made inside one SQLite transaction, so after a crash a
-//     message, folder or property set is found either as before or as after the change. The
+//     message, folder or property set is found either as before or as after the change. A
+//     batch of saves is one transaction: after a crash it is found whole or not at all. The
 //     file runs in WAL mode: its "-wal" file belongs to it and must travel with it.
 //
 // Entry IDs of objects: 4 flag bytes (0), the store's 16-byte UID, the object id as 8 bytes

@@ -3,6 +3,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/filedialog.h"
 #include "platform/ui/propsheet.h"
+#include "platform/ui/terminal_text.h"
 #include "platform/ui/useraction.h"
 #include "platform/win/codepage.h"
 
@@ -385,7 +386,9 @@ bool TextUiHost::Failed() const {
   return failed_;
 }
 
-void TextUiHost::Say(const std::string& text) { out_ << text << std::flush; }
+// Dialog texts, message boxes and errors carry servers' and senders' words: no control
+// character of theirs reaches the terminal.
+void TextUiHost::Say(const std::string& text) { out_ << TerminalSafe(text, LineBreaks::Kept) << std::flush; }
 
 void TextUiHost::Fail(const std::string& why) {
   failed_ = true;

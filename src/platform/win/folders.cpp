@@ -1,6 +1,7 @@
 #include "platform/win/folders.h"
 
 #include "platform/win/error.h"
+#include "platform/win/privatefiles.h"
 
 #include <sys/stat.h>
 
@@ -19,17 +20,6 @@ std::string Env(const char* name) {
 std::string Home() {
   std::string h = Env("HOME");
   return h.empty() ? "/tmp" : h;
-}
-
-bool MakeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      std::string cur = dir.substr(0, i);
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct Lang {
@@ -94,7 +84,7 @@ std::string GetSpecialFolder(int csidl, bool create) {
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-  if (!create || !MakeDirs(dir)) {
+  if (!create || !MakePrivateFolders(dir)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return "";
   }

@@ -2,6 +2,7 @@
 
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
+#include "platform/win/privatefiles.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -474,53 +475,17 @@ Loaded Load(int hive) {
   return l;
 }
 
-bool MakeDirs(const std::string& dir) {
-  std::string cur;
-  for (size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-      cur = dir.substr(0, i);
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool WriteWhole(const std::string& path, const std::string& content) {
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp.%d.%ld", static_cast<int>(::getpid()), static_cast<long>(::gettid()));
-  std::string tmp = path + suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 // Applies change to a fresh copy of the hive under the hive's lock and replaces the file when
 // change reports a modification (ERROR_SUCCESS with *changed set).
 template <class F>
 LSTATUS Mutate(int hive, F change) {
   std::string folder = RegistryFolder();
-  if (!MakeDirs(folder)) {
+  if (!MakePrivateFolders(folder)) {
     std::fprintf(stderr, "registry: cannot create %s (%s)\n", folder.c_str(), std::strerror(errno));
     return static_cast<LSTATUS>(ERROR_CANTWRITE);
   }
   std::string path = HivePath(hive);
-  int lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lockFd = OpenPrivateFile(path + ".lock", O_RDWR);
   if (lockFd < 0) return static_cast<LSTATUS>(ERROR_CANTWRITE);
   while (::flock(lockFd, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -539,7 +504,7 @@ LSTATUS Mutate(int hive, F change) {
         std::fprintf(stderr, "registry: the unreadable %s was kept as %s\n", path.c_str(), aside.c_str());
       }
     }
-    if (!WriteWhole(path, Serialize(*tree, hive))) {
+    if (!WritePrivateFile(path, Serialize(*tree, hive))) {
       std::fprintf(stderr, "registry: cannot write %s (%s)\n", path.c_str(), std::strerror(errno));
       rc = static_cast<LSTATUS>(ERROR_CANTWRITE);
     }

@@ -1,6 +1,8 @@
 #include "platform/win/secret.h"
 
 #include "platform/win/folders.h"
+#include "platform/win/path.h"
+#include "platform/win/privatefiles.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -49,27 +51,17 @@ KeyRead ReadKey(const std::string& path, Key& key) {
   return r;
 }
 
-bool MakeParent(const std::string& path) {
-  for (size_t i = 1; i < path.size(); ++i) {
-    if (path[i] == '/') {
-      std::string cur = path.substr(0, i);
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return true;
-}
-
 // The key, created on first use. Creation goes through a private temporary file that is
 // linked into place, so concurrent first uses agree on one key.
 bool LoadKey(Key& key) {
   std::string path = SecretKeyPath();
   KeyRead r = ReadKey(path, key);
   if (r != KeyRead::Missing) return r == KeyRead::Ok;
-  if (!MakeParent(path)) return false;
+  if (std::string dir(PathFolder(path)); !dir.empty() && !MakePrivateFolders(dir)) return false;
   Key fresh{};
   if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return false;
   std::string tmp = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = OpenPrivateFile(tmp, O_WRONLY | O_EXCL);
   if (fd < 0) return false;
   bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) && ::fsync(fd) == 0;
   ::close(fd);

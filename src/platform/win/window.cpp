@@ -2,6 +2,7 @@
 
 #include "platform/win/error.h"
 #include "platform/win/path.h"
+#include "platform/win/privatefiles.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,8 +47,14 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
@@ -55,18 +62,23 @@ class Fd {
   int fd_;
 };
 
-// A folder is the user's alone when the user owns it and nobody else may write to it.
-bool PrivateFolder(const std::string& dir) {
+// The folder opened without following a symbolic link, or nothing when it is not the user's
+// alone (owned by the user, and nobody else may write to it). The check is made on what was
+// opened, so the folder cannot be swapped in between.
+Fd OpenPrivateFolder(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Fd();
+  return fd;
 }
 
 std::string RuntimeFolder() {
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && PrivateFolder(x)) return x;
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && OpenPrivateFolder(x).get() >= 0) return x;
   std::string dir = "/tmp/arvolin-" + std::to_string(::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return PrivateFolder(dir) ? dir : std::string();
+  if (!MakePrivateFolders(dir)) return {};
+  return OpenPrivateFolder(dir).get() >= 0 ? dir : std::string();
 }
 
 bool SameUser(int fd) {
@@ -75,13 +87,45 @@ bool SameUser(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
 }
 
-bool FillAddress(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
+// A window socket's name in its folder, which is held open: sun_path takes only 108 bytes and
+// a runtime folder's path may be longer, so such a socket is bound and reached as
+// /proc/self/fd/N/name. Its folder must be the user's alone.
+class SocketName {
+ public:
+  explicit SocketName(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return;
+    name_ = path.substr(slash + 1);
+    dir_ = OpenPrivateFolder(slash ? path.substr(0, slash) : "/");
+    std::string address = path;
+    if (address.size() >= sizeof addr_.sun_path)
+      address = "/proc/self/fd/" + std::to_string(dir_.get()) + "/" + name_;
+    if (dir_.get() < 0 || address.size() >= sizeof addr_.sun_path) return;
+    addr_.sun_family = AF_UNIX;
+    std::memcpy(addr_.sun_path, address.c_str(), address.size() + 1);
+    usable_ = true;
+  }
+  bool usable() const { return usable_; }
+  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof addr_; }
+
+  bool Stat(struct stat& st) const {
+    return usable_ && ::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  // This user's socket, which nobody else may reach.
+  bool IsOwnSocket() const {
+    struct stat st;
+    return Stat(st) && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+  }
+  bool Chmod(mode_t mode) const { return ::fchmodat(dir_.get(), name_.c_str(), mode, 0) == 0; }
+  void Unlink() const { ::unlinkat(dir_.get(), name_.c_str(), 0); }
+
+ private:
+  Fd dir_;
+  std::string name_;
+  sockaddr_un addr_{};
+  bool usable_ = false;
+};
 
 // Waits for events on fd until the deadline; false on time-out or error.
 bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
@@ -113,12 +157,6 @@ const std::string* PathOf(HWND h) {
   return nullptr;
 }
 
-bool IsOwnSocket(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 0077) == 0;
-}
-
 }  // namespace
 
 std::string WindowSocketPath(std::string_view title) {
@@ -139,7 +177,7 @@ HWND FindWindowA(LPCSTR className, LPCSTR windowName) {
     return nullptr;
   }
   std::string path = WindowSocketPath(windowName);
-  if (path.empty() || !IsOwnSocket(path)) {
+  if (path.empty() || !SocketName(path).IsOwnSocket()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
@@ -168,13 +206,13 @@ LRESULT SendMessageTimeoutA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, U
     return 0;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  sockaddr_un addr;
+  SocketName name(*path);
   Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 || !IsOwnSocket(*path) || !FillAddress(*path, addr)) {
+  if (fd.get() < 0 || !name.IsOwnSocket()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd.get(), name.addr(), name.size()) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) {
       SetLastError(ERROR_INVALID_HANDLE);
       return 0;
@@ -226,33 +264,33 @@ std::unique_ptr<CopyDataWindow> CopyDataWindow::Create(const std::string& title,
     return nullptr;
   };
   std::string path = WindowSocketPath(title);
-  sockaddr_un addr;
-  if (path.empty() || !FillAddress(path, addr)) return fail("no private runtime folder for the window socket");
+  SocketName name(path);
+  if (path.empty() || !name.usable()) return fail("no private runtime folder for the window socket");
   Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(std::strerror(errno));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd.get(), name.addr(), name.size()) != 0) {
     if (errno != EADDRINUSE) return fail(std::strerror(errno));
     // Somebody's socket file is there: a living owner answers a connection, a dead one not.
     Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (probe.get() >= 0 && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+    if (probe.get() >= 0 && ::connect(probe.get(), name.addr(), name.size()) == 0)
       return fail("the window \"" + title + "\" is already open");
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+    if (!name.Stat(st) || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
       return fail(path + " is not a socket of this user");
-    ::unlink(path.c_str());
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(std::strerror(errno));
+    name.Unlink();
+    if (::bind(fd.get(), name.addr(), name.size()) != 0) return fail(std::strerror(errno));
   }
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
-    ::unlink(path.c_str());
+  if (!name.Chmod(0600) || ::listen(fd.get(), 16) != 0) {
+    name.Unlink();
     return fail(std::strerror(errno));
   }
   int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) {
-    ::unlink(path.c_str());
+    name.Unlink();
     return fail(std::strerror(errno));
   }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) st = {};
+  if (!name.Stat(st)) st = {};
   std::unique_ptr<CopyDataWindow> w(new CopyDataWindow(path, fd.release(), stop, std::move(handler)));
   w->inode_ = st.st_ino;
   w->device_ = st.st_dev;

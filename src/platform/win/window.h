@@ -1,7 +1,8 @@
 // Top-level windows that other processes send WM_COPYDATA to, such as the trace window titled
 // "ServerTrace". Nothing is drawn: a window is a Unix socket of mode 0600 named after its
 // title in the user's runtime folder ($XDG_RUNTIME_DIR, else /tmp/arvolin-<uid>, made 0700).
-// Only processes of the owning user can reach it: both ends check the peer's user.
+// Only processes of the owning user can reach it: both ends check the peer's user. The
+// folder's path may be of any length (a socket address holds only 108 bytes).
 #pragma once
 
 #include "platform/win/wintypes.h"

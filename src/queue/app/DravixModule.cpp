@@ -2,6 +2,7 @@
 
 #include "platform/com/classtable.h"
 #include "platform/win/folders.h"
+#include "platform/win/privatefiles.h"
 #include "platform/win/registry.h"
 #include "queue/app/CDravixDlg.h"
 #include "queue/app/CIMAPQueueApp.h"
@@ -17,7 +18,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -118,17 +118,9 @@ std::string DravixServicesFolder() {
 std::string DravixServiceFile() { return DravixServicesFolder() + "/" + queuebus::kBusName + ".service"; }
 
 bool RegisterDravix(const std::string& programPath) {
-  bool ok = true;
-  std::error_code ec;
-  fs::create_directories(DravixServicesFolder(), ec);
-  {
-    std::string file = DravixServiceFile();
-    std::string temp = file + ".tmp";
-    std::ofstream out(temp, std::ios::trunc);
-    out << "[D-BUS Service]\nName=" << queuebus::kBusName << "\nExec=" << ServiceExecLine(programPath) << "\n";
-    out.close();
-    ok = out.good() && !std::rename(temp.c_str(), file.c_str());
-  }
+  const std::string service = "[D-BUS Service]\nName=" + std::string(queuebus::kBusName) +
+                              "\nExec=" + ServiceExecLine(programPath) + "\n";
+  bool ok = MakePrivateFolders(DravixServicesFolder()) && WritePrivateFile(DravixServiceFile(), service);
 
   const std::string appId = GuidToString(APPID_Dravix);
   ok &= SetText("AppID\\" + appId, nullptr, "Dravix");

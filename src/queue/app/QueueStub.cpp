@@ -2,6 +2,7 @@
 
 #include "platform/com/taskmem.h"
 #include "queue/app/MessageLoop.h"
+#include "queue/contract/QueueEntryFiles.h"
 #include "queue/proxy/QueueBus.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <new>
 #include <tuple>
+#include <vector>
 #include <utility>
 
 using namespace queuebus;
@@ -91,10 +93,70 @@ void Offloaded(QueueStub& stub, sdbus::Result<R...>&& result, F work) {
   }
 }
 
+// Pop or PeekEntry for the bus: a body kept in a body file goes as that file when it is large.
+auto ReadOneForBus(IIMAPQueue* q, IQueueEntryFiles* files, OutRead how, std::int32_t token) {
+  OutEntryData e;
+  HRESULT hr;
+  if (files != nullptr) {
+    std::vector<OutEntryData> read;
+    hr = files->ReadEntries(how, token, 0, 1, 0, BodyFileRule{kInlineBodyLimit, 1, kInlineCallLimit}, read);
+    if (!read.empty()) e = std::move(read.front());
+  } else {
+    QueueOutCommand cmd = DX_OUT_NOTHING;
+    char *entry = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
+    int uid = 0;
+    hr = how == OutRead::Pop ? q->Pop(token, &cmd, &entry, &folder, &uid, &misc, &body, &val)
+                             : q->PeekEntry(token, &cmd, &entry, &folder, &uid, &misc, &body, &val);
+    e.command = cmd;
+    e.entryIdText.reset(entry), e.folderText.reset(folder), e.miscText.reset(misc), e.valText.reset(val);
+    e.bodyText.reset(body);
+    e.bodySize = body ? std::strlen(body) : 0;
+    e.uidValue = uid;
+  }
+  SentBody body{std::move(e.bodyText), std::move(e.bodyFile), e.bodySize, false};
+  body.asFile = body.file || body.size > kInlineBodyLimit;
+  return std::make_tuple(std::int32_t{hr}, std::int32_t{e.command}, Take(e.entryIdText.release()),
+                         Take(e.folderText.release()), std::int32_t{e.uidValue}, Take(e.miscText.release()),
+                         std::move(body), Take(e.valText.release()));
+}
+
+// PeekEntries for the bus: bodies in body files go as those files when they are large, and an
+// answer holds no more than one message may carry.
+auto ReadEntriesForBus(IIMAPQueue* q, IQueueEntryFiles* files, std::int32_t token, std::uint32_t handled,
+                       std::int32_t maxCount, std::uint32_t maxBytes) {
+  std::vector<OutEntryData> read;
+  HRESULT hr;
+  if (files != nullptr) {
+    hr = files->ReadEntries(OutRead::PeekEntries, token, handled, maxCount, maxBytes,
+                            BodyFileRule{kInlineBodyLimit, kBodyFilesPerCall, kInlineCallLimit}, read);
+  } else {
+    int count = 0;
+    QueueOutEntry* entries = nullptr;
+    hr = q->PeekEntries(token, handled, maxCount, maxBytes, &count, &entries);
+    for (int i = 0; SUCCEEDED(hr) && entries && i < count; ++i) {
+      QueueOutEntry& from = entries[i];
+      OutEntryData& e = read.emplace_back();
+      e.handle = from.Handle;
+      e.command = from.Command;
+      e.entryIdText.reset(std::exchange(from.EntryID, nullptr));
+      e.folderText.reset(std::exchange(from.FolderName, nullptr));
+      e.miscText.reset(std::exchange(from.misc, nullptr));
+      e.bodyText.reset(std::exchange(from.msgBody, nullptr));
+      e.valText.reset(std::exchange(from.pVal, nullptr));
+      e.uidValue = from.UID;
+      e.bodySize = from.msgBodySize;
+    }
+    FreeQueueOutEntries(entries, count);
+  }
+  if (FAILED(hr)) read.clear();
+  return std::make_tuple(std::int32_t{hr}, SentEntries(std::move(read)));
+}
+
 }  // namespace
 
 struct QueueStub::ExportedQueue {
   ComPtr<IIMAPQueue> queue;
+  ComPtr<IQueueEntryFiles> files;  // the program's own queue objects offer it
   std::string path;
   std::unique_ptr<sdbus::IObject> object;
 };
@@ -182,7 +244,9 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
   e->queue = held;
   e->path = kImapQueuePathPrefix + std::to_string(nextQueue_++);
   e->object = sdbus::createObject(bus_, e->path);
+  held.As(IID_IQueueEntryFiles, &e->files);
   IIMAPQueue* q = e->queue.get();
+  IQueueEntryFiles* files = e->files.get();
   // The calls run elsewhere hold the queue (held) while they run: it may be withdrawn meanwhile.
   sdbus::IObject& o = *e->object;
   const char* I = kImapQueueInterface;
@@ -205,25 +269,25 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
     return q->ExpungeFolder(Text(f), Text(fe));
   }));
   o.registerMethod("Append").onInterface(I).implementedAs(Served(
-      [q](const Bytes& f, const Bytes& entry, const Bytes& contents, std::uint32_t size, const Bytes& flags,
-          const Bytes& fe, std::int32_t appendFlags, const Bytes& submit) -> std::int32_t {
-        // The object takes exactly size bytes: a size that the block does not back would make
-        // it read beyond what the client sent.
-        if (size != contents.size()) return E_INVALIDARG;
-        return q->Append(Text(f), Text(entry), reinterpret_cast<const char*>(contents.data()), size, Text(flags),
-                         Text(fe), appendFlags, Text(submit));
+      [q, files](const Bytes& f, const Bytes& entry, const BodyIn& contents, std::uint32_t size, const Bytes& flags,
+                 const Bytes& fe, std::int32_t appendFlags, const Bytes& submit) -> std::int32_t {
+        // The object takes exactly size bytes: a size that the body does not back would make
+        // it read beyond what the client sent. A large body goes from the client's memory file
+        // to the body file as it is, or else is read in place.
+        if (contents.file && files != nullptr) {
+          if (HRESULT hr = CheckBody(contents, size); FAILED(hr)) return hr;
+          return files->AppendFile(Text(f), Text(entry), contents.file.get(), size, Text(flags), Text(fe), appendFlags,
+                                   Text(submit));
+        }
+        MappedBody body;
+        if (HRESULT hr = body.Map(contents, size); FAILED(hr)) return hr;
+        return q->Append(Text(f), Text(entry), body.data(), size, Text(flags), Text(fe), appendFlags, Text(submit));
       }));
   o.registerMethod("SetFlag").onInterface(I).implementedAs(Served(
       [q](std::int32_t uid, const Bytes& f, const Bytes& entry, const Bytes& flags, bool on, const Bytes& fe)
           -> std::int32_t { return q->SetFlag(uid, Text(f), Text(entry), Text(flags), Vb(on), Text(fe)); }));
-  o.registerMethod("Pop").onInterface(I).implementedAs(Served([q](std::int32_t token) {
-    QueueOutCommand cmd = DX_OUT_NOTHING;
-    char *entry = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
-    int uid = 0;
-    HRESULT hr = q->Pop(token, &cmd, &entry, &folder, &uid, &misc, &body, &val);
-    return std::make_tuple(std::int32_t{hr}, std::int32_t{cmd}, Take(entry), Take(folder), std::int32_t{uid},
-                           Take(misc), Take(body), Take(val));
-  }));
+  o.registerMethod("Pop").onInterface(I).implementedAs(
+      Served([q, files](std::int32_t token) { return ReadOneForBus(q, files, OutRead::Pop, token); }));
   o.registerMethod("Unsubscribe").onInterface(I).implementedAs(Served([q](const Bytes& f) -> std::int32_t {
     return q->Unsubscribe(Text(f));
   }));
@@ -249,11 +313,18 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
   }));
   o.registerMethod("SendSmtp").onInterface(I).implementedAs(
       [this, held](sdbus::Result<std::int32_t, Bytes, std::int32_t>&& result, const Bytes& from, const Bytes& to,
-                   const Bytes& msg) {
+                   BodyIn msg) {
+        HRESULT taken = S_OK;
+        std::uint64_t size = 0;
+        std::shared_ptr<char> message(TakeBody(msg, true, &size, &taken).release(), CoTaskMemDeleter());
+        if (FAILED(taken)) {
+          result.returnResults(std::int32_t{taken}, Bytes(), std::int32_t{E_SMTP_UNKNOWN_ERROR});
+          return;
+        }
         Offloaded(*this, std::move(result), [=] {
           char* text = nullptr;
           QueueSmtpError err = E_SMTP_UNKNOWN_ERROR;
-          HRESULT hr = held->SendSmtp(Text(from), Text(to), Text(msg), &text, &err);
+          HRESULT hr = held->SendSmtp(Text(from), Text(to), message.get(), &text, &err);
           return std::make_tuple(std::int32_t{hr}, Take(text), std::int32_t{err});
         });
       });
@@ -321,14 +392,12 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
           return std::make_tuple(std::int32_t{hr}, Take(status));
         });
       });
-  o.registerMethod("PeekEntry").onInterface(I).implementedAs(Served([q](std::int32_t token) {
-    QueueOutCommand cmd = DX_OUT_NOTHING;
-    char *entry = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
-    int uid = 0;
-    HRESULT hr = q->PeekEntry(token, &cmd, &entry, &folder, &uid, &misc, &body, &val);
-    return std::make_tuple(std::int32_t{hr}, std::int32_t{cmd}, Take(entry), Take(folder), std::int32_t{uid},
-                           Take(misc), Take(body), Take(val));
-  }));
+  o.registerMethod("PeekEntry").onInterface(I).implementedAs(
+      Served([q, files](std::int32_t token) { return ReadOneForBus(q, files, OutRead::PeekEntry, token); }));
+  o.registerMethod("PeekEntries").onInterface(I).implementedAs(
+      Served([q, files](std::int32_t token, std::uint32_t handled, std::int32_t maxCount, std::uint32_t maxBytes) {
+        return ReadEntriesForBus(q, files, token, handled, maxCount, maxBytes);
+      }));
   o.finishRegistration();
   std::string path = e->path;
   queues_.emplace(identity.get(), std::move(e));

@@ -3,6 +3,7 @@
 #include "imapclient/Imap4Client.h"
 #include "platform/ui/msgbox.h"
 #include "platform/win/codepage.h"
+#include "platform/win/privatefiles.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
 #include "queue/worker/QueueWorker.h"
@@ -123,7 +124,7 @@ namespace {
 
 // Writes the whole body into a new file; false (and no file left) on any failure.
 bool WriteBodyFile(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = OpenPrivateFile(path, O_WRONLY | O_EXCL);
   if (fd < 0) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {

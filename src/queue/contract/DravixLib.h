@@ -9,6 +9,7 @@
 
 #include "platform/com/dispatch.h"
 #include "platform/com/guid.h"
+#include "platform/com/taskmem.h"
 
 #include <cstdint>
 
@@ -184,6 +185,33 @@ constexpr LogonFlagsParts SplitLogonFlags(int word) {
   return {LogonSecurity(word), LogonValidatesCert(word), LogonAuth(word)};
 }
 
+// ---- Output entries in batches ------------------------------------------------------------
+
+// One output entry as IIMAPQueue::PeekEntries hands it out: what Pop answers for the entry (a
+// parameter that Pop leaves unwritten for its code is NULL or 0 here), the body's length, and
+// the handle by which the caller acknowledges the entry. Texts are task memory.
+struct QueueOutEntry {
+  unsigned int Handle;
+  QueueOutCommand Command;
+  char* EntryID;
+  char* FolderName;
+  int UID;
+  char* misc;
+  char* msgBody;  // followed by a zero byte, which msgBodySize does not count
+  unsigned int msgBodySize;
+  char* pVal;
+};
+
+// Frees an answer of PeekEntries: the texts of each entry, then the array.
+inline void FreeQueueOutEntries(QueueOutEntry* entries, int count) {
+  if (!entries) return;
+  for (int i = 0; i < count; ++i) {
+    for (char* text : {entries[i].EntryID, entries[i].FolderName, entries[i].misc, entries[i].msgBody, entries[i].pVal})
+      CoTaskMemFree(text);
+  }
+  CoTaskMemFree(entries);
+}
+
 // ---- Interfaces --------------------------------------------------------------------------
 // Slots 0-6 are IUnknown and IDispatch; the DISPID of each method is its slot minus 6.
 
@@ -248,6 +276,16 @@ struct IIMAPQueue : IDispatch {
   // entry before it removes it (Pop) loses nothing when the handling fails.
   virtual HRESULT PeekEntry(int Token, QueueOutCommand* Command, char** EntryID, char** FolderName, int* UID,
                             char** misc, char** msgBody, char** pVal) = 0;  // 34
+  // The next output entries of the token, oldest first, left in the queue until the caller
+  // acknowledges them: at most MaxCount entries, and no more bytes (items and bodies) than
+  // MaxBytes unless the first entry alone has more. Handled acknowledges the previous answer
+  // for the token: its entries up to and including the one with that Handle have been handled
+  // and leave the queue (with their body files); the rest of that answer comes again. 0, or a
+  // handle the previous answer does not hold, acknowledges nothing. MaxCount 0 only
+  // acknowledges (Count and Entries may then be NULL). The caller frees the answer with
+  // FreeQueueOutEntries. One reader per token: each call ends the previous answer's hold.
+  virtual HRESULT PeekEntries(int Token, unsigned int Handled, int MaxCount, unsigned int MaxBytes, int* Count,
+                              QueueOutEntry** Entries) = 0;  // 35
 };
 
 using LPQUEUEAPP = IQueueApp*;

@@ -91,6 +91,9 @@ constexpr ParamDesc kSetCredentials[] = {P("ServerName", VT_LPSTR), P("UserName"
 constexpr ParamDesc kGetACLDirect[] = {P("FolderName", VT_LPSTR), P("acls", VT_LPSTR, RETVAL)};
 constexpr ParamDesc kGetFolderStatusDirect[] = {P("statusString", VT_LPSTR, RETVAL)};
 constexpr ParamDesc kGetFolderStatusHierarchicalDirect[] = {P("quick", VT_BOOL), P("statusString", VT_LPSTR, RETVAL)};
+constexpr ParamDesc kPeekEntries[] = {P("Token", VT_INT),     P("Handled", VT_UINT),
+                                      P("MaxCount", VT_INT),  P("MaxBytes", VT_UINT),
+                                      P("Count", VT_INT, OUT), {"Entries", VT_PTR, "QueueOutEntry", OUT}};
 
 constexpr MethodDesc kImapQueueMethods[] = {
     {"DeleteFolder", 1, "method DeleteFolder", kFolderAndId},
@@ -122,6 +125,7 @@ constexpr MethodDesc kImapQueueMethods[] = {
     {"GetFolderStatusHierarchicalDirect", 27, "method GetFolderStatusHierarchicalDirect",
      kGetFolderStatusHierarchicalDirect},
     {"PeekEntry", 28, "method PeekEntry", kPop},
+    {"PeekEntries", 29, "method PeekEntries", kPeekEntries},
 };
 
 constexpr InterfaceDesc kImapQueue{"IIMAPQueue", &IID_IIMAPQueue, "IIMAPQueue Interface", 1, 3, kImapQueueMethods};
@@ -275,6 +279,7 @@ constexpr DispBinding<IIMAPQueue> kImapQueueBindings[] = {
     {26, &DispCall<&IIMAPQueue::GetFolderStatusDirect>},
     {27, &DispCall<&IIMAPQueue::GetFolderStatusHierarchicalDirect>},
     {28, &DispCall<&IIMAPQueue::PeekEntry>},
+    {29, &DispCall<&IIMAPQueue::PeekEntries>},
 };
 
 }  // namespace

@@ -10,9 +10,23 @@
 // terminating zero; int as i, uint as u, VARIANT_BOOL as b; an IIMAPQueue pointer as an
 // object path, "/" for none. SetStorage binds an object to the program's own memory and is
 // not offered on the bus.
+//
+// Message bodies (Append's Contents, SendSmtp's Message, the msgBody of Pop, PeekEntry and
+// PeekEntries) travel as a variant: a byte array (ay) inside the message while they are
+// small, else a file descriptor (h) that the bus passes beside it, so that no message comes
+// near the bus's size limit (32 MiB by the daemon's default) whatever the body's size. A
+// client sends a memory file sealed against any change; the program answers with the body
+// file opened for reading, or a sealed memory file. The reader takes the file's bytes from
+// its start to its end.
+//
+// PeekEntries answers its entries as an array of structs (Handle u, Command i, EntryID ay,
+// FolderName ay, UID i, misc ay, msgBody v, pVal ay); as with Pop, which of them the caller
+// gets follows from the code.
 #pragma once
 
 #include "platform/com/bstr.h"
+#include "platform/com/taskmem.h"
+#include "queue/contract/QueueEntryFiles.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +77,97 @@ inline std::string BytesToText(const Bytes& bytes) { return std::string(bytes.be
 std::string BstrToUtf8(BSTR text);
 BSTR Utf8ToBstr(const std::string& text);
 
+// ---- Message bodies ----
+
+// Bodies above this size go as descriptors; one message carries no more inside it than
+// kInlineCallLimit in all, and no more than kBodyFilesPerCall descriptors (the daemon's
+// default allows 16).
+inline constexpr std::size_t kInlineBodyLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kInlineCallLimit = std::size_t{8} << 20;
+inline constexpr std::size_t kBodyFilesPerCall = 8;
+
+// A body to send, kept by the sender until the message is sent: its bytes (data), or a file
+// holding them from its start (fd). asFile: the body goes as a descriptor (made from data
+// when there is no fd), else inside the message; a connection that cannot pass descriptors
+// carries every body inside.
+struct BodyOut {
+  const void* data = nullptr;
+  int fd = -1;
+  std::uint64_t size = 0;
+  bool asFile = false;
+};
+
+// A body that a reply owns until it is sent.
+struct SentBody {
+  CoTaskMemPtr<char> bytes;
+  FileDescriptor file;
+  std::uint64_t size = 0;
+  bool asFile = false;
+};
+
+// A body received: its bytes inside the message (valid while the message is), or a file.
+struct BodyIn {
+  const std::uint8_t* data = nullptr;
+  std::uint64_t size = 0;
+  FileDescriptor file;
+};
+
+sdbus::Message& operator<<(sdbus::Message& message, const BodyOut& body);
+sdbus::Message& operator<<(sdbus::Message& message, const SentBody& body);
+sdbus::Message& operator>>(sdbus::Message& message, BodyIn& body);
+
+// A memory file holding the bytes, sealed against any change; throws sdbus::Error (NoMemory)
+// when it cannot be made.
+FileDescriptor SealedBodyFile(const void* data, std::uint64_t size);
+
+// The bytes of a received body followed by a zero byte, in task memory; *size without the
+// zero. From a file, only a regular one is read, and with sealedOnly only a memory file
+// sealed against shrinking and writing (one that a peer cannot change or block while it is
+// read). Null with *hr set when it cannot be had.
+CoTaskMemPtr<char> TakeBody(BodyIn& body, bool sealedOnly, std::uint64_t* size, HRESULT* hr);
+
+// Whether a received body may be taken as one of size bytes: inside the message, or a file
+// with the checks of TakeBody's sealedOnly. S_OK or E_INVALIDARG.
+HRESULT CheckBody(const BodyIn& body, std::uint64_t size);
+
+// A received body mapped for reading (after CheckBody), so that a large body is read in place.
+class MappedBody {
+ public:
+  MappedBody() = default;
+  ~MappedBody();
+  MappedBody(const MappedBody&) = delete;
+  MappedBody& operator=(const MappedBody&) = delete;
+  // S_OK, E_INVALIDARG when the body is not what it must be, E_OUTOFMEMORY.
+  HRESULT Map(const BodyIn& body, std::uint64_t size);
+  const char* data() const { return data_; }
+
+ private:
+  const char* data_ = nullptr;
+  void* mapping_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+// ---- Output entries of PeekEntries ----
+
+// Entries to answer: each body inside the message or beside it by the limits above; entries
+// beyond those limits are left out (they stay in the queue and come in the next answer).
+struct SentEntries {
+  std::vector<OutEntryData> entries;
+  std::vector<bool> asFile;
+  explicit SentEntries(std::vector<OutEntryData> read);
+};
+sdbus::Message& operator<<(sdbus::Message& message, const SentEntries& entries);
+
+// One received entry: texts and body as they arrived (texts valid while the message is).
+struct ReceivedEntry {
+  std::uint32_t handle = 0;
+  std::int32_t command = 0;
+  std::string_view entryId, folder, misc, val;
+  std::int32_t uid = 0;
+  BodyIn body;
+};
+sdbus::Message& operator>>(sdbus::Message& message, std::vector<ReceivedEntry>& entries);
+
 // Method calls may wait for network work in the program (tests, direct folder operations),
 // so they wait far longer than the bus's default.
 constexpr std::uint64_t kCallTimeoutUsec = 600ull * 1000 * 1000;
@@ -79,5 +184,25 @@ template <>
 struct signature_of<queuebus::ByteView> {
   static constexpr bool is_valid = true;
   static const std::string str() { return "ay"; }
+};
+template <>
+struct signature_of<queuebus::BodyOut> {
+  static constexpr bool is_valid = true;
+  static const std::string str() { return "v"; }
+};
+template <>
+struct signature_of<queuebus::SentBody> {
+  static constexpr bool is_valid = true;
+  static const std::string str() { return "v"; }
+};
+template <>
+struct signature_of<queuebus::BodyIn> {
+  static constexpr bool is_valid = true;
+  static const std::string str() { return "v"; }
+};
+template <>
+struct signature_of<queuebus::SentEntries> {
+  static constexpr bool is_valid = true;
+  static const std::string str() { return "a(uiayayiayvay)"; }
 };
 }  // namespace sdbus

@@ -9,6 +9,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -113,6 +114,61 @@ constexpr auto kNoOut = [](sdbus::MethodReply&) {};
 
 char* TaskText(const Bytes& b) { return CoTaskMemStrDup(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
+std::string_view View(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// An entry as it arrived, with Pop's out-parameters that its code writes (which the bus does
+// not carry: the same rule decides them in the program); its body read whole.
+HRESULT FromWire(ReceivedEntry& e, OutEntryData& out) {
+  out.command = static_cast<QueueOutCommand>(e.command);
+  auto text = [](bool& written, CoTaskMemPtr<char>& target, std::string_view value) {
+    written = true;
+    target.reset(CoTaskMemStrDup(value));
+  };
+  auto null = [](bool& written) { written = true; };
+  auto number = [&] {
+    out.uid = true;
+    out.uidValue = e.uid;
+  };
+  switch (e.command) {
+    case DX_OUT_UID: text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); number(); break;
+    case DX_OUT_MESSAGE:
+    case DX_OUT_MESSAGE_BY_FILE: {
+      text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); number();
+      text(out.misc, out.miscText, e.misc); null(out.val);
+      HRESULT hr = S_OK;
+      out.body = true;
+      // The program hands out only its own body files and memory files: no need to insist on seals.
+      out.bodyText = TakeBody(e.body, false, &out.bodySize, &hr);
+      if (FAILED(hr)) return hr;
+      break;
+    }
+    case DX_OUT_FLAGS: text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); text(out.val, out.valText, e.val); break;
+    case DX_OUT_DELETE:
+      if (!e.entryId.empty()) {
+        text(out.entryId, out.entryIdText, e.entryId); null(out.folder);
+      } else {
+        null(out.entryId); text(out.folder, out.folderText, e.folder);
+      }
+      number();
+      break;
+    case DX_OUT_FOLDER_LASTSEEN:
+    case DX_OUT_FOLDER_UIDVALIDITY: text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); number(); break;
+    case DX_OUT_ACLS:
+    case DX_OUT_ERROR:
+    case DX_OUT_FOLDER_PROP: text(out.val, out.valText, e.val); break;
+    case DX_OUT_GENERAL_ERROR:
+      if (e.misc == "22") {
+        null(out.entryId);
+      } else {
+        text(out.entryId, out.entryIdText, e.entryId);
+      }
+      text(out.folder, out.folderText, e.folder); number(); text(out.misc, out.miscText, e.misc); text(out.val, out.valText, e.val);
+      break;
+    default: break;
+  }
+  return S_OK;
+}
+
 class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
  public:
   ImapQueueProxy(std::shared_ptr<BusClient> client, const std::string& server, const std::string& path)
@@ -138,7 +194,7 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
   HRESULT Append(const char* FolderName, const char* EntryID, const char* Contents, unsigned int size,
                  const char* FlagString, const char* FolderEntryID, int appendFlags, const char* submitTime) override {
     if (!Contents && size) return E_POINTER;
-    ByteView contents{Contents, Contents ? size : 0u};
+    BodyOut contents{Contents, -1, Contents ? size : 0u, size > kInlineBodyLimit};
     return Queue("Append", TextToBytes(FolderName), TextToBytes(EntryID), contents, std::uint32_t{size},
                  TextToBytes(FlagString), TextToBytes(FolderEntryID), std::int32_t{appendFlags},
                  TextToBytes(submitTime));
@@ -162,10 +218,20 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
   HRESULT ReadEntry(const char* method, int Token, QueueOutCommand* Command, char** EntryID, char** FolderName,
                     int* UID, char** misc, char** msgBody, char** pVal) {
     if (!Command || !EntryID || !FolderName || !UID || !misc || !msgBody || !pVal) return E_POINTER;
-    std::int32_t cmd = 0, uid = 0;
-    Bytes entry, folder, miscText, body, val;
+    std::int32_t cmd = 0;
+    OutEntryData entry;
+    HRESULT taken = S_OK;
     HRESULT hr = remote_.Call(
-        kImapQueueInterface, method, [&](sdbus::MethodReply& r) { r >> cmd >> entry >> folder >> uid >> miscText >> body >> val; },
+        kImapQueueInterface, method,
+        [&](sdbus::MethodReply& r) {
+          ReceivedEntry e;
+          r >> cmd;
+          e.command = cmd;
+          Bytes id, folder, miscText, val;
+          r >> id >> folder >> e.uid >> miscText >> e.body >> val;
+          e.entryId = View(id), e.folder = View(folder), e.misc = View(miscText), e.val = View(val);
+          if (cmd != DX_OUT_NOTHING) taken = FromWire(e, entry);
+        },
         std::int32_t{Token});
     if (FAILED(hr)) {
       // Some failures still name the entry's code (a message whose body file is gone); the
@@ -173,41 +239,36 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
       if (cmd != DX_OUT_NOTHING) *Command = static_cast<QueueOutCommand>(cmd);
       return hr;
     }
+    if (FAILED(taken)) return taken;
     *Command = static_cast<QueueOutCommand>(cmd);
-    auto text = [](char** out, const Bytes& b) { *out = TaskText(b); };
-    switch (cmd) {
-      case DX_OUT_NOTHING: break;
-      case DX_OUT_UID: text(EntryID, entry); text(FolderName, folder); *UID = uid; break;
-      case DX_OUT_MESSAGE:
-      case DX_OUT_MESSAGE_BY_FILE:
-        text(EntryID, entry); text(FolderName, folder); *UID = uid; text(misc, miscText); text(msgBody, body);
-        *pVal = nullptr;
-        break;
-      case DX_OUT_FLAGS: text(EntryID, entry); text(FolderName, folder); text(pVal, val); break;
-      case DX_OUT_DELETE:
-        if (!entry.empty()) {
-          text(EntryID, entry); *FolderName = nullptr;
-        } else {
-          *EntryID = nullptr; text(FolderName, folder);
-        }
-        *UID = uid;
-        break;
-      case DX_OUT_FOLDER_LASTSEEN:
-      case DX_OUT_FOLDER_UIDVALIDITY: text(EntryID, entry); text(FolderName, folder); *UID = uid; break;
-      case DX_OUT_ACLS:
-      case DX_OUT_ERROR:
-      case DX_OUT_FOLDER_PROP: text(pVal, val); break;
-      case DX_OUT_GENERAL_ERROR:
-        if (BytesToText(miscText) == "22") {
-          *EntryID = nullptr;
-        } else {
-          text(EntryID, entry);
-        }
-        text(FolderName, folder); *UID = uid; text(misc, miscText); text(pVal, val);
-        break;
-      default: break;
-    }
+    HandOutEntry(entry, EntryID, FolderName, UID, misc, msgBody, pVal);
     return hr;
+  }
+  HRESULT PeekEntries(int Token, unsigned int Handled, int MaxCount, unsigned int MaxBytes, int* Count,
+                      QueueOutEntry** Entries) override {
+    if (MaxCount > 0 && (!Count || !Entries)) return E_POINTER;
+    if (Count) *Count = 0;
+    if (Entries) *Entries = nullptr;
+    std::vector<OutEntryData> entries;
+    HRESULT taken = S_OK;
+    HRESULT hr = remote_.Call(
+        kImapQueueInterface, "PeekEntries",
+        [&](sdbus::MethodReply& r) {
+          std::vector<ReceivedEntry> received;
+          r >> received;
+          entries.reserve(received.size());
+          for (ReceivedEntry& e : received) {
+            if (FAILED(taken = FromWire(e, entries.emplace_back()))) return;
+            entries.back().handle = e.handle;
+          }
+        },
+        std::int32_t{Token}, std::uint32_t{Handled}, std::int32_t{MaxCount}, std::uint32_t{MaxBytes});
+    if (FAILED(hr)) return hr;
+    // What could not be taken comes again: the program keeps it until it is acknowledged.
+    if (FAILED(taken)) return taken;
+    if (entries.empty() || !Count || !Entries) return hr;
+    HRESULT handed = HandOutEntries(entries, Count, Entries);
+    return FAILED(handed) ? handed : hr;
   }
   HRESULT Unsubscribe(const char* FolderName) override { return Queue("Unsubscribe", TextToBytes(FolderName)); }
   HRESULT SetACLDirect(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove) override {
@@ -231,9 +292,10 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
     if (!errorString || !err) return E_POINTER;
     Bytes text;
     std::int32_t code = E_SMTP_UNKNOWN_ERROR;
+    const std::size_t length = Message ? std::strlen(Message) : 0;
     HRESULT hr = remote_.Call(
         kImapQueueInterface, "SendSmtp", [&](sdbus::MethodReply& r) { r >> text >> code; }, TextToBytes(From),
-        TextToBytes(toList), TextToBytes(Message));
+        TextToBytes(toList), BodyOut{Message, -1, length, length > kInlineBodyLimit});
     if (FAILED(hr)) return hr;
     *err = static_cast<QueueSmtpError>(code);
     // An internal failure of the send comes without any text.

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "ConfigWorld.h"
-#include "queue/app/PrivateBus.h"
 #include "MapiWrapper/MapiHolders.h"
-#include "Pelmora/PelmoraExports.h"
-#include "Pelmora/ProfileProps.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/provider/PelmoraExports.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapix.h"
+#include "queue/app/PrivateBus.h"
 
 namespace config_test {
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "Pelmora/DlgConnect.h"
+#include "Pelmora/setup/DlgConnect.h"
 #include "ServiceWorld.h"
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"

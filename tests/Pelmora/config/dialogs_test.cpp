@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "Pelmora/DlgConnect.h"
-#include "Pelmora/DlgDeinstall.h"
-#include "Pelmora/DlgPstMissing.h"
-#include "Pelmora/ErrorRename.h"
-#include "Pelmora/ImportAccount.h"
-#include "Pelmora/PasswordDialog.h"
+#include "Pelmora/setup/DlgConnect.h"
+#include "Pelmora/setup/DlgDeinstall.h"
+#include "Pelmora/setup/DlgPstMissing.h"
+#include "Pelmora/setup/ErrorRename.h"
+#include "Pelmora/setup/ImportAccount.h"
+#include "Pelmora/setup/PasswordDialog.h"
 #include "ServiceWorld.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"

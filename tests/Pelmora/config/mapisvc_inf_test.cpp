@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ConfigWorld.h"
-#include "Pelmora/MapiSvcInf.h"
-#include "Pelmora/PelmoraExports.h"
+#include "Pelmora/provider/PelmoraExports.h"
+#include "Pelmora/setup/MapiSvcInf.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"

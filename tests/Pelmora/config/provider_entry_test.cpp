@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Pelmora/PelmoraExports.h"
+#include "Pelmora/provider/PelmoraExports.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"

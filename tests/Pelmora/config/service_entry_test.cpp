@@ -8,8 +8,8 @@
 #include <functional>
 #include <future>
 
-#include "Pelmora/DlgConnect.h"
-#include "Pelmora/ServiceEntry.h"
+#include "Pelmora/provider/ServiceEntry.h"
+#include "Pelmora/setup/DlgConnect.h"
 #include "ServiceWorld.h"
 #include "platform/mapi/mapicom.h"
 

@@ -233,6 +233,34 @@ TEST_F(Meeting, RecurringRequestReadByLibical) {
 
 // A daily series from winter into summer that ends by date: UNTIL is the last instance the
 // rule makes, EXDATE an instance on the deleted day, both in UTC.
+// The description is the body as the sender wrote it, in whichever form the store holds it: wide,
+// or 8-bit in the code page the message names (as imports wrote it) or in the ANSI code page.
+TEST_F(Meeting, DescriptionFromTheBodyInEveryForm) {
+  const std::string text = "Zoë Łukasiewicz: Привет 日本 🎉";
+  struct Case {
+    std::string bytes;  // held 8-bit; "" for the wide text
+    LONG codePage;
+    std::string description;
+  } cases[] = {{"", 0, text},
+               {"", 65001, text},
+               {text, 65001, text},
+               {"\xf0\xd2\xc9\xd7\xc5\xd4", 20866, "Привет"},
+               {"Zo\xeb", 0, "Zoë"}};
+  for (const Case& c : cases) {
+    IMessagePtr m = Request(Utc(2024, 3, 4, 9), Utc(2024, 3, 4, 10));
+    if (c.bytes.empty()) {
+      SetWide(m, PR_BODY_W, text);
+    } else {
+      m.SetBody(c.bytes.c_str());
+    }
+    if (c.codePage) SetLong(m, PR_INTERNET_CPID, c.codePage);
+    std::string method;
+    Calendar cal(BuildMeetingICalendar(m, method));
+    ASSERT_TRUE(cal.event);
+    EXPECT_EQ(icalcomponent_get_description(cal.event), c.description) << c.codePage;
+  }
+}
+
 TEST_F(Meeting, UntilAndExdateAcrossDaylightSaving) {
   IMessagePtr m = Request(Utc(2024, 3, 28, 8, 30), Utc(2024, 3, 28, 8, 45));  // 09:30 in Berlin
   SYSTEMTIME until = D(2024, 4, 2);

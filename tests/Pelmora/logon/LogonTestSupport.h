@@ -12,8 +12,8 @@
 
 #include "MapiWrapper/MapiHolders.h"
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/PelmoraInterfaces.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/store/PelmoraInterfaces.h"
 #include "platform/com/comobject.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapicom.h"

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "LogonTestSupport.h"
-#include "Pelmora/DlgConnect.h"
-#include "Pelmora/DlgPstMissing.h"
-#include "Pelmora/ImportAccount.h"
-#include "Pelmora/PasswordDialog.h"
-#include "Pelmora/ProfileProps.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/setup/DlgConnect.h"
+#include "Pelmora/setup/DlgPstMissing.h"
+#include "Pelmora/setup/ImportAccount.h"
+#include "Pelmora/setup/PasswordDialog.h"
 #include "Pelmora/support/StoreWorld.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/win/error.h"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "LogonTestSupport.h"
-#include "Pelmora/ClientLogon.h"
-#include "Pelmora/ProfileProps.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/support/StoreWorld.h"
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"

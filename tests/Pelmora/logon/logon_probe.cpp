@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "Pelmora/ProfileProps.h"
+#include "Pelmora/base/ProfileProps.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "LogonTestSupport.h"
-#include "Pelmora/ClientAdviseSink.h"
-#include "Pelmora/ClientLogon.h"
-#include "Pelmora/ClientMsgStore.h"
-#include "Pelmora/ImportAccount.h"
-#include "Pelmora/ProfileProps.h"
-#include "Pelmora/StoreEntryID.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/setup/ImportAccount.h"
+#include "Pelmora/store/ClientAdviseSink.h"
+#include "Pelmora/store/ClientLogon.h"
+#include "Pelmora/store/ClientMsgStore.h"
+#include "Pelmora/store/StoreEntryID.h"
 #include "Pelmora/support/StoreWorld.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"

@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "LogonTestSupport.h"
-#include "Pelmora/ClientLogon.h"
-#include "Pelmora/ClientMsgStore.h"
-#include "Pelmora/ProfileProps.h"
-#include "Pelmora/StoreEntryID.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/store/ClientLogon.h"
+#include "Pelmora/store/ClientMsgStore.h"
+#include "Pelmora/store/StoreEntryID.h"
 #include "Pelmora/support/StoreWorld.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"

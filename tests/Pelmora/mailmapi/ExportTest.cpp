@@ -249,12 +249,56 @@ TEST_F(ExportTest, HtmlForPlainRecipientsOnly) {
   EXPECT_EQ(Python(Export(m, 1), "print(msg.get_body(('html',)))\n"), "None\n");
 }
 
-TEST_F(ExportTest, BodyWithoutCodePageIsLabelledAsTheStoreHandsItOut) {
-  IMessagePtr m = NewItem("IPM.Note");
-  SetWide(m, PR_BODY, "Preis: 10 €");
-  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  EXPECT_EQ(Python(Export(m, 0), "print(msg.get_content_charset(), msg.get_content().strip())\n"),
-            "windows-1252 Preis: 10 €\n");
+// The plain body goes out in the charset that holds it: the message's code page, Windows-1252
+// without one, UTF-8 where neither holds every character. A body held 8-bit keeps its bytes.
+TEST_F(ExportTest, PlainBodyInTheCharsetThatHoldsIt) {
+  struct Case {
+    const char* body;  // UTF-8
+    bool wide;         // held wide; else 8-bit, in the code page's charset (or ANSI)
+    LONG codePage;     // PR_INTERNET_CPID, 0 for none
+    const char* charset;
+    const char* bytes;  // as written
+  } cases[] = {
+      {"Preis: 10 €", true, 0, "windows-1252", "Preis: 10 \x80"},
+      {"plain", true, 0, "us-ascii", "plain"},
+      {"Привет, Ωμέγα 日本 🎉", true, 0, "utf-8", "Привет, Ωμέγα 日本 🎉"},
+      {"Привет", true, 20866, "koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4"},
+      {"Привет 日本", true, 20866, "utf-8", "Привет 日本"},
+      {"Zażółć", true, 28592, "iso-8859-2", "Za\xbf\xf3\xb3\xe6"},
+      {"Straße 🎉", true, 65001, "utf-8", "Straße 🎉"},
+      // As imports before the wide body left it: the bytes in the code page's charset.
+      {"Straße 🎉", false, 65001, "utf-8", "Straße 🎉"},
+      {"Preis: 10 €", false, 0, "windows-1252", "Preis: 10 \x80"},
+  };
+  TempDir work;
+  std::string files, expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.body);
+    IMessagePtr m = NewItem("IPM.Note");
+    if (c.wide) {
+      SetWide(m, PR_BODY, c.body);
+    } else {
+      m.SetBody(c.codePage ? c.body : Utf8ToAnsi(c.body).c_str());
+    }
+    if (c.codePage) SetLong(m, PR_INTERNET_CPID, c.codePage);
+    ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    std::string text = Export(m, 0);
+    mail::Message parsed;
+    parsed.parseFrom(text);
+    EXPECT_EQ(parsed.memoText().text(), c.bytes);
+    std::string file = work.file(std::to_string(i) + ".eml");
+    std::ofstream(file, std::ios::binary) << text;
+    files += " " + file;
+    expected += std::string(c.charset) + " " + c.body + "\n";
+  }
+  // One reader for all of them: the email package's charset and text of each.
+  std::ofstream(work.file("read.py")) << "import email, email.policy, sys\n"
+                                         "for name in sys.argv[1:]:\n"
+                                         "    msg = email.message_from_binary_file(open(name, 'rb'), "
+                                         "policy=email.policy.default)\n"
+                                         "    print(msg.get_content_charset(), msg.get_content().strip())\n";
+  EXPECT_EQ(RunCommand("python3 " + work.file("read.py") + files + " 2>&1"), expected);
 }
 
 // One attachment that cannot be opened is left out, the others stay whole however their

@@ -130,6 +130,11 @@ TEST_F(HeadersTest, TakesOverTransportFieldsButNoPropertyHeadersOfAnOlderCopy) {
   // The older copy's entry ID would make the server's search find that copy's item too.
   EXPECT_EQ(written.find("0011AABB"), std::string::npos) << written;
   EXPECT_EQ(written.find("X-ARVO_REPLYTIME"), std::string::npos) << written;
+
+  // Held wide, as a mail client files a received message: raw text outside ASCII is UTF-8.
+  SetWide(m, PR_TRANSPORT_MESSAGE_HEADERS, "Received: from a by b\r\nX-Mailer: Почта 日本 é\r\n\r\n");
+  written = Written(m);
+  EXPECT_NE(written.find("\r\nReceived: from a by b\r\nX-Mailer: Почта 日本 é\r\n"), std::string::npos) << written;
 }
 
 TEST_F(HeadersTest, ReadsTheFieldsBackIntoANewMessage) {

@@ -26,9 +26,9 @@ TEST_F(ImportTest, RealWorldShapedMessage) {
             "1|Jörg Müller|joerg@example.org|SMTP\n"
             "1|plain@example.com|plain@example.com|SMTP\n"
             "2|Bob Smith|bob@example.com|SMTP\n");
-  // multipart/alternative: the plain part in PR_BODY in its own charset, the HTML beside it.
+  // multipart/alternative: the plain part in PR_BODY with its code page, the HTML beside it.
   EXPECT_EQ(Stored(p, PR_INTERNET_CPID), "1252");
-  EXPECT_EQ(m.GetBody(), "Sch\xf6ne Gr\xfc\xdf" "e,\r\nthe plain part.");
+  EXPECT_EQ(Text(m, PR_BODY), "Schöne Grüße,\r\nthe plain part.");
   EXPECT_NE(m.GetHtml().find("the <b>HTML</b> part."), std::string::npos);
   EXPECT_EQ(Stored(p, PR_MESSAGE_DELIVERY_TIME), TimeText(Utc(2006, 7, 6, 8)));
   EXPECT_EQ(Stored(p, PR_DELIVER_TIME), TimeText(Utc(2006, 7, 6, 8)));
@@ -54,8 +54,10 @@ TEST_F(ImportTest, RealWorldShapedMessage) {
   IMessagePtr innermost = Embedded(inner, 0);
   ASSERT_TRUE(innermost);
   EXPECT_EQ(Text(innermost, PR_SUBJECT), "Innermost");
-  EXPECT_EQ(m.GetBody().empty(), false);
-  EXPECT_EQ(innermost.GetBody(), "Tief drinnen \xe2\x80\x93 innermost.");
+  // A UTF-8 body reads as the sender wrote it in the wide form, and in the ANSI code page in
+  // the 8-bit form.
+  EXPECT_EQ(Text(innermost, PR_BODY), "Tief drinnen – innermost.");
+  EXPECT_EQ(innermost.GetBody(), "Tief drinnen \x96 innermost.");
 }
 
 TEST_F(ImportTest, BlindCopiesOfASentMessage) {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "Pelmora/conversion/PropertySets.h"

@@ -39,6 +39,41 @@ TEST_F(RoundTripTest, MailWithEverythingItCarries) {
   EXPECT_NE(html.GetHtml().find("<b>HTML</b>"), std::string::npos);
 }
 
+// A body in any charset reads as the sender wrote it, wide, and goes back to the server in its
+// own charset byte for byte; bytes its charset cannot read come back as they came.
+TEST_F(RoundTripTest, BodiesKeepTheirTextAndTheirBytes) {
+  struct Case {
+    const char* charset;
+    std::string bytes;
+    const char* text;  // the wide body, UTF-8; "" where it stays 8-bit
+  } cases[] = {
+      {"utf-8", "Привет, Ωμέγα 日本 🎉 Straße €", "Привет, Ωμέγα 日本 🎉 Straße €"},
+      {"iso-8859-1", "Stra\xdf" "e", "Straße"},
+      {"koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4", "Привет"},
+      {"iso-8859-2", "Za\xbf\xf3\xb3\xe6", "Zażółć"},
+      {"shift-jis", "\x93\xfa\x96\x7b", "日本"},
+      {"utf-8", "broken \xff\xfe", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charset + std::string(" ") + c.text);
+    std::string text = "From: a@example.org\r\nTo: b@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+                       "Content-Type: text/plain; charset=" + std::string(c.charset) +
+                       "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + c.bytes + "\r\n";
+    IMessagePtr a = Import(text);
+    if (*c.text) {
+      EXPECT_EQ(Text(a, PR_BODY), c.text + std::string("\r\n"));
+      EXPECT_EQ(Stored(a.GetMapiProp(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY))).rfind("W:", 0), 0u) << "held wide";
+    } else {
+      EXPECT_EQ(a.GetBody(), c.bytes + "\r\n");
+    }
+    mail::Message back;
+    back.parseFrom(Export(a, 0));
+    EXPECT_EQ(back.memoText().text(), c.bytes + "\r\n");
+    EXPECT_EQ(std::to_string(back.memoText().codePage()), Stored(a.GetMapiProp(), PR_INTERNET_CPID))
+        << back.memoText().charset();
+  }
+}
+
 TEST_F(RoundTripTest, GroupwareItemsWithEveryMappedField) {
   struct Kind {
     const char* kind;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/pst/pst_test_util.h"
 #include "support/ForwardingMessage.h"

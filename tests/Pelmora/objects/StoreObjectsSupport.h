@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/support/StoreWorld.h"
 #include "platform/pst/pst_test_util.h"
 

@@ -1,9 +1,9 @@
 // What the folder and message wrappers answer from the local store alone: access from the IMAP
 // rights, the offline mark, the hidden bookkeeping properties, the read state in the client's
 // flag copy, and failures of the store's own save.
-#include "Pelmora/ClientMapiFolder.h"
-#include "Pelmora/ClientMapiMessage.h"
 #include "Pelmora/objects/ObjectsTestSupport.h"
+#include "Pelmora/store/ClientMapiFolder.h"
+#include "Pelmora/store/ClientMapiMessage.h"
 
 using namespace objects_test;
 

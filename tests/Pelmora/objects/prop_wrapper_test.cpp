@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "MapiWrapper/MapiNames.h"
-#include "Pelmora/ClientMapiMessage.h"
-#include "Pelmora/ClientMapiStorage.h"
-#include "Pelmora/ClientMapiStream.h"
 #include "Pelmora/objects/ObjectsTestSupport.h"
+#include "Pelmora/store/ClientMapiMessage.h"
+#include "Pelmora/store/ClientMapiStorage.h"
+#include "Pelmora/store/ClientMapiStream.h"
 
 using namespace objects_test;
 

@@ -2,7 +2,7 @@
 // the letters of today's ACL extension and in the legacy ones.
 #include <gtest/gtest.h>
 
-#include "Pelmora/ClientMapiFolder.h"
+#include "Pelmora/base/StoreProps.h"
 #include "imapclient/Imap4Client.h"
 #include "imapclient/Imap4Response.h"
 #include "platform/mapi/mapidefs.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/ClientMapiFolder.h"
 #include "Pelmora/objects/StoreObjectsSupport.h"
+#include "Pelmora/store/ClientMapiFolder.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/ui/msgbox.h"
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <vector>
 
-#include "Pelmora/ClientMapiTable.h"
 #include "Pelmora/objects/ObjectsTestSupport.h"
+#include "Pelmora/store/ClientMapiTable.h"
 
 using namespace objects_test;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiAllocators.h"
-#include "Pelmora/ProviderModule.h"
+#include "Pelmora/base/ProviderModule.h"
 #include "platform/mapi/mapiutil.h"
 
 namespace {

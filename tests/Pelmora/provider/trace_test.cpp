@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Pelmora/Trace.h"
+#include "Pelmora/base/Trace.h"
 #include "platform/win/window.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "MapiWrapper/MapiAllocators.h"
-#include "Pelmora/AccountSettings.h"
-#include "Pelmora/FileNames.h"
-#include "Pelmora/ImportedAccount.h"
-#include "Pelmora/ProfileProps.h"
+#include "Pelmora/base/FileNames.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/setup/AccountSettings.h"
+#include "Pelmora/setup/ImportedAccount.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
 #include "queue/contract/DravixLib.h"

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "MapiWrapper/mapiwrapper.h"
-#include "Pelmora/HelpFunctions.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/sync/HelpFunctions.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/pst/pst_test_util.h"
 

@@ -79,6 +79,32 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
     *value = CoTaskMemStrDup(e.value);
     return S_OK;
   }
+  // One entry per answer; acknowledging it takes it out as Pop does, and is recorded so.
+  HRESULT PeekEntries(int token, unsigned int handled, int maxCount, unsigned int, int* count,
+                      QueueOutEntry** entries) override {
+    if (owner_.TakeGone()) return kQueueServerUnavailable;
+    if (count) *count = 0;
+    if (entries) *entries = nullptr;
+    OutputEntry e;
+    if (handled != 0 && handled == lastHandle_ && owner_.PopOutput(token, e)) owner_.Record(Join("Pop", token), id_);
+    lastHandle_ = 0;
+    if (maxCount <= 0 || !owner_.PeekOutput(token, e)) return S_OK;
+    auto* out = static_cast<QueueOutEntry*>(CoTaskMemAlloc(sizeof(QueueOutEntry)));
+    if (!out) return E_OUTOFMEMORY;
+    lastHandle_ = ++handles_;
+    *out = QueueOutEntry{lastHandle_,
+                         e.command,
+                         CoTaskMemStrDup(e.entryId),
+                         CoTaskMemStrDup(e.folder),
+                         e.uid,
+                         CoTaskMemStrDup(e.misc),
+                         CoTaskMemStrDup(e.body),
+                         static_cast<unsigned int>(e.body.size()),
+                         CoTaskMemStrDup(e.value)};
+    *count = 1;
+    *entries = out;
+    return S_OK;
+  }
   HRESULT Unsubscribe(const char* f) override { return Take(Join("Unsubscribe", f)); }
   HRESULT SetACLDirect(const char* f, const char* user, const char* acl, VARIANT_BOOL remove) override {
     return Take(Join("SetACLDirect", f, user, acl, remove != VARIANT_FALSE ? 1 : 0));
@@ -147,6 +173,7 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
   std::shared_ptr<RecordingQueue> hold_;
   RecordingQueue& owner_;
   int id_;
+  unsigned int handles_ = 0, lastHandle_ = 0;
 };
 
 class RecordingQueueApp final : public ComObject<DispatchImpl<IQueueApp>> {

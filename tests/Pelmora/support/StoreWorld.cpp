@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "MapiWrapper/MapiHolders.h"
-#include "Pelmora/ClientLogon.h"
-#include "Pelmora/ClientMsgStore.h"
-#include "Pelmora/ClientProvider.h"
-#include "Pelmora/PelmoraExports.h"
-#include "Pelmora/ProfileProps.h"
-#include "Pelmora/ServiceEntry.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/provider/ClientProvider.h"
+#include "Pelmora/provider/PelmoraExports.h"
+#include "Pelmora/provider/ServiceEntry.h"
+#include "Pelmora/store/ClientLogon.h"
+#include "Pelmora/store/ClientMsgStore.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/runtime/providers.h"
 #include "platform/mapi/runtime/session.h"

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/setup/SyncPrompts.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapicode.h"
@@ -147,6 +148,10 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
     Record("PeekEntry");
     return real->PeekEntry(t, c, e, f, u, m, b, v);
   }
+  HRESULT PeekEntries(int t, unsigned int h, int n, unsigned int b, int* c, QueueOutEntry** e) override {
+    Record("PeekEntries");
+    return real->PeekEntries(t, h, n, b, c, e);
+  }
 
  private:
   void Record(std::string line) {
@@ -212,6 +217,12 @@ class TestHost : public SyncHost {
   void UpdateAccessRights(IMAPIFolder*, const std::string& user) override { Record(16, "UpdateAccessRights " + user); }
   HRESULT ResubmitMessage(IMessage*) override { return Record(0, "ResubmitMessage"); }
   void SetDefaultAnnotations() override { Record(16, "SetDefaultAnnotations"); }
+  // The provider's own dialogs, which a test answers through a scripted UI host.
+  bool AskPassword(const std::string& server, const std::string& user, std::string& pw) override {
+    return AskPasswordDialog(server, user, pw);
+  }
+  bool AskFolderName(std::string& name) override { return AskFolderNameDialog(name); }
+  void ShowError(const std::string& message) override { ShowErrorBox(message); }
 
   HRESULT OnUid(const CMapiBinary& id, const char* folder, int uid) override {
     return Record(DX_OUT_UID, "OnUid " + id.ToHexString() + " " + S(folder) + " " + std::to_string(uid));
@@ -275,7 +286,7 @@ struct QueueFile {
 inline std::vector<std::string> Commands(TestHost& host) {
   std::vector<std::string> out;
   for (auto& c : host.queue->Calls())
-    if (c != "Pop" && c != "Peek" && c != "PeekEntry") out.push_back(c);
+    if (c != "Pop" && c != "Peek" && c != "PeekEntry" && c != "PeekEntries") out.push_back(c);
   return out;
 }
 

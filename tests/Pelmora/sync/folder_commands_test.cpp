@@ -4,9 +4,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "Pelmora/ErrorRename.h"
-#include "Pelmora/PasswordDialog.h"
-#include "Pelmora/ProfileProps.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/setup/ErrorRename.h"
+#include "Pelmora/setup/PasswordDialog.h"
 #include "Pelmora/sync/SyncTestSupport.h"
 #include "platform/mapi/runtime/runtime_fixture.h"
 #include "platform/ui/msgbox.h"

@@ -2,9 +2,9 @@
 // and the handling of the server's error reports.
 #include <cstdlib>
 
-#include "Pelmora/ErrorRename.h"
-#include "Pelmora/PasswordDialog.h"
 #include "Pelmora/res/PelmoraStrings.h"
+#include "Pelmora/setup/ErrorRename.h"
+#include "Pelmora/setup/PasswordDialog.h"
 #include "Pelmora/sync/SyncTestSupport.h"
 #include "platform/ui/msgbox.h"
 

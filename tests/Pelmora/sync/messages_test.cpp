@@ -3,7 +3,7 @@
 // UIDVALIDITY answers change the local store, and what a submitted message hands to SMTP.
 #include <sqlite3.h>
 
-#include "Pelmora/ClientMapiMessage.h"
+#include "Pelmora/store/ClientMapiMessage.h"
 #include "Pelmora/sync/MessagesTestSupport.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/spooler.h"
@@ -24,7 +24,7 @@ class SendTest : public MessagesWorld {};
 TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopy) {
   auto folder = Folder("Work");
   IMessagePtr m = Message(folder.get(), "Quarterly figures", 0, MSGFLAG_READ);
-  store->AppendMessage(m.get());
+  store->SyncEngine().AppendMessage(m.get());
   EXPECT_EQ(queue->Count("DeleteUids"), 0);
   auto appends = Appends();
   ASSERT_EQ(appends.size(), 1u);
@@ -41,7 +41,7 @@ TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopy) {
   m.SetNamedProp(KTAGUID, PT_LONG, 4711);
   ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
   queue->Clear();
-  store->AppendMessage(m.get());
+  store->SyncEngine().AppendMessage(m.get());
   Lines texts = Queued();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "DeleteUids|Work|4711|dummy|" + Hex(folder.get()));
@@ -72,7 +72,7 @@ TEST_F(AppendTest, FoldersThatAreNotMirroredQueueNothing) {
     if (c.named) f.SetNamedProp(c.named, PT_LONG, c.value);
     ASSERT_EQ(S_OK, folder->SaveChanges(KEEP_OPEN_READWRITE));
     IMessagePtr m = Message(folder.get(), "kept local", 9);
-    store->AppendMessage(m.get());
+    store->SyncEngine().AppendMessage(m.get());
     EXPECT_EQ(queue->Texts("DeleteUids"), Lines{});
     EXPECT_EQ(queue->Texts("Append"), Lines{});
     EXPECT_EQ(Named(m.get(), KTAGUID), 9);
@@ -96,14 +96,14 @@ TEST_F(AppendTest, FlagsFollowReadImportanceAndReplyAndACalendarTriggersFreeBusy
     m.SetLongProp(PR_ICON_INDEX, c.icon);
     ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
     queue->Clear();
-    store->AppendMessage(m.get());
+    store->SyncEngine().AppendMessage(m.get());
     ASSERT_EQ(Appends().size(), 1u);
     EXPECT_EQ(Appends()[0].flags, c.expected);
   }
 
   auto calendar = Folder("Meetings", "ipf.APPOINTMENT");
   queue->Clear();
-  store->AppendMessage(Message(calendar.get(), "meeting").get());
+  store->SyncEngine().AppendMessage(Message(calendar.get(), "meeting").get());
   Lines texts = Queued();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[1], "SetFolderProp|Meetings|3|Meetings");
@@ -120,7 +120,7 @@ TEST_F(AppendTest, AMessageThatCannotBeConvertedLeavesTheServerCopyAlone) {
     HRESULT GetRecipientTable(ULONG, LPMAPITABLE*) override { return MAPI_E_CALL_FAILED; }
   };
   auto hooked = MakeComObject<NoRecipients>(m.get());
-  store->AppendMessage(hooked.get());
+  store->SyncEngine().AppendMessage(hooked.get());
   EXPECT_EQ(queue->Texts("DeleteUids"), Lines{}) << "the old copy stays";
   EXPECT_EQ(queue->Texts("Append"), Lines{}) << "no partial copy";
   EXPECT_EQ(Named(m.get(), KTAGUID), 4711);

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "Pelmora/ProviderModule.h"
+#include "Pelmora/base/ProviderModule.h"
 #include "Pelmora/sync/SyncTestSupport.h"
 
 namespace {

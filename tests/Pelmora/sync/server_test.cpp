@@ -4,8 +4,8 @@
 // a refused login answered at the password prompt.
 #include <cstdlib>
 
-#include "Pelmora/PasswordDialog.h"
-#include "Pelmora/ProfileProps.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/setup/PasswordDialog.h"
 #include "Pelmora/sync/ImapStateScript.h"
 #include "Pelmora/sync/SyncTestSupport.h"
 #include "WorkerTestSupport.h"

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/PasswordDialog.h"
-#include "Pelmora/ProfileProps.h"
-#include "Pelmora/StoreProps.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/setup/PasswordDialog.h"
 #include "Pelmora/support/StoreWorld.h"
 #include "Pelmora/sync/ImapStateScript.h"
 #include "platform/mapi/mapicode.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "MapiWrapper/MapiAllocators.h"
-#include "Pelmora/EntryIDTranslation.h"
-#include "Pelmora/StoreEntryID.h"
+#include "Pelmora/store/EntryIDTranslation.h"
+#include "Pelmora/store/StoreEntryID.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/pst/pst_test_util.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Pelmora/StoreEntryID.h"
+#include "Pelmora/store/StoreEntryID.h"
 #include "platform/pst/pst_test_util.h"
 
 using namespace pst_test;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -364,8 +365,10 @@ TEST_F(TnefTest, SelectionOnBothSides) {
   std::string bytes = Encode(src.get(), TNEF_PROP_INCLUDE, tags);
   mapi::tnef::Message parsed;
   ASSERT_EQ(mapi::tnef::Parse(bytes, parsed), S_OK);
-  EXPECT_FALSE(parsed.hasRecipients);  // PR_MESSAGE_RECIPIENTS was not listed
-  EXPECT_TRUE(parsed.attachments.empty());
+  // The message lists its recipients and attachments, so the listed properties carry them.
+  EXPECT_TRUE(parsed.hasRecipients);
+  EXPECT_EQ(parsed.recipients.size(), 1u);
+  EXPECT_EQ(parsed.attachments.size(), 2u);
   EXPECT_NE(mapi::tnef::Find(parsed.props, PROP_ID(PR_SUBJECT)), nullptr);
   for (const auto& v : parsed.props) EXPECT_TRUE(mapi::tnef::IsTransmittable(v.tag)) << std::hex << v.tag;
 
@@ -443,6 +446,51 @@ TEST_F(TnefTest, IndependentReadersSeeTheProperties) {
   Shell("tnef -C " + dir.path() + " -f " + dir.file("winmail.dat"), &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(dir.file("report.txt")), std::string("line one\r\nline two\0 and more", 28));
+}
+
+// An upload packs a saved message the way the system does: the properties it lists, included.
+TEST_F(TnefTest, IndependentReadersUnpackTheRecipientsAndAttachmentsOfASavedMessage) {
+  if (!Have("ytnef") || !Have("tnef")) GTEST_SKIP() << "ytnef-tools and tnef come from scripts/bootstrap.sh";
+  auto src = from.NewMessage();
+  FillMessage(src.get());
+  ASSERT_EQ(src->SaveChanges(0), S_OK);
+  std::string eid = Get(src.get(), PR_ENTRYID);
+  src.Reset();
+  ULONG type = 0;
+  ComPtr<IUnknown> unk;
+  ASSERT_EQ(from.store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr, 0,
+                                  &type, unk.Out()),
+            S_OK);
+  auto* saved = static_cast<IMessage*>(unk.get());
+  Buf<SPropTagArray> listed;
+  ASSERT_EQ(saved->GetPropList(0, &listed.p), S_OK);
+  std::string bytes =
+      Encode(saved, TNEF_PROP_INCLUDE, std::vector<ULONG>(listed.p->aulPropTag, listed.p->aulPropTag + listed.p->cValues));
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("ytnef"));
+  std::filesystem::create_directory(dir.file("tnef"));
+  std::ofstream(dir.file("winmail.dat"), std::ios::binary) << bytes;
+  const std::string report("line one\r\nline two\0 and more", 28);
+
+  int status = 0;
+  std::string out = Shell("ytnef -f " + dir.file("ytnef") + " " + dir.file("winmail.dat"), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(ReadFile(dir.file("ytnef/report.txt")), report) << out;
+  out = Shell("tnef -C " + dir.file("tnef") + " -f " + dir.file("winmail.dat"), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(ReadFile(dir.file("tnef/report.txt")), report) << out;
+
+  // The recipient table as tnef dumps it: one row with the name, address type and address.
+  std::string trace = Shell("tnef --debug -t -f " + dir.file("winmail.dat"), &status);
+  EXPECT_EQ(status, 0) << trace;
+  std::size_t at = trace.find("Recipients <9004>");
+  ASSERT_NE(at, std::string::npos) << trace;
+  std::string table;
+  std::istringstream dump(trace.substr(trace.find('=', at) + 1, trace.find('\n', at) - trace.find('=', at) - 1));
+  for (std::string byte; dump >> byte;) table.push_back(static_cast<char>(std::stoul(byte, nullptr, 16)));
+  EXPECT_EQ(table.substr(0, 4), std::string("\x01\0\0\0", 4)) << trace;
+  for (const char* part : {"Ann Example", "ann@example.org", "SMTP"})
+    EXPECT_NE(table.find(part), std::string::npos) << part << "\n" << trace;
 }
 
 // --- Streams built by hand from the published layout ------------------------------------------

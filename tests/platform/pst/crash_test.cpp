@@ -1,12 +1,17 @@
 // Crash safety: a child process saves messages in a loop and is killed with SIGKILL; the
 // store it leaves behind opens, passes SQLite's integrity check, and every message in it is
-// complete: either as it was before a save or as the save made it, never a mix.
+// complete: either as it was before a save or as the save made it, never a mix. Saved in
+// batches, a batch is there whole or not at all.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <numeric>
 #include <thread>
 
 #include "pst_test_util.h"
@@ -76,7 +81,104 @@ HRESULT writeVersion(IMessage* m, long serial, long version) {
   }
 }
 
+
+// The child: saves batches of kBatch new messages until it is killed, reporting each commit;
+// with stopIn, it stops in the middle of batch stopIn, reports that and waits to be killed.
+constexpr long kBatch = 40;
+
+[[noreturn]] void batchLoop(const std::string& path, int reportFd, long stopIn) {
+  ComPtr<IMsgStore> store;
+  if (FAILED(pst::OpenLocalStore(path, pst::LOCALSTORE_CREATE, store.Out()))) _exit(2);
+  ComPtr<ILocalStoreBatch> batch;
+  if (FAILED(store->QueryInterface(IID_ILocalStoreBatch, batch.OutVoid()))) _exit(3);
+  auto folder = inbox(store.get());
+  for (long n = 0;; ++n) {
+    if (FAILED(batch->BeginBatch(0))) _exit(4);
+    for (long k = 0; k < kBatch; ++k) {
+      ComPtr<IMessage> m;
+      if (FAILED(folder->CreateMessage(nullptr, 0, m.Out())) || FAILED(writeVersion(m.get(), n * kBatch + k, 1)) ||
+          FAILED(m->SaveChanges(0)))
+        _exit(5);
+      if (n == stopIn && k == kBatch / 2) {
+        char c = 'M';
+        if (write(reportFd, &c, 1) != 1) _exit(6);
+        for (;;) pause();
+      }
+    }
+    if (FAILED(batch->CommitBatch(nullptr))) _exit(7);
+    char c = 'C';
+    if (write(reportFd, &c, 1) != 1) _exit(6);
+  }
+}
+
+// Runs batchLoop in a child and kills it delay after when(reports so far) holds; returns the
+// commits it reported.
+long killBatchWriter(const std::string& path, long stopIn, const std::function<bool(const std::string&)>& when,
+                     std::chrono::microseconds delay = {}) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    batchLoop(path, fds[1], stopIn);
+  }
+  close(fds[1]);
+  std::string reports;
+  char c;
+  while (!when(reports) && read(fds[0], &c, 1) == 1) reports += c;
+  std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  while (read(fds[0], &c, 1) == 1) reports += c;
+  close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
+  return static_cast<long>(std::count(reports.begin(), reports.end(), 'C'));
+}
+
+std::vector<long> serialsIn(const std::string& path) {
+  auto store = openStore(path, 0);
+  std::vector<long> out;
+  if (!store) return out;
+  ComPtr<IMAPITable> t;
+  EXPECT_EQ(inbox(store.get())->GetContentsTable(0, t.Out()), S_OK);
+  SizedSPropTagArray(1, cols) = {1, {kTagSerial}};
+  MapiBuf<SRowSet> rows;
+  EXPECT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows.p), S_OK);
+  for (ULONG r = 0; rows && r < rows->cRows; ++r) out.push_back(rows->aRow[r].lpProps[0].Value.l);
+  FreeProws(rows.p);
+  rows.p = nullptr;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
+
+TEST(PstCrash, KilledBatchWriterLeavesWholeBatchesOnly) {
+  TempDir dir;
+  // Killed in the middle of its third batch: the two before it are there, nothing of the third.
+  std::string stopped = dir.file("stopped.pst");
+  long commits = killBatchWriter(stopped, 2, [](const std::string& r) { return r.find('M') != std::string::npos; });
+  EXPECT_EQ(commits, 2);
+  std::vector<long> expected(2 * kBatch);
+  std::iota(expected.begin(), expected.end(), 0L);
+  EXPECT_EQ(serialsIn(stopped), expected);
+
+  // Killed at arbitrary points, commits included: whole batches, every reported one among them.
+  std::string loose = dir.file("loose.pst");
+  for (int round = 0; round < 6; ++round) {
+    std::remove(loose.c_str());
+    std::remove((loose + "-wal").c_str());
+    std::remove((loose + "-shm").c_str());
+    long reported = killBatchWriter(
+        loose, -1, [round](const std::string& r) { return static_cast<int>(r.size()) > round % 3; },
+        std::chrono::microseconds(900 * round));
+    auto serials = serialsIn(loose);
+    ASSERT_EQ(serials.size() % kBatch, 0u) << "round " << round;
+    EXPECT_GE(static_cast<long>(serials.size()), reported * kBatch);
+    for (std::size_t k = 0; k < serials.size(); ++k) ASSERT_EQ(serials[k], static_cast<long>(k));
+  }
+}
 
 TEST(PstCrash, KilledWriterLeavesOldOrNewMessagesOnly) {
   TempDir dir;

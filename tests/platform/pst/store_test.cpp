@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <set>
 
 #include "platform/com/comobject.h"
 #include "platform/mapi/mapicom.h"
@@ -567,6 +568,56 @@ TEST(PstStore, RecipientsFollowModifyRecipients) {
   auto third = rows();
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(std::get<1>(third[0]), "Dora");
+}
+
+// Callers that copy or pack "every listed property" find the sub-objects in the list.
+TEST(PstStore, MessagesListTheirRecipientsAndAttachmentsWhileTheyHaveThem) {
+  auto store = openStore(":memory:");
+  auto folder = inbox(store.get());
+  auto listed = [](IMessage* m) {
+    MapiBuf<SPropTagArray> tags;
+    EXPECT_EQ(m->GetPropList(0, &tags.p), S_OK);
+    std::set<ULONG> out;
+    for (ULONG k = 0; k < tags->cValues; ++k)
+      if (PROP_TYPE(tags->aulPropTag[k]) == PT_OBJECT) out.insert(tags->aulPropTag[k]);
+    return out;
+  };
+  struct Case {
+    bool recipient, attachment;
+    std::set<ULONG> objects;
+  } cases[] = {{false, false, {}},
+               {true, false, {PR_MESSAGE_RECIPIENTS}},
+               {false, true, {PR_MESSAGE_ATTACHMENTS}},
+               {true, true, {PR_MESSAGE_RECIPIENTS, PR_MESSAGE_ATTACHMENTS}}};
+  for (const auto& c : cases) {
+    ComPtr<IMessage> m;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    if (c.recipient) {
+      SPropValue name{};
+      name.ulPropTag = PR_DISPLAY_NAME_A;
+      name.Value.lpszA = const_cast<char*>("Anna");
+      MapiBuf<ADRLIST> list;
+      ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list.p)), S_OK);
+      list->cEntries = 1;
+      list->aEntries[0] = {0, 1, &name};
+      ASSERT_EQ(m->ModifyRecipients(MODRECIP_ADD, list.p), S_OK);
+    }
+    if (c.attachment) {
+      ComPtr<IAttach> att;
+      ULONG num = 0;
+      ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+      ASSERT_EQ(att->SaveChanges(0), S_OK);
+    }
+    EXPECT_EQ(listed(m.get()), c.objects);
+    ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    auto saved = openEntry<IMessage>(store.get(), getBinary(m.get(), PR_ENTRYID), 0);
+    EXPECT_EQ(listed(saved.get()), c.objects);
+    // Listed, they are still opened, not read.
+    for (ULONG tag : c.objects) {
+      MapiBuf<SPropValue> v;
+      EXPECT_EQ(HrGetOneProp(saved.get(), tag, &v.p), MAPI_E_NO_SUPPORT);
+    }
+  }
 }
 
 TEST(PstStore, EmbeddedMessagesNestAndSaveThroughTheirAttachment) {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,16 +23,40 @@
 
 namespace {
 
-class WindowTest : public ::testing::Test {
+// A socket file bound at path by a process that is gone; reached through the working folder,
+// since the path may be longer than a socket address takes.
+void LeaveSocket(const std::string& path, mode_t mode) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::path p(path);
+  std::filesystem::current_path(p.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = p.filename().string();
+  std::strcpy(addr.sun_path, name.c_str());
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::filesystem::current_path(cwd);
+  ASSERT_EQ(bound, 0) << path << ": " << std::strerror(errno);
+  ::chmod(path.c_str(), mode);
+  ::close(fd);
+}
+
+// Run with a short runtime folder and with one whose path is longer than a socket address.
+class WindowTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
-    dir_ = test_support::MakeTempDir("arvolin-window-test-");
+    top_ = test_support::MakeTempDir("arvolin-window-test-");
+    dir_ = top_;
+    while (dir_.size() < GetParam()) {
+      dir_ += "/" + std::string(std::clamp<std::size_t>(GetParam() - dir_.size(), 1, 60), 'r');
+      ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0) << dir_;
+    }
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     title_ = "ServerTrace";
   }
   void TearDown() override {
     ::unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(top_);
   }
 
   LRESULT Send(HWND w, ULONG_PTR dwData, const std::string& bytes, UINT timeoutMs, DWORD_PTR* answer) {
@@ -40,11 +65,15 @@ class WindowTest : public ::testing::Test {
                                answer);
   }
 
+  std::string top_;
   std::string dir_;
   std::string title_;
 };
 
-TEST_F(WindowTest, OwnerReceivesTextAndDataAndAnswers) {
+INSTANTIATE_TEST_SUITE_P(RuntimeFolder, WindowTest, ::testing::Values(0, 200),
+                         [](const auto& info) { return info.param ? "LongPath" : "ShortPath"; });
+
+TEST_P(WindowTest, OwnerReceivesTextAndDataAndAnswers) {
   std::mutex m;
   std::vector<std::pair<ULONG_PTR, std::string>> got;
   auto window = CopyDataWindow::Create(title_, [&](ULONG_PTR data, std::string_view text) -> LRESULT {
@@ -53,6 +82,7 @@ TEST_F(WindowTest, OwnerReceivesTextAndDataAndAnswers) {
     return 77;
   });
   ASSERT_TRUE(window);
+  ASSERT_GE(window->SocketPath().size(), GetParam());
   struct stat st;
   ASSERT_EQ(::lstat(window->SocketPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -71,31 +101,24 @@ TEST_F(WindowTest, OwnerReceivesTextAndDataAndAnswers) {
   EXPECT_EQ(got[0].second, text) << "the bytes arrive as sent, terminator included";
 }
 
-TEST_F(WindowTest, NoWindowWithoutOwnerOrForAForeignSocket) {
+TEST_P(WindowTest, NoWindowWithoutOwnerOrForAForeignSocket) {
   SetLastError(0);
   EXPECT_EQ(FindWindowA(nullptr, "ServerTrace"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(FindWindowA("SomeClass", nullptr), nullptr);
 
   // A socket others may reach is not taken for the window.
-  std::string path = WindowSocketPath("ServerTrace");
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::chmod(path.c_str(), 0666);
+  LeaveSocket(WindowSocketPath("ServerTrace"), 0666);
   EXPECT_EQ(FindWindowA(nullptr, "ServerTrace"), nullptr);
-  ::close(fd);
 }
 
-TEST_F(WindowTest, RuntimeFolderOthersCanWriteIsNotUsed) {
+TEST_P(WindowTest, RuntimeFolderOthersCanWriteIsNotUsed) {
   ::chmod(dir_.c_str(), 0777);
   std::string path = WindowSocketPath("ServerTrace");
   EXPECT_EQ(path.rfind(dir_, 0), std::string::npos) << path;
 }
 
-TEST_F(WindowTest, SlowOwnerRunsIntoTheTimeOut) {
+TEST_P(WindowTest, SlowOwnerRunsIntoTheTimeOut) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
@@ -119,7 +142,7 @@ TEST_F(WindowTest, SlowOwnerRunsIntoTheTimeOut) {
   cv.notify_all();
 }
 
-TEST_F(WindowTest, SecondOwnerIsRefusedAndADeadOwnersSocketIsReplaced) {
+TEST_P(WindowTest, SecondOwnerIsRefusedAndADeadOwnersSocketIsReplaced) {
   auto first = CopyDataWindow::Create(title_, [](ULONG_PTR, std::string_view) -> LRESULT { return 1; });
   ASSERT_TRUE(first);
   std::string error;
@@ -130,12 +153,7 @@ TEST_F(WindowTest, SecondOwnerIsRefusedAndADeadOwnersSocketIsReplaced) {
   std::string path = first->SocketPath();
   first.reset();
   EXPECT_FALSE(std::filesystem::exists(path)) << "the owner removes its socket";
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  LeaveSocket(path, 0600);
   std::atomic<int> calls{0};
   auto second = CopyDataWindow::Create(title_, [&](ULONG_PTR, std::string_view) -> LRESULT { return ++calls; });
   ASSERT_TRUE(second) << "a stale socket is replaced";
@@ -145,7 +163,7 @@ TEST_F(WindowTest, SecondOwnerIsRefusedAndADeadOwnersSocketIsReplaced) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(WindowTest, HandleOfAClosedWindowFailsQuickly) {
+TEST_P(WindowTest, HandleOfAClosedWindowFailsQuickly) {
   auto window = CopyDataWindow::Create(title_, [](ULONG_PTR, std::string_view) -> LRESULT { return 1; });
   ASSERT_TRUE(window);
   HWND w = FindWindowA(nullptr, "ServerTrace");

@@ -26,20 +26,29 @@ PrivateBus::PrivateBus() {
   folder_ = tmpl;
   serviceDir_ = folder_ + "/services";
   std::filesystem::create_directories(serviceDir_);
-  std::filesystem::create_directories(folder_ + "/sock");
   setenv("ARVOLIN_DBUS_SERVICES", serviceDir_.c_str(), 1);
   setenv("ARVOLIN_REGISTRY", (folder_ + "/registry").c_str(), 1);
   setenv("ARVOLIN_APPDATA", (folder_ + "/appdata").c_str(), 1);
+  // The bus leaves its socket file behind when it ends, so it gets a short folder of its own.
+  std::string socketTmpl = "/tmp/arvolin-bus-XXXXXX";
+  if (!mkdtemp(socketTmpl.data())) {
+    error_ = "mkdtemp failed";
+    return;
+  }
+  socketDir_ = socketTmpl;
   std::string config = folder_ + "/bus.conf";
   {
     std::ofstream c(config);
     c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n  <type>session</type>\n"
-      << "  <listen>unix:tmpdir=" << folder_ << "/sock</listen>\n"
+      // Not below the folder: a socket's path must fit in 108 bytes, whatever the folder's.
+      << "  <listen>unix:dir=" << socketDir_ << "</listen>\n"
       << "  <servicedir>" << serviceDir_ << "</servicedir>\n"
-      << "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+      // Everything may be sent and received, but nobody eavesdrops on the passwords that
+      // travel to the queue program.
+      << "  <policy context=\"default\">\n    <allow send_destination=\"*\"/>\n"
+         "    <allow receive_sender=\"*\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
   }
   std::string cmd = "dbus-daemon --config-file=" + config + " --fork --print-address=1 --print-pid=1";
   FILE* p = popen(cmd.c_str(), "r");
@@ -66,6 +75,7 @@ PrivateBus::~PrivateBus() {
   if (pid_ > 0) kill(pid_, SIGTERM);
   std::error_code ec;
   if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  if (!socketDir_.empty()) std::filesystem::remove_all(socketDir_, ec);
 }
 
 pid_t PrivateBus::ownerPid(const std::string& name) const {

@@ -1,5 +1,7 @@
 // A private session bus for one test: its own dbus-daemon with a service folder of its own,
-// stopped when the object goes. The test's process (and so everything the bus starts) gets
+// stopped when the object goes. Its configuration sets no limits, so the daemon keeps its
+// defaults (a message of at most 32 MiB, 16 descriptors), which are lower than a
+// distribution's session bus sets: what crosses here crosses there. The test's process (and so everything the bus starts) gets
 // its own registry, application-data and bus-services folders under folder().
 #pragma once
 
@@ -26,7 +28,7 @@ class PrivateBus {
   pid_t ownerPid(const std::string& name = "") const;
 
  private:
-  std::string folder_, serviceDir_, address_, error_;
+  std::string folder_, socketDir_, serviceDir_, address_, error_;
   int pid_ = -1;
 };
 

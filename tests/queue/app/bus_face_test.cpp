@@ -22,12 +22,27 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <sys/mman.h>
+#include <unistd.h>
 
 using arvolin::testing::PrivateBus;
 
 namespace {
 
 std::string Str(const char* s) { return s ? s : "<null>"; }
+
+// A block of the given size in which every byte value occurs, different for each seed.
+std::string Block(std::size_t size, unsigned seed = 1) {
+  std::string b(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<char>(i * 13 + i / 256 + seed * 7);
+  return b;
+}
+
+// Large bodies are noted by size and digest, not kept whole.
+std::string Digest(const char* data, std::size_t size) {
+  if (size <= 100000) return std::string(data, size);
+  return "#" + std::to_string(size) + ":" + std::to_string(std::hash<std::string_view>()({data, size}));
+}
 
 constexpr HRESULT kBodyFileGone = static_cast<HRESULT>(0x80030002u);  // STG_E_FILENOTFOUND
 
@@ -37,6 +52,7 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
   std::mutex lock;
   std::vector<std::string> calls;
   QueueOutCommand popCode = DX_OUT_NOTHING;
+  std::string popBody = "Subject: x\r\n\r\nbody";  // of DX_OUT_MESSAGE
   std::atomic<bool> outOfMemory{false};  // the next GetFolderStatusDirect runs out of memory
 
   void Note(std::string s) {
@@ -57,7 +73,7 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
   HRESULT ExpungeFolder(const char*, const char*) override { return S_OK; }
   HRESULT Append(const char* f, const char* entry, const char* contents, unsigned size, const char* flags,
                  const char* fe, int appendFlags, const char* submit) override {
-    Note("Append " + Str(f) + " " + Str(entry) + " [" + std::string(contents, size) + "] " + std::to_string(size) +
+    Note("Append " + Str(f) + " " + Str(entry) + " [" + Digest(contents, size) + "] " + std::to_string(size) +
          " " + Str(flags) + " " + Str(fe) + " " + std::to_string(appendFlags) + " " + Str(submit));
     return S_OK;
   }
@@ -72,6 +88,29 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
     Note("PeekEntry " + std::to_string(token));
     return Answer(cmd, entry, folder, uid, misc, body, val);
   }
+  // Hands out the scripted entries, each with a handle of its own.
+  std::vector<std::pair<QueueOutCommand, std::string>> batch;  // code, body
+  HRESULT PeekEntries(int token, unsigned handled, int maxCount, unsigned maxBytes, int* count,
+                      QueueOutEntry** entries) override {
+    Note("PeekEntries " + std::to_string(token) + " " + std::to_string(handled) + " " + std::to_string(maxCount) +
+         " " + std::to_string(maxBytes));
+    auto* out = static_cast<QueueOutEntry*>(CoTaskMemAlloc(sizeof(QueueOutEntry) * (batch.size() + 1)));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& [code, text] = batch[i];
+      const bool message = code == DX_OUT_MESSAGE;
+      char* body = nullptr;
+      if (message) {
+        body = static_cast<char*>(CoTaskMemAlloc(text.size() + 1));
+        std::memcpy(body, text.data(), text.size() + 1);
+      }
+      out[i] = QueueOutEntry{static_cast<unsigned>(100 + i), code, CoTaskMemStrDup("E" + std::to_string(i)),
+                             CoTaskMemStrDup("INBOX"), static_cast<int>(i + 1), message ? CoTaskMemStrDup("1") : nullptr,
+                             body, static_cast<unsigned>(message ? text.size() : 0), message ? nullptr : CoTaskMemStrDup(text)};
+    }
+    *count = static_cast<int>(batch.size());
+    *entries = out;
+    return S_OK;
+  }
   HRESULT Answer(QueueOutCommand* cmd, char** entry, char** folder, int* uid, char** misc, char** body, char** val) {
     *cmd = popCode;
     if (popCode == DX_OUT_UID) {
@@ -83,7 +122,7 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
       *folder = CoTaskMemStrDup("INBOX");
       *uid = 7;
       *misc = CoTaskMemStrDup("7\\Seen");
-      *body = CoTaskMemStrDup("Subject: x\r\n\r\nbody");
+      *body = CoTaskMemStrDup(popBody);
       *val = nullptr;
     } else if (popCode == DX_OUT_MESSAGE_BY_FILE) {
       return kBodyFileGone;  // the entry's code, and nothing else
@@ -96,7 +135,8 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
   HRESULT SubscribeDirect(const char*) override { return S_OK; }
   HRESULT GetOutgoingQueueSize(int* n) override { *n = 3; return S_OK; }
   HRESULT SetStorage(unsigned*, unsigned*) override { Note("SetStorage"); return S_OK; }
-  HRESULT SendSmtp(const char*, const char*, const char*, char** text, QueueSmtpError* err) override {
+  HRESULT SendSmtp(const char*, const char*, const char* message, char** text, QueueSmtpError* err) override {
+    Note("SendSmtp [" + Digest(message, std::strlen(message)) + "]");
     *err = E_SMTP_RCPT_FAILED;
     *text = CoTaskMemStrDup("550 no such user");
     return S_OK;
@@ -242,7 +282,8 @@ TEST_F(BusFaceTest, ArgumentsArriveInOrderWithTheirBytes) {
   EXPECT_EQ(std::vector<std::string>{"Logon imap.example p\xe9 65537"}, server->app->calls);
 
   // A large block of every byte value, and the same sent by a client that marshals byte arrays
-  // the bus library's own way, element by element: both arrive whole (the wire form is "ay").
+  // the bus library's own way, element by element: both arrive whole (the wire form is a
+  // variant holding "ay").
   std::string large(70000, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 256);
   EXPECT_EQ(S_OK, q->Append("F", "E2", large.data(), static_cast<unsigned>(large.size()), "", "", 0, nullptr));
@@ -252,7 +293,8 @@ TEST_F(BusFaceTest, ArgumentsArriveInOrderWithTheirBytes) {
   std::int32_t hr = -1;
   proxy->callMethod("Append")
       .onInterface(queuebus::kImapQueueInterface)
-      .withArguments(f, e3, plain, static_cast<std::uint32_t>(plain.size()), none, none, std::int32_t{0}, none)
+      .withArguments(f, e3, sdbus::Variant(plain), static_cast<std::uint32_t>(plain.size()), none, none,
+                     std::int32_t{0}, none)
       .storeResultsTo(hr);
   EXPECT_EQ(S_OK, hr);
   const std::string tail = "] " + std::to_string(large.size()) + "   0 ";
@@ -373,7 +415,8 @@ TEST_F(BusFaceTest, SetStorageAndForgedSizesDoNotCrossTheBus) {
   queuebus::Bytes four{1, 2, 3, 4}, empty;
   proxy->callMethod("Append")
       .onInterface(queuebus::kImapQueueInterface)
-      .withArguments(empty, empty, four, std::uint32_t{100000}, empty, empty, std::int32_t{0}, empty)
+      .withArguments(empty, empty, sdbus::Variant(std::vector<std::uint8_t>(four.begin(), four.end())),
+                     std::uint32_t{100000}, empty, empty, std::int32_t{0}, empty)
       .storeResultsTo(hr);
   EXPECT_EQ(E_INVALIDARG, hr);
   for (const auto& c : server->app->queue->calls) EXPECT_EQ(std::string::npos, c.find("Append")) << c;
@@ -394,6 +437,108 @@ TEST_F(BusFaceTest, AFailureInsideACallIsAnsweredAndTheProgramGoesOn) {
   CoTaskMemFree(status);
   int n = 0;
   EXPECT_EQ(S_OK, q->GetOutgoingQueueSize(&n));
+}
+
+// The test's bus runs with the daemon's default limits, which refuse a message over 32 MiB:
+// bodies far larger cross all the same, in both directions, whole.
+TEST_F(BusFaceTest, BodiesBeyondTheBussMessageLimitCrossWhole) {
+  ComPtr<IIMAPQueue> q = LogonQueue();
+  ASSERT_TRUE(q);
+  const std::size_t kLarge = 40u << 20;
+  {
+    auto raw = sdbus::createSessionBusConnectionWithAddress(bus.address());
+    auto proxy = sdbus::createProxy(*raw, queuebus::kBusName, "/com/zemtra/Dravix/IMAPQueue/1");
+    queuebus::Bytes huge(kLarge, 'x');
+    auto call = proxy->createMethodCall(queuebus::kImapQueueInterface, "Append");
+    call << huge;
+    EXPECT_THROW(proxy->callMethod(call), sdbus::Error)
+        << "the bus took a message that its default limit refuses";
+  }
+
+  const std::string up = Block(kLarge);
+  ASSERT_EQ(S_OK, q->Append("F", "E1", up.data(), static_cast<unsigned>(up.size()), "", "FE", 0, nullptr));
+  std::string text = Block(kLarge, 3);
+  for (char& c : text) c = c == '\0' ? ' ' : c;  // narrow text: no zero byte inside
+  char* error = nullptr;
+  QueueSmtpError err = E_SMTP_NO_ERROR;
+  ASSERT_EQ(S_OK, q->SendSmtp("a@x", "b@x", text.c_str(), &error, &err));
+  CoTaskMemFree(error);
+  {
+    auto& calls = server->app->queue->calls;
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "Append F E1 [" + Digest(up.data(), up.size()) + "] " + std::to_string(kLarge) + "  FE 0 ");
+    EXPECT_EQ(calls.back(), "SendSmtp [" + Digest(text.data(), text.size()) + "]");
+  }
+
+  // Down: Pop's and PeekEntry's body, and the bodies of PeekEntries beside small entries.
+  server->app->queue->popCode = DX_OUT_MESSAGE;
+  server->app->queue->popBody = text;
+  for (bool peek : {false, true}) {
+    QueueOutCommand cmd = DX_OUT_NOTHING;
+    char *entry = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
+    int uid = 0;
+    ASSERT_EQ(S_OK, peek ? q->PeekEntry(0, &cmd, &entry, &folder, &uid, &misc, &body, &val)
+                         : q->Pop(0, &cmd, &entry, &folder, &uid, &misc, &body, &val));
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(Digest(body, std::strlen(body)), Digest(text.data(), text.size())) << (peek ? "PeekEntry" : "Pop");
+    EXPECT_STREQ("E2", entry);
+    for (char* p : {entry, folder, misc, body}) CoTaskMemFree(p);
+  }
+  const std::string medium = Block(3u << 20, 5);
+  server->app->queue->batch = {{DX_OUT_UID, "-"}, {DX_OUT_MESSAGE, text}, {DX_OUT_MESSAGE, "small"},
+                               {DX_OUT_MESSAGE, medium}, {DX_OUT_FLAGS, "1 \\Seen"}};
+  int count = 0;
+  QueueOutEntry* entries = nullptr;
+  ASSERT_EQ(S_OK, q->PeekEntries(0, 77, 10, 1u << 30, &count, &entries));
+  EXPECT_EQ(server->app->queue->calls.back(), "PeekEntries 0 77 10 1073741824");
+  ASSERT_EQ(count, 5);
+  EXPECT_EQ(entries[0].Handle, 100u);
+  EXPECT_EQ(entries[0].Command, DX_OUT_UID);
+  EXPECT_STREQ(entries[0].EntryID, "E0");
+  EXPECT_EQ(entries[0].UID, 1);
+  EXPECT_EQ(entries[0].msgBody, nullptr);  // not a code that carries a body
+  EXPECT_EQ(entries[0].pVal, nullptr);
+  const std::string* bodies[] = {nullptr, &text, nullptr, &medium};
+  for (int i : {1, 3}) {
+    ASSERT_EQ(entries[i].msgBodySize, bodies[i]->size()) << i;
+    EXPECT_EQ(Digest(entries[i].msgBody, entries[i].msgBodySize), Digest(bodies[i]->data(), bodies[i]->size())) << i;
+    EXPECT_STREQ(entries[i].misc, "1");
+  }
+  EXPECT_EQ(std::string(entries[2].msgBody, entries[2].msgBodySize + 1), std::string("small\0", 6));
+  EXPECT_EQ(entries[4].Command, DX_OUT_FLAGS);
+  EXPECT_STREQ(entries[4].pVal, "1 \\Seen");
+  FreeQueueOutEntries(entries, count);
+}
+
+// A client's body file is read in place only when it is a memory file sealed against change
+// and holds exactly the body: a pipe would hold the program's thread, a file the client can
+// shrink would fault it.
+TEST_F(BusFaceTest, ABodyFileThatTheClientCouldChangeOrHoldIsRefused) {
+  ComPtr<IIMAPQueue> q = LogonQueue();
+  ASSERT_TRUE(q);
+  auto raw = sdbus::createSessionBusConnectionWithAddress(bus.address());
+  auto proxy = sdbus::createProxy(*raw, queuebus::kBusName, "/com/zemtra/Dravix/IMAPQueue/1");
+  auto append = [&](int fd, std::uint32_t size) {
+    queuebus::Bytes none;
+    std::int32_t hr = 0;
+    proxy->callMethod("Append")
+        .onInterface(queuebus::kImapQueueInterface)
+        .withArguments(none, none, sdbus::Variant(sdbus::UnixFd(fd)), size, none, none, std::int32_t{0}, none)
+        .storeResultsTo(hr);
+    return hr;
+  };
+  int pipeEnds[2];
+  ASSERT_EQ(0, pipe(pipeEnds));
+  FileDescriptor reader(pipeEnds[0]), writer(pipeEnds[1]);
+  FileDescriptor unsealed(memfd_create("body", MFD_CLOEXEC));
+  ASSERT_EQ(4, write(unsealed.get(), "body", 4));
+  FileDescriptor sealed = queuebus::SealedBodyFile("body", 4);
+  EXPECT_EQ(E_INVALIDARG, append(reader.get(), 0));
+  EXPECT_EQ(E_INVALIDARG, append(unsealed.get(), 4));
+  EXPECT_EQ(E_INVALIDARG, append(sealed.get(), 5));
+  for (const auto& c : server->app->queue->calls) EXPECT_EQ(std::string::npos, c.find("Append")) << c;
+  EXPECT_EQ(S_OK, append(sealed.get(), 4));
+  EXPECT_EQ(server->app->queue->calls.back(), "Append   [body] 4   0 ");
 }
 
 // Another client's Rel cannot take this client's Ref away; a client that leaves the bus
@@ -458,7 +603,7 @@ TEST_F(BusFaceTest, InstalledDescriptionMatchesWhatTheProgramServes) {
   auto app = Signatures(file, queuebus::kQueueAppInterface);
   auto queue = Signatures(file, queuebus::kImapQueueInterface);
   EXPECT_EQ(8u, app.size());
-  EXPECT_EQ(27u, queue.size());  // every method but SetStorage
+  EXPECT_EQ(28u, queue.size());  // every method but SetStorage
   EXPECT_EQ(app, Signatures(introspect(queuebus::kQueueAppPath), queuebus::kQueueAppInterface));
   EXPECT_EQ(queue, Signatures(introspect("/com/zemtra/Dravix/IMAPQueue/1"), queuebus::kImapQueueInterface));
 }

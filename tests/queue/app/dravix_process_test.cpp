@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -604,6 +605,234 @@ TEST_F(DravixCyrusTest, QueuedCommandsSurviveAKilledProgramAndAreCarriedOut) {
   EXPECT_EQ(uids[0].second + 1, uids[1].second);
   EXPECT_EQ(S_OK, q->GetOutgoingQueueSize(&n));
   EXPECT_EQ(0, n);
+}
+
+// ---- Large bodies and output entries in batches, against Cyrus ----
+
+// An output entry as the caller of PeekEntries gets it.
+struct Entry {
+  unsigned int handle = 0;
+  QueueOutCommand command = DX_OUT_NOTHING;
+  std::string entryId, folder, misc, body, val;
+  int uid = 0;
+  std::string Key() const { return std::to_string(command) + "/" + entryId + "/" + std::to_string(uid); }
+};
+
+struct Batch {
+  HRESULT hr = E_FAIL;
+  std::vector<Entry> entries;
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const Entry& e : entries) keys.push_back(e.Key());
+    return keys;
+  }
+  unsigned int Last() const { return entries.empty() ? 0 : entries.back().handle; }
+};
+
+Batch PeekEntries(IIMAPQueue* q, unsigned int handled, int maxCount, unsigned int maxBytes) {
+  Batch b;
+  int count = 0;
+  QueueOutEntry* entries = nullptr;
+  b.hr = q->PeekEntries(0, handled, maxCount, maxBytes, &count, &entries);
+  for (int i = 0; i < count; ++i) {
+    const QueueOutEntry& from = entries[i];
+    auto text = [](const char* t) { return t ? std::string(t) : std::string(); };
+    b.entries.push_back({from.Handle, from.Command, text(from.EntryID), text(from.FolderName), text(from.misc),
+                         from.msgBody ? std::string(from.msgBody, from.msgBodySize) : std::string(), text(from.pVal),
+                         from.UID});
+  }
+  FreeQueueOutEntries(entries, count);
+  return b;
+}
+
+// A message of about the given size: distinct lines, so that a byte out of place shows.
+std::string LargeMessage(std::size_t size, unsigned seed) {
+  std::string m = "From: a@example.org\r\nSubject: body " + std::to_string(seed) + "\r\n\r\n";
+  m.reserve(size + 80);
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  while (m.size() < size) {
+    for (int i = 0; i < 76; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      m += kChars[x & 63];
+    }
+    m += "\r\n";
+  }
+  return m;
+}
+
+class DravixBodiesTest : public DravixCyrusTest {
+ protected:
+  HRESULT LogonStore(IQueueApp* app, ComPtr<IIMAPQueue>* q) {
+    return Logon(app, u"C:\\bodies.pst", cyrus->address(), account.user, account.password,
+                 MakeLogonFlags(DX_SECURITY_NONE, false, DX_AUTH_LOGON), q);
+  }
+  // Reads (and acknowledges) output entries until one has the code; the entries read.
+  std::vector<Entry> ReadUntil(IIMAPQueue* q, QueueOutCommand code, int seconds = 120) {
+    std::vector<Entry> read;
+    unsigned int handled = 0;
+    WaitFor(
+        [&] {
+          Batch b = PeekEntries(q, handled, 4, 1u << 20);
+          EXPECT_EQ(S_OK, b.hr);
+          handled = b.Last();
+          for (Entry& e : b.entries) read.push_back(std::move(e));
+          return !read.empty() && read.back().command == code;
+        },
+        seconds * 1000);
+    EXPECT_EQ(S_OK, q->PeekEntries(0, handled, 0, 0, nullptr, nullptr));
+    return read;
+  }
+};
+
+// The bus runs with the daemon's default limits (32 MiB a message): 100 MB goes up with Append
+// and comes back down from the server, through Pop and through PeekEntries, byte for byte.
+TEST_F(DravixBodiesTest, AHundredMegabyteMessageGoesUpAndComesDownWhole) {
+  ComPtr<IQueueApp> app = Create();
+  ComPtr<IIMAPQueue> q;
+  ASSERT_EQ(S_OK, LogonStore(app.get(), &q));
+  const std::string message = LargeMessage(100u << 20, 1);
+  ASSERT_EQ(S_OK, q->Append("INBOX", "BIG", message.data(), static_cast<unsigned>(message.size()), "\\Seen", "FE",
+                            0, nullptr));
+  std::vector<Entry> up = ReadUntil(q.get(), DX_OUT_UID);
+  ASSERT_FALSE(up.empty());
+  ASSERT_EQ(DX_OUT_UID, up.back().command) << up.back().val;
+  EXPECT_EQ("BIG", up.back().entryId);
+  const int uid = up.back().uid;
+
+  // Down through Pop (the entry leaves at once) ...
+  ASSERT_EQ(S_OK, q->SyncInFolder("INBOX", uid, -1, VARIANT_TRUE, "FE"));
+  std::string popped;
+  QueueOutCommand cmd = DX_OUT_NOTHING;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        char *entry = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *val = nullptr;
+        int u = 0;
+        EXPECT_EQ(S_OK, q->Pop(0, &cmd, &entry, &folder, &u, &misc, &body, &val));
+        if ((cmd == DX_OUT_MESSAGE || cmd == DX_OUT_MESSAGE_BY_FILE) && u == uid && body) popped = body;
+        for (char* t : {entry, folder, misc, body, val}) CoTaskMemFree(t);
+        return cmd == DX_OUT_FLAGS;
+      },
+      120000));
+  EXPECT_TRUE(popped == message) << "popped " << popped.size() << " bytes of " << message.size();
+  popped.clear();
+
+  // ... and through PeekEntries, kept until acknowledged.
+  ASSERT_EQ(S_OK, q->SyncInFolder("INBOX", uid, -1, VARIANT_TRUE, "FE"));
+  std::vector<Entry> down = ReadUntil(q.get(), DX_OUT_FLAGS);
+  auto it = std::find_if(down.begin(), down.end(), [&](const Entry& e) { return e.uid == uid && !e.body.empty(); });
+  ASSERT_NE(it, down.end());
+  EXPECT_EQ(DX_OUT_MESSAGE_BY_FILE, it->command);
+  EXPECT_TRUE(it->body == message) << "peeked " << it->body.size() << " bytes of " << message.size();
+  int left = -1;
+  EXPECT_EQ(S_OK, q->GetOutgoingQueueSize(&left));
+  EXPECT_EQ(0, left);
+}
+
+// PeekEntries through the bus: the entries in order and within the bounds; what was not
+// acknowledged comes again after the program was killed and after the caller died; what was
+// acknowledged never does.
+TEST_F(DravixBodiesTest, BatchesKeepOrderAndBoundsAndLoseNothingToKills) {
+  ComPtr<IQueueApp> app = Create();
+  ComPtr<IIMAPQueue> q;
+  ASSERT_EQ(S_OK, LogonStore(app.get(), &q));
+  // Twelve messages, three of them larger than a message body may be inside a bus message.
+  std::vector<std::string> bodies;
+  for (unsigned i = 0; i < 12; ++i) {
+    bodies.push_back(LargeMessage(i % 4 == 1 ? (2u << 20) : 3000, 100 + i));
+    const std::string id = "M" + std::to_string(i);
+    ASSERT_EQ(S_OK, q->Append("INBOX", id.c_str(), bodies[i].data(), static_cast<unsigned>(bodies[i].size()), "",
+                              "FE", 0, nullptr));
+  }
+  // Synchronised once the appends are done (a queued one would start after them).
+  ASSERT_TRUE(WaitFor([&] { return PeekEntries(q.get(), 0, 1000, ~0u).entries.size() == 12; }, 60000));
+  ASSERT_EQ(S_OK, q->SyncInFolder("INBOX", 0, -1, VARIANT_TRUE, "FE"));
+  // Everything there: twelve UIDs, the folder's UIDVALIDITY, twelve messages, the flags.
+  Batch all;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        all = PeekEntries(q.get(), 0, 1000, ~0u);
+        return all.hr == S_OK && !all.entries.empty() && all.entries.back().command == DX_OUT_FLAGS;
+      },
+      60000));
+  ASSERT_EQ(26u, all.entries.size());
+  for (unsigned i = 0; i < 12; ++i) {
+    EXPECT_EQ(DX_OUT_UID, all.entries[i].command);
+    EXPECT_EQ("M" + std::to_string(i), all.entries[i].entryId);
+    const Entry& m = all.entries[13 + i];
+    EXPECT_TRUE(m.command == DX_OUT_MESSAGE || m.command == DX_OUT_MESSAGE_BY_FILE) << m.command;
+    EXPECT_EQ(all.entries[i].uid, m.uid);
+    EXPECT_TRUE(m.body == bodies[i]) << "message " << i << ": " << m.body.size() << " bytes";
+  }
+  const std::vector<std::string> expected = all.Keys();
+  std::vector<std::string> handled;  // acknowledged, in order
+
+  constexpr unsigned kBound = 3u << 20;
+  auto checkBounds = [&](const Batch& b) {
+    EXPECT_LE(b.entries.size(), 5u);
+    std::size_t bytes = 0;
+    for (const Entry& e : b.entries) bytes += e.body.size();
+    if (b.entries.size() > 1) {
+      EXPECT_LE(bytes, kBound);
+    }
+  };
+  // The first two of an answer acknowledged: the rest comes again, first.
+  Batch b1 = PeekEntries(q.get(), 0, 5, kBound);
+  ASSERT_EQ(S_OK, b1.hr);
+  ASSERT_EQ(5u, b1.entries.size());
+  checkBounds(b1);
+  Batch b2 = PeekEntries(q.get(), b1.entries[1].handle, 5, kBound);
+  handled.insert(handled.end(), {b1.entries[0].Key(), b1.entries[1].Key()});
+  ASSERT_EQ(S_OK, b2.hr);
+  EXPECT_EQ(b1.entries[2].Key(), b2.entries.front().Key());
+  checkBounds(b2);
+
+  // The program is killed with b2 unacknowledged: its next instance hands b2 out again, and a
+  // handle of the killed one acknowledges nothing.
+  pid_t first = ProgramPid();
+  kill(first, SIGKILL);
+  ASSERT_TRUE(ProgramEnded(first));
+  EXPECT_TRUE(FAILED(PeekEntries(q.get(), b2.Last(), 5, kBound).hr)) << "a call to a killed program succeeded";
+  ASSERT_EQ(S_OK, LogonStore(app.get(), &q));
+  Batch b3 = PeekEntries(q.get(), b2.Last(), 5, kBound);
+  ASSERT_EQ(S_OK, b3.hr);
+  EXPECT_EQ(b2.Keys(), b3.Keys());
+
+  // A caller that acknowledges one entry and dies with the next answer unacknowledged.
+  std::string address = bus->address();
+  pid_t child = fork();
+  if (child == 0) {
+    int rc = 1;
+    {
+      ComPtr<IQueueApp> other;
+      ComPtr<IIMAPQueue> oq;
+      Bstr id(u"C:\\bodies.pst");
+      if (SUCCEEDED(ConnectQueueAppAt(address, IID_IQueueApp, other.OutVoid())) &&
+          other->LogonRunning(id, oq.Out()) == S_OK) {
+        Batch mine = PeekEntries(oq.get(), 0, 2, kBound);
+        Batch next = PeekEntries(oq.get(), mine.entries.front().handle, 2, kBound);
+        rc = mine.hr == S_OK && next.hr == S_OK && next.entries.size() == 2 ? 0 : 2;
+      }
+    }
+    if (rc == 0) kill(getpid(), SIGKILL);
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the other caller failed: " << WEXITSTATUS(status);
+  handled.push_back(b3.entries.front().Key());  // acknowledged by the caller that died
+
+  // The rest, in answers of every size, each acknowledged whole.
+  unsigned int last = 0;
+  for (int round = 0; round < 100; ++round) {
+    Batch b = PeekEntries(q.get(), last, 1 + round % 5, kBound);
+    ASSERT_EQ(S_OK, b.hr);
+    checkBounds(b);
+    if (b.entries.empty()) break;
+    for (const Entry& e : b.entries) handled.push_back(e.Key());
+    last = b.Last();
+  }
+  EXPECT_EQ(expected, handled);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ TEST(QueueInterfaces, MethodsSitInTheirSlots) {
   EXPECT_EQ(SlotOf(&IIMAPQueue::GetFolderProp), 27);
   EXPECT_EQ(SlotOf(&IIMAPQueue::GetFolderStatusHierarchicalDirect), 33);
   EXPECT_EQ(SlotOf(&IIMAPQueue::PeekEntry), 34);
+  EXPECT_EQ(SlotOf(&IIMAPQueue::PeekEntries), 35);
 }
 
 TEST(DravixTypeLib, DescribesLibraryClassesAndInterfaces) {
@@ -96,9 +97,9 @@ TEST(DravixTypeLib, DispidsAreDenseAndBoundOncePerMethod) {
     }
   }
   EXPECT_EQ(QueueAppInterfaceDesc().methods.size(), 8u);
-  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 28u);
+  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 29u);
   EXPECT_EQ(DispatchTraits<IQueueApp>::Bindings().size(), 8u);
-  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 28u);
+  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 29u);
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod(21)->helpString, "method GetFolderType");
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod("setstorage")->helpString, "private");
 }

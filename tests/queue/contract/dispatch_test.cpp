@@ -95,6 +95,16 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
     *cmd = DX_OUT_NOTHING;
     return Log("PeekEntry " + std::to_string(token));
   }
+  HRESULT PeekEntries(int token, unsigned handled, int maxCount, unsigned maxBytes, int* count,
+                      QueueOutEntry** entries) override {
+    auto* one = static_cast<QueueOutEntry*>(CoTaskMemAlloc(sizeof(QueueOutEntry)));
+    *one = QueueOutEntry{9, DX_OUT_UID, CoTaskMemStrDup("00AB"), CoTaskMemStrDup("INBOX"), 42, nullptr, nullptr, 0,
+                         nullptr};
+    *count = 1;
+    *entries = one;
+    return Log("PeekEntries " + std::to_string(token) + " " + std::to_string(handled) + " " +
+               std::to_string(maxCount) + " " + std::to_string(maxBytes));
+  }
 
  private:
   HRESULT Log(std::string s) {
@@ -278,6 +288,22 @@ TEST(QueueDispatch, OutParametersAndRetvalComeBackConverted) {
   EXPECT_EQ(result.lVal, E_SMTP_RCPT_FAILED);
   EXPECT_EQ(Utf16FromBstr(err), u"550 no");
   SysFreeString(err);
+
+  // An array of entries is handed through as the callee made it.
+  int count = 0;
+  QueueOutEntry* entries = nullptr;
+  Args batch;
+  batch.Int(0).Int(7).Int(10).Int(4096).Ref(VT_I4, &count).Ref(VT_PTR, &entries);
+  ASSERT_EQ(Call(q.get(), u"PeekEntries", batch), S_OK);
+  EXPECT_EQ(q->last, "PeekEntries 0 7 10 4096");
+  ASSERT_EQ(count, 1);
+  ASSERT_NE(entries, nullptr);
+  EXPECT_EQ(entries[0].Handle, 9u);
+  EXPECT_STREQ(entries[0].FolderName, "INBOX");
+  FreeQueueOutEntries(entries, count);
+  Args notAnArray;
+  notAnArray.Int(0).Int(0).Int(10).Int(4096).Ref(VT_I4, &count).Ref(VT_I4, &count);
+  EXPECT_EQ(Call(q.get(), u"PeekEntries", notAnArray), DISP_E_TYPEMISMATCH);
 
   // The result is freed by Invoke itself when the caller does not want it.
   Args acl;

@@ -12,15 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/TempDir.h"
+
 class TempDir {
  public:
-  TempDir() {
-    std::filesystem::path root = std::filesystem::path(ARVOLIN_BINARY_DIR) / "test-tmp";
-    std::filesystem::create_directories(root);
-    std::string pattern = (root / "queue-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
+  TempDir() : path_(test_support::MakeTempDir("queue-store-")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

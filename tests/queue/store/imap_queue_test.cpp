@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <atomic>
 #include <functional>
@@ -115,21 +116,31 @@ TEST_F(ImapQueueTest, EachQueueingMethodStoresItsItems) {
   EXPECT_EQ(size, static_cast<int>(cases.size()));
 }
 
+// The same from the caller's memory and, as the bus face hands a large body over, from a file.
 TEST_F(ImapQueueTest, AppendKeeps12288BytesInTheEntryAndWritesLargerBodiesToAFile) {
   std::string body(12289, 'x');
   body.back() = 'y';
-  ASSERT_EQ(queue->Append("INBOX", "E", body.data(), 12288, "", "F", 0, "t"), S_OK);
-  EXPECT_EQ(LastIn().GetData(0).AsInt(), DX_IN_APPEND);
-  EXPECT_EQ(LastIn().GetData(3).Length(), 12288u);
-  ASSERT_EQ(queue->Append("INBOX", "E", body.data(), 12289, "", "F", 0, "t"), S_OK);
-  CDXlist e = LastIn();
-  EXPECT_EQ(e.GetData(0).AsInt(), DX_IN_APPEND_BY_FILE);
-  const std::string path = e.GetData(3).AsString();
-  EXPECT_TRUE(path.starts_with(store->BodyFolder()));
-  EXPECT_EQ(path.find('.', store->BodyFolder().size()), std::string::npos);
-  std::ifstream f(path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, body);
+  const std::string source = dir.File("source");
+  WriteWhole(source, body);
+  FileDescriptor file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    auto append = [&](unsigned size) {
+      return fromFile ? queue->AppendFile("INBOX", "E", file.get(), size, "", "F", 0, "t")
+                      : queue->Append("INBOX", "E", body.data(), size, "", "F", 0, "t");
+    };
+    ASSERT_EQ(append(12288), S_OK);
+    EXPECT_EQ(LastIn().GetData(0).AsInt(), DX_IN_APPEND);
+    EXPECT_EQ(Items(LastIn())[3], body.substr(0, 12288));
+    ASSERT_EQ(append(12289), S_OK);
+    CDXlist e = LastIn();
+    EXPECT_EQ(e.GetData(0).AsInt(), DX_IN_APPEND_BY_FILE);
+    const std::string path = e.GetData(3).AsString();
+    EXPECT_TRUE(path.starts_with(store->BodyFolder()));
+    EXPECT_EQ(path.find('.', store->BodyFolder().size()), std::string::npos);
+    EXPECT_EQ(ReadWhole(path), body);
+  }
 }
 
 TEST_F(ImapQueueTest, PopDecodesEveryOutputEntry) {
@@ -269,6 +280,112 @@ TEST_F(ImapQueueTest, DamagedOutputEntryIsDroppedInsteadOfBlockingTheQueue) {
   EXPECT_EQ(command, DX_OUT_ERROR);
   EXPECT_STREQ(val, "Unknown");
   CoTaskMemFree(val);
+}
+
+// ---- PeekEntries ----
+
+// One answer of PeekEntries, kept as the caller sees it.
+struct Answer {
+  HRESULT hr = E_FAIL;
+  std::vector<QueueOutEntry> entries;
+  QueueOutEntry* array = nullptr;
+  ~Answer() { FreeQueueOutEntries(array, static_cast<int>(entries.size())); }
+  std::vector<std::string> Ids() const {
+    std::vector<std::string> ids;
+    for (const auto& e : entries) ids.push_back(e.EntryID ? e.EntryID : "<null>");
+    return ids;
+  }
+  unsigned int Handle(const std::string& id) const {
+    for (const auto& e : entries)
+      if (e.EntryID && id == e.EntryID) return e.Handle;
+    return 0;
+  }
+};
+
+std::unique_ptr<Answer> Peek(IIMAPQueue& q, unsigned int handled, int maxCount, unsigned int maxBytes, int token = 0) {
+  auto a = std::make_unique<Answer>();
+  int count = -1;
+  a->hr = q.PeekEntries(token, handled, maxCount, maxBytes, &count, &a->array);
+  if (a->array) a->entries.assign(a->array, a->array + count);
+  return a;
+}
+
+std::vector<std::string> QueuedIds(CDXMMapstore& store) {
+  std::vector<std::string> ids;
+  CDXlist out = store.OutQueue();
+  for (std::uint32_t i = 0; i < out.Count(); ++i) {
+    CDXlist e = out.GetList(i);
+    const int code = e.GetData(0).AsInt();
+    ids.push_back(e.GetData(code == DX_OUT_UID ? 2 : code == DX_OUT_ACLS ? 2 : 6).AsString());
+  }
+  return ids;
+}
+
+TEST_F(ImapQueueTest, PeekEntriesAnswersInOrderWithinItsBoundsAndRemovesOnlyWhatWasAcknowledged) {
+  const std::string bodyPath = store->NewBodyFileName();
+  const std::string big(20000, 'b');
+  WriteWhole(bodyPath, big);
+  store->OutQueue().Add(MakeOutUidEntry("E1", "INBOX", 1));
+  store->OutQueue().Add(MakeOutAclsEntry(77, "A"));  // another reader's answer: never touched
+  store->OutQueue().Add(MakeOutUidEntry("E2", "INBOX", 2));
+  store->OutQueue().Add(MakeOutMessageEntry("INBOX", 3, "3", "ab", 2, "E3"));
+  store->OutQueue().Add(MakeOutMessageByFileEntry("INBOX", 4, "4", bodyPath, "E4"));
+  store->OutQueue().Add(MakeOutUidEntry("E5", "INBOX", 5));
+  using Ids = std::vector<std::string>;
+
+  auto first = Peek(*queue, 0, 3, 1 << 20);
+  ASSERT_EQ(first->hr, S_OK);
+  EXPECT_EQ(first->Ids(), (Ids{"E1", "E2", "E3"}));
+  EXPECT_EQ(QueuedIds(*store), (Ids{"E1", "A", "E2", "E3", "E4", "E5"}));  // nothing left yet
+  const QueueOutEntry& message = first->entries[2];
+  EXPECT_EQ(message.Command, DX_OUT_MESSAGE);
+  EXPECT_EQ(std::string(message.msgBody, message.msgBodySize + 1), std::string("ab\0", 3));
+  EXPECT_STREQ(message.misc, "3");
+  EXPECT_EQ(first->entries[0].msgBody, nullptr);
+  EXPECT_EQ(first->entries[0].UID, 1);
+
+  // E1 and E2 were handled, E3 was not: it comes again, first. The byte bound ends the answer
+  // before the body file's 20000 bytes.
+  auto second = Peek(*queue, first->Handle("E2"), 10, 1000);
+  ASSERT_EQ(second->hr, S_OK);
+  EXPECT_EQ(second->Ids(), (Ids{"E3"}));
+  EXPECT_EQ(QueuedIds(*store), (Ids{"A", "E3", "E4", "E5"}));
+
+  // A handle that the last answer does not hold acknowledges nothing (here E1's, of an earlier
+  // answer); a first entry larger than the bound still comes, alone, with its body.
+  ASSERT_EQ(Peek(*queue, first->Handle("E1"), 10, 1000)->Ids(), (Ids{"E3"}));
+  auto third = Peek(*queue, 0, 10, 1000);
+  auto fourth = Peek(*queue, third->Handle("E3"), 10, 1);
+  EXPECT_EQ(fourth->Ids(), (Ids{"E4"}));
+  ASSERT_EQ(fourth->entries.size(), 1u);
+  EXPECT_EQ(std::string(fourth->entries[0].msgBody, fourth->entries[0].msgBodySize), big);
+  EXPECT_EQ(QueuedIds(*store), (Ids{"A", "E4", "E5"}));
+
+  // Acknowledging alone (no count): the body file goes with its entry, and only then.
+  EXPECT_TRUE(std::filesystem::exists(bodyPath));
+  EXPECT_EQ(queue->PeekEntries(0, fourth->Handle("E4"), 0, 0, nullptr, nullptr), S_OK);
+  EXPECT_FALSE(std::filesystem::exists(bodyPath));
+  EXPECT_EQ(QueuedIds(*store), (Ids{"A", "E5"}));
+  EXPECT_EQ(Peek(*queue, 0, 10, 1000, 77)->Ids(), (Ids{"<null>"}));  // ACL answers carry no entry ID
+}
+
+// A handed-out entry that another reader took meanwhile is not found again by its place in
+// the file, even when the emptied store was reset and a new entry sits where it was.
+TEST_F(ImapQueueTest, AnAcknowledgementNeverTakesAnEntryItDidNotHandOut) {
+  const std::string body(9 << 20, 'm');  // enough for the store to reset its space once emptied
+  store->OutQueue().Add(MakeOutMessageEntry("INBOX", 1, "1", body.data(), body.size(), "E1"));
+  const std::uint64_t where = store->OutQueue().GetList(0).Chunk().offset;
+  auto answer = Peek(*queue, 0, 10, 1000);
+  ASSERT_EQ(answer->entries.size(), 1u);
+  QueueOutCommand command = DX_OUT_NOTHING;
+  char* taken = nullptr;
+  ASSERT_EQ(queue->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, &taken, nullptr), S_OK);
+  CoTaskMemFree(taken);
+  ASSERT_LT(store->EndOfUsed(), where + 1000);  // reset
+  store->OutQueue().Add(MakeOutUidEntry("E9", "INBOX", 9));
+  ASSERT_EQ(store->OutQueue().GetList(0).Chunk().offset, where);  // the reset placed it there
+  EXPECT_EQ(queue->PeekEntries(0, answer->entries[0].Handle, 0, 0, nullptr, nullptr), S_OK);
+  EXPECT_EQ(QueuedIds(*store), std::vector<std::string>{"E9"});
 }
 
 TEST_F(ImapQueueTest, TokensAreDrawnInOrderAndStoredInTheEntry) {

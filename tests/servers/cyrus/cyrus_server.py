@@ -66,16 +66,22 @@ def write_state(folder, state):
             f.write(f"{key}={value}\n")
 
 
+RUN_PREFIX = "arvolin-cyrus-run-"
+RUN_PARENTS = ("/dev/shm", "/tmp")
+
+
 def run_folder():
-    """A folder for the process files on a memory file system, where servers keep them (as
-    /run/cyrus does): imapd rewrites its process file with every command, and on a busy disk
-    that rename alone took milliseconds. The spool stays on disk."""
-    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK | os.X_OK):
-        return tempfile.mkdtemp(prefix="arvolin-cyrus-run-", dir="/dev/shm")
-    return None
+    """A folder for the process files and sockets, on a memory file system where there is one,
+    as servers keep them in /run/cyrus: imapd rewrites its process file with every command, and
+    on a busy disk that rename alone took milliseconds. Its path is short whatever the
+    instance's folder: a socket's path must fit in 108 bytes. The spool stays on disk."""
+    for parent in RUN_PARENTS:
+        if os.path.isdir(parent) and os.access(parent, os.W_OK | os.X_OK):
+            return tempfile.mkdtemp(prefix=RUN_PREFIX, dir=parent)
+    fail("no folder for the process files and sockets")
 
 
-def imapd_conf(folder, legacy_annotations, proc_path):
+def imapd_conf(folder, legacy_annotations, run):
     lines = {
         "configdirectory": f"{folder}/config",
         "partition-default": f"{folder}/spool",
@@ -83,11 +89,11 @@ def imapd_conf(folder, legacy_annotations, proc_path):
         "sievedir": f"{folder}/sieve",
         "sieveusehomedir": "false",
         "temp_path": f"{folder}/tmp",
-        "proc_path": proc_path,
+        "proc_path": f"{run}/proc",
         "mboxname_lockpath": f"{folder}/config/lock",
-        "idlesocket": f"{folder}/config/socket/idle",
-        "notifysocket": f"{folder}/config/socket/notify",
-        "lmtpsocket": f"{folder}/config/socket/lmtp",
+        "idlesocket": f"{run}/socket/idle",
+        "notifysocket": f"{run}/socket/notify",
+        "lmtpsocket": f"{run}/socket/lmtp",
         "admins": ADMIN,
         "allowplaintext": "yes",
         "allowanonymouslogin": "no",
@@ -209,7 +215,8 @@ def stop_instance(folder):
     # The instance is thrown away with its folders, so there is nothing to shut down gracefully.
     halt_instance(folder)
     run = read_state(folder).get("run_dir", "")
-    if run.startswith("/dev/shm/arvolin-cyrus-run-"):
+    parent, name = os.path.split(run)
+    if parent in RUN_PARENTS and name.startswith(RUN_PREFIX):
         shutil.rmtree(run, ignore_errors=True)
     if os.path.isfile(os.path.join(folder, "instance.env")):
         shutil.rmtree(folder, ignore_errors=True)
@@ -275,16 +282,14 @@ def start_instance(args):
     os.makedirs(os.path.join(folder, "spool", "stage."))
 
     run = run_folder()
-    proc_path = f"{folder}/config/proc"
-    if run:
-        proc_path = os.path.join(run, "proc")
-        os.makedirs(proc_path)
-        os.chmod(run, 0o750)
-        chown_tree(run)
+    for sub in ("proc", "socket"):
+        os.makedirs(os.path.join(run, sub))
+    os.chmod(run, 0o750)
+    chown_tree(run)
     with open(f"{folder}/imapd.conf", "w", encoding="ascii") as f:
-        f.write(imapd_conf(folder, True, proc_path))
+        f.write(imapd_conf(folder, True, run))
     with open(f"{folder}/imapd-nolegacy.conf", "w", encoding="ascii") as f:
-        f.write(imapd_conf(folder, False, proc_path))
+        f.write(imapd_conf(folder, False, run))
     with open(f"{folder}/cyrus.conf", "w", encoding="ascii") as f:
         f.write(cyrus_conf(folder, args.address, args.address_nolegacy,
                            args.imap_port, args.imaps_port))
@@ -301,7 +306,7 @@ def start_instance(args):
     master = spawn_master(folder, "wb")
     state = {
         "dir": folder,
-        "run_dir": run or "",
+        "run_dir": run,
         "pid": str(master.pid),
         "address": args.address,
         "address_nolegacy": args.address_nolegacy,

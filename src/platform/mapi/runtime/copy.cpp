@@ -305,8 +305,9 @@ HRESULT CopyObject(LPCIID srcIid, IMAPIProp* src, const std::set<ULONG>& exclude
   if (problems) *problems = nullptr;
   if (!src || !dst) return MAPI_E_INVALID_PARAMETER;
   if (src == dst) return MAPI_E_NO_ACCESS;
+  // Listed as they are held: texts listed narrow would be copied through the ANSI code page.
   LPSPropTagArray list = nullptr;
-  if (HRESULT hr = src->GetPropList(0, &list); FAILED(hr)) return hr;
+  if (HRESULT hr = src->GetPropList(MAPI_UNICODE, &list); FAILED(hr)) return hr;
   std::vector<ULONG> tags;
   for (ULONG k = 0; k < list->cValues; ++k) {
     ULONG tag = list->aulPropTag[k];

@@ -9,6 +9,8 @@
 #include "platform/mapi/mapihelpers.h"
 #include "platform/mapi/mapispi.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/mapi/runtime/notify_peers.h"
+#include "platform/mapi/runtime/notify_wire.h"
 
 namespace mapirt {
 
@@ -53,6 +55,20 @@ struct NotificationHub::State {
   bool stop = false;
   std::thread thread;
   std::thread::id threadId;
+  // Last, so that it stops delivering from other processes before the rest goes.
+  PeerLink peers;
+
+  // A packet from another process, for the subscribers here.
+  void Received(std::string_view packet) {
+    std::string key;
+    auto notes = std::make_shared<Buffer>();
+    ULONG count = 0;
+    if (FAILED(DecodeNotifications(packet, &key, &count, &notes->p))) return;
+    std::lock_guard lock(mutex);
+    for (auto& [c, sub] : subs)
+      if (sub.key == key && !Selected(sub.mask, count, notes->p).empty()) queue.push_back({c, notes, count});
+    changed.notify_all();
+  }
 
   void Run() {
     std::unique_lock lock(mutex);
@@ -101,11 +117,17 @@ NotificationHub::~NotificationHub() {
 HRESULT NotificationHub::Subscribe(std::string key, ULONG eventMask, ULONG flags, LPMAPIADVISESINK sink,
                                    ULONG* connection) {
   if (!sink || !connection || key.empty() || !eventMask) return MAPI_E_INVALID_PARAMETER;
+  // From the first subscription on, the other processes' notifications are taken too.
+  ListenToOtherProcesses();
   std::lock_guard lock(s_->mutex);
   ULONG c = s_->next++;
   s_->subs[c] = Subscription{std::move(key), eventMask, (flags & NOTIFY_SYNC) != 0, ComPtr<IMAPIAdviseSink>(sink)};
   *connection = c;
   return S_OK;
+}
+
+bool NotificationHub::ListenToOtherProcesses() {
+  return s_->peers.Listen([s = s_.get()](std::string_view packet) { s->Received(packet); });
 }
 
 HRESULT NotificationHub::Unsubscribe(ULONG connection) {
@@ -154,6 +176,7 @@ HRESULT NotificationHub::Notify(const std::string& key, ULONG count, const NOTIF
     }
     s_->changed.notify_all();
   }
+  if (std::string packet = EncodeNotifications(key, count, notifications); !packet.empty()) s_->peers.Send(packet);
   for (auto& n : now) {
     auto selected = Selected(n.mask, count, notifications);
     n.sink->OnNotify(static_cast<ULONG>(selected.size()), selected.data());

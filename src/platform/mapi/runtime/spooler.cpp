@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/mapi/runtime/notify.h"
 #include "platform/mapi/runtime/spooler_signal.h"
 
 namespace {
@@ -36,3 +37,5 @@ ULONG SpoolerWaitSignals(ULONG timeoutMs) {
   g_flags = 0;
   return f;
 }
+
+bool SpoolerListenToOtherProcesses() { return mapirt::NotificationHub::Instance().ListenToOtherProcesses(); }

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "passthru.h"
@@ -112,6 +117,41 @@ inline std::vector<std::vector<SPropValue>> Rows(IMAPITable* table, std::vector<
     out.emplace_back(keep->aRow[r].lpProps, keep->aRow[r].lpProps + keep->aRow[r].cValues);
   return out;
 }
+
+// A notification key of the text's bytes.
+inline std::vector<BYTE> KeyBytes(const std::string& text) {
+  std::vector<BYTE> k(sizeof(ULONG) + text.size());
+  auto* key = reinterpret_cast<LPNOTIFKEY>(k.data());
+  key->cb = static_cast<ULONG>(text.size());
+  std::memcpy(key->ab, text.data(), text.size());
+  return k;
+}
+inline LPNOTIFKEY AsKey(std::vector<BYTE>& k) { return reinterpret_cast<LPNOTIFKEY>(k.data()); }
+
+// An advise sink's callback context that records what reaches it.
+struct Sink {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> got;  // event type and, for extended events, their bytes
+  std::thread::id thread;
+  static LONG Call(LPVOID ctx, ULONG n, LPNOTIFICATION notes) {
+    auto* s = static_cast<Sink*>(ctx);
+    std::lock_guard lock(s->m);
+    s->thread = std::this_thread::get_id();
+    for (ULONG i = 0; i < n; ++i) {
+      std::string item = std::to_string(notes[i].ulEventType);
+      if (notes[i].ulEventType == fnevExtended)
+        item += ":" + std::string(reinterpret_cast<char*>(notes[i].info.ext.pbEventParameters), notes[i].info.ext.cb);
+      s->got.push_back(item);
+    }
+    s->cv.notify_all();
+    return 0;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  }
+};
 
 class RuntimeTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/pst/store_format.h"
+#include "platform/win/codepage.h"
 #include "runtime_fixture.h"
 
 using namespace rt_test;
@@ -28,40 +29,9 @@ class SupportTest : public RuntimeTest {
     session_.Reset();
     RuntimeTest::TearDown();
   }
-  static std::vector<BYTE> KeyBytes(const std::string& text) {
-    std::vector<BYTE> k(sizeof(ULONG) + text.size());
-    auto* key = reinterpret_cast<LPNOTIFKEY>(k.data());
-    key->cb = static_cast<ULONG>(text.size());
-    std::memcpy(key->ab, text.data(), text.size());
-    return k;
-  }
   ComPtr<IMAPISession> session_;
   ComPtr<IMsgStore> store_;
   ComPtr<IMAPISupport> support_;
-};
-
-struct Sink {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> got;  // event type and, for extended events, their bytes
-  std::thread::id thread;
-  static LONG Call(LPVOID ctx, ULONG n, LPNOTIFICATION notes) {
-    auto* s = static_cast<Sink*>(ctx);
-    std::lock_guard lock(s->m);
-    s->thread = std::this_thread::get_id();
-    for (ULONG i = 0; i < n; ++i) {
-      std::string item = std::to_string(notes[i].ulEventType);
-      if (notes[i].ulEventType == fnevExtended)
-        item += ":" + std::string(reinterpret_cast<char*>(notes[i].info.ext.pbEventParameters), notes[i].info.ext.cb);
-      s->got.push_back(item);
-    }
-    s->cv.notify_all();
-    return 0;
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= n; });
-  }
 };
 
 TEST_F(SupportTest, NotificationsReachTheSubscribersOfTheirKeyByEventMask) {
@@ -150,16 +120,25 @@ class CopyTest : public SupportTest {
     EXPECT_EQ(obj->GetIDsFromNames(1, ids, MAPI_CREATE, &tags.p), S_OK);
     return PROP_TAG(PT_LONG, PROP_ID(tags->aulPropTag[0]));
   }
-  // A message with a named property, a recipient and an attachment holding a message.
+  static std::string Wide(IMAPIProp* obj, ULONG tag) {
+    MapiBuf<SPropValue> v;
+    if (FAILED(HrGetOneProp(obj, CHANGE_PROP_TYPE(tag, PT_UNICODE), &v.p))) return "<missing>";
+    return Utf16ToUtf8(v->Value.lpszW);
+  }
+  // A message with a named property, a text outside the ANSI code page, a recipient and an
+  // attachment holding a message.
   std::string MakeRichMessage(IMAPIFolder* folder) {
     ComPtr<IMessage> m;
     EXPECT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
-    SPropValue v[2]{};
+    std::u16string body = u"Привет, Ωμέγα 日本 🎉";
+    SPropValue v[3]{};
     v[0].ulPropTag = PR_SUBJECT;
     v[0].Value.lpszA = const_cast<char*>("rich");
     v[1].ulPropTag = NamedTag(m.get(), u"K_UID_TEST");
     v[1].Value.l = 4711;
-    EXPECT_EQ(m->SetProps(2, v, nullptr), S_OK);
+    v[2].ulPropTag = PR_BODY_W;
+    v[2].Value.lpszW = body.data();
+    EXPECT_EQ(m->SetProps(3, v, nullptr), S_OK);
     LPADRLIST list = AdrList({{Text(PR_DISPLAY_NAME, "Bob"), Text(PR_EMAIL_ADDRESS, "bob@example.org"),
                                Long(PR_RECIPIENT_TYPE, MAPI_CC)}});
     EXPECT_EQ(m->ModifyRecipients(MODRECIP_ADD, list), S_OK);
@@ -213,6 +192,7 @@ TEST_F(CopyTest, MessagesMoveBetweenStoresWithTheirNamesRecipientsAndAttachments
             S_OK);
   EXPECT_EQ(getString(m.get(), PR_SUBJECT), "rich");
   EXPECT_EQ(getLong(m.get(), NamedTag(m.get(), u"K_UID_TEST")), 4711) << "named properties keep their names";
+  EXPECT_EQ(Wide(m.get(), PR_BODY), "Привет, Ωμέγα 日本 🎉") << "texts are copied as they are held";
   ComPtr<IMAPITable> recips;
   ASSERT_EQ(m->GetRecipientTable(0, recips.Out()), S_OK);
   RowSet keep;
@@ -234,6 +214,7 @@ TEST_F(CopyTest, MessagesMoveBetweenStoresWithTheirNamesRecipientsAndAttachments
                                nullptr, &IID_IMessage, partial.get(), 0, nullptr),
             S_OK);
   EXPECT_EQ(getString(partial.get(), PR_SUBJECT), "<missing>");
+  EXPECT_EQ(Wide(partial.get(), PR_BODY), "Привет, Ωμέγα 日本 🎉");
   ComPtr<IMAPITable> atts;
   ULONG n = 99;
   ASSERT_EQ(partial->GetAttachmentTable(0, atts.Out()), S_OK);

@@ -1,0 +1,123 @@
+// The properties and flag values that the store provider, the item conversion, the
+// synchronisation engine and the client add-in share: the named properties that hold the
+// account settings and the IMAP state in the local store, the provider's own folder
+// properties, the private tags, and the private flag values of MAPI calls.
+//
+// Named properties live in PS_PUBLIC_STRINGS under their own names as wide text (MNID_STRING);
+// their IDs are looked up with MAPI_CREATE, so a name is registered in a store the first time
+// any part uses it. The provider's objects and the inner store resolve a name to the same tag,
+// since both belong to the same store file.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "platform/mapi/mapidefs.h"
+
+// ---- Named properties -------------------------------------------------------------------
+// The name of each is its own identifier.
+
+// On the store: the account settings, written at every logon from the profile.
+inline constexpr LPCWSTR K_IMAP_SERVER = u"K_IMAP_SERVER";            // PT_STRING8; marks a store of this system
+inline constexpr LPCWSTR K_IMAP_USERNAME = u"K_IMAP_USERNAME";        // PT_STRING8, IMAP and SMTP
+inline constexpr LPCWSTR K_IMAP_PASSWORD = u"K_IMAP_PASSWORD";        // PT_STRING8, sealed (SetStorePassword)
+inline constexpr LPCWSTR K_IMAP_SMTP_SERVER = u"K_IMAP_SMTP_SERVER";  // PT_STRING8
+inline constexpr LPCWSTR K_IMAP_SECURITY = u"K_IMAP_SECURITY";        // PT_LONG, IMAP logon flags word
+inline constexpr LPCWSTR K_IMAP_SMTP_SECURITY = u"K_IMAP_SMTP_SECURITY";  // PT_LONG, SMTP logon flags word
+inline constexpr LPCWSTR K_IMAP_SENDERNAME = u"K_IMAP_SENDERNAME";    // PT_STRING8
+inline constexpr LPCWSTR K_IMAP_SENDEREMAIL = u"K_IMAP_SENDEREMAIL";  // PT_STRING8
+inline constexpr LPCWSTR K_IMAP_USE_IMAP = u"K_IMAP_USE_IMAP";        // PT_LONG, 1
+inline constexpr LPCWSTR K_IMAP_DELIMITER = u"K_IMAP_DELIMITER";      // PT_LONG, the delimiter character
+inline constexpr LPCWSTR K_SHOW_INBOX = u"K_SHOW_INBOX";              // PT_LONG, 1: INBOX may be shown
+// On the store: synchronisation state.
+inline constexpr LPCWSTR K_DEFAULT_ANNOTATION_SET = u"K_DEFAULT_ANNOTATION_SET";  // PT_LONG
+inline constexpr LPCWSTR K_LAST_SYNCXML = u"K_LAST_SYNCXML";                      // PT_STRING8
+
+// On folders.
+inline constexpr LPCWSTR K_IMAP_SUBSCRIBED = u"K_IMAP_SUBSCRIBED";  // 1 synchronised; -1 counts as missing
+inline constexpr LPCWSTR K_NEVER_SYNC = u"K_NEVER_SYNC";
+inline constexpr LPCWSTR K_UIDVALIDITY = u"K_UIDVALIDITY";  // 0 asks for a full resynchronisation
+inline constexpr LPCWSTR K_UID_LASTUID = u"K_UID_LASTUID";  // one more than the highest UID held
+inline constexpr LPCWSTR K_IMAP_FOLDER_PREFIXED = u"K_IMAP_FOLDER_PREFIXED";
+inline constexpr LPCWSTR K_FOLDER_NOSELECT = u"K_FOLDER_NOSELECT";
+inline constexpr LPCWSTR K_IMAP_FOLDER_TYPE_SET = u"K_IMAP_FOLDER_TYPE_SET";
+inline constexpr LPCWSTR K_IMAP_FOLDERCLASS_UID = u"K_IMAP_FOLDERCLASS_UID";
+inline constexpr LPCWSTR K_ACCESS = u"K_ACCESS";  // access bits from the user's IMAP rights
+inline constexpr LPCWSTR K_SHOW_USER = u"K_SHOW_USER";
+inline constexpr LPCWSTR K_USER_POSTFIX = u"K_USER_POSTFIX";  // PT_STRING8
+// On folders and messages: where the wrappers divert values they do not write.
+inline constexpr LPCWSTR K_DUMMY = u"K_DUMMY";
+// On messages.
+inline constexpr LPCWSTR KTAGUID = u"KTAGUID";            // the IMAP UID
+inline constexpr LPCWSTR K_KOLAB_TYPE = u"K_KOLAB_TYPE";  // PT_STRING8
+
+enum class PropOwner { Store, Folder, Message, FolderOrMessage };
+
+struct StoreNamedProp {
+  LPCWSTR name;
+  ULONG type;  // the type that every part joins to the ID
+  PropOwner on;
+};
+
+// Every named property above with its type, in the order above.
+std::span<const StoreNamedProp> StoreNamedProps();
+
+// The tag of a named property on obj: its ID (registered with MAPI_CREATE when new) joined to
+// type. Throws CMAPIException when the look-up fails.
+ULONG NamedPropTag(IMAPIProp* obj, LPCWSTR name, ULONG type);
+
+// K_ACCESS bits of an IMAP rights text: MAPI_ACCESS_CREATE_ASSOCIATED always; "r" READ;
+// "w" and "d" together MODIFY; "i" CREATE_CONTENTS; "d" DELETE; "c" CREATE_HIERARCHY.
+LONG ImapRightsToAccess(const char* rights);
+
+// The account password is kept in the store only sealed with the user's key (bound to the
+// property's name), as upper-case hexadecimal text under K_IMAP_PASSWORD. Both throw
+// CMAPIException on a MAPI failure; sealing failures throw too, so no clear text is written.
+void SetStorePassword(IMAPIProp* store, const std::string& password);
+// The clear password; empty when the property is missing or does not unseal (another user's
+// key, altered text), so that the login fails and the user is asked again.
+std::string GetStorePassword(IMAPIProp* store);
+
+// ---- Provider folder properties ---------------------------------------------------------
+
+// 1: offline, no change goes to the server; 0 or missing: online.
+constexpr ULONG PR_IMAPSTORE_OFFLINE = 0x65990003;
+// The folder's IMAP name; computed by the folder wrapper's GetProps, never stored.
+constexpr ULONG PR_IMAPSTORE_FOLDER_NAME = 0x6506001E;
+// The display name before the owner text was appended; not in the folder's property list.
+constexpr ULONG PR_IMAPSTORE_ORIGINAL_NAME = 0x6505001E;
+
+// ---- Private tags -------------------------------------------------------------------------
+
+// Message: the message flags as the client sees them (the wrappers answer PR_MESSAGE_FLAGS
+// from it and write both).
+constexpr ULONG PR_IMAPSTORE_MESSAGE_FLAGS = 0x65000003;
+// Message: 1 until the server's UID arrives; folder: kept only locally. A wrapper never clears it.
+constexpr ULONG PR_IMAPSTORE_NOT_ON_SERVER = 0x65020003;
+// Store: 1 once the first full upload of the top-level folders has run.
+constexpr ULONG PR_IMAPSTORE_TOP_FOLDERS_UPLOADED = 0x65040003;
+// Store: the resynchronisation interval in seconds when "Resync Interval" is 0 or missing.
+constexpr ULONG PR_IMAPSTORE_RESYNC_INTERVAL = 0x650A0003;
+// Store: the identity of the status row, written once at the first logon.
+constexpr ULONG PR_IMAPSTORE_IDENTITY_ENTRYID = 0x65050102;     // a one-off SMTP entry ID
+constexpr ULONG PR_IMAPSTORE_IDENTITY_SEARCH_KEY = 0x65060102;  // its search key
+constexpr ULONG PR_IMAPSTORE_IDENTITY_DISPLAY = 0x6507001E;     // its display name
+// Outgoing queue rows: the placeholder for a message without send-account text; never stored.
+constexpr ULONG PR_IMAPSTORE_NO_SEND_ACCT = 0x65080003;
+
+// ---- Private flag values ----------------------------------------------------------------
+// Values and high bits that MAPI does not define for these calls; the provider's objects act
+// on them and never pass them to the local store.
+
+// IMsgStore::SaveChanges, the whole flags value: run the folder-list synchronisation, save nothing.
+constexpr ULONG IMAPSTORE_SAVE_SYNC_FOLDERS = 0x47114711;
+// IMAPIFolder::SaveChanges: label other users' folders with their owners instead of saving.
+constexpr ULONG IMAPSTORE_SAVE_OWNER_NAMES = 0x01000000;
+// IMAPIFolder::SaveChanges: hand every message of the folder to the upload instead of saving.
+constexpr ULONG IMAPSTORE_SAVE_UPLOAD = 0x80000000;
+// IMAPIFolder::GetContentsTable: synchronise even the folder requested last; with
+// IMAPSTORE_SAVE_UPLOAD: upload also a folder that already takes part in synchronisation.
+constexpr ULONG IMAPSTORE_FORCE_SYNC = 0x20000000;
+// GetContentsTable, DeleteMessages, CreateFolder, SaveChanges, SetReadFlag of the wrappers:
+// act on the local store only, no synchronisation request and no queue command.
+constexpr ULONG IMAPSTORE_LOCAL_ONLY = 0x40000000;

@@ -1,0 +1,31 @@
+#include "Pelmora/setup/SyncPrompts.h"
+
+#include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/res/PelmoraStrings.h"
+#include "Pelmora/setup/ErrorRename.h"
+#include "Pelmora/setup/PasswordDialog.h"
+#include "platform/ui/msgbox.h"
+
+bool AskPasswordDialog(const std::string& server, const std::string& user, std::string& password) {
+  CPasswordDialog prompt(nullptr);
+  prompt.serverName = server;
+  prompt.userName = user;
+  if (prompt.DoModal() != IDOK) return false;
+  password = prompt.password;
+  return true;
+}
+
+bool AskFolderNameDialog(std::string& name) {
+  ErrorRename prompt(nullptr);
+  prompt.message = PelmoraString(IDS_FOLDERNAME_REJECTED);
+  prompt.folderName = name;
+  if (prompt.DoModal() != IDOK) return false;
+  name = prompt.folderName;
+  return true;
+}
+
+void ShowErrorBox(const std::string& message) {
+  // System-modal and in front: the error may come from the polling thread, with no window of
+  // the client's to belong to.
+  MessageBoxA(nullptr, message.c_str(), kProductName, MB_ICONEXCLAMATION | MB_SYSTEMMODAL | MB_SETFOREGROUND);
+}

@@ -1,0 +1,600 @@
+// The store object's MAPI face: its two interfaces, the inner store for the add-in, the
+// notifications of the support object, the final release, and what its synchronisation engine
+// needs of it (SyncHost). The outgoing queue's members live in OutgoingQueue.cpp.
+#include "Pelmora/store/ClientMsgStore.h"
+
+#include <cstring>
+
+#include "MapiWrapper/MapiAllocators.h"
+#include "MapiWrapper/MapiException.h"
+#include "Pelmora/base/ProviderModule.h"
+#include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
+#include "Pelmora/setup/SyncPrompts.h"
+#include "Pelmora/store/ClientAdviseSink.h"
+#include "Pelmora/store/ClientLogon.h"
+#include "Pelmora/store/ClientMapiFolder.h"
+#include "Pelmora/store/ClientMapiMessage.h"
+#include "Pelmora/store/ClientMapiTable.h"
+#include "platform/mapi/mapicode.h"
+#include "platform/mapi/mapiguid.h"
+#include "platform/mapi/mapitags.h"
+
+namespace {
+
+// An entry ID the client handed in, in the inner store's form for as long as it is needed.
+class InnerEntryID {
+ public:
+  InnerEntryID(const CClientLogon* logon, ULONG cb, LPENTRYID eid) {
+    cb_ = cb;
+    eid_ = eid;
+    if (logon) owned_ = logon->UnwrapEntryID(&cb_, &eid_, cb, eid) == 1;
+  }
+  ~InnerEntryID() {
+    if (owned_) g_mapiAllocators.freeBuffer(eid_);
+  }
+  InnerEntryID(const InnerEntryID&) = delete;
+  InnerEntryID& operator=(const InnerEntryID&) = delete;
+  ULONG cb() const { return cb_; }
+  LPENTRYID eid() const { return eid_; }
+
+ private:
+  ULONG cb_ = 0;
+  LPENTRYID eid_ = nullptr;
+  bool owned_ = false;
+};
+
+constexpr const char* kGroupwareReceiveClasses[] = {"IPF.Contact", "IPF.Task", "IPF.Appointment", "IPF.StickyNote"};
+
+}  // namespace
+
+CClientMsgStore::CClientMsgStore() = default;
+
+CClientMsgStore::~CClientMsgStore() = default;
+
+// ---- IUnknown and IMAPIProp -------------------------------------------------------------------
+
+HRESULT CClientMsgStore::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (riid == IID_IInnerStoreAccess) {
+    *ppv = static_cast<IInnerStoreAccess*>(&access_);
+  } else if (riid == IID_IUnknown || riid == IID_IMAPIProp) {
+    *ppv = static_cast<IMAPIProp*>(static_cast<CClientMapiProp*>(this));
+  } else if (riid == IID_IMsgStore) {
+    *ppv = static_cast<IMsgStore*>(this);
+  } else {
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+HRESULT CClientMsgStore::SaveChanges(ULONG ulFlags) {
+  if (ulFlags == IMAPSTORE_SAVE_SYNC_FOLDERS) {
+    sync_.SyncFolderList(true, false, false);
+    return S_OK;
+  }
+  return CClientMapiProp::SaveChanges(ulFlags);
+}
+
+HRESULT CClientMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                                  LPSPropValue* lppPropArray) {
+  HRESULT hr = CClientMapiProp::GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+  if (FAILED(hr) || !lppPropArray || !*lppPropArray || !lpcValues) return hr;
+  CClientLogon* logon = Logon();
+  if (!logon) return hr;
+  LPSPropValue values = *lppPropArray;
+  for (ULONG i = 0; i < *lpcValues; ++i) {
+    SPropValue& v = values[i];
+    if (v.ulPropTag == PR_DISPLAY_NAME) {
+      LPSTR copy = MapiStrDupMore(logon->DisplayName().c_str(), values);
+      if (copy) v.Value.lpszA = copy;
+    } else if (PROP_ID(v.ulPropTag) == PROP_ID(PR_RECORD_KEY)) {
+      // The store's record key is the provider's own UID, as MAPI knows the store by it.
+      void* key = nullptr;
+      if (SUCCEEDED(g_mapiAllocators.allocateMore(sizeof(MAPIUID), values, &key))) {
+        std::memcpy(key, logon->Translation().OwnUid().ab, sizeof(MAPIUID));
+        v.ulPropTag = PR_RECORD_KEY;
+        v.Value.bin.cb = sizeof(MAPIUID);
+        v.Value.bin.lpb = static_cast<LPBYTE>(key);
+      }
+    }
+  }
+  return hr;
+}
+
+HRESULT CClientMsgStore::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
+                                      LPUNKNOWN* lppUnk) {
+  if (lpiid && *lpiid == IID_IMsgStore) {
+    if (!lppUnk) return MAPI_E_INVALID_PARAMETER;
+    if (!innerStore_) return MAPI_E_NOT_FOUND;
+    innerStore_->AddRef();
+    *lppUnk = innerStore_.get();
+    return S_OK;
+  }
+  return CClientMapiProp::OpenProperty(ulPropTag, lpiid, ulInterfaceOptions, ulFlags, lppUnk);
+}
+
+// ---- IMsgStore: notifications -----------------------------------------------------------------
+
+HRESULT CClientMsgStore::Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask,
+                                LPMAPIADVISESINK lpAdviseSink, ULONG* lpulConnection) {
+  CClientLogon* logon = Logon();
+  if (!innerStore_ || !logon) return MAPI_E_INVALID_OBJECT;
+  if (!lpAdviseSink) return MAPI_E_INVALID_PARAMETER;
+  CriticalSectionLock hold(storeLock_);
+  ComPtr<CClientAdviseSink> sink(new CClientAdviseSink(logon));
+  ULONG cb = 0;
+  LPENTRYID eid = nullptr;
+  HRESULT hr = S_OK;
+  if (cbEntryID && lpEntryID) hr = logon->CopyEntryIDTo(&cb, &eid, cbEntryID, reinterpret_cast<BYTE*>(lpEntryID), nullptr);
+  ULONG connection = 0;
+  if (SUCCEEDED(hr)) hr = innerStore_->Advise(cb, eid, ulEventMask, sink.get(), &connection);
+  if (eid) g_mapiAllocators.freeBuffer(eid);
+  if (FAILED(hr)) {
+    if (lpulConnection) *lpulConnection = 0;
+    return hr;
+  }
+  sink->Attach(lpAdviseSink, ulEventMask, connection);
+  adviseSinks_[connection] = sink;
+  if (lpulConnection) *lpulConnection = connection;
+  return hr;
+}
+
+HRESULT CClientMsgStore::Unadvise(ULONG ulConnection) {
+  if (!innerStore_) return MAPI_E_INVALID_OBJECT;
+  HRESULT hr = innerStore_->Unadvise(ulConnection);
+  ComPtr<CClientAdviseSink> sink;
+  {
+    CriticalSectionLock hold(storeLock_);
+    auto it = adviseSinks_.find(ulConnection);
+    if (it != adviseSinks_.end()) {
+      sink = std::move(it->second);
+      adviseSinks_.erase(it);
+    }
+  }
+  if (sink) sink->DropClientSink();
+  TraceHr("CClientMsgStore::Unadvise", hr);
+  return hr;
+}
+
+// ---- IMsgStore: entry IDs ---------------------------------------------------------------------
+
+HRESULT CClientMsgStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2,
+                                         LPENTRYID lpEntryID2, ULONG ulFlags, ULONG* lpulResult) {
+  if (!lpulResult) return MAPI_E_INVALID_PARAMETER;
+  *lpulResult = FALSE;
+  if (!innerStore_) return MAPI_E_INVALID_OBJECT;
+  try {
+    // The inner store knows which of its IDs name one object (short- and long-term IDs);
+    // the provider's form of an ID is the inner form with the other UID.
+    InnerEntryID first(Logon(), cbEntryID1, lpEntryID1);
+    InnerEntryID second(Logon(), cbEntryID2, lpEntryID2);
+    return innerStore_->CompareEntryIDs(first.cb(), first.eid(), second.cb(), second.eid(), ulFlags, lpulResult);
+  } catch (...) {
+    return MAPI_E_CALL_FAILED;
+  }
+}
+
+HRESULT CClientMsgStore::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                                   ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
+  if (!lppUnk) return MAPI_E_INVALID_PARAMETER;
+  *lppUnk = nullptr;
+  CClientLogon* logon = Logon();
+  if (!innerStore_ || !logon) return MAPI_E_INVALID_OBJECT;
+  ComPtr<IUnknown> opened;
+  ULONG type = 0;
+  HRESULT hr;
+  {
+    InnerEntryID id(logon, cbEntryID, lpEntryID);
+    hr = innerStore_->OpenEntry(id.cb(), id.eid(), lpInterface, ulFlags, &type, opened.Out());
+  }
+  if (FAILED(hr)) return hr;
+  try {
+    if (lpulObjType) *lpulObjType = type;
+    logon->GetQueue();
+    if (type == MAPI_STORE) {
+      // The store is this one: the inner store goes out only through IInnerStoreAccess.
+      CMsgStoreProxy* proxy = CurrentProxy();
+      if (!proxy) return MAPI_E_NOT_ENOUGH_MEMORY;
+      proxy->AddRef();
+      *lppUnk = proxy;
+      return hr;
+    }
+    IUnknown* out = nullptr;
+    logon->WrapObject(type, opened.get(), &out);
+    if (out == opened.get()) {
+      *lppUnk = opened.Detach();
+    } else {
+      *lppUnk = out;  // the wrapper's first reference; it holds its own on the inner object
+    }
+  } catch (...) {
+    // No object to hand out: never a success without one.
+    if (!*lppUnk) return MAPI_E_CALL_FAILED;
+  }
+  return hr;
+}
+
+// ---- IMsgStore: receive folders ---------------------------------------------------------------
+
+HRESULT CClientMsgStore::SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG cbEntryID,
+                                          LPENTRYID lpEntryID) {
+  if (!innerStore_) return MAPI_E_INVALID_OBJECT;
+  HRESULT hr = E_FAIL;
+  try {
+    InnerEntryID id(Logon(), cbEntryID, lpEntryID);
+    hr = innerStore_->SetReceiveFolder(lpszMessageClass, ulFlags, id.cb(), id.eid());
+    TraceHr("CClientMsgStore::SetReceiveFolder", hr);
+    if (!lpszMessageClass || id.cb() == 0 || !Logon()) return hr;
+    std::string messageClass = lpszMessageClass;
+    bool groupware = false;
+    for (const char* c : kGroupwareReceiveClasses) groupware = groupware || messageClass == c;
+    if (!groupware) return hr;
+    ComPtr<IMAPIFolder> folder;
+    ULONG type = 0;
+    if (FAILED(innerStore_->OpenEntry(id.cb(), id.eid(), &IID_IMAPIFolder, MAPI_BEST_ACCESS, &type,
+                                      reinterpret_cast<LPUNKNOWN*>(folder.Out()))))
+      return hr;
+    std::string name = sync_.GetImapFolderName(folder.get());
+    if (name.empty()) return hr;
+    std::string kind = messageClass + ".default";
+    Logon()->WithQueue(
+        [&](IIMAPQueue* queue) { return queue->SetFolderProp(name.c_str(), DX_FP_FOLDERTYPE, kind.c_str()); });
+  } catch (...) {
+  }
+  return hr;
+}
+
+HRESULT CClientMsgStore::GetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags, ULONG* lpcbEntryID,
+                                          LPENTRYID* lppEntryID, LPTSTR* lppszExplicitClass) {
+  if (ulFlags & MAPI_UNICODE) return MAPI_E_BAD_CHARWIDTH;
+  if (!lpcbEntryID || !lppEntryID) return MAPI_E_INVALID_PARAMETER;
+  *lpcbEntryID = 0;
+  *lppEntryID = nullptr;
+  if (!innerStore_) return MAPI_E_INVALID_OBJECT;
+  ULONG cb = 0;
+  LPENTRYID eid = nullptr;
+  HRESULT hr = innerStore_->GetReceiveFolder(lpszMessageClass, ulFlags, &cb, &eid, lppszExplicitClass);
+  TraceHr("CClientMsgStore::GetReceiveFolder", hr);
+  if (FAILED(hr)) return hr;
+  CMapiBuffer innerId(eid);
+  if (cb && eid && Logon()) {
+    HRESULT copied = Logon()->CopyEntryIDTo(lpcbEntryID, lppEntryID, cb, reinterpret_cast<BYTE*>(eid), nullptr);
+    if (FAILED(copied)) return copied;
+  }
+  return hr;
+}
+
+HRESULT CClientMsgStore::GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
+  if (!lppTable) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = nullptr;
+  if (!innerStore_) return MAPI_E_INVALID_OBJECT;
+  LPMAPITABLE inner = nullptr;
+  HRESULT hr = innerStore_->GetReceiveFolderTable(ulFlags, &inner);
+  TraceHr("CClientMsgStore::GetRecieveFolderTable", hr);
+  if (FAILED(hr)) return hr;
+  try {
+    *lppTable = new CClientMapiTable(Logon(), inner, TableKind::Property, "Open Property");
+  } catch (...) {
+    if (inner) inner->Release();
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  }
+  return hr;
+}
+
+// ---- IMsgStore: logoff and submission ---------------------------------------------------------
+
+HRESULT CClientMsgStore::StoreLogoff(ULONG* lpulFlags) {
+  logoffFlags_ = lpulFlags ? *lpulFlags : 0;
+  if (innerStore_) innerStore_->StoreLogoff(lpulFlags);
+  return S_OK;
+}
+
+HRESULT CClientMsgStore::AbortSubmit(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulFlags) {
+  if (!innerStore_) return MAPI_E_INVALID_OBJECT;
+  InnerEntryID id(Logon(), cbEntryID, lpEntryID);
+  return innerStore_->AbortSubmit(id.cb(), id.eid(), ulFlags);
+}
+
+HRESULT CClientMsgStore::SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) {
+  if (!innerStore_ || !lpMessage) return S_OK;
+  // The message wrapper's inner message, when the client hands one in.
+  ComPtr<IMessage> inner(lpMessage);
+  if (auto* wrapper = dynamic_cast<CClientMapiProp*>(lpMessage))
+    if (IMAPIProp* innerProp = wrapper->GetInnerObject()) inner = ComPtr<IMessage>(static_cast<IMessage*>(innerProp));
+  innerStore_->SetLockState(inner.get(), ulLockState);
+  return S_OK;
+}
+
+HRESULT CClientMsgStore::NotifyNewMail(LPNOTIFICATION lpNotification) {
+  if (!lpNotification || lpNotification->ulEventType != fnevNewMail) return MAPI_E_NO_SUPPORT;
+  if (!support_) return MAPI_E_NO_SUPPORT;
+  std::string key(keyText_.rbegin(), keyText_.rend());
+  LPNOTIFKEY notifKey = nullptr;
+  if (FAILED(AllocCountedBinary(static_cast<ULONG>(key.size()), reinterpret_cast<const BYTE*>(key.data()),
+                                &notifKey)))
+    return S_OK;
+  CMapiBuffer held(notifKey);
+  ULONG flags = 0;
+  support_->Notify(notifKey, 1, lpNotification, &flags);
+  return S_OK;
+}
+
+HRESULT CClientMsgStore::SubmitToSpoolerContextStore(ULONG cbEntryID, LPENTRYID lpEntryID) {
+  if (!support_) return MAPI_E_NO_SUPPORT;
+  LPNOTIFKEY notifKey = nullptr;
+  HRESULT hr = AllocCountedBinary(static_cast<ULONG>(keyText_.size()),
+                                  reinterpret_cast<const BYTE*>(keyText_.data()), &notifKey);
+  if (FAILED(hr)) return hr;
+  CMapiBuffer held(notifKey);
+  std::vector<BYTE> parameters(reinterpret_cast<BYTE*>(lpEntryID), reinterpret_cast<BYTE*>(lpEntryID) + cbEntryID);
+  NOTIFICATION note{};
+  note.ulEventType = fnevExtended;
+  note.info.ext.ulEvent = 1;
+  note.info.ext.cb = cbEntryID;
+  note.info.ext.pbEventParameters = parameters.data();
+  ULONG flags = 0;
+  hr = support_->Notify(notifKey, 1, &note, &flags);
+  TraceHr("CMsgStore::SubmitToSpoolerContextStore", hr);
+  return hr;
+}
+
+LONG CClientMsgStore::OnNewMailNotify(LPVOID context, ULONG cNotification, LPNOTIFICATION lpNotifications) {
+  auto* store = static_cast<CClientMsgStore*>(context);
+  if (!store || !cNotification || !lpNotifications || lpNotifications[0].ulEventType != fnevNewMail) return 0;
+  CClientLogon* logon = store->Logon();
+  if (!logon) return 0;
+  void* block = nullptr;
+  if (FAILED(g_mapiAllocators.allocateBuffer(sizeof(NOTIFICATION), &block))) return 0;
+  auto* copy = static_cast<NOTIFICATION*>(block);
+  std::vector<ComPtr<CClientAdviseSink>> sinks;
+  if (SUCCEEDED(logon->CopyNotification(copy, &lpNotifications[0], block))) {
+    CriticalSectionLock hold(store->storeLock_);
+    for (auto& [connection, sink] : store->adviseSinks_)
+      if (sink->EventMask() == fnevNewMail) sinks.push_back(sink);
+  }
+  // The sinks call the client: never under the store lock.
+  for (auto& sink : sinks) sink->OnNotify(1, copy);
+  g_mapiAllocators.freeBuffer(block);
+  return 0;
+}
+
+// ---- Set-up -----------------------------------------------------------------------------------
+
+void CClientMsgStore::SetInnerStore(IMsgStore* inner) { innerStore_ = ComPtr<IMsgStore>(inner); }
+
+void CClientMsgStore::SetOwningLogon(CClientLogon* logon) {
+  logonHold_ = ComPtr<CClientLogon>(logon);
+  SetLogon(logon);
+}
+
+void CClientMsgStore::SetAddressBook(IAddrBook* addressBook) { addressBook_ = ComPtr<IAddrBook>(addressBook); }
+
+void CClientMsgStore::SetSupport(IMAPISupport* support) { support_ = ComPtr<IMAPISupport>(support); }
+
+CMsgStoreProxy* CClientMsgStore::CurrentProxy() {
+  CriticalSectionLock hold(storeLock_);
+  if (!proxy_) proxy_ = std::make_unique<CMsgStoreProxy>(StoreFace());
+  return proxy_.get();
+}
+
+// ---- The final release ------------------------------------------------------------------------
+
+void CClientMsgStore::OnFinalRelease() {
+  // The polling thread's pass, which this release waits for, may take a reference on the store
+  // and drop it again: the store ends once, here.
+  if (ending_.exchange(true)) return;
+  try {
+    sync_.StopPopThread();
+    ComPtr<CClientLogon> logon;
+    {
+      CriticalSectionLock dll(DllLock());
+      logon = std::move(logonHold_);
+      if (logon && logon->Provider()) logon->Provider()->RemoveStore(this);
+      if (support_) {
+        ULONG flags = logoffFlags_;
+        support_->StoreLogoffTransports(&flags);
+      }
+      std::map<ULONG, ComPtr<CClientAdviseSink>> sinks;
+      sinks.swap(adviseSinks_);
+      for (auto& [connection, sink] : sinks) {
+        // The inner store may outlive this object: it must not call these sinks again.
+        if (innerStore_) innerStore_->Unadvise(connection);
+        sink->DropClientSink();
+      }
+      sinks.clear();
+      if (subscription_ != static_cast<ULONG>(-1) && support_) support_->Unsubscribe(subscription_);
+      subscription_ = static_cast<ULONG>(-1);
+      addressBook_.Reset();
+      outgoingQueue_.Reset();
+      if (innerStore_) {
+        ULONG flags = LOGOFF_ORDERLY;
+        innerStore_->StoreLogoff(&flags);
+      }
+      innerStore_.Reset();
+      if (logon) {
+        logon->DetachStore();
+        logon->ReleaseInnerStore();
+      }
+      support_.Reset();
+    }
+    SetLogon(nullptr);
+    // The logon may end with this reference; its shut-down talks to the queue program, so
+    // not under the DLL-wide lock.
+    logon.Reset();
+  } catch (...) {
+  }
+  // A pass of the polling thread that held the last reference (a folder it opened) still runs
+  // in this object: the delete waits for the thread's end.
+  if (sync_.DeferToPopThreadEnd([this] { CClientMapiProp::OnFinalRelease(); })) return;
+  CClientMapiProp::OnFinalRelease();
+}
+
+// ---- IInnerStoreAccess ------------------------------------------------------------------------
+
+HRESULT CClientMsgStore::CInnerStoreAccess::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IInnerStoreAccess) {
+    *ppv = static_cast<IInnerStoreAccess*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG CClientMsgStore::CInnerStoreAccess::AddRef() { return owner_.AddRef(); }
+
+ULONG CClientMsgStore::CInnerStoreAccess::Release() { return owner_.Release(); }
+
+HRESULT CClientMsgStore::CInnerStoreAccess::GetInnerStore(IMsgStore** ppStore) {
+  if (!ppStore) return E_POINTER;
+  *ppStore = owner_.innerStore_.get();
+  if (!*ppStore) return MAPI_E_NOT_FOUND;
+  (*ppStore)->AddRef();
+  return S_OK;
+}
+
+// ---- Top-level folders ------------------------------------------------------------------------
+
+// Through the store's face, so that each top-level folder is the provider's wrapper, which
+// creates the folder on the server and hands each of its items to the upload.
+void CClientMsgStore::AppendTopFolders() {
+  try {
+    IMsgStorePtr face(StoreFace());
+    CMapiBinary subtreeId = face.GetBinaryProp(PR_IPM_SUBTREE_ENTRYID);
+    ComPtr<IUnknown> opened;
+    const SBinary entry = subtreeId.AsSBinary();
+    CheckHr(face.HrOpenEntry(&entry, opened.Out()));
+    ComPtr<IMAPIFolder> subtree;
+    CheckHr(opened->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(subtree.Out())));
+    CMapiRowSet rows;
+    IMAPIFolderPtr(subtree.get()).HierarchyRows(rows, {PR_ENTRYID});
+    for (ULONG r = 0; r < rows.Count(); ++r) {
+      try {
+        CMapiBuffer id = rows.GetCell(r, 0);
+        if (id.type() != PT_BINARY) continue;
+        ComPtr<IMAPIFolder> folder;
+        ULONG type = 0;
+        if (FAILED(StoreFace()->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr,
+                                          MAPI_BEST_ACCESS, &type, reinterpret_cast<IUnknown**>(folder.Out()))) ||
+            !folder)
+          continue;
+        static_cast<CClientMapiFolder*>(folder.get())->AppendAllMessages(IMAPSTORE_FORCE_SYNC);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+// ---- SyncHost -------------------------------------------------------------------------------
+
+IMsgStore* CClientMsgStore::CSyncHost::InnerStore() { return store_.InnerStore(); }
+IMsgStore* CClientMsgStore::CSyncHost::StoreFace() { return store_.StoreFace(); }
+IMAPISupport* CClientMsgStore::CSyncHost::Support() { return store_.Support(); }
+IAddrBook* CClientMsgStore::CSyncHost::AddressBook() { return store_.AddressBook(); }
+std::string CClientMsgStore::CSyncHost::Delimiter() { return store_.Delimiter(); }
+bool CClientMsgStore::CSyncHost::ShowInbox() { return store_.ShowInbox(); }
+ULONG CClientMsgStore::CSyncHost::ClientMajorVersion() { return store_.ClientMajorVersion(); }
+
+EntryIDForm CClientMsgStore::CSyncHost::ClassifyEntryID(ULONG cb, const BYTE* bytes) {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->ClassifyEntryID(cb, bytes) : kInnerStoreForm;
+}
+
+std::vector<BYTE> CClientMsgStore::CSyncHost::OtherEntryIDForm(ULONG cb, const BYTE* bytes) {
+  CClientLogon* logon = store_.Logon();
+  if (!logon) return std::vector<BYTE>(bytes, bytes + cb);
+  TranslatedEntryID other = logon->TranslateEntryID(cb, bytes);
+  return std::vector<BYTE>(other.bytes(), other.bytes() + other.cb());
+}
+
+ComPtr<IIMAPQueue> CClientMsgStore::CSyncHost::Queue() {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->GetQueue() : ComPtr<IIMAPQueue>();
+}
+
+HRESULT CClientMsgStore::CSyncHost::WithQueue(const std::function<HRESULT(IIMAPQueue*)>& call) {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->WithQueue(call) : E_POINTER;
+}
+
+ComPtr<IQueueApp> CClientMsgStore::CSyncHost::QueueApp() {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->GetQueueApp() : ComPtr<IQueueApp>();
+}
+
+std::string CClientMsgStore::CSyncHost::QueueStoreId() {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->StoreId() : std::string();
+}
+
+void CClientMsgStore::CSyncHost::PasswordChanged(const std::string& password) {
+  if (CClientLogon* logon = store_.Logon()) logon->SetPassword(password);
+}
+
+CFieldTable* CClientMsgStore::CSyncHost::FieldTable(IMAPIProp* prop) {
+  CClientLogon* logon = store_.Logon();
+  return logon ? logon->FieldTableFor(prop) : nullptr;
+}
+
+bool CClientMsgStore::CSyncHost::LockLogon() {
+  CClientLogon* logon = store_.Logon();
+  if (!logon) return false;
+  logon->Lock();
+  return true;
+}
+
+void CClientMsgStore::CSyncHost::UnlockLogon() {
+  if (CClientLogon* logon = store_.Logon()) logon->Unlock();
+}
+
+// What is opened through the store's face is the provider's folder wrapper.
+void CClientMsgStore::CSyncHost::UpdateAccessRights(IMAPIFolder* folder, const std::string& user) {
+  static_cast<CClientMapiFolder*>(folder)->UpdateAccessRights(user);
+}
+
+HRESULT CClientMsgStore::CSyncHost::ResubmitMessage(IMessage* message) {
+  ComPtr<ISmtpSubmit> wrapper;
+  if (HRESULT hr = message->QueryInterface(IID_ISmtpSubmit, reinterpret_cast<void**>(wrapper.Out())); FAILED(hr))
+    return hr;
+  return static_cast<CClientMapiMessage*>(wrapper.get())->ResubmitMessage(0);
+}
+
+bool CClientMsgStore::CSyncHost::AskPassword(const std::string& server, const std::string& user,
+                                             std::string& password) {
+  return AskPasswordDialog(server, user, password);
+}
+bool CClientMsgStore::CSyncHost::AskFolderName(std::string& name) { return AskFolderNameDialog(name); }
+void CClientMsgStore::CSyncHost::ShowError(const std::string& message) { ShowErrorBox(message); }
+
+// The store's output handlers are its engine's.
+void CClientMsgStore::CSyncHost::SetDefaultAnnotations() { store_.sync_.SetDefaultAnnotations(); }
+
+HRESULT CClientMsgStore::CSyncHost::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
+  return store_.sync_.OnUid(entryId, folderName, uid);
+}
+
+HRESULT CClientMsgStore::CSyncHost::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId,
+                                              CoTaskMemPtr<char> folderName, int uid, CoTaskMemPtr<char> misc) {
+  return store_.sync_.OnMessage(std::move(msgBody), entryId, std::move(folderName), uid, std::move(misc));
+}
+
+HRESULT CClientMsgStore::CSyncHost::OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName,
+                                            int uid) {
+  return store_.sync_.OnFlags(flagsText, entryId, folderName, uid);
+}
+
+HRESULT CClientMsgStore::CSyncHost::OnUidValidity(const CMapiBinary& entryId, const char* folderName,
+                                                  int uidValidity) {
+  return store_.sync_.OnUidValidity(entryId, folderName, uidValidity);
+}
+
+HRESULT CClientMsgStore::CSyncHost::OnGeneralError(const char* serverText, const char* folderName, int errorCode,
+                                                   const char* failedCommand, const CMapiBinary& entryId) {
+  return store_.sync_.OnGeneralError(serverText, folderName, errorCode, failedCommand, entryId);
+}
+
+HRESULT CClientMsgStore::CSyncHost::OnCheckAcls() { return store_.sync_.OnCheckAcls(); }

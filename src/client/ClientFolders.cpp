@@ -1,0 +1,203 @@
+// The store's folder tree: opening folders by path, listing the tree, making, renaming and
+// removing folders.
+#include <algorithm>
+
+#include "client/Client.h"
+#include "client/CommandWords.h"
+#include "client/PropText.h"
+#include "platform/mapi/mapicom.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
+
+namespace client {
+
+ComPtr<IMAPIFolder> Client::OpenFolderById(const std::string& entryId) {
+  ComPtr<IUnknown> unk;
+  ULONG type = 0;
+  Check(Store()->OpenEntry(SizeOf(entryId), AsEntryId(entryId), nullptr, MAPI_MODIFY, &type, unk.Out()),
+        "opening a folder");
+  if (type != MAPI_FOLDER) throw ClientError("the entry is not a folder");
+  return ComPtr<IMAPIFolder>::Attach(static_cast<IMAPIFolder*>(static_cast<IUnknown*>(unk.Detach())));
+}
+
+ComPtr<IMAPIFolder> Client::OpenSpecialFolder(ULONG tag, const char* what) {
+  std::string id = GetBinary(Store(), tag);
+  if (id.empty()) throw ClientError(std::string("the store has no ") + what);
+  return OpenFolderById(id);
+}
+
+ComPtr<IMAPIFolder> Client::OpenFolder(const std::string& path, std::string* entryId) {
+  std::string id = GetBinary(Store(), PR_IPM_SUBTREE_ENTRYID);
+  if (id.empty()) throw ClientError("the store has no top of its folder tree");
+  ComPtr<IMAPIFolder> folder = OpenFolderById(id);
+  std::string walked;
+  for (const std::string& name : SplitPath(path)) {
+    ComPtr<IMAPITable> table;
+    Check(folder->GetHierarchyTable(0, table.Out()), "reading the folders of " + Quoted(walked));
+    TagArray cols{PR_ENTRYID, WideTag(PR_DISPLAY_NAME)};
+    Rows rows;
+    Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the folders");
+    std::string exact, loose;
+    int looseCount = 0;
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+      std::string shown = TextOf(rows[i].lpProps[1]);
+      if (shown == name) exact = BinaryOf(rows[i].lpProps[0]);
+      if (Lower(shown) == Lower(name)) {
+        loose = BinaryOf(rows[i].lpProps[0]);
+        ++looseCount;
+      }
+    }
+    walked += (walked.empty() ? "" : "/") + name;
+    if (exact.empty() && looseCount == 1) exact = loose;
+    if (exact.empty()) throw ClientError("there is no folder " + Quoted(walked));
+    folder = OpenFolderById(exact);
+    id = exact;
+  }
+  if (entryId) *entryId = id;
+  return folder;
+}
+
+std::string Client::FolderName(const std::string& entryId) {
+  try {
+    ComPtr<IMAPIFolder> f = OpenFolderById(entryId);
+    return "\"" + GetText(f.get(), PR_DISPLAY_NAME) + "\"";
+  } catch (const ClientError&) {
+    return "a folder " + ToHex(entryId).substr(0, 16) + "...";
+  }
+}
+
+void Client::RefuseDefaultFolder(const std::string& entryId, const std::string& path, const char* change) {
+  // The store names its default folders on itself, on its root and on the Inbox.
+  std::vector<std::string> ids;
+  for (ULONG tag : {PR_IPM_SUBTREE_ENTRYID, PR_IPM_OUTBOX_ENTRYID, PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_SENTMAIL_ENTRYID,
+                    PR_VIEWS_ENTRYID, PR_COMMON_VIEWS_ENTRYID, PR_FINDER_ENTRYID})
+    ids.push_back(GetBinary(Store(), tag));
+  std::vector<ComPtr<IMAPIProp>> holders;
+  ComPtr<IUnknown> root;
+  ULONG type = 0;
+  if (SUCCEEDED(Store()->OpenEntry(0, nullptr, nullptr, 0, &type, root.Out())) && root)
+    holders.push_back(ComPtr<IMAPIProp>::Attach(static_cast<IMAPIProp*>(static_cast<IUnknown*>(root.Detach()))));
+  ULONG cb = 0;
+  MapiMem<ENTRYID> inbox;
+  if (SUCCEEDED(Store()->GetReceiveFolder(const_cast<char*>("IPM"), 0, &cb, inbox.Out(), nullptr)) && inbox) {
+    std::string id(reinterpret_cast<const char*>(inbox.get()), cb);
+    ids.push_back(id);
+    try {
+      ComPtr<IMAPIFolder> f = OpenFolderById(id);
+      holders.push_back(ComPtr<IMAPIProp>::Attach(f.Detach()));
+    } catch (const ClientError&) {
+    }
+  }
+  for (const ComPtr<IMAPIProp>& holder : holders) {
+    for (ULONG tag : {PR_IPM_APPOINTMENT_ENTRYID, PR_IPM_CONTACT_ENTRYID, PR_IPM_JOURNAL_ENTRYID, PR_IPM_NOTE_ENTRYID,
+                      PR_IPM_TASK_ENTRYID, PR_IPM_DRAFTS_ENTRYID})
+      ids.push_back(GetBinary(holder.get(), tag));
+    MapiMem<SPropValue> more;
+    if (SUCCEEDED(HrGetOneProp(holder.get(), PR_ADDITIONAL_REN_ENTRYIDS, more.Out())))
+      for (ULONG i = 0; i < more->Value.MVbin.cValues; ++i) {
+        const SBinary& b = more->Value.MVbin.lpbin[i];
+        ids.emplace_back(reinterpret_cast<const char*>(b.lpb), b.cb);
+      }
+  }
+  for (const std::string& id : ids) {
+    if (id.empty()) continue;
+    ULONG same = 0;
+    if (SUCCEEDED(Store()->CompareEntryIDs(SizeOf(id), AsEntryId(id), SizeOf(entryId), AsEntryId(entryId), 0, &same)) &&
+        same)
+      throw ClientError(Quoted(path) + " is one of the store's default folders, which are not " + change +
+                        " (their contents can be)");
+  }
+}
+
+void Client::Folders() {
+  std::string id = GetBinary(Store(), PR_IPM_SUBTREE_ENTRYID);
+  if (id.empty()) throw ClientError("the store has no top of its folder tree");
+  ComPtr<IMAPIFolder> root = OpenFolderById(id);
+  ComPtr<IMAPITable> table;
+  Check(root->GetHierarchyTable(CONVENIENT_DEPTH, table.Out()), "reading the folder tree");
+  TagArray cols{WideTag(PR_DISPLAY_NAME), WideTag(PR_CONTAINER_CLASS), PR_CONTENT_COUNT, PR_CONTENT_UNREAD, PR_DEPTH};
+  Rows rows;
+  Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the folder tree");
+  for (ULONG i = 0; i < rows.Count(); ++i) {
+    const SPropValue* p = rows[i].lpProps;
+    LONG depth = std::max<LONG>(1, LongOf(p[4]));
+    std::string line = std::string(static_cast<size_t>(depth - 1) * 2, ' ') + TextOf(p[0]);
+    std::string cls = TextOf(p[1]);
+    if (!cls.empty()) line += "  [" + cls + "]";
+    line += "  " + std::to_string(LongOf(p[2])) + " items, " + std::to_string(LongOf(p[3])) + " unread";
+    out_.Line(line);
+  }
+}
+
+void Client::MakeFolder(const Args& args) {
+  Args a = args;
+  std::optional<std::string> cls = TakeOption(a, "--class");
+  NeedArgs(a, 1, 1, "mkdir FOLDER [--class IPF.Contact]");
+  std::vector<std::string> parts = SplitPath(a[0]);
+  if (parts.empty()) throw UsageError("a folder name is needed: mkdir FOLDER (for instance mkdir Inbox/Work)");
+  std::string name = parts.back();
+  parts.pop_back();
+  std::string parentPath;
+  for (const std::string& p : parts) parentPath += (parentPath.empty() ? "" : "/") + p;
+  ComPtr<IMAPIFolder> parent = OpenFolder(parentPath);
+  std::string ansi = Utf8ToAnsi(name);
+  ComPtr<IMAPIFolder> folder;
+  HRESULT hr = parent->CreateFolder(FOLDER_GENERIC, ansi.data(), nullptr, nullptr, 0, folder.Out());
+  if (hr == MAPI_E_COLLISION) throw ClientError("a folder " + Quoted(a[0]) + " exists already");
+  Check(hr, "creating the folder " + Quoted(a[0]));
+  if (cls) {
+    PropValues v;
+    v.AddString(PR_CONTAINER_CLASS, *cls);
+    Check(folder->SetProps(v.Count(), v.Data(), nullptr), "setting the folder's class");
+    Check(folder->SaveChanges(0), "saving the folder's class");
+  }
+  out_.Line("folder \"" + a[0] + "\" created");
+}
+
+void Client::RenameFolder(const Args& a) {
+  NeedArgs(a, 2, 2, "rename FOLDER NEWNAME");
+  std::string id;
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0], &id);
+  if (SplitPath(a[0]).empty()) throw ClientError("the top of the folder tree cannot be renamed");
+  RefuseDefaultFolder(id, a[0], "renamed");
+  PropValues v;
+  v.AddString(PR_DISPLAY_NAME, a[1]);
+  HRESULT hr = folder->SetProps(v.Count(), v.Data(), nullptr);
+  if (hr == MAPI_E_COLLISION) throw ClientError("a folder " + Quoted(a[1]) + " exists already there");
+  Check(hr, "renaming the folder " + Quoted(a[0]));
+  hr = folder->SaveChanges(0);
+  if (hr == MAPI_E_COLLISION) throw ClientError("a folder " + Quoted(a[1]) + " exists already there");
+  Check(hr, "renaming the folder " + Quoted(a[0]));
+  out_.Line("folder \"" + a[0] + "\" renamed to \"" + a[1] + "\"");
+}
+
+void Client::RemoveFolder(const Args& args) {
+  Args a = args;
+  bool recursive = TakeFlag(a, "-r");
+  NeedArgs(a, 1, 1, "rmdir FOLDER [-r]");
+  std::vector<std::string> parts = SplitPath(a[0]);
+  if (parts.empty()) throw ClientError("the top of the folder tree cannot be removed");
+  std::string id;
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0], &id);
+  RefuseDefaultFolder(id, a[0], "removed");
+  if (!recursive) {
+    ULONG items = 0, folders = 0;
+    ComPtr<IMAPITable> t;
+    Check(folder->GetContentsTable(0, t.Out()), "reading the folder");
+    Check(t->GetRowCount(0, &items), "counting the folder's items");
+    Check(folder->GetHierarchyTable(0, t.Out()), "reading the folder");
+    Check(t->GetRowCount(0, &folders), "counting the folder's folders");
+    if (items || folders)
+      throw ClientError("the folder " + Quoted(a[0]) + " is not empty (" + std::to_string(items) + " items, " +
+                        std::to_string(folders) + " folders): use rmdir -r");
+  }
+  std::string parentId = GetBinary(folder.get(), PR_PARENT_ENTRYID);
+  folder.Reset();
+  ComPtr<IMAPIFolder> parent = OpenFolderById(parentId);
+  Check(parent->DeleteFolder(SizeOf(id), AsEntryId(id), 0, nullptr, recursive ? DEL_FOLDERS | DEL_MESSAGES : 0),
+        "removing the folder " + Quoted(a[0]));
+  out_.Line("folder \"" + a[0] + "\" removed");
+}
+
+}  // namespace client

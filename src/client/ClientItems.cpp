@@ -1,0 +1,369 @@
+// Items of a folder: listing, showing, filing mail from files, making and changing groupware
+// items by their fields, read state, removing, copying and moving.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "MapiWrapper/GlobalObjectId.h"
+#include "client/Client.h"
+#include "client/CommandWords.h"
+#include "client/ItemFields.h"
+#include "client/ItemView.h"
+#include "client/MessageImport.h"
+#include "client/PropText.h"
+#include "client/Recurrence.h"
+#include "client/Words.h"
+#include "platform/mapi/mapicom.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/win/time.h"
+#include "settings/Settings.h"
+
+namespace client {
+
+namespace {
+
+// Rows of a contents table read at once; larger folders show their progress.
+constexpr ULONG kRowBatch = 500;
+constexpr ULONG kProgressFrom = 2000;
+// A mail file larger than this is no mail a server takes; the registry value of that name
+// (machine-wide settings) may set another limit.
+constexpr DWORD kDefaultMailLimitMB = 2048;
+constexpr const char* kMailLimitSetting = "Mail File Limit MB";
+
+// The name under which a recurrence is given; no property of its own holds it.
+constexpr const char* kRecurrenceField = "Recurrence";
+
+unsigned long long MailLimit() {
+  DWORD mb = ReadRegistryDword(kMailLimitSetting);
+  return static_cast<unsigned long long>(mb ? mb : kDefaultMailLimitMB) << 20;
+}
+
+std::string Megabytes(unsigned long long bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
+// The file's bytes, refused beyond limit: a file's size is looked at first, and a device or a
+// pipe is read no further than the limit.
+std::string ReadMailFile(const std::string& path, unsigned long long limit) {
+  auto tooLarge = [&](const std::string& size) {
+    return ClientError(Quoted(path) + " is " + size + ", more than a mail may be (" + Megabytes(limit) +
+                       "; the registry value \"" + kMailLimitSetting + "\" sets the limit)");
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw ClientError("cannot read " + path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw ClientError(Quoted(path) + " is a folder, not a mail file");
+  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > limit)
+    throw tooLarge(Megabytes(static_cast<unsigned long long>(st.st_size)));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ClientError("cannot read " + path);
+  std::string text;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > limit) throw tooLarge("larger than " + Megabytes(limit));
+  }
+  return text;
+}
+
+}  // namespace
+
+Client::Item Client::FindItem(IMAPIFolder* folder, const std::string& path, const std::string& ref) {
+  if (ref.rfind("id:", 0) == 0) {
+    Item item;
+    if (!FromHex(ref.substr(3), item.entryId) || item.entryId.empty())
+      throw UsageError(Quoted(ref) + " is not id: followed by hexadecimal digits");
+    return item;
+  }
+  ComPtr<IMAPITable> table;
+  Check(folder->GetContentsTable(0, table.Out()), "reading the folder " + Quoted(path));
+  TagArray cols{PR_ENTRYID, WideTag(PR_SUBJECT)};
+  Rows rows;
+  Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the folder");
+  if (AllDigits(ref)) {
+    size_t n = ref.size() > 9 ? 0 : std::stoul(ref);
+    if (n < 1 || n > rows.Count())
+      throw ClientError("the folder " + Quoted(path) + " has no item " + ref + " (it has " + std::to_string(rows.Count()) + ")");
+    return {BinaryOf(rows[static_cast<ULONG>(n - 1)].lpProps[0]), TextOf(rows[static_cast<ULONG>(n - 1)].lpProps[1])};
+  }
+  std::vector<Item> found;
+  for (ULONG i = 0; i < rows.Count(); ++i)
+    if (TextOf(rows[i].lpProps[1]) == ref) found.push_back({BinaryOf(rows[i].lpProps[0]), ref});
+  if (found.empty()) throw ClientError("the folder " + Quoted(path) + " has no item " + Quoted(ref));
+  if (found.size() > 1)
+    throw ClientError(std::to_string(found.size()) + " items of " + Quoted(path) + " are called " + Quoted(ref) +
+                      ": name one by the number that ls shows");
+  return found[0];
+}
+
+ComPtr<IMessage> Client::OpenItem(IMAPIFolder* folder, const Item& item) {
+  ComPtr<IUnknown> unk;
+  ULONG type = 0;
+  Check(folder->OpenEntry(SizeOf(item.entryId), AsEntryId(item.entryId), nullptr, MAPI_MODIFY, &type, unk.Out()),
+        "opening the item");
+  if (type != MAPI_MESSAGE) throw ClientError("the entry is not an item");
+  return ComPtr<IMessage>::Attach(static_cast<IMessage*>(static_cast<IUnknown*>(unk.Detach())));
+}
+
+void Client::List(const Args& a) {
+  NeedArgs(a, 1, 1, "ls FOLDER");
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
+  // Opening the contents table is what a click on the folder does.
+  ComPtr<IMAPITable> table;
+  Check(folder->GetContentsTable(0, table.Out()), "opening the contents of " + Quoted(a[0]));
+  TagArray cols{WideTag(PR_SUBJECT), PR_MESSAGE_FLAGS, WideTag(PR_MESSAGE_CLASS), WideTag(PR_SENDER_NAME)};
+  Check(table->SetColumns(cols.get(), 0), "choosing the columns");
+  ULONG total = 0;
+  Check(table->GetRowCount(0, &total), "counting the items");
+  ULONG n = 0;
+  for (;;) {
+    Rows rows;
+    Check(table->QueryRows(static_cast<LONG>(kRowBatch), 0, rows.Out()), "reading the items");
+    if (rows.Count() == 0) break;
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+      const SPropValue* p = rows[i].lpProps;
+      LONG flags = LongOf(p[1]);
+      std::string line = std::to_string(++n) + "  " + ((flags & MSGFLAG_READ) ? "read  " : "unread") + "  " +
+                         TextOf(p[2]) + "  \"" + TextOf(p[0]) + "\"";
+      if (flags & MSGFLAG_SUBMIT) line += "  (submitted)";
+      std::string from = TextOf(p[3]);
+      if (!from.empty()) line += "  from " + from;
+      out_.Line(line);
+    }
+    if (total >= kProgressFrom) out_.Progress("read " + std::to_string(n) + " of " + std::to_string(total) + " items");
+  }
+  if (total >= kProgressFrom) out_.KeepProgress();
+  if (n == 0) out_.Line("(no items)");
+}
+
+void Client::Show(const Args& args) {
+  Args a = args;
+  bool all = TakeFlag(a, "--all");
+  NeedArgs(a, 1, 2, "show FOLDER [ITEM] [--all]");
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
+  if (a.size() == 1) {
+    if (all) {
+      for (const std::string& line : PropertyLines(folder.get())) out_.Line(line);
+      return;
+    }
+    ULONG items = 0, folders = 0;
+    ComPtr<IMAPITable> t;
+    if (SUCCEEDED(folder->GetContentsTable(0, t.Out()))) t->GetRowCount(0, &items);
+    if (SUCCEEDED(folder->GetHierarchyTable(0, t.Out()))) t->GetRowCount(0, &folders);
+    out_.Line("Folder: " + GetText(folder.get(), PR_DISPLAY_NAME));
+    std::string cls = GetText(folder.get(), PR_CONTAINER_CLASS);
+    if (!cls.empty()) out_.Line("Class: " + cls);
+    MapiMem<SPropValue> unread;
+    LONG unreadCount = SUCCEEDED(HrGetOneProp(folder.get(), PR_CONTENT_UNREAD, unread.Out())) ? LongOf(*unread) : 0;
+    out_.Line("Items: " + std::to_string(items) + ", " + std::to_string(unreadCount) + " unread");
+    out_.Line("Folders: " + std::to_string(folders));
+    return;
+  }
+  ComPtr<IMessage> msg = OpenItem(folder.get(), FindItem(folder.get(), a[0], a[1]));
+  std::string cls = GetText(msg.get(), PR_MESSAGE_CLASS);
+  std::string section = FieldSectionOf(cls);
+  if (all) {
+    for (const std::string& line : PropertyLines(msg.get())) out_.Line(line);
+  } else if (!section.empty()) {
+    out_.Line("Class: " + cls);
+    for (const std::string& line : FieldLines(msg.get(), section, Fields())) out_.Line(line);
+    return;
+  } else {
+    out_.Line("Class: " + cls);
+    out_.Line("Subject: " + GetText(msg.get(), PR_SUBJECT));
+    std::string from = GetText(msg.get(), PR_SENDER_NAME), address = GetText(msg.get(), PR_SENDER_EMAIL_ADDRESS);
+    if (!from.empty() || !address.empty()) out_.Line("From: " + from + (address.empty() ? "" : " <" + address + ">"));
+    MapiMem<SPropValue> when;
+    if (SUCCEEDED(HrGetOneProp(msg.get(), PR_CLIENT_SUBMIT_TIME, when.Out())))
+      out_.Line("Date: " + FormatTime(when->Value.ft));
+    MapiMem<SPropValue> flags;
+    if (SUCCEEDED(HrGetOneProp(msg.get(), PR_MESSAGE_FLAGS, flags.Out())))
+      out_.Line(std::string("Read: ") + ((flags->Value.l & MSGFLAG_READ) ? "yes" : "no"));
+  }
+  ComPtr<IMAPITable> table;
+  Check(msg->GetRecipientTable(0, table.Out()), "reading the recipients");
+  TagArray rcols{PR_RECIPIENT_TYPE, WideTag(PR_DISPLAY_NAME), WideTag(PR_EMAIL_ADDRESS)};
+  Rows rows;
+  Check(HrQueryAllRows(table.get(), rcols.get(), nullptr, nullptr, 0, rows.Out()), "reading the recipients");
+  for (ULONG i = 0; i < rows.Count(); ++i) {
+    LONG type = LongOf(rows[i].lpProps[0]);
+    const char* kind = type == MAPI_CC ? "cc" : type == MAPI_BCC ? "bcc" : "to";
+    out_.Line(std::string("recipient ") + kind + ": " + TextOf(rows[i].lpProps[1]) + " <" + TextOf(rows[i].lpProps[2]) +
+              ">");
+  }
+  Check(msg->GetAttachmentTable(0, table.Out()), "reading the attachments");
+  TagArray acols{PR_ATTACH_NUM, WideTag(PR_ATTACH_LONG_FILENAME), WideTag(PR_ATTACH_MIME_TAG), PR_ATTACH_SIZE};
+  Rows arows;
+  Check(HrQueryAllRows(table.get(), acols.get(), nullptr, nullptr, 0, arows.Out()), "reading the attachments");
+  for (ULONG i = 0; i < arows.Count(); ++i)
+    out_.Line("attachment " + std::to_string(LongOf(arows[i].lpProps[0])) + ": \"" + TextOf(arows[i].lpProps[1]) +
+              "\" " + TextOf(arows[i].lpProps[2]) + ", " + std::to_string(LongOf(arows[i].lpProps[3])) + " bytes");
+  if (!all) {
+    std::string body = GetText(msg.get(), PR_BODY);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    if (!body.empty()) out_.Line("Body: " + body);
+  }
+}
+
+void Client::Put(const Args& a) {
+  NeedArgs(a, 2, 2, "put FOLDER FILE.eml");
+  std::string text = ReadMailFile(a[1], MailLimit());
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
+  ComPtr<IMessage> msg;
+  Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in " + Quoted(a[0]));
+  ComPtr<IAddrBook> ab;
+  if (session_) session_->OpenAddressBook(0, nullptr, 0, ab.Out());
+  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), text);
+  // Filed as received: read state is the person's to change.
+  Check(msg->SaveChanges(0), "saving the message");
+  out_.Line("put \"" + imported.subject + "\" into \"" + a[0] + "\" (" + std::to_string(imported.recipients) +
+            " recipients, " + std::to_string(imported.attachments) + " attachments)");
+}
+
+const ItemFields& Client::Fields() {
+  if (!fields_) fields_ = std::make_unique<ItemFields>(ItemFields::LoadInstalled());
+  return *fields_;
+}
+
+std::optional<std::string> Client::ParseItemValues(IMAPIProp* obj, const Args& words, size_t from, PropValues& values) {
+  std::optional<std::string> recurrence;
+  for (size_t i = from; i < words.size(); ++i) {
+    std::string name, text;
+    if (!SplitAssignment(words[i], name, text)) throw UsageError(Quoted(words[i]) + " is not FIELD=VALUE");
+    if (name == kRecurrenceField) {
+      recurrence = text;
+      continue;
+    }
+    std::optional<ULONG> tag;
+    std::optional<std::string> error;
+    if (name.rfind("PR_", 0) != 0 && !ParsePropTag(name)) {
+      const ItemField* field = Fields().Find(name);
+      if (!field)
+        throw ClientError(Quoted(name) + " is no field of fields.ini, PR_ name or property tag (\"help fields\")");
+      tag = Fields().Resolve(obj, *field);
+      error = ItemFields::AddValue(values, *tag, *field, text);
+    } else {
+      tag = ParsePropTag(name);
+      if (!tag) throw ClientError(Quoted(name) + " is no field of fields.ini, PR_ name or property tag (\"help fields\")");
+      error = values.Add(*tag, text);
+    }
+    if (error) throw ClientError(name + ": " + *error);
+  }
+  return recurrence;
+}
+
+void Client::ApplyRecurrence(IMessage* msg, const std::string& rule) {
+  std::string section = FieldSectionOf(GetText(msg, PR_MESSAGE_CLASS));
+  if (section != "event" && section != "task") throw ClientError("only appointments and tasks recur");
+  WriteRecurrence(msg, rule);
+}
+
+void Client::New(const Args& a) {
+  static const std::map<std::string, const char*> classes = {
+      {"contact", "IPM.Contact"}, {"appointment", "IPM.Appointment"}, {"task", "IPM.Task"},
+      {"note", "IPM.StickyNote"}, {"journal", "IPM.Activity"},
+  };
+  if (a.size() < 2) throw UsageError("usage: new contact|appointment|task|note|journal FOLDER FIELD=VALUE...");
+  auto kind = classes.find(Lower(a[0]));
+  if (kind == classes.end()) throw UsageError(Quoted(a[0]) + " is not contact, appointment, task, note or journal");
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[1]);
+  ComPtr<IMessage> msg;
+  Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating an item in " + Quoted(a[1]));
+  PropValues values;
+  values.AddString(PR_MESSAGE_CLASS, kind->second);
+  if (kind->first == "appointment") {
+    // As a mail client does: the meeting requests and updates sent for it name it by this ID.
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::string id = NewGlobalObjectId(now);
+    for (const char* name : {"GlobalObjectId", "CleanGlobalObjectId"})
+      if (const ItemField* field = Fields().Find(name)) values.AddBinary(Fields().Resolve(msg.get(), *field), id);
+  }
+  std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
+  Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
+  if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
+  // A contact without a subject is listed by its name, as mail clients file it.
+  if (kind->first == "contact" && GetText(msg.get(), PR_SUBJECT).empty()) {
+    std::string name = GetText(msg.get(), PR_DISPLAY_NAME);
+    if (!name.empty()) {
+      PropValues subject;
+      subject.AddString(PR_SUBJECT_W, name);
+      Check(msg->SetProps(subject.Count(), subject.Data(), nullptr), "writing the contact's subject");
+    }
+  }
+  Check(msg->SaveChanges(0), "saving the item");
+  out_.Line("new " + kind->first + " \"" + GetText(msg.get(), PR_SUBJECT) + "\" in \"" + a[1] + "\"");
+}
+
+void Client::Set(const Args& a) {
+  if (a.size() < 3) throw UsageError("usage: set FOLDER ITEM FIELD=VALUE...");
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
+  Item item = FindItem(folder.get(), a[0], a[1]);
+  ComPtr<IMessage> msg = OpenItem(folder.get(), item);
+  PropValues values;
+  std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
+  Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
+  if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
+  Check(msg->SaveChanges(0), "saving the item");
+  size_t changed = values.Count() + (recurrence ? 1 : 0);
+  out_.Line("set " + std::to_string(changed) + " values of \"" + GetText(msg.get(), PR_SUBJECT) + "\"");
+}
+
+void Client::MarkRead(const Args& args) {
+  Args a = args;
+  bool unread = TakeFlag(a, "--unread");
+  NeedArgs(a, 2, 2, "mark-read FOLDER ITEM|* [--unread]");
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
+  ULONG flags = unread ? CLEAR_READ_FLAG : 0;
+  if (a[1] == "*") {
+    Check(folder->SetReadFlags(nullptr, 0, nullptr, flags), "marking the items");
+    out_.Line("every item of \"" + a[0] + "\" marked " + (unread ? "unread" : "read"));
+    return;
+  }
+  Item item = FindItem(folder.get(), a[0], a[1]);
+  ComPtr<IMessage> msg = OpenItem(folder.get(), item);
+  Check(msg->SetReadFlag(flags), "marking the item");
+  out_.Line("\"" + GetText(msg.get(), PR_SUBJECT) + "\" marked " + (unread ? "unread" : "read"));
+}
+
+void Client::Remove(const Args& a) {
+  NeedArgs(a, 2, 2, "rm FOLDER ITEM");
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
+  Item item = FindItem(folder.get(), a[0], a[1]);
+  SBinary bin{SizeOf(item.entryId), reinterpret_cast<LPBYTE>(item.entryId.data())};
+  ENTRYLIST list{1, &bin};
+  Check(folder->DeleteMessages(&list, 0, nullptr, 0), "removing the item");
+  out_.Line("removed \"" + item.subject + "\" from \"" + a[0] + "\"");
+}
+
+void Client::CopyOrMove(const Args& a, bool move) {
+  NeedArgs(a, 2, 3, move ? "move FOLDER ITEM TOFOLDER | move FOLDER TOFOLDER" : "copy FOLDER ITEM TOFOLDER | copy FOLDER TOFOLDER");
+  if (a.size() == 2) {
+    std::string id;
+    ComPtr<IMAPIFolder> folder = OpenFolder(a[0], &id);
+    if (SplitPath(a[0]).empty()) throw ClientError(std::string("the top of the folder tree cannot be ") + (move ? "moved" : "copied"));
+    if (move) RefuseDefaultFolder(id, a[0], "moved");
+    ComPtr<IMAPIFolder> dest = OpenFolder(a[1]);
+    std::string parentId = GetBinary(folder.get(), PR_PARENT_ENTRYID);
+    folder.Reset();
+    ComPtr<IMAPIFolder> parent = OpenFolderById(parentId);
+    HRESULT hr = parent->CopyFolder(SizeOf(id), AsEntryId(id), nullptr, dest.get(), nullptr, 0, nullptr,
+                                    COPY_SUBFOLDERS | (move ? FOLDER_MOVE : 0));
+    if (hr == MAPI_E_FOLDER_CYCLE) throw ClientError("a folder cannot go into itself");
+    if (hr == MAPI_E_COLLISION) throw ClientError(Quoted(a[1]) + " has a folder of that name already");
+    Check(hr, std::string(move ? "moving" : "copying") + " the folder " + Quoted(a[0]));
+    out_.Line(std::string("folder \"") + a[0] + "\" " + (move ? "moved" : "copied") + " to \"" + a[1] + "\"");
+    return;
+  }
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
+  Item item = FindItem(folder.get(), a[0], a[1]);
+  ComPtr<IMAPIFolder> dest = OpenFolder(a[2]);
+  SBinary bin{SizeOf(item.entryId), reinterpret_cast<LPBYTE>(item.entryId.data())};
+  ENTRYLIST list{1, &bin};
+  Check(folder->CopyMessages(&list, nullptr, dest.get(), 0, nullptr, move ? MESSAGE_MOVE : 0),
+        std::string(move ? "moving" : "copying") + " the item");
+  out_.Line(std::string(move ? "moved" : "copied") + " \"" + item.subject + "\" to \"" + a[2] + "\"");
+}
+
+}  // namespace client

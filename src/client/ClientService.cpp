@@ -1,0 +1,460 @@
+// Setting a machine up for the system, profiles, and the message services of a profile with
+// their account settings.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "Pelmora/setup/AccountSettings.h"
+#include "Pelmora/base/ProfileProps.h"
+#include "client/AccountSettings.h"
+#include "client/Client.h"
+#include "client/CommandWords.h"
+#include "client/PropText.h"
+#include "client/Words.h"
+#include "platform/mapi/mapicom.h"
+#include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/outlook/extension_host.h"
+#include "platform/outlook/mimetypes.h"
+#include "platform/win/codepage.h"
+#include "platform/win/error.h"
+#include "platform/win/folders.h"
+#include "platform/win/library.h"
+#include "platform/win/path.h"
+#include "platform/win/registry.h"
+#include "settings/Settings.h"
+
+namespace fs = std::filesystem;
+
+namespace client {
+
+namespace {
+
+// What an installation registers: the provider's service and the add-in.
+constexpr const char* kProviderLibrary = "PELMORA.DLL";
+constexpr const char* kServiceName = "MSARV";
+const ExtensionEntry kAddIn{"Corvalis", "libcorvalis.so", "ExchEntryPoint"};
+// Profile names as the profiles keep them: the key of the registry holds at most this many bytes.
+constexpr size_t kProfileNameMax = 64;
+
+void SetInstallPath(const std::string& folder) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    throw ClientError("cannot write the registry key HKEY_LOCAL_MACHINE\\" + std::string(kSettingsKey));
+  RegKey hold(key);
+  if (RegSetValueExA(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                     static_cast<DWORD>(folder.size() + 1)) != ERROR_SUCCESS)
+    throw ClientError("cannot write the registry value InstallPath");
+}
+
+std::string Text8(const SPropValue& v) {
+  return PROP_TYPE(v.ulPropTag) == PT_STRING8 && v.Value.lpszA ? AnsiToUtf8(v.Value.lpszA) : std::string();
+}
+
+// The text of tag among values, as UTF-8.
+std::optional<std::string> ValueOf(PropValues& values, ULONG tag) {
+  for (ULONG i = 0; i < values.Count(); ++i)
+    if (values.Data()[i].ulPropTag == tag) return TextOf(values.Data()[i]);
+  return std::nullopt;
+}
+
+std::optional<LONG> LongValueOf(PropValues& values, ULONG tag) {
+  for (ULONG i = 0; i < values.Count(); ++i)
+    if (values.Data()[i].ulPropTag == tag) return values.Data()[i].Value.l;
+  return std::nullopt;
+}
+
+// The provider section of a service, as its settings are kept there.
+StoredAccount ReadStoredAccount(IMsgServiceAdmin* admin, MAPIUID service) {
+  StoredAccount stored;
+  ComPtr<IProviderAdmin> providers;
+  if (FAILED(admin->AdminProviders(&service, 0, providers.Out()))) return stored;
+  ComPtr<IMAPITable> table;
+  if (FAILED(providers->GetProviderTable(0, table.Out()))) return stored;
+  TagArray cols{PR_PROVIDER_UID};
+  Rows rows;
+  if (FAILED(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out())) || rows.Count() == 0) return stored;
+  std::string uid = BinaryOf(rows[0].lpProps[0]);
+  if (uid.size() != sizeof(MAPIUID)) return stored;
+  ComPtr<IProfSect> section;
+  if (FAILED(providers->OpenProfileSection(reinterpret_cast<LPMAPIUID>(uid.data()), nullptr, 0, section.Out())))
+    return stored;
+  TagArray tags{PR_IMAPSTORE_IMAP_SERVER, PR_IMAPSTORE_USER, PR_IMAPSTORE_PASSWORD, PR_IMAPSTORE_IMAP_FLAGS,
+                PR_IMAPSTORE_SMTP_FLAGS};
+  ULONG count = 0;
+  MapiMem<SPropValue> v;
+  if (FAILED(section->GetProps(tags.get(), 0, &count, v.Out())) || count != 5) return stored;
+  stored.server = Text8(v.get()[0]);
+  stored.user = Text8(v.get()[1]);
+  stored.password = Text8(v.get()[2]);
+  if (PROP_TYPE(v.get()[3].ulPropTag) == PT_LONG) stored.imapFlags = v.get()[3].Value.l;
+  if (PROP_TYPE(v.get()[4].ulPropTag) == PT_LONG) stored.smtpFlags = v.get()[4].Value.l;
+  if (PROP_TYPE(v.get()[2].ulPropTag) == PT_STRING8 && v.get()[2].Value.lpszA) {
+    volatile char* p = v.get()[2].Value.lpszA;
+    while (*p) *p++ = 0;
+  }
+  return stored;
+}
+
+}  // namespace
+
+// ---- setting a machine up ------------------------------------------------------------------
+
+void Client::Setup(const Args& args) {
+  Args a = args;
+  std::optional<std::string> data = TakeOption(a, "--data");
+  NeedArgs(a, 0, 0, "setup [--data FOLDER]");
+
+  // The data files: fields.ini and the Kolab map files.
+  if (data) {
+    std::error_code ec;
+    fs::path folder = fs::absolute(*data, ec);
+    if (ec || !fs::is_regular_file(folder / "fields.ini", ec))
+      throw ClientError("the folder " + Quoted(*data) + " holds no fields.ini: --data names the installation's data folder");
+    SetInstallPath(folder.string());
+    out_.Line("data files: " + folder.string());
+  } else if (GetInstallPath().empty()) {
+    throw ClientError("the folder of the data files (fields.ini) is not known yet: give it with --data FOLDER");
+  } else {
+    out_.Line("data files: " + GetInstallPath());
+  }
+
+  // The provider's service into the system folder's MAPISVC.INF, by the provider's own merge.
+  std::string inf = PathJoin(SystemFolder(), "MAPISVC.INF");
+  std::error_code ec;
+  if (!fs::exists(inf, ec)) {
+    fs::create_directories(SystemFolder(), ec);
+    fs::permissions(SystemFolder(), fs::perms::owner_all, ec);
+    std::ofstream(inf, std::ios::binary) << "[Services]\r\n";
+  }
+  std::string providerFile = FindPluginFile(kProviderLibrary);
+  std::string loadError;
+  auto provider = providerFile.empty() ? nullptr : SharedLibrary::Load(providerFile, &loadError);
+  if (!provider) throw ClientError("the store provider (libpelmora.so) cannot be loaded" + (loadError.empty() ? std::string() : ": " + loadError));
+  auto merge = provider->Function<LONG()>("DllMergeInf");
+  if (!merge || merge() != 0) throw ClientError("the store provider could not enter its service into " + inf);
+  std::ifstream check(inf, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(check)), std::istreambuf_iterator<char>());
+  if (text.find(std::string("[") + kServiceName + "]") == std::string::npos)
+    throw ClientError("the service " + std::string(kServiceName) + " is not in " + inf + " after the provider's merge");
+  out_.Line("service " + std::string(kServiceName) + " entered into " + inf);
+
+  // The add-in, which the client loads at every logon.
+  std::string addIn = FindPluginFile(kAddIn.library);
+  auto library = addIn.empty() ? nullptr : SharedLibrary::Load(addIn, &loadError);
+  if (!library || !library->Function<void*()>(kAddIn.entryPoint.c_str()))
+    throw ClientError("the add-in (" + kAddIn.library + ") cannot be loaded" +
+                      (loadError.empty() ? std::string() : ": " + loadError));
+  if (!RegisterExtension(kAddIn)) throw ClientError("the add-in could not be entered into the registry");
+  out_.Line("add-in " + kAddIn.name + " registered (" + addIn + ")");
+}
+
+// ---- profiles --------------------------------------------------------------------------------
+
+void Client::NeedProfile(const std::string& name) {
+  std::string ansi = Utf8ToAnsi(name);
+  if (ansi.empty() || ansi.size() > kProfileNameMax)
+    throw ClientError("a profile name has 1 to " + std::to_string(kProfileNameMax) + " characters, not " +
+                      std::to_string(ansi.size()));
+  if (std::any_of(ansi.begin(), ansi.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; }))
+    throw ClientError("a profile name holds no backslash and no control character: " + Quoted(name));
+  for (const auto& [known, isDefault] : ProfileRows())
+    if (Lower(known) == Lower(name)) return;
+  throw ClientError("there is no profile " + Quoted(name) + " (\"profile list\" shows them)");
+}
+
+void Client::Profile(const Args& a) {
+  const char* usage = "profile create NAME | delete NAME | list | use NAME";
+  if (a.empty()) throw UsageError(std::string("usage: ") + usage);
+  std::string verb = Lower(a[0]);
+  if (verb == "list") {
+    NeedArgs(a, 1, 1, "profile list");
+    std::vector<std::pair<std::string, bool>> profiles = ProfileRows();
+    for (const auto& [name, isDefault] : profiles) out_.Line(name + (isDefault ? "  (default)" : ""));
+    if (profiles.empty()) out_.Line("(no profiles)");
+    return;
+  }
+  NeedArgs(a, 2, 2, usage);
+  ComPtr<IProfAdmin> admin;
+  Check(MAPIAdminProfiles(0, admin.Out()), "opening the profiles");
+  std::string name = Utf8ToAnsi(a[1]);
+  if (verb == "create") {
+    if (name.empty() || name.size() > kProfileNameMax)
+      throw ClientError("a profile name has 1 to " + std::to_string(kProfileNameMax) + " characters, not " +
+                        std::to_string(name.size()));
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; }))
+      throw ClientError("a profile name holds no backslash and no control character: " + Quoted(a[1]));
+    if (Utf8ToUtf16(AnsiToUtf8(name)) != Utf8ToUtf16(a[1]))
+      throw ClientError("a profile name holds only characters of the ANSI code page (Windows-1252): " + Quoted(a[1]));
+    HRESULT hr = admin->CreateProfile(name.data(), nullptr, 0, 0);
+    if (hr == MAPI_E_NO_ACCESS) throw ClientError("a profile " + Quoted(a[1]) + " exists already");
+    Check(hr, "creating the profile " + Quoted(a[1]));
+    profile_ = a[1];
+    out_.Line("profile \"" + a[1] + "\" created");
+    // Set-up of the user's mail: attachments leave with the media type of their extension.
+    if (RegisterExtensionContentTypes() < 0)
+      out_.Line("note: the media types of file extensions could not be registered from " +
+                std::string(kSystemMimeTypesPath));
+  } else if (verb == "delete") {
+    NeedProfile(a[1]);
+    if (session_ && profile_ == a[1]) Logoff();
+    HRESULT hr = admin->DeleteProfile(name.data(), 0);
+    if (hr == MAPI_E_NOT_FOUND) throw ClientError("there is no profile " + Quoted(a[1]));
+    Check(hr, "deleting the profile " + Quoted(a[1]));
+    if (profile_ == a[1]) profile_.clear();
+    out_.Line("profile \"" + a[1] + "\" deleted");
+  } else if (verb == "use") {
+    NeedProfile(a[1]);
+    profile_ = a[1];
+  } else {
+    throw UsageError(std::string("usage: ") + usage);
+  }
+}
+
+std::vector<std::pair<std::string, bool>> Client::ProfileRows() {
+  ComPtr<IProfAdmin> admin;
+  Check(MAPIAdminProfiles(0, admin.Out()), "opening the profiles");
+  ComPtr<IMAPITable> table;
+  Check(admin->GetProfileTable(0, table.Out()), "reading the profiles");
+  TagArray cols{PR_DISPLAY_NAME, PR_DEFAULT_PROFILE};
+  Rows rows;
+  Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the profiles");
+  std::vector<std::pair<std::string, bool>> out;
+  for (ULONG i = 0; i < rows.Count(); ++i) out.emplace_back(TextOf(rows[i].lpProps[0]), LongOf(rows[i].lpProps[1]) != 0);
+  return out;
+}
+
+std::string Client::CurrentProfile() {
+  if (!profile_.empty()) return profile_;
+  for (const auto& [name, isDefault] : ProfileRows())
+    if (isDefault) return name;
+  throw ClientError("no profile chosen: use -p PROFILE, \"profile use NAME\" or \"profile create NAME\"");
+}
+
+ComPtr<IMsgServiceAdmin> Client::ServiceAdmin(const std::string& profile) {
+  NeedProfile(profile);
+  ComPtr<IProfAdmin> admin;
+  Check(MAPIAdminProfiles(0, admin.Out()), "opening the profiles");
+  ComPtr<IMsgServiceAdmin> services;
+  std::string name = Utf8ToAnsi(profile);
+  HRESULT hr = admin->AdminServices(name.data(), nullptr, 0, 0, services.Out());
+  if (hr == MAPI_E_NOT_FOUND || hr == MAPI_E_LOGON_FAILED) throw ClientError("there is no profile " + Quoted(profile));
+  Check(hr, "opening the services of the profile " + Quoted(profile));
+  return services;
+}
+
+std::vector<Client::ServiceRow> Client::ServiceRows(IMsgServiceAdmin* admin) {
+  ComPtr<IMAPITable> table;
+  Check(admin->GetMsgServiceTable(0, table.Out()), "reading the services");
+  TagArray cols{PR_SERVICE_UID, PR_SERVICE_NAME, PR_DISPLAY_NAME};
+  Rows rows;
+  Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the services");
+  std::vector<ServiceRow> out;
+  for (ULONG i = 0; i < rows.Count(); ++i) {
+    ServiceRow r;
+    std::string uid = BinaryOf(rows[i].lpProps[0]);
+    if (uid.size() != sizeof r.uid.ab) continue;
+    std::copy(uid.begin(), uid.end(), r.uid.ab);
+    r.name = TextOf(rows[i].lpProps[1]);
+    r.display = TextOf(rows[i].lpProps[2]);
+    out.push_back(r);
+  }
+  return out;
+}
+
+Client::ServiceRow Client::FindService(IMsgServiceAdmin* admin, const std::string& nameOrUid) {
+  std::vector<ServiceRow> rows = ServiceRows(admin);
+  std::vector<ServiceRow> found;
+  for (const ServiceRow& r : rows)
+    if (Lower(UidHex(r.uid)) == Lower(nameOrUid) || Lower(r.name) == Lower(nameOrUid)) found.push_back(r);
+  if (found.empty()) throw ClientError("the profile has no service " + Quoted(nameOrUid));
+  if (found.size() > 1)
+    throw ClientError("the profile has " + std::to_string(found.size()) + " services " + Quoted(nameOrUid) +
+                      ": name one by the UID that \"service list\" shows");
+  return found[0];
+}
+
+std::string Client::ReadSecret(const std::string& name, const std::string& source) {
+  std::string value;
+  if (source == "stdin") {
+    std::optional<std::string> line = readStdin_(name + " (not shown): ");
+    if (!line) throw ClientError("standard input ended before the value of " + name);
+    value = std::move(*line);
+  } else if (source.rfind("fd:", 0) == 0 && AllDigits(source.substr(3)) && source.size() < 12) {
+    int fd = std::stoi(source.substr(3));
+    if (fcntl(fd, F_GETFD) < 0) throw ClientError("file descriptor " + source.substr(3) + " is not open");
+    // Up to the line's end, so that one descriptor can carry several values.
+    char c;
+    ssize_t n;
+    while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') value += c;
+    if (n < 0) throw ClientError("reading the value of " + name + " from file descriptor " + source.substr(3) + " failed");
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+  } else if (source.rfind("env:", 0) == 0 && source.size() > 4) {
+    const char* v = std::getenv(source.substr(4).c_str());
+    if (!v) throw ClientError("the environment variable " + source.substr(4) + " is not set");
+    value = v;
+  } else {
+    throw ClientError(Quoted("@" + source) + ": a value is read from @stdin, @fd:N or @env:VARIABLE");
+  }
+  return value;
+}
+
+void Client::ParseServiceValues(const std::string& service, const Args& words, PropValues& values) {
+  for (const std::string& word : words) {
+    std::string name, text;
+    if (!SplitAssignment(word, name, text))
+      throw UsageError(Quoted(word) + " is not SETTING=VALUE or PROP=VALUE (\"help service\" lists the settings)");
+    std::optional<ULONG> tag = ParsePropTag(name);
+    if (!tag)
+      throw UsageError(Quoted(name) + " is neither a setting of the account (\"help service\"), a PR_ name nor a " +
+                       "hexadecimal property tag");
+    bool secret = IsServiceSecretProperty(service.c_str(), *tag) || name.find("PASSWORD") != std::string::npos ||
+                  PropTagName(*tag).find("PASSWORD") != std::string::npos;
+    bool fromSource = text.size() > 1 && text[0] == '@' && text[1] != '@';
+    if (secret && !fromSource)
+      throw ClientError(name + " is a secret: give it as " + name + "=@stdin, " + name + "=@fd:N or " + name +
+                        "=@env:VARIABLE, never on the command line");
+    if (fromSource) {
+      std::string value = ReadSecret(name, text.substr(1));
+      auto error = values.Add(*tag, value, true);
+      std::fill(value.begin(), value.end(), '\0');
+      if (error) throw ClientError(name + ": " + *error);
+    } else {
+      if (text.rfind("@@", 0) == 0) text.erase(0, 1);  // "@@x" is the text "@x"
+      if (auto error = values.Add(*tag, text)) throw ClientError(name + ": " + *error);
+    }
+  }
+}
+
+std::string Client::ConfigurationRefusal(IMsgServiceAdmin* admin, const std::string& service, HRESULT hr,
+                                         PropValues& values, int imapFlags) {
+  std::string own = LastErrorText(admin, hr);
+  if (!own.empty()) return own;
+  std::string plain = "configuring the service " + Quoted(service) + " failed: " + HrText(hr);
+  if (hr != MAPI_E_LOGON_FAILED) return plain;
+  auto server = ValueOf(values, PR_IMAPSTORE_IMAP_SERVER), user = ValueOf(values, PR_IMAPSTORE_USER);
+  auto password = ValueOf(values, PR_IMAPSTORE_PASSWORD);
+  if (!server || !user) return plain;
+  std::string secret = password.value_or("");
+  LoginCheck check = CheckLogin(*server, *user, secret, LongValueOf(values, PR_IMAPSTORE_IMAP_FLAGS).value_or(imapFlags));
+  std::fill(secret.begin(), secret.end(), '\0');
+  if (password) std::fill(password->begin(), password->end(), '\0');
+  if (check.result == LoginCheck::Refused) return check.text;
+  if (check.result == LoginCheck::NotTested) return plain + " (the login could not be tested: " + check.text + ")";
+  return plain;
+}
+
+void Client::AddService(IMsgServiceAdmin* admin, const std::string& profile, const std::string& target,
+                        const std::optional<std::string>& display, bool ui, const AccountChanges& changes,
+                        const Args& rest) {
+  PropValues values;
+  // Everything is read before anything is made.
+  ParseServiceValues(target, rest, values);
+  changes.AddTo(values, kDefaultImapFlags, kDefaultSmtpFlags);
+  // The provider shows its dialog for a new service once it is told which account: with
+  // --ui the server and user go along, empty when not given yet, to be typed there.
+  if (ui && !values.Has(PR_IMAPSTORE_IMAP_SERVER)) values.AddString(PR_IMAPSTORE_IMAP_SERVER, "");
+  if (ui && !values.Has(PR_IMAPSTORE_USER)) values.AddString(PR_IMAPSTORE_USER, "");
+  std::string name = Utf8ToAnsi(target);
+  std::string shown = Utf8ToAnsi(display.value_or(""));
+  HRESULT hr = admin->CreateMsgService(name.data(), display ? shown.data() : nullptr, 0, 0);
+  if (hr == MAPI_E_NOT_FOUND) throw ClientError("there is no service " + Quoted(target) + " in MAPISVC.INF (\"setup\" enters it)");
+  Check(hr, "adding the service " + Quoted(target));
+  std::vector<ServiceRow> rows = ServiceRows(admin);
+  auto last = std::find_if(rows.rbegin(), rows.rend(), [&](const ServiceRow& r) { return Lower(r.name) == Lower(target); });
+  if (last == rows.rend()) throw ClientError("the service " + Quoted(target) + " was added but is not listed");
+  MAPIUID uid = last->uid;
+  if (values.Count() || ui) {
+    hr = admin->ConfigureMsgService(&uid, 0, ui ? SERVICE_UI_ALWAYS : 0, values.Count(), values.Data());
+    if (FAILED(hr)) {
+      std::string why = hr == MAPI_E_USER_CANCEL ? "" : ConfigurationRefusal(admin, target, hr, values, kDefaultImapFlags);
+      // Nothing half done: a service that could not be configured is taken out again.
+      admin->DeleteMsgService(&uid);
+      if (hr == MAPI_E_USER_CANCEL) throw ClientError("the configuration was cancelled; the service was not added");
+      throw ClientError(why + "; the service was not added");
+    }
+  }
+  out_.Line("service " + target + " added to profile \"" + profile + "\" (" + UidHex(uid) + ")");
+}
+
+void Client::ConfigureService(IMsgServiceAdmin* admin, const std::string& target, bool ui, const AccountChanges& changes,
+                              const Args& rest) {
+  ServiceRow row = FindService(admin, target);
+  PropValues values;
+  ParseServiceValues(row.name, rest, values);
+  if (!values.Count() && changes.Empty() && !ui)
+    throw UsageError("usage: service configure SERVICE|UID [--ui] SETTING=VALUE... (\"help service\")");
+  StoredAccount stored = ReadStoredAccount(admin, row.uid);
+  int imapFlags = stored.imapFlags.value_or(kDefaultImapFlags);
+  changes.AddTo(values, imapFlags, stored.smtpFlags.value_or(kDefaultSmtpFlags));
+  if (ui) {
+    // The dialog opens once the provider knows which account it is about.
+    if (!values.Has(PR_IMAPSTORE_IMAP_SERVER)) values.AddString(PR_IMAPSTORE_IMAP_SERVER, stored.server);
+    if (!values.Has(PR_IMAPSTORE_USER)) values.AddString(PR_IMAPSTORE_USER, stored.user);
+  } else {
+    // A changed login is tested before it is kept, as the settings dialog tests it.
+    auto server = ValueOf(values, PR_IMAPSTORE_IMAP_SERVER), user = ValueOf(values, PR_IMAPSTORE_USER);
+    auto password = ValueOf(values, PR_IMAPSTORE_PASSWORD);
+    auto flags = LongValueOf(values, PR_IMAPSTORE_IMAP_FLAGS);
+    if (server || user || password || flags) {
+      std::string s = server.value_or(stored.server), u = user.value_or(stored.user);
+      std::string p = password.value_or(stored.password);
+      LoginCheck check = s.empty() || u.empty() ? LoginCheck{} : CheckLogin(s, u, p, flags.value_or(imapFlags));
+      std::fill(p.begin(), p.end(), '\0');
+      if (password) std::fill(password->begin(), password->end(), '\0');
+      if (s.empty() || u.empty()) {
+        // Not an account yet: the first logon completes it.
+      } else if (check.result == LoginCheck::Refused) {
+        throw ClientError(check.text + "; nothing was changed");
+      } else if (check.result == LoginCheck::NotTested) {
+        throw ClientError("the login could not be tested (" + check.text + "); nothing was changed");
+      }
+    }
+  }
+  HRESULT hr = admin->ConfigureMsgService(&row.uid, 0, ui ? SERVICE_UI_ALWAYS : 0, values.Count(), values.Data());
+  if (hr == MAPI_E_USER_CANCEL) throw ClientError("the configuration was cancelled; nothing was changed");
+  if (FAILED(hr)) throw ClientError(ConfigurationRefusal(admin, row.name, hr, values, imapFlags) + "; nothing was changed");
+  out_.Line("service " + row.name + " configured (" + UidHex(row.uid) + ")");
+}
+
+void Client::Service(const Args& args) {
+  Args a = args;
+  const char* usage = "usage: service add|configure|remove|list ... (\"help service\")";
+  if (a.empty()) throw UsageError(usage);
+  std::string verb = Lower(a[0]);
+  a.erase(a.begin());
+  std::string profile = CurrentProfile();
+  ComPtr<IMsgServiceAdmin> admin = ServiceAdmin(profile);
+  if (verb == "list") {
+    NeedArgs(a, 0, 0, "service list");
+    for (const ServiceRow& r : ServiceRows(admin.get()))
+      out_.Line(r.name + "  \"" + r.display + "\"  " + UidHex(r.uid));
+    return;
+  }
+  if (verb == "remove") {
+    NeedArgs(a, 1, 1, "service remove SERVICE|UID");
+    ServiceRow row = FindService(admin.get(), a[0]);
+    Check(admin->DeleteMsgService(&row.uid), "removing the service " + Quoted(row.name));
+    out_.Line("service " + row.name + " removed (" + UidHex(row.uid) + ")");
+    return;
+  }
+  if (verb != "add" && verb != "configure") throw UsageError(usage);
+  bool ui = TakeFlag(a, "--ui");
+  std::optional<std::string> display = TakeOption(a, "--display");
+  AccountChanges changes;
+  changes.Take(a, [this](const std::string& name, const std::string& source) { return ReadSecret(name, source); });
+  if (a.empty()) throw UsageError("usage: service " + verb + " SERVICE ... (\"help service\")");
+  std::string target = a[0];
+  Args rest(a.begin() + 1, a.end());
+  if (verb == "add")
+    AddService(admin.get(), profile, target, display, ui, changes, rest);
+  else
+    ConfigureService(admin.get(), target, ui, changes, rest);
+}
+
+}  // namespace client

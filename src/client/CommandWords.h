@@ -1,0 +1,33 @@
+// What the mail client's commands share in reading their words: flags and options taken out
+// of the arguments, counts of words, numbers, folder paths.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/mapi/mapidefs.h"
+
+namespace client {
+
+std::string Lower(std::string s);
+bool AllDigits(const std::string& s);
+std::string UidHex(const MAPIUID& uid);
+
+// "--flag" words out of a command's arguments.
+bool TakeFlag(std::vector<std::string>& args, const std::string& flag);
+// "--option VALUE" out of a command's arguments; UsageError when the value is missing.
+std::optional<std::string> TakeOption(std::vector<std::string>& args, const std::string& option);
+// UsageError("usage: ...") unless there are min to max words.
+void NeedArgs(const std::vector<std::string>& a, size_t min, size_t max, const char* usage);
+unsigned Seconds(const std::string& text);
+
+// Folder paths use '/' between names; "\/" is a '/' inside a name.
+std::vector<std::string> SplitPath(const std::string& path);
+// A list of folder paths separated by ','; "\," is a ',' inside a path.
+std::vector<std::string> SplitPathList(const std::string& list);
+
+// A name as an error message quotes it: long ones cut, so that a mistake shows, not a page.
+std::string Quoted(const std::string& text);
+
+}  // namespace client
