@@ -160,6 +160,9 @@ struct CAttendeeInfo {
   // (empty when the column is not a time); the text is what a new recipient is given.
   FILETIME responseFileTime{0, 0};
   std::string responseTime;
+  // PR_RESPONSE_REQUESTED of the row itself: whether this attendee is asked to answer; absent
+  // when the row does not say.
+  std::optional<bool> responseRequested;
   ULONG entryIdSize = 0;
   std::unique_ptr<BYTE[]> entryIdBytes;  // PR_ENTRYID; null when the column holds an error
 };

@@ -87,7 +87,8 @@ class CGenMapiPropPtr {
   HRESULT DeleteProp(ULONG tag);
 
   // Named properties. The result is the mapped ID with type added; an unmapped name asked
-  // for without MAPI_CREATE gives a tag of another type, which callers compare and skip.
+  // for without MAPI_CREATE gives a tag of another type, which callers compare and skip. On
+  // an object that refuses MAPI_CREATE (read-only) the look-up goes on without it.
   ULONG GetIDFromName(const GUID* guid, LPCWSTR name, ULONG type, ULONG flags) const;
   ULONG GetIDFromName(const GUID* guid, LONG id, ULONG type, ULONG flags) const;
   // The system's own names in PS_PUBLIC_STRINGS, created on first use.

@@ -201,6 +201,13 @@ ULONG IdFromName(IMAPIProp* obj, MAPINAMEID& name, ULONG type, ULONG flags) {
   LPMAPINAMEID names[1] = {&name};
   LPSPropTagArray tags = nullptr;
   HRESULT hr = obj->GetIDsFromNames(1, names, flags, &tags);
+  if (hr == MAPI_E_NO_ACCESS && (flags & MAPI_CREATE)) {
+    // A read-only object (an embedded message opened for reading) maps no new name: what it
+    // knows is looked up, and a name it does not know has no value on it.
+    MAPIFreeBuffer(tags);
+    tags = nullptr;
+    hr = obj->GetIDsFromNames(1, names, flags & ~MAPI_CREATE, &tags);
+  }
   CMapiBuffer hold(tags);
   if (FAILED(hr)) throw CMAPIException(hr, nullptr);
   if (!tags || tags->cValues < 1) throw CMAPIException(MAPI_E_NOT_FOUND, "CGenMapiPropPtr::GetIDFromName");

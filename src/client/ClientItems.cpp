@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "MapiWrapper/GlobalObjectId.h"
 #include "client/Client.h"
 #include "client/CommandWords.h"
 #include "client/ItemFields.h"
@@ -18,6 +19,7 @@
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/time.h"
 #include "settings/Settings.h"
 
 namespace client {
@@ -270,6 +272,14 @@ void Client::New(const Args& a) {
   Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating an item in " + Quoted(a[1]));
   PropValues values;
   values.AddString(PR_MESSAGE_CLASS, kind->second);
+  if (kind->first == "appointment") {
+    // As a mail client does: the meeting requests and updates sent for it name it by this ID.
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::string id = NewGlobalObjectId(now);
+    for (const char* name : {"GlobalObjectId", "CleanGlobalObjectId"})
+      if (const ItemField* field = Fields().Find(name)) values.AddBinary(Fields().Resolve(msg.get(), *field), id);
+  }
   std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
   Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
   if (recurrence) ApplyRecurrence(msg.get(), *recurrence);

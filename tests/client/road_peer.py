@@ -25,6 +25,10 @@ Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD.
   fill NAME COUNT          appends COUNT small mails ("Mail 1" ...)
   recurrence NAME          one line per groupware item: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
+  document NAME FILE       the newest message of the folder that is not deleted and carries a
+                           groupware item: its item document (the application/x-vnd.kolab.*
+                           part) written to FILE; prints "From: ..." and "Text: ..." (the
+                           text/plain part, stripped)
 """
 import json
 import email
@@ -129,10 +133,11 @@ def configured_class(name, attributes):
     return ""
 
 
-def folder_messages(name):
-    """(UID, text) of each message of the folder by UID, folder configuration messages left out."""
+def folder_messages(name, search="ALL"):
+    """(UID, text) of each message of the folder that the search finds, by UID, folder
+    configuration messages left out."""
     imap.select(quoted(name), readonly=True)
-    typ, data = imap.uid("SEARCH", "ALL")
+    typ, data = imap.uid("SEARCH", search)
     found = []
     for uid in (data[0].split() if data and data[0] else []):
         typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
@@ -193,6 +198,22 @@ elif action == "body":
     sys.stdout.write(next(p[1] for p in parts if isinstance(p, tuple)).decode("utf-8", "replace"))
 elif action == "texts":
     emit(texts(raw) for _, raw in folder_messages(args[0]))
+elif action == "document":
+    items = [(uid, email.message_from_bytes(raw, policy=email.policy.default))
+             for uid, raw in folder_messages(args[0], "UNDELETED")]
+    items = [message for _, message in items if message.get("X-Kolab-Type")]
+    if not items:
+        sys.exit("no groupware item in " + args[0])
+    message = items[-1]
+    text = ""
+    for part in message.walk():
+        if part.get_content_type().startswith("application/x-vnd.kolab."):
+            with open(args[1], "wb") as f:
+                f.write(part.get_payload(decode=True))
+        elif part.get_content_type() == "text/plain" and not text:
+            text = part.get_content().strip()
+    print("From: %s" % message.get("From", ""))
+    print("Text: %s" % text)
 elif action == "append":
     with open(args[1], "rb") as f:
         typ, resp = imap.append(quoted(args[0]), None, None, f.read())

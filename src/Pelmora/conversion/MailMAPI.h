@@ -76,6 +76,13 @@ class CMailMAPI {
   // copy it.
   LONG forceTnef = 0;
   CFieldTable* fieldTable = nullptr;
+  // The account's identity, the sender of the messages that carry groupware items (as other
+  // Kolab clients write them); empty: they keep the item's own sender.
+  std::string identityAddress;
+  std::string identityName;  // UTF-8
+  // The identity of the account whose local store this is: its sender address, else its user
+  // name (with "@" and the server when the name has no "@" of its own).
+  void TakeIdentityFrom(IMAPIProp* store);
 
   // Embedded messages deeper than this are kept as plain message/rfc822 attachments (import)
   // or left out (export), so that a hostile nesting cannot exhaust the stack.
@@ -119,8 +126,9 @@ HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimep
 // failure when it is refused (nothing is then written).
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const BYTE* bytes, ULONG count);
 
-// The derived fields of a contact: file-as name, the formatted addresses and the mailing
-// address its PidLidPostalAddressId chooses. Throws CMAPIException when a write fails.
+// The derived fields of a contact: file-as name, subject and display name where missing, the
+// formatted addresses and the mailing address its PidLidPostalAddressId chooses. Throws
+// CMAPIException when a write fails.
 void CompleteContactAddresses(const IMessagePtr& message);
 
 // A display name as UTF-8 from its ANSI and wide forms (the wide one wins); false when both

@@ -88,6 +88,7 @@ void CSyncEngine::AppendMessage(IMessage* message) {
 
     const bool calendar = EqualsNoCase(folderClass, "IPF.Appointment");
     CMailMAPI converter(host_.FieldTable(folder.get()));
+    converter.TakeIdentityFrom(inner);
     mail::Message out;
     const std::string folderHex = parentId.ToHexString();
 

@@ -151,6 +151,9 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   ComPtr<LocalAttach> owner_;
   std::uint64_t version_ = 0;
   bool inStore_ = false;  // opened from the store or saved once: a missing row means deleted
+  // PR_LAST_MODIFICATION_TIME written since the last save: the save keeps it rather than
+  // stamping its own time, so that an item brought in from elsewhere keeps its date.
+  bool modificationTimeSet_ = false;
   std::vector<std::uint32_t> pendingNums_;
 };
 
