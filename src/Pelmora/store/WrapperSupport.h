@@ -98,11 +98,6 @@ std::string HexEntryID(ULONG cb, const BYTE* bytes);
 // PR_ENTRYID of obj in upper-case hexadecimal; empty when it cannot be read.
 std::string HexEntryIDOf(IMAPIProp* obj);
 
-// The IMAP name of a folder from its path below the IPM subtree (each display name preceded by
-// the delimiter text): the text after the first delimiter character (the whole path when there
-// is none), with "INBOX" and the delimiter in front when the folder is prefixed.
-std::string ImapNameFromPath(const std::string& path, const std::string& delimiter, bool prefixed);
-
 // A message-flags value after SetReadFlag(s) with these flags: the read bit set or cleared,
 // then the receipt-pending bits cleared or set.
 LONG ApplyReadFlags(LONG value, ULONG flags);
