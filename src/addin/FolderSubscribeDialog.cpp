@@ -151,7 +151,7 @@ void CFolderSubscribeDialog::AddFolderItems(HTREEITEM parent, _xmlNode* folder) 
   if (!selectable && !children && subfolders.empty()) return;
 
   size_t last = delimiter_ ? path.rfind(delimiter_) : std::string::npos;
-  HTREEITEM item = tree_.InsertItem(Utf8ToAnsi(last == std::string::npos ? path : path.substr(last + 1)), parent,
+  HTREEITEM item = tree_.InsertItem(Utf8ToUtf16(last == std::string::npos ? path : path.substr(last + 1)), parent,
                                     TVI_LAST);
   tree_.Expand(parent, TVE_EXPAND);
   UINT state = kStateNone;

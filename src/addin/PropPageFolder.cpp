@@ -191,7 +191,7 @@ std::string CPropPageFolder::SharesText() const {
 }
 
 void CPropPageFolder::UpdateStatus() {
-  SetDlgItemText(IDC_PAGE_IMAP_NAME, Utf8ToAnsi(FolderNameUtf8(imapName_)));
+  SetDlgItemText(IDC_PAGE_IMAP_NAME, Utf8ToUtf16(FolderNameUtf8(imapName_)));
   SetDlgItemText(IDC_PAGE_STATUS, CorvalisString(!subscribed_ ? IDS_STATUS_NOT_SYNCHRONIZED
                                                   : offline_  ? IDS_STATUS_OFFLINE
                                                               : IDS_STATUS_SYNCHRONIZED));

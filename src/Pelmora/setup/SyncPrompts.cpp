@@ -5,7 +5,6 @@
 #include "Pelmora/setup/ErrorRename.h"
 #include "Pelmora/setup/PasswordDialog.h"
 #include "platform/ui/msgbox.h"
-#include "platform/win/codepage.h"
 
 bool AskPasswordDialog(const std::string& server, const std::string& user, std::string& password) {
   CPasswordDialog prompt(nullptr);
@@ -17,14 +16,11 @@ bool AskPasswordDialog(const std::string& server, const std::string& user, std::
 }
 
 bool AskFolderNameDialog(std::string& name) {
-  // The dialog shows and takes texts of the ANSI code page: a name left as it was shown keeps
-  // the characters the code page has no place for.
   ErrorRename prompt(nullptr);
   prompt.message = PelmoraString(IDS_FOLDERNAME_REJECTED);
-  const std::string shown = Utf8ToAnsi(name);
-  prompt.folderName = shown;
+  prompt.folderName = name;
   if (prompt.DoModal() != IDOK) return false;
-  if (prompt.folderName != shown) name = AnsiToUtf8(prompt.folderName);
+  name = prompt.folderName;
   return true;
 }
 
