@@ -144,18 +144,21 @@ TEST_F(FolderListSyncTest, AServerNameInAnyScriptHasAFolderOfItsOwnUnlessTheStor
       "INBOX", kInbox,
       F("INBOX/€", kSubscribed, F("INBOX/€/Sub", kSubscribed)) + F("INBOX/Проекты", kSubscribed) +
           F("INBOX/Контакт", kSubscribed) + F("INBOX/日本 🎉", kSubscribed) + F("INBOX/Café", kSubscribed) +
-          F("INBOX/Projekte", kSubscribed) + F("INBOX/projekte", kSubscribed, F("INBOX/projekte/Unter", kSubscribed))));
+          F("INBOX/Projekte", kSubscribed + " type=\"IPF.Task\"") +
+          F("INBOX/projekte", kSubscribed + " type=\"IPF.Contact\"", F("INBOX/projekte/Unter", kSubscribed))));
   ASSERT_EQ(Sync({list}), S_OK);
   std::set<std::string> tree = Tree();
   for (const char* present : {"€", "€/Sub", "Проекты", "Контакт", "日本 🎉", "Café", "Projekte"})
     EXPECT_TRUE(tree.count(present)) << present;
-  for (const char* absent : {"?", "projekte", "Projekte/Unter"}) EXPECT_FALSE(tree.count(absent)) << absent;
+  for (const char* absent : {"?", "projekte"}) EXPECT_FALSE(tree.count(absent)) << absent;
   for (const char* name : {"INBOX/Проекты", "INBOX/Контакт", "INBOX/日本 🎉", "INBOX/€/Sub"}) {
     ComPtr<IMAPIFolder> found = Find(QueueFolderName(name));
     ASSERT_TRUE(found) << name;
     EXPECT_EQ(FolderNameUtf8(engine->GetImapFolderName(found.get())), name);
   }
   EXPECT_FALSE(Find("INBOX/projekte")) << "the folder of another name does not stand for it";
+  EXPECT_EQ(pst_test::getString(Find("INBOX/Projekte").get(), PR_CONTAINER_CLASS), "IPF.Task")
+      << "nor takes its settings";
   // Names of the ANSI code page are kept as 8-bit names always were.
   CMapiBuffer held;
   ASSERT_EQ(HrGetOneProp(Find("INBOX/Caf\xE9").get(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_DISPLAY_NAME)),
