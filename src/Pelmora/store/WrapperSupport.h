@@ -1,6 +1,5 @@
 // Small pieces the provider's wrapper objects share: the logon lock held for a scope, MAPI
-// buffers from the module's allocator table, entry IDs as the queue program names them, and
-// the IMAP name of a folder path.
+// buffers from the module's allocator table, and entry IDs as the queue program names them.
 #pragma once
 
 #include <limits>
