@@ -45,6 +45,9 @@ class CMapiBuffer {
   // The value as text: empty when empty, the text itself for PT_STRING8, otherwise the
   // variant form of the value converted to text.
   std::string ToString() const;
+  // A text value as UTF-8: wide text as it is, 8-bit text from the ANSI code page; "" for
+  // any other type and when empty.
+  std::string Utf8() const;
 
  private:
   void* buffer_ = nullptr;

@@ -5,6 +5,7 @@
 #include "MapiWrapper/MapiPtrs.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
@@ -84,6 +85,12 @@ std::string CGenMapiPropPtr::GetStringPropNoThrow(ULONG tag) const {
   } catch (...) {
     return {};
   }
+}
+
+std::string CGenMapiPropPtr::GetTextUtf8NoThrow(ULONG tag) const {
+  CMapiBuffer v;
+  if (FAILED(ReadOne(GetMapiProp(), CHANGE_PROP_TYPE(tag, PT_UNICODE), v))) return {};
+  return v.Utf8();
 }
 
 bool CGenMapiPropPtr::TryGetStringProp(ULONG tag, std::string& out) const {
@@ -171,6 +178,16 @@ void CGenMapiPropPtr::SetStringProp(ULONG tag, const char* text) { CheckHr(SetTe
 HRESULT CGenMapiPropPtr::HrSetProp(ULONG tag, LONG value) { return SetLongValue(GetMapiProp(), tag, value); }
 
 HRESULT CGenMapiPropPtr::HrSetProp(ULONG tag, const char* text) { return SetTextValue(GetMapiProp(), tag, text); }
+
+HRESULT CGenMapiPropPtr::HrSetTextUtf8(ULONG tag, const std::string& utf8) {
+  std::string ansi;
+  if (Utf8ToAnsiExact(utf8, ansi)) return SetTextValue(GetMapiProp(), CHANGE_PROP_TYPE(tag, PT_STRING8), ansi.c_str());
+  std::u16string wide = Utf8ToUtf16(utf8);
+  SPropValue v{};
+  v.ulPropTag = CHANGE_PROP_TYPE(tag, PT_UNICODE);
+  v.Value.lpszW = wide.data();
+  return WriteOne(GetMapiProp(), v);
+}
 
 HRESULT CGenMapiPropPtr::HrSetBinaryProp(ULONG tag, ULONG cb, const BYTE* bytes) {
   SPropValue v{};

@@ -1,7 +1,9 @@
 """Another IMAP client on the same account, independent of the system's: it looks at what the
 server holds and changes it as a second program of the user would.
 
-Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD.
+Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD. Folder names are
+given and printed as text; on the wire they are in modified UTF-7 (RFC 3501 5.1.3), which this
+script encodes and decodes on its own.
   folders                  one line per folder: "NAME<tab>KIND" (KIND the folder-type annotation, or
                            on a server without annotations the X-Folderclass header of the
                            folder's configuration message; "-" for none), " subscribed" when it is
@@ -30,6 +32,7 @@ Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD.
                            part) written to FILE; prints "From: ..." and "Text: ..." (the
                            text/plain part, stripped)
 """
+import base64
 import json
 import email
 import email.policy
@@ -78,8 +81,39 @@ imap = imaplib.IMAP4(host, 143)
 imap.login(user, os.environ["IMAP_PASSWORD"])
 
 
+def to_wire(name):
+    """A folder name in modified UTF-7."""
+    out, pending = [], []
+
+    def flush():
+        if pending:
+            data = "".join(pending).encode("utf-16-be")
+            out.append("&" + base64.b64encode(data).decode().rstrip("=").replace("/", ",") + "-")
+            pending.clear()
+
+    for c in name:
+        if 0x20 <= ord(c) <= 0x7E:
+            flush()
+            out.append("&-" if c == "&" else c)
+        else:
+            pending.append(c)
+    flush()
+    return "".join(out)
+
+
+def from_wire(name):
+    """A folder name from modified UTF-7."""
+    def decode(m):
+        if not m.group(1):
+            return "&"
+        data = m.group(1).replace(",", "/")
+        return base64.b64decode(data + "=" * (-len(data) % 4)).decode("utf-16-be")
+    return re.sub(r"&([A-Za-z0-9+,]*)-", decode, name)
+
+
 def quoted(name):
-    return '"%s"' % name.replace("\\", "\\\\").replace('"', '\\"')
+    wire = to_wire(name)
+    return '"%s"' % wire.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def listing(command):
@@ -91,13 +125,13 @@ def listing(command):
             continue
         if isinstance(line, tuple):  # a name sent as a literal
             attributes = re.match(rb"\((.*?)\)", line[0]).group(1)
-            out.append((line[1].decode("utf-8"), attributes.decode()))
+            out.append((from_wire(line[1].decode("utf-8")), attributes.decode()))
             continue
         m = re.match(rb'\((.*?)\) (?:"."|NIL) (.*)$', line)
         name = m.group(2).decode("utf-8")
         if name.startswith('"'):
             name = name[1:-1]
-        out.append((name, m.group(1).decode()))
+        out.append((from_wire(name), m.group(1).decode()))
     return out
 
 

@@ -82,10 +82,13 @@ std::string GetStorePassword(IMAPIProp* store);
 
 // 1: offline, no change goes to the server; 0 or missing: online.
 constexpr ULONG PR_IMAPSTORE_OFFLINE = 0x65990003;
-// The folder's IMAP name; computed by the folder wrapper's GetProps, never stored.
+// The folder's IMAP name (in the narrow form of queue/contract/FolderNames.h); computed by the
+// folder wrapper's GetProps, never stored.
 constexpr ULONG PR_IMAPSTORE_FOLDER_NAME = 0x6506001E;
 // The display name before the owner text was appended; not in the folder's property list.
+// Kept wide, as the display name is, where the ANSI code page cannot hold it.
 constexpr ULONG PR_IMAPSTORE_ORIGINAL_NAME = 0x6505001E;
+constexpr ULONG PR_IMAPSTORE_ORIGINAL_NAME_W = 0x6505001F;
 
 // ---- Private tags -------------------------------------------------------------------------
 

@@ -40,13 +40,6 @@ std::string HexEntryIDOf(IMAPIProp* obj) {
   return HexEntryID(value->Value.bin.cb, value->Value.bin.lpb);
 }
 
-std::string ImapNameFromPath(const std::string& path, const std::string& delimiter, bool prefixed) {
-  if (delimiter.empty()) return path;
-  std::size_t split = path.find(delimiter[0]);
-  if (prefixed) return "INBOX" + (split == std::string::npos ? delimiter + path : path.substr(split));
-  return split == std::string::npos ? path : path.substr(split + 1);
-}
-
 HRESULT EntryIdRows(IMAPITable* table, LPSRowSet* rows) {
   SizedSPropTagArray(1, columns);
   columns.cValues = 1;

@@ -106,8 +106,11 @@ class CSyncEngine {
   // ---- Folder commands (FolderCommands.cpp) -------------------------------------------------
   // Every sender works on the calling thread's queue connection, catches everything and gives
   // no result; without a connection the rest is skipped.
+  // Folder names: every IMAP name the engine hands out or takes (here, in the lookup, the
+  // folder list, the pending set, the queue's commands and output entries) is in the narrow
+  // form of queue/contract/FolderNames.h; display names are UTF-8.
   // Empty for the IPM subtree, for a folder of neither store, and on failure.
-  std::string GetImapFolderName(IMAPIFolder* folder);
+  std::string GetImapFolderName(IMAPIProp* folder);
   void CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
                         const std::string& entryIdHex);
   void DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex);
@@ -139,7 +142,9 @@ class CSyncEngine {
 
   // ---- Folder lookup and server errors (FolderLookup.cpp) ---------------------------------
   HRESULT FindFolderByImapName(const std::string& name, IMAPIFolder** folder, bool inner);
-  void CreateFolderPath(const std::string& name, const std::string& folderClass, int notSelectable,
+  // False when the local store cannot keep a folder of this name beside another one's (no
+  // folder is made then); true otherwise, also when making the folder failed.
+  bool CreateFolderPath(const std::string& name, const std::string& folderClass, int notSelectable,
                         const std::string& rights, int outsideInbox);
   HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode, const char* failedCommand,
                          const CMapiBinary& entryId);

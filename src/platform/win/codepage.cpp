@@ -175,6 +175,12 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 std::string AnsiToUtf8(std::string_view ansi) { return Utf16ToUtf8(AnsiToUtf16(ansi)); }
 std::string Utf8ToAnsi(std::string_view utf8) { return Utf16ToAnsi(Utf8ToUtf16(utf8)); }
 
+bool Utf8ToAnsiExact(std::string_view utf8, std::string& out) {
+  bool lossy = false;
+  out = Utf16ToAnsi(Utf8ToUtf16(utf8), &lossy);
+  return !lossy;
+}
+
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMultiByte, LPWSTR wideChar,
                         int cchWideChar) {
   if (!multiByte || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 || (cchWideChar > 0 && !wideChar) ||

@@ -2,10 +2,10 @@
 
 #include "imapclient/Imap4Client.h"
 #include "platform/ui/msgbox.h"
-#include "platform/win/codepage.h"
 #include "platform/win/privatefiles.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
+#include "queue/contract/FolderNames.h"
 #include "queue/worker/QueueWorker.h"
 #include "queue/worker/WorkerStrings.h"
 
@@ -22,7 +22,7 @@ CKFolderCmd::CKFolderCmd(std::int32_t commandCode, std::string queuedFolderName,
       folderEntryId_(std::move(folderEntryId)),
       queuedFolderName_(std::move(queuedFolderName)) {}
 
-std::string CKFolderCmd::ToUtf8FolderName(const std::string& queued) { return AnsiToUtf8(queued); }
+std::string CKFolderCmd::ToUtf8FolderName(const std::string& queued) { return FolderNameUtf8(queued); }
 
 void CKFolderCmd::AppendOutput(const CDXlist& entry) {
   CDXMMapstore& store = Store();

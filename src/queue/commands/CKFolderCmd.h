@@ -13,7 +13,7 @@ class Imap4FetchResponse;
 
 class CKFolderCmd : public CKmailppCommand {
  public:
-  // queuedFolderName: the entry's folder item as stored (ANSI code page).
+  // queuedFolderName: the entry's folder item as stored (queue/contract/FolderNames.h).
   CKFolderCmd(std::int32_t commandCode, std::string queuedFolderName, std::string folderEntryId,
               std::int32_t token = 0);
 

@@ -328,8 +328,7 @@ class SyncTest : public ::testing::Test {
       parent = root.get();
     }
     ComPtr<IMAPIFolder> f;
-    EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC, const_cast<char*>(name.c_str()), nullptr, nullptr, 0, f.Out()),
-              S_OK);
+    EXPECT_EQ(IMAPIFolderPtr(parent).HrCreateFolder(FOLDER_GENERIC, name, nullptr, 0, f.Out()), S_OK);  // UTF-8
     for (auto& [n, v] : values) IMAPIFolderPtr(f.get()).SetNamedProp(n, PT_LONG, v);
     return f;
   }
