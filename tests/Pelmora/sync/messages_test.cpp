@@ -438,7 +438,9 @@ TEST_F(SendTest, EachGroupOfRecipientsIsSentOnceRichWithTnefPlainWithoutAndBccOn
     bool rich;
   } recipients[] = {{"rich@example.org", MAPI_TO, true},
                     {"plain@example.org", MAPI_TO, false},
-                    {"hidden@example.org", MAPI_BCC, false}};
+                    {"hidden@example.org", MAPI_BCC, false},
+                    // an appointment's organizer who does not attend: kept with the item, sent nothing
+                    {"organizer@example.org", MAPI_ORIG, false}};
   for (const Recipient& r : recipients) {
     SPropValue v[5]{};
     v[0].ulPropTag = PR_DISPLAY_NAME;
@@ -477,6 +479,7 @@ TEST_F(SendTest, EachGroupOfRecipientsIsSentOnceRichWithTnefPlainWithoutAndBccOn
   for (const std::string& call : sent) {
     const std::string text = call.substr(call.find('|', call.find('|', 9) + 1) + 1);
     EXPECT_EQ(text.find("hidden@example.org"), std::string::npos) << "no Bcc in the text";
+    EXPECT_EQ(call.find("organizer@example.org"), std::string::npos) << call;
     EXPECT_NE(text.find("Subject: Invitation"), std::string::npos);
   }
 }
