@@ -2,8 +2,11 @@
 // an appended message, the read and replied states and the message list of a whole folder at
 // the end of its synchronisation, and the folder's UIDVALIDITY at its start. Every change made
 // here goes to the local store only: none of it becomes a command for the server.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 
 #include "MapiWrapper/MapiException.h"
@@ -60,16 +63,46 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
       TraceToServerWindow(line);
       return hr == MAPI_E_NOT_FOUND || hr == MAPI_E_INVALID_ENTRYID ? S_OK : hr;
     }
-    IMessagePtr msg(message.get());
     ComPtr<IMAPIFolder> folder;
-    CMapiBinary parent = msg.GetBinaryProp(PR_PARENT_ENTRYID);
+    CMapiBinary parent = IMessagePtr(message.get()).GetBinaryProp(PR_PARENT_ENTRYID);
     Check(OpenById(host_.InnerStore(), std::vector<BYTE>(parent.lpb, parent.lpb + parent.cb), folder.Out()));
-    try {
-      msg.SetNamedProp(KTAGUID, PT_LONG, uid);
+    const std::string name = folderName ? folderName : "";
+    for (int attempt = 0;; ++attempt) {
+      IMessagePtr msg(message.get());
+      const LONG held = msg.GetNamedLongProp(KTAGUID, PT_LONG, 0);
+      std::string old = msg.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS);
+      LONG keep = uid;
+      if (held != 0 && held != uid) {
+        // Two server copies of one message (an append ran while the UID of an earlier one was
+        // on its way): the later keeps it, the earlier goes.
+        keep = std::max(held, static_cast<LONG>(uid));
+        AddUidToSet(old, std::min(held, static_cast<LONG>(uid)));
+      }
+      // The new copy is on the server: the older ones go now. Asked again, should this entry
+      // come twice, the server has nothing left to delete.
+      if (!old.empty() && !name.empty()) {
+        const std::string folderHex = parent.ToHexString();
+        Check(host_.WithQueue([&](IIMAPQueue* queue) {
+          return queue->DeleteUids(name.c_str(), old.c_str(), "dummy", folderHex.c_str());
+        }));
+      }
+      msg.SetNamedProp(KTAGUID, PT_LONG, keep);
       LONG notOnServer = 0;
       if (msg.TryGetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, notOnServer)) msg.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
-      Check(message->SaveChanges(0));
-    } catch (...) {
+      LONG state = 0;
+      if (msg.TryGetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state) && (state & UPLOAD_HANDED)) {
+        if (state & ~UPLOAD_HANDED)
+          msg.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state & ~UPLOAD_HANDED);
+        else
+          msg.DeleteProp(PR_IMAPSTORE_UPLOAD_STATE);
+      }
+      if (!old.empty()) msg.DeleteProp(PR_IMAPSTORE_OLD_UIDS);
+      const HRESULT saved = message->SaveChanges(KEEP_OPEN_READWRITE);
+      if (SUCCEEDED(saved)) break;
+      // Saved by the client meanwhile: once more on the message as it is now.
+      if (saved != MAPI_E_OBJECT_CHANGED || attempt >= 2) return saved;
+      message.Reset();
+      Check(OpenById(host_.InnerStore(), id, message.Out()));
     }
     IMAPIFolderPtr f(folder.get());
     if (uid >= f.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0)) {
@@ -102,14 +135,26 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
 
     ComPtr<IMAPITable> table;
     Check(folder->GetContentsTable(0, table.Out()));
-    enum { kId, kFlagsCopy, kUid, kListed, kSize, kIcon, kNotOnServer };
+    enum { kId, kFlagsCopy, kUid, kListed, kSize, kIcon, kNotOnServer, kOldUids };
     CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, PR_IMAPSTORE_MESSAGE_FLAGS, uidTag, PR_MESSAGE_FLAGS,
-                                                PR_MESSAGE_SIZE, PR_ICON_INDEX, PR_IMAPSTORE_NOT_ON_SERVER}));
+                                                PR_MESSAGE_SIZE, PR_ICON_INDEX, PR_IMAPSTORE_NOT_ON_SERVER,
+                                                PR_IMAPSTORE_OLD_UIDS}));
     std::vector<bool> listed(rows.Count(), false);
     std::unordered_map<LONG, ULONG> byUid;
+    // Older copies of local messages, which go once the newer copies' UIDs have come: not
+    // messages the folder lacks.
+    std::set<LONG> going;
     for (ULONG i = rows.Count(); i-- > 0;) {  // the first row of a UID wins
       const SPropValue& v = rows.rows->aRow[i].lpProps[kUid];
       if (PROP_TYPE(v.ulPropTag) == PT_LONG) byUid[v.Value.l] = i;
+      const SPropValue& old = rows.rows->aRow[i].lpProps[kOldUids];
+      if (PROP_TYPE(old.ulPropTag) == PT_STRING8 && old.Value.lpszA)
+        for (const char* p = old.Value.lpszA; *p; p += *p == ',' ? 1 : 0) {
+          char* end = nullptr;
+          going.insert(static_cast<LONG>(std::strtoul(p, &end, 10)));
+          if (end == p) break;
+          p = end;
+        }
     }
 
     const std::string storeKey = host_.QueueStoreId();
@@ -127,7 +172,8 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
       const bool answered = line.find("\\Answered") != std::string::npos;
       auto found = byUid.find(uid);
       if (found == byUid.end()) {
-        if (!deleted && uid != classUid && !IsFailedImport(storeKey, name, uid)) missing.push_back(uid);
+        if (!deleted && uid != classUid && !going.count(uid) && !IsFailedImport(storeKey, name, uid))
+          missing.push_back(uid);
         continue;
       }
       const SRow& row = rows.rows->aRow[found->second];

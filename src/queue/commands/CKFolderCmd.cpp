@@ -253,6 +253,14 @@ std::string HeaderValue(const std::string& fields) {
 }  // namespace
 
 int CKFolderCmd::RemoveCopiesByEntryId(const std::string& entryId) {
+  std::string set;
+  int result = FindCopiesByEntryId(entryId, &set);
+  if (result != 0 || set.empty()) return result;
+  return DeleteUidSet(set);
+}
+
+int CKFolderCmd::FindCopiesByEntryId(const std::string& entryId, std::string* uids) {
+  uids->clear();
   // An empty ID would match every message that carries the header at all.
   std::string quoted;
   if (entryId.empty() || !QuoteSearchText(entryId, &quoted)) return 0;
@@ -267,22 +275,23 @@ int CKFolderCmd::RemoveCopiesByEntryId(const std::string& entryId) {
   result = client_->uidFetch(set.c_str(), "(UID BODY.PEEK[HEADER.FIELDS (X-ARVO-ENTRYID)])");
   if (result != 0) return result;
   if (!ServerAgreed()) return -1;
-  set.clear();
   int count = client_->numResponses();
   for (int i = 0; i < count; ++i) {
     Imap4Response* r = client_->response(i);
     if (r == nullptr || !r->isNamed("FETCH")) continue;
     auto* fetch = static_cast<Imap4FetchResponse*>(r);
     if (fetch->uid() == 0 || fetch->body() == nullptr || HeaderValue(*fetch->body()) != entryId) continue;
-    if (!set.empty()) set += ',';
-    set += std::to_string(fetch->uid());
+    if (!uids->empty()) *uids += ',';
+    *uids += std::to_string(fetch->uid());
   }
-  if (set.empty()) return 0;
-  result = client_->uidStore(set.c_str(), "+FLAGS.SILENT", "\\Deleted");
+  return 0;
+}
+
+int CKFolderCmd::DeleteUidSet(const std::string& uids) {
+  int result = client_->uidStore(uids.c_str(), "+FLAGS.SILENT", "\\Deleted");
   if (result != 0) return result;
   if (!ServerAgreed()) return -1;
-  result = client_->uidExpunge(set.c_str());
+  result = client_->uidExpunge(uids.c_str());
   if (result == 0 && !ServerAgreed()) result = -1;
   return result;
 }
-

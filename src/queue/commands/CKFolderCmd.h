@@ -72,6 +72,11 @@ class CKFolderCmd : public CKmailppCommand {
   // entry ID (UID SEARCH, then UID STORE \Deleted and UID EXPUNGE of the hits); the result
   // of the last call made.
   int RemoveCopiesByEntryId(const std::string& entryId);
+  // The UIDs ("4,17") of the selected folder's messages whose header holds the entry ID; the
+  // result of the last call made.
+  int FindCopiesByEntryId(const std::string& entryId, std::string* uids);
+  // UID STORE \Deleted and UID EXPUNGE of the set; -1 when the server refused.
+  int DeleteUidSet(const std::string& uids);
 
   std::string folderName_;
   std::string folderEntryId_;

@@ -60,6 +60,11 @@ IMessagePtr MessagesWorld::Message(IMAPIFolder* folder, const std::string& subje
   return m;
 }
 
+IMessagePtr MessagesWorld::Reopened(const std::string& entryIdHex) {
+  IMAPIPropPtr opened = IMsgStorePtr(Inner()).OpenEntry(Bin(entryIdHex).AsSBinary());
+  return IMessagePtr(static_cast<IMessage*>(opened.get()));
+}
+
 std::string MessagesWorld::Hex(IMAPIProp* object, ULONG tag) { return IMAPIPropPtr(object).GetBinaryProp(tag).ToHexString(); }
 
 LONG MessagesWorld::Named(IMAPIProp* object, LPCWSTR name, LONG missing) {

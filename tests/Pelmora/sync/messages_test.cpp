@@ -21,33 +21,49 @@ class SendTest : public MessagesWorld {};
 
 // ---- Append --------------------------------------------------------------------------------
 
-TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopy) {
+// A new message goes without a search. Saved again before its UID came, the server looks for
+// the copy that append left; should both copies' UIDs come, the earlier copy goes. An edit
+// appends first: the old copy goes only once the new one's UID has come.
+TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopyOnceTheNewOneIsThere) {
   auto folder = Folder("Work");
   IMessagePtr m = Message(folder.get(), "Quarterly figures", 0, MSGFLAG_READ);
+  const std::string id = Hex(m.get());
   store->SyncEngine().AppendMessage(m.get());
   EXPECT_EQ(queue->Count("DeleteUids"), 0);
   auto appends = Appends();
   ASSERT_EQ(appends.size(), 1u);
   EXPECT_EQ(appends[0].folder, "Work");
-  EXPECT_EQ(appends[0].entryId, Hex(m.get()));
+  EXPECT_EQ(appends[0].entryId, id);
   EXPECT_EQ(appends[0].folderEntryId, Hex(folder.get()));
-  EXPECT_EQ(appends[0].appendFlags, DX_AF_FORCE_SEARCH) << "no known server copy: the server looks for one";
+  EXPECT_EQ(appends[0].appendFlags, 0) << "no earlier copy can be on the server: no search";
   EXPECT_EQ(appends[0].flags, "\\Seen");
   EXPECT_NE(appends[0].body.find("Subject: Quarterly figures"), std::string::npos);
   EXPECT_NE(appends[0].body.find("X-ARVO-ENTRYID"), std::string::npos);
   EXPECT_EQ(appends[0].date.size(), 26u) << appends[0].date;
 
-  // The server answered with UID 4711; the next save deletes that copy first.
-  m.SetNamedProp(KTAGUID, PT_LONG, 4711);
+  queue->Clear();
+  store->SyncEngine().AppendMessage(m.get());
+  ASSERT_EQ(Appends().size(), 1u);
+  EXPECT_EQ(Appends()[0].appendFlags, DX_AF_FORCE_SEARCH) << "the first append's UID has not come";
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 4710},
+           OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 4711}});
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|4710|dummy|" + Hex(folder.get())});
+  m = Reopened(id);
+  EXPECT_EQ(Named(m.get(), KTAGUID), 4711);
+
+  // Edited: the new copy goes up while the old one stays.
+  m.SetStringProp(PR_SUBJECT, "Quarterly figures, revised");
   ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
   queue->Clear();
   store->SyncEngine().AppendMessage(m.get());
   Lines texts = Queued();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "DeleteUids|Work|4711|dummy|" + Hex(folder.get()));
-  EXPECT_EQ(texts[1].rfind("Append|Work|", 0), 0u);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("Append|Work|", 0), 0u);
   EXPECT_EQ(Appends()[0].appendFlags, 0);
   EXPECT_EQ(Named(m.get(), KTAGUID), -1) << "the local message waits for the new copy's UID";
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 4712}});
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|4711|dummy|" + Hex(folder.get())});
+  EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), 4712);
 }
 
 TEST_F(AppendTest, FoldersThatAreNotMirroredQueueNothing) {
