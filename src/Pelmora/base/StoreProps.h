@@ -109,12 +109,10 @@ constexpr ULONG PR_IMAPSTORE_NO_SEND_ACCT = 0x65080003;
 constexpr ULONG PR_IMAPSTORE_UPLOAD_STATE = 0x650C0003;
 constexpr LONG UPLOAD_WAITING = 0x1;  // saved here, not yet handed to the queue program
 constexpr LONG UPLOAD_HANDED = 0x2;   // an append was handed and its UID has not come back
+constexpr LONG UPLOAD_HANDED_READ = 0x4;  // that append carried \Seen
 // Message: the UIDs of its older server copies ("4,17"); they go once a newer copy's UID has
 // come, so that the server never holds none.
 constexpr ULONG PR_IMAPSTORE_OLD_UIDS = 0x650D001E;
-// Message: when its read state was last changed here (PT_SYSTIME); it goes once a server
-// answer newer than the change has been applied.
-constexpr ULONG PR_IMAPSTORE_READ_CHANGED = 0x650E0040;
 // Store: 1 while saves may wait to be handed to the queue program (the logon looks for them).
 constexpr ULONG PR_IMAPSTORE_UPLOADS_WAITING = 0x650F0003;
 

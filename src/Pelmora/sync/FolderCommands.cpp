@@ -165,11 +165,14 @@ void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
     if (IMAPIPropPtr(parent.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0) == -1) return;
     const std::string messageHex = EntryIdHex(message);
     const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
-    if (uid == -1) return;  // never seen on the server
+    // Never seen on the server: an append on its way carries the state it had, and its UID's
+    // answer sends what changed since.
+    if (uid == -1) return;
     const std::string name = GetImapFolderName(parent.get());
     ComPtr<IIMAPQueue> queue = host_.Queue();
     Check(Need(queue)->SetFlag(uid, name.c_str(), messageHex.c_str(), flag ? flag : "", on ? VARIANT_TRUE : VARIANT_FALSE,
                                parentId.ToHexString().c_str()));
+    if (flag && std::strcmp(flag, "\\Seen") == 0) NoteReadChange(message);
   } catch (...) {
   }
 }
@@ -235,8 +238,10 @@ void CSyncEngine::RequestFolderSync(const std::string& name, LONG lastUid, LONG 
     if (!pendingFolders_.insert(name).second) return;  // its answer has not come yet
   }
   try {
+    const SteadyTime asked = std::chrono::steady_clock::now();
     ComPtr<IIMAPQueue> queue = host_.Queue();
     Check(Need(queue)->SyncInFolder(name.c_str(), lastUid, uidValidity, VARIANT_TRUE, entryIdHex.c_str()));
+    NoteSyncRequest(name, asked);
     std::lock_guard<std::mutex> hold(lastSyncLock_);
     lastSyncTime_ = FileTimeNow();
   } catch (...) {

@@ -354,11 +354,15 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
           // Deleted on the server: a local copy stays as it is, none is made.
         } else {
           IMessagePtr message;
+          // Read or unread here since the synchronisation was asked for: that state stands.
+          std::optional<bool> readHere;
           if (existing) {
             ULONG type = 0;
             Check(folder->OpenEntry(static_cast<ULONG>(existing->size()),
                                     reinterpret_cast<LPENTRYID>(existing->data()), nullptr,
                                     MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
+            if (ReadChangedSince(*existing, SyncRequestOf(name, false), false))
+              readHere = (message.GetLongPropNoThrow(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
             ClearRecipientsAndAttachments(message.get());
           } else {
             Check(folder->CreateMessage(nullptr, 0, message.Out()));
@@ -375,8 +379,9 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
             message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
             message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
             message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
-            const bool read =
-                containerClass == "IPF.Appointment" || containerClass == "IPF.Contact" || (mask & kImapSeen);
+            const bool read = readHere ? *readHere
+                                       : containerClass == "IPF.Appointment" || containerClass == "IPF.Contact" ||
+                                             (mask & kImapSeen);
             message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
             const LONG flags = ServerCopyFlags(read);
             if (mask & kImapAnswered) {

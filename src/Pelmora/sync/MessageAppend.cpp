@@ -165,7 +165,7 @@ void CSyncEngine::ClearWaitingMarkIfDone() {
   if (SUCCEEDED(HrSetOneProp(inner, &v))) storeSaysWaiting_ = 0;
 }
 
-void CSyncEngine::MarkHanded(IMessage* message, const CMapiBinary& entryId) {
+void CSyncEngine::MarkHanded(IMessage* message, const CMapiBinary& entryId, bool read) {
   ComPtr<IMessage> object(message);
   for (int attempt = 0; attempt < 3 && object; ++attempt) {
     try {
@@ -174,7 +174,8 @@ void CSyncEngine::MarkHanded(IMessage* message, const CMapiBinary& entryId) {
       // Opened anew, the message may have its UID already: then no append is under way.
       const bool answered = attempt > 0 && m.GetNamedLongProp(KTAGUID, PT_LONG, 0) != 0 &&
                             m.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS).empty();
-      m.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, (state & ~UPLOAD_WAITING) | (answered ? 0 : UPLOAD_HANDED));
+      const LONG handed = answered ? 0 : UPLOAD_HANDED | (read ? UPLOAD_HANDED_READ : 0);
+      m.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, (state & ~(UPLOAD_WAITING | UPLOAD_HANDED_READ)) | handed);
       const HRESULT hr = object->SaveChanges(KEEP_OPEN_READWRITE);
       if (SUCCEEDED(hr)) {
         std::lock_guard<std::mutex> hold(waitingLock_);
@@ -279,7 +280,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       if (!flagText.empty()) flagText += ' ';
       flagText += flag;
     };
-    if (msg.GetLongProp(PR_MESSAGE_FLAGS) & MSGFLAG_READ) addFlag("\\Seen");
+    const bool read = (msg.GetLongProp(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
+    if (read) addFlag("\\Seen");
     LONG importance = 0;
     if (msg.TryGetLongProp(PR_IMPORTANCE, importance) && importance == 2) addFlag("\\Flagged");
     LONG icon = 0;
@@ -296,7 +298,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       return queue->Append(name.c_str(), messageHex.c_str(), text.data(), static_cast<unsigned>(text.size()),
                            flagText.c_str(), folderHex.c_str(), appendFlags, internalDate.c_str());
     }));
-    MarkHanded(message, entryId);
+    MarkHanded(message, entryId, read);
     // The free/busy trigger is a courtesy to other users; the save does not wait on it.
     if (calendar) {
       host_.WithQueue([&](IIMAPQueue* queue) {

@@ -12,7 +12,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -195,8 +198,20 @@ class CSyncEngine {
   // Asks for a name without the delimiter until one is given (true) or the person cancels.
   bool AskFolderName(std::string& name);
   void ClearRecipientsAndAttachments(IMessage* message);
-  // The upload state after a hand-over: no longer waiting, an append under way.
-  void MarkHanded(IMessage* message, const CMapiBinary& entryId);
+  // The upload state after a hand-over: no longer waiting, an append under way that carried
+  // the read state read.
+  void MarkHanded(IMessage* message, const CMapiBinary& entryId, bool read);
+  // Read states changed here and the synchronisations asked for, both as they happened: an
+  // answer to a synchronisation asked for before a change may predate it on the server.
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  void NoteReadChange(IMessage* message);
+  void NoteSyncRequest(const std::string& name, SteadyTime when);
+  // When the synchronisation of the folder that the next answer belongs to was asked for
+  // (taken off the list with take).
+  SteadyTime SyncRequestOf(const std::string& name, bool take);
+  // Whether the read state of the message (local store entry ID) changed here after a
+  // synchronisation asked for then; a change the answer covers is forgotten.
+  bool ReadChangedSince(const std::vector<BYTE>& entryId, SteadyTime requested, bool forgetOlder);
   void UncountLocked(const std::vector<BYTE>& id);
   // A message that could not be handed on keeps the link to its server copy.
   void KeepServerCopy(IMessage* message);
@@ -251,6 +266,11 @@ class CSyncEngine {
   long unhanded_ = 0;
   bool earlierHandedOn_ = false;
   std::set<std::vector<BYTE>> counted_, inherited_, waitingSaves_;
+
+  std::mutex readLock_;
+  std::map<std::vector<BYTE>, SteadyTime> readChanges_;
+  std::map<std::string, std::deque<SteadyTime>> syncRequests_;
+  const SteadyTime started_ = std::chrono::steady_clock::now();
 
   std::atomic<bool> resending_{false};
   std::mutex defaultKindsLock_;

@@ -48,6 +48,45 @@ bool IsGroupwareFolderClass(const std::string& cls) { return cls == "IPF.Appoint
 
 }  // namespace
 
+// ---- Read states changed here ---------------------------------------------------------------
+
+void CSyncEngine::NoteReadChange(IMessage* message) {
+  try {
+    CMapiBinary id = IMessagePtr(message).GetBinaryProp(PR_ENTRYID);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(readLock_);
+    readChanges_[std::vector<BYTE>(id.lpb, id.lpb + id.cb)] = now;
+  } catch (...) {
+  }
+}
+
+void CSyncEngine::NoteSyncRequest(const std::string& name, SteadyTime when) {
+  std::lock_guard<std::mutex> hold(readLock_);
+  std::deque<SteadyTime>& asked = syncRequests_[name];
+  asked.push_back(when);
+  // An answer that never came (the folder went) leaves its time behind: the list stays short.
+  while (asked.size() > 8) asked.pop_front();
+}
+
+CSyncEngine::SteadyTime CSyncEngine::SyncRequestOf(const std::string& name, bool take) {
+  std::lock_guard<std::mutex> hold(readLock_);
+  auto found = syncRequests_.find(name);
+  // Asked for by an ended process: before anything this one changed.
+  if (found == syncRequests_.end() || found->second.empty()) return started_;
+  const SteadyTime when = found->second.front();
+  if (take) found->second.pop_front();
+  return when;
+}
+
+bool CSyncEngine::ReadChangedSince(const std::vector<BYTE>& entryId, SteadyTime requested, bool forgetOlder) {
+  std::lock_guard<std::mutex> hold(readLock_);
+  auto found = readChanges_.find(entryId);
+  if (found == readChanges_.end()) return false;
+  if (found->second > requested) return true;
+  if (forgetOlder) readChanges_.erase(found);
+  return false;
+}
+
 HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
   if (entryId.cb == 0) return S_OK;
   try {
@@ -90,13 +129,24 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
       LONG notOnServer = 0;
       if (msg.TryGetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, notOnServer)) msg.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
       LONG state = 0;
-      if (msg.TryGetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state) && (state & UPLOAD_HANDED)) {
-        if (state & ~UPLOAD_HANDED)
-          msg.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state & ~UPLOAD_HANDED);
+      const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ;
+      if (msg.TryGetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state) && (state & handed)) {
+        if (state & ~handed)
+          msg.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state & ~handed);
         else
           msg.DeleteProp(PR_IMAPSTORE_UPLOAD_STATE);
       }
       if (!old.empty()) msg.DeleteProp(PR_IMAPSTORE_OLD_UIDS);
+      // Read or unread here since the append left: the new copy learns it.
+      const bool read = (msg.GetLongPropNoThrow(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
+      if (!name.empty() && (state & UPLOAD_HANDED) && read != ((state & UPLOAD_HANDED_READ) != 0)) {
+        const std::string messageHex = CMapiBinary(msg.GetBinaryProp(PR_ENTRYID)).ToHexString();
+        const std::string folderHex = parent.ToHexString();
+        Check(host_.WithQueue([&](IIMAPQueue* queue) {
+          return queue->SetFlag(keep, name.c_str(), messageHex.c_str(), "\\Seen", read ? VARIANT_TRUE : VARIANT_FALSE,
+                                folderHex.c_str());
+        }));
+      }
       const HRESULT saved = message->SaveChanges(KEEP_OPEN_READWRITE);
       if (SUCCEEDED(saved)) break;
       // Saved by the client meanwhile: once more on the message as it is now.
@@ -158,6 +208,7 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
     }
 
     const std::string storeKey = host_.QueueStoreId();
+    const SteadyTime requested = SyncRequestOf(name, true);
     std::vector<LONG> missing;
     const char* p = flagsText ? flagsText : "";
     while (*p) {
@@ -181,7 +232,14 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
       const bool readLocally = PROP_TYPE(copy.ulPropTag) == PT_LONG && (copy.Value.l & 1);
       const SPropValue& icon = row.lpProps[kIcon];
       const bool repliedLocally = PROP_TYPE(icon.ulPropTag) == PT_LONG && icon.Value.l == kRepliedIcon;
-      const bool changeRead = !IsGroupwareFolderClass(cls) && readLocally != seen;
+      const SPropValue& rowId = row.lpProps[kId];
+      // Read or unread here after this synchronisation was asked for: the answer may predate
+      // the change on the server, and the change stands.
+      const bool changedHere =
+          PROP_TYPE(rowId.ulPropTag) == PT_BINARY &&
+          ReadChangedSince(std::vector<BYTE>(rowId.Value.bin.lpb, rowId.Value.bin.lpb + rowId.Value.bin.cb), requested,
+                           true);
+      const bool changeRead = !IsGroupwareFolderClass(cls) && readLocally != seen && !changedHere;
       const bool changeReplied = answered != repliedLocally;
       if (changeRead || changeReplied) {
         try {

@@ -13,7 +13,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <sstream>
 
 CKFolderCmd::CKFolderCmd(std::int32_t commandCode, std::string queuedFolderName, std::string folderEntryId,
                          std::int32_t token)
@@ -186,14 +188,52 @@ void CKFolderCmd::ReportUidValidity() {
                                        folderEntryId_.c_str()));
 }
 
+std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> CKFolderCmd::QueuedFlagChanges() {
+  std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> changes;
+  CDXMMapstore& store = Store();
+  StoreLock lock(store.Lock());
+  CDXlist in = store.InQueue();
+  const std::uint32_t count = in.Count();
+  // Entry 0 is the running command itself.
+  for (std::uint32_t i = 1; i < count; ++i) {
+    CDXlist e = in.GetList(i);
+    if (e.Count() < 6 || e.GetData(0).AsInt() != DX_IN_SET_FLAG || e.GetData(2).AsString() != queuedFolderName_)
+      continue;
+    const auto uid = static_cast<std::uint32_t>(e.GetData(1).AsInt());
+    if (uid == 0) continue;
+    bool on = false;
+    for (std::byte b : e.GetData(5).Bytes()) on = on || b != std::byte{0};
+    std::istringstream words(e.GetData(4).AsString());
+    for (std::string word; words >> word;) changes[uid].emplace_back(word, on);
+  }
+  return changes;
+}
+
 void CKFolderCmd::ReportFlags() {
+  // Flag changes queued behind this command were made after the folder was asked for: the list
+  // tells what the server holds once they are done, so that it does not undo them where it
+  // reaches the store provider before they reach the server.
+  const auto queued = QueuedFlagChanges();
   std::string text;
   int count = client_->numResponses();
   for (int i = 0; i < count; ++i) {
     Imap4Response* r = client_->response(i);
     if (r == nullptr || !r->isNamed("FETCH")) continue;
-    std::string line = FlagsText(*static_cast<Imap4FetchResponse*>(r));
+    auto* fetch = static_cast<Imap4FetchResponse*>(r);
+    std::string line = FlagsText(*fetch);
     if (line.empty()) continue;
+    if (auto changes = queued.find(fetch->uid()); changes != queued.end()) {
+      std::vector<std::string> flags;
+      for (int f = 0; f < fetch->flags()->count(); ++f) flags.push_back(fetch->flags()->flag(f));
+      for (const auto& [flag, on] : changes->second) {
+        auto at = std::find_if(flags.begin(), flags.end(),
+                               [&](const std::string& f) { return strcasecmp(f.c_str(), flag.c_str()) == 0; });
+        if (on && at == flags.end()) flags.push_back(flag);
+        if (!on && at != flags.end()) flags.erase(at);
+      }
+      line = std::to_string(fetch->uid());
+      for (const std::string& f : flags) line += f;
+    }
     text += line;
     text += "\r\n";
   }

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <map>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class Imap4FetchResponse;
 
@@ -66,6 +69,9 @@ class CKFolderCmd : public CKmailppCommand {
   // Skips spaces from *position, then reads an unsigned 32-bit decimal number within code and
   // moves *position behind it; false when no digit follows or the number is too large.
   static bool ReadCodeNumber(std::string_view code, std::size_t* position, std::uint32_t* value);
+  // The flag changes (flag, on) of this folder's messages by UID that wait in the input queue
+  // behind this command, in queue order.
+  std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> QueuedFlagChanges();
   // The collected numbers of every SEARCH response, comma-separated ("" for none).
   std::string SearchHits() const;
   // Removes from the selected folder every message whose "X-ARVO-ENTRYID" header holds the

@@ -65,6 +65,15 @@ IMessagePtr MessagesWorld::Reopened(const std::string& entryIdHex) {
   return IMessagePtr(static_cast<IMessage*>(opened.get()));
 }
 
+ComPtr<IMessage> MessagesWorld::AsClient(const std::string& entryIdHex) {
+  CMapiBinary id = Bin(entryIdHex);
+  ComPtr<IMessage> message;
+  ULONG type = 0;
+  EXPECT_EQ(S_OK, store->StoreFace()->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, MAPI_BEST_ACCESS,
+                                                &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
+  return message;
+}
+
 std::string MessagesWorld::Hex(IMAPIProp* object, ULONG tag) { return IMAPIPropPtr(object).GetBinaryProp(tag).ToHexString(); }
 
 LONG MessagesWorld::Named(IMAPIProp* object, LPCWSTR name, LONG missing) {

@@ -374,6 +374,46 @@ TEST_F(MailRoadTest, KillingTheClientRightAfterSavesLosesAndDoublesNothing) {
   CheckUpload(returned, 180);
 }
 
+// Read states set in one-shot sessions, as a person runs the commands: each session's command
+// asks for the folder itself, and the answer to that may come after the change was made here.
+TEST_F(MailRoadTest, AReadStateSetHereStaysAsTheServerHasIt) {
+  Client({"mkdir Work", "wait-idle 60"});
+  Peer({"append", "INBOX.Work", "flagtest 1", "flagtest 2"});
+  Client({"ls Work", "wait-idle 60"});
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read ? "marked read" : "marked unread");
+    Client({std::string("mark-read Work \"flagtest 1\"") + (read ? "" : " --unread"), "wait-idle 30", "wait 3",
+            "ls Work"});
+    const LocalMessage* local = Named(Local("Work"), "flagtest 1");
+    auto server = Server("INBOX.Work");
+    const ServerMessage* there = Named(server, "flagtest 1");
+    ASSERT_TRUE(local && there);
+    EXPECT_EQ(local->read, read);
+    EXPECT_EQ(there->flags, read ? "\\Seen" : "");
+  }
+}
+
+// Read states changed while the server is down end the same on both sides once it is back: a
+// mail saved then and one the server had, both marked read.
+TEST_F(MailRoadTest, ReadStatesChangedWhileTheServerIsDownEndTheSameOnBothSides) {
+  Client({"mkdir Work", "put Work " + Eml("on the server"), "wait-idle 60"});
+  std::string error;
+  ASSERT_TRUE(cyrus_->halt(&error)) << error;
+  Result offline = ScriptWithin({"logon Work", "put Work " + Eml("written offline"), "mark-read Work *", "wait 2"}, 120);
+  EXPECT_EQ(offline.status, 0) << offline.all();
+  ASSERT_TRUE(cyrus_->resume(&error)) << error;
+  Client({"wait-idle 120", "ls Work", "wait-idle 120"});
+  for (const char* subject : {"on the server", "written offline"}) {
+    SCOPED_TRACE(subject);
+    auto server = Server("INBOX.Work");
+    const ServerMessage* there = Named(server, subject);
+    const LocalMessage* local = Named(Local("Work"), subject);
+    ASSERT_TRUE(local && there);
+    EXPECT_TRUE(local->read);
+    EXPECT_EQ(there->flags, "\\Seen");
+  }
+}
+
 // A save the queue program cannot take (it is gone and cannot be started) stays marked in the
 // local store; the next logon hands it on, once.
 TEST_F(MailRoadTest, ASaveTheQueueProgramCouldNotTakeGoesAtTheNextLogonOnce) {

@@ -66,6 +66,32 @@ TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopyOnceTheNew
   EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), 4712);
 }
 
+// Marked read while its append was on its way: the new copy learns it once its UID is there.
+TEST_F(AppendTest, AReadStateChangedWhileTheAppendIsOnItsWayReachesTheNewCopy) {
+  auto folder = Folder("Work");
+  IMessagePtr m = Message(folder.get(), "written offline");
+  m.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, 0);  // as the client's own messages carry it
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+  const std::string id = Hex(m.get());
+  store->SyncEngine().AppendMessage(m.get());
+  ASSERT_EQ(Appends().size(), 1u);
+  EXPECT_EQ(Appends()[0].flags, "");
+  m = IMessagePtr();
+  ComPtr<IMessage> client = AsClient(id);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(S_OK, client->SetReadFlag(0));
+  EXPECT_EQ(queue->Count("SetFlag"), 0) << "no UID to name yet";
+  client.Reset();
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 12}});
+  EXPECT_EQ(queue->Texts("SetFlag"), Lines{"SetFlag|12|Work|" + id + "|\\Seen|1|" + Hex(folder.get())});
+  // Unchanged since its append: nothing more to say.
+  queue->Clear();
+  m = Reopened(id);
+  store->SyncEngine().AppendMessage(m.get());
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 13}});
+  EXPECT_EQ(queue->Count("SetFlag"), 0);
+}
+
 TEST_F(AppendTest, FoldersThatAreNotMirroredQueueNothing) {
   struct Case {
     const char* name;
@@ -410,6 +436,30 @@ TEST_F(FlagsTest, TheFlagsListAlignsStatesRemovesWhatTheServerLostAndFetchesWhat
   EXPECT_EQ(queue->Texts("FetchMessages"), expected) << "52 at a time; nothing deleted on the server is fetched";
   EXPECT_EQ(queue->Texts("DeleteUids"), Lines{}) << "local deletions only";
   EXPECT_EQ(queue->Texts("SetFlag"), Lines{});
+}
+
+// Read here after the folder's synchronisation was asked for: that synchronisation's answer
+// (its fetched copy and its flag list) may predate the change on the server, and the change
+// stands. An answer asked for after the change is the server's word.
+TEST_F(FlagsTest, AReadStateChangedHereStandsAgainstAnAnswerAskedForBeforeIt) {
+  auto folder = Folder("Work");
+  const std::string hex = Hex(folder.get());
+  Deliver({Fetched("Work", 3, Mail("flagtest"))});
+  const LocalMessage before = Find(folder.get(), "flagtest");
+  ASSERT_EQ(before.flags & MSGFLAG_READ, 0);
+  store->SyncEngine().RequestFolderSync("Work", 4, -1, 0, hex, true);
+  ComPtr<IMessage> client = AsClient(before.entryId);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(S_OK, client->SetReadFlag(0));
+  client.Reset();
+  EXPECT_EQ(queue->Count("SetFlag"), 1);
+
+  Deliver({Fetched("Work", 3, Mail("flagtest")), OutputEntry{0, DX_OUT_FLAGS, hex, "Work", "", "", "3\r\n", 0}});
+  EXPECT_EQ(Find(folder.get(), "flagtest").flags & MSGFLAG_READ, MSGFLAG_READ);
+
+  store->SyncEngine().RequestFolderSync("Work", 4, -1, 0, hex, true);
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, hex, "Work", "", "", "3\r\n", 0}});
+  EXPECT_EQ(Find(folder.get(), "flagtest").flags & MSGFLAG_READ, 0) << "unread there since";
 }
 
 TEST_F(FlagsTest, InContactsAndCalendarsTheReadStateIsLeftAloneButRepliedFollows) {

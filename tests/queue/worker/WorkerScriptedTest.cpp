@@ -66,6 +66,25 @@ struct StrictServer {
 
 }  // namespace
 
+// Flag changes queued behind a synchronisation were made after the folder was asked for: its
+// flag list tells the state they give, so that the store provider does not undo them.
+TEST(WorkerSync, TheFlagListTellsTheStateOfChangesQueuedBehindIt) {
+  StrictServer script;
+  FakeImapServer server([&](const std::string& t, const std::string& c) {
+    return StartsWith(c, "UID STORE") ? t + " OK done\r\n" : script(t, c);
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSync(h.store(), "INBOX", 4, 77);
+  QueueSetFlag(h.store(), 1, "INBOX", "E1", "\\Seen", false);
+  QueueSetFlag(h.store(), 2, "INBOX", "E2", "\\Seen", true);
+  QueueSetFlag(h.store(), 3, "INBOX.Other", "E3", "\\Seen", false);
+  h.worker().RunPass();
+  auto flags = OutputsOfCode(h.store(), DX_OUT_FLAGS);
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(flags[0].Text(3), "1\r\n2\\Seen\r\n3\\Flagged\\Seen\r\n");
+  ASSERT_TRUE(h.RunUntilEmpty());
+}
+
 TEST(WorkerSync, StartsRangesAtOneAndWritesFlagsAfterTaggedOk) {
   StrictServer script;
   FakeImapServer server([&](const std::string& t, const std::string& c) { return script(t, c); });
