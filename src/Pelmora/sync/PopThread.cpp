@@ -145,6 +145,7 @@ void CSyncEngine::StartPopThread() {
               queue.Reset();
               if (nextHandOn != ~0ULL && FileTimeNow() >= nextHandOn)
                 nextHandOn = HandOnWaitingSaves(true) ? ~0ULL : FileTimeNow() + kHandOnRetryTicks;
+              AskAgainAfterRestart();
               pass = RunPass();
             }
           } catch (...) {

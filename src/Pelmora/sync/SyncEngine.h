@@ -137,6 +137,11 @@ class CSyncEngine {
   std::string RenameImapFolder(IMAPIFolder* folder, const std::string& newDisplayName);
   void RequestFolderSync(const std::string& name, LONG lastUid, LONG uidValidity, LONG unused,
                          const std::string& entryIdHex, bool force);
+  // The store logged on to a new queue program (the old one went): the polling thread then asks
+  // again for the folders asked of the old one and the folder synchronised last
+  // (AskAgainAfterRestart), and hands on the saves still waiting.
+  void QueueProgramRestarted();
+  void AskAgainAfterRestart();
   void MarkFolderPending(const std::string& name);
   void UnmarkFolderPending(const std::string& name);
   bool IsFolderPending(const std::string& name);
@@ -273,5 +278,6 @@ class CSyncEngine {
   const SteadyTime started_ = std::chrono::steady_clock::now();
 
   std::atomic<bool> resending_{false};
+  std::atomic<bool> restarted_{false};
   std::mutex defaultKindsLock_;
 };

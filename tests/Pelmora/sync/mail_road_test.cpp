@@ -414,6 +414,37 @@ TEST_F(MailRoadTest, ReadStatesChangedWhileTheServerIsDownEndTheSameOnBothSides)
   }
 }
 
+// The queue program dies while the client is idle, and again while a folder is being
+// synchronised: the store logs on to the new one, which is asked again for the folder shown
+// last and for the one whose synchronisation was under way; both come in full.
+TEST_F(MailRoadTest, AfterTheQueueProgramDiedFoldersAreSynchronisedAgain) {
+  Client({"mkdir Work", "mkdir Big", "wait-idle 60"});
+  Lines big = {"append", "INBOX.Big"};
+  for (int i = 1; i <= 300; ++i) big.push_back("big " + std::to_string(i));
+  Peer(big);
+  // "ls Work" after the kill shows the folder shown last, which is not asked for again.
+  Started client = Start(client_test::ClientProgram(),
+                         {"-f", WriteScript({"logon Work", "ls Work", "wait-idle 60", "wait 5", "wait-idle 120",
+                                             "wait 2", "wait-idle 120", "ls Work", "ls Big", "wait 3",
+                                             "wait-idle 120", "ls Big", "wait-idle 120"})});
+  ASSERT_TRUE(WaitForOutput(client, "> wait 5", 60000));
+  Lines work = {"append", "INBOX.Work"};
+  for (int i = 1; i <= 10; ++i) work.push_back("new " + std::to_string(i));
+  Peer(work);
+  pid_t program = DravixPid();
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGKILL);
+  // Killed again once the folder's synchronisation has begun.
+  ASSERT_TRUE(WaitForOutput(client, "> ls Big", 60000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  program = DravixPid();
+  if (program > 0) ::kill(program, SIGKILL);
+  Result r = Finish(client, 600);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(Local("Work").size(), 10u) << r.all();
+  EXPECT_EQ(Local("Big").size(), 300u) << r.all();
+}
+
 // A save the queue program cannot take (it is gone and cannot be started) stays marked in the
 // local store; the next logon hands it on, once.
 TEST_F(MailRoadTest, ASaveTheQueueProgramCouldNotTakeGoesAtTheNextLogonOnce) {
