@@ -4,7 +4,10 @@
 // (road_peer.py, Python's imaplib and email package), never by the system itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
 #include <string>
 
 #include <signal.h>
@@ -340,6 +343,53 @@ TEST_F(SyncRoadTest, AMessageTheSmtpServerRefusesIsNamedAndStaysInTheOutbox) {
   EXPECT_TRUE(Has(sent.err, "it stays in the Outbox")) << sent.err;
   Result outbox = Session("Desk", {"ls Outbox"}, false);
   EXPECT_TRUE(Has(outbox.out, "\"Lunch on Friday\"  (submitted)")) << outbox.out;
+}
+
+// Changes made right before the client ends, by a person's one-shot command line: the queue
+// program carries them out after the client has gone. With the server down the client says
+// what waits, and the next logon delivers it.
+class ClientEndRoadTest : public RoadWorld {
+ protected:
+  // Polls the server until check holds, for a minute at most.
+  bool ServerShows(const std::function<bool()>& check) {
+    for (int i = 0; i < 120; ++i) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+  }
+};
+
+TEST_F(ClientEndRoadTest, ChangesMadeRightBeforeTheClientEndsReachTheServer) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  Result r = Run({"logon", "Desk", ";", "new", "note", "Notes", "Subject=n5", ";", "mkdir", "Folder5", ";", "new",
+                  "task", "Tasks", "Subject=t5"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_FALSE(Has(r.all(), "wait for the server")) << r.all();
+  // Groupware items carry their fields in their Kolab document: one of each is there.
+  EXPECT_TRUE(ServerShows([&] {
+    return ServerFolders(alice).count("INBOX.Folder5") &&
+           SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size() == 1 &&
+           SplitLines(Peer(alice, {"messages", "INBOX.Notes"})).size() == 1;
+  })) << "with no client left";
+}
+
+TEST_F(ClientEndRoadTest, WhatCannotReachTheServerBeforeTheClientEndsIsNamedAndGoesLater) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  std::string error;
+  ASSERT_TRUE(cyrus_->halt(&error)) << error;
+  Result r = Run({"logon", "Desk", ";", "new", "task", "Tasks", "Subject=t6"});
+  const bool resumed = cyrus_->resume(&error);
+  ASSERT_TRUE(resumed) << error;
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "for the server, which cannot be reached now; the queue program keeps them for the next logon"))
+      << r.all();
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size(), 1u);
 }
 
 }  // namespace
