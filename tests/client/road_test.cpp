@@ -392,5 +392,45 @@ TEST_F(ClientEndRoadTest, WhatCannotReachTheServerBeforeTheClientEndsIsNamedAndG
   EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size(), 1u);
 }
 
+// Groupware items that cannot be read on this machine (a document the converter refuses, an
+// installation without its Kolab map files) still show, kept as they came from the server.
+class UnreadableItemRoadTest : public RoadWorld {};
+
+TEST_F(UnreadableItemRoadTest, ItemsThatCannotBeReadShowAsTheyCame) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  AddAccount("Laptop", alice);
+  ASSERT_EQ(Session("Desk", {"new contact Contacts GivenName=Ann Surname=Lee \"DisplayName=Ann Lee\""}).status, 0);
+  const std::string broken = File("broken.eml");
+  std::ofstream(broken, std::ios::binary)
+      << "From: bob@example.org\r\nSubject: broken\r\nX-Kolab-Type: application/x-vnd.kolab.contact\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\nContent-Type: text/plain"
+         "\r\n\r\nKolab item.\r\n--k\r\nContent-Type: application/x-vnd.kolab.contact; name=\"kolab.xml\"\r\n\r\n"
+         "<contact version='1.0'><uid>x\r\n--k--\r\n";
+  Peer(alice, {"append", "INBOX.Contacts", broken});
+
+  // The laptop's installation has lost its map files.
+  const std::filesystem::path data = File("data-without-maps");
+  std::filesystem::copy(SourceFile("data"), data, std::filesystem::copy_options::recursive);
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().rfind("map_xml_", 0) == 0) std::filesystem::remove(e.path());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  const std::string path = data.string();
+  RegSetValueExA(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                 static_cast<DWORD>(path.size() + 1));
+  RegCloseKey(key);
+
+  Result r = Session("Laptop", {"ls Contacts", "wait-idle 60", "show Contacts broken"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "attachment 0: \"message.eml\" message/rfc822")) << r.out;
+  EXPECT_TRUE(Has(r.out, "could not be read completely")) << r.out;
+  StoreFile file(StoreFileOf("Laptop"));
+  EXPECT_EQ(file.Messages(file.Folder("Contacts").get()).size(), 2u) << "both items show";
+  EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Contacts"})).size(), 2u) << "and the server keeps both";
+}
+
 }  // namespace
 }  // namespace client_test

@@ -251,20 +251,32 @@ TEST_F(IncomingTest, TheConfigurationMessageSetsTheFolderClassForTheRestOfTheBat
   EXPECT_EQ(queue->Count("FetchMessages"), 0);
 }
 
-// A document that cannot be read is not saved half-filled; the UID is remembered, so neither
-// the flags pass nor a later synchronisation fetches it again.
-TEST_F(IncomingTest, AMessageThatCannotBeImportedIsNotSavedNorFetchedAgain) {
+// A message whose document cannot be read still shows: kept as it came from the server, attached
+// to a message that says so, and with its UID, so that nothing fetches it again.
+TEST_F(IncomingTest, AMessageThatCannotBeReadWholeIsKeptAsItCame) {
   auto folder = Folder("Addresses", "IPF.Contact");
   const std::string broken = Crlf(
       "From: me@example.org\nSubject: broken\nX-Kolab-Type: application/x-vnd.kolab.contact\nMIME-Version: 1.0\n"
       "Content-Type: multipart/mixed; boundary=\"k\"\n\n--k\nContent-Type: text/plain\n\nKolab item.\n--k\n"
       "Content-Type: application/x-vnd.kolab.contact; name=\"kolab.xml\"\n\n<contact version='1.0'><uid>x\n--k--\n");
   Deliver({Fetched("Addresses", 7, broken), Fetched("Addresses", 8, Mail("fine"))});
-  auto contents = Contents(folder.get());
-  ASSERT_EQ(contents.size(), 1u);
-  EXPECT_EQ(contents[0].uid, 8);
-  Deliver({Fetched("Addresses", 7, broken)});
-  EXPECT_EQ(Contents(folder.get()).size(), 1u);
+  ASSERT_EQ(Contents(folder.get()).size(), 2u);
+  const LocalMessage kept = Find(folder.get(), "broken");
+  EXPECT_EQ(kept.uid, 7);
+  IMessagePtr m = Reopened(kept.entryId);
+  EXPECT_EQ(m.GetStringPropNoThrow(PR_MESSAGE_CLASS), "IPM.Note");
+  EXPECT_NE(m.GetBody().find("could not be read completely"), std::string::npos) << m.GetBody();
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(S_OK, m->GetAttachmentTable(0, table.Out()));
+  CMapiRowSet rows(QueryAllRows(table.get(), {PR_ATTACH_NUM, PR_ATTACH_FILENAME}));
+  ASSERT_EQ(rows.Count(), 1u);
+  EXPECT_STREQ(rows.rows->aRow[0].lpProps[1].Value.lpszA, "message.eml");
+  ComPtr<IAttach> attach;
+  ASSERT_EQ(S_OK, m->OpenAttach(rows.rows->aRow[0].lpProps[0].Value.l, nullptr, 0, attach.Out()));
+  CMapiBuffer bytes;
+  ASSERT_EQ(S_OK, HrGetOneProp(attach.get(), PR_ATTACH_DATA_BIN, bytes.OutProp()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes->Value.bin.lpb), bytes->Value.bin.cb), broken)
+      << "the whole message, as the server has it";
 
   Deliver({OutputEntry{0, DX_OUT_FLAGS, "", "Addresses", "", "", "7\r\n8\r\n9\r\n", 0}});
   EXPECT_EQ(queue->Texts("FetchMessages"), Lines{"FetchMessages|Addresses|-1|" + Hex(folder.get()) + "|9"});
