@@ -249,8 +249,6 @@ void CSyncEngine::RequestFolderSync(const std::string& name, LONG lastUid, LONG 
     std::lock_guard<std::mutex> hold(lastSyncLock_);
     lastSyncTime_ = FileTimeNow();
   } catch (...) {
-    // Not asked for: the next opening of the folder asks again.
-    UnmarkFolderPending(name);
   }
 }
 

@@ -113,14 +113,11 @@ bool CSyncEngine::PrepareSave(IMessage* message) {
         Check(HrSetOneProp(inner, &v));
         storeSaysWaiting_ = 1;
       }
+      // A mark found on the message (an ended process's, or this one's) was counted when made:
+      // only what this process counted is uncounted when it is handed on.
       if (!(state & UPLOAD_WAITING)) {
         ++unhanded_;
         counted = true;
-      } else {
-        // Waiting already (the message exists, so its entry ID costs nothing): a mark this
-        // process did not count is not this process's to uncount.
-        std::vector<BYTE> id = BytesOf(msg.GetBinaryProp(PR_ENTRYID));
-        if (!counted_.count(id)) inherited_.insert(std::move(id));
       }
     }
     msg.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state | UPLOAD_WAITING);
@@ -151,7 +148,6 @@ void CSyncEngine::SaveDone(IMessage* message, bool counted) {
 // Under waitingLock_: the save of id is off this process's hands.
 void CSyncEngine::UncountLocked(const std::vector<BYTE>& id) {
   waitingSaves_.erase(id);
-  inherited_.erase(id);
   if (counted_.erase(id) && unhanded_ > 0) --unhanded_;
 }
 

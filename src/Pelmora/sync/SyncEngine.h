@@ -264,13 +264,13 @@ class CSyncEngine {
   ULONGLONG lastSyncTime_ = 0;
 
   // Saves waiting to be handed on. unhanded_ counts the marks this process made and has not
-  // handed on yet (counted_: those whose entry IDs are known); inherited_ are marks found on
-  // messages saved again here; waitingSaves_ those whose hand-over failed.
+  // handed on yet (counted_: those whose entry IDs are known); waitingSaves_ are the saves whose
+  // hand-over failed.
   std::mutex waitingLock_;
   int storeSaysWaiting_ = -1;  // the store's PR_IMAPSTORE_UPLOADS_WAITING as last written here
   long unhanded_ = 0;
   bool earlierHandedOn_ = false;
-  std::set<std::vector<BYTE>> counted_, inherited_, waitingSaves_;
+  std::set<std::vector<BYTE>> counted_, waitingSaves_;
 
   std::mutex readLock_;
   std::map<std::vector<BYTE>, SteadyTime> readChanges_;
