@@ -72,6 +72,17 @@ void SetNarrow(IMAPIProp* item, ULONG tag, const std::string& text) {
   CheckHr(HrSetOneProp(item, &v));
 }
 
+// The sender and the one the message was sent for: the address's shown name, an SMTP address.
+void SetSender(IMAPIProp* item, const mail::Address& from) {
+  const std::string senderName = ShownName(from);
+  SetWide(item, PR_SENDER_NAME, senderName);
+  SetNarrow(item, PR_SENDER_EMAIL_ADDRESS, from.address());
+  SetWide(item, PR_SENT_REPRESENTING_NAME, senderName);
+  SetNarrow(item, PR_SENT_REPRESENTING_EMAIL_ADDRESS, from.address());
+  SetNarrow(item, PR_SENDER_ADDRTYPE, "SMTP");
+  SetNarrow(item, PR_SENT_REPRESENTING_ADDRTYPE, "SMTP");
+}
+
 void SetTime(IMAPIProp* item, ULONG tag, const FILETIME& ft) {
   SPropValue v{tag, 0, {}};
   v.Value.ft = ft;
@@ -118,14 +129,7 @@ HRESULT CMailMAPI::ImportAsReceived(const IMessagePtr& message, const mail::Mess
     IMessagePtr writer(message);
     writer.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
     SetWide(item, PR_SUBJECT, parsed.subject().textInCharset("UTF-8"));
-    const mail::Address& from = parsed.originator();
-    const std::string senderName = ShownName(from);
-    SetWide(item, PR_SENDER_NAME, senderName);
-    SetNarrow(item, PR_SENDER_EMAIL_ADDRESS, from.address());
-    SetWide(item, PR_SENT_REPRESENTING_NAME, senderName);
-    SetNarrow(item, PR_SENT_REPRESENTING_EMAIL_ADDRESS, from.address());
-    SetNarrow(item, PR_SENDER_ADDRTYPE, "SMTP");
-    SetNarrow(item, PR_SENT_REPRESENTING_ADDRTYPE, "SMTP");
+    SetSender(item, parsed.originator());
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(why));
     SetWide(item, PR_BODY, PelmoraFormat(IDS_MESSAGE_KEPT_AS_RECEIVED, {code}));
@@ -227,15 +231,9 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
   }
 
   SetWide(item, PR_SUBJECT, parsed.subject().textInCharset("UTF-8"));
-
   const mail::Address& from = parsed.originator();
-  std::string senderName = ShownName(from);
-  SetWide(item, PR_SENDER_NAME, senderName);
-  SetNarrow(item, PR_SENDER_EMAIL_ADDRESS, from.address());
-  SetWide(item, PR_SENT_REPRESENTING_NAME, senderName);
-  SetNarrow(item, PR_SENT_REPRESENTING_EMAIL_ADDRESS, from.address());
-  SetNarrow(item, PR_SENDER_ADDRTYPE, "SMTP");
-  SetNarrow(item, PR_SENT_REPRESENTING_ADDRTYPE, "SMTP");
+  const std::string senderName = ShownName(from);
+  SetSender(item, from);
 
   const RecipientSource sources[] = {{&parsed.toRecipients(), static_cast<LONG>(MAPI_TO)},
                                      {&parsed.ccRecipients(), static_cast<LONG>(MAPI_CC)},

@@ -64,6 +64,19 @@ struct StrictServer {
   }
 };
 
+// A folder where message E1 has a copy at UID 7 while copyThere holds; APPEND answers as
+// append(tag) does.
+std::string FolderWithCopyOfE1(const std::string& tag, const std::string& command, bool copyThere,
+                               const std::function<std::string(const std::string&)>& append) {
+  if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+  if (StartsWith(command, "APPEND")) return append(tag);
+  if (StartsWith(command, "UID SEARCH")) return (copyThere ? "* SEARCH 7\r\n" : "* SEARCH\r\n") + tag + " OK done\r\n";
+  if (StartsWith(command, "UID FETCH 7 "))
+    return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
+           " OK done\r\n";
+  return tag + " OK done\r\n";
+}
+
 }  // namespace
 
 // Flag changes queued behind a synchronisation were made after the folder was asked for: its
@@ -437,15 +450,11 @@ TEST(WorkerClassification, AppendWhoseBodyRunsShortIsKeptForTheNextConnection) {
 // holds none of the message, and holds it once in the end.
 TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyOnceTheNewOneIsStored) {
   std::atomic<int> appends{0};
-  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
-    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+  FakeImapServer server([&](const std::string& tag, const std::string& command) {
     // The first copy is stored, but the connection breaks before the answer.
-    if (StartsWith(command, "APPEND")) return ++appends == 1 ? "DROP" : tag + " OK [APPENDUID 5 8] stored\r\n";
-    if (StartsWith(command, "UID SEARCH")) return (appends == 0 ? "* SEARCH\r\n" : "* SEARCH 7\r\n") + tag + " OK done\r\n";
-    if (StartsWith(command, "UID FETCH 7 "))
-      return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
-             " OK done\r\n";
-    return tag + " OK done\r\n";
+    return FolderWithCopyOfE1(tag, command, appends > 0, [&](const std::string& t) {
+      return ++appends == 1 ? std::string("DROP") : t + " OK [APPENDUID 5 8] stored\r\n";
+    });
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "once"));
@@ -489,14 +498,9 @@ TEST(WorkerQueue, AnAppendSearchesForEarlierCopiesOnlyWhereOneCanBe) {
 
 // An append the server refuses (over quota, say) leaves the earlier copy where it is.
 TEST(WorkerQueue, ARefusedAppendLeavesTheEarlierCopyOnTheServer) {
-  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
-    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
-    if (StartsWith(command, "APPEND")) return tag + " NO [OVERQUOTA] Over quota\r\n";
-    if (StartsWith(command, "UID SEARCH")) return "* SEARCH 7\r\n" + tag + " OK done\r\n";
-    if (StartsWith(command, "UID FETCH 7 "))
-      return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
-             " OK done\r\n";
-    return tag + " OK done\r\n";
+  FakeImapServer server([&](const std::string& tag, const std::string& command) {
+    return FolderWithCopyOfE1(tag, command, true,
+                              [](const std::string& t) { return t + " NO [OVERQUOTA] Over quota\r\n"; });
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "too big"), "", "F1", DX_AF_FORCE_SEARCH);
@@ -512,15 +516,11 @@ TEST(WorkerQueue, ARefusedAppendLeavesTheEarlierCopyOnTheServer) {
 
 TEST(WorkerQueue, AppendCutOffAndThenSupersededRemovesTheStoredCopy) {
   std::atomic<int> appends{0};
-  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
-    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+  FakeImapServer server([&](const std::string& tag, const std::string& command) {
     // The first copy is stored, but the connection breaks before the answer.
-    if (StartsWith(command, "APPEND")) return ++appends == 1 ? "DROP" : tag + " OK [APPENDUID 5 8] stored\r\n";
-    if (StartsWith(command, "UID SEARCH")) return "* SEARCH 7\r\n" + tag + " OK done\r\n";
-    if (StartsWith(command, "UID FETCH 7 "))
-      return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
-             " OK done\r\n";
-    return tag + " OK done\r\n";
+    return FolderWithCopyOfE1(tag, command, true, [&](const std::string& t) {
+      return ++appends == 1 ? std::string("DROP") : t + " OK [APPENDUID 5 8] stored\r\n";
+    });
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "first"));
