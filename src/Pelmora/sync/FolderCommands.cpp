@@ -168,7 +168,10 @@ void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
     const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
     // Never seen on the server: an append on its way carries the state it had, and its UID's
     // answer sends what changed since.
-    if (uid == -1) return;
+    if (uid == -1) {
+      if (flag && std::strcmp(flag, "\\Seen") == 0) NoteReadChange(message);
+      return;
+    }
     const std::string name = GetImapFolderName(parent.get());
     const std::string folderHex = parentId.ToHexString();
     Check(host_.WithQueue([&](IIMAPQueue* queue) {

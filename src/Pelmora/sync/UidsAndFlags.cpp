@@ -146,6 +146,7 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
           return queue->SetFlag(keep, name.c_str(), messageHex.c_str(), "\\Seen", read ? VARIANT_TRUE : VARIANT_FALSE,
                                 folderHex.c_str());
         }));
+        NoteReadChange(message.get());
       }
       const HRESULT saved = message->SaveChanges(KEEP_OPEN_READWRITE);
       if (SUCCEEDED(saved)) break;

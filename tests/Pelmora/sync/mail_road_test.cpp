@@ -391,6 +391,15 @@ TEST_F(MailRoadTest, AReadStateSetHereStaysAsTheServerHasIt) {
     EXPECT_EQ(local->read, read);
     EXPECT_EQ(there->flags, read ? "\\Seen" : "");
   }
+  // A mail saved in the same session, marked read before its UID came back.
+  Client({"put Work " + Eml("saved and read"), "mark-read Work \"saved and read\"", "wait-idle 30", "wait 3",
+          "ls Work"});
+  const LocalMessage* local = Named(Local("Work"), "saved and read");
+  auto server = Server("INBOX.Work");
+  const ServerMessage* there = Named(server, "saved and read");
+  ASSERT_TRUE(local && there);
+  EXPECT_TRUE(local->read);
+  EXPECT_EQ(there->flags, "\\Seen");
 }
 
 // Read states changed while the server is down end the same on both sides once it is back: a
