@@ -433,10 +433,10 @@ TEST_F(MailRoadTest, AfterTheQueueProgramDiedFoldersAreSynchronisedAgain) {
   Peer(big);
   // "ls Work" after the kill shows the folder shown last, which is not asked for again.
   Started client = Start(client_test::ClientProgram(),
-                         {"-f", WriteScript({"logon Work", "ls Work", "wait-idle 60", "wait 5", "wait-idle 120",
-                                             "wait 2", "wait-idle 120", "ls Work", "ls Big", "wait 3",
-                                             "wait-idle 120", "ls Big", "wait-idle 120"})});
-  ASSERT_TRUE(WaitForOutput(client, "> wait 5", 60000));
+                         {"-f", WriteScript({"logon Work", "ls Work", "wait-idle 60", "wait 3", "wait-idle 120",
+                                             "ls Work", "ls Big", "wait 3", "wait-idle 120", "ls Big",
+                                             "wait-idle 120"})});
+  ASSERT_TRUE(WaitForOutput(client, "> wait 3", 60000));
   Lines work = {"append", "INBOX.Work"};
   for (int i = 1; i <= 10; ++i) work.push_back("new " + std::to_string(i));
   Peer(work);
