@@ -384,7 +384,8 @@ TEST_F(MailRoadTest, AReadStateSetHereStaysAsTheServerHasIt) {
     SCOPED_TRACE(read ? "marked read" : "marked unread");
     Client({std::string("mark-read Work \"flagtest 1\"") + (read ? "" : " --unread"), "wait-idle 30", "wait 3",
             "ls Work"});
-    const LocalMessage* local = Named(Local("Work"), "flagtest 1");
+    auto locals = Local("Work");
+    const LocalMessage* local = Named(locals, "flagtest 1");
     auto server = Server("INBOX.Work");
     const ServerMessage* there = Named(server, "flagtest 1");
     ASSERT_TRUE(local && there);
@@ -394,7 +395,8 @@ TEST_F(MailRoadTest, AReadStateSetHereStaysAsTheServerHasIt) {
   // A mail saved in the same session, marked read before its UID came back.
   Client({"put Work " + Eml("saved and read"), "mark-read Work \"saved and read\"", "wait-idle 30", "wait 3",
           "ls Work"});
-  const LocalMessage* local = Named(Local("Work"), "saved and read");
+  auto locals = Local("Work");
+  const LocalMessage* local = Named(locals, "saved and read");
   auto server = Server("INBOX.Work");
   const ServerMessage* there = Named(server, "saved and read");
   ASSERT_TRUE(local && there);
@@ -416,7 +418,8 @@ TEST_F(MailRoadTest, ReadStatesChangedWhileTheServerIsDownEndTheSameOnBothSides)
     SCOPED_TRACE(subject);
     auto server = Server("INBOX.Work");
     const ServerMessage* there = Named(server, subject);
-    const LocalMessage* local = Named(Local("Work"), subject);
+    auto locals = Local("Work");
+    const LocalMessage* local = Named(locals, subject);
     ASSERT_TRUE(local && there);
     EXPECT_TRUE(local->read);
     EXPECT_EQ(there->flags, "\\Seen");
