@@ -46,6 +46,17 @@ HRESULT OpenById(IMsgStore* store, const std::vector<BYTE>& id, I** out) {
 
 bool IsGroupwareFolderClass(const std::string& cls) { return cls == "IPF.Appointment" || cls == "IPF.Contact"; }
 
+// The UIDs of a set text ("4,17").
+void AddUidsOfSet(const char* set, std::set<LONG>& out) {
+  for (const char* p = set; *p;) {
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(p, &end, 10);
+    if (end == p) break;
+    out.insert(static_cast<LONG>(uid));
+    p = *end == ',' ? end + 1 : end;
+  }
+}
+
 }  // namespace
 
 // ---- Read states changed here ---------------------------------------------------------------
@@ -199,13 +210,7 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
       const SPropValue& v = rows.rows->aRow[i].lpProps[kUid];
       if (PROP_TYPE(v.ulPropTag) == PT_LONG) byUid[v.Value.l] = i;
       const SPropValue& old = rows.rows->aRow[i].lpProps[kOldUids];
-      if (PROP_TYPE(old.ulPropTag) == PT_STRING8 && old.Value.lpszA)
-        for (const char* p = old.Value.lpszA; *p; p += *p == ',' ? 1 : 0) {
-          char* end = nullptr;
-          going.insert(static_cast<LONG>(std::strtoul(p, &end, 10)));
-          if (end == p) break;
-          p = end;
-        }
+      if (PROP_TYPE(old.ulPropTag) == PT_STRING8 && old.Value.lpszA) AddUidsOfSet(old.Value.lpszA, going);
     }
 
     const std::string storeKey = host_.QueueStoreId();
