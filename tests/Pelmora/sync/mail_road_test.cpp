@@ -171,6 +171,17 @@ class MailRoadTest : public client_test::ProviderWorld {
 
   pid_t DravixPid() { return bus_->ownerPid(); }
 
+  // The mail of folder Work is read (or unread) here and has \Seen (or not) there.
+  void ExpectReadOnBothSides(const std::string& subject, bool read) {
+    auto locals = Local("Work");
+    auto server = Server("INBOX.Work");
+    const LocalMessage* local = Named(locals, subject);
+    const ServerMessage* there = Named(server, subject);
+    ASSERT_TRUE(local && there) << subject;
+    EXPECT_EQ(local->read, read) << subject;
+    EXPECT_EQ(there->flags, read ? "\\Seen" : "") << subject;
+  }
+
   // Counts of each subject among the messages.
   template <class M>
   static std::map<std::string, int> Counts(const std::vector<M>& all) {
@@ -384,24 +395,12 @@ TEST_F(MailRoadTest, AReadStateSetHereStaysAsTheServerHasIt) {
     SCOPED_TRACE(read ? "marked read" : "marked unread");
     Client({std::string("mark-read Work \"flagtest 1\"") + (read ? "" : " --unread"), "wait-idle 30", "wait 3",
             "ls Work"});
-    auto locals = Local("Work");
-    const LocalMessage* local = Named(locals, "flagtest 1");
-    auto server = Server("INBOX.Work");
-    const ServerMessage* there = Named(server, "flagtest 1");
-    ASSERT_TRUE(local && there);
-    EXPECT_EQ(local->read, read);
-    EXPECT_EQ(there->flags, read ? "\\Seen" : "");
+    ExpectReadOnBothSides("flagtest 1", read);
   }
   // A mail saved in the same session, marked read before its UID came back.
   Client({"put Work " + Eml("saved and read"), "mark-read Work \"saved and read\"", "wait-idle 30", "wait 3",
           "ls Work"});
-  auto locals = Local("Work");
-  const LocalMessage* local = Named(locals, "saved and read");
-  auto server = Server("INBOX.Work");
-  const ServerMessage* there = Named(server, "saved and read");
-  ASSERT_TRUE(local && there);
-  EXPECT_TRUE(local->read);
-  EXPECT_EQ(there->flags, "\\Seen");
+  ExpectReadOnBothSides("saved and read", true);
 }
 
 // Read states changed while the server is down end the same on both sides once it is back: a
@@ -416,13 +415,7 @@ TEST_F(MailRoadTest, ReadStatesChangedWhileTheServerIsDownEndTheSameOnBothSides)
   Client({"wait-idle 120", "ls Work", "wait-idle 120"});
   for (const char* subject : {"on the server", "written offline"}) {
     SCOPED_TRACE(subject);
-    auto server = Server("INBOX.Work");
-    const ServerMessage* there = Named(server, subject);
-    auto locals = Local("Work");
-    const LocalMessage* local = Named(locals, subject);
-    ASSERT_TRUE(local && there);
-    EXPECT_TRUE(local->read);
-    EXPECT_EQ(there->flags, "\\Seen");
+    ExpectReadOnBothSides(subject, true);
   }
 }
 
