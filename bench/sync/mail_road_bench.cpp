@@ -5,7 +5,9 @@
 //         thread and the import; against one raw "UID FETCH 1:* BODY.PEEK[]" of the folder and
 //         against mbsync pulling it into a Maildir;
 //   up    M local saves (1,000 unless given) uploaded until the server holds them all; against
-//         a plain client appending the same messages one after the other.
+//         a plain client appending the same messages one after the other;
+//   full  the same saves into the folder of N messages synchronised down before; against the
+//         plain client appending them into a copy of that folder.
 // The client figures include starting the client and its logon; that cost alone (a client
 // that logs on and finds the queue idle) is printed too.
 //
@@ -406,10 +408,29 @@ int main(int argc, char** argv) {
   std::printf("  of which the client's processor     %8.2f s\n", uploadCpu);
   std::printf("plain client appending them         %8.2f s\n", plain);
 
+  // ---- up into the full folder ------------------------------------------------------------
+  std::vector<std::string> fullLines;
+  for (int i = 0; i < saves; ++i) fullLines.push_back("put Big " + scratch + "/up-" + std::to_string(i) + ".eml");
+  fullLines.push_back("wait-idle 3600");
+  const double full = TimedClient(scratch, fullLines);
+  const int fullUploaded = ServerCount(cyrus, account, "INBOX.Big") - count;
+  for (int i = 0; i < count; ++i) corpus.push_back(Corpus(i, "down"));
+  admin.exchange("m2", "m2 CREATE INBOX.PlainBig\r\n");
+  if (!cyrus.appendMessages(account, "INBOX.PlainBig", corpus, &error)) {
+    std::fprintf(stderr, "filling the copy of the folder failed: %s\n", error.c_str());
+    return 1;
+  }
+  corpus.clear();
+  const double plainFull = PlainAppends(cyrus, account, "INBOX.PlainBig", messages);
+  std::printf("%d saves into the folder of %d      %8.2f s  %6d on the server\n", saves, count, full, fullUploaded);
+  std::printf("plain client appending them there   %8.2f s\n", plainFull);
+
   Ratio("whole road / raw fetch", road, rawSeconds);
   Ratio("whole road / mbsync", road, mbsyncSeconds);
   Ratio("road without logon / raw fetch", road - logon, rawSeconds);
   Ratio("uploads / plain appends", upload, plain);
   Ratio("uploads without logon / plain", upload - logon, plain);
-  return raw == count && mbsync == count && local == count && uploaded == saves ? 0 : 1;
+  Ratio("uploads into the full folder / plain", full, plainFull);
+  Ratio("  without logon / plain", full - logon, plainFull);
+  return raw == count && mbsync == count && local == count && uploaded == saves && fullUploaded == saves ? 0 : 1;
 }

@@ -4,7 +4,10 @@
 // (road_peer.py, Python's imaplib and email package), never by the system itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
 #include <string>
 
 #include <signal.h>
@@ -405,6 +408,93 @@ TEST_F(SyncRoadTest, AMessageThatCannotBeSentIsNamedWithTheServersWordsAndStaysI
       EXPECT_TRUE(Has(outbox.out, "\"Lunch on Friday\"  (submitted)")) << outbox.out;
     }
   }
+}
+
+// Changes made right before the client ends, by a person's one-shot command line: the queue
+// program carries them out after the client has gone. With the server down the client says
+// what waits, and the next logon delivers it.
+class ClientEndRoadTest : public RoadWorld {
+ protected:
+  // Polls the server until check holds, for a minute at most.
+  bool ServerShows(const std::function<bool()>& check) {
+    for (int i = 0; i < 120; ++i) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+  }
+};
+
+TEST_F(ClientEndRoadTest, ChangesMadeRightBeforeTheClientEndsReachTheServer) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  Result r = Run({"logon", "Desk", ";", "new", "note", "Notes", "Subject=n5", ";", "mkdir", "Folder5", ";", "new",
+                  "task", "Tasks", "Subject=t5"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_FALSE(Has(r.all(), "wait for the server")) << r.all();
+  // Groupware items carry their fields in their Kolab document: one of each is there.
+  EXPECT_TRUE(ServerShows([&] {
+    return ServerFolders(alice).count("INBOX.Folder5") &&
+           SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size() == 1 &&
+           SplitLines(Peer(alice, {"messages", "INBOX.Notes"})).size() == 1;
+  })) << "with no client left";
+}
+
+TEST_F(ClientEndRoadTest, WhatCannotReachTheServerBeforeTheClientEndsIsNamedAndGoesLater) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  std::string error;
+  ASSERT_TRUE(cyrus_->halt(&error)) << error;
+  Result r = Run({"logon", "Desk", ";", "new", "task", "Tasks", "Subject=t6"});
+  const bool resumed = cyrus_->resume(&error);
+  ASSERT_TRUE(resumed) << error;
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "for the server, which cannot be reached now; the queue program keeps them for the next logon"))
+      << r.all();
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size(), 1u);
+}
+
+// Groupware items that cannot be read on this machine (a document the converter refuses, an
+// installation without its Kolab map files) still show, kept as they came from the server.
+class UnreadableItemRoadTest : public RoadWorld {};
+
+TEST_F(UnreadableItemRoadTest, ItemsThatCannotBeReadShowAsTheyCame) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  AddAccount("Laptop", alice);
+  ASSERT_EQ(Session("Desk", {"new contact Contacts GivenName=Ann Surname=Lee \"DisplayName=Ann Lee\""}).status, 0);
+  const std::string broken = File("broken.eml");
+  std::ofstream(broken, std::ios::binary)
+      << "From: bob@example.org\r\nSubject: broken\r\nX-Kolab-Type: application/x-vnd.kolab.contact\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\nContent-Type: text/plain"
+         "\r\n\r\nKolab item.\r\n--k\r\nContent-Type: application/x-vnd.kolab.contact; name=\"kolab.xml\"\r\n\r\n"
+         "<contact version='1.0'><uid>x\r\n--k--\r\n";
+  Peer(alice, {"append", "INBOX.Contacts", broken});
+
+  // The laptop's installation has lost its map files.
+  const std::filesystem::path data = File("data-without-maps");
+  std::filesystem::copy(SourceFile("data"), data, std::filesystem::copy_options::recursive);
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().rfind("map_xml_", 0) == 0) std::filesystem::remove(e.path());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  const std::string path = data.string();
+  RegSetValueExA(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                 static_cast<DWORD>(path.size() + 1));
+  RegCloseKey(key);
+
+  Result r = Session("Laptop", {"ls Contacts", "wait-idle 60", "show Contacts broken"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "attachment 0: \"message.eml\" message/rfc822")) << r.out;
+  EXPECT_TRUE(Has(r.out, "could not be read completely")) << r.out;
+  StoreFile file(StoreFileOf("Laptop"));
+  EXPECT_EQ(file.Messages(file.Folder("Contacts").get()).size(), 2u) << "both items show";
+  EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Contacts"})).size(), 2u) << "and the server keeps both";
 }
 
 }  // namespace

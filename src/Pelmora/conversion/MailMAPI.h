@@ -60,6 +60,11 @@ class CMailMAPI {
   // containerClass and rawText are empty for embedded messages.
   HRESULT ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                             const std::string& containerClass, const mimepp::String& rawText);
+  // A message that could not be imported whole, kept as it came: the subject, sender and date
+  // of its header, a text that says why (the failed import's result), and the whole text as
+  // the attachment "message.eml". The caller saves it when the result is S_OK.
+  HRESULT ImportAsReceived(const IMessagePtr& message, const mail::Message& parsed, const mimepp::String& rawText,
+                           HRESULT why);
   void ReadMapiHeaders(const IMessagePtr& message, mail::Message& parsed);
   // Throws CMAPIException when an attachment cannot be added.
   void ImportAttachments(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed);

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <map>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class Imap4FetchResponse;
 
@@ -66,12 +69,20 @@ class CKFolderCmd : public CKmailppCommand {
   // Skips spaces from *position, then reads an unsigned 32-bit decimal number within code and
   // moves *position behind it; false when no digit follows or the number is too large.
   static bool ReadCodeNumber(std::string_view code, std::size_t* position, std::uint32_t* value);
+  // The flag changes (flag, on) of this folder's messages by UID that wait in the input queue
+  // behind this command, in queue order.
+  std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> QueuedFlagChanges();
   // The collected numbers of every SEARCH response, comma-separated ("" for none).
   std::string SearchHits() const;
   // Removes from the selected folder every message whose "X-ARVO-ENTRYID" header holds the
   // entry ID (UID SEARCH, then UID STORE \Deleted and UID EXPUNGE of the hits); the result
   // of the last call made.
   int RemoveCopiesByEntryId(const std::string& entryId);
+  // The UIDs ("4,17") of the selected folder's messages whose header holds the entry ID; the
+  // result of the last call made.
+  int FindCopiesByEntryId(const std::string& entryId, std::string* uids);
+  // UID STORE \Deleted and UID EXPUNGE of the set; -1 when the server refused.
+  int DeleteUidSet(const std::string& uids);
 
   std::string folderName_;
   std::string folderEntryId_;

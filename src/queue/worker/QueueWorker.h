@@ -155,7 +155,8 @@ class QueueWorker : public QueueWorkerLink {
   std::unique_ptr<CKmailppCommand> CreateCommand(bool* unrunnable = nullptr);
   void DropTokenAnswers();
   // True while the head entry runs again after a try that failed or was cut short: the
-  // server may hold part of that try's effect.
+  // server may hold part of that try's effect. A new worker counts its first head as such: a
+  // program that ended may have been in the middle of it.
   bool HeadIsRetry() const { return headRetry_.load(); }
 
   // One pass of the thread's loop (public so that tests can drive it without a thread); true
@@ -197,7 +198,7 @@ class QueueWorker : public QueueWorkerLink {
   int certificateMode_ = -1;
   std::atomic<std::time_t> lastTry_{0};
   std::atomic<char> delimiter_{0};
-  std::atomic<bool> headRetry_{false};
+  std::atomic<bool> headRetry_{true};
   // Whether a command ended with the connection of the last login still up, and how many
   // connections in a row failed before one did. Written by the thread, and by a tray login
   // only while it holds the command lock as well.
