@@ -16,11 +16,13 @@ namespace mail {
 class Text {
  public:
   Text() = default;
-  Text(const std::string& text, const std::string& charset) : _text(text), _charset(charset) {}
-  Text(const std::string& text, const std::string& charset, const std::string& language)
-      : _text(text), _charset(charset), _language(language) {}
+  Text(std::string text, std::string charset) : _text(std::move(text)), _charset(std::move(charset)) {}
+  Text(std::string text, std::string charset, std::string language)
+      : _text(std::move(text)), _charset(std::move(charset)), _language(std::move(language)) {}
   Text(const Text&) = default;
   Text& operator=(const Text&) = default;
+  Text(Text&&) noexcept = default;
+  Text& operator=(Text&&) noexcept = default;
   virtual ~Text() = default;
 
   void set(const std::string& text, const std::string& charset);
