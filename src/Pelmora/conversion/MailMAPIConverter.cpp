@@ -83,6 +83,9 @@ HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimep
   WORD finishKey = 0;
   if (FAILED(hr = tnef->Finish(0, &finishKey, nullptr))) return hr;
   if (FAILED(hr = stream->Commit(0))) return hr;
+  tnef.Reset();
+  // The stream's bytes become the text without a copy where the stream allows it.
+  if (TakeMemoryStreamBytes(stream.get(), out)) return S_OK;
   STATSTG stat{};
   if (FAILED(hr = stream->Stat(&stat, STATFLAG_NONAME))) return hr;
   LARGE_INTEGER start{};

@@ -7,17 +7,24 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
 
 struct SharedBytes {
   std::mutex lock;
-  std::vector<unsigned char> data;
+  std::string data;
 };
 
 class MemoryStream final : public ComObject<IStream> {
  public:
+  void TakeBytes(std::string& out) {
+    std::lock_guard g(bytes_->lock);
+    out = std::move(bytes_->data);
+    bytes_->data.clear();
+  }
+
   explicit MemoryStream(std::shared_ptr<SharedBytes> bytes, ULONGLONG pos = 0) : bytes_(std::move(bytes)), pos_(pos) {}
 
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
@@ -149,6 +156,13 @@ HRESULT CreateMemoryStream(std::string_view data, IStream** ppstm) {
     return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+bool TakeMemoryStreamBytes(IStream* stream, std::string& out) {
+  auto* memory = dynamic_cast<MemoryStream*>(stream);
+  if (!memory) return false;
+  memory->TakeBytes(out);
+  return true;
 }
 
 HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL, IStream** ppstm) {

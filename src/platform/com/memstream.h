@@ -3,11 +3,15 @@
 
 #include "platform/com/stream.h"
 
+#include <string>
 #include <string_view>
 
 // A new empty stream (the platform's CreateStreamOnHGlobal with no memory and delete-on-release).
 HRESULT CreateMemoryStream(IStream** ppstm);
 // A new stream holding a copy of data, positioned at its start.
 HRESULT CreateMemoryStream(std::string_view data, IStream** ppstm);
+// Moves the bytes of a stream made here into out, leaving the stream (and its clones) empty, so
+// that a large stream's bytes change hands without a copy; false for any other stream.
+bool TakeMemoryStreamBytes(IStream* stream, std::string& out);
 // The platform's form; only a null hGlobal is supported here (fresh memory owned by the stream).
 HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL fDeleteOnRelease, IStream** ppstm);

@@ -530,6 +530,7 @@ class Tnef : public ComObject<ITnef> {
       m.props.push_back(v);
     }
     std::string bytes = mapi::tnef::Write(m, key_);
+    m = mapi::tnef::Message{};  // all of it is in the bytes now
     size_t done = 0;
     while (done < bytes.size()) {
       ULONG wrote = 0;
