@@ -170,6 +170,11 @@ void CSyncEngine::AppendMessage(IMessage* message) {
             FAILED(converted) ? converted : E_FAIL);
       return;
     }
+    const mail::Date& date = out.date();
+    const std::string internalDate = ImapInternalDate(date.year(), date.month(), date.day(), date.hour(),
+                                                      date.minute(), date.second(), date.zone());
+    // The text is in the memory file: the converted parts (a large body, its TNEF copy) go now.
+    out = mail::Message();
 
     std::string flagText;
     auto addFlag = [&](const char* flag) {
@@ -204,9 +209,6 @@ void CSyncEngine::AppendMessage(IMessage* message) {
       appendFlags = DX_AF_FORCE_SEARCH;
     }
 
-    const mail::Date& date = out.date();
-    const std::string internalDate = ImapInternalDate(date.year(), date.month(), date.day(), date.hour(),
-                                                      date.minute(), date.second(), date.zone());
     Check(host_.WithQueue([&](IIMAPQueue* queue) {
       const auto size = static_cast<unsigned>(text.Size());
       ComPtr<IQueueAppendFile> files;

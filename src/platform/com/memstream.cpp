@@ -19,6 +19,14 @@ struct SharedBytes {
 
 class MemoryStream final : public ComObject<IStream> {
  public:
+  bool GiveBytes(std::string& in) {
+    std::lock_guard g(bytes_->lock);
+    if (!bytes_->data.empty() || pos_ != 0) return false;
+    bytes_->data = std::move(in);
+    in.clear();
+    pos_ = bytes_->data.size();
+    return true;
+  }
   void TakeBytes(std::string& out) {
     std::lock_guard g(bytes_->lock);
     out = std::move(bytes_->data);
@@ -163,6 +171,11 @@ bool TakeMemoryStreamBytes(IStream* stream, std::string& out) {
   if (!memory) return false;
   memory->TakeBytes(out);
   return true;
+}
+
+bool GiveMemoryStreamBytes(IStream* stream, std::string& bytes) {
+  auto* memory = dynamic_cast<MemoryStream*>(stream);
+  return memory && memory->GiveBytes(bytes);
 }
 
 HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL, IStream** ppstm) {

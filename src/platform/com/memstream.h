@@ -13,5 +13,8 @@ HRESULT CreateMemoryStream(std::string_view data, IStream** ppstm);
 // Moves the bytes of a stream made here into out, leaving the stream (and its clones) empty, so
 // that a large stream's bytes change hands without a copy; false for any other stream.
 bool TakeMemoryStreamBytes(IStream* stream, std::string& out);
+// Makes bytes the content of an empty stream made here, positioned at their end, as a write of
+// them would; false (bytes untouched) for any other stream.
+bool GiveMemoryStreamBytes(IStream* stream, std::string& bytes);
 // The platform's form; only a null hGlobal is supported here (fresh memory owned by the stream).
 HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL fDeleteOnRelease, IStream** ppstm);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/memstream.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/tnefformat.h"
 
@@ -531,6 +532,7 @@ class Tnef : public ComObject<ITnef> {
     }
     std::string bytes = mapi::tnef::Write(m, key_);
     m = mapi::tnef::Message{};  // all of it is in the bytes now
+    if (GiveMemoryStreamBytes(stream_.get(), bytes)) return S_OK;
     size_t done = 0;
     while (done < bytes.size()) {
       ULONG wrote = 0;

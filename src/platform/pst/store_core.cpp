@@ -141,10 +141,22 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
 void StoreCore::insertProps(ObjectId id, const PropMap& props) {
   // Several rows a statement: most of an insert's cost is the statement's run, not its row.
   constexpr std::size_t kRowsPerInsert = 16;
+  // A large value goes in a statement of its own: SQLite copies each row of a multi-row insert
+  // into registers before it builds the record.
+  constexpr std::size_t kLargeValue = std::size_t{64} << 10;
   std::vector<const Prop*> rows;
   rows.reserve(props.size());
-  for (const auto& [pid, p] : props)
-    if (isStorableType(propTypeOf(p.tag))) rows.push_back(&p);
+  for (const auto& [pid, p] : props) {
+    if (!isStorableType(propTypeOf(p.tag))) continue;
+    if (p.b.size() < kLargeValue) {
+      rows.push_back(&p);
+      continue;
+    }
+    auto ins = db_.cached("INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+    ins->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
+    bindValue(*ins, 4, p);
+    ins->run();
+  }
   for (std::size_t at = 0; at < rows.size();) {
     std::size_t n = std::min(kRowsPerInsert, rows.size() - at);
     auto& sql = insertSql_[n - 1];
