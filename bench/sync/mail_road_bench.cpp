@@ -37,6 +37,7 @@
 #include "platform/win/registry.h"
 #include "queue/app/PrivateBus.h"
 #include "servers/cyrus/CyrusServer.h"
+#include "support/LargeText.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -262,14 +263,7 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
       "From: Sender <sender@example.org>\r\nTo: Reader <reader@example.org>\r\nSubject: large\r\n"
       "Date: Tue, 5 Mar 2024 10:00:00 +0100\r\nMessage-ID: <large@example.org>\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=us-ascii\r\n\r\n";
-  std::uint64_t x = 88172645463325252ull;
-  while (mail.size() < (megabytes << 20)) {
-    for (int i = 0; i < 76; ++i) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      mail += static_cast<char>('a' + x % 26);
-    }
-    mail += "\r\n";
-  }
+  test_support::AppendLargeText(mail, megabytes << 20, 88172645463325252ull);
   const double size = static_cast<double>(mail.size()) / (1 << 20);
   const std::string path = scratch + "/large.eml";
   std::ofstream(path, std::ios::binary) << mail;

@@ -14,6 +14,7 @@
 #include "RoadWorld.h"
 #include "mail/test_util.h"
 #include "servers/smtp/SmtpTestServer.h"
+#include "support/LargeText.h"
 
 namespace client_test {
 namespace {
@@ -357,20 +358,6 @@ constexpr std::size_t kLargeMailBytes = std::size_t{12} << 20;
 constexpr std::size_t kLargeMailBytes = std::size_t{100} << 20;
 #endif
 
-// Lines of pseudo-random letters, CRLF-ended, of about size bytes.
-std::string LargeText(std::size_t size, std::uint64_t seed) {
-  std::string out;
-  out.reserve(size + 80);
-  while (out.size() < size) {
-    for (int i = 0; i < 76; ++i) {
-      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
-      out += static_cast<char>('a' + seed % 26);
-    }
-    out += "\r\n";
-  }
-  return out;
-}
-
 std::string LargeBinary(std::size_t size, std::uint64_t seed) {
   std::string out(size, '\0');
   for (char& c : out) {
@@ -411,7 +398,8 @@ TEST_F(LargeMailRoadTest, AMailOf100MBGoesUpWholeAndASecondMachineFetchesItDownW
   AddAccount("Desk", alice);
   AddAccount("Laptop", alice);
   // Seven tenths text, the rest an attachment in base64.
-  const std::string text = LargeText(kLargeMailBytes / 10 * 7, 88172645463325252ull);
+  std::string text;
+  test_support::AppendLargeText(text, kLargeMailBytes / 10 * 7, 88172645463325252ull);
   const std::string attachment = LargeBinary(kLargeMailBytes / 10 * 3 / 4 * 3, 2463534242ull);
   const std::string path = File("large.eml");
   {
