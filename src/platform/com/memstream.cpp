@@ -3,6 +3,7 @@
 #include "platform/com/comobject.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -26,6 +27,10 @@ class MemoryStream final : public ComObject<IStream> {
     in.clear();
     pos_ = bytes_->data.size();
     return true;
+  }
+  HRESULT View(const std::function<HRESULT(std::string_view)>& use) {
+    std::lock_guard g(bytes_->lock);
+    return use(bytes_->data);
   }
   void TakeBytes(std::string& out) {
     std::lock_guard g(bytes_->lock);
@@ -170,6 +175,13 @@ bool TakeMemoryStreamBytes(IStream* stream, std::string& out) {
   auto* memory = dynamic_cast<MemoryStream*>(stream);
   if (!memory) return false;
   memory->TakeBytes(out);
+  return true;
+}
+
+bool ViewMemoryStream(IStream* stream, const std::function<HRESULT(std::string_view)>& use, HRESULT* result) {
+  auto* memory = dynamic_cast<MemoryStream*>(stream);
+  if (!memory) return false;
+  *result = memory->View(use);
   return true;
 }
 

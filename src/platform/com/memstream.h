@@ -3,6 +3,7 @@
 
 #include "platform/com/stream.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,8 @@ bool TakeMemoryStreamBytes(IStream* stream, std::string& out);
 // Makes bytes the content of an empty stream made here, positioned at their end, as a write of
 // them would; false (bytes untouched) for any other stream.
 bool GiveMemoryStreamBytes(IStream* stream, std::string& bytes);
+// Hands use all bytes of a stream made here, where they lie (the stream is locked meanwhile);
+// *result is what use answered. False, and use not called, for any other stream.
+bool ViewMemoryStream(IStream* stream, const std::function<HRESULT(std::string_view)>& use, HRESULT* result);
 // The platform's form; only a null hGlobal is supported here (fresh memory owned by the stream).
 HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL fDeleteOnRelease, IStream** ppstm);

@@ -478,6 +478,18 @@ class Tnef : public ComObject<ITnef> {
       : stream_(stream), msg_(msg), key_(key), encode_(encode) {}
 
   HRESULT Load() {
+    // A stream in memory is read where it lies, from its start as a read from there would.
+    HRESULT parsed = S_OK;
+    LARGE_INTEGER here{};
+    ULARGE_INTEGER at{};
+    if (SUCCEEDED(stream_->Seek(here, STREAM_SEEK_CUR, &at)) &&
+        ViewMemoryStream(
+            stream_.get(),
+            [&](std::string_view all) {
+              return mapi::tnef::Parse(all.substr(std::min<std::uint64_t>(at.QuadPart, all.size())), decoded_);
+            },
+            &parsed))
+      return parsed;
     std::string bytes;
     char buf[65536];
     for (;;) {
