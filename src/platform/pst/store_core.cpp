@@ -133,6 +133,29 @@ std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) {
   return readValue(*q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
 }
 
+PropMap StoreCore::loadRowProps(ObjectId id, std::size_t cut) {
+  auto q = db_.cached(
+      "SELECT id, type, CASE WHEN length(value) <= ?2 THEN value WHEN (type & 4096) != 0 THEN NULL "
+      "ELSE substr(value, 1, ?2) END FROM props WHERE obj = ?1");
+  q->bind(1, id).bind(2, static_cast<std::int64_t>(cut));
+  PropMap out;
+  while (q->step()) {
+    if (q->isNull(2)) continue;
+    auto pid = static_cast<std::uint16_t>(q->int64(0));
+    auto type = static_cast<std::uint16_t>(q->int64(1) & kTypeMask);
+    out[pid] = readValue(*q, 2, (static_cast<std::uint32_t>(pid) << 16) | type);
+  }
+  return out;
+}
+
+std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId, std::size_t cut) {
+  auto q = db_.cached("SELECT type, substr(value, 1, ?3) FROM props WHERE obj = ?1 AND id = ?2");
+  q->bind(1, id).bind(2, std::int64_t{propId}).bind(3, static_cast<std::int64_t>(cut));
+  if (!q->step()) return std::nullopt;
+  auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
+  return readValue(*q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
+}
+
 void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
   db_.cached("DELETE FROM props WHERE obj = ?")->bind(1, id).run();
   insertProps(id, props);
