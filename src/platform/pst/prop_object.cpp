@@ -198,7 +198,7 @@ HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags,
     std::string initial;
     if (!(flags & MAPI_CREATE)) {
       PropMap loaded;
-    const PropMap& st = storedValues(loaded);
+      const PropMap& st = storedValues(loaded);
       auto it = st.find(propIdOf(tag));
       if (it == st.end()) return MAPI_E_NOT_FOUND;
       auto c = coerce(it->second, tag);
