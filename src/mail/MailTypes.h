@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mail {
@@ -120,6 +121,8 @@ class Attachment {
   void disposition(const std::string& disposition) { _disposition = disposition; }
   void content(const mimepp::String& content) { _content = content; }
   void content(mimepp::String&& content) { _content = std::move(content); }
+  // Hands the content over without a copy, leaving the attachment's empty.
+  mimepp::String takeContent() { return std::exchange(_content, mimepp::String()); }
 
  private:
   std::string _type;
