@@ -130,6 +130,9 @@ HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimep
 // The properties of a TNEF stream into the message, without its attachments; the stream's
 // failure when it is refused (nothing is then written).
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const BYTE* bytes, ULONG count);
+// The same for bytes lent to the decoder, which reads them where they are; they are as they
+// were when it returns.
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes);
 
 // The derived fields of a contact: file-as name, subject and display name where missing, the
 // formatted addresses and the mailing address its PidLidPostalAddressId chooses. Throws

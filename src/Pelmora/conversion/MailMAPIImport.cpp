@@ -165,8 +165,10 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
   for (int i = 0; i < parsed.attachments().count(); ++i) {
     mail::Attachment* a = parsed.attachments().get(i);
     if (!IsTnef(*a)) continue;
-    HRESULT hr = DecodeTNEF(message, addressBook, reinterpret_cast<const BYTE*>(a->content().data()),
-                            static_cast<ULONG>(a->content().size()));
+    // The part's bytes are lent to the decoder rather than copied, and come back.
+    mimepp::String bytes = a->takeContent();
+    HRESULT hr = DecodeTNEF(message, addressBook, bytes);
+    a->content(std::move(bytes));
     if (FAILED(hr)) {
       TraceToServerWindow("ImportMimeMessage: a TNEF part was refused and is kept as a file");
       a->mediaType("application", "octet-stream");

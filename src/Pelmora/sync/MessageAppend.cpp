@@ -7,10 +7,18 @@
 // append. A process that ends in between leaves the mark, and the next logon hands the message
 // on. The message is converted first: only a complete, non-empty text is queued, so a message
 // that cannot be converted leaves the server as it was.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
@@ -23,6 +31,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "queue/contract/QueueEntryFiles.h"
 
 std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -55,6 +64,54 @@ bool EqualsNoCase(const std::string& a, const char* b) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+// The message text goes into a memory file as it is written, sealed once whole: the queue
+// program takes the file itself, so a large text is never whole in this process's memory.
+class MemoryFileSink : public mimepp::Sink {
+ public:
+  MemoryFileSink() : fd_(::memfd_create("arvolin-append", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {}
+  MemoryFileSink(const MemoryFileSink&) = delete;
+  MemoryFileSink& operator=(const MemoryFileSink&) = delete;
+  ~MemoryFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void write(std::string_view bytes) override {
+    while (ok_ && !bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      ok_ = n > 0;
+      if (ok_) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        size_ += static_cast<std::uint64_t>(n);
+      }
+    }
+  }
+  // False when the file could not be made, written or sealed; also when the text outgrew what
+  // one append carries.
+  bool Finish() {
+    ok_ = ok_ && fd_ >= 0 && size_ <= std::numeric_limits<unsigned>::max() &&
+          ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+    return ok_;
+  }
+  std::uint64_t Size() const { return size_; }
+  int Descriptor() const { return fd_; }
+  bool ReadAll(std::string& out) const {
+    out.resize(static_cast<std::size_t>(size_));
+    for (std::uint64_t done = 0; done < size_;) {
+      ssize_t n = ::pread(fd_, out.data() + done, static_cast<std::size_t>(size_ - done), static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = fd_ >= 0;
+  std::uint64_t size_ = 0;
+};
 
 void Trace(const std::string& folder, const char* what, HRESULT hr) {
   char line[512];
@@ -248,14 +305,15 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
     const std::string folderHex = parentId.ToHexString();
 
     // The text first: nothing goes to the server unless it is whole.
-    mimepp::String text;
+    MemoryFileSink text;
     HRESULT converted = E_FAIL;
     if (host_.ClientMajorVersion() > 10 && (EqualsNoCase(messageClass, "IPM.Note") || EqualsNoCase(folderClass, "IPF.Note"))) {
       std::string body;
       if (SUCCEEDED(ConvertToMimeStream(message, body))) {
         // The property headers stand first in the header of the converter's text.
         converter.WriteMapiHeaders(msg, out);
-        text = out.mimeMessage().headers().assemble() + body;
+        text.write(out.mimeMessage().headers().assemble());
+        text.write(body);
         converted = S_OK;
       }
     }
@@ -263,7 +321,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       converted = converter.ExportMessage(msg, host_.AddressBook(), out, FALSE);
       if (SUCCEEDED(converted)) out.serializeTo(text);
     }
-    if (FAILED(converted) || text.empty()) {
+    if (SUCCEEDED(converted) && !text.Finish()) converted = E_OUTOFMEMORY;
+    if (FAILED(converted) || text.Size() == 0) {
       // The server copy stays the message's: the mark stays too, and the message's next save,
       // or a later logon, tries again.
       Trace(name, FAILED(converted) ? "could not be converted" : "converted to nothing",
@@ -271,6 +330,11 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       KeepServerCopy(message);
       return true;
     }
+    const mail::Date& date = out.date();
+    const std::string internalDate = ImapInternalDate(date.year(), date.month(), date.day(), date.hour(),
+                                                      date.minute(), date.second(), date.zone());
+    // The text is in the memory file: the converted parts (a large body, its TNEF copy) go now.
+    out = mail::Message();
 
     std::string flagText;
     auto addFlag = [&](const char* flag) {
@@ -288,12 +352,16 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
     // come back, or one that an ended process may have handed on already.
     const int appendFlags = resumed || (state & UPLOAD_HANDED) ? DX_AF_FORCE_SEARCH : 0;
     const std::string messageHex = entryId.ToHexString();
-    const mail::Date& date = out.date();
-    const std::string internalDate = ImapInternalDate(date.year(), date.month(), date.day(), date.hour(),
-                                                      date.minute(), date.second(), date.zone());
     Check(host_.WithQueue([&](IIMAPQueue* queue) {
-      return queue->Append(name.c_str(), messageHex.c_str(), text.data(), static_cast<unsigned>(text.size()),
-                           flagText.c_str(), folderHex.c_str(), appendFlags, internalDate.c_str());
+      const auto size = static_cast<unsigned>(text.Size());
+      ComPtr<IQueueAppendFile> files;
+      if (SUCCEEDED(queue->QueryInterface(IID_IQueueAppendFile, reinterpret_cast<void**>(files.Out()))))
+        return files->AppendFile(name.c_str(), messageHex.c_str(), text.Descriptor(), size, flagText.c_str(),
+                                 folderHex.c_str(), appendFlags, internalDate.c_str());
+      std::string bytes;
+      if (!text.ReadAll(bytes)) return E_OUTOFMEMORY;
+      return queue->Append(name.c_str(), messageHex.c_str(), bytes.data(), size, flagText.c_str(), folderHex.c_str(),
+                           appendFlags, internalDate.c_str());
     }));
     MarkHanded(message, entryId, read);
     // The free/busy trigger is a courtesy to other users; the save does not wait on it.

@@ -2,7 +2,7 @@
 
 #include "imapclient/Imap4Client.h"
 #include "platform/ui/msgbox.h"
-#include "platform/win/privatefiles.h"
+#include "platform/win/codepage.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
 #include "queue/contract/FolderNames.h"
@@ -125,39 +125,35 @@ const std::string* CKFolderCmd::MessageBytes(const Imap4FetchResponse& response)
 
 namespace {
 
-// Writes the whole body into a new file; false (and no file left) on any failure.
-bool WriteBodyFile(const std::string& path, const std::string& bytes) {
-  int fd = OpenPrivateFile(path, O_WRONLY | O_EXCL);
-  if (fd < 0) return false;
+bool WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  bool ok = done == bytes.size();
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+  return true;
 }
 
 }  // namespace
 
-bool CKFolderCmd::ReportFetchedMessage(const Imap4FetchResponse& response) {
+bool CKFolderCmd::ReportFetchedMessage(Imap4FetchResponse& response) {
+  std::string flags = FlagsText(response);
+  auto uid = static_cast<std::int32_t>(response.uid());
+  if (Imap4SpooledLiteral* file = response.messageFile()) {
+    // The reader kept the message in a body file of the store already.
+    AppendOutput(MakeOutMessageByFileEntry(queuedFolderName_.c_str(), uid, flags.c_str(), file->path(),
+                                           folderEntryId_.c_str()));
+    file->take();
+    return true;
+  }
   const std::string* bytes = MessageBytes(response);
   if (bytes == nullptr) return false;
   // The literal's own length counts: RFC822.SIZE is the server's claim, not what arrived.
-  std::string flags = FlagsText(response);
-  auto uid = static_cast<std::int32_t>(response.uid());
   if (bytes->size() >= kBodyFileThreshold) {
-    std::string path;
-    {
-      CDXMMapstore& store = Store();
-      StoreLock lock(store.Lock());
-      path = store.NewBodyFileName();
-    }
-    if (WriteBodyFile(path, *bytes)) {
+    std::string path = Store().WriteBodyFile([&](int fd) { return WriteAll(fd, *bytes); });
+    if (!path.empty()) {
       try {
         AppendOutput(
             MakeOutMessageByFileEntry(queuedFolderName_.c_str(), uid, flags.c_str(), path, folderEntryId_.c_str()));

@@ -32,8 +32,8 @@ class CKFolderCmd : public CKmailppCommand {
   // when the response has no UID or no FLAGS item.
   static std::string FlagsText(const Imap4FetchResponse& response);
   // One DX_OUT_MESSAGE or DX_OUT_MESSAGE_BY_FILE entry for a fetched message; false when the
-  // response carries no message.
-  bool ReportFetchedMessage(const Imap4FetchResponse& response);
+  // response carries no message. A message the reader kept in a body file passes to the entry.
+  bool ReportFetchedMessage(Imap4FetchResponse& response);
   void ReportUidValidity();
   // DX_OUT_FLAGS from the FETCH responses of the client's last command.
   void ReportFlags();
@@ -47,7 +47,8 @@ class CKFolderCmd : public CKmailppCommand {
   // A UID set goes out in pieces of at most this many bytes, so that every command line stays
   // within the client's 8 KB.
   static constexpr std::size_t kUidSetBytes = 4096;
-  // Bodies of this many bytes or more leave the output entry for a body file.
+  // Bodies of this many bytes or more leave the output entry for a body file; the reader keeps
+  // such messages in body files as they arrive.
   static constexpr std::size_t kBodyFileThreshold = 12288;
   // The items of every message fetch: BODY.PEEK[] leaves \Seen alone and is answered as BODY[].
   static constexpr const char* kFetchItems = "(FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[] ENVELOPE UID)";

@@ -169,7 +169,8 @@ HRESULT FromWire(ReceivedEntry& e, OutEntryData& out) {
   return S_OK;
 }
 
-class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
+class ImapQueueProxy
+    : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>, IQueueAppendFile> {
  public:
   ImapQueueProxy(std::shared_ptr<BusClient> client, const std::string& server, const std::string& path)
       : remote_(std::move(client), server, path) {}
@@ -195,6 +196,15 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
                  const char* FlagString, const char* FolderEntryID, int appendFlags, const char* submitTime) override {
     if (!Contents && size) return E_POINTER;
     BodyOut contents{Contents, -1, Contents ? size : 0u, size > kInlineBodyLimit};
+    return Queue("Append", TextToBytes(FolderName), TextToBytes(EntryID), contents, std::uint32_t{size},
+                 TextToBytes(FlagString), TextToBytes(FolderEntryID), std::int32_t{appendFlags},
+                 TextToBytes(submitTime));
+  }
+  // The memory file goes to the program as it is: its bytes never pass through this process.
+  HRESULT AppendFile(const char* FolderName, const char* EntryID, int body, unsigned int size, const char* FlagString,
+                     const char* FolderEntryID, int appendFlags, const char* submitTime) override {
+    if (body < 0) return E_INVALIDARG;
+    BodyOut contents{nullptr, body, size, true};
     return Queue("Append", TextToBytes(FolderName), TextToBytes(EntryID), contents, std::uint32_t{size},
                  TextToBytes(FlagString), TextToBytes(FolderEntryID), std::int32_t{appendFlags},
                  TextToBytes(submitTime));

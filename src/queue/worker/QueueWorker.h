@@ -177,6 +177,16 @@ class QueueWorker : public QueueWorkerLink {
   // Held by the thread while a command runs and its answers are read. Other threads only
   // try it: they never log out or connect the client under a command.
   CriticalSection commandLock_;
+  // Keeps the large messages of the client's FETCH answers as body files of the store.
+  class BodyFileSpool : public Imap4LiteralSpool {
+   public:
+    explicit BodyFileSpool(QueueWorker& worker) : worker_(worker) {}
+    std::string keep(const std::function<bool(int fd)>& fill) override;
+
+   private:
+    QueueWorker& worker_;
+  };
+  BodyFileSpool spool_{*this};
   Imap4Client client_;
   std::unique_ptr<CDXMMapstore> store_;
   std::string stopEventName_;

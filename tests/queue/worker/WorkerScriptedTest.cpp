@@ -4,6 +4,8 @@
 #include "WorkerTestSupport.h"
 
 #include "platform/ui/msgbox.h"
+#include "platform/win/registry.h"
+#include "settings/Settings.h"
 #include "queue/commands/CKAppendCmd.h"
 #include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
@@ -184,6 +186,48 @@ TEST(WorkerFetch, TakesTheLiteralsOwnLengthNotTheClaimedSize) {
   auto byFile = OutputsOfCode(h.store(), DX_OUT_MESSAGE_BY_FILE);
   ASSERT_EQ(byFile.size(), 1u);
   EXPECT_EQ(arvolin::testing::readFileBytes(byFile[0].Text(5)), std::string(13000, 'b'));
+}
+
+// A large message goes from the connection into its body file as it arrives; one beyond the
+// "Message Size Limit MB" setting is refused on its announced size, its command answered with
+// an error, and nothing of it kept.
+TEST(WorkerFetch, LargeMessagesArriveAsBodyFilesAndTheSizeLimitRefusesLarger) {
+  const std::string large = std::string(1500000, 'x') + "\r\nend\r\n";
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 9] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH 7 ")) return FetchLine(7, "", large, 12) + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH 8 "))
+      return "* 8 FETCH (UID 8 BODY[] {" + std::to_string(3u << 20) + "}\r\n" + std::string(3u << 20, 'y') + ")\r\n" +
+             tag + " OK done\r\n";
+    return tag + " BAD unexpected\r\n";
+  });
+  {
+    RegKey key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Out(), nullptr),
+              ERROR_SUCCESS);
+    const DWORD mb = 2;
+    ASSERT_EQ(RegSetValueExA(key.get(), "Message Size Limit MB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mb),
+                             sizeof mb),
+              ERROR_SUCCESS);
+  }
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueFetch(h.store(), "INBOX", 5, "7");
+  QueueFetch(h.store(), "INBOX", 5, "8");
+  for (int i = 0; i < 5 && InputCount(h.store()) > 0; ++i) h.worker().RunPass();
+  {
+    RegKey key;
+    RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_ALL_ACCESS, key.Out());
+    RegDeleteValueA(key.get(), "Message Size Limit MB");
+  }
+  auto byFile = OutputsOfCode(h.store(), DX_OUT_MESSAGE_BY_FILE);
+  ASSERT_EQ(byFile.size(), 1u);
+  EXPECT_TRUE(arvolin::testing::readFileBytes(byFile[0].Text(5)) == large);
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Int(5), DX_IN_FETCH_MESSAGES);
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(h.store().BodyFolder())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "only the reported message's body file";
 }
 
 TEST(WorkerResponseCodes, CutCodesAreReadWithinTheirBounds) {
