@@ -249,7 +249,7 @@ void LocalStore::commitForOthers() {
 HRESULT LocalStore::beginBatch() {
   Guard g(*this);
   if (batch_) return MAPI_E_BUSY;
-  batch_.emplace();
+  batch_ = Batch{};
   batch_->owner = std::this_thread::get_id();
   core_.beginBatch(batch_->owner);
   return S_OK;
