@@ -7,6 +7,7 @@
 #include "queue/proxy/QueueBus.h"
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,18 @@ struct BusClient {
   std::mutex lock;  // sd-bus connections are not thread-safe
 };
 
+// sdbus-c++ keeps the sd_bus it made for an address whose bus cannot be reached: each
+// failed logon would leak one. The address is therefore tried first on a bus freed either way.
+void CheckBusReachable(const std::string& address) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  sd_bus_flush_close_unref(bus);
+  if (r < 0) throw sdbus::createError(-r, "Failed to open the bus at " + address);
+}
+
 std::shared_ptr<BusClient> NewClient(std::string address) {
   if (address.empty()) {
     const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -32,6 +45,7 @@ std::shared_ptr<BusClient> NewClient(std::string address) {
   }
   auto client = std::make_shared<BusClient>();
   client->address = address;
+  if (!address.empty()) CheckBusReachable(address);
   client->connection = address.empty() ? sdbus::createSessionBusConnection()
                                        : sdbus::createSessionBusConnectionWithAddress(address);
   return client;
