@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Shows the system's road to a new user: a local Cyrus IMAP server with a demo account, a
-# private session bus on which the queue program dravix is registered for activation, the store
-# provider entered into the system folder's MAPISVC.INF as its installer does, and the mail
-# client arvolin-client used as a person would: it creates a profile with the account, logs on
-# (the store's default folders go to the server), makes a contact, an appointment and a mail,
-# waits until the queue program has carried everything to the server, and lists its folders.
+# private session bus on which the queue program dravix is registered for activation, and the
+# mail client arvolin-client used as a person would: its setup enters the store provider into the
+# system folder's MAPISVC.INF and registers the add-in, as an installation does; it creates a
+# profile with the account's settings by name, logs on (the store's default folders go to the
+# server), makes a contact, an appointment and a mail, waits until the queue program has carried
+# everything to the server, and lists its folders.
 # Then another IMAP client (Python's imaplib) prints what the server holds. Needs root (the Cyrus
 # instance binds ports 143 and 993 on a loopback address).
 #   ARVOLIN_DEMO_ADDRESS  loopback address of the Cyrus instance (default 127.0.0.2)
@@ -15,7 +16,7 @@ root=$(pwd)
 bash scripts/bootstrap.sh >/dev/null
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target arvolin-client pelmora_plugin dravix >/dev/null
+cmake --build "$build" --target arvolin-client pelmora_plugin corvalis_plugin dravix >/dev/null
 build=$(cd "$build" && pwd)
 client="$build/src/client/arvolin-client"
 
@@ -66,15 +67,6 @@ echo "== private session bus at $bus_address"
 "$build/src/queue/dravix" -RegServer
 echo "== dravix registered for activation: $(grep '^Exec=' "$work/services/com.zemtra.Dravix.service")"
 
-# What an installation does: the data files' folder in the registry, the provider's service
-# in MAPISVC.INF (its own DllMergeInf).
-printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZEMTRA\\Arvolin]\n"InstallPath"="%s"\n\n' "$root/data" \
-  >"$work/registry/HKEY_LOCAL_MACHINE.reg"
-printf '[Services]\r\n' >"$work/system/MAPISVC.INF"
-provider=$(find "$build" -name libpelmora.so -print -quit)
-python3 -c 'import ctypes, sys; sys.exit(ctypes.CDLL(sys.argv[1]).DllMergeInf())' "$provider"
-echo "== provider entered into $work/system/MAPISVC.INF"
-
 mail="$work/welcome.eml"
 cat >"$mail" <<'MAIL'
 From: Ann Lee <ann@example.org>
@@ -94,9 +86,12 @@ run() {
   echo "\$ arvolin-client$shown"
   "$client" "$@"
 }
+# What an installation does: the provider's service into MAPISVC.INF (by its own merge), the
+# add-in as a client extension, the folder of the data files.
+run setup --data "$root/data"
 run profile create Demo
-printf '%s\n' "$password" | run -p Demo service add MSARV "PR_DISPLAY_NAME=Demo" "0x6701001E=$address" \
-  0x6604001E=demo 0x6602001E=@stdin
+printf '%s\n' "$password" | run -p Demo service add MSARV displayname=Demo --server "$address" --user demo \
+  password=@stdin
 run logon Demo \; \
   new contact Contacts GivenName=Ann Surname=Lee "DisplayName=Ann Lee" Email1Address=ann@example.org \; \
   new appointment Calendar "Subject=Project kick-off" "Location=Room 4" CalStart=2031-03-04T09:00Z \

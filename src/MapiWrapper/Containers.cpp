@@ -200,8 +200,8 @@ std::string IMsgStorePtr::GetFolderPath(const SBinary& folderId, const std::stri
     CMapiBinary levelId;
     level.GetBinaryProp(levelId, PR_ENTRYID);
     if (SameEntryId(levelId, rootId)) break;
-    std::string name = level.GetStringPropNoThrow(kOriginalNameTag);
-    if (name.empty()) name = level.GetStringPropNoThrow(PR_DISPLAY_NAME);
+    std::string name = level.GetTextUtf8NoThrow(kOriginalNameTag);
+    if (name.empty()) name = level.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
     if (name.empty()) break;
     path = path.empty() ? name : name + separator + path;
     CMapiBinary parentId;
@@ -221,6 +221,21 @@ IMessagePtr IMAPIFolderPtr::CreateMessage(LPCIID iface, ULONG flags) const {
   HRESULT hr = get() ? get()->CreateMessage(iface, flags, message.Out()) : MAPI_E_INVALID_PARAMETER;
   if (FAILED(hr)) throw CMAPIException(hr, nullptr);
   return message;
+}
+
+HRESULT IMAPIFolderPtr::HrCreateFolder(ULONG type, const std::string& name, const char* comment, ULONG flags,
+                                       IMAPIFolder** out) const {
+  if (!get()) return MAPI_E_INVALID_PARAMETER;
+  std::string ansiName;
+  if (Utf8ToAnsiExact(name, ansiName)) {
+    std::string ansiComment = comment ? comment : "";
+    return get()->CreateFolder(type, ansiName.data(), comment ? ansiComment.data() : nullptr, nullptr,
+                               flags & ~MAPI_UNICODE, out);
+  }
+  std::u16string wideName = Utf8ToUtf16(name), wideComment = AnsiToUtf16(comment ? comment : "");
+  return get()->CreateFolder(type, reinterpret_cast<LPTSTR>(wideName.data()),
+                             comment ? reinterpret_cast<LPTSTR>(wideComment.data()) : nullptr, nullptr,
+                             flags | MAPI_UNICODE, out);
 }
 
 HRESULT IMAPIFolderPtr::SetHomePage(const char* url) {

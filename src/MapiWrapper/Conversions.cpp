@@ -212,6 +212,13 @@ std::string CMapiBuffer::ToString() const {
   return text;
 }
 
+std::string CMapiBuffer::Utf8() const {
+  if (!buffer_) return {};
+  if (type() == PT_UNICODE) return prop()->Value.lpszW ? Utf16ToUtf8(prop()->Value.lpszW) : "";
+  if (type() == PT_STRING8) return prop()->Value.lpszA ? AnsiToUtf8(prop()->Value.lpszA) : "";
+  return {};
+}
+
 std::string BinToHexString(ULONG cb, const BYTE* bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string text;

@@ -45,6 +45,9 @@ class CMapiBuffer {
   // The value as text: empty when empty, the text itself for PT_STRING8, otherwise the
   // variant form of the value converted to text.
   std::string ToString() const;
+  // A text value as UTF-8: wide text as it is, 8-bit text from the ANSI code page; "" for
+  // any other type and when empty.
+  std::string Utf8() const;
 
  private:
   void* buffer_ = nullptr;
@@ -160,6 +163,9 @@ struct CAttendeeInfo {
   // (empty when the column is not a time); the text is what a new recipient is given.
   FILETIME responseFileTime{0, 0};
   std::string responseTime;
+  // PR_RESPONSE_REQUESTED of the row itself: whether this attendee is asked to answer; absent
+  // when the row does not say.
+  std::optional<bool> responseRequested;
   ULONG entryIdSize = 0;
   std::unique_ptr<BYTE[]> entryIdBytes;  // PR_ENTRYID; null when the column holds an error
 };

@@ -65,6 +65,9 @@ class CGenMapiPropPtr {
   std::string GetStringProp(ULONG tag) const;
   std::string GetStringPropNoThrow(ULONG tag) const;
   bool TryGetStringProp(ULONG tag, std::string& out) const;
+  // A text property (tag of either text type) as UTF-8, its wide form read first; "" when
+  // it cannot be read.
+  std::string GetTextUtf8NoThrow(ULONG tag) const;
   void GetBinaryProp(CMapiBinary& out, ULONG tag) const;
   CMapiBinary GetBinaryProp(ULONG tag) const;
   // hr = the read's result; out is emptied when it fails.
@@ -84,10 +87,14 @@ class CGenMapiPropPtr {
   HRESULT HrSetProp(ULONG tag, LONG value);
   HRESULT HrSetProp(ULONG tag, const char* text);
   HRESULT HrSetBinaryProp(ULONG tag, ULONG cb, const BYTE* bytes);
+  // UTF-8 text under tag's ID: 8-bit when the ANSI code page holds it, so that such text is
+  // kept as it always was, wide otherwise.
+  HRESULT HrSetTextUtf8(ULONG tag, const std::string& utf8);
   HRESULT DeleteProp(ULONG tag);
 
   // Named properties. The result is the mapped ID with type added; an unmapped name asked
-  // for without MAPI_CREATE gives a tag of another type, which callers compare and skip.
+  // for without MAPI_CREATE gives a tag of another type, which callers compare and skip. On
+  // an object that refuses MAPI_CREATE (read-only) the look-up goes on without it.
   ULONG GetIDFromName(const GUID* guid, LPCWSTR name, ULONG type, ULONG flags) const;
   ULONG GetIDFromName(const GUID* guid, LONG id, ULONG type, ULONG flags) const;
   // The system's own names in PS_PUBLIC_STRINGS, created on first use.
@@ -156,7 +163,7 @@ class IMsgStorePtr : public CGenMapiPropPtr, public mapiwrapper_detail::Interfac
   // "" asks for the default receive folder.
   IMAPIFolderPtr GetReceiveFolder(const char* messageClass) const;
   // The display names (or original names) from just below the IPM subtree down to the folder,
-  // each preceded by separator; the subtree itself gives separator alone.
+  // each preceded by separator, in UTF-8; the subtree itself gives separator alone.
   std::string GetFolderPath(const SBinary& folderId, const std::string& separator) const;
 };
 
@@ -171,6 +178,10 @@ class IMAPIFolderPtr : public CGenMapiPropPtr,
 
   // MAPI_ASSOCIATED in flags makes a hidden message.
   IMessagePtr CreateMessage(LPCIID iface, ULONG flags) const;
+  // A subfolder named in UTF-8: its name and comment (ANSI code page) go 8-bit when the code
+  // page holds the name, as they always went, and wide (MAPI_UNICODE) otherwise.
+  HRESULT HrCreateFolder(ULONG type, const std::string& name, const char* comment, ULONG flags,
+                         IMAPIFolder** out) const;
   // Makes the folder show the page at url (PR_FOLDER_WEBVIEWINFO).
   HRESULT SetHomePage(const char* url);
 };

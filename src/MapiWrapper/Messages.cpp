@@ -40,7 +40,7 @@ std::unique_ptr<CRecipientArray> IMessagePtr::rawGetRecipients() const {
     CMapiRowSet rows;
     rows.Set(QueryAllRows(table.get(), {PR_DISPLAY_NAME, PR_ADDRTYPE, PR_EMAIL_ADDRESS, PR_ENTRYID, PR_RECIPIENT_TYPE,
                                         PR_DISPLAY_NAME_W, PR_RECIPIENT_FLAGS, PR_RECIPIENT_TRACKSTATUS,
-                                        PR_RECIPIENT_TRACKSTATUS_TIME}));
+                                        PR_RECIPIENT_TRACKSTATUS_TIME, PR_RESPONSE_REQUESTED}));
     for (ULONG r = 0; r < rows.Count(); ++r) {
       auto rec = std::make_unique<CAttendeeInfo>();
       rec->displayName = CellText(rows, r, 0);
@@ -61,6 +61,7 @@ std::unique_ptr<CRecipientArray> IMessagePtr::rawGetRecipients() const {
         rec->responseFileTime = t->Value.ft;
         FileTimeToText(t.prop(), rec->responseTime);
       }
+      if (CMapiBuffer asked = rows.GetCell(r, 9); asked.type() == PT_BOOLEAN) rec->responseRequested = asked->Value.b != 0;
       result->Add(std::move(rec));
     }
   } catch (const CMAPIException& e) {
@@ -83,7 +84,7 @@ HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CAttendeeInf
     ~ListGuard() { FreePadrlist(list); }
   } guard{list};
 
-  constexpr ULONG kMaxValues = 10;
+  constexpr ULONG kMaxValues = 11;
   void* valueSpace = nullptr;
   if (FAILED(hr = g_mapiAllocators.allocateBuffer(kMaxValues * sizeof(SPropValue), &valueSpace))) return hr;
   auto* values = static_cast<LPSPropValue>(valueSpace);
@@ -114,6 +115,10 @@ HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CAttendeeInf
   if (!recipient.responseTime.empty()) {
     values[n].ulPropTag = PR_RECIPIENT_TRACKSTATUS_TIME;
     TextToFileTime(recipient.responseTime.c_str(), &values[n++]);
+  }
+  if (recipient.responseRequested) {
+    values[n].ulPropTag = PR_RESPONSE_REQUESTED;
+    values[n++].Value.b = *recipient.responseRequested ? 1 : 0;
   }
   list->aEntries[0].cValues = n;
   for (ULONG i = 0; i < n; ++i) {

@@ -5,6 +5,7 @@
 #include "MapiWrapper/MapiPtrs.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
@@ -84,6 +85,12 @@ std::string CGenMapiPropPtr::GetStringPropNoThrow(ULONG tag) const {
   } catch (...) {
     return {};
   }
+}
+
+std::string CGenMapiPropPtr::GetTextUtf8NoThrow(ULONG tag) const {
+  CMapiBuffer v;
+  if (FAILED(ReadOne(GetMapiProp(), CHANGE_PROP_TYPE(tag, PT_UNICODE), v))) return {};
+  return v.Utf8();
 }
 
 bool CGenMapiPropPtr::TryGetStringProp(ULONG tag, std::string& out) const {
@@ -172,6 +179,16 @@ HRESULT CGenMapiPropPtr::HrSetProp(ULONG tag, LONG value) { return SetLongValue(
 
 HRESULT CGenMapiPropPtr::HrSetProp(ULONG tag, const char* text) { return SetTextValue(GetMapiProp(), tag, text); }
 
+HRESULT CGenMapiPropPtr::HrSetTextUtf8(ULONG tag, const std::string& utf8) {
+  std::string ansi;
+  if (Utf8ToAnsiExact(utf8, ansi)) return SetTextValue(GetMapiProp(), CHANGE_PROP_TYPE(tag, PT_STRING8), ansi.c_str());
+  std::u16string wide = Utf8ToUtf16(utf8);
+  SPropValue v{};
+  v.ulPropTag = CHANGE_PROP_TYPE(tag, PT_UNICODE);
+  v.Value.lpszW = wide.data();
+  return WriteOne(GetMapiProp(), v);
+}
+
 HRESULT CGenMapiPropPtr::HrSetBinaryProp(ULONG tag, ULONG cb, const BYTE* bytes) {
   SPropValue v{};
   v.ulPropTag = tag;
@@ -201,6 +218,13 @@ ULONG IdFromName(IMAPIProp* obj, MAPINAMEID& name, ULONG type, ULONG flags) {
   LPMAPINAMEID names[1] = {&name};
   LPSPropTagArray tags = nullptr;
   HRESULT hr = obj->GetIDsFromNames(1, names, flags, &tags);
+  if (hr == MAPI_E_NO_ACCESS && (flags & MAPI_CREATE)) {
+    // A read-only object (an embedded message opened for reading) maps no new name: what it
+    // knows is looked up, and a name it does not know has no value on it.
+    MAPIFreeBuffer(tags);
+    tags = nullptr;
+    hr = obj->GetIDsFromNames(1, names, flags & ~MAPI_CREATE, &tags);
+  }
   CMapiBuffer hold(tags);
   if (FAILED(hr)) throw CMAPIException(hr, nullptr);
   if (!tags || tags->cValues < 1) throw CMAPIException(MAPI_E_NOT_FOUND, "CGenMapiPropPtr::GetIDFromName");

@@ -7,12 +7,13 @@
 #include "platform/com/comerror.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/ui/ddx.h"
+#include "platform/win/codepage.h"
+#include "queue/contract/FolderNames.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <deque>
-#include <optional>
 #include <strings.h>
 
 namespace {
@@ -129,52 +130,32 @@ void CFolderSubscribeDialog::ParseFolderXml(HTREEITEM parent, const std::string&
   xmlFreeDoc(doc);
 }
 
-namespace {
-// UTF-8 to ISO-8859-1; none when a character has no place there (or the text is no UTF-8).
-std::optional<std::string> Utf8ToLatin1Exact(const std::string& utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    auto c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() &&
-               (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
-      out.push_back(static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F)));
-      i += 2;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-}  // namespace
-
 void CFolderSubscribeDialog::AddFolderItems(HTREEITEM parent, _xmlNode* folder) {
-  std::string name;
+  std::string path;  // UTF-8, as the list has it
   std::vector<xmlNodePtr> subfolders;
   for (xmlNodePtr child = folder->children; child; child = child->next) {
     if (NameIs(child, "name")) {
       xmlChar* content = xmlNodeGetContent(child);
-      name = Utf8ToLatin1Exact(content ? reinterpret_cast<const char*>(content) : "").value_or("");
+      path = content ? reinterpret_cast<const char*>(content) : "";
       xmlFree(content);
     } else if (NameIs(child, "folder")) {
       subfolders.push_back(child);
     }
   }
-  if (name.empty()) return;
+  if (path.empty()) return;
+  std::string name = QueueFolderName(path);
   bool selectable = AttributeIs(folder, "selectable", "yes");
   bool subscribed = AttributeIs(folder, "subscribed", "yes");
-  bool defaultInbox = AttributeIs(folder, "default", "yes") && name.find("INBOX") != std::string::npos;
+  bool defaultInbox = AttributeIs(folder, "default", "yes") && path.find("INBOX") != std::string::npos;
   bool children = AttributeIs(folder, "children", "yes");
   if (!selectable && !children && subfolders.empty()) return;
 
-  size_t last = delimiter_ ? name.rfind(delimiter_) : std::string::npos;
-  std::string text = last == std::string::npos ? name : name.substr(last + 1);
-  HTREEITEM item = tree_.InsertItem(text, parent, TVI_LAST);
+  size_t last = delimiter_ ? path.rfind(delimiter_) : std::string::npos;
+  HTREEITEM item = tree_.InsertItem(Utf8ToUtf16(last == std::string::npos ? path : path.substr(last + 1)), parent,
+                                    TVI_LAST);
   tree_.Expand(parent, TVE_EXPAND);
   UINT state = kStateNone;
-  if (selectable && !defaultInbox && (showInbox_ || name != "INBOX"))
+  if (selectable && !defaultInbox && (showInbox_ || path != "INBOX"))
     state = subscribed ? kStateChecked : kStateUnchecked;
   tree_.SetItemState(item, INDEXTOSTATEIMAGEMASK(state), TVIS_STATEIMAGEMASK);
   names_.push_back(std::make_unique<std::string>(std::move(name)));

@@ -52,6 +52,6 @@ class CFolderSubscribeDialog : public CDialog {
   std::string storeId_;
   bool loaded_ = false;
   CTreeCtrl tree_;
-  // The folders' full names in ISO-8859-1; tree items point at them.
+  // The folders' full names as the queue program takes them; tree items point at them.
   std::vector<std::unique_ptr<std::string>> names_;
 };

@@ -8,6 +8,8 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/ui/ddx.h"
+#include "platform/win/codepage.h"
+#include "queue/contract/FolderNames.h"
 
 #include <strings.h>
 
@@ -189,7 +191,7 @@ std::string CPropPageFolder::SharesText() const {
 }
 
 void CPropPageFolder::UpdateStatus() {
-  SetDlgItemText(IDC_PAGE_IMAP_NAME, imapName_);
+  SetDlgItemText(IDC_PAGE_IMAP_NAME, Utf8ToUtf16(FolderNameUtf8(imapName_)));
   SetDlgItemText(IDC_PAGE_STATUS, CorvalisString(!subscribed_ ? IDS_STATUS_NOT_SYNCHRONIZED
                                                   : offline_  ? IDS_STATUS_OFFLINE
                                                               : IDS_STATUS_SYNCHRONIZED));

@@ -84,7 +84,7 @@ class CPropPageFolder : public CPropertyPage {
   bool rightsRead_ = false;
   LONG showOwner_ = -1;
   std::string user_;
-  std::string imapName_;
+  std::string imapName_;  // as the queue program takes it
   int freeBusy_ = DX_INCIDENT_ADMINS;
   // Set when the free/busy answer came; without it the page selects no free/busy item.
   bool freeBusyKnown_ = false;

@@ -6,15 +6,7 @@
 
 #include "Pelmora/base/ProfileProps.h"
 #include "client/ClientSupport.h"
-#include "platform/com/apartment.h"
-#include "platform/com/bstr.h"
-#include "platform/com/classtable.h"
-#include "platform/com/comerror.h"
-#include "platform/com/comptr.h"
-#include "platform/win/codepage.h"
 #include "queue/contract/DravixLib.h"
-#include "queue/proxy/QueueProxy.h"
-#include "settings/Settings.h"
 
 namespace client {
 
@@ -122,8 +114,6 @@ void AccountChanges::Set(const std::string& given, const std::string& value, con
   FlagParts& flags = s.smtp ? smtp_ : imap_;
   switch (s.kind) {
     case Kind::Text:
-      if (s.tag == PR_IMAPSTORE_IMAP_SERVER) server_ = value;
-      if (s.tag == PR_IMAPSTORE_USER) user_ = value;
       std::erase_if(texts_, [&](const auto& t) { return t.first == s.tag; });
       texts_.emplace_back(s.tag, value);
       break;
@@ -180,8 +170,6 @@ void AccountChanges::Take(std::vector<std::string>& words, const SecretReader& r
 
 bool AccountChanges::Empty() const { return texts_.empty() && !password_ && !imap_.any() && !smtp_.any(); }
 
-bool AccountChanges::ChangesLogin() const { return server_ || user_ || password_ || imap_.any(); }
-
 void AccountChanges::AddTo(PropValues& values, int imapFlags, int smtpFlags) const {
   for (const auto& [tag, text] : texts_)
     if (auto error = values.Add(tag, text)) throw ClientError(NameOf(tag) + ": " + *error);
@@ -205,41 +193,6 @@ std::string AccountChanges::Help() {
       "A new account's login is tested when it is added, a changed one when it is configured;\n"
       "--ui opens the settings dialog instead, filled with what is given.\n";
   return out;
-}
-
-StoredAccount::~StoredAccount() { std::fill(password.begin(), password.end(), '\0'); }
-
-LoginCheck CheckLogin(const std::string& server, const std::string& user, const std::string& password, int imapFlags) {
-  LoginCheck check;
-  // "Ignore Cert Errors" relaxes the test as it relaxes the account's connections.
-  if (ReadRegistryFlag("Ignore Cert Errors")) imapFlags &= ~static_cast<int>(kLogonValidateCertBit);
-  ComPtr<IQueueApp> app;
-  HRESULT hr = CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, app.OutVoid());
-  if (FAILED(hr)) {
-    check.text = std::string("the queue program cannot be reached: ") + _com_error(hr).ErrorMessage();
-    return check;
-  }
-  Bstr s = Bstr::FromAnsi(Utf8ToAnsi(server)), u = Bstr::FromAnsi(Utf8ToAnsi(user));
-  std::string ansi = Utf8ToAnsi(password);
-  Bstr p = Bstr::FromAnsi(ansi);
-  std::fill(ansi.begin(), ansi.end(), '\0');
-  Bstr text;
-  QueueImapError result = E_IMAP_UNKNOWN_ERROR;
-  hr = app->Test(DX_TEST_IMAP_CRED, s, u, p, imapFlags, &result, text.Out());
-  if (FAILED(hr)) {
-    check.text = std::string("the queue program could not test the login: ") + _com_error(hr).ErrorMessage();
-    return check;
-  }
-  if (result == E_IMAP_NO_ERROR) {
-    check.result = LoginCheck::Passed;
-    return check;
-  }
-  check.result = LoginCheck::Refused;
-  check.text = AnsiToUtf8(text.Ansi());
-  if (check.text.empty()) check.text = "Unknown Error";
-  // Some login methods answer with the server's words alone.
-  if (result == E_IMAP_LOGON_FAILED && check.text.rfind("Login failed", 0) != 0) check.text = "Login failed: " + check.text;
-  return check;
 }
 
 }  // namespace client

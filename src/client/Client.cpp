@@ -10,6 +10,7 @@
 #include "client/CommandWords.h"
 #include "client/ItemFields.h"
 #include "client/PropText.h"
+#include "client/QueueWait.h"
 #include "client/Words.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
@@ -60,6 +61,7 @@ const char* Client::Usage() {
          "that ls shows, id:HEX, or the item's subject):\n"
          "  setup [--data FOLDER]          enter the provider into MAPISVC.INF, register the add-in and\n"
          "                                 the folder of the data files (fields.ini)\n"
+         "  setting [NAME [NUMBER]]        show or set a machine-wide setting (\"Show INBOX\" 1)\n"
          "  profile create NAME | delete NAME | list | use NAME\n"
          "  service add SERVICE [--ui] [--display TEXT] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
          "  service configure SERVICE|UID [--ui] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
@@ -157,6 +159,8 @@ bool Client::Run(const std::vector<std::string>& words) {
     Help(a);
   } else if (cmd == "setup") {
     Setup(a);
+  } else if (cmd == "setting") {
+    Setting(a);
   } else if (cmd == "profile") {
     Profile(a);
   } else if (cmd == "service") {
@@ -349,16 +353,37 @@ void Client::Ext(const Args& a) {
 
 void Client::Logoff() {
   StopWatch();
+  std::string storeId;
+  if (store_) {
+    try {
+      storeId = StoreIdOf(store_.get());
+    } catch (const ClientError&) {
+    }
+  }
   // Extensions go before the session and store they hold.
   extensions_.reset();
   spooler_.reset();
   store_.Reset();
   fields_.reset();
   if (!session_) return;
+  if (!storeId.empty()) TellWhatWaits(storeId);
   HRESULT hr = session_->Logoff(0, 0, 0);
   session_.Reset();
   storeEntryId_.clear();
   Check(hr, "logging off");
+}
+
+void Client::TellWhatWaits(const std::string& storeId) {
+  // The queue program carries on with what it holds once the client has gone; only what it
+  // cannot do now is said.
+  try {
+    QueueWatch queue(storeId);
+    const QueueState state = queue.Poll();
+    if (state.queued == 0 || queue.ServerReachable()) return;
+    out_.Line(std::to_string(state.queued) + (state.queued == 1 ? " change waits" : " changes wait") +
+              " for the server, which cannot be reached now; the queue program keeps them for the next logon");
+  } catch (const ClientError&) {
+  }
 }
 
 IMsgStore* Client::Store() {

@@ -27,7 +27,6 @@ namespace client {
 class ItemFields;
 class PropValues;
 class AccountChanges;
-struct StoredAccount;
 
 // Where a secret typed as NAME=@stdin comes from.
 using SecretSource = std::function<std::optional<std::string>(const std::string& prompt)>;
@@ -56,10 +55,13 @@ class Client {
   // Commands
   void Help(const Args& a);
   void Setup(const Args& a);
+  void Setting(const Args& a);
   void Profile(const Args& a);
   void Service(const Args& a);
   void Logon(const Args& a);
   void Logoff();
+  // Says how many changes of the store wait in the queue program for a server it cannot reach.
+  void TellWhatWaits(const std::string& storeId);
   void Folders();
   void List(const Args& a);
   void Show(const Args& a);
@@ -105,10 +107,8 @@ class Client {
                   const std::optional<std::string>& display, bool ui, const AccountChanges& changes, const Args& rest);
   void ConfigureService(IMsgServiceAdmin* admin, const std::string& target, bool ui, const AccountChanges& changes,
                         const Args& rest);
-  // Why a provider refused a configuration, in words: its own text when it gave one, else the
-  // outcome of the login test with the settings given.
-  std::string ConfigurationRefusal(IMsgServiceAdmin* admin, const std::string& service, HRESULT hr, PropValues& values,
-                                   int imapFlags);
+  // Why a provider refused a configuration, in its own words when it gave some.
+  std::string ConfigurationRefusal(IMsgServiceAdmin* admin, const std::string& service, HRESULT hr);
   void RegisterClientVersion(const std::string& version);
 
   // The store and its folders and items

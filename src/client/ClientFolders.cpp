@@ -2,6 +2,7 @@
 // removing folders.
 #include <algorithm>
 
+#include "MapiWrapper/MapiPtrs.h"
 #include "client/Client.h"
 #include "client/CommandWords.h"
 #include "client/PropText.h"
@@ -141,9 +142,8 @@ void Client::MakeFolder(const Args& args) {
   std::string parentPath;
   for (const std::string& p : parts) parentPath += (parentPath.empty() ? "" : "/") + p;
   ComPtr<IMAPIFolder> parent = OpenFolder(parentPath);
-  std::string ansi = Utf8ToAnsi(name);
   ComPtr<IMAPIFolder> folder;
-  HRESULT hr = parent->CreateFolder(FOLDER_GENERIC, ansi.data(), nullptr, nullptr, 0, folder.Out());
+  HRESULT hr = IMAPIFolderPtr(parent.get()).HrCreateFolder(FOLDER_GENERIC, name, nullptr, 0, folder.Out());
   if (hr == MAPI_E_COLLISION) throw ClientError("a folder " + Quoted(a[0]) + " exists already");
   Check(hr, "creating the folder " + Quoted(a[0]));
   if (cls) {
@@ -161,8 +161,10 @@ void Client::RenameFolder(const Args& a) {
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0], &id);
   if (SplitPath(a[0]).empty()) throw ClientError("the top of the folder tree cannot be renamed");
   RefuseDefaultFolder(id, a[0], "renamed");
+  // A name the ANSI code page cannot hold goes wide.
+  std::string ansi;
   PropValues v;
-  v.AddString(PR_DISPLAY_NAME, a[1]);
+  v.AddString(Utf8ToAnsiExact(a[1], ansi) ? PR_DISPLAY_NAME : WideTag(PR_DISPLAY_NAME), a[1]);
   HRESULT hr = folder->SetProps(v.Count(), v.Data(), nullptr);
   if (hr == MAPI_E_COLLISION) throw ClientError("a folder " + Quoted(a[1]) + " exists already there");
   Check(hr, "renaming the folder " + Quoted(a[0]));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "MapiWrapper/GlobalObjectId.h"
 #include "client/Client.h"
 #include "client/CommandWords.h"
 #include "client/ItemFields.h"
@@ -18,6 +19,7 @@
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/time.h"
 #include "settings/Settings.h"
 
 namespace client {
@@ -57,6 +59,8 @@ std::string ReadMailFile(const std::string& path, unsigned long long limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ClientError("cannot read " + path);
   std::string text;
+  // A file's size is known: its text is one block instead of one that doubled as it grew.
+  if (S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size) + 1);
   char chunk[1 << 16];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     text.append(chunk, static_cast<size_t>(in.gcount()));
@@ -212,7 +216,8 @@ void Client::Put(const Args& a) {
   Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in " + Quoted(a[0]));
   ComPtr<IAddrBook> ab;
   if (session_) session_->OpenAddressBook(0, nullptr, 0, ab.Out());
-  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), text);
+  // The text goes into the import, which lets go of it once the message holds it.
+  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), std::move(text));
   // Filed as received: read state is the person's to change.
   Check(msg->SaveChanges(0), "saving the message");
   out_.Line("put \"" + imported.subject + "\" into \"" + a[0] + "\" (" + std::to_string(imported.recipients) +
@@ -270,6 +275,14 @@ void Client::New(const Args& a) {
   Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating an item in " + Quoted(a[1]));
   PropValues values;
   values.AddString(PR_MESSAGE_CLASS, kind->second);
+  if (kind->first == "appointment") {
+    // As a mail client does: the meeting requests and updates sent for it name it by this ID.
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::string id = NewGlobalObjectId(now);
+    for (const char* name : {"GlobalObjectId", "CleanGlobalObjectId"})
+      if (const ItemField* field = Fields().Find(name)) values.AddBinary(Fields().Resolve(msg.get(), *field), id);
+  }
   std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
   Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
   if (recurrence) ApplyRecurrence(msg.get(), *recurrence);

@@ -41,37 +41,32 @@ const ExtensionEntry kAddIn{"Corvalis", "libcorvalis.so", "ExchEntryPoint"};
 // Profile names as the profiles keep them: the key of the registry holds at most this many bytes.
 constexpr size_t kProfileNameMax = 64;
 
-void SetInstallPath(const std::string& folder) {
+// The machine-wide numbers the programs read (REG_DWORD; a value that is missing reads as 0).
+constexpr const char* kNumberSettings[] = {"Annotations Only",   "Delete Missing Folders", "Hide Configuration",
+                                           "Ignore Cert Errors", "Mail File Limit MB",     "No Folder Auto Sync",
+                                           "Resync Interval",    "Show INBOX",             "Sync Waste"};
+
+void WriteSetting(const char* name, DWORD type, const void* data, DWORD size) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
       ERROR_SUCCESS)
     throw ClientError("cannot write the registry key HKEY_LOCAL_MACHINE\\" + std::string(kSettingsKey));
   RegKey hold(key);
-  if (RegSetValueExA(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                     static_cast<DWORD>(folder.size() + 1)) != ERROR_SUCCESS)
-    throw ClientError("cannot write the registry value InstallPath");
+  if (RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size) != ERROR_SUCCESS)
+    throw ClientError("cannot write the registry value " + Quoted(name));
 }
 
-std::string Text8(const SPropValue& v) {
-  return PROP_TYPE(v.ulPropTag) == PT_STRING8 && v.Value.lpszA ? AnsiToUtf8(v.Value.lpszA) : std::string();
+void SetInstallPath(const std::string& folder) {
+  WriteSetting("InstallPath", REG_SZ, folder.c_str(), static_cast<DWORD>(folder.size() + 1));
 }
 
-// The text of tag among values, as UTF-8.
-std::optional<std::string> ValueOf(PropValues& values, ULONG tag) {
-  for (ULONG i = 0; i < values.Count(); ++i)
-    if (values.Data()[i].ulPropTag == tag) return TextOf(values.Data()[i]);
-  return std::nullopt;
-}
+// The flags words of a service as its provider section holds them, for a change of a part.
+struct StoredFlags {
+  std::optional<int> imap, smtp;
+};
 
-std::optional<LONG> LongValueOf(PropValues& values, ULONG tag) {
-  for (ULONG i = 0; i < values.Count(); ++i)
-    if (values.Data()[i].ulPropTag == tag) return values.Data()[i].Value.l;
-  return std::nullopt;
-}
-
-// The provider section of a service, as its settings are kept there.
-StoredAccount ReadStoredAccount(IMsgServiceAdmin* admin, MAPIUID service) {
-  StoredAccount stored;
+StoredFlags ReadStoredFlags(IMsgServiceAdmin* admin, MAPIUID service) {
+  StoredFlags stored;
   ComPtr<IProviderAdmin> providers;
   if (FAILED(admin->AdminProviders(&service, 0, providers.Out()))) return stored;
   ComPtr<IMAPITable> table;
@@ -84,20 +79,12 @@ StoredAccount ReadStoredAccount(IMsgServiceAdmin* admin, MAPIUID service) {
   ComPtr<IProfSect> section;
   if (FAILED(providers->OpenProfileSection(reinterpret_cast<LPMAPIUID>(uid.data()), nullptr, 0, section.Out())))
     return stored;
-  TagArray tags{PR_IMAPSTORE_IMAP_SERVER, PR_IMAPSTORE_USER, PR_IMAPSTORE_PASSWORD, PR_IMAPSTORE_IMAP_FLAGS,
-                PR_IMAPSTORE_SMTP_FLAGS};
+  TagArray tags{PR_IMAPSTORE_IMAP_FLAGS, PR_IMAPSTORE_SMTP_FLAGS};
   ULONG count = 0;
   MapiMem<SPropValue> v;
-  if (FAILED(section->GetProps(tags.get(), 0, &count, v.Out())) || count != 5) return stored;
-  stored.server = Text8(v.get()[0]);
-  stored.user = Text8(v.get()[1]);
-  stored.password = Text8(v.get()[2]);
-  if (PROP_TYPE(v.get()[3].ulPropTag) == PT_LONG) stored.imapFlags = v.get()[3].Value.l;
-  if (PROP_TYPE(v.get()[4].ulPropTag) == PT_LONG) stored.smtpFlags = v.get()[4].Value.l;
-  if (PROP_TYPE(v.get()[2].ulPropTag) == PT_STRING8 && v.get()[2].Value.lpszA) {
-    volatile char* p = v.get()[2].Value.lpszA;
-    while (*p) *p++ = 0;
-  }
+  if (FAILED(section->GetProps(tags.get(), 0, &count, v.Out())) || count != 2) return stored;
+  if (PROP_TYPE(v.get()[0].ulPropTag) == PT_LONG) stored.imap = v.get()[0].Value.l;
+  if (PROP_TYPE(v.get()[1].ulPropTag) == PT_LONG) stored.smtp = v.get()[1].Value.l;
   return stored;
 }
 
@@ -152,6 +139,33 @@ void Client::Setup(const Args& args) {
                       (loadError.empty() ? std::string() : ": " + loadError));
   if (!RegisterExtension(kAddIn)) throw ClientError("the add-in could not be entered into the registry");
   out_.Line("add-in " + kAddIn.name + " registered (" + addIn + ")");
+}
+
+void Client::Setting(const Args& a) {
+  NeedArgs(a, 0, 2, "setting [NAME [NUMBER]]");
+  auto show = [&](const char* name) {
+    DWORD value = ReadRegistryDword(name);
+    out_.Line(std::string(name) + " = " + std::to_string(value));
+  };
+  if (a.empty()) {
+    for (const char* name : kNumberSettings) show(name);
+    return;
+  }
+  const char* name = nullptr;
+  for (const char* known : kNumberSettings)
+    if (Lower(known) == Lower(a[0])) name = known;
+  if (!name) {
+    std::string names;
+    for (const char* known : kNumberSettings) names += std::string(names.empty() ? "" : ", ") + known;
+    throw UsageError(Quoted(a[0]) + " is no setting (" + names + ")");
+  }
+  if (a.size() == 2) {
+    if (!AllDigits(a[1]) || a[1].size() > 10 || std::stoull(a[1]) > 0xFFFFFFFFull)
+      throw UsageError(std::string(name) + ": not a number from 0 to 4294967295: " + Quoted(a[1]));
+    const auto value = static_cast<DWORD>(std::stoull(a[1]));
+    WriteSetting(name, REG_DWORD, &value, sizeof value);
+  }
+  show(name);
 }
 
 // ---- profiles --------------------------------------------------------------------------------
@@ -331,22 +345,9 @@ void Client::ParseServiceValues(const std::string& service, const Args& words, P
   }
 }
 
-std::string Client::ConfigurationRefusal(IMsgServiceAdmin* admin, const std::string& service, HRESULT hr,
-                                         PropValues& values, int imapFlags) {
+std::string Client::ConfigurationRefusal(IMsgServiceAdmin* admin, const std::string& service, HRESULT hr) {
   std::string own = LastErrorText(admin, hr);
-  if (!own.empty()) return own;
-  std::string plain = "configuring the service " + Quoted(service) + " failed: " + HrText(hr);
-  if (hr != MAPI_E_LOGON_FAILED) return plain;
-  auto server = ValueOf(values, PR_IMAPSTORE_IMAP_SERVER), user = ValueOf(values, PR_IMAPSTORE_USER);
-  auto password = ValueOf(values, PR_IMAPSTORE_PASSWORD);
-  if (!server || !user) return plain;
-  std::string secret = password.value_or("");
-  LoginCheck check = CheckLogin(*server, *user, secret, LongValueOf(values, PR_IMAPSTORE_IMAP_FLAGS).value_or(imapFlags));
-  std::fill(secret.begin(), secret.end(), '\0');
-  if (password) std::fill(password->begin(), password->end(), '\0');
-  if (check.result == LoginCheck::Refused) return check.text;
-  if (check.result == LoginCheck::NotTested) return plain + " (the login could not be tested: " + check.text + ")";
-  return plain;
+  return own.empty() ? "configuring the service " + Quoted(service) + " failed: " + HrText(hr) : own;
 }
 
 void Client::AddService(IMsgServiceAdmin* admin, const std::string& profile, const std::string& target,
@@ -356,10 +357,6 @@ void Client::AddService(IMsgServiceAdmin* admin, const std::string& profile, con
   // Everything is read before anything is made.
   ParseServiceValues(target, rest, values);
   changes.AddTo(values, kDefaultImapFlags, kDefaultSmtpFlags);
-  // The provider shows its dialog for a new service once it is told which account: with
-  // --ui the server and user go along, empty when not given yet, to be typed there.
-  if (ui && !values.Has(PR_IMAPSTORE_IMAP_SERVER)) values.AddString(PR_IMAPSTORE_IMAP_SERVER, "");
-  if (ui && !values.Has(PR_IMAPSTORE_USER)) values.AddString(PR_IMAPSTORE_USER, "");
   std::string name = Utf8ToAnsi(target);
   std::string shown = Utf8ToAnsi(display.value_or(""));
   HRESULT hr = admin->CreateMsgService(name.data(), display ? shown.data() : nullptr, 0, 0);
@@ -372,7 +369,7 @@ void Client::AddService(IMsgServiceAdmin* admin, const std::string& profile, con
   if (values.Count() || ui) {
     hr = admin->ConfigureMsgService(&uid, 0, ui ? SERVICE_UI_ALWAYS : 0, values.Count(), values.Data());
     if (FAILED(hr)) {
-      std::string why = hr == MAPI_E_USER_CANCEL ? "" : ConfigurationRefusal(admin, target, hr, values, kDefaultImapFlags);
+      std::string why = hr == MAPI_E_USER_CANCEL ? "" : ConfigurationRefusal(admin, target, hr);
       // Nothing half done: a service that could not be configured is taken out again.
       admin->DeleteMsgService(&uid);
       if (hr == MAPI_E_USER_CANCEL) throw ClientError("the configuration was cancelled; the service was not added");
@@ -389,36 +386,12 @@ void Client::ConfigureService(IMsgServiceAdmin* admin, const std::string& target
   ParseServiceValues(row.name, rest, values);
   if (!values.Count() && changes.Empty() && !ui)
     throw UsageError("usage: service configure SERVICE|UID [--ui] SETTING=VALUE... (\"help service\")");
-  StoredAccount stored = ReadStoredAccount(admin, row.uid);
-  int imapFlags = stored.imapFlags.value_or(kDefaultImapFlags);
-  changes.AddTo(values, imapFlags, stored.smtpFlags.value_or(kDefaultSmtpFlags));
-  if (ui) {
-    // The dialog opens once the provider knows which account it is about.
-    if (!values.Has(PR_IMAPSTORE_IMAP_SERVER)) values.AddString(PR_IMAPSTORE_IMAP_SERVER, stored.server);
-    if (!values.Has(PR_IMAPSTORE_USER)) values.AddString(PR_IMAPSTORE_USER, stored.user);
-  } else {
-    // A changed login is tested before it is kept, as the settings dialog tests it.
-    auto server = ValueOf(values, PR_IMAPSTORE_IMAP_SERVER), user = ValueOf(values, PR_IMAPSTORE_USER);
-    auto password = ValueOf(values, PR_IMAPSTORE_PASSWORD);
-    auto flags = LongValueOf(values, PR_IMAPSTORE_IMAP_FLAGS);
-    if (server || user || password || flags) {
-      std::string s = server.value_or(stored.server), u = user.value_or(stored.user);
-      std::string p = password.value_or(stored.password);
-      LoginCheck check = s.empty() || u.empty() ? LoginCheck{} : CheckLogin(s, u, p, flags.value_or(imapFlags));
-      std::fill(p.begin(), p.end(), '\0');
-      if (password) std::fill(password->begin(), password->end(), '\0');
-      if (s.empty() || u.empty()) {
-        // Not an account yet: the first logon completes it.
-      } else if (check.result == LoginCheck::Refused) {
-        throw ClientError(check.text + "; nothing was changed");
-      } else if (check.result == LoginCheck::NotTested) {
-        throw ClientError("the login could not be tested (" + check.text + "); nothing was changed");
-      }
-    }
-  }
+  // A part of a flags word changes the stored word; the provider tests a changed login.
+  StoredFlags stored = ReadStoredFlags(admin, row.uid);
+  changes.AddTo(values, stored.imap.value_or(kDefaultImapFlags), stored.smtp.value_or(kDefaultSmtpFlags));
   HRESULT hr = admin->ConfigureMsgService(&row.uid, 0, ui ? SERVICE_UI_ALWAYS : 0, values.Count(), values.Data());
   if (hr == MAPI_E_USER_CANCEL) throw ClientError("the configuration was cancelled; nothing was changed");
-  if (FAILED(hr)) throw ClientError(ConfigurationRefusal(admin, row.name, hr, values, imapFlags) + "; nothing was changed");
+  if (FAILED(hr)) throw ClientError(ConfigurationRefusal(admin, row.name, hr) + "; nothing was changed");
   out_.Line("service " + row.name + " configured (" + UidHex(row.uid) + ")");
 }
 

@@ -1,7 +1,9 @@
 // Bringing the store up to date with the server as a person does by clicking through the
 // folders, and waiting until the queue program has done what was asked of it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "Pelmora/base/StoreProps.h"
 #include "client/Client.h"
@@ -70,6 +72,18 @@ std::string Rate(long count, Clock::duration d) {
   return buf;
 }
 
+// "Inbox: 350 of 2000 items, 250 of 1900 arrived": what the folder holds, and what has come of
+// what the server holds beyond what it held before; without the server's count, the first
+// numbers alone.
+std::string FolderText(const std::string& path, LONG count, LONG before, std::optional<long> server) {
+  long arrived = std::max(0L, static_cast<long>(count) - before);
+  std::string text = path + ": " + std::to_string(count);
+  if (server) text += " of " + std::to_string(*server);
+  text += " items, " + std::to_string(arrived);
+  if (server) text += " of " + std::to_string(std::max(0L, *server - before));
+  return text + " arrived";
+}
+
 std::string QueueText(const QueueState& s) {
   if (s.Idle()) return "";
   return ", queue: " + std::to_string(s.queued) + " commands" + (s.output ? ", output waiting" : "");
@@ -133,6 +147,7 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
     auto start = Clock::now(), changed = start;
     std::optional<QueueState> lastState;
     LONG lastCount = before;
+    std::optional<long> server;
     WaitIdle(
         queue, std::nullopt,
         [&](const QueueState& state) {
@@ -141,9 +156,9 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
           if (!lastState || state != *lastState || count != lastCount) changed = now;
           lastState = state;
           lastCount = count;
-          long arrived = static_cast<long>(count) - before;
-          progress.Update(f.path + ": " + std::to_string(count) + " items, " + std::to_string(std::max(0L, arrived)) +
-                          " arrived" + Rate(arrived, now - start) + QueueText(state));
+          if (auto known = queue.ServerCount(f.entryId)) server = known;
+          progress.Update(FolderText(f.path, count, before, server) + Rate(count - before, now - start) +
+                          QueueText(state));
           if (now - changed >= std::chrono::seconds(stallSeconds))
             throw ClientError("synchronising " + Quoted(f.path) + ": nothing changed for " +
                               std::to_string(stallSeconds) + " s (" + std::to_string(state.queued) +
@@ -153,8 +168,8 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
         interrupted_);
     long arrived = static_cast<long>(lastCount) - before;
     if (arrived > 0) arrivedAll += arrived;
-    progress.Done(f.path + ": " + std::to_string(lastCount) + " items, " + std::to_string(std::max(0L, arrived)) +
-                  " arrived in " + Seconds1(Clock::now() - start) + Rate(arrived, Clock::now() - start));
+    progress.Done(FolderText(f.path, lastCount, before, server) + " in " + Seconds1(Clock::now() - start) +
+                  Rate(arrived, Clock::now() - start));
   }
   out_.Line("synchronised " + std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders") + ": " +
             std::to_string(arrivedAll) + " items arrived in " + Seconds1(Clock::now() - began));

@@ -17,6 +17,7 @@
 #include "platform/mapi/mapidefs.h"
 
 struct IIMAPQueue;
+struct IQueueApp;
 
 namespace client {
 
@@ -45,13 +46,20 @@ class QueueWatch {
   QueueWatch& operator=(const QueueWatch&) = delete;
 
   QueueState Poll();
+  // How many messages the server's folder held when the queue program last looked (its
+  // worker's selection of the folder); nullopt while it has not looked, or cannot say.
+  std::optional<long> ServerCount(const std::string& folderEntryId);
+  // Whether the store's worker in the queue program is online or can reach its server now.
+  bool ServerReachable();
 
   // The provider polls its output every 50 ms; idle is believed after this long without work.
   static constexpr auto kSettle = std::chrono::milliseconds(400);
   static constexpr auto kPoll = std::chrono::milliseconds(100);
 
  private:
+  ComPtr<IQueueApp> app_;
   ComPtr<IIMAPQueue> queue_;
+  std::string storeId_;
 };
 
 // Polls the queue until it has been idle for kSettle; tick sees every poll's state (and may

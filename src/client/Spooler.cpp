@@ -96,14 +96,14 @@ void Spooler::Open() {
 }
 
 int Spooler::SendQueued(IMAPITable* queue, const Report& report, std::set<std::string>* failed, const Report& error) {
-  TagArray cols{PR_ENTRYID};
+  TagArray cols{PR_ENTRYID, WideTag(PR_SUBJECT)};
   Rows rows;
   Check(HrQueryAllRows(queue, cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the outgoing queue");
   int sent = 0;
   for (ULONG i = 0; i < rows.Count(); ++i) {
     std::string id = BinaryOf(rows[i].lpProps[0]);
     if (failed && failed->count(id)) continue;
-    std::string subject;
+    std::string subject = TextOf(rows[i].lpProps[1]);
     try {
       ComPtr<IUnknown> object;
       ULONG type = 0;
@@ -111,14 +111,13 @@ int Spooler::SendQueued(IMAPITable* queue, const Report& report, std::set<std::s
             "opening a queued message");
       ComPtr<IMAPIProp> props;
       Check(object->QueryInterface(IID_IMAPIProp, reinterpret_cast<void**>(props.Out())), "reading a queued message");
-      TagArray tags{PR_MESSAGE_FLAGS, WideTag(PR_SUBJECT)};
+      TagArray tags{PR_MESSAGE_FLAGS};
       ULONG count = 0;
-      MapiMem<SPropValue> values;
-      Check(props->GetProps(tags.get(), 0, &count, values.Out()), "reading a queued message");
-      subject = TextOf(values.get()[1]);
+      MapiMem<SPropValue> flags;
+      Check(props->GetProps(tags.get(), 0, &count, flags.Out()), "reading a queued message");
       // A queue may learn of a submission after the message was sent: only what is still
       // submitted goes out.
-      if (!(LongOf(values.get()[0]) & MSGFLAG_SUBMIT)) continue;
+      if (!(LongOf(flags.get()[0]) & MSGFLAG_SUBMIT)) continue;
       ComPtr<ISmtpSubmit> submit;
       if (FAILED(object->QueryInterface(IID_ISmtpSubmit, reinterpret_cast<void**>(submit.Out()))))
         throw ClientError("the store's provider cannot send \"" + subject + "\"; it stays in the Outbox");

@@ -80,6 +80,7 @@ class CIMAPQueue
                     char** msgBody, char** pVal) override;
   HRESULT PeekEntries(int Token, unsigned int Handled, int MaxCount, unsigned int MaxBytes, int* Count,
                       QueueOutEntry** Entries) override;
+  HRESULT GetFolderCount(const char* FolderEntryID, int* Count) override;
 
   // IQueueEntryFiles: the one reading behind Pop, PeekEntry and PeekEntries, and Append from a
   // file.

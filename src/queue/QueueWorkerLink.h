@@ -60,6 +60,9 @@ class QueueWorkerLink {
   virtual HRESULT GetFolderStatusDirect(bool /*hierarchical*/, bool /*quick*/, std::string& /*status*/) {
     return E_NOTIMPL;
   }
+  // The messages of the folder at its last selection for a command of that folder entry ID;
+  // -1 when unknown.
+  virtual int FolderCount(const std::string& /*folderEntryId*/) const { return -1; }
 
  private:
   std::shared_ptr<WorkerGate> gate_ = std::make_shared<WorkerGate>();

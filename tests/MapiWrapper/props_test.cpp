@@ -150,6 +150,28 @@ TEST_F(Props, NamedPropertiesAreCreatedOnceAndFoundAgain) {
   EXPECT_EQ(msg.GetNamedLongProp(u"K_IMAP_UID", PT_LONG, -1), -1);
 }
 
+// An embedded message opened for reading maps no new name: it finds the names its store
+// knows, and a name it does not know has no value on it, instead of a failed look-up.
+TEST_F(Props, ReadOnlyObjectsFindTheNamesTheirStoreKnows) {
+  ComPtr<IAttach> attach;
+  IMessagePtr inner = NewEmbeddedMessage(msg, "inner", attach);
+  ASSERT_TRUE(inner);
+  inner.SetNamedProp(u"K_KNOWN", PT_LONG, LONG{7});
+  ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  IMessagePtr reading;
+  ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, reinterpret_cast<LPUNKNOWN*>(reading.Out())),
+            S_OK);
+  EXPECT_EQ(reading.GetIDFromName(&PS_PUBLIC_STRINGS, u"K_KNOWN", PT_LONG, MAPI_CREATE),
+            msg.GetIDFromName(&PS_PUBLIC_STRINGS, u"K_KNOWN", PT_LONG, 0));
+  EXPECT_EQ(reading.GetNamedLongProp(u"K_KNOWN", PT_LONG, 0), 7);
+  EXPECT_NE(PROP_TYPE(reading.GetIDFromName(&PS_PUBLIC_STRINGS, u"K_UNHEARD_OF", PT_LONG, MAPI_CREATE)), PT_LONG);
+  EXPECT_EQ(reading.GetNamedLongProp(u"K_UNHEARD_OF", PT_LONG, -3), -3);
+  // Writing still needs a writable object.
+  EXPECT_NE(Thrown([&] { reading.SetNamedProp(u"K_KNOWN", PT_LONG, LONG{8}); }), S_OK);
+}
+
 // Bodies across the chunk edges of the stream reads, and the empty body.
 TEST_F(Props, BodiesRoundTripAcrossChunkEdges) {
   for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},

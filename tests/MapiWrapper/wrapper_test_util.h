@@ -173,6 +173,18 @@ class HookedMessage : public ComObject<IMessage> {
 
 inline IMessagePtr Hooked(const ComPtr<HookedMessage>& m) { return IMessagePtr(m.get()); }
 
+// A new embedded message of m, open for writing; it is kept when it and attach are saved.
+inline IMessagePtr NewEmbeddedMessage(IMessagePtr& m, const char* name, ComPtr<IAttach>& attach) {
+  IMessagePtr inner;
+  EXPECT_EQ(m.AddAttachment(name, ATTACH_EMBEDDED_MSG, attach.Out(), nullptr), S_OK);
+  if (attach) {
+    EXPECT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                                   reinterpret_cast<LPUNKNOWN*>(inner.Out())),
+              S_OK);
+  }
+  return inner;
+}
+
 }  // namespace wrapper_test
 
 namespace wrapper_test {

@@ -85,10 +85,21 @@ TEST_F(AddinRoadTest, AFolderSwitchedOfflineOnThePageGetsNoMoreUpdates) {
 }
 
 // The subscription dialog unsubscribes a folder: it leaves the server's list and, at once and
-// at later logons, the local tree; subscribed again, it comes back to both.
+// at later logons, the local tree; subscribed again, it comes back to both. Folders named in
+// any script are listed and subscribed under their own names, and the folder page names the
+// server's folder as it is.
 TEST_F(AddinRoadTest, TheLocalTreeFollowsTheSubscriptionDialog) {
-  Peer(alice_, {"create", "INBOX.Team"});
-  ASSERT_TRUE(Folders("Desk").count("Team")) << last_.out;
+  struct Folder {
+    const char* server;
+    const char* item;  // in the dialog's tree
+    const char* local;
+  } const folders[] = {
+      {"INBOX.Team", "INBOX/Team", "Team"},
+      {"INBOX.Документы.日本 🎉", "INBOX/Документы/日本 🎉", "Документы/日本 🎉"},
+  };
+  for (const char* name : {"INBOX.Team", "INBOX.Документы", "INBOX.Документы.日本 🎉"}) Peer(alice_, {"create", name});
+  std::map<std::string, std::string> first = Folders("Desk");
+  for (const Folder& f : folders) ASSERT_TRUE(first.count(f.local)) << f.local << "\n" << last_.out;
 
   struct Step {
     const char* tick;
@@ -96,12 +107,24 @@ TEST_F(AddinRoadTest, TheLocalTreeFollowsTheSubscriptionDialog) {
   } const steps[] = {{"uncheck", false}, {"check", true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.tick);
-    Result r = Done({kSubscribeCommand, std::string(step.tick) + " folders INBOX/Team", "press ok", "wait-idle 120",
-                     "folders"});
-    EXPECT_EQ(LocalTree(r.out.substr(r.out.rfind("> folders"))).count("Team"), step.subscribed ? 1u : 0u) << r.out;
-    EXPECT_EQ(Has(ServerFolders(alice_)["INBOX.Team"], "subscribed"), step.subscribed);
-    EXPECT_EQ(Folders("Desk").count("Team"), step.subscribed ? 1u : 0u) << "at the next logon\n" << last_.out;
+    Lines script = {kSubscribeCommand};
+    for (const Folder& f : folders) script.push_back(std::string(step.tick) + " folders \"" + f.item + "\"");
+    for (const char* more : {"press ok", "wait-idle 120", "folders"}) script.push_back(more);
+    Result r = Done(script);
+    EXPECT_TRUE(Has(r.out, "\"Документы\"") && Has(r.out, "\"日本 🎉\"")) << "the dialog lists the names\n" << r.out;
+    std::map<std::string, std::string> local = LocalTree(r.out.substr(r.out.rfind("> folders")));
+    std::map<std::string, std::string> server = ServerFolders(alice_);
+    std::map<std::string, std::string> later = Folders("Desk");
+    for (const Folder& f : folders) {
+      SCOPED_TRACE(f.server);
+      EXPECT_EQ(local.count(f.local), step.subscribed ? 1u : 0u) << r.out;
+      EXPECT_EQ(Has(server[f.server], "subscribed"), step.subscribed);
+      EXPECT_EQ(later.count(f.local), step.subscribed ? 1u : 0u) << "at the next logon\n" << last_.out;
+    }
   }
+
+  Result page = Done({"ext page \"Документы/日本 🎉\"", "press ok"});
+  EXPECT_TRUE(Has(page.out, "\"INBOX.Документы.日本 🎉\"")) << "the page names the server's folder\n" << page.out;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "addin/PropPageFolder.h"
 #include "addin/Rights.h"
 #include "addin/ShareDialog.h"
+#include "platform/win/codepage.h"
 
 using namespace addin_test;
 
@@ -366,13 +367,14 @@ TEST_F(SubscribeTest, TheTreeFollowsTheFolderListAndOKSendsEveryFolder) {
         std::function<void(HTREEITEM, std::string)> walk = [&](HTREEITEM item, std::string indent) {
           for (HTREEITEM c = tree->GetChildItem(item); c; c = tree->GetNextSiblingItem(c)) {
             UINT box = tree->GetItemState(c, TVIS_STATEIMAGEMASK) >> 12;
-            shown.push_back(indent + tree->GetItemText(c) + " " + "-ox"[box]);
+            shown.push_back(indent + Utf16ToUtf8(tree->GetItemTextW(c)) + " " + "-ox"[box]);
             walk(c, indent + " ");
           }
         };
         walk(root, "");
-        EXPECT_EQ((std::vector<std::string>{"INBOX -", " Calendar -", " Sent o", " Drafts x", " Caf\xE9 o", "shared -",
-                                            " Team o"}),
+        // Names in every script are listed as they are.
+        EXPECT_EQ((std::vector<std::string>{"INBOX -", " Calendar -", " Sent o", " Drafts x", " 日本 o", "  Sub o",
+                                            " Café o", "shared -", " Team o"}),
                   shown);
       })
       .CheckItem("folders", "INBOX/Sent")
@@ -380,9 +382,12 @@ TEST_F(SubscribeTest, TheTreeFollowsTheFolderListAndOKSendsEveryFolder) {
       .Press("ok");
   EXPECT_EQ(IDOK, dialog.DoModal());
   std::vector<std::string> sent(program.queue().calls.begin() + 1, program.queue().calls.end());
+  // A name of the ANSI code page goes in it, as it always went; any other whole (as the queue
+  // program takes it).
   EXPECT_EQ((std::vector<std::string>{"SubscribeDirect INBOX", "SubscribeDirect shared", "SubscribeDirect INBOX.Calendar",
                                       "SubscribeDirect INBOX.Sent", "UnsubscribeDirect INBOX.Drafts",
-                                      "UnsubscribeDirect INBOX.Caf\xE9", "UnsubscribeDirect shared.Team"}),
+                                      "UnsubscribeDirect \xEF\xBB\xBFINBOX.日本", "UnsubscribeDirect INBOX.Caf\xE9",
+                                      "UnsubscribeDirect shared.Team", "UnsubscribeDirect \xEF\xBB\xBFINBOX.日本.Sub"}),
             sent);
   EXPECT_EQ(std::vector<std::string>{"sync folders"}, log->Lines());
 }

@@ -13,6 +13,7 @@
 #include "platform/mapi/mapiutil.h"
 #include "platform/pst/pst.h"
 #include "platform/pst/pst_test_util.h"
+#include "platform/win/codepage.h"
 
 namespace client_test {
 
@@ -28,12 +29,12 @@ class StoreFile {
     ComPtr<IMAPIFolder> root = Open<IMAPIFolder>(top);
     ComPtr<IMAPITable> t;
     EXPECT_EQ(root->GetHierarchyTable(0, t.Out()), S_OK);
-    SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME}};
+    SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME_W}};
     LPSRowSet rows = nullptr;
     EXPECT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);
     std::string id;
     for (ULONG i = 0; i < rows->cRows; ++i)
-      if (name == rows->aRow[i].lpProps[1].Value.lpszA) id = pst_test::bin(rows->aRow[i].lpProps[0]);
+      if (name == Utf16ToUtf8(rows->aRow[i].lpProps[1].Value.lpszW)) id = pst_test::bin(rows->aRow[i].lpProps[0]);
     FreeProws(rows);
     return id.empty() ? nullptr : Open<IMAPIFolder>(id);
   }

@@ -276,6 +276,8 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
       {{"logon", "Mail", ";", "spooler"}, 1, "the spooler runs in a process of its own: log off first"},
       {{"--client-version", "9.0.0.8212", "logon", "Mail", ";", "spool"}, 1, "sends through the spooler process"},
       {{"help", "everything"}, 2, "there is no help on \"everything\" (service, fields or words)"},
+      {{"setting", "Show Inbox Please", "1"}, 2, "\"Show Inbox Please\" is no setting (Annotations Only, "},
+      {{"setting", "Show INBOX", "yes"}, 2, "Show INBOX: not a number from 0 to 4294967295: \"yes\""},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -514,7 +516,9 @@ TEST_F(ClientProcessTest, AScriptLineIsSplitAsTheCommandLine) {
 TEST_F(ClientProcessTest, AMailFileLargerThanTheLimitIsRefused) {
   std::string store = File("store.pst");
   ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
-  Setting("Mail File Limit MB", 1);
+  Result set = Run({"setting", "mail file limit mb", "1"});
+  ASSERT_EQ(set.status, 0) << set.all();
+  EXPECT_EQ(set.out, "Mail File Limit MB = 1\n");
   std::ofstream(File("large.eml"), std::ios::binary) << "Subject: large\r\n\r\n" << std::string(3 << 20, 'x');
   struct {
     std::string file, why;

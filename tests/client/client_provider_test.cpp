@@ -90,8 +90,10 @@ TEST_F(ClientProviderTest, SettingsByNameReachTheAccountAndAChangedLoginIsTested
   Result renamed = Run({"-p", "Work", "service", "configure", "MSARV", "--sendername", "Ann Berg"});
   EXPECT_EQ(renamed.status, 0) << renamed.all();
 
-  // --ui opens the dialog on what the profile holds; the script cancels it.
+  // --ui opens the dialog on what the profile holds; the script cancels it, which is no success.
   Result shown = Script({"profile use Work", "service configure MSARV --ui", "press cancel"});
+  EXPECT_EQ(shown.status, 1) << shown.all();
+  EXPECT_TRUE(Has(shown.err, "the configuration was cancelled; nothing was changed")) << shown.err;
   for (const std::string& line : std::vector<std::string>{"displayname    edit      \"Work mail\"", "sendername     edit      \"Ann Berg\"",
         "email          edit      \"ann@example.org\"", "server         edit      \"" + cyrus_->address() + "\"",
         "imap-security  combo     \"None\"", "imap-auth      combo     \"Plain\"",
@@ -117,7 +119,7 @@ TEST_F(ClientProviderTest, ANewServiceWithUiShowsTheSettingsDialog) {
 
 TEST_F(ClientProviderTest, APersonFillsInTheAccountDialogAtATerminal) {
   ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
-  // The provider shows the dialog for a new service once the server and the user are known.
+  // What is given fills the dialog; the rest is typed there.
   Terminal t(ClientProgram(),
              {"-p", "Work", "service", "add", "MSARV", "--ui", "0x6701001E=" + cyrus_->address(),
               "0x6604001E=" + account_.user},

@@ -1,7 +1,9 @@
 """Another IMAP client on the same account, independent of the system's: it looks at what the
 server holds and changes it as a second program of the user would.
 
-Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD.
+Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD. Folder names are
+given and printed as text; on the wire they are in modified UTF-7 (RFC 3501 5.1.3), which this
+script encodes and decodes on its own.
   folders                  one line per folder: "NAME<tab>KIND" (KIND the folder-type annotation, or
                            on a server without annotations the X-Folderclass header of the
                            folder's configuration message; "-" for none), " subscribed" when it is
@@ -22,10 +24,20 @@ Arguments: host user action [arguments]; the password comes in IMAP_PASSWORD.
                            and each Kolab document; of an iCalendar part also its "summary",
                            "description" and "location", unfolded and unescaped)
   file-texts FILE          the same for a message in a file (no server involved)
+  digests NAME             for messages of any size: one line per leaf part of each message,
+                           "UID TYPE FILE LENGTH SHA256" of the part's decoded content (FILE "-"
+                           for none; text with its line ends as sent)
+  file-digests FILE        the same for a message in a file (UID 0)
   fill NAME COUNT          appends COUNT small mails ("Mail 1" ...)
   recurrence NAME          one line per groupware item: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
+  document NAME FILE       the newest message of the folder that is not deleted and carries a
+                           groupware item: its item document (the application/x-vnd.kolab.*
+                           part) written to FILE; prints "From: ..." and "Text: ..." (the
+                           text/plain part, stripped)
 """
+import base64
+import hashlib
 import json
 import email
 import email.policy
@@ -61,6 +73,18 @@ def texts(raw):
             "to": str(message.get("To", "")), "parts": parts}
 
 
+def digests(uid, raw):
+    message = email.message_from_bytes(raw)
+    lines = []
+    for part in message.walk():
+        if part.is_multipart():
+            continue
+        data = part.get_payload(decode=True) or b""
+        lines.append("%d %s %s %d %s" % (uid, part.get_content_type(), part.get_filename() or "-", len(data),
+                                         hashlib.sha256(data).hexdigest()))
+    return lines
+
+
 def emit(objects):
     sys.stdout.buffer.write("".join(json.dumps(o, ensure_ascii=False) + "\n" for o in objects).encode("utf-8"))
 
@@ -69,13 +93,48 @@ if action == "file-texts":
     with open(args[0], "rb") as f:
         emit([texts(f.read())])
     sys.exit(0)
+if action == "file-digests":
+    with open(args[0], "rb") as f:
+        print("\n".join(digests(0, f.read())))
+    sys.exit(0)
 
 imap = imaplib.IMAP4(host, 143)
 imap.login(user, os.environ["IMAP_PASSWORD"])
 
 
+def to_wire(name):
+    """A folder name in modified UTF-7."""
+    out, pending = [], []
+
+    def flush():
+        if pending:
+            data = "".join(pending).encode("utf-16-be")
+            out.append("&" + base64.b64encode(data).decode().rstrip("=").replace("/", ",") + "-")
+            pending.clear()
+
+    for c in name:
+        if 0x20 <= ord(c) <= 0x7E:
+            flush()
+            out.append("&-" if c == "&" else c)
+        else:
+            pending.append(c)
+    flush()
+    return "".join(out)
+
+
+def from_wire(name):
+    """A folder name from modified UTF-7."""
+    def decode(m):
+        if not m.group(1):
+            return "&"
+        data = m.group(1).replace(",", "/")
+        return base64.b64decode(data + "=" * (-len(data) % 4)).decode("utf-16-be")
+    return re.sub(r"&([A-Za-z0-9+,]*)-", decode, name)
+
+
 def quoted(name):
-    return '"%s"' % name.replace("\\", "\\\\").replace('"', '\\"')
+    wire = to_wire(name)
+    return '"%s"' % wire.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def listing(command):
@@ -87,13 +146,13 @@ def listing(command):
             continue
         if isinstance(line, tuple):  # a name sent as a literal
             attributes = re.match(rb"\((.*?)\)", line[0]).group(1)
-            out.append((line[1].decode("utf-8"), attributes.decode()))
+            out.append((from_wire(line[1].decode("utf-8")), attributes.decode()))
             continue
         m = re.match(rb'\((.*?)\) (?:"."|NIL) (.*)$', line)
         name = m.group(2).decode("utf-8")
         if name.startswith('"'):
             name = name[1:-1]
-        out.append((name, m.group(1).decode()))
+        out.append((from_wire(name), m.group(1).decode()))
     return out
 
 
@@ -129,10 +188,11 @@ def configured_class(name, attributes):
     return ""
 
 
-def folder_messages(name):
-    """(UID, text) of each message of the folder by UID, folder configuration messages left out."""
+def folder_messages(name, search="ALL"):
+    """(UID, text) of each message of the folder that the search finds, by UID, folder
+    configuration messages left out."""
     imap.select(quoted(name), readonly=True)
-    typ, data = imap.uid("SEARCH", "ALL")
+    typ, data = imap.uid("SEARCH", search)
     found = []
     for uid in (data[0].split() if data and data[0] else []):
         typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
@@ -191,8 +251,30 @@ elif action == "body":
     imap.select(quoted(args[0]), readonly=True)
     typ, parts = imap.uid("FETCH", args[1], "(BODY.PEEK[])")
     sys.stdout.write(next(p[1] for p in parts if isinstance(p, tuple)).decode("utf-8", "replace"))
+elif action == "digests":
+    imap.select(quoted(args[0]), readonly=True)
+    typ, data = imap.uid("SEARCH", "ALL")
+    for uid in (data[0].split() if data and data[0] else []):
+        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+        print("\n".join(digests(int(uid), next(p[1] for p in parts if isinstance(p, tuple)))))
 elif action == "texts":
     emit(texts(raw) for _, raw in folder_messages(args[0]))
+elif action == "document":
+    items = [(uid, email.message_from_bytes(raw, policy=email.policy.default))
+             for uid, raw in folder_messages(args[0], "UNDELETED")]
+    items = [message for _, message in items if message.get("X-Kolab-Type")]
+    if not items:
+        sys.exit("no groupware item in " + args[0])
+    message = items[-1]
+    text = ""
+    for part in message.walk():
+        if part.get_content_type().startswith("application/x-vnd.kolab."):
+            with open(args[1], "wb") as f:
+                f.write(part.get_payload(decode=True))
+        elif part.get_content_type() == "text/plain" and not text:
+            text = part.get_content().strip()
+    print("From: %s" % message.get("From", ""))
+    print("Text: %s" % text)
 elif action == "append":
     with open(args[1], "rb") as f:
         typ, resp = imap.append(quoted(args[0]), None, None, f.read())

@@ -231,5 +231,43 @@ TEST_F(RoadScriptsTest, GroupwareItemsInEveryScriptReachTheServerAndASecondMachi
   EXPECT_EQ(people[Shown("Zoë Łukasiewicz")]["CompanyName"], Shown("株式会社 山田 🎉"));
 }
 
+// Folders named in every script, made here and by another program: the server holds each under
+// its own name (as imaplib lists it, modified UTF-7 decoded), both machines show each, and no two
+// names become one; renames and moves carry the names along, and mail filed in such a folder
+// reaches the server and the second machine.
+TEST_F(RoadScriptsTest, FolderNamesInEveryScriptTravelBothWaysAndNeverCollide) {
+  const std::string mail = WriteUtf8Mail(File("report.eml"));
+  Result made = Session("Desk", {"mkdir Проекты", "mkdir 日本", "mkdir Контакт", "mkdir \"Ωμέγα 🎉\"",
+                                 "mkdir \"Проекты/Отчёт 2024\"", "mkdir Entwürfe", "put Проекты " + mail});
+  ASSERT_EQ(made.status, 0) << made.all();
+  Peer(alice_, {"create", "INBOX.Документы"});
+  Peer(alice_, {"create", "INBOX.Документы.Σημειώσεις 🎉"});
+  Result changed = Session("Desk", {"rename 日本 日本語", "move Контакт Проекты"});
+  ASSERT_EQ(changed.status, 0) << changed.all();
+
+  std::map<std::string, std::string> server = ServerFolders(alice_);
+  std::string listed;
+  for (const auto& [name, kind] : server) listed += name + "\t" + kind + "\n";
+  for (const char* name : {"INBOX.Проекты", "INBOX.Проекты.Отчёт 2024", "INBOX.Проекты.Контакт", "INBOX.日本語",
+                           "INBOX.Ωμέγα 🎉", "INBOX.Entwürfe", "INBOX.Документы", "INBOX.Документы.Σημειώσεις 🎉"})
+    EXPECT_TRUE(Has(server[name], "subscribed")) << name << "\n" << listed;
+  for (const char* gone : {"INBOX.日本", "INBOX.Контакт"}) EXPECT_FALSE(server.count(gone)) << gone << "\n" << listed;
+  EXPECT_FALSE(Has(listed, "?")) << listed;
+  std::string filed = Peer(alice_, {"texts", "INBOX.Проекты"});
+  EXPECT_TRUE(Has(filed, JsonField("subject", kSubject))) << filed;
+
+  const char* paths[] = {"Проекты", "Проекты/Отчёт 2024", "Проекты/Контакт", "日本語", "Ωμέγα 🎉", "Entwürfe",
+                         "Документы", "Документы/Σημειώσεις 🎉"};
+  for (const char* profile : {"Desk", "Laptop"}) {
+    SCOPED_TRACE(profile);
+    std::map<std::string, std::string> local = Folders(profile);
+    for (const char* path : paths) EXPECT_TRUE(local.count(path)) << path << "\n" << last_.out;
+    for (const char* gone : {"日本", "Контакт"}) EXPECT_FALSE(local.count(gone)) << gone << "\n" << last_.out;
+  }
+  Fetch("Laptop", {"Проекты"});
+  auto laptop = Items("Laptop", "Проекты", {"Subject", "Body"});
+  EXPECT_EQ(laptop[Shown(kSubject)]["Body"], Shown(kBody));
+}
+
 }  // namespace
 }  // namespace client_test

@@ -82,10 +82,13 @@ std::string GetStorePassword(IMAPIProp* store);
 
 // 1: offline, no change goes to the server; 0 or missing: online.
 constexpr ULONG PR_IMAPSTORE_OFFLINE = 0x65990003;
-// The folder's IMAP name; computed by the folder wrapper's GetProps, never stored.
+// The folder's IMAP name (in the narrow form of queue/contract/FolderNames.h); computed by the
+// folder wrapper's GetProps, never stored.
 constexpr ULONG PR_IMAPSTORE_FOLDER_NAME = 0x6506001E;
 // The display name before the owner text was appended; not in the folder's property list.
+// Kept wide, as the display name is, where the ANSI code page cannot hold it.
 constexpr ULONG PR_IMAPSTORE_ORIGINAL_NAME = 0x6505001E;
+constexpr ULONG PR_IMAPSTORE_ORIGINAL_NAME_W = 0x6505001F;
 
 // ---- Private tags -------------------------------------------------------------------------
 
@@ -104,6 +107,17 @@ constexpr ULONG PR_IMAPSTORE_IDENTITY_SEARCH_KEY = 0x65060102;  // its search ke
 constexpr ULONG PR_IMAPSTORE_IDENTITY_DISPLAY = 0x6507001E;     // its display name
 // Outgoing queue rows: the placeholder for a message without send-account text; never stored.
 constexpr ULONG PR_IMAPSTORE_NO_SEND_ACCT = 0x65080003;
+// Message: how far its local saves are on the way to the server (UPLOAD_ bits); missing: all
+// there. Written in the save's own transaction, so that a save never outlives its way out.
+constexpr ULONG PR_IMAPSTORE_UPLOAD_STATE = 0x650C0003;
+constexpr LONG UPLOAD_WAITING = 0x1;  // saved here, not yet handed to the queue program
+constexpr LONG UPLOAD_HANDED = 0x2;   // an append was handed and its UID has not come back
+constexpr LONG UPLOAD_HANDED_READ = 0x4;  // that append carried \Seen
+// Message: the UIDs of its older server copies ("4,17"); they go once a newer copy's UID has
+// come, so that the server never holds none.
+constexpr ULONG PR_IMAPSTORE_OLD_UIDS = 0x650D001E;
+// Store: 1 while saves may wait to be handed to the queue program (the logon looks for them).
+constexpr ULONG PR_IMAPSTORE_UPLOADS_WAITING = 0x650F0003;
 
 // ---- Private flag values ----------------------------------------------------------------
 // Values and high bits that MAPI does not define for these calls; the provider's objects act

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "MapiWrapper/GlobalObjectId.h"
 #include "MapiWrapper/MapiNames.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlNodes.h"
+#include "Pelmora/conversion/PropertySets.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
@@ -182,6 +184,21 @@ bool CKolabXmlConverter::SwitchedOff(const CXmlMapEntry& entry) {
   return false;
 }
 
+std::string CKolabXmlConverter::EntryText(const CXmlMapEntry& entry, const CFieldDef& def) {
+  // A calendar date with the item's own time beside it ("CommonEndDate;TaskDueDate"): that
+  // field, when set, says the day, and the time too when it has one.
+  if (def.type == PT_DATE && fieldTable) {
+    for (const std::string& extra : entry.extraNames) {
+      const CFieldDef* own = fieldTable->FindField(extra);
+      if (!own || own->type != PT_SYSTIME) continue;
+      std::string time = GetText(*own);
+      if (time.size() != 20 || time[10] != 'T') continue;
+      return time.compare(11, 8, "00:00:00") == 0 ? time.substr(0, 10) : time;
+    }
+  }
+  return GetText(def);
+}
+
 std::string CKolabXmlConverter::WriteKolabXml() {
   itemKind = MessageClassToKind();
   const auto* entries = maps_ ? maps_->Entries(itemKind) : nullptr;
@@ -209,7 +226,7 @@ std::string CKolabXmlConverter::WriteKolabXml() {
       auto found = entries->find(name);
       if (!def || found == entries->end()) continue;
       const CXmlMapEntry& entry = found->second;
-      std::string text = GetText(*def);
+      std::string text = EntryText(entry, *def);
       if (text.empty() || SwitchedOff(entry)) continue;
       const std::string* content = &text;
       if (entry.hasValueMap) {
@@ -239,6 +256,8 @@ std::string CKolabXmlConverter::WriteKolabXml() {
   if (wantAttendees) WriteAttendees(root);
   WriteContactEmails(root);
   WriteRecurrenceXml(root);
+  WriteMeetingUid(root);
+  AddKeptParts(root);
 
   xmlChar* out = nullptr;
   int size = 0;
@@ -261,12 +280,16 @@ int CKolabXmlConverter::ReadKolabXml(const char* text) {
   if (!entries) return 1;
   itemKind = kind;
   SetMessageClass(itemKind);
+  use_ = {};
+  use_.Holds(root);
+  use_.TookAttribute(root, "version");
 
   Context context = NewContext(doc.get());
   const std::string base = "/" + itemKind;
   for (const auto& [name, entry] : *entries) {
     const CFieldDef* def = fieldTable ? fieldTable->FindField(name) : nullptr;
     xmlNode* node = First(context.get(), base + BuildEntryXPath(entry));
+    if (node && def) Took(entry, node);
     std::string value = node ? Text(node) : std::string();
     if (def && !IsTextType(def->type)) value = Trimmed(value);
     // A missing or empty element takes the default.
@@ -291,8 +314,101 @@ int CKolabXmlConverter::ReadKolabXml(const char* text) {
   ReadAttendees(Nodes(attendees), Nodes(organizers));
   Result recurrence = Select(context.get(), base + "/recurrence");
   ReadRecurrenceXml(Nodes(recurrence), base + "/recurrence", context.get());
+  ReadMeetingUid(context.get(), base);
   ReadContactEmails(root, context.get());
+  StoreKeptParts(root);
   return 0;
+}
+
+void CKolabXmlConverter::Took(const CXmlMapEntry& entry, const xmlNode* element) {
+  use_.Took(element);
+  for (const auto& [key, value] : entry.attributes) use_.TookAttribute(element, key.c_str());
+  // The fixed siblings the entry's path asked for tell its parent from the parent's namesakes.
+  for (const auto& [key, value] : entry.siblings)
+    for (const xmlNode* c = element->parent ? element->parent->children : nullptr; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && key == reinterpret_cast<const char*>(c->name) && Text(c) == value) use_.Key(c);
+}
+
+// --- The meeting's identity --------------------------------------------------------------------
+
+namespace {
+
+constexpr char kMeetingUid[] = "x-meeting-uid";
+constexpr LONG kGlobalObjectId = 0x0003;       // PSETID_Meeting
+constexpr LONG kCleanGlobalObjectId = 0x0023;
+
+}  // namespace
+
+// An appointment's global object ID goes with its document as the meeting's iCalendar UID,
+// unless that is the document's uid, which says the same.
+void CKolabXmlConverter::WriteMeetingUid(xmlNode* root) {
+  if (itemKind != "event") return;
+  std::string id;
+  for (LONG lid : {kCleanGlobalObjectId, kGlobalObjectId}) {
+    CMapiBuffer v = ReadItemProp(mapiProp.get(), NamedTag(PSETID_Meeting, lid, PT_BINARY));
+    if (v.type() != PT_BINARY || v->Value.bin.cb == 0) continue;
+    id = std::string(reinterpret_cast<const char*>(v->Value.bin.lpb), v->Value.bin.cb);
+    break;
+  }
+  if (id.empty()) return;
+  std::string uid = UidOfGlobalObjectId(id);
+  xmlNode* own = FindChildElement(root, "uid");
+  if (own && Text(own) == uid) return;
+  AddElement(root, kMeetingUid, uid);
+}
+
+// An appointment without an ID of its own is known by its document's uid, as another
+// client's invitations name it.
+void CKolabXmlConverter::ReadMeetingUid(xmlXPathContext* context, const std::string& base) {
+  if (itemKind != "event" || !mapiProp) return;
+  ULONG idTag = NamedTag(PSETID_Meeting, kGlobalObjectId, PT_BINARY);
+  ULONG cleanTag = NamedTag(PSETID_Meeting, kCleanGlobalObjectId, PT_BINARY);
+  if (!idTag || !cleanTag) return;
+  std::string uid;
+  if (xmlNode* own = First(context, base + "/" + kMeetingUid)) {
+    uid = Trimmed(Text(own));
+    if (!uid.empty()) use_.Took(own);
+  }
+  if (uid.empty()) {
+    if (ReadItemProp(mapiProp.get(), idTag).type() == PT_BINARY) return;
+    uid = Trimmed(Text(First(context, base + "/uid")));
+  }
+  std::string id = GlobalObjectIdOfUid(uid);
+  if (id.empty()) return;
+  for (ULONG tag : {idTag, cleanTag}) {
+    SPropValue v{tag, 0, {}};
+    v.Value.bin = {static_cast<ULONG>(id.size()), reinterpret_cast<LPBYTE>(id.data())};
+    HrSetOneProp(mapiProp.get(), &v);
+  }
+}
+
+// --- Parts of the document nothing takes -------------------------------------------------------
+
+namespace {
+
+constexpr LONG kKeptParts = 0x8002;  // PSETID_Arvolin, PT_BINARY: the kept parts as UTF-8 XML
+
+}  // namespace
+
+void CKolabXmlConverter::StoreKeptParts(const xmlNode* root) {
+  ULONG tag = NamedTag(PSETID_Arvolin, kKeptParts, PT_BINARY);
+  if (!tag) return;
+  std::string kept = KeptParts(root, use_, kKeptPartsMax, &keptPartsDropped);
+  if (kept.empty()) {
+    SizedSPropTagArray(1, tags) = {1, {tag}};
+    mapiProp->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);
+    return;
+  }
+  SPropValue v{tag, 0, {}};
+  v.Value.bin = {static_cast<ULONG>(kept.size()), reinterpret_cast<LPBYTE>(kept.data())};
+  HrSetOneProp(mapiProp.get(), &v);
+}
+
+void CKolabXmlConverter::AddKeptParts(xmlNode* root) {
+  CMapiBuffer kept = ReadItemProp(mapiProp.get(), NamedTag(PSETID_Arvolin, kKeptParts, PT_BINARY));
+  if (kept.type() != PT_BINARY) return;
+  kolab_xml::AddKeptParts(
+      root, std::string(reinterpret_cast<const char*>(kept->Value.bin.lpb), kept->Value.bin.cb));
 }
 
 xmlNode* FindChildElement(xmlNode* node, const char* name) {

@@ -5,9 +5,14 @@
 //
 // The document: XML 1.0 in UTF-8, the root element named by the kind with version="1.0"; the
 // mapped elements in the map file's order, then attendee and organizer, the contact's email
-// elements and the recurrence. Text fields are wide in the store and travel as UTF-8 without
-// loss; 8-bit fields are taken in the ANSI code page. Lists of texts (categories, children)
-// are one comma-separated text in the document.
+// elements, the recurrence, an appointment's "x-meeting-uid" (the iCalendar UID of its global
+// object ID, when that is not its uid) and the parts of another client's document kept. Text
+// fields are wide in the store and travel as UTF-8 without loss; 8-bit fields are taken in the
+// ANSI code page. Lists of texts (categories, children) are one comma-separated text in the
+// document.
+//
+// What a read document holds that neither the maps nor the coded parts take (other clients'
+// extensions) is kept with the item and written back unchanged (KolabXmlKept.h).
 //
 // Server documents are parsed without network access, DTD loading or entity substitution.
 //
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/conversion/KolabXmlKept.h"
 #include "Pelmora/conversion/PropValueConverter.h"
 #include "Pelmora/conversion/XmlMaps.h"
 
@@ -51,8 +57,9 @@ class CKolabXmlConverter : public CPropValueConverter {
   // (nothing changed) when the text is no well-formed document or names a kind without a map.
   // CMAPIException of the property writers reaches the caller.
   virtual int ReadKolabXml(const char* text);
-  // Adds a recipient for each attendee element; the organizer is the attendee whose address
-  // is the organizer element's.
+  // Adds a recipient for each attendee element, with its own request-response; the organizer
+  // is the attendee whose address is the organizer element's, or a row of its own (type
+  // MAPI_ORIG, flags recipOrganizer only) when no attendee is.
   virtual void ReadAttendees(const xmlNodeSet* attendees, const xmlNodeSet* organizers);
 
   // The contact's e-mail addresses (up to three slots).
@@ -65,10 +72,16 @@ class CKolabXmlConverter : public CPropValueConverter {
     std::string address;
     bool richText = false;
     LONG entry = 0;
+    const xmlNode* element = nullptr;  // the element read, when it came from a document
   };
   void WriteContactEmailSlot(const EmailRecord& record, int slot);
-  // The attendee and organizer elements.
+  // The attendee and organizer elements: an attendee for each row but an organizer's own row.
   void WriteAttendees(xmlNode* root);
+  // Another client's data kept with one item, at most; set by ReadKolabXml when the document
+  // held more than that and the rest was left out.
+  static constexpr size_t kKeptPartsMax = 64 * 1024;
+  bool keptPartsDropped = false;
+
   // The recurrence element of a recurring appointment or task.
   void WriteRecurrenceXml(xmlNode* root);
   void ReadRecurrenceXml(const xmlNodeSet* nodes, const std::string& basePath, xmlXPathContext* context);
@@ -83,12 +96,23 @@ class CKolabXmlConverter : public CPropValueConverter {
   const CFieldDef& Resolved(const CFieldDef& def, CFieldDef& scratch, bool create);
   // Whether a flag among the entry's extra names is not set.
   bool SwitchedOff(const CXmlMapEntry& entry);
+  // The text an entry writes for its field.
+  std::string EntryText(const CXmlMapEntry& entry, const CFieldDef& def);
+  // The element an entry read from, with the fixed siblings and attributes it asked for.
+  void Took(const CXmlMapEntry& entry, const xmlNode* element);
+  // An appointment's global object ID as the meeting's iCalendar UID.
+  void WriteMeetingUid(xmlNode* root);
+  void ReadMeetingUid(xmlXPathContext* context, const std::string& base);
+  // What the document held that nothing took, into the item; and back into a document.
+  void StoreKeptParts(const xmlNode* root);
+  void AddKeptParts(xmlNode* root);
   std::string ListText(const CFieldDef& def);
   int SetListText(const CFieldDef& def, const std::string& text);
   ULONG NamedTag(const GUID& set, LONG id, ULONG type);
 
   IMessagePtr message_;
   std::shared_ptr<const CXmlMaps> maps_;
+  kolab_xml::CKolabXmlUse use_;  // of the document being read
   std::map<std::u16string, ULONG> createdNames_;
 };
 

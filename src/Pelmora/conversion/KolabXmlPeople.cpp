@@ -2,11 +2,15 @@
 // slots, and the attendees and organizer of an appointment or task.
 //
 // Other clients write and read the format's "smtp-address" child for attendees and the
-// organizer, and the words "true"/"false" for "request-response"; both forms are read. The
+// organizer, and the words "true"/"false" for "request-response"; both forms are read. Each
+// attendee's "request-response" is kept on its recipient row (PR_RESPONSE_REQUESTED), and an
+// organizer who does not attend has a row of its own, so that both are written back as read. The
 // contact's "email" elements carry, besides "smtp-address" and "display-name", the address
 // type, the display text and the slot number, which other readers skip.
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <vector>
 
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlConverter.h"
@@ -29,6 +33,11 @@ constexpr LONG kEmailDisplayText = 0x8084;
 constexpr LONG kEmailEntryId = 0x8085;
 constexpr LONG kEmailList = 0x8028;       // PT_MV_LONG: slot indices in use
 constexpr LONG kEmailArrayType = 0x8029;  // PT_LONG: bit mask of slots in use
+
+// PR_RECIPIENT_FLAGS and PR_RECIPIENT_TRACKSTATUS values of attendee rows.
+constexpr LONG kRecipSendable = 0x1;
+constexpr LONG kRecipOrganizer = 0x2;
+constexpr LONG kRespOrganized = 1;
 
 struct RoleWord {
   LONG value;
@@ -110,6 +119,7 @@ void CKolabXmlConverter::ReadContactEmails(xmlNode* root, xmlXPathContext* conte
   std::deque<EmailRecord> candidates;
   for (int i = 0; i < nodes->nodeNr; ++i) {
     EmailRecord r;
+    r.element = nodes->nodeTab[i];
     bool seen = false;
     for (xmlNode* c = nodes->nodeTab[i]->children; c; c = c->next) {
       std::string* field = SameName(c, "adress-type")     ? &r.addressType
@@ -137,6 +147,15 @@ void CKolabXmlConverter::ReadContactEmails(xmlNode* root, xmlXPathContext* conte
     for (auto it = candidates.begin(); it != candidates.end(); ++it) {
       if (it->entry != slot && it->entry != 0) continue;
       WriteContactEmailSlot(*it, slot);
+      if (it->element) {
+        use_.Holds(it->element);
+        for (const xmlNode* c = it->element->children; c; c = c->next) {
+          if (SameName(c, "smtp-address"))
+            use_.Key(c);
+          else if (SameName(c, "adress-type") || SameName(c, "display-name") || SameName(c, "email-display"))
+            use_.Took(c);
+        }
+      }
       candidates.erase(it);
       used.push_back(slot - 1);
       mask |= 1 << (slot - 1);
@@ -193,18 +212,23 @@ void CKolabXmlConverter::WriteAttendees(xmlNode* root) {
   if (!recipients) return;
   bool requested = true;
   message_.TryGetBoolProp(PR_RESPONSE_REQUESTED, requested);
+  bool organizerWritten = false;
   for (int i = 0; i < recipients->GetSize(); ++i) {
     const CAttendeeInfo& r = *recipients->GetAt(i);
     std::string name = r.displayNameW ? Utf16ToUtf8(*r.displayNameW) : AnsiToUtf8(r.displayName);
     std::string address = AnsiToUtf8(r.address);
-    xmlNode* attendee = AddElement(root, "attendee", nullptr);
-    if (!name.empty()) AddElement(attendee, "display-name", name);
-    if (!address.empty()) AddElement(attendee, "smtp-address", address);
-    if (const char* role = WordOf(kRoles, r.recipientType)) AddElement(attendee, "role", role);
-    if (const char* status = WordOf(kStatuses, r.trackStatus)) AddElement(attendee, "status", status);
-    AddElement(attendee, "request-response", requested ? "true" : "false");
-    if (!r.responseTime.empty()) AddElement(attendee, "response-time", r.responseTime);
-    if (r.flags == 3) {
+    // The organizer's row without the sendable flag is an organizer who does not attend.
+    if (!((r.flags & kRecipOrganizer) && !(r.flags & kRecipSendable))) {
+      xmlNode* attendee = AddElement(root, "attendee", nullptr);
+      if (!name.empty()) AddElement(attendee, "display-name", name);
+      if (!address.empty()) AddElement(attendee, "smtp-address", address);
+      if (const char* role = WordOf(kRoles, r.recipientType)) AddElement(attendee, "role", role);
+      if (const char* status = WordOf(kStatuses, r.trackStatus)) AddElement(attendee, "status", status);
+      AddElement(attendee, "request-response", r.responseRequested.value_or(requested) ? "true" : "false");
+      if (!r.responseTime.empty()) AddElement(attendee, "response-time", r.responseTime);
+    }
+    if ((r.flags & kRecipOrganizer) && !organizerWritten) {
+      organizerWritten = true;
       xmlNode* organizer = AddElement(root, "organizer", nullptr);
       AddElement(organizer, "display-name", name);
       AddElement(organizer, "smtp-address", address);
@@ -214,28 +238,49 @@ void CKolabXmlConverter::WriteAttendees(xmlNode* root) {
 
 namespace {
 
-// The address of a person element: "smtp-address", or "email" as older documents have it.
-std::string PersonAddress(const xmlNode* person) {
-  std::string email;
+// The address element of a person: "smtp-address", or "email" as older documents have it.
+const xmlNode* PersonAddressElement(const xmlNode* person) {
+  const xmlNode* email = nullptr;
   for (const xmlNode* c = person->children; c; c = c->next) {
-    if (SameName(c, "smtp-address")) return Trimmed(Text(c));
-    if (SameName(c, "email") && email.empty()) email = Trimmed(Text(c));
+    if (SameName(c, "smtp-address")) return c;
+    if (SameName(c, "email") && !email) email = c;
   }
   return email;
+}
+
+std::string PersonAddress(const xmlNode* person) {
+  const xmlNode* address = PersonAddressElement(person);
+  return address ? Trimmed(Text(address)) : std::string();
+}
+
+const xmlNode* PersonNameElement(const xmlNode* person) {
+  for (const xmlNode* c = person->children; c; c = c->next)
+    if (SameName(c, "display-name")) return c;
+  return nullptr;
+}
+
+// "true"/"false" (or "1"/"0" as older documents have it); nothing for another word.
+std::optional<bool> BoolWord(const std::string& word) {
+  if (EqualsNoCase(word, "true") || word == "1") return true;
+  if (EqualsNoCase(word, "false") || word == "0") return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
 void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNodeSet* organizers) {
-  std::string organizer = Count(organizers) == 1 ? PersonAddress(organizers->nodeTab[0]) : std::string();
-  bool responseRead = false;
+  const xmlNode* organizerNode = Count(organizers) == 1 ? organizers->nodeTab[0] : nullptr;
+  std::string organizer = organizerNode ? PersonAddress(organizerNode) : std::string();
+  bool responseRead = false, organizerAttends = false;
   for (int i = 0; i < Count(attendees); ++i) {
     const xmlNode* node = attendees->nodeTab[i];
     CAttendeeInfo r;
     r.recipientType = 1;
     r.trackStatus = 0;
+    r.responseRequested = true;  // the format's default
     std::string address = PersonAddress(node);
     r.address = Utf8ToAnsi(address);
+    std::vector<const xmlNode*> taken;
     for (const xmlNode* c = node->children; c; c = c->next) {
       if (SameName(c, "display-name")) {
         r.displayName = Utf8ToAnsi(Text(c));
@@ -245,21 +290,46 @@ void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNod
         ValueOf(kStatuses, Trimmed(Text(c)), r.trackStatus);
       } else if (SameName(c, "role")) {
         ValueOf(kRoles, Trimmed(Text(c)), r.recipientType);
-      } else if (SameName(c, "request-response") && !responseRead && message_) {
-        // One flag per message: the first attendee's answer sets it.
-        std::string word = Trimmed(Text(c));
-        bool yes = EqualsNoCase(word, "true") || word == "1";
-        if (yes || EqualsNoCase(word, "false") || word == "0") {
+      } else if (!SameName(c, "request-response")) {
+        continue;
+      } else {
+        // Each attendee's answer stays with the attendee; the first also sets the item's flag.
+        // A word of neither kind means the format's default.
+        std::optional<bool> answer = BoolWord(Trimmed(Text(c)));
+        if (answer) r.responseRequested = answer;
+        if (answer && !responseRead && message_) {
           SPropValue v{PR_RESPONSE_REQUESTED, 0, {}};
-          v.Value.b = yes ? 1 : 0;
+          v.Value.b = *answer ? 1 : 0;
           HrSetOneProp(message_.get(), &v);
           responseRead = true;
         }
       }
+      taken.push_back(c);
     }
     // Only an address can make an attendee the organizer.
     bool isOrganizer = !address.empty() && EqualsNoCase(address, organizer);
-    r.flags = isOrganizer ? 3 : 1;
-    if (message_) message_.AddSmtpRecipient(addressBook, r);
+    r.flags = isOrganizer ? kRecipSendable | kRecipOrganizer : kRecipSendable;
+    if (!message_ || FAILED(message_.AddSmtpRecipient(addressBook, r))) continue;
+    organizerAttends = organizerAttends || isOrganizer;
+    use_.Holds(node);
+    for (const xmlNode* c : taken) use_.Took(c);
+    use_.Key(PersonAddressElement(node));
   }
+  if (!organizerNode) return;
+  const xmlNode* nameElement = PersonNameElement(organizerNode);
+  std::string organizerName = nameElement ? Text(nameElement) : std::string();
+  if (!organizerAttends) {
+    // An organizer who does not attend is a row of its own that receives nothing.
+    if (!message_ || (organizer.empty() && organizerName.empty())) return;
+    CAttendeeInfo r;
+    r.displayName = Utf8ToAnsi(organizerName);
+    r.address = Utf8ToAnsi(organizer);
+    r.recipientType = MAPI_ORIG;
+    r.flags = kRecipOrganizer;
+    r.trackStatus = kRespOrganized;
+    if (FAILED(message_.AddSmtpRecipient(addressBook, r))) return;
+  }
+  use_.Holds(organizerNode);
+  use_.Took(nameElement);
+  use_.Key(PersonAddressElement(organizerNode));
 }

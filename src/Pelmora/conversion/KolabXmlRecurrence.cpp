@@ -265,9 +265,16 @@ void CKolabXmlConverter::ReadRecurrenceXml(const xmlNodeSet* nodes, const std::s
   try {
     p.WriteRecurrenceProps(mapiProp);
   } catch (const CMAPIException&) {
-    // A pattern the item cannot hold is left out; the rest of the document stands.
+    // A pattern the item cannot hold is left out (and kept as it was); the rest of the
+    // document stands.
     return;
   }
+  use_.Holds(rec);
+  use_.TookAttribute(rec, "cycle");
+  use_.TookAttribute(rec, "type");
+  for (const xmlNode* c = rec->children; c; c = c->next)
+    for (const char* name : {"interval", "range", "daynumber", "month", "day", "exclusion"})
+      if (SameName(c, name)) use_.Took(c);
   if (task) {
     SPropValue flag{NamedTag(PSETID_Task, kTaskRecurring, PT_BOOLEAN), 0, {}};
     flag.Value.b = 1;

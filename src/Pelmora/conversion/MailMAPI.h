@@ -65,6 +65,11 @@ class CMailMAPI {
   // written, so that a large message held by nobody else is not in memory three times.
   HRESULT ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                             const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText);
+  // A message that could not be imported whole, kept as it came: the subject, sender and date
+  // of its header, a text that says why (the failed import's result), and the whole text as
+  // the attachment "message.eml". The caller saves it when the result is S_OK.
+  HRESULT ImportAsReceived(const IMessagePtr& message, const mail::Message& parsed, const mimepp::String& rawText,
+                           HRESULT why);
   void ReadMapiHeaders(const IMessagePtr& message, mail::Message& parsed);
   // Throws CMAPIException when an attachment cannot be added.
   void ImportAttachments(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed);
@@ -81,6 +86,13 @@ class CMailMAPI {
   // copy it.
   LONG forceTnef = 0;
   CFieldTable* fieldTable = nullptr;
+  // The account's identity, the sender of the messages that carry groupware items (as other
+  // Kolab clients write them); empty: they keep the item's own sender.
+  std::string identityAddress;
+  std::string identityName;  // UTF-8
+  // The identity of the account whose local store this is: its sender address, else its user
+  // name (with "@" and the server when the name has no "@" of its own).
+  void TakeIdentityFrom(IMAPIProp* store);
 
   // Embedded messages deeper than this are kept as plain message/rfc822 attachments (import)
   // or left out (export), so that a hostile nesting cannot exhaust the stack.
@@ -123,9 +135,13 @@ HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimep
 // The properties of a TNEF stream into the message, without its attachments; the stream's
 // failure when it is refused (nothing is then written).
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const BYTE* bytes, ULONG count);
+// The same for bytes lent to the decoder, which reads them where they are; they are as they
+// were when it returns.
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes);
 
-// The derived fields of a contact: file-as name, the formatted addresses and the mailing
-// address its PidLidPostalAddressId chooses. Throws CMAPIException when a write fails.
+// The derived fields of a contact: file-as name, subject and display name where missing, the
+// formatted addresses and the mailing address its PidLidPostalAddressId chooses. Throws
+// CMAPIException when a write fails.
 void CompleteContactAddresses(const IMessagePtr& message);
 
 // A display name as UTF-8 from its ANSI and wide forms (the wide one wins); false when both

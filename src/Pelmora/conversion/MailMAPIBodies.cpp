@@ -1,10 +1,12 @@
 // Bodies by message class: groupware items leave as Kolab item messages (header
-// "X-Kolab-Type", an empty text part, the document as "<kind>.xml"), meeting messages that
-// are sent as iCalendar, task requests and what has no other form as "winmail.dat" with
-// "X-MS-TNEF-Correlator", signed mail as its untouched signed entity.
+// "X-Kolab-Type", the account as sender, a text part of one line, the document as
+// "<kind>.xml"), meeting messages that are sent as iCalendar, task requests and what has no
+// other form as "winmail.dat" with "X-MS-TNEF-Correlator", signed mail as its untouched signed
+// entity.
 #include <strings.h>
 
 #include "MapiWrapper/MapiNames.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/KolabXmlConverter.h"
 #include "Pelmora/conversion/MailMAPI.h"
@@ -12,6 +14,7 @@
 #include "Pelmora/conversion/MeetingICalendar.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
@@ -21,23 +24,43 @@ struct GroupwareClass {
   const char* messageClass;
   const char* kind;
   bool tnefAfter;
+  const char* what;  // for the text part
 };
-constexpr GroupwareClass kGroupware[] = {{"IPM.Contact", "contact", false},
-                                         {"IPM.StickyNote", "note", false},
-                                         {"IPM.Activity", "journal", false},
-                                         {"IPM.Task", "task", true},
-                                         {"IPM.Appointment", "event", true}};
+constexpr GroupwareClass kGroupware[] = {{"IPM.Contact", "contact", false, "a contact"},
+                                         {"IPM.StickyNote", "note", false, "a note"},
+                                         {"IPM.Activity", "journal", false, "a journal entry"},
+                                         {"IPM.Task", "task", true, "a task"},
+                                         {"IPM.Appointment", "event", true, "an appointment"}};
 
 }  // namespace
 
+void CMailMAPI::TakeIdentityFrom(IMAPIProp* store) {
+  if (!store) return;
+  IMAPIPropPtr settings(store);
+  std::string address = settings.GetNamedStringPropNoThrow(K_IMAP_SENDEREMAIL);
+  if (address.empty()) {
+    address = settings.GetNamedStringPropNoThrow(K_IMAP_USERNAME);
+    std::string server = settings.GetNamedStringPropNoThrow(K_IMAP_SERVER);
+    if (!address.empty() && address.find('@') == std::string::npos && !server.empty()) address += "@" + server;
+  }
+  identityAddress = address;
+  identityName = AnsiToUtf8(settings.GetNamedStringPropNoThrow(K_IMAP_SENDERNAME));
+}
+
 // The whole item as "winmail.dat". An item without entry ID, or one the codec cannot write,
-// throws: the export then fails rather than leave the server with an empty message.
+// throws: the export then fails rather than leave the server with an empty message. An
+// embedded message has no entry ID of its own; its search key, if any, correlates it.
 void CMailMAPI::WriteTnefSection(const IMessagePtr& message, mail::Message& out, IAddrBook* addressBook) {
   CMapiBinary entryId;
   HRESULT hr = S_OK;
   message.TryGetBinaryProp(entryId, PR_ENTRYID, hr);
-  if (FAILED(hr) || entryId.cb == 0) throw CMAPIException(MAPI_E_INVALID_ENTRYID, "CMailMAPI::WriteBodyParts");
-  out.mimeMessage().headers().setFieldBody("X-MS-TNEF-Correlator", entryId.ToHexString());
+  if (FAILED(hr) || entryId.cb == 0) {
+    if (depth_ == 0) throw CMAPIException(MAPI_E_INVALID_ENTRYID, "CMailMAPI::WriteBodyParts");
+    hr = S_OK;
+    message.TryGetBinaryProp(entryId, PR_SEARCH_KEY, hr);
+    if (FAILED(hr)) entryId = CMapiBinary();
+  }
+  if (entryId.cb > 0) out.mimeMessage().headers().setFieldBody("X-MS-TNEF-Correlator", entryId.ToHexString());
   mimepp::String bytes;
   CheckHr(EncodeTNEF(message, addressBook, bytes));
   mail::Attachment tnef;
@@ -81,6 +104,11 @@ int CMailMAPI::WriteBodyParts(const std::string& messageClass, const IMessagePtr
     xml.content(document);
     out.mimeMessage().headers().setFieldBody("X-Kolab-Type", std::string("application/x-vnd.kolab.") + g.kind);
     out.subject(mail::Text(identifier, "us-ascii"));
+    // As other Kolab clients write it: from the account, with a line for mail programs.
+    if (!identityAddress.empty()) out.originator(mail::Address(identityAddress, identityName, "UTF-8"));
+    out.memoText(mail::Text(std::string("This is a Kolab groupware item (") + g.what +
+                                "); a client that reads Kolab items shows it as such.\r\n",
+                            "us-ascii"));
     out.attachments().add(std::move(xml));
     if (g.tnefAfter) {
       // The document carries the item; a copy in TNEF is added when one can be made.

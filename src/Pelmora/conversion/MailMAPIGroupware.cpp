@@ -74,14 +74,25 @@ void CompleteAddress(const IMessagePtr& message, const AddressFields& fields, LO
 
 void CompleteContactAddresses(const IMessagePtr& message) {
   ULONG fileUnder = AddressLid(message, 0x8005);
-  if (ReadText(message, fileUnder).empty()) {
-    std::string given = ReadText(message, PR_GIVEN_NAME);
-    std::string surname = ReadText(message, PR_SURNAME);
-    std::string fileAs;
+  std::string given = ReadText(message, PR_GIVEN_NAME);
+  std::string surname = ReadText(message, PR_SURNAME);
+  std::string fileAs = ReadText(message, fileUnder);
+  if (fileAs.empty()) {
     if (!surname.empty()) fileAs = surname + ", ";
     fileAs += given;
     WriteText(message, fileUnder, fileAs);
   }
+
+  // A contact is listed by its subject, which the document does not carry: its file-as name,
+  // else its name. A document without a full name gets the name made of its parts.
+  std::string formatted;
+  for (const std::string& part : {given, ReadText(message, PR_MIDDLE_NAME), surname})
+    if (!part.empty()) formatted += (formatted.empty() ? "" : " ") + part;
+  std::string displayName = ReadText(message, PR_DISPLAY_NAME);
+  std::string shown = !fileAs.empty() ? fileAs : !displayName.empty() ? displayName : formatted;
+  if (ReadText(message, PR_SUBJECT).empty() && !shown.empty()) WriteText(message, PR_SUBJECT_W, shown);
+  if (displayName.empty() && !shown.empty())
+    WriteText(message, PR_DISPLAY_NAME_W, !formatted.empty() ? formatted : shown);
 
   LONG choice = 0;
   if (!GetLidLongProp(message, PSETID_Address, 0x8022, choice)) choice = 0;
@@ -139,11 +150,15 @@ int CMailMAPI::ImportGroupwareItem(const std::string& kindText, const IMessagePt
     std::string document(a->content().c_str());
     // A document that cannot be read fails the import: a half-read item saved as if it had
     // arrived would later be uploaded over the server's copy.
-    int read = CKolabXmlConverter(message, fieldTable, addressBook).ReadKolabXml(document.c_str());
+    CKolabXmlConverter reader(message, fieldTable, addressBook);
+    int read = reader.ReadKolabXml(document.c_str());
     if (read != 0) {
       TraceToServerWindow("ImportGroupwareItem: the item's document cannot be read");
       throw CMAPIException(MAPI_E_CORRUPT_DATA, "CMailMAPI::ImportGroupwareItem");
     }
+    if (reader.keptPartsDropped)
+      TraceToServerWindow("ImportGroupwareItem: parts of another client's document beyond " +
+                          std::to_string(CKolabXmlConverter::kKeptPartsMax) + " bytes are not kept");
     std::unique_ptr<mail::Attachment> consumed(a);
     attachments.remove(i);
     if (word == "contact") CompleteContactAddresses(message);

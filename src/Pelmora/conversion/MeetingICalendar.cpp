@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "MapiWrapper/GlobalObjectId.h"
 #include "MapiWrapper/MapiNames.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/PropertySets.h"
@@ -251,11 +252,13 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
     message.TryGetLongProp(Named(message, PSETID_Appointment, kSequence, PT_LONG), sequence);
     ics += "SEQUENCE:" + std::to_string(sequence) + "\r\nTRANSP:OPAQUE\r\n";
 
+    // The meeting's own ID names it in every request and update; an occurrence's the same.
     std::string uid;
-    for (auto [set, id] : {std::pair{&PSETID_Meeting, kGlobalObjectId}, std::pair{&PSETID_Meeting, kCleanGlobalObjectId}}) {
-      CMapiBuffer v = ReadItemProp(item, Named(message, *set, id, PT_BINARY));
+    for (LONG id : {kCleanGlobalObjectId, kGlobalObjectId}) {
+      CMapiBuffer v = ReadItemProp(item, Named(message, PSETID_Meeting, id, PT_BINARY));
       if (v.type() == PT_BINARY) {
-        uid = BinToHexString(v->Value.bin.cb, v->Value.bin.lpb);
+        uid = UidOfGlobalObjectId(
+            std::string(reinterpret_cast<const char*>(v->Value.bin.lpb), v->Value.bin.cb));
         break;
       }
     }
@@ -263,13 +266,13 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
       CMapiBuffer v = ReadItemProp(item, PR_ENTRYID);
       if (v.type() == PT_BINARY) uid = BinToHexString(v->Value.bin.cb, v->Value.bin.lpb);
     }
-    ics += "UID:" + FoldICalLine(uid, 4) + "\r\n";
+    ics += "UID:" + FoldICalLine(Escaped(uid), 4) + "\r\n";
 
     std::unique_ptr<CRecipientArray> recipients = message.rawGetRecipients();
     std::string sender = AddressText(message.GetStringPropNoThrow(PR_SENDER_EMAIL_ADDRESS));
     const CAttendeeInfo* organizer = nullptr;
     for (int i = 0; i < recipients->GetSize(); ++i)
-      if (recipients->GetAt(i)->flags == 3) organizer = recipients->GetAt(i);
+      if (recipients->GetAt(i)->flags & 0x2) organizer = recipients->GetAt(i);  // recipOrganizer, attending or not
     if (!organizer) {
       LONG intended = 2;
       message.TryGetLongProp(Named(message, PSETID_Appointment, kIntendedBusyStatus, PT_LONG), intended);

@@ -395,7 +395,8 @@ int CPropValueConverter::SetCalendarText(const CFieldDef& def, const std::string
 
 ULONG CPropValueConverter::AllDayTag() {
   if (!mapiProp) return 0;
-  return mapiProp.GetIDFromName(&PSETID_Appointment, kAllDayEvent, PT_BOOLEAN, MAPI_CREATE);
+  ULONG tag = mapiProp.GetIDFromName(&PSETID_Appointment, kAllDayEvent, PT_BOOLEAN, MAPI_CREATE);
+  return PROP_TYPE(tag) == PT_BOOLEAN ? tag : 0;
 }
 
 // --- Dispatch ----------------------------------------------------------------------------------

@@ -84,7 +84,8 @@ class CPropValueConverter {
   CFieldTable* fieldTable = nullptr;
 
  private:
-  // The all-day flag of an appointment: its tag, created when new.
+  // The all-day flag of an appointment: its tag, created when new; 0 when a read-only item
+  // does not know it.
   ULONG AllDayTag();
   int SetDate(const CFieldDef& def, const std::string& text, bool endDate);
   std::string GetDate(const CFieldDef& def, bool endDate);

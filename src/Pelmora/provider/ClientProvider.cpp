@@ -300,7 +300,8 @@ ComPtr<CClientMsgStore> CClientProvider::FindStoreByName(const std::string& iden
   CriticalSectionLock hold(lock_);
   for (CClientMsgStore* store : stores_) {
     if (strcasecmp(store->Identity().c_str(), identity.c_str()) != 0) continue;
-    // A store in its final release stays in the list until it unlists itself; it is not revived.
+    // A store whose final release has begun stays in the list until it unlists itself; it is
+    // never handed out again, not even while its polling thread holds references on it.
     if (store->TryAddRef()) return ComPtr<CClientMsgStore>::Attach(store);
   }
   return nullptr;

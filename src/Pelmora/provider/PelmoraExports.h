@@ -16,6 +16,10 @@ HRESULT MSProviderInit(LPVOID hInstance, LPMALLOC lpMalloc, LPALLOCATEBUFFER lpA
                        ULONG* lpulProviderVer, LPMSPROVIDER* lppMSProvider);
 
 // MAPI's message service entry (MSGSERVICEENTRY): creating and configuring the service.
+// SERVICE_UI_ALWAYS opens the settings dialog even for a service that names no account yet; a
+// dialog left with Cancel gives MAPI_E_USER_CANCEL and changes nothing. A login that does not
+// pass the connection test gives MAPI_E_LOGON_FAILED, its reason (the server's words where
+// there are some) in the extended error.
 HRESULT ServiceEntry(LPVOID hInstance, LPMALLOC lpMalloc, LPMAPISUP lpMAPISup, ULONG_PTR ulUIParam, ULONG ulFlags,
                      ULONG ulContext, ULONG cValues, LPSPropValue lpProps, LPPROVIDERADMIN lpProviderAdmin,
                      LPMAPIERROR* lppMapiError);

@@ -164,19 +164,22 @@ void LoadNewAccount(CDlgConnect& dialog, const ReadValues& stored, ULONG cValues
 }
 
 // Runs the configuration: the dialog when ui, else the acceptance without a window. S_OK when
-// the settings were accepted.
-HRESULT RunConfiguration(CDlgConnect& dialog, bool ui) {
+// the settings were accepted; a refusal without a window says why in *why.
+HRESULT RunConfiguration(CDlgConnect& dialog, bool ui, std::string* why) {
   if (ui) return dialog.DoModal() == IDOK ? S_OK : MAPI_E_USER_CANCEL;
   dialog.interactive = false;
-  return dialog.AcceptSettings() ? S_OK : MAPI_E_LOGON_FAILED;
+  if (dialog.AcceptSettings()) return S_OK;
+  *why = dialog.refusal;
+  return MAPI_E_LOGON_FAILED;
 }
 
 // A service that has no store yet. The caller's properties are kept as they come; when they
-// name an account, the service is configured now, through the dialog when the caller allows
-// one, else silently (the connection test must pass); otherwise the first logon completes it.
-HRESULT ConfigureNewService(IMAPISupport* support, IProviderAdmin* providerAdmin, IProfSect* section, bool ui,
+// name an account, or the caller asks for the dialog in any case, the service is configured
+// now (through the dialog when the caller allows one, else silently, and then the connection
+// test must pass); otherwise the first logon completes it.
+HRESULT ConfigureNewService(IMAPISupport* support, IProviderAdmin* providerAdmin, IProfSect* section, ULONG flags,
                             ULONG cValues, const SPropValue* props, bool initialised, HRESULT readResult,
-                            const ReadValues& stored) {
+                            const ReadValues& stored, std::string* why) {
   HRESULT hr = S_OK;
   if (!initialised) {
     hr = SetOne(section, BinaryValue(PR_MDB_PROVIDER, sizeof kProviderMdbUid.ab, kProviderMdbUid.ab));
@@ -187,10 +190,11 @@ HRESULT ConfigureNewService(IMAPISupport* support, IProviderAdmin* providerAdmin
     }
     if (FAILED(hr)) return hr;
   }
+  const bool ui = (flags & kUiFlags) != 0;
   bool accountGiven = HasTag(cValues, props, PR_IMAPSTORE_IMAP_SERVER) && HasTag(cValues, props, PR_IMAPSTORE_USER);
   // A service whose settings went missing after its first logon is configured anew through
-  // the dialog when there may be one.
-  if (!accountGiven && !(initialised && ui)) return initialised ? readResult : S_OK;
+  // the dialog when there may be one; a new one when the dialog is asked for in any case.
+  if (!accountGiven && !(flags & SERVICE_UI_ALWAYS) && !(initialised && ui)) return initialised ? readResult : S_OK;
 
   CDlgConnect dialog;
   ReadValues all = Read(section, TagArray(kProfileReadSet.begin(), kProfileReadSet.end()));
@@ -198,11 +202,27 @@ HRESULT ConfigureNewService(IMAPISupport* support, IProviderAdmin* providerAdmin
   if (dialog.settings.Validate() != SettingsProblem::None) return MAPI_E_INVALID_PARAMETER;
   dialog.createDataFile = dialog.settings.Identity().empty();
   dialog.modified = true;
-  hr = RunConfiguration(dialog, ui);
+  hr = RunConfiguration(dialog, ui, why);
   if (FAILED(hr)) return hr;
   hr = WriteSettings(section, dialog.settings);
   if (FAILED(hr)) return hr;
   return CompleteStore(support, providerAdmin, section, dialog.settings);
+}
+
+// Whether the caller's properties change what the IMAP login depends on.
+bool LoginChanged(const CAccountSettings& before, const CAccountSettings& after) {
+  return before.ImapServer() != after.ImapServer() || before.User() != after.User() ||
+         before.Password() != after.Password() || before.ImapFlags() != after.ImapFlags();
+}
+
+// The MAPIERROR the caller asked for, with text as its error text (when the memory for it can
+// be had); nothing to do without one.
+void Explain(LPMAPIERROR error, LPALLOCATEMORE more, const std::string& text) {
+  if (!error || !more || text.empty()) return;
+  void* copy = nullptr;
+  if (FAILED(more(static_cast<ULONG>(text.size() + 1), error, &copy))) return;
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  error->lpszError = static_cast<LPTSTR>(copy);
 }
 
 }  // namespace
@@ -318,16 +338,18 @@ HRESULT ServiceEntry(LPVOID /*hInstance*/, LPMALLOC /*lpMalloc*/, LPMAPISUP supp
                      ULONG context, ULONG cValues, LPSPropValue props, LPPROVIDERADMIN providerAdmin,
                      LPMAPIERROR* mapiError) {
   if (!support || (cValues && !props)) return E_INVALIDARG;
+  LPALLOCATEMORE more = nullptr;
+  LPMAPIERROR error = nullptr;
   if (mapiError) {
     *mapiError = nullptr;
     LPALLOCATEBUFFER allocate = nullptr;
-    LPALLOCATEMORE more = nullptr;
     LPFREEBUFFER release = nullptr;
-    void* error = nullptr;
+    void* block = nullptr;
     if (SUCCEEDED(support->GetMemAllocRoutines(&allocate, &more, &release)) && allocate &&
-        SUCCEEDED(allocate(sizeof(MAPIERROR), &error))) {
-      std::memset(error, 0, sizeof(MAPIERROR));
-      *mapiError = static_cast<LPMAPIERROR>(error);
+        SUCCEEDED(allocate(sizeof(MAPIERROR), &block))) {
+      std::memset(block, 0, sizeof(MAPIERROR));
+      error = static_cast<LPMAPIERROR>(block);
+      *mapiError = error;
     }
   }
   if (flags & kUnknownFlags) return MAPI_E_UNKNOWN_FLAGS;
@@ -358,27 +380,37 @@ HRESULT ServiceEntry(LPVOID /*hInstance*/, LPMALLOC /*lpMalloc*/, LPMAPISUP supp
     stored = Read(section.get(), TagArray(kProfileReadSet.begin(), kProfileReadSet.end()));
     if (FAILED(stored.hr)) return stored.hr;
   }
-  if (!initialised || stored.hr == MAPI_W_ERRORS_RETURNED)
-    return ConfigureNewService(support, providerAdmin, section.get(), ui, cValues, props, initialised, stored.hr,
-                               stored);
+  std::string why;
+  if (!initialised || stored.hr == MAPI_W_ERRORS_RETURNED) {
+    hr = ConfigureNewService(support, providerAdmin, section.get(), flags, cValues, props, initialised, stored.hr,
+                             stored, &why);
+    Explain(error, more, why);
+    return hr;
+  }
   hr = stored.hr;
   if (context != MSG_SERVICE_CREATE && !cValues && !ui) return hr;
 
   // A configured service: the dialog shows what is stored; properties given without a dialog
-  // are what the caller wants stored.
+  // are what the caller wants stored, and a changed login must pass the connection test as it
+  // would in the dialog.
   CDlgConnect dialog;
   if (ui) {
     dialog.SetFromProps(cValues, props);
     dialog.SetFromProps(stored.count, stored.values());
   } else {
     dialog.SetFromProps(stored.count, stored.values());
+    CAccountSettings before = dialog.settings;
     dialog.SetFromProps(cValues, props);
+    dialog.modified = LoginChanged(before, dialog.settings);
   }
   dialog.settings.SetProfileName(ProfileNameOf(section.get()));
   if (ui) {
-    if (dialog.DoModal() != IDOK) return hr;
+    if (dialog.DoModal() != IDOK) return MAPI_E_USER_CANCEL;
   } else if (dialog.settings.Validate() != SettingsProblem::None) {
     return MAPI_E_INVALID_PARAMETER;
+  } else if (HRESULT refused = RunConfiguration(dialog, false, &why); FAILED(refused)) {
+    Explain(error, more, why);
+    return refused;
   }
   hr = WriteSettings(section.get(), dialog.settings);
   if (FAILED(hr)) return hr;

@@ -65,6 +65,10 @@ constexpr StringEntry kEnglish[] = {
     {IDS_PROFILE_HAS_SEPARATOR,
      "The name of the profile contains a semicolon (;). Please use a profile whose name has none."},
     {IDS_SERVER_MISSING, "Please enter the incoming mail server."},
+    {IDS_TEST_NOT_RUN, "The login could not be tested: %s"},
+    {IDS_MESSAGE_KEPT_AS_RECEIVED,
+     "This message could not be read completely (error %s). It is kept as it came from the server, in the "
+     "attachment \"message.eml\"."},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -126,6 +130,10 @@ constexpr StringEntry kGerman[] = {
     {IDS_PROFILE_HAS_SEPARATOR,
      "Der Name des Profils enthält ein Semikolon (;). Bitte verwenden Sie ein Profil, dessen Name keines enthält."},
     {IDS_SERVER_MISSING, "Bitte geben Sie den Posteingangsserver an."},
+    {IDS_TEST_NOT_RUN, "Die Anmeldung konnte nicht geprüft werden: %s"},
+    {IDS_MESSAGE_KEPT_AS_RECEIVED,
+     "Diese Nachricht konnte nicht vollständig gelesen werden (Fehler %s). Sie ist so, wie sie vom Server kam, im "
+     "Anhang \"message.eml\" erhalten."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -188,6 +196,10 @@ constexpr StringEntry kFrench[] = {
     {IDS_PROFILE_HAS_SEPARATOR,
      "Le nom du profil contient un point-virgule (;). Veuillez utiliser un profil dont le nom n'en contient pas."},
     {IDS_SERVER_MISSING, "Veuillez indiquer le serveur de courrier entrant."},
+    {IDS_TEST_NOT_RUN, "La connexion n'a pas pu être testée : %s"},
+    {IDS_MESSAGE_KEPT_AS_RECEIVED,
+     "Ce message n'a pas pu être lu entièrement (erreur %s). Il est conservé tel qu'il est venu du serveur, dans la "
+     "pièce jointe « message.eml »."},
 };
 
 const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);

@@ -58,6 +58,8 @@ enum : unsigned {
   IDS_SERVER_HAS_SEPARATOR = 302,
   IDS_PROFILE_HAS_SEPARATOR = 303,
   IDS_SERVER_MISSING = 304,
+  IDS_TEST_NOT_RUN = 305,         // "%s": why the login test could not run
+  IDS_MESSAGE_KEPT_AS_RECEIVED = 306,  // "%s": the error code of the failed import
 };
 
 // The text in the user's language, then English; empty when no table has it.

@@ -292,7 +292,10 @@ CDlgConnect::TestOutcome CDlgConnect::RunConnectionTest(std::string* why) {
     std::string answer = text.Ansi();
     if (result != E_IMAP_NO_ERROR) {
       std::string shown = answer.empty() ? std::string("Unknown Error") : answer;
-      if (why) *why = shown;
+      // Some login methods answer with the server's words alone, which read as nothing
+      // without the dialog around them.
+      if (why)
+        *why = result == E_IMAP_LOGON_FAILED && shown.rfind("Login failed", 0) != 0 ? "Login failed: " + shown : shown;
       Tell(shown);
       return TestOutcome::Failed;
     }
@@ -318,7 +321,8 @@ bool CDlgConnect::CheckNames(const std::string& server) {
   else if (settings.ProfileName().find(';') != std::string::npos)
     problem = IDS_PROFILE_HAS_SEPARATOR;
   if (!problem) return true;
-  Tell(PelmoraString(problem));
+  refusal = PelmoraString(problem);
+  Tell(refusal);
   return false;
 }
 
@@ -352,6 +356,7 @@ bool CDlgConnect::CreateDataFile(std::string* why) {
 }
 
 bool CDlgConnect::AcceptSettings() {
+  refusal.clear();
   bool window = interactive && GetSafeHwnd();
   std::string server = window ? GetDlgItemText(IDC_IMAPSERVER) : settings.ImapServer();
   if (!CheckNames(server)) return false;
@@ -362,9 +367,11 @@ bool CDlgConnect::AcceptSettings() {
       case TestOutcome::Passed:
         break;
       case TestOutcome::Failed:
+        refusal = why;
         if (window && server.empty()) Tell(why, MB_OK | MB_ICONWARNING);
         return false;
       case TestOutcome::NotVerified:
+        refusal = PelmoraFormat(IDS_TEST_NOT_RUN, {why});
         if (!window) return false;
         // Without a delimiter the store could not name its folders: such settings wait for
         // a test that reaches the server.
@@ -402,7 +409,8 @@ bool CDlgConnect::AcceptSettings() {
     }
     if (!made) {
       settings = before;
-      Tell(PelmoraFormat(IDS_DATA_FILE_FAILED, {why}));
+      refusal = PelmoraFormat(IDS_DATA_FILE_FAILED, {why});
+      Tell(refusal);
       TraceToServerWindow("CDlgConnect: data file not created");
       return false;
     }

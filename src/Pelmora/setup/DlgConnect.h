@@ -91,6 +91,8 @@ class CDlgConnect : public CDialog {
 
   CAccountSettings settings;
   bool testPassed = false;
+  // Why the last AcceptSettings refused the settings, for a caller without a window to tell.
+  std::string refusal;
   bool modified = false;
   bool createDataFile = false;
   bool interactive = true;

@@ -17,5 +17,5 @@ class ErrorRename : public CDialog {
   void OnNameChange();
 
   std::string message;     // set by the caller
-  std::string folderName;  // set by the caller; the result
+  std::string folderName;  // set by the caller; the result (UTF-8)
 };

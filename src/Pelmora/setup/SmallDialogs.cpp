@@ -8,6 +8,7 @@
 #include "Pelmora/setup/ErrorRename.h"
 #include "Pelmora/setup/PasswordDialog.h"
 #include "platform/ui/filedialog.h"
+#include "platform/win/codepage.h"
 #include "platform/win/path.h"
 
 namespace {
@@ -118,8 +119,10 @@ ErrorRename::ErrorRename(HWND parent) : CDialog(ErrorRenameTemplate(), CWnd::Fro
 BOOL ErrorRename::OnInitDialog() {
   CDialog::OnInitDialog();
   SetDlgItemText(IDC_MESSAGE, message);
-  SetDlgItemText(IDC_NAME, folderName);
+  SetDlgItemText(IDC_NAME, Utf8ToUtf16(folderName));
   return TRUE;
 }
 
-void ErrorRename::OnNameChange() { folderName = GetDlgItemText(IDC_NAME); }
+void ErrorRename::OnNameChange() {
+  if (CWnd* name = GetDlgItem(IDC_NAME)) folderName = Utf16ToUtf8(name->GetWindowTextW());
+}

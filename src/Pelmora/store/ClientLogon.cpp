@@ -524,6 +524,8 @@ CFieldTable* CClientLogon::FieldTableFor(IMAPIProp* prop) {
 }
 
 void CClientLogon::Shutdown() {
+  // What this logon saved is with the queue program before the logon ends.
+  if (store_) store_->SyncEngine().HandOnWaitingSaves(false);
   if (store_) store_->SyncEngine().StopPopThread();
   if (refHolder_ && queueRefHeld_) refHolder_->Rel();
   queueRefHeld_ = false;
@@ -566,23 +568,31 @@ I* AsInterface(IUnknown* object, REFIID iid) {
 }  // namespace
 
 HRESULT CClientLogon::WrapObject(ULONG objType, IUnknown* inner, IUnknown** out) {
-  *out = inner;
+  *out = nullptr;
+  // An object that does not answer the interface of its type gets no wrapper, and is never
+  // handed out as if it had one.
   switch (objType) {
-    case MAPI_FOLDER:
-      if (auto* folder = AsInterface<IMAPIFolder>(inner, IID_IMAPIFolder))
-        *out = static_cast<IMAPIFolder*>(new CClientMapiFolder(this, folder));
-      break;
+    case MAPI_FOLDER: {
+      auto* folder = AsInterface<IMAPIFolder>(inner, IID_IMAPIFolder);
+      if (!folder) return MAPI_E_INVALID_ENTRYID;
+      *out = static_cast<IMAPIFolder*>(new CClientMapiFolder(this, folder));
+      return S_OK;
+    }
     case MAPI_MESSAGE:
-    case kAssociatedMessageType:
-      if (auto* message = AsInterface<IMessage>(inner, IID_IMessage))
-        *out = static_cast<IMessage*>(new CClientMapiMessage(this, message));
-      break;
-    case MAPI_ATTACH:
-      if (auto* attach = AsInterface<IAttach>(inner, IID_IAttachment))
-        *out = static_cast<IAttach*>(new CClientMapiAttach(this, attach));
-      break;
+    case kAssociatedMessageType: {
+      auto* message = AsInterface<IMessage>(inner, IID_IMessage);
+      if (!message) return MAPI_E_INVALID_ENTRYID;
+      *out = static_cast<IMessage*>(new CClientMapiMessage(this, message));
+      return S_OK;
+    }
+    case MAPI_ATTACH: {
+      auto* attach = AsInterface<IAttach>(inner, IID_IAttachment);
+      if (!attach) return MAPI_E_INVALID_ENTRYID;
+      *out = static_cast<IAttach*>(new CClientMapiAttach(this, attach));
+      return S_OK;
+    }
     default:
-      break;
+      *out = inner;
+      return S_OK;
   }
-  return S_OK;
 }

@@ -163,7 +163,8 @@ class CClientLogon final : public IMSLogon {
   }
   // A wrapper for what was opened or created in the inner store: folders, messages (also the
   // private type kAssociatedMessageType) and attachments; anything else is handed back
-  // itself. The caller keeps the reference it got from the opening.
+  // itself. An object of those types that lacks their interface gets MAPI_E_INVALID_ENTRYID
+  // and nothing. The caller keeps the reference it got from the opening.
   HRESULT WrapObject(ULONG objType, IUnknown* inner, IUnknown** out);
   static constexpr ULONG kAssociatedMessageType = 0x10000005;
 

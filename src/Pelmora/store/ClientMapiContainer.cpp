@@ -58,19 +58,13 @@ HRESULT CClientMapiContainer::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTa
     if (innerPtr.GetNamedLongProp(K_NEVER_SYNC, PT_LONG, 0) != 0) return hr;
     LONG lastUid = innerPtr.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0);
     LONG uidValidity = innerPtr.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
-    const std::string& delimiter = logon->DelimiterText();
-    CMapiBinary innerId = innerPtr.GetBinaryProp(PR_ENTRYID);
-    IMsgStorePtr innerStore(store->InnerStore());
-    std::string path = innerStore.GetFolderPath(innerId.AsSBinary(), delimiter);
     std::string entryIdHex = wrapper_support::HexEntryIDOf(static_cast<IMAPIFolder*>(this));
     if (localOnly) return hr;
-    std::size_t split = delimiter.empty() ? std::string::npos : path.find(delimiter[0]);
-    if (path.substr(split == std::string::npos ? 0 : split) == delimiter) return hr;  // the IPM subtree
+    std::string name = store->SyncEngine().GetImapFolderName(inner);
+    if (name.empty()) return hr;  // the IPM subtree
 
     IMAPIFolderPtr self(static_cast<IMAPIFolder*>(this));
     bool subscribed = self.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) != -1;
-    bool prefixed = wrapper_support::HasNamedLong(self, K_IMAP_FOLDER_PREFIXED);
-    std::string name = wrapper_support::ImapNameFromPath(path, delimiter, prefixed);
     bool offline = self.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != 0;
     if (offline) store->SyncEngine().UnmarkFolderPending(name);
     if (subscribed && !offline) store->SyncEngine().RequestFolderSync(name, lastUid, uidValidity, 1, entryIdHex, force);
@@ -111,11 +105,15 @@ HRESULT CClientMapiContainer::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LP
     hr = inner->OpenEntry(cb, eid, lpInterface, ulFlags | MAPI_BEST_ACCESS, &type, &unk);
     if (lpulObjType) *lpulObjType = type;
     if (SUCCEEDED(hr) && unk) {
+      ComPtr<IUnknown> opened = ComPtr<IUnknown>::Attach(unk);
       logon->GetQueue();  // made on the thread's first use
-      IUnknown* out = unk;
-      logon->WrapObject(type, unk, &out);
-      if (out != unk) unk->Release();  // the wrapper holds its own reference
-      *lppUnk = out;
+      IUnknown* out = nullptr;
+      if (HRESULT wrapped = logon->WrapObject(type, unk, &out); FAILED(wrapped)) {
+        hr = wrapped;
+      } else {
+        if (out == unk) opened.Detach();  // unwrapped: the opening's reference goes with it
+        *lppUnk = out;                    // a wrapper holds its own reference on what it wraps
+      }
     }
   } catch (...) {
     if (SUCCEEDED(hr)) hr = E_FAIL;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "MapiWrapper/MapiAllocators.h"
@@ -17,6 +18,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/ui/msgbox.h"
+#include "platform/win/codepage.h"
 
 using wrapper_support::LogonLock;
 using wrapper_support::EntryIdRows;
@@ -115,14 +117,23 @@ HRESULT CClientMapiFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlag
       static const char kOffline[] = " [Offline]";
       for (ULONG i = 0; i < *lpcValues; ++i) {
         SPropValue& v = values[i];
-        if (v.ulPropTag != PR_DISPLAY_NAME || !v.Value.lpszA) continue;
-        std::size_t len = std::strlen(v.Value.lpszA);
-        char* text = nullptr;
-        if (SUCCEEDED(g_mapiAllocators.allocateMore(static_cast<ULONG>(len + sizeof(kOffline)), values,
-                                                   reinterpret_cast<void**>(&text)))) {
-          std::memcpy(text, v.Value.lpszA, len);
-          std::memcpy(text + len, kOffline, sizeof(kOffline));
-          v.Value.lpszA = text;
+        if (v.ulPropTag == PR_DISPLAY_NAME && v.Value.lpszA) {
+          std::size_t len = std::strlen(v.Value.lpszA);
+          char* text = nullptr;
+          if (SUCCEEDED(g_mapiAllocators.allocateMore(static_cast<ULONG>(len + sizeof(kOffline)), values,
+                                                     reinterpret_cast<void**>(&text)))) {
+            std::memcpy(text, v.Value.lpszA, len);
+            std::memcpy(text + len, kOffline, sizeof(kOffline));
+            v.Value.lpszA = text;
+          }
+        } else if (v.ulPropTag == PR_DISPLAY_NAME_W && v.Value.lpszW) {
+          std::u16string marked = std::u16string(v.Value.lpszW) + AnsiToUtf16(kOffline);
+          WCHAR* text = nullptr;
+          ULONG bytes = static_cast<ULONG>((marked.size() + 1) * sizeof(WCHAR));
+          if (SUCCEEDED(g_mapiAllocators.allocateMore(bytes, values, reinterpret_cast<void**>(&text)))) {
+            std::memcpy(text, marked.c_str(), bytes);
+            v.Value.lpszW = text;
+          }
         }
       }
     }
@@ -147,7 +158,8 @@ HRESULT CClientMapiFolder::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTa
     SPropTagArray* tags = *lppPropTagArray;
     for (ULONG i = 0; i < tags->cValues; ++i) {
       ULONG tag = tags->aulPropTag[i];
-      if (tag == PR_IMAPSTORE_ORIGINAL_NAME || tag == showUser || tag == postfix) tags->aulPropTag[i] = PR_NULL;
+      if (PROP_ID(tag) == PROP_ID(PR_IMAPSTORE_ORIGINAL_NAME) || tag == showUser || tag == postfix)
+        tags->aulPropTag[i] = PR_NULL;
     }
   } catch (...) {
     if (SUCCEEDED(hr)) hr = E_FAIL;
@@ -158,20 +170,36 @@ HRESULT CClientMapiFolder::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTa
 HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) {
   if (lppProblems) *lppProblems = nullptr;
   if (cValues == 0 || !lpPropArray) return MAPI_E_INVALID_PARAMETER;
-  // Wide text is refused before anything is done for any of the values.
+  // Wide text is refused before anything is done for any of the values, but for the name,
+  // which only the wide form carries in every language.
   for (ULONG i = 0; i < cValues; ++i) {
-    if (PROP_TYPE(lpPropArray[i].ulPropTag) == PT_UNICODE) return MAPI_E_NO_SUPPORT;
+    if (PROP_TYPE(lpPropArray[i].ulPropTag) == PT_UNICODE && lpPropArray[i].ulPropTag != PR_DISPLAY_NAME_W)
+      return MAPI_E_NO_SUPPORT;
   }
   CClientLogon* logon = Logon();
   bool refusedRename = false;
-  std::string acceptedName;
+  // The name to write, 8-bit where the ANSI code page holds it, as names always were.
+  std::string nameAnsi;
+  std::u16string nameWide;
   ULONG nameIndex = 0;
+  ULONG nameTag = PR_DISPLAY_NAME;
   std::vector<SPropValue> values(lpPropArray, lpPropArray + cValues);
+  auto writeName = [&](const std::string& utf8) {
+    SPropValue& v = values[nameIndex];
+    if (Utf8ToAnsiExact(utf8, nameAnsi)) {
+      v.ulPropTag = PR_DISPLAY_NAME;
+      v.Value.lpszA = nameAnsi.data();
+    } else {
+      nameWide = Utf8ToUtf16(utf8);
+      v.ulPropTag = PR_DISPLAY_NAME_W;
+      v.Value.lpszW = nameWide.data();
+    }
+  };
   try {
     bool subscribed = IsSubscribed();
     IMAPIFolderPtr inner(inner_.get());
     IMAPIFolderPtr self(static_cast<IMAPIFolder*>(this));
-    const char* newName = nullptr;
+    std::optional<std::string> newName;
     for (ULONG i = 0; i < cValues; ++i) {
       const SPropValue& v = lpPropArray[i];
       if (v.ulPropTag == PR_CONTAINER_CLASS && subscribed && v.Value.lpszA &&
@@ -179,10 +207,7 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
         // The folder's kind goes to the server once; a failed send is tried again next time.
         HRESULT sent = E_POINTER;
         if (logon && store_) {
-          std::string path = IMsgStorePtr(store_->InnerStore())
-                                 .GetFolderPath(inner.GetBinaryProp(PR_ENTRYID).AsSBinary(), logon->DelimiterText());
-          bool prefixed = wrapper_support::HasNamedLong(self, K_IMAP_FOLDER_PREFIXED);
-          std::string name = wrapper_support::ImapNameFromPath(path, logon->DelimiterText(), prefixed);
+          std::string name = store_->SyncEngine().GetImapFolderName(inner_.get());
           std::string folderClass = v.Value.lpszA;
           sent = logon->WithQueue(
               [&](IIMAPQueue* queue) { return queue->SetFolderProp(name.c_str(), DX_FP_FOLDERTYPE, folderClass.c_str()); });
@@ -192,15 +217,16 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
         } else {
           MessageBoxA(nullptr, "Failed to create the configuration message", "Arvolyn", MB_OK);
         }
-      } else if (v.ulPropTag == PR_DISPLAY_NAME) {
-        newName = v.Value.lpszA;
+      } else if ((v.ulPropTag == PR_DISPLAY_NAME && v.Value.lpszA) || (v.ulPropTag == PR_DISPLAY_NAME_W && v.Value.lpszW)) {
+        newName = v.ulPropTag == PR_DISPLAY_NAME ? AnsiToUtf8(v.Value.lpszA) : Utf16ToUtf8(v.Value.lpszW);
         nameIndex = i;
+        nameTag = v.ulPropTag;
+        writeName(*newName);
       }
     }
 
-    std::string current;
-    if (newName && subscribed && inner.TryGetStringProp(PR_DISPLAY_NAME, current) && !current.empty() &&
-        current != newName) {
+    const std::string current = inner.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
+    if (newName && subscribed && !current.empty() && current != *newName) {
       bool allowed = true;
       CMapiBinary parentId;
       HRESULT parentHr = S_OK;
@@ -228,8 +254,7 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
         if (store_) {
           // The name the folder is to carry: another one when the person had to choose one
           // without the server's delimiter, the present one when they cancelled.
-          acceptedName = store_->SyncEngine().RenameImapFolder(inner_.get(), newName);
-          values[nameIndex].Value.lpszA = const_cast<char*>(acceptedName.c_str());
+          writeName(store_->SyncEngine().RenameImapFolder(inner_.get(), *newName));
         }
       } else {
         refusedRename = true;
@@ -247,7 +272,7 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
     if (SUCCEEDED(wrapper_support::AllocateBuffer(CbNewSPropProblemArray(count + 1), &problems))) {
       problems->cProblem = count + 1;
       for (ULONG k = 0; k < count; ++k) problems->aProblem[k] = old->aProblem[k];
-      problems->aProblem[count] = SPropProblem{nameIndex, PR_DISPLAY_NAME, E_ACCESSDENIED};
+      problems->aProblem[count] = SPropProblem{nameIndex, nameTag, E_ACCESSDENIED};
       if (old) g_mapiAllocators.freeBuffer(old);
       *lppProblems = problems;
     }
@@ -283,7 +308,8 @@ HRESULT CClientMapiFolder::AppendAllMessages(ULONG ulFlags) {
       ComPtr<IUnknown> parent;
       CheckHr(store_->InnerStore()->OpenEntry(parentId.cb, reinterpret_cast<LPENTRYID>(parentId.lpb), nullptr,
                                               MAPI_BEST_ACCESS, &type, parent.Out()));
-      std::string name = inner.GetStringProp(PR_DISPLAY_NAME);
+      std::string name = inner.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
+      if (name.empty()) CheckHr(MAPI_E_NOT_FOUND);
       bool prefixed = wrapper_support::HasNamedLong(inner, K_IMAP_FOLDER_PREFIXED);
       store_->SyncEngine().CreateImapFolder(static_cast<IMAPIFolder*>(parent.get()), inner_.get(), name,
                                entryId.ToHexString());
@@ -335,10 +361,11 @@ HRESULT CClientMapiFolder::CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPME
     ComPtr<IMessage> message;
     hr = inner_->CreateMessage(lpInterface, ulFlags, message.Out());
     if (FAILED(hr)) return hr;
-    // A new message: unmodified for the client, and local until the server's UID arrives.
+    // A new message: unmodified for the client, and local until the server's UID arrives. A
+    // hidden one says so before its first save, which decides whether it goes to the server.
     SPropValue v{};
     v.ulPropTag = PR_IMAPSTORE_MESSAGE_FLAGS;
-    v.Value.l = MSGFLAG_UNMODIFIED;
+    v.Value.l = MSGFLAG_UNMODIFIED | ((ulFlags & MAPI_ASSOCIATED) ? MSGFLAG_ASSOCIATED : 0);
     HrSetOneProp(message.get(), &v);
     v.ulPropTag = PR_MESSAGE_FLAGS;
     HrSetOneProp(message.get(), &v);
@@ -346,10 +373,10 @@ HRESULT CClientMapiFolder::CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPME
     v.Value.l = 1;
     hr = HrSetOneProp(message.get(), &v);
     logon->GetQueue();
-    IUnknown* out = message.get();
-    logon->WrapObject((ulFlags & MAPI_ASSOCIATED) ? CClientLogon::kAssociatedMessageType : MAPI_MESSAGE,
-                      message.get(), &out);
-    if (out == message.get()) out->AddRef();  // handed out unwrapped: the caller's reference
+    IUnknown* out = nullptr;
+    HRESULT wrapped = logon->WrapObject(
+        (ulFlags & MAPI_ASSOCIATED) ? CClientLogon::kAssociatedMessageType : MAPI_MESSAGE, message.get(), &out);
+    if (FAILED(wrapped)) return wrapped;
     *lppMessage = static_cast<IMessage*>(out);
   } catch (...) {
     if (SUCCEEDED(hr)) hr = E_FAIL;
@@ -446,9 +473,10 @@ HRESULT CClientMapiFolder::SetReadFlags(LPENTRYLIST lpMsgList, ULONG_PTR ulUIPar
     auto mark = [&](const SBinary& id) {
       ULONG type = 0;
       ComPtr<IUnknown> opened;
+      // The list is the caller's: an entry that is no message is left to the local store.
       if (FAILED(inner_->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, MAPI_BEST_ACCESS, &type,
                                    opened.Out())) ||
-          !opened)
+          !opened || type != MAPI_MESSAGE)
         return;
       auto* message = static_cast<IMessage*>(opened.get());
       UpdatePrivateMessageFlags(message, ulFlags);

@@ -34,9 +34,10 @@ class CClientMapiFolder final : public CClientMapiContainer {
                    LPSPropValue* lppPropArray) override;
   // PR_IMAPSTORE_ORIGINAL_NAME, K_SHOW_USER and K_USER_POSTFIX shown as PR_NULL.
   HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
-  // Values validated first (PT_UNICODE refused before anything is done), then every value
-  // examined: a new class goes to the server once, a new name becomes an IMAP rename when the
-  // parent's rights allow it (else E_ACCESSDENIED for the name in the problem array).
+  // Values validated first (PT_UNICODE but the wide name refused before anything is done),
+  // then every value examined: a new class goes to the server once, a new name becomes an IMAP
+  // rename when the parent's rights allow it (else E_ACCESSDENIED for the name in the problem
+  // array). The name is written 8-bit where the ANSI code page holds it, else wide.
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
 
   // IMAPIContainer

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "Pelmora/store/ClientMapiProp.h"
 #include "Pelmora/store/PelmoraInterfaces.h"
@@ -28,6 +30,9 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
   ULONG Release() override { return CClientMapiProp::Release(); }
 
   // IMAPIProp
+  // After a failed SendBySmtp, for its result: why, in the SMTP server's words where it gave
+  // some. Anything else is the inner message's answer.
+  HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
   // The inner save's failure is returned and nothing handed on; with KEEP_OPEN_READWRITE the
   // hand-over waits for the final release.
   HRESULT SaveChanges(ULONG ulFlags) override;
@@ -55,7 +60,9 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
   HRESULT SetReadFlag(ULONG ulFlags) override;
 
   // ISmtpSubmit: the recipients split by PR_SEND_RICH_INFO, each group exported and handed to
-  // the queue program's SendSmtp.
+  // the queue program's SendSmtp. A refusal by the SMTP server is MAPI_E_LOGON_FAILED (the
+  // login) or MAPI_E_NO_ACCESS (sender, recipient or message); MAPI_E_NETWORK_ERROR means that
+  // no usable connection to the server could be had. GetLastError then tells why.
   HRESULT SendBySmtp() override;
 
   // CClientMapiProp
@@ -78,9 +85,15 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
   bool IsAssociated();
   // Whether the local store still holds the message (it may have been deleted meanwhile).
   bool StillInStore();
+  // The work of SendBySmtp; why says what went wrong where there are words for it.
+  HRESULT Send(std::string& why);
 
   ComPtr<IMessage> inner_;
   ComPtr<CClientMsgStore> store_;
   std::atomic<LONG> folderAccess_{-1};  // the parent's K_ACCESS, all bits
   std::atomic<bool> savePending_{false};
+  // The last failed send: its result and why.
+  std::mutex sendFailureLock_;
+  HRESULT sendFailure_ = S_OK;
+  std::string sendFailureText_;
 };

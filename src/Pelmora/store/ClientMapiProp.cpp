@@ -40,13 +40,6 @@ std::string HexEntryIDOf(IMAPIProp* obj) {
   return HexEntryID(value->Value.bin.cb, value->Value.bin.lpb);
 }
 
-std::string ImapNameFromPath(const std::string& path, const std::string& delimiter, bool prefixed) {
-  if (delimiter.empty()) return path;
-  std::size_t split = path.find(delimiter[0]);
-  if (prefixed) return "INBOX" + (split == std::string::npos ? delimiter + path : path.substr(split));
-  return split == std::string::npos ? path : path.substr(split + 1);
-}
-
 HRESULT EntryIdRows(IMAPITable* table, LPSRowSet* rows) {
   SizedSPropTagArray(1, columns);
   columns.cValues = 1;
@@ -100,17 +93,24 @@ HRESULT CClientMapiProp::QueryInterface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-ULONG CClientMapiProp::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG CClientMapiProp::AddRef() { return (refs_.fetch_add(1, std::memory_order_relaxed) + 1) & ~kEnded; }
 
 ULONG CClientMapiProp::Release() {
-  ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) OnFinalRelease();
-  return left;
+  ULONG count = refs_.load(std::memory_order_relaxed);
+  for (;;) {
+    // The last reference marks the object ended in the same step, so that nobody shares it
+    // between the count's end and the final release.
+    const ULONG next = count == 1 ? kEnded : count - 1;
+    if (refs_.compare_exchange_weak(count, next, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      if (count == 1) OnFinalRelease();
+      return next & ~kEnded;
+    }
+  }
 }
 
 bool CClientMapiProp::TryAddRef() {
   ULONG count = refs_.load(std::memory_order_relaxed);
-  while (count > 0) {
+  while (count != 0 && !(count & kEnded)) {
     if (refs_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
       return true;
   }
@@ -290,7 +290,7 @@ HRESULT CClientMapiProp::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPr
     ULONG dummyTag = NamedTag(K_DUMMY, PT_LONG);
     const EntryIDTranslation& translation = TranslationOf(Logon());
 
-    std::unique_ptr<SPropValue, MapiFree> copy(translation.TranslatePropArray(cValues, lpPropArray));
+    std::unique_ptr<SPropValue, MapiFree> copy(translation.TranslatePropArrayForWrite(cValues, lpPropArray));
     if (!copy) return MAPI_E_NOT_ENOUGH_MEMORY;
     LPSPropValue values = copy.get();
     std::vector<ULONG> flagPositions;

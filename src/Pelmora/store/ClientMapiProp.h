@@ -27,11 +27,14 @@ class CClientMapiProp : public IMAPIProp {
   // IUnknown: IID_IUnknown and IID_IMAPIProp.
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override;
-  // At 0, OnFinalRelease once.
+  // At 0, OnFinalRelease once. The object is ended from then on: references taken while the
+  // final release runs (a pass of the store's polling thread that opens a folder while the
+  // release waits for it) come and go without ending it again.
   ULONG Release() override;
-  // A reference only while the object is alive (count above 0); the provider shares a logged-on
-  // store this way, so a store in its final release is never revived.
+  // A reference only while the object has not ended; the provider shares a logged-on store
+  // this way, so a store in its final release is never handed out again.
   bool TryAddRef();
+  bool Ended() const { return (refs_.load(std::memory_order_acquire) & kEnded) != 0; }
 
   // IMAPIProp
   HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
@@ -78,6 +81,7 @@ class CClientMapiProp : public IMAPIProp {
   virtual ~CClientMapiProp() = default;
 
  private:
+  static constexpr ULONG kEnded = 0x80000000u;  // set in refs_ by the release that reached 0
   std::atomic<ULONG> refs_{1};
   CClientLogon* logon_ = nullptr;  // no reference; the store object keeps the logon alive
 };

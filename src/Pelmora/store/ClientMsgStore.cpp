@@ -203,7 +203,7 @@ HRESULT CClientMsgStore::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID 
       return hr;
     }
     IUnknown* out = nullptr;
-    logon->WrapObject(type, opened.get(), &out);
+    if (HRESULT wrapped = logon->WrapObject(type, opened.get(), &out); FAILED(wrapped)) return wrapped;
     if (out == opened.get()) {
       *lppUnk = opened.Detach();
     } else {
@@ -299,11 +299,15 @@ HRESULT CClientMsgStore::AbortSubmit(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG
 
 HRESULT CClientMsgStore::SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) {
   if (!innerStore_ || !lpMessage) return S_OK;
-  // The message wrapper's inner message, when the client hands one in.
+  // The message wrapper's inner message, when the client hands one in; another wrapper (a
+  // folder's) holds no message.
   ComPtr<IMessage> inner(lpMessage);
-  if (auto* wrapper = dynamic_cast<CClientMapiProp*>(lpMessage))
-    if (IMAPIProp* innerProp = wrapper->GetInnerObject()) inner = ComPtr<IMessage>(static_cast<IMessage*>(innerProp));
-  innerStore_->SetLockState(inner.get(), ulLockState);
+  if (auto* wrapper = dynamic_cast<CClientMapiMessage*>(lpMessage)) {
+    inner = ComPtr<IMessage>(wrapper->Inner());
+  } else if (dynamic_cast<CClientMapiProp*>(lpMessage)) {
+    return S_OK;
+  }
+  if (inner) innerStore_->SetLockState(inner.get(), ulLockState);
   return S_OK;
 }
 
@@ -381,10 +385,9 @@ CMsgStoreProxy* CClientMsgStore::CurrentProxy() {
 
 // ---- The final release ------------------------------------------------------------------------
 
+// Runs once (the base's count marks the store ended), though the polling thread's pass that
+// this release waits for may take references on the store and drop them again.
 void CClientMsgStore::OnFinalRelease() {
-  // The polling thread's pass, which this release waits for, may take a reference on the store
-  // and drop it again: the store ends once, here.
-  if (ending_.exchange(true)) return;
   try {
     sync_.StopPopThread();
     ComPtr<CClientLogon> logon;
@@ -475,13 +478,14 @@ void CClientMsgStore::AppendTopFolders() {
       try {
         CMapiBuffer id = rows.GetCell(r, 0);
         if (id.type() != PT_BINARY) continue;
-        ComPtr<IMAPIFolder> folder;
+        ComPtr<IUnknown> opened;
         ULONG type = 0;
         if (FAILED(StoreFace()->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr,
-                                          MAPI_BEST_ACCESS, &type, reinterpret_cast<IUnknown**>(folder.Out()))) ||
-            !folder)
+                                          MAPI_BEST_ACCESS, &type, opened.Out())) ||
+            !opened || type != MAPI_FOLDER)
           continue;
-        static_cast<CClientMapiFolder*>(folder.get())->AppendAllMessages(IMAPSTORE_FORCE_SYNC);
+        if (auto* folder = dynamic_cast<CClientMapiFolder*>(static_cast<IMAPIFolder*>(opened.get())))
+          folder->AppendAllMessages(IMAPSTORE_FORCE_SYNC);
       } catch (...) {
       }
     }
@@ -551,16 +555,17 @@ void CClientMsgStore::CSyncHost::UnlockLogon() {
   if (CClientLogon* logon = store_.Logon()) logon->Unlock();
 }
 
-// What is opened through the store's face is the provider's folder wrapper.
+// Only the provider's folder wrappers (what the store's face opens) know their rights.
 void CClientMsgStore::CSyncHost::UpdateAccessRights(IMAPIFolder* folder, const std::string& user) {
-  static_cast<CClientMapiFolder*>(folder)->UpdateAccessRights(user);
+  if (auto* wrapper = dynamic_cast<CClientMapiFolder*>(folder)) wrapper->UpdateAccessRights(user);
 }
 
 HRESULT CClientMsgStore::CSyncHost::ResubmitMessage(IMessage* message) {
   ComPtr<ISmtpSubmit> wrapper;
   if (HRESULT hr = message->QueryInterface(IID_ISmtpSubmit, reinterpret_cast<void**>(wrapper.Out())); FAILED(hr))
     return hr;
-  return static_cast<CClientMapiMessage*>(wrapper.get())->ResubmitMessage(0);
+  auto* own = dynamic_cast<CClientMapiMessage*>(wrapper.get());
+  return own ? own->ResubmitMessage(0) : MAPI_E_INVALID_ENTRYID;
 }
 
 bool CClientMsgStore::CSyncHost::AskPassword(const std::string& server, const std::string& user,

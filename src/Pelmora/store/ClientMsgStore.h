@@ -204,7 +204,6 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
    private:
     CClientMsgStore& store_;
   };
-  std::atomic<bool> ending_{false};  // the final release has begun
   CSyncHost syncHost_{*this};
   CSyncEngine sync_{syncHost_};  // declared last: stopped before the rest goes
 };

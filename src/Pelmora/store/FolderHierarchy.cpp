@@ -16,6 +16,8 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
+#include "queue/contract/FolderNames.h"
 
 using wrapper_support::EntryIdRows;
 using wrapper_support::InnerEntryID;
@@ -125,9 +127,8 @@ HRESULT CClientMapiFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderNam
                                     ulFlags & ~IMAPSTORE_LOCAL_ONLY, created.Out());
   if (FAILED(hr)) return hr;
   try {
-    IUnknown* out = created.get();
-    logon->WrapObject(MAPI_FOLDER, created.get(), &out);
-    if (out == created.get()) out->AddRef();  // unwrapped: the caller's own reference
+    IUnknown* out = nullptr;
+    if (HRESULT wrapped = logon->WrapObject(MAPI_FOLDER, created.get(), &out); FAILED(wrapped)) return wrapped;
     *lppFolder = static_cast<IMAPIFolder*>(out);
   } catch (...) {
     return hr;
@@ -165,6 +166,7 @@ HRESULT CClientMapiFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderNam
         ULONG type = 0;
         ComPtr<IUnknown> parent;
         CheckHr(OpenIn(store_->StoreFace(), current.AsSBinary(), parent.Out(), &type));
+        if (type != MAPI_FOLDER) break;
         CMapiBinary next = BinaryOf(static_cast<IMAPIFolder*>(parent.get()), PR_PARENT_ENTRYID);
         if (next == current) break;  // the store's root: outside the IPM subtree
         current = std::move(next);
@@ -174,8 +176,8 @@ HRESULT CClientMapiFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderNam
     if (synchronised) {
       newInner.SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, 1);
       if (prefixed) newInner.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 1);
-      store_->SyncEngine().CreateImapFolder(inner_.get(), created.get(), lpszFolderName ? lpszFolderName : "",
-                               newInner.GetBinaryProp(PR_ENTRYID).ToHexString());
+      store_->SyncEngine().CreateImapFolder(inner_.get(), created.get(), newInner.GetTextUtf8NoThrow(PR_DISPLAY_NAME),
+                                            newInner.GetBinaryProp(PR_ENTRYID).ToHexString());
     } else {
       newInner.SetProp(PR_IMAPSTORE_NOT_ON_SERVER, LONG{1});
     }
@@ -255,9 +257,19 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
                                       ULONG ulFlags) {
   CClientLogon* logon = Logon();
   if (!logon || !store_ || !lpDestFolder) return MAPI_E_INVALID_PARAMETER;
-  auto* destination = static_cast<IMAPIFolder*>(lpDestFolder);
+  // The destination is the caller's object: a folder only when it answers as one.
+  ComPtr<IMAPIFolder> destinationHeld;
+  if (FAILED(static_cast<IUnknown*>(lpDestFolder)->QueryInterface(IID_IMAPIFolder, destinationHeld.OutVoid())) ||
+      !destinationHeld)
+    return MAPI_E_INVALID_PARAMETER;
+  IMAPIFolder* destination = destinationHeld.get();
   const std::string& delimiter = logon->DelimiterText();
-  std::string newName = lpszNewFolderName ? lpszNewFolderName : "";
+  // In UTF-8; none keeps the folder's own name.
+  std::string newName;
+  if (lpszNewFolderName && (ulFlags & MAPI_UNICODE))
+    newName = Utf16ToUtf8(reinterpret_cast<const WCHAR*>(lpszNewFolderName));
+  else if (lpszNewFolderName)
+    newName = AnsiToUtf8(lpszNewFolderName);
   std::string acl;
   bool haveAcl = false;
   bool destSynchronised = false;
@@ -267,17 +279,21 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
     ULONG type = 0;
     ComPtr<IUnknown> opened;
     CheckHr(store_->StoreFace()->OpenEntry(cbEntryID, lpEntryID, nullptr, MAPI_BEST_ACCESS, &type, opened.Out()));
-    auto* source = static_cast<IMAPIFolder*>(opened.get());
-    std::string sourceName = store_->SyncEngine().GetImapFolderName(source);
+    ComPtr<IMAPIFolder> sourceHeld;
+    if (type != MAPI_FOLDER || FAILED(opened->QueryInterface(IID_IMAPIFolder, sourceHeld.OutVoid())))
+      return MAPI_E_INVALID_ENTRYID;
+    IMAPIFolder* source = sourceHeld.get();
+    std::string sourceName = FolderNameUtf8(store_->SyncEngine().GetImapFolderName(source));
 
     // The display name the client took may carry what the provider adds to it.
     IMAPIFolderPtr sourcePtr(source);
+    if (newName.empty()) newName = sourcePtr.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
     if (sourcePtr.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != 0) {
       std::size_t mark = newName.find(" [Offline]");
       if (mark != std::string::npos) newName.erase(mark);
     }
     if (sourcePtr.GetNamedLongProp(K_SHOW_USER, PT_LONG, 0) == 1) {
-      std::string postfix = sourcePtr.GetNamedStringPropNoThrow(K_USER_POSTFIX);
+      std::string postfix = AnsiToUtf8(sourcePtr.GetNamedStringPropNoThrow(K_USER_POSTFIX));
       std::size_t at = postfix.empty() ? std::string::npos : newName.find(postfix);
       if (at != std::string::npos) newName.erase(at, postfix.size());
     }
@@ -286,14 +302,14 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
     CMapiBinary subtree = BinaryOf(store_->StoreFace(), PR_IPM_SUBTREE_ENTRYID);
     destSynchronised = destPtr.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) != -1 ||
                        (subtree.cb && BinaryOf(destination, PR_ENTRYID) == subtree);
-    std::string destName = store_->SyncEngine().GetImapFolderName(destination);
+    std::string destName = FolderNameUtf8(store_->SyncEngine().GetImapFolderName(destination));
     if (auto* sourceWrapper = dynamic_cast<CClientMapiFolder*>(source)) haveAcl = sourceWrapper->GetFolderAcl(acl);
 
     // Two folders without server names are not the same folder for that.
     if (!sourceName.empty() &&
         (sourceName == destName || destName.compare(0, sourceName.size() + delimiter.size(), sourceName + delimiter) == 0))
       return MAPI_E_FOLDER_CYCLE;
-    expected = destName.empty() ? newName : destName + delimiter + newName;
+    expected = QueueFolderName(destName.empty() ? newName : destName + delimiter + newName);
   } catch (...) {
   }
 
@@ -317,10 +333,14 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
 
   IMAPISupport* support = store_->Support();
   if (!support) return MAPI_E_NO_SUPPORT;
-  std::vector<char> name(newName.begin(), newName.end());
-  name.push_back('\0');
+  // The name goes on 8-bit where the ANSI code page holds it, as it always went.
+  std::string ansiName;
+  std::u16string wideName = Utf8ToUtf16(newName);
+  const bool narrow = Utf8ToAnsiExact(newName, ansiName);
   HRESULT hr = support->CopyFolder(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this), cbEntryID, lpEntryID,
-                                   lpInterface, lpDestFolder, name.data(), ulUIParam, lpProgress, ulFlags);
+                                   lpInterface, lpDestFolder,
+                                   narrow ? ansiName.data() : reinterpret_cast<LPTSTR>(wideName.data()), ulUIParam,
+                                   lpProgress, narrow ? ulFlags & ~MAPI_UNICODE : ulFlags | MAPI_UNICODE);
   TraceHr("CClientMapiFolder::CopyFolder", hr);
   if (FAILED(hr) || expected.empty()) return hr;
 

@@ -7,7 +7,9 @@
 // get plain Internet mail. Each group is one SMTP transaction, so every recipient receives it
 // once. Blind copies travel in the envelope only: the text that goes out names no Bcc.
 #include <cstdio>
+#include <cstring>
 
+#include "MapiWrapper/MapiAllocators.h"
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/base/StoreProps.h"
@@ -35,9 +37,60 @@ void TraceSend(const char* what, const std::string& detail) {
   TraceToServerWindow(line);
 }
 
+// A server that answered but would not take the login, the sender, a recipient or the message
+// refused it; the rest is a connection that could not be had (or a failure of the queue
+// program's own).
+HRESULT SendFailure(QueueSmtpError result) {
+  switch (result) {
+    case E_SMTP_SERVER_AUTH_FAILED:
+      return MAPI_E_LOGON_FAILED;
+    case E_SMTP_FROM_FAILED:
+    case E_SMTP_RCPT_FAILED:
+    case E_SMTP_MESSAGE_FAILED:
+      return MAPI_E_NO_ACCESS;
+    case E_SMTP_UNKNOWN_ERROR:
+      return MAPI_E_CALL_FAILED;
+    default:
+      return MAPI_E_NETWORK_ERROR;
+  }
+}
+
 }  // namespace
 
+HRESULT CClientMapiMessage::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
+  if (!lppMAPIError) return MAPI_E_INVALID_PARAMETER;
+  std::string text;
+  {
+    std::lock_guard hold(sendFailureLock_);
+    if (FAILED(sendFailure_) && hResult == sendFailure_) text = sendFailureText_;
+  }
+  if (text.empty()) return CClientMapiProp::GetLastError(hResult, ulFlags, lppMAPIError);
+  *lppMAPIError = nullptr;
+  void* block = nullptr;
+  if (HRESULT hr = g_mapiAllocators.allocateBuffer(sizeof(MAPIERROR), &block); FAILED(hr)) return hr;
+  auto* error = static_cast<LPMAPIERROR>(block);
+  *error = MAPIERROR{MAPI_ERROR_VERSION, nullptr, nullptr, 0, 0};
+  void* copy = nullptr;
+  if (HRESULT hr = g_mapiAllocators.allocateMore(static_cast<ULONG>(text.size() + 1), block, &copy); FAILED(hr)) {
+    g_mapiAllocators.freeBuffer(block);
+    return hr;
+  }
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  error->lpszError = static_cast<LPTSTR>(copy);
+  *lppMAPIError = error;
+  return S_OK;
+}
+
 HRESULT CClientMapiMessage::SendBySmtp() {
+  std::string why;
+  HRESULT hr = Send(why);
+  std::lock_guard hold(sendFailureLock_);
+  sendFailure_ = hr;
+  sendFailureText_ = FAILED(hr) ? why : std::string();
+  return hr;
+}
+
+HRESULT CClientMapiMessage::Send(std::string& why) {
   CClientLogon* logon = Logon();
   if (!logon || !store_ || !inner_) return MAPI_E_NOT_INITIALIZED;
   try {
@@ -49,7 +102,10 @@ HRESULT CClientMapiMessage::SendBySmtp() {
       IMsgStorePtr inner(store_->InnerStore());
       from = inner.GetNamedStringPropNoThrow(K_IMAP_SENDEREMAIL);
       const std::string senderName = inner.GetNamedStringPropNoThrow(K_IMAP_SENDERNAME);
-      if (from.empty()) return MAPI_E_INVALID_PARAMETER;
+      if (from.empty()) {
+        why = "neither the message nor the account names a sender's e-mail address";
+        return MAPI_E_INVALID_PARAMETER;
+      }
       msg.SetStringProp(PR_SENDER_EMAIL_ADDRESS, from.c_str());
       msg.SetStringProp(PR_SENDER_ADDRTYPE, "SMTP");
       msg.SetStringProp(PR_SENDER_NAME, (senderName.empty() ? from : senderName).c_str());
@@ -59,10 +115,17 @@ HRESULT CClientMapiMessage::SendBySmtp() {
     ComPtr<IMAPITable> table;
     Check(inner_->GetRecipientTable(0, table.Out()));
     // The address is read in either form: messages made from Internet mail carry it as UTF-16.
-    CMapiRowSet rows(QueryAllRows(table.get(), {PR_EMAIL_ADDRESS, PR_EMAIL_ADDRESS_W, PR_SEND_RICH_INFO}));
+    CMapiRowSet rows(
+        QueryAllRows(table.get(), {PR_EMAIL_ADDRESS, PR_EMAIL_ADDRESS_W, PR_SEND_RICH_INFO, PR_RECIPIENT_TYPE}));
     std::string groups[2];  // rich, plain: each address followed by CR LF
     for (ULONG i = 0; i < rows.Count(); ++i) {
       const SRow& row = rows.rows->aRow[i];
+      // Rows of other kinds, such as an appointment's organizer who does not attend, are kept
+      // with the item but receive nothing.
+      if (PROP_TYPE(row.lpProps[3].ulPropTag) == PT_LONG) {
+        const LONG kind = row.lpProps[3].Value.l & ~MAPI_P1;
+        if (kind != MAPI_TO && kind != MAPI_CC && kind != MAPI_BCC) continue;
+      }
       std::string address;
       if (PROP_TYPE(row.lpProps[0].ulPropTag) == PT_STRING8 && row.lpProps[0].Value.lpszA)
         address = row.lpProps[0].Value.lpszA;
@@ -103,7 +166,8 @@ HRESULT CClientMapiMessage::SendBySmtp() {
       }));
       if (result != E_SMTP_NO_ERROR) {
         TraceSend("the SMTP server refused the message: ", errorText);
-        return MAPI_E_NETWORK_ERROR;
+        why = errorText;
+        return SendFailure(result);
       }
     }
     return S_OK;

@@ -24,7 +24,7 @@ constexpr ULONG PR_PRIMARY_SEND_ACCT_W = 0x0E28001F;
 constexpr ULONG kOutgoingColumns[] = {
     PR_INSTANCE_KEY,       PR_ENTRYID,       PR_SUBMIT_FLAGS,     PR_SPOOLER_STATUS,
     PR_CLIENT_SUBMIT_TIME, PR_PARENT_ENTRYID, PR_STORE_ENTRYID,   PR_MESSAGE_FLAGS,
-    PR_DEFERRED_DELIVERY_TIME, PR_NEXT_SEND_ACCT_A, PR_NEXT_SEND_ACCT_W};
+    PR_DEFERRED_DELIVERY_TIME, PR_NEXT_SEND_ACCT_A, PR_NEXT_SEND_ACCT_W, PR_SUBJECT_W};
 constexpr ULONG kOutgoingColumnCount = sizeof kOutgoingColumns / sizeof kOutgoingColumns[0];
 
 // What a message's row is read from, in one GetProps.
@@ -39,9 +39,10 @@ constexpr ULONG kRowSources[] = {PR_RECORD_KEY,
                                  PR_NEXT_SEND_ACCT_A,
                                  PR_PRIMARY_SEND_ACCT_A,
                                  PR_NEXT_SEND_ACCT_W,
-                                 PR_PRIMARY_SEND_ACCT_W};
+                                 PR_PRIMARY_SEND_ACCT_W,
+                                 PR_SUBJECT_W};
 enum RowSource { kRecordKey, kEntryId, kSubmitFlags, kSubmitTime, kParentId, kStoreId, kFlagsCopy, kDeferred,
-                 kNextAcctA, kPrimaryAcctA, kNextAcctW, kPrimaryAcctW, kRowSourceCount };
+                 kNextAcctA, kPrimaryAcctA, kNextAcctW, kPrimaryAcctW, kSubject, kRowSourceCount };
 
 struct TagList {
   explicit TagList(const ULONG* tags, ULONG count) : words(count + 1) {
@@ -151,6 +152,9 @@ HRESULT CClientMsgStore::AddOutgoingRow(IMessage* message) {
     values[10].ulPropTag = PR_NULL;
     values[10].Value.lpszW = kEmptyWide;
   }
+  // The spooler names what it sends and what it could not send.
+  if (Has(read[kSubject], PR_SUBJECT_W)) put(11, read[kSubject], PR_SUBJECT_W);
+  else putError(11, PR_SUBJECT_W, read[kSubject]);
   SRow row{0, kOutgoingColumnCount, values};
   return outgoingQueue_->HrModifyRow(&row);
 }

@@ -1,6 +1,5 @@
 // Small pieces the provider's wrapper objects share: the logon lock held for a scope, MAPI
-// buffers from the module's allocator table, entry IDs as the queue program names them, and
-// the IMAP name of a folder path.
+// buffers from the module's allocator table, and entry IDs as the queue program names them.
 #pragma once
 
 #include <limits>
@@ -97,11 +96,6 @@ HRESULT Guard(F&& call) {
 std::string HexEntryID(ULONG cb, const BYTE* bytes);
 // PR_ENTRYID of obj in upper-case hexadecimal; empty when it cannot be read.
 std::string HexEntryIDOf(IMAPIProp* obj);
-
-// The IMAP name of a folder from its path below the IPM subtree (each display name preceded by
-// the delimiter text): the text after the first delimiter character (the whole path when there
-// is none), with "INBOX" and the delimiter in front when the folder is prefixed.
-std::string ImapNameFromPath(const std::string& path, const std::string& delimiter, bool prefixed);
 
 // A message-flags value after SetReadFlag(s) with these flags: the read bit set or cleared,
 // then the receipt-pending bits cleared or set.

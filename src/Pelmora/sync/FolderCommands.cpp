@@ -17,7 +17,9 @@
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
 #include "platform/win/time.h"
+#include "queue/contract/FolderNames.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ std::vector<BYTE> CSyncEngine::FaceFormOf(const SBinary& entryId) {
   return std::vector<BYTE>(entryId.lpb, entryId.lpb + entryId.cb);
 }
 
-std::string CSyncEngine::GetImapFolderName(IMAPIFolder* folder) {
+std::string CSyncEngine::GetImapFolderName(IMAPIProp* folder) {
   std::string name;
   try {
     if (!folder || !host_.InnerStore()) return name;
@@ -78,9 +80,10 @@ std::string CSyncEngine::GetImapFolderName(IMAPIFolder* folder) {
     const SBinary innerId{static_cast<ULONG>(inner.size()), inner.data()};
     std::string path = IMsgStorePtr(host_.InnerStore()).GetFolderPath(innerId, delimiter);
     const size_t at = delimiter.empty() ? std::string::npos : path.find(delimiter[0]);
-    name = at == std::string::npos ? path : path.substr(at + 1);
+    path = at == std::string::npos ? path : path.substr(at + 1);
     if (IMAPIPropPtr(folder).GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1) != -1)
-      name = kInbox + delimiter + name;
+      path = kInbox + delimiter + path;
+    name = QueueFolderName(path);
   } catch (...) {
   }
   return name;
@@ -104,7 +107,7 @@ void CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
     IMAPIFolderPtr folder(newFolder);
     folder.SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, 1);
     folder.SetNamedProp(K_UIDVALIDITY, PT_LONG, -1);
-    std::string base = GetImapFolderName(parent);
+    std::string base = FolderNameUtf8(GetImapFolderName(parent));
     if (base.empty()) {
       base = kInbox;
       folder.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 2);
@@ -123,10 +126,10 @@ void CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
         Check(newFolder->SaveChanges(KEEP_OPEN_READWRITE));
         return;
       }
-      folder.SetStringProp(PR_DISPLAY_NAME, name.c_str());
+      Check(folder.HrSetTextUtf8(PR_DISPLAY_NAME, name));
     }
     Check(newFolder->SaveChanges(KEEP_OPEN_READWRITE));
-    const std::string server = base + delimiter + name;
+    const std::string server = QueueFolderName(base + delimiter + name);
     ComPtr<IIMAPQueue> queue = host_.Queue();
     Check(Need(queue)->CreateFolder(server.c_str(), entryIdHex.c_str()));
     Check(queue->Subscribe(server.c_str()));
@@ -145,8 +148,9 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     if (subscribed == 0 || subscribed == -1) return;
     const std::string name = GetImapFolderName(folder);
     const std::string uids = uid == -1 ? std::string("force") : std::to_string(static_cast<ULONG>(uid));
-    ComPtr<IIMAPQueue> queue = host_.Queue();
-    Check(Need(queue)->DeleteUids(name.c_str(), uids.c_str(), messageHex.c_str(), folderEntryIdHex.c_str()));
+    Check(host_.WithQueue([&](IIMAPQueue* queue) {
+      return queue->DeleteUids(name.c_str(), uids.c_str(), messageHex.c_str(), folderEntryIdHex.c_str());
+    }));
   } catch (...) {
   }
 }
@@ -165,11 +169,19 @@ void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
     if (IMAPIPropPtr(parent.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0) == -1) return;
     const std::string messageHex = EntryIdHex(message);
     const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
-    if (uid == -1) return;  // never seen on the server
+    // Never seen on the server: an append on its way carries the state it had, and its UID's
+    // answer sends what changed since.
+    if (uid == -1) {
+      if (flag && std::strcmp(flag, "\\Seen") == 0) NoteReadChange(message);
+      return;
+    }
     const std::string name = GetImapFolderName(parent.get());
-    ComPtr<IIMAPQueue> queue = host_.Queue();
-    Check(Need(queue)->SetFlag(uid, name.c_str(), messageHex.c_str(), flag ? flag : "", on ? VARIANT_TRUE : VARIANT_FALSE,
-                               parentId.ToHexString().c_str()));
+    const std::string folderHex = parentId.ToHexString();
+    Check(host_.WithQueue([&](IIMAPQueue* queue) {
+      return queue->SetFlag(uid, name.c_str(), messageHex.c_str(), flag ? flag : "", on ? VARIANT_TRUE : VARIANT_FALSE,
+                            folderHex.c_str());
+    }));
+    if (flag && std::strcmp(flag, "\\Seen") == 0) NoteReadChange(message);
   } catch (...) {
   }
 }
@@ -199,17 +211,19 @@ std::string CSyncEngine::RenameImapFolder(IMAPIFolder* folder, const std::string
     if (IsOffline(folder)) return accepted;
     const std::string hex = EntryIdHex(folder);
     const std::string oldName = GetImapFolderName(folder);
+    const std::string oldPath = FolderNameUtf8(oldName);
     const std::string delimiter = host_.Delimiter();
-    const size_t last = delimiter.empty() ? std::string::npos : oldName.rfind(delimiter[0]);
+    const size_t last = delimiter.empty() ? std::string::npos : oldPath.rfind(delimiter[0]);
     if (!delimiter.empty() && accepted.find(delimiter[0]) != std::string::npos) {
       if (!AskFolderName(accepted)) {
         // Nothing goes to the server; the folder keeps the name it has there.
-        accepted = last == std::string::npos ? oldName : oldName.substr(last + 1);
+        accepted = last == std::string::npos ? oldPath : oldPath.substr(last + 1);
         return accepted;
       }
-      IMAPIPropPtr(folder).SetStringProp(PR_DISPLAY_NAME, accepted.c_str());
+      CheckHr(IMAPIPropPtr(folder).HrSetTextUtf8(PR_DISPLAY_NAME, accepted));
     }
-    const std::string newName = last == std::string::npos ? accepted : oldName.substr(0, last + 1) + accepted;
+    const std::string newName =
+        QueueFolderName(last == std::string::npos ? accepted : oldPath.substr(0, last + 1) + accepted);
     ComPtr<IIMAPQueue> queue = host_.Queue();
     Check(Need(queue)->RenameFolder(oldName.c_str(), newName.c_str(), hex.c_str()));
     if (IsCalendar(folder)) {
@@ -235,12 +249,42 @@ void CSyncEngine::RequestFolderSync(const std::string& name, LONG lastUid, LONG 
     if (!pendingFolders_.insert(name).second) return;  // its answer has not come yet
   }
   try {
-    ComPtr<IIMAPQueue> queue = host_.Queue();
-    Check(Need(queue)->SyncInFolder(name.c_str(), lastUid, uidValidity, VARIANT_TRUE, entryIdHex.c_str()));
+    const SteadyTime asked = std::chrono::steady_clock::now();
+    Check(host_.WithQueue([&](IIMAPQueue* queue) {
+      return queue->SyncInFolder(name.c_str(), lastUid, uidValidity, VARIANT_TRUE, entryIdHex.c_str());
+    }));
+    NoteSyncRequest(name, asked);
     std::lock_guard<std::mutex> hold(lastSyncLock_);
     lastSyncTime_ = FileTimeNow();
   } catch (...) {
   }
+}
+
+void CSyncEngine::QueueProgramRestarted() { restarted_ = true; }
+
+void CSyncEngine::AskAgainAfterRestart() {
+  if (!restarted_.exchange(false)) return;
+  std::set<std::string> names;
+  {
+    std::lock_guard<std::mutex> hold(pendingLock_);
+    names.swap(pendingFolders_);
+  }
+  {
+    std::lock_guard<std::mutex> hold(lastSyncLock_);
+    if (!lastSyncFolder_.empty()) names.insert(lastSyncFolder_);
+  }
+  // What the old program was asked for may have died with it; the folder shown last is
+  // brought up to date too, as the person looks at it.
+  for (const std::string& name : names) {
+    try {
+      ComPtr<IMAPIFolder> folder;
+      if (FAILED(FindFolderByImapName(name, folder.Out(), false)) || !folder) continue;
+      ComPtr<IMAPITable> table;
+      folder->GetContentsTable(IMAPSTORE_FORCE_SYNC, table.Out());
+    } catch (...) {
+    }
+  }
+  HandOnWaitingSaves(false);
 }
 
 void CSyncEngine::MarkFolderPending(const std::string& name) {
@@ -318,7 +362,7 @@ void CSyncEngine::PromptFolderRename(IMAPIFolder* folder) {
     IMAPIPropPtr f(folder);
     CMapiBinary parentId = f.GetBinaryProp(PR_PARENT_ENTRYID);
     CMapiBinary folderId = f.GetBinaryProp(PR_ENTRYID);
-    std::string name = f.GetStringProp(PR_DISPLAY_NAME);
+    std::string name = f.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
     if (!AskFolderName(name)) return;
     // Through the store's face, so that the move reaches the server as any move of the person.
     IMsgStore* face = host_.StoreFace();
@@ -328,8 +372,10 @@ void CSyncEngine::PromptFolderRename(IMAPIFolder* folder) {
     ULONG type = 0;
     Check(face->OpenEntry(static_cast<ULONG>(parentFace.size()), reinterpret_cast<LPENTRYID>(parentFace.data()),
                           nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(parent.Out())));
+    std::u16string wide = Utf8ToUtf16(name);
     Check(parent->CopyFolder(static_cast<ULONG>(folderFace.size()), reinterpret_cast<LPENTRYID>(folderFace.data()),
-                             nullptr, parent.get(), const_cast<LPTSTR>(name.c_str()), 0, nullptr, FOLDER_MOVE));
+                             nullptr, parent.get(), reinterpret_cast<LPTSTR>(wide.data()), 0, nullptr,
+                             FOLDER_MOVE | MAPI_UNICODE));
   } catch (...) {
   }
 }

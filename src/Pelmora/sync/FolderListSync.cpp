@@ -26,10 +26,10 @@
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/KolabXmlNodes.h"
 #include "Pelmora/sync/SyncEngine.h"
-#include "mail/charset.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "queue/contract/FolderNames.h"
 
 namespace {
 
@@ -40,17 +40,8 @@ bool IsElement(const xmlNode* node, const char* name) {
   return node && node->type == XML_ELEMENT_NODE && SameName(node, name);
 }
 
-// A server name as the local store holds names; false when it cannot be held without loss, so
-// that two server folders never become one local folder.
-bool LocalName(const xmlNode* nameElement, std::string& out) {
-  const std::string utf8 = kolab_xml::Text(nameElement);
-  if (!Utf8ToLatin1Lossless(utf8.c_str(), out)) {
-    TraceToServerWindow("SyncFolderList: server folder \"" + utf8 + "\" has no local name without loss; left out");
-    out.clear();
-    return false;
-  }
-  return true;
-}
+// A server name (UTF-8 in the list) as the engine names folders.
+std::string ImapName(const xmlNode* nameElement) { return QueueFolderName(kolab_xml::Text(nameElement)); }
 
 // The names of the folders a path selects, each folder's "name" children in order.
 std::vector<std::string> NamesAt(xmlDoc* doc, const char* path) {
@@ -60,10 +51,7 @@ std::vector<std::string> NamesAt(xmlDoc* doc, const char* path) {
   const xmlNodeSet* set = kolab_xml::Nodes(result);
   for (int i = 0; i < kolab_xml::Count(set); ++i)
     for (const xmlNode* c = set->nodeTab[i]->children; c; c = c->next)
-      if (IsElement(c, "name")) {
-        std::string name;
-        if (LocalName(c, name)) out.push_back(std::move(name));
-      }
+      if (IsElement(c, "name")) out.push_back(ImapName(c));
   return out;
 }
 
@@ -79,12 +67,6 @@ bool ListHasInbox(const xmlNode* root) {
 
 bool Contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-// The text of a cell, "" when it holds none.
-std::string CellText(const CMapiRowSet& rows, ULONG row, ULONG column) {
-  CMapiBuffer cell = rows.GetCell(row, column);
-  return cell.type() == PT_STRING8 && cell->Value.lpszA ? std::string(cell->Value.lpszA) : std::string();
 }
 
 HRESULT OpenRow(IMsgStore* store, const CMapiRowSet& rows, ULONG row, ULONG column, IUnknown** out) {
@@ -194,9 +176,7 @@ bool CSyncEngine::ReadFolderListXml(_xmlNode* folderElement, std::vector<std::st
   std::vector<xmlNode*> subfolders;
   for (xmlNode* c = folderElement->children; c; c = c->next) {
     if (IsElement(c, "name")) {
-      // A name the local store cannot hold leaves the folder out, with everything below it,
-      // whose names begin with it.
-      if (!LocalName(c, name)) return false;
+      name = ImapName(c);
       named = !name.empty();
       if (outsideInbox == 0) outsideInbox = kolab_xml::EqualsNoCase(name, "INBOX") ? -1 : 1;
     } else if (IsElement(c, "folder")) {
@@ -217,7 +197,8 @@ bool CSyncEngine::ReadFolderListXml(_xmlNode* folderElement, std::vector<std::st
   const bool mirrored = subscribed && selectable;
   if (!below && !mirrored) return false;
 
-  CreateFolderPath(name, type, selectable ? 0 : 1, myrights, outsideInbox);
+  // A name the local store cannot keep has no folder, and stands for none of the local ones.
+  if (!CreateFolderPath(name, type, selectable ? 0 : 1, myrights, outsideInbox)) return false;
   serverNames.push_back(name);
   return true;
 }
@@ -226,20 +207,20 @@ std::vector<std::string> CSyncEngine::SyncFolderListLevel(IMAPIFolder* folder, c
   std::vector<std::string> out;
   IMsgStore* store = host_.InnerStore();
   CMapiRowSet rows;
-  IMAPIFolderPtr(folder).HierarchyRows(rows, {PR_DISPLAY_NAME, PR_ENTRYID, PR_IMAPSTORE_ORIGINAL_NAME});
+  IMAPIFolderPtr(folder).HierarchyRows(rows, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_IMAPSTORE_ORIGINAL_NAME_W});
   const std::string delimiter = host_.Delimiter();
+  const std::string path = FolderNameUtf8(prefix);
   for (ULONG r = 0; r < rows.Count(); ++r) {
-    std::string name =
-        rows.GetCellType(r, 2) != PT_ERROR ? CellText(rows, r, 2) : CellText(rows, r, 0);
+    std::string name = rows.GetCellType(r, 2) != PT_ERROR ? rows.GetCell(r, 2).Utf8() : rows.GetCell(r, 0).Utf8();
     ComPtr<IMAPIFolder> sub;
     if (FAILED(OpenRow(store, rows, r, 1, reinterpret_cast<IUnknown**>(sub.Out()))) || !sub) continue;
     IMAPIFolderPtr subPtr(sub.get());
     if (subPtr.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) == -1) continue;
-    std::string imapName = prefix.empty() && subPtr.GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1) != -1
+    std::string imapPath = path.empty() && subPtr.GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1) != -1
                                ? "INBOX" + delimiter + name
-                               : prefix + name;
-    out.push_back(imapName);
-    std::vector<std::string> below = SyncFolderListLevel(sub.get(), imapName + delimiter);
+                               : path + name;
+    out.push_back(QueueFolderName(imapPath));
+    std::vector<std::string> below = SyncFolderListLevel(sub.get(), QueueFolderName(imapPath + delimiter));
     out.insert(out.end(), below.begin(), below.end());
   }
   return out;

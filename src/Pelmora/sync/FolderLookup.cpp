@@ -13,12 +13,15 @@
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
 #include "platform/win/path.h"
+#include "queue/contract/FolderNames.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -48,15 +51,15 @@ SplitName Split(const std::string& name, const std::string& delimiter) {
   return out;
 }
 
-bool CellIs(const CMapiRowSet& rows, ULONG row, ULONG column, const std::string& text) {
+bool CellIs(const CMapiRowSet& rows, ULONG row, ULONG column, const std::string& utf8) {
   CMapiBuffer cell = rows.GetCell(row, column);
-  return cell.type() == PT_STRING8 && cell->Value.lpszA && text == cell->Value.lpszA;
+  return cell.type() == PT_UNICODE && cell.Utf8() == utf8;
 }
 
-// The subfolder of parent that element names: display name first, then the saved name.
+// The subfolder of parent that element (UTF-8) names: display name first, then the saved name.
 HRESULT OpenChild(IMsgStore* store, IMAPIFolder* parent, const std::string& element, IMAPIFolder** child) {
   CMapiRowSet rows;
-  IMAPIFolderPtr(parent).HierarchyRows(rows, {PR_DISPLAY_NAME, PR_ENTRYID, PR_IMAPSTORE_ORIGINAL_NAME});
+  IMAPIFolderPtr(parent).HierarchyRows(rows, {PR_DISPLAY_NAME_W, PR_ENTRYID, PR_IMAPSTORE_ORIGINAL_NAME_W});
   int match = -1;
   for (ULONG column : {0u, 2u}) {
     for (ULONG r = 0; r < rows.Count() && match < 0; ++r)
@@ -69,6 +72,23 @@ HRESULT OpenChild(IMsgStore* store, IMAPIFolder* parent, const std::string& elem
   ULONG type = 0;
   return store->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr,
                           MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(child));
+}
+
+// The local folder of the server's INBOX (shown with "Show INBOX"). The local store compares
+// names without case, so beside the store's own Inbox (which stands for INBOX/Inbox) the INBOX
+// takes a name of its own and keeps "INBOX" as its saved name, which its server name and the
+// lookup use.
+constexpr const char* kServerInboxName = "INBOX (server)";
+
+HRESULT CreateServerInbox(IMAPIFolder* root, IMAPIFolder** folder) {
+  HRESULT hr = root->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>("INBOX"), const_cast<LPTSTR>(kProductCaption),
+                                  nullptr, 0, folder);
+  if (hr != MAPI_E_COLLISION) return hr;
+  hr = root->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(kServerInboxName), const_cast<LPTSTR>(kProductCaption),
+                          nullptr, 0, folder);
+  if (FAILED(hr)) return hr;
+  IMAPIFolderPtr(*folder).SetStringProp(PR_IMAPSTORE_ORIGINAL_NAME, "INBOX");
+  return hr;
 }
 
 bool IsGroupwareClass(const std::string& cls) {
@@ -104,7 +124,7 @@ HRESULT CSyncEngine::FindFolderByImapName(const std::string& name, IMAPIFolder**
   ComPtr<IMAPIFolder> current;
   if (HRESULT hr = OpenIpmRoot(store, current.Out()); FAILED(hr)) return hr;
   try {
-    for (const std::string& element : Split(name, host_.Delimiter()).elements) {
+    for (const std::string& element : Split(FolderNameUtf8(name), host_.Delimiter()).elements) {
       ComPtr<IMAPIFolder> child;
       if (FAILED(OpenChild(store, current.get(), element, child.Out())) || !child) return MAPI_E_NOT_FOUND;
       current = std::move(child);
@@ -125,26 +145,35 @@ HRESULT CSyncEngine::FindFolderByImapName(const std::string& name, IMAPIFolder**
   }
 }
 
-void CSyncEngine::CreateFolderPath(const std::string& name, const std::string& folderClass, int notSelectable,
+bool CSyncEngine::CreateFolderPath(const std::string& name, const std::string& folderClass, int notSelectable,
                                    const std::string& rights, int outsideInbox) {
   try {
-    if (!host_.ShowInbox() && name == "INBOX") return;
-    const SplitName path = Split(name, host_.Delimiter());
-    if (path.elements.empty()) return;  // the IPM subtree itself is no server folder
+    if (!host_.ShowInbox() && name == "INBOX") return true;
+    const SplitName path = Split(FolderNameUtf8(name), host_.Delimiter());
+    if (path.elements.empty()) return true;  // the IPM subtree itself is no server folder
     IMsgStore* store = host_.InnerStore();
     ComPtr<IMAPIFolder> current;
-    if (FAILED(OpenIpmRoot(store, current.Out()))) return;
+    if (FAILED(OpenIpmRoot(store, current.Out()))) return true;
     bool created = false;
     for (const std::string& element : path.elements) {
       ComPtr<IMAPIFolder> child;
       created = false;
       if (FAILED(OpenChild(store, current.get(), element, child.Out())) || !child) {
         // Without this level the levels below have no place: the path stops here.
-        if (FAILED(current->CreateFolder(FOLDER_GENERIC, const_cast<LPTSTR>(element.c_str()),
-                                         const_cast<LPTSTR>(kProductCaption), nullptr, OPEN_IF_EXISTS,
-                                         child.Out())) ||
-            !child)
-          return;
+        HRESULT hr = name == "INBOX" ? CreateServerInbox(current.get(), child.Out())
+                                     : IMAPIFolderPtr(current.get())
+                                           .HrCreateFolder(FOLDER_GENERIC, element, kProductCaption, OPEN_IF_EXISTS,
+                                                           child.Out());
+        if (FAILED(hr) || !child) return true;
+        // The local store tells sibling names apart without regard to the case of Latin
+        // letters: it cannot keep a second folder beside one whose name differs only so, and
+        // this server folder stays without one rather than share the other's. The server's
+        // INBOX has a name of its own beside the store's Inbox.
+        if (name != "INBOX" && IMAPIFolderPtr(child.get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME) != element) {
+          TraceToServerWindow("CreateFolderPath: no local folder for \"" + FolderNameUtf8(name) +
+                              "\": its name differs only in case from another one's");
+          return false;
+        }
         created = true;
         try {
           IMAPIFolderPtr made(child.get());
@@ -181,6 +210,7 @@ void CSyncEngine::CreateFolderPath(const std::string& name, const std::string& f
     current->SaveChanges(KEEP_OPEN_READWRITE);
   } catch (...) {
   }
+  return true;
 }
 
 HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderName, int errorCode,
@@ -204,9 +234,10 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
   ComPtr<IMAPIProp> props = ComPtr<IMAPIProp>::Attach(prop);
 
   CMapiBuffer displayValue;
-  if (HRESULT hr = HrGetOneProp(props.get(), PR_DISPLAY_NAME, displayValue.OutProp()); FAILED(hr)) return hr;
-  std::string display = displayValue.ToString();
-  if (display.empty()) display = folderText;
+  if (HRESULT hr = HrGetOneProp(props.get(), PR_DISPLAY_NAME_W, displayValue.OutProp()); FAILED(hr)) return hr;
+  // The messages are texts of the ANSI code page.
+  std::string display = Utf8ToAnsi(displayValue.Utf8());
+  if (display.empty()) display = Utf8ToAnsi(FolderNameUtf8(folderText));
 
   // Puts the folder offline in the local store, where no wrapper turns the change into work.
   auto setOffline = [&] {

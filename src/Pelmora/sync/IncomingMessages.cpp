@@ -6,8 +6,9 @@
 // Nothing is taken out of the queue before it is committed to the local store, so a message is
 // never lost between the two: after a failure, or a process that ended in between, the entry is
 // offered again and replaces the local copy it made the first time. A message that cannot be
-// imported at all is not saved half-filled; it is remembered for the life of the process and
-// not fetched again.
+// imported whole is kept as it came from the server, attached to a message that says so; one
+// that cannot even be kept so is not saved half-filled, and is not fetched again until the next
+// logon.
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -461,8 +462,7 @@ HRESULT CSyncEngine::ImportMessages(ImportRun& batch, std::vector<Incoming>& run
   if (run.size() > 1) ahead.emplace(run);
   for (; done < run.size(); ++done) {
     try {
-      std::unique_ptr<mail::Message> parsed = ahead ? ahead->Take(done) : ParseAhead::Parse(run[done]);
-      ImportOne(batch, run[done], *parsed, keepTexts);
+      ImportOne(batch, run[done], ahead ? ahead->Take(done) : ParseAhead::Parse(run[done]), keepTexts);
     } catch (const CMAPIException& e) {
       hr = FAILED(e.hr) ? e.hr : E_FAIL;
     } catch (...) {
@@ -490,7 +490,8 @@ HRESULT CSyncEngine::ImportMessages(ImportRun& batch, std::vector<Incoming>& run
   return hr;
 }
 
-void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, mail::Message& parsed, bool keepText) {
+void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr<mail::Message> parsed,
+                            bool keepText) {
   IMAPIFolder* folder = batch.folder;
   IMAPIFolderPtr folderPtr(folder);
   LONG flagUid = 0;
@@ -498,18 +499,18 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, mail::Message& 
   ParseImapFlags(&flagUid, &mask, current.flags.c_str());
   IMessagePtr message;
   std::optional<std::vector<BYTE>> existing;
+  // Read or unread here since the synchronisation was asked for: that state stands.
+  std::optional<bool> readHere;
   std::string replyTime;
   {
-    // The texts of the message go before it is saved: a large one is then in memory once, in
-    // the store.
     std::shared_ptr<std::string> raw = current.Text();
     if (!keepText) current.text.reset();
-    if (parsed.headers().hasField("x-folderclass")) {
+    if (parsed->headers().hasField("x-folderclass")) {
       // The folder's configuration message: it sets the folder's class, and no local message
       // is made for it.
       folderPtr.SetNamedProp(K_IMAP_FOLDER_TYPE_SET, PT_LONG, 1);
       Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
-      batch.containerClass = parsed.headers().fieldBody("x-folderclass");
+      batch.containerClass = parsed->headers().fieldBody("x-folderclass");
       folderPtr.SetStringProp(PR_CONTAINER_CLASS, batch.containerClass.c_str());
       folderPtr.SetNamedProp(K_IMAP_FOLDERCLASS_UID, PT_LONG, current.uid);
       Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
@@ -518,26 +519,43 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, mail::Message& 
     // Deleted on the server: a local copy stays as it is, none is made.
     if ((mask & kImapDeleted) || IsFailedImport(batch.storeKey, batch.name, current.uid)) return;
     existing = batch.Find(current.uid);
-    if (existing) {
-      ULONG type = 0;
-      Check(folder->OpenEntry(static_cast<ULONG>(existing->size()), reinterpret_cast<LPENTRYID>(existing->data()),
-                              nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
-      ClearRecipientsAndAttachments(message.get());
-    } else {
-      Check(folder->CreateMessage(nullptr, 0, message.Out()));
-      message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
-    }
+    auto open = [&] {
+      message.Release();
+      if (existing) {
+        ULONG type = 0;
+        Check(folder->OpenEntry(static_cast<ULONG>(existing->size()), reinterpret_cast<LPENTRYID>(existing->data()),
+                                nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
+        if (ReadChangedSince(*existing, SyncRequestOf(batch.name, false), false))
+          readHere = (message.GetLongPropNoThrow(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
+        ClearRecipientsAndAttachments(message.get());
+      } else {
+        Check(folder->CreateMessage(nullptr, 0, message.Out()));
+        message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
+      }
+    };
+    open();
     CMailMAPI converter(batch.fieldTable);
-    HRESULT imported =
-        converter.ImportMimeMessage(message, host_.AddressBook(), parsed, batch.containerClass, std::move(raw));
+    HRESULT imported = converter.ImportMimeMessage(message, host_.AddressBook(), *parsed, batch.containerClass, raw);
     if (FAILED(imported)) {
-      // Unsaved, the message stays as it was (or is not made at all).
-      RememberFailedImport(batch.storeKey, batch.name, current.uid);
-      Trace("IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is not fetched again",
+      // What the failed import wrote goes unsaved with its object. The person sees the
+      // message all the same: as it came, the whole of it attached.
+      open();
+      const HRESULT kept = converter.ImportAsReceived(message, *parsed, *raw, imported);
+      Trace(SUCCEEDED(kept) ? "IncomingMessages: message %s UID %ld could not be read whole (0x%08X); it is "
+                              "kept as it came from the server, attached to a message that says so"
+                            : "IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is "
+                              "fetched again at the next logon",
             batch.name, current.uid, imported);
-      return;
+      if (FAILED(kept)) {
+        // Unsaved, the message stays as it was (or is not made at all) for this process.
+        RememberFailedImport(batch.storeKey, batch.name, current.uid);
+        return;
+      }
     }
-    replyTime = parsed.headers().fieldBody("x-arvo_replytime");
+    replyTime = parsed->headers().fieldBody("x-arvo_replytime");
+    // The parse and the text go before the save, so that a large message is not held beside
+    // the store's copy of it.
+    parsed.reset();
   }
   message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
   if (PROP_TYPE(batch.uidTag) == PT_LONG)
@@ -545,8 +563,9 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, mail::Message& 
   else
     message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
   message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
-  const bool read =
-      batch.containerClass == "IPF.Appointment" || batch.containerClass == "IPF.Contact" || (mask & kImapSeen);
+  const bool read = readHere ? *readHere
+                             : batch.containerClass == "IPF.Appointment" || batch.containerClass == "IPF.Contact" ||
+                                   (mask & kImapSeen);
   message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
   const LONG flags = ServerCopyFlags(read);
   if (mask & kImapAnswered) {

@@ -14,6 +14,7 @@
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::vector<ComPtr<IMAPIFolder>> Children(IMsgStore* store, IMAPIFolder* folder)
 
 // Puts the saved name back as the display name and drops both saved properties.
 void RemoveLabel(IMAPIFolderPtr& folder, const std::string& saved) {
-  folder.HrSetProp(PR_DISPLAY_NAME, saved.c_str());
+  folder.HrSetTextUtf8(PR_DISPLAY_NAME, saved);
   folder.DeleteProp(PR_IMAPSTORE_ORIGINAL_NAME);
   folder.DeleteNamedProp(K_USER_POSTFIX, PT_STRING8);
   folder.GetMapiProp()->SaveChanges(KEEP_OPEN_READWRITE);
@@ -61,14 +62,13 @@ void ApplyLabels(IMsgStore* store, IMAPIFolder* folder, const std::string& owner
         sub.SetNamedProp(K_SHOW_USER, PT_LONG, 0);
         show = 0;
       }
-      std::string saved;
-      sub.TryGetStringProp(PR_IMAPSTORE_ORIGINAL_NAME, saved);
+      const std::string saved = sub.GetTextUtf8NoThrow(PR_IMAPSTORE_ORIGINAL_NAME);
       if (show != 0 && saved.empty()) {
-        const std::string display = sub.GetStringPropNoThrow(PR_DISPLAY_NAME);
+        const std::string display = sub.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
         const std::string label = " (" + owner + ")";
-        sub.HrSetProp(PR_IMAPSTORE_ORIGINAL_NAME, display.c_str());
-        sub.HrSetProp(PR_DISPLAY_NAME, (display + label).c_str());
-        sub.SetNamedProp(K_USER_POSTFIX, PT_STRING8, label.c_str());
+        sub.HrSetTextUtf8(PR_IMAPSTORE_ORIGINAL_NAME, display);
+        sub.HrSetTextUtf8(PR_DISPLAY_NAME, display + label);
+        sub.SetNamedProp(K_USER_POSTFIX, PT_STRING8, Utf8ToAnsi(label).c_str());
         child->SaveChanges(KEEP_OPEN_READWRITE);
       } else if (show == 0 && !saved.empty()) {
         RemoveLabel(sub, saved);
@@ -85,10 +85,8 @@ void ClearLabels(IMsgStore* store, IMAPIFolder* folder, int depth) {
   for (ComPtr<IMAPIFolder>& child : Children(store, folder)) {
     try {
       IMAPIFolderPtr sub(child.get());
-      std::string saved;
-      if (sub.GetNamedLongProp(K_SHOW_USER, PT_LONG, -1) == 1 && sub.TryGetStringProp(PR_IMAPSTORE_ORIGINAL_NAME, saved) &&
-          !saved.empty())
-        RemoveLabel(sub, saved);
+      const std::string saved = sub.GetTextUtf8NoThrow(PR_IMAPSTORE_ORIGINAL_NAME);
+      if (sub.GetNamedLongProp(K_SHOW_USER, PT_LONG, -1) == 1 && !saved.empty()) RemoveLabel(sub, saved);
     } catch (const CMAPIException&) {
     }
     ClearLabels(store, child.get(), depth + 1);
@@ -106,8 +104,8 @@ HRESULT CSyncEngine::LocalizeUserFolder() {
   for (ComPtr<IMAPIFolder>& top : Children(store, root.get())) {
     try {
       IMAPIFolderPtr folder(top.get());
-      const std::string display = folder.GetStringPropNoThrow(PR_DISPLAY_NAME);
-      const std::string saved = folder.GetStringPropNoThrow(PR_IMAPSTORE_ORIGINAL_NAME);
+      const std::string display = folder.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
+      const std::string saved = folder.GetTextUtf8NoThrow(PR_IMAPSTORE_ORIGINAL_NAME);
       if (display != kUserFolder && saved != kUserFolder) continue;
       if (saved.empty()) {
         const std::string localised = PelmoraString(IDS_SHARED_FOLDERS);
@@ -123,7 +121,7 @@ HRESULT CSyncEngine::LocalizeUserFolder() {
   }
   if (!userFolder) return S_OK;
   for (ComPtr<IMAPIFolder>& ownerFolder : Children(store, userFolder.get())) {
-    const std::string owner = IMAPIFolderPtr(ownerFolder.get()).GetStringPropNoThrow(PR_DISPLAY_NAME);
+    const std::string owner = IMAPIFolderPtr(ownerFolder.get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME);
     ApplyUserPostfix(store, ownerFolder.get(), owner);
   }
   return S_OK;

@@ -24,7 +24,7 @@ bool LocalAttach::isReadOnly(std::uint16_t id) {
          PropCore::isReadOnly(id);
 }
 
-HRESULT LocalAttach::write(std::vector<Prop>&& props) {
+HRESULT LocalAttach::write(std::vector<Prop> props) {
   for (auto& p : props) node_.props[propIdOf(p.tag)] = std::move(p);
   return S_OK;
 }

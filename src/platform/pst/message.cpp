@@ -202,8 +202,11 @@ bool LocalMessage::isReadOnly(std::uint16_t id) {
   }
 }
 
-HRESULT LocalMessage::write(std::vector<Prop>&& props) {
-  for (auto& p : props) node_.props[propIdOf(p.tag)] = std::move(p);
+HRESULT LocalMessage::write(std::vector<Prop> props) {
+  for (auto& p : props) {
+    if (propIdOf(p.tag) == PROP_ID(PR_LAST_MODIFICATION_TIME)) modificationTimeSet_ = true;
+    node_.props[propIdOf(p.tag)] = std::move(p);
+  }
   return S_OK;
 }
 
@@ -215,7 +218,8 @@ HRESULT LocalMessage::remove(const std::vector<std::uint16_t>& ids) {
 void LocalMessage::computeOnSave() {
   std::int64_t now = nowFiletime();
   if (!node_.props.count(PROP_ID(PR_CREATION_TIME))) node_.props[PROP_ID(PR_CREATION_TIME)] = makeLong(PR_CREATION_TIME, now);
-  node_.props[PROP_ID(PR_LAST_MODIFICATION_TIME)] = makeLong(PR_LAST_MODIFICATION_TIME, now);
+  if (!modificationTimeSet_ || !node_.props.count(PROP_ID(PR_LAST_MODIFICATION_TIME)))
+    node_.props[PROP_ID(PR_LAST_MODIFICATION_TIME)] = makeLong(PR_LAST_MODIFICATION_TIME, now);
   if (!node_.props.count(PROP_ID(PR_SEARCH_KEY))) node_.props[PROP_ID(PR_SEARCH_KEY)] = makeBinary(PR_SEARCH_KEY, randomKey());
   bool hasAttach = !node_.attachments.empty();
   node_.props[PROP_ID(PR_HASATTACH)] = makeLong(PR_HASATTACH, hasAttach ? 1 : 0);
@@ -242,6 +246,7 @@ HRESULT LocalMessage::save(ULONG ulFlags) {
     computeOnSave();
     if (owner_) {
       owner_->takeEmbedded(node_);
+      modificationTimeSet_ = false;
       return S_OK;
     }
     StoreCore& core = store_->core();
@@ -273,6 +278,7 @@ HRESULT LocalMessage::save(ULONG ulFlags) {
       t.commit();
     }
     inStore_ = true;
+    modificationTimeSet_ = false;
     if (ulFlags & KEEP_OPEN_READONLY) writable_ = false;
     store_->bumpVersion(id_);
     version_ = store_->version(id_);

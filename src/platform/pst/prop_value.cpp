@@ -84,7 +84,6 @@ void bindValue(Statement& st, int i, const Prop& p) {
       st.bind(i, p.d);
       break;
     case kString8: case kUnicode: case kBinary: case kClsid:
-      // The property outlives the statement's run: a large body is not copied for it.
       st.bindBlobInPlace(i, p.b);
       break;
     default:

@@ -106,7 +106,8 @@ class Statement {
   Statement& bindText(int i, std::string_view v);
   Statement& bindBlob(int i, const void* data, std::size_t size);
   Statement& bindBlob(int i, std::string_view bytes) { return bindBlob(i, bytes.data(), bytes.size()); }
-  // Bound where they lie, without a copy: the caller keeps the bytes until the statement is reset.
+  // Bytes that stay where they are until the statement is reset: SQLite reads them in place
+  // instead of keeping a copy of its own (a large value is not in memory twice more).
   Statement& bindBlobInPlace(int i, std::string_view bytes);
   Statement& bindNull(int i);
 

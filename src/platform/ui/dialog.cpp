@@ -2,6 +2,7 @@
 
 #include "platform/ui/ddx.h"
 #include "platform/ui/window_data.h"
+#include "platform/win/codepage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -89,7 +90,7 @@ bool CDialog::MakeWindow(CWnd* parent) {
   window_->dialog = this;
   window_->parent = parent;
   window_->id = template_.id;
-  window_->text = template_.caption;
+  window_->text = AnsiToUtf8(template_.caption);
   window_->visible = false;
   window_->font = dialogFont;
   data_ = window_.get();
@@ -112,7 +113,7 @@ bool CDialog::MakeWindow(CWnd* parent) {
     bool selectionOnly = t.type == ControlType::ComboBox && (t.style & 0x3) != CBS_DROPDOWN && (t.style & 0x3) != CBS_SIMPLE;
     if (!selectionOnly && t.type != ControlType::ListBox && t.type != ControlType::ListView &&
         t.type != ControlType::TreeView)
-      c->text = t.text;
+      c->text = AnsiToUtf8(t.text);
     std::unique_ptr<CWnd> handle = HandleFor(t.type);
     handle->Attach(c->Handle());
     controls_.push_back(std::move(c));
@@ -247,6 +248,10 @@ std::vector<CWnd*> CDialog::Controls() const {
 }
 
 void CDialog::SetDlgItemText(int id, std::string_view text) {
+  if (CWnd* c = GetDlgItem(id)) c->SetWindowText(text);
+}
+
+void CDialog::SetDlgItemText(int id, std::u16string_view text) {
   if (CWnd* c = GetDlgItem(id)) c->SetWindowText(text);
 }
 

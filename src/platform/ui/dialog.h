@@ -108,6 +108,7 @@ class CDialog : public CWnd {
   std::vector<CWnd*> Controls() const;  // in template order
 
   void SetDlgItemText(int id, std::string_view text);
+  void SetDlgItemText(int id, std::u16string_view text);
   std::string GetDlgItemText(int id) const;
   void SetDlgItemInt(int id, UINT value, BOOL isSigned = TRUE);
   UINT GetDlgItemInt(int id, BOOL* translated = nullptr, BOOL isSigned = TRUE) const;

@@ -2,6 +2,7 @@
 
 #include "platform/ui/useraction.h"
 #include "platform/ui/window_data.h"
+#include "platform/win/codepage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -154,7 +155,7 @@ INT_PTR CPropertySheet::DoModal() {
   if (pages_.empty() || window_) return -1;
   window_ = std::make_shared<uidetail::WindowData>();
   window_->parent = parentWnd_;
-  window_->text = caption_;
+  window_->text = AnsiToUtf8(caption_);
   data_ = window_.get();
   window_->handles.push_back(this);
   ended_ = false;

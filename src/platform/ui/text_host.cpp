@@ -41,9 +41,10 @@ const char* kHelp =
 
 std::string Shown(const std::string& ansi) { return AnsiToUtf8(ansi); }
 
-std::string Quote(const std::string& ansi) {
+// A text as shown (UTF-8) in quotes, its line breaks as \n.
+std::string QuoteShown(const std::string& utf8) {
   std::string out = "\"";
-  for (char c : Shown(ansi)) {
+  for (char c : utf8) {
     if (c == '\r') continue;
     if (c == '\n') {
       out += "\\n";
@@ -53,6 +54,9 @@ std::string Quote(const std::string& ansi) {
   }
   return out + "\"";
 }
+std::string Quote(const std::string& ansi) { return QuoteShown(Shown(ansi)); }
+// Window and tree-item texts in Unicode, which may hold what the code page cannot.
+std::string Quote(const std::u16string& wide) { return QuoteShown(Utf16ToUtf8(wide)); }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -112,8 +116,8 @@ bool IsOpen(CDialog& d) { return d.GetSafeHwnd() && !d.IsEnded(); }
 bool IsOpen(CPropertySheet& s) { return s.GetSafeHwnd() && !s.IsEnded(); }
 CDialog* ControlsOf(CDialog& d) { return &d; }
 CDialog* ControlsOf(CPropertySheet& s) { return s.GetActivePage(); }
-std::string CaptionOf(CDialog& d) { return Shown(d.GetWindowText()); }
-std::string CaptionOf(CPropertySheet& s) { return Shown(s.GetWindowText()); }
+std::string CaptionOf(CDialog& d) { return Utf16ToUtf8(d.GetWindowTextW()); }
+std::string CaptionOf(CPropertySheet& s) { return Utf16ToUtf8(s.GetWindowTextW()); }
 void Cancel(CDialog& d) { CancelDialog(d); }
 void Cancel(CPropertySheet& s) { CancelSheet(s); }
 
@@ -152,10 +156,10 @@ std::vector<std::string> ControlValue(CWnd& c) {
         break;
       }
       if (!(c.GetStyle() & ES_MULTILINE)) {
-        lines.push_back(Quote(c.GetWindowText()));
+        lines.push_back(Quote(c.GetWindowTextW()));
         break;
       }
-      std::istringstream text(Shown(c.GetWindowText()));
+      std::istringstream text(Utf16ToUtf8(c.GetWindowTextW()));
       std::string line;
       while (std::getline(text, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -165,14 +169,14 @@ std::vector<std::string> ControlValue(CWnd& c) {
       break;
     }
     case ControlType::CheckBox:
-      lines.push_back(std::string(static_cast<CButton&>(c).GetCheck() ? "[x] " : "[ ] ") + Quote(c.GetWindowText()));
+      lines.push_back(std::string(static_cast<CButton&>(c).GetCheck() ? "[x] " : "[ ] ") + Quote(c.GetWindowTextW()));
       break;
     case ControlType::RadioButton:
-      lines.push_back(std::string(static_cast<CButton&>(c).GetCheck() ? "(*) " : "( ) ") + Quote(c.GetWindowText()));
+      lines.push_back(std::string(static_cast<CButton&>(c).GetCheck() ? "(*) " : "( ) ") + Quote(c.GetWindowTextW()));
       break;
     case ControlType::ComboBox: {
       auto& box = static_cast<CComboBox&>(c);
-      lines.push_back(Quote(box.GetWindowText()));
+      lines.push_back(Quote(box.GetWindowTextW()));
       std::string items = "items:";
       for (int i = 0; i < box.GetCount(); ++i) items += (i ? " | " : " ") + Quote(box.GetLBText(i));
       lines.push_back(items);
@@ -229,12 +233,12 @@ std::vector<std::string> ControlValue(CWnd& c) {
         row += kids ? (open ? "- " : "+ ") : "  ";
         if (image == 1) row += "[ ] ";
         if (image == 2) row += "[x] ";
-        lines.push_back(row + Quote(tree.GetItemText(item)));
+        lines.push_back(row + Quote(tree.GetItemTextW(item)));
       }
       if (lines.empty()) lines.push_back("(no items)");
       break;
     }
-    default: lines.push_back(Quote(c.GetWindowText())); break;
+    default: lines.push_back(Quote(c.GetWindowTextW())); break;
   }
   return lines;
 }

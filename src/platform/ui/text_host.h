@@ -7,9 +7,9 @@
 // "set <name>" alone.
 //
 // A script stops at its first line that cannot be done: the dialog is cancelled, and so is
-// everything shown after it (Failed() tells). Texts are shown and read as UTF-8 and kept in
-// the ANSI code page; a value that the code page cannot hold is refused. Control characters
-// in what is shown appear escaped (terminal_text.h).
+// everything shown after it (Failed() tells). Texts are shown and read as UTF-8; what the
+// person types is kept in the ANSI code page, and a value that the code page cannot hold is
+// refused. Control characters in what is shown appear escaped (terminal_text.h).
 #pragma once
 
 #include "platform/ui/msgbox.h"

@@ -3,6 +3,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/propsheet.h"
 #include "platform/ui/window_data.h"
+#include "platform/win/codepage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -103,6 +104,13 @@ std::vector<std::string> SplitPath(const std::string& path) {
   return parts;
 }
 
+// Whether an item's text (UTF-8) is the one named: in the ANSI code page, or in UTF-8 for a
+// text the code page cannot hold.
+bool Names(const std::string& itemText, const std::string& named) {
+  std::string ansi;
+  return Utf8ToAnsiExact(itemText, ansi) ? ansi == named : itemText == named;
+}
+
 // The tree item, or why there is none.
 TreeNode* FindTreeNode(WindowData& tree, const ItemRef& item, std::string& why) {
   std::vector<TreeNode*> all = uidetail::AllTreeRows(tree);
@@ -113,7 +121,7 @@ TreeNode* FindTreeNode(WindowData& tree, const ItemRef& item, std::string& why) 
   }
   std::vector<TreeNode*> named;
   for (TreeNode* n : all)
-    if (n->text == item.text) named.push_back(n);
+    if (Names(n->text, item.text)) named.push_back(n);
   if (named.size() == 1) return named.front();
   if (named.size() > 1) {
     why = "has several items named " + Quoted(item.text) + "; name it by its path";
@@ -123,10 +131,10 @@ TreeNode* FindTreeNode(WindowData& tree, const ItemRef& item, std::string& why) 
   std::vector<std::string> parts = SplitPath(item.text);
   std::vector<TreeNode*> found;
   for (TreeNode* start : all) {
-    if (start->text != parts[0]) continue;
+    if (!Names(start->text, parts[0])) continue;
     TreeNode* at = start;
     for (size_t i = 1; at && i < parts.size(); ++i) {
-      auto next = std::find_if(at->children.begin(), at->children.end(), [&](TreeNode* n) { return n->text == parts[i]; });
+      auto next = std::find_if(at->children.begin(), at->children.end(), [&](TreeNode* n) { return Names(n->text, parts[i]); });
       at = next == at->children.end() ? nullptr : *next;
     }
     if (at && parts.size() > 1) found.push_back(at);

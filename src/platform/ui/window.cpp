@@ -2,6 +2,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/window_data.h"
+#include "platform/win/codepage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -131,7 +132,7 @@ void InsertNode(WindowData* d, TreeNode* node, TreeNode* parent, HTREEITEM after
     at = siblings.begin();
   } else if (after == TVI_SORT) {
     at = std::find_if(siblings.begin(), siblings.end(),
-                      [&](TreeNode* s) { return uidetail::CompareNoCase(s->text, node->text) > 0; });
+                      [&](TreeNode* s) { return uidetail::CompareNoCase(Utf8ToAnsi(s->text), Utf8ToAnsi(node->text)) > 0; });
   } else if (after != TVI_LAST) {
     auto found = std::find_if(siblings.begin(), siblings.end(),
                               [&](TreeNode* s) { return s->handle == reinterpret_cast<UINT_PTR>(after); });
@@ -354,15 +355,26 @@ void CWnd::SetWindowText(std::string_view text) {
     // A drop-down list shows its selection: the text picks the item that equals it.
     int found = FindEntry(data_, -1, text, true);
     data_->curSel = found;
-    data_->text = found >= 0 ? data_->entries[found].text : std::string();
+    data_->text = found >= 0 ? AnsiToUtf8(data_->entries[found].text) : std::string();
     return;
   }
-  data_->text = std::string(text);
+  data_->text = AnsiToUtf8(text);
   if (Is(data_, ControlType::Edit)) data_->modified = false;
 }
 
-std::string CWnd::GetWindowText() const { return data_ ? data_->text : std::string(); }
-int CWnd::GetWindowTextLength() const { return data_ ? static_cast<int>(data_->text.size()) : 0; }
+void CWnd::SetWindowText(std::u16string_view text) {
+  if (!data_) return;
+  if (Is(data_, ControlType::ComboBox) && !static_cast<CComboBox*>(this)->HasEditPart()) {
+    SetWindowText(Utf16ToAnsi(text));  // items are texts of the code page
+    return;
+  }
+  data_->text = Utf16ToUtf8(text);
+  if (Is(data_, ControlType::Edit)) data_->modified = false;
+}
+
+std::string CWnd::GetWindowText() const { return data_ ? Utf8ToAnsi(data_->text) : std::string(); }
+std::u16string CWnd::GetWindowTextW() const { return data_ ? Utf8ToUtf16(data_->text) : std::u16string(); }
+int CWnd::GetWindowTextLength() const { return static_cast<int>(GetWindowText().size()); }
 
 BOOL CWnd::EnableWindow(BOOL enable) {
   if (!data_) return FALSE;
@@ -505,7 +517,7 @@ int CComboBox::SetCurSel(int index) {
     return CB_ERR;
   }
   data_->curSel = index;
-  data_->text = data_->entries[index].text;
+  data_->text = AnsiToUtf8(data_->entries[index].text);
   return index;
 }
 
@@ -815,6 +827,12 @@ HTREEITEM CTreeCtrl::InsertItem(std::string_view text, HTREEITEM parent, HTREEIT
   return InsertItem(TVIF_TEXT, text, 0, 0, 0, parent, after);
 }
 
+HTREEITEM CTreeCtrl::InsertItem(std::u16string_view text, HTREEITEM parent, HTREEITEM after) {
+  HTREEITEM item = InsertItem(TVIF_TEXT, std::string_view(), 0, 0, 0, parent, after);
+  if (TreeNode* node = item ? data_->Node(item) : nullptr) node->text = Utf16ToUtf8(text);
+  return item;
+}
+
 HTREEITEM CTreeCtrl::InsertItem(UINT mask, std::string_view text, UINT state, UINT stateMask, LPARAM data,
                                 HTREEITEM parent, HTREEITEM after) {
   if (!data_) return nullptr;
@@ -826,7 +844,7 @@ HTREEITEM CTreeCtrl::InsertItem(UINT mask, std::string_view text, UINT state, UI
   auto node = std::make_unique<TreeNode>();
   node->handle = data_->nextNode++;
   node->parent = parentNode;
-  if (mask & TVIF_TEXT) node->text = std::string(text);
+  if (mask & TVIF_TEXT) node->text = AnsiToUtf8(text);
   if (mask & TVIF_PARAM) node->data = data;
   if (mask & TVIF_STATE) node->state = state & stateMask;
   if ((data_->style & TVS_CHECKBOXES) && !((mask & TVIF_STATE) && (stateMask & TVIS_STATEIMAGEMASK)))
@@ -906,13 +924,18 @@ BOOL CTreeCtrl::ItemHasChildren(HTREEITEM item) const {
 
 std::string CTreeCtrl::GetItemText(HTREEITEM item) const {
   TreeNode* node = data_ ? data_->Node(item) : nullptr;
-  return node ? node->text : std::string();
+  return node ? Utf8ToAnsi(node->text) : std::string();
+}
+
+std::u16string CTreeCtrl::GetItemTextW(HTREEITEM item) const {
+  TreeNode* node = data_ ? data_->Node(item) : nullptr;
+  return node ? Utf8ToUtf16(node->text) : std::u16string();
 }
 
 BOOL CTreeCtrl::SetItemText(HTREEITEM item, std::string_view text) {
   TreeNode* node = data_ ? data_->Node(item) : nullptr;
   if (!node) return FALSE;
-  node->text = std::string(text);
+  node->text = AnsiToUtf8(text);
   return TRUE;
 }
 
@@ -996,7 +1019,7 @@ BOOL CTreeCtrl::GetItemRect(HTREEITEM item, RECT* rect) const {
     int depth = 0;
     for (TreeNode* p = rows[i]->parent; p; p = p->parent) ++depth;
     rect->left = depth * 16;
-    rect->right = rect->left + 16 + static_cast<LONG>(rows[i]->text.size()) * 6 + 16;
+    rect->right = rect->left + 16 + static_cast<LONG>(Utf8ToUtf16(rows[i]->text).size()) * 6 + 16;
     rect->top = static_cast<LONG>(i) * uidetail::kRowHeight;
     rect->bottom = rect->top + uidetail::kRowHeight;
     return TRUE;

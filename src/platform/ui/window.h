@@ -5,7 +5,9 @@
 // handle whose window has gone answers as the platform does for a destroyed window (empty
 // text, FALSE, -1), and changes through it are dropped.
 //
-// Texts are narrow strings in the ANSI code page, as the system's code holds them.
+// Texts are narrow strings in the ANSI code page, as the system's code holds them. A window and
+// a tree item keep their text in Unicode, as the platform does: the narrow calls convert, and
+// the wide ones (std::u16string_view) carry a text the code page cannot hold.
 //
 // Notifications report what a person does (useraction.h). Changes that the program
 // makes itself (SetWindowText, SetCurSel, SetItemState, Expand, ...) send none, so a
@@ -83,7 +85,9 @@ class CWnd {
   CWnd* GetParent() const;
 
   void SetWindowText(std::string_view text);
+  void SetWindowText(std::u16string_view text);
   std::string GetWindowText() const;
+  std::u16string GetWindowTextW() const;
   int GetWindowTextLength() const;
   BOOL EnableWindow(BOOL enable = TRUE);  // whether it was disabled before
   BOOL IsWindowEnabled() const;
@@ -236,6 +240,7 @@ class CListCtrl : public CWnd {
 class CTreeCtrl : public CWnd {
  public:
   HTREEITEM InsertItem(std::string_view text, HTREEITEM parent = TVI_ROOT, HTREEITEM after = TVI_LAST);
+  HTREEITEM InsertItem(std::u16string_view text, HTREEITEM parent = TVI_ROOT, HTREEITEM after = TVI_LAST);
   HTREEITEM InsertItem(UINT mask, std::string_view text, UINT state, UINT stateMask, LPARAM data,
                        HTREEITEM parent, HTREEITEM after);
   BOOL DeleteItem(HTREEITEM item);
@@ -249,6 +254,7 @@ class CTreeCtrl : public CWnd {
   HTREEITEM GetNextItem(HTREEITEM item, UINT code) const;
   BOOL ItemHasChildren(HTREEITEM item) const;
   std::string GetItemText(HTREEITEM item) const;
+  std::u16string GetItemTextW(HTREEITEM item) const;
   BOOL SetItemText(HTREEITEM item, std::string_view text);
   DWORD_PTR GetItemData(HTREEITEM item) const;
   BOOL SetItemData(HTREEITEM item, DWORD_PTR data);

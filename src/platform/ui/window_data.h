@@ -34,7 +34,7 @@ struct ListViewItem {
 
 struct TreeNode {
   UINT_PTR handle = 0;
-  std::string text;
+  std::string text;  // UTF-8
   LPARAM data = 0;
   UINT state = 0;
   TreeNode* parent = nullptr;
@@ -54,7 +54,7 @@ struct WindowData {
   std::string name;
   DWORD style = 0;
   DWORD exStyle = 0;
-  std::string text;
+  std::string text;  // UTF-8 (the narrow calls convert from and to the ANSI code page)
   bool enabled = true;
   bool visible = true;
   CFont font;

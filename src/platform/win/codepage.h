@@ -39,6 +39,9 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view text);
 std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view utf8);
+// The ANSI form of UTF-8 text; false when the code page cannot hold every character (out then
+// has "?" in their place).
+bool Utf8ToAnsiExact(std::string_view utf8, std::string& out);
 
 // The UTF-16 code unit of a Windows-1252 byte.
 char16_t Cp1252ToUnicode(unsigned char byte);

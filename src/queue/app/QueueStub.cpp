@@ -306,6 +306,11 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
         Offloaded(*this, std::move(result),
                   [=] { return std::make_tuple(std::int32_t{held->SubscribeDirect(Text(f))}); });
       });
+  o.registerMethod("GetFolderCount").onInterface(I).implementedAs(Served([q](const Bytes& folder) {
+    int n = -1;
+    HRESULT hr = q->GetFolderCount(Text(folder), &n);
+    return std::make_tuple(std::int32_t{hr}, std::int32_t{n});
+  }));
   o.registerMethod("GetOutgoingQueueSize").onInterface(I).implementedAs(Served([q]() {
     int n = 0;
     HRESULT hr = q->GetOutgoingQueueSize(&n);

@@ -286,6 +286,11 @@ struct IIMAPQueue : IDispatch {
   // FreeQueueOutEntries. One reader per token: each call ends the previous answer's hold.
   virtual HRESULT PeekEntries(int Token, unsigned int Handled, int MaxCount, unsigned int MaxBytes, int* Count,
                               QueueOutEntry** Entries) = 0;  // 35
+  // How many messages the server's folder held when the worker last selected it for a command
+  // that carried this FolderEntryID (its EXISTS then); -1 when it has not selected it since the
+  // program started. Talks to no server: a reader showing how far a synchronisation has come
+  // asks it as often as it likes.
+  virtual HRESULT GetFolderCount(const char* FolderEntryID, int* Count) = 0;  // 36
 };
 
 using LPQUEUEAPP = IQueueApp*;

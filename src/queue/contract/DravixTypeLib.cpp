@@ -94,6 +94,7 @@ constexpr ParamDesc kGetFolderStatusHierarchicalDirect[] = {P("quick", VT_BOOL),
 constexpr ParamDesc kPeekEntries[] = {P("Token", VT_INT),     P("Handled", VT_UINT),
                                       P("MaxCount", VT_INT),  P("MaxBytes", VT_UINT),
                                       P("Count", VT_INT, OUT), {"Entries", VT_PTR, "QueueOutEntry", OUT}};
+constexpr ParamDesc kGetFolderCount[] = {P("FolderEntryID", VT_LPSTR), P("Count", VT_INT, RETVAL)};
 
 constexpr MethodDesc kImapQueueMethods[] = {
     {"DeleteFolder", 1, "method DeleteFolder", kFolderAndId},
@@ -126,6 +127,7 @@ constexpr MethodDesc kImapQueueMethods[] = {
      kGetFolderStatusHierarchicalDirect},
     {"PeekEntry", 28, "method PeekEntry", kPop},
     {"PeekEntries", 29, "method PeekEntries", kPeekEntries},
+    {"GetFolderCount", 30, "method GetFolderCount", kGetFolderCount},
 };
 
 constexpr InterfaceDesc kImapQueue{"IIMAPQueue", &IID_IIMAPQueue, "IIMAPQueue Interface", 1, 3, kImapQueueMethods};
@@ -280,6 +282,7 @@ constexpr DispBinding<IIMAPQueue> kImapQueueBindings[] = {
     {27, &DispCall<&IIMAPQueue::GetFolderStatusHierarchicalDirect>},
     {28, &DispCall<&IIMAPQueue::PeekEntry>},
     {29, &DispCall<&IIMAPQueue::PeekEntries>},
+    {30, &DispCall<&IIMAPQueue::GetFolderCount>},
 };
 
 }  // namespace

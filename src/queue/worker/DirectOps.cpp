@@ -1,9 +1,9 @@
 // The synchronous folder operations: each opens an IMAP connection of its own with the
 // store's IMAP settings, works on it, logs out and answers; the worker's own connection and
 // queue are not touched.
-#include "platform/win/codepage.h"
 #include "queue/commands/CKSubscribeCmd.h"
 #include "queue/commands/CommandArguments.h"
+#include "queue/contract/FolderNames.h"
 #include "queue/worker/FolderList.h"
 #include "queue/worker/QueueWorker.h"
 #include "settings/Settings.h"
@@ -23,7 +23,7 @@ void CloseDirect(Imap4Client& client) {
 HRESULT QueueWorker::SubscribeDirect(const char* folder, bool subscribe) {
   Imap4Client client;
   if (!OpenDirectConnection(client)) return S_FALSE;
-  std::string name = AnsiToUtf8(folder != nullptr ? folder : "");
+  std::string name = FolderNameUtf8(folder != nullptr ? folder : "");
   ChangeSubscription(client, name, subscribe);
   CloseDirect(client);
   return S_OK;
@@ -35,7 +35,7 @@ HRESULT QueueWorker::SetAclDirect(const char* folder, const char* user, const ch
   if (identifier.empty() || !IsSingleLine(identifier) || (!remove && !IsRightsText(letters))) return E_INVALIDARG;
   Imap4Client client;
   if (!OpenDirectConnection(client)) return S_FALSE;
-  std::string name = AnsiToUtf8(folder != nullptr ? folder : "");
+  std::string name = FolderNameUtf8(folder != nullptr ? folder : "");
   if (remove)
     client.deleteAcl(name.c_str(), identifier.c_str());
   else
@@ -49,7 +49,7 @@ HRESULT QueueWorker::GetAclDirect(const char* folder, std::string& acls) {
   Imap4Client client;
   if (!OpenDirectConnection(client)) return S_FALSE;
   std::string text;
-  bool ok = FolderAclText(client, AnsiToUtf8(folder != nullptr ? folder : ""), &text);
+  bool ok = FolderAclText(client, FolderNameUtf8(folder != nullptr ? folder : ""), &text);
   CloseDirect(client);
   if (!ok) return S_FALSE;
   acls = std::move(text);

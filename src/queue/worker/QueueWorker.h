@@ -24,8 +24,10 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 class CKmailppCommand;
 
@@ -135,6 +137,11 @@ class QueueWorker : public QueueWorkerLink {
   HRESULT GetAclDirect(const char* folder, std::string& acls) override;
   HRESULT GetFolderStatusDirect(bool hierarchical, bool quick, std::string& status) override;
 
+  // ---- what the selections found (any thread) ----
+  // A command of that folder entry ID selected its folder and found this many messages.
+  void NoteFolderCount(const std::string& folderEntryId, std::uint32_t exists);
+  int FolderCount(const std::string& folderEntryId) const override;
+
   // ---- the free/busy trigger (FreeBusy.cpp), on the worker's thread ----
   // GET of path on the IMAP server's host; 0 when the request was sent, else -1.
   int TriggerFreeBusy(const std::string& path);
@@ -148,7 +155,8 @@ class QueueWorker : public QueueWorkerLink {
   std::unique_ptr<CKmailppCommand> CreateCommand(bool* unrunnable = nullptr);
   void DropTokenAnswers();
   // True while the head entry runs again after a try that failed or was cut short: the
-  // server may hold part of that try's effect.
+  // server may hold part of that try's effect. A new worker counts its first head as such: a
+  // program that ended may have been in the middle of it.
   bool HeadIsRetry() const { return headRetry_.load(); }
 
   // One pass of the thread's loop (public so that tests can drive it without a thread); true
@@ -169,6 +177,16 @@ class QueueWorker : public QueueWorkerLink {
   // Held by the thread while a command runs and its answers are read. Other threads only
   // try it: they never log out or connect the client under a command.
   CriticalSection commandLock_;
+  // Keeps the large messages of the client's FETCH answers as body files of the store.
+  class BodyFileSpool : public Imap4LiteralSpool {
+   public:
+    explicit BodyFileSpool(QueueWorker& worker) : worker_(worker) {}
+    std::string keep(const std::function<bool(int fd)>& fill) override;
+
+   private:
+    QueueWorker& worker_;
+  };
+  BodyFileSpool spool_{*this};
   Imap4Client client_;
   std::unique_ptr<CDXMMapstore> store_;
   std::string stopEventName_;
@@ -190,7 +208,7 @@ class QueueWorker : public QueueWorkerLink {
   int certificateMode_ = -1;
   std::atomic<std::time_t> lastTry_{0};
   std::atomic<char> delimiter_{0};
-  std::atomic<bool> headRetry_{false};
+  std::atomic<bool> headRetry_{true};
   // Whether a command ended with the connection of the last login still up, and how many
   // connections in a row failed before one did. Written by the thread, and by a tray login
   // only while it holds the command lock as well.
@@ -198,6 +216,10 @@ class QueueWorker : public QueueWorkerLink {
   int failedAfterLogin_ = 0;
 
   std::atomic<PassMode> passMode_{PassMode::Pipelined};
+  // The last selection's EXISTS of each folder, by its folder entry ID: read by other threads
+  // while a synchronisation shows how far it has come.
+  mutable std::mutex countsLock_;
+  std::unordered_map<std::string, std::uint32_t> folderCounts_;
   std::atomic<DWORD> passPause_{kPassPauseMs};
   SelectedFolder selected_;
 

@@ -128,6 +128,20 @@ class ServiceWorld : public ConfigWorld {
     return Services(profile)->ConfigureMsgService(&uid, 0, flags, static_cast<ULONG>(props.size()),
                                                   props.empty() ? nullptr : props.data());
   }
+  // Configure, and the service entry's own words for its failure (GetLastError of the same
+  // administration object), empty when it gave none.
+  std::pair<HRESULT, std::string> ConfigureExplained(const std::string& profile, ULONG flags,
+                                                     std::vector<SPropValue> props = {}) {
+    MAPIUID uid = ServiceUid(profile);
+    ComPtr<IMsgServiceAdmin> services = Services(profile);
+    HRESULT hr = services->ConfigureMsgService(&uid, 0, flags, static_cast<ULONG>(props.size()),
+                                               props.empty() ? nullptr : props.data());
+    LPMAPIERROR error = nullptr;
+    EXPECT_EQ(S_OK, services->GetLastError(hr, 0, &error));
+    std::string text = error && error->lpszError ? error->lpszError : "";
+    MAPIFreeBuffer(error);
+    return {hr, text};
+  }
   // The provider's own profile section of the profile's service.
   // Null, with the failed step reported, when the profile has no such section.
   ComPtr<IProfSect> ProviderSection(const std::string& profile) {

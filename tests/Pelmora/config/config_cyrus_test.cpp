@@ -193,14 +193,22 @@ TEST_F(CyrusConfigTest, AServiceGivenAnAccountIsConfiguredSilentlyWithItsStoreId
   EXPECT_EQ("ZEMTRA - Silent mail", ServiceSection("Silent")[PR_DISPLAY_NAME]);
   EXPECT_EQ(std::string::npos, RegistryBytes().find(account.password)) << "sealed in the profile";
 
-  // A wrong password is refused and leaves the service waiting for its first logon.
+  // A wrong password is refused in the server's words, for a new service (which then waits
+  // for its first logon) as for the configured one (which keeps what it had).
   MakeProfile("Refused");
   ASSERT_EQ(S_OK, CreateService("Refused"));
-  EXPECT_EQ(MAPI_E_LOGON_FAILED, Configure("Refused", 0,
-                                           {TextProp(PR_IMAPSTORE_IMAP_SERVER, cyrus->address().c_str()),
-                                            TextProp(PR_IMAPSTORE_USER, account.user.c_str()),
-                                            TextProp(PR_IMAPSTORE_PASSWORD, "wrong")}));
+  auto [fresh, freshWhy] = ConfigureExplained("Refused", 0,
+                                              {TextProp(PR_IMAPSTORE_IMAP_SERVER, cyrus->address().c_str()),
+                                               TextProp(PR_IMAPSTORE_USER, account.user.c_str()),
+                                               TextProp(PR_IMAPSTORE_PASSWORD, "wrong")});
+  EXPECT_EQ(MAPI_E_LOGON_FAILED, fresh);
+  EXPECT_EQ("Login failed: authentication failure", freshWhy);
   EXPECT_EQ(0u, Section("Refused").count(PR_IMAPSTORE_INITIALIZED));
+  auto [configured, configuredWhy] = ConfigureExplained("Silent", 0, {TextProp(PR_IMAPSTORE_PASSWORD, "wrong")});
+  EXPECT_EQ(MAPI_E_LOGON_FAILED, configured);
+  EXPECT_EQ("Login failed: authentication failure", configuredWhy);
+  EXPECT_EQ(s, Section("Silent"));
+  EXPECT_TRUE(host->Boxes().empty());
 }
 
 TEST_F(CyrusConfigTest, ANewPasswordReachesTheRunningStoresWorkerForImapAndSmtp) {

@@ -40,8 +40,6 @@ TEST_F(ServiceEntryTest, ContextsAndFlagsOnAFreshService) {
   };
   const Case cases[] = {
       {"create without a dialog", [](auto& t, auto& p) { return t.CreateService(p); }, S_OK, false, kProductName},
-      {"create asking for the dialog",
-       [](auto& t, auto& p) { return t.CreateService(p, SERVICE_UI_ALWAYS); }, S_OK, true, kProductName},
       {"configure without anything",
        [](auto& t, auto& p) {
          t.CreateService(p);
@@ -87,7 +85,49 @@ TEST_F(ServiceEntryTest, ContextsAndFlagsOnAFreshService) {
     EXPECT_EQ(c.displayName, s[PR_DISPLAY_NAME]);
     ExpectLockFree(profile);
   }
-  EXPECT_TRUE(host->Dialogs().empty()) << "a service without a store shows no dialog";
+  EXPECT_TRUE(host->Dialogs().empty()) << "a service without a store shows no dialog unless it is asked for";
+}
+
+// Asked for in any case, the dialog opens on a service that names no account yet, so that the
+// person can type it there; leaving it with Cancel says so and keeps nothing.
+TEST_F(ServiceEntryTest, TheDialogAskedForInAnyCaseOpensOnANewServiceAndItsCancelIsNoSuccess) {
+  struct Case {
+    const char* what;
+    std::function<HRESULT(ServiceEntryTest&, const std::string&)> call;
+    bool serviceKept;
+  } cases[] = {
+      {"create", [](auto& t, auto& p) { return t.CreateService(p, SERVICE_UI_ALWAYS); }, false},
+      {"configure",
+       [](auto& t, auto& p) {
+         EXPECT_EQ(S_OK, t.CreateService(p));
+         return t.Configure(p, SERVICE_UI_ALWAYS);
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string profile = "Asked" + std::to_string(n++);
+    MakeProfile(profile);
+    host->Clear();
+    host->ExpectDialog(CDlgConnect::IDD)
+        .Inspect([](CDialog& d) { EXPECT_EQ("", d.GetDlgItemText(CDlgConnect::IDC_IMAPSERVER)); })
+        .Press("cancel");
+    EXPECT_EQ(MAPI_E_USER_CANCEL, c.call(*this, profile));
+    EXPECT_EQ(1u, host->Dialogs().size());
+    EXPECT_EQ(0u, host->StepsLeft());
+    MAPIUID none{};
+    MAPIUID uid = ServiceUid(profile);
+    EXPECT_EQ(c.serviceKept, std::memcmp(uid.ab, none.ab, sizeof uid.ab) != 0);
+    if (c.serviceKept) {
+      SectionValues s = Section(profile);
+      EXPECT_EQ(0u, s.count(PR_IMAPSTORE_INITIALIZED));
+      EXPECT_EQ(0u, s.count(PR_IMAPSTORE_IDENTITY));
+    } else {
+      ASSERT_EQ(S_OK, CreateService(profile));
+    }
+    ExpectLockFree(profile);
+  }
 }
 
 TEST_F(ServiceEntryTest, ContextsAndFlagsOnAConfiguredService) {
@@ -102,14 +142,14 @@ TEST_F(ServiceEntryTest, ContextsAndFlagsOnAConfiguredService) {
   };
   const Case cases[] = {
       {"nothing asked", 0, {}, nullptr, S_OK, false, {}},
-      {"new password and SMTP flags without a dialog", 0,
-       {TextProp(PR_IMAPSTORE_PASSWORD, "new-secret"), LongProp(PR_IMAPSTORE_SMTP_FLAGS, 0x1002)}, nullptr, S_OK,
-       false, {{PR_IMAPSTORE_PASSWORD, "new-secret"}, {PR_IMAPSTORE_SMTP_FLAGS, "4098"}}},
+      {"sender and SMTP flags without a dialog", 0,
+       {TextProp(PR_IMAPSTORE_SENDER_NAME, "Alice Berg"), LongProp(PR_IMAPSTORE_SMTP_FLAGS, 0x1002)}, nullptr, S_OK,
+       false, {{PR_IMAPSTORE_SENDER_NAME, "Alice Berg"}, {PR_IMAPSTORE_SMTP_FLAGS, "4098"}}},
       {"a server name the identity cannot hold", 0, {TextProp(PR_IMAPSTORE_IMAP_SERVER, "imap;evil")}, nullptr,
        MAPI_E_INVALID_PARAMETER, false, {}},
       {"dialog cancelled", SERVICE_UI_ALWAYS, {TextProp(PR_IMAPSTORE_PASSWORD, "typed-in-vain")},
        [](ScriptedUiHost& h) { h.ExpectDialog(CDlgConnect::IDD).SetText("password", "typed").Press("cancel"); },
-       S_OK, true, {}},
+       MAPI_E_USER_CANCEL, true, {}},
       {"dialog confirmed as it stands", SERVICE_UI_ALLOWED, {},
        [](ScriptedUiHost& h) {
          h.ExpectDialog(CDlgConnect::IDD)
@@ -142,8 +182,31 @@ TEST_F(ServiceEntryTest, ContextsAndFlagsOnAConfiguredService) {
     EXPECT_EQ(identity_, after[PR_IMAPSTORE_IDENTITY]) << "the store keeps its identity";
     ExpectLockFree(profile);
   }
-  EXPECT_EQ(std::string::npos, RegistryBytes().find("new-secret")) << "passwords are sealed in the profile";
-  EXPECT_EQ(std::string::npos, RegistryBytes().find("old-secret"));
+  EXPECT_EQ(std::string::npos, RegistryBytes().find("old-secret")) << "passwords are sealed in the profile";
+}
+
+// A changed login without a dialog is kept only when the connection test passes, as the
+// dialog's OK would; here no queue program can run the test, and the refusal says so.
+TEST_F(ServiceEntryTest, AChangedLoginThatCannotBeTestedIsRefusedWithItsReason) {
+  const std::vector<std::pair<const char*, SPropValue>> changes = {
+      {"password", TextProp(PR_IMAPSTORE_PASSWORD, "new-secret")},
+      {"server", TextProp(PR_IMAPSTORE_IMAP_SERVER, "imap2.example.org")},
+      {"login method", LongProp(PR_IMAPSTORE_IMAP_FLAGS, 0x21002)},
+  };
+  int n = 0;
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    std::string profile = "Changed" + std::to_string(n++);
+    MakeConfiguredService(profile);
+    SectionValues before = Section(profile);
+    auto [hr, why] = ConfigureExplained(profile, 0, {change});
+    EXPECT_EQ(MAPI_E_LOGON_FAILED, hr);
+    EXPECT_EQ(0u, why.rfind("The login could not be tested: ", 0)) << why;
+    EXPECT_EQ(before, Section(profile));
+    EXPECT_TRUE(host->Boxes().empty()) << "nobody is there to answer a box";
+    ExpectLockFree(profile);
+  }
+  EXPECT_EQ(std::string::npos, RegistryBytes().find("new-secret"));
 }
 
 TEST_F(ServiceEntryTest, AServiceWhoseSettingsWentMissingAnswersWithTheWarningAndChangesNothing) {

@@ -18,6 +18,7 @@
 #include "Pelmora/conversion/KolabXmlConverter.h"
 #include "Pelmora/conversion/PropValueConverter.h"
 #include "Pelmora/conversion/XmlMaps.h"
+#include "support/XmlReadBack.h"
 
 namespace kolab_test {
 
@@ -25,6 +26,8 @@ using conversion_test::InstallRegistry;
 using conversion_test::PinnedZone;
 using conversion_test::Stored;
 using conversion_test::TempDir;
+using test_support::Etree;
+using test_support::Lost;
 
 // Resolves every entry as it is, and opens the entries it was given as objects.
 class AddressBook : public wrapper_test::OneOffAddressBook {

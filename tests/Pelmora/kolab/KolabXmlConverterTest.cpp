@@ -114,6 +114,38 @@ TEST_F(KolabXml, TaskRoundTrip) {
   EXPECT_EQ(Value(b, "TaskDueDate"), "2024-04-15T00:00:00Z");
 }
 
+// A task's start and due keep their time of day when they have one, from another client's
+// document or from the task's own fields as the mail client sets them.
+TEST_F(KolabXml, TaskDatesKeepTheirTimes) {
+  struct Case {
+    const char* document;  // read first when not empty
+    const char* ownDue;    // else TaskDueDate set on a new task
+    const char* due;       // the due-date written
+  } cases[] = {
+      {"<task version='1.0'><due-date>2011-04-15T15:00:00Z</due-date></task>", nullptr, "2011-04-15T15:00:00Z"},
+      {"<task version='1.0'><due-date>2011-04-15</due-date></task>", nullptr, "2011-04-15"},
+      {"<task version='1.0'><due-date>2011-04-15T23:30:00Z</due-date></task>", nullptr, "2011-04-15T23:30:00Z"},
+      {"", "2031-09-30T12:00:00Z", "2031-09-30T12:00:00Z"},
+      {"", "2031-09-30T00:00:00Z", "2031-09-30"},
+  };
+  for (const Case& c : cases) {
+    IMessagePtr t;
+    if (*c.document) {
+      t = ReadNew(c.document);
+    } else {
+      t = NewItem("IPM.Task");
+      SPropValue v{Tag("TaskDueDate"), 0, {}};
+      TextToFileTime(c.ownDue, &v);
+      ASSERT_EQ(HrSetOneProp(t.GetMapiProp(), &v), S_OK);
+    }
+    std::string xml = Write(t);
+    EXPECT_EQ(Etree(xml, "print(root.findtext('due-date'))\n"), std::string(c.due) + "\n") << xml;
+    EXPECT_EQ(Value(ReadNew(xml), "TaskDueDate"), Value(t, "TaskDueDate")) << xml;
+  }
+  IMessagePtr started = ReadNew("<task version='1.0'><start-date>2011-04-01T07:15:00Z</start-date></task>");
+  EXPECT_NE(Write(started).find("<start-date>2011-04-01T07:15:00Z</start-date>"), std::string::npos);
+}
+
 TEST_F(KolabXml, NoteAndJournalRoundTrip) {
   IMessagePtr note = NewItem("IPM.StickyNote");
   FillMappedFields(note, "note");
@@ -238,6 +270,114 @@ TEST_F(KolabXml, ForeignTaskNoteAndJournal) {
   EXPECT_EQ(journal.GetStringPropNoThrow(PR_MESSAGE_CLASS), "IPM.Activity");
   EXPECT_EQ(Value(journal, "LogStart"), "2010-01-02T03:04:05Z");
   EXPECT_EQ(Value(journal, "LogEnd"), "<none>");
+}
+
+// Documents of other clients, read, written again unchanged, then after a change of one field:
+// every element and attribute the document held is written back, their extensions included,
+// but the changed field and, after the change, the modification date. A document read from
+// such a write keeps them as well.
+TEST_F(KolabXml, ForeignDocumentsKeepEverythingButTheChangedField) {
+  struct Case {
+    const char* document;
+    const char* field;  // changed to "changed here"
+    const char* lost;   // Lost() after the change
+  } cases[] = {
+      {"<?xml version='1.0' encoding='UTF-8'?>\n"
+       "<event version='1.0' xmlns:x='urn:example:x' x:origin='kde'>\n"
+       " <product-id>KOrganizer 3.5.9, Kolab resource</product-id>\n"
+       " <uid>KOrganizer-1234.567</uid>\n"
+       " <creation-date>2010-06-01T08:00:00Z</creation-date>\n"
+       " <last-modification-date>2010-06-02T09:30:00Z</last-modification-date>\n"
+       " <sensitivity>public</sensitivity>\n"
+       " <summary>Budget</summary>\n"
+       " <location>Room 4</location>\n"
+       " <organizer><display-name>Boss</display-name><smtp-address>boss@example.org</smtp-address></organizer>\n"
+       " <start-date>2010-06-30T09:00:00Z</start-date>\n"
+       " <end-date>2010-06-30T10:00:00Z</end-date>\n"
+       " <alarm>15</alarm>\n"
+       " <advanced-alarms><alarm type='display'><enabled>1</enabled><start-offset>-15</start-offset></alarm>"
+       "</advanced-alarms>\n"
+       " <attendee><display-name>Ann</display-name><smtp-address>ann@example.org</smtp-address>"
+       "<status>accepted</status><request-response>false</request-response><invitation-sent>true</invitation-sent>"
+       "<role>required</role></attendee>\n"
+       " <attendee><display-name>Bob</display-name><smtp-address>bob@example.org</smtp-address>"
+       "<status>tentative</status><request-response>true</request-response><role>optional</role>"
+       "<delegated-from>carl@example.org</delegated-from></attendee>\n"
+       " <recurrence cycle='weekly'><interval>1</interval><day>wednesday</day><range type='number'>5</range>"
+       "<x-kde-anchor>1</x-kde-anchor></recurrence>\n"
+       " <show-time-as>busy</show-time-as>\n"
+       " <color-label>none</color-label>\n"
+       " <x-custom app='KORGANIZER' name='X-Foo' value='bar'/>\n"
+       " <x-kde-flags>12</x-kde-flags>\n"
+       " <x:extra>namespaced &amp; escaped</x:extra>\n"
+       " <pilot-sync-status>1</pilot-sync-status>\n"
+       "</event>\n",
+       "Subject", "last-modification-date 2010-06-02T09:30:00Z\nsummary Budget\n"},
+      {"<contact version='1.0'>"
+       "<product-id>KAddressBook 3.3, Kolab resource</product-id><uid>KAB-1</uid>"
+       "<creation-date>2010-01-01T10:00:00Z</creation-date>"
+       "<last-modification-date>2010-01-02T10:00:00Z</last-modification-date><sensitivity>public</sensitivity>"
+       "<name><given-name>Ann</given-name><last-name>Lee</last-name><full-name>Ann Lee</full-name>"
+       "<x-phonetic>an li</x-phonetic></name>"
+       "<organization>Lee &amp; Söhne</organization><job-title>Engineer</job-title>"
+       "<phone><type>mobile</type><number>+49 170 1</number></phone>"
+       "<phone><type>mobile</type><number>+49 170 2</number></phone>"
+       "<phone><type>x-satellite</type><number>+881 1</number></phone>"
+       "<address><type>business</type><street>Ring 1</street><locality>Köln</locality>"
+       "<x-kde-type>4</x-kde-type></address>"
+       "<address><type>home</type><street>Weg 2</street><x-kde-type>1</x-kde-type></address>"
+       "<address><type>x-holiday</type><locality>Nice</locality></address>"
+       "<email><display-name>Ann</display-name><smtp-address>ann@example.org</smtp-address></email>"
+       "<email><smtp-address>a2@example.org</smtp-address></email>"
+       "<email><smtp-address>a3@example.org</smtp-address></email>"
+       "<email><smtp-address>a4@example.org</smtp-address></email>"
+       "<preferred-address>business</preferred-address><latitude>50.94</latitude><longitude>6.96</longitude>"
+       "<picture>kolab-picture.png</picture>"
+       "<x-custom app='KADDRESSBOOK' name='X-IMAddress' value='ann@jabber.example.org'/></contact>",
+       "Title", "last-modification-date 2010-01-02T10:00:00Z\njob-title Engineer\n"},
+      {"<task version='1.0'><product-id>Horde::Kolab</product-id><uid>horde-task-1</uid>"
+       "<creation-date>2011-04-01T08:00:00Z</creation-date>"
+       "<last-modification-date>2011-04-02T08:00:00Z</last-modification-date><sensitivity>private</sensitivity>"
+       "<summary>Taxes</summary>"
+       "<organizer><display-name>Boss</display-name><smtp-address>boss@example.org</smtp-address></organizer>"
+       "<attendee><display-name>Ann</display-name><smtp-address>ann@example.org</smtp-address>"
+       "<status>none</status><request-response>true</request-response><role>required</role></attendee>"
+       "<due-date>2011-04-15T15:00:00Z</due-date><priority>1</priority><completed>50</completed>"
+       "<status>in-progress</status><parent>horde-task-0</parent>"
+       "<horde-alarm-methods>notify</horde-alarm-methods></task>",
+       "Subject", "last-modification-date 2011-04-02T08:00:00Z\nsummary Taxes\n"},
+      {"<note version='1.0'><uid>knotes-1</uid><creation-date>2010-03-01T08:00:00Z</creation-date>"
+       "<last-modification-date>2010-03-02T08:00:00Z</last-modification-date><sensitivity>public</sensitivity>"
+       "<summary>Ideas</summary><body>Buy milk</body><background-color>#ffff00</background-color>"
+       "<foreground-color>#000000</foreground-color><knotes-richtext>false</knotes-richtext></note>",
+       "Body", "last-modification-date 2010-03-02T08:00:00Z\nbody Buy milk\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    IMessagePtr b = ReadNew(c.document);
+    std::string same = Write(b);
+    EXPECT_EQ(XmllintErrors(same), "") << same;
+    EXPECT_EQ(Lost(c.document, same), "") << same;
+
+    SetWide(b, Tag(c.field), "changed here");
+    ASSERT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    std::string changed = Write(b);
+    EXPECT_EQ(Lost(c.document, changed), c.lost) << changed;
+    EXPECT_NE(changed.find(">changed here<"), std::string::npos) << changed;
+    EXPECT_EQ(Lost(changed, Write(ReadNew(changed))), "");
+  }
+}
+
+// What nothing takes is kept within a bound: a part beyond it is left out, the rest kept.
+TEST_F(KolabXml, KeptPartsAreBounded) {
+  std::string big(70000, 'x');
+  IMessagePtr b = ReadNew("<note version='1.0'><summary>s</summary><x-big>" + big + "</x-big><x-small>1</x-small></note>");
+  std::string xml = Write(b);
+  EXPECT_EQ(xml.find(big), std::string::npos);
+  EXPECT_NE(xml.find("<x-small>1</x-small>"), std::string::npos) << xml;
+  // A document read again without extensions leaves none behind.
+  ASSERT_EQ(Read(b, "<note version='1.0'><summary>t</summary></note>"), 0);
+  EXPECT_EQ(Write(b).find("x-small"), std::string::npos);
 }
 
 // Categories live in a name the store may not know yet; the first item that brings some

@@ -1,6 +1,7 @@
 // People in Kolab XML documents: a contact's three e-mail slots, and the attendees and
 // organizer of appointments, written from and read into items of a real local store.
 #include "KolabTestSupport.h"
+#include "Pelmora/conversion/MeetingICalendar.h"
 #include "Pelmora/conversion/PropertySets.h"
 
 namespace {
@@ -48,6 +49,16 @@ class People : public KolabFixture {
     return out;
   }
 };
+
+// The people of a document as an independent parser reads them: "attendee ADDRESS NAME
+// request-response" and "organizer ADDRESS NAME" lines in document order.
+std::string PeopleOf(const std::string& xml) {
+  return Etree(xml,
+               "for n in root:\n"
+               "    f = lambda name: n.findtext(name, '-')\n"
+               "    if n.tag == 'attendee': print('attendee', f('smtp-address'), f('display-name'), f('request-response'))\n"
+               "    if n.tag == 'organizer': print('organizer', f('smtp-address'), f('display-name'))\n");
+}
 
 TEST_F(People, ContactEmailsWritten) {
   IMessagePtr a = NewItem("IPM.Contact");
@@ -190,6 +201,57 @@ TEST_F(People, NoOrganizer) {
   bool requested = true;
   EXPECT_TRUE(b.TryGetBoolProp(PR_RESPONSE_REQUESTED, requested));
   EXPECT_FALSE(requested);
+}
+
+// Documents as other clients write them: each attendee's answer and an organizer who does
+// not attend survive a read and a write, and a meeting answer names that organizer.
+TEST_F(People, AnswersAndOrganizersAreWrittenBackAsRead) {
+  struct Case {
+    const char* document;
+    const char* rows;    // Recipients() after reading
+    const char* people;  // PeopleOf() of the item written again
+  } cases[] = {
+      // Mixed answers, the organizer among the attendees; a missing answer is the format's "true".
+      {"<event version='1.0'><organizer><display-name>Org</display-name><smtp-address>org@x.org</smtp-address>"
+       "</organizer><attendee><display-name>Org</display-name><smtp-address>org@x.org</smtp-address>"
+       "<request-response>false</request-response></attendee>"
+       "<attendee><display-name>Ann</display-name><smtp-address>ann@x.org</smtp-address>"
+       "<request-response>true</request-response></attendee>"
+       "<attendee><display-name>Bo</display-name><smtp-address>bo@x.org</smtp-address></attendee>"
+       "<attendee><display-name>Cy</display-name><smtp-address>cy@x.org</smtp-address>"
+       "<request-response>false</request-response></attendee></event>",
+       "Org|org@x.org|1|3|0|\nAnn|ann@x.org|1|1|0|\nBo|bo@x.org|1|1|0|\nCy|cy@x.org|1|1|0|\n",
+       "attendee org@x.org Org false\norganizer org@x.org Org\nattendee ann@x.org Ann true\n"
+       "attendee bo@x.org Bo true\nattendee cy@x.org Cy false\n"},
+      // An event with an organizer and no attendees.
+      {"<event version='1.0'><organizer><display-name>Boss</display-name>"
+       "<smtp-address>boss@x.org</smtp-address></organizer></event>",
+       "Boss|boss@x.org|0|2|1|\n", "organizer boss@x.org Boss\n"},
+      // A task whose organizer is none of its attendees.
+      {"<task version='1.0'><attendee><display-name>Ann</display-name><smtp-address>ann@x.org</smtp-address>"
+       "</attendee><organizer><display-name>Boss</display-name><smtp-address>boss@x.org</smtp-address>"
+       "</organizer></task>",
+       "Ann|ann@x.org|1|1|0|\nBoss|boss@x.org|0|2|1|\n", "attendee ann@x.org Ann true\norganizer boss@x.org Boss\n"},
+  };
+  for (const Case& c : cases) {
+    IMessagePtr b = ReadNew(c.document);
+    EXPECT_EQ(Recipients(b), c.rows) << c.document;
+    std::string written = Write(b);
+    EXPECT_EQ(PeopleOf(written), c.people) << written;
+    // Read again, the rows are the same.
+    EXPECT_EQ(Recipients(ReadNew(written)), c.rows) << written;
+  }
+
+  // A reply to a meeting whose organizer does not attend names that organizer.
+  IMessagePtr reply = ReadNew(cases[1].document);
+  reply.SetStringProp(PR_MESSAGE_CLASS, "IPM.Schedule.Meeting.Resp.Pos");
+  SetTime(reply, Named(PSETID_Appointment, 0x820D, PT_SYSTIME), conversion_test::Utc(2024, 5, 6, 8));
+  SetTime(reply, Named(PSETID_Appointment, 0x820E, PT_SYSTIME), conversion_test::Utc(2024, 5, 6, 9));
+  reply.SetStringProp(PR_SENDER_EMAIL_ADDRESS, "me@x.org");
+  std::string method;
+  std::string ics = BuildMeetingICalendar(reply, method);
+  EXPECT_NE(ics.find("ORGANIZER:MAILTO:boss@x.org\r\n"), std::string::npos) << ics;
+  EXPECT_NE(ics.find("ATTENDEE;PARTSTAT=ACCEPTED:MAILTO:me@x.org\r\n"), std::string::npos) << ics;
 }
 
 }  // namespace

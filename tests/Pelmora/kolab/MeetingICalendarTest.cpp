@@ -8,6 +8,7 @@
 #include <set>
 
 #include "KolabTestSupport.h"
+#include "MapiWrapper/GlobalObjectId.h"
 #include "Pelmora/conversion/MeetingICalendar.h"
 #include "Pelmora/conversion/PropertySets.h"
 #include "Pelmora/conversion/RecurrencePattern.h"
@@ -135,6 +136,51 @@ TEST_F(Meeting, PlainRequest) {
             "ATTENDEE;RSVP=TRUE;TYPE=INDIVIDUAL:MAILTO:bob@example.org\r\n"
             "END:VEVENT\r\n"
             "END:VCALENDAR\r\n");
+}
+
+// An appointment's global object ID names the meeting in each request sent for it, through
+// the copies a request is sent from and through its document on the server; another client's
+// appointment is named by its uid, as that client's own invitations name it.
+TEST_F(Meeting, TheUidComesFromTheAppointmentsGlobalObjectId) {
+  const std::string id = NewGlobalObjectId(Utc(2024, 1, 2));
+  IMessagePtr a = NewItem("IPM.Appointment");
+  SetWide(a, PR_SUBJECT_W, "Plan");
+  SetTime(a, Tag("CalStart"), Utc(2024, 5, 6, 8));
+  SetTime(a, Tag("CalEnd"), Utc(2024, 5, 6, 9));
+  for (const char* field : {"GlobalObjectId", "CleanGlobalObjectId"})
+    ASSERT_EQ(a.HrSetBinaryProp(Tag(field), static_cast<ULONG>(id.size()), reinterpret_cast<const BYTE*>(id.data())),
+              S_OK);
+  ASSERT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  // Each request goes from a copy of its own, as the mail client sends it.
+  auto uidOfRequest = [&](const IMessagePtr& appointment) {
+    IMessagePtr copy = NewItem(nullptr);
+    EXPECT_EQ(appointment->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.get(), 0, nullptr), S_OK);
+    copy.SetStringProp(PR_MESSAGE_CLASS, "IPM.Schedule.Meeting.Request");
+    copy.SetStringProp(PR_SENDER_EMAIL_ADDRESS, "org@example.org");
+    AddAttendee(copy, "ann@example.org");
+    EXPECT_EQ(copy->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    std::string method;
+    Calendar cal(BuildMeetingICalendar(copy, method));
+    return cal.event ? std::string(icalcomponent_get_uid(cal.event)) : std::string("no calendar");
+  };
+  const std::string uid = uidOfRequest(a);
+  EXPECT_EQ(uid, UidOfGlobalObjectId(id));
+  EXPECT_EQ(uidOfRequest(a), uid);
+
+  // Through the document: the same ID on the item read from it.
+  std::string xml = Write(a);
+  EXPECT_EQ(Etree(xml, "print(root.findtext('x-meeting-uid'))\n"), uid + "\n") << xml;
+  IMessagePtr b = ReadNew(xml);
+  EXPECT_EQ(Value(b, "CleanGlobalObjectId"), Value(a, "CleanGlobalObjectId"));
+  EXPECT_EQ(uidOfRequest(b), uid);
+
+  // Another client's appointment: the meeting is its uid, and its document stays as it was.
+  IMessagePtr foreign = ReadNew("<event version='1.0'><uid>KOrganizer-1234.567</uid><summary>x</summary>"
+                                "<start-date>2024-05-06T08:00:00Z</start-date><end-date>2024-05-06T09:00:00Z</end-date>"
+                                "</event>");
+  EXPECT_EQ(uidOfRequest(foreign), "KOrganizer-1234.567");
+  EXPECT_EQ(Write(foreign).find("x-meeting-uid"), std::string::npos);
 }
 
 TEST_F(Meeting, RecurringRequestReadByLibical) {

@@ -383,6 +383,54 @@ TEST_F(LogonTest, AStoreEndsOnceThoughItsPollingThreadUsesItDuringItsLastRelease
   EXPECT_EQ(1, queue->Count("Rel")) << "the store ended once";
 }
 
+TEST_F(LogonTest, AStoreInItsLastReleaseIsNotHandedToALogonWhileItsPollingThreadHoldsIt) {
+  InProcessLogon first = LogonInProcess("Work");
+  ASSERT_EQ(S_OK, first.hr);
+  InProcessLogon base;  // what a later logon through the same provider needs
+  base.provider = first.provider;
+  base.session = first.session;
+  base.section = first.section;
+  base.service = first.service;
+  CClientMsgStore* dying = first.Store();
+  ASSERT_TRUE(dying);
+  // The pass waits with an entry in hand until the last release has begun; its handler then
+  // opens folders through the store and stops in a call to the queue program.
+  queue->HoldOutput();
+  OutputEntry checkAcls;
+  checkAcls.command = DX_OUT_CHECK_ACLS;
+  queue->QueueOutput(checkAcls);
+  ASSERT_TRUE(WaitFor([&] { return queue->ReaderHeld(); }));
+  queue->HoldCalls("GetACLDirect|");
+  std::thread release([&] { first.Logoff(); });
+  InProcessLogon second;
+  CClientMsgStore* got = nullptr;
+  bool heldInWindow = WaitFor([&] { return dying->Ended(); });
+  if (heldInWindow) {
+    queue->ReleaseOutput();
+    heldInWindow = WaitFor([&] { return queue->CallHeld(); });
+  }
+  if (heldInWindow) {
+    second = base.Again();
+    got = second.Store();
+  }
+  queue->ReleaseOutput();
+  queue->ReleaseCalls();
+  release.join();
+  ASSERT_TRUE(heldInWindow) << "the pass did not stop with the store's folders open";
+  ASSERT_EQ(S_OK, second.hr);
+  // A store shared here would be freed under the logon that got it.
+  ASSERT_NE(dying, got) << "the logon got the store that was ending";
+  ULONG cb = 0;
+  LPENTRYID eid = nullptr;
+  EXPECT_EQ(S_OK, second.store->GetReceiveFolder(const_cast<char*>("IPM"), 0, &cb, &eid, nullptr))
+      << "the store handed out is alive after the other one ended";
+  MAPIFreeBuffer(eid);
+  second.Logoff();
+  ASSERT_TRUE(WaitForStoreEnd());
+  EXPECT_EQ(2, queue->Count("Ref"));
+  EXPECT_EQ(2, queue->Count("Rel")) << "each store ended once";
+}
+
 TEST_F(LogonTest, ReferenceCountsHoldUnderThreadsCallingAtOnce) {
   auto* logon = new CClientLogon();
   ComPtr<CClientAdviseSink> sink(new CClientAdviseSink(logon));

@@ -15,6 +15,7 @@
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/codepage.h"
 
 using namespace store_test;
 
@@ -186,10 +187,12 @@ TEST_F(StoreFaceTest, TheOutgoingQueueHoldsTheOutboxInTheProvidersFormSortedBySu
   ULONG type = 0;
   ASSERT_EQ(S_OK, inner->OpenEntry(Cb(outboxId), Eid(outboxId), &IID_IMAPIFolder, MAPI_MODIFY, &type,
                                    reinterpret_cast<LPUNKNOWN*>(outbox.Out())));
-  auto submit = [&](ULONG minute, const char* account) {
+  auto submit = [&](ULONG minute, const char* account, const char* subject) {
     ComPtr<IMessage> m;
     EXPECT_EQ(S_OK, outbox->CreateMessage(nullptr, 0, m.Out()));
-    std::vector<SPropValue> v(3);
+    std::vector<SPropValue> v(4);
+    v[3].ulPropTag = PR_SUBJECT_A;
+    v[3].Value.lpszA = const_cast<char*>(subject);
     v[0].ulPropTag = PR_CLIENT_SUBMIT_TIME;
     v[0].Value.ft = FILETIME{minute * 1000u, 30000000};
     v[1].ulPropTag = PR_IMAPSTORE_MESSAGE_FLAGS;
@@ -206,13 +209,14 @@ TEST_F(StoreFaceTest, TheOutgoingQueueHoldsTheOutboxInTheProvidersFormSortedBySu
     EXPECT_EQ(S_OK, m->SaveChanges(0));
     return Binary(m.get(), PR_ENTRYID);
   };
-  std::string late = submit(9, "work"), early = submit(2, nullptr);
+  std::string late = submit(9, "work", "Minutes"), early = submit(2, nullptr, "Lunch on Friday");
 
   auto rows = [&] {
     ComPtr<IMAPITable> queued;
     EXPECT_EQ(S_OK, logon.store->GetOutgoingQueue(0, queued.Out()));
     LPSRowSet set = nullptr;
-    SizedSPropTagArray(5, cols) = {5, {PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_FLAGS, 0x0E29001E, PR_STORE_ENTRYID}};
+    SizedSPropTagArray(6, cols) = {
+        6, {PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_FLAGS, 0x0E29001E, PR_STORE_ENTRYID, PR_SUBJECT_W}};
     EXPECT_EQ(S_OK, queued->SetColumns(reinterpret_cast<LPSPropTagArray>(&cols), 0));
     EXPECT_EQ(S_OK, queued->QueryRows(100, 0, &set));
     std::vector<std::vector<std::string>> out;
@@ -222,6 +226,7 @@ TEST_F(StoreFaceTest, TheOutgoingQueueHoldsTheOutboxInTheProvidersFormSortedBySu
                      std::to_string(p[2].Value.l),
                      p[3].ulPropTag == 0x0E29001E ? std::string(p[3].Value.lpszA) : "<none>",
                      PROP_TYPE(p[1].ulPropTag) == PT_BINARY ? "key" : "<no key>",
+                     p[5].ulPropTag == PR_SUBJECT_W ? Utf16ToUtf8(p[5].Value.lpszW) : "<no subject>",
                      std::string(reinterpret_cast<char*>(p[4].Value.bin.lpb), p[4].Value.bin.cb)});
     }
     FreeProws(set);
@@ -230,13 +235,13 @@ TEST_F(StoreFaceTest, TheOutgoingQueueHoldsTheOutboxInTheProvidersFormSortedBySu
   std::string flags = std::to_string(MSGFLAG_SUBMIT | MSGFLAG_UNSENT);
   auto queued = rows();
   ASSERT_EQ(2u, queued.size());
-  EXPECT_EQ((std::vector<std::string>{OwnForm(early), flags, "<none>", "key"}),
-            std::vector<std::string>(queued[0].begin(), queued[0].begin() + 4));
-  EXPECT_EQ((std::vector<std::string>{OwnForm(late), flags, "work", "key"}),
-            std::vector<std::string>(queued[1].begin(), queued[1].begin() + 4));
-  EXPECT_EQ(Section("Work")[PR_STORE_ENTRYID], queued[0][4]) << "the store as MAPI knows it";
+  EXPECT_EQ((std::vector<std::string>{OwnForm(early), flags, "<none>", "key", "Lunch on Friday"}),
+            std::vector<std::string>(queued[0].begin(), queued[0].begin() + 5));
+  EXPECT_EQ((std::vector<std::string>{OwnForm(late), flags, "work", "key", "Minutes"}),
+            std::vector<std::string>(queued[1].begin(), queued[1].begin() + 5));
+  EXPECT_EQ(Section("Work")[PR_STORE_ENTRYID], queued[0][5]) << "the store as MAPI knows it";
 
-  submit(5, nullptr);
+  submit(5, nullptr, "");
   EXPECT_EQ(3u, rows().size()) << "rebuilt when the Outbox holds more";
   std::string unknown = OwnForm(outboxId);
   unknown[kUidOffset + 16] ^= 0x33;
@@ -333,6 +338,58 @@ TEST_F(StoreFaceTest, AFinishedMessageLeavesTheQueueForTheSentItems) {
   ASSERT_EQ(1u, set->cRows);
   for (ULONG i = 0; i < 2; ++i)
     EXPECT_EQ(0, set->aRow[0].lpProps[i].Value.l & (MSGFLAG_SUBMIT | MSGFLAG_UNSENT)) << "no longer waiting to be sent";
+}
+
+// A caller's entry ID or object that names something other than what the call needs is refused;
+// nothing of it is used as the kind it is not.
+TEST_F(StoreFaceTest, ObjectsOfTheWrongKindAreRefusedAndNeverTakenForWhatTheyAreNot) {
+  std::string projects = OwnForm(MakeInnerFolder("Projects"));
+  std::string archive = OwnForm(MakeInnerFolder("Archive"));
+  ULONG type = 0;
+  auto open = [&](const std::string& id) {
+    ComPtr<IUnknown> opened;
+    EXPECT_EQ(S_OK, logon.store->OpenEntry(Cb(id), Eid(id), nullptr, MAPI_BEST_ACCESS, &type, opened.Out()));
+    return opened;
+  };
+  ComPtr<IMAPIFolder> projectsFolder(static_cast<IMAPIFolder*>(open(projects).get()));
+  ComPtr<IMAPIFolder> archiveFolder(static_cast<IMAPIFolder*>(open(archive).get()));
+  ComPtr<IMessage> note;
+  ASSERT_EQ(S_OK, projectsFolder->CreateMessage(nullptr, 0, note.Out()));
+  ASSERT_EQ(S_OK, note->SaveChanges(KEEP_OPEN_READWRITE));
+  std::string noteId = Binary(note.get(), PR_ENTRYID);
+  std::string subtree = Binary(logon.store.get(), PR_IPM_SUBTREE_ENTRYID);
+  ComPtr<IMAPIFolder> top(static_cast<IMAPIFolder*>(open(subtree).get()));
+  queue->Clear();
+
+  // A message's entry ID as the folder to copy, a message as the folder to copy into.
+  EXPECT_EQ(MAPI_E_INVALID_ENTRYID, top->CopyFolder(Cb(noteId), Eid(noteId), nullptr, archiveFolder.get(),
+                                                    const_cast<char*>("Copy"), 0, nullptr, 0));
+  EXPECT_EQ(MAPI_E_INVALID_PARAMETER, top->CopyFolder(Cb(archive), Eid(archive), nullptr, note.get(),
+                                                      const_cast<char*>("Copy"), 0, nullptr, FOLDER_MOVE));
+  // A folder among the messages to mark read, a folder as the message to lock.
+  SBinary folderEntry{Cb(archive), reinterpret_cast<LPBYTE>(archive.data())};
+  ENTRYLIST list{1, &folderEntry};
+  projectsFolder->SetReadFlags(&list, 0, nullptr, 0);
+  EXPECT_EQ(S_OK, logon.store->SetLockState(reinterpret_cast<LPMESSAGE>(archiveFolder.get()), MSG_LOCKED));
+  EXPECT_EQ(0, queue->Count("SetFlag|"));
+  EXPECT_EQ(0, queue->Count("CreateFolder|")) << "nothing was copied";
+  EXPECT_EQ(0, queue->Count("DeleteFolder|")) << "nothing was moved";
+  ComPtr<IMAPITable> children;
+  ASSERT_EQ(S_OK, archiveFolder->GetHierarchyTable(0, children.Out()));
+  ULONG count = 9;
+  ASSERT_EQ(S_OK, children->GetRowCount(0, &count));
+  EXPECT_EQ(0u, count);
+
+  // What the local store opens gets the wrapper of its type only when it is of that type.
+  ComPtr<IUnknown> innerMessage;
+  std::string innerNoteId = noteId;
+  innerNoteId.replace(kUidOffset, 16, UidOf(Binary(inner.get(), PR_IPM_SUBTREE_ENTRYID)));
+  ASSERT_EQ(S_OK, inner->OpenEntry(Cb(innerNoteId), Eid(innerNoteId), nullptr, 0, &type, innerMessage.Out()));
+  for (ULONG wrongType : {static_cast<ULONG>(MAPI_FOLDER), static_cast<ULONG>(MAPI_ATTACH)}) {
+    IUnknown* out = innerMessage.get();
+    EXPECT_EQ(MAPI_E_INVALID_ENTRYID, logon.Logon()->WrapObject(wrongType, innerMessage.get(), &out)) << wrongType;
+    EXPECT_EQ(nullptr, out) << "the local store's own object left the provider";
+  }
 }
 
 TEST_F(StoreFaceTest, TheProxyRefusesArgumentsMapiRefuses) {

@@ -121,11 +121,8 @@ TEST_F(ExportTest, MailReadByPythonsEmailPackage) {
   // An embedded message.
   {
     ComPtr<IAttach> a;
-    ASSERT_EQ(m.AddAttachment("inner", ATTACH_EMBEDDED_MSG, a.Out(), nullptr), S_OK);
-    IMessagePtr inner;
-    ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
-                              reinterpret_cast<LPUNKNOWN*>(inner.Out())),
-              S_OK);
+    IMessagePtr inner = wrapper_test::NewEmbeddedMessage(m, "inner", a);
+    ASSERT_TRUE(inner);
     inner.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
     SetWide(inner, PR_SUBJECT, "Inner subject");
     inner.SetBody("inner body");
@@ -166,6 +163,52 @@ TEST_F(ExportTest, MailReadByPythonsEmailPackage) {
             "message/rfc822 inner 0\n"
             "'Line one\\nLine two\\n'\n"
             "Inner subject | ZEMTRA Arvolin  1.1.0106 | inner body\n")
+      << text;
+}
+
+// An embedded message is opened read-only and has no entry ID of its own: items of every
+// class are kept all the same, groupware items with their document (and TNEF where a
+// top-level item has it too), meeting and task requests as TNEF.
+TEST_F(ExportTest, EmbeddedItemsOfEveryClassAreKept) {
+  PinnedZone zone{"Europe/Berlin"};
+  IMessagePtr m = Mail();
+  const char* classes[] = {"IPM.Appointment", "IPM.Schedule.Meeting.Request", "IPM.TaskRequest",
+                           "IPM.Contact",     "IPM.Task",                     "IPM.Note"};
+  for (const char* cls : classes) {
+    ComPtr<IAttach> a;
+    IMessagePtr inner = wrapper_test::NewEmbeddedMessage(m, cls, a);
+    ASSERT_TRUE(inner);
+    inner.SetStringProp(PR_MESSAGE_CLASS, cls);
+    SetWide(inner, PR_SUBJECT, std::string("about ") + cls);
+    ASSERT_EQ(inner.HrSetBinaryProp(PR_SEARCH_KEY, 6, reinterpret_cast<const BYTE*>("uid-in")), S_OK);
+    SetTime(inner, Tag("CalStart"), Utc(2024, 5, 6, 8));
+    SetTime(inner, Tag("CalEnd"), Utc(2024, 5, 6, 9));
+    inner.SetStringProp(PR_SENDER_EMAIL_ADDRESS, "org@example.org");
+    inner.SetBody("inner body");
+    ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(a->SaveChanges(FORCE_SAVE), S_OK);
+  }
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  std::string text = Export(m, 0);
+  std::string seen = Python(text,
+                            "for p in msg.iter_parts():\n"
+                            "    if p.get_content_type() != 'message/rfc822': continue\n"
+                            "    sub = p.get_content()\n"
+                            "    parts = [q.get_content_type() for q in sub.walk() if not q.is_multipart()]\n"
+                            "    print(p.get_filename(), '|', sub['X-Kolab-Type'], '|', ' '.join(parts))\n"
+                            "    for q in sub.walk():\n"
+                            "        if q.get_content_type() == 'application/x-vnd.kolab.event':\n"
+                            "            print(q.get_payload(decode=True).decode().count('<start-date>2024-05-06T08:00:00Z'))\n");
+  EXPECT_EQ(seen,
+            "IPM.Appointment | application/x-vnd.kolab.event | text/plain application/x-vnd.kolab.event "
+            "application/ms-tnef\n"
+            "1\n"
+            "IPM.Schedule.Meeting.Request | None | text/plain application/ms-tnef\n"
+            "IPM.TaskRequest | None | text/plain application/ms-tnef\n"
+            "IPM.Contact | application/x-vnd.kolab.contact | text/plain application/x-vnd.kolab.contact\n"
+            "IPM.Task | application/x-vnd.kolab.task | text/plain application/x-vnd.kolab.task application/ms-tnef\n"
+            "IPM.Note | None | text/plain\n")
       << text;
 }
 
@@ -331,10 +374,19 @@ TEST_F(GroupwareExportTest, AContactBecomesAnItemMessageWithItsDocument) {
   SetWide(c, Tag("Surname"), "Ömer");
   ASSERT_EQ(c.HrSetBinaryProp(PR_SEARCH_KEY, 5, reinterpret_cast<const BYTE*>("uid-7")), S_OK);
   AddFile(c, "card.txt", "own attachment", "text/plain");
+  c.SetStringProp(PR_SENDER_EMAIL_ADDRESS, "someone@example.org");
   ASSERT_EQ(c->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  std::string text = Export(c);
+  // The account as the sender, as other Kolab clients write it, and a line for mail programs.
+  CMailMAPI converter(table.get());
+  converter.identityAddress = "ann@example.org";
+  converter.identityName = "Ann Lée";
+  mail::Message out;
+  ASSERT_EQ(converter.ExportMessage(c, book.get(), out, FALSE), S_OK);
+  std::string text;
+  out.serializeTo(text);
   std::string seen = Python(text,
                             "print(msg['X-Kolab-Type'], '|', msg['Subject'], '|', msg['X-MS-TNEF-Correlator'])\n"
+                            "print(msg['From'])\n"
                             "parts = list(msg.iter_parts())\n"
                             "print(parts[0].get_content_type(), repr(parts[0].get_content()))\n"
                             "for p in parts[1:]: print(p.get_content_type(), p.get_filename(), p['Content-Description'], "
@@ -342,10 +394,25 @@ TEST_F(GroupwareExportTest, AContactBecomesAnItemMessageWithItsDocument) {
                             "open(sys.argv[1] + '.xml', 'wb').write(parts[1].get_payload(decode=True))\n");
   EXPECT_EQ(seen,
             "application/x-vnd.kolab.contact | uid-7 | None\n"
-            "text/plain ''\n"
+            "Ann Lée <ann@example.org>\n"
+            "text/plain 'This is a Kolab groupware item (a contact); a client that reads Kolab items shows it as "
+            "such.\\n'\n"
             "application/x-vnd.kolab.contact contact.xml contact quoted-printable\n"
             "text/plain card.txt None base64\n")
       << text;
+  // Without an identity the item's own sender stays.
+  EXPECT_EQ(Python(Export(c), "print(msg['From'])\n"), "someone@example.org\n");
+
+  // The identity of a store: its sender address, else its user at its server.
+  IMsgStorePtr settings(store);
+  settings.SetNamedProp(K_IMAP_USERNAME, PT_STRING8, "alice");
+  settings.SetNamedProp(K_IMAP_SERVER, PT_STRING8, "imap.example.org");
+  converter.TakeIdentityFrom(store.get());
+  EXPECT_EQ(converter.identityAddress + "|" + converter.identityName, "alice@imap.example.org|");
+  settings.SetNamedProp(K_IMAP_SENDEREMAIL, PT_STRING8, "alice@example.org");
+  settings.SetNamedProp(K_IMAP_SENDERNAME, PT_STRING8, "Alice M\xfcller");
+  converter.TakeIdentityFrom(store.get());
+  EXPECT_EQ(converter.identityAddress + "|" + converter.identityName, "alice@example.org|Alice Müller");
   mail::Message parsed;
   parsed.parseFrom(text);
   std::string xml = parsed.attachments().get(0)->content();

@@ -213,6 +213,29 @@ TEST_F(GroupwareImportTest, AContactGetsItsDerivedFields) {
   EXPECT_EQ(mailing(home, PR_POSTAL_ADDRESS), "W:Ring 1\r\n50667 Köln \r\nDE");
 }
 
+// A contact from the server is listed by its subject, which documents do not carry: the
+// file-as name, else the full name; one without a full name is given the name of its parts.
+TEST_F(GroupwareImportTest, AContactGetsItsSubjectAndDisplayName) {
+  struct Case {
+    const char* name;
+    const char* subject;
+    const char* displayName;
+  } cases[] = {
+      {"<name><given-name>Ann</given-name><last-name>Lee</last-name><full-name>Dr. Ann Lee</full-name></name>",
+       "W:Lee, Ann", "W:Dr. Ann Lee"},
+      {"<name><given-name>Ann</given-name><middle-names>B.</middle-names><last-name>Lee</last-name></name>",
+       "W:Lee, Ann", "W:Ann B. Lee"},
+      {"<name><full-name>Łukasz Ömer</full-name></name>", "W:Łukasz Ömer", "W:Łukasz Ömer"},
+      {"<organization>Lee &amp; Söhne</organization>", "<none>", "<none>"},
+  };
+  for (const Case& c : cases) {
+    std::string xml = std::string("<contact version='1.0'><uid>c1</uid>") + c.name + "</contact>";
+    IMessagePtr m = Import(ItemMessage("contact", xml), "IPF.Contact");
+    EXPECT_EQ(Stored(m.GetMapiProp(), PR_SUBJECT_W), c.subject) << xml;
+    EXPECT_EQ(Stored(m.GetMapiProp(), PR_DISPLAY_NAME_W), c.displayName) << xml;
+  }
+}
+
 TEST_F(GroupwareImportTest, APlainMailInAContactsFolderBringsOnlyItsAttachments) {
   IMessagePtr m = Import(Crlf("From: a@example.org\nSubject: hello\nMIME-Version: 1.0\n"
                               "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nhi\n"

@@ -1,6 +1,7 @@
 // What the folder and message wrappers answer from the local store alone: access from the IMAP
 // rights, the offline mark, the hidden bookkeeping properties, the read state in the client's
 // flag copy, and failures of the store's own save.
+#include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/objects/ObjectsTestSupport.h"
 #include "Pelmora/store/ClientMapiFolder.h"
 #include "Pelmora/store/ClientMapiMessage.h"
@@ -65,24 +66,35 @@ TEST_F(LocalWrapperTest, OfflineFoldersShowItInTheirNameOnly) {
   ASSERT_EQ(setLong(work.get(), PR_IMAPSTORE_OFFLINE, 1), S_OK);
   EXPECT_EQ(getString(folder.get(), PR_DISPLAY_NAME_A), "Work [Offline]");
   EXPECT_EQ(getString(work.get(), PR_DISPLAY_NAME_A), "Work");
+  // The wide form, which names in every language are read in, shows it too.
+  EXPECT_EQ(IMAPIFolderPtr(folder.get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME_W), "Work [Offline]");
+  ComPtr<IMAPIFolder> wide;
+  ASSERT_EQ(IMAPIFolderPtr(ipm.get()).HrCreateFolder(FOLDER_GENERIC, "Проекты", nullptr, 0, wide.Out()), S_OK);
+  ASSERT_EQ(setLong(wide.get(), PR_IMAPSTORE_OFFLINE, 1), S_OK);
+  EXPECT_EQ(IMAPIFolderPtr(WrapFolder(wide.get()).get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME_W), "Проекты [Offline]");
+  EXPECT_EQ(IMAPIFolderPtr(wide.get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME_W), "Проекты");
 }
 
 TEST_F(LocalWrapperTest, BookkeepingPropertiesStayOutOfTheLists) {
-  ASSERT_EQ(setString(work.get(), PR_IMAPSTORE_ORIGINAL_NAME, "Work"), S_OK);
   ASSERT_EQ(setLong(work.get(), Tag(K_SHOW_USER), 1), S_OK);
   ASSERT_EQ(setString(work.get(), Tag(K_USER_POSTFIX, PT_STRING8), " (bob)"), S_OK);
   ComPtr<IMAPIFolder> folder = WrapFolder(work.get());
-  MapiBuf<SPropTagArray> tags;
-  ASSERT_EQ(folder->GetPropList(0, &tags), S_OK);
-  int nulls = 0;
-  for (ULONG i = 0; i < tags->cValues; ++i) {
-    ULONG tag = tags->aulPropTag[i];
-    EXPECT_NE(tag, PR_IMAPSTORE_ORIGINAL_NAME);
-    EXPECT_NE(tag, Tag(K_SHOW_USER));
-    EXPECT_NE(tag, Tag(K_USER_POSTFIX, PT_STRING8));
-    nulls += tag == PR_NULL;
+  // The saved name is kept 8-bit or wide, as the name it saves.
+  for (const char* saved : {"Work", "Работа"}) {
+    SCOPED_TRACE(saved);
+    ASSERT_EQ(IMAPIFolderPtr(work.get()).HrSetTextUtf8(PR_IMAPSTORE_ORIGINAL_NAME, saved), S_OK);
+    MapiBuf<SPropTagArray> tags;
+    ASSERT_EQ(folder->GetPropList(0, &tags), S_OK);
+    int nulls = 0;
+    for (ULONG i = 0; i < tags->cValues; ++i) {
+      ULONG tag = tags->aulPropTag[i];
+      EXPECT_NE(PROP_ID(tag), PROP_ID(PR_IMAPSTORE_ORIGINAL_NAME));
+      EXPECT_NE(tag, Tag(K_SHOW_USER));
+      EXPECT_NE(tag, Tag(K_USER_POSTFIX, PT_STRING8));
+      nulls += tag == PR_NULL;
+    }
+    EXPECT_EQ(nulls, 3);
   }
-  EXPECT_EQ(nulls, 3);
 
   ComPtr<IMessage> inner = NewMessage("listed");
   ASSERT_EQ(setLong(inner.get(), PR_IMAPSTORE_MESSAGE_FLAGS, 1), S_OK);
@@ -100,16 +112,46 @@ TEST_F(LocalWrapperTest, BookkeepingPropertiesStayOutOfTheLists) {
   EXPECT_GE(flags, 1);
 }
 
-TEST_F(LocalWrapperTest, WideTextIsRefusedBeforeAnythingIsWritten) {
+TEST_F(LocalWrapperTest, WideTextButTheNameIsRefusedBeforeAnythingIsWritten) {
   ComPtr<IMAPIFolder> folder = WrapFolder(work.get());
   SPropValue values[2]{};
-  values[0].ulPropTag = PR_COMMENT_A;
-  values[0].Value.lpszA = const_cast<char*>("note");
-  values[1].ulPropTag = PROP_TAG(PT_UNICODE, PROP_ID(PR_DISPLAY_NAME_A));
+  values[0].ulPropTag = PR_DISPLAY_NAME_A;
+  values[0].Value.lpszA = const_cast<char*>("Renamed");
+  values[1].ulPropTag = PROP_TAG(PT_UNICODE, PROP_ID(PR_COMMENT_A));
   values[1].Value.lpszW = const_cast<LPWSTR>(u"Wide");
   EXPECT_EQ(folder->SetProps(2, values, nullptr), MAPI_E_NO_SUPPORT);
   EXPECT_EQ(getString(work.get(), PR_COMMENT_A), "<missing>");
   EXPECT_EQ(getString(work.get(), PR_DISPLAY_NAME_A), "Work");
+}
+
+// A name given wide is kept wide only where the ANSI code page cannot hold it; a name that it
+// holds is stored as an 8-bit name always was, whichever form it came in.
+TEST_F(LocalWrapperTest, ANameIsKeptWideOnlyWhereTheCodePageCannotHoldIt) {
+  ComPtr<IMAPIFolder> folder = WrapFolder(work.get());
+  struct Case {
+    const char16_t* given;
+    ULONG tag;  // the form given
+    const char* utf8;
+    ULONG held;
+  } const cases[] = {
+      {u"Проекты 日本 🎉", PR_DISPLAY_NAME_W, "Проекты 日本 🎉", PT_UNICODE},
+      {u"Entwürfe €", PR_DISPLAY_NAME_W, "Entwürfe €", PT_STRING8},
+      {nullptr, PR_DISPLAY_NAME_A, "Caf\xC3\xA9", PT_STRING8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    SPropValue v{};
+    v.ulPropTag = c.tag;
+    if (c.given)
+      v.Value.lpszW = const_cast<LPWSTR>(c.given);
+    else
+      v.Value.lpszA = const_cast<char*>("Caf\xE9");
+    ASSERT_EQ(folder->SetProps(1, &v, nullptr), S_OK);
+    EXPECT_EQ(IMAPIFolderPtr(work.get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME_W), c.utf8);
+    MapiBuf<SPropValue> held;
+    ASSERT_EQ(HrGetOneProp(work.get(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_DISPLAY_NAME_A)), &held), S_OK);
+    EXPECT_EQ(PROP_TYPE(held->ulPropTag), c.held);
+  }
 }
 
 struct ReadFlagCase {

@@ -50,6 +50,58 @@ TEST_F(StoreObjectsTest, FolderTreeChangesBecomeServerCommandsInOrderChildrenDel
   EXPECT_EQ(std::count(left.begin(), left.end(), "Scratch"), 1);
 }
 
+// Folders named in any script: each reaches the server under its own name, in the form the
+// queue program takes (queue/contract/FolderNames.h), as do renames and moves; no two names
+// become one, and a name of the ANSI code page goes as it always went.
+TEST_F(StoreObjectsTest, FolderNamesInEveryScriptReachTheServerAsTheirOwn) {
+  const std::string mark = "\xEF\xBB\xBF";
+  auto mkdir = [](IMAPIFolder* parent, const std::string& name) {
+    ComPtr<IMAPIFolder> folder;
+    EXPECT_EQ(S_OK, IMAPIFolderPtr(parent).HrCreateFolder(FOLDER_GENERIC, name, nullptr, 0, folder.Out())) << name;
+    return folder;
+  };
+  ComPtr<IMAPIFolder> projects = mkdir(ipm.get(), "Проекты");
+  ComPtr<IMAPIFolder> contact = mkdir(ipm.get(), "Контакт");
+  ComPtr<IMAPIFolder> japan = mkdir(projects.get(), "日本");
+  mkdir(ipm.get(), "Entwürfe");
+  EXPECT_EQ(Commands(), (Lines{"CreateFolder|" + mark + "INBOX.Проекты", "Subscribe|" + mark + "INBOX.Проекты",
+                               "CreateFolder|" + mark + "INBOX.Контакт", "Subscribe|" + mark + "INBOX.Контакт",
+                               "CreateFolder|" + mark + "INBOX.Проекты.日本", "Subscribe|" + mark + "INBOX.Проекты.日本",
+                               "CreateFolder|INBOX.Entw\xFCrfe", "Subscribe|INBOX.Entw\xFCrfe"}));
+  queue->Clear();
+
+  SPropValue name{};
+  name.ulPropTag = PR_DISPLAY_NAME_W;
+  name.Value.lpszW = const_cast<LPWSTR>(u"Ωμέγα 🎉");
+  ASSERT_EQ(S_OK, contact->SetProps(1, &name, nullptr));
+  EXPECT_EQ(IMAPIFolderPtr(contact.get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME_W), "Ωμέγα 🎉");
+  EXPECT_EQ(Commands(), (Lines{"RenameFolder|" + mark + "INBOX.Контакт|" + mark + "INBOX.Ωμέγα 🎉"}));
+  queue->Clear();
+
+  // Moved without a new name, the folder keeps its own; the folder it went into is not taken
+  // for the copy (whose synchronisation state starts afresh).
+  ASSERT_EQ(S_OK, setLong(contact.get(), NamedPropTag(contact.get(), K_UIDVALIDITY, PT_LONG), 7));
+  OutputEntry rights;
+  rights.token = 1;  // what the recording queue program hands out for GetACL
+  rights.command = DX_OUT_ACLS;
+  rights.value = "bob\r\nlrs\r\n";
+  queue->QueueOutput(rights);
+  const std::string japanId = getBinary(japan.get(), PR_ENTRYID);
+  japan.Reset();
+  ASSERT_EQ(S_OK, projects->CopyFolder(static_cast<ULONG>(japanId.size()),
+                                       reinterpret_cast<LPENTRYID>(const_cast<char*>(japanId.data())), nullptr,
+                                       contact.get(), nullptr, 0, nullptr, FOLDER_MOVE));
+  Lines commands = Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "CreateFolder|" + mark + "INBOX.Ωμέγα 🎉.日本"), commands.end())
+      << ::testing::PrintToString(commands);
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "DeleteFolder|" + mark + "INBOX.Проекты.日本"), commands.end())
+      << ::testing::PrintToString(commands);
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "SetACL|" + mark + "INBOX.Ωμέγα 🎉.日本|bob|lrs|0"),
+            commands.end())
+      << ::testing::PrintToString(commands);
+  EXPECT_EQ(getLong(contact.get(), NamedPropTag(contact.get(), K_UIDVALIDITY, PT_LONG)), 7);
+}
+
 TEST_F(StoreObjectsTest, MarkReadAndDeleteReachTheServerForMessagesItHolds) {
   ComPtr<IMAPIFolder> jobs = Mkdir(ipm.get(), "Jobs");
   std::string fromServer = AddMessage(jobs.get(), "from server", 17);
@@ -129,14 +181,14 @@ TEST_F(StoreObjectsTest, AFolderClassGoesToTheServerOnceAndEveryValueIsExamined)
   ASSERT_EQ(S_OK, folder->SetProps(1, &values[1], nullptr));
   EXPECT_EQ(Commands(), (Lines{"SetFolderProp|INBOX.People|1|IPF.Contact", "RenameFolder|INBOX.People|INBOX.Contacts2"}));
 
-  // Wide text is refused before any value goes anywhere.
+  // Wide text but the name is refused before any value goes anywhere.
   queue->Clear();
   ComPtr<IMAPIFolder> other = Mkdir(ipm.get(), "Notes2");
   queue->Clear();
   SPropValue mixed[2]{};
   mixed[0].ulPropTag = PR_CONTAINER_CLASS_A;
   mixed[0].Value.lpszA = const_cast<char*>("IPF.StickyNote");
-  mixed[1].ulPropTag = PROP_TAG(PT_UNICODE, PROP_ID(PR_DISPLAY_NAME_A));
+  mixed[1].ulPropTag = PROP_TAG(PT_UNICODE, PROP_ID(PR_COMMENT_A));
   mixed[1].Value.lpszW = const_cast<LPWSTR>(u"Wide");
   EXPECT_EQ(MAPI_E_NO_SUPPORT, other->SetProps(2, mixed, nullptr));
   EXPECT_EQ(Commands(), Lines{});
@@ -279,13 +331,14 @@ TEST_F(StoreObjectsTest, AContentsTableTellsTheClientOfItsMessagesInTheProviders
   std::string id = getBinary(message.get(), PR_ENTRYID);
   message.Reset();
 
+  // The row is added (and modified again as the save goes on its way to the server).
   std::vector<TableEvent> seen;
   ASSERT_TRUE(WaitFor([&] {
     for (auto& e : events.Take()) seen.push_back(std::move(e));
-    return !seen.empty();
+    return std::any_of(seen.begin(), seen.end(), [](const TableEvent& e) { return e.event == TABLE_ROW_ADDED; });
   }));
-  const TableEvent& added = seen.back();
-  EXPECT_EQ(added.event, TABLE_ROW_ADDED);
+  const TableEvent& added =
+      *std::find_if(seen.begin(), seen.end(), [](const TableEvent& e) { return e.event == TABLE_ROW_ADDED; });
   EXPECT_EQ(added.values, 3u) << "the row holds the client's columns only";
   EXPECT_EQ(added.binaries.at(PR_ENTRYID), id) << "the entry ID in the provider's form";
   EXPECT_EQ(added.longs.at(PR_MESSAGE_FLAGS), MSGFLAG_READ);

@@ -115,6 +115,10 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
     *n = 0;
     return Take("GetOutgoingQueueSize");
   }
+  HRESULT GetFolderCount(const char* fe, int* n) override {
+    *n = -1;
+    return Take(Join("GetFolderCount", fe));
+  }
   HRESULT SetStorage(unsigned int*, unsigned int*) override { return E_NOTIMPL; }
   HRESULT SendSmtp(const char* from, const char* to, const char* message, char** error, QueueSmtpError* err) override {
     *error = nullptr;
@@ -305,7 +309,12 @@ void RecordingQueue::QueueOutput(OutputEntry entry) {
 }
 
 void RecordingQueue::Record(std::string text, int object) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!callHold_.empty() && text.rfind(callHold_, 0) == 0) {
+    ++heldCalls_;
+    callsReleased_.wait(hold, [&] { return callHold_.empty(); });
+    --heldCalls_;
+  }
   calls_.push_back({std::move(text), GetCurrentThreadId(), object});
 }
 
@@ -342,6 +351,24 @@ void RecordingQueue::ReleaseOutput() {
 bool RecordingQueue::ReaderHeld() const {
   std::lock_guard<std::mutex> hold(lock_);
   return heldReaders_ > 0;
+}
+
+void RecordingQueue::HoldCalls(std::string prefix) {
+  std::lock_guard<std::mutex> hold(lock_);
+  callHold_ = std::move(prefix);
+}
+
+void RecordingQueue::ReleaseCalls() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    callHold_.clear();
+  }
+  callsReleased_.notify_all();
+}
+
+bool RecordingQueue::CallHeld() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return heldCalls_ > 0;
 }
 
 std::deque<OutputEntry>::iterator RecordingQueue::FindOutput(std::unique_lock<std::mutex>& hold, int token) {

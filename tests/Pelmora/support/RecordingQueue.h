@@ -71,6 +71,11 @@ class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
   void HoldOutput();
   void ReleaseOutput();
   bool ReaderHeld() const;
+  // While calls are held, a call whose text starts with prefix waits inside the queue program
+  // for ReleaseCalls; so a thread stops in the middle of its work with what it opened still open.
+  void HoldCalls(std::string prefix);
+  void ReleaseCalls();
+  bool CallHeld() const;
 
   // Used by the recording objects. Each records its own end ("~QueueApp", "~IMAPQueue") on
   // the thread that lets go of it.
@@ -99,6 +104,9 @@ class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
   std::condition_variable outputReleased_;
   bool outputHeld_ = false;
   int heldReaders_ = 0;
+  std::string callHold_;
+  std::condition_variable callsReleased_;
+  int heldCalls_ = 0;
   std::atomic<int> apps_{0};
   std::atomic<int> queues_{100};
   unsigned long cookie_ = 0;

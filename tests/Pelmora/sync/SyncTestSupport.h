@@ -107,6 +107,7 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
     return Note("SubscribeDirect " + S(f), [&] { return folderLists.empty() ? real->SubscribeDirect(f) : S_OK; });
   }
   HRESULT GetOutgoingQueueSize(int* n) override { return real->GetOutgoingQueueSize(n); }
+  HRESULT GetFolderCount(const char* fe, int* n) override { return real->GetFolderCount(fe, n); }
   HRESULT SetStorage(unsigned int* s, unsigned int* w) override { return real->SetStorage(s, w); }
   HRESULT SendSmtp(const char* fr, const char* to, const char* m, char** e, QueueSmtpError* r) override {
     return real->SendSmtp(fr, to, m, e, r);
@@ -329,8 +330,7 @@ class SyncTest : public ::testing::Test {
       parent = root.get();
     }
     ComPtr<IMAPIFolder> f;
-    EXPECT_EQ(parent->CreateFolder(FOLDER_GENERIC, const_cast<char*>(name.c_str()), nullptr, nullptr, 0, f.Out()),
-              S_OK);
+    EXPECT_EQ(IMAPIFolderPtr(parent).HrCreateFolder(FOLDER_GENERIC, name, nullptr, 0, f.Out()), S_OK);  // UTF-8
     for (auto& [n, v] : values) IMAPIFolderPtr(f.get()).SetNamedProp(n, PT_LONG, v);
     return f;
   }

@@ -10,6 +10,7 @@
 
 #include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/sync/SyncTestSupport.h"
+#include "queue/contract/FolderNames.h"
 
 namespace {
 
@@ -56,9 +57,9 @@ class FolderListSyncTest : public SyncTest {
   }
   void Walk(IMAPIFolder* folder, const std::string& path, std::set<std::string>& out) {
     CMapiRowSet rows;
-    IMAPIFolderPtr(folder).HierarchyRows(rows, {PR_DISPLAY_NAME, PR_ENTRYID});
+    IMAPIFolderPtr(folder).HierarchyRows(rows, {PR_DISPLAY_NAME_W, PR_ENTRYID});
     for (ULONG r = 0; r < rows.Count(); ++r) {
-      const std::string name = path + rows.GetCell(r, 0).ToString();
+      const std::string name = path + rows.GetCell(r, 0).Utf8();
       out.insert(name);
       CMapiBuffer id = rows.GetCell(r, 1);
       ULONG type = 0;
@@ -133,17 +134,41 @@ TEST_F(FolderListSyncTest, AFolderNewOnTheServerIsSubscribedOnceAndOneTheUserUns
   EXPECT_EQ(LastList(), added);
 }
 
-TEST_F(FolderListSyncTest, AServerNameTheLocalStoreCannotHoldMakesNoFolderAndStandsForNoOther) {
-  // "€" has no Latin-1 form; converted with loss it would become "?", the literal name of
-  // another server folder, and the two would share one local folder.
+// A server name in any script has a local folder of its own name; only a name that the local
+// store cannot keep beside another one's (it tells sibling names apart without regard to the
+// case of Latin letters) has none, and then stands for no other folder.
+TEST_F(FolderListSyncTest, AServerNameInAnyScriptHasAFolderOfItsOwnUnlessTheStoreCannotKeepIt) {
+  // A lossy conversion would make "€" and "Проекты" the "?" and "???????" of other names.
   auto question = Mirrored(nullptr, "?");
-  const std::string withEuro = List(F("INBOX", kInbox, F("INBOX/\xE2\x82\xAC", kSubscribed, F("INBOX/\xE2\x82\xAC/Sub", kSubscribed)) +
-                                                          F("INBOX/Caf\xC3\xA9", kSubscribed)));
-  ASSERT_EQ(Sync({withEuro}), S_OK);
+  const std::string list = List(F(
+      "INBOX", kInbox,
+      F("INBOX/€", kSubscribed, F("INBOX/€/Sub", kSubscribed)) + F("INBOX/Проекты", kSubscribed) +
+          F("INBOX/Контакт", kSubscribed) + F("INBOX/日本 🎉", kSubscribed) + F("INBOX/Café", kSubscribed) +
+          F("INBOX/Projekte", kSubscribed + " type=\"IPF.Task\"") +
+          F("INBOX/projekte", kSubscribed + " type=\"IPF.Contact\"", F("INBOX/projekte/Unter", kSubscribed))));
+  ASSERT_EQ(Sync({list}), S_OK);
   std::set<std::string> tree = Tree();
-  EXPECT_FALSE(tree.count("?")) << "the local folder of INBOX/? goes: the server has no INBOX/?";
-  EXPECT_FALSE(tree.count("?/Sub"));
-  EXPECT_TRUE(tree.count("Caf\xE9")) << "a name Latin-1 can hold keeps its accent";
+  for (const char* present : {"€", "€/Sub", "Проекты", "Контакт", "日本 🎉", "Café", "Projekte"})
+    EXPECT_TRUE(tree.count(present)) << present;
+  for (const char* absent : {"?", "projekte"}) EXPECT_FALSE(tree.count(absent)) << absent;
+  for (const char* name : {"INBOX/Проекты", "INBOX/Контакт", "INBOX/日本 🎉", "INBOX/€/Sub"}) {
+    ComPtr<IMAPIFolder> found = Find(QueueFolderName(name));
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(FolderNameUtf8(engine->GetImapFolderName(found.get())), name);
+  }
+  EXPECT_FALSE(Find("INBOX/projekte")) << "the folder of another name does not stand for it";
+  EXPECT_EQ(pst_test::getString(Find("INBOX/Projekte").get(), PR_CONTAINER_CLASS), "IPF.Task")
+      << "nor takes its settings";
+  // Names of the ANSI code page are kept as 8-bit names always were.
+  CMapiBuffer held;
+  ASSERT_EQ(HrGetOneProp(Find("INBOX/Caf\xE9").get(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_DISPLAY_NAME)),
+                         held.OutProp()),
+            S_OK);
+  EXPECT_EQ(held.type(), static_cast<ULONG>(PT_STRING8));
+
+  // The next run keeps them all.
+  ASSERT_EQ(Sync({list}), S_OK);
+  EXPECT_EQ(Tree(), tree);
 }
 
 // The local folders of a run whose list no longer has them, and which of them must stay.
@@ -275,8 +300,12 @@ TEST_F(FolderListSyncTest, OwnersFoldersCarryTheOwnersLabelAsTheirShowUserAsks) 
   auto calendar = Folder(jane.get(), "Calendar", {{K_SHOW_USER, 1}});
   auto below = Folder(calendar.get(), "Week", {{K_SHOW_USER, 1}});
   auto plain = Folder(jane.get(), "Mail");
+  auto wide = Folder(jane.get(), "Проекты 日本", {{K_SHOW_USER, 1}});
 
   for (int run = 0; run < 2; ++run) ASSERT_EQ(engine->LocalizeUserFolder(), S_OK);  // twice: one label
+  EXPECT_EQ(IMAPIFolderPtr(wide.get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME), "Проекты 日本 (jane)");
+  EXPECT_EQ(FolderNameUtf8(engine->GetImapFolderName(wide.get())), "user/jane/Проекты 日本");
+  EXPECT_TRUE(Find(QueueFolderName("user/jane/Проекты 日本")));
   EXPECT_EQ(pst_test::getString(user.get(), PR_DISPLAY_NAME), "Shared Folders");
   EXPECT_EQ(pst_test::getString(jane.get(), PR_DISPLAY_NAME), "jane");
   EXPECT_EQ(pst_test::getString(calendar.get(), PR_DISPLAY_NAME), "Calendar (jane)");
@@ -297,6 +326,7 @@ TEST_F(FolderListSyncTest, OwnersFoldersCarryTheOwnersLabelAsTheirShowUserAsks) 
   // A tree copied away loses its labels; K_SHOW_USER stays for a later run.
   engine->ClearUserPostfix(host.store.get(), jane.get());
   EXPECT_EQ(pst_test::getString(below.get(), PR_DISPLAY_NAME), "Week");
+  EXPECT_EQ(IMAPIFolderPtr(wide.get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME), "Проекты 日本");
   EXPECT_EQ(Named(below.get(), K_SHOW_USER), 1);
 }
 

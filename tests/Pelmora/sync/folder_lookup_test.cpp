@@ -6,6 +6,7 @@
 #include "Pelmora/setup/ErrorRename.h"
 #include "Pelmora/setup/PasswordDialog.h"
 #include "Pelmora/sync/SyncTestSupport.h"
+#include "queue/contract/FolderNames.h"
 #include "platform/ui/msgbox.h"
 
 namespace {
@@ -31,14 +32,22 @@ TEST_F(LookupTest, NamesAreFoundByDisplayNameThenSavedNameExactlyBelowTheIpmRoot
   auto owner = Folder(user.get(), "bob");
   auto labelled = Folder(owner.get(), "Termine (bob)");
   pst_test::setString(labelled.get(), PR_IMAPSTORE_ORIGINAL_NAME, "Termine");
+  // Names in every script, held wide, and a saved name held wide too.
+  auto projects = Folder(nullptr, "Проекты 日本");
+  auto wideLabelled = Folder(owner.get(), "Встречи (bob)");
+  IMAPIFolderPtr(wideLabelled.get()).HrSetTextUtf8(PR_IMAPSTORE_ORIGINAL_NAME, "Встречи");
   struct Case {
-    const char* name;
+    std::string name;
     IMAPIFolder* expected;  // null: not found
   } cases[] = {
       {"INBOX/Termine", calendar.get()},     {"Termine", calendar.get()},
       {"user/bob/Termine", labelled.get()},  {"user//bob/Termine/", labelled.get()},
       {"termine", nullptr},                  {"INBOX", nullptr},  // the local one is "Inbox"
       {"INBOX/Missing", nullptr},            {"user/bob/Termine/Deeper", nullptr},
+      {QueueFolderName("INBOX/Проекты 日本"), projects.get()},
+      {QueueFolderName("user/bob/Встречи"), wideLabelled.get()},
+      {QueueFolderName("INBOX/проекты 日本"), nullptr},
+      {"INBOX/????????????", nullptr},  // what a lossy name would have been
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +115,17 @@ TEST_F(LookupTest, MissingFoldersOfAPathAreCreatedSubscribedAndOnlyTheLastGetsIt
   host.showInbox = false;
   engine->CreateFolderPath("INBOX", "IPF.Note", 0, "", -1);
   EXPECT_FALSE(Find("INBOX"));
+  // Shown, it is a folder of its own beside the local Inbox, whose name differs only in case,
+  // and keeps its server name.
+  host.showInbox = true;
+  engine->CreateFolderPath("INBOX", "", 0, "", -1);
+  ComPtr<IMAPIFolder> shown = Find("INBOX"), inbox = Find("Inbox");
+  ASSERT_TRUE(shown && inbox);
+  EXPECT_NE(Hex(shown.get()), Hex(inbox.get()));
+  EXPECT_EQ(engine->GetImapFolderName(shown.get()), "INBOX");
+  EXPECT_EQ(Named(shown.get(), K_IMAP_SUBSCRIBED), 1);
+  engine->CreateFolderPath("INBOX", "", 0, "", -1);
+  EXPECT_EQ(Hex(Find("INBOX").get()), Hex(shown.get())) << "made once";
 }
 
 TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuestions) {

@@ -306,6 +306,52 @@ TEST(PstStore, ComputedPropertiesAreRefusedAndSetOnSave) {
   EXPECT_EQ(created2->Value.ft.dwLowDateTime, created->Value.ft.dwLowDateTime);
 }
 
+// An item brought in from elsewhere keeps the modification time it came with; the next change
+// made here is stamped with its own time, also in an embedded message.
+TEST(PstStore, AModificationTimeSetForTheSaveIsKeptAndLaterSavesStampTheirOwn) {
+  auto store = openStore(":memory:");
+  auto folder = inbox(store.get());
+  ComPtr<IMessage> m;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  ComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+  SPropValue method{PR_ATTACH_METHOD, 0, {}};
+  method.Value.l = ATTACH_EMBEDDED_MSG;
+  ASSERT_EQ(HrSetOneProp(att.get(), &method), S_OK);
+  ComPtr<IMessage> inner;
+  ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                              reinterpret_cast<LPUNKNOWN*>(inner.Out())),
+            S_OK);
+
+  const FILETIME past{0x2A69C000, 0x01CBFB1E};  // 2011-05-16
+  auto modified = [](IMAPIProp* obj) {
+    MapiBuf<SPropValue> v;
+    EXPECT_EQ(HrGetOneProp(obj, PR_LAST_MODIFICATION_TIME, &v), S_OK);
+    return v ? (static_cast<std::uint64_t>(v->Value.ft.dwHighDateTime) << 32 | v->Value.ft.dwLowDateTime) : 0;
+  };
+  const std::uint64_t pastValue = static_cast<std::uint64_t>(past.dwHighDateTime) << 32 | past.dwLowDateTime;
+  for (IMessage* msg : {inner.get(), m.get()}) {
+    SPropValue v{PR_LAST_MODIFICATION_TIME, 0, {}};
+    v.Value.ft = past;
+    ASSERT_EQ(HrSetOneProp(msg, &v), S_OK);
+    ASSERT_EQ(setString(msg, PR_SUBJECT_A, "imported"), S_OK);
+    ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(modified(msg), pastValue);
+    if (msg == inner.get()) {
+      ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+  }
+  std::string eid = getBinary(m.get(), PR_ENTRYID);
+  EXPECT_EQ(modified(openEntry<IMessage>(store.get(), eid).get()), pastValue);
+
+  for (IMessage* msg : {inner.get(), m.get()}) {
+    ASSERT_EQ(setString(msg, PR_SUBJECT_A, "changed here"), S_OK);
+    ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_GT(modified(msg), pastValue + 10000000ull * 86400 * 365 * 10);  // ten years on at least
+  }
+}
+
 TEST(PstStore, ConcurrentSavesConflictUnlessForced) {
   auto store = openStore(":memory:");
   auto folder = inbox(store.get());

@@ -132,6 +132,57 @@ TEST(TextHost, AScriptStopsAtItsFirstLineThatCannotBeDone) {
   EXPECT_TRUE(unknown.Shows("error: no control nosuch;")) << unknown.out.str();
 }
 
+// A dialog whose label and tree items hold texts that the ANSI code page cannot hold, given
+// wide as a program gives them: the listing shows them as they are, and a script names a tree
+// item by them. The narrow calls read them as the platform does, with "?" for what they lose.
+class WideTextDialog : public CDialog {
+ public:
+  enum { IDC_NAME = 100, IDC_TREE = 101 };
+  WideTextDialog() : CDialog(Template()) {}
+  BOOL OnInitDialog() override {
+    CDialog::OnInitDialog();
+    SetDlgItemText(IDC_NAME, u"INBOX.Проекты 日本");
+    auto* tree = Control<CTreeCtrl>(IDC_TREE);
+    HTREEITEM top = tree->InsertItem(u"Проекты");
+    japan = tree->InsertItem(u"日本 🎉", top);
+    tree->InsertItem("Entw\xFCrfe", top);
+    tree->Expand(top, TVE_EXPAND);
+    return TRUE;
+  }
+  void OnOK() override {
+    auto* tree = Control<CTreeCtrl>(IDC_TREE);
+    ticked = tree->GetCheck(japan) != FALSE;
+    narrowName = GetDlgItemText(IDC_NAME);
+    narrowItem = tree->GetItemText(japan);
+    CDialog::OnOK();
+  }
+  HTREEITEM japan = nullptr;
+  bool ticked = false;
+  std::string narrowName, narrowItem;
+
+ private:
+  static DialogTemplate Template() {
+    DialogTemplate t;
+    t.id = 900;
+    t.caption = "Folders";
+    t.controls = {ctl::Label(IDC_NAME, "", "name"), ctl::Tree(IDC_TREE, "folders", TVS_CHECKBOXES),
+                  ctl::Button(IDOK, "ok", "OK", BS_DEFPUSHBUTTON)};
+    return t;
+  }
+};
+
+TEST(TextHost, TextsGivenWideAreShownAsTheyAreAndNameTheirItems) {
+  ScriptRun run("check folders \"Проекты/日本 🎉\"\nshow\npress ok\n");
+  WideTextDialog dialog;
+  EXPECT_EQ(IDOK, dialog.DoModal()) << run.out.str();
+  EXPECT_TRUE(dialog.ticked) << run.out.str();
+  EXPECT_TRUE(run.Shows("\"INBOX.Проекты 日本\"")) << run.out.str();
+  EXPECT_TRUE(run.Shows("[x] \"日本 🎉\"")) << run.out.str();
+  EXPECT_TRUE(run.Shows("[ ] \"Entwürfe\"")) << run.out.str();
+  EXPECT_EQ("INBOX.??????? ??", dialog.narrowName);
+  EXPECT_EQ("?? ?", dialog.narrowItem);
+}
+
 TEST(TextHost, AScriptThatEndsWhileADialogWaitsFails) {
   ScriptRun run("set server x\n");
   SampleDialog dialog;

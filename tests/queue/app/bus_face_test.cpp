@@ -134,6 +134,11 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
   HRESULT Subscribe(const char*) override { return S_OK; }
   HRESULT SubscribeDirect(const char*) override { return S_OK; }
   HRESULT GetOutgoingQueueSize(int* n) override { *n = 3; return S_OK; }
+  HRESULT GetFolderCount(const char* folderEntryId, int* n) override {
+    Note(std::string("GetFolderCount ") + folderEntryId);
+    *n = std::string(folderEntryId) == "FE" ? 2000 : -1;
+    return S_OK;
+  }
   HRESULT SetStorage(unsigned*, unsigned*) override { Note("SetStorage"); return S_OK; }
   HRESULT SendSmtp(const char*, const char*, const char* message, char** text, QueueSmtpError* err) override {
     Note("SendSmtp [" + Digest(message, std::strlen(message)) + "]");
@@ -357,6 +362,10 @@ TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
   int n = 0, token = 0;
   EXPECT_EQ(S_OK, q->GetOutgoingQueueSize(&n));
   EXPECT_EQ(3, n);
+  EXPECT_EQ(S_OK, q->GetFolderCount("FE", &n));
+  EXPECT_EQ(2000, n);
+  EXPECT_EQ(S_OK, q->GetFolderCount("OTHER", &n));
+  EXPECT_EQ(-1, n);
   EXPECT_EQ(S_OK, q->GetACL("INBOX", "FE", &token));
   EXPECT_EQ(5, token);
   char* text = nullptr;
@@ -603,9 +612,20 @@ TEST_F(BusFaceTest, InstalledDescriptionMatchesWhatTheProgramServes) {
   auto app = Signatures(file, queuebus::kQueueAppInterface);
   auto queue = Signatures(file, queuebus::kImapQueueInterface);
   EXPECT_EQ(8u, app.size());
-  EXPECT_EQ(28u, queue.size());  // every method but SetStorage
+  EXPECT_EQ(29u, queue.size());  // every method but SetStorage
   EXPECT_EQ(app, Signatures(introspect(queuebus::kQueueAppPath), queuebus::kQueueAppInterface));
   EXPECT_EQ(queue, Signatures(introspect("/com/zemtra/Dravix/IMAPQueue/1"), queuebus::kImapQueueInterface));
 }
 
 }  // namespace
+
+// Every logon without a queue program reaches this; under the leak checker a connection left
+// behind by a failed attempt fails the test.
+TEST(BusAddressTest, ABusThatCannotBeReachedFailsCreationAndLeavesNothingBehind) {
+  for (const char* address : {"unix:path=/nonexistent/arvolin/bus", "unix:abstract=arvolin-none", "garbage"}) {
+    SCOPED_TRACE(address);
+    ComPtr<IQueueApp> app;
+    EXPECT_EQ(CO_E_SERVER_EXEC_FAILURE, ConnectQueueAppAt(address, IID_IQueueApp, app.OutVoid()));
+    EXPECT_FALSE(app);
+  }
+}

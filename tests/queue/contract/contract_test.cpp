@@ -58,6 +58,7 @@ TEST(QueueInterfaces, MethodsSitInTheirSlots) {
   EXPECT_EQ(SlotOf(&IIMAPQueue::GetFolderStatusHierarchicalDirect), 33);
   EXPECT_EQ(SlotOf(&IIMAPQueue::PeekEntry), 34);
   EXPECT_EQ(SlotOf(&IIMAPQueue::PeekEntries), 35);
+  EXPECT_EQ(SlotOf(&IIMAPQueue::GetFolderCount), 36);
 }
 
 TEST(DravixTypeLib, DescribesLibraryClassesAndInterfaces) {
@@ -97,9 +98,9 @@ TEST(DravixTypeLib, DispidsAreDenseAndBoundOncePerMethod) {
     }
   }
   EXPECT_EQ(QueueAppInterfaceDesc().methods.size(), 8u);
-  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 29u);
+  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 30u);
   EXPECT_EQ(DispatchTraits<IQueueApp>::Bindings().size(), 8u);
-  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 29u);
+  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 30u);
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod(21)->helpString, "method GetFolderType");
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod("setstorage")->helpString, "private");
 }

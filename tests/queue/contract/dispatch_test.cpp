@@ -105,6 +105,10 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
     return Log("PeekEntries " + std::to_string(token) + " " + std::to_string(handled) + " " +
                std::to_string(maxCount) + " " + std::to_string(maxBytes));
   }
+  HRESULT GetFolderCount(const char* folderEntryId, int* count) override {
+    *count = 2000;
+    return Log(std::string("GetFolderCount ") + folderEntryId);
+  }
 
  private:
   HRESULT Log(std::string s) {
@@ -288,6 +292,13 @@ TEST(QueueDispatch, OutParametersAndRetvalComeBackConverted) {
   EXPECT_EQ(result.lVal, E_SMTP_RCPT_FAILED);
   EXPECT_EQ(Utf16FromBstr(err), u"550 no");
   SysFreeString(err);
+
+  Args countArgs;
+  countArgs.Str("FE1");
+  ASSERT_EQ(Call(q.get(), u"GetFolderCount", countArgs, &result), S_OK);
+  EXPECT_EQ(q->last, "GetFolderCount FE1");
+  EXPECT_EQ(result.vt, VT_I4);
+  EXPECT_EQ(result.lVal, 2000);
 
   // An array of entries is handed through as the callee made it.
   int count = 0;

@@ -3,6 +3,7 @@
 
 #include "queue/IMAPQueue.h"
 #include "queue/QueueEntries.h"
+#include "queue/contract/FolderNames.h"
 
 using namespace folderstest;
 using workertest::OutputsOfCode;
@@ -52,6 +53,32 @@ TEST_F(CyrusFolderTest, CreateDeleteSubscribeAndRefusals) {
   EXPECT_EQ(errors[2], std::make_pair(int(DX_IN_CREATE_FOLDER), int(E_IMAP_GENERAL_ERROR)));
   EXPECT_EQ(Folders(*probe, "INBOX*").size(), 1u) << "only INBOX is left";
   EXPECT_EQ(worker->worker().IsOnline(), 1) << "a refused argument does not take the worker offline";
+}
+
+// Folder names of every script: a name of the ANSI code page, as entries queued before hold it,
+// and any other in the queue's UTF-8 form reach the server under their own names; what the
+// worker reports about a folder names it as it was queued.
+TEST_F(CyrusFolderTest, FolderNamesOfEveryScriptReachTheServerAsTheirOwn) {
+  const std::string legacy = "INBOX.Entw\xFCrfe";
+  const std::string wide = QueueFolderName("INBOX.Проекты 日本 🎉");
+  auto worker = Worker(account_);
+  for (const std::string& name : {legacy, wide}) {
+    Queue(*worker, MakeCreateFolderEntry(name.c_str(), "F1"));
+    Queue(*worker, MakeSubscribeEntry(name.c_str()));
+  }
+  Queue(*worker, MakeSyncInFolderEntry(wide.c_str(), 0, -1, VARIANT_TRUE, "F1"));
+  Run(*worker);
+  EXPECT_TRUE(Errors(worker->store()).empty());
+  auto probe = Probe(account_);
+  EXPECT_EQ(Subscribed(*probe, "INBOX.*"), (std::set<std::string>{"INBOX.Entwürfe", "INBOX.Проекты 日本 🎉"}));
+  auto validity = OutputsOfCode(worker->store(), DX_OUT_FOLDER_UIDVALIDITY);
+  ASSERT_EQ(validity.size(), 1u);
+  EXPECT_EQ(validity[0].Text(2), wide);
+
+  ComPtr<CIMAPQueue> queue = CIMAPQueue::Create();
+  ASSERT_TRUE(queue->Bind(&worker->store(), &worker->worker()));
+  EXPECT_EQ(queue->UnsubscribeDirect(wide.c_str()), S_OK);
+  EXPECT_EQ(Subscribed(*probe, "INBOX.*"), std::set<std::string>{"INBOX.Entwürfe"});
 }
 
 TEST_F(CyrusFolderTest, RenameCarriesSubscriptionsBelowTheOldName) {

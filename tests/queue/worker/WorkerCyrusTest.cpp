@@ -345,10 +345,19 @@ TEST(WorkerCyrusSync, NewChangedExpungedAndRevalidatedMessages) {
   std::uint32_t uidNext = 0;
   std::uint32_t validity = box.Select("INBOX.Sync", &uidNext);
   auto h = box.Worker();
+  // What the folder holds on the server, as each run's selection found it: unknown before.
+  auto count = [&](const char* folderEntryId) {
+    int n = -2;
+    EXPECT_EQ(S_OK, h->queue().GetFolderCount(folderEntryId, &n));
+    return n;
+  };
+  EXPECT_EQ(count("FS"), -1);
 
   // First run: everything is new.
   QueueSync(h->store(), "INBOX.Sync", 0, -1, "FS");
   ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_EQ(count("FS"), 3);
+  EXPECT_EQ(count("OTHER"), -1);
   auto v = OutputsOfCode(h->store(), DX_OUT_FOLDER_UIDVALIDITY);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(static_cast<std::uint32_t>(v[0].Int(3)), validity);
@@ -379,6 +388,7 @@ TEST(WorkerCyrusSync, NewChangedExpungedAndRevalidatedMessages) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().Int(3), static_cast<std::int32_t>(u4));
   for (auto& m : messages) EXPECT_GE(static_cast<std::uint32_t>(m.Int(3)), u3);  // only the tail is fetched
+  EXPECT_EQ(count("FS"), 3);  // one expunged, one new
   flags = OutputsOfCode(h->store(), DX_OUT_FLAGS);
   ASSERT_EQ(flags.size(), 1u);
   EXPECT_EQ(flags[0].Text(3), std::to_string(u1) + "\\Flagged\r\n" + std::to_string(u3) + "\\Seen\r\n" +
@@ -400,6 +410,7 @@ TEST(WorkerCyrusSync, NewChangedExpungedAndRevalidatedMessages) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Int(3), static_cast<std::int32_t>(n1));
   EXPECT_EQ(OutputsOfCode(h->store(), DX_OUT_FLAGS)[0].Text(3), std::to_string(n1) + "\r\n");
+  EXPECT_EQ(count("FS"), 1);
 }
 
 TEST(WorkerCyrusLogin, EveryTransportAndMethodLogsIn) {

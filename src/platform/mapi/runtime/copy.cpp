@@ -5,6 +5,7 @@
 
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
 
 namespace mapirt {
 
@@ -410,7 +411,7 @@ HRESULT CopyMessageList(IMAPIFolder* source, const ENTRYLIST* list, IMAPIFolder*
   return done.empty() ? MAPI_E_CALL_FAILED : MAPI_W_PARTIAL_COMPLETION;
 }
 
-HRESULT CopyOneFolder(IMAPIFolder* source, std::string_view entryId, IMAPIFolder* dest, const char* newName,
+HRESULT CopyOneFolder(IMAPIFolder* source, std::string_view entryId, IMAPIFolder* dest, const std::u16string* newName,
                       ULONG flags) {
   if (!source || !dest || entryId.empty()) return MAPI_E_INVALID_PARAMETER;
   std::string eid(entryId);
@@ -428,20 +429,25 @@ HRESULT CopyOneFolder(IMAPIFolder* source, std::string_view entryId, IMAPIFolder
   for (const auto& id : tree)
     if (SameObject(id, destId)) return MAPI_E_FOLDER_CYCLE;
 
-  std::string name, comment;
+  std::u16string name, comment;
   LPSPropValue v = nullptr;
-  if (SUCCEEDED(HrGetOneProp(child.get(), PR_DISPLAY_NAME, &v))) {
-    name = v->Value.lpszA;
+  if (SUCCEEDED(HrGetOneProp(child.get(), PR_DISPLAY_NAME_W, &v))) {
+    name = v->Value.lpszW;
     MAPIFreeBuffer(v);
   }
-  if (SUCCEEDED(HrGetOneProp(child.get(), PR_COMMENT, &v))) {
-    comment = v->Value.lpszA;
+  if (SUCCEEDED(HrGetOneProp(child.get(), PR_COMMENT_W, &v))) {
+    comment = v->Value.lpszW;
     MAPIFreeBuffer(v);
   }
-  if (newName && *newName) name = newName;
+  if (newName && !newName->empty()) name = *newName;
+  // 8-bit where the ANSI code page holds the texts, as they always went; wide otherwise.
+  bool lossyName = false, lossyComment = false;
+  std::string ansiName = Utf16ToAnsi(name, &lossyName), ansiComment = Utf16ToAnsi(comment, &lossyComment);
+  const bool wide = lossyName || lossyComment;
+  LPTSTR nameArg = wide ? reinterpret_cast<LPTSTR>(name.data()) : ansiName.data();
+  LPTSTR commentArg = comment.empty() ? nullptr : wide ? reinterpret_cast<LPTSTR>(comment.data()) : ansiComment.data();
   ComPtr<IMAPIFolder> made;
-  if (HRESULT hr = dest->CreateFolder(FOLDER_GENERIC, name.data(), comment.empty() ? nullptr : comment.data(), nullptr,
-                                      0, made.Out());
+  if (HRESULT hr = dest->CreateFolder(FOLDER_GENERIC, nameArg, commentArg, nullptr, wide ? MAPI_UNICODE : 0, made.Out());
       FAILED(hr))
     return hr;
   std::set<ULONG> skip = {PROP_ID(PR_DISPLAY_NAME), PROP_ID(PR_COMMENT)};

@@ -15,7 +15,8 @@ namespace mapirt {
 IMAPIProp* AsProp(LPCIID iid, LPVOID object);
 
 HRESULT CopyMessageList(IMAPIFolder* source, const ENTRYLIST* list, IMAPIFolder* dest, ULONG flags);
-HRESULT CopyOneFolder(IMAPIFolder* source, std::string_view entryId, IMAPIFolder* dest, const char* newName,
+// newName: none (or empty) keeps the folder's own.
+HRESULT CopyOneFolder(IMAPIFolder* source, std::string_view entryId, IMAPIFolder* dest, const std::u16string* newName,
                       ULONG flags);
 // Everything of src but the excluded property IDs (and the sub-objects they name, such as
 // PR_MESSAGE_RECIPIENTS): its properties and, by its interface, its recipients and

@@ -14,6 +14,7 @@
 #include "platform/mapi/runtime/session.h"
 #include "platform/mapi/runtime/spooler_signal.h"
 #include "platform/pst/pst.h"
+#include "platform/win/codepage.h"
 
 namespace mapirt {
 
@@ -189,9 +190,13 @@ class Support final : public ComObject<IMAPISupport> {
       return MAPI_E_INTERFACE_NOT_SUPPORTED;
     if (flags & ~(FOLDER_MOVE | FOLDER_DIALOG | COPY_SUBFOLDERS | MAPI_DECLINE_OK | MAPI_UNICODE))
       return MAPI_E_UNKNOWN_FLAGS;
-    if (flags & MAPI_UNICODE) return MAPI_E_BAD_CHARWIDTH;
+    std::optional<std::u16string> name;
+    if (newName && (flags & MAPI_UNICODE))
+      name = std::u16string(reinterpret_cast<const WCHAR*>(newName));
+    else if (newName)
+      name = AnsiToUtf16(newName);
     return CopyOneFolder(static_cast<IMAPIFolder*>(srcFolder), Bytes(cb, eid), static_cast<IMAPIFolder*>(dstFolder),
-                         newName, flags);
+                         name ? &*name : nullptr, flags & ~MAPI_UNICODE);
   }
 
   HRESULT DoCopyTo(LPCIID srcIid, LPVOID src, ULONG ciidExclude, LPCIID rgiidExclude, LPSPropTagArray excludeProps,
