@@ -15,8 +15,14 @@
 // into the local store instead, then the server's copy of the put mail into a second profile,
 // with the peak memory of the client and of dravix (VmHWM).
 //
+// With "down", only the download, in rounds: each round takes every folder size given (1,000,
+// 4,000 and 16,000 unless given) by the raw fetch, by mbsync and by the whole road into a
+// fresh profile, one after the other, so that a change of the machine's load meets all three;
+// then the medians, the time a message and the ratios.
+//
 //   sync_mail_road_bench [messages] [saves]
 //   sync_mail_road_bench memory [megabytes]
+//   sync_mail_road_bench down [rounds] [messages...]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +30,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -131,17 +139,27 @@ double TimedClient(const std::string& folder, const std::vector<std::string>& li
   return s;
 }
 
+// The local stores under appdata.
+std::set<std::string> LocalStores(const std::string& appdata) {
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(appdata))
+    if (e.path().extension() == ".pst") files.insert(e.path().string());
+  return files;
+}
+
+// Messages of a top-level folder of a local store.
+int StoreCount(const std::string& file, const std::string& name) {
+  ComPtr<IMsgStore> store;
+  if (FAILED(pst::OpenLocalStore(file, 0, store.Out()))) return -1;
+  IMAPIFolderPtr folder = IMsgStorePtr(store.get())._getIPMRoot().FindChild(name.c_str());
+  return folder ? static_cast<int>(folder.GetLongPropNoThrow(PR_CONTENT_COUNT)) : -1;
+}
+
 // Messages of a top-level folder of a profile's local store under appdata.
 int LocalCount(const std::string& appdata, const char* name, const std::string& profile = "Work") {
-  for (const auto& e : fs::recursive_directory_iterator(appdata)) {
-    // The provider names a profile's store file after the profile.
-    if (e.path().extension() != ".pst" || e.path().filename().string().rfind(profile + "_", 0) != 0) continue;
-    ComPtr<IMsgStore> store;
-    if (FAILED(pst::OpenLocalStore(e.path().string(), 0, store.Out()))) return -1;
-    IMAPIFolderPtr folder = IMsgStorePtr(store.get())._getIPMRoot().FindChild(name);
-    LONG count = folder ? folder.GetLongPropNoThrow(PR_CONTENT_COUNT) : -1;
-    return static_cast<int>(count);
-  }
+  // The provider names a profile's store file after the profile.
+  for (const std::string& file : LocalStores(appdata))
+    if (fs::path(file).filename().string().rfind(profile + "_", 0) == 0) return StoreCount(file, name);
   return -1;
 }
 
@@ -168,6 +186,7 @@ double RawFetch(CyrusServer& cyrus, const CyrusAccount& a, const std::string& fo
 double Mbsync(CyrusServer& cyrus, const CyrusAccount& a, const std::string& folder, const std::string& scratch,
               int* messages) {
   const std::string maildir = scratch + "/maildir";
+  fs::remove_all(maildir);
   // mbsync names folders below the server's personal namespace ("INBOX.") with '/' for the
   // server's separator.
   std::string pattern = folder.rfind("INBOX.", 0) == 0 ? folder.substr(6) : folder;
@@ -176,7 +195,8 @@ double Mbsync(CyrusServer& cyrus, const CyrusAccount& a, const std::string& fold
   const std::string config = scratch + "/mbsyncrc";
   {
     std::ofstream f(config);
-    f << "IMAPAccount bench\nHost " << cyrus.address() << "\nPort 143\nUser " << a.user << "\nPass " << a.password
+    // Like the local store, which does not wait for the disk either.
+    f << "FSync no\n\nIMAPAccount bench\nHost " << cyrus.address() << "\nPort 143\nUser " << a.user << "\nPass " << a.password
       << "\nSSLType None\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << maildir
       << "/\nInbox " << maildir << "/INBOX\nSubFolders Verbatim\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns " << pattern
       << "\nCreate Near\nSync Pull\nSyncState *\n";
@@ -311,6 +331,92 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
   return 0;
 }
 
+// A profile with the account.
+bool AddProfile(CyrusServer& cyrus, const CyrusAccount& account, const std::string& name) {
+  return Run({kClient, "profile", "create", name}) == 0 &&
+         Run({kClient, "-p", name, "service", "add", "MSARV", "PR_DISPLAY_NAME=" + name + " mail",
+              "0x6701001E=" + cyrus.address(), "0x6604001E=" + account.user, "0x6602001E=@stdin"},
+             account.password + "\n") == 0;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The download in rounds, each size by all three ways in turn; the whole road goes into a fresh
+// profile each time, whose first logon (the folder list) is made before and not counted.
+int DownRounds(CyrusServer& cyrus, const CyrusAccount& account, const std::string& scratch, int rounds,
+               const std::vector<int>& sizes) {
+  for (int size : sizes) {
+    std::vector<std::string> corpus;
+    for (int i = 0; i < size; ++i) corpus.push_back(Corpus(i, "down"));
+    std::string error;
+    const std::string folder = "INBOX.Down" + std::to_string(size);
+    RawImapSession admin(cyrus.address());
+    // Subscribed, as a folder the client made would be.
+    if (!Login(admin, account) || admin.exchange("m1", "m1 CREATE " + folder + "\r\n").rfind("m1 OK", 0) != 0 ||
+        admin.exchange("m2", "m2 SUBSCRIBE " + folder + "\r\n").rfind("m2 OK", 0) != 0 ||
+        !cyrus.appendMessages(account, folder, corpus, &error)) {
+      std::fprintf(stderr, "filling %s failed: %s\n", folder.c_str(), error.c_str());
+      return 1;
+    }
+  }
+  struct Figures {
+    std::vector<double> raw, mbsync, road, logon, cpu;
+    std::vector<double> ratio, ratioWithoutLogon;  // of each round, whose figures are near in time
+  };
+  std::map<int, Figures> figures;
+  bool complete = true;
+  int profiles = 0;
+  std::printf("%5s %6s %8s %8s %8s %8s %8s %6s\n", "round", "mails", "raw s", "mbsync s", "road s", "logon s",
+              "cpu s", "road/mbsync");
+  for (int round = 1; round <= rounds; ++round) {
+    for (int size : sizes) {
+      const std::string name = "Down" + std::to_string(size);
+      int raw = 0, mbsync = 0;
+      const double rawSeconds = RawFetch(cyrus, account, "INBOX." + name, &raw);
+      const double mbsyncSeconds = Mbsync(cyrus, account, "INBOX." + name, scratch, &mbsync);
+      const std::string profile = "Round" + std::to_string(++profiles);
+      const std::set<std::string> before = LocalStores(scratch + "/appdata");
+      double cpu = 0;
+      double logon = -1, road = -1;
+      if (AddProfile(cyrus, account, profile) && TimedClient(scratch, {"wait-idle 120"}, nullptr, nullptr, profile) >= 0) {
+        logon = TimedClient(scratch, {"wait-idle 120"}, nullptr, nullptr, profile);
+        road = TimedClient(scratch, {"ls " + name, "wait-idle 3600"}, &cpu, nullptr, profile);
+      }
+      int local = -1;
+      for (const std::string& file : LocalStores(scratch + "/appdata"))
+        if (!before.count(file)) local = StoreCount(file, name);
+      const bool whole = raw == size && mbsync == size && local == size;
+      complete = complete && whole;
+      Figures& f = figures[size];
+      f.raw.push_back(rawSeconds);
+      f.mbsync.push_back(mbsyncSeconds);
+      f.road.push_back(road);
+      f.logon.push_back(logon);
+      f.cpu.push_back(cpu);
+      f.ratio.push_back(road / mbsyncSeconds);
+      f.ratioWithoutLogon.push_back((road - logon) / mbsyncSeconds);
+      std::printf("%5d %6d %8.2f %8.2f %8.2f %8.2f %8.2f %6.2f%s\n", round, size, rawSeconds, mbsyncSeconds, road,
+                  logon, cpu, road / mbsyncSeconds, whole ? "" : "  INCOMPLETE");
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\nmedians       raw s  mbsync s  road s  logon s  cpu s  road/mbsync  (road-logon)/mbsync  "
+              "road ms/mail  mbsync ms/mail\n");
+  for (int size : sizes) {
+    const Figures& f = figures[size];
+    const double mb = Median(f.mbsync), road = Median(f.road), logon = Median(f.logon);
+    std::printf("%6d mails %7.2f %8.2f %7.2f %8.2f %6.2f %12.2f %20.2f %13.3f %15.3f\n", size, Median(f.raw), mb, road,
+                logon, Median(f.cpu), Median(f.ratio), Median(f.ratioWithoutLogon), 1000 * (road - logon) / size,
+                1000 * mb / size);
+  }
+  std::printf("(the ratios are the medians of each round's own; a mail's time is without the logon)\n");
+  return complete ? 0 : 1;
+}
+
 void Ratio(const char* what, double a, double b) {
   if (a > 0 && b > 0) std::printf("%-34s = %.2f\n", what, a / b);
 }
@@ -319,8 +425,9 @@ void Ratio(const char* what, double a, double b) {
 
 int main(int argc, char** argv) {
   const bool memory = argc > 1 && std::string(argv[1]) == "memory";
-  const int count = argc > 1 && !memory ? std::atoi(argv[1]) : 10000;
-  const int saves = argc > 2 && !memory ? std::atoi(argv[2]) : 1000;
+  const bool down = argc > 1 && std::string(argv[1]) == "down";
+  const int count = argc > 1 && !memory && !down ? std::atoi(argv[1]) : 10000;
+  const int saves = argc > 2 && !memory && !down ? std::atoi(argv[2]) : 1000;
   std::string why;
   if (!CyrusServer::available(&why)) {
     std::fprintf(stderr, "skipped: %s\n", why.c_str());
@@ -359,16 +466,19 @@ int main(int argc, char** argv) {
   auto provider = SharedLibrary::Load(FindPluginFile("PELMORA.DLL"), nullptr);
   if (!provider || provider->Function<LONG()>("DllMergeInf")() != 0 ||
       Run({ARVOLIN_BINARY_DIR "/src/queue/dravix", "-RegServer"}) != 0 ||
-      Run({kClient, "profile", "create", "Work"}) != 0 ||
-      Run({kClient, "-p", "Work", "service", "add", "MSARV", "PR_DISPLAY_NAME=Work mail",
-           "0x6701001E=" + cyrus.address(), "0x6604001E=" + account.user, "0x6602001E=@stdin"},
-          account.password + "\n") != 0 ||
+      !AddProfile(cyrus, account, "Work") ||
       TimedClient(scratch, {"mkdir Big", "mkdir Up", "wait-idle 120"}) < 0) {
     std::fprintf(stderr, "setting up the account failed\n");
     return 1;
   }
 
   if (memory) return MemoryRoad(cyrus, account, bus, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100);
+  if (down) {
+    std::vector<int> sizes;
+    for (int i = 3; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {1000, 4000, 16000};
+    return DownRounds(cyrus, account, scratch, argc > 2 ? std::atoi(argv[2]) : 3, sizes);
+  }
 
   // ---- down -------------------------------------------------------------------------------
   std::vector<std::string> corpus;

@@ -35,8 +35,8 @@ mimepp::String DecodedBody(const mimepp::Entity& e, bool uudecode) {
   int te = e.headers().contentTransferEncoding();
   if (te == TransferEncodingCode::kBase64 || te == TransferEncodingCode::kQuotedPrintable ||
       (uudecode && te == TransferEncodingCode::kUuencode))
-    return mimepp::decode(e.body().text(), te);
-  return e.body().text();
+    return mimepp::decode(e.body().textCopy(), te);
+  return e.body().textCopy();
 }
 
 mimepp::Mailbox ToMailbox(const Address& a) { return {a.address(), a.name(), a.charset()}; }
@@ -220,8 +220,10 @@ void parseAttachmentEntity(const mimepp::Entity& entity, Attachment& attachment)
 
 // ---- parsing ---------------------------------------------------------------------------
 
-void Message::parseFrom(const mimepp::String& text) {
-  mimepp::Message message(text);
+void Message::parseFrom(const mimepp::String& text) { parseFrom(std::make_shared<mimepp::String>(text)); }
+
+void Message::parseFrom(std::shared_ptr<mimepp::String> text) {
+  mimepp::Message message(std::move(text));
   message.parse();
   _headers = message.headers();
   _toRecipients = AddressList();

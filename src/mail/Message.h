@@ -5,6 +5,7 @@
 #include "mail/MailTypes.h"
 #include "mail/mimepp.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,8 @@ class Message {
   // Fills the fields from a message text. Never fails: what is missing or malformed leaves
   // a field empty (lists, texts) or at its previous value (dates).
   void parseFrom(const mimepp::String& text);
+  // The same, reading the text where it lies (it must not change while this runs).
+  void parseFrom(std::shared_ptr<mimepp::String> text);
   void encodeHeaders();
   void serializeTo(mimepp::String& out);
   // The same text written to the sink a piece at a time: the encoded bodies are never whole in

@@ -1051,6 +1051,14 @@ const String& Body::text() const {
   return _text;
 }
 
+String Body::textCopy() const {
+  if (_source && !_source->textRead.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(_source->tree->mutex);
+    if (!_source->textRead.load(std::memory_order_relaxed)) return TreeBuilder::text(*_source);
+  }
+  return _text;
+}
+
 void Body::setText(String text) {
   if (_source) _source->once(_source->textRead, [] {});
   _text = std::move(text);

@@ -266,6 +266,9 @@ class Body {
 
   // The body as stored (parsed), or the text to write for a leaf.
   const String& text() const;
+  // The same text as a copy of its own; a parsed body not read yet is not kept besides, so
+  // that a large body is in memory once.
+  String textCopy() const;
   void setText(String text);
 
   int numBodyParts() const;
@@ -317,6 +320,8 @@ class Message : public Entity {
  public:
   Message() = default;
   explicit Message(String text) : _text(std::make_shared<String>(std::move(text))) {}
+  // Reads the text where it lies, which the caller leaves unchanged while the message is.
+  explicit Message(std::shared_ptr<String> text) : _text(std::move(text)) {}
   void setText(String text) { _text = std::make_shared<String>(std::move(text)); }
   const String& text() const;
   // Builds the tree from the text given; a malformed text gives what could be read.

@@ -21,6 +21,7 @@
 // and the X- fields are copied, but never the system's own X-ARVO fields of an older copy.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ class CMailMAPI {
   // containerClass and rawText are empty for embedded messages.
   HRESULT ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                             const std::string& containerClass, const mimepp::String& rawText);
+  // The same; rawText is let go as soon as it is no longer needed, before the bodies are
+  // written, so that a large message held by nobody else is not in memory three times.
+  HRESULT ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
+                            const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText);
   // A message that could not be imported whole, kept as it came: the subject, sender and date
   // of its header, a text that says why (the failed import's result), and the whole text as
   // the attachment "message.eml". The caller saves it when the result is S_OK.
@@ -95,7 +100,7 @@ class CMailMAPI {
 
  private:
   HRESULT ImportAt(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                   const std::string& containerClass, const mimepp::String& rawText);
+                   const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText);
   void ImportOwnContent(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                         const mail::Text& mainText, const mail::Text& altText);
   void ImportEmbedded(const IMessagePtr& message, IAddrBook* addressBook, mail::Attachment& attachment);

@@ -6,7 +6,9 @@
 // Texts of the envelope (subject, display names, file names) and the plain body are stored
 // wide, so that a text in any charset arrives whole and every reader finds what the sender
 // wrote; PR_INTERNET_CPID keeps the body's code page, in which the export writes it back. A
-// body whose bytes are not valid in their charset stays 8-bit as it came, in that code page.
+// body whose bytes are not valid in their charset stays 8-bit as it came, in that code page,
+// and so does a body in plain ASCII, which every code page reads alike (at half the size).
+// Bodies go into the message as they are parsed, without a further copy on the way.
 #include <strings.h>
 
 #include <cstring>
@@ -55,21 +57,37 @@ void SetWide(IMAPIProp* item, ULONG tag, const std::string& utf8) {
   CheckHr(HrSetOneProp(item, &v));
 }
 
-// The plain body wide when its charset reads it; else its bytes as they came.
-void SetBodyText(IMessagePtr& writer, const mail::Text& body) {
-  std::string utf8;
-  const std::string& charset = body.charset();
-  if (!ConvertCharset(body.text(), charset.empty() ? "UTF-8" : charset.c_str(), "UTF-8", utf8) || !IsUtf8(utf8)) {
-    writer.SetBody(body.text().c_str());
-    return;
-  }
-  SetWide(writer.GetMapiProp(), PR_BODY, utf8);
+bool IsAscii(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// A charset whose text in ASCII bytes is that ASCII text.
+bool ExtendsAscii(const std::string& charset) {
+  return charset.empty() || IEquals(charset, "us-ascii") || IEquals(charset, "utf-8") ||
+         strncasecmp(charset.c_str(), "iso-8859-", 9) == 0 || strncasecmp(charset.c_str(), "windows-125", 11) == 0;
 }
 
 void SetNarrow(IMAPIProp* item, ULONG tag, const std::string& text) {
   SPropValue v{CHANGE_PROP_TYPE(tag, PT_STRING8), 0, {}};
   v.Value.lpszA = const_cast<char*>(text.c_str());
   CheckHr(HrSetOneProp(item, &v));
+}
+
+// The plain body wide when its charset reads it; else its bytes as they came.
+void SetBodyText(IMAPIProp* item, const mail::Text& body) {
+  const std::string& charset = body.charset();
+  if (ExtendsAscii(charset) && IsAscii(body.text())) {
+    SetNarrow(item, PR_BODY, body.text());
+    return;
+  }
+  std::string utf8;
+  if (!ConvertCharset(body.text(), charset.empty() ? "UTF-8" : charset.c_str(), "UTF-8", utf8) || !IsUtf8(utf8)) {
+    SetNarrow(item, PR_BODY, body.text());
+    return;
+  }
+  SetWide(item, PR_BODY, utf8);
 }
 
 // The sender and the one the message was sent for: the address's shown name, an SMTP address.
@@ -109,8 +127,15 @@ CMailMAPI::CMailMAPI(CFieldTable* table) : fieldTable(table) {}
 
 HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                                      const std::string& containerClass, const mimepp::String& rawText) {
+  // The caller's text, not owned here.
+  return ImportMimeMessage(message, addressBook, parsed, containerClass,
+                           std::shared_ptr<const mimepp::String>(std::shared_ptr<void>(), &rawText));
+}
+
+HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
+                                     const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText) {
   try {
-    return ImportAt(message, addressBook, parsed, containerClass, rawText);
+    return ImportAt(message, addressBook, parsed, containerClass, std::move(rawText));
   } catch (const CMAPIException& e) {
     e.Trace("CMailMAPI::ImportMimeMessage");
     TraceToServerWindow("ImportMimeMessage: the message could not be written, hr " + std::to_string(e.hr));
@@ -153,10 +178,10 @@ HRESULT CMailMAPI::ImportAsReceived(const IMessagePtr& message, const mail::Mess
 }
 
 HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                            const std::string& containerClass, const mimepp::String& rawText) {
+                            const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText) {
   IMAPIProp* item = message.GetMapiProp();
-  mail::Text mainText = parsed.memoText();
-  mail::Text altText = parsed.alternateMemoText();
+  const mail::Text& mainText = parsed.memoText();
+  const mail::Text& altText = parsed.alternateMemoText();
 
   ReadMapiHeaders(message, parsed);
 
@@ -185,8 +210,9 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
     return S_OK;
   }
 
-  if (FAILED(ConvertFromMimeText(rawText.c_str(), static_cast<IMessage*>(item))))
-    ImportOwnContent(message, addressBook, parsed, mainText, altText);
+  HRESULT converted = ConvertFromMimeText(rawText ? rawText->c_str() : "", static_cast<IMessage*>(item));
+  rawText.reset();
+  if (FAILED(converted)) ImportOwnContent(message, addressBook, parsed, mainText, altText);
 
   FILETIME date{};
   parsed.date().GetAsFileTime(&date);
@@ -202,7 +228,6 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
 void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                                  const mail::Text& mainText, const mail::Text& altText) {
   IMAPIProp* item = message.GetMapiProp();
-  IMessagePtr writer(message);
 
   bool codePageWritten = false;
   if (!mainText.text().empty()) {
@@ -213,9 +238,9 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
       codePageWritten = true;
     }
     if (altText.text().empty() && parsed.isMemoTextHtml())
-      writer.SetHtml(mainText.text().c_str());
+      SetNarrow(item, PR_BODY_HTML, mainText.text());
     else
-      SetBodyText(writer, mainText);
+      SetBodyText(item, mainText);
   }
   if (!altText.text().empty()) {
     if (!codePageWritten && altText.codePage() != 0) {
@@ -224,11 +249,11 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
       CheckHr(HrSetOneProp(item, &v));
     }
     if (parsed.isAltMemoTextHtml()) {
-      writer.SetHtml(altText.text().c_str());
+      SetNarrow(item, PR_BODY_HTML, altText.text());
       BOOL updated = FALSE;
       RTFSync(static_cast<IMessage*>(item), RTF_SYNC_RTF_CHANGED, &updated);
     } else {
-      SetBodyText(writer, altText);
+      SetBodyText(item, altText);
     }
   }
 
@@ -360,7 +385,7 @@ void CMailMAPI::ImportEmbedded(const IMessagePtr& inner, IAddrBook* addressBook,
     explicit Nesting(int& d) : depth(d) { ++depth; }
     ~Nesting() { --depth; }
   } nesting(depth_);
-  CheckHr(ImportAt(inner, addressBook, parsed, std::string(), mimepp::String()));
+  CheckHr(ImportAt(inner, addressBook, parsed, std::string(), nullptr));
   SPropValue flags[2]{};
   flags[0].ulPropTag = PR_IMAPSTORE_MESSAGE_FLAGS;
   flags[0].Value.l = 3;

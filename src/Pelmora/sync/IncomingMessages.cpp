@@ -1,20 +1,24 @@
 // Incoming messages: a message the queue program fetched from a server folder becomes, or
-// replaces, the local message that carries its UID. A batch of messages for one folder is
-// applied with one folder lookup and one read of the folder's UIDs: after each message the
-// handler takes it out of the queue and looks at the next entry.
+// replaces, the local message that carries its UID. The messages of one folder in a batch of
+// output entries are applied with one folder lookup, one look at the folder's UIDs and one
+// transaction of the local store.
 //
-// Nothing is taken out of the queue before it is in the local store, so a message is never
-// lost between the two: after a failure, or a process that ended in between, the entry is
+// Nothing is taken out of the queue before it is committed to the local store, so a message is
+// never lost between the two: after a failure, or a process that ended in between, the entry is
 // offered again and replaces the local copy it made the first time. A message that cannot be
 // imported whole is kept as it came from the server, attached to a message that says so; one
 // that cannot even be kept so is not saved half-filled, and is not fetched again until the next
 // logon.
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -33,6 +37,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/pst/pst.h"
 
 namespace message_sync {
 
@@ -93,6 +98,14 @@ void FolderUids::Remove(const SBinary& instanceKey) {
 void FolderUids::MarkStale() {
   std::lock_guard<std::mutex> hold(lock_);
   stale_ = true;
+}
+
+std::shared_ptr<std::string> Incoming::Text() {
+  if (!text) {
+    text = std::make_shared<std::string>(body ? body.get() : "");
+    body.reset();
+  }
+  return text;
 }
 
 bool FolderUids::Stale() const {
@@ -219,8 +232,6 @@ namespace {
 
 constexpr LONG kRepliedIcon = 0x105;
 constexpr LONG kReplyToSender = 102;
-// One pass handles the first message and at most this many more of the same folder.
-constexpr int kDrainCount = 11;
 
 void Check(HRESULT hr) {
   if (FAILED(hr)) throw CMAPIException(hr, nullptr);
@@ -231,13 +242,6 @@ void Trace(const char* format, const std::string& text, LONG uid, HRESULT hr) {
   std::snprintf(line, sizeof line, format, text.c_str(), static_cast<long>(uid), static_cast<unsigned>(hr));
   TraceToServerWindow(line);
 }
-
-// One output entry of a fetched message.
-struct Incoming {
-  CoTaskMemPtr<char> body;
-  LONG uid = 0;
-  std::string flags;
-};
 
 std::vector<BYTE> EntryIdOf(IMAPIProp* object) {
   CMapiBinary id = IMAPIPropPtr(object).GetBinaryProp(PR_ENTRYID);
@@ -258,13 +262,102 @@ bool ParseReplyTime(const std::string& text, FILETIME& out) {
   return true;
 }
 
+// Parses the messages of a batch ahead of their import, on a thread of its own: parsing needs
+// nothing of the local store, so it goes on while the store saves the message before. A few
+// messages ahead at most, so that the parsed copies stay few; a message the thread has not
+// begun when its turn comes is parsed by the import itself rather than waited for.
+class ParseAhead {
+ public:
+  static constexpr size_t kAhead = 16;
+
+  explicit ParseAhead(std::vector<Incoming>& run) : run_(run), parsed_(run.size()) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Without a thread each message is parsed when its turn comes.
+    }
+  }
+  ~ParseAhead() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ParseAhead(const ParseAhead&) = delete;
+  ParseAhead& operator=(const ParseAhead&) = delete;
+
+  // Message i of the run, parsed; the parse's exception, if it threw. Asked in order.
+  std::unique_ptr<mail::Message> Take(size_t i) {
+    std::unique_lock<std::mutex> hold(lock_);
+    wanted_ = i;
+    changed_.notify_all();
+    if (next_ <= i) {
+      next_ = i + 1;
+      hold.unlock();
+      return Parse(run_[i]);
+    }
+    changed_.wait(hold, [&] { return parsed_[i].done; });
+    Parsed taken = std::move(parsed_[i]);
+    hold.unlock();
+    if (taken.failure) std::rethrow_exception(taken.failure);
+    return std::move(taken.message);
+  }
+
+  static std::unique_ptr<mail::Message> Parse(Incoming& in) {
+    auto message = std::make_unique<mail::Message>();
+    message->parseFrom(in.Text());
+    return message;
+  }
+
+ private:
+  struct Parsed {
+    bool done = false;
+    std::unique_ptr<mail::Message> message;
+    std::exception_ptr failure;
+  };
+
+  void Run() {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return stop_ || next_ >= run_.size() || next_ < wanted_ + kAhead; });
+        if (stop_ || next_ >= run_.size()) return;
+        i = next_++;
+      }
+      Parsed done;
+      try {
+        done.message = Parse(run_[i]);
+      } catch (...) {
+        done.failure = std::current_exception();
+      }
+      done.done = true;
+      std::lock_guard<std::mutex> hold(lock_);
+      parsed_[i] = std::move(done);
+      changed_.notify_all();
+    }
+  }
+
+  std::vector<Incoming>& run_;
+  std::vector<Parsed> parsed_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  size_t wanted_ = 0;  // the message the import waits for or works on
+  size_t next_ = 0;    // the first message nobody has begun to parse
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, CoTaskMemPtr<char> folderName, int uid,
                                CoTaskMemPtr<char> misc) {
   const std::string name = folderName ? folderName.get() : "";
   folderName.reset();
-  Incoming current{std::move(msgBody), uid, misc ? misc.get() : ""};
+  std::vector<Incoming> run;
+  run.push_back(Incoming{std::move(msgBody), uid, misc ? misc.get() : "", output_.Given(), nullptr});
   misc.reset();
 
   ComPtr<IMAPIFolder> folder;
@@ -273,17 +366,17 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
     if (hr == MAPI_E_NOT_FOUND || SUCCEEDED(hr)) return S_OK;
     return hr;
   }
-  const std::string storeKey = host_.QueueStoreId();
 
-  ULONG uidTag = PR_NULL;
-  std::string containerClass;
-  bool receiveFolder = false;
+  ImportRun batch;
+  batch.name = name;
+  batch.folder = folder.get();
+  batch.storeKey = host_.QueueStoreId();
   IMAPIFolderPtr folderPtr(folder.get());
   try {
-    uidTag = folderPtr.GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
+    batch.uidTag = folderPtr.GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
   } catch (...) {
   }
-  containerClass = folderPtr.GetStringPropNoThrow(PR_CONTAINER_CLASS);
+  const std::string containerClass = folderPtr.GetStringPropNoThrow(PR_CONTAINER_CLASS);
   try {
     IMAPIFolderPtr inbox = IMsgStorePtr(host_.InnerStore()).GetReceiveFolder("IPM");
     CMapiBinary a = inbox.GetBinaryProp(PR_ENTRYID);
@@ -292,181 +385,209 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
     IMAPISupport* support = host_.Support();
     if (support && SUCCEEDED(support->CompareEntryIDs(a.cb, reinterpret_cast<LPENTRYID>(a.lpb), b.cb,
                                                       reinterpret_cast<LPENTRYID>(b.lpb), 0, &same)))
-      receiveFolder = same != 0;
+      batch.receiveFolder = same != 0;
     else
-      receiveFolder = a == b;
+      batch.receiveFolder = a == b;
   } catch (...) {
   }
-
-  // Without the folder's UIDs a message already held would be made a second time: the batch
-  // waits for the next pass instead.
-  std::shared_ptr<const FolderUids> uids;
-  if (PROP_TYPE(uidTag) == PT_LONG) {
-    if (HRESULT hr = importContents_.Uids(folder.get(), uidTag, uids); FAILED(hr)) {
-      Trace("IncomingMessages: the contents of %s could not be read (UID %ld, 0x%08X); asked for again", name,
-            current.uid, hr);
-      return hr;
-    }
-  }
-  // Messages this batch made, in case their notifications have not reached the UIDs yet.
-  std::unordered_map<LONG, std::vector<BYTE>> made;
-  auto find = [&](LONG u) -> std::optional<std::vector<BYTE>> {
-    if (auto it = made.find(u); it != made.end()) return it->second;
-    if (uids) return uids->Find(u);
-    return std::nullopt;
-  };
-
-  CFieldTable* fieldTable = nullptr;
   try {
-    fieldTable = host_.FieldTable(folder.get());
+    batch.fieldTable = host_.FieldTable(folder.get());
   } catch (const CMAPIException& e) {
     return FAILED(e.hr) ? e.hr : E_FAIL;
   }
 
-  bool tookOwn = false;  // whether this call has taken entries out of the queue itself
-  bool stored = false, handledAny = false;
-  LONG nextUid = 0;      // one more than the UID of the message stored last
-  LONG lastHandled = 0;  // the UID of the entry handled last, stored or not
-  int drain = kDrainCount;
-  HRESULT result = S_OK;
+  // The messages of the same folder that follow in the batch in hand go with this one.
+  while (const QueueOutputEntry* next = output_.PeekInHand()) {
+    if ((next->code != DX_OUT_MESSAGE && next->code != DX_OUT_MESSAGE_BY_FILE) || !next->folder ||
+        name != next->folder.get())
+      break;
+    QueueOutputEntry e = output_.TakeInHand();
+    run.push_back(Incoming{std::move(e.body), e.uid, e.misc ? e.misc.get() : "", e.handle, nullptr});
+  }
 
-  for (;;) {
-    HRESULT hr = S_OK;
+  std::unordered_map<LONG, int> seen;
+  for (const Incoming& m : run)
+    if (++seen[m.uid] == 2) batch.repeated.insert(m.uid);
+
+  // All in one transaction of the local store, which is taken out of the queue only once it is
+  // committed. When it cannot be committed, each message goes on its own: one that cannot be
+  // saved then holds up only itself, and the ones before it are kept.
+  ComPtr<ILocalStoreBatch> transaction;
+  if (run.size() > 1 && host_.InnerStore())
+    host_.InnerStore()->QueryInterface(IID_ILocalStoreBatch, transaction.OutVoid());
+  size_t done = 0;
+  HRESULT failure = S_OK;
+  for (bool together : {true, false}) {
+    if (together && (!transaction || FAILED(transaction->BeginBatch(0)))) continue;
+    batch.containerClass = containerClass;
+    failure = ImportMessages(batch, run, done);
+    if (!together) break;
+    SLocalStoreBatchResult result{};
+    HRESULT committed = transaction->CommitBatch(&result);
+    if (SUCCEEDED(committed)) break;
+    // The part of it that was committed is found by its UIDs and replaced.
+    Trace("IncomingMessages: a batch of %s from UID %ld could not be saved at once (0x%08X); one by one", name,
+          run.front().uid, committed);
+    importContents_.Release();
+  }
+  if (FAILED(failure)) {
+    // This entry stays first in the queue and is offered again.
+    Trace("IncomingMessages: message %s UID %ld failed (0x%08X)", name, run[done].uid, failure);
+    importContents_.Release();
+  }
+  folder->SaveChanges(0);
+  if (done == 0) return failure;
+  output_.Handled(run[done - 1].handle);
+  return S_FALSE;
+}
+
+HRESULT CSyncEngine::ImportMessages(ImportRun& batch, std::vector<Incoming>& run, size_t& done) {
+  done = 0;
+  batch.made.clear();
+  batch.stored = false;
+  // Without the folder's UIDs a message already held would be made a second time: the batch
+  // waits for the next pass instead.
+  batch.uids.reset();
+  if (PROP_TYPE(batch.uidTag) == PT_LONG) {
+    if (HRESULT hr = importContents_.Uids(batch.folder, batch.uidTag, batch.uids); FAILED(hr)) {
+      Trace("IncomingMessages: the contents of %s could not be read (UID %ld, 0x%08X); asked for again", batch.name,
+            run.front().uid, hr);
+      return hr;
+    }
+  }
+  HRESULT hr = S_OK;
+  // A single message is not tried a second time in this call: its text need not be kept.
+  const bool keepTexts = run.size() > 1;
+  std::optional<ParseAhead> ahead;
+  if (run.size() > 1) ahead.emplace(run);
+  for (; done < run.size(); ++done) {
     try {
-      mail::Message parsed;
-      const mimepp::String raw = current.body ? current.body.get() : "";
-      current.body.reset();
-      parsed.parseFrom(raw);
-      if (parsed.headers().hasField("x-folderclass")) {
-        // The folder's configuration message: it sets the folder's class, and no local message
-        // is made for it.
-        folderPtr.SetNamedProp(K_IMAP_FOLDER_TYPE_SET, PT_LONG, 1);
-        Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
-        containerClass = parsed.headers().fieldBody("x-folderclass");
-        folderPtr.SetStringProp(PR_CONTAINER_CLASS, containerClass.c_str());
-        folderPtr.SetNamedProp(K_IMAP_FOLDERCLASS_UID, PT_LONG, current.uid);
-        Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
-      } else {
-        LONG flagUid = 0;
-        ULONG mask = 0;
-        ParseImapFlags(&flagUid, &mask, current.flags.c_str());
-        std::optional<std::vector<BYTE>> existing = find(current.uid);
-        if ((mask & kImapDeleted) || IsFailedImport(storeKey, name, current.uid)) {
-          // Deleted on the server: a local copy stays as it is, none is made.
-        } else {
-          IMessagePtr message;
-          // Read or unread here since the synchronisation was asked for: that state stands.
-          std::optional<bool> readHere;
-          auto open = [&] {
-            message.Release();
-            if (existing) {
-              ULONG type = 0;
-              Check(folder->OpenEntry(static_cast<ULONG>(existing->size()),
-                                      reinterpret_cast<LPENTRYID>(existing->data()), nullptr,
-                                      MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
-              if (ReadChangedSince(*existing, SyncRequestOf(name, false), false))
-                readHere = (message.GetLongPropNoThrow(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
-              ClearRecipientsAndAttachments(message.get());
-            } else {
-              Check(folder->CreateMessage(nullptr, 0, message.Out()));
-              message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
-            }
-          };
-          open();
-          CMailMAPI converter(fieldTable);
-          HRESULT imported = converter.ImportMimeMessage(message, host_.AddressBook(), parsed, containerClass, raw);
-          if (FAILED(imported)) {
-            // What the failed import wrote goes unsaved with its object. The person sees the
-            // message all the same: as it came, the whole of it attached.
-            open();
-            const HRESULT kept = converter.ImportAsReceived(message, parsed, raw, imported);
-            Trace(SUCCEEDED(kept) ? "IncomingMessages: message %s UID %ld could not be read whole (0x%08X); it is "
-                                    "kept as it came from the server, attached to a message that says so"
-                                  : "IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is "
-                                    "fetched again at the next logon",
-                  name, current.uid, imported);
-            imported = kept;
-          }
-          if (FAILED(imported)) {
-            // Unsaved, the message stays as it was (or is not made at all) for this process.
-            RememberFailedImport(storeKey, name, current.uid);
-          } else {
-            message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
-            message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
-            message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
-            const bool read = readHere ? *readHere
-                                       : containerClass == "IPF.Appointment" || containerClass == "IPF.Contact" ||
-                                             (mask & kImapSeen);
-            message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
-            const LONG flags = ServerCopyFlags(read);
-            if (mask & kImapAnswered) {
-              message.SetLongProp(PR_ICON_INDEX, kRepliedIcon);
-              message.SetLongProp(PR_LAST_VERB_EXECUTED, kReplyToSender);
-              FILETIME when{};
-              if (ParseReplyTime(parsed.headers().fieldBody("x-arvo_replytime"), when)) {
-                SPropValue v{};
-                v.ulPropTag = PR_LAST_VERB_EXECUTION_TIME;
-                v.Value.ft = when;
-                Check(HrSetOneProp(message.get(), &v));
-              }
-            }
-            message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, flags);
-            message.HrSetProp(PR_MESSAGE_FLAGS, flags);  // the store may keep its own flags
-            Check(message->SaveChanges(KEEP_OPEN_READWRITE));
-            if (!existing) made.emplace(current.uid, EntryIdOf(message.get()));
-            stored = true;
-            nextUid = current.uid + 1;
-            if (receiveFolder) NotifyNewMailFor(folder.get(), message.get());
-          }
-        }
-      }
+      ImportOne(batch, run[done], ahead ? ahead->Take(done) : ParseAhead::Parse(run[done]), keepTexts);
     } catch (const CMAPIException& e) {
       hr = FAILED(e.hr) ? e.hr : E_FAIL;
     } catch (...) {
       hr = E_FAIL;
     }
-    if (FAILED(hr)) {
-      // This entry stays first in the queue and is offered again.
-      Trace("IncomingMessages: message %s UID %ld failed (0x%08X)", name, current.uid, hr);
-      importContents_.Release();
-      if (!tookOwn) result = hr;
-      break;
-    }
-    handledAny = true;
-    lastHandled = current.uid;
-
-    // Done with: out of the queue (without a queue connection the polling thread takes it
-    // out), then on with the next entry when it is a message of the same folder.
-    QueueOutCommand popped = DX_OUT_NOTHING;
-    if (FAILED(output_.Pop(&popped)) || popped == DX_OUT_NOTHING) break;
-    tookOwn = true;
-    if (drain-- <= 0) break;
-    QueueOutputEntry next;
-    if (FAILED(output_.Peek(next))) break;
-    if ((next.code != DX_OUT_MESSAGE && next.code != DX_OUT_MESSAGE_BY_FILE) || !next.folder ||
-        name != next.folder.get())
-      break;
-    current.body = std::move(next.body);
-    current.uid = next.uid;
-    current.flags = next.misc ? next.misc.get() : "";
+    if (FAILED(hr)) break;
   }
 
   // The folder's last UID follows the message stored last, and moves past a last entry that
   // needed no local message (deleted on the server, the configuration message).
-  if (handledAny) {
+  if (done > 0) {
     try {
+      IMAPIFolderPtr folderPtr(batch.folder);
+      const LONG lastHandled = run[done - 1].uid;
       const LONG known = folderPtr.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0);
-      LONG value = stored ? nextUid : known;
+      LONG value = batch.stored ? batch.nextUid : known;
       if (lastHandled >= value) value = lastHandled + 1;
       if (value != known) {
         folderPtr.SetNamedProp(K_UID_LASTUID, PT_LONG, value);
-        folder->SaveChanges(KEEP_OPEN_READWRITE);
+        batch.folder->SaveChanges(KEEP_OPEN_READWRITE);
       }
     } catch (...) {
     }
   }
-  folder->SaveChanges(0);
-  return tookOwn ? S_FALSE : result;
+  return hr;
+}
+
+void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr<mail::Message> parsed,
+                            bool keepText) {
+  IMAPIFolder* folder = batch.folder;
+  IMAPIFolderPtr folderPtr(folder);
+  LONG flagUid = 0;
+  ULONG mask = 0;
+  ParseImapFlags(&flagUid, &mask, current.flags.c_str());
+  IMessagePtr message;
+  std::optional<std::vector<BYTE>> existing;
+  // Read or unread here since the synchronisation was asked for: that state stands.
+  std::optional<bool> readHere;
+  std::string replyTime;
+  {
+    std::shared_ptr<std::string> raw = current.Text();
+    if (!keepText) current.text.reset();
+    if (parsed->headers().hasField("x-folderclass")) {
+      // The folder's configuration message: it sets the folder's class, and no local message
+      // is made for it.
+      folderPtr.SetNamedProp(K_IMAP_FOLDER_TYPE_SET, PT_LONG, 1);
+      Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
+      batch.containerClass = parsed->headers().fieldBody("x-folderclass");
+      folderPtr.SetStringProp(PR_CONTAINER_CLASS, batch.containerClass.c_str());
+      folderPtr.SetNamedProp(K_IMAP_FOLDERCLASS_UID, PT_LONG, current.uid);
+      Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
+      return;
+    }
+    // Deleted on the server: a local copy stays as it is, none is made.
+    if ((mask & kImapDeleted) || IsFailedImport(batch.storeKey, batch.name, current.uid)) return;
+    existing = batch.Find(current.uid);
+    auto open = [&] {
+      message.Release();
+      if (existing) {
+        ULONG type = 0;
+        Check(folder->OpenEntry(static_cast<ULONG>(existing->size()), reinterpret_cast<LPENTRYID>(existing->data()),
+                                nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
+        if (ReadChangedSince(*existing, SyncRequestOf(batch.name, false), false))
+          readHere = (message.GetLongPropNoThrow(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
+        ClearRecipientsAndAttachments(message.get());
+      } else {
+        Check(folder->CreateMessage(nullptr, 0, message.Out()));
+        message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
+      }
+    };
+    open();
+    CMailMAPI converter(batch.fieldTable);
+    HRESULT imported = converter.ImportMimeMessage(message, host_.AddressBook(), *parsed, batch.containerClass, raw);
+    if (FAILED(imported)) {
+      // What the failed import wrote goes unsaved with its object. The person sees the
+      // message all the same: as it came, the whole of it attached.
+      open();
+      const HRESULT kept = converter.ImportAsReceived(message, *parsed, *raw, imported);
+      Trace(SUCCEEDED(kept) ? "IncomingMessages: message %s UID %ld could not be read whole (0x%08X); it is "
+                              "kept as it came from the server, attached to a message that says so"
+                            : "IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is "
+                              "fetched again at the next logon",
+            batch.name, current.uid, imported);
+      if (FAILED(kept)) {
+        // Unsaved, the message stays as it was (or is not made at all) for this process.
+        RememberFailedImport(batch.storeKey, batch.name, current.uid);
+        return;
+      }
+    }
+    replyTime = parsed->headers().fieldBody("x-arvo_replytime");
+    // The parse and the text go before the save, so that a large message is not held beside
+    // the store's copy of it.
+    parsed.reset();
+  }
+  message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
+  if (PROP_TYPE(batch.uidTag) == PT_LONG)
+    message.SetLongProp(batch.uidTag, current.uid);
+  else
+    message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
+  message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
+  const bool read = readHere ? *readHere
+                             : batch.containerClass == "IPF.Appointment" || batch.containerClass == "IPF.Contact" ||
+                                   (mask & kImapSeen);
+  message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
+  const LONG flags = ServerCopyFlags(read);
+  if (mask & kImapAnswered) {
+    message.SetLongProp(PR_ICON_INDEX, kRepliedIcon);
+    message.SetLongProp(PR_LAST_VERB_EXECUTED, kReplyToSender);
+    FILETIME when{};
+    if (ParseReplyTime(replyTime, when)) {
+      SPropValue v{};
+      v.ulPropTag = PR_LAST_VERB_EXECUTION_TIME;
+      v.Value.ft = when;
+      Check(HrSetOneProp(message.get(), &v));
+    }
+  }
+  message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, flags);
+  message.HrSetProp(PR_MESSAGE_FLAGS, flags);  // the store may keep its own flags
+  Check(message->SaveChanges(KEEP_OPEN_READWRITE));
+  // The folder's UIDs learn of it when the batch is committed; until then a second message of
+  // the batch with the same UID finds it here.
+  if (!existing && batch.repeated.count(current.uid)) batch.made.emplace(current.uid, EntryIdOf(message.get()));
+  batch.stored = true;
+  batch.nextUid = current.uid + 1;
+  if (batch.receiveFolder) NotifyNewMailFor(folder, message.get());
 }
 
 void CSyncEngine::ClearRecipientsAndAttachments(IMessage* message) {

@@ -5,12 +5,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/com/comptr.h"
+#include "platform/com/taskmem.h"
 #include "platform/mapi/mapidefs.h"
+
+class CFieldTable;
 
 namespace message_sync {
 
@@ -80,6 +84,41 @@ class HeldContents {
   ComPtr<IMAPITable> table_;
   ULONG connection_ = 0;
   std::shared_ptr<FolderUids> uids_;
+};
+
+// One fetched message of a batch: its output entry's text, UID, flag text and handle.
+struct Incoming {
+  CoTaskMemPtr<char> body;
+  LONG uid = 0;
+  std::string flags;
+  unsigned int handle = 0;
+  // The text as the parser reads it, made from body (which then goes) when it is first read.
+  std::shared_ptr<std::string> text;
+  std::shared_ptr<std::string> Text();
+};
+
+// What the messages of one batch for one local folder share.
+struct ImportRun {
+  std::string name;  // the IMAP folder name
+  IMAPIFolder* folder = nullptr;
+  std::string storeKey;
+  ULONG uidTag = 0;  // KTAGUID's tag in the local store, PR_NULL when it could not be had
+  std::string containerClass;  // a configuration message changes it for the messages after it
+  bool receiveFolder = false;
+  CFieldTable* fieldTable = nullptr;
+  std::shared_ptr<const FolderUids> uids;  // null without the UID's tag
+  // The UIDs that more than one message of the batch carries, and the messages the batch made
+  // of them, which the folder's UIDs learn of only once it is committed.
+  std::set<LONG> repeated;
+  std::unordered_map<LONG, std::vector<BYTE>> made;
+  bool stored = false;  // whether a message was saved
+  LONG nextUid = 0;     // one more than the UID of the message saved last
+
+  // The entry ID of a message of the folder with this UID, if any.
+  std::optional<std::vector<BYTE>> Find(LONG uid) const {
+    if (auto it = made.find(uid); it != made.end()) return it->second;
+    return uids ? uids->Find(uid) : std::nullopt;
+  }
 };
 
 }  // namespace message_sync

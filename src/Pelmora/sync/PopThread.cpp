@@ -156,6 +156,7 @@ void CSyncEngine::StartPopThread() {
         }
         try {
           importContents_.Release();
+          output_.Acknowledge();
         } catch (...) {
         }
         ProviderApp().UnregisterPopThread(KeyOf(state->key));
@@ -201,10 +202,11 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
   if (!host_.InnerStore()) return Pass::Idle;
   if (CheckResync()) return Pass::Resync;
   QueueOutputEntry entry;
-  if (FAILED(output_.Peek(entry))) return Pass::Failed;
+  if (FAILED(output_.Next(entry))) return Pass::Failed;
   if (entry.code == DX_OUT_NOTHING) return Pass::Idle;
 
   const QueueOutCommand code = entry.code;
+  const unsigned int handle = entry.handle;
   const std::string identity =
       EntryIdentity(code, entry.entryId.get(), entry.folder.get(), entry.uid, entry.misc.get());
   HRESULT handled;
@@ -213,27 +215,33 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
   } catch (...) {
     handled = E_FAIL;
   }
-  if (handled == S_FALSE) {  // the handler took the entry out itself
+  Pass pass = Pass::Handled;
+  if (handled == S_FALSE) {  // the handler marked what it handled itself
     failedEntry_.clear();
     failedTries_ = 0;
-    return Pass::Handled;
-  }
-  if (FAILED(handled)) {
-    if (identity != failedEntry_) {
-      failedEntry_ = identity;
-      failedTries_ = 0;
+  } else {
+    if (FAILED(handled)) {
+      if (identity != failedEntry_) {
+        failedEntry_ = identity;
+        failedTries_ = 0;
+      }
+      if (++failedTries_ < kHandlerTries) {
+        output_.Again();
+        return Pass::Failed;
+      }
+      char line[160];
+      std::snprintf(line, sizeof line, "PopThread: output entry %d dropped after %d failed tries (0x%08X)",
+                    static_cast<int>(code), failedTries_, static_cast<unsigned>(handled));
+      TraceToServerWindow(line);
+      pass = Pass::Failed;
     }
-    if (++failedTries_ < kHandlerTries) return Pass::Failed;
-    char line[160];
-    std::snprintf(line, sizeof line, "PopThread: output entry %d dropped after %d failed tries (0x%08X)",
-                  static_cast<int>(code), failedTries_, static_cast<unsigned>(handled));
-    TraceToServerWindow(line);
+    failedEntry_.clear();
+    failedTries_ = 0;
+    output_.Handled(handle);
   }
-  failedEntry_.clear();
-  failedTries_ = 0;
-
-  if (FAILED(output_.Pop())) return Pass::Failed;
-  return FAILED(handled) ? Pass::Failed : Pass::Handled;
+  output_.Again();
+  if (FAILED(output_.Settle())) return Pass::Failed;
+  return pass;
 }
 
 HRESULT CSyncEngine::Dispatch(QueueOutputEntry entry) {

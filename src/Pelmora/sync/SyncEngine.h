@@ -34,6 +34,9 @@
 #include "queue/contract/DravixLib.h"
 
 struct _xmlNode;
+namespace mail {
+class Message;
+}
 
 // The IMAP flags of a message's flag text, as ParseImapFlags reports them.
 enum ImapFlagBits : ULONG {
@@ -92,11 +95,13 @@ class CSyncEngine {
 
   // ---- Output handlers (IncomingMessages.cpp, UidsAndFlags.cpp) ---------------------------
   // Each answers as QueueOutputHandlers says: S_OK when the entry is done with, S_FALSE when the
-  // handler popped it itself, a failure to have it offered again. The entry being handled is
-  // still first in the queue while its handler runs. Every change goes to the local store only.
+  // handler told the output reader itself how far it got, a failure to have it offered again.
+  // The entry being handled is still in the queue while its handler runs. Every change goes to
+  // the local store only.
   // The UID the server gave an appended message.
   HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid);
-  // A fetched message, and the messages of the same folder after it. Takes over the three texts.
+  // A fetched message, and the messages of the same folder after it in the batch read with it.
+  // Takes over the three texts.
   HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
                     CoTaskMemPtr<char> misc);
   // A folder's message list at the end of its synchronisation: read and replied states, the
@@ -207,6 +212,13 @@ class CSyncEngine {
   HRESULT Dispatch(QueueOutputEntry entry);
   // Asks for a name without the delimiter until one is given (true) or the person cancels.
   bool AskFolderName(std::string& name);
+  // The run's messages into the local folder, in order, up to the first that fails (its
+  // failure is returned); done: how many were handled.
+  HRESULT ImportMessages(message_sync::ImportRun& batch, std::vector<message_sync::Incoming>& run, size_t& done);
+  // One of them, parsed, which goes before the message is saved; throws CMAPIException when it
+  // fails. keepText: its text is kept for a second try.
+  void ImportOne(message_sync::ImportRun& batch, message_sync::Incoming& current,
+                 std::unique_ptr<mail::Message> parsed, bool keepText);
   void ClearRecipientsAndAttachments(IMessage* message);
   // The upload state after a hand-over: no longer waiting, an append under way that carried
   // the read state read.

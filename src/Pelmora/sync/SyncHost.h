@@ -20,10 +20,11 @@ class CFieldTable;
 
 // The handlers of the queue program's output entries. Each answers S_OK when the entry is
 // done with (also when it was dropped on purpose, a folder that is not there), S_FALSE when the
-// handler has taken the entry out of the queue itself (a drain that pops it before reading the
-// next), and a failure when the entry should be offered again: the entry being handled is
-// still first in the queue until its handler has answered. A store's host hands them to its
-// engine's handlers of the same names; a test's host may answer them itself.
+// handler has told the output reader itself which entries it handled (a batch of messages, or
+// an entry it took out of the queue), and a failure when the entry should be offered again:
+// the entry being handled is still in the queue until its handler has answered. A store's
+// host hands them to its engine's handlers of the same names; a test's host may answer them
+// itself.
 class QueueOutputHandlers {
  public:
   virtual ~QueueOutputHandlers() = default;

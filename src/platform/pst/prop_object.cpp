@@ -181,7 +181,9 @@ HRESULT PropCore::commitStream(ULONG tag, const std::string& bytes) {
     p.tag = tag;
     p.b = bytes;
     if (PROP_TYPE(tag) == PT_UNICODE && p.b.size() % 2) p.b.pop_back();
-    return write({p});
+    std::vector<Prop> one;
+    one.push_back(std::move(p));
+    return write(std::move(one));
   });
 }
 

@@ -34,11 +34,14 @@ bool DecodeUtf8(std::string_view in, std::u16string& out, bool strict) {
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   size_t n = in.size(), i = 0;
   bool ok = true;
+  out.reserve(out.size() + n);  // never more code units than bytes
   while (i < n) {
     unsigned char b = s[i];
     if (b < 0x80) {
-      out.push_back(b);
-      ++i;
+      size_t run = i + 1;
+      while (run < n && s[run] < 0x80) ++run;
+      out.append(s + i, s + run);
+      i = run;
       continue;
     }
     int len = 0;

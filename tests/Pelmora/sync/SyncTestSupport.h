@@ -185,6 +185,7 @@ class TestHost : public SyncHost {
   bool noQueue = false;
   std::string password;  // what PasswordChanged was told
   CSyncEngine* errorsTo = nullptr;  // when set, error entries are handled by this engine
+  CSyncEngine* messagesTo = nullptr;  // when set, fetched messages are handled by this engine
 
   // What the handlers answer, by output code; S_OK when not set. A function may change it.
   std::map<int, std::function<HRESULT()>> answer;
@@ -230,6 +231,7 @@ class TestHost : public SyncHost {
   }
   HRESULT OnMessage(CoTaskMemPtr<char> body, const CMapiBinary& id, CoTaskMemPtr<char> folder, int uid,
                     CoTaskMemPtr<char> misc) override {
+    if (messagesTo) return messagesTo->OnMessage(std::move(body), id, std::move(folder), uid, std::move(misc));
     return Record(DX_OUT_MESSAGE, "OnMessage " + id.ToHexString() + " " + S(folder.get()) + " " +
                                       std::to_string(uid) + " " + S(misc.get()) + " [" + S(body.get()) + "]");
   }

@@ -209,9 +209,54 @@ class MailRoadTest : public client_test::ProviderWorld {
       if (r.out.find("put \"" + Subject(i) + "\"") != std::string::npos) returned.insert(Subject(i));
     return returned;
   }
-  static std::string Subject(int i) {
+  // Downloads a folder of kDownMails messages in one client; interrupt runs once the local
+  // folder holds at least `at` of them. Then another client opens the folder again and waits for
+  // it: each message is there once, with its server UID. Returns how many the folder held right
+  // after the interrupt.
+  static constexpr int kDownMails = 1200;
+  // Where to interrupt: within the first 400 (two of the provider's batches of output
+  // entries), so that most of the download is still to come however fast the import is.
+  static int InterruptAt() {
+    std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    return std::uniform_int_distribution<int>(1, 400)(random);
+  }
+  size_t DownloadInterrupted(int at, const std::function<void(Started&)>& interrupt) {
+    Client({"mkdir Down", "wait-idle 60"});
+    std::vector<std::string> mails;
+    for (int i = 1; i <= kDownMails; ++i)
+      mails.push_back("From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: " + Subject(i, "down") +
+                      "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nAbout it.\r\n");
+    std::string error;
+    EXPECT_TRUE(cyrus_->appendMessages(account_, "INBOX.Down", mails, &error)) << error;
+    if (!error.empty()) return 0;
+    Started started = Start(client_test::ClientProgram(), {"-f", WriteScript({"logon Work", "ls Down", "wait-idle 300"})});
+    bool reached = false;
+    for (int i = 0; i < 6000 && !reached; ++i) {
+      reached = static_cast<int>(Local("Down").size()) >= at;
+      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reached) << "the download did not reach " << at;
+    interrupt(started);
+    const size_t held = Local("Down").size();
+    // The client's own wait for the queue ends with the queue program it watched.
+    Finish(started, 600);
+    Client({"ls Down", "wait-idle 300"});
+    auto server = Server("INBOX.Down");
+    auto local = Local("Down");
+    EXPECT_EQ(server.size(), size_t{kDownMails});
+    EXPECT_EQ(local.size(), size_t{kDownMails});
+    std::map<std::string, int> here = Counts(local);
+    for (const ServerMessage& m : server) {
+      EXPECT_EQ(here[m.subject], 1) << m.subject;
+      if (const LocalMessage* l = Named(local, m.subject)) {
+        EXPECT_EQ(l->uid, m.uid) << m.subject;
+      }
+    }
+    return held;
+  }
+  static std::string Subject(int i, const char* kind = "upload") {
     char s[32];
-    std::snprintf(s, sizeof s, "upload %03d", i);
+    std::snprintf(s, sizeof s, "%s %03d", kind, i);
     return s;
   }
   // After a restart and the folder's synchronisation: every mail saved here (whether or not its
@@ -482,6 +527,25 @@ TEST_F(MailRoadTest, AnEditTheServerRefusesLeavesTheOldCopy) {
   Peer({"setacl", "INBOX.Work", account_.user, "lrswtekxa"});  // no "i": nothing is appended
   ScriptWithin({"logon Work", "set Work 1 \"PR_SUBJECT=Budget, revised\"", "wait-idle 120"}, 300);
   EXPECT_EQ(Counts(Server("INBOX.Work")), (std::map<std::string, int>{{"Budget", 1}}));
+}
+
+// The queue program killed while the client imports: the client goes on with a new one, which
+// offers again whatever the killed one had not yet taken out of the queue.
+TEST_F(MailRoadTest, KillingTheQueueProgramDuringADownloadLosesAndDoublesNothing) {
+  const int at = InterruptAt();
+  SCOPED_TRACE("killed with " + std::to_string(at) + " messages stored");
+  DownloadInterrupted(at, [&](Started&) {
+    pid_t program = DravixPid();
+    ASSERT_GT(program, 0);
+    ::kill(program, SIGKILL);
+  });
+}
+
+TEST_F(MailRoadTest, KillingTheClientDuringADownloadLosesAndDoublesNothing) {
+  const int at = InterruptAt();
+  SCOPED_TRACE("killed with " + std::to_string(at) + " messages stored");
+  const size_t held = DownloadInterrupted(at, [&](Started& started) { ::kill(started.pid, SIGKILL); });
+  EXPECT_LT(held, size_t{kDownMails}) << "the client was killed only after its download";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The output polling thread: what each output code reaches, entries kept until their handler
 // has succeeded, the resynchronisation check that never stops the reading, and the start and
 // stop of several engines' threads in one process.
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -68,8 +69,9 @@ TEST_F(PollTest, AFailedHandlerKeepsItsEntryAndOneThatKeepsFailingIsDroppedAfter
   engine->DispatchQueueOutput();
   EXPECT_EQ(OutCount(), 2u);
   engine->DispatchQueueOutput();
-  EXPECT_EQ(OutCount(), 1u);
+  EXPECT_EQ(OutCount(), 2u) << "handled, it leaves the queue with the rest of the entries read with it";
   engine->DispatchQueueOutput();
+  EXPECT_EQ(OutCount(), 0u);
   EXPECT_EQ(host.Handled(), (std::vector<std::string>{"OnUid 01 INBOX 7", "OnUid 01 INBOX 7",
                                                        "OnUidValidity 0F INBOX 99"}));
 
@@ -83,6 +85,44 @@ TEST_F(PollTest, AFailedHandlerKeepsItsEntryAndOneThatKeepsFailingIsDroppedAfter
   expected.push_back("OnUid 02 INBOX 8");
   EXPECT_EQ(host.Handled(), expected);
   EXPECT_EQ(OutCount(), 0u);
+}
+
+// A backlog is read a batch at a time, each entry once, and leaves the queue only as far as it
+// was handled: a handler that fails has its entry and the ones after it read again, never the
+// ones before it.
+TEST_F(PollTest, ABacklogIsReadInBatchesAndLeavesTheQueueOnlyAsFarAsItWasHandled) {
+  constexpr int kEntries = 3 * COutputReader::kBatchEntries / 2;
+  constexpr int kFailing = COutputReader::kBatchEntries / 2;
+  for (int uid = 1; uid <= kEntries; ++uid) Add(MakeOutUidEntry("07", "INBOX", uid));
+  bool failedOnce = false;
+  host.answer[DX_OUT_UID] = [&] {
+    if (failedOnce || host.Handled().size() != kFailing) return S_OK;
+    failedOnce = true;
+    return E_FAIL;
+  };
+  host.queue->Clear();
+  // The passes up to the failure: everything read is still queued.
+  for (int i = 1; i < kFailing; ++i) engine->DispatchQueueOutput();
+  EXPECT_EQ(OutCount(), static_cast<size_t>(kEntries));
+  // The failing pass, then the one that reads again: the ones handled before the failure are
+  // gone, the failed one stays and is handled now.
+  engine->DispatchQueueOutput();
+  engine->DispatchQueueOutput();
+  EXPECT_EQ(OutCount(), static_cast<size_t>(kEntries - (kFailing - 1)));
+  Drain(3 * kEntries);
+  EXPECT_EQ(OutCount(), 0u);
+
+  std::vector<std::string> expected;
+  for (int uid = 1; uid <= kEntries; ++uid) {
+    expected.push_back("OnUid 07 INBOX " + std::to_string(uid));
+    if (uid == kFailing) expected.push_back(expected.back());
+  }
+  EXPECT_EQ(host.Handled(), expected);
+  // Batches only, each entry read once apart from the failed one's batch.
+  std::vector<std::string> reads = host.queue->Calls();
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), "PeekEntry"), 0);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), "Pop"), 0);
+  EXPECT_LE(std::count(reads.begin(), reads.end(), "PeekEntries"), 5);
 }
 
 TEST_F(PollTest, AHandlerThatTookItsEntryItselfIsNotFollowedByASecondPop) {
