@@ -148,12 +148,12 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     if (subscribed == 0 || subscribed == -1) return;
     const std::string name = GetImapFolderName(folder);
     const std::string uids = uid == -1 ? std::string("force") : std::to_string(static_cast<ULONG>(uid));
-    // Without a UID its server copy may be on its way here still.
-    if (uid == -1) NoteDeletedAhead(name, messageHex);
+    // A synchronisation asked for before this deletion may still deliver the server copy.
+    NoteDeletedAhead(name, messageHex, uid);
     const HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
       return queue->DeleteUids(name.c_str(), uids.c_str(), messageHex.c_str(), folderEntryIdHex.c_str());
     });
-    if (uid == -1) DeletionQueued(name, messageHex, SUCCEEDED(hr));
+    DeletionQueued(name, messageHex, SUCCEEDED(hr));
     Check(hr);
   } catch (...) {
   }

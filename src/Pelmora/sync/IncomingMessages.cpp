@@ -353,10 +353,9 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
         std::optional<std::vector<BYTE>> existing = find(current.uid);
         if ((mask & kImapDeleted) || IsFailedImport(storeKey, name, current.uid)) {
           // Deleted on the server: a local copy stays as it is, none is made.
-        } else if (!existing && parsed.headers().hasField("x-arvo-entryid") &&
-                   WasDeletedAhead(name, parsed.headers().fieldBody("x-arvo-entryid"), current.uid)) {
-          // The copy of a message deleted here before its UID came, fetched before the
-          // deletion reached the server: it does not come back.
+        } else if (!existing && WasDeletedAhead(name, parsed.headers().fieldBody("x-arvo-entryid"), current.uid)) {
+          // The copy of a message deleted here, fetched before the deletion reached the
+          // server: it does not come back.
         } else {
           IMessagePtr message;
           // Read or unread here since the synchronisation was asked for: that state stands.

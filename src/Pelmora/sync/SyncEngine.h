@@ -223,20 +223,21 @@ class CSyncEngine {
   // synchronisation asked for then; a change the answer covers is forgotten.
   bool ReadChangedSince(const std::vector<BYTE>& entryId, SteadyTime requested, bool forgetOlder);
   void UncountLocked(const std::vector<BYTE>& id);
-  // Messages deleted here before the UID of their server copy came. A synchronisation asked for
-  // before the deletion may still deliver that copy, which must not come back as a new message;
-  // the store keeps the list, so that a restart in between changes nothing.
+  // Messages deleted here whose server copy may still come: a synchronisation asked for before
+  // the deletion reached the server may deliver it, and it must not come back as a new
+  // message. The store keeps the list, so that a restart in between changes nothing.
   struct DeletedAhead {
     std::string folder, entryIdHex;  // the IMAP name, the entry ID in the local store's form
     LONG uid = 0;                    // the copy's UID once known, else 0
   };
   // The entry ID in the local store's form, as hex text; empty when it is not hex.
   std::string InnerHexOf(const std::string& entryIdHex);
-  // Before the deletion goes to the queue program; forget takes it back when it could not go.
-  void NoteDeletedAhead(const std::string& folder, const std::string& entryIdHex);
+  // Before the deletion goes to the queue program (uid: 0 while the copy's is not known); then
+  // DeletionQueued says whether it went, and one that did not go is forgotten.
+  void NoteDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid);
   void DeletionQueued(const std::string& folder, const std::string& entryIdHex, bool queued);
-  // Whether the message of folder and entry ID was deleted here that way; a known uid is kept
-  // with it.
+  // Whether the copy of that entry ID (or, with none, of that UID) in folder is such a one; a
+  // UID learnt is kept with it.
   bool WasDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid);
   // At a folder's message list: the UIDs of such copies, which the folder does not lack. A copy
   // the list no longer holds is forgotten; one still there in the answer to a synchronisation

@@ -146,16 +146,22 @@ void CSyncEngine::WriteDeletedAheadLocked(const std::vector<DeletedAhead>& list)
   HrSetOneProp(inner, &v);
 }
 
-void CSyncEngine::NoteDeletedAhead(const std::string& folder, const std::string& entryIdHex) {
+void CSyncEngine::NoteDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid) {
   const std::string hex = InnerHexOf(entryIdHex);
   if (hex.empty() || folder.empty() || folder.find('\n') != std::string::npos) return;
   std::lock_guard<std::mutex> hold(deletedLock_);
   // Kept from before the deletion is queued: an answer handled meanwhile finds it already.
   deletedHere_[{folder, hex}] = SteadyTime::max();
   std::vector<DeletedAhead> list = ReadDeletedAheadLocked();
-  for (const DeletedAhead& d : list)
-    if (d.folder == folder && d.entryIdHex == hex) return;
-  list.push_back({folder, hex, 0});
+  for (DeletedAhead& d : list) {
+    if (d.folder != folder || d.entryIdHex != hex) continue;
+    if (uid > 0 && d.uid != uid) {
+      d.uid = uid;
+      WriteDeletedAheadLocked(list);
+    }
+    return;
+  }
+  list.push_back({folder, hex, uid > 0 ? uid : 0});
   WriteDeletedAheadLocked(list);
 }
 
@@ -178,11 +184,12 @@ void CSyncEngine::DeletionQueued(const std::string& folder, const std::string& e
 
 bool CSyncEngine::WasDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid) {
   const std::string hex = InnerHexOf(entryIdHex);
-  if (hex.empty()) return false;
+  if (hex.empty() && uid <= 0) return false;
   std::lock_guard<std::mutex> hold(deletedLock_);
   std::vector<DeletedAhead> list = ReadDeletedAheadLocked();
   for (DeletedAhead& d : list) {
-    if (d.folder != folder || d.entryIdHex != hex) continue;
+    // A copy that names no entry ID of this store is known by its UID.
+    if (d.folder != folder || !((!hex.empty() && d.entryIdHex == hex) || (uid > 0 && d.uid == uid))) continue;
     if (uid > 0 && d.uid != uid) {
       d.uid = uid;
       WriteDeletedAheadLocked(list);

@@ -416,21 +416,27 @@ TEST_F(IncomingTest, AUidForAMessageThatDoesNotOpenDeletesNothing) {
   EXPECT_EQ(queue->Count("DeleteUids"), 0);
 }
 
-// Saved, handed on and deleted here before the UID of its server copy came; a synchronisation
-// asked for before the deletion then delivers that copy. It must not come back, also after a
-// restart in between. The queued deletion removes the copy by its entry ID; once a later
-// synchronisation still finds it, it is deleted by its UID, and once the list lacks it, it is
-// forgotten.
-TEST_F(IncomingTest, AMessageDeletedBeforeItsUidCameDoesNotComeBack) {
-  for (const bool restart : {false, true}) {
-    SCOPED_TRACE(restart ? "restarted after the deletion" : "in one process");
-    const std::string name = restart ? "Later" : "Work";
+// Saved, handed on and deleted here; a synchronisation asked for before the deletion then
+// delivers the server copy. It must not come back: whether its UID came before the deletion
+// or after it, also after a restart in between. The queued deletion removes the copy (by its
+// entry ID when its UID was not known); once a later synchronisation still finds it, it is
+// deleted by its UID, and once the list lacks it, it is forgotten.
+TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefore) {
+  struct Case {
+    const char* folder;
+    bool uidFirst, restart;
+  } cases[] = {{"Work", false, false}, {"Later", false, true}, {"Known", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string name = c.folder;
     auto folder = Folder(name);
     const std::string folderHex = Hex(folder.get());
-    IMessagePtr m = Message(folder.get(), "deleted before its UID came");
+    IMessagePtr m = Message(folder.get(), "deleted here");
     const std::string id = Hex(m.get());
     ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
     m = IMessagePtr();
+    const OutputEntry uid{0, DX_OUT_UID, id, name, "", "", "", 12};
+    if (c.uidFirst) Deliver({uid});
     queue->Clear();
     {
       // As the client deletes it: through the store's face.
@@ -444,8 +450,9 @@ TEST_F(IncomingTest, AMessageDeletedBeforeItsUidCameDoesNotComeBack) {
       ENTRYLIST list{1, &one};
       ASSERT_EQ(S_OK, face->DeleteMessages(&list, 0, nullptr, 0));
     }
-    EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|" + name + "|force|" + id + "|" + folderHex});
-    if (restart) {
+    EXPECT_EQ(queue->Texts("DeleteUids"),
+              Lines{"DeleteUids|" + name + (c.uidFirst ? "|12|" : "|force|") + id + "|" + folderHex});
+    if (c.restart) {
       folder.Reset();
       logon.Logoff();
       logon = LogonInProcess("Work");
@@ -456,9 +463,12 @@ TEST_F(IncomingTest, AMessageDeletedBeforeItsUidCameDoesNotComeBack) {
       ASSERT_TRUE(folder);
     }
     queue->Clear();
-    Deliver({OutputEntry{0, DX_OUT_UID, id, name, "", "", "", 12},
-             Fetched(name, 12, Mail("deleted before its UID came", "X-ARVO-ENTRYID: " + id + "\n")),
-             OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "12\r\n", 0}});
+    std::vector<OutputEntry> answer;
+    if (!c.uidFirst) answer.push_back(uid);
+    // Known by its UID alone, the copy need not carry the entry ID.
+    answer.push_back(Fetched(name, 12, Mail("deleted here", c.uidFirst ? "" : "X-ARVO-ENTRYID: " + id + "\n")));
+    answer.push_back(OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "12\r\n", 0});
+    Deliver(answer);
     EXPECT_TRUE(Contents(folder.get()).empty()) << "the deleted message came back";
     EXPECT_EQ(queue->Count("FetchMessages"), 0);
     EXPECT_EQ(queue->Count("DeleteUids"), 0) << "the queued deletion covers the copy";
