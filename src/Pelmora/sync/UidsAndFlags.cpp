@@ -93,7 +93,7 @@ CSyncEngine::SteadyTime CSyncEngine::SyncRequestOf(const std::string& name, bool
   return when;
 }
 
-// ---- Messages deleted before their UID came -------------------------------------------------
+// ---- Messages deleted here whose server copy may still come ----------------------------------
 
 std::string CSyncEngine::InnerHexOf(const std::string& entryIdHex) {
   const size_t first = entryIdHex.find_first_not_of(" \t\r\n");
@@ -431,10 +431,11 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
     const std::set<LONG> deletedHere = SettleDeletedAhead(name, listedUids, requested, asked, deleteAgain);
     std::erase_if(missing, [&](LONG uid) { return deletedHere.count(uid) != 0; });
     if (!deleteAgain.empty()) {
+      // Not sent, it is tried again with the next list that still holds the copy.
       const std::string folderHex = f.GetBinaryProp(PR_ENTRYID).ToHexString();
-      Check(host_.WithQueue([&](IIMAPQueue* queue) {
+      host_.WithQueue([&](IIMAPQueue* queue) {
         return queue->DeleteUids(name.c_str(), deleteAgain.c_str(), "dummy", folderHex.c_str());
-      }));
+      });
     }
 
     if (!missing.empty()) {
