@@ -123,6 +123,12 @@ TEST_F(RoadScriptsTest, AMailInEveryScriptReachesTheServerTheRecipientsAndASecon
     EXPECT_TRUE(Has(seen, file)) << seen;
   }
 
+  // Each draft was taken out as it went, before its server copy's UID came back: each went once
+  // and neither is left on the server.
+  EXPECT_EQ(smtp_.messageCount(), 2);
+  const std::string drafts = Peer(alice_, {"messages", "INBOX.Drafts"});
+  EXPECT_FALSE(Has(drafts, "|")) << drafts;
+
   Fetch("Laptop", {"Inbox"});
   auto laptop = Items("Laptop", "Inbox", {"Subject", "Body"});
   ASSERT_EQ(laptop.size(), 2u);

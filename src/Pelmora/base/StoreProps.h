@@ -118,6 +118,9 @@ constexpr LONG UPLOAD_HANDED_READ = 0x4;  // that append carried \Seen
 constexpr ULONG PR_IMAPSTORE_OLD_UIDS = 0x650D001E;
 // Store: 1 while saves may wait to be handed to the queue program (the logon looks for them).
 constexpr ULONG PR_IMAPSTORE_UPLOADS_WAITING = 0x650F0003;
+// Store: messages deleted here whose server copy may still be delivered, a line each:
+// "<uid or 0> <entry ID hex> <IMAP folder name>".
+constexpr ULONG PR_IMAPSTORE_DELETED_AHEAD = 0x6510001E;
 
 // ---- Private flag values ----------------------------------------------------------------
 // Values and high bits that MAPI does not define for these calls; the provider's objects act

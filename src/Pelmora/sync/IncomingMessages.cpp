@@ -519,6 +519,9 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
     // Deleted on the server: a local copy stays as it is, none is made.
     if ((mask & kImapDeleted) || IsFailedImport(batch.storeKey, batch.name, current.uid)) return;
     existing = batch.Find(current.uid);
+    // The copy of a message deleted here, fetched before the deletion reached the server: it
+    // does not come back.
+    if (!existing && WasDeletedAhead(batch.name, parsed->headers().fieldBody("x-arvo-entryid"), current.uid)) return;
     auto open = [&] {
       message.Release();
       if (existing) {

@@ -229,12 +229,35 @@ class CSyncEngine {
   void NoteReadChange(IMessage* message);
   void NoteSyncRequest(const std::string& name, SteadyTime when);
   // When the synchronisation of the folder that the next answer belongs to was asked for
-  // (taken off the list with take).
-  SteadyTime SyncRequestOf(const std::string& name, bool take);
+  // (taken off the list with take); asked: whether this process asked for it.
+  SteadyTime SyncRequestOf(const std::string& name, bool take, bool* asked = nullptr);
   // Whether the read state of the message (local store entry ID) changed here after a
   // synchronisation asked for then; a change the answer covers is forgotten.
   bool ReadChangedSince(const std::vector<BYTE>& entryId, SteadyTime requested, bool forgetOlder);
   void UncountLocked(const std::vector<BYTE>& id);
+  // Messages deleted here whose server copy may still come: a synchronisation asked for before
+  // the deletion reached the server may deliver it, and it must not come back as a new
+  // message. The store keeps the list, so that a restart in between changes nothing.
+  struct DeletedAhead {
+    std::string folder, entryIdHex;  // the IMAP name, the entry ID in the local store's form
+    LONG uid = 0;                    // the copy's UID once known, else 0
+  };
+  // The entry ID in the local store's form, as hex text; empty when it is not hex.
+  std::string InnerHexOf(const std::string& entryIdHex);
+  // Before the deletion goes to the queue program (uid: 0 while the copy's is not known); then
+  // DeletionQueued says whether it went, and one that did not go is forgotten.
+  void NoteDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid);
+  void DeletionQueued(const std::string& folder, const std::string& entryIdHex, bool queued);
+  // Whether the copy of that entry ID (or, with none, of that UID) in folder is such a one; a
+  // UID learnt is kept with it.
+  bool WasDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid);
+  // At a folder's message list: the UIDs of such copies, which the folder does not lack. A copy
+  // the list no longer holds is forgotten; one still there in the answer to a synchronisation
+  // asked for after the deletion is deleted on the server again (in toDelete).
+  std::set<LONG> SettleDeletedAhead(const std::string& folder, const std::set<LONG>& listed, SteadyTime requested,
+                                    bool asked, std::string& toDelete);
+  std::vector<DeletedAhead> ReadDeletedAheadLocked();
+  void WriteDeletedAheadLocked(const std::vector<DeletedAhead>& list);
   // A message that could not be handed on keeps the link to its server copy.
   void KeepServerCopy(IMessage* message);
   // The store's mark of waiting saves goes once nothing of this logon nor of earlier ones waits.
@@ -293,6 +316,12 @@ class CSyncEngine {
   std::map<std::vector<BYTE>, SteadyTime> readChanges_;
   std::map<std::string, std::deque<SteadyTime>> syncRequests_;
   const SteadyTime started_ = std::chrono::steady_clock::now();
+
+  // When this process queued its deletions (folder, entry ID): a time point's maximum while the
+  // deletion is on its way; an ended process's deletions are not here and count as older than
+  // anything asked for now.
+  std::mutex deletedLock_;
+  std::map<std::pair<std::string, std::string>, SteadyTime> deletedHere_;
 
   std::atomic<bool> resending_{false};
   std::atomic<bool> restarted_{false};

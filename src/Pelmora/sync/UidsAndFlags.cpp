@@ -3,6 +3,7 @@
 // the end of its synchronisation, and the folder's UIDVALIDITY at its start. Every change made
 // here goes to the local store only: none of it becomes a command for the server.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "MapiWrapper/MapiException.h"
+#include "MapiWrapper/MapiNames.h"
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
@@ -79,14 +81,153 @@ void CSyncEngine::NoteSyncRequest(const std::string& name, SteadyTime when) {
   while (asked.size() > 8) asked.pop_front();
 }
 
-CSyncEngine::SteadyTime CSyncEngine::SyncRequestOf(const std::string& name, bool take) {
+CSyncEngine::SteadyTime CSyncEngine::SyncRequestOf(const std::string& name, bool take, bool* asked) {
   std::lock_guard<std::mutex> hold(readLock_);
   auto found = syncRequests_.find(name);
+  const bool ours = found != syncRequests_.end() && !found->second.empty();
+  if (asked) *asked = ours;
   // Asked for by an ended process: before anything this one changed.
-  if (found == syncRequests_.end() || found->second.empty()) return started_;
+  if (!ours) return started_;
   const SteadyTime when = found->second.front();
   if (take) found->second.pop_front();
   return when;
+}
+
+// ---- Messages deleted here whose server copy may still come ----------------------------------
+
+std::string CSyncEngine::InnerHexOf(const std::string& entryIdHex) {
+  const size_t first = entryIdHex.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  std::string hex = entryIdHex.substr(first, entryIdHex.find_last_not_of(" \t\r\n") + 1 - first);
+  if (hex.size() % 2) return {};
+  for (char& c : hex) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  CMapiBinary bin;
+  bin.FromHexString(hex.c_str());
+  const std::vector<BYTE> inner = InnerFormOf(bin.AsSBinary());
+  return BinToHexString(static_cast<ULONG>(inner.size()), inner.data());
+}
+
+std::vector<CSyncEngine::DeletedAhead> CSyncEngine::ReadDeletedAheadLocked() {
+  std::vector<DeletedAhead> list;
+  IMsgStore* inner = host_.InnerStore();
+  if (!inner) return list;
+  const std::string text = IMsgStorePtr(inner).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    list.push_back({line.substr(b + 1), line.substr(a + 1, b - a - 1), static_cast<LONG>(std::atol(line.c_str()))});
+  }
+  return list;
+}
+
+void CSyncEngine::WriteDeletedAheadLocked(const std::vector<DeletedAhead>& list) {
+  IMsgStore* inner = host_.InnerStore();
+  if (!inner) return;
+  std::string text;
+  for (const DeletedAhead& d : list)
+    text += std::to_string(static_cast<long>(d.uid)) + ' ' + d.entryIdHex + ' ' + d.folder + '\n';
+  if (text.empty()) {
+    SPropTagArray tags{1, {PR_IMAPSTORE_DELETED_AHEAD}};
+    inner->DeleteProps(&tags, nullptr);
+    return;
+  }
+  SPropValue v{};
+  v.ulPropTag = PR_IMAPSTORE_DELETED_AHEAD;
+  v.Value.lpszA = text.data();
+  // Unwritten, the message may come back as it did before the list: nothing to undo.
+  HrSetOneProp(inner, &v);
+}
+
+void CSyncEngine::NoteDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid) {
+  const std::string hex = InnerHexOf(entryIdHex);
+  if (hex.empty() || folder.empty() || folder.find('\n') != std::string::npos) return;
+  std::lock_guard<std::mutex> hold(deletedLock_);
+  // Kept from before the deletion is queued: an answer handled meanwhile finds it already.
+  deletedHere_[{folder, hex}] = SteadyTime::max();
+  std::vector<DeletedAhead> list = ReadDeletedAheadLocked();
+  for (DeletedAhead& d : list) {
+    if (d.folder != folder || d.entryIdHex != hex) continue;
+    if (uid > 0 && d.uid != uid) {
+      d.uid = uid;
+      WriteDeletedAheadLocked(list);
+    }
+    return;
+  }
+  list.push_back({folder, hex, uid > 0 ? uid : 0});
+  WriteDeletedAheadLocked(list);
+}
+
+void CSyncEngine::DeletionQueued(const std::string& folder, const std::string& entryIdHex, bool queued) {
+  const std::string hex = InnerHexOf(entryIdHex);
+  std::lock_guard<std::mutex> hold(deletedLock_);
+  auto found = deletedHere_.find({folder, hex});
+  if (found == deletedHere_.end()) return;
+  if (queued) {
+    // Taken once it is queued: whatever is asked for later is answered after it.
+    found->second = std::chrono::steady_clock::now();
+    return;
+  }
+  // Nothing goes to the server: its copy stays and the message comes back as before.
+  deletedHere_.erase(found);
+  std::vector<DeletedAhead> list = ReadDeletedAheadLocked();
+  std::erase_if(list, [&](const DeletedAhead& d) { return d.folder == folder && d.entryIdHex == hex; });
+  WriteDeletedAheadLocked(list);
+}
+
+bool CSyncEngine::WasDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid) {
+  const std::string hex = InnerHexOf(entryIdHex);
+  if (hex.empty() && uid <= 0) return false;
+  std::lock_guard<std::mutex> hold(deletedLock_);
+  std::vector<DeletedAhead> list = ReadDeletedAheadLocked();
+  for (DeletedAhead& d : list) {
+    // A copy that names no entry ID of this store is known by its UID.
+    if (d.folder != folder || !((!hex.empty() && d.entryIdHex == hex) || (uid > 0 && d.uid == uid))) continue;
+    if (uid > 0 && d.uid != uid) {
+      d.uid = uid;
+      WriteDeletedAheadLocked(list);
+    }
+    return true;
+  }
+  return false;
+}
+
+std::set<LONG> CSyncEngine::SettleDeletedAhead(const std::string& folder, const std::set<LONG>& listed,
+                                               SteadyTime requested, bool asked, std::string& toDelete) {
+  std::set<LONG> skip;
+  std::lock_guard<std::mutex> hold(deletedLock_);
+  std::vector<DeletedAhead> list = ReadDeletedAheadLocked();
+  const size_t before = list.size();
+  std::erase_if(list, [&](const DeletedAhead& d) {
+    if (d.folder != folder) return false;
+    auto here = deletedHere_.find({d.folder, d.entryIdHex});
+    // An answer to a synchronisation asked for after the deletion was queued comes after the
+    // deletion ran on the server.
+    const bool after = asked && (here == deletedHere_.end() || here->second < requested);
+    bool gone = false;
+    if (d.uid > 0) {
+      // The list came after the UID, so after the copy was made: not in it, the copy is gone.
+      gone = !listed.count(d.uid);
+      if (!gone) {
+        skip.insert(d.uid);
+        if (after) AddUidToSet(toDelete, d.uid);
+      }
+    } else {
+      // No UID by now: the append went with the deletion and no copy was made.
+      gone = after;
+    }
+    if (gone && here != deletedHere_.end()) deletedHere_.erase(here);
+    return gone;
+  });
+  if (list.size() != before) WriteDeletedAheadLocked(list);
+  return skip;
 }
 
 bool CSyncEngine::ReadChangedSince(const std::vector<BYTE>& entryId, SteadyTime requested, bool forgetOlder) {
@@ -111,7 +252,12 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
       std::snprintf(line, sizeof line, "OnUid: the message of UID %d in %s does not open (0x%08X)", uid,
                     folderName ? folderName : "", static_cast<unsigned>(hr));
       TraceToServerWindow(line);
-      return hr == MAPI_E_NOT_FOUND || hr == MAPI_E_INVALID_ENTRYID ? S_OK : hr;
+      if (hr == MAPI_E_NOT_FOUND || hr == MAPI_E_INVALID_ENTRYID) {
+        // Remembered with its UID, so that the folder's list does not fetch the copy again.
+        WasDeletedAhead(folderName ? folderName : "", entryId.ToHexString(), uid);
+        return S_OK;
+      }
+      return hr;
     }
     ComPtr<IMAPIFolder> folder;
     CMapiBinary parent = IMessagePtr(message.get()).GetBinaryProp(PR_PARENT_ENTRYID);
@@ -214,8 +360,10 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
     }
 
     const std::string storeKey = host_.QueueStoreId();
-    const SteadyTime requested = SyncRequestOf(name, true);
+    bool asked = false;
+    const SteadyTime requested = SyncRequestOf(name, true, &asked);
     std::vector<LONG> missing;
+    std::set<LONG> listedUids;
     const char* p = flagsText ? flagsText : "";
     while (*p) {
       const char* end = std::strstr(p, "\r\n");
@@ -227,6 +375,7 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
       const bool seen = line.find("\\Seen") != std::string::npos;
       const bool deleted = line.find("\\Deleted") != std::string::npos;
       const bool answered = line.find("\\Answered") != std::string::npos;
+      listedUids.insert(uid);
       auto found = byUid.find(uid);
       if (found == byUid.end()) {
         if (!deleted && uid != classUid && !going.count(uid) && !IsFailedImport(storeKey, name, uid))
@@ -276,6 +425,17 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
         HrDeleteMessage(ComPtr<IMAPIFolder>(folder.get()), row.lpProps[kId].Value.bin, 0);
       } catch (...) {
       }
+    }
+
+    std::string deleteAgain;
+    const std::set<LONG> deletedHere = SettleDeletedAhead(name, listedUids, requested, asked, deleteAgain);
+    std::erase_if(missing, [&](LONG uid) { return deletedHere.count(uid) != 0; });
+    if (!deleteAgain.empty()) {
+      // Not sent, it is tried again with the next list that still holds the copy.
+      const std::string folderHex = f.GetBinaryProp(PR_ENTRYID).ToHexString();
+      host_.WithQueue([&](IIMAPQueue* queue) {
+        return queue->DeleteUids(name.c_str(), deleteAgain.c_str(), "dummy", folderHex.c_str());
+      });
     }
 
     if (!missing.empty()) {

@@ -416,6 +416,99 @@ TEST_F(IncomingTest, AUidForAMessageThatDoesNotOpenDeletesNothing) {
   EXPECT_EQ(queue->Count("DeleteUids"), 0);
 }
 
+// Saved, handed on and deleted here; a synchronisation asked for before the deletion then
+// delivers the server copy. It must not come back: whether its UID came before the deletion
+// or after it, also after a restart in between. The queued deletion removes the copy (by its
+// entry ID when its UID was not known); once a later synchronisation still finds it, it is
+// deleted by its UID, and once the list lacks it, it is forgotten.
+TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefore) {
+  struct Case {
+    const char* folder;
+    bool uidFirst, restart;
+  } cases[] = {{"Work", false, false}, {"Later", false, true}, {"Known", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string name = c.folder;
+    auto folder = Folder(name);
+    const std::string folderHex = Hex(folder.get());
+    IMessagePtr m = Message(folder.get(), "deleted here");
+    const std::string id = Hex(m.get());
+    ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
+    m = IMessagePtr();
+    const OutputEntry uid{0, DX_OUT_UID, id, name, "", "", "", 12};
+    if (c.uidFirst) Deliver({uid});
+    queue->Clear();
+    {
+      // As the client deletes it: through the store's face.
+      ComPtr<IMAPIFolder> face;
+      CMapiBinary fid = Bin(folderHex);
+      ULONG type = 0;
+      ASSERT_EQ(S_OK, store->StoreFace()->OpenEntry(fid.cb, reinterpret_cast<LPENTRYID>(fid.lpb), nullptr,
+                                                    MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(face.Out())));
+      CMapiBinary mid = IMAPIPropPtr(AsClient(id).get()).GetBinaryProp(PR_ENTRYID);
+      SBinary one = mid.AsSBinary();
+      ENTRYLIST list{1, &one};
+      ASSERT_EQ(S_OK, face->DeleteMessages(&list, 0, nullptr, 0));
+    }
+    EXPECT_EQ(queue->Texts("DeleteUids"),
+              Lines{"DeleteUids|" + name + (c.uidFirst ? "|12|" : "|force|") + id + "|" + folderHex});
+    if (c.restart) {
+      folder.Reset();
+      logon.Logoff();
+      logon = LogonInProcess("Work");
+      ASSERT_EQ(S_OK, logon.hr);
+      store = logon.Store();
+      folder = ComPtr<IMAPIFolder>::Attach(
+          static_cast<IMAPIFolder*>(IMsgStorePtr(Inner()).OpenEntry(Bin(folderHex).AsSBinary()).Detach()));
+      ASSERT_TRUE(folder);
+    }
+    queue->Clear();
+    std::vector<OutputEntry> answer;
+    if (!c.uidFirst) answer.push_back(uid);
+    // Known by its UID alone, the copy need not carry the entry ID.
+    answer.push_back(Fetched(name, 12, Mail("deleted here", c.uidFirst ? "" : "X-ARVO-ENTRYID: " + id + "\n")));
+    answer.push_back(OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "12\r\n", 0});
+    Deliver(answer);
+    EXPECT_TRUE(Contents(folder.get()).empty()) << "the deleted message came back";
+    EXPECT_EQ(queue->Count("FetchMessages"), 0);
+    EXPECT_EQ(queue->Count("DeleteUids"), 0) << "the queued deletion covers the copy";
+
+    // Asked for after the deletion and the copy is still there: it goes by its UID.
+    store->SyncEngine().RequestFolderSync(name, 13, 1, 0, folderHex, true);
+    Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "12\r\n", 0}});
+    EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|" + name + "|12|dummy|" + folderHex});
+    EXPECT_TRUE(Contents(folder.get()).empty());
+    EXPECT_NE(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD).find(id), std::string::npos);
+
+    // Gone from the server: forgotten, and the same UID is fetched like any other.
+    store->SyncEngine().RequestFolderSync(name, 13, 1, 0, folderHex, true);
+    Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "", 0}});
+    EXPECT_EQ(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD).find(id), std::string::npos);
+    queue->Clear();
+    Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "12\r\n", 0}});
+    EXPECT_EQ(queue->Count("FetchMessages"), 1);
+  }
+}
+
+// Deleted before its append was handed on at all: no UID ever comes, and the first answer to a
+// synchronisation asked for after the deletion forgets it.
+TEST_F(IncomingTest, ADeletionWhoseCopyNeverCameIsForgottenByTheNextSynchronisation) {
+  auto folder = Folder("Work");
+  const std::string folderHex = Hex(folder.get());
+  IMessagePtr m = Message(folder.get(), "never handed on");
+  const std::string id = Hex(m.get());
+  m = IMessagePtr();
+  store->SyncEngine().DeleteMessages(folder.get(), Reopened(id).get(), folderHex);
+  const std::string before = IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD);
+  EXPECT_NE(before.find(id), std::string::npos);
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "", 0}});
+  EXPECT_EQ(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD), before)
+      << "an answer asked for before the deletion keeps it";
+  store->SyncEngine().RequestFolderSync("Work", 1, 1, 0, folderHex, true);
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "", 0}});
+  EXPECT_EQ(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD), "");
+}
+
 // ---- Flags and UIDVALIDITY ---------------------------------------------------------------------
 
 TEST_F(FlagsTest, TheFlagsListAlignsStatesRemovesWhatTheServerLostAndFetchesWhatIsMissing) {
