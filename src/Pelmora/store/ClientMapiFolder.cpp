@@ -414,6 +414,7 @@ HRESULT CClientMapiFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIP
     if (!localOnly && lpMsgList) {
       // The server's copies are deleted first; a message that no longer opens is left to the
       // local deletion.
+      CSyncEngine::DeletionsTogether together(store_->SyncEngine());
       for (ULONG i = 0; i < lpMsgList->cValues; ++i) {
         const SBinary& id = lpMsgList->lpbin[i];
         try {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,6 +138,18 @@ class CSyncEngine {
   void CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
                         const std::string& entryIdHex);
   void DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex);
+  // Held around the deletions of one call (a whole folder emptied): the store's list of
+  // messages deleted here is read and written once for all of them instead of once each.
+  class DeletionsTogether {
+   public:
+    explicit DeletionsTogether(CSyncEngine& engine);
+    ~DeletionsTogether();
+    DeletionsTogether(const DeletionsTogether&) = delete;
+    DeletionsTogether& operator=(const DeletionsTogether&) = delete;
+
+   private:
+    CSyncEngine& engine_;
+  };
   void SetReadFlags(IMessage* message, const char* flag, bool on);
   void DeleteImapFolder(IMAPIFolder* folder);
   // The display name the folder is to carry: the new one, another one the person gave when
@@ -322,6 +335,10 @@ class CSyncEngine {
   // anything asked for now.
   std::mutex deletedLock_;
   std::map<std::pair<std::string, std::string>, SteadyTime> deletedHere_;
+  // While deletions go together: the list as it stands, written to the store at their end.
+  int deletionsTogether_ = 0;
+  std::optional<std::vector<DeletedAhead>> heldDeletedAhead_;
+  bool heldDeletedAheadChanged_ = false;
 
   std::atomic<bool> resending_{false};
   std::atomic<bool> restarted_{false};

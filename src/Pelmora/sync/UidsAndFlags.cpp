@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiNames.h"
@@ -110,7 +111,22 @@ std::string CSyncEngine::InnerHexOf(const std::string& entryIdHex) {
   return BinToHexString(static_cast<ULONG>(inner.size()), inner.data());
 }
 
+CSyncEngine::DeletionsTogether::DeletionsTogether(CSyncEngine& engine) : engine_(engine) {
+  std::lock_guard<std::mutex> hold(engine_.deletedLock_);
+  ++engine_.deletionsTogether_;
+}
+
+CSyncEngine::DeletionsTogether::~DeletionsTogether() {
+  std::lock_guard<std::mutex> hold(engine_.deletedLock_);
+  if (--engine_.deletionsTogether_ > 0) return;
+  std::optional<std::vector<DeletedAhead>> held = std::move(engine_.heldDeletedAhead_);
+  engine_.heldDeletedAhead_.reset();
+  const bool changed = std::exchange(engine_.heldDeletedAheadChanged_, false);
+  if (held && changed) engine_.WriteDeletedAheadLocked(*held);
+}
+
 std::vector<CSyncEngine::DeletedAhead> CSyncEngine::ReadDeletedAheadLocked() {
+  if (heldDeletedAhead_) return *heldDeletedAhead_;
   std::vector<DeletedAhead> list;
   IMsgStore* inner = host_.InnerStore();
   if (!inner) return list;
@@ -125,10 +141,16 @@ std::vector<CSyncEngine::DeletedAhead> CSyncEngine::ReadDeletedAheadLocked() {
     if (b == std::string::npos) continue;
     list.push_back({line.substr(b + 1), line.substr(a + 1, b - a - 1), static_cast<LONG>(std::atol(line.c_str()))});
   }
+  if (deletionsTogether_ > 0) heldDeletedAhead_ = list;
   return list;
 }
 
 void CSyncEngine::WriteDeletedAheadLocked(const std::vector<DeletedAhead>& list) {
+  if (deletionsTogether_ > 0) {
+    heldDeletedAhead_ = list;
+    heldDeletedAheadChanged_ = true;
+    return;
+  }
   IMsgStore* inner = host_.InnerStore();
   if (!inner) return;
   std::string text;

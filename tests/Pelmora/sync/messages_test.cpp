@@ -509,6 +509,39 @@ TEST_F(IncomingTest, ADeletionWhoseCopyNeverCameIsForgottenByTheNextSynchronisat
   EXPECT_EQ(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD), "");
 }
 
+// A folder emptied in one call: every message of it is on the list the store keeps, and none
+// of their copies comes back.
+TEST_F(IncomingTest, MessagesDeletedInOneCallAreAllKeptOnTheList) {
+  auto folder = Folder("Work");
+  const std::string folderHex = Hex(folder.get());
+  std::vector<std::string> ids;
+  std::vector<CMapiBinary> faceIds;
+  for (int i = 0; i < 3; ++i) {
+    IMessagePtr m = Message(folder.get(), "emptied " + std::to_string(i));
+    ids.push_back(Hex(m.get()));
+    ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
+    faceIds.push_back(IMAPIPropPtr(AsClient(ids.back()).get()).GetBinaryProp(PR_ENTRYID));
+  }
+  std::vector<SBinary> entries;
+  for (const CMapiBinary& b : faceIds) entries.push_back(b.AsSBinary());
+  ENTRYLIST list{static_cast<ULONG>(entries.size()), entries.data()};
+  ComPtr<IMAPIFolder> face;
+  CMapiBinary fid = Bin(folderHex);
+  ULONG type = 0;
+  ASSERT_EQ(S_OK, store->StoreFace()->OpenEntry(fid.cb, reinterpret_cast<LPENTRYID>(fid.lpb), nullptr,
+                                                MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(face.Out())));
+  ASSERT_EQ(S_OK, face->DeleteMessages(&list, 0, nullptr, 0));
+  const std::string kept = IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD);
+  std::vector<OutputEntry> answer;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(kept.find(ids[i]), std::string::npos) << i;
+    answer.push_back(OutputEntry{0, DX_OUT_UID, ids[i], "Work", "", "", "", 20 + i});
+    answer.push_back(Fetched("Work", 20 + i, Mail("emptied " + std::to_string(i), "X-ARVO-ENTRYID: " + ids[i] + "\n")));
+  }
+  Deliver(answer);
+  EXPECT_TRUE(Contents(folder.get()).empty()) << "a deleted message came back";
+}
+
 // ---- Flags and UIDVALIDITY ---------------------------------------------------------------------
 
 TEST_F(FlagsTest, TheFlagsListAlignsStatesRemovesWhatTheServerLostAndFetchesWhatIsMissing) {
