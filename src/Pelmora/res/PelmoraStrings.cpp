@@ -66,6 +66,15 @@ constexpr StringEntry kEnglish[] = {
      "The name of the profile contains a semicolon (;). Please use a profile whose name has none."},
     {IDS_SERVER_MISSING, "Please enter the incoming mail server."},
     {IDS_TEST_NOT_RUN, "The login could not be tested: %s"},
+    {IDS_MESSAGES_NOT_SAVED,
+     "Messages of the folder %s could not be saved on this computer: %s\nThe folder's next synchronisation fetches them "
+     "again."},
+    {IDS_ANSWER_NOT_APPLIED, "An answer of the server for the folder %s could not be kept on this computer: %s"},
+    {IDS_CHANGE_NOT_QUEUED, "A change in the folder %s does not reach the server: %s"},
+    {IDS_NAME_HOLDS_DELIMITER, "The name holds \"%s\", which separates the levels of the server's folders."},
+    {IDS_DISK_FULL, "the disk is full"},
+    {IDS_NO_QUEUE_CONNECTION, "the store is not connected to the queue program"},
+    {IDS_CHANGES_NOT_QUEUED, "Changes in this store do not reach the server: %s"},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -128,6 +137,16 @@ constexpr StringEntry kGerman[] = {
      "Der Name des Profils enthält ein Semikolon (;). Bitte verwenden Sie ein Profil, dessen Name keines enthält."},
     {IDS_SERVER_MISSING, "Bitte geben Sie den Posteingangsserver an."},
     {IDS_TEST_NOT_RUN, "Die Anmeldung konnte nicht geprüft werden: %s"},
+    {IDS_MESSAGES_NOT_SAVED,
+     "Nachrichten des Ordners %s konnten auf diesem Computer nicht gespeichert werden: %s\nDie nächste "
+     "Synchronisierung des Ordners holt sie erneut."},
+    {IDS_ANSWER_NOT_APPLIED,
+     "Eine Antwort des Servers für den Ordner %s konnte auf diesem Computer nicht gespeichert werden: %s"},
+    {IDS_CHANGE_NOT_QUEUED, "Eine Änderung im Ordner %s erreicht den Server nicht: %s"},
+    {IDS_NAME_HOLDS_DELIMITER, "Der Name enthält \"%s\", das beim Server die Ebenen der Ordner trennt."},
+    {IDS_DISK_FULL, "die Festplatte ist voll"},
+    {IDS_NO_QUEUE_CONNECTION, "der Speicher ist nicht mit dem Warteschlangenprogramm verbunden"},
+    {IDS_CHANGES_NOT_QUEUED, "Änderungen in diesem Speicher erreichen den Server nicht: %s"},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -191,6 +210,16 @@ constexpr StringEntry kFrench[] = {
      "Le nom du profil contient un point-virgule (;). Veuillez utiliser un profil dont le nom n'en contient pas."},
     {IDS_SERVER_MISSING, "Veuillez indiquer le serveur de courrier entrant."},
     {IDS_TEST_NOT_RUN, "La connexion n'a pas pu être testée : %s"},
+    {IDS_MESSAGES_NOT_SAVED,
+     "Des messages du dossier %s n'ont pas pu être enregistrés sur cet ordinateur : %s\nLa prochaine synchronisation "
+     "du dossier les récupère à nouveau."},
+    {IDS_ANSWER_NOT_APPLIED,
+     "Une réponse du serveur pour le dossier %s n'a pas pu être enregistrée sur cet ordinateur : %s"},
+    {IDS_CHANGE_NOT_QUEUED, "Une modification dans le dossier %s n'atteint pas le serveur : %s"},
+    {IDS_NAME_HOLDS_DELIMITER, "Le nom contient « %s », qui sépare les niveaux des dossiers du serveur."},
+    {IDS_DISK_FULL, "le disque est plein"},
+    {IDS_NO_QUEUE_CONNECTION, "le magasin n'est pas relié au programme de file d'attente"},
+    {IDS_CHANGES_NOT_QUEUED, "Les modifications dans ce magasin n'atteignent pas le serveur : %s"},
 };
 
 const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);

@@ -67,6 +67,7 @@ void CSyncEngine::AppendMessage(IMessage* message) {
   ComPtr<IMessage> hold(message);
   IMsgStore* inner = host_.InnerStore();
   if (!inner) return;
+  std::string name;
   try {
     IMessagePtr msg(message);
     CMapiBinary parentId = msg.GetBinaryProp(PR_PARENT_ENTRYID);
@@ -75,7 +76,7 @@ void CSyncEngine::AppendMessage(IMessage* message) {
       IMAPIPropPtr opened = IMsgStorePtr(inner).OpenEntry(parentId.AsSBinary());
       folder = IMAPIFolderPtr(static_cast<IMAPIFolder*>(opened.get()));
     }
-    const std::string name = GetImapFolderName(folder.get());
+    name = GetImapFolderName(folder.get());
     const std::string folderClass = folder.GetStringPropNoThrow(PR_CONTAINER_CLASS);
     const std::string messageClass = msg.GetStringPropNoThrow(PR_MESSAGE_CLASS);
     if (folder.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) == -1) return;
@@ -144,6 +145,11 @@ void CSyncEngine::AppendMessage(IMessage* message) {
         appendFlags = DX_AF_FORCE_SEARCH;
       }
     } catch (...) {
+      // The server's older copy is then searched for by the message's entry ID instead.
+      char line[160];
+      std::snprintf(line, sizeof line, "AppendMessage: the older copy's UID was not handled (0x%08X); searched for instead",
+                    static_cast<unsigned>(CaughtFailure()));
+      TraceToServerWindow(line);
       appendFlags = DX_AF_FORCE_SEARCH;
     }
 
@@ -160,5 +166,6 @@ void CSyncEngine::AppendMessage(IMessage* message) {
       }));
     }
   } catch (...) {
+    ReportNotQueued("AppendMessage", name, CaughtFailure());
   }
 }

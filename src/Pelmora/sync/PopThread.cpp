@@ -1,7 +1,7 @@
 // The output polling thread: one per polled local store in the process. It reads the output
 // entries addressed to nobody in particular (token 0), hands each to its handler and only then
-// removes it, so an entry whose handler failed is offered again (a few times, then dropped
-// with a trace line). Between passes it checks whether the folder synchronised last is due
+// removes it, so an entry whose handler failed is offered again (a few times, then dropped,
+// and the person is told). Between passes it checks whether the folder synchronised last is due
 // for another synchronisation.
 //
 // The thread shares only PopState with its engine outside a pass: its stop event (one per
@@ -197,6 +197,7 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
   if (entry.code == DX_OUT_NOTHING) return Pass::Idle;
 
   const QueueOutCommand code = entry.code;
+  const std::string folder = entry.folder ? entry.folder.get() : "";
   const std::string identity =
       EntryIdentity(code, entry.entryId.get(), entry.folder.get(), entry.uid, entry.misc.get());
   HRESULT handled;
@@ -208,6 +209,7 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
   if (handled == S_FALSE) {  // the handler took the entry out itself
     failedEntry_.clear();
     failedTries_ = 0;
+    NoteHandled(code, folder);
     return Pass::Handled;
   }
   if (FAILED(handled)) {
@@ -215,11 +217,15 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
       failedEntry_ = identity;
       failedTries_ = 0;
     }
-    if (++failedTries_ < kHandlerTries) return Pass::Failed;
+    const bool dropped = ++failedTries_ >= kHandlerTries;
+    NoteHandlerFailure(code, folder, handled, dropped);
+    if (!dropped) return Pass::Failed;
     char line[160];
     std::snprintf(line, sizeof line, "PopThread: output entry %d dropped after %d failed tries (0x%08X)",
                   static_cast<int>(code), failedTries_, static_cast<unsigned>(handled));
     TraceToServerWindow(line);
+  } else {
+    NoteHandled(code, folder);
   }
   failedEntry_.clear();
   failedTries_ = 0;

@@ -70,6 +70,11 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
       if (msg.TryGetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, notOnServer)) msg.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
       Check(message->SaveChanges(0));
     } catch (...) {
+      // A UID that is not kept would bring the server copy back as a second message: the
+      // entry is offered again, and told of when it is dropped.
+      TraceToServerWindow("OnUid: the UID of a message in " + std::string(folderName ? folderName : "") +
+                          " was not kept");
+      throw;
     }
     IMAPIFolderPtr f(folder.get());
     if (uid >= f.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0)) {
@@ -150,6 +155,8 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
           if (changeReplied) m.SetLongProp(PR_ICON_INDEX, answered ? kRepliedIcon : 0);
           Check(message->SaveChanges(0));
         } catch (...) {
+          TraceToServerWindow("OnFlags: the server's flags of UID " + std::to_string(uid) + " in " + name +
+                              " were not kept");
         }
       }
       if (!deleted) listed[found->second] = true;
@@ -165,6 +172,7 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
       try {
         HrDeleteMessage(ComPtr<IMAPIFolder>(folder.get()), row.lpProps[kId].Value.bin, 0);
       } catch (...) {
+        TraceToServerWindow("OnFlags: a message the server no longer has stays in " + name);
       }
     }
 
@@ -236,5 +244,6 @@ void CSyncEngine::EmptyFolderContents(IMAPIFolder* folder) {
     ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
     folder->DeleteMessages(&list, 0, nullptr, IMAPSTORE_LOCAL_ONLY);
   } catch (...) {
+    TraceToServerWindow("EmptyFolderContents: the folder was not emptied");
   }
 }
