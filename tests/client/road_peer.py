@@ -24,7 +24,7 @@ script encodes and decodes on its own.
                            and each Kolab document; of an iCalendar part also its "summary",
                            "description" and "location", unfolded and unescaped)
   file-texts FILE          the same for a message in a file (no server involved)
-  fill NAME COUNT          appends COUNT small mails ("Mail 1" ...)
+  fill NAME COUNT [BYTES]  appends COUNT mails ("Mail 1" ...), small or with a text of about BYTES
   recurrence NAME          one line per groupware item: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
   document NAME FILE       the newest message of the folder that is not deleted and carries a
@@ -254,9 +254,11 @@ elif action == "append":
     uid = re.search(rb"APPENDUID \d+ (\d+)", resp[0] or b"")
     print(uid.group(1).decode() if uid else "")
 elif action == "fill":
+    size = int(args[2]) if len(args) > 2 else 0
     for n in range(1, int(args[1]) + 1):
+        body = "Number %d.\r\n" % n + ("Line of mail %d.\r\n" % n) * (size // 20)
         text = ("From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Mail %d\r\n"
-                "Content-Type: text/plain; charset=utf-8\r\n\r\nNumber %d.\r\n" % (n, n)).encode()
+                "Content-Type: text/plain; charset=utf-8\r\n\r\n%s" % (n, body)).encode()
         imap.append(quoted(args[0]), None, None, text)
 elif action == "recurrence":
     imap.select(quoted(args[0]), readonly=True)

@@ -12,7 +12,9 @@
 #include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/res/LogonStrings.h"
+#include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/store/ClientLogon.h"
+#include "Pelmora/store/ClientMsgStore.h"
 #include "Pelmora/store/StoreEntryID.h"
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
@@ -26,6 +28,7 @@
 #include "queue/proxy/QueueProxy.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -74,6 +77,18 @@ void NoQueueProgramBox() {
   std::string text;
   LoadLogonString(IDS_NO_QUEUE_PROGRAM, text);
   MessageBoxA(nullptr, text.c_str(), kProductName, MB_SYSTEMMODAL | MB_ICONERROR);
+}
+
+// Why the queue program could not make the store's queue file, in words.
+std::string NoRoomForQueueFile(const std::string& file) {
+  std::string folder(PathFolder(file));
+  struct statvfs disk {};
+  std::string free = "?";
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0)
+    free = std::to_string(static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize >> 20);
+  std::string text;
+  LoadLogonString(IDS_QUEUE_FILE_NO_ROOM, text);
+  return FormatText(text, {std::to_string(kQueueFileMinimumBytes >> 20), file, free});
 }
 
 }  // namespace
@@ -185,6 +200,10 @@ ComPtr<IIMAPQueue> CClientLogon::QueueLogon() {
       hr = app->Logon(imapServer, imapUser, secret, imapFlags, id, storage, smtp, smtpFlags, imapUser, secret, &status,
                       queue.Out());
       if (SUCCEEDED(hr)) storeId_ = storeId;
+    }
+    if (hr == STG_E_MEDIUMFULL && store_) {
+      store_->SyncEngine().ReportFailure(CSyncEngine::LogonFailureKey("queue file"), NoRoomForQueueFile(file));
+      return nullptr;
     }
     if (FAILED(hr) || !queue) {
       char text[512];

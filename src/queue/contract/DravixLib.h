@@ -217,6 +217,10 @@ inline void FreeQueueOutEntries(QueueOutEntry* entries, int count) {
 
 struct IIMAPQueue;
 
+// The room a store's queue file takes on its disk from the store's first Logon on (it grows in
+// steps of this size): a Logon that cannot have it fails with STG_E_MEDIUMFULL.
+inline constexpr std::uint64_t kQueueFileMinimumBytes = std::uint64_t{64} << 20;
+
 struct IQueueApp : IDispatch {
   // slot 7
   virtual HRESULT Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPassword, int LogonFlags, BSTR StoreID,
