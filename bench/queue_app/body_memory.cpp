@@ -9,6 +9,7 @@
 //   queue_app_body_memory [megabytes, default 100]      (root: starts Cyrus)
 #include "queue/app/PrivateBus.h"  // tests/queue/app
 #include "queue_worker/BenchCyrus.h"
+#include "support/LargeText.h"
 
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
@@ -51,15 +52,7 @@ bool WaitFor(const std::function<bool()>& pred, int seconds) {
 
 std::string Message(std::size_t size) {
   std::string m = "From: bench@example.org\r\nSubject: large\r\n\r\n";
-  m.reserve(size + 80);
-  std::uint64_t x = 88172645463325252ull;
-  while (m.size() < size) {
-    for (int i = 0; i < 76; ++i) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      m += static_cast<char>('A' + x % 26);
-    }
-    m += "\r\n";
-  }
+  test_support::AppendLargeText(m, size, 88172645463325252ull, 'A');
   return m;
 }
 

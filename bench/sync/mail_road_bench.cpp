@@ -5,12 +5,15 @@
 //         thread and the import; against one raw "UID FETCH 1:* BODY.PEEK[]" of the folder and
 //         against mbsync pulling it into a Maildir;
 //   up    M local saves (1,000 unless given) uploaded until the server holds them all; against
-//         a plain client appending the same messages one after the other.
+//         a plain client appending the same messages one after the other;
+//   full  the same saves into the folder of N messages synchronised down before; against the
+//         plain client appending them into a copy of that folder.
 // The client figures include starting the client and its logon; that cost alone (a client
 // that logs on and finds the queue idle) is printed too.
 //
 // With "memory", one large mail (100 MB unless given) goes up by "put" and another comes down
-// into the local store instead, with the peak memory of the client and of dravix (VmHWM).
+// into the local store instead, then the server's copy of the put mail into a second profile,
+// with the peak memory of the client and of dravix (VmHWM).
 //
 //   sync_mail_road_bench [messages] [saves]
 //   sync_mail_road_bench memory [megabytes]
@@ -37,6 +40,7 @@
 #include "platform/win/registry.h"
 #include "queue/app/PrivateBus.h"
 #include "servers/cyrus/CyrusServer.h"
+#include "support/LargeText.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -103,19 +107,20 @@ int Run(const std::vector<std::string>& args, const std::string& input = "", std
 
 const std::string kClient = ARVOLIN_BINARY_DIR "/src/client/arvolin-client";
 
-std::string Script(const std::string& folder, const std::vector<std::string>& lines) {
+std::string Script(const std::string& folder, const std::vector<std::string>& lines,
+                   const std::string& profile = "Work") {
   static int n = 0;
   std::string path = folder + "/script-" + std::to_string(++n) + ".txt";
   std::ofstream s(path);
-  s << "logon Work\n";
+  s << "logon " << profile << "\n";
   for (const auto& l : lines) s << l << "\n";
   return path;
 }
 
 // One timed client run of the lines; -1 when it failed.
 double TimedClient(const std::string& folder, const std::vector<std::string>& lines, double* cpu = nullptr,
-                   long* peakKb = nullptr) {
-  std::string path = Script(folder, lines), out;
+                   long* peakKb = nullptr, const std::string& profile = "Work") {
+  std::string path = Script(folder, lines, profile), out;
   auto start = Clock::now();
   int status = Run({kClient, "-f", path}, "", &out, cpu, peakKb);
   double s = Seconds(start);
@@ -126,10 +131,11 @@ double TimedClient(const std::string& folder, const std::vector<std::string>& li
   return s;
 }
 
-// Messages of a top-level folder of the one local store under appdata.
-int LocalCount(const std::string& appdata, const char* name) {
+// Messages of a top-level folder of a profile's local store under appdata.
+int LocalCount(const std::string& appdata, const char* name, const std::string& profile = "Work") {
   for (const auto& e : fs::recursive_directory_iterator(appdata)) {
-    if (e.path().extension() != ".pst") continue;
+    // The provider names a profile's store file after the profile.
+    if (e.path().extension() != ".pst" || e.path().filename().string().rfind(profile + "_", 0) != 0) continue;
     ComPtr<IMsgStore> store;
     if (FAILED(pst::OpenLocalStore(e.path().string(), 0, store.Out()))) return -1;
     IMAPIFolderPtr folder = IMsgStorePtr(store.get())._getIPMRoot().FindChild(name);
@@ -262,14 +268,7 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
       "From: Sender <sender@example.org>\r\nTo: Reader <reader@example.org>\r\nSubject: large\r\n"
       "Date: Tue, 5 Mar 2024 10:00:00 +0100\r\nMessage-ID: <large@example.org>\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=us-ascii\r\n\r\n";
-  std::uint64_t x = 88172645463325252ull;
-  while (mail.size() < (megabytes << 20)) {
-    for (int i = 0; i < 76; ++i) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      mail += static_cast<char>('a' + x % 26);
-    }
-    mail += "\r\n";
-  }
+  test_support::AppendLargeText(mail, megabytes << 20, 88172645463325252ull);
   const double size = static_cast<double>(mail.size()) / (1 << 20);
   const std::string path = scratch + "/large.eml";
   std::ofstream(path, std::ios::binary) << mail;
@@ -295,6 +294,20 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
   DravixPeak down(bus);
   const double downSeconds = TimedClient(scratch, {"ls Big", "wait-idle 3600"}, nullptr, &clientKb);
   report("synchronised down", downSeconds, clientKb, down.Stop(), LocalCount(scratch + "/appdata", "Big") == 1);
+
+  // The server's copy of the put mail (larger by the item in its winmail.dat) into a second
+  // profile of the account.
+  if (Run({kClient, "profile", "create", "Laptop"}) != 0 ||
+      Run({kClient, "-p", "Laptop", "service", "add", "MSARV", "PR_DISPLAY_NAME=Laptop mail",
+           "0x6701001E=" + cyrus.address(), "0x6604001E=" + account.user, "0x6602001E=@stdin"},
+          account.password + "\n") != 0) {
+    std::fprintf(stderr, "adding the second profile failed\n");
+    return 1;
+  }
+  DravixPeak second(bus);
+  const double secondSeconds = TimedClient(scratch, {"ls Up", "wait-idle 3600"}, nullptr, &clientKb, "Laptop");
+  report("put mail, second profile", secondSeconds, clientKb, second.Stop(),
+         LocalCount(scratch + "/appdata", "Up", "Laptop") == 1);
   return 0;
 }
 
@@ -406,10 +419,29 @@ int main(int argc, char** argv) {
   std::printf("  of which the client's processor     %8.2f s\n", uploadCpu);
   std::printf("plain client appending them         %8.2f s\n", plain);
 
+  // ---- up into the full folder ------------------------------------------------------------
+  std::vector<std::string> fullLines;
+  for (int i = 0; i < saves; ++i) fullLines.push_back("put Big " + scratch + "/up-" + std::to_string(i) + ".eml");
+  fullLines.push_back("wait-idle 3600");
+  const double full = TimedClient(scratch, fullLines);
+  const int fullUploaded = ServerCount(cyrus, account, "INBOX.Big") - count;
+  for (int i = 0; i < count; ++i) corpus.push_back(Corpus(i, "down"));
+  admin.exchange("m2", "m2 CREATE INBOX.PlainBig\r\n");
+  if (!cyrus.appendMessages(account, "INBOX.PlainBig", corpus, &error)) {
+    std::fprintf(stderr, "filling the copy of the folder failed: %s\n", error.c_str());
+    return 1;
+  }
+  corpus.clear();
+  const double plainFull = PlainAppends(cyrus, account, "INBOX.PlainBig", messages);
+  std::printf("%d saves into the folder of %d      %8.2f s  %6d on the server\n", saves, count, full, fullUploaded);
+  std::printf("plain client appending them there   %8.2f s\n", plainFull);
+
   Ratio("whole road / raw fetch", road, rawSeconds);
   Ratio("whole road / mbsync", road, mbsyncSeconds);
   Ratio("road without logon / raw fetch", road - logon, rawSeconds);
   Ratio("uploads / plain appends", upload, plain);
   Ratio("uploads without logon / plain", upload - logon, plain);
-  return raw == count && mbsync == count && local == count && uploaded == saves ? 0 : 1;
+  Ratio("uploads into the full folder / plain", full, plainFull);
+  Ratio("  without logon / plain", full - logon, plainFull);
+  return raw == count && mbsync == count && local == count && uploaded == saves && fullUploaded == saves ? 0 : 1;
 }

@@ -1,5 +1,8 @@
 // Feeds arbitrary server bytes to the IMAP response reader and touches every field of what
 // it makes; the sanitizers catch what goes wrong.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,6 +10,17 @@
 #include "imapclient/Imap4ResponseReader.h"
 
 namespace {
+
+// Keeps the spooled messages in memory files that go when closed: nothing reaches the disk.
+struct MemorySpool : Imap4LiteralSpool {
+  std::string keep(const std::function<bool(int fd)>& fill) override {
+    int fd = ::memfd_create("fuzz-spool", MFD_CLOEXEC);
+    if (fd < 0) return {};
+    bool ok = fill(fd);
+    ::close(fd);
+    return ok ? "memory file" : "";
+  }
+};
 
 struct Sink : Imap4ResponseOwner, ErrorHandler {
   std::size_t touched = 0;
@@ -18,6 +32,9 @@ struct Sink : Imap4ResponseOwner, ErrorHandler {
       touched += t->responseCode().size() + t->text().size();
     if (auto* f = dynamic_cast<Imap4FetchResponse*>(r.get())) {
       if (f->rfc822()) touched += f->rfc822()->size();
+      if (f->body()) touched += f->body()->size();
+      // Taken, so that no file of that name is removed.
+      if (Imap4SpooledLiteral* m = f->messageFile()) touched += m->size() + m->take().size();
       if (f->flags()) touched += static_cast<std::size_t>(f->flags()->count());
       if (f->envelope() && f->envelope()->from) touched += f->envelope()->from->size();
       if (const Imap4BodyStructure* b = f->bodyStructure()) touched += b->parts.size() + b->size;
@@ -45,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reader.setOwner(&sink);
   reader.setErrorHandler(&sink);
   reader.setMaxLiteralBytes(1 << 20);
+  MemorySpool spool;
+  reader.setLiteralSpool(&spool, 64, 2 << 20);
   Imap4MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
   if (reader.readGreeting(source) < 0) return 0;
   while (source.remaining() > 0 && reader.readResponses(source) == 0) {

@@ -368,16 +368,37 @@ void Client::Ext(const Args& a) {
 
 void Client::Logoff() {
   StopWatch();
+  std::string storeId;
+  if (store_) {
+    try {
+      storeId = StoreIdOf(store_.get());
+    } catch (const ClientError&) {
+    }
+  }
   // Extensions go before the session and store they hold.
   extensions_.reset();
   spooler_.reset();
   store_.Reset();
   fields_.reset();
   if (!session_) return;
+  if (!storeId.empty()) TellWhatWaits(storeId);
   HRESULT hr = session_->Logoff(0, 0, 0);
   session_.Reset();
   storeEntryId_.clear();
   Check(hr, "logging off");
+}
+
+void Client::TellWhatWaits(const std::string& storeId) {
+  // The queue program carries on with what it holds once the client has gone; only what it
+  // cannot do now is said.
+  try {
+    QueueWatch queue(storeId);
+    const QueueState state = queue.Poll();
+    if (state.queued == 0 || queue.ServerReachable()) return;
+    out_.Line(std::to_string(state.queued) + (state.queued == 1 ? " change waits" : " changes wait") +
+              " for the server, which cannot be reached now; the queue program keeps them for the next logon");
+  } catch (const ClientError&) {
+  }
 }
 
 IMsgStore* Client::Store() {

@@ -60,6 +60,8 @@ class Client {
   void Service(const Args& a);
   void Logon(const Args& a);
   void Logoff();
+  // Says how many changes of the store wait in the queue program for a server it cannot reach.
+  void TellWhatWaits(const std::string& storeId);
   void Folders();
   void List(const Args& a);
   void Show(const Args& a);

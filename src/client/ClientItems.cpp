@@ -59,6 +59,8 @@ std::string ReadMailFile(const std::string& path, unsigned long long limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ClientError("cannot read " + path);
   std::string text;
+  // A file's size is known: its text is one block instead of one that doubled as it grew.
+  if (S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size) + 1);
   char chunk[1 << 16];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     text.append(chunk, static_cast<size_t>(in.gcount()));
@@ -214,7 +216,8 @@ void Client::Put(const Args& a) {
   Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in " + Quoted(a[0]));
   ComPtr<IAddrBook> ab;
   if (session_) session_->OpenAddressBook(0, nullptr, 0, ab.Out());
-  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), text);
+  // The text goes into the import, which lets go of it once the message holds it.
+  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), std::move(text));
   // Filed as received: read state is the person's to change.
   Check(msg->SaveChanges(0), "saving the message");
   out_.Line("put \"" + imported.subject + "\" into \"" + a[0] + "\" (" + std::to_string(imported.recipients) +

@@ -1,5 +1,7 @@
 #include "client/MessageImport.h"
 
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "client/ClientSupport.h"
@@ -21,10 +23,6 @@ constexpr ULONG kRepresentingAddressW = CHANGE_PROP_TYPE(PR_SENT_REPRESENTING_EM
 constexpr ULONG kRepresentingAddrTypeW = CHANGE_PROP_TYPE(PR_SENT_REPRESENTING_ADDRTYPE, PT_UNICODE);
 constexpr ULONG kMessageIdW = CHANGE_PROP_TYPE(PR_INTERNET_MESSAGE_ID, PT_UNICODE);
 
-bool ValidUtf8(const std::string& s) {
-  std::string out;
-  return CharsetToUtf8(s.c_str(), "UTF-8", out);
-}
 
 std::string OneOff(IAddrBook* ab, const std::string& name, const std::string& address) {
   if (!ab) return {};
@@ -106,15 +104,22 @@ void WriteStream(IMAPIProp* obj, ULONG tag, const std::string& bytes) {
 std::string MailTextToUtf8(const std::string& text, const std::string& charset) {
   std::string out;
   if (!charset.empty() && CharsetToUtf8(text.c_str(), charset.c_str(), out)) return out;
-  if (ValidUtf8(text)) return text;
+  if (IsUtf8(std::string_view(text.c_str()))) return text;
   return AnsiToUtf8(text);
 }
 
-ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, const std::string& text) {
+ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string text) {
+  size_t headerEnd = text.find("\r\n\r\n");
+  if (headerEnd == std::string::npos) headerEnd = text.find("\n\n");
+  const std::string headers = text.substr(0, headerEnd == std::string::npos ? text.size() : headerEnd);
   mail::Message m;
   m.parseFrom(text);
+  // A large mail is in memory once more for each copy: the parsed message holds what is needed.
+  std::string().swap(text);
   ImportedMessage result;
-  PropValues v;
+  // Freed once written: a large body's wide copy is gone before the attachments are read.
+  auto values = std::make_unique<PropValues>();
+  PropValues& v = *values;
   v.AddString(PR_MESSAGE_CLASS, "IPM.Note");
   // Filed as received: unread, and not a draft waiting to be sent.
   v.AddLong(PR_MESSAGE_FLAGS, 0);
@@ -145,26 +150,29 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, const std::string& t
   }
   std::string messageId = m.headers().fieldBody("Message-ID");
   if (!messageId.empty()) v.AddString(kMessageIdW, messageId);
-  size_t headerEnd = text.find("\r\n\r\n");
-  if (headerEnd == std::string::npos) headerEnd = text.find("\n\n");
-  v.AddString(PR_TRANSPORT_MESSAGE_HEADERS_W,
-              MailTextToUtf8(text.substr(0, headerEnd == std::string::npos ? text.size() : headerEnd), ""));
+  v.AddString(PR_TRANSPORT_MESSAGE_HEADERS_W, MailTextToUtf8(headers, ""));
 
-  // The plain text goes to PR_BODY, HTML to PR_HTML (as UTF-8, which PR_INTERNET_CPID says).
-  std::string plain, html;
-  std::string main = MailTextToUtf8(m.memoText().text(), m.memoText().charset());
-  (m.isMemoTextHtml() ? html : plain) = main;
-  // The library fills the alternative's text without always marking it as set.
-  if (m.hasAlternateMemoText() || !m.alternateMemoText().text().empty()) {
-    std::string alt = MailTextToUtf8(m.alternateMemoText().text(), m.alternateMemoText().charset());
-    (m.isAltMemoTextHtml() ? html : plain) = alt;
-  }
-  if (!plain.empty() || html.empty()) v.AddString(PR_BODY_W, plain);
-  if (!html.empty()) {
-    v.AddBinary(PR_HTML, html);
-    v.AddLong(PR_INTERNET_CPID, 65001);
+  {
+    // The plain text goes to PR_BODY, HTML to PR_HTML (as UTF-8, which PR_INTERNET_CPID says).
+    // Each text leaves the parsed message as soon as it is taken.
+    std::string plain, html;
+    (m.isMemoTextHtml() ? html : plain) = MailTextToUtf8(m.memoText().text(), m.memoText().charset());
+    m.memoText(mail::Text());
+    // The library fills the alternative's text without always marking it as set.
+    if (m.hasAlternateMemoText() || !m.alternateMemoText().text().empty()) {
+      (m.isAltMemoTextHtml() ? html : plain) =
+          MailTextToUtf8(m.alternateMemoText().text(), m.alternateMemoText().charset());
+      m.alternateMemoText(mail::Text());
+    }
+    if (!plain.empty() || html.empty()) v.AddString(PR_BODY_W, plain);
+    std::string().swap(plain);
+    if (!html.empty()) {
+      v.AddBinary(PR_HTML, html);
+      v.AddLong(PR_INTERNET_CPID, 65001);
+    }
   }
   Check(msg->SetProps(v.Count(), v.Data(), nullptr), "writing the message's properties");
+  values.reset();
 
   AdrList recipients;
   for (auto [list, type] : {std::pair{&m.toRecipients(), MAPI_TO}, std::pair{&m.ccRecipients(), MAPI_CC},

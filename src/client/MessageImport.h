@@ -17,7 +17,7 @@ struct ImportedMessage {
 
 // Fills msg (not saved) from the message text. ab, when given, makes one-off entry IDs for
 // the sender and the recipients. ClientError when a property cannot be written.
-ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, const std::string& text);
+ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string text);
 
 // A text of the mail library in UTF-8, whatever charset it came in; bytes that are not valid
 // in their charset (or in UTF-8 when none is named) are read as Windows-1252.

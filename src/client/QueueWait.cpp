@@ -67,19 +67,28 @@ std::string FailuresText(const std::vector<std::string>& failures) {
   return text;
 }
 
-QueueWatch::QueueWatch(const std::string& storeId) {
+QueueWatch::QueueWatch(const std::string& storeId) : storeId_(storeId) {
   CoInitialize(nullptr);
-  ComPtr<IQueueApp> app;
-  Check(CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, reinterpret_cast<void**>(app.Out())),
+  Check(CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, reinterpret_cast<void**>(app_.Out())),
         "reaching the queue program");
   Bstr id = Bstr::FromAnsi(storeId);
-  if (FAILED(app->LogonRunning(id, queue_.Out())) || !queue_)
+  if (FAILED(app_->LogonRunning(id, queue_.Out())) || !queue_)
     throw ClientError("the queue program has no running queue for the store " + storeId);
 }
 
 QueueWatch::~QueueWatch() {
   queue_.Reset();
+  app_.Reset();
   CoUninitialize();
+}
+
+bool QueueWatch::ServerReachable() {
+  QueueImapError result = E_IMAP_OFFLINE;
+  Bstr id = Bstr::FromAnsi(storeId_), none = Bstr::FromAnsi("");
+  BSTR text = nullptr;
+  Check(app_->Test(DX_TEST_TRY_ONLINE, id, none, none, 0, &result, &text), "asking the queue program for the server");
+  SysFreeString(text);
+  return result == E_IMAP_NO_ERROR;
 }
 
 QueueState QueueWatch::Poll() {

@@ -23,6 +23,7 @@
 #include "platform/mapi/mapidefs.h"
 
 struct IIMAPQueue;
+struct IQueueApp;
 
 namespace client {
 
@@ -67,14 +68,18 @@ class QueueWatch {
   // What the queue program waits on, in words: the server it cannot reach since when and why,
   // or the last failure of a command; empty when it is working or cannot say.
   std::string WaitingOn();
+  // Whether the store's worker in the queue program is online or can reach its server now.
+  bool ServerReachable();
 
   // The provider polls its output every 50 ms; idle is believed after this long without work.
   static constexpr auto kSettle = std::chrono::milliseconds(400);
   static constexpr auto kPoll = std::chrono::milliseconds(100);
 
  private:
+  ComPtr<IQueueApp> app_;
   ComPtr<IIMAPQueue> queue_;
   IMsgStore* store_ = nullptr;
+  std::string storeId_;
 };
 
 // Polls the queue until it has been idle for kSettle; tick sees every poll's state (and may

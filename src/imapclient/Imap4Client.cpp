@@ -200,6 +200,7 @@ int Imap4Client::connectLocked(const char* host, int port, bool tls) {
   reader_->setOwner(this);
   reader_->setErrorHandler(&handler_);
   reader_->setTrace(trace_);
+  reader_->setLiteralSpool(spool_, spoolFrom_, spoolMaxBytes_);
   if (buffer_.empty()) buffer_.resize(kBufferSize);
 
   if (stream_->initialize() != 0 || stream_->connect(host, port) != 0) return -1;
@@ -210,6 +211,14 @@ int Imap4Client::connectLocked(const char* host, int port, bool tls) {
     return -1;
   }
   return 0;
+}
+
+void Imap4Client::setLiteralSpool(Imap4LiteralSpool* spool, std::uint64_t from, std::uint64_t maxBytes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  spool_ = spool;
+  spoolFrom_ = from;
+  spoolMaxBytes_ = maxBytes;
+  if (reader_) reader_->setLiteralSpool(spool, from, maxBytes);
 }
 
 void Imap4Client::disconnect() {

@@ -85,6 +85,9 @@ class Imap4Client : private Imap4ResponseOwner {
   void setTimeouts(int readSeconds, int writeSeconds);
   // Certificate check and extra trust anchors (PEM) of the next TLS handshakes; without a
   // call the process-wide defaults apply.
+  // Where the messages of FETCH answers from `from` bytes on are kept, each at most maxBytes
+  // (see Imap4ResponseReader); the spool is not owned and must outlive the client's use of it.
+  void setLiteralSpool(Imap4LiteralSpool* spool, std::uint64_t from, std::uint64_t maxBytes);
   void setVerifyCertificate(bool verify);
   void setCaFile(const std::string& path);
 
@@ -201,6 +204,9 @@ class Imap4Client : private Imap4ResponseOwner {
   Imap4ErrorHandler handler_{this};
   std::unique_ptr<BufferedSocket> stream_;
   bool trace_ = false;
+  Imap4LiteralSpool* spool_ = nullptr;
+  std::uint64_t spoolFrom_ = 0;
+  std::uint64_t spoolMaxBytes_ = 0;
   bool connected_ = false;
   int readTimeout_ = kReadTimeout;
   int writeTimeout_ = kWriteTimeout;

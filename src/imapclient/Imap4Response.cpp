@@ -1,5 +1,7 @@
 #include "imapclient/Imap4Response.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -13,6 +15,12 @@ const char* textAt(const List& list, int index) {
 }
 
 }  // namespace
+
+Imap4SpooledLiteral::~Imap4SpooledLiteral() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::string Imap4SpooledLiteral::take() { return std::exchange(path_, std::string()); }
 
 bool Imap4Response::isNamed(const char* name) const {
   return name && compareNoCase(name_.c_str(), name) == 0;

@@ -244,6 +244,24 @@ struct Imap4BodyStructure {
   std::uint32_t lines = 0;
 };
 
+// A literal kept in a file of a spool. The file goes with the object unless its name was taken.
+class Imap4SpooledLiteral {
+ public:
+  Imap4SpooledLiteral(std::string path, std::uint64_t size) : path_(std::move(path)), size_(size) {}
+  Imap4SpooledLiteral(const Imap4SpooledLiteral&) = delete;
+  Imap4SpooledLiteral& operator=(const Imap4SpooledLiteral&) = delete;
+  ~Imap4SpooledLiteral();
+
+  const std::string& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+  // The file's name; from now on the caller owns the file.
+  std::string take();
+
+ private:
+  std::string path_;
+  std::uint64_t size_;
+};
+
 class Imap4FetchResponse : public Imap4Response {
  public:
   explicit Imap4FetchResponse(std::uint32_t sequence)
@@ -265,6 +283,10 @@ class Imap4FetchResponse : public Imap4Response {
   const std::string& bodySection() const { return bodySection_; }
   std::uint32_t bodyOrigin() const { return bodyOrigin_; }
   const std::string* body() const { return body_ ? &*body_ : nullptr; }
+  // The message (BODY[] or RFC822) when the reader kept it in a file instead: then neither
+  // body() nor rfc822() holds it.
+  Imap4SpooledLiteral* messageFile() { return messageFile_.get(); }
+  const Imap4SpooledLiteral* messageFile() const { return messageFile_.get(); }
 
  private:
   friend class Imap4ResponseReader;
@@ -278,6 +300,7 @@ class Imap4FetchResponse : public Imap4Response {
   std::string bodySection_;
   std::uint32_t bodyOrigin_ = 0;
   std::optional<std::string> body_;
+  std::unique_ptr<Imap4SpooledLiteral> messageFile_;
   bool bodySeen_ = false;
   std::uint32_t uid_ = 0;
 };

@@ -1,8 +1,13 @@
 #include "imapclient/Imap4ResponseReader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "imapclient/BufferedSocket.h"
 #include "imapclient/Imap4Trace.h"
@@ -273,6 +278,7 @@ int Imap4ResponseReader::readLine() {
   lineBytes_ = 0;
   literalBytes_ = 0;
   traceLine_.clear();
+  messageItem_ = false;
 
   int result = -1;
   [&] {
@@ -409,6 +415,11 @@ bool Imap4ResponseReader::parseQuoted(Imap4ParseNode* node) {
 }
 
 bool Imap4ResponseReader::parseLiteral(Imap4ParseNode* node) {
+  const bool message = std::exchange(messageItem_, false);
+  // A message may go to the spool only once its size is known, so the larger of the two bounds
+  // holds while the digits are read.
+  const std::uint64_t most = message && spool_ ? std::max<std::uint64_t>(maxLiteralBytes_, spoolMaxBytes_)
+                                                : maxLiteralBytes_;
   std::uint64_t size = 0;
   int digits = 0;
   for (;;) {
@@ -418,22 +429,66 @@ bool Imap4ResponseReader::parseLiteral(Imap4ParseNode* node) {
     if (!isDigit(c)) return fail(CLIENT_ERROR_BAD_RESPONSE);
     size = size * 10 + static_cast<unsigned>(c - '0');
     // Checked at every digit, so the value can never wrap.
-    if (++digits > 20 || size > maxLiteralBytes_) return fail(CLIENT_ERROR_BAD_RESPONSE);
+    if (++digits > 20 || size > most) return fail(CLIENT_ERROR_BAD_RESPONSE);
   }
   if (digits == 0) return fail(CLIENT_ERROR_BAD_RESPONSE);
-  literalBytes_ += size;
-  if (literalBytes_ > maxLiteralBytes_) return fail(CLIENT_ERROR_BAD_RESPONSE);
+  const bool spooled = message && spool_ && size >= spoolFrom_;
+  if (spooled ? size > spoolMaxBytes_ : (literalBytes_ += size) > maxLiteralBytes_)
+    return fail(CLIENT_ERROR_BAD_RESPONSE);
   for (;;) {
     int c = next();
     if (c < 0) return fail(CLIENT_ERROR_CONNECTION_DROPPED);
     if (c == '\n') break;
     if (lineBytes_ > kMaxLineBytes) return fail(CLIENT_ERROR_BAD_RESPONSE);
   }
+  if (spooled) return spoolLiteral(node, size);
   // Grow with the bytes that actually arrive rather than trusting the announced size.
   node->text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
   std::size_t got = source_->readBytes(node->text, static_cast<std::size_t>(size));
   if (trace_) traceLine_.append(node->text, 0, got);
   if (got < size) return fail(CLIENT_ERROR_CONNECTION_DROPPED);
+  return true;
+}
+
+// The literal's bytes go from the source to a file of the spool a piece at a time.
+bool Imap4ResponseReader::spoolLiteral(Imap4ParseNode* node, std::uint64_t size) {
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  bool ended = false;
+  std::string piece;
+  std::string path = spool_->keep([&](int fd) {
+    for (std::uint64_t done = 0; done < size;) {
+      piece.clear();
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kPiece));
+      const std::size_t got = source_->readBytes(piece, want);
+      for (std::size_t written = 0; written < got;) {
+        ssize_t n = ::write(fd, piece.data() + written, got - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+          errno = ENOSPC;
+          return false;
+        }
+        written += static_cast<std::size_t>(n);
+      }
+      done += got;
+      if (got < want) {
+        ended = true;
+        return false;
+      }
+    }
+    return true;
+  });
+  if (ended) return fail(CLIENT_ERROR_CONNECTION_DROPPED);
+  if (path.empty()) {
+    const int error = errno ? errno : EIO;
+    if (handler_) {
+      const std::string text = "A message of " + std::to_string(size) + " bytes cannot be kept: " + std::strerror(error);
+      handler_->setError(CLIENT_ERROR_SYSTEM, error, text.c_str());
+    }
+    return false;
+  }
+  if (trace_) traceLine_ += "<" + std::to_string(size) + " bytes>";
+  node->spooled = std::make_unique<Imap4SpooledLiteral>(std::move(path), size);
   return true;
 }
 
@@ -527,6 +582,7 @@ bool Imap4ResponseReader::parseFetchLine() {
     if (!expect(' ')) return false;
     c = peek();
     if (c == ' ' || c == ')') return fail(CLIENT_ERROR_BAD_RESPONSE);
+    messageItem_ = c == '{' && (equalsNoCase(name->text, "BODY[]") || equalsNoCase(name->text, "RFC822"));
     if (!parseValue(root_.get(), c)) return false;
   }
   return expect('\r') && expect('\n');
@@ -572,7 +628,8 @@ std::unique_ptr<Imap4Response> Imap4ResponseReader::makeFetch() {
       r->internalDate_ = Imap4InternalDate{};
       r->internalDate_.parse(value->list ? std::string() : value->text);
     } else if (equalsNoCase(name, "RFC822")) {
-      takeBytes(r->rfc822_);
+      if (value->spooled && !r->rfc822_ && !r->messageFile_) r->messageFile_ = std::move(value->spooled);
+      else takeBytes(r->rfc822_);
     } else if (equalsNoCase(name, "RFC822.HEADER")) {
       takeBytes(r->rfc822Header_);
     } else if (equalsNoCase(name, "RFC822.TEXT")) {
@@ -595,7 +652,11 @@ std::unique_ptr<Imap4Response> Imap4ResponseReader::makeFetch() {
           parseNumber(name.substr(lt + 1, gt - lt - 1), &origin);
         }
         r->bodyOrigin_ = origin;
-        if (!value->list && !value->nil) r->body_ = std::move(value->text);
+        if (value->spooled) {
+          if (!r->messageFile_) r->messageFile_ = std::move(value->spooled);
+        } else if (!value->list && !value->nil) {
+          r->body_ = std::move(value->text);
+        }
       }
     }
   }

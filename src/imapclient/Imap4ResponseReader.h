@@ -3,16 +3,21 @@
 //
 // Bounds on what a server can make the reader hold, so that a hostile or broken server
 // cannot exhaust memory or the stack:
-//   - one literal, and all literals of one line together, at most kMaxLiteralBytes
-//     (256 MiB, far above any message a mail server accepts; setMaxLiteralBytes changes it);
+//   - one literal kept in memory, and all such literals of one line together, at most
+//     kMaxLiteralBytes (256 MiB; setMaxLiteralBytes changes it);
 //   - the bytes of one line outside its literals at most kMaxLineBytes (8 MiB);
 //   - parenthesised lists nested at most kMaxDepth (64) deep.
-// Input beyond these bounds fails the line with code 9 "Bad IMAP4 response"; the
-// connection is then out of step and must be dropped by the caller.
+// With a spool (setLiteralSpool), the message of a FETCH (its BODY[] or RFC822 literal) from a
+// given size on goes into a file of the spool as it arrives instead of into memory, up to the
+// spool's own bound; such a literal is counted against neither memory bound.
+// Input beyond these bounds fails the line with code 9 "Bad IMAP4 response" before anything of
+// the literal is held; a spool that cannot keep a literal fails it with code 2 and the errno.
+// The connection is then out of step and must be dropped by the caller.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +78,15 @@ class Imap4ResponseOwner {
   virtual std::int32_t ownerErrorCode() const = 0;
 };
 
+// Where the reader keeps large message literals.
+class Imap4LiteralSpool {
+ public:
+  virtual ~Imap4LiteralSpool() = default;
+  // Makes a new file and has fill write the literal into the descriptor; the file's name, or ""
+  // with errno set (and no file left) when that failed.
+  virtual std::string keep(const std::function<bool(int fd)>& fill) = 0;
+};
+
 // One node of the parse tree of a line: a list (children) or a text (atom, quoted string or
 // literal); NIL is an atom with the nil flag.
 struct Imap4ParseNode {
@@ -82,6 +96,7 @@ struct Imap4ParseNode {
   bool nil = false;
   bool list = false;
   std::string text;
+  std::unique_ptr<Imap4SpooledLiteral> spooled;  // the text, when it went to the spool
 
   Imap4ParseNode* addChild(bool isList);
   const Imap4ParseNode* child(std::size_t index) const {
@@ -105,6 +120,13 @@ class Imap4ResponseReader {
   void setTrace(bool on) { trace_ = on; }
   // Lowers (or raises) the literal bound of this reader.
   void setMaxLiteralBytes(std::size_t bytes) { maxLiteralBytes_ = bytes; }
+  // Message literals of at least `from` bytes go to spool (not owned; null for none), each at
+  // most maxBytes.
+  void setLiteralSpool(Imap4LiteralSpool* spool, std::uint64_t from, std::uint64_t maxBytes) {
+    spool_ = spool;
+    spoolFrom_ = from;
+    spoolMaxBytes_ = maxBytes;
+  }
 
   // Reads lines until a tagged OK, NO or BAD or a continuation request: 0; -1 on failure
   // (the responses of the lines before stay with the owner).
@@ -132,6 +154,7 @@ class Imap4ResponseReader {
   bool parseList(Imap4ParseNode* list);
   bool parseQuoted(Imap4ParseNode* node);
   bool parseLiteral(Imap4ParseNode* node);
+  bool spoolLiteral(Imap4ParseNode* node, std::uint64_t size);
   bool parseAtom(Imap4ParseNode* node, int first);
   bool parseValuesToEnd();
   bool parseListLine();
@@ -153,5 +176,9 @@ class Imap4ResponseReader {
   std::size_t lineBytes_ = 0;
   std::size_t literalBytes_ = 0;
   std::size_t maxLiteralBytes_ = kMaxLiteralBytes;
+  Imap4LiteralSpool* spool_ = nullptr;
+  std::uint64_t spoolFrom_ = 0;
+  std::uint64_t spoolMaxBytes_ = 0;
+  bool messageItem_ = false;  // the value being parsed is a FETCH's message
   std::string traceLine_;
 };

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mail {
@@ -16,11 +17,13 @@ namespace mail {
 class Text {
  public:
   Text() = default;
-  Text(const std::string& text, const std::string& charset) : _text(text), _charset(charset) {}
-  Text(const std::string& text, const std::string& charset, const std::string& language)
-      : _text(text), _charset(charset), _language(language) {}
+  Text(std::string text, std::string charset) : _text(std::move(text)), _charset(std::move(charset)) {}
+  Text(std::string text, std::string charset, std::string language)
+      : _text(std::move(text)), _charset(std::move(charset)), _language(std::move(language)) {}
   Text(const Text&) = default;
   Text& operator=(const Text&) = default;
+  Text(Text&&) noexcept = default;
+  Text& operator=(Text&&) noexcept = default;
   virtual ~Text() = default;
 
   void set(const std::string& text, const std::string& charset);
@@ -118,6 +121,8 @@ class Attachment {
   void disposition(const std::string& disposition) { _disposition = disposition; }
   void content(const mimepp::String& content) { _content = content; }
   void content(mimepp::String&& content) { _content = std::move(content); }
+  // Hands the content over without a copy, leaving the attachment's empty.
+  mimepp::String takeContent() { return std::exchange(_content, mimepp::String()); }
 
  private:
   std::string _type;

@@ -52,27 +52,54 @@ std::string DateText(const Date& d) {
   return mimepp::DateTime(d.year(), d.month(), d.day(), d.hour(), d.minute(), d.second(), d.zone()).asString();
 }
 
-void SetTransferEncoding(mimepp::Entity& e, int choice, std::string_view content) {
-  if (choice == 66) {
-    e.headers().setFieldBody("Content-Transfer-Encoding", "base64");
-    e.body().setText(mimepp::encodeBase64(content));
-  } else if (choice == 81) {
-    e.headers().setFieldBody("Content-Transfer-Encoding", "quoted-printable");
-    e.body().setText(mimepp::encodeQuotedPrintable(content));
-  } else {
-    e.headers().removeFields("Content-Transfer-Encoding");
-    e.body().setText(mimepp::toCrlf(content));
-  }
+// A part to write: its header fields, and either its content with the transfer encoding it
+// goes out in, or its parts.
+struct OutPart {
+  mimepp::Headers headers;
+  std::string_view content;
+  int choice = 0;
+  std::vector<OutPart> parts;
+};
+
+void SetTransferEncodingField(mimepp::Headers& h, int choice) {
+  if (choice == 66)
+    h.setFieldBody("Content-Transfer-Encoding", "base64");
+  else if (choice == 81)
+    h.setFieldBody("Content-Transfer-Encoding", "quoted-printable");
+  else
+    h.removeFields("Content-Transfer-Encoding");
 }
 
-mimepp::BodyPart TextPart(const Text& text, const char* type, const char* subtype, int choice) {
-  mimepp::BodyPart part;
+OutPart TextPart(const Text& text, const char* type, const char* subtype, int choice) {
+  OutPart part;
   mimepp::MediaType mt(type, subtype);
   if (!text.charset().empty()) mt.setParam("charset", text.charset());
-  part.headers().setContentType(mt);
-  if (!text.language().empty()) part.headers().setFieldBody("Content-Language", text.language());
-  SetTransferEncoding(part, choice, text.text());
+  part.headers.setContentType(mt);
+  if (!text.language().empty()) part.headers.setFieldBody("Content-Language", text.language());
+  SetTransferEncodingField(part.headers, choice);
+  part.content = text.text();
+  part.choice = choice;
   return part;
+}
+
+// The header block, the empty line, then the content or each part between the boundaries of
+// the Content-Type, as mimepp's assemble lays them out.
+void WritePart(mimepp::Sink& out, const mimepp::Headers& headers, const OutPart& part) {
+  mimepp::String head;
+  headers.assembleTo(head);
+  head += "\r\n";
+  out.write(head);
+  if (part.parts.empty()) {
+    mimepp::writeEncoded(out, part.content, part.choice);
+    return;
+  }
+  const std::string boundary = headers.contentType().param("boundary");
+  for (const OutPart& p : part.parts) {
+    out.write("--" + boundary + "\r\n");
+    WritePart(out, p.headers, p);
+    out.write("\r\n");
+  }
+  out.write("--" + boundary + "--\r\n");
 }
 
 mimepp::MediaType NewMultipartType(const char* type, const char* subtype) {
@@ -90,25 +117,26 @@ std::string FileNameUtf8(const std::string& name) {
   return out;
 }
 
-mimepp::BodyPart AttachmentPart(const Attachment& a) {
-  mimepp::BodyPart part;
+OutPart AttachmentPart(const Attachment& a) {
+  OutPart part;
+  mimepp::Headers& h = part.headers;
   bool hasType = !a.type().empty() && !a.subtype().empty();
   mimepp::MediaType mt(hasType ? a.type() : "application", hasType ? a.subtype() : "octet-stream");
   if (IEquals(a.type(), "text") && !a.charset().empty()) mt.setParam("charset", a.charset());
   std::string fileName = a.fileName().empty() ? std::string() : FileNameUtf8(a.fileName());
   if (!fileName.empty()) mt.setParam("name", fileName);
-  part.headers().setContentType(mt);
+  h.setContentType(mt);
+  part.content = a.content();
   if (a.type() != "message") {
-    SetTransferEncoding(part, a.transferEncoding == 81 ? 81 : 66, a.content());
-  } else {
-    // Message text keeps its bytes; only its line ends become CRLF as mail requires.
-    part.body().setText(mimepp::toCrlf(a.content()));
+    part.choice = a.transferEncoding == 81 ? 81 : 66;
+    SetTransferEncodingField(h, part.choice);
   }
+  // Message text keeps its bytes; only its line ends become CRLF as mail requires.
   mimepp::DispositionType dt(a.disposition().empty() ? std::string("attachment") : a.disposition());
   if (!fileName.empty()) dt.setParam("filename", fileName);
-  part.headers().setFieldBody("Content-Disposition", dt.encode());
+  h.setFieldBody("Content-Disposition", dt.encode());
   if (!a.description().empty())
-    part.headers().setFieldBody("Content-Description", mimepp::encodeHeaderText(FileNameUtf8(a.description()), "UTF-8"));
+    h.setFieldBody("Content-Description", mimepp::encodeHeaderText(FileNameUtf8(a.description()), "UTF-8"));
   return part;
 }
 
@@ -388,39 +416,45 @@ int Message::chooseTransferEncoding(const Text& text) const {
 }
 
 void Message::serializeTo(mimepp::String& out) {
+  out.clear();
+  mimepp::StringSink sink(out);
+  serializeTo(sink);
+}
+
+void Message::serializeTo(mimepp::Sink& out) {
   encodeHeaders();
   mimepp::Headers& h = _mimeMessage.headers();
+  _mimeMessage.body() = mimepp::Body();
   if (isRawBody) {
     // The raw body begins with the stored entity's own header fields; a MIME-Version among
     // them would make ours a second one.
     if (mimepp::Headers::parse(rawBody).hasField("MIME-Version")) h.removeFields("Mime-Version");
-    out.clear();
-    out.reserve(rawBody.size() + 1024);
-    h.assembleTo(out);
-    out += rawBody;
+    mimepp::String head;
+    h.assembleTo(head);
+    out.write(head);
+    out.write(rawBody);
     return;
   }
   h.setFieldBody("Message-ID", mimepp::newMessageId());
-  mimepp::Body& body = _mimeMessage.body();
-  body = mimepp::Body();
+  OutPart top;
   if (_attachments.count() > 0) {
     h.setContentType(NewMultipartType("Multipart", "Mixed"));
     if (_hasAlternateMemoText) {
-      mimepp::BodyPart alternative;
-      alternative.headers().setContentType(NewMultipartType("Multipart", "Alternative"));
-      alternative.body().addBodyPart(
+      OutPart alternative;
+      alternative.headers.setContentType(NewMultipartType("Multipart", "Alternative"));
+      alternative.parts.push_back(
           TextPart(_alternateMemoText, "Text", "Plain", chooseTransferEncoding(_alternateMemoText)));
-      alternative.body().addBodyPart(TextPart(_memoText, "Text", "html", chooseTransferEncoding(_memoText)));
-      body.addBodyPart(std::move(alternative));
+      alternative.parts.push_back(TextPart(_memoText, "Text", "html", chooseTransferEncoding(_memoText)));
+      top.parts.push_back(std::move(alternative));
     } else {
-      body.addBodyPart(TextPart(_memoText, "Text", "Plain", chooseTransferEncoding(_memoText)));
+      top.parts.push_back(TextPart(_memoText, "Text", "Plain", chooseTransferEncoding(_memoText)));
     }
-    for (int i = 0; i < _attachments.count(); ++i) body.addBodyPart(AttachmentPart(*_attachments.get(i)));
+    for (int i = 0; i < _attachments.count(); ++i) top.parts.push_back(AttachmentPart(*_attachments.get(i)));
   } else if (_hasAlternateMemoText) {
     h.setContentType(NewMultipartType("Multipart", "Alternative"));
-    body.addBodyPart(TextPart(_alternateMemoText, "Text", "Plain", chooseTransferEncoding(_alternateMemoText)));
+    top.parts.push_back(TextPart(_alternateMemoText, "Text", "Plain", chooseTransferEncoding(_alternateMemoText)));
     int choice = memoTextEncoding >= 0 ? memoTextEncoding : chooseTransferEncoding(_memoText);
-    body.addBodyPart(TextPart(_memoText, "Text", "html", choice));
+    top.parts.push_back(TextPart(_memoText, "Text", "html", choice));
   } else {
     if (!h.hasContentType()) {
       mimepp::MediaType mt("text", "plain");
@@ -428,10 +462,11 @@ void Message::serializeTo(mimepp::String& out) {
       h.setContentType(mt);
     }
     if (!_memoText.language().empty()) h.setFieldBody("Content-Language", _memoText.language());
-    int choice = memoTextEncoding >= 0 ? memoTextEncoding : chooseTransferEncoding(_memoText);
-    SetTransferEncoding(_mimeMessage, choice, _memoText.text());
+    top.choice = memoTextEncoding >= 0 ? memoTextEncoding : chooseTransferEncoding(_memoText);
+    SetTransferEncodingField(h, top.choice);
+    top.content = _memoText.text();
   }
-  out = _mimeMessage.assemble();
+  WritePart(out, h, top);
 }
 
 }  // namespace mail

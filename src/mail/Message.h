@@ -6,6 +6,7 @@
 #include "mail/mimepp.h"
 
 #include <string>
+#include <utility>
 
 namespace mail {
 
@@ -39,6 +40,9 @@ class Message {
   void parseFrom(const mimepp::String& text);
   void encodeHeaders();
   void serializeTo(mimepp::String& out);
+  // The same text written to the sink a piece at a time: the encoded bodies are never whole in
+  // memory.
+  void serializeTo(mimepp::Sink& out);
   // 0 none, 66 ('B') base64, 81 ('Q') quoted-printable.
   int chooseTransferEncoding(const Text& text) const;
 
@@ -63,10 +67,10 @@ class Message {
   Date& submit() { return _submit; }
   void submit(const Date& date) { _submit = date; }
   const Text& memoText() const { return _memoText; }
-  void memoText(const Text& text) { _memoText = text; }
+  void memoText(Text text) { _memoText = std::move(text); }
   const Text& alternateMemoText() const { return _alternateMemoText; }
-  void alternateMemoText(const Text& text) {
-    _alternateMemoText = text;
+  void alternateMemoText(Text text) {
+    _alternateMemoText = std::move(text);
     _hasAlternateMemoText = true;
   }
   bool hasAlternateMemoText() const { return _hasAlternateMemoText; }

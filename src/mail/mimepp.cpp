@@ -561,6 +561,22 @@ String toCrlf(std::string_view text) {
   return out;
 }
 
+void writeEncoded(Sink& out, std::string_view content, int choice) {
+  if (choice == 81) {
+    out.write(encodeQuotedPrintable(content));
+    return;
+  }
+  // Whole base64 lines (57 bytes each) and pieces that never split a CR LF encode as the whole
+  // text does.
+  constexpr size_t kPiece = 57 * 4096;
+  while (!content.empty()) {
+    size_t n = std::min(kPiece, content.size());
+    while (choice != 66 && n < content.size() && content[n - 1] == '\r') ++n;
+    out.write(choice == 66 ? encodeBase64(content.substr(0, n)) : toCrlf(content.substr(0, n)));
+    content.remove_prefix(n);
+  }
+}
+
 namespace {
 
 String Encode(std::string_view data, GMimeContentEncoding encoding) {

@@ -161,6 +161,27 @@ std::string newBoundary();
 // Line ends to CRLF.
 String toCrlf(std::string_view text);
 
+// Takes assembled text a piece at a time, so that a large message need never be whole in
+// memory on its way out.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+class StringSink : public Sink {
+ public:
+  explicit StringSink(String& out) : _out(out) {}
+  void write(std::string_view bytes) override { _out.append(bytes); }
+
+ private:
+  String& _out;
+};
+
+// The content in a transfer encoding, as encodeBase64 (66), encodeQuotedPrintable (81) or
+// toCrlf (anything else) give it, written to the sink a piece at a time.
+void writeEncoded(Sink& out, std::string_view content, int choice);
+
 class Field {
  public:
   Field(std::string name, std::string body) : _name(std::move(name)), _body(std::move(body)) {}
@@ -267,6 +288,12 @@ class Body {
 
 class Entity {
  public:
+  Entity() = default;
+  Entity(const Entity&) = default;
+  Entity& operator=(const Entity&) = default;
+  // Moved, never copied, when a vector of parts grows.
+  Entity(Entity&&) noexcept = default;
+  Entity& operator=(Entity&&) noexcept = default;
   virtual ~Entity() = default;
   Headers& headers() { return _headers; }
   const Headers& headers() const { return _headers; }

@@ -1148,6 +1148,27 @@ std::string CDXMMapstore::NewBodyFileName() const {
   return bodyFolder_ + text;
 }
 
+std::string CDXMMapstore::WriteBodyFile(const std::function<bool(int fd)>& fill) {
+  std::string path;
+  {
+    StoreLock lock(lock_);
+    if (!IsOpen()) {
+      errno = EBADF;
+      return {};
+    }
+    path = NewBodyFileName();
+  }
+  int fd = OpenPrivateFile(path, O_WRONLY | O_EXCL);
+  if (fd < 0) return {};
+  bool ok = fill(fd);
+  int error = ok ? 0 : (errno ? errno : EIO);
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (ok) return path;
+  ::unlink(path.c_str());
+  errno = error;
+  return {};
+}
+
 bool CDXMMapstore::ValidateAndRepair(std::string& why) {
   try {
     std::uint32_t magic;

@@ -209,6 +209,10 @@ class CDXMMapstore {
   void Initialize();
   bool CheckEmpty();
   std::string NewBodyFileName() const;
+  // Writes a new body file, fill writing the body to the descriptor it is given: the file's
+  // name, or "" with errno set (and no file left) when the store is not open or the write
+  // failed. The store's lock is held only while the name is made.
+  std::string WriteBodyFile(const std::function<bool(int fd)>& fill);
 
   std::recursive_mutex& Lock() { return lock_; }
   const std::string& FileName() const { return fileName_; }

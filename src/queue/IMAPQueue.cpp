@@ -1,7 +1,6 @@
 #include "queue/IMAPQueue.h"
 
 #include "platform/com/taskmem.h"
-#include "platform/win/privatefiles.h"
 #include "queue/QueueEntries.h"
 
 #include <algorithm>
@@ -30,17 +29,6 @@ HRESULT Guarded(F&& f) {
   } catch (...) {
     return E_FAIL;
   }
-}
-
-// Writes a body file completely (fill writes the body to the descriptor it is given); false
-// (and no file left behind) when that fails.
-bool WriteBodyFile(const std::string& path, const std::function<bool(int fd)>& fill) {
-  int fd = OpenPrivateFile(path, O_WRONLY | O_EXCL);
-  if (fd < 0) return false;
-  bool ok = fill(fd);
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -343,12 +331,8 @@ HRESULT CIMAPQueue::AppendFile(const char* FolderName, const char* EntryID, int 
 HRESULT CIMAPQueue::AppendByFile(const std::function<bool(int fd)>& fill, const char* FolderName, const char* EntryID,
                                  const char* FlagString, const char* FolderEntryID, int appendFlags,
                                  const char* submitTime) {
-  std::string path;
-  {
-    StoreLock lock(store_->Lock());
-    if (store_->IsOpen()) path = store_->NewBodyFileName();
-  }
-  if (path.empty() || !WriteBodyFile(path, fill)) return S_FALSE;
+  const std::string path = store_->WriteBodyFile(fill);
+  if (path.empty()) return S_FALSE;
   HRESULT hr = Guarded([&] {
     return Enqueue(MakeAppendByFileEntry(FolderName, EntryID, path, FlagString, FolderEntryID, appendFlags, submitTime));
   });

@@ -137,13 +137,13 @@ bool ClientWorld::WaitForOutput(const Started& started, const std::string& text,
   return false;
 }
 
-Result ClientWorld::Script(const std::vector<std::string>& lines, const std::string& input) {
+Result ClientWorld::Script(const std::vector<std::string>& lines, const std::string& input, int timeoutSeconds) {
   static int scripts = 0;
   std::string path = dir_ + "/script-" + std::to_string(++scripts) + ".txt";
   std::ofstream s(path);
   for (const auto& l : lines) s << l << "\n";
   s.close();
-  return Run({"-f", path}, input);
+  return Run({"-f", path}, input, nullptr, timeoutSeconds);
 }
 
 std::string ClientWorld::Read(const std::string& path) const {

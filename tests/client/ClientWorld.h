@@ -41,7 +41,7 @@ class ClientWorld : public ::testing::Test {
   Result Finish(Started& started, int timeoutSeconds = 60);
   bool WaitForOutput(const Started& started, const std::string& text, int ms = 10000);
   // Runs a script given as lines through "-f".
-  Result Script(const std::vector<std::string>& lines, const std::string& input = "");
+  Result Script(const std::vector<std::string>& lines, const std::string& input = "", int timeoutSeconds = 60);
 
   // A machine-wide setting of the system (HKLM), as an administrator sets it.
   void Setting(const char* name, DWORD value);

@@ -24,6 +24,10 @@ script encodes and decodes on its own.
                            and each Kolab document; of an iCalendar part also its "summary",
                            "description" and "location", unfolded and unescaped)
   file-texts FILE          the same for a message in a file (no server involved)
+  digests NAME             for messages of any size: one line per leaf part of each message,
+                           "UID TYPE FILE LENGTH SHA256" of the part's decoded content (FILE "-"
+                           for none; text with its line ends as sent)
+  file-digests FILE        the same for a message in a file (UID 0)
   fill NAME COUNT [BYTES]  appends COUNT mails ("Mail 1" ...), small or with a text of about BYTES
   recurrence NAME          one line per groupware item: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
@@ -33,6 +37,7 @@ script encodes and decodes on its own.
                            text/plain part, stripped)
 """
 import base64
+import hashlib
 import json
 import email
 import email.policy
@@ -68,6 +73,18 @@ def texts(raw):
             "to": str(message.get("To", "")), "parts": parts}
 
 
+def digests(uid, raw):
+    message = email.message_from_bytes(raw)
+    lines = []
+    for part in message.walk():
+        if part.is_multipart():
+            continue
+        data = part.get_payload(decode=True) or b""
+        lines.append("%d %s %s %d %s" % (uid, part.get_content_type(), part.get_filename() or "-", len(data),
+                                         hashlib.sha256(data).hexdigest()))
+    return lines
+
+
 def emit(objects):
     sys.stdout.buffer.write("".join(json.dumps(o, ensure_ascii=False) + "\n" for o in objects).encode("utf-8"))
 
@@ -75,6 +92,10 @@ def emit(objects):
 if action == "file-texts":
     with open(args[0], "rb") as f:
         emit([texts(f.read())])
+    sys.exit(0)
+if action == "file-digests":
+    with open(args[0], "rb") as f:
+        print("\n".join(digests(0, f.read())))
     sys.exit(0)
 
 imap = imaplib.IMAP4(host, 143)
@@ -230,6 +251,12 @@ elif action == "body":
     imap.select(quoted(args[0]), readonly=True)
     typ, parts = imap.uid("FETCH", args[1], "(BODY.PEEK[])")
     sys.stdout.write(next(p[1] for p in parts if isinstance(p, tuple)).decode("utf-8", "replace"))
+elif action == "digests":
+    imap.select(quoted(args[0]), readonly=True)
+    typ, data = imap.uid("SEARCH", "ALL")
+    for uid in (data[0].split() if data and data[0] else []):
+        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
+        print("\n".join(digests(int(uid), next(p[1] for p in parts if isinstance(p, tuple)))))
 elif action == "texts":
     emit(texts(raw) for _, raw in folder_messages(args[0]))
 elif action == "document":

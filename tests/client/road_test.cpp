@@ -4,7 +4,12 @@
 // (road_peer.py, Python's imaplib and email package), never by the system itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <algorithm>
+#include <cstdint>
 #include <set>
+#include <thread>
 #include <string>
 
 #include <signal.h>
@@ -12,6 +17,7 @@
 #include "RoadWorld.h"
 #include "mail/test_util.h"
 #include "servers/smtp/SmtpTestServer.h"
+#include "support/LargeText.h"
 
 namespace client_test {
 namespace {
@@ -405,6 +411,211 @@ TEST_F(SyncRoadTest, AMessageThatCannotBeSentIsNamedWithTheServersWordsAndStaysI
       EXPECT_TRUE(Has(outbox.out, "\"Lunch on Friday\"  (submitted)")) << outbox.out;
     }
   }
+}
+
+// Changes made right before the client ends, by a person's one-shot command line: the queue
+// program carries them out after the client has gone. With the server down the client says
+// what waits, and the next logon delivers it.
+class ClientEndRoadTest : public RoadWorld {
+ protected:
+  // Polls the server until check holds, for a minute at most.
+  bool ServerShows(const std::function<bool()>& check) {
+    for (int i = 0; i < 120; ++i) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+  }
+};
+
+TEST_F(ClientEndRoadTest, ChangesMadeRightBeforeTheClientEndsReachTheServer) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  Result r = Run({"logon", "Desk", ";", "new", "note", "Notes", "Subject=n5", ";", "mkdir", "Folder5", ";", "new",
+                  "task", "Tasks", "Subject=t5"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_FALSE(Has(r.all(), "wait for the server")) << r.all();
+  // Groupware items carry their fields in their Kolab document: one of each is there.
+  EXPECT_TRUE(ServerShows([&] {
+    return ServerFolders(alice).count("INBOX.Folder5") &&
+           SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size() == 1 &&
+           SplitLines(Peer(alice, {"messages", "INBOX.Notes"})).size() == 1;
+  })) << "with no client left";
+}
+
+TEST_F(ClientEndRoadTest, WhatCannotReachTheServerBeforeTheClientEndsIsNamedAndGoesLater) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  std::string error;
+  ASSERT_TRUE(cyrus_->halt(&error)) << error;
+  Result r = Run({"logon", "Desk", ";", "new", "task", "Tasks", "Subject=t6"});
+  const bool resumed = cyrus_->resume(&error);
+  ASSERT_TRUE(resumed) << error;
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "for the server, which cannot be reached now; the queue program keeps them for the next logon"))
+      << r.all();
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size(), 1u);
+}
+
+// Groupware items that cannot be read on this machine (a document the converter refuses, an
+// installation without its Kolab map files) still show, kept as they came from the server.
+class UnreadableItemRoadTest : public RoadWorld {};
+
+TEST_F(UnreadableItemRoadTest, ItemsThatCannotBeReadShowAsTheyCame) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  AddAccount("Laptop", alice);
+  ASSERT_EQ(Session("Desk", {"new contact Contacts GivenName=Ann Surname=Lee \"DisplayName=Ann Lee\""}).status, 0);
+  const std::string broken = File("broken.eml");
+  std::ofstream(broken, std::ios::binary)
+      << "From: bob@example.org\r\nSubject: broken\r\nX-Kolab-Type: application/x-vnd.kolab.contact\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\nContent-Type: text/plain"
+         "\r\n\r\nKolab item.\r\n--k\r\nContent-Type: application/x-vnd.kolab.contact; name=\"kolab.xml\"\r\n\r\n"
+         "<contact version='1.0'><uid>x\r\n--k--\r\n";
+  Peer(alice, {"append", "INBOX.Contacts", broken});
+
+  // The laptop's installation has lost its map files.
+  const std::filesystem::path data = File("data-without-maps");
+  std::filesystem::copy(SourceFile("data"), data, std::filesystem::copy_options::recursive);
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().rfind("map_xml_", 0) == 0) std::filesystem::remove(e.path());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMTRA\\Arvolin", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  const std::string path = data.string();
+  RegSetValueExA(key, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                 static_cast<DWORD>(path.size() + 1));
+  RegCloseKey(key);
+
+  Result r = Session("Laptop", {"ls Contacts", "wait-idle 60", "show Contacts broken"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "attachment 0: \"message.eml\" message/rfc822")) << r.out;
+  EXPECT_TRUE(Has(r.out, "could not be read completely")) << r.out;
+  StoreFile file(StoreFileOf("Laptop"));
+  EXPECT_EQ(file.Messages(file.Folder("Contacts").get()).size(), 2u) << "both items show";
+  EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Contacts"})).size(), 2u) << "and the server keeps both";
+}
+
+
+// A mail of 100 MB (a long text and an attachment) put here reaches the server whole, as
+// Python's email package reads it, and a second machine fetches the server's copy (the text
+// again inside winmail.dat makes it larger than the mail) down whole: through the real bus
+// daemon at its default limits.
+class LargeMailRoadTest : public RoadWorld {};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kLargeMailBytes = std::size_t{12} << 20;
+#else
+constexpr std::size_t kLargeMailBytes = std::size_t{100} << 20;
+#endif
+
+std::string LargeBinary(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    c = static_cast<char>(seed >> 32);
+  }
+  return out;
+}
+
+std::string Base64Lines(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(bytes.size() / 57 * 78 + 80);
+  for (std::size_t i = 0; i < bytes.size(); i += 57) {
+    const std::size_t end = std::min(bytes.size(), i + 57);
+    for (std::size_t j = i; j < end; j += 3) {
+      const auto b = [&](std::size_t k) { return k < end ? static_cast<unsigned char>(bytes[k]) : 0u; };
+      const unsigned v = b(j) << 16 | b(j + 1) << 8 | b(j + 2);
+      out += kAlphabet[v >> 18 & 63];
+      out += kAlphabet[v >> 12 & 63];
+      out += j + 1 < end ? kAlphabet[v >> 6 & 63] : '=';
+      out += j + 2 < end ? kAlphabet[v & 63] : '=';
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+// The digest lines of road_peer.py without their UID.
+std::multiset<std::string> PartDigests(const std::string& lines) {
+  std::multiset<std::string> out;
+  for (const std::string& line : SplitLines(lines)) out.insert(line.substr(line.find(' ') + 1));
+  return out;
+}
+
+TEST_F(LargeMailRoadTest, AMailOf100MBGoesUpWholeAndASecondMachineFetchesItDownWhole) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  AddAccount("Laptop", alice);
+  // Seven tenths text, the rest an attachment in base64.
+  std::string text;
+  test_support::AppendLargeText(text, kLargeMailBytes / 10 * 7, 88172645463325252ull);
+  const std::string attachment = LargeBinary(kLargeMailBytes / 10 * 3 / 4 * 3, 2463534242ull);
+  const std::string path = File("large.eml");
+  {
+    std::ofstream mail(path, std::ios::binary);
+    mail << "From: Ann Lee <ann@example.org>\r\nTo: alice@example.org\r\nSubject: Large\r\n"
+            "Date: Tue, 5 Mar 2024 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+            "Content-Type: text/plain; charset=us-ascii\r\n\r\n"
+         << text << "\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+         << "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         << Base64Lines(attachment) << "--b1--\r\n";
+  }
+  Result put = Script({"logon Desk", "put Inbox " + path, "wait-idle 600"}, "", 600);
+  ASSERT_EQ(put.status, 0) << put.all();
+
+  // Every part of the mail is on the server as it was put, beside the item's winmail.dat.
+  std::multiset<std::string> sent = PartDigests(Peer(alice, {"file-digests", path}));
+  std::multiset<std::string> stored = PartDigests(Peer(alice, {"digests", "INBOX.Inbox"}));
+  ASSERT_EQ(sent.size(), 2u);
+  for (const std::string& part : sent) EXPECT_EQ(stored.count(part), 1u) << part;
+  std::string tnef;
+  for (const std::string& part : stored)
+    if (part.rfind("application/ms-tnef ", 0) == 0) tnef = part;
+  ASSERT_FALSE(tnef.empty()) << "no winmail.dat on the server";
+  // The server's copy is larger than the mail by the text in winmail.dat.
+  EXPECT_GT(std::stoull(tnef.substr(tnef.rfind(' ', tnef.rfind(' ') - 1) + 1)), text.size());
+
+  Result fetched = Script({"logon Laptop", "sync --folders Inbox --stall 120", "show Inbox 1"}, "", 600);
+  ASSERT_EQ(fetched.status, 0) << fetched.all().substr(0, 4000);
+  EXPECT_TRUE(Has(fetched.out, "Subject: Large\n")) << fetched.out.substr(0, 4000);
+  EXPECT_TRUE(Has(fetched.out, "attachment 0: \"data.bin\" application/octet-stream, ")) << fetched.out.substr(0, 4000);
+  // The text whole, as the show prints it: its line ends escaped, the last one left off.
+  std::string body;
+  body.reserve(text.size() * 2);
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] == '\r' && text[i + 1] == '\n') {
+      body += "\\r\\n";
+      ++i;
+    } else {
+      body += text[i];
+    }
+  }
+  const std::size_t at = fetched.out.find("Body: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(fetched.out.compare(at + 6, std::string::npos, body + "\n") == 0) << "the text differs";
+
+  // The attachment's bytes in the second machine's store.
+  StoreFile store(StoreFileOf("Laptop"));
+  ComPtr<IMAPIFolder> inbox = store.Folder("Inbox");
+  ASSERT_TRUE(inbox);
+  std::vector<ComPtr<IMessage>> messages = store.Messages(inbox.get());
+  ASSERT_EQ(messages.size(), 1u);
+  ComPtr<IAttach> attach;
+  ASSERT_EQ(messages[0]->OpenAttach(0, nullptr, 0, attach.Out()), S_OK);
+  ComPtr<IStream> data;
+  ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(data.Out())),
+            S_OK);
+  std::string bytes;
+  char chunk[1 << 16];
+  for (ULONG n = 0; SUCCEEDED(data->Read(chunk, sizeof chunk, &n)) && n > 0;) bytes.append(chunk, n);
+  EXPECT_TRUE(bytes == attachment) << bytes.size() << " bytes of " << attachment.size();
 }
 
 }  // namespace

@@ -264,6 +264,43 @@ TEST(Write, AttachmentParts) {
             std::string::npos);
 }
 
+// Bodies go out a piece at a time; at and around the pieces' edges (base64 lines, a CR LF
+// split between two pieces, lone CRs and LFs) the text is what encoding it whole gives.
+TEST(Write, BodiesWrittenInPiecesAreEncodedAsWhole) {
+  struct Pieces : mimepp::Sink {
+    std::string text;
+    int writes = 0;
+    void write(std::string_view bytes) override {
+      text.append(bytes);
+      ++writes;
+    }
+  };
+  constexpr std::size_t kPiece = 57 * 4096;
+  std::string bytes;
+  for (std::size_t i = 0; i < 2 * kPiece + 100; ++i) bytes.push_back(static_cast<char>((i * 7919) >> 3));
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 100}) {
+    SCOPED_TRACE(size);
+    const std::string_view content(bytes.data(), size);
+    Pieces base64;
+    mimepp::writeEncoded(base64, content, 66);
+    EXPECT_EQ(base64.text, mimepp::encodeBase64(content));
+    Pieces qp;
+    mimepp::writeEncoded(qp, content, 81);
+    EXPECT_EQ(qp.text, mimepp::encodeQuotedPrintable(content));
+  }
+  for (std::size_t at : {kPiece - 2, kPiece - 1, kPiece}) {
+    for (const char* end : {"\r\n", "\r", "\n", "\r\r\n"}) {
+      std::string text(2 * kPiece, 'a');
+      text.replace(at, std::char_traits<char>::length(end), end);
+      SCOPED_TRACE(std::to_string(at) + (end[0] == '\r' ? " CR" : " LF"));
+      Pieces crlf;
+      mimepp::writeEncoded(crlf, text, 0);
+      EXPECT_TRUE(crlf.text == mimepp::toCrlf(text));
+      EXPECT_GT(crlf.writes, 1);
+    }
+  }
+}
+
 // File names beyond ASCII leave as RFC 2231 parameters, text attachments name their charset,
 // and a reader gets the names back.
 TEST(Write, NonAsciiAttachmentNamesAreEncoded) {

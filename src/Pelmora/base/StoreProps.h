@@ -115,6 +115,17 @@ constexpr ULONG PR_IMAPSTORE_SYNC_FAILURES = 0x6510101F;
 // already counted again (so the one reported last is last in PR_IMAPSTORE_SYNC_FAILURES);
 // computed likewise.
 constexpr ULONG PR_IMAPSTORE_SYNC_FAILURE_REPORTS = 0x65110003;
+// Message: how far its local saves are on the way to the server (UPLOAD_ bits); missing: all
+// there. Written in the save's own transaction, so that a save never outlives its way out.
+constexpr ULONG PR_IMAPSTORE_UPLOAD_STATE = 0x650C0003;
+constexpr LONG UPLOAD_WAITING = 0x1;  // saved here, not yet handed to the queue program
+constexpr LONG UPLOAD_HANDED = 0x2;   // an append was handed and its UID has not come back
+constexpr LONG UPLOAD_HANDED_READ = 0x4;  // that append carried \Seen
+// Message: the UIDs of its older server copies ("4,17"); they go once a newer copy's UID has
+// come, so that the server never holds none.
+constexpr ULONG PR_IMAPSTORE_OLD_UIDS = 0x650D001E;
+// Store: 1 while saves may wait to be handed to the queue program (the logon looks for them).
+constexpr ULONG PR_IMAPSTORE_UPLOADS_WAITING = 0x650F0003;
 
 // ---- Private flag values ----------------------------------------------------------------
 // Values and high bits that MAPI does not define for these calls; the provider's objects act

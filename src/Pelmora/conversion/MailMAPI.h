@@ -60,6 +60,11 @@ class CMailMAPI {
   // containerClass and rawText are empty for embedded messages.
   HRESULT ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                             const std::string& containerClass, const mimepp::String& rawText);
+  // A message that could not be imported whole, kept as it came: the subject, sender and date
+  // of its header, a text that says why (the failed import's result), and the whole text as
+  // the attachment "message.eml". The caller saves it when the result is S_OK.
+  HRESULT ImportAsReceived(const IMessagePtr& message, const mail::Message& parsed, const mimepp::String& rawText,
+                           HRESULT why);
   void ReadMapiHeaders(const IMessagePtr& message, mail::Message& parsed);
   // Throws CMAPIException when an attachment cannot be added.
   void ImportAttachments(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed);
@@ -125,6 +130,9 @@ HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimep
 // The properties of a TNEF stream into the message, without its attachments; the stream's
 // failure when it is refused (nothing is then written).
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const BYTE* bytes, ULONG count);
+// The same for bytes lent to the decoder, which reads them where they are; they are as they
+// were when it returns.
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes);
 
 // The derived fields of a contact: file-as name, subject and display name where missing, the
 // formatted addresses and the mailing address its PidLidPostalAddressId chooses. Throws

@@ -83,6 +83,9 @@ HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimep
   WORD finishKey = 0;
   if (FAILED(hr = tnef->Finish(0, &finishKey, nullptr))) return hr;
   if (FAILED(hr = stream->Commit(0))) return hr;
+  tnef.Reset();
+  // The stream's bytes become the text without a copy where the stream allows it.
+  if (TakeMemoryStreamBytes(stream.get(), out)) return S_OK;
   STATSTG stat{};
   if (FAILED(hr = stream->Stat(&stat, STATFLAG_NONAME))) return hr;
   LARGE_INTEGER start{};
@@ -102,18 +105,26 @@ HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimep
 
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const BYTE* bytes, ULONG count) {
   try {
+    std::string copy(reinterpret_cast<const char*>(bytes), count);
+    return DecodeTNEF(message, addressBook, copy);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes) {
+  ComPtr<IStream> stream;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
+  if (FAILED(hr)) return hr;
+  // The bytes become the stream's and come back whatever happens.
+  if (!GiveMemoryStreamBytes(stream.get(), bytes)) return E_UNEXPECTED;
+  struct GiveBack {
+    IStream* stream;
+    std::string& bytes;
+    ~GiveBack() { TakeMemoryStreamBytes(stream, bytes); }
+  } giveBack{stream.get(), bytes};
+  try {
     WORD key = TnefKey();
-    ComPtr<IStream> stream;
-    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
-    if (FAILED(hr)) return hr;
-    ULONG done = 0;
-    while (done < count) {
-      ULONG written = 0;
-      if (FAILED(hr = stream->Write(bytes + done, count - done, &written))) return hr;
-      // A stream that takes nothing would otherwise be asked for ever.
-      if (written == 0) return MAPI_E_CALL_FAILED;
-      done += written;
-    }
     LARGE_INTEGER start{};
     if (FAILED(hr = stream->Seek(start, STREAM_SEEK_SET, nullptr))) return hr;
     ComPtr<ITnef> tnef;

@@ -125,9 +125,16 @@ void PlainBody(const IMessagePtr& message, std::string& text, std::string& chars
     return;
   }
   std::string utf8 = Utf16ToUtf8(held->Value.lpszW);
-  if (codePage == 0 && !HasHighBytes(utf8)) {
-    text = utf8;
+  held = CMapiBuffer();
+  const bool high = HasHighBytes(utf8);
+  if (codePage == 0 && !high) {
+    text = std::move(utf8);
     charset = "us-ascii";
+    return;
+  }
+  if (!high) {
+    text = std::move(utf8);
+    charset = codePage != 0 ? codePageCharset : "windows-1252";
     return;
   }
   LabelText(utf8, codePage != 0 ? codePageCharset : "windows-1252", text, charset);
@@ -260,10 +267,10 @@ HRESULT CMailMAPI::WriteContent(const IMessagePtr& message, mail::Message& out, 
       std::string htmlCharset;
       LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
       if (codePage != 0 && HasHighBytes(html)) CodePageToCharset(codePage, htmlCharset);
-      out.memoText(mail::Text(html, htmlCharset));
-      out.alternateMemoText(mail::Text(plain, bodyCharset));
+      out.memoText(mail::Text(std::move(html), htmlCharset));
+      out.alternateMemoText(mail::Text(std::move(plain), bodyCharset));
     } else {
-      out.memoText(mail::Text(plain, bodyCharset));
+      out.memoText(mail::Text(std::move(plain), bodyCharset));
     }
 
     if (attachTnef) {

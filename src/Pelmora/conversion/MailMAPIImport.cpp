@@ -15,6 +15,7 @@
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/MailMAPI.h"
+#include "Pelmora/res/PelmoraStrings.h"
 #include "mail/charset.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
@@ -71,6 +72,17 @@ void SetNarrow(IMAPIProp* item, ULONG tag, const std::string& text) {
   CheckHr(HrSetOneProp(item, &v));
 }
 
+// The sender and the one the message was sent for: the address's shown name, an SMTP address.
+void SetSender(IMAPIProp* item, const mail::Address& from) {
+  const std::string senderName = ShownName(from);
+  SetWide(item, PR_SENDER_NAME, senderName);
+  SetNarrow(item, PR_SENDER_EMAIL_ADDRESS, from.address());
+  SetWide(item, PR_SENT_REPRESENTING_NAME, senderName);
+  SetNarrow(item, PR_SENT_REPRESENTING_EMAIL_ADDRESS, from.address());
+  SetNarrow(item, PR_SENDER_ADDRTYPE, "SMTP");
+  SetNarrow(item, PR_SENT_REPRESENTING_ADDRTYPE, "SMTP");
+}
+
 void SetTime(IMAPIProp* item, ULONG tag, const FILETIME& ft) {
   SPropValue v{tag, 0, {}};
   v.Value.ft = ft;
@@ -110,6 +122,36 @@ HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addr
   }
 }
 
+HRESULT CMailMAPI::ImportAsReceived(const IMessagePtr& message, const mail::Message& parsed,
+                                    const mimepp::String& rawText, HRESULT why) {
+  try {
+    IMAPIProp* item = message.GetMapiProp();
+    IMessagePtr writer(message);
+    writer.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
+    SetWide(item, PR_SUBJECT, parsed.subject().textInCharset("UTF-8"));
+    SetSender(item, parsed.originator());
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(why));
+    SetWide(item, PR_BODY, PelmoraFormat(IDS_MESSAGE_KEPT_AS_RECEIVED, {code}));
+    FILETIME date{};
+    const_cast<mail::Message&>(parsed).date().GetAsFileTime(&date);
+    SetTime(item, PR_DELIVER_TIME, date);
+    SetTime(item, PR_MESSAGE_DELIVERY_TIME, date);
+    SetTime(item, PR_CLIENT_SUBMIT_TIME, date);
+    ComPtr<IAttach> attach;
+    CheckHr(writer.AddBinaryAttachment(rawText.data(), static_cast<ULONG>(rawText.size()), "message.eml", attach.Out(),
+                                       "message/rfc822"));
+    CheckHr(attach->SaveChanges(FORCE_SAVE));
+    return S_OK;
+  } catch (const CMAPIException& e) {
+    return FAILED(e.hr) ? e.hr : MAPI_E_CALL_FAILED;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
 HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                             const std::string& containerClass, const mimepp::String& rawText) {
   IMAPIProp* item = message.GetMapiProp();
@@ -123,8 +165,10 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
   for (int i = 0; i < parsed.attachments().count(); ++i) {
     mail::Attachment* a = parsed.attachments().get(i);
     if (!IsTnef(*a)) continue;
-    HRESULT hr = DecodeTNEF(message, addressBook, reinterpret_cast<const BYTE*>(a->content().data()),
-                            static_cast<ULONG>(a->content().size()));
+    // The part's bytes are lent to the decoder rather than copied, and come back.
+    mimepp::String bytes = a->takeContent();
+    HRESULT hr = DecodeTNEF(message, addressBook, bytes);
+    a->content(std::move(bytes));
     if (FAILED(hr)) {
       TraceToServerWindow("ImportMimeMessage: a TNEF part was refused and is kept as a file");
       a->mediaType("application", "octet-stream");
@@ -189,15 +233,9 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
   }
 
   SetWide(item, PR_SUBJECT, parsed.subject().textInCharset("UTF-8"));
-
   const mail::Address& from = parsed.originator();
-  std::string senderName = ShownName(from);
-  SetWide(item, PR_SENDER_NAME, senderName);
-  SetNarrow(item, PR_SENDER_EMAIL_ADDRESS, from.address());
-  SetWide(item, PR_SENT_REPRESENTING_NAME, senderName);
-  SetNarrow(item, PR_SENT_REPRESENTING_EMAIL_ADDRESS, from.address());
-  SetNarrow(item, PR_SENDER_ADDRTYPE, "SMTP");
-  SetNarrow(item, PR_SENT_REPRESENTING_ADDRTYPE, "SMTP");
+  const std::string senderName = ShownName(from);
+  SetSender(item, from);
 
   const RecipientSource sources[] = {{&parsed.toRecipients(), static_cast<LONG>(MAPI_TO)},
                                      {&parsed.ccRecipients(), static_cast<LONG>(MAPI_CC)},

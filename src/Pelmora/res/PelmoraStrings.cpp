@@ -75,6 +75,9 @@ constexpr StringEntry kEnglish[] = {
     {IDS_DISK_FULL, "the disk is full"},
     {IDS_NO_QUEUE_CONNECTION, "the store is not connected to the queue program"},
     {IDS_CHANGES_NOT_QUEUED, "Changes in this store do not reach the server: %s"},
+    {IDS_MESSAGE_KEPT_AS_RECEIVED,
+     "This message could not be read completely (error %s). It is kept as it came from the server, in the "
+     "attachment \"message.eml\"."},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -147,6 +150,9 @@ constexpr StringEntry kGerman[] = {
     {IDS_DISK_FULL, "die Festplatte ist voll"},
     {IDS_NO_QUEUE_CONNECTION, "der Speicher ist nicht mit dem Warteschlangenprogramm verbunden"},
     {IDS_CHANGES_NOT_QUEUED, "Änderungen in diesem Speicher erreichen den Server nicht: %s"},
+    {IDS_MESSAGE_KEPT_AS_RECEIVED,
+     "Diese Nachricht konnte nicht vollständig gelesen werden (Fehler %s). Sie ist so, wie sie vom Server kam, im "
+     "Anhang \"message.eml\" erhalten."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -220,6 +226,9 @@ constexpr StringEntry kFrench[] = {
     {IDS_DISK_FULL, "le disque est plein"},
     {IDS_NO_QUEUE_CONNECTION, "le magasin n'est pas relié au programme de file d'attente"},
     {IDS_CHANGES_NOT_QUEUED, "Les modifications dans ce magasin n'atteignent pas le serveur : %s"},
+    {IDS_MESSAGE_KEPT_AS_RECEIVED,
+     "Ce message n'a pas pu être lu entièrement (erreur %s). Il est conservé tel qu'il est venu du serveur, dans la "
+     "pièce jointe « message.eml »."},
 };
 
 const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);

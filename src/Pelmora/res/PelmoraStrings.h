@@ -66,6 +66,7 @@ enum : unsigned {
   IDS_DISK_FULL = 324,
   IDS_NO_QUEUE_CONNECTION = 325,
   IDS_CHANGES_NOT_QUEUED = 327,   // "%s": why
+  IDS_MESSAGE_KEPT_AS_RECEIVED = 306,  // "%s": the error code of the failed import
 };
 
 // The text in the user's language, then English; empty when no table has it.

@@ -524,6 +524,8 @@ CFieldTable* CClientLogon::FieldTableFor(IMAPIProp* prop) {
 }
 
 void CClientLogon::Shutdown() {
+  // What this logon saved is with the queue program before the logon ends.
+  if (store_) store_->SyncEngine().HandOnWaitingSaves(false);
   if (store_) store_->SyncEngine().StopPopThread();
   if (refHolder_ && queueRefHeld_) refHolder_->Rel();
   queueRefHeld_ = false;

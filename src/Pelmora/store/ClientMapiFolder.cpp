@@ -361,10 +361,11 @@ HRESULT CClientMapiFolder::CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPME
     ComPtr<IMessage> message;
     hr = inner_->CreateMessage(lpInterface, ulFlags, message.Out());
     if (FAILED(hr)) return hr;
-    // A new message: unmodified for the client, and local until the server's UID arrives.
+    // A new message: unmodified for the client, and local until the server's UID arrives. A
+    // hidden one says so before its first save, which decides whether it goes to the server.
     SPropValue v{};
     v.ulPropTag = PR_IMAPSTORE_MESSAGE_FLAGS;
-    v.Value.l = MSGFLAG_UNMODIFIED;
+    v.Value.l = MSGFLAG_UNMODIFIED | ((ulFlags & MAPI_ASSOCIATED) ? MSGFLAG_ASSOCIATED : 0);
     HrSetOneProp(message.get(), &v);
     v.ulPropTag = PR_MESSAGE_FLAGS;
     HrSetOneProp(message.get(), &v);

@@ -102,16 +102,21 @@ HRESULT CClientMapiMessage::SaveChanges(ULONG ulFlags) {
   HRESULT hr = E_FAIL;
   try {
     bool localOnly = (ulFlags & IMAPSTORE_LOCAL_ONLY) != 0;
+    // The way to the server is recorded in the save itself: a process that ends before the
+    // hand-over leaves the message marked, and the next logon hands it on.
+    const bool goesOut = !localOnly && !IsAssociated() && store_;
+    const bool counted = goesOut && store_->SyncEngine().PrepareSave(inner_.get());
     hr = inner_->SaveChanges(ulFlags & ~IMAPSTORE_LOCAL_ONLY);
     if (FAILED(hr)) {
       TraceHr("CClientMapiMessage::SaveChanges", hr);
       return hr;  // nothing unsaved is handed on
     }
+    if (counted) store_->SyncEngine().SaveDone(inner_.get(), counted);
     if (ulFlags & KEEP_OPEN_READWRITE) {
       // The client goes on writing: the hand-over waits for its last release. A save of the
       // local store only marks nothing, or the server's own message would go back to it.
       if (!localOnly) savePending_ = true;
-    } else if (!localOnly && !IsAssociated() && store_) {
+    } else if (goesOut) {
       store_->SyncEngine().AppendMessage(inner_.get());
       savePending_ = false;
     }
@@ -188,7 +193,9 @@ HRESULT CClientMapiMessage::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropT
     for (ULONG i = 0; i < tags->cValues; ++i) {
       if (tags->aulPropTag[i] == PR_IMAPSTORE_MESSAGE_FLAGS) {
         tags->aulPropTag[i] = PR_MESSAGE_FLAGS;
-      } else if (tags->aulPropTag[i] == uidTag) {
+      } else if (tags->aulPropTag[i] == uidTag || tags->aulPropTag[i] == PR_IMAPSTORE_UPLOAD_STATE ||
+                 tags->aulPropTag[i] == PR_IMAPSTORE_OLD_UIDS) {
+        // The synchronisation's own state of the message: a copy of it is a new message.
         tags->aulPropTag[i] = PR_NULL;
       }
     }

@@ -290,7 +290,7 @@ HRESULT CClientMapiProp::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPr
     ULONG dummyTag = NamedTag(K_DUMMY, PT_LONG);
     const EntryIDTranslation& translation = TranslationOf(Logon());
 
-    std::unique_ptr<SPropValue, MapiFree> copy(translation.TranslatePropArray(cValues, lpPropArray));
+    std::unique_ptr<SPropValue, MapiFree> copy(translation.TranslatePropArrayForWrite(cValues, lpPropArray));
     if (!copy) return MAPI_E_NOT_ENOUGH_MEMORY;
     LPSPropValue values = copy.get();
     std::vector<ULONG> flagPositions;

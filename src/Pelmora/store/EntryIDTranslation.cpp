@@ -236,6 +236,24 @@ LPSPropValue EntryIDTranslation::TranslatePropArray(ULONG count, const SPropValu
   return out;
 }
 
+LPSPropValue EntryIDTranslation::TranslatePropArrayForWrite(ULONG count, const SPropValue* values) const {
+  if (!values) return nullptr;
+  SPropValue* out = nullptr;
+  if (FAILED(AllocateArray(std::size_t{count} + 2, nullptr, &out))) return nullptr;
+  for (ULONG i = 0; i < count; ++i) {
+    const SPropValue& v = values[i];
+    const ULONG type = PROP_TYPE(v.ulPropTag);
+    bool same = type != PT_BINARY && type != PT_MV_BINARY && v.ulPropTag != PR_STORE_RECORD_KEY;
+    if (type == PT_BINARY && v.ulPropTag != PR_STORE_RECORD_KEY)
+      same = v.Value.bin.cb <= kShortBinary || !Translate(v.Value.bin.cb, v.Value.bin.lpb).changed();
+    if (same)
+      out[i] = v;
+    else
+      TranslatePropValue(&out[i], &v, out);
+  }
+  return out;
+}
+
 HRESULT EntryIDTranslation::CopyRow(SRow* dst, const SRow* src, void* parent) const {
   dst->ulAdrEntryPad = src->ulAdrEntryPad;
   dst->cValues = src->cValues;

@@ -84,6 +84,10 @@ class EntryIDTranslation {
   void TranslatePropValue(SPropValue* dst, const SPropValue* src, void* parent) const;
   // A new buffer with room for count + 2 values; null for null values or when memory runs out.
   LPSPropValue TranslatePropArray(ULONG count, const SPropValue* values) const;
+  // The same for values on their way in to the inner object: a value that translation leaves
+  // as it is points into values (which must outlive the result) instead of being copied, so
+  // that a large body is not copied once more on every write.
+  LPSPropValue TranslatePropArrayForWrite(ULONG count, const SPropValue* values) const;
   // A new row set with room for extraRows more rows; each row's values are a buffer of their
   // own, so FreeProws frees it. Null for null rows or when memory runs out.
   LPSRowSet TranslateRowSet(const SRowSet* rows, ULONG extraRows) const;

@@ -115,10 +115,17 @@ HRESULT CClientMapiMessage::Send(std::string& why) {
     ComPtr<IMAPITable> table;
     Check(inner_->GetRecipientTable(0, table.Out()));
     // The address is read in either form: messages made from Internet mail carry it as UTF-16.
-    CMapiRowSet rows(QueryAllRows(table.get(), {PR_EMAIL_ADDRESS, PR_EMAIL_ADDRESS_W, PR_SEND_RICH_INFO}));
+    CMapiRowSet rows(
+        QueryAllRows(table.get(), {PR_EMAIL_ADDRESS, PR_EMAIL_ADDRESS_W, PR_SEND_RICH_INFO, PR_RECIPIENT_TYPE}));
     std::string groups[2];  // rich, plain: each address followed by CR LF
     for (ULONG i = 0; i < rows.Count(); ++i) {
       const SRow& row = rows.rows->aRow[i];
+      // Rows of other kinds, such as an appointment's organizer who does not attend, are kept
+      // with the item but receive nothing.
+      if (PROP_TYPE(row.lpProps[3].ulPropTag) == PT_LONG) {
+        const LONG kind = row.lpProps[3].Value.l & ~MAPI_P1;
+        if (kind != MAPI_TO && kind != MAPI_CC && kind != MAPI_BCC) continue;
+      }
       std::string address;
       if (PROP_TYPE(row.lpProps[0].ulPropTag) == PT_STRING8 && row.lpProps[0].Value.lpszA)
         address = row.lpProps[0].Value.lpszA;

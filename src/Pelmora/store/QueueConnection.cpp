@@ -229,8 +229,10 @@ ComPtr<IIMAPQueue> CClientLogon::ReconnectQueue() {
   }
   if (!queue) {
     queue = QueueLogon();
-    // A program that did not know the store is a new instance: it gets the store's use count.
+    // A program that did not know the store is a new instance: it gets the store's use count,
+    // and the synchronisation asks it again for what the old one may not have done.
     if (queue && refHolder_) queueRefHeld_ = SUCCEEDED(refHolder_->Ref());
+    if (queue && store_) store_->SyncEngine().QueueProgramRestarted();
   }
   ThreadQueueObjects& mine = CThreadQueueCache::ForLogon(serial_);
   mine.queue = queue;

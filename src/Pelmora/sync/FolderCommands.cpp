@@ -167,8 +167,9 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     if (subscribed == 0 || subscribed == -1) return;
     name = GetImapFolderName(folder);
     const std::string uids = uid == -1 ? std::string("force") : std::to_string(static_cast<ULONG>(uid));
-    ComPtr<IIMAPQueue> queue = host_.Queue();
-    Check(Need(queue)->DeleteUids(name.c_str(), uids.c_str(), messageHex.c_str(), folderEntryIdHex.c_str()));
+    Check(host_.WithQueue([&](IIMAPQueue* queue) {
+      return queue->DeleteUids(name.c_str(), uids.c_str(), messageHex.c_str(), folderEntryIdHex.c_str());
+    }));
     NoteQueued(name);
   } catch (...) {
     ReportNotQueued("DeleteMessages", name, CaughtFailure());
@@ -190,12 +191,20 @@ void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
     if (IMAPIPropPtr(parent.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0) == -1) return;
     const std::string messageHex = EntryIdHex(message);
     const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
-    if (uid == -1) return;  // never seen on the server
+    // Never seen on the server: an append on its way carries the state it had, and its UID's
+    // answer sends what changed since.
+    if (uid == -1) {
+      if (flag && std::strcmp(flag, "\\Seen") == 0) NoteReadChange(message);
+      return;
+    }
     name = GetImapFolderName(parent.get());
-    ComPtr<IIMAPQueue> queue = host_.Queue();
-    Check(Need(queue)->SetFlag(uid, name.c_str(), messageHex.c_str(), flag ? flag : "", on ? VARIANT_TRUE : VARIANT_FALSE,
-                               parentId.ToHexString().c_str()));
+    const std::string folderHex = parentId.ToHexString();
+    Check(host_.WithQueue([&](IIMAPQueue* queue) {
+      return queue->SetFlag(uid, name.c_str(), messageHex.c_str(), flag ? flag : "", on ? VARIANT_TRUE : VARIANT_FALSE,
+                            folderHex.c_str());
+    }));
     NoteQueued(name);
+    if (flag && std::strcmp(flag, "\\Seen") == 0) NoteReadChange(message);
   } catch (...) {
     ReportNotQueued("SetReadFlags", name, CaughtFailure());
   }
@@ -271,13 +280,43 @@ void CSyncEngine::RequestFolderSync(const std::string& name, LONG lastUid, LONG 
     if (!pendingFolders_.insert(name).second) return;  // its answer has not come yet
   }
   try {
-    ComPtr<IIMAPQueue> queue = host_.Queue();
-    Check(Need(queue)->SyncInFolder(name.c_str(), lastUid, uidValidity, VARIANT_TRUE, entryIdHex.c_str()));
+    const SteadyTime asked = std::chrono::steady_clock::now();
+    Check(host_.WithQueue([&](IIMAPQueue* queue) {
+      return queue->SyncInFolder(name.c_str(), lastUid, uidValidity, VARIANT_TRUE, entryIdHex.c_str());
+    }));
+    NoteSyncRequest(name, asked);
     std::lock_guard<std::mutex> hold(lastSyncLock_);
     lastSyncTime_ = FileTimeNow();
   } catch (...) {
     TraceCaught("RequestFolderSync");
   }
+}
+
+void CSyncEngine::QueueProgramRestarted() { restarted_ = true; }
+
+void CSyncEngine::AskAgainAfterRestart() {
+  if (!restarted_.exchange(false)) return;
+  std::set<std::string> names;
+  {
+    std::lock_guard<std::mutex> hold(pendingLock_);
+    names.swap(pendingFolders_);
+  }
+  {
+    std::lock_guard<std::mutex> hold(lastSyncLock_);
+    if (!lastSyncFolder_.empty()) names.insert(lastSyncFolder_);
+  }
+  // What the old program was asked for may have died with it; the folder shown last is
+  // brought up to date too, as the person looks at it.
+  for (const std::string& name : names) {
+    try {
+      ComPtr<IMAPIFolder> folder;
+      if (FAILED(FindFolderByImapName(name, folder.Out(), false)) || !folder) continue;
+      ComPtr<IMAPITable> table;
+      folder->GetContentsTable(IMAPSTORE_FORCE_SYNC, table.Out());
+    } catch (...) {
+    }
+  }
+  HandOnWaitingSaves(false);
 }
 
 void CSyncEngine::MarkFolderPending(const std::string& name) {

@@ -6,8 +6,9 @@
 // Nothing is taken out of the queue before it is in the local store, so a message is never
 // lost between the two: after a failure, or a process that ended in between, the entry is
 // offered again and replaces the local copy it made the first time. A message that cannot be
-// imported at all is not saved half-filled; it is remembered for the life of the process and
-// not fetched again.
+// imported whole is kept as it came from the server, attached to a message that says so; one
+// that cannot even be kept so is not saved half-filled, and is not fetched again until the next
+// logon.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -354,29 +355,48 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
           // Deleted on the server: a local copy stays as it is, none is made.
         } else {
           IMessagePtr message;
-          if (existing) {
-            ULONG type = 0;
-            Check(folder->OpenEntry(static_cast<ULONG>(existing->size()),
-                                    reinterpret_cast<LPENTRYID>(existing->data()), nullptr,
-                                    MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
-            ClearRecipientsAndAttachments(message.get());
-          } else {
-            Check(folder->CreateMessage(nullptr, 0, message.Out()));
-            message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
-          }
+          // Read or unread here since the synchronisation was asked for: that state stands.
+          std::optional<bool> readHere;
+          auto open = [&] {
+            message.Release();
+            if (existing) {
+              ULONG type = 0;
+              Check(folder->OpenEntry(static_cast<ULONG>(existing->size()),
+                                      reinterpret_cast<LPENTRYID>(existing->data()), nullptr,
+                                      MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
+              if (ReadChangedSince(*existing, SyncRequestOf(name, false), false))
+                readHere = (message.GetLongPropNoThrow(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
+              ClearRecipientsAndAttachments(message.get());
+            } else {
+              Check(folder->CreateMessage(nullptr, 0, message.Out()));
+              message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
+            }
+          };
+          open();
           CMailMAPI converter(fieldTable);
           HRESULT imported = converter.ImportMimeMessage(message, host_.AddressBook(), parsed, containerClass, raw);
           if (FAILED(imported)) {
-            // Unsaved, the message stays as it was (or is not made at all).
-            RememberFailedImport(storeKey, name, current.uid);
-            Trace("IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is not fetched again",
+            // What the failed import wrote goes unsaved with its object. The person sees the
+            // message all the same: as it came, the whole of it attached.
+            open();
+            const HRESULT kept = converter.ImportAsReceived(message, parsed, raw, imported);
+            Trace(SUCCEEDED(kept) ? "IncomingMessages: message %s UID %ld could not be read whole (0x%08X); it is "
+                                    "kept as it came from the server, attached to a message that says so"
+                                  : "IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is "
+                                    "fetched again at the next logon",
                   name, current.uid, imported);
+            imported = kept;
+          }
+          if (FAILED(imported)) {
+            // Unsaved, the message stays as it was (or is not made at all) for this process.
+            RememberFailedImport(storeKey, name, current.uid);
           } else {
             message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
             message.SetNamedProp(KTAGUID, PT_LONG, current.uid);
             message.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
-            const bool read =
-                containerClass == "IPF.Appointment" || containerClass == "IPF.Contact" || (mask & kImapSeen);
+            const bool read = readHere ? *readHere
+                                       : containerClass == "IPF.Appointment" || containerClass == "IPF.Contact" ||
+                                             (mask & kImapSeen);
             message->SetReadFlag(read ? SUPPRESS_RECEIPT : CLEAR_READ_FLAG);
             const LONG flags = ServerCopyFlags(read);
             if (mask & kImapAnswered) {

@@ -1,13 +1,24 @@
 // The append of a saved message: the whole message goes to the server as a fresh copy, and
-// the server's older copy (by the UID the local message carries) is deleted.
+// the server's older copies (the UIDs the local message carried) go once the new copy's UID
+// has come (UidsAndFlags.cpp), so that the server never holds none.
 //
-// The message is converted first. Only a complete, non-empty text is queued, and only then is
-// the older copy's deletion queued with it: a message that cannot be converted leaves the
-// server as it was, and a message's save never replaces the server copy with an empty or
-// partial one.
+// The save itself marks the message as waiting (PR_IMAPSTORE_UPLOAD_STATE), in the same
+// transaction of the local store; the mark turns into "handed" once the queue program has the
+// append. A process that ends in between leaves the mark, and the next logon hands the message
+// on. The message is converted first: only a complete, non-empty text is queued, so a message
+// that cannot be converted leaves the server as it was.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiPtrs.h"
@@ -20,6 +31,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "queue/contract/QueueEntryFiles.h"
 
 std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -53,6 +65,54 @@ bool EqualsNoCase(const std::string& a, const char* b) {
          });
 }
 
+// The message text goes into a memory file as it is written, sealed once whole: the queue
+// program takes the file itself, so a large text is never whole in this process's memory.
+class MemoryFileSink : public mimepp::Sink {
+ public:
+  MemoryFileSink() : fd_(::memfd_create("arvolin-append", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {}
+  MemoryFileSink(const MemoryFileSink&) = delete;
+  MemoryFileSink& operator=(const MemoryFileSink&) = delete;
+  ~MemoryFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void write(std::string_view bytes) override {
+    while (ok_ && !bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      ok_ = n > 0;
+      if (ok_) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        size_ += static_cast<std::uint64_t>(n);
+      }
+    }
+  }
+  // False when the file could not be made, written or sealed; also when the text outgrew what
+  // one append carries.
+  bool Finish() {
+    ok_ = ok_ && fd_ >= 0 && size_ <= std::numeric_limits<unsigned>::max() &&
+          ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+    return ok_;
+  }
+  std::uint64_t Size() const { return size_; }
+  int Descriptor() const { return fd_; }
+  bool ReadAll(std::string& out) const {
+    out.resize(static_cast<std::size_t>(size_));
+    for (std::uint64_t done = 0; done < size_;) {
+      ssize_t n = ::pread(fd_, out.data() + done, static_cast<std::size_t>(size_ - done), static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = fd_ >= 0;
+  std::uint64_t size_ = 0;
+};
+
 void Trace(const std::string& folder, const char* what, HRESULT hr) {
   char line[512];
   std::snprintf(line, sizeof line, "AppendMessage: a message of %s %s (0x%08X); nothing was queued", folder.c_str(),
@@ -60,32 +120,184 @@ void Trace(const std::string& folder, const char* what, HRESULT hr) {
   TraceToServerWindow(line);
 }
 
+// Whether saves of the folder go to the server.
+bool Mirrored(IMAPIFolderPtr& folder) {
+  return folder.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) != -1 &&
+         folder.GetLongPropNoThrow(PR_IMAPSTORE_NOT_ON_SERVER) == 0 &&
+         folder.GetNamedLongProp(K_NEVER_SYNC, PT_LONG, 0) == 0 && folder.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) == 0;
+}
+
+IMAPIFolderPtr ParentOf(IMsgStore* inner, IMessagePtr& msg, CMapiBinary& parentId) {
+  parentId = msg.GetBinaryProp(PR_PARENT_ENTRYID);
+  IMAPIPropPtr opened = IMsgStorePtr(inner).OpenEntry(parentId.AsSBinary());
+  return IMAPIFolderPtr(static_cast<IMAPIFolder*>(opened.get()));
+}
+
+std::vector<BYTE> BytesOf(const CMapiBinary& b) { return std::vector<BYTE>(b.lpb, b.lpb + b.cb); }
+
 }  // namespace
 
-void CSyncEngine::AppendMessage(IMessage* message) {
-  if (!message) return;
+void AddUidToSet(std::string& set, LONG uid) {
+  const std::string text = std::to_string(static_cast<ULONG>(uid));
+  size_t at = 0;
+  while (at <= set.size()) {
+    const size_t end = std::min(set.find(',', at), set.size());
+    if (set.compare(at, end - at, text) == 0) return;
+    at = end + 1;
+  }
+  if (!set.empty()) set += ',';
+  set += text;
+}
+
+bool CSyncEngine::PrepareSave(IMessage* message) {
+  IMsgStore* inner = host_.InnerStore();
+  if (!message || !inner) return false;
+  try {
+    IMessagePtr msg(message);
+    CMapiBinary parentId;
+    IMAPIFolderPtr folder = ParentOf(inner, msg, parentId);
+    if (!Mirrored(folder)) return false;
+    const LONG state = msg.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE);
+    bool counted = false;
+    {
+      std::lock_guard<std::mutex> hold(waitingLock_);
+      // The store says so before the first mark of the logon is written: a process that ends
+      // after a save finds its way to it at the next logon.
+      if (storeSaysWaiting_ != 1) {
+        SPropValue v{};
+        v.ulPropTag = PR_IMAPSTORE_UPLOADS_WAITING;
+        v.Value.l = 1;
+        Check(HrSetOneProp(inner, &v));
+        storeSaysWaiting_ = 1;
+      }
+      // A mark found on the message (an ended process's, or this one's) was counted when made:
+      // only what this process counted is uncounted when it is handed on.
+      if (!(state & UPLOAD_WAITING)) {
+        ++unhanded_;
+        counted = true;
+      }
+    }
+    msg.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state | UPLOAD_WAITING);
+    const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, 0);
+    if (uid != 0) {
+      // The server copy stays until the new one is there; the message waits for that one's UID.
+      std::string old = msg.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS);
+      AddUidToSet(old, uid);
+      msg.SetStringProp(PR_IMAPSTORE_OLD_UIDS, old.c_str());
+      Check(msg.DeleteNamedProp(KTAGUID, PT_LONG));
+    }
+    return counted;
+  } catch (...) {
+  }
+  return false;
+}
+
+void CSyncEngine::SaveDone(IMessage* message, bool counted) {
+  if (!counted || !message) return;
+  try {
+    std::vector<BYTE> id = BytesOf(IMessagePtr(message).GetBinaryProp(PR_ENTRYID));
+    std::lock_guard<std::mutex> hold(waitingLock_);
+    counted_.insert(std::move(id));
+  } catch (...) {
+  }
+}
+
+// Under waitingLock_: the save of id is off this process's hands.
+void CSyncEngine::UncountLocked(const std::vector<BYTE>& id) {
+  waitingSaves_.erase(id);
+  if (counted_.erase(id) && unhanded_ > 0) --unhanded_;
+}
+
+void CSyncEngine::ClearWaitingMarkIfDone() {
+  std::lock_guard<std::mutex> hold(waitingLock_);
+  IMsgStore* inner = host_.InnerStore();
+  if (!inner || !earlierHandedOn_ || unhanded_ != 0 || !waitingSaves_.empty() || storeSaysWaiting_ == 0) return;
+  SPropValue v{};
+  v.ulPropTag = PR_IMAPSTORE_UPLOADS_WAITING;
+  v.Value.l = 0;
+  if (SUCCEEDED(HrSetOneProp(inner, &v))) storeSaysWaiting_ = 0;
+}
+
+void CSyncEngine::MarkHanded(IMessage* message, const CMapiBinary& entryId, bool read) {
+  ComPtr<IMessage> object(message);
+  for (int attempt = 0; attempt < 3 && object; ++attempt) {
+    try {
+      IMessagePtr m(object.get());
+      const LONG state = m.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE);
+      // Opened anew, the message may have its UID already: then no append is under way.
+      const bool answered = attempt > 0 && m.GetNamedLongProp(KTAGUID, PT_LONG, 0) != 0 &&
+                            m.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS).empty();
+      const LONG handed = answered ? 0 : UPLOAD_HANDED | (read ? UPLOAD_HANDED_READ : 0);
+      m.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, (state & ~(UPLOAD_WAITING | UPLOAD_HANDED_READ)) | handed);
+      const HRESULT hr = object->SaveChanges(KEEP_OPEN_READWRITE);
+      if (SUCCEEDED(hr)) {
+        std::lock_guard<std::mutex> hold(waitingLock_);
+        UncountLocked(BytesOf(entryId));
+        return;
+      }
+      // Changed since (the UID came meanwhile): the mark moves on the message as it is now.
+      if (hr != MAPI_E_OBJECT_CHANGED) return;
+      IMAPIPropPtr fresh = IMsgStorePtr(host_.InnerStore()).OpenEntry(entryId.AsSBinary());
+      object = ComPtr<IMessage>(static_cast<IMessage*>(fresh.get()));
+    } catch (...) {
+      return;
+    }
+  }
+}
+
+void CSyncEngine::KeepServerCopy(IMessage* message) {
+  try {
+    IMessagePtr msg(message);
+    std::string old = msg.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS);
+    if (old.empty() || msg.GetNamedLongProp(KTAGUID, PT_LONG, 0) != 0) return;
+    // The newest of the older copies (the last in the set) is the one the message had.
+    const size_t comma = old.rfind(',');
+    const LONG uid = static_cast<LONG>(std::strtoul(old.c_str() + (comma == std::string::npos ? 0 : comma + 1), nullptr, 10));
+    old.resize(comma == std::string::npos ? 0 : comma);
+    msg.SetNamedProp(KTAGUID, PT_LONG, uid);
+    if (old.empty())
+      msg.DeleteProp(PR_IMAPSTORE_OLD_UIDS);
+    else
+      msg.SetStringProp(PR_IMAPSTORE_OLD_UIDS, old.c_str());
+    message->SaveChanges(KEEP_OPEN_READWRITE);
+  } catch (...) {
+  }
+}
+
+bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
+  if (!message) return true;
   ComPtr<IMessage> hold(message);
   IMsgStore* inner = host_.InnerStore();
-  if (!inner) return;
+  if (!inner) return false;
+  std::vector<BYTE> id;
   std::string name;
   try {
     IMessagePtr msg(message);
-    CMapiBinary parentId = msg.GetBinaryProp(PR_PARENT_ENTRYID);
-    IMAPIFolderPtr folder;
-    {
-      IMAPIPropPtr opened = IMsgStorePtr(inner).OpenEntry(parentId.AsSBinary());
-      folder = IMAPIFolderPtr(static_cast<IMAPIFolder*>(opened.get()));
-    }
+    CMapiBinary parentId;
+    IMAPIFolderPtr folder = ParentOf(inner, msg, parentId);
     name = GetImapFolderName(folder.get());
     const std::string folderClass = folder.GetStringPropNoThrow(PR_CONTAINER_CLASS);
     const std::string messageClass = msg.GetStringPropNoThrow(PR_MESSAGE_CLASS);
-    if (folder.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) == -1) return;
-    if (folder.GetLongPropNoThrow(PR_IMAPSTORE_NOT_ON_SERVER) != 0) return;
-    if (folder.GetNamedLongProp(K_NEVER_SYNC, PT_LONG, 0) != 0) return;
-    if (folder.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != 0) return;
+    if (!Mirrored(folder)) return true;
 
     LogonLockHold locked(host_);
-    if (!locked) return;  // no logon: nothing can be queued
+    if (!locked) return false;  // no logon: nothing can be queued
+
+    const CMapiBinary entryId = msg.GetBinaryProp(PR_ENTRYID);
+    id = BytesOf(entryId);
+    LONG state = 0;
+    {
+      // As the file has it: the UID of an earlier append may have come since the client read it.
+      IMAPIPropPtr stored = IMsgStorePtr(inner).OpenEntry(entryId.AsSBinary());
+      state = stored.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE);
+    }
+    if (!(state & UPLOAD_WAITING)) {
+      // Not saved through the message wrapper (a folder's upload): marked here first.
+      const bool counted = PrepareSave(message);
+      Check(message->SaveChanges(KEEP_OPEN_READWRITE));
+      SaveDone(message, counted);
+      state |= UPLOAD_WAITING;
+    }
 
     const bool calendar = EqualsNoCase(folderClass, "IPF.Appointment");
     CMailMAPI converter(host_.FieldTable(folder.get()));
@@ -94,14 +306,15 @@ void CSyncEngine::AppendMessage(IMessage* message) {
     const std::string folderHex = parentId.ToHexString();
 
     // The text first: nothing goes to the server unless it is whole.
-    mimepp::String text;
+    MemoryFileSink text;
     HRESULT converted = E_FAIL;
     if (host_.ClientMajorVersion() > 10 && (EqualsNoCase(messageClass, "IPM.Note") || EqualsNoCase(folderClass, "IPF.Note"))) {
       std::string body;
       if (SUCCEEDED(ConvertToMimeStream(message, body))) {
         // The property headers stand first in the header of the converter's text.
         converter.WriteMapiHeaders(msg, out);
-        text = out.mimeMessage().headers().assemble() + body;
+        text.write(out.mimeMessage().headers().assemble());
+        text.write(body);
         converted = S_OK;
       }
     }
@@ -109,63 +322,130 @@ void CSyncEngine::AppendMessage(IMessage* message) {
       converted = converter.ExportMessage(msg, host_.AddressBook(), out, FALSE);
       if (SUCCEEDED(converted)) out.serializeTo(text);
     }
-    if (FAILED(converted) || text.empty()) {
+    if (SUCCEEDED(converted) && !text.Finish()) converted = E_OUTOFMEMORY;
+    if (FAILED(converted) || text.Size() == 0) {
+      // The server copy stays the message's: the mark stays too, and the message's next save,
+      // or a later logon, tries again.
       Trace(name, FAILED(converted) ? "could not be converted" : "converted to nothing",
             FAILED(converted) ? converted : E_FAIL);
-      return;
+      ReportNotQueued("AppendMessage", name, FAILED(converted) ? converted : E_FAIL);
+      KeepServerCopy(message);
+      return true;
     }
+    const mail::Date& date = out.date();
+    const std::string internalDate = ImapInternalDate(date.year(), date.month(), date.day(), date.hour(),
+                                                      date.minute(), date.second(), date.zone());
+    // The text is in the memory file: the converted parts (a large body, its TNEF copy) go now.
+    out = mail::Message();
 
     std::string flagText;
     auto addFlag = [&](const char* flag) {
       if (!flagText.empty()) flagText += ' ';
       flagText += flag;
     };
-    if (msg.GetLongProp(PR_MESSAGE_FLAGS) & MSGFLAG_READ) addFlag("\\Seen");
+    const bool read = (msg.GetLongProp(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
+    if (read) addFlag("\\Seen");
     LONG importance = 0;
     if (msg.TryGetLongProp(PR_IMPORTANCE, importance) && importance == 2) addFlag("\\Flagged");
     LONG icon = 0;
     if (msg.TryGetLongProp(PR_ICON_INDEX, icon) && icon == kRepliedIcon) addFlag("\\Answered");
 
-    const std::string messageHex = msg.GetBinaryProp(PR_ENTRYID).ToHexString();
-    int appendFlags = 0;
-    try {
-      IMAPIPropPtr reopened = IMsgStorePtr(inner).OpenEntry(msg.GetBinaryProp(PR_ENTRYID).AsSBinary());
-      const LONG uid = reopened.GetNamedLongProp(KTAGUID, PT_LONG, 0);
-      if (uid != 0) {
-        char uidText[16];
-        std::snprintf(uidText, sizeof uidText, "%lu", static_cast<unsigned long>(static_cast<ULONG>(uid)));
-        Check(host_.WithQueue([&](IIMAPQueue* queue) {
-          return queue->DeleteUids(name.c_str(), uidText, "dummy", folderHex.c_str());
-        }));
-        const ULONG tag = msg.GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
-        SizedSPropTagArray(1, tags) = {1, {tag}};
-        message->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);
-        Check(message->SaveChanges(KEEP_OPEN_READWRITE));
-      } else {
-        appendFlags = DX_AF_FORCE_SEARCH;
-      }
-    } catch (...) {
-      // The server's older copy is then searched for by the message's entry ID instead.
-      char line[160];
-      std::snprintf(line, sizeof line, "AppendMessage: the older copy's UID was not handled (0x%08X); searched for instead",
-                    static_cast<unsigned>(CaughtFailure()));
-      TraceToServerWindow(line);
-      appendFlags = DX_AF_FORCE_SEARCH;
-    }
-
-    const mail::Date& date = out.date();
-    const std::string internalDate = ImapInternalDate(date.year(), date.month(), date.day(), date.hour(),
-                                                      date.minute(), date.second(), date.zone());
+    // The server looks for an earlier copy only where one can be: an append whose UID has not
+    // come back, or one that an ended process may have handed on already.
+    const int appendFlags = resumed || (state & UPLOAD_HANDED) ? DX_AF_FORCE_SEARCH : 0;
+    const std::string messageHex = entryId.ToHexString();
     Check(host_.WithQueue([&](IIMAPQueue* queue) {
-      return queue->Append(name.c_str(), messageHex.c_str(), text.data(), static_cast<unsigned>(text.size()),
-                           flagText.c_str(), folderHex.c_str(), appendFlags, internalDate.c_str());
+      const auto size = static_cast<unsigned>(text.Size());
+      ComPtr<IQueueAppendFile> files;
+      if (SUCCEEDED(queue->QueryInterface(IID_IQueueAppendFile, reinterpret_cast<void**>(files.Out()))))
+        return files->AppendFile(name.c_str(), messageHex.c_str(), text.Descriptor(), size, flagText.c_str(),
+                                 folderHex.c_str(), appendFlags, internalDate.c_str());
+      std::string bytes;
+      if (!text.ReadAll(bytes)) return E_OUTOFMEMORY;
+      return queue->Append(name.c_str(), messageHex.c_str(), bytes.data(), size, flagText.c_str(), folderHex.c_str(),
+                           appendFlags, internalDate.c_str());
     }));
+    MarkHanded(message, entryId, read);
+    NoteQueued(name);
+    // The free/busy trigger is a courtesy to other users; the save does not wait on it.
     if (calendar) {
-      Check(host_.WithQueue([&](IIMAPQueue* queue) {
+      host_.WithQueue([&](IIMAPQueue* queue) {
         return queue->SetFolderProp(name.c_str(), DX_FP_GENERATE_INCIDENT, name.c_str());
-      }));
+      });
     }
+    return true;
   } catch (...) {
     ReportNotQueued("AppendMessage", name, CaughtFailure());
   }
+  if (!id.empty()) {
+    std::lock_guard<std::mutex> held(waitingLock_);
+    waitingSaves_.insert(id);
+  }
+  return false;
+}
+
+void CSyncEngine::FindWaitingSaves(IMAPIFolder* folder, std::vector<std::vector<BYTE>>& out) {
+  IMAPIFolderPtr f(folder);
+  if (Mirrored(f)) {
+    ComPtr<IMAPITable> table;
+    Check(folder->GetContentsTable(0, table.Out()));
+    CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, PR_IMAPSTORE_UPLOAD_STATE}));
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+      const SPropValue* v = rows.rows->aRow[i].lpProps;
+      if (PROP_TYPE(v[0].ulPropTag) == PT_BINARY && PROP_TYPE(v[1].ulPropTag) == PT_LONG &&
+          (v[1].Value.l & UPLOAD_WAITING))
+        out.emplace_back(v[0].Value.bin.lpb, v[0].Value.bin.lpb + v[0].Value.bin.cb);
+    }
+  }
+  CMapiRowSet children;
+  f.HierarchyRows(children, {PR_ENTRYID});
+  for (ULONG i = 0; i < children.Count(); ++i) {
+    const SPropValue& id = children.rows->aRow[i].lpProps[0];
+    if (PROP_TYPE(id.ulPropTag) != PT_BINARY) continue;
+    IMAPIPropPtr child = f.OpenEntry(id.Value.bin);
+    FindWaitingSaves(static_cast<IMAPIFolder*>(child.get()), out);
+  }
+}
+
+bool CSyncEngine::HandOnWaitingSaves(bool earlierLogons) {
+  IMsgStore* inner = host_.InnerStore();
+  if (!inner) return false;
+  bool complete = true;
+  std::vector<std::vector<BYTE>> ids;
+  {
+    std::lock_guard<std::mutex> hold(waitingLock_);
+    ids.assign(waitingSaves_.begin(), waitingSaves_.end());
+  }
+  if (earlierLogons) {
+    try {
+      CMapiBuffer says;
+      if (SUCCEEDED(HrGetOneProp(inner, PR_IMAPSTORE_UPLOADS_WAITING, says.OutProp())) && says->Value.l != 0) {
+        ComPtr<IMAPIFolder> root;
+        Check(OpenIpmRoot(inner, root.Out()));
+        FindWaitingSaves(root.get(), ids);
+      }
+    } catch (...) {
+      complete = false;
+    }
+  }
+  for (const std::vector<BYTE>& id : ids) {
+    ComPtr<IMessage> message;
+    ULONG type = 0;
+    if (FAILED(inner->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out()))) ||
+        !message || type != MAPI_MESSAGE) {
+      // Deleted since: its deletion reached the server by its entry ID.
+      std::lock_guard<std::mutex> hold(waitingLock_);
+      UncountLocked(id);
+      continue;
+    }
+    if (!(IMessagePtr(message.get()).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING)) continue;
+    if (!AppendMessage(message.get(), true)) complete = false;
+  }
+  if (earlierLogons && complete) {
+    std::lock_guard<std::mutex> hold(waitingLock_);
+    earlierHandedOn_ = true;
+  }
+  ClearWaitingMarkIfDone();
+  return complete;
 }

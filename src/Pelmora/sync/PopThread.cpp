@@ -45,6 +45,8 @@ SBinary KeyOf(const std::vector<BYTE>& key) {
   return SBinary{static_cast<ULONG>(key.size()), const_cast<BYTE*>(key.data())};
 }
 
+constexpr ULONGLONG kHandOnRetryTicks = 30ULL * 10000000;  // 30 s
+
 ULONGLONG FileTimeNow() {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
@@ -133,11 +135,17 @@ void CSyncEngine::StartPopThread() {
   auto thread = std::make_unique<Thread>();
   if (!thread->Start([this, state] {
         state->threadId = GetCurrentThreadId();
+        // Saves that ended processes left waiting are handed on first; while some cannot be,
+        // this is tried again now and then.
+        ULONGLONG nextHandOn = 0;
         while (state->stop->Wait(0) != WAIT_OBJECT_0) {
           Pass pass = Pass::Failed;
           try {
             if (ComPtr<IIMAPQueue> queue = host_.Queue()) {
               queue.Reset();
+              if (nextHandOn != ~0ULL && FileTimeNow() >= nextHandOn)
+                nextHandOn = HandOnWaitingSaves(true) ? ~0ULL : FileTimeNow() + kHandOnRetryTicks;
+              AskAgainAfterRestart();
               pass = RunPass();
             }
           } catch (...) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ enum ImapFlagBits : ULONG {
 // The UID (the text's leading decimal number) and the flags found anywhere in the text
 // (case-sensitive).
 void ParseImapFlags(LONG* uid, ULONG* mask, const char* flagText);
+
+// Adds uid to a UID set text ("4,17") unless it is there.
+void AddUidToSet(std::string& set, LONG uid);
 
 // The IMAP internal-date text of an append; zone in minutes east of UTC.
 std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone);
@@ -105,8 +109,20 @@ class CSyncEngine {
   HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
 
   // ---- Local saves (MessageAppend.cpp) -----------------------------------------------------
-  // The saved message of the local store, queued for the server under the logon lock.
-  void AppendMessage(IMessage* message);
+  // Before the local store saves message for the client: a message of a mirrored folder is
+  // marked as waiting to be handed on, and its server copy's UID joins the copies that go
+  // once a newer one is there, both in the save itself. True when this process now counts the
+  // message as waiting; SaveDone follows a successful save with that answer.
+  bool PrepareSave(IMessage* message);
+  void SaveDone(IMessage* message, bool counted);
+  // The saved message of the local store, queued for the server under the logon lock. resumed:
+  // a save that may have been handed on already (by a process that ended, or a call that
+  // failed on its way). False when it could not be handed on and still waits.
+  bool AppendMessage(IMessage* message, bool resumed = false);
+  // Hands on what still waits: the saves of this logon whose hand-over failed and, with
+  // earlierLogons, those that ended processes left (looked for when the store says there may
+  // be some). False when some still wait.
+  bool HandOnWaitingSaves(bool earlierLogons);
 
   // ---- Folder commands (FolderCommands.cpp) -------------------------------------------------
   // Every sender works on the calling thread's queue connection, catches everything and gives
@@ -127,6 +143,11 @@ class CSyncEngine {
   std::string RenameImapFolder(IMAPIFolder* folder, const std::string& newDisplayName);
   void RequestFolderSync(const std::string& name, LONG lastUid, LONG uidValidity, LONG unused,
                          const std::string& entryIdHex, bool force);
+  // The store logged on to a new queue program (the old one went): the polling thread then asks
+  // again for the folders asked of the old one and the folder synchronised last
+  // (AskAgainAfterRestart), and hands on the saves still waiting.
+  void QueueProgramRestarted();
+  void AskAgainAfterRestart();
   void MarkFolderPending(const std::string& name);
   void UnmarkFolderPending(const std::string& name);
   bool IsFolderPending(const std::string& name);
@@ -230,6 +251,27 @@ class CSyncEngine {
   // Asks for a name without the delimiter until one is given (true) or the person cancels.
   bool AskFolderName(std::string& name);
   void ClearRecipientsAndAttachments(IMessage* message);
+  // The upload state after a hand-over: no longer waiting, an append under way that carried
+  // the read state read.
+  void MarkHanded(IMessage* message, const CMapiBinary& entryId, bool read);
+  // Read states changed here and the synchronisations asked for, both as they happened: an
+  // answer to a synchronisation asked for before a change may predate it on the server.
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  void NoteReadChange(IMessage* message);
+  void NoteSyncRequest(const std::string& name, SteadyTime when);
+  // When the synchronisation of the folder that the next answer belongs to was asked for
+  // (taken off the list with take).
+  SteadyTime SyncRequestOf(const std::string& name, bool take);
+  // Whether the read state of the message (local store entry ID) changed here after a
+  // synchronisation asked for then; a change the answer covers is forgotten.
+  bool ReadChangedSince(const std::vector<BYTE>& entryId, SteadyTime requested, bool forgetOlder);
+  void UncountLocked(const std::vector<BYTE>& id);
+  // A message that could not be handed on keeps the link to its server copy.
+  void KeepServerCopy(IMessage* message);
+  // The store's mark of waiting saves goes once nothing of this logon nor of earlier ones waits.
+  void ClearWaitingMarkIfDone();
+  // The entry IDs of the messages marked waiting in folder and below.
+  void FindWaitingSaves(IMAPIFolder* folder, std::vector<std::vector<BYTE>>& out);
   void NotifyNewMailFor(IMAPIFolder* folder, IMessage* message);
   // Deletes every message of a folder, in the local store only.
   void EmptyFolderContents(IMAPIFolder* folder);
@@ -269,7 +311,22 @@ class CSyncEngine {
   std::string lastSyncFolder_;
   ULONGLONG lastSyncTime_ = 0;
 
+  // Saves waiting to be handed on. unhanded_ counts the marks this process made and has not
+  // handed on yet (counted_: those whose entry IDs are known); waitingSaves_ are the saves whose
+  // hand-over failed.
+  std::mutex waitingLock_;
+  int storeSaysWaiting_ = -1;  // the store's PR_IMAPSTORE_UPLOADS_WAITING as last written here
+  long unhanded_ = 0;
+  bool earlierHandedOn_ = false;
+  std::set<std::vector<BYTE>> counted_, waitingSaves_;
+
+  std::mutex readLock_;
+  std::map<std::vector<BYTE>, SteadyTime> readChanges_;
+  std::map<std::string, std::deque<SteadyTime>> syncRequests_;
+  const SteadyTime started_ = std::chrono::steady_clock::now();
+
   std::atomic<bool> resending_{false};
+  std::atomic<bool> restarted_{false};
   std::mutex defaultKindsLock_;
 
   static constexpr const char* kLogonFailure = "logon\n";

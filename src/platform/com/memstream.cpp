@@ -3,21 +3,41 @@
 #include "platform/com/comobject.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
 
 struct SharedBytes {
   std::mutex lock;
-  std::vector<unsigned char> data;
+  std::string data;
 };
 
 class MemoryStream final : public ComObject<IStream> {
  public:
+  bool GiveBytes(std::string& in) {
+    std::lock_guard g(bytes_->lock);
+    if (!bytes_->data.empty() || pos_ != 0) return false;
+    bytes_->data = std::move(in);
+    in.clear();
+    pos_ = bytes_->data.size();
+    return true;
+  }
+  HRESULT View(const std::function<HRESULT(std::string_view)>& use) {
+    std::lock_guard g(bytes_->lock);
+    return use(bytes_->data);
+  }
+  void TakeBytes(std::string& out) {
+    std::lock_guard g(bytes_->lock);
+    out = std::move(bytes_->data);
+    bytes_->data.clear();
+  }
+
   explicit MemoryStream(std::shared_ptr<SharedBytes> bytes, ULONGLONG pos = 0) : bytes_(std::move(bytes)), pos_(pos) {}
 
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
@@ -149,6 +169,25 @@ HRESULT CreateMemoryStream(std::string_view data, IStream** ppstm) {
     return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+bool TakeMemoryStreamBytes(IStream* stream, std::string& out) {
+  auto* memory = dynamic_cast<MemoryStream*>(stream);
+  if (!memory) return false;
+  memory->TakeBytes(out);
+  return true;
+}
+
+bool ViewMemoryStream(IStream* stream, const std::function<HRESULT(std::string_view)>& use, HRESULT* result) {
+  auto* memory = dynamic_cast<MemoryStream*>(stream);
+  if (!memory) return false;
+  *result = memory->View(use);
+  return true;
+}
+
+bool GiveMemoryStreamBytes(IStream* stream, std::string& bytes) {
+  auto* memory = dynamic_cast<MemoryStream*>(stream);
+  return memory && memory->GiveBytes(bytes);
 }
 
 HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL, IStream** ppstm) {

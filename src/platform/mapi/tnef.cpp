@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/memstream.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/tnefformat.h"
 
@@ -477,6 +478,18 @@ class Tnef : public ComObject<ITnef> {
       : stream_(stream), msg_(msg), key_(key), encode_(encode) {}
 
   HRESULT Load() {
+    // A stream in memory is read where it lies, from its start as a read from there would.
+    HRESULT parsed = S_OK;
+    LARGE_INTEGER here{};
+    ULARGE_INTEGER at{};
+    if (SUCCEEDED(stream_->Seek(here, STREAM_SEEK_CUR, &at)) &&
+        ViewMemoryStream(
+            stream_.get(),
+            [&](std::string_view all) {
+              return mapi::tnef::Parse(all.substr(std::min<std::uint64_t>(at.QuadPart, all.size())), decoded_);
+            },
+            &parsed))
+      return parsed;
     std::string bytes;
     char buf[65536];
     for (;;) {
@@ -530,6 +543,8 @@ class Tnef : public ComObject<ITnef> {
       m.props.push_back(v);
     }
     std::string bytes = mapi::tnef::Write(m, key_);
+    m = mapi::tnef::Message{};  // all of it is in the bytes now
+    if (GiveMemoryStreamBytes(stream_.get(), bytes)) return S_OK;
     size_t done = 0;
     while (done < bytes.size()) {
       ULONG wrote = 0;

@@ -217,17 +217,43 @@ void WriteProp(std::string& o, const Value& v) {
       o += item;
     }
   } else {
+    // Values go straight into the stream: a large body is never copied on the way.
     size_t n = mv ? v.items.size() : 1;
     Put32(o, static_cast<DWORD>(n));
+    const size_t terminator = base == PT_STRING8 ? 1 : base == PT_UNICODE ? 2 : 0;
     for (size_t k = 0; k < n; ++k) {
-      std::string item = k < v.items.size() ? v.items[k] : std::string();
-      if (base == PT_STRING8) item.push_back('\0');
-      if (base == PT_UNICODE) item.append(2, '\0');
-      Put32(o, static_cast<DWORD>(item.size()));
-      o += item;
-      PutPad(o, item.size());
+      std::string_view item = k < v.items.size() ? std::string_view(v.items[k]) : std::string_view();
+      Put32(o, static_cast<DWORD>(item.size() + terminator));
+      o.append(item);
+      o.append(terminator, '\0');
+      PutPad(o, item.size() + terminator);
     }
   }
+}
+
+// An upper bound of the bytes WriteProp writes for v: the stream is reserved once instead of
+// growing (and copying itself) again and again.
+size_t PropSizeBound(const Value& v) {
+  size_t n = 64 + v.items.size() * 12;
+  if (v.name) n += v.name->name.size() * 2;
+  for (const auto& item : v.items) n += item.size();
+  return n;
+}
+
+size_t PropsSizeBound(const std::vector<Value>& props) {
+  size_t n = 16;
+  for (const auto& v : props) n += PropSizeBound(v);
+  return n;
+}
+
+size_t MessageSizeBound(const Message& m) {
+  size_t n = 1024 + PropsSizeBound(m.props);
+  for (const auto& row : m.recipients) n += PropsSizeBound(row);
+  for (const auto& a : m.attachments) {
+    n += 1024 + PropsSizeBound(a.props);
+    if (a.embedded) n += MessageSizeBound(*a.embedded);
+  }
+  return n;
 }
 
 void WritePropList(std::string& o, const std::vector<Value>& props) {
@@ -235,14 +261,25 @@ void WritePropList(std::string& o, const std::vector<Value>& props) {
   for (const auto& v : props) WriteProp(o, v);
 }
 
-void WriteAttribute(std::string& o, BYTE level, DWORD id, std::string_view data) {
+// An attribute whose data write appends to o in place; its length and checksum follow from
+// what was written.
+template <class F>
+void WriteAttributeWith(std::string& o, BYTE level, DWORD id, F&& write) {
   o.push_back(static_cast<char>(level));
   Put32(o, id);
-  Put32(o, static_cast<DWORD>(data.size()));
-  o.append(data);
+  const size_t lengthAt = o.size();
+  Put32(o, 0);
+  const size_t start = o.size();
+  write(o);
+  const size_t length = o.size() - start;
+  for (int i = 0; i < 4; ++i) o[lengthAt + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
   WORD sum = 0;
-  for (char c : data) sum = static_cast<WORD>(sum + static_cast<BYTE>(c));
+  for (size_t i = start; i < o.size(); ++i) sum = static_cast<WORD>(sum + static_cast<BYTE>(o[i]));
   Put16(o, sum);
+}
+
+void WriteAttribute(std::string& o, BYTE level, DWORD id, std::string_view data) {
+  WriteAttributeWith(o, level, id, [&](std::string& out) { out.append(data); });
 }
 
 // Legacy dates: seven 16-bit fields, year to second and the day of the week, in UTC.
@@ -504,9 +541,7 @@ void WriteMessage(std::string& o, const Message& m, WORD key) {
     Put16(p, importance >= 2 ? 1 : importance <= 0 ? 3 : 2);
     WriteAttribute(o, LVL_MESSAGE, attPriority, p);
   }
-  std::string props;
-  WritePropList(props, m.props);
-  WriteAttribute(o, LVL_MESSAGE, attMAPIProps, props);
+  WriteAttributeWith(o, LVL_MESSAGE, attMAPIProps, [&](std::string& out) { WritePropList(out, m.props); });
   if (m.hasRecipients) {
     std::string rows;
     Put32(rows, static_cast<DWORD>(m.recipients.size()));
@@ -532,21 +567,24 @@ void WriteMessage(std::string& o, const Message& m, WORD key) {
     if (!title.empty()) WriteAttribute(o, LVL_ATTACHMENT, attAttachTitle, title + '\0');
     WriteLegacyDate(o, LVL_ATTACHMENT, attAttachCreateDate, a.props, PR_CREATION_TIME);
     WriteLegacyDate(o, LVL_ATTACHMENT, attAttachModifyDate, a.props, PR_LAST_MODIFICATION_TIME);
-    std::vector<Value> rest;
+    std::vector<const Value*> rest;
     for (const auto& v : a.props) {
       if (v.tag == PR_ATTACH_DATA_BIN && !v.items.empty())
         WriteAttribute(o, LVL_ATTACHMENT, attAttachData, v.items[0]);
       else
-        rest.push_back(v);
+        rest.push_back(&v);
     }
+    Value embedded;
     if (a.embedded) {
       std::string data(GuidBytes(IID_IMessage));
       WriteMessage(data, *a.embedded, key);
-      rest.push_back(Make(PR_ATTACH_DATA_OBJ, std::move(data)));
+      embedded = Make(PR_ATTACH_DATA_OBJ, std::move(data));
+      rest.push_back(&embedded);
     }
-    std::string ap;
-    WritePropList(ap, rest);
-    WriteAttribute(o, LVL_ATTACHMENT, attAttachment, ap);
+    WriteAttributeWith(o, LVL_ATTACHMENT, attAttachment, [&](std::string& out) {
+      Put32(out, static_cast<DWORD>(rest.size()));
+      for (const Value* v : rest) WriteProp(out, *v);
+    });
   }
 }
 
@@ -581,6 +619,7 @@ HRESULT Parse(std::string_view bytes, Message& out) {
 
 std::string Write(const Message& message, WORD key) {
   std::string o;
+  o.reserve(MessageSizeBound(message));
   WriteMessage(o, message, key);
   return o;
 }

@@ -24,8 +24,8 @@ bool LocalAttach::isReadOnly(std::uint16_t id) {
          PropCore::isReadOnly(id);
 }
 
-HRESULT LocalAttach::write(const std::vector<Prop>& props) {
-  for (const auto& p : props) node_.props[propIdOf(p.tag)] = p;
+HRESULT LocalAttach::write(std::vector<Prop> props) {
+  for (auto& p : props) node_.props[propIdOf(p.tag)] = std::move(p);
   return S_OK;
 }
 

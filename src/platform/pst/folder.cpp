@@ -126,7 +126,7 @@ bool LocalFolder::isReadOnly(std::uint16_t id) {
   }
 }
 
-HRESULT LocalFolder::write(const std::vector<Prop>& props) {
+HRESULT LocalFolder::write(std::vector<Prop> props) {
   if (HRESULT hr = checkAlive(); FAILED(hr)) return hr;
   auto row = store_->core().object(id_);
   for (const auto& p : props) {

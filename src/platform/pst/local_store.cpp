@@ -19,6 +19,8 @@ namespace {
 // full value is had from the object.
 constexpr std::size_t kRowTextLimit = 255;
 constexpr std::size_t kRowMvLimit = 4096;
+// Stored bytes read for a row's value: more than any cut text of a row needs.
+constexpr std::size_t kRowValueBytes = 4200;
 
 std::mutex& registryMutex() {
   static std::mutex m;
@@ -50,10 +52,16 @@ void appendRowValues(const PropMap& props, std::vector<Prop>& out) {
   for (const auto& [id, p] : props) {
     ULONG type = PROP_TYPE(p.tag);
     if ((type & MV_FLAG) && valueSize(p) > kRowMvLimit) continue;
-    Prop c = p;
-    if ((type == PT_STRING8 || type == PT_BINARY) && c.b.size() > kRowTextLimit) c.b.resize(kRowTextLimit);
-    if (type == PT_UNICODE && c.b.size() > 2 * kRowTextLimit) c.b.resize(2 * kRowTextLimit);
-    out.push_back(std::move(c));
+    // A long text is cut before it is copied.
+    const std::size_t cut = type == PT_UNICODE ? 2 * kRowTextLimit : kRowTextLimit;
+    if ((type == PT_STRING8 || type == PT_BINARY || type == PT_UNICODE) && p.b.size() > cut) {
+      Prop c;
+      c.tag = p.tag;
+      c.b.assign(p.b, 0, cut);
+      out.push_back(std::move(c));
+      continue;
+    }
+    out.push_back(p);
   }
 }
 
@@ -241,7 +249,7 @@ void LocalStore::commitForOthers() {
 HRESULT LocalStore::beginBatch() {
   Guard g(*this);
   if (batch_) return MAPI_E_BUSY;
-  batch_.emplace();
+  batch_ = Batch{};
   batch_->owner = std::this_thread::get_id();
   core_.beginBatch(batch_->owner);
   return S_OK;
@@ -388,7 +396,8 @@ HRESULT LocalStore::makeView(ObjectId folder, int kind, LPMAPITABLE* out) {
 HRESULT LocalStore::fillContents(ITableData* data, ObjectId folder, bool associated) {
   // One pass over the folder's properties, cut to what a row carries.
   auto q = core_.db().prepare(
-      "SELECT p.obj, p.id, p.type, CASE WHEN length(p.value) > 4200 THEN NULL ELSE p.value END "
+      "SELECT p.obj, p.id, p.type, CASE WHEN length(p.value) > " + std::to_string(kRowValueBytes) +
+      " THEN NULL ELSE p.value END "
       "FROM objects o JOIN props p ON p.obj = o.id "
       "WHERE o.parent = ? AND o.kind = 2 AND (o.flags & 1) = ? ORDER BY p.obj");
   q.bind(1, folder).bind(2, std::int64_t{associated ? 1 : 0});
@@ -410,7 +419,7 @@ HRESULT LocalStore::fillContents(ITableData* data, ObjectId folder, bool associa
     if (q.isNull(3)) {
       // Too long for a row: texts and binaries come cut from the full value.
       if (type == PT_STRING8 || type == PT_UNICODE || type == PT_BINARY) {
-        if (auto full = core_.loadProp(obj, pid)) msgs[at].second[pid] = *full;
+        if (auto cut = core_.loadPropPrefix(obj, pid, kRowValueBytes)) msgs[at].second[pid] = std::move(*cut);
       }
       continue;
     }
@@ -477,7 +486,7 @@ void LocalStore::messageSaved(ObjectId folder, ObjectId msg, bool associated, UL
   if (!associated) updateSearchTables(folder, msg, false);
   for (auto& t : tables_) {
     if (t.search || t.folder != folder || t.kind != (associated ? 1 : 0)) continue;
-    putRow(t.data.get(), messageRowProps(msg, folder, core_.loadProps(msg)));
+    putRow(t.data.get(), messageRowProps(msg, folder, core_.loadRowProps(msg, kRowValueBytes)));
   }
   if (event) {
     notifyObject(event, MAPI_MESSAGE, msg, folder);

@@ -61,11 +61,12 @@ HRESULT copyString8(const std::string& s, void* parent, LPSTR* out) {
 }
 
 HRESULT copyUnicode(const std::string& le, void* parent, LPWSTR* out) {
-  std::u16string s = bytesToU16(le);
+  const std::size_t n = le.size() / 2;
   WCHAR* p = nullptr;
-  if (HRESULT hr = allocMore((s.size() + 1) * sizeof(WCHAR), parent, &p); FAILED(hr)) return hr;
-  std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
-  p[s.size()] = 0;
+  if (HRESULT hr = allocMore((n + 1) * sizeof(WCHAR), parent, &p); FAILED(hr)) return hr;
+  for (std::size_t k = 0; k < n; ++k)
+    p[k] = static_cast<WCHAR>(static_cast<std::uint8_t>(le[2 * k]) | (static_cast<std::uint8_t>(le[2 * k + 1]) << 8));
+  p[n] = 0;
   *out = p;
   return S_OK;
 }
@@ -144,14 +145,20 @@ std::optional<Prop> coerce(const Prop& stored, std::uint32_t wantTag) {
 }
 
 HRESULT toSPropValue(const Prop& p, std::uint32_t wantTag, SPropValue& dst, void* parent) {
-  std::optional<Prop> c = coerce(p, wantTag);
-  if (!c) {
-    dst.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(wantTag));
-    dst.Value.err = MAPI_E_NOT_FOUND;
-    return S_OK;
+  // A value read in its own type is read where it lies: a large body is copied once, into
+  // the caller's memory.
+  const ULONG want = PROP_TYPE(wantTag);
+  std::optional<Prop> c;
+  if (want != PT_UNSPECIFIED && want != PROP_TYPE(p.tag)) {
+    c = coerce(p, wantTag);
+    if (!c) {
+      dst.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(wantTag));
+      dst.Value.err = MAPI_E_NOT_FOUND;
+      return S_OK;
+    }
   }
-  const Prop& v = *c;
-  dst.ulPropTag = v.tag;
+  const Prop& v = c ? *c : p;
+  dst.ulPropTag = c ? v.tag : PROP_TAG(PROP_TYPE(p.tag), PROP_ID(wantTag));
   dst.dwAlignPad = 0;
   HRESULT hr = S_OK;
   switch (PROP_TYPE(v.tag)) {

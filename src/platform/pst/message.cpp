@@ -202,10 +202,10 @@ bool LocalMessage::isReadOnly(std::uint16_t id) {
   }
 }
 
-HRESULT LocalMessage::write(const std::vector<Prop>& props) {
-  for (const auto& p : props) {
-    node_.props[propIdOf(p.tag)] = p;
+HRESULT LocalMessage::write(std::vector<Prop> props) {
+  for (auto& p : props) {
     if (propIdOf(p.tag) == PROP_ID(PR_LAST_MODIFICATION_TIME)) modificationTimeSet_ = true;
+    node_.props[propIdOf(p.tag)] = std::move(p);
   }
   return S_OK;
 }

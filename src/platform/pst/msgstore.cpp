@@ -96,7 +96,7 @@ void LocalMsgStore::announceChange() {
   store_->queueEvent(std::move(e));
 }
 
-HRESULT LocalMsgStore::write(const std::vector<Prop>& props) {
+HRESULT LocalMsgStore::write(std::vector<Prop> props) {
   Transaction t(store_->core().db());
   for (const auto& p : props) store_->core().setProp(kStoreObject, p);
   t.commit();

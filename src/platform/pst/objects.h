@@ -45,7 +45,7 @@ class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch>, public Prop
  protected:
   PropMap stored() override;
   std::vector<Prop> computed() override;
-  HRESULT write(const std::vector<Prop>& props) override;
+  HRESULT write(std::vector<Prop> props) override;
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
   bool isReadOnly(std::uint16_t id) override;
 
@@ -94,7 +94,7 @@ class LocalFolder : public ComObject<IMAPIFolder>, public PropCore {
  protected:
   PropMap stored() override;
   std::vector<Prop> computed() override;
-  HRESULT write(const std::vector<Prop>& props) override;
+  HRESULT write(std::vector<Prop> props) override;
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
   HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
   bool isReadOnly(std::uint16_t id) override;
@@ -133,8 +133,9 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
 
  protected:
   PropMap stored() override { return node_.props; }
+  const PropMap* storedInPlace() override { return &node_.props; }
   std::vector<Prop> computed() override;
-  HRESULT write(const std::vector<Prop>& props) override;
+  HRESULT write(std::vector<Prop> props) override;
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
   HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
   HRESULT copyExtra(IMAPIProp* dest, const std::vector<ULONG>& excluded, ULONG flags) override;
@@ -169,8 +170,9 @@ class LocalAttach : public ComObject<IAttach>, public PropCore {
 
  protected:
   PropMap stored() override { return node_.props; }
+  const PropMap* storedInPlace() override { return &node_.props; }
   std::vector<Prop> computed() override;
-  HRESULT write(const std::vector<Prop>& props) override;
+  HRESULT write(std::vector<Prop> props) override;
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
   HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
   bool isReadOnly(std::uint16_t id) override;

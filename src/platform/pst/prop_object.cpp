@@ -60,7 +60,8 @@ HRESULT PropCore::doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LP
   *out = nullptr;
   return guarded(*store_, [&]() -> HRESULT {
     beforeRead(tags);
-    PropMap st = stored();
+    PropMap loaded;
+    const PropMap& st = storedValues(loaded);
     std::vector<Prop> comp = computed();
     std::vector<ULONG> objects = tags ? objectTags() : std::vector<ULONG>{};
     std::vector<ULONG> want;
@@ -108,7 +109,8 @@ HRESULT PropCore::doGetPropList(ULONG flags, LPSPropTagArray* out) {
   if (!out) return MAPI_E_INVALID_PARAMETER;
   *out = nullptr;
   return guarded(*store_, [&]() -> HRESULT {
-    PropMap st = stored();
+    PropMap loaded;
+    const PropMap& st = storedValues(loaded);
     std::vector<Prop> comp = computed();
     std::vector<ULONG> tags;
     for (const auto& p : comp) tags.push_back(listedTag(p.tag, flags));
@@ -147,7 +149,7 @@ HRESULT PropCore::doSetProps(ULONG count, LPSPropValue vals, LPSPropProblemArray
       props.push_back(std::move(p));
     }
     if (!props.empty())
-      if (HRESULT hr = write(props); FAILED(hr)) return hr;
+      if (HRESULT hr = write(std::move(props)); FAILED(hr)) return hr;
     return allocProblems(probs, problems);
   });
 }
@@ -195,7 +197,8 @@ HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags,
     if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE) return MAPI_E_INVALID_PARAMETER;
     std::string initial;
     if (!(flags & MAPI_CREATE)) {
-      PropMap st = stored();
+      PropMap loaded;
+      const PropMap& st = storedValues(loaded);
       auto it = st.find(propIdOf(tag));
       if (it == st.end()) return MAPI_E_NOT_FOUND;
       auto c = coerce(it->second, tag);

@@ -26,8 +26,16 @@ class PropCore {
 
   // Hooks, called under the store lock.
   virtual PropMap stored() = 0;
+  // The stored values where the object holds them in memory (null where they are loaded).
+  virtual const PropMap* storedInPlace() { return nullptr; }
+  // The stored values, read where they are held, else loaded into `loaded`: a large value is
+  // not copied for every read.
+  const PropMap& storedValues(PropMap& loaded) {
+    if (const PropMap* held = storedInPlace()) return *held;
+    return loaded = stored();
+  }
   virtual std::vector<Prop> computed() = 0;
-  virtual HRESULT write(const std::vector<Prop>& props) = 0;
+  virtual HRESULT write(std::vector<Prop> props) = 0;
   virtual HRESULT remove(const std::vector<std::uint16_t>& ids) = 0;
   // Object-specific OpenProperty answers (tables, embedded messages); MAPI_E_NO_SUPPORT
   // hands the call on to the stream handling.

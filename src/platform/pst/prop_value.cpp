@@ -84,7 +84,7 @@ void bindValue(Statement& st, int i, const Prop& p) {
       st.bind(i, p.d);
       break;
     case kString8: case kUnicode: case kBinary: case kClsid:
-      st.bindBlob(i, p.b);
+      st.bindBlobInPlace(i, p.b);
       break;
     default:
       st.bind(i, p.i);

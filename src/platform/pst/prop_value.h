@@ -32,7 +32,8 @@ constexpr std::uint16_t propTypeOf(std::uint32_t tag) { return static_cast<std::
 // True for the types the store keeps on disk.
 bool isStorableType(std::uint16_t type);
 
-// Binds p's value as parameter i of st.
+// Binds p's value as parameter i of st; p must stay as it is until st is reset (its bytes are
+// read in place).
 void bindValue(Statement& st, int i, const Prop& p);
 // Reads a value of the given tag from column col; throws DbError(SQLITE_CORRUPT) when the
 // stored form does not fit the type.

@@ -113,6 +113,13 @@ Statement& Statement::bindBlob(int i, const void* data, std::size_t size) {
   if (int rc = sqlite3_bind_blob64(st_, i, size ? data : &empty, size, SQLITE_TRANSIENT); rc != SQLITE_OK) fail(rc);
   return *this;
 }
+Statement& Statement::bindBlobInPlace(int i, std::string_view bytes) {
+  static const char empty = 0;
+  if (int rc = sqlite3_bind_blob64(st_, i, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_STATIC);
+      rc != SQLITE_OK)
+    fail(rc);
+  return *this;
+}
 Statement& Statement::bindNull(int i) {
   if (int rc = sqlite3_bind_null(st_, i); rc != SQLITE_OK) fail(rc);
   return *this;

@@ -106,6 +106,9 @@ class Statement {
   Statement& bindText(int i, std::string_view v);
   Statement& bindBlob(int i, const void* data, std::size_t size);
   Statement& bindBlob(int i, std::string_view bytes) { return bindBlob(i, bytes.data(), bytes.size()); }
+  // Bytes that stay where they are until the statement is reset: SQLite reads them in place
+  // instead of keeping a copy of its own (a large value is not in memory twice more).
+  Statement& bindBlobInPlace(int i, std::string_view bytes);
   Statement& bindNull(int i);
 
   // True while a row is available.

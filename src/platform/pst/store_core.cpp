@@ -133,6 +133,29 @@ std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) {
   return readValue(*q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
 }
 
+PropMap StoreCore::loadRowProps(ObjectId id, std::size_t cut) {
+  auto q = db_.cached(
+      "SELECT id, type, CASE WHEN length(value) <= ?2 THEN value WHEN (type & 4096) != 0 THEN NULL "
+      "ELSE substr(value, 1, ?2) END FROM props WHERE obj = ?1");
+  q->bind(1, id).bind(2, static_cast<std::int64_t>(cut));
+  PropMap out;
+  while (q->step()) {
+    if (q->isNull(2)) continue;
+    auto pid = static_cast<std::uint16_t>(q->int64(0));
+    auto type = static_cast<std::uint16_t>(q->int64(1) & kTypeMask);
+    out[pid] = readValue(*q, 2, (static_cast<std::uint32_t>(pid) << 16) | type);
+  }
+  return out;
+}
+
+std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId, std::size_t cut) {
+  auto q = db_.cached("SELECT type, substr(value, 1, ?3) FROM props WHERE obj = ?1 AND id = ?2");
+  q->bind(1, id).bind(2, std::int64_t{propId}).bind(3, static_cast<std::int64_t>(cut));
+  if (!q->step()) return std::nullopt;
+  auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
+  return readValue(*q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
+}
+
 void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
   db_.cached("DELETE FROM props WHERE obj = ?")->bind(1, id).run();
   insertProps(id, props);
@@ -141,10 +164,22 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
 void StoreCore::insertProps(ObjectId id, const PropMap& props) {
   // Several rows a statement: most of an insert's cost is the statement's run, not its row.
   constexpr std::size_t kRowsPerInsert = 16;
+  // A large value goes in a statement of its own: SQLite copies each row of a multi-row insert
+  // into registers before it builds the record.
+  constexpr std::size_t kLargeValue = std::size_t{64} << 10;
   std::vector<const Prop*> rows;
   rows.reserve(props.size());
-  for (const auto& [pid, p] : props)
-    if (isStorableType(propTypeOf(p.tag))) rows.push_back(&p);
+  for (const auto& [pid, p] : props) {
+    if (!isStorableType(propTypeOf(p.tag))) continue;
+    if (p.b.size() < kLargeValue) {
+      rows.push_back(&p);
+      continue;
+    }
+    auto ins = db_.cached("INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+    ins->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
+    bindValue(*ins, 4, p);
+    ins->run();
+  }
   for (std::size_t at = 0; at < rows.size();) {
     std::size_t n = std::min(kRowsPerInsert, rows.size() - at);
     auto& sql = insertSql_[n - 1];

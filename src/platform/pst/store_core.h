@@ -80,6 +80,12 @@ class StoreCore {
 
   PropMap loadProps(ObjectId id);
   std::optional<Prop> loadProp(ObjectId id, std::uint16_t propId);
+  // The values as a table row holds them: texts and binaries longer than `cut` bytes only
+  // their first `cut` bytes, longer multi-valued ones left out. A large body is never read
+  // whole for a row.
+  PropMap loadRowProps(ObjectId id, std::size_t cut);
+  // The first `cut` bytes of a text or binary value.
+  std::optional<Prop> loadPropPrefix(ObjectId id, std::uint16_t propId, std::size_t cut);
   void replaceProps(ObjectId id, const PropMap& props);
   void insertProps(ObjectId id, const PropMap& props);  // for an object without properties yet
   void setProp(ObjectId id, const Prop& p);

@@ -93,8 +93,24 @@ bool DecodeUtf8(std::string_view in, std::u16string& out, bool strict) {
   return ok || !strict;
 }
 
+// The bytes EncodeUtf8 writes for in: a large text is sized once instead of growing.
+size_t Utf8Length(std::u16string_view in) {
+  size_t n = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char16_t c = in[i];
+    if (IsHigh(c) && i + 1 < in.size() && IsLow(in[i + 1])) {
+      n += 4;
+      ++i;
+    } else {
+      n += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;  // a lone surrogate becomes U+FFFD, three bytes
+    }
+  }
+  return n;
+}
+
 bool EncodeUtf8(std::u16string_view in, std::string& out, bool strict) {
   bool ok = true;
+  out.reserve(out.size() + Utf8Length(in));
   for (size_t i = 0; i < in.size(); ++i) {
     char32_t cp = in[i];
     if (IsHigh(in[i]) && i + 1 < in.size() && IsLow(in[i + 1])) {

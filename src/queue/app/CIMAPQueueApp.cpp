@@ -126,13 +126,31 @@ HRESULT CIMAPQueueApp::Hide() {
 HRESULT CIMAPQueueApp::Rel() {
   CriticalSectionLock hold(lock_);
   try {
-    if (--useCount_ == 0) {
-      ShutdownLocked();
-      if (quit_) quit_();
-    }
+    // What the last client handed over just before it ended is carried out still.
+    if (--useCount_ == 0)
+      EndWhenDoneLocked(std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinishMs));
   } catch (...) {
   }
   return S_OK;
+}
+
+void CIMAPQueueApp::EndWhenDoneLocked(std::chrono::steady_clock::time_point deadline) {
+  if (useCount_ > 0) return;  // a client came back: it keeps the program
+  bool working = false;
+  for (auto& [key, worker] : workers_) {
+    // A worker that cannot reach its server keeps its commands for the next time.
+    const int state = worker->IsOnline();
+    if (worker->StayOnline() && state != 0 && worker->HasPendingCommand()) working = true;
+  }
+  if (working && later_ && std::chrono::steady_clock::now() < deadline) {
+    later_(kFinishPollMs, [this, deadline] {
+      CriticalSectionLock hold(lock_);
+      EndWhenDoneLocked(deadline);
+    });
+    return;
+  }
+  ShutdownLocked();
+  if (quit_) quit_();
 }
 
 HRESULT CIMAPQueueApp::Ref() {

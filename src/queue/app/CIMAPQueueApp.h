@@ -9,6 +9,7 @@
 #include "platform/win/sync.h"
 #include "queue/contract/DravixTypeLib.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,14 @@ class CIMAPQueueApp : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfo
   // Called after Shutdown has stopped the workers: the IMAPQueue objects handed out before
   // must not be reached any more (the bus face withdraws them).
   void SetShutdownHandler(std::function<void()> done) { shutdownDone_ = std::move(done); }
+  // Runs a task on the program's thread once the milliseconds have passed. Without it the
+  // program ends with its last client at once, whatever is left to do.
+  void SetLaterHandler(std::function<void(unsigned ms, std::function<void()>)> later) { later_ = std::move(later); }
+
+  // After the last client has gone the program carries on until every store's commands are
+  // done, or its worker cannot reach the server, or this much time has passed.
+  static constexpr unsigned kFinishMs = 300000;
+  static constexpr unsigned kFinishPollMs = 200;
 
  protected:
   CIMAPQueueApp();
@@ -73,6 +82,8 @@ class CIMAPQueueApp : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfo
 
  private:
   HRESULT ShutdownLocked();
+  // With no client left: ends the program once nothing more can be done before the deadline.
+  void EndWhenDoneLocked(std::chrono::steady_clock::time_point deadline);
 
   CriticalSection lock_;
   Workers workers_;
@@ -82,4 +93,5 @@ class CIMAPQueueApp : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfo
   std::function<void(bool)> show_;
   std::function<void(QueueWorker&)> status_;
   std::function<void()> shutdownDone_;
+  std::function<void(unsigned, std::function<void()>)> later_;
 };

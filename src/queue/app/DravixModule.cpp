@@ -250,10 +250,12 @@ int RunDravixServer(bool startedByBus) {
       });
     }
     app->SetShutdownHandler([&stub] { stub.WithdrawQueues(); });
+    app->SetLaterHandler([&loop](unsigned ms, std::function<void()> task) { loop.PostDelayed(ms, std::move(task)); });
 
     exitCode = loop.Run();
 
     app->SetShutdownHandler({});
+    app->SetLaterHandler({});
     app->Shutdown();  // no worker thread outlives the program (nor reports to the dialog)
     app->SetStatusCallback({});
     app->SetShowHandler({});

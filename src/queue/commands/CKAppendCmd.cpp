@@ -65,17 +65,22 @@ int CKAppendCmd::Execute() {
   int selected = UseFolder();
   if (selected != 0) return selected;
   // After a failed try the server may hold the message already (the connection can drop
-  // between storing it and answering): remove such a copy so the message exists once.
+  // between storing it and answering), and an earlier append whose UID the store has not had
+  // yet left a copy: such copies go once the new one is on the server, so the message exists
+  // once and never not at all.
+  std::string earlier;
   if ((appendFlags_ & DX_AF_FORCE_SEARCH) != 0 || worker_->HeadIsRetry()) {
-    int removed = 0;
+    int found = 0;
     try {
-      removed = DeleteOldCopies(entryId_);
+      found = FindCopiesByEntryId(entryId_, &earlier);
     } catch (...) {
+      earlier.clear();
     }
     // A search that broke the connection (timed out, cut off) leaves it unusable: the APPEND
     // would fail on it as if refused for good, and the message would be lost. It waits for
     // the next connection, where the old copies are looked for again.
-    if (removed != 0 && client_->errorCode() != CLIENT_ERROR_NONE) return FailTransiently();
+    if (found != 0 && client_->errorCode() != CLIENT_ERROR_NONE) return FailTransiently();
+    if (found != 0) earlier.clear();
   }
   std::unique_ptr<StreamBuffer> body = OpenBody();
   if (!body) return FailLocally("The message body cannot be read");
@@ -93,5 +98,10 @@ int CKAppendCmd::Execute() {
     if (ParseAppendUid(static_cast<Imap4OkResponse*>(r)->responseCode(), &validity, &value)) uid = value;
   }
   if (uid != 0) OnAppended(uid);
+  if (!earlier.empty() && DeleteUidSet(earlier) != 0 && client_->errorCode() != CLIENT_ERROR_NONE) {
+    // Tried again on a new connection, which finds the earlier copies and this one and
+    // leaves the last one made.
+    return FailTransiently();
+  }
   return 0;
 }

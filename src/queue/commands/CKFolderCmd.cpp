@@ -2,7 +2,7 @@
 
 #include "imapclient/Imap4Client.h"
 #include "platform/ui/msgbox.h"
-#include "platform/win/privatefiles.h"
+#include "platform/win/codepage.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
 #include "queue/contract/FolderNames.h"
@@ -13,7 +13,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <sstream>
 
 CKFolderCmd::CKFolderCmd(std::int32_t commandCode, std::string queuedFolderName, std::string folderEntryId,
                          std::int32_t token)
@@ -123,39 +125,35 @@ const std::string* CKFolderCmd::MessageBytes(const Imap4FetchResponse& response)
 
 namespace {
 
-// Writes the whole body into a new file; false (and no file left) on any failure.
-bool WriteBodyFile(const std::string& path, const std::string& bytes) {
-  int fd = OpenPrivateFile(path, O_WRONLY | O_EXCL);
-  if (fd < 0) return false;
+bool WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  bool ok = done == bytes.size();
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+  return true;
 }
 
 }  // namespace
 
-bool CKFolderCmd::ReportFetchedMessage(const Imap4FetchResponse& response) {
+bool CKFolderCmd::ReportFetchedMessage(Imap4FetchResponse& response) {
+  std::string flags = FlagsText(response);
+  auto uid = static_cast<std::int32_t>(response.uid());
+  if (Imap4SpooledLiteral* file = response.messageFile()) {
+    // The reader kept the message in a body file of the store already.
+    AppendOutput(MakeOutMessageByFileEntry(queuedFolderName_.c_str(), uid, flags.c_str(), file->path(),
+                                           folderEntryId_.c_str()));
+    file->take();
+    return true;
+  }
   const std::string* bytes = MessageBytes(response);
   if (bytes == nullptr) return false;
   // The literal's own length counts: RFC822.SIZE is the server's claim, not what arrived.
-  std::string flags = FlagsText(response);
-  auto uid = static_cast<std::int32_t>(response.uid());
   if (bytes->size() >= kBodyFileThreshold) {
-    std::string path;
-    {
-      CDXMMapstore& store = Store();
-      StoreLock lock(store.Lock());
-      path = store.NewBodyFileName();
-    }
-    if (WriteBodyFile(path, *bytes)) {
+    std::string path = Store().WriteBodyFile([&](int fd) { return WriteAll(fd, *bytes); });
+    if (!path.empty()) {
       try {
         AppendOutput(
             MakeOutMessageByFileEntry(queuedFolderName_.c_str(), uid, flags.c_str(), path, folderEntryId_.c_str()));
@@ -187,14 +185,52 @@ void CKFolderCmd::ReportUidValidity() {
                                        folderEntryId_.c_str()));
 }
 
+std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> CKFolderCmd::QueuedFlagChanges() {
+  std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> changes;
+  CDXMMapstore& store = Store();
+  StoreLock lock(store.Lock());
+  CDXlist in = store.InQueue();
+  const std::uint32_t count = in.Count();
+  // Entry 0 is the running command itself.
+  for (std::uint32_t i = 1; i < count; ++i) {
+    CDXlist e = in.GetList(i);
+    if (e.Count() < 6 || e.GetData(0).AsInt() != DX_IN_SET_FLAG || e.GetData(2).AsString() != queuedFolderName_)
+      continue;
+    const auto uid = static_cast<std::uint32_t>(e.GetData(1).AsInt());
+    if (uid == 0) continue;
+    bool on = false;
+    for (std::byte b : e.GetData(5).Bytes()) on = on || b != std::byte{0};
+    std::istringstream words(e.GetData(4).AsString());
+    for (std::string word; words >> word;) changes[uid].emplace_back(word, on);
+  }
+  return changes;
+}
+
 void CKFolderCmd::ReportFlags() {
+  // Flag changes queued behind this command were made after the folder was asked for: the list
+  // tells what the server holds once they are done, so that it does not undo them where it
+  // reaches the store provider before they reach the server.
+  const auto queued = QueuedFlagChanges();
   std::string text;
   int count = client_->numResponses();
   for (int i = 0; i < count; ++i) {
     Imap4Response* r = client_->response(i);
     if (r == nullptr || !r->isNamed("FETCH")) continue;
-    std::string line = FlagsText(*static_cast<Imap4FetchResponse*>(r));
+    auto* fetch = static_cast<Imap4FetchResponse*>(r);
+    std::string line = FlagsText(*fetch);
     if (line.empty()) continue;
+    if (auto changes = queued.find(fetch->uid()); changes != queued.end()) {
+      std::vector<std::string> flags;
+      for (int f = 0; f < fetch->flags()->count(); ++f) flags.push_back(fetch->flags()->flag(f));
+      for (const auto& [flag, on] : changes->second) {
+        auto at = std::find_if(flags.begin(), flags.end(),
+                               [&](const std::string& f) { return strcasecmp(f.c_str(), flag.c_str()) == 0; });
+        if (on && at == flags.end()) flags.push_back(flag);
+        if (!on && at != flags.end()) flags.erase(at);
+      }
+      line = std::to_string(fetch->uid());
+      for (const std::string& f : flags) line += f;
+    }
     text += line;
     text += "\r\n";
   }
@@ -254,6 +290,14 @@ std::string HeaderValue(const std::string& fields) {
 }  // namespace
 
 int CKFolderCmd::RemoveCopiesByEntryId(const std::string& entryId) {
+  std::string set;
+  int result = FindCopiesByEntryId(entryId, &set);
+  if (result != 0 || set.empty()) return result;
+  return DeleteUidSet(set);
+}
+
+int CKFolderCmd::FindCopiesByEntryId(const std::string& entryId, std::string* uids) {
+  uids->clear();
   // An empty ID would match every message that carries the header at all.
   std::string quoted;
   if (entryId.empty() || !QuoteSearchText(entryId, &quoted)) return 0;
@@ -268,22 +312,23 @@ int CKFolderCmd::RemoveCopiesByEntryId(const std::string& entryId) {
   result = client_->uidFetch(set.c_str(), "(UID BODY.PEEK[HEADER.FIELDS (X-ARVO-ENTRYID)])");
   if (result != 0) return result;
   if (!ServerAgreed()) return -1;
-  set.clear();
   int count = client_->numResponses();
   for (int i = 0; i < count; ++i) {
     Imap4Response* r = client_->response(i);
     if (r == nullptr || !r->isNamed("FETCH")) continue;
     auto* fetch = static_cast<Imap4FetchResponse*>(r);
     if (fetch->uid() == 0 || fetch->body() == nullptr || HeaderValue(*fetch->body()) != entryId) continue;
-    if (!set.empty()) set += ',';
-    set += std::to_string(fetch->uid());
+    if (!uids->empty()) *uids += ',';
+    *uids += std::to_string(fetch->uid());
   }
-  if (set.empty()) return 0;
-  result = client_->uidStore(set.c_str(), "+FLAGS.SILENT", "\\Deleted");
+  return 0;
+}
+
+int CKFolderCmd::DeleteUidSet(const std::string& uids) {
+  int result = client_->uidStore(uids.c_str(), "+FLAGS.SILENT", "\\Deleted");
   if (result != 0) return result;
   if (!ServerAgreed()) return -1;
-  result = client_->uidExpunge(set.c_str());
+  result = client_->uidExpunge(uids.c_str());
   if (result == 0 && !ServerAgreed()) result = -1;
   return result;
 }
-

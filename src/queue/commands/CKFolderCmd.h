@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <map>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class Imap4FetchResponse;
 
@@ -29,8 +32,8 @@ class CKFolderCmd : public CKmailppCommand {
   // when the response has no UID or no FLAGS item.
   static std::string FlagsText(const Imap4FetchResponse& response);
   // One DX_OUT_MESSAGE or DX_OUT_MESSAGE_BY_FILE entry for a fetched message; false when the
-  // response carries no message.
-  bool ReportFetchedMessage(const Imap4FetchResponse& response);
+  // response carries no message. A message the reader kept in a body file passes to the entry.
+  bool ReportFetchedMessage(Imap4FetchResponse& response);
   void ReportUidValidity();
   // DX_OUT_FLAGS from the FETCH responses of the client's last command.
   void ReportFlags();
@@ -44,7 +47,8 @@ class CKFolderCmd : public CKmailppCommand {
   // A UID set goes out in pieces of at most this many bytes, so that every command line stays
   // within the client's 8 KB.
   static constexpr std::size_t kUidSetBytes = 4096;
-  // Bodies of this many bytes or more leave the output entry for a body file.
+  // Bodies of this many bytes or more leave the output entry for a body file; the reader keeps
+  // such messages in body files as they arrive.
   static constexpr std::size_t kBodyFileThreshold = 12288;
   // The items of every message fetch: BODY.PEEK[] leaves \Seen alone and is answered as BODY[].
   static constexpr const char* kFetchItems = "(FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[] ENVELOPE UID)";
@@ -66,12 +70,20 @@ class CKFolderCmd : public CKmailppCommand {
   // Skips spaces from *position, then reads an unsigned 32-bit decimal number within code and
   // moves *position behind it; false when no digit follows or the number is too large.
   static bool ReadCodeNumber(std::string_view code, std::size_t* position, std::uint32_t* value);
+  // The flag changes (flag, on) of this folder's messages by UID that wait in the input queue
+  // behind this command, in queue order.
+  std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> QueuedFlagChanges();
   // The collected numbers of every SEARCH response, comma-separated ("" for none).
   std::string SearchHits() const;
   // Removes from the selected folder every message whose "X-ARVO-ENTRYID" header holds the
   // entry ID (UID SEARCH, then UID STORE \Deleted and UID EXPUNGE of the hits); the result
   // of the last call made.
   int RemoveCopiesByEntryId(const std::string& entryId);
+  // The UIDs ("4,17") of the selected folder's messages whose header holds the entry ID; the
+  // result of the last call made.
+  int FindCopiesByEntryId(const std::string& entryId, std::string* uids);
+  // UID STORE \Deleted and UID EXPUNGE of the set; -1 when the server refused.
+  int DeleteUidSet(const std::string& uids);
 
   std::string folderName_;
   std::string folderEntryId_;

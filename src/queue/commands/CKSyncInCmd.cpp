@@ -163,9 +163,9 @@ class CKSyncInCmd::Reporter {
   std::thread thread_;
 };
 
-void CKSyncInCmd::ReportMessage(const Imap4Response* r) {
+void CKSyncInCmd::ReportMessage(Imap4Response* r) {
   if (r == nullptr || !r->isNamed("FETCH")) return;
-  const auto& fetch = *static_cast<const Imap4FetchResponse*>(r);
+  auto& fetch = *static_cast<Imap4FetchResponse*>(r);
   // The steps overlap by one UID: the second copy of a message is only waste to the provider,
   // which replaces a message by its UID.
   if (Pipelined() && fetch.uid() != 0 && reported_.count(fetch.uid()) != 0) return;

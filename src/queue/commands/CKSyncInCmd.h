@@ -55,7 +55,7 @@ class CKSyncInCmd : public CKFolderCmd {
   // UID FETCH of the ranges from start up to UIDNEXT, step by step, until one fails.
   int FetchRanges(std::uint32_t start);
   void ReportMessages();
-  void ReportMessage(const Imap4Response* response);
+  void ReportMessage(Imap4Response* response);
   // Reads and drops the answers still owed after the pass was given up.
   void DropOwedAnswers();
 

@@ -1,8 +1,8 @@
 // How the program's bus face moves large bodies in and out of a queue object: as Pop,
 // PeekEntry, PeekEntries and Append do, except that a message body comes and goes as an open
 // file instead of a copy in memory, so that it passes between client and body file without
-// going through the program's memory. Offered inside the program only, never on the bus; a
-// queue object without it is reached through IIMAPQueue.
+// going through the program's memory. IQueueEntryFiles is offered inside the program only,
+// never on the bus; a queue object without it is reached through IIMAPQueue.
 #pragma once
 
 #include "platform/com/comobject.h"
@@ -54,9 +54,6 @@ struct OutEntryData {
 
 enum class OutRead { Pop, PeekEntry, PeekEntries };
 
-// {38D34934-5168-4415-83EE-0389E1F3549C}
-inline constexpr IID IID_IQueueEntryFiles{0x38D34934, 0x5168, 0x4415, {0x83, 0xEE, 0x03, 0x89, 0xE1, 0xF3, 0x54, 0x9C}};
-
 // How an answer hands over bodies kept in body files. The default reads every body into memory.
 struct BodyFileRule {
   std::uint64_t above = ~std::uint64_t{0};  // larger bodies come as bodyFile
@@ -64,20 +61,36 @@ struct BodyFileRule {
   std::uint64_t inMemory = ~std::uint64_t{0};  // and no more bytes than this in memory
 };
 
-struct IQueueEntryFiles : IUnknown {
+// {6A0E37B1-52C4-4F0B-9E0D-8F3D2B6C71A4}
+inline constexpr IID IID_IQueueAppendFile{0x6A0E37B1, 0x52C4, 0x4F0B, {0x9E, 0x0D, 0x8F, 0x3D, 0x2B, 0x6C, 0x71, 0xA4}};
+
+// Append with the body in a file instead of memory, so that a large message never needs to be
+// whole in the caller's memory: offered by the queue objects inside the program and by their
+// proxies in a client (there the file must be a memory file sealed against any change, which
+// the program takes as it is; it refuses any other). A queue object without it is reached
+// through Append.
+struct IQueueAppendFile : IUnknown {
+  // Append with the body in the file body (size bytes from its start).
+  virtual HRESULT AppendFile(const char* FolderName, const char* EntryID, int body, unsigned int size,
+                             const char* FlagString, const char* FolderEntryID, int appendFlags,
+                             const char* submitTime) = 0;
+};
+ARVOLIN_COM_INTERFACE(IQueueAppendFile, IID_IQueueAppendFile, IUnknown);
+
+// {38D34934-5168-4415-83EE-0389E1F3549C}
+inline constexpr IID IID_IQueueEntryFiles{0x38D34934, 0x5168, 0x4415, {0x83, 0xEE, 0x03, 0x89, 0xE1, 0xF3, 0x54, 0x9C}};
+
+// Its AppendFile copies the body into a body file without passing it through the program's
+// memory.
+struct IQueueEntryFiles : IQueueAppendFile {
   // Reads as the method how names (handled, maxCount and maxBytes as PeekEntries takes them;
   // Pop and PeekEntry read one entry), handing bodies over by the rule; an answer's first
   // entry comes whatever the bounds. A failure that still names the entry's code (its body
   // file is missing or cannot be read) leaves one entry in out with only its command set.
   virtual HRESULT ReadEntries(OutRead how, int token, unsigned int handled, int maxCount, std::uint64_t maxBytes,
                               const BodyFileRule& rule, std::vector<OutEntryData>& out) = 0;
-  // Append with the body in the file body (size bytes from its start), copied into a body file
-  // without passing through the program's memory.
-  virtual HRESULT AppendFile(const char* FolderName, const char* EntryID, int body, unsigned int size,
-                             const char* FlagString, const char* FolderEntryID, int appendFlags,
-                             const char* submitTime) = 0;
 };
-ARVOLIN_COM_INTERFACE(IQueueEntryFiles, IID_IQueueEntryFiles, IUnknown);
+ARVOLIN_COM_INTERFACE(IQueueEntryFiles, IID_IQueueEntryFiles, IQueueAppendFile);
 
 // Hands an entry to Pop's out-parameters: those its code writes (null pointers skipped), the
 // texts passing to the caller.

@@ -7,6 +7,7 @@
 #include "queue/proxy/QueueBus.h"
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,18 @@ struct BusClient {
   std::mutex lock;  // sd-bus connections are not thread-safe
 };
 
+// sdbus-c++ keeps the sd_bus it made for an address whose bus cannot be reached: each
+// failed logon would leak one. The address is therefore tried first on a bus freed either way.
+void CheckBusReachable(const std::string& address) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  sd_bus_flush_close_unref(bus);
+  if (r < 0) throw sdbus::createError(-r, "Failed to open the bus at " + address);
+}
+
 std::shared_ptr<BusClient> NewClient(std::string address) {
   if (address.empty()) {
     const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -32,6 +45,7 @@ std::shared_ptr<BusClient> NewClient(std::string address) {
   }
   auto client = std::make_shared<BusClient>();
   client->address = address;
+  if (!address.empty()) CheckBusReachable(address);
   client->connection = address.empty() ? sdbus::createSessionBusConnection()
                                        : sdbus::createSessionBusConnectionWithAddress(address);
   return client;
@@ -169,7 +183,8 @@ HRESULT FromWire(ReceivedEntry& e, OutEntryData& out) {
   return S_OK;
 }
 
-class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
+class ImapQueueProxy
+    : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>, IQueueAppendFile> {
  public:
   ImapQueueProxy(std::shared_ptr<BusClient> client, const std::string& server, const std::string& path)
       : remote_(std::move(client), server, path) {}
@@ -195,6 +210,15 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
                  const char* FlagString, const char* FolderEntryID, int appendFlags, const char* submitTime) override {
     if (!Contents && size) return E_POINTER;
     BodyOut contents{Contents, -1, Contents ? size : 0u, size > kInlineBodyLimit};
+    return Queue("Append", TextToBytes(FolderName), TextToBytes(EntryID), contents, std::uint32_t{size},
+                 TextToBytes(FlagString), TextToBytes(FolderEntryID), std::int32_t{appendFlags},
+                 TextToBytes(submitTime));
+  }
+  // The memory file goes to the program as it is: its bytes never pass through this process.
+  HRESULT AppendFile(const char* FolderName, const char* EntryID, int body, unsigned int size, const char* FlagString,
+                     const char* FolderEntryID, int appendFlags, const char* submitTime) override {
+    if (body < 0) return E_INVALIDARG;
+    BodyOut contents{nullptr, body, size, true};
     return Queue("Append", TextToBytes(FolderName), TextToBytes(EntryID), contents, std::uint32_t{size},
                  TextToBytes(FlagString), TextToBytes(FolderEntryID), std::int32_t{appendFlags},
                  TextToBytes(submitTime));

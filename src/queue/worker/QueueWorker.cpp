@@ -2,15 +2,29 @@
 
 #include "platform/win/codepage.h"
 #include "queue/QueueEntries.h"
+#include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
 #include "queue/worker/CommandFactory.h"
 #include "settings/Settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 namespace {
+
+// A fetched message larger than this is refused before any of it is kept; the registry value
+// of that name (machine-wide settings) may set a lower limit. No limit goes beyond the largest
+// message an IMAP server can announce: a literal's length is a 32-bit number.
+constexpr DWORD kDefaultMessageLimitMB = 4096;
+constexpr std::uint64_t kLargestLiteral = 0xFFFFFFFFull;
+constexpr const char* kMessageLimitSetting = "Message Size Limit MB";
+
+std::uint64_t MessageLimit() {
+  DWORD mb = ReadRegistryDword(kMessageLimitSetting);
+  return std::min(static_cast<std::uint64_t>(mb ? mb : kDefaultMessageLimitMB) << 20, kLargestLiteral);
+}
 
 // The text of the first "NO" among the client's answers to its last command.
 std::string RefusalText(Imap4Client& client) {
@@ -104,6 +118,14 @@ void QueueWorker::SetStoreID(std::string id) {
 }
 
 void QueueWorker::SetStore(std::unique_ptr<CDXMMapstore> store) { store_ = std::move(store); }
+
+std::string QueueWorker::BodyFileSpool::keep(const std::function<bool(int fd)>& fill) {
+  if (!worker_.store_) {
+    errno = EBADF;
+    return {};
+  }
+  return worker_.store_->WriteBodyFile(fill);
+}
 
 void QueueWorker::SetClock(Clock clock) { clock_ = std::move(clock); }
 
@@ -438,6 +460,7 @@ int QueueWorker::ConnectAndLogin() {
     password = imapPassword_;
     flags = imapFlags_;
   }
+  client_.setLiteralSpool(&spool_, CKFolderCmd::kBodyFileThreshold, MessageLimit());
   int code = Connect(server, flags & 0xFFFF, client_);
   if (code == 0) code = Login(user, password, static_cast<int>(static_cast<std::uint32_t>(flags) >> 16), client_);
   if (code != 0) return code;

@@ -162,7 +162,8 @@ class QueueWorker : public QueueWorkerLink {
   std::unique_ptr<CKmailppCommand> CreateCommand(bool* unrunnable = nullptr);
   void DropTokenAnswers();
   // True while the head entry runs again after a try that failed or was cut short: the
-  // server may hold part of that try's effect.
+  // server may hold part of that try's effect. A new worker counts its first head as such: a
+  // program that ended may have been in the middle of it.
   bool HeadIsRetry() const { return headRetry_.load(); }
 
   // One pass of the thread's loop (public so that tests can drive it without a thread); true
@@ -186,6 +187,16 @@ class QueueWorker : public QueueWorkerLink {
   // Held by the thread while a command runs and its answers are read. Other threads only
   // try it: they never log out or connect the client under a command.
   CriticalSection commandLock_;
+  // Keeps the large messages of the client's FETCH answers as body files of the store.
+  class BodyFileSpool : public Imap4LiteralSpool {
+   public:
+    explicit BodyFileSpool(QueueWorker& worker) : worker_(worker) {}
+    std::string keep(const std::function<bool(int fd)>& fill) override;
+
+   private:
+    QueueWorker& worker_;
+  };
+  BodyFileSpool spool_{*this};
   Imap4Client client_;
   std::unique_ptr<CDXMMapstore> store_;
   std::string stopEventName_;
@@ -210,7 +221,7 @@ class QueueWorker : public QueueWorkerLink {
   mutable std::mutex lastErrorLock_;
   std::string lastError_;
   std::atomic<char> delimiter_{0};
-  std::atomic<bool> headRetry_{false};
+  std::atomic<bool> headRetry_{true};
   // Whether a command ended with the connection of the last login still up, and how many
   // connections in a row failed before one did. Written by the thread, and by a tray login
   // only while it holds the command lock as well.

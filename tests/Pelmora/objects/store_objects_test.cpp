@@ -331,13 +331,14 @@ TEST_F(StoreObjectsTest, AContentsTableTellsTheClientOfItsMessagesInTheProviders
   std::string id = getBinary(message.get(), PR_ENTRYID);
   message.Reset();
 
+  // The row is added (and modified again as the save goes on its way to the server).
   std::vector<TableEvent> seen;
   ASSERT_TRUE(WaitFor([&] {
     for (auto& e : events.Take()) seen.push_back(std::move(e));
-    return !seen.empty();
+    return std::any_of(seen.begin(), seen.end(), [](const TableEvent& e) { return e.event == TABLE_ROW_ADDED; });
   }));
-  const TableEvent& added = seen.back();
-  EXPECT_EQ(added.event, TABLE_ROW_ADDED);
+  const TableEvent& added =
+      *std::find_if(seen.begin(), seen.end(), [](const TableEvent& e) { return e.event == TABLE_ROW_ADDED; });
   EXPECT_EQ(added.values, 3u) << "the row holds the client's columns only";
   EXPECT_EQ(added.binaries.at(PR_ENTRYID), id) << "the entry ID in the provider's form";
   EXPECT_EQ(added.longs.at(PR_MESSAGE_FLAGS), MSGFLAG_READ);

@@ -60,6 +60,20 @@ IMessagePtr MessagesWorld::Message(IMAPIFolder* folder, const std::string& subje
   return m;
 }
 
+IMessagePtr MessagesWorld::Reopened(const std::string& entryIdHex) {
+  IMAPIPropPtr opened = IMsgStorePtr(Inner()).OpenEntry(Bin(entryIdHex).AsSBinary());
+  return IMessagePtr(static_cast<IMessage*>(opened.get()));
+}
+
+ComPtr<IMessage> MessagesWorld::AsClient(const std::string& entryIdHex) {
+  CMapiBinary id = Bin(entryIdHex);
+  ComPtr<IMessage> message;
+  ULONG type = 0;
+  EXPECT_EQ(S_OK, store->StoreFace()->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, MAPI_BEST_ACCESS,
+                                                &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
+  return message;
+}
+
 std::string MessagesWorld::Hex(IMAPIProp* object, ULONG tag) { return IMAPIPropPtr(object).GetBinaryProp(tag).ToHexString(); }
 
 LONG MessagesWorld::Named(IMAPIProp* object, LPCWSTR name, LONG missing) {

@@ -73,6 +73,10 @@ class MessagesWorld : public store_test::StoreWorld {
   // A saved message of the folder; uid > 0 gives it that KTAGUID.
   IMessagePtr Message(IMAPIFolder* folder, const std::string& subject, LONG uid = 0, LONG flags = 0);
   static std::string Hex(IMAPIProp* object, ULONG tag = PR_ENTRYID);
+  // The message of the local store as the file has it now (a handler saved it meanwhile).
+  IMessagePtr Reopened(const std::string& entryIdHex);
+  // The message as the client has it: through the store's face, in the provider's wrapper.
+  ComPtr<IMessage> AsClient(const std::string& entryIdHex);
   static LONG Named(IMAPIProp* object, LPCWSTR name, LONG missing = -1);
   std::vector<LocalMessage> Contents(IMAPIFolder* folder);
   LocalMessage Find(IMAPIFolder* folder, const std::string& subject);

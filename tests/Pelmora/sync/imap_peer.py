@@ -9,6 +9,7 @@ Arguments: host user action folder [...]; the password comes in IMAP_PASSWORD.
   delete FOLDER UID         sets \\Deleted and expunges
   recreate FOLDER           deletes the folder and makes it again (a new UIDVALIDITY)
   uidvalidity FOLDER        prints the folder's UIDVALIDITY
+  setacl FOLDER WHO RIGHTS  sets WHO's rights on the folder
 """
 import email
 import os
@@ -62,4 +63,6 @@ elif action == "recreate":
 elif action == "uidvalidity":
     typ, data = imap.status(quoted, "(UIDVALIDITY)")
     print(re.search(rb"UIDVALIDITY (\d+)", data[0]).group(1).decode())
+elif action == "setacl":
+    imap.setacl(quoted, sys.argv[5], sys.argv[6])
 imap.logout()

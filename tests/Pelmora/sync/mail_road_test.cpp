@@ -171,6 +171,17 @@ class MailRoadTest : public client_test::ProviderWorld {
 
   pid_t DravixPid() { return bus_->ownerPid(); }
 
+  // The mail of folder Work is read (or unread) here and has \Seen (or not) there.
+  void ExpectReadOnBothSides(const std::string& subject, bool read) {
+    auto locals = Local("Work");
+    auto server = Server("INBOX.Work");
+    const LocalMessage* local = Named(locals, subject);
+    const ServerMessage* there = Named(server, subject);
+    ASSERT_TRUE(local && there) << subject;
+    EXPECT_EQ(local->read, read) << subject;
+    EXPECT_EQ(there->flags, read ? "\\Seen" : "") << subject;
+  }
+
   // Counts of each subject among the messages.
   template <class M>
   static std::map<std::string, int> Counts(const std::vector<M>& all) {
@@ -179,12 +190,12 @@ class MailRoadTest : public client_test::ProviderWorld {
     return out;
   }
 
-  // Uploads 200 messages in one client; interrupt(k) runs once the k-th save has returned.
-  // The subjects whose save returned.
-  std::set<std::string> UploadInterrupted(int at, const std::function<void(Started&)>& interrupt,
+  // Uploads the messages first .. first + count - 1 in one client; interrupt(k) runs once the
+  // k-th save has returned. The subjects whose save returned.
+  std::set<std::string> UploadInterrupted(int first, int count, int at, const std::function<void(Started&)>& interrupt,
                                           bool expectClientEnds) {
     Lines script{"logon Work"};
-    for (int i = 1; i <= 200; ++i) script.push_back("put Up " + Eml(Subject(i)));
+    for (int i = first; i < first + count; ++i) script.push_back("put Up " + Eml(Subject(i)));
     script.push_back("wait-idle 300");
     Started started = Start(client_test::ClientProgram(), {"-f", WriteScript(script)});
     EXPECT_TRUE(WaitForOutput(started, "put \"" + Subject(at) + "\"", 120000));
@@ -194,7 +205,7 @@ class MailRoadTest : public client_test::ProviderWorld {
       EXPECT_EQ(r.status, 0) << r.all();
     }
     std::set<std::string> returned;
-    for (int i = 1; i <= 200; ++i)
+    for (int i = first; i < first + count; ++i)
       if (r.out.find("put \"" + Subject(i) + "\"") != std::string::npos) returned.insert(Subject(i));
     return returned;
   }
@@ -203,17 +214,18 @@ class MailRoadTest : public client_test::ProviderWorld {
     std::snprintf(s, sizeof s, "upload %03d", i);
     return s;
   }
-  // After a restart and the folder's synchronisation: each returned save exactly once on both
-  // sides and the local copy carries the server's UID; any other at most once on each side.
-  void CheckUpload(const std::set<std::string>& returned) {
+  // After a restart and the folder's synchronisation: every mail saved here (whether or not its
+  // save returned before the end) is once on both sides, the local copy with the server's UID;
+  // any other at most once on each side.
+  void CheckUpload(const std::set<std::string>& returned, int total) {
     Client({"ls Up", "wait-idle 300"});
     auto server = Server("INBOX.Up");
     auto local = Local("Up");
     auto onServer = Counts(server), here = Counts(local);
-    for (int i = 1; i <= 200; ++i) {
+    for (int i = 1; i <= total; ++i) {
       const std::string s = Subject(i);
-      if (returned.count(s)) {
-        EXPECT_EQ(onServer[s], 1) << s;
+      if (returned.count(s) || here[s] > 0) {
+        EXPECT_EQ(onServer[s], 1) << s << (returned.count(s) ? "" : " (saved, its save had not returned)");
         EXPECT_EQ(here[s], 1) << s;
         const LocalMessage* l = Named(local, s);
         const ServerMessage* m = Named(server, s);
@@ -222,7 +234,6 @@ class MailRoadTest : public client_test::ProviderWorld {
         }
       } else {
         EXPECT_LE(onServer[s], 1) << s;
-        EXPECT_LE(here[s], 1) << s;
       }
     }
   }
@@ -339,7 +350,7 @@ TEST_F(MailRoadTest, KillingTheQueueProgramDuringAnUploadLosesAndDoublesNothing)
   const int at = std::uniform_int_distribution<int>(10, 190)(random);
   SCOPED_TRACE("killed after save " + std::to_string(at));
   std::set<std::string> returned = UploadInterrupted(
-      at,
+      1, 200, at,
       [&](Started&) {
         pid_t program = DravixPid();
         ASSERT_GT(program, 0);
@@ -347,18 +358,130 @@ TEST_F(MailRoadTest, KillingTheQueueProgramDuringAnUploadLosesAndDoublesNothing)
       },
       true);
   EXPECT_EQ(returned.size(), 200u) << "the client went on with a new queue program";
-  CheckUpload(returned);
+  CheckUpload(returned, 200);
 }
 
-TEST_F(MailRoadTest, KillingTheClientDuringAnUploadLosesAndDoublesNothing) {
+// The client is killed at random points right after saves, three times over: a mail it saved
+// is on the server once whether or not the client had handed it on when it ended.
+TEST_F(MailRoadTest, KillingTheClientRightAfterSavesLosesAndDoublesNothing) {
   Client({"mkdir Up", "wait-idle 60"});
   std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const int at = std::uniform_int_distribution<int>(10, 190)(random);
-  SCOPED_TRACE("killed after save " + std::to_string(at));
-  std::set<std::string> returned =
-      UploadInterrupted(at, [&](Started& started) { ::kill(started.pid, SIGKILL); }, false);
-  EXPECT_GE(returned.size(), static_cast<size_t>(at));
-  CheckUpload(returned);
+  std::set<std::string> returned;
+  for (int round = 0; round < 3; ++round) {
+    const int first = round * 60 + 1;
+    const int at = std::uniform_int_distribution<int>(first + 5, first + 50)(random);
+    const int delayMs = std::uniform_int_distribution<int>(0, 60)(random);
+    SCOPED_TRACE("killed " + std::to_string(delayMs) + " ms after save " + std::to_string(at));
+    std::set<std::string> done = UploadInterrupted(
+        first, 60, at,
+        [&](Started& started) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+          ::kill(started.pid, SIGKILL);
+        },
+        false);
+    EXPECT_GE(done.size(), static_cast<size_t>(at - first + 1));
+    returned.insert(done.begin(), done.end());
+  }
+  CheckUpload(returned, 180);
+}
+
+// Read states set in one-shot sessions, as a person runs the commands: each session's command
+// asks for the folder itself, and the answer to that may come after the change was made here.
+TEST_F(MailRoadTest, AReadStateSetHereStaysAsTheServerHasIt) {
+  Client({"mkdir Work", "wait-idle 60"});
+  Peer({"append", "INBOX.Work", "flagtest 1", "flagtest 2"});
+  Client({"ls Work", "wait-idle 60"});
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read ? "marked read" : "marked unread");
+    Client({std::string("mark-read Work \"flagtest 1\"") + (read ? "" : " --unread"), "wait-idle 30", "wait 3",
+            "ls Work"});
+    ExpectReadOnBothSides("flagtest 1", read);
+  }
+  // A mail saved in the same session, marked read before its UID came back.
+  Client({"put Work " + Eml("saved and read"), "mark-read Work \"saved and read\"", "wait-idle 30", "wait 3",
+          "ls Work"});
+  ExpectReadOnBothSides("saved and read", true);
+}
+
+// Read states changed while the server is down end the same on both sides once it is back: a
+// mail saved then and one the server had, both marked read.
+TEST_F(MailRoadTest, ReadStatesChangedWhileTheServerIsDownEndTheSameOnBothSides) {
+  Client({"mkdir Work", "put Work " + Eml("on the server"), "wait-idle 60"});
+  std::string error;
+  ASSERT_TRUE(cyrus_->halt(&error)) << error;
+  Result offline = ScriptWithin({"logon Work", "put Work " + Eml("written offline"), "mark-read Work *", "wait 2"}, 120);
+  EXPECT_EQ(offline.status, 0) << offline.all();
+  ASSERT_TRUE(cyrus_->resume(&error)) << error;
+  Client({"wait-idle 120", "ls Work", "wait-idle 120"});
+  for (const char* subject : {"on the server", "written offline"}) {
+    SCOPED_TRACE(subject);
+    ExpectReadOnBothSides(subject, true);
+  }
+}
+
+// The queue program dies while the client is idle, and again while a folder is being
+// synchronised: the store logs on to the new one, which is asked again for the folder shown
+// last and for the one whose synchronisation was under way; both come in full.
+TEST_F(MailRoadTest, AfterTheQueueProgramDiedFoldersAreSynchronisedAgain) {
+  Client({"mkdir Work", "mkdir Big", "wait-idle 60"});
+  Lines big = {"append", "INBOX.Big"};
+  for (int i = 1; i <= 300; ++i) big.push_back("big " + std::to_string(i));
+  Peer(big);
+  // "ls Work" after the kill shows the folder shown last, which is not asked for again.
+  Started client = Start(client_test::ClientProgram(),
+                         {"-f", WriteScript({"logon Work", "ls Work", "wait-idle 60", "wait 3", "wait-idle 120",
+                                             "ls Work", "ls Big", "wait 3", "wait-idle 120", "ls Big",
+                                             "wait-idle 120"})});
+  ASSERT_TRUE(WaitForOutput(client, "> wait 3", 60000));
+  Lines work = {"append", "INBOX.Work"};
+  for (int i = 1; i <= 10; ++i) work.push_back("new " + std::to_string(i));
+  Peer(work);
+  pid_t program = DravixPid();
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGKILL);
+  // Killed again once the folder's synchronisation has begun.
+  ASSERT_TRUE(WaitForOutput(client, "> ls Big", 60000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  program = DravixPid();
+  if (program > 0) ::kill(program, SIGKILL);
+  Result r = Finish(client, 600);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(Local("Work").size(), 10u) << r.all();
+  EXPECT_EQ(Local("Big").size(), 300u) << r.all();
+}
+
+// A save the queue program cannot take (it is gone and cannot be started) stays marked in the
+// local store; the next logon hands it on, once.
+TEST_F(MailRoadTest, ASaveTheQueueProgramCouldNotTakeGoesAtTheNextLogonOnce) {
+  Client({"mkdir Up", "put Up " + Eml(Subject(1)), "wait-idle 60"});
+  // The program goes, and the bus cannot start another until its service file is back.
+  const fs::path hidden = File("services-hidden");
+  fs::rename(bus_->serviceDir(), hidden);
+  fs::create_directories(bus_->serviceDir());
+  if (pid_t program = DravixPid(); program > 0) ::kill(program, SIGKILL);
+  for (int i = 0; i < 100 && DravixPid() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The person is told at the logon; the mail is saved all the same.
+  Result r = ScriptWithin({"logon Work", "OK", "put Up " + Eml(Subject(2))}, 120);
+  EXPECT_NE(r.out.find("Unable to connect"), std::string::npos) << r.all();
+  EXPECT_NE(r.out.find("put \"" + Subject(2) + "\""), std::string::npos) << r.all();
+  fs::remove_all(bus_->serviceDir());
+  fs::rename(hidden, bus_->serviceDir());
+  EXPECT_EQ(Counts(Server("INBOX.Up")), (std::map<std::string, int>{{Subject(1), 1}}));
+
+  CheckUpload({Subject(1), Subject(2)}, 2);
+  // Nothing goes twice at a later logon either.
+  Client({"ls Up", "wait-idle 120"});
+  EXPECT_EQ(Counts(Server("INBOX.Up")), (std::map<std::string, int>{{Subject(1), 1}, {Subject(2), 1}}));
+}
+
+// An edit whose append the server refuses (the folder no longer takes new messages) leaves the
+// old copy on the server: another client sees the message, never none.
+TEST_F(MailRoadTest, AnEditTheServerRefusesLeavesTheOldCopy) {
+  Client({"mkdir Work", "put Work " + Eml("Budget"), "wait-idle 120"});
+  ASSERT_EQ(Counts(Server("INBOX.Work")), (std::map<std::string, int>{{"Budget", 1}}));
+  Peer({"setacl", "INBOX.Work", account_.user, "lrswtekxa"});  // no "i": nothing is appended
+  ScriptWithin({"logon Work", "set Work 1 \"PR_SUBJECT=Budget, revised\"", "wait-idle 120"}, 300);
+  EXPECT_EQ(Counts(Server("INBOX.Work")), (std::map<std::string, int>{{"Budget", 1}}));
 }
 
 }  // namespace

@@ -21,33 +21,75 @@ class SendTest : public MessagesWorld {};
 
 // ---- Append --------------------------------------------------------------------------------
 
-TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopy) {
+// A new message goes without a search. Saved again before its UID came, the server looks for
+// the copy that append left; should both copies' UIDs come, the earlier copy goes. An edit
+// appends first: the old copy goes only once the new one's UID has come.
+TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopyOnceTheNewOneIsThere) {
   auto folder = Folder("Work");
   IMessagePtr m = Message(folder.get(), "Quarterly figures", 0, MSGFLAG_READ);
+  const std::string id = Hex(m.get());
   store->SyncEngine().AppendMessage(m.get());
   EXPECT_EQ(queue->Count("DeleteUids"), 0);
   auto appends = Appends();
   ASSERT_EQ(appends.size(), 1u);
   EXPECT_EQ(appends[0].folder, "Work");
-  EXPECT_EQ(appends[0].entryId, Hex(m.get()));
+  EXPECT_EQ(appends[0].entryId, id);
   EXPECT_EQ(appends[0].folderEntryId, Hex(folder.get()));
-  EXPECT_EQ(appends[0].appendFlags, DX_AF_FORCE_SEARCH) << "no known server copy: the server looks for one";
+  EXPECT_EQ(appends[0].appendFlags, 0) << "no earlier copy can be on the server: no search";
   EXPECT_EQ(appends[0].flags, "\\Seen");
   EXPECT_NE(appends[0].body.find("Subject: Quarterly figures"), std::string::npos);
   EXPECT_NE(appends[0].body.find("X-ARVO-ENTRYID"), std::string::npos);
   EXPECT_EQ(appends[0].date.size(), 26u) << appends[0].date;
 
-  // The server answered with UID 4711; the next save deletes that copy first.
-  m.SetNamedProp(KTAGUID, PT_LONG, 4711);
+  queue->Clear();
+  store->SyncEngine().AppendMessage(m.get());
+  ASSERT_EQ(Appends().size(), 1u);
+  EXPECT_EQ(Appends()[0].appendFlags, DX_AF_FORCE_SEARCH) << "the first append's UID has not come";
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 4710},
+           OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 4711}});
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|4710|dummy|" + Hex(folder.get())});
+  m = Reopened(id);
+  EXPECT_EQ(Named(m.get(), KTAGUID), 4711);
+
+  // Edited: the new copy goes up while the old one stays.
+  m.SetStringProp(PR_SUBJECT, "Quarterly figures, revised");
   ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
   queue->Clear();
   store->SyncEngine().AppendMessage(m.get());
   Lines texts = Queued();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "DeleteUids|Work|4711|dummy|" + Hex(folder.get()));
-  EXPECT_EQ(texts[1].rfind("Append|Work|", 0), 0u);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("Append|Work|", 0), 0u);
   EXPECT_EQ(Appends()[0].appendFlags, 0);
   EXPECT_EQ(Named(m.get(), KTAGUID), -1) << "the local message waits for the new copy's UID";
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 4712}});
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|4711|dummy|" + Hex(folder.get())});
+  EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), 4712);
+}
+
+// Marked read while its append was on its way: the new copy learns it once its UID is there.
+TEST_F(AppendTest, AReadStateChangedWhileTheAppendIsOnItsWayReachesTheNewCopy) {
+  auto folder = Folder("Work");
+  IMessagePtr m = Message(folder.get(), "written offline");
+  m.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, 0);  // as the client's own messages carry it
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+  const std::string id = Hex(m.get());
+  store->SyncEngine().AppendMessage(m.get());
+  ASSERT_EQ(Appends().size(), 1u);
+  EXPECT_EQ(Appends()[0].flags, "");
+  m = IMessagePtr();
+  ComPtr<IMessage> client = AsClient(id);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(S_OK, client->SetReadFlag(0));
+  EXPECT_EQ(queue->Count("SetFlag"), 0) << "no UID to name yet";
+  client.Reset();
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 12}});
+  EXPECT_EQ(queue->Texts("SetFlag"), Lines{"SetFlag|12|Work|" + id + "|\\Seen|1|" + Hex(folder.get())});
+  // Unchanged since its append: nothing more to say.
+  queue->Clear();
+  m = Reopened(id);
+  store->SyncEngine().AppendMessage(m.get());
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 13}});
+  EXPECT_EQ(queue->Count("SetFlag"), 0);
 }
 
 TEST_F(AppendTest, FoldersThatAreNotMirroredQueueNothing) {
@@ -209,20 +251,32 @@ TEST_F(IncomingTest, TheConfigurationMessageSetsTheFolderClassForTheRestOfTheBat
   EXPECT_EQ(queue->Count("FetchMessages"), 0);
 }
 
-// A document that cannot be read is not saved half-filled; the UID is remembered, so neither
-// the flags pass nor a later synchronisation fetches it again.
-TEST_F(IncomingTest, AMessageThatCannotBeImportedIsNotSavedNorFetchedAgain) {
+// A message whose document cannot be read still shows: kept as it came from the server, attached
+// to a message that says so, and with its UID, so that nothing fetches it again.
+TEST_F(IncomingTest, AMessageThatCannotBeReadWholeIsKeptAsItCame) {
   auto folder = Folder("Addresses", "IPF.Contact");
   const std::string broken = Crlf(
       "From: me@example.org\nSubject: broken\nX-Kolab-Type: application/x-vnd.kolab.contact\nMIME-Version: 1.0\n"
       "Content-Type: multipart/mixed; boundary=\"k\"\n\n--k\nContent-Type: text/plain\n\nKolab item.\n--k\n"
       "Content-Type: application/x-vnd.kolab.contact; name=\"kolab.xml\"\n\n<contact version='1.0'><uid>x\n--k--\n");
   Deliver({Fetched("Addresses", 7, broken), Fetched("Addresses", 8, Mail("fine"))});
-  auto contents = Contents(folder.get());
-  ASSERT_EQ(contents.size(), 1u);
-  EXPECT_EQ(contents[0].uid, 8);
-  Deliver({Fetched("Addresses", 7, broken)});
-  EXPECT_EQ(Contents(folder.get()).size(), 1u);
+  ASSERT_EQ(Contents(folder.get()).size(), 2u);
+  const LocalMessage kept = Find(folder.get(), "broken");
+  EXPECT_EQ(kept.uid, 7);
+  IMessagePtr m = Reopened(kept.entryId);
+  EXPECT_EQ(m.GetStringPropNoThrow(PR_MESSAGE_CLASS), "IPM.Note");
+  EXPECT_NE(m.GetBody().find("could not be read completely"), std::string::npos) << m.GetBody();
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(S_OK, m->GetAttachmentTable(0, table.Out()));
+  CMapiRowSet rows(QueryAllRows(table.get(), {PR_ATTACH_NUM, PR_ATTACH_FILENAME}));
+  ASSERT_EQ(rows.Count(), 1u);
+  EXPECT_STREQ(rows.rows->aRow[0].lpProps[1].Value.lpszA, "message.eml");
+  ComPtr<IAttach> attach;
+  ASSERT_EQ(S_OK, m->OpenAttach(rows.rows->aRow[0].lpProps[0].Value.l, nullptr, 0, attach.Out()));
+  CMapiBuffer bytes;
+  ASSERT_EQ(S_OK, HrGetOneProp(attach.get(), PR_ATTACH_DATA_BIN, bytes.OutProp()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes->Value.bin.lpb), bytes->Value.bin.cb), broken)
+      << "the whole message, as the server has it";
 
   Deliver({OutputEntry{0, DX_OUT_FLAGS, "", "Addresses", "", "", "7\r\n8\r\n9\r\n", 0}});
   EXPECT_EQ(queue->Texts("FetchMessages"), Lines{"FetchMessages|Addresses|-1|" + Hex(folder.get()) + "|9"});
@@ -396,6 +450,30 @@ TEST_F(FlagsTest, TheFlagsListAlignsStatesRemovesWhatTheServerLostAndFetchesWhat
   EXPECT_EQ(queue->Texts("SetFlag"), Lines{});
 }
 
+// Read here after the folder's synchronisation was asked for: that synchronisation's answer
+// (its fetched copy and its flag list) may predate the change on the server, and the change
+// stands. An answer asked for after the change is the server's word.
+TEST_F(FlagsTest, AReadStateChangedHereStandsAgainstAnAnswerAskedForBeforeIt) {
+  auto folder = Folder("Work");
+  const std::string hex = Hex(folder.get());
+  Deliver({Fetched("Work", 3, Mail("flagtest"))});
+  const LocalMessage before = Find(folder.get(), "flagtest");
+  ASSERT_EQ(before.flags & MSGFLAG_READ, 0);
+  store->SyncEngine().RequestFolderSync("Work", 4, -1, 0, hex, true);
+  ComPtr<IMessage> client = AsClient(before.entryId);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(S_OK, client->SetReadFlag(0));
+  client.Reset();
+  EXPECT_EQ(queue->Count("SetFlag"), 1);
+
+  Deliver({Fetched("Work", 3, Mail("flagtest")), OutputEntry{0, DX_OUT_FLAGS, hex, "Work", "", "", "3\r\n", 0}});
+  EXPECT_EQ(Find(folder.get(), "flagtest").flags & MSGFLAG_READ, MSGFLAG_READ);
+
+  store->SyncEngine().RequestFolderSync("Work", 4, -1, 0, hex, true);
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, hex, "Work", "", "", "3\r\n", 0}});
+  EXPECT_EQ(Find(folder.get(), "flagtest").flags & MSGFLAG_READ, 0) << "unread there since";
+}
+
 TEST_F(FlagsTest, InContactsAndCalendarsTheReadStateIsLeftAloneButRepliedFollows) {
   for (const char* cls : {"IPF.Contact", "IPF.Appointment"}) {
     SCOPED_TRACE(cls);
@@ -438,7 +516,9 @@ TEST_F(SendTest, EachGroupOfRecipientsIsSentOnceRichWithTnefPlainWithoutAndBccOn
     bool rich;
   } recipients[] = {{"rich@example.org", MAPI_TO, true},
                     {"plain@example.org", MAPI_TO, false},
-                    {"hidden@example.org", MAPI_BCC, false}};
+                    {"hidden@example.org", MAPI_BCC, false},
+                    // an appointment's organizer who does not attend: kept with the item, sent nothing
+                    {"organizer@example.org", MAPI_ORIG, false}};
   for (const Recipient& r : recipients) {
     SPropValue v[5]{};
     v[0].ulPropTag = PR_DISPLAY_NAME;
@@ -477,6 +557,7 @@ TEST_F(SendTest, EachGroupOfRecipientsIsSentOnceRichWithTnefPlainWithoutAndBccOn
   for (const std::string& call : sent) {
     const std::string text = call.substr(call.find('|', call.find('|', 9) + 1) + 1);
     EXPECT_EQ(text.find("hidden@example.org"), std::string::npos) << "no Bcc in the text";
+    EXPECT_EQ(call.find("organizer@example.org"), std::string::npos) << call;
     EXPECT_NE(text.find("Subject: Invitation"), std::string::npos);
   }
 }

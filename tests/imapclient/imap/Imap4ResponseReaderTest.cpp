@@ -1,12 +1,19 @@
 // The response reader over bytes held in memory: one table of server lines and what they
 // must become, then malformed and oversized input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "imapclient/Imap4ResponseReader.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -531,6 +538,121 @@ TEST(Imap4ResponseReader, TraceEscapesServerLines) {
     reader.readGreeting(source);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "S: * OK h\\344\\tx\\r\\n\n");
+}
+
+// A spool that keeps literals as numbered files of a folder, or fails as told.
+struct FolderSpool : Imap4LiteralSpool {
+  std::string folder;
+  int calls = 0;
+  int failWith = 0;
+  explicit FolderSpool(std::string f) : folder(std::move(f)) {}
+  std::string keep(const std::function<bool(int fd)>& fill) override {
+    ++calls;
+    if (failWith) {
+      errno = failWith;
+      return {};
+    }
+    std::string path = folder + "/" + std::to_string(calls);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    bool ok = fd >= 0 && fill(fd);
+    if (fd >= 0) ::close(fd);
+    if (ok) return path;
+    ::unlink(path.c_str());
+    return {};
+  }
+  std::size_t files() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+  }
+};
+
+struct SpooledRead {
+  Collector c;
+  int result;
+  SpooledRead(FolderSpool& spool, const std::string& bytes, std::uint64_t from, std::uint64_t most,
+              std::size_t maxLiteral = 0) {
+    Imap4ResponseReader reader;
+    if (maxLiteral) reader.setMaxLiteralBytes(maxLiteral);
+    reader.setLiteralSpool(&spool, from, most);
+    reader.setOwner(&c);
+    reader.setErrorHandler(&c);
+    Imap4MemorySource source(bytes);
+    result = reader.readResponses(source);
+  }
+};
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Imap4ResponseReader, MessagesFromTheSpoolSizeOnGoToItsFilesWithinItsOwnBound) {
+  test_support::TempDir dir;
+  FolderSpool spool(dir.path());
+  const std::string big(1000, 'm'), small(99, 's');
+  // A message beyond the memory bound but within the spool's, one below the spool size, a
+  // header section and an RFC822 item, on one line and the next.
+  SpooledRead r(spool,
+                "* 1 FETCH (UID 7 BODY[] {1000}\r\n" + big + " BODY[HEADER] {150}\r\n" + std::string(150, 'h') +
+                    ")\r\n* 2 FETCH (UID 8 BODY[] {99}\r\n" + small + ")\r\n* 3 FETCH (RFC822 {300}\r\n" +
+                    std::string(300, 'r') + " UID 9)\r\n" + kEnd,
+                100, 4096, 200);
+  ASSERT_EQ(r.result, 0) << r.c.message;
+  ASSERT_EQ(r.c.responses.size(), 4u);
+  auto* kept = dynamic_cast<Imap4FetchResponse*>(r.c.responses[0].get());
+  ASSERT_TRUE(kept && kept->messageFile());
+  EXPECT_EQ(kept->uid(), 7u);
+  EXPECT_EQ(kept->body(), nullptr);
+  EXPECT_EQ(kept->messageFile()->size(), 1000u);
+  EXPECT_EQ(FileText(kept->messageFile()->path()), big);
+  auto* inMemory = dynamic_cast<Imap4FetchResponse*>(r.c.responses[1].get());
+  ASSERT_TRUE(inMemory && inMemory->body());
+  EXPECT_EQ(*inMemory->body(), small);
+  EXPECT_EQ(inMemory->messageFile(), nullptr);
+  auto* rfc822 = dynamic_cast<Imap4FetchResponse*>(r.c.responses[2].get());
+  ASSERT_TRUE(rfc822 && rfc822->messageFile());
+  EXPECT_EQ(rfc822->rfc822(), nullptr);
+  EXPECT_EQ(FileText(rfc822->messageFile()->path()), std::string(300, 'r'));
+  EXPECT_EQ(spool.calls, 2);  // the header section stayed in memory
+
+  // A file taken stays; one left with its response goes with it.
+  const std::string taken = kept->messageFile()->take();
+  const std::string left = rfc822->messageFile()->path();
+  r.c.responses.clear();
+  EXPECT_TRUE(std::filesystem::exists(taken));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  std::filesystem::remove(taken);
+
+  // The memory bound still holds for what is not a message.
+  SpooledRead header(spool, "* 1 FETCH (BODY[HEADER] {1000}\r\n" + big + ")\r\n" + kEnd, 100, 4096, 200);
+  EXPECT_EQ(header.result, -1);
+  EXPECT_EQ(header.c.code, CLIENT_ERROR_BAD_RESPONSE);
+}
+
+TEST(Imap4ResponseReader, ASpooledMessageBeyondItsBoundCutOffOrNotKeptFailsAndLeavesNoFile) {
+  test_support::TempDir dir;
+  FolderSpool spool(dir.path());
+  const std::string line = "* 1 FETCH (UID 7 BODY[] {1000}\r\n" + std::string(1000, 'm') + ")\r\n" + kEnd;
+  // Refused on its announced size, before the spool is asked.
+  for (const std::string& size : {std::string("1001"), std::string("4294967296"), std::string(30, '9')}) {
+    SCOPED_TRACE(size);
+    SpooledRead r(spool, "* 1 FETCH (BODY[] {" + size + "}\r\nabc)\r\n" + kEnd, 100, 1000);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.c.code, CLIENT_ERROR_BAD_RESPONSE);
+  }
+  EXPECT_EQ(spool.calls, 0);
+  // The connection ends inside the literal.
+  SpooledRead cut(spool, line.substr(0, 500), 100, 1000);
+  EXPECT_EQ(cut.result, -1);
+  EXPECT_EQ(cut.c.code, CLIENT_ERROR_CONNECTION_DROPPED);
+  EXPECT_EQ(spool.files(), 0u);
+  // The spool cannot keep it: the system's reason, not a bad response.
+  spool.failWith = ENOSPC;
+  SpooledRead full(spool, line, 100, 1000);
+  EXPECT_EQ(full.result, -1);
+  EXPECT_EQ(full.c.code, CLIENT_ERROR_SYSTEM);
+  EXPECT_NE(full.c.message.find("1000 bytes"), std::string::npos) << full.c.message;
+  EXPECT_NE(full.c.message.find(std::strerror(ENOSPC)), std::string::npos) << full.c.message;
+  EXPECT_EQ(spool.files(), 0u);
 }
 
 }  // namespace

@@ -222,18 +222,40 @@ TEST_F(PstFolders, ContentsTablesFollowChangesLive) {
   EXPECT_EQ(columnStrings(contents.get(), PR_SUBJECT_A), (std::vector<std::string>{"first, edited"}));
   ASSERT_EQ(contents->Unadvise(conn), S_OK);
 
-  // Rows carry the entry IDs a client opens messages by, and long texts come cut.
+  // Rows carry the entry IDs a client opens messages by, and long texts and binaries come cut
+  // (a row after a save as a freshly filled table has it); long multi-valued ones stay out.
   ASSERT_EQ(setString(m.get(), PR_BODY_A, std::string(5000, 'b')), S_OK);
+  const std::u16string wide(6000, u'w');
+  const std::string bytes(9000, 'x');
+  std::vector<LPSTR> many(400, const_cast<LPSTR>("keyword"));
+  SPropValue more[3] = {};
+  more[0].ulPropTag = PR_SUBJECT_W;
+  more[0].Value.lpszW = const_cast<LPWSTR>(reinterpret_cast<const WCHAR*>(wide.c_str()));
+  more[1].ulPropTag = PROP_TAG(PT_BINARY, 0x6800);
+  more[1].Value.bin = {static_cast<ULONG>(bytes.size()), reinterpret_cast<LPBYTE>(const_cast<char*>(bytes.data()))};
+  more[2].ulPropTag = PROP_TAG(PT_MV_STRING8, 0x6801);
+  more[2].Value.MVszA = {static_cast<ULONG>(many.size()), many.data()};
+  ASSERT_EQ(m->SetProps(3, more, nullptr), S_OK);
   ASSERT_EQ(m->SaveChanges(0), S_OK);
-  SizedSPropTagArray(3, cols) = {3, {PR_ENTRYID, PR_BODY_A, PR_MESSAGE_SIZE}};
-  MapiBuf<SRowSet> rows;
-  ASSERT_EQ(HrQueryAllRows(contents.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows.p), S_OK);
-  ASSERT_EQ(rows->cRows, 1u);
-  EXPECT_EQ(bin(rows->aRow[0].lpProps[0]), e1);
-  EXPECT_EQ(std::string(rows->aRow[0].lpProps[1].Value.lpszA).size(), 255u);
-  EXPECT_GT(rows->aRow[0].lpProps[2].Value.l, 5000);
-  FreeProws(rows.p);
-  rows.p = nullptr;
+  ComPtr<IMAPITable> fresh;
+  ASSERT_EQ(f->GetContentsTable(0, fresh.Out()), S_OK);
+  for (IMAPITable* table : {contents.get(), fresh.get()}) {
+    SizedSPropTagArray(6, cols) = {6, {PR_ENTRYID, PR_BODY_A, PR_MESSAGE_SIZE, PR_SUBJECT_W, PROP_TAG(PT_BINARY, 0x6800),
+                                       PROP_TAG(PT_MV_STRING8, 0x6801)}};
+    MapiBuf<SRowSet> rows;
+    ASSERT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows.p), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    const SPropValue* row = rows->aRow[0].lpProps;
+    EXPECT_EQ(bin(row[0]), e1);
+    EXPECT_EQ(std::string(row[1].Value.lpszA), std::string(255, 'b'));
+    EXPECT_GT(row[2].Value.l, 5000 + 12000 + 9000);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(row[3].Value.lpszW)), std::u16string(255, u'w'));
+    ASSERT_EQ(row[4].ulPropTag, PROP_TAG(PT_BINARY, 0x6800));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(row[4].Value.bin.lpb), row[4].Value.bin.cb), std::string(255, 'x'));
+    EXPECT_EQ(PROP_TYPE(row[5].ulPropTag), PT_ERROR);
+    FreeProws(rows.p);
+    rows.p = nullptr;
+  }
 }
 
 TEST_F(PstFolders, HierarchyTablesWithDepthFollowChanges) {

@@ -633,3 +633,14 @@ TEST_F(BusFaceTest, InstalledDescriptionMatchesWhatTheProgramServes) {
 }
 
 }  // namespace
+
+// Every logon without a queue program reaches this; under the leak checker a connection left
+// behind by a failed attempt fails the test.
+TEST(BusAddressTest, ABusThatCannotBeReachedFailsCreationAndLeavesNothingBehind) {
+  for (const char* address : {"unix:path=/nonexistent/arvolin/bus", "unix:abstract=arvolin-none", "garbage"}) {
+    SCOPED_TRACE(address);
+    ComPtr<IQueueApp> app;
+    EXPECT_EQ(CO_E_SERVER_EXEC_FAILURE, ConnectQueueAppAt(address, IID_IQueueApp, app.OutVoid()));
+    EXPECT_FALSE(app);
+  }
+}

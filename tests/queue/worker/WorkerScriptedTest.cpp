@@ -4,6 +4,8 @@
 #include "WorkerTestSupport.h"
 
 #include "platform/ui/msgbox.h"
+#include "platform/win/registry.h"
+#include "settings/Settings.h"
 #include "queue/commands/CKAppendCmd.h"
 #include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
@@ -64,7 +66,39 @@ struct StrictServer {
   }
 };
 
+// A folder where message E1 has a copy at UID 7 while copyThere holds; APPEND answers as
+// append(tag) does.
+std::string FolderWithCopyOfE1(const std::string& tag, const std::string& command, bool copyThere,
+                               const std::function<std::string(const std::string&)>& append) {
+  if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+  if (StartsWith(command, "APPEND")) return append(tag);
+  if (StartsWith(command, "UID SEARCH")) return (copyThere ? "* SEARCH 7\r\n" : "* SEARCH\r\n") + tag + " OK done\r\n";
+  if (StartsWith(command, "UID FETCH 7 "))
+    return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
+           " OK done\r\n";
+  return tag + " OK done\r\n";
+}
+
 }  // namespace
+
+// Flag changes queued behind a synchronisation were made after the folder was asked for: its
+// flag list tells the state they give, so that the store provider does not undo them.
+TEST(WorkerSync, TheFlagListTellsTheStateOfChangesQueuedBehindIt) {
+  StrictServer script;
+  FakeImapServer server([&](const std::string& t, const std::string& c) {
+    return StartsWith(c, "UID STORE") ? t + " OK done\r\n" : script(t, c);
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSync(h.store(), "INBOX", 4, 77);
+  QueueSetFlag(h.store(), 1, "INBOX", "E1", "\\Seen", false);
+  QueueSetFlag(h.store(), 2, "INBOX", "E2", "\\Seen", true);
+  QueueSetFlag(h.store(), 3, "INBOX.Other", "E3", "\\Seen", false);
+  h.worker().RunPass();
+  auto flags = OutputsOfCode(h.store(), DX_OUT_FLAGS);
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(flags[0].Text(3), "1\r\n2\\Seen\r\n3\\Flagged\\Seen\r\n");
+  ASSERT_TRUE(h.RunUntilEmpty());
+}
 
 TEST(WorkerSync, StartsRangesAtOneAndWritesFlagsAfterTaggedOk) {
   StrictServer script;
@@ -152,6 +186,48 @@ TEST(WorkerFetch, TakesTheLiteralsOwnLengthNotTheClaimedSize) {
   auto byFile = OutputsOfCode(h.store(), DX_OUT_MESSAGE_BY_FILE);
   ASSERT_EQ(byFile.size(), 1u);
   EXPECT_EQ(arvolin::testing::readFileBytes(byFile[0].Text(5)), std::string(13000, 'b'));
+}
+
+// A large message goes from the connection into its body file as it arrives; one beyond the
+// "Message Size Limit MB" setting is refused on its announced size, its command answered with
+// an error, and nothing of it kept.
+TEST(WorkerFetch, LargeMessagesArriveAsBodyFilesAndTheSizeLimitRefusesLarger) {
+  const std::string large = std::string(1500000, 'x') + "\r\nend\r\n";
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 9] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH 7 ")) return FetchLine(7, "", large, 12) + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH 8 "))
+      return "* 8 FETCH (UID 8 BODY[] {" + std::to_string(3u << 20) + "}\r\n" + std::string(3u << 20, 'y') + ")\r\n" +
+             tag + " OK done\r\n";
+    return tag + " BAD unexpected\r\n";
+  });
+  {
+    RegKey key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Out(), nullptr),
+              ERROR_SUCCESS);
+    const DWORD mb = 2;
+    ASSERT_EQ(RegSetValueExA(key.get(), "Message Size Limit MB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mb),
+                             sizeof mb),
+              ERROR_SUCCESS);
+  }
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueFetch(h.store(), "INBOX", 5, "7");
+  QueueFetch(h.store(), "INBOX", 5, "8");
+  for (int i = 0; i < 5 && InputCount(h.store()) > 0; ++i) h.worker().RunPass();
+  {
+    RegKey key;
+    RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_ALL_ACCESS, key.Out());
+    RegDeleteValueA(key.get(), "Message Size Limit MB");
+  }
+  auto byFile = OutputsOfCode(h.store(), DX_OUT_MESSAGE_BY_FILE);
+  ASSERT_EQ(byFile.size(), 1u);
+  EXPECT_TRUE(arvolin::testing::readFileBytes(byFile[0].Text(5)) == large);
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Int(5), DX_IN_FETCH_MESSAGES);
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(h.store().BodyFolder())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "only the reported message's body file";
 }
 
 TEST(WorkerResponseCodes, CutCodesAreReadWithinTheirBounds) {
@@ -414,17 +490,15 @@ TEST(WorkerClassification, AppendWhoseBodyRunsShortIsKeptForTheNextConnection) {
   EXPECT_EQ(append.ErrorCode(), E_IMAP_OFFLINE);
 }
 
-TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyBeforeTryingAgain) {
+// The copy an earlier try may have stored goes once the new one is stored: the server never
+// holds none of the message, and holds it once in the end.
+TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyOnceTheNewOneIsStored) {
   std::atomic<int> appends{0};
-  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
-    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+  FakeImapServer server([&](const std::string& tag, const std::string& command) {
     // The first copy is stored, but the connection breaks before the answer.
-    if (StartsWith(command, "APPEND")) return ++appends == 1 ? "DROP" : tag + " OK [APPENDUID 5 8] stored\r\n";
-    if (StartsWith(command, "UID SEARCH")) return "* SEARCH 7\r\n" + tag + " OK done\r\n";
-    if (StartsWith(command, "UID FETCH 7 "))
-      return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
-             " OK done\r\n";
-    return tag + " OK done\r\n";
+    return FolderWithCopyOfE1(tag, command, appends > 0, [&](const std::string& t) {
+      return ++appends == 1 ? std::string("DROP") : t + " OK [APPENDUID 5 8] stored\r\n";
+    });
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "once"));
@@ -433,25 +507,64 @@ TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyBeforeTryingAga
   for (const std::string& c : server.commands())
     for (const char* verb : {"APPEND", "UID STORE 7 +FLAGS.SILENT \\Deleted", "UID EXPUNGE 7"})
       if (StartsWith(c, verb)) order.push_back(verb);
-  EXPECT_EQ(order, (std::vector<std::string>{"APPEND", "UID STORE 7 +FLAGS.SILENT \\Deleted", "UID EXPUNGE 7",
-                                             "APPEND"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"APPEND", "APPEND", "UID STORE 7 +FLAGS.SILENT \\Deleted",
+                                             "UID EXPUNGE 7"}));
   auto uids = OutputsOfCode(h.store(), DX_OUT_UID);
   ASSERT_EQ(uids.size(), 1u);
   EXPECT_EQ(uids[0].Int(4), 8);
   EXPECT_FALSE(h.worker().HeadIsRetry());
 }
 
-TEST(WorkerQueue, AppendCutOffAndThenSupersededRemovesTheStoredCopy) {
-  std::atomic<int> appends{0};
+// A folder of many messages makes each search slow: appends search for an earlier copy only
+// where one can be. A new worker's first command may have been cut short by a program that
+// ended; later ones search when the store provider asks, and after a try that failed.
+TEST(WorkerQueue, AnAppendSearchesForEarlierCopiesOnlyWhereOneCanBe) {
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
     if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
-    // The first copy is stored, but the connection breaks before the answer.
-    if (StartsWith(command, "APPEND")) return ++appends == 1 ? "DROP" : tag + " OK [APPENDUID 5 8] stored\r\n";
-    if (StartsWith(command, "UID SEARCH")) return "* SEARCH 7\r\n" + tag + " OK done\r\n";
-    if (StartsWith(command, "UID FETCH 7 "))
-      return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
-             " OK done\r\n";
+    if (StartsWith(command, "APPEND")) return tag + " OK [APPENDUID 5 8] stored\r\n";
+    if (StartsWith(command, "UID SEARCH")) return "* SEARCH\r\n" + tag + " OK done\r\n";
     return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "first of the program"));
+  QueueAppend(h.store(), "INBOX", "E2", Message("E2", "plain"));
+  QueueAppend(h.store(), "INBOX", "E3", Message("E3", "earlier copy possible"), "", "F1", DX_AF_FORCE_SEARCH);
+  QueueAppend(h.store(), "INBOX", "E4", Message("E4", "plain again"));
+  ASSERT_TRUE(h.RunUntilEmpty(20));
+  std::vector<std::string> searched;
+  for (const std::string& c : server.commands())
+    if (StartsWith(c, "UID SEARCH"))
+      for (const char* id : {"\"E1\"", "\"E2\"", "\"E3\"", "\"E4\""})
+        if (c.find(id) != std::string::npos) searched.push_back(id);
+  EXPECT_EQ(searched, (std::vector<std::string>{"\"E1\"", "\"E3\""}));
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 4u);
+}
+
+// An append the server refuses (over quota, say) leaves the earlier copy where it is.
+TEST(WorkerQueue, ARefusedAppendLeavesTheEarlierCopyOnTheServer) {
+  FakeImapServer server([&](const std::string& tag, const std::string& command) {
+    return FolderWithCopyOfE1(tag, command, true,
+                              [](const std::string& t) { return t + " NO [OVERQUOTA] Over quota\r\n"; });
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "too big"), "", "F1", DX_AF_FORCE_SEARCH);
+  ASSERT_TRUE(h.RunUntilEmpty(10));
+  bool appended = false;
+  for (const std::string& c : server.commands()) {
+    appended = appended || StartsWith(c, "APPEND");
+    EXPECT_FALSE(StartsWith(c, "UID STORE")) << c;
+    EXPECT_FALSE(StartsWith(c, "UID EXPUNGE")) << c;
+  }
+  EXPECT_TRUE(appended);
+}
+
+TEST(WorkerQueue, AppendCutOffAndThenSupersededRemovesTheStoredCopy) {
+  std::atomic<int> appends{0};
+  FakeImapServer server([&](const std::string& tag, const std::string& command) {
+    // The first copy is stored, but the connection breaks before the answer.
+    return FolderWithCopyOfE1(tag, command, true, [&](const std::string& t) {
+      return ++appends == 1 ? std::string("DROP") : t + " OK [APPENDUID 5 8] stored\r\n";
+    });
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "first"));
