@@ -73,11 +73,13 @@ bool QueueProgramGone(HRESULT hr) {
   return hr == kQueueServerUnavailable || hr == RPC_E_DISCONNECTED || hr == CO_E_SERVER_EXEC_FAILURE;
 }
 
-void NoQueueProgramBox() {
+std::string NoQueueProgramText() {
   std::string text;
   LoadLogonString(IDS_NO_QUEUE_PROGRAM, text);
-  MessageBoxA(nullptr, text.c_str(), kProductName, MB_SYSTEMMODAL | MB_ICONERROR);
+  return text;
 }
+
+void NoQueueProgramBox() { MessageBoxA(nullptr, NoQueueProgramText().c_str(), kProductName, MB_SYSTEMMODAL | MB_ICONERROR); }
 
 // Why the queue program could not make the store's queue file, in words.
 std::string NoRoomForQueueFile(const std::string& file) {
@@ -124,9 +126,12 @@ ComPtr<IQueueApp> CClientLogon::GetQueueApp() {
   if (FAILED(hr)) {
     // Nothing is remembered: the next call tries again, without telling the person again.
     if (hr != E_NOINTERFACE && !noQueueProgramShown_.exchange(true)) NoQueueProgramBox();
+    // It stands, for whoever waits for the store's work, and says why no change goes on.
+    if (store_) store_->SyncEngine().ReportFailure(CSyncEngine::LogonFailureKey("queue program"), NoQueueProgramText(), true);
     return nullptr;
   }
   noQueueProgramShown_ = false;
+  if (store_) store_->SyncEngine().ResolveFailures(CSyncEngine::LogonFailureKey("queue program"));
   mine.app = app;
   return app;
 }
@@ -201,6 +206,7 @@ ComPtr<IIMAPQueue> CClientLogon::QueueLogon() {
                       queue.Out());
       if (SUCCEEDED(hr)) storeId_ = storeId;
     }
+    if (SUCCEEDED(hr) && queue && store_) store_->SyncEngine().ResolveFailures(CSyncEngine::LogonFailureKey("queue file"));
     if (hr == STG_E_MEDIUMFULL && store_) {
       store_->SyncEngine().ReportFailure(CSyncEngine::LogonFailureKey("queue file"), NoRoomForQueueFile(file));
       return nullptr;
