@@ -56,13 +56,6 @@ ULONGLONG FileTimeNow() {
   return static_cast<ULONGLONG>(FileTimeToTicks(now));
 }
 
-// A failure that changes nothing the person made: only traced.
-void TraceCaught(const char* where) {
-  char line[160];
-  std::snprintf(line, sizeof line, "%s: failed (0x%08X)", where, static_cast<unsigned>(CaughtFailure()));
-  TraceToServerWindow(line);
-}
-
 }  // namespace
 
 // ---- Names -------------------------------------------------------------------------------
@@ -314,6 +307,7 @@ void CSyncEngine::AskAgainAfterRestart() {
       ComPtr<IMAPITable> table;
       folder->GetContentsTable(IMAPSTORE_FORCE_SYNC, table.Out());
     } catch (...) {
+      TraceCaught("AskAgainAfterRestart: a folder");
     }
   }
   HandOnWaitingSaves(false);

@@ -181,6 +181,7 @@ bool CSyncEngine::CreateFolderPath(const std::string& name, const std::string& f
           if (path.prefixed) made.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 1);
           child->SaveChanges(KEEP_OPEN_READWRITE);
         } catch (...) {
+          TraceCaught("CreateFolderPath: marking a new folder");
         }
       }
       current = std::move(child);
@@ -209,6 +210,7 @@ bool CSyncEngine::CreateFolderPath(const std::string& name, const std::string& f
     }
     current->SaveChanges(KEEP_OPEN_READWRITE);
   } catch (...) {
+    TraceCaught("CreateFolderPath: the folder's server state");
   }
   return true;
 }
@@ -249,6 +251,7 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
       IMAPIPropPtr(inner.get()).SetProp(PR_IMAPSTORE_OFFLINE, LONG{1});
       inner->SaveChanges(KEEP_OPEN_READWRITE);
     } catch (...) {
+      TraceCaught("putting a refused folder offline");
     }
   };
 

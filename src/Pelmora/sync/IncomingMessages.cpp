@@ -282,6 +282,7 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
   try {
     uidTag = folderPtr.GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
   } catch (...) {
+    TraceCaught("OnMessage: the UID's tag");
   }
   containerClass = folderPtr.GetStringPropNoThrow(PR_CONTAINER_CLASS);
   try {
@@ -296,6 +297,7 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
     else
       receiveFolder = a == b;
   } catch (...) {
+    TraceCaught("OnMessage: comparing with the receive folder");
   }
 
   // Without the folder's UIDs a message already held would be made a second time: the batch
@@ -463,6 +465,8 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
         folder->SaveChanges(KEEP_OPEN_READWRITE);
       }
     } catch (...) {
+      // The folder's next synchronisation asks for these messages again.
+      TraceCaught("OnMessage: the folder's last UID");
     }
   }
   folder->SaveChanges(0);
@@ -487,6 +491,7 @@ void CSyncEngine::ClearRecipientsAndAttachments(IMessage* message) {
       if (PROP_TYPE(num.ulPropTag) == PT_LONG) Check(message->DeleteAttach(num.Value.l, 0, nullptr, 0));
     }
   } catch (...) {
+    TraceCaught("ClearRecipientsAndAttachments");
   }
 }
 
@@ -508,5 +513,6 @@ void CSyncEngine::NotifyNewMailFor(IMAPIFolder* folder, IMessage* message) {
     n.info.newmail.ulMessageFlags = static_cast<ULONG>(flags);
     if (IMsgStore* inner = host_.InnerStore()) inner->NotifyNewMail(&n);
   } catch (...) {
+    TraceCaught("NotifyNewMailFor");
   }
 }

@@ -188,6 +188,8 @@ bool CSyncEngine::PrepareSave(IMessage* message) {
     }
     return counted;
   } catch (...) {
+    // Unmarked, the save is found by its handing on alone, not by a later logon.
+    TraceCaught("PrepareSave");
   }
   return false;
 }
@@ -199,6 +201,7 @@ void CSyncEngine::SaveDone(IMessage* message, bool counted) {
     std::lock_guard<std::mutex> hold(waitingLock_);
     counted_.insert(std::move(id));
   } catch (...) {
+    TraceCaught("SaveDone");
   }
 }
 
@@ -240,6 +243,7 @@ void CSyncEngine::MarkHanded(IMessage* message, const CMapiBinary& entryId, bool
       IMAPIPropPtr fresh = IMsgStorePtr(host_.InnerStore()).OpenEntry(entryId.AsSBinary());
       object = ComPtr<IMessage>(static_cast<IMessage*>(fresh.get()));
     } catch (...) {
+      TraceCaught("MarkHanded");
       return;
     }
   }
@@ -261,6 +265,7 @@ void CSyncEngine::KeepServerCopy(IMessage* message) {
       msg.SetStringProp(PR_IMAPSTORE_OLD_UIDS, old.c_str());
     message->SaveChanges(KEEP_OPEN_READWRITE);
   } catch (...) {
+    TraceCaught("KeepServerCopy");
   }
 }
 

@@ -149,6 +149,7 @@ void CSyncEngine::StartPopThread() {
               pass = RunPass();
             }
           } catch (...) {
+            TraceCaught("PopThread: a pass");
             pass = Pass::Failed;
           }
           // With entries waiting the next pass follows at once.
@@ -305,6 +306,7 @@ int CSyncEngine::CheckResync() {
       return 0;
     }
   } catch (...) {
+    TraceCaught("a folder's synchronisation request");
   }
   // The folder is gone or cannot be reached: it is not looked for again, and the output
   // entries go on being read.

@@ -57,6 +57,8 @@ std::string ImapInternalDate(int year, int month, int day, int hour, int minute,
 
 // Inside a catch block: what was caught as an HRESULT (a failure).
 HRESULT CaughtFailure();
+// Inside a catch block: a failure that the work goes on without, traced with where it was.
+void TraceCaught(const char* where);
 
 // ---- The engine ---------------------------------------------------------------------------
 

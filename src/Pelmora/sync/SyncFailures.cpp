@@ -162,6 +162,12 @@ void CSyncEngine::ReportNotQueued(const char* sender, const std::string& folder,
                 logonFailed);
 }
 
+void TraceCaught(const char* where) {
+  char line[256];
+  std::snprintf(line, sizeof line, "%s: failed (0x%08X)", where, static_cast<unsigned>(CaughtFailure()));
+  TraceToServerWindow(line);
+}
+
 HRESULT CaughtFailure() {
   try {
     throw;
