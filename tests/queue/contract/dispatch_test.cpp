@@ -315,6 +315,7 @@ TEST(QueueDispatch, OutParametersAndRetvalComeBackConverted) {
   EXPECT_EQ(seconds, 90);
   ASSERT_EQ(result.vt, VT_BSTR);
   EXPECT_EQ(Utf16FromBstr(result.bstrVal), u"cannot connect");
+  VariantClear(&result);
 
   // An array of entries is handed through as the callee made it.
   int count = 0;
