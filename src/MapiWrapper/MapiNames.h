@@ -27,6 +27,9 @@ std::string GetPropTagName(ULONG tag);
 // "" for 0; the table's name; else the system's message text; else "Unknown Error %x".
 std::string GetErrorName(LONG code);
 std::string GetErrorText(LONG code);
+// A failure for people to read: its name and code ("MAPI_E_NO_ACCESS (0x80070005)", MAPI's
+// names for the system's codes it uses as its own first), else the code alone.
+std::string GetErrorWords(LONG code);
 
 // Fills out (VT_EMPTY first) with the variant form of value.
 void PropValueToVariant(const SPropValue* value, VARIANT* out);

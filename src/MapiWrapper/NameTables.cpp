@@ -1,5 +1,7 @@
 // The name tables of property tags and error codes, and the system texts of common HRESULTs.
+#include <cctype>
 #include <cstdio>
+#include <utility>
 
 #include "MapiWrapper/MapiNames.h"
 #include "platform/mapi/mapicode.h"
@@ -482,3 +484,21 @@ std::string GetPropTagName(ULONG tag) {
 
 std::string GetErrorName(LONG code) { return ErrorText(code); }
 std::string GetErrorText(LONG code) { return ErrorText(code); }
+
+std::string GetErrorWords(LONG code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(code));
+  static const std::pair<HRESULT, const char*> kMapiAliases[] = {
+      {MAPI_E_CALL_FAILED, "MAPI_E_CALL_FAILED"},
+      {MAPI_E_NOT_ENOUGH_MEMORY, "MAPI_E_NOT_ENOUGH_MEMORY"},
+      {MAPI_E_INVALID_PARAMETER, "MAPI_E_INVALID_PARAMETER"},
+      {MAPI_E_INTERFACE_NOT_SUPPORTED, "MAPI_E_INTERFACE_NOT_SUPPORTED"},
+      {MAPI_E_NO_ACCESS, "MAPI_E_NO_ACCESS"}};
+  for (const auto& [alias, name] : kMapiAliases)
+    if (code == alias) return std::string(name) + " (" + hex + ")";
+  std::string name = GetErrorName(code);
+  // The system's messages end with a line break.
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  if (name.empty() || name.rfind("Unknown Error", 0) == 0) return hex;
+  return name + " (" + hex + ")";
+}

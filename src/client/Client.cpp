@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "client/AccountSettings.h"
@@ -155,6 +156,13 @@ bool Client::Run(const std::vector<std::string>& words) {
   std::string cmd = Lower(words[0]);
   Args a(words.begin() + 1, words.end());
   if (cmd == "quit" || cmd == "exit") return false;
+  // A change that the provider could not carry towards the server is no success: what it
+  // told of during the command fails the command.
+  static const std::set<std::string> kChanges = {"put", "new", "set", "mark-read", "rm", "mkdir",
+                                                 "rename", "rmdir", "copy", "move"};
+  const bool change = store_ && kChanges.count(cmd) != 0;
+  long reportsBefore = 0;
+  if (change) StandingFailures(store_.get(), &reportsBefore);
   if (cmd == "help" || cmd == "?") {
     Help(a);
   } else if (cmd == "setup") {
@@ -215,6 +223,13 @@ bool Client::Run(const std::vector<std::string>& words) {
     Ext(a);
   } else {
     throw UsageError("unknown command " + Quoted(words[0]) + " (\"help\" lists the commands)");
+  }
+  if (change && store_) {
+    // The failures reported meanwhile are the last ones that stand.
+    long reports = 0;
+    std::vector<std::string> standing = StandingFailures(store_.get(), &reports);
+    const size_t told = std::min(standing.size(), static_cast<size_t>(std::max(0L, reports - reportsBefore)));
+    if (told > 0) throw ClientError(FailuresText({standing.end() - static_cast<std::ptrdiff_t>(told), standing.end()}));
   }
   return true;
 }

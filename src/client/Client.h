@@ -141,6 +141,8 @@ class Client {
   // Opens each folder's contents as a click on it does and waits until what the server has
   // for it has arrived; reports progress, ClientError when the queue stalls for stallSeconds.
   void SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallSeconds, bool quiet);
+  // ClientError naming the failures of the store's synchronisation that stand, if any.
+  void ThrowStandingFailures();
 
   // Notifications
   static LONG OnNotification(LPVOID self, ULONG count, LPNOTIFICATION notifications);

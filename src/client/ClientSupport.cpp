@@ -11,22 +11,7 @@
 
 namespace client {
 
-std::string HrText(HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(hr));
-  // MAPI's names for the system's codes that it uses as its own.
-  static const std::pair<HRESULT, const char*> kMapiAliases[] = {
-      {MAPI_E_CALL_FAILED, "MAPI_E_CALL_FAILED"},         {MAPI_E_NOT_ENOUGH_MEMORY, "MAPI_E_NOT_ENOUGH_MEMORY"},
-      {MAPI_E_INVALID_PARAMETER, "MAPI_E_INVALID_PARAMETER"}, {MAPI_E_INTERFACE_NOT_SUPPORTED, "MAPI_E_INTERFACE_NOT_SUPPORTED"},
-      {MAPI_E_NO_ACCESS, "MAPI_E_NO_ACCESS"}};
-  for (const auto& [alias, name] : kMapiAliases)
-    if (hr == alias) return std::string(name) + " (" + code + ")";
-  std::string name = GetErrorName(hr);
-  // The system's messages end with a line break.
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-  if (name.empty() || name.rfind("Unknown Error", 0) == 0) return code;
-  return name + " (" + code + ")";
-}
+std::string HrText(HRESULT hr) { return GetErrorWords(hr); }
 
 std::string ErrorTextOf(LPMAPIERROR error) {
   if (!error || !error->lpszError) return {};

@@ -130,8 +130,15 @@ std::vector<Client::SyncFolder> Client::SynchronisedFolders() {
   return out;
 }
 
+void Client::ThrowStandingFailures() {
+  std::vector<std::string> failures = StandingFailures(Store());
+  if (!failures.empty()) throw ClientError(FailuresText(failures));
+}
+
 void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallSeconds, bool quiet) {
+  ThrowStandingFailures();
   QueueWatch queue(StoreIdOf(Store()));
+  queue.WatchFailures(Store());
   ProgressLine progress(out_, quiet);
   long arrivedAll = 0;
   auto began = Clock::now();
@@ -159,11 +166,13 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
           if (auto known = queue.ServerCount(f.entryId)) server = known;
           progress.Update(FolderText(f.path, count, before, server) + Rate(count - before, now - start) +
                           QueueText(state));
-          if (now - changed >= std::chrono::seconds(stallSeconds))
+          if (now - changed >= std::chrono::seconds(stallSeconds)) {
+            std::string why = queue.WaitingOn();
             throw ClientError("synchronising " + Quoted(f.path) + ": nothing changed for " +
                               std::to_string(stallSeconds) + " s (" + std::to_string(state.queued) +
-                              " commands waiting" + (state.output ? ", output waiting" : "") +
-                              "); the server may be unreachable");
+                              " commands waiting" + (state.output ? ", output waiting" : "") + "); " +
+                              (why.empty() ? "the server may be unreachable" : why));
+          }
         },
         interrupted_);
     long arrived = static_cast<long>(lastCount) - before;
@@ -204,7 +213,9 @@ void Client::WaitIdleCommand(const Args& args) {
   bool quiet = TakeFlag(a, "--quiet");
   NeedArgs(a, 0, 1, "wait-idle [SECONDS] [--quiet]");
   unsigned timeout = a.empty() ? 600 : Seconds(a[0]);
+  ThrowStandingFailures();
   QueueWatch queue(StoreIdOf(Store()));
+  queue.WatchFailures(Store());
   ProgressLine progress(out_, quiet);
   auto start = Clock::now();
   WaitIdle(

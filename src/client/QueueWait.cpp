@@ -1,7 +1,9 @@
 #include "client/QueueWait.h"
 
+#include <ctime>
 #include <thread>
 
+#include "Pelmora/base/StoreProps.h"
 #include "client/ClientSupport.h"
 #include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
@@ -9,6 +11,8 @@
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
 #include "queue/contract/DravixLib.h"
 #include "queue/proxy/QueueProxy.h"
 
@@ -37,6 +41,30 @@ std::string StoreIdOf(IMsgStore* store) {
   auto storeId = StoreIdOfEntryId(id);
   if (!storeId) throw ClientError("the store's entry ID names no local store, so it has no queue to wait for");
   return *storeId;
+}
+
+std::vector<std::string> StandingFailures(IMsgStore* store, long* reports) {
+  std::vector<std::string> out;
+  if (reports) *reports = 0;
+  if (!store) return out;
+  TagArray tags{PR_IMAPSTORE_SYNC_FAILURES, PR_IMAPSTORE_SYNC_FAILURE_REPORTS};
+  ULONG count = 0;
+  MapiMem<SPropValue> values;
+  if (FAILED(store->GetProps(tags.get(), 0, &count, values.Out())) || !values || count != 2) return out;
+  if (values.get()[0].ulPropTag == PR_IMAPSTORE_SYNC_FAILURES) {
+    const SWStringArray& texts = values.get()[0].Value.MVszW;
+    for (ULONG i = 0; i < texts.cValues; ++i)
+      out.push_back(Utf16ToUtf8(reinterpret_cast<const char16_t*>(texts.lppszW[i])));
+  }
+  if (reports && values.get()[1].ulPropTag == PR_IMAPSTORE_SYNC_FAILURE_REPORTS) *reports = values.get()[1].Value.l;
+  return out;
+}
+
+std::string FailuresText(const std::vector<std::string>& failures) {
+  if (failures.size() == 1) return failures[0];
+  std::string text = std::to_string(failures.size()) + " failures:";
+  for (size_t i = 0; i < failures.size(); ++i) text += " (" + std::to_string(i + 1) + ") " + failures[i];
+  return text;
 }
 
 QueueWatch::QueueWatch(const std::string& storeId) : storeId_(storeId) {
@@ -71,7 +99,27 @@ QueueState QueueWatch::Poll() {
   Check(queue_->Peek(0, &command, &folder), "asking the store's queue for its output");
   CoTaskMemFree(folder);
   now.output = command != DX_OUT_NOTHING;
+  now.failures = StandingFailures(store_);
   return now;
+}
+
+std::string QueueWatch::WaitingOn() {
+  int state = -1, offline = 0;
+  char* text = nullptr;
+  // A queue program of an earlier build does not know the call: it cannot say.
+  if (FAILED(queue_->GetConnectionState(&state, &offline, &text))) return {};
+  std::string why = text ? text : "";
+  CoTaskMemFree(text);
+  if (state == 0) {
+    std::time_t since = std::time(nullptr) - offline;
+    char clock[16] = "";
+    std::tm local{};
+    if (localtime_r(&since, &local)) std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    return std::string("the queue program cannot reach the server since ") + clock + " and tries again every minute" +
+           (why.empty() ? "" : ": " + why);
+  }
+  if (state < 0) return why.empty() ? "the queue program has not reached the server yet" : why;
+  return why;
 }
 
 std::optional<long> QueueWatch::ServerCount(const std::string& folderEntryId) {
@@ -88,6 +136,7 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
   bool idle = false;
   for (;;) {
     QueueState now = queue.Poll();
+    if (!now.failures.empty()) throw ClientError(FailuresText(now.failures));
     tick(now);
     auto t = std::chrono::steady_clock::now();
     if (now.Idle()) {
@@ -98,9 +147,12 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
       idle = false;
     }
     if (interrupted()) throw ClientError("interrupted");
-    if (timeoutSeconds && t >= deadline)
+    if (timeoutSeconds && t >= deadline) {
+      std::string why = queue.WaitingOn();
       throw ClientError("the store's queue was not idle after " + std::to_string(*timeoutSeconds) + " s (" +
-                        std::to_string(now.queued) + " commands waiting" + (now.output ? ", output waiting" : "") + ")");
+                        std::to_string(now.queued) + " commands waiting" + (now.output ? ", output waiting" : "") + ")" +
+                        (why.empty() ? "" : ": " + why));
+    }
     std::this_thread::sleep_for(QueueWatch::kPoll);
   }
 }

@@ -6,12 +6,18 @@
 // The queue is found as the add-in finds it: the inner local store's PR_STORE_ENTRYID holds
 // the store ID (the local store's path) as text from byte 53, and IQueueApp::LogonRunning
 // with that ID attaches to the store's running queue.
+//
+// A wait ends with a failure while the store's provider tells of a failure of its
+// synchronisation that still stands (a local save, a refusal of the server, a change that did
+// not reach the queue program): the work it waits for would never come. One that gives up
+// says what the queue program waits on.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
@@ -29,9 +35,17 @@ std::optional<std::string> StoreIdOfEntryId(const std::string& entryId);
 // OpenProperty(PR_ENTRYID, IID_IMsgStore), else from the store's own PR_STORE_ENTRYID.
 std::string StoreIdOf(IMsgStore* store);
 
+// The failures of the store's synchronisation that its provider has told of and that still
+// stand, one text each, the one reported last last; none from a provider that keeps no such
+// list. reports: how many it has reported (again or not) since the logon.
+std::vector<std::string> StandingFailures(IMsgStore* store, long* reports = nullptr);
+// The failures as the text of one error.
+std::string FailuresText(const std::vector<std::string>& failures);
+
 struct QueueState {
   int queued = 0;        // input commands not yet done
   bool output = false;   // an output entry waits for the store's poller
+  std::vector<std::string> failures;  // standing failures of the store's synchronisation
   bool Idle() const { return queued == 0 && !output; }
   friend bool operator==(const QueueState&, const QueueState&) = default;
 };
@@ -45,10 +59,15 @@ class QueueWatch {
   QueueWatch(const QueueWatch&) = delete;
   QueueWatch& operator=(const QueueWatch&) = delete;
 
+  // The store whose standing failures each poll reads; none: no failures are read.
+  void WatchFailures(IMsgStore* store) { store_ = store; }
   QueueState Poll();
   // How many messages the server's folder held when the queue program last looked (its
   // worker's selection of the folder); nullopt while it has not looked, or cannot say.
   std::optional<long> ServerCount(const std::string& folderEntryId);
+  // What the queue program waits on, in words: the server it cannot reach since when and why,
+  // or the last failure of a command; empty when it is working or cannot say.
+  std::string WaitingOn();
   // Whether the store's worker in the queue program is online or can reach its server now.
   bool ServerReachable();
 
@@ -59,11 +78,13 @@ class QueueWatch {
  private:
   ComPtr<IQueueApp> app_;
   ComPtr<IIMAPQueue> queue_;
+  IMsgStore* store_ = nullptr;
   std::string storeId_;
 };
 
 // Polls the queue until it has been idle for kSettle; tick sees every poll's state (and may
-// throw to stop). ClientError when the time-out (if any) passes or when interrupted() becomes true.
+// throw to stop). ClientError when a failure stands, when the time-out (if any) passes (saying
+// what the queue program waits on) or when interrupted() becomes true.
 void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
               const std::function<void(const QueueState&)>& tick, const std::function<bool()>& interrupted);
 

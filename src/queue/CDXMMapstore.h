@@ -12,6 +12,7 @@
 
 #include "platform/com/hresult.h"
 #include "queue/InQueueIndex.h"
+#include "queue/contract/DravixLib.h"
 
 #include <array>
 #include <cstddef>
@@ -173,7 +174,7 @@ class CDXMMapstore {
   static constexpr std::uint64_t kRootOffset = 32;
   static constexpr std::uint64_t kRootCapacity = 24;
   static constexpr std::uint64_t kListCapacity = 800;
-  static constexpr std::uint64_t kMinimumSize = 0x4000000;  // 64 MiB, also the growth step
+  static constexpr std::uint64_t kMinimumSize = kQueueFileMinimumBytes;  // also the growth step
   static constexpr std::uint64_t kWindowSize = 0x10000000;  // 256 MiB
   static constexpr std::uint64_t kMaximumSize = 0xFC000000;  // the largest 64 MiB multiple below 4 GiB
   static constexpr std::uint64_t kFreshEndOfUsed = 2520;

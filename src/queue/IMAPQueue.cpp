@@ -638,6 +638,20 @@ HRESULT CIMAPQueue::GetFolderCount(const char* FolderEntryID, int* Count) {
     });
   });
 }
+HRESULT CIMAPQueue::GetConnectionState(int* State, int* OfflineSeconds, char** LastError) {
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (State == nullptr || OfflineSeconds == nullptr || LastError == nullptr) return E_POINTER;
+    return Guarded([&] {
+      std::string text;
+      int state = -1, seconds = 0;
+      HRESULT hr = worker.ConnectionState(state, seconds, text);
+      if (FAILED(hr)) return hr;
+      *State = state;
+      *OfflineSeconds = seconds;
+      return DirectText(hr, text, LastError);
+    });
+  });
+}
 HRESULT CIMAPQueue::GetACLDirect(const char* FolderName, char** acls) {
   return WithWorker([&](QueueWorkerLink& worker) {
     if (acls == nullptr) return E_POINTER;

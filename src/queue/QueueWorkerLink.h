@@ -63,6 +63,11 @@ class QueueWorkerLink {
   // The messages of the folder at its last selection for a command of that folder entry ID;
   // -1 when unknown.
   virtual int FolderCount(const std::string& /*folderEntryId*/) const { return -1; }
+  // Why the store's commands may wait: the connection state (-1 not tried, 0 offline, 1
+  // online), the seconds it has been offline (0 unless it is), the last failure in words.
+  virtual HRESULT ConnectionState(int& /*state*/, int& /*offlineSeconds*/, std::string& /*lastError*/) const {
+    return E_NOTIMPL;
+  }
 
  private:
   std::shared_ptr<WorkerGate> gate_ = std::make_shared<WorkerGate>();

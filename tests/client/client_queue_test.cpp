@@ -43,6 +43,11 @@ TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsL
   EXPECT_EQ(busy.status, 1) << busy.all();
   EXPECT_NE(busy.err.find("the store's queue was not idle after 2 s (1 commands waiting"), std::string::npos) << busy.err;
   EXPECT_NE(busy.err.find("queue: 1 commands waiting"), std::string::npos) << busy.err;
+  // Giving up, it says what the queue waits on: the server it cannot reach, since when, and why.
+  EXPECT_NE(busy.err.find("): the queue program cannot reach the server since "), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find(" and tries again every minute: cannot connect to 127.231.17.9: Connection refused\n"),
+            std::string::npos)
+      << busy.err;
 
   // On a terminal the state is one line that keeps changing in place; --quiet shows none.
   {
@@ -62,9 +67,9 @@ TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsL
   // A synchronisation that makes no progress gives up and says on what.
   Result stalled = Run({"logon", "Mail", ";", "sync", "--folders", "Inbox", "--stall", "1"});
   EXPECT_EQ(stalled.status, 1) << stalled.all();
-  EXPECT_NE(stalled.err.find("synchronising \"Inbox\": nothing changed for 1 s (1 commands waiting"),
-            std::string::npos)
+  EXPECT_NE(stalled.err.find("synchronising \"Inbox\": nothing changed for 1 s (1 commands waiting"), std::string::npos)
       << stalled.err;
+  EXPECT_NE(stalled.err.find("; the queue program cannot reach the server since "), std::string::npos) << stalled.err;
   EXPECT_NE(stalled.err.find("Inbox: 0 items, 0 arrived, queue: 1 commands"), std::string::npos) << stalled.err;
 
   // A store the queue program does not serve.

@@ -28,7 +28,7 @@ script encodes and decodes on its own.
                            "UID TYPE FILE LENGTH SHA256" of the part's decoded content (FILE "-"
                            for none; text with its line ends as sent)
   file-digests FILE        the same for a message in a file (UID 0)
-  fill NAME COUNT          appends COUNT small mails ("Mail 1" ...)
+  fill NAME COUNT [BYTES]  appends COUNT mails ("Mail 1" ...), small or with a text of about BYTES
   recurrence NAME          one line per groupware item: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
   document NAME FILE       the newest message of the folder that is not deleted and carries a
@@ -281,9 +281,11 @@ elif action == "append":
     uid = re.search(rb"APPENDUID \d+ (\d+)", resp[0] or b"")
     print(uid.group(1).decode() if uid else "")
 elif action == "fill":
+    size = int(args[2]) if len(args) > 2 else 0
     for n in range(1, int(args[1]) + 1):
+        body = "Number %d.\r\n" % n + ("Line of mail %d.\r\n" % n) * (size // 20)
         text = ("From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Mail %d\r\n"
-                "Content-Type: text/plain; charset=utf-8\r\n\r\nNumber %d.\r\n" % (n, n)).encode()
+                "Content-Type: text/plain; charset=utf-8\r\n\r\n%s" % (n, body)).encode()
         imap.append(quoted(args[0]), None, None, text)
 elif action == "recurrence":
     imap.select(quoted(args[0]), readonly=True)

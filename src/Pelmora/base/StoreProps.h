@@ -107,6 +107,14 @@ constexpr ULONG PR_IMAPSTORE_IDENTITY_SEARCH_KEY = 0x65060102;  // its search ke
 constexpr ULONG PR_IMAPSTORE_IDENTITY_DISPLAY = 0x6507001E;     // its display name
 // Outgoing queue rows: the placeholder for a message without send-account text; never stored.
 constexpr ULONG PR_IMAPSTORE_NO_SEND_ACCT = 0x65080003;
+// Store: the failures of its synchronisation that the person was told of and that still stand,
+// one text each, oldest first; computed by the store's GetProps when asked for by tag, never
+// stored. Missing (not found) when none stands.
+constexpr ULONG PR_IMAPSTORE_SYNC_FAILURES = 0x6510101F;
+// Store: how many such failures have been reported since the logon, a failure that stood
+// already counted again (so the one reported last is last in PR_IMAPSTORE_SYNC_FAILURES);
+// computed likewise.
+constexpr ULONG PR_IMAPSTORE_SYNC_FAILURE_REPORTS = 0x65110003;
 // Message: how far its local saves are on the way to the server (UPLOAD_ bits); missing: all
 // there. Written in the save's own transaction, so that a save never outlives its way out.
 constexpr ULONG PR_IMAPSTORE_UPLOAD_STATE = 0x650C0003;

@@ -8,6 +8,7 @@ enum : unsigned {
   IDS_CLIENT_TOO_OLD = 42,           // a client older than the supported versions
   IDS_CLIENT_NEEDS_UPDATE = 43,      // a supported client without its update
   IDS_CONFIGURED_RESTART = 76,       // "%s": the product's name
+  IDS_QUEUE_FILE_NO_ROOM = 326,      // "%s", "%s", "%s": MiB needed, the file, MiB free
 };
 
 // The text of id in the user's language (the lookup order of LoadLocalizedString); text stays

@@ -59,6 +59,13 @@ enum : unsigned {
   IDS_PROFILE_HAS_SEPARATOR = 303,
   IDS_SERVER_MISSING = 304,
   IDS_TEST_NOT_RUN = 305,         // "%s": why the login test could not run
+  IDS_MESSAGES_NOT_SAVED = 320,   // "%s", "%s": folder, why
+  IDS_ANSWER_NOT_APPLIED = 321,   // "%s", "%s": folder, why
+  IDS_CHANGE_NOT_QUEUED = 322,    // "%s", "%s": folder, why
+  IDS_NAME_HOLDS_DELIMITER = 323, // "%s": the server's delimiter
+  IDS_DISK_FULL = 324,
+  IDS_NO_QUEUE_CONNECTION = 325,
+  IDS_CHANGES_NOT_QUEUED = 327,   // "%s": why
   IDS_MESSAGE_KEPT_AS_RECEIVED = 306,  // "%s": the error code of the failed import
 };
 

@@ -19,6 +19,7 @@
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
@@ -45,6 +46,26 @@ class InnerEntryID {
 };
 
 constexpr const char* kGroupwareReceiveClasses[] = {"IPF.Contact", "IPF.Task", "IPF.Appointment", "IPF.StickyNote"};
+
+// The texts as a multi-valued wide value, in memory chained to values; false when it cannot be had.
+bool PutTexts(SPropValue& v, const std::vector<std::string>& ansiTexts, LPVOID values) {
+  void* array = nullptr;
+  if (FAILED(g_mapiAllocators.allocateMore(static_cast<ULONG>(ansiTexts.size() * sizeof(LPWSTR)), values, &array)))
+    return false;
+  auto* texts = static_cast<LPWSTR*>(array);
+  for (size_t i = 0; i < ansiTexts.size(); ++i) {
+    std::u16string wide = Utf8ToUtf16(AnsiToUtf8(ansiTexts[i]));
+    void* copy = nullptr;
+    if (FAILED(g_mapiAllocators.allocateMore(static_cast<ULONG>((wide.size() + 1) * sizeof(char16_t)), values, &copy)))
+      return false;
+    std::memcpy(copy, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+    texts[i] = static_cast<LPWSTR>(copy);
+  }
+  v.ulPropTag = PR_IMAPSTORE_SYNC_FAILURES;
+  v.Value.MVszW.cValues = static_cast<ULONG>(ansiTexts.size());
+  v.Value.MVszW.lppszW = texts;
+  return true;
+}
 
 }  // namespace
 
@@ -85,9 +106,16 @@ HRESULT CClientMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
   CClientLogon* logon = Logon();
   if (!logon) return hr;
   LPSPropValue values = *lppPropArray;
+  bool errors = false;
   for (ULONG i = 0; i < *lpcValues; ++i) {
     SPropValue& v = values[i];
-    if (v.ulPropTag == PR_DISPLAY_NAME) {
+    if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_SYNC_FAILURES)) {
+      std::vector<std::string> failures = sync_.StandingFailures();
+      if (!failures.empty()) PutTexts(v, failures, values);
+    } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_SYNC_FAILURE_REPORTS)) {
+      v.ulPropTag = PR_IMAPSTORE_SYNC_FAILURE_REPORTS;
+      v.Value.l = static_cast<LONG>(sync_.FailureReports());
+    } else if (v.ulPropTag == PR_DISPLAY_NAME) {
       LPSTR copy = MapiStrDupMore(logon->DisplayName().c_str(), values);
       if (copy) v.Value.lpszA = copy;
     } else if (PROP_ID(v.ulPropTag) == PROP_ID(PR_RECORD_KEY)) {
@@ -100,8 +128,9 @@ HRESULT CClientMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
         v.Value.bin.lpb = static_cast<LPBYTE>(key);
       }
     }
+    errors = errors || PROP_TYPE(v.ulPropTag) == PT_ERROR;
   }
-  return hr;
+  return hr == MAPI_W_ERRORS_RETURNED && !errors ? S_OK : hr;
 }
 
 HRESULT CClientMsgStore::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,

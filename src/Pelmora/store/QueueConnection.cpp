@@ -12,6 +12,7 @@
 #include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/res/LogonStrings.h"
+#include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/store/ClientMsgStore.h"
 #include "Pelmora/store/StoreEntryID.h"
@@ -27,6 +28,7 @@
 #include "queue/proxy/QueueProxy.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -71,10 +73,24 @@ bool QueueProgramGone(HRESULT hr) {
   return hr == kQueueServerUnavailable || hr == RPC_E_DISCONNECTED || hr == CO_E_SERVER_EXEC_FAILURE;
 }
 
-void NoQueueProgramBox() {
+std::string NoQueueProgramText() {
   std::string text;
   LoadLogonString(IDS_NO_QUEUE_PROGRAM, text);
-  MessageBoxA(nullptr, text.c_str(), kProductName, MB_SYSTEMMODAL | MB_ICONERROR);
+  return text;
+}
+
+void NoQueueProgramBox() { MessageBoxA(nullptr, NoQueueProgramText().c_str(), kProductName, MB_SYSTEMMODAL | MB_ICONERROR); }
+
+// Why the queue program could not make the store's queue file, in words.
+std::string NoRoomForQueueFile(const std::string& file) {
+  std::string folder(PathFolder(file));
+  struct statvfs disk {};
+  std::string free = "?";
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0)
+    free = std::to_string(static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize >> 20);
+  std::string text;
+  LoadLogonString(IDS_QUEUE_FILE_NO_ROOM, text);
+  return FormatText(text, {std::to_string(kQueueFileMinimumBytes >> 20), file, free});
 }
 
 }  // namespace
@@ -110,9 +126,12 @@ ComPtr<IQueueApp> CClientLogon::GetQueueApp() {
   if (FAILED(hr)) {
     // Nothing is remembered: the next call tries again, without telling the person again.
     if (hr != E_NOINTERFACE && !noQueueProgramShown_.exchange(true)) NoQueueProgramBox();
+    // It stands, for whoever waits for the store's work, and says why no change goes on.
+    if (store_) store_->SyncEngine().ReportFailure(CSyncEngine::LogonFailureKey("queue program"), NoQueueProgramText(), true);
     return nullptr;
   }
   noQueueProgramShown_ = false;
+  if (store_) store_->SyncEngine().ResolveFailures(CSyncEngine::LogonFailureKey("queue program"));
   mine.app = app;
   return app;
 }
@@ -186,6 +205,11 @@ ComPtr<IIMAPQueue> CClientLogon::QueueLogon() {
       hr = app->Logon(imapServer, imapUser, secret, imapFlags, id, storage, smtp, smtpFlags, imapUser, secret, &status,
                       queue.Out());
       if (SUCCEEDED(hr)) storeId_ = storeId;
+    }
+    if (SUCCEEDED(hr) && queue && store_) store_->SyncEngine().ResolveFailures(CSyncEngine::LogonFailureKey("queue file"));
+    if (hr == STG_E_MEDIUMFULL && store_) {
+      store_->SyncEngine().ReportFailure(CSyncEngine::LogonFailureKey("queue file"), NoRoomForQueueFile(file));
+      return nullptr;
     }
     if (FAILED(hr) || !queue) {
       char text[512];

@@ -3,8 +3,9 @@
 // for their answer, and the two prompts after a server error (password, folder name).
 //
 // The senders catch everything and give no result: the queue program reports what the server
-// refused later, as output entries. A failed queue call ends the operation there, so a folder
-// is never subscribed whose creation could not be queued.
+// refused later, as output entries, and a change that could not be handed to it is told to the
+// person at once. A failed queue call ends the operation there, so a folder is never subscribed
+// whose creation could not be queued.
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +13,8 @@
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/base/StoreProps.h"
+#include "Pelmora/base/Trace.h"
+#include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/com/bstr.h"
 #include "platform/mapi/mapicode.h"
@@ -85,6 +88,7 @@ std::string CSyncEngine::GetImapFolderName(IMAPIProp* folder) {
       path = kInbox + delimiter + path;
     name = QueueFolderName(path);
   } catch (...) {
+    TraceCaught("GetImapFolderName");
   }
   return name;
 }
@@ -103,6 +107,7 @@ bool CSyncEngine::AskFolderName(std::string& name) {
 
 void CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
                                    const std::string& entryIdHex) {
+  std::string server;
   try {
     IMAPIFolderPtr folder(newFolder);
     folder.SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, 1);
@@ -120,24 +125,31 @@ void CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
     // A delimiter in the name would put the folder at another level of the server's tree.
     std::string name = displayName;
     const std::string delimiter = host_.Delimiter();
+    server = QueueFolderName(base + delimiter + name);
     if (!delimiter.empty() && name.find(delimiter[0]) != std::string::npos) {
       if (!AskFolderName(name)) {
         folder.SetProp(PR_IMAPSTORE_OFFLINE, LONG{1});  // stays a local copy only
         Check(newFolder->SaveChanges(KEEP_OPEN_READWRITE));
+        ReportFailure(ServerFailureKey(server, DX_IN_CREATE_FOLDER),
+                      PelmoraFormat(IDS_ERROR_CREATING_FOLDER,
+                                    {Utf8ToAnsi(name), PelmoraFormat(IDS_NAME_HOLDS_DELIMITER, {delimiter})}));
         return;
       }
       Check(folder.HrSetTextUtf8(PR_DISPLAY_NAME, name));
+      server = QueueFolderName(base + delimiter + name);
     }
     Check(newFolder->SaveChanges(KEEP_OPEN_READWRITE));
-    const std::string server = QueueFolderName(base + delimiter + name);
     ComPtr<IIMAPQueue> queue = host_.Queue();
     Check(Need(queue)->CreateFolder(server.c_str(), entryIdHex.c_str()));
     Check(queue->Subscribe(server.c_str()));
+    NoteQueued(server);
   } catch (...) {
+    ReportNotQueued("CreateImapFolder", server, CaughtFailure());
   }
 }
 
 void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex) {
+  std::string name;
   try {
     IMessagePtr msg(message);
     const std::string messageHex = EntryIdHex(message);
@@ -146,7 +158,7 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     // -1: the folder was deleted on the server, which counts as not mirrored.
     const LONG subscribed = IMAPIPropPtr(folder).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0);
     if (subscribed == 0 || subscribed == -1) return;
-    const std::string name = GetImapFolderName(folder);
+    name = GetImapFolderName(folder);
     const std::string uids = uid == -1 ? std::string("force") : std::to_string(static_cast<ULONG>(uid));
     // A synchronisation asked for before this deletion may still deliver the server copy.
     NoteDeletedAhead(name, messageHex, uid);
@@ -155,11 +167,14 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     });
     DeletionQueued(name, messageHex, SUCCEEDED(hr));
     Check(hr);
+    NoteQueued(name);
   } catch (...) {
+    ReportNotQueued("DeleteMessages", name, CaughtFailure());
   }
 }
 
 void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
+  std::string name;
   try {
     IMAPIPropPtr msg(message);
     CMapiBinary parentId = msg.GetBinaryProp(PR_PARENT_ENTRYID);
@@ -179,18 +194,21 @@ void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
       if (flag && std::strcmp(flag, "\\Seen") == 0) NoteReadChange(message);
       return;
     }
-    const std::string name = GetImapFolderName(parent.get());
+    name = GetImapFolderName(parent.get());
     const std::string folderHex = parentId.ToHexString();
     Check(host_.WithQueue([&](IIMAPQueue* queue) {
       return queue->SetFlag(uid, name.c_str(), messageHex.c_str(), flag ? flag : "", on ? VARIANT_TRUE : VARIANT_FALSE,
                             folderHex.c_str());
     }));
+    NoteQueued(name);
     if (flag && std::strcmp(flag, "\\Seen") == 0) NoteReadChange(message);
   } catch (...) {
+    ReportNotQueued("SetReadFlags", name, CaughtFailure());
   }
 }
 
 void CSyncEngine::DeleteImapFolder(IMAPIFolder* folder) {
+  std::string name;
   try {
     IMAPIFolderPtr f(folder);
     if (f.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) == -1) return;  // not on the server
@@ -198,23 +216,27 @@ void CSyncEngine::DeleteImapFolder(IMAPIFolder* folder) {
     try {
       f.SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, -1);
     } catch (...) {
+      TraceCaught("DeleteImapFolder: marking the folder");
     }
-    const std::string name = GetImapFolderName(folder);
+    name = GetImapFolderName(folder);
     const std::string hex = EntryIdHex(folder);
     ComPtr<IIMAPQueue> queue = host_.Queue();
     Check(Need(queue)->Unsubscribe(name.c_str()));
     Check(queue->DeleteFolder(name.c_str(), hex.c_str()));
     if (IsCalendar(folder)) Check(queue->SetFolderProp(name.c_str(), DX_FP_GENERATE_INCIDENT, name.c_str()));
+    NoteQueued(name);
   } catch (...) {
+    ReportNotQueued("DeleteImapFolder", name, CaughtFailure());
   }
 }
 
 std::string CSyncEngine::RenameImapFolder(IMAPIFolder* folder, const std::string& newDisplayName) {
   std::string accepted = newDisplayName;
+  std::string oldName;
   try {
     if (IsOffline(folder)) return accepted;
     const std::string hex = EntryIdHex(folder);
-    const std::string oldName = GetImapFolderName(folder);
+    oldName = GetImapFolderName(folder);
     const std::string oldPath = FolderNameUtf8(oldName);
     const std::string delimiter = host_.Delimiter();
     const size_t last = delimiter.empty() ? std::string::npos : oldPath.rfind(delimiter[0]);
@@ -234,7 +256,9 @@ std::string CSyncEngine::RenameImapFolder(IMAPIFolder* folder, const std::string
       Check(queue->SetFolderProp(oldName.c_str(), DX_FP_GENERATE_INCIDENT, oldName.c_str()));
       Check(queue->SetFolderProp(newName.c_str(), DX_FP_GENERATE_INCIDENT, newName.c_str()));
     }
+    NoteQueued(oldName);
   } catch (...) {
+    ReportNotQueued("RenameImapFolder", oldName, CaughtFailure());
   }
   return accepted;
 }
@@ -261,6 +285,7 @@ void CSyncEngine::RequestFolderSync(const std::string& name, LONG lastUid, LONG 
     std::lock_guard<std::mutex> hold(lastSyncLock_);
     lastSyncTime_ = FileTimeNow();
   } catch (...) {
+    TraceCaught("RequestFolderSync");
   }
 }
 
@@ -286,6 +311,7 @@ void CSyncEngine::AskAgainAfterRestart() {
       ComPtr<IMAPITable> table;
       folder->GetContentsTable(IMAPSTORE_FORCE_SYNC, table.Out());
     } catch (...) {
+      TraceCaught("AskAgainAfterRestart: a folder");
     }
   }
   HandOnWaitingSaves(false);
@@ -361,13 +387,13 @@ HRESULT CSyncEngine::PromptCredentials() {
   return queue->SetCredentials(server.c_str(), user.c_str(), password.c_str(), flags, 0);
 }
 
-void CSyncEngine::PromptFolderRename(IMAPIFolder* folder) {
+bool CSyncEngine::PromptFolderRename(IMAPIFolder* folder) {
   try {
     IMAPIPropPtr f(folder);
     CMapiBinary parentId = f.GetBinaryProp(PR_PARENT_ENTRYID);
     CMapiBinary folderId = f.GetBinaryProp(PR_ENTRYID);
     std::string name = f.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
-    if (!AskFolderName(name)) return;
+    if (!AskFolderName(name)) return false;
     // Through the store's face, so that the move reaches the server as any move of the person.
     IMsgStore* face = host_.StoreFace();
     std::vector<BYTE> parentFace = FaceFormOf(parentId.AsSBinary());
@@ -380,7 +406,10 @@ void CSyncEngine::PromptFolderRename(IMAPIFolder* folder) {
     Check(parent->CopyFolder(static_cast<ULONG>(folderFace.size()), reinterpret_cast<LPENTRYID>(folderFace.data()),
                              nullptr, parent.get(), reinterpret_cast<LPTSTR>(wide.data()), 0, nullptr,
                              FOLDER_MOVE | MAPI_UNICODE));
+    return true;
   } catch (...) {
+    TraceCaught("PromptFolderRename");
+    return false;
   }
 }
 
@@ -428,11 +457,13 @@ void CSyncEngine::ResendOutbox() {
                                     MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
             host_.ResubmitMessage(message.get());
           } catch (...) {
+            TraceCaught("ResendOutbox: a message");
           }
         }
       }
     }
   } catch (...) {
+    TraceCaught("ResendOutbox");
   }
   resending_ = false;
 }

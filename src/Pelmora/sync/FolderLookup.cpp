@@ -181,6 +181,7 @@ bool CSyncEngine::CreateFolderPath(const std::string& name, const std::string& f
           if (path.prefixed) made.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 1);
           child->SaveChanges(KEEP_OPEN_READWRITE);
         } catch (...) {
+          TraceCaught("CreateFolderPath: marking a new folder");
         }
       }
       current = std::move(child);
@@ -209,6 +210,7 @@ bool CSyncEngine::CreateFolderPath(const std::string& name, const std::string& f
     }
     current->SaveChanges(KEEP_OPEN_READWRITE);
   } catch (...) {
+    TraceCaught("CreateFolderPath: the folder's server state");
   }
   return true;
 }
@@ -233,11 +235,12 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
   if (FAILED(object->QueryInterface(IID_IMAPIProp, reinterpret_cast<void**>(&prop))) || !prop) return S_OK;
   ComPtr<IMAPIProp> props = ComPtr<IMAPIProp>::Attach(prop);
 
+  // A folder without a readable name is named as the server knows it.
   CMapiBuffer displayValue;
-  if (HRESULT hr = HrGetOneProp(props.get(), PR_DISPLAY_NAME_W, displayValue.OutProp()); FAILED(hr)) return hr;
-  // The messages are texts of the ANSI code page.
-  std::string display = Utf8ToAnsi(displayValue.Utf8());
-  if (display.empty()) display = Utf8ToAnsi(FolderNameUtf8(folderText));
+  std::string display;
+  if (SUCCEEDED(HrGetOneProp(props.get(), PR_DISPLAY_NAME_W, displayValue.OutProp())))
+    display = Utf8ToAnsi(displayValue.Utf8());  // the messages are texts of the ANSI code page
+  if (display.empty()) display = FolderShown(folderText);
 
   // Puts the folder offline in the local store, where no wrapper turns the change into work.
   auto setOffline = [&] {
@@ -248,6 +251,7 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
       IMAPIPropPtr(inner.get()).SetProp(PR_IMAPSTORE_OFFLINE, LONG{1});
       inner->SaveChanges(KEEP_OPEN_READWRITE);
     } catch (...) {
+      TraceCaught("putting a refused folder offline");
     }
   };
 
@@ -259,8 +263,10 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
       break;
     case DX_IN_RENAME_FOLDER:
     case DX_IN_CREATE_FOLDER:
-      if (server.find("Invalid mailbox name") != std::string::npos) {
-        if (folder) PromptFolderRename(folder.get());
+      // A name the server refuses may be given again; one not given again is a refusal like
+      // any other, and the folder stays here only.
+      if (server.find("Invalid mailbox name") != std::string::npos && folder && PromptFolderRename(folder.get())) {
+        ResolveFailures(ServerFailureKey(folderText));
         return S_OK;
       }
       message = PelmoraFormat(IDS_ERROR_CREATING_FOLDER, {display, server});
@@ -269,8 +275,12 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
       break;
     case DX_IN_SYNC_IN_FOLDER:
     case DX_IN_APPEND:
+    case DX_IN_APPEND_BY_FILE:
     case DX_IN_SET_FLAG:
     case DX_IN_SELECT:
+    case DX_IN_DELETE_UIDS:
+    case DX_IN_EXPUNGE_FOLDER:
+    case DX_IN_FETCH_MESSAGES:
       if (errorCode == E_IMAP_NO_ERROR) return S_OK;
       if (errorCode == E_IMAP_RIGHTS) {
         message = PelmoraString(IDS_NO_ACCESS_LOCAL_ONLY);
@@ -289,6 +299,6 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
     default:
       return S_OK;
   }
-  host_.ShowError(message);
+  ReportFailure(ServerFailureKey(folderText, command), message);
   return S_OK;
 }

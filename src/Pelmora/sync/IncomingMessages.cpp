@@ -375,6 +375,7 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
   try {
     batch.uidTag = folderPtr.GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
   } catch (...) {
+    TraceCaught("OnMessage: the UID's tag");
   }
   const std::string containerClass = folderPtr.GetStringPropNoThrow(PR_CONTAINER_CLASS);
   try {
@@ -389,6 +390,7 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
     else
       batch.receiveFolder = a == b;
   } catch (...) {
+    TraceCaught("OnMessage: comparing with the receive folder");
   }
   try {
     batch.fieldTable = host_.FieldTable(folder.get());
@@ -485,6 +487,8 @@ HRESULT CSyncEngine::ImportMessages(ImportRun& batch, std::vector<Incoming>& run
         batch.folder->SaveChanges(KEEP_OPEN_READWRITE);
       }
     } catch (...) {
+      // The folder's next synchronisation asks for these messages again.
+      TraceCaught("OnMessage: the folder's last UID");
     }
   }
   return hr;
@@ -611,6 +615,7 @@ void CSyncEngine::ClearRecipientsAndAttachments(IMessage* message) {
       if (PROP_TYPE(num.ulPropTag) == PT_LONG) Check(message->DeleteAttach(num.Value.l, 0, nullptr, 0));
     }
   } catch (...) {
+    TraceCaught("ClearRecipientsAndAttachments");
   }
 }
 
@@ -632,5 +637,6 @@ void CSyncEngine::NotifyNewMailFor(IMAPIFolder* folder, IMessage* message) {
     n.info.newmail.ulMessageFlags = static_cast<ULONG>(flags);
     if (IMsgStore* inner = host_.InnerStore()) inner->NotifyNewMail(&n);
   } catch (...) {
+    TraceCaught("NotifyNewMailFor");
   }
 }

@@ -188,6 +188,8 @@ bool CSyncEngine::PrepareSave(IMessage* message) {
     }
     return counted;
   } catch (...) {
+    // Unmarked, the save is found by its handing on alone, not by a later logon.
+    TraceCaught("PrepareSave");
   }
   return false;
 }
@@ -199,6 +201,7 @@ void CSyncEngine::SaveDone(IMessage* message, bool counted) {
     std::lock_guard<std::mutex> hold(waitingLock_);
     counted_.insert(std::move(id));
   } catch (...) {
+    TraceCaught("SaveDone");
   }
 }
 
@@ -240,6 +243,7 @@ void CSyncEngine::MarkHanded(IMessage* message, const CMapiBinary& entryId, bool
       IMAPIPropPtr fresh = IMsgStorePtr(host_.InnerStore()).OpenEntry(entryId.AsSBinary());
       object = ComPtr<IMessage>(static_cast<IMessage*>(fresh.get()));
     } catch (...) {
+      TraceCaught("MarkHanded");
       return;
     }
   }
@@ -261,6 +265,7 @@ void CSyncEngine::KeepServerCopy(IMessage* message) {
       msg.SetStringProp(PR_IMAPSTORE_OLD_UIDS, old.c_str());
     message->SaveChanges(KEEP_OPEN_READWRITE);
   } catch (...) {
+    TraceCaught("KeepServerCopy");
   }
 }
 
@@ -270,11 +275,12 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
   IMsgStore* inner = host_.InnerStore();
   if (!inner) return false;
   std::vector<BYTE> id;
+  std::string name;
   try {
     IMessagePtr msg(message);
     CMapiBinary parentId;
     IMAPIFolderPtr folder = ParentOf(inner, msg, parentId);
-    const std::string name = GetImapFolderName(folder.get());
+    name = GetImapFolderName(folder.get());
     const std::string folderClass = folder.GetStringPropNoThrow(PR_CONTAINER_CLASS);
     const std::string messageClass = msg.GetStringPropNoThrow(PR_MESSAGE_CLASS);
     if (!Mirrored(folder)) return true;
@@ -327,6 +333,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       // or a later logon, tries again.
       Trace(name, FAILED(converted) ? "could not be converted" : "converted to nothing",
             FAILED(converted) ? converted : E_FAIL);
+      ReportNotQueued("AppendMessage", name, FAILED(converted) ? converted : E_FAIL);
       KeepServerCopy(message);
       return true;
     }
@@ -364,6 +371,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
                            appendFlags, internalDate.c_str());
     }));
     MarkHanded(message, entryId, read);
+    NoteQueued(name);
     // The free/busy trigger is a courtesy to other users; the save does not wait on it.
     if (calendar) {
       host_.WithQueue([&](IIMAPQueue* queue) {
@@ -372,6 +380,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
     }
     return true;
   } catch (...) {
+    ReportNotQueued("AppendMessage", name, CaughtFailure());
   }
   if (!id.empty()) {
     std::lock_guard<std::mutex> held(waitingLock_);

@@ -1,7 +1,7 @@
 // The output polling thread: one per polled local store in the process. It reads the output
 // entries addressed to nobody in particular (token 0), hands each to its handler and only then
-// removes it, so an entry whose handler failed is offered again (a few times, then dropped
-// with a trace line). Between passes it checks whether the folder synchronised last is due
+// removes it, so an entry whose handler failed is offered again (a few times, then dropped,
+// and the person is told). Between passes it checks whether the folder synchronised last is due
 // for another synchronisation.
 //
 // The thread shares only PopState with its engine outside a pass: its stop event (one per
@@ -149,6 +149,7 @@ void CSyncEngine::StartPopThread() {
               pass = RunPass();
             }
           } catch (...) {
+            TraceCaught("PopThread: a pass");
             pass = Pass::Failed;
           }
           // With entries waiting the next pass follows at once.
@@ -207,6 +208,7 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
 
   const QueueOutCommand code = entry.code;
   const unsigned int handle = entry.handle;
+  const std::string folder = entry.folder ? entry.folder.get() : "";
   const std::string identity =
       EntryIdentity(code, entry.entryId.get(), entry.folder.get(), entry.uid, entry.misc.get());
   HRESULT handled;
@@ -219,13 +221,16 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
   if (handled == S_FALSE) {  // the handler marked what it handled itself
     failedEntry_.clear();
     failedTries_ = 0;
+    NoteHandled(code, folder);
   } else {
     if (FAILED(handled)) {
       if (identity != failedEntry_) {
         failedEntry_ = identity;
         failedTries_ = 0;
       }
-      if (++failedTries_ < kHandlerTries) {
+      const bool dropped = ++failedTries_ >= kHandlerTries;
+      NoteHandlerFailure(code, folder, handled, dropped);
+      if (!dropped) {
         output_.Again();
         return Pass::Failed;
       }
@@ -234,6 +239,8 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
                     static_cast<int>(code), failedTries_, static_cast<unsigned>(handled));
       TraceToServerWindow(line);
       pass = Pass::Failed;
+    } else {
+      NoteHandled(code, folder);
     }
     failedEntry_.clear();
     failedTries_ = 0;
@@ -307,6 +314,7 @@ int CSyncEngine::CheckResync() {
       return 0;
     }
   } catch (...) {
+    TraceCaught("a folder's synchronisation request");
   }
   // The folder is gone or cannot be reached: it is not looked for again, and the output
   // entries go on being read.

@@ -7,8 +7,8 @@
 // queue; it asks the person nothing itself, its questions go through the host. Sources, one a
 // concern: PopThread.cpp (with OutputReader.h), IncomingMessages.cpp, UidsAndFlags.cpp,
 // MessageAppend.cpp, FolderCommands.cpp, FolderLookup.cpp, FolderListSync.cpp,
-// SharedFolderLabels.cpp, ContactsAddressBook.cpp; what it needs of its store is SyncHost.h. The
-// IMAP state's property names and tags are base/StoreProps.h's.
+// SharedFolderLabels.cpp, ContactsAddressBook.cpp, SyncFailures.cpp; what it needs of its store
+// is SyncHost.h. The IMAP state's property names and tags are base/StoreProps.h's.
 #pragma once
 
 #include <atomic>
@@ -58,6 +58,11 @@ void AddUidToSet(std::string& set, LONG uid);
 
 // The IMAP internal-date text of an append; zone in minutes east of UTC.
 std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone);
+
+// Inside a catch block: what was caught as an HRESULT (a failure).
+HRESULT CaughtFailure();
+// Inside a catch block: a failure that the work goes on without, traced with where it was.
+void TraceCaught(const char* where);
 
 // ---- The engine ---------------------------------------------------------------------------
 
@@ -171,8 +176,8 @@ class CSyncEngine {
   // the store (sealed) and the queue program.
   HRESULT PromptCredentials();
   // After a refused folder name: the rename prompt; on OK the folder is moved within its
-  // parent to the name given.
-  void PromptFolderRename(IMAPIFolder* folder);
+  // parent to the name given (true).
+  bool PromptFolderRename(IMAPIFolder* folder);
   HRESULT OpenIpmRoot(IMsgStore* store, IMAPIFolder** folder);
   void ResendOutbox();
 
@@ -218,6 +223,46 @@ class CSyncEngine {
   HRESULT AddContactsFolderToAddressBook(IMAPIFolder* folder);
   HRESULT RemoveContactsFolderFromAddressBook(IMAPIFolder* folder);
   HRESULT AddFolderToReminders(IMAPIFolder* folder);
+
+  // ---- Failures the person is told of (SyncFailures.cpp) -----------------------------------
+  // A failure that no later work of the engine mends by itself: a local save, a server's
+  // refusal, a change that did not reach the queue program. Its text (ANSI, as the messages
+  // are) is shown through the host when its key becomes standing (again only after
+  // kRetellAfter, so that a failure that comes and goes is no stream of messages), and it
+  // stands until the same work succeeds or the engine goes: the mail client's waiting commands
+  // read what stands (the store's PR_IMAPSTORE_SYNC_FAILURES) and fail while anything does.
+  static constexpr std::chrono::minutes kRetellAfter{5};
+  // silent: it stands without a message (its cause has been told already).
+  void ReportFailure(const std::string& key, const std::string& text, bool silent = false);
+  // Every standing failure whose key starts with keyPrefix is over.
+  void ResolveFailures(const std::string& keyPrefix);
+  // The standing failures' texts, each on one line, the one reported last (again) last.
+  std::vector<std::string> StandingFailures() const;
+  // How many failures have been reported in the engine's life, again or not: a caller that
+  // compares it before and after its work learns whether that work failed.
+  ULONG FailureReports() const;
+  // The keys, by IMAP folder name: its local saves of what the server sent; a refusal of the
+  // server (the failed command); a change that did not reach the queue program (the store's
+  // own, folder empty, when there is no connection at all). A prefix (command -1) names every
+  // refusal of the folder. A failure of the logon at the queue program is the store's.
+  static std::string SaveFailureKey(const std::string& folder);
+  static std::string ServerFailureKey(const std::string& folder, int command = -1);
+  static std::string QueueFailureKey(const std::string& folder);
+  static std::string LogonFailureKey(const std::string& what);
+  // The cause of a failure in words ("the disk is full (MAPI_E_NOT_ENOUGH_DISK)"), ANSI.
+  static std::string FailureWords(HRESULT hr);
+  // The name of a folder as the person knows it: its IMAP name without INBOX and the
+  // delimiter in front, ANSI.
+  std::string FolderShown(const std::string& imapName);
+  // After a handler's outcome for an output entry of folder: a failure to keep what the
+  // server sent is told (a full disk at once, anything else once the entry is dropped); work
+  // done for the folder ends its failures.
+  void NoteHandlerFailure(QueueOutCommand code, const std::string& folder, HRESULT hr, bool dropped);
+  void NoteHandled(QueueOutCommand code, const std::string& folder);
+  // A sender's failure to hand a change of folder to the queue program: traced, and told; and
+  // a change handed over, which ends such failures of the folder and the store.
+  void ReportNotQueued(const char* sender, const std::string& folder, HRESULT hr);
+  void NoteQueued(const std::string& folder);
 
  private:
   enum class Pass { Idle, Handled, Failed, Resync };
@@ -343,4 +388,13 @@ class CSyncEngine {
   std::atomic<bool> resending_{false};
   std::atomic<bool> restarted_{false};
   std::mutex defaultKindsLock_;
+
+  static constexpr const char* kLogonFailure = "logon\n";
+  struct Failure {
+    std::string key, text;
+  };
+  mutable std::mutex failuresLock_;
+  std::vector<Failure> failures_;  // standing, the one reported last last
+  ULONG reports_ = 0;
+  std::map<std::string, std::chrono::steady_clock::time_point> told_;
 };

@@ -431,6 +431,8 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
           if (changeReplied) m.SetLongProp(PR_ICON_INDEX, answered ? kRepliedIcon : 0);
           Check(message->SaveChanges(0));
         } catch (...) {
+          TraceToServerWindow("OnFlags: the server's flags of UID " + std::to_string(uid) + " in " + name +
+                              " were not kept");
         }
       }
       if (!deleted) listed[found->second] = true;
@@ -446,6 +448,7 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
       try {
         HrDeleteMessage(ComPtr<IMAPIFolder>(folder.get()), row.lpProps[kId].Value.bin, 0);
       } catch (...) {
+        TraceToServerWindow("OnFlags: a message the server no longer has stays in " + name);
       }
     }
 
@@ -528,5 +531,6 @@ void CSyncEngine::EmptyFolderContents(IMAPIFolder* folder) {
     ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
     folder->DeleteMessages(&list, 0, nullptr, IMAPSTORE_LOCAL_ONLY);
   } catch (...) {
+    TraceToServerWindow("EmptyFolderContents: the folder was not emptied");
   }
 }

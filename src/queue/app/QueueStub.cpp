@@ -311,6 +311,12 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
     HRESULT hr = q->GetFolderCount(Text(folder), &n);
     return std::make_tuple(std::int32_t{hr}, std::int32_t{n});
   }));
+  o.registerMethod("GetConnectionState").onInterface(I).implementedAs(Served([q]() {
+    int state = -1, seconds = 0;
+    char* text = nullptr;
+    HRESULT hr = q->GetConnectionState(&state, &seconds, &text);
+    return std::make_tuple(std::int32_t{hr}, std::int32_t{state}, std::int32_t{seconds}, Take(text));
+  }));
   o.registerMethod("GetOutgoingQueueSize").onInterface(I).implementedAs(Served([q]() {
     int n = 0;
     HRESULT hr = q->GetOutgoingQueueSize(&n);

@@ -217,6 +217,10 @@ inline void FreeQueueOutEntries(QueueOutEntry* entries, int count) {
 
 struct IIMAPQueue;
 
+// The room a store's queue file takes on its disk from the store's first Logon on (it grows in
+// steps of this size): a Logon that cannot have it fails with STG_E_MEDIUMFULL.
+inline constexpr std::uint64_t kQueueFileMinimumBytes = std::uint64_t{64} << 20;
+
 struct IQueueApp : IDispatch {
   // slot 7
   virtual HRESULT Logon(BSTR ImapServerName, BSTR ImapUserName, BSTR ImapPassword, int LogonFlags, BSTR StoreID,
@@ -291,6 +295,12 @@ struct IIMAPQueue : IDispatch {
   // program started. Talks to no server: a reader showing how far a synchronisation has come
   // asks it as often as it likes.
   virtual HRESULT GetFolderCount(const char* FolderEntryID, int* Count) = 0;  // 36
+  // Why the store's commands wait, for a reader that gives up waiting and says why: the
+  // worker's connection State (-1 not tried yet, 0 offline until its next try, 1 online), the
+  // seconds it has been offline (0 unless State is 0), and its last failure in words (a failed
+  // connection or login, or a command kept for another try; empty once one succeeded).
+  // IQueueApp::Test tells online or not, but neither since when nor why. Talks to no server.
+  virtual HRESULT GetConnectionState(int* State, int* OfflineSeconds, char** LastError) = 0;  // 37
 };
 
 using LPQUEUEAPP = IQueueApp*;

@@ -95,6 +95,8 @@ constexpr ParamDesc kPeekEntries[] = {P("Token", VT_INT),     P("Handled", VT_UI
                                       P("MaxCount", VT_INT),  P("MaxBytes", VT_UINT),
                                       P("Count", VT_INT, OUT), {"Entries", VT_PTR, "QueueOutEntry", OUT}};
 constexpr ParamDesc kGetFolderCount[] = {P("FolderEntryID", VT_LPSTR), P("Count", VT_INT, RETVAL)};
+constexpr ParamDesc kGetConnectionState[] = {P("State", VT_INT, OUT), P("OfflineSeconds", VT_INT, OUT),
+                                             P("LastError", VT_LPSTR, RETVAL)};
 
 constexpr MethodDesc kImapQueueMethods[] = {
     {"DeleteFolder", 1, "method DeleteFolder", kFolderAndId},
@@ -128,6 +130,7 @@ constexpr MethodDesc kImapQueueMethods[] = {
     {"PeekEntry", 28, "method PeekEntry", kPop},
     {"PeekEntries", 29, "method PeekEntries", kPeekEntries},
     {"GetFolderCount", 30, "method GetFolderCount", kGetFolderCount},
+    {"GetConnectionState", 31, "method GetConnectionState", kGetConnectionState},
 };
 
 constexpr InterfaceDesc kImapQueue{"IIMAPQueue", &IID_IIMAPQueue, "IIMAPQueue Interface", 1, 3, kImapQueueMethods};
@@ -283,6 +286,7 @@ constexpr DispBinding<IIMAPQueue> kImapQueueBindings[] = {
     {28, &DispCall<&IIMAPQueue::PeekEntry>},
     {29, &DispCall<&IIMAPQueue::PeekEntries>},
     {30, &DispCall<&IIMAPQueue::GetFolderCount>},
+    {31, &DispCall<&IIMAPQueue::GetConnectionState>},
 };
 
 }  // namespace

@@ -309,6 +309,18 @@ class ImapQueueProxy
     if (SUCCEEDED(hr)) *Count = n;
     return hr;
   }
+  HRESULT GetConnectionState(int* State, int* OfflineSeconds, char** LastError) override {
+    if (!State || !OfflineSeconds || !LastError) return E_POINTER;
+    std::int32_t state = -1, seconds = 0;
+    Bytes text;
+    HRESULT hr = remote_.Call(kImapQueueInterface, "GetConnectionState",
+                              [&](sdbus::MethodReply& r) { r >> state >> seconds >> text; });
+    if (FAILED(hr)) return hr;
+    *State = state;
+    *OfflineSeconds = seconds;
+    *LastError = TaskText(text);
+    return *LastError ? hr : E_OUTOFMEMORY;
+  }
   HRESULT GetOutgoingQueueSize(int* pVal) override {
     if (!pVal) return E_POINTER;
     std::int32_t n = 0;

@@ -149,6 +149,55 @@ void QueueWorker::UpdateStatus() {
   if (status_) status_(*this);
 }
 
+void QueueWorker::SetState(int state) {
+  state_.store(state);
+  if (state == 1) {
+    offlineSince_.store(0);
+  } else if (state == 0) {
+    std::time_t none = 0;
+    offlineSince_.compare_exchange_strong(none, Now());
+  }
+}
+
+void QueueWorker::SetLastError(std::string text) {
+  std::lock_guard hold(lastErrorLock_);
+  lastError_ = std::move(text);
+}
+
+std::string QueueWorker::LastError() const {
+  std::lock_guard hold(lastErrorLock_);
+  return lastError_;
+}
+
+HRESULT QueueWorker::ConnectionState(int& state, int& offlineSeconds, std::string& lastError) const {
+  state = state_.load();
+  const std::time_t since = offlineSince_.load();
+  offlineSeconds = state == 0 && since != 0 ? static_cast<int>(std::clamp<std::time_t>(Now() - since, 0, INT32_MAX)) : 0;
+  lastError = LastError();
+  return S_OK;
+}
+
+std::string QueueWorker::LoginFailureText(int code, const std::string& server, const std::string& user) {
+  // The client's own words name the cause of a failed connection; a refused login has the
+  // server's.
+  std::string why = client_.errorMessage();
+  auto withWhy = [&](std::string text) { return why.empty() ? text : text + ": " + why; };
+  switch (code) {
+    case E_IMAP_CONNECTION_FAILED:
+      return withWhy("cannot connect to " + server);
+    case E_IMAP_UNKNOWN_ERROR:
+      return server + " did not greet as an IMAP server";
+    case E_IMAP_CERTIFICATE_ERROR:
+      return withWhy("the certificate of " + server + " is not trusted");
+    case E_IMAP_TLS_FAILED:
+      return withWhy("TLS with " + server + " failed");
+    case E_IMAP_LOGON_FAILED:
+      return server + " refused the login of " + user + ": " + RefusalText(client_);
+    default:
+      return withWhy("logging in to " + server + " failed");
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Thread
 
@@ -245,6 +294,7 @@ bool QueueWorker::RunPass() {
     if (code != 0) {
       // Read while the lock keeps the main thread's connect off the client.
       std::string text = RefusalText(client_);
+      SetLastError(LoginFailureText(code, imapServer_, imapUser_));
       // Under the lock: credentials that came while this login failed move it back after,
       // so that they are tried at once instead of after the wait.
       lastTry_.store(now);
@@ -281,18 +331,21 @@ bool QueueWorker::RunPass() {
     result = command->Execute();
   } catch (...) {
     headRetry_.store(true);
+    SetLastError("a command failed and waits for another try");
     NoteConnectionOutcome();
     throw;
   }
   if (result == 0) {
     DropHeadCommand();
     command->OnRemoved();
+    SetLastError({});
   } else {
     if (command->IsFinalError()) {
       DropHeadCommand();
       command->OnRemoved();
     } else {
       headRetry_.store(true);
+      SetLastError("a command was cut short and waits for another try: " + command->ErrorText());
     }
     if (command->ErrorCode() != E_IMAP_TIMEOUT) command->ReportError();
   }
@@ -414,6 +467,7 @@ int QueueWorker::ConnectAndLogin() {
   client_.setTrace(false);
   HierarchyDelimiter(true);
   servedSinceLogin_ = false;
+  SetLastError({});
   SetState(1);
   return 0;
 }
@@ -471,6 +525,7 @@ bool QueueWorker::ConnectNow(bool force, int* code) {
     if (idle.owns_lock() && (state_.load() < 0 || force || now - lastTry_.load() > kRetrySeconds)) {
       int result = ConnectAndLogin();
       if (result != 0) {
+        SetLastError(LoginFailureText(result, ServerName(0), UserName(0)));
         SetState(0);
         lastTry_.store(now);
         if (code != nullptr) *code = result;

@@ -91,6 +91,13 @@ class QueueWorker : public QueueWorkerLink {
   // -1 ask, 0 strict, 1 relaxed ("Ignore Cert Errors" at construction).
   int CertificateMode() const { return certificateMode_; }
   std::time_t LastTry() const { return lastTry_.load(); }
+  // Since when the worker has been offline (its state 0 the last time it was set, whatever
+  // came between tries); 0 once it is online again or before it first failed.
+  std::time_t OfflineSince() const { return offlineSince_.load(); }
+  // The last failure that keeps the queue waiting, in words: a failed connection or login, or
+  // a command kept for another try; empty once a login or a command succeeds.
+  std::string LastError() const;
+  HRESULT ConnectionState(int& state, int& offlineSeconds, std::string& lastError) const override;
 
   void SetPassMode(PassMode mode) { passMode_.store(mode); }
   PassMode Mode() const { return passMode_.load(); }
@@ -171,7 +178,10 @@ class QueueWorker : public QueueWorkerLink {
   // After a command: how its connection fared (the thread only).
   void NoteConnectionOutcome();
   void UpdateStatus();
-  void SetState(int state) { state_.store(state); }
+  void SetState(int state);
+  void SetLastError(std::string text);
+  // A failed ConnectAndLogin in words, from what the client holds of it.
+  std::string LoginFailureText(int code, const std::string& server, const std::string& user);
 
   mutable CriticalSection lock_;
   // Held by the thread while a command runs and its answers are read. Other threads only
@@ -207,6 +217,9 @@ class QueueWorker : public QueueWorkerLink {
   std::atomic<int> stayOnline_{1};
   int certificateMode_ = -1;
   std::atomic<std::time_t> lastTry_{0};
+  std::atomic<std::time_t> offlineSince_{0};
+  mutable std::mutex lastErrorLock_;
+  std::string lastError_;
   std::atomic<char> delimiter_{0};
   std::atomic<bool> headRetry_{true};
   // Whether a command ended with the connection of the last login still up, and how many

@@ -119,6 +119,12 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
     *n = -1;
     return Take(Join("GetFolderCount", fe));
   }
+  HRESULT GetConnectionState(int* state, int* seconds, char** text) override {
+    *state = 1;
+    *seconds = 0;
+    *text = nullptr;
+    return Take("GetConnectionState");
+  }
   HRESULT SetStorage(unsigned int*, unsigned int*) override { return E_NOTIMPL; }
   HRESULT SendSmtp(const char* from, const char* to, const char* message, char** error, QueueSmtpError* err) override {
     *error = nullptr;

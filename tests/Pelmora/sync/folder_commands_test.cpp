@@ -107,16 +107,36 @@ TEST_F(CommandsTest, LocalChangesBecomeTheseQueueCommands) {
   EXPECT_EQ(IMAPIFolderPtr(inner.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0), -1);
 }
 
-TEST_F(CommandsTest, AFailedQueueCallEndsTheCommandThere) {
+TEST_F(CommandsTest, AFailedQueueCallEndsTheCommandThereAndIsToldUntilAChangeOfTheFolderIsQueued) {
+  auto ui = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scope(ui);
   auto folder = Folder(nullptr, "F", {{K_IMAP_SUBSCRIBED, 1}});
-  host.queue->failWith = E_FAIL;
+  host.queue->failWith = MAPI_E_NOT_ENOUGH_DISK;
   engine->CreateImapFolder(Root().get(), folder.get(), "F", "E");
   engine->DeleteImapFolder(folder.get());
   EXPECT_TRUE(Commands().empty());
+  // Told once while it stands, in words.
+  const std::string told =
+      "A change in the folder F does not reach the server: the disk is full, MAPI_E_NOT_ENOUGH_DISK (0x8004010d)";
+  ASSERT_EQ(ui->Boxes().size(), 1u);
+  EXPECT_EQ(ui->Boxes()[0].text, told);
+  EXPECT_EQ(engine->StandingFailures(), Lines{told});
+
   host.noQueue = true;
   host.queue->failWith = S_OK;
-  engine->DeleteImapFolder(Folder(nullptr, "G", {{K_IMAP_SUBSCRIBED, 1}}).get());  // no connection: nothing, no crash
+  auto other = Folder(nullptr, "G", {{K_IMAP_SUBSCRIBED, 1}});
+  engine->DeleteImapFolder(other.get());  // no connection: nothing, no crash, and said so
   EXPECT_TRUE(Commands().empty());
+  EXPECT_EQ(engine->StandingFailures(),
+            (Lines{told, "Changes in this store do not reach the server: the store is not connected to the queue program"}));
+
+  // A change that reaches the queue ends the failures of its folder and of the store.
+  host.noQueue = false;
+  auto again = Folder(nullptr, "F2", {{K_IMAP_SUBSCRIBED, 1}});
+  engine->CreateImapFolder(Root().get(), again.get(), "F", "E");
+  EXPECT_EQ(Commands(), (Lines{"CreateFolder INBOX/F", "Subscribe INBOX/F"}));
+  EXPECT_TRUE(engine->StandingFailures().empty());
+  EXPECT_EQ(ui->Boxes().size(), 2u);
 }
 
 TEST_F(CommandsTest, SynchronisationRequestsSkipTheFolderAskedForLastAndFoldersStillPending) {
@@ -170,12 +190,19 @@ TEST_F(CommandsTest, ANameWithTheDelimiterGoesToTheServerOnlyUnderTheNameThePers
   EXPECT_TRUE(ui->Errors().empty());
   host.queue->Clear();
 
-  // Cancel: nothing goes to the server and the folder stays a local copy.
+  // Cancel: nothing goes to the server, the folder stays a local copy, and the person is told why.
   auto cancelled = Folder(parent.get(), "x/y");
   ui->ExpectDialog(ErrorRename::IDD).Escape();
   engine->CreateImapFolder(parent.get(), cancelled.get(), "x/y", "E");
   EXPECT_TRUE(Commands().empty());
   EXPECT_EQ(pst_test::getLong(cancelled.get(), PR_IMAPSTORE_OFFLINE), 1);
+  ASSERT_EQ(ui->Boxes().size(), 1u);
+  EXPECT_EQ(ui->Boxes()[0].text,
+            "Error while creating IMAP folder: x/y \n The name holds \"/\", which separates the levels of the server's "
+            "folders.\nFolder will remain as local copy only.");
+  EXPECT_EQ(engine->StandingFailures(),
+            Lines{"Error while creating IMAP folder: x/y; The name holds \"/\", which separates the levels of the "
+                  "server's folders. Folder will remain as local copy only."});
 
   // A rename to such a name: the given name, or nothing on Cancel.
   ui->ExpectDialog(ErrorRename::IDD).SetText(ErrorRename::IDC_NAME, "ok").Press(IDOK);

@@ -147,11 +147,17 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
        "Error while creating IMAP folder: Work \n NO quota\nFolder will remain as local copy only.", true, true},
       {"append without rights", DX_IN_APPEND, E_IMAP_RIGHTS, "NO denied",
        "No access, folder will remain as local copy only.", true, true},
+      {"large append refused", DX_IN_APPEND_BY_FILE, E_IMAP_GENERAL_ERROR, "NO too big",
+       "Error accessing IMAP folder: Work \nNO too big", false, true},
       {"flag on a missing folder", DX_IN_SET_FLAG, E_IMAP_FOLDER_MISSING, "NO gone",
        "IMAP folder Work has been moved or deleted.\nFolder will remain as local copy only.", true, true},
       {"sync failed", DX_IN_SYNC_IN_FOLDER, E_IMAP_GENERAL_ERROR, "BAD", "Error accessing IMAP folder: Work \nBAD",
        false, true},
       {"sync without error", DX_IN_SYNC_IN_FOLDER, E_IMAP_NO_ERROR, "", "", false, false},
+      {"deletion of messages refused", DX_IN_DELETE_UIDS, E_IMAP_GENERAL_ERROR, "NO locked",
+       "Error accessing IMAP folder: Work \nNO locked", false, true},
+      {"fetch from a missing folder", DX_IN_FETCH_MESSAGES, E_IMAP_FOLDER_MISSING, "NO gone",
+       "IMAP folder Work has been moved or deleted.\nFolder will remain as local copy only.", true, true},
       {"set acl", DX_IN_SET_ACL, E_IMAP_GENERAL_ERROR, "NO acl",
        "No access, folder Work will remain as local copy only.\nNO acl", false, false},
       {"login with a connection failure", DX_IN_LOGIN, E_IMAP_OFFLINE, "refused", "", false, false},
@@ -159,6 +165,7 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ui->Clear();
+    engine->ResolveFailures("");
     auto folder = Folder(nullptr, "Work", {{K_IMAP_SUBSCRIBED, 1}});
     CMapiBinary id = IMAPIFolderPtr(folder.get()).GetBinaryProp(PR_ENTRYID);
     engine->MarkFolderPending("Work");
@@ -167,11 +174,16 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
     auto boxes = ui->Boxes();
     if (c.box.empty()) {
       EXPECT_TRUE(boxes.empty());
+      EXPECT_TRUE(engine->StandingFailures().empty());
     } else {
       ASSERT_EQ(boxes.size(), 1u);
       EXPECT_EQ(boxes[0].text, c.box);
       EXPECT_EQ(boxes[0].caption, "ZEMTRA Arvolin");
       EXPECT_EQ(boxes[0].type, 0x11030u);
+      // It stands for the client's waiting commands, on one line.
+      ASSERT_EQ(engine->StandingFailures().size(), 1u);
+      EXPECT_EQ(engine->StandingFailures()[0].find('\n'), std::string::npos);
+      EXPECT_EQ(engine->StandingFailures()[0].substr(0, 20), c.box.substr(0, 20));
     }
     EXPECT_EQ(pst_test::getLong(folder.get(), PR_IMAPSTORE_OFFLINE, 0), c.offline ? 1 : 0);
     EXPECT_EQ(engine->IsFolderPending("Work"), !c.leavesPending);
@@ -182,12 +194,35 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
 
   // A refused name asks for another one and shows no message.
   ui->Clear();
+  engine->ResolveFailures("");
   auto refused = Folder(nullptr, "We#rd", {{K_IMAP_SUBSCRIBED, 1}});
   CMapiBinary id = IMAPIFolderPtr(refused.get()).GetBinaryProp(PR_ENTRYID);
   ui->ExpectDialog(ErrorRename::IDD).SetText(ErrorRename::IDC_NAME, "Weird").Press(IDOK);
   EXPECT_EQ(engine->OnGeneralError("NO Invalid mailbox name", "We#rd", E_IMAP_GENERAL_ERROR, "2", id), S_OK);
   EXPECT_TRUE(ui->Boxes().empty());
   EXPECT_TRUE(Find("Weird"));
+  EXPECT_TRUE(engine->StandingFailures().empty());
+
+  // One the person gives no other name for is refused like any other: the server's words, and
+  // the folder stays here only, which its offline mode says.
+  auto kept = Folder(nullptr, "a\x01b", {{K_IMAP_SUBSCRIBED, 1}});
+  id = IMAPIFolderPtr(kept.get()).GetBinaryProp(PR_ENTRYID);
+  engine->MarkFolderPending("INBOX/a\x01b");
+  ui->ExpectDialog(ErrorRename::IDD).Escape();
+  EXPECT_EQ(engine->OnGeneralError("Invalid mailbox name: INBOX/a\x01b", "INBOX/a\x01b", E_IMAP_GENERAL_ERROR, "2", id),
+            S_OK);
+  ASSERT_EQ(ui->Boxes().size(), 1u);
+  EXPECT_EQ(ui->Boxes()[0].text,
+            "Error while creating IMAP folder: a\x01b \n Invalid mailbox name: INBOX/a\x01b\nFolder will remain as local "
+            "copy only.");
+  EXPECT_EQ(pst_test::getLong(kept.get(), PR_IMAPSTORE_OFFLINE, 0), 1);
+  EXPECT_FALSE(engine->IsFolderPending("INBOX/a\x01b"));
+  EXPECT_EQ(engine->StandingFailures(),
+            std::vector<std::string>{"Error while creating IMAP folder: a\x01b; Invalid mailbox name: INBOX/a\x01b; Folder "
+                                     "will remain as local copy only."});
+  // What the server sends for the folder later ends it.
+  engine->NoteHandled(DX_OUT_FOLDER_UIDVALIDITY, "INBOX/a\x01b");
+  EXPECT_TRUE(engine->StandingFailures().empty());
 
   // A refused login asks for the password (here: no profile, so the prompt is not shown) and
   // nothing else; an entry ID of nothing known changes nothing.

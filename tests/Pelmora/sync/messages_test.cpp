@@ -152,7 +152,7 @@ TEST_F(AppendTest, FlagsFollowReadImportanceAndReplyAndACalendarTriggersFreeBusy
 }
 
 // A message whose recipients cannot be read converts to a partial text: the server copy it
-// would replace stays, and the local message keeps its UID.
+// would replace stays, the local message keeps its UID, and the person is told.
 TEST_F(AppendTest, AMessageThatCannotBeConvertedLeavesTheServerCopyAlone) {
   auto folder = Folder("Work");
   IMessagePtr m = Message(folder.get(), "unreadable", 4711);
@@ -166,6 +166,9 @@ TEST_F(AppendTest, AMessageThatCannotBeConvertedLeavesTheServerCopyAlone) {
   EXPECT_EQ(queue->Texts("DeleteUids"), Lines{}) << "the old copy stays";
   EXPECT_EQ(queue->Texts("Append"), Lines{}) << "no partial copy";
   EXPECT_EQ(Named(m.get(), KTAGUID), 4711);
+  const std::vector<std::string> told = store->SyncEngine().StandingFailures();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("A change in the folder Work does not reach the server: MAPI_E_CALL_FAILED", 0), 0u) << told[0];
 }
 
 TEST(ImapInternalDate, ValuesAreClampedIntoTheirRanges) {

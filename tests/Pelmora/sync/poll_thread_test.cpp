@@ -7,6 +7,7 @@
 
 #include "Pelmora/base/ProviderModule.h"
 #include "Pelmora/sync/SyncTestSupport.h"
+#include "platform/ui/msgbox.h"
 
 namespace {
 
@@ -123,6 +124,55 @@ TEST_F(PollTest, ABacklogIsReadInBatchesAndLeavesTheQueueOnlyAsFarAsItWasHandled
   EXPECT_EQ(std::count(reads.begin(), reads.end(), "PeekEntry"), 0);
   EXPECT_EQ(std::count(reads.begin(), reads.end(), "Pop"), 0);
   EXPECT_LE(std::count(reads.begin(), reads.end(), "PeekEntries"), 5);
+}
+
+TEST_F(PollTest, WhatCannotBeKeptIsToldOnceAndStandsUntilTheFolderIsKeptAgain) {
+  auto ui = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scope(ui);
+  // A full disk: told at the first failure, not after every entry's tries, and once.
+  HRESULT messages = MAPI_E_NOT_ENOUGH_DISK;
+  host.answer[DX_OUT_MESSAGE] = [&] { return messages; };
+  for (int uid = 1; uid <= 3; ++uid) Add(MakeOutMessageEntry("INBOX/Work", uid, "", "x", 1, "0F"));
+  engine->DispatchQueueOutput();
+  const std::string told =
+      "Messages of the folder Work could not be saved on this computer: the disk is full, MAPI_E_NOT_ENOUGH_DISK "
+      "(0x8004010d)\nThe folder's next synchronisation fetches them again.";
+  ASSERT_EQ(ui->Boxes().size(), 1u);
+  EXPECT_EQ(ui->Boxes()[0].text, told);
+  Drain();
+  EXPECT_EQ(OutCount(), 0u);
+  EXPECT_EQ(ui->Boxes().size(), 1u);
+  EXPECT_EQ(engine->StandingFailures(),
+            std::vector<std::string>{"Messages of the folder Work could not be saved on this computer: the disk is full, "
+                                     "MAPI_E_NOT_ENOUGH_DISK (0x8004010d); The folder's next synchronisation fetches "
+                                     "them again."});
+
+  // Any other failure is told once the entry is given up, not while it is offered again.
+  host.answer[DX_OUT_FLAGS] = [] { return MAPI_E_CALL_FAILED; };
+  Add(MakeOutFlagsEntry("INBOX/Other", "", "0E"));
+  for (int i = 1; i < CSyncEngine::kHandlerTries; ++i) engine->DispatchQueueOutput();
+  EXPECT_EQ(ui->Boxes().size(), 1u);
+  engine->DispatchQueueOutput();
+  ASSERT_EQ(ui->Boxes().size(), 2u);
+  EXPECT_EQ(ui->Boxes()[1].text.rfind("An answer of the server for the folder Other could not be kept on this computer: "
+                                      "MAPI_E_CALL_FAILED",
+                                      0),
+            0u)
+      << ui->Boxes()[1].text;
+  EXPECT_EQ(engine->StandingFailures().size(), 2u);
+
+  // A message of the folder kept later ends its failure; one that fails again soon after
+  // stands again without a second message.
+  messages = S_OK;
+  Add(MakeOutMessageEntry("INBOX/Work", 4, "", "x", 1, "0F"));
+  Drain();
+  ASSERT_EQ(engine->StandingFailures().size(), 1u);
+  EXPECT_EQ(engine->StandingFailures()[0].rfind("An answer of the server for the folder Other", 0), 0u);
+  messages = MAPI_E_NOT_ENOUGH_DISK;
+  Add(MakeOutMessageEntry("INBOX/Work", 5, "", "x", 1, "0F"));
+  engine->DispatchQueueOutput();
+  EXPECT_EQ(engine->StandingFailures().size(), 2u);
+  EXPECT_EQ(ui->Boxes().size(), 2u);
 }
 
 TEST_F(PollTest, AHandlerThatTookItsEntryItselfIsNotFollowedByASecondPop) {

@@ -139,6 +139,13 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
     *n = std::string(folderEntryId) == "FE" ? 2000 : -1;
     return S_OK;
   }
+  HRESULT GetConnectionState(int* state, int* seconds, char** text) override {
+    Note("GetConnectionState");
+    *state = 0;
+    *seconds = 95;
+    *text = CoTaskMemStrDup("cannot connect to imap.example.org: Connection refused");
+    return S_OK;
+  }
   HRESULT SetStorage(unsigned*, unsigned*) override { Note("SetStorage"); return S_OK; }
   HRESULT SendSmtp(const char*, const char*, const char* message, char** text, QueueSmtpError* err) override {
     Note("SendSmtp [" + Digest(message, std::strlen(message)) + "]");
@@ -366,6 +373,14 @@ TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
   EXPECT_EQ(2000, n);
   EXPECT_EQ(S_OK, q->GetFolderCount("OTHER", &n));
   EXPECT_EQ(-1, n);
+  int state = -1, seconds = 0;
+  char* why = nullptr;
+  EXPECT_EQ(S_OK, q->GetConnectionState(&state, &seconds, &why));
+  EXPECT_EQ(0, state);
+  EXPECT_EQ(95, seconds);
+  ASSERT_NE(why, nullptr);
+  EXPECT_STREQ(why, "cannot connect to imap.example.org: Connection refused");
+  CoTaskMemFree(why);
   EXPECT_EQ(S_OK, q->GetACL("INBOX", "FE", &token));
   EXPECT_EQ(5, token);
   char* text = nullptr;
@@ -612,7 +627,7 @@ TEST_F(BusFaceTest, InstalledDescriptionMatchesWhatTheProgramServes) {
   auto app = Signatures(file, queuebus::kQueueAppInterface);
   auto queue = Signatures(file, queuebus::kImapQueueInterface);
   EXPECT_EQ(8u, app.size());
-  EXPECT_EQ(29u, queue.size());  // every method but SetStorage
+  EXPECT_EQ(30u, queue.size());  // every method but SetStorage
   EXPECT_EQ(app, Signatures(introspect(queuebus::kQueueAppPath), queuebus::kQueueAppInterface));
   EXPECT_EQ(queue, Signatures(introspect("/com/zemtra/Dravix/IMAPQueue/1"), queuebus::kImapQueueInterface));
 }

@@ -59,6 +59,7 @@ TEST(QueueInterfaces, MethodsSitInTheirSlots) {
   EXPECT_EQ(SlotOf(&IIMAPQueue::PeekEntry), 34);
   EXPECT_EQ(SlotOf(&IIMAPQueue::PeekEntries), 35);
   EXPECT_EQ(SlotOf(&IIMAPQueue::GetFolderCount), 36);
+  EXPECT_EQ(SlotOf(&IIMAPQueue::GetConnectionState), 37);
 }
 
 TEST(DravixTypeLib, DescribesLibraryClassesAndInterfaces) {
@@ -98,9 +99,9 @@ TEST(DravixTypeLib, DispidsAreDenseAndBoundOncePerMethod) {
     }
   }
   EXPECT_EQ(QueueAppInterfaceDesc().methods.size(), 8u);
-  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 30u);
+  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 31u);
   EXPECT_EQ(DispatchTraits<IQueueApp>::Bindings().size(), 8u);
-  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 30u);
+  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 31u);
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod(21)->helpString, "method GetFolderType");
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod("setstorage")->helpString, "private");
 }

@@ -109,6 +109,12 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
     *count = 2000;
     return Log(std::string("GetFolderCount ") + folderEntryId);
   }
+  HRESULT GetConnectionState(int* state, int* seconds, char** text) override {
+    *state = 0;
+    *seconds = 90;
+    *text = CoTaskMemStrDup("cannot connect");
+    return Log("GetConnectionState");
+  }
 
  private:
   HRESULT Log(std::string s) {
@@ -299,6 +305,17 @@ TEST(QueueDispatch, OutParametersAndRetvalComeBackConverted) {
   EXPECT_EQ(q->last, "GetFolderCount FE1");
   EXPECT_EQ(result.vt, VT_I4);
   EXPECT_EQ(result.lVal, 2000);
+  VariantClear(&result);
+
+  int state = -1, seconds = -1;
+  Args stateArgs;
+  stateArgs.Ref(VT_I4, &state).Ref(VT_I4, &seconds);
+  ASSERT_EQ(Call(q.get(), u"GetConnectionState", stateArgs, &result), S_OK);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(seconds, 90);
+  ASSERT_EQ(result.vt, VT_BSTR);
+  EXPECT_EQ(Utf16FromBstr(result.bstrVal), u"cannot connect");
+  VariantClear(&result);
 
   // An array of entries is handed through as the callee made it.
   int count = 0;

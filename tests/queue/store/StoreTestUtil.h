@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/TmpfsMount.h"
 
 class TempDir {
  public:
@@ -65,28 +65,6 @@ inline void WriteRaw(const std::string& file, std::uint64_t offset, const void* 
 inline void WriteRaw64(const std::string& file, std::uint64_t offset, std::uint64_t v) { WriteRaw(file, offset, &v, 8); }
 
 inline std::uint64_t FileSize(const std::string& file) { return std::filesystem::file_size(file); }
-
-// A tmpfs of the given size mounted on a new folder: a disk that fills up for real. Needs
-// root; mounted() is false otherwise.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::filesystem::path& where, std::uint64_t bytes) : path_(where) {
-    std::filesystem::create_directories(path_);
-    std::string options = "size=" + std::to_string(bytes);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-  bool mounted_ = false;
-};
 
 // The bytes of a whole file.
 inline std::string ReadWhole(const std::string& file) {

@@ -488,6 +488,28 @@ TEST(WorkerCyrusLogin, WrongPasswordWritesTheServersText) {
   EXPECT_FALSE(errors[0].Text(4).empty());
   EXPECT_EQ(h.worker().IsOnline(), 0);
   EXPECT_EQ(InputCount(h.store()), 1u);
+
+  // Whoever waits for the queue learns why it waits, and the reason goes with the next login.
+  int state = -1, seconds = -1;
+  char* why = nullptr;
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  CoTaskMemPtr<char> held(why);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(std::string(why), cyrus.address() + " refused the login of " + box.account().user + ": " + errors[0].Text(4));
+  h.Advance(30);
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  held.reset(why);
+  EXPECT_EQ(seconds, 30);
+  EXPECT_EQ(h.queue().SetCredentials(cyrus.address().c_str(), box.account().user.c_str(),
+                                     box.account().password.c_str(), kPlainLogin, 0),
+            S_OK);
+  h.worker().RunPass();
+  EXPECT_EQ(InputCount(h.store()), 0u);
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  held.reset(why);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(seconds, 0);
+  EXPECT_STREQ(why, "");
 }
 
 TEST(WorkerCyrusLogin, RefusalTextSurvivesAConnectFromTheMainThread) {

@@ -888,6 +888,16 @@ TEST(WorkerConnect, UnreachableServerRetriesOnlyAfterSixtySeconds) {
   h.worker().RunPass();
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).size(), 2u);
   EXPECT_EQ(InputCount(h.store()), 1u);
+  // Why the entry waits, and since the first failed try, not the last.
+  int state = -1, seconds = -1;
+  char* why = nullptr;
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  CoTaskMemPtr<char> held(why);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(seconds, 61);
+  EXPECT_TRUE(StartsWith(why, "cannot connect to " + arvolin::testing::loopbackAddressForProcess(2) + ": ")) << why;
+  EXPECT_GT(std::strlen(why), std::strlen("cannot connect to : ") + arvolin::testing::loopbackAddressForProcess(2).size())
+      << why;
 
   // Cleared stay-online: no attempt at all.
   h.worker().SetStayOnline(false);

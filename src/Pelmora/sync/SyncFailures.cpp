@@ -1,0 +1,181 @@
+// Failures the person is told of: those that end in no message of the server's own (a local
+// save, a change that did not reach the queue program) and the server's refusals. Each is
+// shown through the host as the server errors are, and stands until the same work succeeds,
+// so that the mail client's waiting commands can say it and fail.
+#include <algorithm>
+#include <cstdio>
+
+#include "MapiWrapper/MapiException.h"
+#include "MapiWrapper/MapiNames.h"
+#include "Pelmora/base/Trace.h"
+#include "Pelmora/res/PelmoraStrings.h"
+#include "Pelmora/sync/SyncEngine.h"
+#include "platform/com/hresult.h"
+#include "platform/mapi/mapicode.h"
+#include "platform/win/codepage.h"
+#include "platform/win/error.h"
+#include "queue/contract/FolderNames.h"
+
+namespace {
+
+// The text of a message box on one line: its lines, trimmed, after a sentence's end joined by
+// a blank, else by "; ".
+std::string OneLine(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    size_t first = text.find_first_not_of(" \t\r", at);
+    size_t last = text.find_last_not_of(" \t\r", end == 0 ? 0 : end - 1);
+    if (first != std::string::npos && first < end && last != std::string::npos && last >= first) {
+      if (!out.empty()) out += std::string(".!?:").find(out.back()) != std::string::npos ? " " : "; ";
+      out.append(text, first, last - first + 1);
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+bool IsDiskFull(HRESULT hr) {
+  return hr == MAPI_E_NOT_ENOUGH_DISK || hr == STG_E_MEDIUMFULL || hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+}
+
+bool IsMessageEntry(QueueOutCommand code) { return code == DX_OUT_MESSAGE || code == DX_OUT_MESSAGE_BY_FILE; }
+
+}  // namespace
+
+std::string CSyncEngine::SaveFailureKey(const std::string& folder) { return "save\n" + folder + "\n"; }
+
+std::string CSyncEngine::ServerFailureKey(const std::string& folder, int command) {
+  std::string key = "server\n" + folder + "\n";
+  return command < 0 ? key : key + std::to_string(command);
+}
+
+std::string CSyncEngine::QueueFailureKey(const std::string& folder) { return "queue\n" + folder + "\n"; }
+
+std::string CSyncEngine::LogonFailureKey(const std::string& what) { return kLogonFailure + what + "\n"; }
+
+std::string CSyncEngine::FailureWords(HRESULT hr) {
+  const std::string name = GetErrorWords(hr);
+  return IsDiskFull(hr) ? PelmoraString(IDS_DISK_FULL) + ", " + name : name;
+}
+
+std::string CSyncEngine::FolderShown(const std::string& imapName) {
+  std::string path = FolderNameUtf8(imapName);
+  const std::string prefix = "INBOX" + host_.Delimiter();
+  if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) path.erase(0, prefix.size());
+  return Utf8ToAnsi(path);
+}
+
+void CSyncEngine::ReportFailure(const std::string& key, const std::string& text, bool silent) {
+  const std::string line = OneLine(text);
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> hold(failuresLock_);
+    ++reports_;
+    auto standing = std::find_if(failures_.begin(), failures_.end(), [&](const Failure& f) { return f.key == key; });
+    if (standing != failures_.end()) {
+      // Told already; it moves to the end, as the one reported last.
+      failures_.erase(standing);
+      failures_.push_back({key, line});
+      return;
+    }
+    failures_.push_back({key, line});
+    const auto now = std::chrono::steady_clock::now();
+    auto told = told_.find(key);
+    if (!silent && (told == told_.end() || now - told->second >= kRetellAfter)) {
+      told_[key] = now;
+      tell = true;
+    }
+  }
+  TraceToServerWindow("Sync failure: " + line);
+  // Outside the lock: the message waits for the person, and waiting commands read what stands.
+  if (tell) host_.ShowError(text);
+}
+
+void CSyncEngine::ResolveFailures(const std::string& keyPrefix) {
+  std::lock_guard<std::mutex> hold(failuresLock_);
+  std::erase_if(failures_, [&](const Failure& f) { return f.key.compare(0, keyPrefix.size(), keyPrefix) == 0; });
+}
+
+ULONG CSyncEngine::FailureReports() const {
+  std::lock_guard<std::mutex> hold(failuresLock_);
+  return reports_;
+}
+
+std::vector<std::string> CSyncEngine::StandingFailures() const {
+  std::lock_guard<std::mutex> hold(failuresLock_);
+  std::vector<std::string> out;
+  for (const Failure& f : failures_) out.push_back(f.text);
+  return out;
+}
+
+void CSyncEngine::NoteHandlerFailure(QueueOutCommand code, const std::string& folder, HRESULT hr, bool dropped) {
+  // A full disk fails every try alike, and the entries behind this one too: told at the first.
+  if (!dropped && !IsDiskFull(hr)) return;
+  const unsigned text = IsMessageEntry(code) ? IDS_MESSAGES_NOT_SAVED : IDS_ANSWER_NOT_APPLIED;
+  ReportFailure(SaveFailureKey(folder), PelmoraFormat(text, {FolderShown(folder), FailureWords(hr)}));
+}
+
+void CSyncEngine::NoteHandled(QueueOutCommand code, const std::string& folder) {
+  if (folder.empty()) return;
+  switch (code) {
+    case DX_OUT_UID:
+      NoteQueued(folder);
+      [[fallthrough]];
+    case DX_OUT_MESSAGE:
+    case DX_OUT_MESSAGE_BY_FILE:
+      ResolveFailures(SaveFailureKey(folder));
+      [[fallthrough]];
+    case DX_OUT_FLAGS:
+    case DX_OUT_FOLDER_UIDVALIDITY:
+      ResolveFailures(ServerFailureKey(folder));
+      break;
+    default:
+      break;
+  }
+}
+
+void CSyncEngine::NoteQueued(const std::string& folder) {
+  ResolveFailures(QueueFailureKey(folder));
+  ResolveFailures(QueueFailureKey({}));
+}
+
+void CSyncEngine::ReportNotQueued(const char* sender, const std::string& folder, HRESULT hr) {
+  char line[512];
+  std::snprintf(line, sizeof line, "%s: a change of %s did not reach the queue program (0x%08X)", sender,
+                FolderNameUtf8(folder).c_str(), static_cast<unsigned>(hr));
+  TraceToServerWindow(line);
+  if (hr != E_POINTER) {
+    ReportFailure(QueueFailureKey(folder), PelmoraFormat(IDS_CHANGE_NOT_QUEUED, {FolderShown(folder), FailureWords(hr)}));
+    return;
+  }
+  // Without a connection every change fails alike: one failure for the store, and no message
+  // beside a failed logon at the queue program, which has said why.
+  bool logonFailed;
+  {
+    std::lock_guard<std::mutex> hold(failuresLock_);
+    logonFailed = std::any_of(failures_.begin(), failures_.end(),
+                              [](const Failure& f) { return f.key.rfind(kLogonFailure, 0) == 0; });
+  }
+  ReportFailure(QueueFailureKey({}), PelmoraFormat(IDS_CHANGES_NOT_QUEUED, {PelmoraString(IDS_NO_QUEUE_CONNECTION)}),
+                logonFailed);
+}
+
+void TraceCaught(const char* where) {
+  char line[256];
+  std::snprintf(line, sizeof line, "%s: failed (0x%08X)", where, static_cast<unsigned>(CaughtFailure()));
+  TraceToServerWindow(line);
+}
+
+HRESULT CaughtFailure() {
+  try {
+    throw;
+  } catch (const CMAPIException& e) {
+    return FAILED(e.hr) ? e.hr : E_FAIL;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}

@@ -1,0 +1,193 @@
+// Failures on the whole road that used to pass unsaid: a disk that fills up while a folder
+// arrives, a disk without room for the queue file at logon, folder names the server refuses, a
+// server that is down. Each is told in words (the provider's message, the waiting command's
+// error), a waiting command fails while it stands, and nothing is lost or doubled once its
+// cause has gone. arvolin-client with the system's provider, dravix on a private bus, Cyrus;
+// the full disk is a tmpfs of its own (root). The commands come from the command line, so that
+// the messages the polling thread shows read their answers from standard input, never a
+// command that follows.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "RoadWorld.h"
+#include "support/TmpfsMount.h"
+
+namespace client_test {
+namespace {
+
+class FailuresRoadTest : public RoadWorld {
+ protected:
+  void TearDown() override {
+    disk_.reset();
+    RoadWorld::TearDown();
+  }
+
+  // The programs' files (local stores, queue files) on a disk of this size of their own; false
+  // where no tmpfs can be mounted (not root).
+  bool SmallDisk(std::uint64_t bytes) {
+    disk_ = std::make_unique<TmpfsMount>(File("appdata"), bytes);
+    return disk_->mounted();
+  }
+  std::uint64_t FreeBytes() {
+    struct statvfs disk {};
+    EXPECT_EQ(::statvfs(File("appdata").c_str(), &disk), 0);
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  }
+  // A file that takes all but free bytes of the small disk.
+  void Fill(std::uint64_t free) {
+    int fd = ::open(File("appdata/ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(FreeBytes() - free)), 0);
+    ::close(fd);
+  }
+  void Unfill() { ASSERT_EQ(::unlink(File("appdata/ballast").c_str()), 0); }
+
+  // The local folder's messages by subject, and how many there are.
+  std::pair<std::set<std::string>, size_t> LocalMessages(const std::string& profile, const std::string& folder) {
+    StoreFile file(StoreFileOf(profile));
+    std::set<std::string> subjects;
+    ComPtr<IMAPIFolder> f = file.Folder(folder);
+    if (!f) return {};
+    auto messages = file.Messages(f.get());
+    for (ComPtr<IMessage>& m : messages) {
+      LPSPropValue v = nullptr;
+      if (SUCCEEDED(HrGetOneProp(m.get(), PR_SUBJECT_A, &v))) subjects.insert(v->Value.lpszA);
+      MAPIFreeBuffer(v);
+    }
+    return {subjects, messages.size()};
+  }
+
+  std::unique_ptr<TmpfsMount> disk_;
+};
+
+TEST_F(FailuresRoadTest, ADiskThatFillsUpDuringASynchronisationIsToldAndTheRestArrivesOnceThereIsRoom) {
+  if (!SmallDisk(100u << 20)) GTEST_SKIP() << "mounting a tmpfs needs root";
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  Peer(alice, {"fill", "INBOX.Inbox", "150", "10000"});
+  // Room for the queue file and the messages while they wait in it, not for them in the store.
+  Fill((64u << 20) + (512u << 10));
+
+  Result waited = Run({"logon", "Desk", ";", "ls", "Inbox", ";", "wait-idle", "120"});
+  EXPECT_EQ(waited.status, 1) << waited.all();
+  // The messages, or the folder's state before them, whichever the disk had no room for first.
+  const std::string told = "the folder Inbox could not be ";
+  const std::string why = " on this computer: the disk is full, MAPI_E_NOT_ENOUGH_DISK";
+  EXPECT_TRUE(Has(waited.out, "\n[ZEMTRA Arvolin] ")) << waited.out;
+  EXPECT_TRUE(Has(waited.out, why)) << waited.out;
+  EXPECT_TRUE(Has(waited.err, "error: wait-idle: ")) << waited.err;
+  EXPECT_TRUE(Has(waited.err, told) && Has(waited.err, why)) << waited.err;
+  EXPECT_FALSE(Has(waited.out, "\nidle")) << waited.out;
+
+  // A little room, not enough: the store opens, and the synchronisation says why it fails.
+  Unfill();
+  Fill(256u << 10);
+  Result synced = Run({"logon", "Desk", ";", "sync", "--folders", "Inbox"});
+  EXPECT_EQ(synced.status, 1) << synced.all();
+  EXPECT_TRUE(Has(synced.err, "error: sync: ")) << synced.err;
+  EXPECT_TRUE(Has(synced.err, told) && Has(synced.err, why)) << synced.err;
+
+  // Room again: the folder's next synchronisation brings the rest, each message once.
+  Unfill();
+  Result resumed = Run({"logon", "Desk", ";", "sync", "--folders", "Inbox", ";", "wait-idle", "120"});
+  ASSERT_EQ(resumed.status, 0) << resumed.all();
+  EXPECT_TRUE(Has(resumed.err, "Inbox: 150 of 150 items")) << resumed.err;
+  auto [subjects, count] = LocalMessages("Desk", "Inbox");
+  EXPECT_EQ(count, 150u);
+  EXPECT_EQ(subjects.size(), 150u);
+}
+
+TEST_F(FailuresRoadTest, ADiskWithoutRoomForTheQueueFileIsNamedInWordsAndNoChangePassesForDone) {
+  if (!SmallDisk(48u << 20)) GTEST_SKIP() << "mounting a tmpfs needs root";
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  const std::string told = "The disk is full: the queue file needs 64 MiB at " + File("appdata/ZEMTRA/");
+  Result waited = Run({"logon", "Desk", ";", "wait-idle", "30"});
+  EXPECT_EQ(waited.status, 1) << waited.all();
+  EXPECT_TRUE(Has(waited.out, "[ZEMTRA Arvolin] " + told)) << waited.out;
+  EXPECT_TRUE(Has(waited.err, "error: wait-idle: ") && Has(waited.err, told)) << waited.err;
+  EXPECT_TRUE(Has(waited.err, " MiB are free there.")) << waited.err;
+  EXPECT_FALSE(Has(waited.all(), "Unknown error")) << waited.all();
+  EXPECT_EQ(waited.out.find("[ZEMTRA Arvolin]"), waited.out.rfind("[ZEMTRA Arvolin]")) << "told once\n" << waited.out;
+
+  // A change saved here that cannot go on to the server is no success.
+  Result put = Run({"logon", "Desk", ";", "put", "Inbox", WriteMail(File("a.eml"), "Kept here", "bob@example.org")});
+  EXPECT_EQ(put.status, 1) << put.all();
+  EXPECT_TRUE(Has(put.err, "error: put: Changes in this store do not reach the server: the store is not connected to "
+                           "the queue program"))
+      << put.err;
+}
+
+// Cyrus separates the levels of its folders with "." and takes no "/" or control character in
+// a name.
+TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyAreHereOnly) {
+  ASSERT_EQ(Run({"setup", "--data", SourceFile("data")}).status, 0);  // the add-in and its folder page
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+
+  // Refused before it goes out: the person gives no other name.
+  Result dotted = Run({"logon", "Desk", ";", "mkdir", "v1.2"}, "esc\n");
+  EXPECT_EQ(dotted.status, 1) << dotted.all();
+  EXPECT_TRUE(Has(dotted.out, "[ZEMTRA Arvolin] Error while creating IMAP folder: v1.2")) << dotted.out;
+  EXPECT_TRUE(Has(dotted.err, "error: mkdir: Error while creating IMAP folder: v1.2; The name holds \".\", which "
+                              "separates the levels of the server's folders. Folder will remain as local copy only."))
+      << dotted.err;
+
+  // Refused by the server, in its words: the rename prompt goes unanswered.
+  const std::pair<std::string, std::string> refused[] = {{"a\\/b", "a/b"}, {"c\x01" "d", "c\\x01d"}};
+  for (const auto& [typed, shown] : refused) {
+    SCOPED_TRACE(shown);
+    Result r = Run({"logon", "Desk", ";", "mkdir", typed, ";", "wait-idle", "60"});
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_TRUE(Has(r.out, "The IMAP server rejected the supplied foldername")) << r.out;
+    EXPECT_TRUE(Has(r.out, "[ZEMTRA Arvolin] Error while creating IMAP folder: " + shown)) << r.out;
+    EXPECT_TRUE(Has(r.err, "error: wait-idle: Error while creating IMAP folder: " + shown + "; Invalid mailbox name"))
+        << r.err;
+    EXPECT_TRUE(Has(r.err, "Folder will remain as local copy only.")) << r.err;
+  }
+
+  // The folder page says what each is; the server has none of them.
+  Result pages = Run({"logon", "Desk", ";", "ext", "page", "v1.2", ";", "ext", "page", "a\\/b", ";", "ext", "page",
+                      "c\x01" "d", ";", "ext", "page", "Calendar"},
+                     "esc\nesc\nesc\nesc\n");
+  ASSERT_EQ(pages.status, 0) << pages.all();
+  size_t offline = 0;
+  for (size_t at = 0; (at = pages.out.find("\"Folder is in offline mode", at)) != std::string::npos; ++at) ++offline;
+  EXPECT_EQ(offline, 3u) << pages.out;
+  EXPECT_TRUE(Has(pages.out, "\"This folder is synchronized with the IMAP server\"")) << "Calendar is\n" << pages.out;
+  for (const auto& [name, kind] : ServerFolders(alice)) {
+    EXPECT_FALSE(Has(name, "v1")) << name;
+    EXPECT_FALSE(Has(name, "/")) << name;
+    EXPECT_FALSE(Has(name, "\x01")) << name;
+  }
+}
+
+TEST_F(FailuresRoadTest, AWaitForAServerThatIsDownSaysWhatItWaitsOn) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  std::string error;
+  ASSERT_TRUE(cyrus_->halt(&error)) << error;
+  Result r = Run({"logon", "Desk", ";", "new", "task", "Tasks", "Subject=File the report", ";", "wait-idle", "5"});
+  bool resumed = cyrus_->resume(&error);
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_TRUE(Has(r.err, "error: wait-idle: the store's queue was not idle after 5 s (")) << r.err;
+  EXPECT_TRUE(Has(r.err, "): the queue program cannot reach the server since ")) << r.err;
+  EXPECT_TRUE(Has(r.err, " and tries again every minute: cannot connect to " + Host() + ": Connection refused\n"))
+      << r.err;
+  ASSERT_TRUE(resumed) << error;
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size(), 1u);
+}
+
+}  // namespace
+}  // namespace client_test
