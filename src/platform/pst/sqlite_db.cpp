@@ -11,21 +11,9 @@ namespace pst {
 
 namespace {
 constexpr int kBusyTimeoutMs = 10000;
-
-// Each save in a batch is a savepoint of the batch's transaction, whose rollback journal
-// (some pages a save) would otherwise go to a temporary file page by page. Set before SQLite's
-// first use in the process; when something else used it first, the default stays.
-void KeepStatementJournalsInMemory() {
-  static const bool once = [] {
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 << 20);
-    return true;
-  }();
-  (void)once;
-}
 }  // namespace
 
 Database::Database(const std::string& path, bool create) {
-  KeepStatementJournalsInMemory();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
   // SQLite would make the file 0644; its journal, -wal and -shm files take the mode of the file.

@@ -320,3 +320,27 @@ TEST_F(PstBatch, NamesOfOtherWritersAndOfUndoneBatches) {
 }
 
 }  // namespace
+
+// A large value changed in place inside a transaction: its old pages are journalled for the
+// save's own undo, and beyond a bound in a temporary file, which SQLite's writes to it must
+// reach whole.
+TEST_F(PstBatch, ALargeValueIsRewrittenInsideABatchAndAlone) {
+  const std::string big(8u << 20, 'x');
+  auto m = newMessage(folder.get(), "large");
+  ASSERT_EQ(setString(m.get(), PR_BODY_A, big), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  for (bool inBatch : {false, true}) {
+    SCOPED_TRACE(inBatch ? "in a batch" : "alone");
+    if (inBatch) {
+      ASSERT_EQ(batch->BeginBatch(0), S_OK);
+    }
+    ASSERT_EQ(setString(m.get(), PR_BODY_A, std::string(big.size(), inBatch ? 'z' : 'y')), S_OK);
+    ASSERT_EQ(setLong(m.get(), PR_IMPORTANCE, inBatch ? 2 : 0), S_OK);
+    EXPECT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    if (inBatch) {
+      SLocalStoreBatchResult result{};
+      EXPECT_EQ(batch->CommitBatch(&result), S_OK);
+    }
+    EXPECT_EQ(getString(m.get(), PR_BODY_A).substr(0, 3), inBatch ? "zzz" : "yyy");
+  }
+}
