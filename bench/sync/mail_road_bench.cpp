@@ -318,6 +318,21 @@ void Ratio(const char* what, double a, double b) {
   if (a > 0 && b > 0) std::printf("%-34s = %.2f\n", what, a / b);
 }
 
+// The client lines that put the saves (written as files into scratch) into the folder and
+// wait until the queue is idle; the saves' texts in *messages.
+std::vector<std::string> SaveLines(const std::string& scratch, int saves, const std::string& folder,
+                                   std::vector<std::string>* messages) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < saves; ++i) {
+    messages->push_back(Corpus(i, "up"));
+    const std::string path = scratch + "/up-" + std::to_string(i) + ".eml";
+    std::ofstream(path, std::ios::binary) << messages->back();
+    lines.push_back("put " + folder + " " + path);
+  }
+  lines.push_back("wait-idle 3600");
+  return lines;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -342,14 +357,8 @@ int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std:
     std::fprintf(stderr, "the folder did not come down whole\n");
     return 1;
   }
-  std::vector<std::string> lines, messages;
-  for (int i = 0; i < saves; ++i) {
-    messages.push_back(Corpus(i, "up"));
-    const std::string path = scratch + "/up-" + std::to_string(i) + ".eml";
-    std::ofstream(path, std::ios::binary) << messages.back();
-    lines.push_back("put Big " + path);
-  }
-  lines.push_back("wait-idle 3600");
+  std::vector<std::string> messages;
+  const std::vector<std::string> lines = SaveLines(scratch, saves, "Big", &messages);
   std::vector<double> client, plain, logon;
   bool whole = true;
   for (int round = 0; round < rounds; ++round) {
@@ -458,14 +467,8 @@ int main(int argc, char** argv) {
   std::printf("  of which the client's processor     %8.2f s\n", roadCpu);
 
   // ---- up ---------------------------------------------------------------------------------
-  std::vector<std::string> lines, messages;
-  for (int i = 0; i < saves; ++i) {
-    messages.push_back(Corpus(i, "up"));
-    const std::string path = scratch + "/up-" + std::to_string(i) + ".eml";
-    std::ofstream(path, std::ios::binary) << messages.back();
-    lines.push_back("put Up " + path);
-  }
-  lines.push_back("wait-idle 3600");
+  std::vector<std::string> messages;
+  const std::vector<std::string> lines = SaveLines(scratch, saves, "Up", &messages);
   double uploadCpu = 0;
   const double upload = TimedClient(scratch, lines, &uploadCpu);
   const int uploaded = ServerCount(cyrus, account, "INBOX.Up");
