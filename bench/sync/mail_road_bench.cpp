@@ -8,6 +8,8 @@
 //         a plain client appending the same messages one after the other;
 //   full  the same saves into the folder of N messages synchronised down before; against the
 //         plain client appending them into a copy of that folder.
+// With "full", only the last case, in R rounds (5 unless given) interleaved with the plain
+// client, and the medians; each round's saves go into the folder the rounds before filled.
 // The client figures include starting the client and its logon; that cost alone (a client
 // that logs on and finds the queue idle) is printed too.
 //
@@ -23,6 +25,7 @@
 //   sync_mail_road_bench [messages] [saves]
 //   sync_mail_road_bench memory [megabytes]
 //   sync_mail_road_bench down [rounds] [messages...]
+//   sync_mail_road_bench full [messages] [saves] [rounds]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -421,13 +424,75 @@ void Ratio(const char* what, double a, double b) {
   if (a > 0 && b > 0) std::printf("%-34s = %.2f\n", what, a / b);
 }
 
+// The client lines that put the saves (written as files into scratch) into the folder and
+// wait until the queue is idle; the saves' texts in *messages.
+std::vector<std::string> SaveLines(const std::string& scratch, int saves, const std::string& folder,
+                                   std::vector<std::string>* messages) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < saves; ++i) {
+    messages->push_back(Corpus(i, "up"));
+    const std::string path = scratch + "/up-" + std::to_string(i) + ".eml";
+    std::ofstream(path, std::ios::binary) << messages->back();
+    lines.push_back("put " + folder + " " + path);
+  }
+  lines.push_back("wait-idle 3600");
+  return lines;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The saves into a full folder, round after round beside the plain client.
+int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std::string& scratch, int count,
+                     int saves, int rounds) {
+  std::vector<std::string> corpus;
+  for (int i = 0; i < count; ++i) corpus.push_back(Corpus(i, "down"));
+  std::string error;
+  RawImapSession admin(cyrus.address());
+  if (!Login(admin, account) || admin.exchange("m2", "m2 CREATE INBOX.PlainBig\r\n").rfind("m2 OK", 0) != 0 ||
+      !cyrus.appendMessages(account, "INBOX.Big", corpus, &error) ||
+      !cyrus.appendMessages(account, "INBOX.PlainBig", corpus, &error)) {
+    std::fprintf(stderr, "filling the folders failed: %s\n", error.c_str());
+    return 1;
+  }
+  corpus.clear();
+  if (TimedClient(scratch, {"ls Big", "wait-idle 3600"}) < 0 || LocalCount(scratch + "/appdata", "Big") != count) {
+    std::fprintf(stderr, "the folder did not come down whole\n");
+    return 1;
+  }
+  std::vector<std::string> messages;
+  const std::vector<std::string> lines = SaveLines(scratch, saves, "Big", &messages);
+  std::vector<double> client, plain, logon;
+  bool whole = true;
+  for (int round = 0; round < rounds; ++round) {
+    logon.push_back(TimedClient(scratch, {"wait-idle 120"}));
+    client.push_back(TimedClient(scratch, lines));
+    plain.push_back(PlainAppends(cyrus, account, "INBOX.PlainBig", messages));
+    const int held = ServerCount(cyrus, account, "INBOX.Big");
+    whole = whole && held == count + (round + 1) * saves;
+    std::printf("round %d: %d saves into the folder of %d %8.2f s (logon %.2f s), plain %8.2f s, %d on the server\n",
+                round + 1, saves, count + round * saves, client.back(), logon.back(), plain.back(), held);
+    std::fflush(stdout);
+  }
+  const double c = Median(client), p = Median(plain), l = Median(logon);
+  std::printf("medians: client %.2f s, logon %.2f s, plain %.2f s\n", c, l, p);
+  Ratio("uploads into the full folder / plain", c, p);
+  Ratio("  without logon / plain", c - l, p);
+  return whole ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool memory = argc > 1 && std::string(argv[1]) == "memory";
   const bool down = argc > 1 && std::string(argv[1]) == "down";
-  const int count = argc > 1 && !memory && !down ? std::atoi(argv[1]) : 10000;
-  const int saves = argc > 2 && !memory && !down ? std::atoi(argv[2]) : 1000;
+  const bool fullOnly = argc > 1 && std::string(argv[1]) == "full";
+  const int shift = fullOnly ? 1 : 0;
+  const int count = argc > 1 + shift && !memory && !down ? std::atoi(argv[1 + shift]) : 10000;
+  const int saves = argc > 2 + shift && !memory && !down ? std::atoi(argv[2 + shift]) : 1000;
   std::string why;
   if (!CyrusServer::available(&why)) {
     std::fprintf(stderr, "skipped: %s\n", why.c_str());
@@ -479,6 +544,7 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {1000, 4000, 16000};
     return DownRounds(cyrus, account, scratch, argc > 2 ? std::atoi(argv[2]) : 3, sizes);
   }
+  if (fullOnly) return FullFolderRounds(cyrus, account, scratch, count, saves, argc > 4 ? std::atoi(argv[4]) : 5);
 
   // ---- down -------------------------------------------------------------------------------
   std::vector<std::string> corpus;
@@ -511,14 +577,8 @@ int main(int argc, char** argv) {
   std::printf("  of which the client's processor     %8.2f s\n", roadCpu);
 
   // ---- up ---------------------------------------------------------------------------------
-  std::vector<std::string> lines, messages;
-  for (int i = 0; i < saves; ++i) {
-    messages.push_back(Corpus(i, "up"));
-    const std::string path = scratch + "/up-" + std::to_string(i) + ".eml";
-    std::ofstream(path, std::ios::binary) << messages.back();
-    lines.push_back("put Up " + path);
-  }
-  lines.push_back("wait-idle 3600");
+  std::vector<std::string> messages;
+  const std::vector<std::string> lines = SaveLines(scratch, saves, "Up", &messages);
   double uploadCpu = 0;
   const double upload = TimedClient(scratch, lines, &uploadCpu);
   const int uploaded = ServerCount(cyrus, account, "INBOX.Up");

@@ -1,7 +1,10 @@
 #include "imapclient/Imap4Client.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <utility>
 
 #include "imapclient/Imap4Command.h"
@@ -40,6 +43,17 @@ Imap4Client::~Imap4Client() {
 // State, errors, responses
 
 void Imap4Client::addResponse(std::unique_ptr<Imap4Response> response) {
+  // The latest list the server gave counts: the greeting's, the login's, a CAPABILITY answer.
+  if (response->isNamed("CAPABILITY")) {
+    literalPlus_ = static_cast<const Imap4CapabilityResponse&>(*response).has("LITERAL+");
+  } else if (response->isNamed("OK") || response->isNamed("PREAUTH")) {
+    const std::string& code = static_cast<const Imap4TextResponse&>(*response).responseCode();
+    if (code.size() > 11 && strncasecmp(code.c_str(), "CAPABILITY ", 11) == 0) {
+      literalPlus_ = false;
+      std::istringstream words(code.substr(11));
+      for (std::string word; words >> word;) literalPlus_ = literalPlus_ || strcasecmp(word.c_str(), "LITERAL+") == 0;
+    }
+  }
   responses_.push_back(std::move(response));
 }
 
@@ -230,6 +244,7 @@ void Imap4Client::disconnect() {
 }
 
 void Imap4Client::disconnectLocked() {
+  literalPlus_ = false;
   inFlight_.clear();
   selected_.clear();
   buffer_.clear();
@@ -268,6 +283,8 @@ int Imap4Client::upgradeToTls(const char* serverName) {
     error_.set(CLIENT_ERROR_BAD_STATE, 0, "Not connected");
     return -1;
   }
+  // What the server offered in the clear holds no longer (RFC 3501 6.2.1).
+  literalPlus_ = false;
   if (stream_->startTls(serverName) == 0) return 0;
   // Never go on in the clear after the attempt to protect the connection.
   stream_->close();
@@ -328,16 +345,22 @@ int Imap4Client::readAndSettle() {
   return 0;
 }
 
-int Imap4Client::run(Imap4Command& command) {
+int Imap4Client::begin(Imap4Command& command, std::vector<std::string>* pieces) {
   if (!checkConnected()) return -1;
   if (drain() != 0) return -1;
   clearResponses();
   if (!command.valid()) return badParameter();
   currentTag_ = std::to_string(++tagCounter_);
-  std::vector<std::string> pieces = command.finish(currentTag_);
+  *pieces = command.finish(currentTag_);
   // The line must never go out cut or unterminated.
   if (command.size() > static_cast<std::size_t>(kBufferSize)) return badParameter();
   trace(command.traceText());
+  return 0;
+}
+
+int Imap4Client::run(Imap4Command& command) {
+  std::vector<std::string> pieces;
+  if (begin(command, &pieces) != 0) return -1;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (writeAll(pieces[i].data(), pieces[i].size()) != 0) return -1;
     if (readAndSettle() != 0) return -1;
@@ -632,6 +655,15 @@ int Imap4Client::append(const char* mailbox, const char* flags, const char* date
   command.mailbox(mailbox);
   if (flags) command.raw(flags);
   if (date) command.string(date, false);  // date-time is always a quoted string
+  if (literalPlus_) {
+    // The message follows the line at once: no round trip for the server's "+".
+    command.raw("{" + std::to_string(size) + "+}");
+    std::vector<std::string> pieces;
+    if (begin(command, &pieces) != 0) return -1;
+    if (pieces.size() != 1) return badParameter();
+    if (writeAll(pieces[0].data(), pieces[0].size()) != 0) return -1;
+    return sendLiteral(stream, size);
+  }
   command.raw("{" + std::to_string(size) + "}");
   if (run(command) != 0) return -1;
   // Without the server's "+" no literal may follow; its refusal is in the list.

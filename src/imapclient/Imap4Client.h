@@ -184,6 +184,9 @@ class Imap4Client : private Imap4ResponseOwner {
   // Writes the command (waiting for the server's "+" before each literal) and reads the
   // responses; 0 or -1.
   int run(Imap4Command& command);
+  // The start of run: a fresh tag, the command's pieces (the line, and one more for each
+  // literal), traced; 0 or -1.
+  int begin(Imap4Command& command, std::vector<std::string>* pieces);
   // Writes a command that carries no literal and leaves its answer in flight.
   int send(Imap4Command& command);
   // Reads and drops the answers still in flight; 0 or -1.
@@ -223,4 +226,5 @@ class Imap4Client : private Imap4ResponseOwner {
   std::deque<std::string> inFlight_;  // tags of the commands sent and not yet answered
   std::string selected_;
   std::uint64_t selectionCounter_ = 0;
+  bool literalPlus_ = false;  // the server takes literals without waiting (RFC 7888)
 };

@@ -157,8 +157,27 @@ std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId,
 }
 
 void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
-  db_.cached("DELETE FROM props WHERE obj = ?")->bind(1, id).run();
-  insertProps(id, props);
+  // A save of a stored object mostly changes a few of its properties (a mark, a UID): only the
+  // rows that differ are written, which spares the index and the triggers the rest.
+  PropMap stored = loadProps(id);
+  PropMap changed;
+  auto remove = [&](std::uint16_t pid) {
+    db_.cached("DELETE FROM props WHERE obj = ? AND id = ?")->bind(1, id).bind(2, std::int64_t{pid}).run();
+  };
+  for (const auto& [pid, p] : props) {
+    if (!isStorableType(propTypeOf(p.tag))) continue;
+    if (auto old = stored.find(pid); old != stored.end()) {
+      const Prop& o = old->second;
+      const bool same = o.tag == p.tag && o.i == p.i && std::memcmp(&o.d, &p.d, sizeof o.d) == 0 && o.b == p.b &&
+                        o.mv == p.mv;
+      stored.erase(old);
+      if (same) continue;
+      remove(pid);
+    }
+    changed.emplace(pid, p);
+  }
+  for (const auto& gone : stored) remove(gone.first);
+  insertProps(id, changed);
 }
 
 void StoreCore::insertProps(ObjectId id, const PropMap& props) {

@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 CKAppendCmd::CKAppendCmd(std::string queuedFolderName, std::string entryId, std::string body,
@@ -50,6 +51,44 @@ void CKAppendCmd::OnAppended(std::uint32_t uid) {
   ApplyAppendedUid(Store(), entryId_.c_str(), queuedFolderName_.c_str(), uid);
 }
 
+std::vector<std::string> CKAppendCmd::QueuedSearches(std::size_t limit) {
+  std::vector<std::string> ids;
+  CDXMMapstore& store = Store();
+  StoreLock lock(store.Lock());
+  CDXlist in = store.InQueue();
+  // Entry 0 is this command's own; a bounded look ahead keeps a long queue cheap.
+  const std::uint32_t end = std::min<std::uint32_t>(in.Count(), 4 * static_cast<std::uint32_t>(limit) + 1);
+  for (std::uint32_t i = 1; i < end && ids.size() < limit; ++i) {
+    CDXlist e = in.GetList(i);
+    if (e.Count() < 8) continue;
+    const std::int32_t code = e.GetData(0).AsInt();
+    if ((code != DX_IN_APPEND && code != DX_IN_APPEND_BY_FILE) || e.GetData(1).AsString() != queuedFolderName_)
+      continue;
+    CDXdata flags = e.GetData(6);
+    if (flags.Length() != 4 || (flags.AsInt() & DX_AF_FORCE_SEARCH) == 0) continue;
+    std::string id = e.GetData(2).AsString();
+    if (id != entryId_) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+int CKAppendCmd::FindEarlierCopies(std::string* uids) {
+  const std::uint64_t selection = client_->selection(folderName_.c_str());
+  // A retried head may have stored its copy since any earlier search.
+  if (!worker_->HeadIsRetry() && worker_->TakeKnownCopies(selection, entryId_, uids)) return 0;
+  // Each search reads the whole folder: the appends waiting behind share this one.
+  constexpr std::size_t kSearchedTogether = 32;
+  std::vector<std::string> ids = QueuedSearches(kSearchedTogether - 1);
+  ids.insert(ids.begin(), entryId_);
+  std::unordered_map<std::string, std::string> found;
+  int result = FindCopiesByEntryIds(ids, &found);
+  if (result != 0) return result;
+  *uids = std::move(found[entryId_]);
+  found.erase(entryId_);
+  worker_->KeepKnownCopies(selection, std::move(found));
+  return 0;
+}
+
 int CKAppendCmd::Execute() {
   if (!IsFlagList(flagsText_, true, true)) return FailLocally("Invalid flags");
   if (IsSuperseded()) {
@@ -72,7 +111,7 @@ int CKAppendCmd::Execute() {
   if ((appendFlags_ & DX_AF_FORCE_SEARCH) != 0 || worker_->HeadIsRetry()) {
     int found = 0;
     try {
-      found = FindCopiesByEntryId(entryId_, &earlier);
+      found = FindEarlierCopies(&earlier);
     } catch (...) {
       earlier.clear();
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class StreamBuffer;
 
@@ -34,6 +35,12 @@ class CKAppendCmd : public CKFolderCmd {
   const std::string& EntryId() const { return entryId_; }
 
  protected:
+  // The UIDs of the folder's earlier copies of the message, by a search made for it and for
+  // the appends queued behind it that will search too; the result of the last call made.
+  int FindEarlierCopies(std::string* uids);
+  // The entry IDs of the appends to this folder behind this one that ask for a search.
+  std::vector<std::string> QueuedSearches(std::size_t limit);
+
   // The message bytes; null when they cannot be read.
   virtual std::unique_ptr<StreamBuffer> OpenBody();
   // Called once the entry is gone and with it the last need of the body.

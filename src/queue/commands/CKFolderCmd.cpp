@@ -297,18 +297,34 @@ int CKFolderCmd::RemoveCopiesByEntryId(const std::string& entryId) {
 }
 
 int CKFolderCmd::FindCopiesByEntryId(const std::string& entryId, std::string* uids) {
+  std::unordered_map<std::string, std::string> found;
+  int result = FindCopiesByEntryIds({entryId}, &found);
+  *uids = result == 0 ? found[entryId] : std::string();
+  return result;
+}
+
+int CKFolderCmd::FindCopiesByEntryIds(const std::vector<std::string>& entryIds,
+                                      std::unordered_map<std::string, std::string>* uids) {
   uids->clear();
-  // An empty ID would match every message that carries the header at all.
-  std::string quoted;
-  if (entryId.empty() || !QuoteSearchText(entryId, &quoted)) return 0;
-  std::string criteria = "HEADER \"X-ARVO-ENTRYID\" " + quoted;
+  std::string criteria;
+  std::size_t keys = 0;
+  for (const std::string& id : entryIds) {
+    // An empty ID would match every message that carries the header at all.
+    std::string quoted;
+    if (id.empty() || !QuoteSearchText(id, &quoted)) continue;
+    (*uids)[id];
+    // Prefix form: "OR OR a b c" matches any of a, b and c.
+    criteria = (keys++ == 0 ? "" : "OR ") + criteria;
+    criteria += (keys == 1 ? "" : " ") + std::string("HEADER \"X-ARVO-ENTRYID\" ") + quoted;
+  }
+  if (keys == 0) return 0;
   int result = client_->uidSearch("US-ASCII", criteria.c_str());
   if (result != 0) return result;
   if (!ServerAgreed()) return -1;
   std::string set = SearchHits();
   if (set.empty()) return 0;
   // HEADER searches match substrings: keep only the messages whose header holds exactly
-  // this ID, so that "E2" never removes "E22".
+  // one of the IDs, so that "E2" never removes "E22".
   result = client_->uidFetch(set.c_str(), "(UID BODY.PEEK[HEADER.FIELDS (X-ARVO-ENTRYID)])");
   if (result != 0) return result;
   if (!ServerAgreed()) return -1;
@@ -317,9 +333,11 @@ int CKFolderCmd::FindCopiesByEntryId(const std::string& entryId, std::string* ui
     Imap4Response* r = client_->response(i);
     if (r == nullptr || !r->isNamed("FETCH")) continue;
     auto* fetch = static_cast<Imap4FetchResponse*>(r);
-    if (fetch->uid() == 0 || fetch->body() == nullptr || HeaderValue(*fetch->body()) != entryId) continue;
-    if (!uids->empty()) *uids += ',';
-    *uids += std::to_string(fetch->uid());
+    if (fetch->uid() == 0 || fetch->body() == nullptr) continue;
+    auto owner = uids->find(HeaderValue(*fetch->body()));
+    if (owner == uids->end()) continue;
+    if (!owner->second.empty()) owner->second += ',';
+    owner->second += std::to_string(fetch->uid());
   }
   return 0;
 }

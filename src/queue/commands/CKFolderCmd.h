@@ -9,6 +9,7 @@
 #include <string>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,9 @@ class CKFolderCmd : public CKmailppCommand {
   // The UIDs ("4,17") of the selected folder's messages whose header holds the entry ID; the
   // result of the last call made.
   int FindCopiesByEntryId(const std::string& entryId, std::string* uids);
+  // The same for several entry IDs in one search: each ID's set ("" for none) in *uids.
+  int FindCopiesByEntryIds(const std::vector<std::string>& entryIds,
+                           std::unordered_map<std::string, std::string>* uids);
   // UID STORE \Deleted and UID EXPUNGE of the set; -1 when the server refused.
   int DeleteUidSet(const std::string& uids);
 

@@ -608,6 +608,23 @@ void QueueWorker::DropHeadCommand() {
   headRetry_.store(false);
 }
 
+bool QueueWorker::TakeKnownCopies(std::uint64_t selection, const std::string& entryId, std::string* uids) {
+  if (selection == 0 || selection != knownCopiesSelection_) {
+    knownCopies_.clear();
+    return false;
+  }
+  auto found = knownCopies_.find(entryId);
+  if (found == knownCopies_.end()) return false;
+  *uids = std::move(found->second);
+  knownCopies_.erase(found);
+  return true;
+}
+
+void QueueWorker::KeepKnownCopies(std::uint64_t selection, std::unordered_map<std::string, std::string> copies) {
+  knownCopiesSelection_ = selection;
+  knownCopies_ = std::move(copies);
+}
+
 std::unique_ptr<CKmailppCommand> QueueWorker::CreateCommand(bool* unrunnable) {
   if (unrunnable != nullptr) *unrunnable = false;
   if (!store_) return nullptr;

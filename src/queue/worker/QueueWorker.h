@@ -165,6 +165,11 @@ class QueueWorker : public QueueWorkerLink {
   // server may hold part of that try's effect. A new worker counts its first head as such: a
   // program that ended may have been in the middle of it.
   bool HeadIsRetry() const { return headRetry_.load(); }
+  // Earlier copies by entry ID that one search found for appends queued further back, valid
+  // while the folder stays selected (selection as the client numbers it): an append takes its
+  // own set once ("" for none); false when none was kept for it.
+  bool TakeKnownCopies(std::uint64_t selection, const std::string& entryId, std::string* uids);
+  void KeepKnownCopies(std::uint64_t selection, std::unordered_map<std::string, std::string> copies);
 
   // One pass of the thread's loop (public so that tests can drive it without a thread); true
   // when it carried out a command, so that the next may follow at once.
@@ -235,6 +240,8 @@ class QueueWorker : public QueueWorkerLink {
   std::unordered_map<std::string, std::uint32_t> folderCounts_;
   std::atomic<DWORD> passPause_{kPassPauseMs};
   SelectedFolder selected_;
+  std::uint64_t knownCopiesSelection_ = 0;
+  std::unordered_map<std::string, std::string> knownCopies_;
 
   Clock clock_;
   StatusCallback status_;

@@ -193,6 +193,32 @@ TEST(Imap4ClientScripted, AppendSendsFlagsDateAndSizeThenTheLiteralAfterContinua
                 message + "\r\n");
 }
 
+// A server that takes literals without waiting gets the message right behind the line; a later
+// list without LITERAL+ (the login's, say) brings the wait for "+" back.
+TEST(Imap4ClientScripted, AppendSendsTheLiteralAtOnceWhileTheServerOffersLiteralPlus) {
+  Connected c([&](Peer& p) {
+    p.send("* OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] ready\r\n");
+    std::string line = p.readLine();
+    p.readBytes(6);
+    p.send(tagOf(line) + " OK [APPENDUID 9 3] Completed\r\n");
+    line = p.readLine();
+    p.send(tagOf(line) + " OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in\r\n");
+    line = p.readLine();
+    p.send("+ go ahead\r\n");
+    p.readBytes(6);
+    p.send(tagOf(line) + " OK [APPENDUID 9 4] Completed\r\n");
+    p.waitClosed();
+  });
+  EXPECT_EQ(c.client.appendText("INBOX", "()", nullptr, "body"), 0);
+  EXPECT_EQ(c.client.taggedResponseCode(), "APPENDUID 9 3");
+  EXPECT_EQ(c.client.login("u", "p"), 0);
+  EXPECT_EQ(c.client.appendText("INBOX", "()", nullptr, "more"), 0);
+  EXPECT_EQ(c.client.taggedResponseCode(), "APPENDUID 9 4");
+  c.client.disconnect();
+  c.server.join();
+  EXPECT_EQ(c.server.received(), "1 APPEND INBOX () {4+}\r\nbody\r\n2 LOGIN u p\r\n3 APPEND INBOX () {4}\r\nmore\r\n");
+}
+
 // The quoted modified UTF-7 form of a name is several times its UTF-8 length.
 TEST(Imap4ClientScripted, AppendArgumentHoldsLongEncodedMailboxWhole) {
   std::string name;

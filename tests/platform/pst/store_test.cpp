@@ -395,6 +395,44 @@ TEST(PstStore, SavingADeletedMessageDoesNotBringItBack) {
   EXPECT_EQ(getLong(folder.get(), PR_CONTENT_COUNT), 0);
 }
 
+// A later save of a stored message writes the rows that changed: what it dropped is gone,
+// what it changed or added reads back, what it left alone stays, in a fresh open of the file.
+TEST(PstStore, ALaterSaveKeepsDropsChangesAndAddsPropertiesAsTheMessageHasThem) {
+  TempDir dir;
+  std::string path = dir.file("resave.pst");
+  std::string eid;
+  {
+    auto store = openStore(path);
+    auto folder = inbox(store.get());
+    ComPtr<IMessage> m;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    ASSERT_EQ(setString(m.get(), PR_SUBJECT_A, "first"), S_OK);
+    ASSERT_EQ(setString(m.get(), PR_BODY_A, "kept"), S_OK);
+    ASSERT_EQ(setLong(m.get(), PR_IMPORTANCE, 2), S_OK);
+    ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    eid = getBinary(m.get(), PR_ENTRYID);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto store = openStore(path, 0);
+    auto m = openEntry<IMessage>(store.get(), eid);
+    if (round == 0) {
+      ASSERT_EQ(setString(m.get(), PR_SUBJECT_A, "second"), S_OK);
+      SPropTagArray drop{1, {PR_IMPORTANCE}};
+      ASSERT_EQ(m->DeleteProps(&drop, nullptr), S_OK);
+      ASSERT_EQ(setLong(m.get(), PR_SENSITIVITY, 3), S_OK);
+    }
+    // The second round saves what it read, unchanged.
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+  }
+  auto store = openStore(path, 0);
+  auto m = openEntry<IMessage>(store.get(), eid);
+  EXPECT_EQ(getString(m.get(), PR_SUBJECT_A), "second");
+  EXPECT_EQ(getString(m.get(), PR_BODY_A), "kept");
+  EXPECT_EQ(getLong(m.get(), PR_IMPORTANCE), -1);
+  EXPECT_EQ(getLong(m.get(), PR_SENSITIVITY), 3);
+  EXPECT_EQ(getLong(inbox(store.get()).get(), PR_CONTENT_COUNT), 1);
+}
+
 TEST(PstStore, BodiesAndAttachmentDataGoThroughStreams) {
   TempDir dir;
   std::string path = dir.file("streams.pst");

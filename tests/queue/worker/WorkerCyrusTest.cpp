@@ -185,6 +185,25 @@ TEST(WorkerCyrusAppend, ForceSearchReplacesTheEarlierCopy) {
     }
 }
 
+// Several appends searched for in one command: Cyrus takes the nested OR, and each message
+// ends up on the server once, in its new form, beside the untouched E22.
+TEST(WorkerCyrusAppend, SearchesOfSeveralAppendsTogetherLeaveEachMessageOnce) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Append("INBOX", Message("E2", "old"));
+  box.Append("INBOX", Message("E22", "other"));
+  box.Append("INBOX", Message("E7", "old"));
+  box.Append("INBOX", Message("E7", "older still"));
+  auto h = box.Worker();
+  for (const char* id : {"E2", "E7", "E9"})
+    QueueAppend(h->store(), "INBOX", id, Message(id, "new"), "", "FI", DX_AF_FORCE_SEARCH);
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+  for (const char* id : {"E2", "E7", "E9", "E22"}) EXPECT_EQ(box.CountOf("INBOX", id), 1) << id;
+  for (auto& [uid, id] : box.EntryIds("INBOX"))
+    EXPECT_NE(box.Body("INBOX", uid).find(id == "E22" ? "Subject: other" : "Subject: new"), std::string::npos) << id;
+}
+
 TEST(WorkerCyrusAppend, LaterAppendOfTheSameMessageSupersedesQueuedOnes) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -538,6 +539,55 @@ TEST(WorkerQueue, AnAppendSearchesForEarlierCopiesOnlyWhereOneCanBe) {
         if (c.find(id) != std::string::npos) searched.push_back(id);
   EXPECT_EQ(searched, (std::vector<std::string>{"\"E1\"", "\"E3\""}));
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 4u);
+}
+
+// Appends of one folder that each must search share one search of the folder; each removes
+// only its own earlier copies, and a search of another folder, or a retry, is made anew.
+TEST(WorkerQueue, PendingSearchesOfOneFolderGoAsOneCommand) {
+  std::vector<std::string> searches;
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "APPEND")) return tag + " OK [APPENDUID 5 20] stored\r\n";
+    // The folder: E2 at 7, E22 at 8, E5 at 9; HEADER matches substrings, so "E2" finds E22.
+    const std::map<std::uint32_t, std::string> held{{7, "E2"}, {8, "E22"}, {9, "E5"}};
+    if (StartsWith(command, "UID SEARCH")) {
+      searches.push_back(command);
+      std::string hits;
+      for (const auto& [uid, id] : held)
+        if (command.find("\"" + id.substr(0, 2) + "\"") != std::string::npos) hits += " " + std::to_string(uid);
+      return "* SEARCH" + hits + "\r\n" + tag + " OK done\r\n";
+    }
+    if (StartsWith(command, "UID FETCH")) {
+      std::string lines;
+      for (const auto& [uid, id] : held)
+        if (command.find(std::to_string(uid)) != std::string::npos)
+          lines += "* " + std::to_string(uid - 6) + " FETCH (UID " + std::to_string(uid) +
+                   " BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {" + std::to_string(20 + id.size()) +
+                   "}\r\nX-ARVO-ENTRYID: " + id + "\r\n\r\n)\r\n";
+      return lines + tag + " OK done\r\n";
+    }
+    return tag + " OK done\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "first of the program"));
+  QueueAppend(h.store(), "INBOX", "E2", Message("E2", "copy at 7"), "", "F1", DX_AF_FORCE_SEARCH);
+  QueueAppend(h.store(), "INBOX", "E3", Message("E3", "plain"));
+  QueueAppend(h.store(), "INBOX.Other", "E4", Message("E4", "other folder"), "", "F2", DX_AF_FORCE_SEARCH);
+  QueueAppend(h.store(), "INBOX", "E5", Message("E5", "copy at 9"), "", "F1", DX_AF_FORCE_SEARCH);
+  ASSERT_TRUE(h.RunUntilEmpty(20));
+  // The first search covers E1, E2 and E5; E4's folder is searched on its own; E5, after
+  // the other folder was selected, once more. Only E2's and E5's own copies go.
+  ASSERT_EQ(searches.size(), 3u);
+  EXPECT_EQ(searches[0], "UID SEARCH CHARSET US-ASCII OR OR HEADER \"X-ARVO-ENTRYID\" \"E1\" HEADER "
+                         "\"X-ARVO-ENTRYID\" \"E2\" HEADER \"X-ARVO-ENTRYID\" \"E5\"");
+  EXPECT_EQ(searches[1], "UID SEARCH CHARSET US-ASCII HEADER \"X-ARVO-ENTRYID\" \"E4\"");
+  EXPECT_EQ(searches[2], "UID SEARCH CHARSET US-ASCII HEADER \"X-ARVO-ENTRYID\" \"E5\"");
+  std::vector<std::string> deletions;
+  for (const std::string& c : server.commands())
+    if (StartsWith(c, "UID STORE") || StartsWith(c, "UID EXPUNGE")) deletions.push_back(c);
+  EXPECT_EQ(deletions, (std::vector<std::string>{"UID STORE 7 +FLAGS.SILENT \\Deleted", "UID EXPUNGE 7",
+                                                  "UID STORE 9 +FLAGS.SILENT \\Deleted", "UID EXPUNGE 9"}));
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 5u);
 }
 
 // An append the server refuses (over quota, say) leaves the earlier copy where it is.
