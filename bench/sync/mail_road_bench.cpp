@@ -439,12 +439,6 @@ std::vector<std::string> SaveLines(const std::string& scratch, int saves, const 
   return lines;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // The saves into a full folder, round after round beside the plain client.
 int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std::string& scratch, int count,
                      int saves, int rounds) {
