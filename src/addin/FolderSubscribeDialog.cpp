@@ -9,6 +9,7 @@
 #include "platform/ui/ddx.h"
 #include "platform/win/codepage.h"
 #include "queue/contract/FolderNames.h"
+#include "platform/win/ascii.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -31,7 +32,7 @@ DialogTemplate SubscribeTemplate() {
 }
 
 bool NameIs(xmlNodePtr node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && strcasecmp(reinterpret_cast<const char*>(node->name), name) == 0;
+  return node->type == XML_ELEMENT_NODE && AsciiEqualNoCase(reinterpret_cast<const char*>(node->name), name);
 }
 
 bool AttributeIs(xmlNodePtr node, const char* name, const char* value) {

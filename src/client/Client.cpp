@@ -25,6 +25,7 @@
 #include "platform/win/time.h"
 #include "platform/win/window.h"
 #include "settings/Settings.h"
+#include "platform/win/ascii.h"
 
 namespace client {
 
@@ -116,7 +117,7 @@ const char* kFieldsHelp =
 
 void Client::Help(const Args& a) {
   NeedArgs(a, 0, 1, "help [service|fields|words]");
-  std::string topic = a.empty() ? "" : Lower(a[0]);
+  std::string topic = a.empty() ? "" : AsciiToLower(a[0]);
   if (topic.empty()) {
     out_.Text(Usage());
   } else if (topic == "service" || topic == "services" || topic == "settings") {
@@ -152,7 +153,7 @@ void Client::Close() {
 
 bool Client::Run(const std::vector<std::string>& words) {
   if (words.empty()) return true;
-  std::string cmd = Lower(words[0]);
+  std::string cmd = AsciiToLower(words[0]);
   Args a(words.begin() + 1, words.end());
   if (cmd == "quit" || cmd == "exit") return false;
   if (cmd == "help" || cmd == "?") {
@@ -311,7 +312,7 @@ void Client::LoadExtensions() {
 void Client::Ext(const Args& a) {
   const char* usage = "usage: ext menu | ext command N | ext page FOLDER";
   if (a.empty()) throw UsageError(usage);
-  std::string verb = Lower(a[0]);
+  std::string verb = AsciiToLower(a[0]);
   Store();
   if (verb == "menu") {
     NeedArgs(a, 1, 1, "ext menu");
@@ -529,13 +530,13 @@ bool Client::Sleep(unsigned ms) {
 }
 
 void Client::Watch(const Args& a) {
-  if (!a.empty() && Lower(a[0]) == "stop") {
+  if (!a.empty() && AsciiToLower(a[0]) == "stop") {
     NeedArgs(a, 1, 1, "watch stop");
     StopWatch();
     out_.Line("watch stopped");
     return;
   }
-  if (!a.empty() && Lower(a[0]) == "wait") {
+  if (!a.empty() && AsciiToLower(a[0]) == "wait") {
     NeedArgs(a, 2, 3, "watch wait COUNT [SECONDS]");
     if (!sink_) throw ClientError("not watching: use \"watch\" first");
     unsigned want = Seconds(a[1]);
@@ -575,7 +576,7 @@ void Client::Watch(const Args& a) {
 }
 
 void Client::Trace(const Args& a) {
-  if (!a.empty() && Lower(a[0]) == "stop") {
+  if (!a.empty() && AsciiToLower(a[0]) == "stop") {
     trace_.reset();
     out_.Line("trace stopped");
     return;

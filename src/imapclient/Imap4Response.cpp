@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "imapclient/ProtocolEncodings.h"
+#include "platform/win/ascii.h"
 
 namespace {
 
@@ -23,14 +24,14 @@ Imap4SpooledLiteral::~Imap4SpooledLiteral() {
 std::string Imap4SpooledLiteral::take() { return std::exchange(path_, std::string()); }
 
 bool Imap4Response::isNamed(const char* name) const {
-  return name && compareNoCase(name_.c_str(), name) == 0;
+  return name && AsciiEqualNoCase(name_, name);
 }
 
 const char* Imap4CapabilityResponse::capability(int index) const { return textAt(words_, index); }
 
 bool Imap4CapabilityResponse::has(const char* capability) const {
   for (const auto& w : words_) {
-    if (compareNoCase(w.c_str(), capability) == 0) return true;
+    if (AsciiEqualNoCase(w, capability)) return true;
   }
   return false;
 }
@@ -39,7 +40,7 @@ const char* Imap4ListResponse::attribute(int index) const { return textAt(attrib
 
 bool Imap4ListResponse::hasAttribute(const char* name) const {
   for (const auto& a : attributes_) {
-    if (compareNoCase(a.c_str(), name) == 0) return true;
+    if (AsciiEqualNoCase(a, name)) return true;
   }
   return false;
 }
@@ -54,7 +55,7 @@ const char* Imap4FetchFlags::flag(int index) const { return textAt(flags_, index
 
 bool Imap4FetchFlags::has(const char* flag) const {
   for (const auto& f : flags_) {
-    if (compareNoCase(f.c_str(), flag) == 0) return true;
+    if (AsciiEqualNoCase(f, flag)) return true;
   }
   return false;
 }
@@ -121,7 +122,7 @@ void Imap4InternalDate::parse(const std::string& value) {
     spaces();
     if (i + 3 > s.size()) return false;
     for (int m = 0; m < 12; ++m) {
-      if (compareNoCaseN(s.c_str() + i, kMonths[m], 3) == 0) mo = m + 1;
+      if (AsciiEqualNoCase(s.substr(i, 3), kMonths[m])) mo = m + 1;
     }
     if (mo == 0) return false;
     i += 3;

@@ -32,6 +32,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "queue/contract/QueueEntryFiles.h"
+#include "platform/win/ascii.h"
 
 std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -56,13 +57,6 @@ constexpr LONG kRepliedIcon = 0x105;
 
 void Check(HRESULT hr) {
   if (FAILED(hr)) throw CMAPIException(hr, nullptr);
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  const size_t n = std::char_traits<char>::length(b);
-  return a.size() == n && std::equal(a.begin(), a.end(), b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The message text goes into a memory file as it is written, sealed once whole: the queue
@@ -298,7 +292,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       state |= UPLOAD_WAITING;
     }
 
-    const bool calendar = EqualsNoCase(folderClass, "IPF.Appointment");
+    const bool calendar = AsciiEqualNoCase(folderClass, "IPF.Appointment");
     CMailMAPI converter(host_.FieldTable(folder.get()));
     converter.TakeIdentityFrom(inner);
     mail::Message out;
@@ -307,7 +301,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
     // The text first: nothing goes to the server unless it is whole.
     MemoryFileSink text;
     HRESULT converted = E_FAIL;
-    if (host_.ClientMajorVersion() > 10 && (EqualsNoCase(messageClass, "IPM.Note") || EqualsNoCase(folderClass, "IPF.Note"))) {
+    if (host_.ClientMajorVersion() > 10 && (AsciiEqualNoCase(messageClass, "IPM.Note") || AsciiEqualNoCase(folderClass, "IPF.Note"))) {
       std::string body;
       if (SUCCEEDED(ConvertToMimeStream(message, body))) {
         // The property headers stand first in the header of the converter's text.

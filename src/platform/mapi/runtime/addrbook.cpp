@@ -17,6 +17,7 @@
 #include "platform/mapi/runtime/profsect.h"
 #include "platform/mapi/runtime/session.h"
 #include "platform/win/codepage.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -331,7 +332,7 @@ class AddrBook final : public mapi::MemoryPropObject<IAddrBook> {
     std::string a = Bytes(cb1, e1), b = Bytes(cb2, e2);
     auto oa = ParseOneOffId(a), ob = ParseOneOffId(b);
     if (oa && ob) {
-      *result = EqualNoCase(oa->addressType, ob->addressType) && EqualNoCase(oa->address, ob->address);
+      *result = AsciiEqualNoCase(oa->addressType, ob->addressType) && AsciiEqualNoCase(oa->address, ob->address);
       return S_OK;
     }
     *result = SameIgnoringFlags(a, b);
@@ -393,7 +394,7 @@ class AddrBook final : public mapi::MemoryPropObject<IAddrBook> {
       std::string address = TextValue(e, PROP_ID(PR_EMAIL_ADDRESS));
       std::string type = TextValue(e, PROP_ID(PR_ADDRTYPE));
       std::optional<std::pair<std::string, std::string>> parts;
-      if (!address.empty() && (type.empty() || EqualNoCase(type, "SMTP")) && LooksLikeSmtp(address))
+      if (!address.empty() && (type.empty() || AsciiEqualNoCase(type, "SMTP")) && LooksLikeSmtp(address))
         parts = std::make_pair(name.empty() ? address : name, address);
       else
         parts = SplitAddress(name);

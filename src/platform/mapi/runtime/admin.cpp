@@ -9,6 +9,7 @@
 #include "platform/mapi/runtime/profiles.h"
 #include "platform/mapi/runtime/profsect.h"
 #include "platform/mapi/runtime/session.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -156,7 +157,7 @@ class ServiceAdmin final : public ComObject<IMsgServiceAdmin> {
     if (!service) return MAPI_E_NOT_FOUND;
     if (LongOf(service->props, PR_RESOURCE_FLAGS).value_or(0) & SERVICE_SINGLE_COPY)
       for (const auto& s : LoadServices(profile_))
-        if (EqualNoCase(s.name(), service->name)) return MAPI_E_NO_ACCESS;
+        if (AsciiEqualNoCase(s.name(), service->name)) return MAPI_E_NO_ACCESS;
     Uid uid{};
     if (HRESULT hr = AddService(profile_, *service, display ? display : service->displayName, &uid); FAILED(hr))
       return hr;
@@ -228,7 +229,7 @@ class ProfAdmin final : public ComObject<IProfAdmin> {
     std::string def = ProfileStore::DefaultProfile();
     std::vector<Row> rows;
     for (const auto& name : ProfileStore::List())
-      rows.push_back({MakeString(PR_DISPLAY_NAME, name), MakeBool(PR_DEFAULT_PROFILE, EqualNoCase(name, def))});
+      rows.push_back({MakeString(PR_DISPLAY_NAME, name), MakeBool(PR_DEFAULT_PROFILE, AsciiEqualNoCase(name, def))});
     return MakeTable(PR_DISPLAY_NAME, {PR_DISPLAY_NAME, PR_DEFAULT_PROFILE}, rows, out);
   }
 
@@ -267,7 +268,7 @@ class ProfAdmin final : public ComObject<IProfAdmin> {
 
   HRESULT RenameProfile(LPTSTR from, LPTSTR, LPTSTR to, ULONG_PTR, ULONG) override {
     if (!from || !to || !ProfileStore::ValidName(to)) return MAPI_E_INVALID_PARAMETER;
-    bool wasDefault = EqualNoCase(ProfileStore::DefaultProfile(), from);
+    bool wasDefault = AsciiEqualNoCase(ProfileStore::DefaultProfile(), from);
     if (HRESULT hr = ProfileStore::Copy(from, to); FAILED(hr)) return hr;
     if (HRESULT hr = ProfileStore::Delete(from); FAILED(hr)) return hr;
     return wasDefault ? ProfileStore::SetDefault(to) : S_OK;

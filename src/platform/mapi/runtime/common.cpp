@@ -6,6 +6,7 @@
 #include "platform/com/guid.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/pst/local_store.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -31,7 +32,7 @@ std::optional<Uid> UidFromHex(std::string_view hex) {
   for (size_t i = 0; i < 16; ++i) {
     int v = 0;
     for (size_t k = 0; k < 2; ++k) {
-      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[2 * i + k])));
+      char c = AsciiLower(hex[2 * i + k]);
       int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
       if (d < 0) return std::nullopt;
       v = v * 16 + d;
@@ -48,14 +49,6 @@ Uid UidFromBytes(const void* bytes) {
 }
 
 std::string UidBytes(const Uid& uid) { return std::string(reinterpret_cast<const char*>(uid.data()), 16); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
 
 std::string Bytes(ULONG cb, const void* p) { return p && cb ? std::string(static_cast<const char*>(p), cb) : std::string(); }
 

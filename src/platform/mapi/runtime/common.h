@@ -12,6 +12,7 @@
 #include "platform/mapi/mapicom.h"
 #include "platform/pst/mapi_convert.h"
 #include "platform/pst/prop_value.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -32,8 +33,6 @@ inline MAPIUID ToMapiUid(const Uid& u) {
   return m;
 }
 
-std::string Lower(std::string_view s);
-bool EqualNoCase(std::string_view a, std::string_view b);
 
 // Entry ID bytes as a string (null or empty: "").
 std::string Bytes(ULONG cb, const void* p);

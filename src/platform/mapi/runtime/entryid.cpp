@@ -4,6 +4,7 @@
 
 #include "platform/pst/store_format.h"
 #include "platform/win/codepage.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -91,8 +92,7 @@ std::optional<OneOff> ParseOneOffId(std::string_view entryId) {
 }
 
 std::string OneOffSearchKey(const OneOff& o) {
-  std::string key = o.addressType + ":" + o.address;
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string key = AsciiToUpper(o.addressType + ":" + o.address);
   key.push_back('\0');
   return key;
 }

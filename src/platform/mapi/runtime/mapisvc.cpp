@@ -11,6 +11,7 @@
 #include "platform/win/codepage.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -84,7 +85,7 @@ std::optional<ULONG> Number(std::string_view text) {
   for (const auto& part : Split(t, '|')) {
     bool found = false;
     for (const auto& c : kConstants)
-      if (EqualNoCase(part, c.name)) {
+      if (AsciiEqualNoCase(part, c.name)) {
         flags |= c.value;
         found = true;
       }
@@ -134,7 +135,7 @@ InfService PstService() {
 std::optional<ULONG> InfTag(std::string_view name) {
   name = Trim(name);
   for (const auto& t : kTags)
-    if (EqualNoCase(name, t.name)) return t.value;
+    if (AsciiEqualNoCase(name, t.name)) return t.value;
   std::string_view digits = name;
   if (digits.size() == 10 && (digits.substr(0, 2) == "0x" || digits.substr(0, 2) == "0X")) digits.remove_prefix(2);
   if (digits.size() != 8) return std::nullopt;
@@ -161,8 +162,8 @@ std::optional<Prop> InfValue(ULONG tag, std::string_view text) {
       return MakeLong(tag, static_cast<LONG>(*n));
     }
     case PT_BOOLEAN:
-      if (EqualNoCase(text, "TRUE") || text == "1") return MakeBool(tag, true);
-      if (EqualNoCase(text, "FALSE") || text == "0") return MakeBool(tag, false);
+      if (AsciiEqualNoCase(text, "TRUE") || text == "1") return MakeBool(tag, true);
+      if (AsciiEqualNoCase(text, "FALSE") || text == "0") return MakeBool(tag, false);
       return std::nullopt;
     case PT_BINARY: {
       auto bytes = Hex(text);
@@ -226,7 +227,7 @@ HRESULT MapiSvcInf::Load(MapiSvcInf* out) {
 
 const MapiSvcInf::Section* MapiSvcInf::Find(std::string_view name) const {
   for (const auto& s : sections_)
-    if (EqualNoCase(s.name, name)) return &s;
+    if (AsciiEqualNoCase(s.name, name)) return &s;
   return nullptr;
 }
 
@@ -243,11 +244,11 @@ std::optional<Row> MapiSvcInf::SectionProps(std::string_view name) const {
 }
 
 std::optional<InfService> MapiSvcInf::Service(std::string_view name) const {
-  if (EqualNoCase(name, kPstServiceName)) return PstService();
+  if (AsciiEqualNoCase(name, kPstServiceName)) return PstService();
   const Section* list = Find("Services");
   if (!list) return std::nullopt;
   for (const auto& [key, display] : list->lines) {
-    if (!EqualNoCase(key, name)) continue;
+    if (!AsciiEqualNoCase(key, name)) continue;
     const Section* sect = Find(key);
     if (!sect) return std::nullopt;
     InfService s;
@@ -255,7 +256,7 @@ std::optional<InfService> MapiSvcInf::Service(std::string_view name) const {
     s.displayName = display;
     s.props = *SectionProps(key);
     for (const auto& [k, v] : sect->lines) {
-      if (!EqualNoCase(k, "Providers")) continue;
+      if (!AsciiEqualNoCase(k, "Providers")) continue;
       for (const auto& provider : Split(v, ',')) {
         auto props = SectionProps(provider);
         if (!props) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
 #include "platform/win/secret.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -205,7 +206,7 @@ bool IsSecretProperty(std::string_view serviceName, ULONG tag) {
   ULONG id = PROP_ID(tag);
   if (id >= PROP_ID_SECURE_MIN && id <= PROP_ID_SECURE_MAX) return true;
   for (const auto& s : kSecretTags)
-    if (s.propId == id && EqualNoCase(serviceName, s.service)) return true;
+    if (s.propId == id && AsciiEqualNoCase(serviceName, s.service)) return true;
   return false;
 }
 
@@ -241,7 +242,7 @@ HRESULT ProfileStore::Create(const std::string& profile) {
 HRESULT ProfileStore::Delete(const std::string& profile) {
   if (!Exists(profile)) return MAPI_E_NOT_FOUND;
   if (HRESULT hr = HrFromReg(RegDeleteTreeA(HKEY_CURRENT_USER, ProfileKey(profile).c_str())); FAILED(hr)) return hr;
-  if (EqualNoCase(DefaultProfile(), profile)) {
+  if (AsciiEqualNoCase(DefaultProfile(), profile)) {
     RegKey key;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, kProfilesKey, 0, KEY_ALL_ACCESS, key.Out()) == ERROR_SUCCESS)
       RegDeleteValueA(key.get(), "DefaultProfile");

@@ -7,6 +7,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/propbag.h"
 #include "platform/mapi/runtime/profiles.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -80,7 +81,7 @@ class SectionState {
       if (!pst::fromSPropValue(keep[k], p)) continue;
       if (HRESULT w = ProfileStore::WriteValue(profile_, uid_, service, p); FAILED(w)) return w;
     }
-    if (!EqualNoCase(service, service_)) {
+    if (!AsciiEqualNoCase(service, service_)) {
       service_ = service;
       if (HRESULT hr = Reseal(); FAILED(hr)) return hr;
     }
@@ -135,7 +136,7 @@ std::map<std::pair<std::string, Uid>, std::weak_ptr<SectionState>>& Cache() {
 HRESULT OpenState(const std::string& profile, const Uid& uid, std::shared_ptr<SectionState>* out) {
   if (!ProfileStore::Exists(profile)) return MAPI_E_NOT_FOUND;
   std::lock_guard lock(CacheLock());
-  auto key = std::make_pair(Lower(profile), uid);
+  auto key = std::make_pair(AsciiToLower(profile), uid);
   if (auto it = Cache().find(key); it != Cache().end())
     if (auto s = it->second.lock()) {
       *out = s;
@@ -222,7 +223,7 @@ HRESULT OpenProfileSection(const std::string& profile, const Uid& uid, ULONG fla
 Row ReadSection(const std::string& profile, const Uid& uid) {
   {
     std::lock_guard lock(CacheLock());
-    if (auto it = Cache().find(std::make_pair(Lower(profile), uid)); it != Cache().end())
+    if (auto it = Cache().find(std::make_pair(AsciiToLower(profile), uid)); it != Cache().end())
       if (auto s = it->second.lock()) {
         ULONG n = 0;
         LPSPropValue values = nullptr;

@@ -7,6 +7,7 @@
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/runtime/mapisvc.h"
 #include "platform/win/library.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -24,7 +25,7 @@ HRESULT ProviderLibrary::Get(const std::string& name, std::shared_ptr<ProviderLi
   static std::mutex lock;
   static std::map<std::string, std::shared_ptr<ProviderLibrary>> loaded;
   std::lock_guard guard(lock);
-  std::string key = Lower(name);
+  std::string key = AsciiToLower(name);
   if (auto it = loaded.find(key); it != loaded.end()) {
     *out = it->second;
     return S_OK;

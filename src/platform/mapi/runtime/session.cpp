@@ -15,6 +15,7 @@
 #include "platform/mapi/runtime/profiles.h"
 #include "platform/mapi/runtime/profsect.h"
 #include "platform/pst/local_store.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -126,7 +127,7 @@ HRESULT SessionCore::OpenMsgStore(ULONG_PTR uiParam, std::string_view entryId, L
     section = provider->uid;
     service = provider->service;
     if (!provider->library().empty()) library = provider->library();
-  } else if (!EqualNoCase(library, kPstLibrary)) {
+  } else if (!AsciiEqualNoCase(library, kPstLibrary)) {
     return MAPI_E_NOT_FOUND;
   }
   std::shared_ptr<ProviderLibrary> lib;
@@ -251,12 +252,12 @@ HRESULT SessionCore::CompareEntryIDs(std::string_view a, std::string_view b, ULO
   }
   auto wa = UnwrapStoreId(a), wb = UnwrapStoreId(b);
   if (wa || wb) {
-    *result = wa && wb && EqualNoCase(wa->library, wb->library) && SameIgnoringFlags(wa->original, wb->original);
+    *result = wa && wb && AsciiEqualNoCase(wa->library, wb->library) && SameIgnoringFlags(wa->original, wb->original);
     return S_OK;
   }
   auto oa = ParseOneOffId(a), ob = ParseOneOffId(b);
   if (oa || ob) {
-    *result = oa && ob && EqualNoCase(oa->addressType, ob->addressType) && EqualNoCase(oa->address, ob->address);
+    *result = oa && ob && AsciiEqualNoCase(oa->addressType, ob->addressType) && AsciiEqualNoCase(oa->address, ob->address);
     return S_OK;
   }
   auto ua = ProviderUidOf(a), ub = ProviderUidOf(b);
@@ -562,7 +563,7 @@ HRESULT MAPILogonEx(ULONG_PTR, LPTSTR lpszProfileName, LPTSTR, ULONG ulFlags, LP
   std::erase_if(g_shared, [](const auto& s) { return s.second.expired(); });
   if (!(ulFlags & MAPI_NEW_SESSION))
     for (auto& [name, weak] : g_shared)
-      if (EqualNoCase(name, profile))
+      if (AsciiEqualNoCase(name, profile))
         if (auto core = weak.lock(); core && !core->LoggedOff()) {
           *lppSession = MakeComObject<Session>(core).Detach();
           return S_OK;

@@ -15,6 +15,7 @@
 #include "platform/mapi/runtime/spooler_signal.h"
 #include "platform/pst/pst.h"
 #include "platform/win/codepage.h"
+#include "platform/win/ascii.h"
 
 namespace mapirt {
 
@@ -137,7 +138,7 @@ class Support final : public ComObject<IMAPISupport> {
     std::string id = Bytes(cb, eid);
     if (id.empty()) return MAPI_E_INVALID_ENTRYID;
     // The local store a provider keeps its data in opens directly, with or without a session.
-    if (auto wrapped = UnwrapStoreId(id); wrapped && EqualNoCase(wrapped->library, kPstLibrary)) {
+    if (auto wrapped = UnwrapStoreId(id); wrapped && AsciiEqualNoCase(wrapped->library, kPstLibrary)) {
       LPMDB store = nullptr;
       HRESULT hr = pst::OpenLocalStoreFromEntryID(cb, eid, 0, &store);
       if (FAILED(hr)) return hr;
