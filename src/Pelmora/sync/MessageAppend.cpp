@@ -26,6 +26,7 @@
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "Pelmora/sync/SyncEngine.h"
+#include "imapclient/ImapDate.h"
 #include "mail/Message.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
@@ -33,23 +34,6 @@
 #include "platform/mapi/mapiutil.h"
 #include "queue/contract/QueueEntryFiles.h"
 #include "platform/win/ascii.h"
-
-std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  year = std::clamp(year, 1970, 2100);
-  month = std::clamp(month, 1, 12);
-  day = std::clamp(day, 1, 31);
-  hour = std::clamp(hour, 0, 23);
-  minute = std::clamp(minute, 0, 59);
-  second = std::clamp(second, 0, 59);
-  zone = std::clamp(zone, -720, 720);
-  const int z = zone < 0 ? -zone : zone;
-  char text[32];
-  std::snprintf(text, sizeof text, "%2d-%s-%04d %02d:%02d:%02d %c%02d%02d", day, kMonths[(month - 1) % 12], year, hour,
-                minute, second, zone < 0 ? '-' : '+', z / 60, z % 60);
-  return text;
-}
 
 namespace {
 
@@ -325,8 +309,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       return true;
     }
     const mail::Date& date = out.date();
-    const std::string internalDate = ImapInternalDate(date.year(), date.month(), date.day(), date.hour(),
-                                                      date.minute(), date.second(), date.zone());
+    const std::string internalDate = FormatImapDateTime(
+        {date.year(), date.month(), date.day(), date.hour(), date.minute(), date.second(), date.zone()});
     // The text is in the memory file: the converted parts (a large body, its TNEF copy) go now.
     out = mail::Message();
 
