@@ -1,4 +1,4 @@
-#include "imapclient/WinSslSocketImpl.h"
+#include "imapclient/TlsSocketImpl.h"
 
 #include <arpa/inet.h>
 
@@ -10,7 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "imapclient/SchannelProvider.h"
+#include "imapclient/TlsDefaults.h"
 
 namespace {
 
@@ -71,8 +71,8 @@ bool isAddressLiteral(const char* name) {
 
 // Carries the TLS records over the inner socket, so that its time-outs, cancellation and
 // errors apply to the handshake and to every record.
-struct WinSslTransport {
-  static WinSslSocketImpl* owner(BIO* bio) { return static_cast<WinSslSocketImpl*>(BIO_get_data(bio)); }
+struct TlsTransport {
+  static TlsSocketImpl* owner(BIO* bio) { return static_cast<TlsSocketImpl*>(BIO_get_data(bio)); }
 
   static int write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
@@ -99,10 +99,10 @@ struct WinSslTransport {
         [] {
           BIO_METHOD* made =
               BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "inner socket");
-          BIO_meth_set_write(made, &WinSslTransport::write);
-          BIO_meth_set_read(made, &WinSslTransport::read);
-          BIO_meth_set_ctrl(made, &WinSslTransport::control);
-          BIO_meth_set_create(made, &WinSslTransport::create);
+          BIO_meth_set_write(made, &TlsTransport::write);
+          BIO_meth_set_read(made, &TlsTransport::read);
+          BIO_meth_set_ctrl(made, &TlsTransport::control);
+          BIO_meth_set_create(made, &TlsTransport::create);
           return made;
         }(),
         &BIO_meth_free);
@@ -110,63 +110,63 @@ struct WinSslTransport {
   }
 };
 
-void WinSslInnerErrorHandler::setError(std::int32_t code, std::int32_t systemError,
+void TlsInnerErrorHandler::setError(std::int32_t code, std::int32_t systemError,
                                        const char* message) {
   owner_->recordError(code, systemError, message);
 }
 
-void WinSslSocketImpl::SslDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
-void WinSslSocketImpl::SslDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+void TlsSocketImpl::SslDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
+void TlsSocketImpl::SslDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
-WinSslSocketImpl::WinSslSocketImpl()
-    : inner_(std::make_unique<Winsock2SocketImpl>()),
-      innerHandler_(std::make_unique<WinSslInnerErrorHandler>(this)) {
+TlsSocketImpl::TlsSocketImpl()
+    : inner_(std::make_unique<PosixSocketImpl>()),
+      innerHandler_(std::make_unique<TlsInnerErrorHandler>(this)) {
   inner_->setErrorHandler(innerHandler_.get());
-  SchannelProvider* provider = SchannelProvider::instance();
+  TlsDefaults* provider = TlsDefaults::instance();
   verify_ = provider->verifyCertificate();
   caFile_ = provider->defaultCaFile();
 }
 
-WinSslSocketImpl::~WinSslSocketImpl() {
+TlsSocketImpl::~TlsSocketImpl() {
   state_ = SOCKET_STATE_DESTROYED;
   releaseTls();
   inner_.reset();
   handler_ = nullptr;
 }
 
-void WinSslSocketImpl::recordError(std::int32_t code, std::int32_t systemError,
+void TlsSocketImpl::recordError(std::int32_t code, std::int32_t systemError,
                                    const char* message) {
   reportSocketError(error_, handler_, code, systemError, message);
 }
 
-bool WinSslSocketImpl::checkState(SocketState required) {
+bool TlsSocketImpl::checkState(SocketState required) {
   return requireSocketState(state_, required, error_, handler_);
 }
 
-void WinSslSocketImpl::releaseTls() {
+void TlsSocketImpl::releaseTls() {
   ssl_.reset();
   ctx_.reset();
 }
 
-const char* WinSslSocketImpl::tlsVersion() const {
+const char* TlsSocketImpl::tlsVersion() const {
   return ssl_ && state_ == SOCKET_STATE_TLS ? SSL_get_version(ssl_.get()) : "";
 }
 
-int WinSslSocketImpl::initialize() {
+int TlsSocketImpl::initialize() {
   if (!checkState(SOCKET_STATE_CREATED)) return -1;
   if (inner_->initialize() != 0) return -1;
   state_ = SOCKET_STATE_INITIALIZED;
   return 0;
 }
 
-int WinSslSocketImpl::connect(const char* host, int port) {
+int TlsSocketImpl::connect(const char* host, int port) {
   if (!checkState(SOCKET_STATE_INITIALIZED)) return -1;
   if (inner_->connect(host, port) != 0) return -1;
   state_ = SOCKET_STATE_CONNECTED;
   return 0;
 }
 
-int WinSslSocketImpl::close() {
+int TlsSocketImpl::close() {
   if (state_ == SOCKET_STATE_TLS) {
     releaseTls();
   } else if (state_ != SOCKET_STATE_CONNECTED) {
@@ -177,13 +177,13 @@ int WinSslSocketImpl::close() {
   return 0;
 }
 
-void WinSslSocketImpl::failHandshake(std::int32_t code, const char* message) {
+void TlsSocketImpl::failHandshake(std::int32_t code, const char* message) {
   recordError(code, 0, message);
   releaseTls();
   state_ = SOCKET_STATE_FAILED;
 }
 
-int WinSslSocketImpl::startTls(const char* serverName) {
+int TlsSocketImpl::startTls(const char* serverName) {
   if (!checkState(SOCKET_STATE_CONNECTED)) return -1;
   error_.clearCode();
   if (serverName == nullptr || *serverName == '\0') {
@@ -213,7 +213,7 @@ int WinSslSocketImpl::startTls(const char* serverName) {
               SSL_set1_host(ssl_.get(), serverName) == 1;
     }
   }
-  BIO* bio = ready ? BIO_new(WinSslTransport::method()) : nullptr;
+  BIO* bio = ready ? BIO_new(TlsTransport::method()) : nullptr;
   if (bio == nullptr) {
     ERR_clear_error();
     recordError(CLIENT_ERROR_SYSTEM, 0, "Acquire credentials handle failed");
@@ -254,7 +254,7 @@ int WinSslSocketImpl::startTls(const char* serverName) {
   return 0;
 }
 
-int WinSslSocketImpl::read(void* buffer, int size) {
+int TlsSocketImpl::read(void* buffer, int size) {
   if (state_ == SOCKET_STATE_CONNECTED) return inner_->read(buffer, size);
   if (!checkState(SOCKET_STATE_TLS)) return 0;
   error_.clearCode();
@@ -268,7 +268,7 @@ int WinSslSocketImpl::read(void* buffer, int size) {
   return 0;
 }
 
-int WinSslSocketImpl::write(const void* data, int length) {
+int TlsSocketImpl::write(const void* data, int length) {
   if (state_ == SOCKET_STATE_CONNECTED) return inner_->write(data, length);
   if (!checkState(SOCKET_STATE_TLS)) return 0;
   error_.clearCode();

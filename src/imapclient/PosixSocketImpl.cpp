@@ -1,4 +1,4 @@
-#include "imapclient/Winsock2SocketImpl.h"
+#include "imapclient/PosixSocketImpl.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,30 +26,30 @@ bool isDropped(int err) {
 
 }  // namespace
 
-Winsock2SocketImpl::Winsock2SocketImpl() {
+PosixSocketImpl::PosixSocketImpl() {
   // Made here rather than in initialize() so that cancel() from another thread never races
   // with its creation; a failure is reported by initialize().
   cancelEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (cancelEvent_ < 0) cancelEventErrno_ = errno;
 }
 
-Winsock2SocketImpl::~Winsock2SocketImpl() {
+PosixSocketImpl::~PosixSocketImpl() {
   state_ = SOCKET_STATE_DESTROYED;
   releaseHandle();
   if (cancelEvent_ >= 0) ::close(cancelEvent_);
   handler_ = nullptr;
 }
 
-void Winsock2SocketImpl::recordError(std::int32_t code, std::int32_t systemError,
+void PosixSocketImpl::recordError(std::int32_t code, std::int32_t systemError,
                                      const char* message) {
   reportSocketError(error_, handler_, code, systemError, message);
 }
 
-bool Winsock2SocketImpl::checkState(SocketState required) {
+bool PosixSocketImpl::checkState(SocketState required) {
   return requireSocketState(state_, required, error_, handler_);
 }
 
-void Winsock2SocketImpl::cancel() {
+void PosixSocketImpl::cancel() {
   cancelled_.exchange(1);
   if (cancelEvent_ >= 0) {
     std::uint64_t one = 1;
@@ -58,12 +58,12 @@ void Winsock2SocketImpl::cancel() {
   }
 }
 
-void Winsock2SocketImpl::setTimeouts(int seconds) {
+void PosixSocketImpl::setTimeouts(int seconds) {
   readTimeout_ = seconds;
   writeTimeout_ = seconds;
 }
 
-int Winsock2SocketImpl::initialize() {
+int PosixSocketImpl::initialize() {
   if (!checkState(SOCKET_STATE_CREATED)) return -1;
   if (cancelEvent_ < 0) {
     recordError(CLIENT_ERROR_SYSTEM, cancelEventErrno_, "System in Initialize routine");
@@ -74,19 +74,19 @@ int Winsock2SocketImpl::initialize() {
   return 0;
 }
 
-void Winsock2SocketImpl::releaseHandle() {
+void PosixSocketImpl::releaseHandle() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
 }
 
-void Winsock2SocketImpl::failConnection() {
+void PosixSocketImpl::failConnection() {
   state_ = SOCKET_STATE_FAILED;
   releaseHandle();
 }
 
-Winsock2SocketImpl::WaitResult Winsock2SocketImpl::waitFor(short events, int timeoutSeconds,
+PosixSocketImpl::WaitResult PosixSocketImpl::waitFor(short events, int timeoutSeconds,
                                                            Operation operation) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds);
@@ -121,7 +121,7 @@ Winsock2SocketImpl::WaitResult Winsock2SocketImpl::waitFor(short events, int tim
   }
 }
 
-int Winsock2SocketImpl::attemptConnect(std::uint32_t address, int port) {
+int PosixSocketImpl::attemptConnect(std::uint32_t address, int port) {
   // A fresh socket for every address: a socket whose attempt timed out may still be
   // connecting and cannot be reused.
   releaseHandle();
@@ -171,11 +171,11 @@ int Winsock2SocketImpl::attemptConnect(std::uint32_t address, int port) {
   return -1;
 }
 
-int Winsock2SocketImpl::connect(const char* host, int port) {
+int PosixSocketImpl::connect(const char* host, int port) {
   if (!checkState(SOCKET_STATE_INITIALIZED)) return -1;
   error_.clearCode();
   std::unique_ptr<NameResolver> resolver =
-      resolverFactory_ ? resolverFactory_() : std::make_unique<Winsock2Resolver>();
+      resolverFactory_ ? resolverFactory_() : std::make_unique<PosixResolver>();
   if (host != nullptr && resolver->resolve(host) == 0) {
     for (int i = 0; i < resolver->addressCount(); ++i) {
       error_.clearCode();
@@ -195,19 +195,19 @@ int Winsock2SocketImpl::connect(const char* host, int port) {
   return -1;
 }
 
-int Winsock2SocketImpl::close() {
+int PosixSocketImpl::close() {
   if (state_ == SOCKET_STATE_FAILED) return 0;
   state_ = SOCKET_STATE_CLOSED;
   releaseHandle();
   return 0;
 }
 
-int Winsock2SocketImpl::startTls(const char*) {
+int PosixSocketImpl::startTls(const char*) {
   recordError(CLIENT_ERROR_BAD_STATE, 0, "Function not implemented");
   return -1;
 }
 
-bool Winsock2SocketImpl::retryAfter(int err, Operation operation) {
+bool PosixSocketImpl::retryAfter(int err, Operation operation) {
   if (err == EINTR) return true;
   if (err == EAGAIN || err == EWOULDBLOCK) {
     bool reading = operation == Operation::Read;
@@ -224,7 +224,7 @@ bool Winsock2SocketImpl::retryAfter(int err, Operation operation) {
   return false;
 }
 
-int Winsock2SocketImpl::read(void* buffer, int size) {
+int PosixSocketImpl::read(void* buffer, int size) {
   if (!checkState(SOCKET_STATE_CONNECTED)) return 0;
   error_.clearCode();
   if (buffer == nullptr || size <= 0) return 0;
@@ -242,7 +242,7 @@ int Winsock2SocketImpl::read(void* buffer, int size) {
   }
 }
 
-int Winsock2SocketImpl::write(const void* data, int length) {
+int PosixSocketImpl::write(const void* data, int length) {
   if (!checkState(SOCKET_STATE_CONNECTED)) return 0;
   error_.clearCode();
   const auto* p = static_cast<const char*>(data);

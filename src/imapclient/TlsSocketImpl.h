@@ -6,31 +6,31 @@
 #include <string>
 
 #include "imapclient/SocketImpl.h"
-#include "imapclient/Winsock2SocketImpl.h"
+#include "imapclient/PosixSocketImpl.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
-class WinSslSocketImpl;
+class TlsSocketImpl;
 
 // Records the inner socket's errors in the owning TLS socket, which passes them on.
-class WinSslInnerErrorHandler : public ErrorHandler {
+class TlsInnerErrorHandler : public ErrorHandler {
  public:
-  explicit WinSslInnerErrorHandler(WinSslSocketImpl* owner) : owner_(owner) {}
+  explicit TlsInnerErrorHandler(TlsSocketImpl* owner) : owner_(owner) {}
   void setError(std::int32_t code, std::int32_t systemError, const char* message) override;
 
  private:
-  WinSslSocketImpl* owner_;
+  TlsSocketImpl* owner_;
 };
 
-class WinSslSocketImpl : public SocketImpl {
+class TlsSocketImpl : public SocketImpl {
  public:
-  // Copies verification and the CA file from SchannelProvider::instance().
-  WinSslSocketImpl();
-  ~WinSslSocketImpl() override;
-  WinSslSocketImpl(const WinSslSocketImpl&) = delete;
-  WinSslSocketImpl& operator=(const WinSslSocketImpl&) = delete;
+  // Copies verification and the CA file from TlsDefaults::instance().
+  TlsSocketImpl();
+  ~TlsSocketImpl() override;
+  TlsSocketImpl(const TlsSocketImpl&) = delete;
+  TlsSocketImpl& operator=(const TlsSocketImpl&) = delete;
 
-  const char* className() const override { return "WinSslSocketImpl"; }
+  const char* className() const override { return "TlsSocketImpl"; }
   void setErrorHandler(ErrorHandler* handler) override { handler_ = handler; }
   void cancel() override { inner_->cancel(); }
   void setTimeouts(int seconds) override { inner_->setTimeouts(seconds); }
@@ -55,7 +55,7 @@ class WinSslSocketImpl : public SocketImpl {
   const std::string& caFile() const { return caFile_; }
 
   SocketState state() const { return state_; }
-  Winsock2SocketImpl& inner() { return *inner_; }
+  PosixSocketImpl& inner() { return *inner_; }
   // Negotiated protocol ("TLSv1.3"), "" before TLS.
   const char* tlsVersion() const;
 
@@ -74,8 +74,8 @@ class WinSslSocketImpl : public SocketImpl {
   void releaseTls();
 
   SocketState state_ = SOCKET_STATE_CREATED;
-  std::unique_ptr<Winsock2SocketImpl> inner_;
-  std::unique_ptr<WinSslInnerErrorHandler> innerHandler_;
+  std::unique_ptr<PosixSocketImpl> inner_;
+  std::unique_ptr<TlsInnerErrorHandler> innerHandler_;
   ErrorHandler* handler_ = nullptr;
   ErrorTriple error_;
   bool verify_ = true;
@@ -84,5 +84,5 @@ class WinSslSocketImpl : public SocketImpl {
   std::unique_ptr<SSL, SslDeleter> ssl_;
   bool transportEof_ = false;  // the inner socket ended during the handshake
 
-  friend struct WinSslTransport;
+  friend struct TlsTransport;
 };

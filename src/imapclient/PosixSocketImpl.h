@@ -9,16 +9,16 @@
 #include "imapclient/NameResolver.h"
 #include "imapclient/SocketImpl.h"
 
-class Winsock2SocketImpl : public SocketImpl {
+class PosixSocketImpl : public SocketImpl {
  public:
   static constexpr int kDefaultTimeoutSeconds = 90;
 
-  Winsock2SocketImpl();
-  ~Winsock2SocketImpl() override;
-  Winsock2SocketImpl(const Winsock2SocketImpl&) = delete;
-  Winsock2SocketImpl& operator=(const Winsock2SocketImpl&) = delete;
+  PosixSocketImpl();
+  ~PosixSocketImpl() override;
+  PosixSocketImpl(const PosixSocketImpl&) = delete;
+  PosixSocketImpl& operator=(const PosixSocketImpl&) = delete;
 
-  const char* className() const override { return "Winsock2SocketImpl"; }
+  const char* className() const override { return "PosixSocketImpl"; }
   void setErrorHandler(ErrorHandler* handler) override { handler_ = handler; }
   void cancel() override;
   void setTimeouts(int seconds) override;

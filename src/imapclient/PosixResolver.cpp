@@ -7,7 +7,7 @@
 
 #include "imapclient/NameResolver.h"
 
-int Winsock2Resolver::resolve(const char* name) {
+int PosixResolver::resolve(const char* name) {
   addresses_.clear();
   hostName_.clear();
   literal_ = false;
@@ -33,7 +33,7 @@ int Winsock2Resolver::resolve(const char* name) {
   return 0;
 }
 
-std::uint32_t Winsock2Resolver::address(int index) const {
+std::uint32_t PosixResolver::address(int index) const {
   if (index < 0 || index >= addressCount()) return 0;
   return addresses_[static_cast<std::size_t>(index)];
 }

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <string>
 
-constexpr int SCHANNEL_OPTION_VERIFY_CERTIFICATE = 101;
+constexpr int TLS_OPTION_VERIFY_CERTIFICATE = 101;
 
-class SchannelProvider {
+class TlsDefaults {
  public:
-  static SchannelProvider* instance();
-  virtual ~SchannelProvider() = default;
+  static TlsDefaults* instance();
+  virtual ~TlsDefaults() = default;
 
   // Option 101: verification on when text is present and its decimal value is above 0.
   // Returns 0, or -1 for any other option.
@@ -24,7 +24,7 @@ class SchannelProvider {
   std::string defaultCaFile() const;
 
  protected:
-  SchannelProvider() = default;
+  TlsDefaults() = default;
 
  private:
   mutable std::mutex mutex_;
