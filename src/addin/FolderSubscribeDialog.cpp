@@ -7,9 +7,9 @@
 #include "platform/com/comerror.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/ui/ddx.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "queue/contract/FolderNames.h"
-#include "platform/win/ascii.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

@@ -8,9 +8,9 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/ui/ddx.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "queue/contract/FolderNames.h"
-#include "platform/win/ascii.h"
 
 #include <strings.h>
 

@@ -6,8 +6,8 @@
 
 #include "Pelmora/base/ProfileProps.h"
 #include "client/ClientSupport.h"
-#include "queue/contract/DravixLib.h"
 #include "platform/win/ascii.h"
+#include "queue/contract/DravixLib.h"
 
 namespace client {
 

@@ -16,6 +16,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/outlook/extension_host.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/folders.h"
@@ -25,7 +26,6 @@
 #include "platform/win/time.h"
 #include "platform/win/window.h"
 #include "settings/Settings.h"
-#include "platform/win/ascii.h"
 
 namespace client {
 

@@ -19,9 +19,9 @@
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/time.h"
 #include "settings/Settings.h"
-#include "platform/win/ascii.h"
 
 namespace client {
 

@@ -20,6 +20,7 @@
 #include "platform/mapi/mapiutil.h"
 #include "platform/outlook/extension_host.h"
 #include "platform/outlook/mimetypes.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/folders.h"
@@ -27,7 +28,6 @@
 #include "platform/win/path.h"
 #include "platform/win/registry.h"
 #include "settings/Settings.h"
-#include "platform/win/ascii.h"
 
 namespace fs = std::filesystem;
 
@@ -364,7 +364,8 @@ void Client::AddService(IMsgServiceAdmin* admin, const std::string& profile, con
   if (hr == MAPI_E_NOT_FOUND) throw ClientError("there is no service " + Quoted(target) + " in MAPISVC.INF (\"setup\" enters it)");
   Check(hr, "adding the service " + Quoted(target));
   std::vector<ServiceRow> rows = ServiceRows(admin);
-  auto last = std::find_if(rows.rbegin(), rows.rend(), [&](const ServiceRow& r) { return AsciiEqualNoCase(r.name, target); });
+  auto last =
+      std::find_if(rows.rbegin(), rows.rend(), [&](const ServiceRow& r) { return AsciiEqualNoCase(r.name, target); });
   if (last == rows.rend()) throw ClientError("the service " + Quoted(target) + " was added but is not listed");
   MAPIUID uid = last->uid;
   if (values.Count() || ui) {

@@ -9,9 +9,9 @@
 
 #include "MapiWrapper/MapiNames.h"
 #include "client/ClientSupport.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
-#include "platform/win/ascii.h"
 
 namespace client {
 

@@ -13,8 +13,8 @@
 #include "client/ClientSupport.h"
 #include "client/CommandWords.h"
 #include "platform/mapi/mapiutil.h"
-#include "platform/win/time.h"
 #include "platform/win/ascii.h"
+#include "platform/win/time.h"
 
 namespace client {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+
 #include "platform/win/ascii.h"
 
 namespace {

@@ -199,7 +199,8 @@ void parseAttachmentEntity(const mimepp::Entity& entity, Attachment& attachment)
     // Encoded words are decoded, and the description handed on in UTF-8 like the file name.
     std::string charset, utf8;
     std::string text = mimepp::decodeHeaderText(f->fieldBody(), charset);
-    if (!AsciiEqualNoCase(charset, "UTF-8") && !AsciiEqualNoCase(charset, "US-ASCII") && CharsetToUtf8(text, charset.c_str(), utf8))
+    if (!AsciiEqualNoCase(charset, "UTF-8") && !AsciiEqualNoCase(charset, "US-ASCII") &&
+        CharsetToUtf8(text, charset.c_str(), utf8))
       text = std::move(utf8);
     attachment.description(text);
   }

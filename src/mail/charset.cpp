@@ -1,7 +1,7 @@
 #include "mail/charset.h"
 
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 #include <libxml/encoding.h>
 #include <libxml/parser.h>

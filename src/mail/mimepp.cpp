@@ -423,7 +423,8 @@ std::string encodeHeaderText(std::string_view text, const std::string& charset) 
 std::string encodeHeaderText(std::string_view text, const std::string& charset) {
   std::string plain;
   if (!IsAscii(text) &&
-      plain::EncodeWords(text, charset.empty() || AsciiEqualNoCase(charset, "us-ascii") ? "UTF-8" : charset, false, plain))
+      plain::EncodeWords(text, charset.empty() || AsciiEqualNoCase(charset, "us-ascii") ? "UTF-8" : charset, false,
+                         plain))
     return plain;
   return gmime::encodeHeaderText(text, charset);
 }
@@ -784,7 +785,8 @@ void Headers::setFieldBody(std::string_view name, std::string body) {
 }
 
 void Headers::setContentType(const MediaType& type) {
-  auto it = std::find_if(begin(), _fields.end(), [](const Field& f) { return AsciiEqualNoCase(f.fieldName(), "Content-Type"); });
+  auto it = std::find_if(begin(), _fields.end(),
+                         [](const Field& f) { return AsciiEqualNoCase(f.fieldName(), "Content-Type"); });
   if (it != _fields.end()) {
     it->setFieldBody(type.encode());
   } else {
@@ -799,8 +801,9 @@ void Headers::addField(std::string name, std::string body) {
 }
 
 void Headers::removeFields(std::string_view name) {
-  _fields.erase(std::remove_if(begin(), _fields.end(), [&](const Field& f) { return AsciiEqualNoCase(f.fieldName(), name); }),
-                _fields.end());
+  _fields.erase(
+      std::remove_if(begin(), _fields.end(), [&](const Field& f) { return AsciiEqualNoCase(f.fieldName(), name); }),
+      _fields.end());
   changed(name);
 }
 

@@ -372,7 +372,9 @@ std::string JoinPaddedBase64Runs(std::string_view value) {
   return out;
 }
 
-bool IsDirectCharset(std::string_view charset) { return AsciiEqualNoCase(charset, "utf-8") || AsciiEqualNoCase(charset, "iso-8859-1"); }
+bool IsDirectCharset(std::string_view charset) {
+  return AsciiEqualNoCase(charset, "utf-8") || AsciiEqualNoCase(charset, "iso-8859-1");
+}
 
 bool DecodeText(std::string_view value, std::string& text, std::string& charset) {
   if (!DecodeWords(value, false, text, charset)) return false;

@@ -12,9 +12,9 @@
 #include "Pelmora/conversion/KolabXmlNodes.h"
 #include "Pelmora/conversion/PropertySets.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
-#include "platform/win/ascii.h"
 
 using namespace kolab_xml;
 

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include "platform/win/ascii.h"
 
 namespace kolab_xml {
 

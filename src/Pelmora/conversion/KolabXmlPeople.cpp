@@ -19,8 +19,8 @@
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 using namespace kolab_xml;
 

@@ -19,8 +19,8 @@
 #include "Pelmora/conversion/PropertySets.h"
 #include "Pelmora/conversion/RecurrencePattern.h"
 #include "platform/mapi/mapiutil.h"
-#include "platform/win/time.h"
 #include "platform/win/ascii.h"
+#include "platform/win/time.h"
 
 using namespace kolab_xml;
 

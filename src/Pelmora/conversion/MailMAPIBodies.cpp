@@ -14,8 +14,8 @@
 #include "Pelmora/conversion/MeetingICalendar.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapitags.h"
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
@@ -124,7 +124,8 @@ int CMailMAPI::WriteBodyParts(const std::string& messageClass, const IMessagePtr
     WriteTnefSection(message, out, addressBook);
     return 1;
   }
-  if (AsciiEqualNoCase(messageClass, "IPM.Note.SMIME.MultipartSigned")) return WriteSignedBody(message, out, addressBook);
+  if (AsciiEqualNoCase(messageClass, "IPM.Note.SMIME.MultipartSigned"))
+    return WriteSignedBody(message, out, addressBook);
 
   std::string method;
   std::string calendar = BuildMeetingICalendar(message, method);

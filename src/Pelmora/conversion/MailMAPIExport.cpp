@@ -17,10 +17,10 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
-#include "platform/win/ascii.h"
 
 namespace {
 

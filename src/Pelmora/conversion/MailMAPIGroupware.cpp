@@ -128,7 +128,8 @@ int CMailMAPI::ImportGroupwareItem(const std::string& kindText, const IMessagePt
       writer.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note.SMIME.MultipartSigned");
       for (int i = 0; i < attachments.count();) {
         mail::Attachment* a = attachments.get(i);
-        if (AsciiEqualNoCase(a->type(), "multipart") && (AsciiEqualNoCase(a->subtype(), "signed") || AsciiEqualNoCase(a->subtype(), "encrypted"))) {
+        if (AsciiEqualNoCase(a->type(), "multipart") &&
+            (AsciiEqualNoCase(a->subtype(), "signed") || AsciiEqualNoCase(a->subtype(), "encrypted"))) {
           std::string tag = a->type() + "/" + a->subtype();
           CheckHr(writer.AddBinaryAttachment(a->content().data(), static_cast<ULONG>(a->content().size()), "",
                                              nullptr, tag.c_str()));

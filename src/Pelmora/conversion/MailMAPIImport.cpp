@@ -20,19 +20,22 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapitags.h"
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
-bool IsTnef(const mail::Attachment& a) { return AsciiEqualNoCase(a.type(), "application") && AsciiEqualNoCase(a.subtype(), "ms-tnef"); }
+bool IsTnef(const mail::Attachment& a) {
+  return AsciiEqualNoCase(a.type(), "application") && AsciiEqualNoCase(a.subtype(), "ms-tnef");
+}
 
 // A display name's bytes, in the charset its encoded words named, as UTF-8.
 std::string NameUtf8(const mail::Address& address) {
   const std::string& name = address.name();
   if (name.empty()) return name;
   std::string out;
-  if (address.charset().empty() || AsciiEqualNoCase(address.charset(), "us-ascii") || AsciiEqualNoCase(address.charset(), "utf-8")) {
+  if (address.charset().empty() || AsciiEqualNoCase(address.charset(), "us-ascii") ||
+      AsciiEqualNoCase(address.charset(), "utf-8")) {
     if (IsUtf8(name)) return name;
     CharsetToUtf8(name, "WINDOWS-1252", out);
     return out;

@@ -12,10 +12,10 @@
 #include "MapiWrapper/MapiNames.h"
 #include "Pelmora/conversion/PropertySets.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
 #include "settings/Settings.h"
-#include "platform/win/ascii.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "mail/MailTypes.h"
 #include "mail/charset.h"
 #include "mail/mimepp.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
-#include "platform/win/ascii.h"
 
 std::string CharsetToAnsi(const std::string& text, const std::string& charset) {
   if (charset.empty() || AsciiEqualNoCase(charset, "us-ascii")) return text;

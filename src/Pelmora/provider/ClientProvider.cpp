@@ -22,9 +22,9 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapix.h"
+#include "platform/win/ascii.h"
 #include "platform/win/sysinfo.h"
 #include "settings/Settings.h"
-#include "platform/win/ascii.h"
 
 namespace {
 

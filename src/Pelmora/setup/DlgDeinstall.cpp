@@ -11,9 +11,9 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/ui/shell.h"
+#include "platform/win/ascii.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
-#include "platform/win/ascii.h"
 
 namespace {
 

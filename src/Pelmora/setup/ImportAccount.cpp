@@ -5,10 +5,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
-#include "platform/win/ascii.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/setup/DlgDeinstall.h"
+#include "platform/win/ascii.h"
 #include "platform/win/error.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
 #include "platform/win/registry.h"
-#include "platform/win/ascii.h"
 
 const char kServiceInfResource[] =
     "[Services]\r\n"

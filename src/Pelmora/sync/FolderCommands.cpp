@@ -17,10 +17,10 @@
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
 #include "queue/contract/FolderNames.h"
-#include "platform/win/ascii.h"
 
 namespace {
 

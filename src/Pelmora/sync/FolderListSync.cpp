@@ -29,8 +29,8 @@
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
-#include "queue/contract/FolderNames.h"
 #include "platform/win/ascii.h"
+#include "queue/contract/FolderNames.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
-#include "queue/contract/QueueEntryFiles.h"
 #include "platform/win/ascii.h"
+#include "queue/contract/QueueEntryFiles.h"
 
 namespace {
 
@@ -285,7 +285,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
     // The text first: nothing goes to the server unless it is whole.
     MemoryFileSink text;
     HRESULT converted = E_FAIL;
-    if (host_.ClientMajorVersion() > 10 && (AsciiEqualNoCase(messageClass, "IPM.Note") || AsciiEqualNoCase(folderClass, "IPF.Note"))) {
+    if (host_.ClientMajorVersion() > 10 &&
+        (AsciiEqualNoCase(messageClass, "IPM.Note") || AsciiEqualNoCase(folderClass, "IPF.Note"))) {
       std::string body;
       if (SUCCEEDED(ConvertToMimeStream(message, body))) {
         // The property headers stand first in the header of the converter's text.

@@ -8,9 +8,9 @@
 
 #include "Pelmora/conversion/LidProps.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
-#include "platform/win/ascii.h"
 
 namespace {
 

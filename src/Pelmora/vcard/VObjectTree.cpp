@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "mail/charset.h"
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 namespace {
 

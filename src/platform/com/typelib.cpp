@@ -10,7 +10,8 @@ bool OleNameEquals(const OLECHAR* oleName, std::string_view asciiName) {
   size_t i = 0;
   for (; oleName[i]; ++i) {
     if (i >= asciiName.size()) return false;
-    if (AsciiLower(oleName[i]) != static_cast<char16_t>(static_cast<unsigned char>(AsciiLower(asciiName[i])))) return false;
+    if (AsciiLower(oleName[i]) != static_cast<char16_t>(static_cast<unsigned char>(AsciiLower(asciiName[i]))))
+      return false;
   }
   return i == asciiName.size();
 }

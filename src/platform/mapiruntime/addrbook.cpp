@@ -16,8 +16,8 @@
 #include "platform/mapiruntime/profiles.h"
 #include "platform/mapiruntime/profsect.h"
 #include "platform/mapiruntime/session.h"
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 namespace mapirt {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "platform/pst/store_format.h"
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 namespace mapirt {
 

@@ -8,10 +8,10 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapix.h"
 #include "platform/pst/store_format.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
-#include "platform/win/ascii.h"
 
 namespace mapirt {
 

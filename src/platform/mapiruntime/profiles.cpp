@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "platform/mapi/mapitags.h"
+#include "platform/win/ascii.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
 #include "platform/win/secret.h"
-#include "platform/win/ascii.h"
 
 namespace mapirt {
 

@@ -6,8 +6,8 @@
 
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapiruntime/mapisvc.h"
-#include "platform/win/library.h"
 #include "platform/win/ascii.h"
+#include "platform/win/library.h"
 
 namespace mapirt {
 

@@ -257,7 +257,8 @@ HRESULT SessionCore::CompareEntryIDs(std::string_view a, std::string_view b, ULO
   }
   auto oa = ParseOneOffId(a), ob = ParseOneOffId(b);
   if (oa || ob) {
-    *result = oa && ob && AsciiEqualNoCase(oa->addressType, ob->addressType) && AsciiEqualNoCase(oa->address, ob->address);
+    *result =
+        oa && ob && AsciiEqualNoCase(oa->addressType, ob->addressType) && AsciiEqualNoCase(oa->address, ob->address);
     return S_OK;
   }
   auto ua = ProviderUidOf(a), ub = ProviderUidOf(b);

@@ -14,8 +14,8 @@
 #include "platform/mapiruntime/session.h"
 #include "platform/mapiruntime/spooler_signal.h"
 #include "platform/pst/pst.h"
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 namespace mapirt {
 

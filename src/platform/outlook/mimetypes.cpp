@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/win/ascii.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
-#include "platform/win/ascii.h"
 
 namespace {
 

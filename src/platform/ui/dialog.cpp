@@ -2,8 +2,8 @@
 
 #include "platform/ui/ddx.h"
 #include "platform/ui/window_data.h"
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 #include <algorithm>
 #include <cctype>

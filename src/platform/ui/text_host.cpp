@@ -5,8 +5,8 @@
 #include "platform/ui/propsheet.h"
 #include "platform/ui/terminal_text.h"
 #include "platform/ui/useraction.h"
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 #include <termios.h>
 #include <unistd.h>

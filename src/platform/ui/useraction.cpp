@@ -3,8 +3,8 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/propsheet.h"
 #include "platform/ui/window_data.h"
-#include "platform/win/codepage.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 #include <algorithm>
 #include <cctype>

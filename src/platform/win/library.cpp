@@ -1,7 +1,7 @@
 #include "platform/win/library.h"
 
-#include "platform/win/path.h"
 #include "platform/win/ascii.h"
+#include "platform/win/path.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -1,6 +1,7 @@
 #include "queue/app/DravixModule.h"
 
 #include "platform/com/classtable.h"
+#include "platform/win/ascii.h"
 #include "platform/win/folders.h"
 #include "platform/win/privatefiles.h"
 #include "platform/win/registry.h"
@@ -10,7 +11,6 @@
 #include "queue/app/QueueStub.h"
 #include "queue/proxy/QueueBus.h"
 #include "queue/worker/QueueWorker.h"
-#include "platform/win/ascii.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

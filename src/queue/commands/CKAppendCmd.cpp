@@ -2,11 +2,11 @@
 
 #include "imapclient/Imap4Client.h"
 #include "imapclient/MemoryStreamBuffer.h"
+#include "platform/win/ascii.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
 #include "queue/commands/CommandArguments.h"
 #include "queue/worker/QueueWorker.h"
-#include "platform/win/ascii.h"
 
 #include <strings.h>
 

@@ -2,13 +2,13 @@
 
 #include "imapclient/Imap4Client.h"
 #include "platform/ui/msgbox.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
 #include "queue/contract/FolderNames.h"
 #include "queue/worker/QueueWorker.h"
 #include "queue/worker/WorkerStrings.h"
-#include "platform/win/ascii.h"
 
 #include <fcntl.h>
 #include <strings.h>

@@ -2,10 +2,10 @@
 
 #include "imapclient/Imap4Client.h"
 #include "mail/mimepp.h"
+#include "platform/win/ascii.h"
 #include "queue/commands/FolderKind.h"
 #include "queue/contract/DravixLib.h"
 #include "queue/worker/WorkerStrings.h"
-#include "platform/win/ascii.h"
 
 #include <strings.h>
 

@@ -1,9 +1,9 @@
 #include "queue/worker/FolderList.h"
 
 #include "imapclient/Imap4Client.h"
+#include "platform/win/ascii.h"
 #include "queue/commands/CKGetAclCmd.h"
 #include "queue/commands/FolderType.h"
-#include "platform/win/ascii.h"
 
 #include <libxml/tree.h>
 #include <strings.h>

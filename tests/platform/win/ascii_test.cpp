@@ -1,3 +1,4 @@
+
 #include "platform/win/ascii.h"
 
 #include <clocale>
