@@ -10,7 +10,7 @@
 
 #include "Pelmora/provider/ServiceEntry.h"
 #include "Pelmora/setup/DlgConnect.h"
-#include "ServiceWorld.h"
+#include "Pelmora/support/ServiceWorld.h"
 #include "platform/mapi/mapicom.h"
 
 using namespace config_test;

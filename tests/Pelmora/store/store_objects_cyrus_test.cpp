@@ -1,6 +1,6 @@
 // The folder wrapper's access-control lists end to end: the real queue program on a private
 // bus against Cyrus, read back with an IMAP client of its own.
-#include "Pelmora/objects/StoreObjectsSupport.h"
+#include "Pelmora/store/StoreObjectsSupport.h"
 #include "imapclient/Imap4Client.h"
 #include "imapclient/Imap4Response.h"
 #include "servers/cyrus/CyrusServer.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "MapiWrapper/MapiNames.h"
-#include "Pelmora/objects/ObjectsTestSupport.h"
+#include "Pelmora/store/ObjectsTestSupport.h"
 #include "Pelmora/store/ClientMapiMessage.h"
 #include "Pelmora/store/ClientMapiStorage.h"
 #include "Pelmora/store/ClientMapiStream.h"

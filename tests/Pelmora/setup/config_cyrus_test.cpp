@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "Pelmora/setup/DlgConnect.h"
-#include "ServiceWorld.h"
+#include "Pelmora/support/ServiceWorld.h"
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
 #include "platform/com/taskmem.h"

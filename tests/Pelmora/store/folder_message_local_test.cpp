@@ -2,7 +2,7 @@
 // rights, the offline mark, the hidden bookkeeping properties, the read state in the client's
 // flag copy, and failures of the store's own save.
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/objects/ObjectsTestSupport.h"
+#include "Pelmora/store/ObjectsTestSupport.h"
 #include "Pelmora/store/ClientMapiFolder.h"
 #include "Pelmora/store/ClientMapiMessage.h"
 

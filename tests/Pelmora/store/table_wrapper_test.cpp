@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "Pelmora/objects/ObjectsTestSupport.h"
+#include "Pelmora/store/ObjectsTestSupport.h"
 #include "Pelmora/store/ClientMapiTable.h"
 
 using namespace objects_test;

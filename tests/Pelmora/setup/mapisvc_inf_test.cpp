@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ConfigWorld.h"
+#include "Pelmora/support/ConfigWorld.h"
 #include "Pelmora/provider/PelmoraExports.h"
 #include "Pelmora/setup/MapiSvcInf.h"
 #include "platform/win/codepage.h"

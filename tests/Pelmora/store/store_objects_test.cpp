@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
-#include "Pelmora/objects/StoreObjectsSupport.h"
+#include "Pelmora/store/StoreObjectsSupport.h"
 #include "Pelmora/store/ClientMapiFolder.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/ui/msgbox.h"

@@ -15,7 +15,7 @@
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "Pelmora/conversion/PropertySets.h"
-#include "Pelmora/kolab/KolabTestSupport.h"
+#include "Pelmora/conversion/KolabTestSupport.h"
 #include "mail/Message.h"
 #include "platform/mapi/mapiguid.h"
 
@@ -30,7 +30,7 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline std::string Fixture(const std::string& name) {
-  return ReadFile(std::string(ARVOLIN_SOURCE_DIR) + "/tests/Pelmora/mailmapi/fixtures/" + name);
+  return ReadFile(std::string(ARVOLIN_SOURCE_DIR) + "/tests/Pelmora/conversion/fixtures/" + name);
 }
 
 // Line ends as mail wants them.

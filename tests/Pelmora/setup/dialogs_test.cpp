@@ -14,7 +14,7 @@
 #include "Pelmora/setup/ErrorRename.h"
 #include "Pelmora/setup/ImportAccount.h"
 #include "Pelmora/setup/PasswordDialog.h"
-#include "ServiceWorld.h"
+#include "Pelmora/support/ServiceWorld.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
