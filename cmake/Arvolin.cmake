@@ -171,3 +171,23 @@ function(arvolin_fuzzer name)
   endif()
   add_dependencies(fuzzers ${name})
 endfunction()
+
+# arvolin_header_check(NAME DIR [DEPS ...]): every header under DIR compiled on its own, each in
+# a generated source that includes only it, as the object library NAME. A header that leans on
+# what its includer happened to include before it fails here rather than in a later caller.
+function(arvolin_header_check name dir)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${dir}/*.h)
+  list(SORT headers)
+  set(sources)
+  foreach(header IN LISTS headers)
+    string(MAKE_C_IDENTIFIER ${header} id)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}/${id}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n" @ONLY)
+    list(APPEND sources ${source})
+  endforeach()
+  add_library(${name} OBJECT ${sources})
+  target_compile_options(${name} PRIVATE ${ARVOLIN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()

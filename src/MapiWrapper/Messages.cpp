@@ -8,6 +8,7 @@
 #include "MapiWrapper/MapiPtrs.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 
 namespace {
 
@@ -151,14 +152,6 @@ HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CAttendeeInf
 
 namespace {
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // A name part shortened as an 8.3 name would be: with more than seven characters before its
 // first dot, the first seven, the dot and what follows the first dot.
 std::string ShortName(const std::string& part) {
@@ -189,8 +182,8 @@ HRESULT IMessagePtr::AddAttachment(const char* fileName, LONG method, IAttach** 
       dotSeen = true;
       extension = name.substr(i);
       std::string after = name.substr(i + 1);
-      if (EqualsNoCase(after, "jpg")) guessed = "image/jpg";
-      if (EqualsNoCase(after, "gif")) guessed = "image/gif";
+      if (AsciiEqualNoCase(after, "jpg")) guessed = "image/jpg";
+      if (AsciiEqualNoCase(after, "gif")) guessed = "image/gif";
     } else if (c == '\\' || c == '/') {
       name = name.substr(i + 1);
       shortName = ShortName(name);

@@ -7,6 +7,7 @@
 #include "platform/com/comerror.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/ui/ddx.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "queue/contract/FolderNames.h"
 
@@ -31,7 +32,7 @@ DialogTemplate SubscribeTemplate() {
 }
 
 bool NameIs(xmlNodePtr node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && strcasecmp(reinterpret_cast<const char*>(node->name), name) == 0;
+  return node->type == XML_ELEMENT_NODE && AsciiEqualNoCase(reinterpret_cast<const char*>(node->name), name);
 }
 
 bool AttributeIs(xmlNodePtr node, const char* name, const char* value) {

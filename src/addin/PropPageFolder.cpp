@@ -8,6 +8,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/ui/ddx.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "queue/contract/FolderNames.h"
 
@@ -81,7 +82,7 @@ BOOL CPropPageFolder::OnInitDialog() {
   ReadRights();
   UpdateStatus();
   SetDlgItemText(IDC_PAGE_SHOW_OWNER, CorvalisString(IDS_SHOW_OWNER));
-  if (strcasecmp(containerClass_.c_str(), "IPF.Appointment") != 0) {
+  if (!AsciiEqualNoCase(containerClass_, "IPF.Appointment")) {
     freeBusy->ShowWindow(SW_HIDE);
     freeBusy->EnableWindow(FALSE);
   }
@@ -134,7 +135,7 @@ void CPropPageFolder::ReadRights() {
   if (!queue) return;
   try {
     std::string acl = imapqueue::GetACLDirect(queue.get(), imapName_);
-    if (strcasecmp(acl.c_str(), "error") != 0) {
+    if (!AsciiEqualNoCase(acl, "error")) {
       std::vector<std::string> lines = SplitQueueLines(acl);
       myLevel_ = 0;
       if (lines.size() >= 2) {

@@ -6,6 +6,7 @@
 
 #include "Pelmora/base/ProfileProps.h"
 #include "client/ClientSupport.h"
+#include "platform/win/ascii.h"
 #include "queue/contract/DravixLib.h"
 
 namespace client {
@@ -69,14 +70,14 @@ const Choice kSmtpAuth[] = {{"none", DX_AUTH_NONE},
 std::string Squeezed(const std::string& s) {
   std::string out;
   for (char c : s)
-    if (!std::strchr(" \t-_()", c)) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::strchr(" \t-_()", c)) out += AsciiLower(c);
   return out;
 }
 
 bool SameName(const std::string& word, const char* name) {
   if (!name || word.size() != std::strlen(name)) return false;
   for (size_t i = 0; i < word.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(word[i])) != name[i]) return false;
+    if (AsciiLower(word[i]) != name[i]) return false;
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/outlook/extension_host.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/folders.h"
@@ -117,7 +118,7 @@ const char* kFieldsHelp =
 
 void Client::Help(const Args& a) {
   NeedArgs(a, 0, 1, "help [service|fields|words]");
-  std::string topic = a.empty() ? "" : Lower(a[0]);
+  std::string topic = a.empty() ? "" : AsciiToLower(a[0]);
   if (topic.empty()) {
     out_.Text(Usage());
   } else if (topic == "service" || topic == "services" || topic == "settings") {
@@ -153,7 +154,7 @@ void Client::Close() {
 
 bool Client::Run(const std::vector<std::string>& words) {
   if (words.empty()) return true;
-  std::string cmd = Lower(words[0]);
+  std::string cmd = AsciiToLower(words[0]);
   Args a(words.begin() + 1, words.end());
   if (cmd == "quit" || cmd == "exit") return false;
   // A change that the provider could not carry towards the server is no success: what it
@@ -326,7 +327,7 @@ void Client::LoadExtensions() {
 void Client::Ext(const Args& a) {
   const char* usage = "usage: ext menu | ext command N | ext page FOLDER";
   if (a.empty()) throw UsageError(usage);
-  std::string verb = Lower(a[0]);
+  std::string verb = AsciiToLower(a[0]);
   Store();
   if (verb == "menu") {
     NeedArgs(a, 1, 1, "ext menu");
@@ -544,13 +545,13 @@ bool Client::Sleep(unsigned ms) {
 }
 
 void Client::Watch(const Args& a) {
-  if (!a.empty() && Lower(a[0]) == "stop") {
+  if (!a.empty() && AsciiToLower(a[0]) == "stop") {
     NeedArgs(a, 1, 1, "watch stop");
     StopWatch();
     out_.Line("watch stopped");
     return;
   }
-  if (!a.empty() && Lower(a[0]) == "wait") {
+  if (!a.empty() && AsciiToLower(a[0]) == "wait") {
     NeedArgs(a, 2, 3, "watch wait COUNT [SECONDS]");
     if (!sink_) throw ClientError("not watching: use \"watch\" first");
     unsigned want = Seconds(a[1]);
@@ -590,7 +591,7 @@ void Client::Watch(const Args& a) {
 }
 
 void Client::Trace(const Args& a) {
-  if (!a.empty() && Lower(a[0]) == "stop") {
+  if (!a.empty() && AsciiToLower(a[0]) == "stop") {
     trace_.reset();
     out_.Line("trace stopped");
     return;

@@ -9,6 +9,7 @@
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 namespace client {
@@ -44,7 +45,7 @@ ComPtr<IMAPIFolder> Client::OpenFolder(const std::string& path, std::string* ent
     for (ULONG i = 0; i < rows.Count(); ++i) {
       std::string shown = TextOf(rows[i].lpProps[1]);
       if (shown == name) exact = BinaryOf(rows[i].lpProps[0]);
-      if (Lower(shown) == Lower(name)) {
+      if (AsciiEqualNoCase(shown, name)) {
         loose = BinaryOf(rows[i].lpProps[0]);
         ++looseCount;
       }

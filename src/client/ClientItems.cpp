@@ -19,6 +19,7 @@
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/time.h"
 #include "settings/Settings.h"
 
@@ -268,7 +269,7 @@ void Client::New(const Args& a) {
       {"note", "IPM.StickyNote"}, {"journal", "IPM.Activity"},
   };
   if (a.size() < 2) throw UsageError("usage: new contact|appointment|task|note|journal FOLDER FIELD=VALUE...");
-  auto kind = classes.find(Lower(a[0]));
+  auto kind = classes.find(AsciiToLower(a[0]));
   if (kind == classes.end()) throw UsageError(Quoted(a[0]) + " is not contact, appointment, task, note or journal");
   ComPtr<IMAPIFolder> folder = OpenFolder(a[1]);
   ComPtr<IMessage> msg;

@@ -20,6 +20,7 @@
 #include "platform/mapi/mapiutil.h"
 #include "platform/outlook/extension_host.h"
 #include "platform/outlook/mimetypes.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/folders.h"
@@ -153,7 +154,7 @@ void Client::Setting(const Args& a) {
   }
   const char* name = nullptr;
   for (const char* known : kNumberSettings)
-    if (Lower(known) == Lower(a[0])) name = known;
+    if (AsciiEqualNoCase(known, a[0])) name = known;
   if (!name) {
     std::string names;
     for (const char* known : kNumberSettings) names += std::string(names.empty() ? "" : ", ") + known;
@@ -178,14 +179,14 @@ void Client::NeedProfile(const std::string& name) {
   if (std::any_of(ansi.begin(), ansi.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; }))
     throw ClientError("a profile name holds no backslash and no control character: " + Quoted(name));
   for (const auto& [known, isDefault] : ProfileRows())
-    if (Lower(known) == Lower(name)) return;
+    if (AsciiEqualNoCase(known, name)) return;
   throw ClientError("there is no profile " + Quoted(name) + " (\"profile list\" shows them)");
 }
 
 void Client::Profile(const Args& a) {
   const char* usage = "profile create NAME | delete NAME | list | use NAME";
   if (a.empty()) throw UsageError(std::string("usage: ") + usage);
-  std::string verb = Lower(a[0]);
+  std::string verb = AsciiToLower(a[0]);
   if (verb == "list") {
     NeedArgs(a, 1, 1, "profile list");
     std::vector<std::pair<std::string, bool>> profiles = ProfileRows();
@@ -285,7 +286,7 @@ Client::ServiceRow Client::FindService(IMsgServiceAdmin* admin, const std::strin
   std::vector<ServiceRow> rows = ServiceRows(admin);
   std::vector<ServiceRow> found;
   for (const ServiceRow& r : rows)
-    if (Lower(UidHex(r.uid)) == Lower(nameOrUid) || Lower(r.name) == Lower(nameOrUid)) found.push_back(r);
+    if (AsciiEqualNoCase(UidHex(r.uid), nameOrUid) || AsciiEqualNoCase(r.name, nameOrUid)) found.push_back(r);
   if (found.empty()) throw ClientError("the profile has no service " + Quoted(nameOrUid));
   if (found.size() > 1)
     throw ClientError("the profile has " + std::to_string(found.size()) + " services " + Quoted(nameOrUid) +
@@ -363,7 +364,8 @@ void Client::AddService(IMsgServiceAdmin* admin, const std::string& profile, con
   if (hr == MAPI_E_NOT_FOUND) throw ClientError("there is no service " + Quoted(target) + " in MAPISVC.INF (\"setup\" enters it)");
   Check(hr, "adding the service " + Quoted(target));
   std::vector<ServiceRow> rows = ServiceRows(admin);
-  auto last = std::find_if(rows.rbegin(), rows.rend(), [&](const ServiceRow& r) { return Lower(r.name) == Lower(target); });
+  auto last =
+      std::find_if(rows.rbegin(), rows.rend(), [&](const ServiceRow& r) { return AsciiEqualNoCase(r.name, target); });
   if (last == rows.rend()) throw ClientError("the service " + Quoted(target) + " was added but is not listed");
   MAPIUID uid = last->uid;
   if (values.Count() || ui) {
@@ -399,7 +401,7 @@ void Client::Service(const Args& args) {
   Args a = args;
   const char* usage = "usage: service add|configure|remove|list ... (\"help service\")";
   if (a.empty()) throw UsageError(usage);
-  std::string verb = Lower(a[0]);
+  std::string verb = AsciiToLower(a[0]);
   a.erase(a.begin());
   std::string profile = CurrentProfile();
   ComPtr<IMsgServiceAdmin> admin = ServiceAdmin(profile);

@@ -10,7 +10,6 @@
 
 namespace client {
 
-std::string Lower(std::string s);
 bool AllDigits(const std::string& s);
 std::string UidHex(const MAPIUID& uid);
 

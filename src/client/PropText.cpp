@@ -9,20 +9,13 @@
 
 #include "MapiWrapper/MapiNames.h"
 #include "client/ClientSupport.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
 
 namespace client {
 
 namespace {
-
-bool EqualNoCase(const std::string& a, const char* b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -70,20 +63,20 @@ std::optional<long long> ParseInteger(const std::string& text, long long min, lo
 std::optional<bool> ParseBool(const std::string& text) {
   std::string t = Trim(text);
   for (const char* yes : {"true", "yes", "1", "on"})
-    if (EqualNoCase(t, yes)) return true;
+    if (AsciiEqualNoCase(t, yes)) return true;
   for (const char* no : {"false", "no", "0", "off"})
-    if (EqualNoCase(t, no)) return false;
+    if (AsciiEqualNoCase(t, no)) return false;
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<ULONG> ParsePropTag(const std::string& text) {
-  if (text.size() > 3 && EqualNoCase(text.substr(0, 3), "PR_")) {
+  if (text.size() > 3 && AsciiEqualNoCase(text.substr(0, 3), "PR_")) {
     for (const ::PropTagName* row = g_propTagNames; row->tag; ++row)
       if (text == row->name) return row->tag;
     for (const ::PropTagName* row = g_propTagNames; row->tag; ++row)
-      if (EqualNoCase(text, row->name)) return row->tag;
+      if (AsciiEqualNoCase(text, row->name)) return row->tag;
     return std::nullopt;
   }
   std::string hex = text;

@@ -13,6 +13,7 @@
 #include "client/ClientSupport.h"
 #include "client/CommandWords.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/time.h"
 
 namespace client {
@@ -30,11 +31,6 @@ const char* const kDayShort[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat
 const char* const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
                                  "July",    "August",   "September", "October", "November", "December"};
 const char* const kOrdinals[6] = {"", "first", "second", "third", "fourth", "last"};
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::vector<std::string> Split(const std::string& text, char at) {
   std::vector<std::string> out;
@@ -77,7 +73,7 @@ struct Day {
 };
 
 Day ParseDay(const std::string& text) {
-  std::string t = Upper(text);
+  std::string t = AsciiToUpper(text);
   Day d;
   if (t.size() < 2) throw ClientError("Recurrence: BYDAY=" + text + " is not a day (MO, TU, ... or 2TU, -1FR)");
   std::string code = t.substr(t.size() - 2), number = t.substr(0, t.size() - 2);
@@ -141,7 +137,7 @@ bool IsTask(IMessage* item) { return GetText(item, PR_MESSAGE_CLASS).rfind("IPM.
 
 void ParseRecurrenceRule(const std::string& ruleText, const SYSTEMTIME& start, CRecurrencePattern& p) {
   std::string rule = ruleText;
-  if (Upper(rule.substr(0, 6)) == "RRULE:") rule.erase(0, 6);
+  if (AsciiToUpper(rule.substr(0, 6)) == "RRULE:") rule.erase(0, 6);
   std::string freq;
   std::optional<LONG> interval, count, monthDay, month, setPos;
   std::optional<SYSTEMTIME> until;
@@ -151,9 +147,9 @@ void ParseRecurrenceRule(const std::string& ruleText, const SYSTEMTIME& start, C
     if (part.empty()) continue;
     size_t eq = part.find('=');
     if (eq == std::string::npos) throw ClientError("Recurrence: " + Quoted(part) + " is not KEY=VALUE");
-    std::string key = Upper(part.substr(0, eq)), value = part.substr(eq + 1);
+    std::string key = AsciiToUpper(part.substr(0, eq)), value = part.substr(eq + 1);
     if (key == "FREQ") {
-      freq = Upper(value);
+      freq = AsciiToUpper(value);
     } else if (key == "INTERVAL") {
       interval = Number(key, value, 1, kMaxInterval);
     } else if (key == "COUNT") {

@@ -9,7 +9,7 @@ void BufferedSocket::SocketHandler::setError(std::int32_t code, std::int32_t sys
 }
 
 BufferedSocket::BufferedSocket()
-    : socket_(std::make_unique<WinSslSocketImpl>()),
+    : socket_(std::make_unique<TlsSocketImpl>()),
       buffer_(std::make_unique<unsigned char[]>(kCapacity)),
       socketHandler_(std::make_unique<SocketHandler>(this)) {
   socket_->setErrorHandler(socketHandler_.get());

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "imapclient/WinSslSocketImpl.h"
+#include "imapclient/TlsSocketImpl.h"
 
 class BufferedSocket {
  public:
@@ -34,7 +34,7 @@ class BufferedSocket {
   // May be called from another thread.
   void cancel() { socket_->cancel(); }
 
-  // Per-connection TLS settings (see WinSslSocketImpl).
+  // Per-connection TLS settings (see TlsSocketImpl).
   void setVerifyCertificate(bool verify) { socket_->setVerifyCertificate(verify); }
   void setCaFile(const std::string& path) { socket_->setCaFile(path); }
 
@@ -54,7 +54,7 @@ class BufferedSocket {
   bool tlsEstablished() const { return socket_->state() == SOCKET_STATE_TLS; }
   // Bytes received but not yet handed out.
   int bufferedCount() const { return filled_ - position_; }
-  WinSslSocketImpl& socket() { return *socket_; }
+  TlsSocketImpl& socket() { return *socket_; }
 
  private:
   class SocketHandler : public ErrorHandler {
@@ -68,7 +68,7 @@ class BufferedSocket {
 
   bool refill();
 
-  std::unique_ptr<WinSslSocketImpl> socket_;
+  std::unique_ptr<TlsSocketImpl> socket_;
   int filled_ = 0;
   int position_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;

@@ -1,6 +1,5 @@
 #include "imapclient/Imap4Client.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "imapclient/MemoryStreamBuffer.h"
 #include "imapclient/ProtocolEncodings.h"
 #include "imapclient/Sasl.h"
+#include "platform/win/ascii.h"
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -48,10 +48,10 @@ void Imap4Client::addResponse(std::unique_ptr<Imap4Response> response) {
     literalPlus_ = static_cast<const Imap4CapabilityResponse&>(*response).has("LITERAL+");
   } else if (response->isNamed("OK") || response->isNamed("PREAUTH")) {
     const std::string& code = static_cast<const Imap4TextResponse&>(*response).responseCode();
-    if (code.size() > 11 && strncasecmp(code.c_str(), "CAPABILITY ", 11) == 0) {
+    if (code.size() > 11 && AsciiStartsWithNoCase(code, "CAPABILITY ")) {
       literalPlus_ = false;
       std::istringstream words(code.substr(11));
-      for (std::string word; words >> word;) literalPlus_ = literalPlus_ || strcasecmp(word.c_str(), "LITERAL+") == 0;
+      for (std::string word; words >> word;) literalPlus_ = literalPlus_ || AsciiEqualNoCase(word, "LITERAL+");
     }
   }
   responses_.push_back(std::move(response));

@@ -12,6 +12,7 @@
 #include "imapclient/BufferedSocket.h"
 #include "imapclient/Imap4Trace.h"
 #include "imapclient/ProtocolEncodings.h"
+#include "platform/win/ascii.h"
 
 namespace {
 
@@ -34,7 +35,6 @@ bool isAtom(int c) { return c >= 0 && (kClasses[c] & kAtom); }
 bool isDigit(int c) { return c >= 0 && (kClasses[c] & kDigit); }
 bool isLetter(int c) { return c >= 0 && (kClasses[c] & kLetter); }
 
-bool equalsNoCase(const std::string& a, const char* b) { return compareNoCase(a.c_str(), b) == 0; }
 
 // Unsigned decimal that fits 32 bits; false for anything else.
 bool parseNumber(const std::string& text, std::uint32_t* out) {
@@ -144,7 +144,7 @@ std::unique_ptr<Imap4BodyStructure> bodyOf(const Imap4ParseNode* node) {
   body->size = numberOf(node->child(6));
   i = 7;
   auto is = [](const std::optional<std::string>& v, const char* s) {
-    return v && equalsNoCase(*v, s);
+    return v && AsciiEqualNoCase(*v, s);
   };
   if (is(body->type, "message") && is(body->subtype, "rfc822")) {
     body->envelope = envelopeOf(node->child(7));
@@ -325,12 +325,12 @@ int Imap4ResponseReader::readLine() {
           continue;
         }
         bool ok;
-        if (equalsNoCase(keyword_, "FETCH")) {
+        if (AsciiEqualNoCase(keyword_, "FETCH")) {
           ok = parseFetchLine();
-        } else if (equalsNoCase(keyword_, "LIST") || equalsNoCase(keyword_, "LSUB")) {
+        } else if (AsciiEqualNoCase(keyword_, "LIST") || AsciiEqualNoCase(keyword_, "LSUB")) {
           ok = parseListLine();
-        } else if (equalsNoCase(keyword_, "ANNOTATION") || equalsNoCase(keyword_, "ACL") ||
-                   equalsNoCase(keyword_, "MYRIGHTS") || equalsNoCase(keyword_, "STATUS")) {
+        } else if (AsciiEqualNoCase(keyword_, "ANNOTATION") || AsciiEqualNoCase(keyword_, "ACL") ||
+                   AsciiEqualNoCase(keyword_, "MYRIGHTS") || AsciiEqualNoCase(keyword_, "STATUS")) {
           // Mailbox names may come as atoms, quoted strings or literals.
           ok = parseValuesToEnd();
         } else {
@@ -498,7 +498,7 @@ bool Imap4ResponseReader::parseAtom(Imap4ParseNode* node, int first) {
     node->text.push_back(static_cast<char>(next()));
     if (lineBytes_ > kMaxLineBytes) return fail(CLIENT_ERROR_BAD_RESPONSE);
   }
-  if (equalsNoCase(node->text, "NIL")) node->nil = true;
+  if (AsciiEqualNoCase(node->text, "NIL")) node->nil = true;
   return true;
 }
 
@@ -561,7 +561,7 @@ bool Imap4ResponseReader::parseFetchLine() {
       if (name->text.size() > 64) return fail(CLIENT_ERROR_BAD_RESPONSE);
     }
     if (peek() == '[') {
-      if (!equalsNoCase(name->text, "BODY")) return fail(CLIENT_ERROR_BAD_RESPONSE);
+      if (!AsciiEqualNoCase(name->text, "BODY")) return fail(CLIENT_ERROR_BAD_RESPONSE);
       do {
         c = next();
         if (c < 0) return fail(CLIENT_ERROR_CONNECTION_DROPPED);
@@ -582,7 +582,7 @@ bool Imap4ResponseReader::parseFetchLine() {
     if (!expect(' ')) return false;
     c = peek();
     if (c == ' ' || c == ')') return fail(CLIENT_ERROR_BAD_RESPONSE);
-    messageItem_ = c == '{' && (equalsNoCase(name->text, "BODY[]") || equalsNoCase(name->text, "RFC822"));
+    messageItem_ = c == '{' && (AsciiEqualNoCase(name->text, "BODY[]") || AsciiEqualNoCase(name->text, "RFC822"));
     if (!parseValue(root_.get(), c)) return false;
   }
   return expect('\r') && expect('\n');
@@ -615,32 +615,32 @@ std::unique_ptr<Imap4Response> Imap4ResponseReader::makeFetch() {
     auto takeBytes = [&](std::optional<std::string>& field) {
       if (!field && !value->list && !value->nil) field = std::move(value->text);
     };
-    if (equalsNoCase(name, "ENVELOPE")) {
+    if (AsciiEqualNoCase(name, "ENVELOPE")) {
       if (!r->envelope_) r->envelope_ = envelopeOf(value);
-    } else if (equalsNoCase(name, "FLAGS")) {
+    } else if (AsciiEqualNoCase(name, "FLAGS")) {
       if (!r->flags_) {
         r->flags_.emplace();
         for (const auto& f : value->children) {
           if (!f->list) r->flags_->items().push_back(f->text);
         }
       }
-    } else if (equalsNoCase(name, "INTERNALDATE")) {
+    } else if (AsciiEqualNoCase(name, "INTERNALDATE")) {
       r->internalDate_ = Imap4InternalDate{};
       r->internalDate_.parse(value->list ? std::string() : value->text);
-    } else if (equalsNoCase(name, "RFC822")) {
+    } else if (AsciiEqualNoCase(name, "RFC822")) {
       if (value->spooled && !r->rfc822_ && !r->messageFile_) r->messageFile_ = std::move(value->spooled);
       else takeBytes(r->rfc822_);
-    } else if (equalsNoCase(name, "RFC822.HEADER")) {
+    } else if (AsciiEqualNoCase(name, "RFC822.HEADER")) {
       takeBytes(r->rfc822Header_);
-    } else if (equalsNoCase(name, "RFC822.TEXT")) {
+    } else if (AsciiEqualNoCase(name, "RFC822.TEXT")) {
       takeBytes(r->rfc822Text_);
-    } else if (equalsNoCase(name, "RFC822.SIZE")) {
+    } else if (AsciiEqualNoCase(name, "RFC822.SIZE")) {
       r->rfc822Size_ = numberOf(value);
-    } else if (equalsNoCase(name, "UID")) {
+    } else if (AsciiEqualNoCase(name, "UID")) {
       r->uid_ = numberOf(value);
-    } else if (equalsNoCase(name, "BODY") || equalsNoCase(name, "BODYSTRUCTURE")) {
+    } else if (AsciiEqualNoCase(name, "BODY") || AsciiEqualNoCase(name, "BODYSTRUCTURE")) {
       if (!r->bodyStructure_) r->bodyStructure_ = bodyOf(value);
-    } else if (compareNoCaseN(name.c_str(), "BODY[", 5) == 0) {
+    } else if (AsciiStartsWithNoCase(name, "BODY[")) {
       if (!r->bodySeen_) {
         r->bodySeen_ = true;
         std::size_t close = name.find(']');
@@ -678,12 +678,12 @@ int Imap4ResponseReader::dispatch() {
     add(std::make_unique<Imap4ContinuationResponse>(std::move(code), std::move(text)));
     return 0;
   }
-  if (equalsNoCase(k, "OK") || equalsNoCase(k, "NO") || equalsNoCase(k, "BAD")) {
+  if (AsciiEqualNoCase(k, "OK") || AsciiEqualNoCase(k, "NO") || AsciiEqualNoCase(k, "BAD")) {
     std::string code, text;
     splitResponseText(rest_, &code, &text);
-    if (equalsNoCase(k, "OK"))
+    if (AsciiEqualNoCase(k, "OK"))
       add(std::make_unique<Imap4OkResponse>(tag_, std::move(code), std::move(text)));
-    else if (equalsNoCase(k, "NO"))
+    else if (AsciiEqualNoCase(k, "NO"))
       add(std::make_unique<Imap4NoResponse>(tag_, std::move(code), std::move(text)));
     else
       add(std::make_unique<Imap4BadResponse>(tag_, std::move(code), std::move(text)));
@@ -697,7 +697,7 @@ int Imap4ResponseReader::dispatch() {
 
   if (!root_) {
     // A keyword that ended its line at once: no values at all.
-    if (equalsNoCase(k, "LIST") || equalsNoCase(k, "LSUB")) {
+    if (AsciiEqualNoCase(k, "LIST") || AsciiEqualNoCase(k, "LSUB")) {
       fail(CLIENT_ERROR_BAD_RESPONSE);
       return -1;
     }
@@ -705,14 +705,14 @@ int Imap4ResponseReader::dispatch() {
     root_->list = true;
   }
 
-  if (equalsNoCase(k, "PREAUTH") || equalsNoCase(k, "BYE")) {
+  if (AsciiEqualNoCase(k, "PREAUTH") || AsciiEqualNoCase(k, "BYE")) {
     std::string code, text;
     splitResponseText(rest_, &code, &text);
-    if (equalsNoCase(k, "BYE"))
+    if (AsciiEqualNoCase(k, "BYE"))
       add(std::make_unique<Imap4ByeResponse>(std::move(code), std::move(text)));
     else
       add(std::make_unique<Imap4PreauthResponse>(std::move(code), std::move(text)));
-  } else if (equalsNoCase(k, "CAPABILITY")) {
+  } else if (AsciiEqualNoCase(k, "CAPABILITY")) {
     std::vector<std::string> words;
     std::size_t i = 0;
     while ((i = rest_.find_first_not_of(' ', i)) != std::string::npos) {
@@ -721,7 +721,7 @@ int Imap4ResponseReader::dispatch() {
       i = end;
     }
     add(std::make_unique<Imap4CapabilityResponse>(std::move(words)));
-  } else if (equalsNoCase(k, "SEARCH")) {
+  } else if (AsciiEqualNoCase(k, "SEARCH")) {
     std::vector<std::uint32_t> numbers;
     std::size_t i = 0;
     while (i < rest_.size()) {
@@ -735,7 +735,7 @@ int Imap4ResponseReader::dispatch() {
       if (v != 0) numbers.push_back(v);
     }
     add(std::make_unique<Imap4SearchResponse>(std::move(numbers)));
-  } else if (equalsNoCase(k, "FLAGS")) {
+  } else if (AsciiEqualNoCase(k, "FLAGS")) {
     std::vector<std::string> flags;
     std::size_t i = rest_.find('(');
     i = (i == std::string::npos) ? rest_.size() : i + 1;
@@ -747,13 +747,13 @@ int Imap4ResponseReader::dispatch() {
       if (i == start) ++i;
     }
     add(std::make_unique<Imap4FlagsResponse>(std::move(flags)));
-  } else if (equalsNoCase(k, "EXISTS")) {
+  } else if (AsciiEqualNoCase(k, "EXISTS")) {
     add(std::make_unique<Imap4ExistsResponse>(number_));
-  } else if (equalsNoCase(k, "RECENT")) {
+  } else if (AsciiEqualNoCase(k, "RECENT")) {
     add(std::make_unique<Imap4RecentResponse>(number_));
-  } else if (equalsNoCase(k, "EXPUNGE")) {
+  } else if (AsciiEqualNoCase(k, "EXPUNGE")) {
     add(std::make_unique<Imap4ExpungeResponse>(number_));
-  } else if (equalsNoCase(k, "STATUS")) {
+  } else if (AsciiEqualNoCase(k, "STATUS")) {
     auto r = std::make_unique<Imap4StatusResponse>();
     r->mailbox = mailboxToUtf8(textOf(root_->child(0)).value_or(""));
     const Imap4ParseNode* items = root_->child(1);
@@ -761,24 +761,24 @@ int Imap4ResponseReader::dispatch() {
       for (std::size_t i = 0; i + 1 < items->children.size(); i += 2) {
         const std::string& name = items->children[i]->text;
         std::uint32_t v = numberOf(items->child(i + 1));
-        if (equalsNoCase(name, "MESSAGES")) r->messages = v;
-        else if (equalsNoCase(name, "RECENT")) r->recent = v;
-        else if (equalsNoCase(name, "UIDNEXT")) r->uidNext = v;
-        else if (equalsNoCase(name, "UIDVALIDITY")) r->uidValidity = v;
-        else if (equalsNoCase(name, "UNSEEN")) r->unseen = v;
+        if (AsciiEqualNoCase(name, "MESSAGES")) r->messages = v;
+        else if (AsciiEqualNoCase(name, "RECENT")) r->recent = v;
+        else if (AsciiEqualNoCase(name, "UIDNEXT")) r->uidNext = v;
+        else if (AsciiEqualNoCase(name, "UIDVALIDITY")) r->uidValidity = v;
+        else if (AsciiEqualNoCase(name, "UNSEEN")) r->unseen = v;
       }
     }
     add(std::move(r));
-  } else if (equalsNoCase(k, "ACL") || equalsNoCase(k, "MYRIGHTS")) {
+  } else if (AsciiEqualNoCase(k, "ACL") || AsciiEqualNoCase(k, "MYRIGHTS")) {
     auto r = std::make_unique<Imap4AclResponse>(textOf(root_->child(0)).value_or(""));
-    if (equalsNoCase(k, "MYRIGHTS")) {
+    if (AsciiEqualNoCase(k, "MYRIGHTS")) {
       r->add("myrights", textOf(root_->child(1)).value_or(""));
     } else {
       for (std::size_t i = 1; i < root_->children.size(); i += 2)
         r->add(textOf(root_->child(i)).value_or(""), textOf(root_->child(i + 1)).value_or(""));
     }
     add(std::move(r));
-  } else if (equalsNoCase(k, "ANNOTATION")) {
+  } else if (AsciiEqualNoCase(k, "ANNOTATION")) {
     auto r = std::make_unique<Imap4AnnotationResponse>(textOf(root_->child(0)).value_or(""));
     for (std::size_t i = 1; i < root_->children.size(); ++i) {
       const Imap4ParseNode* n = root_->child(i);
@@ -792,9 +792,9 @@ int Imap4ResponseReader::dispatch() {
       }
     }
     add(std::move(r));
-  } else if (equalsNoCase(k, "LIST") || equalsNoCase(k, "LSUB")) {
-    add(makeList(equalsNoCase(k, "LSUB")));
-  } else if (equalsNoCase(k, "FETCH")) {
+  } else if (AsciiEqualNoCase(k, "LIST") || AsciiEqualNoCase(k, "LSUB")) {
+    add(makeList(AsciiEqualNoCase(k, "LSUB")));
+  } else if (AsciiEqualNoCase(k, "FETCH")) {
     add(makeFetch());
   }
   return 1;

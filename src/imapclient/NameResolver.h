@@ -22,7 +22,7 @@ class NameResolver {
 
 // Resolves through the system's resolver (getaddrinfo); a dotted IPv4 address is taken as it
 // stands without any query.
-class Winsock2Resolver : public NameResolver {
+class PosixResolver : public NameResolver {
  public:
   int resolve(const char* name) override;
   void cleanup() override {}

@@ -41,10 +41,6 @@ std::size_t utf8ToUtf16(const char* utf8, std::size_t length, WCHAR* out, std::s
 std::size_t utf16ToUtf8Length(const WCHAR* utf16, std::size_t units);
 std::size_t utf16ToUtf8(const WCHAR* utf16, std::size_t units, char* out, std::size_t size);
 
-// Folds only A-Z onto a-z. 0 when equal, else the difference of the first differing bytes.
-int compareNoCase(const char* a, const char* b);
-// As compareNoCase over at most n bytes; 0 for n <= 0.
-int compareNoCaseN(const char* a, const char* b, int n);
 // A heap copy; nullptr for nullptr.
 std::unique_ptr<char[]> duplicateText(const char* text);
 

@@ -9,6 +9,7 @@
 #include "imapclient/Md4.h"
 #include "imapclient/ProtocolEncodings.h"
 #include "imapclient/Sasl.h"
+#include "platform/win/ascii.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::string base64Of(const std::vector<std::uint8_t>& message) {
 SaslNtlm::SaslNtlm(const char* user, const char* password)
     : user_(widen(user)), upperPassword_(password != nullptr ? password : ""),
       password_(widen(password)) {
-  for (char& c : upperPassword_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upperPassword_) c = AsciiUpper(c);
 }
 
 SaslNtlm::~SaslNtlm() {

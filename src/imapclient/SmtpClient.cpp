@@ -6,6 +6,7 @@
 #include "imapclient/Imap4Trace.h"
 #include "imapclient/ProtocolEncodings.h"
 #include "imapclient/Sasl.h"
+#include "platform/win/ascii.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ bool SmtpClient::hasExtension(const char* keyword) const {
   for (const auto& line : keywords_) {
     size_t word = line.find(' ');
     if (word == std::string::npos) word = line.size();
-    if (word == length && compareNoCaseN(line.c_str(), keyword, static_cast<int>(length)) == 0)
+    if (word == length && AsciiStartsWithNoCase(line, keyword))
       return true;
   }
   return false;

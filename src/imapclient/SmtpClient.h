@@ -67,7 +67,7 @@ class SmtpClient {
   // is closed: nothing is ever sent in the clear after an attempt to protect it.
   int upgradeToTls(const char* serverName);
   // Certificate check of this client's TLS handshakes from now on; without a call the
-  // process-wide default (SchannelProvider) that a connection copies when it is made applies.
+  // process-wide default (TlsDefaults) that a connection copies when it is made applies.
   void setVerifyCertificate(bool verify);
   // Extra trust anchors (PEM) for this client's TLS handshakes from now on.
   void setCaFile(const std::string& path);

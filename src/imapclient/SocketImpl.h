@@ -1,5 +1,5 @@
 // The socket interface of the protocol library: a plain TCP implementation
-// (Winsock2SocketImpl) and a TLS one over it (WinSslSocketImpl). Nothing here throws: every
+// (PosixSocketImpl) and a TLS one over it (TlsSocketImpl). Nothing here throws: every
 // operation returns 0 or -1, or a byte count, and leaves an error triple.
 #pragma once
 
@@ -31,7 +31,7 @@ class SocketImpl {
  public:
   virtual ~SocketImpl() = default;
 
-  // "Winsock2SocketImpl" or "WinSslSocketImpl".
+  // "PosixSocketImpl" or "TlsSocketImpl".
   virtual const char* className() const = 0;
   // Not owned; receives every error this socket records.
   virtual void setErrorHandler(ErrorHandler* handler) = 0;

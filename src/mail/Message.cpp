@@ -1,6 +1,7 @@
 #include "mail/Message.h"
 
 #include "mail/charset.h"
+#include "platform/win/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,19 +13,6 @@ namespace {
 
 using mimepp::MediaTypeCode;
 using mimepp::TransferEncodingCode;
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool IStartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // An entity without Content-Type counts as text.
 int TypeOf(const mimepp::Entity& e) {
@@ -122,7 +110,7 @@ OutPart AttachmentPart(const Attachment& a) {
   mimepp::Headers& h = part.headers;
   bool hasType = !a.type().empty() && !a.subtype().empty();
   mimepp::MediaType mt(hasType ? a.type() : "application", hasType ? a.subtype() : "octet-stream");
-  if (IEquals(a.type(), "text") && !a.charset().empty()) mt.setParam("charset", a.charset());
+  if (AsciiEqualNoCase(a.type(), "text") && !a.charset().empty()) mt.setParam("charset", a.charset());
   std::string fileName = a.fileName().empty() ? std::string() : FileNameUtf8(a.fileName());
   if (!fileName.empty()) mt.setParam("name", fileName);
   h.setContentType(mt);
@@ -151,8 +139,8 @@ void parseTextEntity(const mimepp::Entity& entity, Text& text, bool& flowed, boo
   std::string charset = "US-ASCII";
   std::string param = ct.param("charset");
   if (!param.empty()) charset = param;
-  flowed = IEquals(ct.param("format"), "flowed");
-  html = h.hasContentType() && IEquals(ct.subtype(), "html");
+  flowed = AsciiEqualNoCase(ct.param("format"), "flowed");
+  html = h.hasContentType() && AsciiEqualNoCase(ct.subtype(), "html");
   std::string language;
   if (const mimepp::Field* f = h.findField("Content-Language")) {
     language = f->fieldBody().substr(0, f->fieldBody().find(','));
@@ -211,7 +199,8 @@ void parseAttachmentEntity(const mimepp::Entity& entity, Attachment& attachment)
     // Encoded words are decoded, and the description handed on in UTF-8 like the file name.
     std::string charset, utf8;
     std::string text = mimepp::decodeHeaderText(f->fieldBody(), charset);
-    if (!IEquals(charset, "UTF-8") && !IEquals(charset, "US-ASCII") && CharsetToUtf8(text, charset.c_str(), utf8))
+    if (!AsciiEqualNoCase(charset, "UTF-8") && !AsciiEqualNoCase(charset, "US-ASCII") &&
+        CharsetToUtf8(text, charset.c_str(), utf8))
       text = std::move(utf8);
     attachment.description(text);
   }
@@ -268,7 +257,7 @@ void Message::parseOriginator(mimepp::Message& message, Address& originator) {
 void Message::parseRecipients(mimepp::Message& message, const std::string& fieldName, AddressList& list) {
   const mimepp::Headers& h = message.headers();
   for (int i = 0; i < h.numFields(); ++i) {
-    if (!IEquals(h.fieldAt(i).fieldName(), fieldName)) continue;
+    if (!AsciiEqualNoCase(h.fieldAt(i).fieldName(), fieldName)) continue;
     for (const auto& e : mimepp::parseAddressList(h.fieldAt(i).fieldBody())) {
       if (e.isGroup) {
         list.add(Address("", e.groupName, ""));
@@ -305,7 +294,7 @@ void Message::parseMemoText_Text(mimepp::Message& message, Text& text) {
 
 void Message::parseMemoText_Message(mimepp::Message& message, Text& text) {
   mimepp::MediaType ct = message.headers().contentType();
-  std::string subtype = Lower(ct.subtype());
+  std::string subtype = AsciiToLower(ct.subtype());
   if (subtype == "partial") {
     text.set(partialNotice(ct), "US-ASCII");
   } else if (subtype == "external-body") {
@@ -329,7 +318,7 @@ void Message::parseMemoText_Multipart_Recursive(const mimepp::Entity& entity, Te
   }
   const mimepp::Body& body = entity.body();
   if (type != MediaTypeCode::kMultipart || body.numBodyParts() == 0) return;
-  std::string subtype = Lower(entity.headers().contentType().subtype());
+  std::string subtype = AsciiToLower(entity.headers().contentType().subtype());
   if (subtype == "alternative") {
     parseMemoText_Multipart_Recursive(body.bodyPartAt(0), main, main, flowed, html, html);
     parseMemoText_Multipart_Recursive(body.bodyPartAt(body.numBodyParts() - 1), alternative, alternative, flowed,
@@ -373,7 +362,7 @@ void Message::parseAttachments_Message(mimepp::Message& message, AttachmentList&
 void Message::parseAttachments_MessageB(mimepp::BodyPart&, AttachmentList&) {}
 
 void Message::parseAttachments_Multipart(mimepp::Message& message, AttachmentList& list) {
-  std::string subtype = Lower(message.headers().contentType().subtype());
+  std::string subtype = AsciiToLower(message.headers().contentType().subtype());
   if (subtype == "alternative" || subtype == "signed" || subtype == "encrypted") return;
   const mimepp::Body& body = message.body();
   for (int i = 0; i < body.numBodyParts(); ++i) {
@@ -404,15 +393,15 @@ int Message::chooseTransferEncoding(const Text& text) const {
     return b >= 32 && b <= 126;
   });
   const std::string& cs = text.charset();
-  if (IEquals(cs, "US-ASCII")) return 0;
+  if (AsciiEqualNoCase(cs, "US-ASCII")) return 0;
   // The Windows pages label the mail client's ANSI text: plain text stays unencoded, other
   // text goes quoted-printable, so that a message that happens to be ASCII is not base64.
-  bool windows = IStartsWith(cs, "windows-125");
-  if (!windows && !IStartsWith(cs, "ISO-8859")) return 66;
+  bool windows = AsciiStartsWithNoCase(cs, "windows-125");
+  if (!windows && !AsciiStartsWithNoCase(cs, "ISO-8859")) return 66;
   if (printable) return 0;
   if (windows) return 81;
   for (const char* latin : {"ISO-8859-1", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-9"}) {
-    if (IEquals(cs, latin)) return 81;
+    if (AsciiEqualNoCase(cs, latin)) return 81;
   }
   return 66;
 }

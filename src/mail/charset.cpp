@@ -1,5 +1,6 @@
 #include "mail/charset.h"
 
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 #include <libxml/encoding.h>
@@ -200,7 +201,7 @@ bool CodePageToCharset(int codePage, std::string& name) {
 
 bool CharsetToCodePage(const std::string& charset, std::string& name, int& codePage) {
   for (const auto& e : kCharsetToCodePage) {
-    if (strcasecmp(charset.c_str(), e.name) == 0) {
+    if (AsciiEqualNoCase(charset, e.name)) {
       name = e.codePage == 65001 ? std::string("UTF-8") : charset;
       codePage = e.codePage;
       return false;

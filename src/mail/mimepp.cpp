@@ -3,6 +3,7 @@
 #include "mail/charset.h"
 #include "mail/mimepp_gmime.h"
 #include "mail/plain_fields.h"
+#include "platform/win/ascii.h"
 
 #include <gmime/gmime.h>
 
@@ -57,10 +58,6 @@ GMimeFormatOptions* FormatOptions(bool dos = true) {
   return dos ? kDos : kUnix;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool IsAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -73,8 +70,8 @@ bool IsValidUtf8(std::string_view s) {
 // are read as the ANSI code page (Windows-1252), the likeliest source of unlabelled 8-bit.
 std::string ToUtf8(const std::string& text, std::string& charset) {
   std::string out;
-  bool plain = charset.empty() || IEquals(charset, "us-ascii");
-  if (plain || IEquals(charset, "utf-8")) {
+  bool plain = charset.empty() || AsciiEqualNoCase(charset, "us-ascii");
+  if (plain || AsciiEqualNoCase(charset, "utf-8")) {
     if (IsValidUtf8(text)) {
       charset = "UTF-8";
       return text;
@@ -143,14 +140,14 @@ std::vector<Parameter> ReadParams(GMimeParamList* list) {
 
 std::string FindParam(const std::vector<Parameter>& params, std::string_view name) {
   for (const auto& p : params) {
-    if (IEquals(p.name, name)) return p.value;
+    if (AsciiEqualNoCase(p.name, name)) return p.value;
   }
   return {};
 }
 
 void SetParam(std::vector<Parameter>& params, const std::string& name, const std::string& value) {
   for (auto& p : params) {
-    if (IEquals(p.name, name)) {
+    if (AsciiEqualNoCase(p.name, name)) {
       p.value = value;
       return;
     }
@@ -194,7 +191,7 @@ int MediaType::typeAsEnum() const {
   };
   if (_type.empty()) return MediaTypeCode::kNull;
   for (const auto& [name, code] : kTypes) {
-    if (IEquals(_type, name)) return code;
+    if (AsciiEqualNoCase(_type, name)) return code;
   }
   return MediaTypeCode::kUnknown;
 }
@@ -316,7 +313,7 @@ std::string encodeMailboxList(const std::vector<Mailbox>& list) {
     std::string cs = mb.charset;
     std::string name = mb.displayName.empty() ? std::string() : ToUtf8(mb.displayName, cs);
     InternetAddress* ia = internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), mb.address.c_str());
-    internet_address_set_charset(ia, cs.empty() || IEquals(cs, "us-ascii") ? "UTF-8" : cs.c_str());
+    internet_address_set_charset(ia, cs.empty() || AsciiEqualNoCase(cs, "us-ascii") ? "UTF-8" : cs.c_str());
     internet_address_list_add(l.get(), ia);
     g_object_unref(ia);
   }
@@ -384,7 +381,7 @@ std::string encodeMailboxList(const std::vector<Mailbox>& list) {
       out += mb.address;
       continue;
     }
-    std::string cs = mb.charset.empty() || IEquals(mb.charset, "us-ascii") ? "UTF-8" : mb.charset;
+    std::string cs = mb.charset.empty() || AsciiEqualNoCase(mb.charset, "us-ascii") ? "UTF-8" : mb.charset;
     std::string phrase;
     if (IsAscii(mb.displayName)) {
       if (!plain::IsPlainName(mb.displayName)) return gmime::encodeMailboxList(list);
@@ -426,7 +423,8 @@ std::string encodeHeaderText(std::string_view text, const std::string& charset) 
 std::string encodeHeaderText(std::string_view text, const std::string& charset) {
   std::string plain;
   if (!IsAscii(text) &&
-      plain::EncodeWords(text, charset.empty() || IEquals(charset, "us-ascii") ? "UTF-8" : charset, false, plain))
+      plain::EncodeWords(text, charset.empty() || AsciiEqualNoCase(charset, "us-ascii") ? "UTF-8" : charset, false,
+                         plain))
     return plain;
   return gmime::encodeHeaderText(text, charset);
 }
@@ -690,7 +688,7 @@ int transferEncodingFromText(std::string_view text) {
   };
   if (t.empty()) return TransferEncodingCode::kNull;
   for (const auto& [name, code] : kNames) {
-    if (IEquals(t, name)) return code;
+    if (AsciiEqualNoCase(t, name)) return code;
   }
   return TransferEncodingCode::kUnknown;
 }
@@ -762,13 +760,13 @@ std::string newBoundary() {
 
 const Field* Headers::findField(std::string_view name) const {
   for (auto it = begin(); it != _fields.end(); ++it) {
-    if (IEquals(it->fieldName(), name)) return &*it;
+    if (AsciiEqualNoCase(it->fieldName(), name)) return &*it;
   }
   return nullptr;
 }
 
 void Headers::changed(std::string_view name) {
-  if (IEquals(name, "Content-Type")) _contentType = MediaType::parse(fieldBody("Content-Type"));
+  if (AsciiEqualNoCase(name, "Content-Type")) _contentType = MediaType::parse(fieldBody("Content-Type"));
 }
 
 std::string Headers::fieldBody(std::string_view name) const {
@@ -777,7 +775,7 @@ std::string Headers::fieldBody(std::string_view name) const {
 }
 
 void Headers::setFieldBody(std::string_view name, std::string body) {
-  auto it = std::find_if(begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  auto it = std::find_if(begin(), _fields.end(), [&](const Field& f) { return AsciiEqualNoCase(f.fieldName(), name); });
   if (it != _fields.end()) {
     it->setFieldBody(std::move(body));
   } else {
@@ -787,7 +785,8 @@ void Headers::setFieldBody(std::string_view name, std::string body) {
 }
 
 void Headers::setContentType(const MediaType& type) {
-  auto it = std::find_if(begin(), _fields.end(), [](const Field& f) { return IEquals(f.fieldName(), "Content-Type"); });
+  auto it = std::find_if(begin(), _fields.end(),
+                         [](const Field& f) { return AsciiEqualNoCase(f.fieldName(), "Content-Type"); });
   if (it != _fields.end()) {
     it->setFieldBody(type.encode());
   } else {
@@ -802,8 +801,9 @@ void Headers::addField(std::string name, std::string body) {
 }
 
 void Headers::removeFields(std::string_view name) {
-  _fields.erase(std::remove_if(begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); }),
-                _fields.end());
+  _fields.erase(
+      std::remove_if(begin(), _fields.end(), [&](const Field& f) { return AsciiEqualNoCase(f.fieldName(), name); }),
+      _fields.end());
   changed(name);
 }
 
@@ -822,7 +822,7 @@ std::optional<Field> Headers::takeFirstField() {
 }
 
 std::optional<Field> Headers::takeField(std::string_view name) {
-  auto it = std::find_if(begin(), _fields.end(), [&](const Field& f) { return IEquals(f.fieldName(), name); });
+  auto it = std::find_if(begin(), _fields.end(), [&](const Field& f) { return AsciiEqualNoCase(f.fieldName(), name); });
   if (it == _fields.end()) return std::nullopt;
   Field f = std::move(*it);
   _fields.erase(it);
@@ -993,7 +993,7 @@ class TreeBuilder {
     for (const auto& [offset, h] : fields) {
       const char* name = g_mime_header_get_name(h);
       Field& f = out._fields.emplace_back(name ? name : "", TrimRaw(g_mime_header_get_raw_value(h)));
-      if (IEquals(f.fieldName(), "Content-Type") && contentTypes++ == 0) raw = &f.fieldBody();
+      if (AsciiEqualNoCase(f.fieldName(), "Content-Type") && contentTypes++ == 0) raw = &f.fieldBody();
     }
     if (!raw) return;
     GMimeContentType* ct = typed ? g_mime_object_get_content_type(typed) : nullptr;

@@ -1,6 +1,7 @@
 #include "mail/plain_fields.h"
 
 #include "mail/charset.h"
+#include "platform/win/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +11,6 @@
 namespace mimepp::plain {
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
@@ -102,7 +99,7 @@ bool DecodeWord(std::string_view word, std::string& charset, std::string& out) {
   if (!IsDirectCharset(cs) || payload.empty() || payload.find('?') != std::string_view::npos) return false;
   if (charset.empty()) {
     charset = std::string(cs);
-  } else if (!IEquals(charset, cs)) {
+  } else if (!AsciiEqualNoCase(charset, cs)) {
     return false;
   }
   if (encoding == 'b' || encoding == 'B') return DecodeB(payload, out);
@@ -112,7 +109,7 @@ bool DecodeWord(std::string_view word, std::string& charset, std::string& out) {
 
 // Printable text in the charset: no control characters, C1 ones included.
 bool PlainBytes(std::string_view text, std::string_view charset) {
-  if (IEquals(charset, "utf-8")) {
+  if (AsciiEqualNoCase(charset, "utf-8")) {
     if (!IsUtf8(text)) return false;
     for (size_t i = 0; i < text.size(); ++i) {
       auto b = static_cast<unsigned char>(text[i]);
@@ -238,8 +235,8 @@ bool ToLatin1(std::string_view utf8, std::string& out) {
 }  // namespace
 
 bool EncodeWords(std::string_view text, std::string_view charset, bool phrase, std::string& out) {
-  bool utf8 = IEquals(charset, "utf-8");
-  if (!utf8 && !IEquals(charset, "iso-8859-1")) return false;
+  bool utf8 = AsciiEqualNoCase(charset, "utf-8");
+  if (!utf8 && !AsciiEqualNoCase(charset, "iso-8859-1")) return false;
   if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string_view::npos)
     return false;
   // The words, and where the run of non-ASCII words begins and ends.
@@ -355,7 +352,7 @@ std::string JoinPaddedBase64Runs(std::string_view value) {
     size_t j = i + 1;
     bool padding = false;
     if (!words[i].charset.empty()) {
-      for (; j < words.size() && !words[j].charset.empty() && IEquals(words[j].charset, words[i].charset); ++j)
+      for (; j < words.size() && !words[j].charset.empty() && AsciiEqualNoCase(words[j].charset, words[i].charset); ++j)
         padding = padding || words[j - 1].padded;
     }
     if (!padding) {
@@ -375,7 +372,9 @@ std::string JoinPaddedBase64Runs(std::string_view value) {
   return out;
 }
 
-bool IsDirectCharset(std::string_view charset) { return IEquals(charset, "utf-8") || IEquals(charset, "iso-8859-1"); }
+bool IsDirectCharset(std::string_view charset) {
+  return AsciiEqualNoCase(charset, "utf-8") || AsciiEqualNoCase(charset, "iso-8859-1");
+}
 
 bool DecodeText(std::string_view value, std::string& text, std::string& charset) {
   if (!DecodeWords(value, false, text, charset)) return false;
@@ -405,7 +404,7 @@ bool ReadName(std::string_view name, std::string& text, std::string& charset) {
     return true;
   }
   if (name.empty() || !DecodeWords(name, true, text, charset)) return false;
-  if (!charset.empty()) charset = IEquals(charset, "utf-8") ? "UTF-8" : "iso-8859-1";
+  if (!charset.empty()) charset = AsciiEqualNoCase(charset, "utf-8") ? "UTF-8" : "iso-8859-1";
   return true;
 }
 
@@ -539,7 +538,7 @@ std::string EncodeParams(std::string_view head, const std::vector<Parameter>& pa
     const Parameter& p = params[i];
     if (!IsToken(p.name)) return {};
     for (size_t j = 0; j < i; ++j) {
-      if (IEquals(params[j].name, p.name)) return {};
+      if (AsciiEqualNoCase(params[j].name, p.name)) return {};
     }
     if (!IsAscii(p.value)) {
       // GMime writes such a value as RFC 2231 text in ISO-8859-1 when it fits in that
@@ -600,7 +599,7 @@ bool IsPlainAddress(std::string_view a) {
   while (true) {
     size_t dot = domain.find('.', start);
     std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || (label.size() >= 4 && IEquals(label.substr(0, 4), "xn--"))) return false;
+    if (label.empty() || (label.size() >= 4 && AsciiEqualNoCase(label.substr(0, 4), "xn--"))) return false;
     for (char c : label) {
       if (!IsAlnum(c) && c != '-' && c != '_') return false;
     }

@@ -5,6 +5,7 @@
 #include "queue/contract/DravixLib.h"
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 

@@ -5,7 +5,7 @@
 
 #include "MapiWrapper/MapiPtrs.h"
 #include "addin/CorvalisSetting.h"
-#include "platform/mapi/runtime/runtime_fixture.h"
+#include "platform/mapiruntime/runtime_fixture.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/mapi/runtime/runtime_fixture.h"
+#include "platform/mapiruntime/runtime_fixture.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
 #include "support/TempDir.h"

@@ -215,7 +215,7 @@ TEST_F(ClientProcessTest, SecretsComeFromStdinAFileDescriptorOrTheEnvironmentAnd
     ASSERT_EQ(r.status, 0) << r.all();
     EXPECT_FALSE(Has(r.all(), secret));
     // The provider got it: the profile's own reader opens the sealed value.
-    Result probe = RunProgram(ARVOLIN_BINARY_DIR "/tests/platform/mapi/runtime/profile_probe", {"read", "Mail"});
+    Result probe = RunProgram(ARVOLIN_BINARY_DIR "/tests/platform/mapiruntime/profile_probe", {"read", "Mail"});
     EXPECT_TRUE(Has(probe.out, "password=" + secret)) << probe.all();
     std::string registry = ReadTree(File("registry"));
     std::u16string wide = Utf8ToUtf16(secret);

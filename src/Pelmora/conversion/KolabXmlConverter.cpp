@@ -12,6 +12,7 @@
 #include "Pelmora/conversion/KolabXmlNodes.h"
 #include "Pelmora/conversion/PropertySets.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
 
@@ -274,8 +275,7 @@ int CKolabXmlConverter::ReadKolabXml(const char* text) {
   Doc doc = ParseDocument(text, std::strlen(text));
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (!root || !root->name) return 1;
-  std::string kind = reinterpret_cast<const char*>(root->name);
-  for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string kind = AsciiToLower(reinterpret_cast<const char*>(root->name));
   const auto* entries = maps_ ? maps_->Entries(kind) : nullptr;
   if (!entries) return 1;
   itemKind = kind;

@@ -1,4 +1,5 @@
 #include "Pelmora/conversion/KolabXmlNodes.h"
+#include "platform/win/ascii.h"
 
 #include <libxml/parser.h>
 #include <strings.h>
@@ -84,13 +85,9 @@ std::string Attribute(const xmlNode* node, const char* name) {
   return out;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool SameName(const xmlNode* node, const char* name) {
   return node && node->type == XML_ELEMENT_NODE && node->name &&
-         EqualsNoCase(reinterpret_cast<const char*>(node->name), name);
+         AsciiEqualNoCase(reinterpret_cast<const char*>(node->name), name);
 }
 
 std::string XmlSafe(std::string_view s) {

@@ -49,7 +49,6 @@ long Number(const std::string& text);
 std::string Attribute(const xmlNode* node, const char* name);
 
 bool SameName(const xmlNode* node, const char* name);  // element name without regard to case
-bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // A new last child element of parent; text (UTF-8) is escaped, and characters XML 1.0 cannot
 // hold are left out. Null text makes an empty element.

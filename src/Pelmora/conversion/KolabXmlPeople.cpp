@@ -19,6 +19,7 @@
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 using namespace kolab_xml;
@@ -55,7 +56,7 @@ const char* WordOf(const RoleWord (&table)[N], LONG v) {
 template <size_t N>
 bool ValueOf(const RoleWord (&table)[N], const std::string& word, LONG& out) {
   for (const auto& r : table)
-    if (EqualsNoCase(word, r.word)) {
+    if (AsciiEqualNoCase(word, r.word)) {
       out = r.value;
       return true;
     }
@@ -130,7 +131,7 @@ void CKolabXmlConverter::ReadContactEmails(xmlNode* root, xmlXPathContext* conte
       if (!field) continue;
       seen = true;
       *field = Text(c);
-      if (field == &r.address) r.richText = EqualsNoCase(Attribute(c, "rich-text"), "1");
+      if (field == &r.address) r.richText = AsciiEqualNoCase(Attribute(c, "rich-text"), "1");
       std::string entry = Attribute(c, "entry");
       if (!entry.empty()) r.entry = static_cast<LONG>(kolab_xml::Number(entry));
     }
@@ -261,8 +262,8 @@ const xmlNode* PersonNameElement(const xmlNode* person) {
 
 // "true"/"false" (or "1"/"0" as older documents have it); nothing for another word.
 std::optional<bool> BoolWord(const std::string& word) {
-  if (EqualsNoCase(word, "true") || word == "1") return true;
-  if (EqualsNoCase(word, "false") || word == "0") return false;
+  if (AsciiEqualNoCase(word, "true") || word == "1") return true;
+  if (AsciiEqualNoCase(word, "false") || word == "0") return false;
   return std::nullopt;
 }
 
@@ -307,7 +308,7 @@ void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNod
       taken.push_back(c);
     }
     // Only an address can make an attendee the organizer.
-    bool isOrganizer = !address.empty() && EqualsNoCase(address, organizer);
+    bool isOrganizer = !address.empty() && AsciiEqualNoCase(address, organizer);
     r.flags = isOrganizer ? kRecipSendable | kRecipOrganizer : kRecipSendable;
     if (!message_ || FAILED(message_.AddSmtpRecipient(addressBook, r))) continue;
     organizerAttends = organizerAttends || isOrganizer;

@@ -19,6 +19,7 @@
 #include "Pelmora/conversion/PropertySets.h"
 #include "Pelmora/conversion/RecurrencePattern.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/time.h"
 
 using namespace kolab_xml;
@@ -52,15 +53,14 @@ ULONG ReadDayElements(xmlXPathContext* context, const std::string& base) {
   for (int i = 0; i < Count(set); ++i) {
     std::string name = Trimmed(Text(set->nodeTab[i]));
     for (int d = 0; d < 7; ++d)
-      if (EqualsNoCase(name, kDayNames[d])) days |= 1u << d;
+      if (AsciiEqualNoCase(name, kDayNames[d])) days |= 1u << d;
   }
   return days;
 }
 
 // 0 January to 11 December; an unknown name is January.
 LONG MonthIndex(const std::string& text) {
-  std::string lower = Trimmed(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = AsciiToLower(Trimmed(text));
   for (LONG m = 0; m < 12; ++m)
     if (lower == kMonthNames[m]) return m;
   return 0;
@@ -70,14 +70,14 @@ LONG MonthIndex(const std::string& text) {
 // for the yearly "yearday" form.
 LONG CycleKind(const std::string& cycle, const std::string& type, bool& byDayOfYear) {
   byDayOfYear = false;
-  if (EqualsNoCase(cycle, "daily")) return RECUR_DAILY;
-  if (EqualsNoCase(cycle, "weekly")) return RECUR_WEEKLY;
-  if (EqualsNoCase(cycle, "monthly")) return EqualsNoCase(type, "weekday") ? RECUR_MONTHLY_NTH : RECUR_MONTHLY;
-  if (!EqualsNoCase(cycle, "yearly")) return 0;
-  if (EqualsNoCase(type, "weekday")) return RECUR_YEARLY_NTH;
-  if (EqualsNoCase(type, "weekendday")) return RECUR_YEARLY_NTH_WEEKENDDAY;
-  if (EqualsNoCase(type, "workday")) return RECUR_YEARLY_NTH_WORKDAY;
-  byDayOfYear = EqualsNoCase(type, "yearday");
+  if (AsciiEqualNoCase(cycle, "daily")) return RECUR_DAILY;
+  if (AsciiEqualNoCase(cycle, "weekly")) return RECUR_WEEKLY;
+  if (AsciiEqualNoCase(cycle, "monthly")) return AsciiEqualNoCase(type, "weekday") ? RECUR_MONTHLY_NTH : RECUR_MONTHLY;
+  if (!AsciiEqualNoCase(cycle, "yearly")) return 0;
+  if (AsciiEqualNoCase(type, "weekday")) return RECUR_YEARLY_NTH;
+  if (AsciiEqualNoCase(type, "weekendday")) return RECUR_YEARLY_NTH_WEEKENDDAY;
+  if (AsciiEqualNoCase(type, "workday")) return RECUR_YEARLY_NTH_WORKDAY;
+  byDayOfYear = AsciiEqualNoCase(type, "yearday");
   return RECUR_YEARLY;
 }
 

@@ -14,11 +14,10 @@
 #include "Pelmora/conversion/MeetingICalendar.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 namespace {
-
-bool IEquals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 struct GroupwareClass {
   const char* messageClass;
@@ -77,7 +76,7 @@ int CMailMAPI::WriteBodyParts(const std::string& messageClass, const IMessagePtr
     return 1;
   }
   for (const GroupwareClass& g : kGroupware) {
-    if (!IEquals(messageClass, g.messageClass)) continue;
+    if (!AsciiEqualNoCase(messageClass, g.messageClass)) continue;
     std::string identifier;
     CMapiBinary searchKey;
     HRESULT hr = S_OK;
@@ -120,12 +119,13 @@ int CMailMAPI::WriteBodyParts(const std::string& messageClass, const IMessagePtr
     }
     return 1;
   }
-  if (IEquals(messageClass, "IPM.TaskRequest")) {
+  if (AsciiEqualNoCase(messageClass, "IPM.TaskRequest")) {
     forceTnef = 1;
     WriteTnefSection(message, out, addressBook);
     return 1;
   }
-  if (IEquals(messageClass, "IPM.Note.SMIME.MultipartSigned")) return WriteSignedBody(message, out, addressBook);
+  if (AsciiEqualNoCase(messageClass, "IPM.Note.SMIME.MultipartSigned"))
+    return WriteSignedBody(message, out, addressBook);
 
   std::string method;
   std::string calendar = BuildMeetingICalendar(message, method);
@@ -148,7 +148,7 @@ int CMailMAPI::WriteSignedBody(const IMessagePtr& message, mail::Message& out, I
     CMapiBuffer tag = rows.GetCell(i, 1);
     if (tag.type() != PT_STRING8 || !tag->Value.lpszA) continue;
     std::string mime = tag->Value.lpszA;
-    if (!IEquals(mime, "multipart/signed") && !IEquals(mime, "multipart/encrypted")) continue;
+    if (!AsciiEqualNoCase(mime, "multipart/signed") && !AsciiEqualNoCase(mime, "multipart/encrypted")) continue;
     CMapiBuffer num = rows.GetCell(i, 0);
     if (num.type() != PT_LONG) continue;
     // A signed part that cannot be read fails the export: without it the message is empty.

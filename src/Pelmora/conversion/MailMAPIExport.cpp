@@ -17,6 +17,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
@@ -89,7 +90,7 @@ std::string ReadAttachmentBytes(IAttach* attach) {
 
 void LabelText(const std::string& utf8, const std::string& charset, std::string& text, std::string& label) {
   std::string converted;
-  if (!HasHighBytes(utf8) || strcasecmp(charset.c_str(), "UTF-8") == 0) {
+  if (!HasHighBytes(utf8) || AsciiEqualNoCase(charset, "UTF-8")) {
     text = utf8;
     label = charset;
   } else if (Utf8ToCharset(utf8, charset.c_str(), converted)) {
@@ -399,7 +400,7 @@ std::string HtmlToRtf(const std::string& html, int codePage) {
       out += escaped.substr(pos, lt - pos);
       std::string tag = escaped.substr(lt, gt - lt + 1);
       out += (tag.size() > 1 && tag[1] == '/') ? "{\\*\\htmltag8 " : "{\\*\\htmltag0 ";
-      if (strcasecmp(tag.c_str(), "<p>") == 0 || strcasecmp(tag.c_str(), "<br>") == 0) out += "\\par ";
+      if (AsciiEqualNoCase(tag, "<p>") || AsciiEqualNoCase(tag, "<br>")) out += "\\par ";
       out += tag;
       out += "}";
       pos = gt + 1;
@@ -414,7 +415,7 @@ std::string HtmlToRtf(const std::string& html, int codePage) {
 }
 
 int HexDigitValue(char c) {
-  int u = std::toupper(static_cast<unsigned char>(c));
+  int u = static_cast<unsigned char>(AsciiUpper(c));
   if (u >= '0' && u <= '9') return u - '0';
   return u - 55;
 }

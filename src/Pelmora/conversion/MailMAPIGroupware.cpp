@@ -13,10 +13,9 @@
 #include "Pelmora/conversion/LidProps.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/ascii.h"
 
 namespace {
-
-bool IEquals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 bool IsGroupwareWord(const std::string& word) {
   static const char* const kWords[] = {"contact", "stickynote", "journal", "task", "activity", "appointment"};
@@ -26,11 +25,11 @@ bool IsGroupwareWord(const std::string& word) {
 }
 
 bool IsItemDocument(const mail::Attachment& a) {
-  if (!IEquals(a.type(), "application")) return false;
+  if (!AsciiEqualNoCase(a.type(), "application")) return false;
   static const char* const kSubtypes[] = {"x-vnd.kolab.contact", "x-vnd.kolab.note", "x-vnd.kolab.task",
                                           "x-vnd.kolab.event", "x-vnd.kolab.journal"};
   for (const char* s : kSubtypes)
-    if (IEquals(a.subtype(), s)) return true;
+    if (AsciiEqualNoCase(a.subtype(), s)) return true;
   return false;
 }
 
@@ -118,8 +117,7 @@ void CompleteContactAddresses(const IMessagePtr& message) {
 
 int CMailMAPI::ImportGroupwareItem(const std::string& kindText, const IMessagePtr& message, mail::Message& parsed,
                                    IAddrBook* addressBook) {
-  std::string word = kindText;
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string word = AsciiToLower(kindText);
   size_t dot = word.find('.');
   if (dot != std::string::npos) word = word.substr(dot + 1);
 
@@ -130,7 +128,8 @@ int CMailMAPI::ImportGroupwareItem(const std::string& kindText, const IMessagePt
       writer.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note.SMIME.MultipartSigned");
       for (int i = 0; i < attachments.count();) {
         mail::Attachment* a = attachments.get(i);
-        if (IEquals(a->type(), "multipart") && (IEquals(a->subtype(), "signed") || IEquals(a->subtype(), "encrypted"))) {
+        if (AsciiEqualNoCase(a->type(), "multipart") &&
+            (AsciiEqualNoCase(a->subtype(), "signed") || AsciiEqualNoCase(a->subtype(), "encrypted"))) {
           std::string tag = a->type() + "/" + a->subtype();
           CheckHr(writer.AddBinaryAttachment(a->content().data(), static_cast<ULONG>(a->content().size()), "",
                                              nullptr, tag.c_str()));

@@ -15,6 +15,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 
 namespace {
 
@@ -36,19 +37,14 @@ std::string FileTimeText(const FILETIME& ft) {
   return text;
 }
 
-// Names compared without regard to case.
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
-}
-
 // The transport fields an exported message keeps. The system's own property headers of an
 // older copy are never among them: a stale X-ARVO-ENTRYID would make the server's search for
 // this item's earlier copies find the copies of other items too.
 bool KeepTransportField(const std::string& name) {
-  if (StartsWithNoCase(name, "x-arvo-") || StartsWithNoCase(name, "x-arvo_")) return false;
-  return strcasecmp(name.c_str(), "user-agent") == 0 || strcasecmp(name.c_str(), "return-path") == 0 ||
-         strcasecmp(name.c_str(), "message-id") == 0 || strcasecmp(name.c_str(), "received") == 0 ||
-         StartsWithNoCase(name, "x-");
+  if (AsciiStartsWithNoCase(name, "x-arvo-") || AsciiStartsWithNoCase(name, "x-arvo_")) return false;
+  return AsciiEqualNoCase(name, "user-agent") || AsciiEqualNoCase(name, "return-path") ||
+         AsciiEqualNoCase(name, "message-id") || AsciiEqualNoCase(name, "received") ||
+         AsciiStartsWithNoCase(name, "x-");
 }
 
 unsigned long ScanUnsigned(const std::string& text) {
@@ -259,8 +255,7 @@ void CMailMAPI::ReadMapiHeaders(const IMessagePtr& message, mail::Message& parse
     SetOne(item, v);
   }
   if (const mimepp::Field* field = headers.findField("X-KOLAB-TYPE")) {
-    std::string type = field->fieldBody();
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string type = AsciiToLower(field->fieldBody());
     static constexpr char kMarker[] = "x-vnd.kolab.";
     size_t at = type.find(kMarker);
     if (at != std::string::npos) {

@@ -22,20 +22,22 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 namespace {
 
-bool IEquals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
-
-bool IsTnef(const mail::Attachment& a) { return IEquals(a.type(), "application") && IEquals(a.subtype(), "ms-tnef"); }
+bool IsTnef(const mail::Attachment& a) {
+  return AsciiEqualNoCase(a.type(), "application") && AsciiEqualNoCase(a.subtype(), "ms-tnef");
+}
 
 // A display name's bytes, in the charset its encoded words named, as UTF-8.
 std::string NameUtf8(const mail::Address& address) {
   const std::string& name = address.name();
   if (name.empty()) return name;
   std::string out;
-  if (address.charset().empty() || IEquals(address.charset(), "us-ascii") || IEquals(address.charset(), "utf-8")) {
+  if (address.charset().empty() || AsciiEqualNoCase(address.charset(), "us-ascii") ||
+      AsciiEqualNoCase(address.charset(), "utf-8")) {
     if (IsUtf8(name)) return name;
     CharsetToUtf8(name, "WINDOWS-1252", out);
     return out;
@@ -65,8 +67,8 @@ bool IsAscii(const std::string& text) {
 
 // A charset whose text in ASCII bytes is that ASCII text.
 bool ExtendsAscii(const std::string& charset) {
-  return charset.empty() || IEquals(charset, "us-ascii") || IEquals(charset, "utf-8") ||
-         strncasecmp(charset.c_str(), "iso-8859-", 9) == 0 || strncasecmp(charset.c_str(), "windows-125", 11) == 0;
+  return charset.empty() || AsciiEqualNoCase(charset, "us-ascii") || AsciiEqualNoCase(charset, "utf-8") ||
+         AsciiStartsWithNoCase(charset, "iso-8859-") || AsciiStartsWithNoCase(charset, "windows-125");
 }
 
 void SetNarrow(IMAPIProp* item, ULONG tag, const std::string& text) {
@@ -354,7 +356,7 @@ void CMailMAPI::ImportAttachments(const IMessagePtr& message, IAddrBook* address
     if (IsTnef(*a)) continue;
     std::string tag;
     if (!a->type().empty() && !a->subtype().empty()) tag = a->type() + "/" + a->subtype();
-    bool embedded = IEquals(tag, "message/rfc822") && depth_ < kMaxEmbeddingDepth;
+    bool embedded = AsciiEqualNoCase(tag, "message/rfc822") && depth_ < kMaxEmbeddingDepth;
     std::string fileName = a->fileName();
     std::string ansiName = Utf8ToAnsi(IsUtf8(fileName) ? fileName : AnsiToUtf8(fileName));
     ComPtr<IAttach> attach;

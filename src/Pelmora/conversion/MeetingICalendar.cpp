@@ -13,6 +13,7 @@
 #include "Pelmora/conversion/PropertySets.h"
 #include "Pelmora/conversion/RecurrencePattern.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
 
@@ -214,7 +215,7 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
     std::string messageClass = message.GetStringPropNoThrow(PR_MESSAGE_CLASS);
     const MeetingClass* kind = nullptr;
     for (const auto& k : kClasses)
-      if (strcasecmp(messageClass.c_str(), k.messageClass) == 0) kind = &k;
+      if (AsciiEqualNoCase(messageClass, k.messageClass)) kind = &k;
     if (!kind) return {};
 
     std::optional<std::int64_t> start, end;

@@ -12,6 +12,7 @@
 #include "MapiWrapper/MapiNames.h"
 #include "Pelmora/conversion/PropertySets.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
 #include "settings/Settings.h"
@@ -29,10 +30,6 @@ constexpr KindClass kKinds[] = {
     {"contact", "IPM.Contact"}, {"event", "IPM.Appointment"}, {"journal", "IPM.Activity"},
     {"note", "IPM.StickyNote"}, {"task", "IPM.Task"},
 };
-
-bool SameText(std::string_view a, const char* b) {
-  return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
-}
 
 // The value of one property, freed when it goes.
 class OneProp {
@@ -458,13 +455,13 @@ void CPropValueConverter::SetMessageClass(const std::string& kind) {
 
 std::string KindToMessageClass(std::string_view kind) {
   for (const auto& k : kKinds)
-    if (SameText(kind, k.kind)) return k.messageClass;
+    if (AsciiEqualNoCase(kind, k.kind)) return k.messageClass;
   return "IPM.Note";
 }
 
 std::string MessageClassToKind(std::string_view messageClass) {
   for (const auto& k : kKinds)
-    if (SameText(messageClass, k.messageClass)) return k.kind;
+    if (AsciiEqualNoCase(messageClass, k.messageClass)) return k.kind;
   return {};
 }
 

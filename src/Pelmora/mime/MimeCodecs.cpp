@@ -7,6 +7,7 @@
 #include "Pelmora/mime/MimeEntity.h"
 #include "imapclient/ProtocolEncodings.h"
 #include "mail/mimepp.h"
+#include "platform/win/ascii.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ std::string Base64DecodeText(std::string_view text) {
 }
 
 bool CMimeCodec::Handles(const CMimeEntity& entity) const {
-  return strcasecmp(entity.transferEncoding.c_str(), Name()) == 0;
+  return AsciiEqualNoCase(entity.transferEncoding, Name());
 }
 
 bool CQuotedPrintableCodec::Decode(CMimeEntity& entity) const {

@@ -4,18 +4,12 @@
 
 #include "Pelmora/mime/MimeCodecs.h"
 #include "Pelmora/mime/MimeDocument.h"
+#include "platform/win/ascii.h"
 
 namespace {
 
 constexpr std::size_t kBodyCapacity = 10240;
 constexpr std::size_t kBodyGrowStep = 10240;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string Trim(std::string_view text) {
   std::size_t start = text.find_first_not_of(" \t\r\n");
@@ -101,7 +95,7 @@ std::vector<MimeHeaderPair> ReadParameterTokens(std::string_view value) {
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i];
     std::size_t eq = SplitOutsideQuotes(piece, '=')[0].size();
-    std::string key = Lower(Trim(piece.substr(0, eq)));
+    std::string key = AsciiToLower(Trim(piece.substr(0, eq)));
     if (key.empty()) continue;
     std::string text = eq < piece.size() ? Unquote(piece.substr(eq + 1)) : "";
     if (key.back() == '*') {
@@ -144,8 +138,8 @@ void CMimeEntity::ParseParameters(std::string_view value) {
     else if (key == "type") SplitMediaType(text, relatedType, relatedSubtype);
     parameters.emplace_back(std::move(key), std::move(text));
   }
-  type = Lower(type);
-  subtype = Lower(subtype);
+  type = AsciiToLower(type);
+  subtype = AsciiToLower(subtype);
 }
 
 void CMimeEntity::SetBody(std::string_view text) {

@@ -11,11 +11,12 @@
 #include "mail/MailTypes.h"
 #include "mail/charset.h"
 #include "mail/mimepp.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
 
 std::string CharsetToAnsi(const std::string& text, const std::string& charset) {
-  if (charset.empty() || strcasecmp(charset.c_str(), "us-ascii") == 0) return text;
+  if (charset.empty() || AsciiEqualNoCase(charset, "us-ascii")) return text;
   std::string utf8;
   if (!CharsetToUtf8(text, charset.c_str(), utf8)) return text;
   return Utf8ToAnsi(utf8);

@@ -22,6 +22,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapix.h"
+#include "platform/win/ascii.h"
 #include "platform/win/sysinfo.h"
 #include "settings/Settings.h"
 
@@ -299,7 +300,7 @@ void CClientProvider::RemoveStore(CClientMsgStore* store) {
 ComPtr<CClientMsgStore> CClientProvider::FindStoreByName(const std::string& identity) {
   CriticalSectionLock hold(lock_);
   for (CClientMsgStore* store : stores_) {
-    if (strcasecmp(store->Identity().c_str(), identity.c_str()) != 0) continue;
+    if (!AsciiEqualNoCase(store->Identity(), identity)) continue;
     // A store whose final release has begun stays in the list until it unlists itself; it is
     // never handed out again, not even while its polling thread holds references on it.
     if (store->TryAddRef()) return ComPtr<CClientMsgStore>::Attach(store);

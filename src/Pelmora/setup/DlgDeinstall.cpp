@@ -11,6 +11,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/ui/shell.h"
+#include "platform/win/ascii.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
 
@@ -122,7 +123,7 @@ void CDlgDeinstall::ScanServices(IProfAdmin* profAdmin, const std::string& profi
       const SPropValue* uid = Cell(row, 1, PR_SERVICE_UID);
       const SPropValue* dll = Cell(row, 2, PR_SERVICE_DLL_NAME);
       if (!display || !uid || !dll || uid->Value.bin.cb != sizeof(MAPIUID) || !dll->Value.lpszA ||
-          strcasecmp(dll->Value.lpszA, dllName) != 0)
+          !AsciiEqualNoCase(dll->Value.lpszA, dllName))
         continue;
       std::string line = profileName + ":" + (display->Value.lpszA ? display->Value.lpszA : "");
       if (!deleteMode) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
@@ -126,9 +127,9 @@ void ImportNewerClient(HKEY profile, std::vector<ImportedAccount>& out) {
     if (!account) continue;
     std::string clsid = NarrowText(account.get(), "clsid");
     std::optional<ImportedAccount> read;
-    if (strcasecmp(clsid.c_str(), kPop3AccountClsid) == 0)
+    if (AsciiEqualNoCase(clsid, kPop3AccountClsid))
       read = ReadPop3Account(account.get());
-    else if (strcasecmp(clsid.c_str(), kImapAccountClsid) == 0)
+    else if (AsciiEqualNoCase(clsid, kImapAccountClsid))
       read = ReadImapAccount(account.get());
     if (read) out.push_back(std::move(*read));
   }
@@ -138,7 +139,7 @@ void ImportOlderClient(HKEY profile, std::vector<ImportedAccount>& out) {
   std::vector<std::string> names;
   for (const std::string& section : SubkeyNames(profile)) {
     RegKey key = Open(profile, section);
-    if (key && strcasecmp(NarrowText(key.get(), kInternetMailServiceValue).c_str(), kInternetMailServiceClsid) == 0)
+    if (key && AsciiEqualNoCase(NarrowText(key.get(), kInternetMailServiceValue), kInternetMailServiceClsid))
       names.push_back(NarrowText(key.get(), kInternetMailAccountNameValue));
   }
   if (names.empty()) return;

@@ -14,6 +14,7 @@
 
 #include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/setup/DlgDeinstall.h"
+#include "platform/win/ascii.h"
 #include "platform/win/error.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
@@ -257,15 +258,9 @@ namespace {
 constexpr const char* kSharedDllsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs";
 constexpr const char* kInfName = "MAPISVC.INF";
 
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-  return s;
-}
-
 // name with the library file name it holds (found without case) replaced by MAPISVC.INF.
 std::optional<std::string> InfBeside(const std::string& name, std::string_view library) {
-  std::size_t at = Upper(name).find(library);
+  std::size_t at = AsciiToUpper(name).find(library);
   if (at == std::string::npos) return std::nullopt;
   return name.substr(0, at) + kInfName + name.substr(at + library.size());
 }

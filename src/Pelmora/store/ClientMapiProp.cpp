@@ -18,6 +18,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 
 namespace wrapper_support {
 
@@ -48,14 +49,7 @@ HRESULT EntryIdRows(IMAPITable* table, LPSRowSet* rows) {
 }
 
 bool IsAppointmentClass(const std::string& containerClass) {
-  static const char kClass[] = "IPF.Appointment";
-  if (containerClass.size() != sizeof(kClass) - 1) return false;
-  for (std::size_t i = 0; i < containerClass.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(containerClass[i])) !=
-        std::tolower(static_cast<unsigned char>(kClass[i])))
-      return false;
-  }
-  return true;
+  return AsciiEqualNoCase(containerClass, "IPF.Appointment");
 }
 
 }  // namespace wrapper_support

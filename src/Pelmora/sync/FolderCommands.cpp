@@ -20,6 +20,7 @@
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
 #include "queue/contract/FolderNames.h"
@@ -41,9 +42,7 @@ bool IsOffline(IMAPIProp* folder) { return IMAPIPropPtr(folder).GetLongPropNoThr
 
 bool IsCalendar(IMAPIProp* folder) {
   std::string cls = IMAPIPropPtr(folder).GetStringPropNoThrow(PR_CONTAINER_CLASS);
-  return cls.size() == 15 && std::equal(cls.begin(), cls.end(), "IPF.Appointment", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
+  return AsciiEqualNoCase(cls, "IPF.Appointment");
 }
 
 std::string EntryIdHex(IMAPIProp* object, ULONG tag = PR_ENTRYID) {

@@ -29,6 +29,7 @@
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "queue/contract/FolderNames.h"
 
 namespace {
@@ -60,7 +61,7 @@ bool ListHasInbox(const xmlNode* root) {
   for (const xmlNode* f = root->children; f; f = f->next) {
     if (!IsElement(f, "folder")) continue;
     for (const xmlNode* c = f->children; c; c = c->next)
-      if (IsElement(c, "name") && kolab_xml::EqualsNoCase(kolab_xml::Text(c), "INBOX")) return true;
+      if (IsElement(c, "name") && AsciiEqualNoCase(kolab_xml::Text(c), "INBOX")) return true;
   }
   return false;
 }
@@ -178,7 +179,7 @@ bool CSyncEngine::ReadFolderListXml(_xmlNode* folderElement, std::vector<std::st
     if (IsElement(c, "name")) {
       name = ImapName(c);
       named = !name.empty();
-      if (outsideInbox == 0) outsideInbox = kolab_xml::EqualsNoCase(name, "INBOX") ? -1 : 1;
+      if (outsideInbox == 0) outsideInbox = AsciiEqualNoCase(name, "INBOX") ? -1 : 1;
     } else if (IsElement(c, "folder")) {
       subfolders.push_back(c);
     }

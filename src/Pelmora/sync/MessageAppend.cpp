@@ -26,29 +26,14 @@
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "Pelmora/sync/SyncEngine.h"
+#include "imapclient/ImapDate.h"
 #include "mail/Message.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "queue/contract/QueueEntryFiles.h"
-
-std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  year = std::clamp(year, 1970, 2100);
-  month = std::clamp(month, 1, 12);
-  day = std::clamp(day, 1, 31);
-  hour = std::clamp(hour, 0, 23);
-  minute = std::clamp(minute, 0, 59);
-  second = std::clamp(second, 0, 59);
-  zone = std::clamp(zone, -720, 720);
-  const int z = zone < 0 ? -zone : zone;
-  char text[32];
-  std::snprintf(text, sizeof text, "%2d-%s-%04d %02d:%02d:%02d %c%02d%02d", day, kMonths[(month - 1) % 12], year, hour,
-                minute, second, zone < 0 ? '-' : '+', z / 60, z % 60);
-  return text;
-}
 
 namespace {
 
@@ -56,13 +41,6 @@ constexpr LONG kRepliedIcon = 0x105;
 
 void Check(HRESULT hr) {
   if (FAILED(hr)) throw CMAPIException(hr, nullptr);
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  const size_t n = std::char_traits<char>::length(b);
-  return a.size() == n && std::equal(a.begin(), a.end(), b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The message text goes into a memory file as it is written, sealed once whole: the queue
@@ -304,7 +282,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       state |= UPLOAD_WAITING;
     }
 
-    const bool calendar = EqualsNoCase(folderClass, "IPF.Appointment");
+    const bool calendar = AsciiEqualNoCase(folderClass, "IPF.Appointment");
     CMailMAPI converter(host_.FieldTable(folder.get()));
     converter.TakeIdentityFrom(inner);
     mail::Message out;
@@ -313,7 +291,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
     // The text first: nothing goes to the server unless it is whole.
     MemoryFileSink text;
     HRESULT converted = E_FAIL;
-    if (host_.ClientMajorVersion() > 10 && (EqualsNoCase(messageClass, "IPM.Note") || EqualsNoCase(folderClass, "IPF.Note"))) {
+    if (host_.ClientMajorVersion() > 10 &&
+        (AsciiEqualNoCase(messageClass, "IPM.Note") || AsciiEqualNoCase(folderClass, "IPF.Note"))) {
       std::string body;
       if (SUCCEEDED(ConvertToMimeStream(message, body))) {
         // The property headers stand first in the header of the converter's text.
@@ -338,8 +317,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       return true;
     }
     const mail::Date& date = out.date();
-    const std::string internalDate = ImapInternalDate(date.year(), date.month(), date.day(), date.hour(),
-                                                      date.minute(), date.second(), date.zone());
+    const std::string internalDate = FormatImapDateTime(
+        {date.year(), date.month(), date.day(), date.hour(), date.minute(), date.second(), date.zone()});
     // The text is in the memory file: the converted parts (a large body, its TNEF copy) go now.
     out = mail::Message();
 

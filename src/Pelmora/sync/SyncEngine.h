@@ -56,9 +56,6 @@ void ParseImapFlags(LONG* uid, ULONG* mask, const char* flagText);
 // Adds uid to a UID set text ("4,17") unless it is there.
 void AddUidToSet(std::string& set, LONG uid);
 
-// The IMAP internal-date text of an append; zone in minutes east of UTC.
-std::string ImapInternalDate(int year, int month, int day, int hour, int minute, int second, int zone);
-
 // Inside a catch block: what was caught as an HRESULT (a failure).
 HRESULT CaughtFailure();
 // Inside a catch block: a failure that the work goes on without, traced with where it was.

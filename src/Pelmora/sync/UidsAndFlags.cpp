@@ -23,6 +23,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 
 using namespace message_sync;
 
@@ -103,7 +104,7 @@ std::string CSyncEngine::InnerHexOf(const std::string& entryIdHex) {
   if (hex.size() % 2) return {};
   for (char& c : hex) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    c = AsciiUpper(c);
   }
   CMapiBinary bin;
   bin.FromHexString(hex.c_str());

@@ -8,6 +8,7 @@
 
 #include "Pelmora/conversion/LidProps.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
 
@@ -531,7 +532,7 @@ std::vector<VObject*> CollectVCardProps(VObject* object, const char* name) {
   initPropIterator(&it, object);
   while (moreIteration(&it)) {
     VObject* child = nextVObject(&it);
-    if (strcasecmp(vObjectName(child), name) == 0) out.push_back(child);
+    if (AsciiEqualNoCase(vObjectName(child), name)) out.push_back(child);
   }
   return out;
 }

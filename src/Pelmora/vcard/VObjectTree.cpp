@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "mail/charset.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 namespace {
@@ -11,18 +12,6 @@ namespace {
 std::mutex& TableLock() {
   static std::mutex lock;
   return lock;
-}
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), Upper);
-  return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Upper(x) == Upper(y); });
 }
 
 std::string_view Trim(std::string_view text) {
@@ -179,14 +168,14 @@ class VCardTextReader {
       if (colon == std::string::npos) continue;
       std::string_view head = std::string_view(line).substr(0, colon);
       std::vector<std::string_view> tokens = SplitOutsideQuotes(head, ';');
-      std::string name = UpperCase(Trim(tokens[0]));
+      std::string name = AsciiToUpper(Trim(tokens[0]));
       if (size_t dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
       std::string value = line.substr(colon + 1);
 
       if (name == "BEGIN") {
         if (card) {
           ++nested;
-        } else if (EqualsNoCase(Trim(value), "VCARD")) {
+        } else if (AsciiEqualNoCase(Trim(value), "VCARD")) {
           card = NewVObject("VCARD");
           v21_ = false;
         }
@@ -238,7 +227,7 @@ class VCardTextReader {
       std::string_view token = Trim(tokens[i]);
       if (token.empty()) continue;
       size_t eq = token.find('=');
-      std::string key = UpperCase(Trim(token.substr(0, eq)));
+      std::string key = AsciiToUpper(Trim(token.substr(0, eq)));
       if (eq == std::string_view::npos) {
         if (key == "QUOTED-PRINTABLE") quotedPrintable = true;
         types.push_back(key);
@@ -247,13 +236,13 @@ class VCardTextReader {
       std::string_view raw = token.substr(eq + 1);
       if (key == "TYPE") {
         for (std::string_view t : SplitOutsideQuotes(raw, ',')) {
-          std::string type = UpperCase(Unquote(t));
+          std::string type = AsciiToUpper(Unquote(t));
           if (!type.empty()) types.push_back(type);
         }
         continue;
       }
       std::string paramValue = Unquote(raw);
-      if (key == "ENCODING" && EqualsNoCase(paramValue, "QUOTED-PRINTABLE")) quotedPrintable = true;
+      if (key == "ENCODING" && AsciiEqualNoCase(paramValue, "QUOTED-PRINTABLE")) quotedPrintable = true;
       if (key == "CHARSET") charset = paramValue;
       params.emplace_back(key, paramValue);
     }

@@ -1,8 +1,8 @@
 #include "platform/com/typelib.h"
+#include "platform/win/ascii.h"
 
 namespace {
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 }  // namespace
 
 bool OleNameEquals(const OLECHAR* oleName, std::string_view asciiName) {
@@ -10,7 +10,8 @@ bool OleNameEquals(const OLECHAR* oleName, std::string_view asciiName) {
   size_t i = 0;
   for (; oleName[i]; ++i) {
     if (i >= asciiName.size()) return false;
-    if (Lower(oleName[i]) != static_cast<char16_t>(static_cast<unsigned char>(Lower(asciiName[i])))) return false;
+    if (AsciiLower(oleName[i]) != static_cast<char16_t>(static_cast<unsigned char>(AsciiLower(asciiName[i]))))
+      return false;
   }
   return i == asciiName.size();
 }
@@ -24,11 +25,7 @@ const MethodDesc* InterfaceDesc::FindMethod(DISPID id) const {
 
 const MethodDesc* InterfaceDesc::FindMethod(std::string_view n) const {
   for (const auto& m : methods) {
-    std::string_view mn(m.name);
-    if (mn.size() != n.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size() && same; ++i) same = Lower(mn[i]) == Lower(n[i]);
-    if (same) return &m;
+    if (AsciiEqualNoCase(m.name, n)) return &m;
   }
   return nullptr;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/ascii.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ HRESULT EnsureInbox(LPMDB store, IMAPIFolder* subtree) {
   Buffer<ENTRYID> eid;
   Buffer<char> explicitClass;
   if (SUCCEEDED(store->GetReceiveFolder(cls, 0, &cb, &eid.p, &explicitClass.p)) && explicitClass.p &&
-      strcasecmp(explicitClass.p, cls) == 0 && IsFolder(store, cb, eid.p, nullptr))
+      AsciiEqualNoCase(explicitClass.p, cls) && IsFolder(store, cb, eid.p, nullptr))
     return S_OK;
   ComPtr<IMAPIFolder> inbox;
   HRESULT hr = Create(subtree, "Inbox", &inbox);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/win/ascii.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
 
@@ -38,9 +39,7 @@ int RegisterExtensionContentTypes(const std::string& mimeTypesPath) {
     while (words >> extension) {
       if (!Plain(extension)) continue;
       std::string key = "." + extension;
-      std::string folded = key;
-      for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (seen.insert(folded).second) values.push_back({key, "Content Type", type});
+      if (seen.insert(AsciiToLower(key)).second) values.push_back({key, "Content Type", type});
     }
   }
   // One change of the hive for the whole list: a key at a time would rewrite it for each.

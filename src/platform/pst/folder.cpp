@@ -7,6 +7,7 @@
 #include "platform/pst/restriction_codec.h"
 
 #include "platform/pst/objects.h"
+#include "platform/win/ascii.h"
 
 namespace pst {
 
@@ -22,7 +23,7 @@ std::string foldCase(std::string s) {
   for (std::size_t k = 0; k < s.size(); ++k) {
     auto u = static_cast<unsigned char>(s[k]);
     if (u < 0x80) {
-      s[k] = static_cast<char>(std::tolower(u));
+      s[k] = AsciiLower(s[k]);
     } else if (u == 0xC3 && k + 1 < s.size()) {
       auto v = static_cast<unsigned char>(s[k + 1]);
       if (v >= 0x80 && v <= 0x9E && v != 0x97) s[k + 1] = static_cast<char>(v + 0x20);

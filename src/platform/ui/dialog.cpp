@@ -2,6 +2,7 @@
 
 #include "platform/ui/ddx.h"
 #include "platform/ui/window_data.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 #include <algorithm>
@@ -40,12 +41,6 @@ bool Focusable(const WindowData& c) {
   }
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool UsableName(const std::string& name) {
   if (name.empty() || name[0] == '#') return false;
   bool digits = true;
@@ -80,7 +75,7 @@ bool CDialog::MakeWindow(CWnd* parent) {
   std::set<std::string> names;
   for (const ControlTemplate& c : template_.controls) {
     if (c.id != IDC_STATIC && !ids.insert(c.id).second) return false;
-    if (!c.name.empty() && (!UsableName(c.name) || !names.insert(Lower(c.name)).second)) return false;
+    if (!c.name.empty() && (!UsableName(c.name) || !names.insert(AsciiToLower(c.name)).second)) return false;
   }
 
   CFont dialogFont;
@@ -235,9 +230,9 @@ CWnd* CDialog::GetDlgItem(int id) const {
 
 CWnd* CDialog::FindControl(std::string_view nameOrId) const {
   if (std::optional<int> id = ParseId(nameOrId)) return *id == IDC_STATIC ? nullptr : GetDlgItem(*id);
-  std::string wanted = Lower(nameOrId);
+  std::string wanted = AsciiToLower(nameOrId);
   for (size_t i = 0; i < controls_.size(); ++i)
-    if (!controls_[i]->name.empty() && Lower(controls_[i]->name) == wanted) return itemHandles_[i].get();
+    if (!controls_[i]->name.empty() && AsciiToLower(controls_[i]->name) == wanted) return itemHandles_[i].get();
   return nullptr;
 }
 

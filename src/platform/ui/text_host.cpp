@@ -5,6 +5,7 @@
 #include "platform/ui/propsheet.h"
 #include "platform/ui/terminal_text.h"
 #include "platform/ui/useraction.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 #include <termios.h>
@@ -57,11 +58,6 @@ std::string QuoteShown(const std::string& utf8) {
 std::string Quote(const std::string& ansi) { return QuoteShown(Shown(ansi)); }
 // Window and tree-item texts in Unicode, which may hold what the code page cannot.
 std::string Quote(const std::u16string& wide) { return QuoteShown(Utf16ToUtf8(wide)); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // What the person typed (UTF-8) in the ANSI code page; none when a character does not fit.
 std::optional<std::string> ToAnsi(const std::string& utf8) {
@@ -134,7 +130,7 @@ bool IsPassword(CWnd& c) { return c.GetControlType() == ControlType::Edit && (c.
 template <class Target>
 std::string Masked(Target& target, const std::string& line) {
   std::vector<Token> tokens = Tokenize(line);
-  if (tokens.size() < 3 || Lower(tokens[0].text) != "set") return line;
+  if (tokens.size() < 3 || AsciiToLower(tokens[0].text) != "set") return line;
   CDialog* dialog = ControlsOf(target);
   CWnd* field = dialog ? dialog->FindControl(tokens[1].text) : nullptr;
   if (!field || !IsPassword(*field)) return line;
@@ -284,7 +280,7 @@ int CautiousAnswer(UINT type) {
 
 std::string Squeezed(std::string s) {
   s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }), s.end());
-  return Lower(s);
+  return AsciiToLower(s);
 }
 
 }  // namespace
@@ -438,7 +434,7 @@ template <class Target>
 TextUiHost::Outcome TextUiHost::Command(Target& target, const std::string& line) {
   std::vector<Token> tokens = Tokenize(line);
   if (tokens.empty()) return Outcome::Done;
-  std::string verb = Lower(tokens[0].text);
+  std::string verb = AsciiToLower(tokens[0].text);
   auto refuse = [&](const std::string& why) {
     if (Interactive()) {
       Say("error: " + why + "\n");
@@ -544,7 +540,7 @@ void TextUiHost::Drive(Target& target) {
       Say("the label of " + name + " #" + std::to_string(index) + " is being edited: type the new label (Esc and Enter cancels)\n");
       line = ReadLine(name + " #" + std::to_string(index) + " label: ");
       if (!line) break;
-      bool cancelled = *line == "\x1b" || Lower(*line) == "<esc>";
+      bool cancelled = *line == "\x1b" || AsciiToLower(*line) == "<esc>";
       std::optional<std::string> text = cancelled ? std::nullopt : ToAnsi(*line);
       if (!cancelled && !text) {
         if (!Interactive()) {
@@ -565,7 +561,7 @@ void TextUiHost::Drive(Target& target) {
       if (!Interactive()) Say("> " + Masked(target, *line) + "\n");
       size_t b = line->find_first_not_of(" \t");
       if (b == std::string::npos || (*line)[b] == '#') continue;
-      std::string verb = Lower(Tokenize(*line)[0].text);
+      std::string verb = AsciiToLower(Tokenize(*line)[0].text);
       if (Command(target, *line) == Outcome::Stop) break;
       if (verb == "show" || verb == "help") {
         if (IsOpen(target)) shown = Render(target);
@@ -643,7 +639,7 @@ bool TextUiHost::ChooseFile(CFileDialog& dialog) {
     std::string path = *line;
     while (!path.empty() && std::isspace(static_cast<unsigned char>(path.back()))) path.pop_back();
     path.erase(0, std::min(path.size(), path.find_first_not_of(" \t")));
-    if (path.empty() || Lower(path) == "cancel") return false;
+    if (path.empty() || AsciiToLower(path) == "cancel") return false;
     // Paths are the file system's names and stay as typed.
     std::string refused = dialog.Choose(path);
     if (refused.empty()) return true;

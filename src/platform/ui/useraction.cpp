@@ -3,6 +3,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/propsheet.h"
 #include "platform/ui/window_data.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 #include <algorithm>
@@ -660,8 +661,7 @@ ActionResult Perform(CPropertySheet& sheet, const UiAction& action) {
   if (!page) return Refused("the sheet shows no page");
   if (action.kind == Kind::Press && action.control && !Resolve(*page, *action.control)) {
     const ControlRef& c = *action.control;
-    std::string name = c.name;
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string name = AsciiToLower(c.name);
     if (name == "ok" || (name.empty() && c.id == IDOK)) return sheetButton(IDOK);
     if (name == "cancel" || (name.empty() && c.id == IDCANCEL)) return sheetButton(IDCANCEL);
     if (name == "apply" || (name.empty() && c.id == ID_APPLY_NOW)) return sheetButton(ID_APPLY_NOW);

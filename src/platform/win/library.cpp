@@ -1,5 +1,6 @@
 #include "platform/win/library.h"
 
+#include "platform/win/ascii.h"
 #include "platform/win/path.h"
 
 #include <dirent.h>
@@ -10,12 +11,6 @@
 #include <cstdlib>
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -87,7 +82,7 @@ std::string FindPluginFile(std::string_view libraryName) {
     std::string p(libraryName);
     return ::access(p.c_str(), R_OK) == 0 ? p : std::string();
   }
-  std::string want = Lower(libraryName);
+  std::string want = AsciiToLower(libraryName);
   if (!EndsWith(want, ".so")) {
     if (EndsWith(want, ".dll")) want.resize(want.size() - 4);
     want = "lib" + want + ".so";
@@ -97,7 +92,7 @@ std::string FindPluginFile(std::string_view libraryName) {
     if (!d) continue;
     std::string found;
     while (dirent* e = ::readdir(d)) {
-      if (Lower(e->d_name) == want) {
+      if (AsciiToLower(e->d_name) == want) {
         found = PathJoin(dir, e->d_name);
         break;
       }

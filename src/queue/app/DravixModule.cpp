@@ -1,6 +1,7 @@
 #include "queue/app/DravixModule.h"
 
 #include "platform/com/classtable.h"
+#include "platform/win/ascii.h"
 #include "platform/win/folders.h"
 #include "platform/win/privatefiles.h"
 #include "platform/win/registry.h"
@@ -23,12 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // ---- registry entries ----
 
@@ -91,18 +86,18 @@ DravixStart ParseDravixCommandLine(const std::vector<std::string>& args) {
   DravixStart start;
   for (size_t at = line.find_first_of("-/"); at != std::string::npos; at = line.find_first_of("-/", at + 1)) {
     std::string_view rest = std::string_view(line).substr(at + 1);
-    if (EqualsNoCase(rest, "UnregServer")) {
+    if (AsciiEqualNoCase(rest, "UnregServer")) {
       start.command = DravixCommand::UnregServer;
       return start;
     }
-    if (EqualsNoCase(rest, "RegServer")) {
+    if (AsciiEqualNoCase(rest, "RegServer")) {
       start.command = DravixCommand::RegServer;
       return start;
     }
   }
   for (const auto& a : args) {
     if (a.size() > 1 && (a[0] == '-' || a[0] == '/') &&
-        (EqualsNoCase(a.substr(1), "Embedding") || EqualsNoCase(a.substr(1), "Automation")))
+        (AsciiEqualNoCase(a.substr(1), "Embedding") || AsciiEqualNoCase(a.substr(1), "Automation")))
       start.startedByBus = true;
   }
   return start;

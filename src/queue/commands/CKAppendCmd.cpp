@@ -2,6 +2,7 @@
 
 #include "imapclient/Imap4Client.h"
 #include "imapclient/MemoryStreamBuffer.h"
+#include "platform/win/ascii.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
 #include "queue/commands/CommandArguments.h"
@@ -37,7 +38,7 @@ bool CKAppendCmd::IsSuperseded() {
 int CKAppendCmd::DeleteOldCopies(const std::string& entryId) { return RemoveCopiesByEntryId(entryId); }
 
 bool CKAppendCmd::ParseAppendUid(std::string_view code, std::uint32_t* validity, std::uint32_t* uid) {
-  if (code.size() < 10 || strncasecmp(code.data(), "APPENDUID ", 10) != 0) return false;
+  if (!AsciiStartsWithNoCase(code, "APPENDUID ")) return false;
   std::size_t position = 10;
   std::uint32_t numbers[2];
   for (auto& number : numbers)

@@ -2,6 +2,7 @@
 
 #include "imapclient/Imap4Client.h"
 #include "platform/ui/msgbox.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
@@ -54,7 +55,7 @@ bool CKFolderCmd::ReadCodeNumber(std::string_view code, std::size_t* position, s
 
 bool CKFolderCmd::ParseCodeNumber(std::string_view code, const char* keyword, std::uint32_t* value) {
   std::size_t length = std::char_traits<char>::length(keyword);
-  if (code.size() <= length || strncasecmp(code.data(), keyword, length) != 0 || code[length] != ' ') return false;
+  if (code.size() <= length || !AsciiStartsWithNoCase(code, keyword) || code[length] != ' ') return false;
   std::size_t position = length;
   return ReadCodeNumber(code, &position, value);
 }
@@ -80,7 +81,7 @@ int CKFolderCmd::SelectFolder() {
       return -1;
     } else if (r->isNamed("NO")) {
       auto* no = static_cast<Imap4NoResponse*>(r);
-      if (strcasecmp(no->responseCode().c_str(), "ALERT") == 0) {
+      if (AsciiEqualNoCase(no->responseCode(), "ALERT")) {
         std::string text = WorkerString(IDS_IMAP_ALERT);
         text += "\n";
         text += no->text();
@@ -224,7 +225,7 @@ void CKFolderCmd::ReportFlags() {
       for (int f = 0; f < fetch->flags()->count(); ++f) flags.push_back(fetch->flags()->flag(f));
       for (const auto& [flag, on] : changes->second) {
         auto at = std::find_if(flags.begin(), flags.end(),
-                               [&](const std::string& f) { return strcasecmp(f.c_str(), flag.c_str()) == 0; });
+                               [&](const std::string& f) { return AsciiEqualNoCase(f, flag); });
         if (on && at == flags.end()) flags.push_back(flag);
         if (!on && at != flags.end()) flags.erase(at);
       }

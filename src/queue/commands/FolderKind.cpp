@@ -1,4 +1,5 @@
 #include "queue/commands/FolderKind.h"
+#include "platform/win/ascii.h"
 
 #include <cctype>
 
@@ -41,8 +42,7 @@ std::string FolderClassToKind(std::string_view folderClass) {
     name = rest.substr(0, next);
     if (next != std::string_view::npos) mark = rest.substr(next + 1) == "default";
   }
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = AsciiToLower(name);
   for (const KindRow& row : kKinds)
     if (lower == row.className) return mark ? std::string(row.kind) + ".default" : std::string(row.kind);
   return {};

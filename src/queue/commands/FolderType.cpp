@@ -2,6 +2,7 @@
 
 #include "imapclient/Imap4Client.h"
 #include "mail/mimepp.h"
+#include "platform/win/ascii.h"
 #include "queue/commands/FolderKind.h"
 #include "queue/contract/DravixLib.h"
 #include "queue/worker/WorkerStrings.h"
@@ -72,9 +73,9 @@ int GetIncidencesFor(Imap4Client& client, const std::string& folder, int* value)
   int result = client.getAnnotation(folder.c_str(), kIncidencesForEntry, kSharedValue);
   if (result != 0) return result;
   std::string text = AnnotationValue(client, kIncidencesForEntry);
-  if (strcasecmp(text.c_str(), "nobody") == 0)
+  if (AsciiEqualNoCase(text, "nobody"))
     *value = DX_INCIDENT_NOBODY;
-  else if (strcasecmp(text.c_str(), "readers") == 0)
+  else if (AsciiEqualNoCase(text, "readers"))
     *value = DX_INCIDENT_READERS;
   return result;
 }

@@ -1,6 +1,7 @@
 #include "queue/worker/FolderList.h"
 
 #include "imapclient/Imap4Client.h"
+#include "platform/win/ascii.h"
 #include "queue/commands/CKGetAclCmd.h"
 #include "queue/commands/FolderType.h"
 
@@ -82,7 +83,7 @@ int AttributeCode(const Imap4ListResponse& list) {
   if (list.hasNoinferiors()) return kNoInferiors;
   if (list.hasNoselect()) return kNoSelect;
   for (int i = 0; i < list.attributeCount(); ++i)
-    if (strcasecmp(list.attribute(i), "\\HasNoChildren") == 0) return kNoChildren;
+    if (AsciiEqualNoCase(list.attribute(i), "\\HasNoChildren")) return kNoChildren;
   return 0;
 }
 

@@ -28,7 +28,7 @@
 #include <set>
 #include <string>
 
-#include "Pelmora/config/ServiceWorld.h"
+#include "Pelmora/support/ServiceWorld.h"
 #include "Pelmora/support/RecordingQueue.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapix.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Pelmora/sync/SyncTestSupport.h"
-#include "platform/mapi/runtime/runtime_fixture.h"
+#include "platform/mapiruntime/runtime_fixture.h"
 
 namespace {
 

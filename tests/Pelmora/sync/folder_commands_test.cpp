@@ -8,7 +8,7 @@
 #include "Pelmora/setup/ErrorRename.h"
 #include "Pelmora/setup/PasswordDialog.h"
 #include "Pelmora/sync/SyncTestSupport.h"
-#include "platform/mapi/runtime/runtime_fixture.h"
+#include "platform/mapiruntime/runtime_fixture.h"
 #include "platform/ui/msgbox.h"
 
 namespace {

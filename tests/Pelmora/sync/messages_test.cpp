@@ -171,21 +171,6 @@ TEST_F(AppendTest, AMessageThatCannotBeConvertedLeavesTheServerCopyAlone) {
   EXPECT_EQ(told[0].rfind("A change in the folder Work does not reach the server: MAPI_E_CALL_FAILED", 0), 0u) << told[0];
 }
 
-TEST(ImapInternalDate, ValuesAreClampedIntoTheirRanges) {
-  struct Case {
-    int y, mo, d, h, mi, s, zone;
-    const char* text;
-  } cases[] = {
-      {2006, 3, 5, 14, 7, 9, 60, " 5-Mar-2006 14:07:09 +0100"},
-      {2006, 3, 5, 14, 7, 9, -90, " 5-Mar-2006 14:07:09 -0130"},
-      {1950, 0, 7, 0, 0, 0, 0, " 7-Jan-1970 00:00:00 +0000"},
-      {2300, 13, 32, 24, 60, 60, 800, "31-Dec-2100 23:59:59 +1200"},
-      {2024, 2, 30, -1, -5, -1, -720, "30-Feb-2024 00:00:00 -1200"},
-      {2024, 12, 0, 9, 30, 0, -800, " 1-Dec-2024 09:30:00 -1200"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ImapInternalDate(c.y, c.mo, c.d, c.h, c.mi, c.s, c.zone), c.text);
-}
-
 // ---- Incoming messages -------------------------------------------------------------------------
 
 TEST_F(IncomingTest, FetchedMessagesAreStoredWithTheirStateAndAKnownUidIsReplacedInPlace) {

@@ -9,7 +9,7 @@
 #include "Pelmora/sync/ImapStateScript.h"
 #include "Pelmora/sync/SyncTestSupport.h"
 #include "WorkerTestSupport.h"
-#include "platform/mapi/runtime/runtime_fixture.h"
+#include "platform/mapiruntime/runtime_fixture.h"
 #include "platform/ui/msgbox.h"
 #include "servers/cyrus/CyrusServer.h"
 

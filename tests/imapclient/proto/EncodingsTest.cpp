@@ -149,19 +149,6 @@ TEST(Utf16, StopsWhenTheNextCharacterDoesNotFit) {
   EXPECT_EQ(bytes[1], '\0');
 }
 
-TEST(CompareNoCase, FoldsOnlyAsciiLetters) {
-  EXPECT_EQ(compareNoCase("INBOX", "inbox"), 0);
-  EXPECT_EQ(compareNoCase("Ok", "OK"), 0);
-  EXPECT_LT(compareNoCase("abc", "abd"), 0);
-  EXPECT_GT(compareNoCase("abc", "ab"), 0);
-  EXPECT_NE(compareNoCase("\xc3\x84", "\xc3\xa4"), 0);  // no folding beyond ASCII
-  EXPECT_NE(compareNoCase("[", "{"), 0);
-  EXPECT_EQ(compareNoCaseN("OKAY", "okay then", 4), 0);
-  EXPECT_NE(compareNoCaseN("OKAY", "okay then", 5), 0);
-  EXPECT_EQ(compareNoCaseN("abc", "xyz", 0), 0);
-  EXPECT_EQ(compareNoCaseN("abc", "xyz", -1), 0);
-}
-
 TEST(DuplicateText, CopiesIntoItsOwnBlock) {
   char original[] = "folder";
   auto copy = duplicateText(original);

@@ -13,13 +13,13 @@
 
 #include "LoopbackServer.h"
 #include "servers/tls/ScriptServer.h"
-#include "imapclient/Winsock2SocketImpl.h"
+#include "imapclient/PosixSocketImpl.h"
 
 namespace {
 
 using namespace prototest;
 
-std::string readAll(Winsock2SocketImpl& socket, std::size_t expected) {
+std::string readAll(PosixSocketImpl& socket, std::size_t expected) {
   std::string data;
   char buffer[256];
   while (data.size() < expected) {
@@ -31,7 +31,7 @@ std::string readAll(Winsock2SocketImpl& socket, std::size_t expected) {
 }
 
 // Initializes the socket and connects it to the server.
-void connectTo(Winsock2SocketImpl& socket, const LoopbackServer& server) {
+void connectTo(PosixSocketImpl& socket, const LoopbackServer& server) {
   ASSERT_EQ(socket.initialize(), 0);
   ASSERT_EQ(socket.connect(server.address().c_str(), server.port()), 0) << socket.errorMessage();
 }
@@ -39,12 +39,12 @@ void connectTo(Winsock2SocketImpl& socket, const LoopbackServer& server) {
 // Waits for the client to speak and never answers.
 void silent(int fd) { receiveLine(fd); }
 
-TEST(Winsock2Socket, ConnectsSendsReceivesAndSeesThePeerClose) {
+TEST(PosixSocket, ConnectsSendsReceivesAndSeesThePeerClose) {
   LoopbackServer server([](int fd) {
     std::string line = receiveLine(fd);
     sendText(fd, "echo " + line);
   });
-  Winsock2SocketImpl socket;
+  PosixSocketImpl socket;
   RecordingHandler handler;
   socket.setErrorHandler(&handler);
   ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
@@ -61,8 +61,8 @@ TEST(Winsock2Socket, ConnectsSendsReceivesAndSeesThePeerClose) {
   EXPECT_EQ(socket.state(), SOCKET_STATE_CLOSED);
 }
 
-TEST(Winsock2Socket, DottedAddressNeedsNoQuery) {
-  Winsock2Resolver resolver;
+TEST(PosixSocket, DottedAddressNeedsNoQuery) {
+  PosixResolver resolver;
   ASSERT_EQ(resolver.resolve("127.0.0.1"), 0);
   EXPECT_TRUE(resolver.wasLiteral());
   ASSERT_EQ(resolver.addressCount(), 1);
@@ -74,9 +74,9 @@ TEST(Winsock2Socket, DottedAddressNeedsNoQuery) {
   EXPECT_GE(resolver.addressCount(), 1);
 }
 
-TEST(Winsock2Socket, RefusedPort) {
+TEST(PosixSocket, RefusedPort) {
   const int port = closedPort();
-  Winsock2SocketImpl socket;
+  PosixSocketImpl socket;
   RecordingHandler handler;
   socket.setErrorHandler(&handler);
   ASSERT_EQ(socket.initialize(), 0);
@@ -88,7 +88,7 @@ TEST(Winsock2Socket, RefusedPort) {
   EXPECT_EQ(handler.code, CLIENT_ERROR_CONNECTION_REFUSED);
 }
 
-TEST(Winsock2Socket, TriesAddressesInOrderPastRefusalAndTimeOut) {
+TEST(PosixSocket, TriesAddressesInOrderPastRefusalAndTimeOut) {
   // Three addresses of our own on one port: nothing listens on the first (refused), the
   // second's accept queue is full so its SYNs go unanswered (time-out), the third accepts.
   const std::string refusing = arvolin::testing::loopbackAddressForProcess(1);
@@ -108,7 +108,7 @@ TEST(Winsock2Socket, TriesAddressesInOrderPastRefusalAndTimeOut) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  Winsock2SocketImpl socket;
+  PosixSocketImpl socket;
   socket.setWriteTimeout(1);
   std::vector<std::string> order = {refusing, stalling, accepting.address()};
   socket.setResolverFactory([&] { return std::make_unique<FixedResolver>(order); });
@@ -118,7 +118,7 @@ TEST(Winsock2Socket, TriesAddressesInOrderPastRefusalAndTimeOut) {
   socket.close();
 
   // With only the first two, the code of the last attempt stays.
-  Winsock2SocketImpl failing;
+  PosixSocketImpl failing;
   failing.setWriteTimeout(1);
   order.pop_back();
   failing.setResolverFactory([&] { return std::make_unique<FixedResolver>(order); });
@@ -128,8 +128,8 @@ TEST(Winsock2Socket, TriesAddressesInOrderPastRefusalAndTimeOut) {
   EXPECT_STREQ(failing.errorMessage(), "Network operation timed out");
 }
 
-TEST(Winsock2Socket, NameWithoutAddressIsUnreachable) {
-  Winsock2SocketImpl socket;
+TEST(PosixSocket, NameWithoutAddressIsUnreachable) {
+  PosixSocketImpl socket;
   socket.setResolverFactory([] { return std::make_unique<FixedResolver>(std::vector<std::string>{}); });
   ASSERT_EQ(socket.initialize(), 0);
   EXPECT_EQ(socket.connect("nowhere.example", 143), -1);
@@ -139,9 +139,9 @@ TEST(Winsock2Socket, NameWithoutAddressIsUnreachable) {
   EXPECT_EQ(socket.state(), SOCKET_STATE_FAILED);
 }
 
-TEST(Winsock2Socket, ReadTimesOutAndFailsTheSocket) {
+TEST(PosixSocket, ReadTimesOutAndFailsTheSocket) {
   LoopbackServer server(silent);
-  Winsock2SocketImpl socket;
+  PosixSocketImpl socket;
   socket.setReadTimeout(1);
   ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
   char buffer[8];
@@ -154,12 +154,12 @@ TEST(Winsock2Socket, ReadTimesOutAndFailsTheSocket) {
   EXPECT_STREQ(socket.errorMessage(), "Socket is in error state");
 }
 
-TEST(Winsock2Socket, WriteTimesOutWhenThePeerNeverReads) {
+TEST(PosixSocket, WriteTimesOutWhenThePeerNeverReads) {
   std::promise<void> done;
   std::shared_future<void> clientDone = done.get_future().share();
   // Holds the connection without reading it until the client has given up.
   LoopbackServer server([clientDone](int) { clientDone.wait(); });
-  Winsock2SocketImpl socket;
+  PosixSocketImpl socket;
   socket.setWriteTimeout(1);
   ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
   std::string big(64 << 20, 'x');
@@ -170,12 +170,12 @@ TEST(Winsock2Socket, WriteTimesOutWhenThePeerNeverReads) {
   done.set_value();
 }
 
-TEST(Winsock2Socket, ResetByPeerIsConnectionDropped) {
+TEST(PosixSocket, ResetByPeerIsConnectionDropped) {
   LoopbackServer server([](int fd) {
     receiveLine(fd);
     resetConnection(fd);
   });
-  Winsock2SocketImpl socket;
+  PosixSocketImpl socket;
   ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
   ASSERT_EQ(socket.write("go\n", 3), 3);
   char buffer[8];
@@ -186,9 +186,9 @@ TEST(Winsock2Socket, ResetByPeerIsConnectionDropped) {
   EXPECT_EQ(socket.state(), SOCKET_STATE_FAILED);
 }
 
-TEST(Winsock2Socket, CancelFromAnotherThreadEndsAWaitingRead) {
+TEST(PosixSocket, CancelFromAnotherThreadEndsAWaitingRead) {
   LoopbackServer server(silent);
-  Winsock2SocketImpl socket;
+  PosixSocketImpl socket;
   socket.setReadTimeout(60);
   ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
   std::thread canceller([&] {
@@ -203,9 +203,9 @@ TEST(Winsock2Socket, CancelFromAnotherThreadEndsAWaitingRead) {
   EXPECT_EQ(socket.state(), SOCKET_STATE_FAILED);
 }
 
-TEST(Winsock2Socket, CancelBeforeTheWaitStillEndsIt) {
+TEST(PosixSocket, CancelBeforeTheWaitStillEndsIt) {
   LoopbackServer server(silent);
-  Winsock2SocketImpl socket;
+  PosixSocketImpl socket;
   socket.setWriteTimeout(60);
   ASSERT_EQ(socket.initialize(), 0);
   socket.cancel();
@@ -218,10 +218,10 @@ TEST(Winsock2Socket, CancelBeforeTheWaitStillEndsIt) {
   EXPECT_EQ(socket.errorCode(), CLIENT_ERROR_CANCELLED);
 }
 
-TEST(Winsock2Socket, OperationsInTheWrongStateAreRefused) {
+TEST(PosixSocket, OperationsInTheWrongStateAreRefused) {
   LoopbackServer server(silent, 2);
   enum class Setup { Created, Initialized, Connected, Closed, Failed };
-  auto prepare = [&](Winsock2SocketImpl& s, Setup setup) {
+  auto prepare = [&](PosixSocketImpl& s, Setup setup) {
     if (setup == Setup::Created) return;
     ASSERT_EQ(s.initialize(), 0);
     if (setup == Setup::Initialized) return;
@@ -255,7 +255,7 @@ TEST(Winsock2Socket, OperationsInTheWrongStateAreRefused) {
       {Op::Write, Setup::Failed, "Socket is in error state"},
   };
   for (const Case& c : cases) {
-    Winsock2SocketImpl s;
+    PosixSocketImpl s;
     prepare(s, c.setup);
     char buffer[4];
     int result = 0;
@@ -270,7 +270,7 @@ TEST(Winsock2Socket, OperationsInTheWrongStateAreRefused) {
     EXPECT_EQ(s.errorCode(), CLIENT_ERROR_BAD_STATE) << c.message;
     EXPECT_STREQ(s.errorMessage(), c.message);
   }
-  Winsock2SocketImpl plain;
+  PosixSocketImpl plain;
   EXPECT_FALSE(plain.canStartTls());
   EXPECT_EQ(plain.startTls("host"), -1);
   EXPECT_STREQ(plain.errorMessage(), "Function not implemented");

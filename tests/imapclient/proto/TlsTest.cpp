@@ -9,8 +9,8 @@
 #include "LoopbackServer.h"
 #include "servers/tls/ScriptServer.h"
 #include "imapclient/BufferedSocket.h"
-#include "imapclient/SchannelProvider.h"
-#include "imapclient/WinSslSocketImpl.h"
+#include "imapclient/TlsDefaults.h"
+#include "imapclient/TlsSocketImpl.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ class Tls : public testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(certificates_ != nullptr);
-    SchannelProvider::instance()->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
+    TlsDefaults::instance()->setOption(TLS_OPTION_VERIFY_CERTIFICATE, "1");
   }
 
   // Port of the server that runs `mode` with the certificate `kind` (see make_certs.sh).
@@ -56,9 +56,9 @@ class Tls : public testing::Test {
   }
 
   // A TLS socket connected in plain to a server.
-  std::unique_ptr<WinSslSocketImpl> connected(int serverPort, bool verify = true,
+  std::unique_ptr<TlsSocketImpl> connected(int serverPort, bool verify = true,
                                               bool withCa = true) {
-    auto socket = std::make_unique<WinSslSocketImpl>();
+    auto socket = std::make_unique<TlsSocketImpl>();
     socket->setVerifyCertificate(verify);
     if (withCa) socket->setCaFile(certificates_->caFile());
     socket->setTimeouts(20);
@@ -92,7 +92,7 @@ TEST_F(Tls, TrustedCertificatePassesWithTls12OrLater) {
   const std::pair<const char*, int> cases[] = {{"localhost", port("tls")},
                                                {"127.0.0.1", port("tls", "server", &forAddress)}};
   for (const auto& [name, serverPort] : cases) {
-    auto socket = std::make_unique<WinSslSocketImpl>();
+    auto socket = std::make_unique<TlsSocketImpl>();
     socket->setCaFile(std::string(name) == "localhost" ? certificates_->caFile()
                                                        : forAddress.caFile());
     ASSERT_EQ(socket->initialize(), 0);
@@ -152,27 +152,27 @@ TEST_F(Tls, TestCaIsTrustedOnlyWhenNamed) {
 TEST_F(Tls, VerificationIsFixedPerConnection) {
   // One user of the process switching the default off must not reach a connection that
   // another user already made with verification on.
-  SchannelProvider* provider = SchannelProvider::instance();
-  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
-  auto strict = std::make_unique<WinSslSocketImpl>();
-  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "0");
-  auto relaxed = std::make_unique<WinSslSocketImpl>();
-  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
+  TlsDefaults* provider = TlsDefaults::instance();
+  provider->setOption(TLS_OPTION_VERIFY_CERTIFICATE, "1");
+  auto strict = std::make_unique<TlsSocketImpl>();
+  provider->setOption(TLS_OPTION_VERIFY_CERTIFICATE, "0");
+  auto relaxed = std::make_unique<TlsSocketImpl>();
+  provider->setOption(TLS_OPTION_VERIFY_CERTIFICATE, "1");
   EXPECT_TRUE(strict->verifyCertificate());
   EXPECT_FALSE(relaxed->verifyCertificate());
   for (auto* socket : {strict.get(), relaxed.get()}) {
     ASSERT_EQ(socket->initialize(), 0);
     ASSERT_EQ(socket->connect("127.0.0.1", port("tls", "selfsigned")), 0);
   }
-  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "0");
+  provider->setOption(TLS_OPTION_VERIFY_CERTIFICATE, "0");
   EXPECT_EQ(strict->startTls("localhost"), -1);
   EXPECT_EQ(strict->errorCode(), CLIENT_ERROR_CERTIFICATE);
-  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
+  provider->setOption(TLS_OPTION_VERIFY_CERTIFICATE, "1");
   EXPECT_EQ(relaxed->startTls("localhost"), 0) << relaxed->errorMessage();
 }
 
 TEST_F(Tls, ProviderOptionParsing) {
-  SchannelProvider* provider = SchannelProvider::instance();
+  TlsDefaults* provider = TlsDefaults::instance();
   struct Case {
     const char* text;
     bool verify;
@@ -180,7 +180,7 @@ TEST_F(Tls, ProviderOptionParsing) {
   const Case cases[] = {{"1", true}, {"0", false}, {"7", true}, {"-1", false},
                         {"abc", false}, {nullptr, false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, c.text), 0);
+    EXPECT_EQ(provider->setOption(TLS_OPTION_VERIFY_CERTIFICATE, c.text), 0);
     EXPECT_EQ(provider->verifyCertificate(), c.verify) << (c.text ? c.text : "(null)");
   }
   EXPECT_EQ(provider->setOption(102, "1"), -1);
@@ -217,7 +217,7 @@ TEST_F(Tls, WrongStates) {
   EXPECT_EQ(socket->state(), SOCKET_STATE_TLS);  // the established session goes on
   EXPECT_EQ(readLine(*socket), "* OK tls\r\n");
 
-  WinSslSocketImpl fresh;
+  TlsSocketImpl fresh;
   EXPECT_TRUE(fresh.canStartTls());
   EXPECT_EQ(fresh.startTls("localhost"), -1);
   EXPECT_STREQ(fresh.errorMessage(), "Socket is not initialized");

@@ -10,7 +10,7 @@
 #include "ScriptedSmtpServer.h"
 #include "imapclient/ProtocolEncodings.h"
 #include "imapclient/Sasl.h"
-#include "imapclient/SchannelProvider.h"
+#include "imapclient/TlsDefaults.h"
 #include "servers/smtp/SmtpTestServer.h"
 
 namespace {
@@ -251,19 +251,19 @@ TEST_F(SmtpClientTest, CertificateCheckIsPerConnection) {
   SmtpServerOptions options;
   options.starttls = true;
   Start(options);
-  SchannelProvider* provider = SchannelProvider::instance();
+  TlsDefaults* provider = TlsDefaults::instance();
 
   // Default verification, no trust in the test CA: the handshake fails with a certificate
   // error, even when the process default is switched off between connect and handshake.
-  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
+  provider->setOption(TLS_OPTION_VERIFY_CERTIFICATE, "1");
   ASSERT_EQ(client_.connect(server_.host().c_str(), server_.port()), 0);
   ASSERT_EQ(client_.ehlo("client.test"), 0);
-  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "0");
+  provider->setOption(TLS_OPTION_VERIFY_CERTIFICATE, "0");
   ASSERT_EQ(client_.starttls(), 0);
   EXPECT_EQ(client_.upgradeToTls(server_.host().c_str()), -1);
   EXPECT_EQ(client_.errorCode(), CLIENT_ERROR_CERTIFICATE) << client_.errorMessage();
   EXPECT_FALSE(client_.isConnected());
-  provider->setOption(SCHANNEL_OPTION_VERIFY_CERTIFICATE, "1");
+  provider->setOption(TLS_OPTION_VERIFY_CERTIFICATE, "1");
 
   // This client alone relaxes the check.
   SmtpClient relaxed;

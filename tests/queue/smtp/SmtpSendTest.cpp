@@ -1,6 +1,6 @@
 // QueueWorker::SendSmtp against aiosmtpd: the dialogue by the logon flags, the mapping of
 // failures to QueueSmtpError, and what the server receives.
-#include "imapclient/SchannelProvider.h"
+#include "imapclient/TlsDefaults.h"
 #include "queue/worker/QueueWorker.h"
 #include "servers/smtp/SmtpTestServer.h"
 
@@ -26,13 +26,13 @@ class SmtpSendTest : public ::testing::Test {
     ::setenv("ARVOLIN_REGISTRY", (registry_.path() + "/registry").c_str(), 1);
     worker_ = std::make_unique<QueueWorker>();
   }
-  void TearDown() override { SchannelProvider::instance()->setDefaultCaFile(""); }
+  void TearDown() override { TlsDefaults::instance()->setDefaultCaFile(""); }
 
   void Start(const SmtpServerOptions& options, bool trustServer = true) {
     std::string error;
     ASSERT_TRUE(server_.start(options, &error)) << error;
     if (server_.port() != 25) GTEST_SKIP() << "port 25 needs root";
-    SchannelProvider::instance()->setDefaultCaFile(trustServer ? server_.caFile() : "");
+    TlsDefaults::instance()->setDefaultCaFile(trustServer ? server_.caFile() : "");
   }
   QueueSmtpError Send(int flags, const char* from, const char* to, const std::string& message,
                       std::string* text = nullptr, const char* user = "mailer", const char* password = "pw") {
@@ -205,7 +205,7 @@ TEST_F(SmtpSendTest, FailedHandshakeNeverFallsBackAndTheCheckIsPerConnection) {
   options.starttls = true;
   options.users = {"mailer:pw"};
   Start(options, /*trustServer=*/false);
-  bool processDefault = SchannelProvider::instance()->verifyCertificate();
+  bool processDefault = TlsDefaults::instance()->verifyCertificate();
   // Offered, but the certificate is not trusted: the password never goes out in the clear.
   std::string text;
   EXPECT_EQ(Send(Flags(DX_SECURITY_TLS_POSSIBLE, true, DX_AUTH_LOGON), "a@example.org", "b@example.org\r\n", kMessage,
@@ -219,7 +219,7 @@ TEST_F(SmtpSendTest, FailedHandshakeNeverFallsBackAndTheCheckIsPerConnection) {
             E_SMTP_NO_ERROR);
   ASSERT_EQ(Events("auth").size(), 1u);
   EXPECT_EQ(Events("auth")[0].get("tls"), "1");
-  EXPECT_EQ(SchannelProvider::instance()->verifyCertificate(), processDefault);
+  EXPECT_EQ(TlsDefaults::instance()->verifyCertificate(), processDefault);
 }
 
 TEST_F(SmtpSendTest, RefusalsMapToTheirErrors) {

@@ -3,7 +3,7 @@
 // method, and a server that dies in the middle of a run of appends.
 #include "WorkerTestSupport.h"
 
-#include "imapclient/SchannelProvider.h"
+#include "imapclient/TlsDefaults.h"
 #include "servers/cyrus/CyrusServer.h"
 
 #include <gtest/gtest.h>
@@ -125,8 +125,8 @@ class Mailbox {
 
 // Trusts the fixture's certificate authority for one test.
 struct TrustCyrus {
-  explicit TrustCyrus(CyrusServer& cyrus) { SchannelProvider::instance()->setDefaultCaFile(cyrus.caFile()); }
-  ~TrustCyrus() { SchannelProvider::instance()->setDefaultCaFile(""); }
+  explicit TrustCyrus(CyrusServer& cyrus) { TlsDefaults::instance()->setDefaultCaFile(cyrus.caFile()); }
+  ~TrustCyrus() { TlsDefaults::instance()->setDefaultCaFile(""); }
 };
 
 std::string MessageOfSize(const std::string& entryId, std::size_t size) {

@@ -1,0 +1,258 @@
+#include "imapclient/PosixSocketImpl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+
+namespace {
+
+constexpr const char* kConnectFailure = "System failure in Connect operation";
+constexpr const char* kReadFailure = "System failure in Read operation";
+constexpr const char* kWriteFailure = "System failure in Write operation";
+
+bool isDropped(int err) {
+  return err == ENETRESET || err == ECONNABORTED || err == ECONNRESET || err == ETIMEDOUT ||
+         err == EPIPE;
+}
+
+}  // namespace
+
+PosixSocketImpl::PosixSocketImpl() {
+  // Made here rather than in initialize() so that cancel() from another thread never races
+  // with its creation; a failure is reported by initialize().
+  cancelEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (cancelEvent_ < 0) cancelEventErrno_ = errno;
+}
+
+PosixSocketImpl::~PosixSocketImpl() {
+  state_ = SOCKET_STATE_DESTROYED;
+  releaseHandle();
+  if (cancelEvent_ >= 0) ::close(cancelEvent_);
+  handler_ = nullptr;
+}
+
+void PosixSocketImpl::recordError(std::int32_t code, std::int32_t systemError,
+                                     const char* message) {
+  reportSocketError(error_, handler_, code, systemError, message);
+}
+
+bool PosixSocketImpl::checkState(SocketState required) {
+  return requireSocketState(state_, required, error_, handler_);
+}
+
+void PosixSocketImpl::cancel() {
+  cancelled_.exchange(1);
+  if (cancelEvent_ >= 0) {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(cancelEvent_, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+void PosixSocketImpl::setTimeouts(int seconds) {
+  readTimeout_ = seconds;
+  writeTimeout_ = seconds;
+}
+
+int PosixSocketImpl::initialize() {
+  if (!checkState(SOCKET_STATE_CREATED)) return -1;
+  if (cancelEvent_ < 0) {
+    recordError(CLIENT_ERROR_SYSTEM, cancelEventErrno_, "System in Initialize routine");
+    state_ = SOCKET_STATE_FAILED;
+    return -1;
+  }
+  state_ = SOCKET_STATE_INITIALIZED;
+  return 0;
+}
+
+void PosixSocketImpl::releaseHandle() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void PosixSocketImpl::failConnection() {
+  state_ = SOCKET_STATE_FAILED;
+  releaseHandle();
+}
+
+PosixSocketImpl::WaitResult PosixSocketImpl::waitFor(short events, int timeoutSeconds,
+                                                           Operation operation) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds);
+  const char* failure = operation == Operation::Connect ? kConnectFailure
+                        : operation == Operation::Read  ? kReadFailure
+                                                        : kWriteFailure;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    long long ms = left.count() < 0 ? 0 : left.count();
+    pollfd fds[2] = {{fd_, events, 0}, {cancelEvent_, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(ms > INT_MAX ? INT_MAX : ms));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      recordError(CLIENT_ERROR_SYSTEM, errno, failure);
+      return WaitResult::Failed;
+    }
+    if (n == 0) {
+      recordError(CLIENT_ERROR_TIMED_OUT, 0, "Network operation timed out");
+      return WaitResult::Failed;
+    }
+    if (fds[0].revents != 0) return WaitResult::Ready;
+    if (fds[1].revents != 0) {
+      std::uint64_t count;
+      ssize_t ignored = ::read(cancelEvent_, &count, sizeof count);
+      (void)ignored;
+      if (cancelled_.load() != 0)
+        recordError(CLIENT_ERROR_CANCELLED, 0, "Network operation canceled");
+      else
+        recordError(CLIENT_ERROR_INTERNAL, 0, "Internal error");
+      return WaitResult::Failed;
+    }
+  }
+}
+
+int PosixSocketImpl::attemptConnect(std::uint32_t address, int port) {
+  // A fresh socket for every address: a socket whose attempt timed out may still be
+  // connecting and cannot be reused.
+  releaseHandle();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    recordError(CLIENT_ERROR_SYSTEM, errno, kConnectFailure);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = address;
+  int err = 0;
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  err = errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    if (waitFor(POLLOUT, writeTimeout_, Operation::Connect) != WaitResult::Ready) return -1;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      recordError(CLIENT_ERROR_SYSTEM, errno, kConnectFailure);
+      return -1;
+    }
+    if (err == 0) return 0;
+    if (err == ECONNRESET) {
+      recordError(CLIENT_ERROR_CONNECTION_DROPPED, err, "Connection dropped");
+      return -1;
+    }
+  }
+  switch (err) {
+    case ECONNREFUSED:
+      recordError(CLIENT_ERROR_CONNECTION_REFUSED, err, "Connection refused");
+      break;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      recordError(CLIENT_ERROR_HOST_UNREACHABLE, err, "Host unreachable");
+      break;
+    case ETIMEDOUT:
+      recordError(CLIENT_ERROR_TIMED_OUT, err, "Network operation timed out");
+      break;
+    default:
+      recordError(CLIENT_ERROR_SYSTEM, err, kConnectFailure);
+      break;
+  }
+  return -1;
+}
+
+int PosixSocketImpl::connect(const char* host, int port) {
+  if (!checkState(SOCKET_STATE_INITIALIZED)) return -1;
+  error_.clearCode();
+  std::unique_ptr<NameResolver> resolver =
+      resolverFactory_ ? resolverFactory_() : std::make_unique<PosixResolver>();
+  if (host != nullptr && resolver->resolve(host) == 0) {
+    for (int i = 0; i < resolver->addressCount(); ++i) {
+      error_.clearCode();
+      if (attemptConnect(resolver->address(i), port) == 0) {
+        state_ = SOCKET_STATE_CONNECTED;
+        return 0;
+      }
+      std::int32_t code = error_.code();
+      if (code != CLIENT_ERROR_HOST_UNREACHABLE && code != CLIENT_ERROR_CONNECTION_REFUSED &&
+          code != CLIENT_ERROR_TIMED_OUT)
+        break;
+    }
+  }
+  if (error_.code() == CLIENT_ERROR_NONE)
+    recordError(CLIENT_ERROR_HOST_UNREACHABLE, 0, "Host unreachable");
+  failConnection();
+  return -1;
+}
+
+int PosixSocketImpl::close() {
+  if (state_ == SOCKET_STATE_FAILED) return 0;
+  state_ = SOCKET_STATE_CLOSED;
+  releaseHandle();
+  return 0;
+}
+
+int PosixSocketImpl::startTls(const char*) {
+  recordError(CLIENT_ERROR_BAD_STATE, 0, "Function not implemented");
+  return -1;
+}
+
+bool PosixSocketImpl::retryAfter(int err, Operation operation) {
+  if (err == EINTR) return true;
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    bool reading = operation == Operation::Read;
+    if (waitFor(reading ? POLLIN : POLLOUT, reading ? readTimeout_ : writeTimeout_, operation) ==
+        WaitResult::Ready)
+      return true;
+  } else if (isDropped(err)) {
+    recordError(CLIENT_ERROR_CONNECTION_DROPPED, err, "Connection dropped");
+  } else {
+    recordError(CLIENT_ERROR_SYSTEM, err,
+                operation == Operation::Read ? kReadFailure : kWriteFailure);
+  }
+  failConnection();
+  return false;
+}
+
+int PosixSocketImpl::read(void* buffer, int size) {
+  if (!checkState(SOCKET_STATE_CONNECTED)) return 0;
+  error_.clearCode();
+  if (buffer == nullptr || size <= 0) return 0;
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, static_cast<std::size_t>(size), 0);
+    if (n >= 0) return static_cast<int>(n);
+    int cause = errno;
+    if (cause == EAGAIN || cause == EWOULDBLOCK) {
+      // Acknowledge what arrives next at once: a peer whose last small segment waits for our
+      // acknowledgement would otherwise stall each answer by the delayed-ACK time.
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    if (!retryAfter(cause, Operation::Read)) return 0;
+  }
+}
+
+int PosixSocketImpl::write(const void* data, int length) {
+  if (!checkState(SOCKET_STATE_CONNECTED)) return 0;
+  error_.clearCode();
+  const auto* p = static_cast<const char*>(data);
+  int sent = 0;
+  while (sent < length) {
+    ssize_t n = ::send(fd_, p + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
+    if (n >= 0)
+      sent += static_cast<int>(n);
+    else if (!retryAfter(errno, Operation::Write))
+      break;
+  }
+  return sent;
+}
