@@ -304,13 +304,23 @@ void Client::Set(const Args& a) {
   if (a.size() < 3) throw UsageError("usage: set FOLDER ITEM FIELD=VALUE...");
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
   Item item = FindItem(folder.get(), a[0], a[1]);
-  ComPtr<IMessage> msg = OpenItem(folder.get(), item);
-  PropValues values;
-  std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
-  Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
-  if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
-  Check(msg->SaveChanges(0), "saving the item");
-  size_t changed = values.Count() + (recurrence ? 1 : 0);
+  ComPtr<IMessage> msg;
+  size_t changed = 0;
+  // The synchronisation saves the item too (its UID, its state on the server): the fields the
+  // person gave then go onto the item as it is now.
+  for (int attempt = 1;; ++attempt) {
+    msg = OpenItem(folder.get(), item);
+    PropValues values;
+    std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
+    Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
+    if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
+    changed = values.Count() + (recurrence ? 1 : 0);
+    const HRESULT saved = msg->SaveChanges(0);
+    if (saved != MAPI_E_OBJECT_CHANGED || attempt == 3) {
+      Check(saved, "saving the item");
+      break;
+    }
+  }
   out_.Line("set " + std::to_string(changed) + " values of \"" + GetText(msg.get(), PR_SUBJECT) + "\"");
 }
 

@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "MapiWrapper/MapiException.h"
+#include "MapiWrapper/MapiNames.h"
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
@@ -526,6 +527,13 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
     // The copy of a message deleted here, fetched before the deletion reached the server: it
     // does not come back.
     if (!existing && WasDeletedAhead(batch.name, parsed->headers().fieldBody("x-arvo-entryid"), current.uid)) return;
+    // This store's own upload of a message of this folder: the message is what the copy was made
+    // from, and a change made here since (still on its way up) is newer than the copy. Without
+    // its UID yet, the copy is not made a second message either; the UID comes to the message.
+    const std::string uploadedFrom = parsed->headers().fieldBody("x-arvo-entryid");
+    if (existing ? InnerHexOf(uploadedFrom) == BinToHexString(static_cast<ULONG>(existing->size()), existing->data())
+                 : IsUploadOfAMessageIn(folder, uploadedFrom))
+      return;
     auto open = [&] {
       message.Release();
       if (existing) {

@@ -303,6 +303,9 @@ class CSyncEngine {
   // DeletionQueued says whether it went, and one that did not go is forgotten.
   void NoteDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid);
   void DeletionQueued(const std::string& folder, const std::string& entryIdHex, bool queued);
+  // Whether a server copy naming that entry ID (its X-ARVO-ENTRYID) was uploaded from a message
+  // that still lies in folder: the copy's UID is on its way to that message.
+  bool IsUploadOfAMessageIn(IMAPIFolder* folder, const std::string& entryIdHex);
   // Whether the copy of that entry ID (or, with none, of that UID) in folder is such a one; a
   // UID learnt is kept with it.
   bool WasDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid);

@@ -112,6 +112,23 @@ std::string CSyncEngine::InnerHexOf(const std::string& entryIdHex) {
   return BinToHexString(static_cast<ULONG>(inner.size()), inner.data());
 }
 
+bool CSyncEngine::IsUploadOfAMessageIn(IMAPIFolder* folder, const std::string& entryIdHex) {
+  const std::string hex = InnerHexOf(entryIdHex);
+  if (hex.empty() || !folder) return false;
+  try {
+    CMapiBinary id;
+    id.FromHexString(hex.c_str());
+    ComPtr<IMessage> message;
+    if (FAILED(OpenById(host_.InnerStore(), std::vector<BYTE>(id.lpb, id.lpb + id.cb), message.Out())) || !message)
+      return false;
+    CMapiBinary parent = IMessagePtr(message.get()).GetBinaryProp(PR_PARENT_ENTRYID);
+    CMapiBinary here = IMAPIFolderPtr(folder).GetBinaryProp(PR_ENTRYID);
+    return InnerFormOf(parent.AsSBinary()) == InnerFormOf(here.AsSBinary());
+  } catch (...) {
+    return false;
+  }
+}
+
 CSyncEngine::DeletionsTogether::DeletionsTogether(CSyncEngine& engine) : engine_(engine) {
   std::lock_guard<std::mutex> hold(engine_.deletedLock_);
   ++engine_.deletionsTogether_;

@@ -497,6 +497,33 @@ TEST_F(IncomingTest, ADeletionWhoseCopyNeverCameIsForgottenByTheNextSynchronisat
   EXPECT_EQ(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD), "");
 }
 
+// The copy this store uploaded, fetched by a synchronisation asked for before its UID came:
+// a change made here since then stands.
+TEST_F(IncomingTest, ACopyOfOurOwnUploadDoesNotUndoALaterChangeHere) {
+  auto folder = Folder("Work");
+  IMessagePtr m = Message(folder.get(), "as uploaded");
+  const std::string id = Hex(m.get());
+  ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 12}});
+  m = Reopened(id);
+  m.SetStringProp(PR_SUBJECT_A, "changed here");
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+  m = IMessagePtr();
+  Deliver({Fetched("Work", 12, Mail("as uploaded", "X-ARVO-ENTRYID: " + id + "\n"))});
+  ASSERT_EQ(Contents(folder.get()).size(), 1u);
+  EXPECT_EQ(Find(folder.get(), "changed here").uid, 12) << "the change made here was undone";
+
+  // Fetched before its UID came: not made a second message; the UID comes to the first.
+  m = Message(folder.get(), "numbered later");
+  const std::string later = Hex(m.get());
+  ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
+  m = IMessagePtr();
+  Deliver({Fetched("Work", 13, Mail("numbered later", "X-ARVO-ENTRYID: " + later + "\n"))});
+  EXPECT_EQ(Contents(folder.get()).size(), 2u) << "the copy was made a second message";
+  Deliver({OutputEntry{0, DX_OUT_UID, later, "Work", "", "", "", 13}});
+  EXPECT_EQ(Find(folder.get(), "numbered later").uid, 13);
+}
+
 // A folder emptied in one call: every message of it is on the list the store keeps, and none
 // of their copies comes back.
 TEST_F(IncomingTest, MessagesDeletedInOneCallAreAllKeptOnTheList) {
