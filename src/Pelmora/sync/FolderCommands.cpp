@@ -33,11 +33,6 @@ void Check(HRESULT hr) {
   if (FAILED(hr)) throw CMAPIException(hr, nullptr);
 }
 
-IIMAPQueue* Need(const ComPtr<IIMAPQueue>& queue) {
-  if (!queue) throw CMAPIException(E_POINTER, nullptr);
-  return queue.get();
-}
-
 bool IsOffline(IMAPIProp* folder) { return IMAPIPropPtr(folder).GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != 0; }
 
 bool IsCalendar(IMAPIProp* folder) {
@@ -138,9 +133,8 @@ void CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
       server = QueueFolderName(base + delimiter + name);
     }
     Check(newFolder->SaveChanges(KEEP_OPEN_READWRITE));
-    ComPtr<IIMAPQueue> queue = host_.Queue();
-    Check(Need(queue)->CreateFolder(server.c_str(), entryIdHex.c_str()));
-    Check(queue->Subscribe(server.c_str()));
+    Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->CreateFolder(server.c_str(), entryIdHex.c_str()); }));
+    Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->Subscribe(server.c_str()); }));
     NoteQueued(server);
   } catch (...) {
     ReportNotQueued("CreateImapFolder", server, CaughtFailure());
@@ -219,10 +213,12 @@ void CSyncEngine::DeleteImapFolder(IMAPIFolder* folder) {
     }
     name = GetImapFolderName(folder);
     const std::string hex = EntryIdHex(folder);
-    ComPtr<IIMAPQueue> queue = host_.Queue();
-    Check(Need(queue)->Unsubscribe(name.c_str()));
-    Check(queue->DeleteFolder(name.c_str(), hex.c_str()));
-    if (IsCalendar(folder)) Check(queue->SetFolderProp(name.c_str(), DX_FP_GENERATE_INCIDENT, name.c_str()));
+    Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->Unsubscribe(name.c_str()); }));
+    Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->DeleteFolder(name.c_str(), hex.c_str()); }));
+    if (IsCalendar(folder))
+      Check(host_.WithQueue([&](IIMAPQueue* queue) {
+        return queue->SetFolderProp(name.c_str(), DX_FP_GENERATE_INCIDENT, name.c_str());
+      }));
     NoteQueued(name);
   } catch (...) {
     ReportNotQueued("DeleteImapFolder", name, CaughtFailure());
@@ -249,11 +245,13 @@ std::string CSyncEngine::RenameImapFolder(IMAPIFolder* folder, const std::string
     }
     const std::string newName =
         QueueFolderName(last == std::string::npos ? accepted : oldPath.substr(0, last + 1) + accepted);
-    ComPtr<IIMAPQueue> queue = host_.Queue();
-    Check(Need(queue)->RenameFolder(oldName.c_str(), newName.c_str(), hex.c_str()));
+    Check(host_.WithQueue(
+        [&](IIMAPQueue* queue) { return queue->RenameFolder(oldName.c_str(), newName.c_str(), hex.c_str()); }));
     if (IsCalendar(folder)) {
-      Check(queue->SetFolderProp(oldName.c_str(), DX_FP_GENERATE_INCIDENT, oldName.c_str()));
-      Check(queue->SetFolderProp(newName.c_str(), DX_FP_GENERATE_INCIDENT, newName.c_str()));
+      for (const std::string& n : {oldName, newName})
+        Check(host_.WithQueue([&](IIMAPQueue* queue) {
+          return queue->SetFolderProp(n.c_str(), DX_FP_GENERATE_INCIDENT, n.c_str());
+        }));
     }
     NoteQueued(oldName);
   } catch (...) {
@@ -381,9 +379,9 @@ HRESULT CSyncEngine::PromptCredentials() {
     return e.hr;
   }
   host_.PasswordChanged(password);
-  ComPtr<IIMAPQueue> queue = host_.Queue();
-  if (!queue) return E_POINTER;
-  return queue->SetCredentials(server.c_str(), user.c_str(), password.c_str(), flags, 0);
+  return host_.WithQueue([&](IIMAPQueue* queue) {
+    return queue->SetCredentials(server.c_str(), user.c_str(), password.c_str(), flags, 0);
+  });
 }
 
 bool CSyncEngine::PromptFolderRename(IMAPIFolder* folder) {

@@ -113,11 +113,14 @@ HRESULT CSyncEngine::SyncFolderList(bool deleteMissing, bool subscribeNew, bool 
   try {
     IMsgStore* innerStore = host_.InnerStore();
     if (!innerStore) return MAPI_E_NOT_INITIALIZED;
-    ComPtr<IIMAPQueue> queue = host_.Queue();
-    if (!queue) return MAPI_E_NETWORK_ERROR;
-    char* raw = nullptr;
-    HRESULT hr = queue->GetFolderStatusHierarchicalDirect(quick ? VARIANT_TRUE : VARIANT_FALSE, &raw);
-    CoTaskMemPtr<char> text(raw);
+    CoTaskMemPtr<char> text;
+    HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
+      char* raw = nullptr;
+      const HRESULT got = queue->GetFolderStatusHierarchicalDirect(quick ? VARIANT_TRUE : VARIANT_FALSE, &raw);
+      text.reset(raw);
+      return got;
+    });
+    if (hr == E_POINTER) return MAPI_E_NETWORK_ERROR;
     if (FAILED(hr)) return hr;
     if (!text || !*text || std::strcmp(text.get(), "error") == 0) return MAPI_E_NETWORK_ERROR;
     kolab_xml::Doc doc = kolab_xml::ParseDocument(text.get(), std::strlen(text.get()));
@@ -140,7 +143,7 @@ HRESULT CSyncEngine::SyncFolderList(bool deleteMissing, bool subscribeNew, bool 
       bool subscribed = false;
       for (const std::string& name : fresh) {
         if (Contains(before, name)) continue;
-        CheckHr(queue->SubscribeDirect(name.c_str()));
+        CheckHr(host_.WithQueue([&](IIMAPQueue* queue) { return queue->SubscribeDirect(name.c_str()); }));
         subscribed = true;
       }
       // The list is asked for again, now with these folders subscribed.

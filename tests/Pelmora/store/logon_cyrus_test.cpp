@@ -259,6 +259,26 @@ TEST_F(LogonCyrusTest, AfterTheQueueProgramWasKilledTheNextCommandStillReachesTh
   EXPECT_TRUE(WaitForDravixEnd(program));
 }
 
+// The synchronisation's own folder commands go to the new program as well, from a thread whose
+// connection was to the one that went away.
+TEST_F(LogonCyrusTest, AFolderMadeAfterTheQueueProgramWasKilledReachesTheServer) {
+  InProcessLogon logon = LogonInProcess("Work");
+  ASSERT_EQ(S_OK, logon.hr);
+  CClientLogon* l = logon.Logon();
+  ASSERT_NE(std::string::npos, FolderList(l).find("INBOX"));
+  ASSERT_TRUE(KillDravix());
+
+  std::string subtree = Binary(logon.store.get(), PR_IPM_SUBTREE_ENTRYID);
+  ComPtr<IMAPIFolder> top;
+  ULONG type = 0;
+  ASSERT_EQ(S_OK, logon.store->OpenEntry(Cb(subtree), Eid(subtree), nullptr, MAPI_BEST_ACCESS, &type,
+                                         reinterpret_cast<LPUNKNOWN*>(top.Out())));
+  ComPtr<IMAPIFolder> made;
+  ASSERT_EQ(S_OK, top->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Made after"), nullptr, nullptr, 0, made.Out()));
+  EXPECT_TRUE(WaitFor([&] { return FolderList(l).find("Made after") != std::string::npos; })) << FolderList(l);
+  logon.Logoff();
+}
+
 TEST_F(LogonCyrusTest, OneStoresLongDirectCallNeverHoldsUpAnotherStoresQueue) {
   // A loopback address of this process's own, apart from those the Cyrus fixture uses.
   auto servers = arvolin::testing::CyrusServer::addressesForProcess();
