@@ -107,11 +107,11 @@ HRESULT CClientMapiMessage::SaveChanges(ULONG ulFlags) {
     const bool goesOut = !localOnly && !IsAssociated() && store_;
     const bool counted = goesOut && store_->SyncEngine().PrepareSave(inner_.get());
     hr = inner_->SaveChanges(ulFlags & ~IMAPSTORE_LOCAL_ONLY);
+    if (counted) store_->SyncEngine().SaveDone(inner_.get(), counted, SUCCEEDED(hr));
     if (FAILED(hr)) {
       TraceHr("CClientMapiMessage::SaveChanges", hr);
       return hr;  // nothing unsaved is handed on
     }
-    if (counted) store_->SyncEngine().SaveDone(inner_.get(), counted);
     if (ulFlags & KEEP_OPEN_READWRITE) {
       // The client goes on writing: the hand-over waits for its last release. A save of the
       // local store only marks nothing, or the server's own message would go back to it.

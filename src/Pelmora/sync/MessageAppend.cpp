@@ -136,6 +136,9 @@ bool CSyncEngine::PrepareSave(IMessage* message) {
     IMAPIFolderPtr folder = ParentOf(inner, msg, parentId);
     if (!Mirrored(folder)) return false;
     const LONG state = msg.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE);
+    // A new message takes its entry ID now: the save is known as this process's before the
+    // store holds it.
+    std::vector<BYTE> id = BytesOf(msg.GetBinaryProp(PR_ENTRYID));
     bool counted = false;
     {
       std::lock_guard<std::mutex> hold(waitingLock_);
@@ -152,6 +155,7 @@ bool CSyncEngine::PrepareSave(IMessage* message) {
       // only what this process counted is uncounted when it is handed on.
       if (!(state & UPLOAD_WAITING)) {
         ++unhanded_;
+        counted_.insert(std::move(id));
         counted = true;
       }
     }
@@ -172,12 +176,13 @@ bool CSyncEngine::PrepareSave(IMessage* message) {
   return false;
 }
 
-void CSyncEngine::SaveDone(IMessage* message, bool counted) {
-  if (!counted || !message) return;
+void CSyncEngine::SaveDone(IMessage* message, bool counted, bool saved) {
+  if (!counted || saved || !message) return;
+  // Nothing was saved: nothing waits.
   try {
     std::vector<BYTE> id = BytesOf(IMessagePtr(message).GetBinaryProp(PR_ENTRYID));
     std::lock_guard<std::mutex> hold(waitingLock_);
-    counted_.insert(std::move(id));
+    UncountLocked(id);
   } catch (...) {
     TraceCaught("SaveDone");
   }
@@ -197,6 +202,19 @@ void CSyncEngine::ClearWaitingMarkIfDone() {
   v.ulPropTag = PR_IMAPSTORE_UPLOADS_WAITING;
   v.Value.l = 0;
   if (SUCCEEDED(HrSetOneProp(inner, &v))) storeSaysWaiting_ = 0;
+}
+
+CSyncEngine::HandingClaim::~HandingClaim() {
+  if (!engine_) return;
+  std::lock_guard<std::mutex> hold(engine_->waitingLock_);
+  engine_->handing_.erase(id_);
+}
+
+std::optional<CSyncEngine::HandingClaim> CSyncEngine::ClaimHanding(const std::vector<BYTE>& id, bool resumed) {
+  std::lock_guard<std::mutex> hold(waitingLock_);
+  if (handing_.insert(id).second) return HandingClaim(this, id);
+  if (resumed) return std::nullopt;
+  return HandingClaim(nullptr, id);
 }
 
 void CSyncEngine::MarkHanded(IMessage* message, const CMapiBinary& entryId, bool read) {
@@ -268,17 +286,24 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
 
     const CMapiBinary entryId = msg.GetBinaryProp(PR_ENTRYID);
     id = BytesOf(entryId);
+    // A waiting save taken up again while its own save hands it on is that save's to finish;
+    // two hand-overs would race each other's marks on the message.
+    std::optional<HandingClaim> claim = ClaimHanding(id, resumed);
+    if (!claim) return true;
     LONG state = 0;
     {
       // As the file has it: the UID of an earlier append may have come since the client read it.
       IMAPIPropPtr stored = IMsgStorePtr(inner).OpenEntry(entryId.AsSBinary());
       state = stored.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE);
     }
+    // Handed on since it was found waiting.
+    if (resumed && !(state & UPLOAD_WAITING)) return true;
     if (!(state & UPLOAD_WAITING)) {
       // Not saved through the message wrapper (a folder's upload): marked here first.
       const bool counted = PrepareSave(message);
-      Check(message->SaveChanges(KEEP_OPEN_READWRITE));
-      SaveDone(message, counted);
+      const HRESULT saved = message->SaveChanges(KEEP_OPEN_READWRITE);
+      SaveDone(message, counted, SUCCEEDED(saved));
+      Check(saved);
       state |= UPLOAD_WAITING;
     }
 
@@ -422,6 +447,11 @@ bool CSyncEngine::HandOnWaitingSaves(bool earlierLogons) {
       std::lock_guard<std::mutex> hold(waitingLock_);
       UncountLocked(id);
       continue;
+    }
+    {
+      // This process's own save is handed on by that save, unless its hand-over failed.
+      std::lock_guard<std::mutex> hold(waitingLock_);
+      if (counted_.count(id) && !waitingSaves_.count(id)) continue;
     }
     if (!(IMessagePtr(message.get()).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING)) continue;
     if (!AppendMessage(message.get(), true)) complete = false;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,9 +118,10 @@ class CSyncEngine {
   // Before the local store saves message for the client: a message of a mirrored folder is
   // marked as waiting to be handed on, and its server copy's UID joins the copies that go
   // once a newer one is there, both in the save itself. True when this process now counts the
-  // message as waiting; SaveDone follows a successful save with that answer.
+  // message as waiting; SaveDone follows the save with that answer. Until its own hand-over,
+  // a save this process counted is not taken up by the hand-on of waiting saves.
   bool PrepareSave(IMessage* message);
-  void SaveDone(IMessage* message, bool counted);
+  void SaveDone(IMessage* message, bool counted, bool saved);
   // The saved message of the local store, queued for the server under the logon lock. resumed:
   // a save that may have been handed on already (by a process that ended, or a call that
   // failed on its way). False when it could not be handed on and still waits.
@@ -290,6 +292,20 @@ class CSyncEngine {
   // synchronisation asked for then; a change the answer covers is forgotten.
   bool ReadChangedSince(const std::vector<BYTE>& entryId, SteadyTime requested, bool forgetOlder);
   void UncountLocked(const std::vector<BYTE>& id);
+  // Holds a save's entry ID in handing_ while its hand-over runs.
+  class HandingClaim {
+   public:
+    HandingClaim(CSyncEngine* engine, std::vector<BYTE> id) : engine_(engine), id_(std::move(id)) {}
+    HandingClaim(HandingClaim&& other) noexcept : engine_(std::exchange(other.engine_, nullptr)), id_(std::move(other.id_)) {}
+    HandingClaim& operator=(HandingClaim&&) = delete;
+    ~HandingClaim();
+
+   private:
+    CSyncEngine* engine_;  // null: another hand-over holds the ID
+    std::vector<BYTE> id_;
+  };
+  // Nothing when a resumed hand-over meets one under way.
+  std::optional<HandingClaim> ClaimHanding(const std::vector<BYTE>& id, bool resumed);
   // Messages deleted here whose server copy may still come: a synchronisation asked for before
   // the deletion reached the server may deliver it, and it must not come back as a new
   // message. The store keeps the list, so that a restart in between changes nothing.
@@ -363,12 +379,12 @@ class CSyncEngine {
 
   // Saves waiting to be handed on. unhanded_ counts the marks this process made and has not
   // handed on yet (counted_: those whose entry IDs are known); waitingSaves_ are the saves whose
-  // hand-over failed.
+  // hand-over failed; handing_ are the saves being handed on now.
   std::mutex waitingLock_;
   int storeSaysWaiting_ = -1;  // the store's PR_IMAPSTORE_UPLOADS_WAITING as last written here
   long unhanded_ = 0;
   bool earlierHandedOn_ = false;
-  std::set<std::vector<BYTE>> counted_, waitingSaves_;
+  std::set<std::vector<BYTE>> counted_, waitingSaves_, handing_;
 
   std::mutex readLock_;
   std::map<std::vector<BYTE>, SteadyTime> readChanges_;
