@@ -45,13 +45,18 @@ Imap4Client::~Imap4Client() {
 void Imap4Client::addResponse(std::unique_ptr<Imap4Response> response) {
   // The latest list the server gave counts: the greeting's, the login's, a CAPABILITY answer.
   if (response->isNamed("CAPABILITY")) {
-    literalPlus_ = static_cast<const Imap4CapabilityResponse&>(*response).has("LITERAL+");
+    const auto& capabilities = static_cast<const Imap4CapabilityResponse&>(*response);
+    literalPlus_ = capabilities.has("LITERAL+");
+    multiAppend_ = capabilities.has("MULTIAPPEND");
   } else if (response->isNamed("OK") || response->isNamed("PREAUTH")) {
     const std::string& code = static_cast<const Imap4TextResponse&>(*response).responseCode();
     if (code.size() > 11 && AsciiStartsWithNoCase(code, "CAPABILITY ")) {
-      literalPlus_ = false;
+      literalPlus_ = multiAppend_ = false;
       std::istringstream words(code.substr(11));
-      for (std::string word; words >> word;) literalPlus_ = literalPlus_ || AsciiEqualNoCase(word, "LITERAL+");
+      for (std::string word; words >> word;) {
+        literalPlus_ = literalPlus_ || AsciiEqualNoCase(word, "LITERAL+");
+        multiAppend_ = multiAppend_ || AsciiEqualNoCase(word, "MULTIAPPEND");
+      }
     }
   }
   responses_.push_back(std::move(response));
@@ -244,7 +249,7 @@ void Imap4Client::disconnect() {
 }
 
 void Imap4Client::disconnectLocked() {
-  literalPlus_ = false;
+  literalPlus_ = multiAppend_ = false;
   inFlight_.clear();
   selected_.clear();
   buffer_.clear();
@@ -284,7 +289,7 @@ int Imap4Client::upgradeToTls(const char* serverName) {
     return -1;
   }
   // What the server offered in the clear holds no longer (RFC 3501 6.2.1).
-  literalPlus_ = false;
+  literalPlus_ = multiAppend_ = false;
   if (stream_->startTls(serverName) == 0) return 0;
   // Never go on in the clear after the attempt to protect the connection.
   stream_->close();
@@ -672,7 +677,46 @@ int Imap4Client::append(const char* mailbox, const char* flags, const char* date
   return sendLiteral(stream, size);
 }
 
+bool Imap4Client::canAppendMany() const {
+  Lock lock(mutex_);
+  return literalPlus_ && multiAppend_;
+}
+
+int Imap4Client::appendMany(const char* mailbox, const std::vector<AppendPart>& parts) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!mailbox || parts.empty() || !literalPlus_ || !multiAppend_) return badParameter();
+  Imap4Command command("APPEND");
+  command.mailbox(mailbox);
+  std::vector<std::int64_t> sizes;
+  for (const AppendPart& part : parts) {
+    const std::int64_t size = part.stream ? part.stream->size() : -1;
+    if (size < 0) return badParameter();
+    if (part.flags) command.raw(part.flags);
+    if (part.date) command.string(part.date, false);
+    command.streamedLiteral(static_cast<std::uint64_t>(size));
+    sizes.push_back(size);
+  }
+  std::vector<std::string> pieces;
+  if (begin(command, &pieces) != 0) return -1;
+  if (pieces.size() != parts.size() + 1) return badParameter();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (writeAll(pieces[i].data(), pieces[i].size()) != 0) return -1;
+    if (writeLiteral(parts[i].stream, sizes[i]) != 0) return -1;
+  }
+  if (writeAll(pieces.back().data(), pieces.back().size()) != 0) return -1;
+  return readAndSettle();
+}
+
 int Imap4Client::sendLiteral(StreamBuffer* stream, std::int64_t size) {
+  if (writeLiteral(stream, size) != 0) return -1;
+  if (writeAll("\r\n", 2) != 0) return -1;
+  trace("{" + std::to_string(size) + " bytes}");
+  return readAndSettle();
+}
+
+int Imap4Client::writeLiteral(StreamBuffer* stream, std::int64_t size) {
   if (buffer_.empty()) buffer_.resize(kBufferSize);
   std::int64_t left = size;
   while (left > 0) {
@@ -689,9 +733,7 @@ int Imap4Client::sendLiteral(StreamBuffer* stream, std::int64_t size) {
     if (writeAll(buffer_.data(), static_cast<std::size_t>(got)) != 0) return -1;
     left -= got;
   }
-  if (writeAll("\r\n", 2) != 0) return -1;
-  trace("{" + std::to_string(size) + " bytes}");
-  return readAndSettle();
+  return 0;
 }
 
 int Imap4Client::appendText(const char* mailbox, const char* flags, const char* date,

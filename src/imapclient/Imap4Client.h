@@ -158,6 +158,15 @@ class Imap4Client : private Imap4ResponseOwner {
   // flags: a parenthesised flag list or null; date: an INTERNALDATE text or null.
   int append(const char* mailbox, const char* flags, const char* date, StreamBuffer* stream);
   int appendText(const char* mailbox, const char* flags, const char* date, const char* text);
+  // Several messages in one APPEND (RFC 3502), which the server stores all or none of; only
+  // where it offers MULTIAPPEND and LITERAL+.
+  struct AppendPart {
+    const char* flags;  // as append()'s
+    const char* date;
+    StreamBuffer* stream;
+  };
+  bool canAppendMany() const;
+  int appendMany(const char* mailbox, const std::vector<AppendPart>& parts);
 
   // Annotations (ANNOTATEMORE) and rights (ACL).
   int getAnnotation(const char* mailbox, const char* entry, const char* attribute);
@@ -199,6 +208,8 @@ class Imap4Client : private Imap4ResponseOwner {
   int untaggedLine(const std::string& text, bool secret);
   int readAndSettle();
   int sendLiteral(StreamBuffer* stream, std::int64_t size);
+  // The bytes alone; the connection is given up when the stream ends short.
+  int writeLiteral(StreamBuffer* stream, std::int64_t size);
   Imap4Response* findContinuation(bool remove);
   void trace(const std::string& text);
 
@@ -227,4 +238,5 @@ class Imap4Client : private Imap4ResponseOwner {
   std::string selected_;
   std::uint64_t selectionCounter_ = 0;
   bool literalPlus_ = false;  // the server takes literals without waiting (RFC 7888)
+  bool multiAppend_ = false;  // and several messages in one APPEND (RFC 3502)
 };

@@ -159,6 +159,15 @@ Imap4Command& Imap4Command::raw(std::string_view text) {
   return *this;
 }
 
+Imap4Command& Imap4Command::streamedLiteral(std::uint64_t size) {
+  const std::string head = "{" + std::to_string(size) + "+}";
+  space();
+  pieces_.back() += head + "\r\n";
+  pieces_.emplace_back();
+  trace_ += head + "{" + std::to_string(size) + " bytes}";
+  return *this;
+}
+
 std::vector<std::string> Imap4Command::finish(const std::string& tag) {
   if (!finished_) {
     finished_ = true;

@@ -9,6 +9,7 @@
 // sent as they are, but refused when they hold CR, LF or NUL.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +29,17 @@ class Imap4Command {
   Imap4Command& mailbox(std::string_view utf8);
   // Protocol text sent unchanged.
   Imap4Command& raw(std::string_view text);
+  // A non-synchronising literal of size bytes (RFC 7888) whose bytes the caller writes
+  // between the piece it ends and the next one.
+  Imap4Command& streamedLiteral(std::uint64_t size);
   // A parenthesised list around the arguments added in between.
   Imap4Command& beginList();
   Imap4Command& endList();
 
   bool valid() const { return valid_; }
   // The pieces to write: each but the last ends with a literal's "{n}\r\n" and the next one
-  // starts with that literal's bytes; the last ends with "\r\n". Call once, after the
-  // arguments, with the tag to put in front.
+  // starts with that literal's bytes (a streamed literal's bytes go between the two); the
+  // last ends with "\r\n". Call once, after the arguments, with the tag to put in front.
   std::vector<std::string> finish(const std::string& tag);
   // The command as it may appear in a trace (secrets masked, no final CRLF).
   const std::string& traceText() const { return trace_; }

@@ -4,6 +4,7 @@
 #include "imapclient/MemoryStreamBuffer.h"
 #include "platform/win/ascii.h"
 #include "queue/CDXMMapstore.h"
+#include "queue/InQueueIndex.h"
 #include "queue/QueueEntries.h"
 #include "queue/commands/CommandArguments.h"
 #include "queue/worker/QueueWorker.h"
@@ -46,6 +47,29 @@ bool CKAppendCmd::ParseAppendUid(std::string_view code, std::uint32_t* validity,
   *validity = numbers[0];
   *uid = numbers[1];
   return true;
+}
+
+bool CKAppendCmd::ParseAppendUids(std::string_view code, std::size_t count, std::vector<std::uint32_t>* uids) {
+  uids->clear();
+  if (!AsciiStartsWithNoCase(code, "APPENDUID ")) return false;
+  std::size_t position = 10;
+  std::uint32_t validity = 0;
+  if (!ReadCodeNumber(code, &position, &validity) || position >= code.size() || code[position] != ' ') return false;
+  for (;;) {
+    std::uint32_t first = 0, last = 0;
+    if (!ReadCodeNumber(code, &position, &first) || first == 0) return false;
+    last = first;
+    if (position < code.size() && code[position] == ':') {
+      ++position;
+      if (!ReadCodeNumber(code, &position, &last) || last < first) return false;
+    }
+    // A range longer than the messages sent is no answer to them, however it is written.
+    if (last - first >= count - uids->size()) return false;
+    for (std::uint64_t uid = first; uid <= last; ++uid) uids->push_back(static_cast<std::uint32_t>(uid));
+    if (position == code.size() || code[position] != ',') break;
+    ++position;
+  }
+  return position == code.size() && uids->size() == count;
 }
 
 void CKAppendCmd::OnAppended(std::uint32_t uid) {
@@ -124,6 +148,18 @@ int CKAppendCmd::Execute() {
   }
   std::unique_ptr<StreamBuffer> body = OpenBody();
   if (!body) return FailLocally("The message body cannot be read");
+  if (earlier.empty() && (appendFlags_ & DX_AF_FORCE_SEARCH) == 0 && !worker_->HeadIsRetry() &&
+      client_->canAppendMany()) {
+    std::vector<std::unique_ptr<StreamBuffer>> bodies;
+    std::vector<std::unique_ptr<CKAppendCmd>> followers = TakeFollowers(body->size(), &bodies);
+    if (!followers.empty()) {
+      const int together = AppendTogether(body.get(), followers, bodies);
+      if (together != -2) return together;
+      // One message the server would not take keeps back none of the others: each goes alone.
+      body = OpenBody();
+      if (!body) return FailLocally("The message body cannot be read");
+    }
+  }
   // An empty date is no date: the server would refuse the whole APPEND for it.
   int result = client_->append(folderName_.c_str(), flagsText_.c_str(), date_.empty() ? nullptr : date_.c_str(),
                                body.get());
@@ -143,5 +179,90 @@ int CKAppendCmd::Execute() {
     // leaves the last one made.
     return FailTransiently();
   }
+  return 0;
+}
+
+namespace {
+// Beyond these an APPEND of several messages gains nothing and holds the worker longer.
+constexpr std::size_t kAppendedTogether = 32;
+constexpr std::int64_t kLargestFollower = 1 << 20;
+constexpr std::int64_t kBytesTogether = 8 << 20;
+}  // namespace
+
+std::vector<std::unique_ptr<CKAppendCmd>> CKAppendCmd::TakeFollowers(
+    std::int64_t headSize, std::vector<std::unique_ptr<StreamBuffer>>* bodies) {
+  std::vector<std::unique_ptr<CKAppendCmd>> followers;
+  if (headSize < 0 || headSize > kLargestFollower) return followers;
+  std::int64_t total = headSize;
+  std::vector<std::unique_ptr<CKmailppCommand>> behind = worker_->CommandsBehindHead(kAppendedTogether - 1);
+  followers.reserve(behind.size());
+  // A follower the command could not carry would fail the head's APPEND with it.
+  auto sendable = [](const std::string& date) {
+    return std::all_of(date.begin(), date.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  };
+  for (std::size_t i = 0; i < behind.size(); ++i) {
+    auto* append = dynamic_cast<CKAppendCmd*>(behind[i].get());
+    if (!append || append->queuedFolderName_ != queuedFolderName_ || append->folderEntryId_ != folderEntryId_ ||
+        (append->appendFlags_ & DX_AF_FORCE_SEARCH) != 0 || !IsFlagList(append->flagsText_, true, true) ||
+        !sendable(append->date_))
+      break;
+    // A later append of the same message supersedes this one, which then stays for its own
+    // turn; the head's own message among them goes alone too.
+    if (append->entryId_ == entryId_) break;
+    std::vector<std::uint32_t> positions = Store().InQueuePositions(InQueueIndex::kAppend, append->entryId_);
+    if (positions.empty() || positions.back() != i + 1) break;
+    std::unique_ptr<StreamBuffer> followerBody = append->OpenBody();
+    const std::int64_t size = followerBody ? followerBody->size() : -1;
+    if (size < 0 || size > kLargestFollower || total + size > kBytesTogether) break;
+    total += size;
+    behind[i].release();
+    followers.emplace_back(append);
+    bodies->push_back(std::move(followerBody));
+  }
+  return followers;
+}
+
+void CKAppendCmd::MarkFollowersSearched(const std::vector<std::unique_ptr<CKAppendCmd>>& followers, bool searched) {
+  CDXMMapstore& store = Store();
+  StoreLock lock(store.Lock());
+  CDXlist in = store.InQueue();
+  for (std::size_t i = 0; i < followers.size() && i + 1 < in.Count(); ++i) {
+    CDXdata flags = in.GetList(static_cast<std::uint32_t>(i + 1)).GetData(6);
+    if (flags.Length() != 4) continue;
+    const std::int32_t value = searched ? (followers[i]->appendFlags_ | DX_AF_FORCE_SEARCH) : followers[i]->appendFlags_;
+    flags.Write(4, &value);
+  }
+}
+
+int CKAppendCmd::AppendTogether(StreamBuffer* body, std::vector<std::unique_ptr<CKAppendCmd>>& followers,
+                                std::vector<std::unique_ptr<StreamBuffer>>& bodies) {
+  std::vector<Imap4Client::AppendPart> parts;
+  parts.push_back({flagsText_.c_str(), date_.empty() ? nullptr : date_.c_str(), body});
+  for (std::size_t i = 0; i < followers.size(); ++i) {
+    const CKAppendCmd& f = *followers[i];
+    parts.push_back({f.flagsText_.c_str(), f.date_.empty() ? nullptr : f.date_.c_str(), bodies[i].get()});
+  }
+  // The head counts as run again after an ending; the followers must too.
+  MarkFollowersSearched(followers, true);
+  const int result = client_->appendMany(folderName_.c_str(), parts);
+  if (result != 0) return result;
+  if (!ServerAgreed()) {
+    MarkFollowersSearched(followers, false);
+    return -2;
+  }
+  std::vector<std::uint32_t> uids;
+  const int count = client_->numResponses();
+  for (int i = 0; i < count && uids.empty(); ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r != nullptr && r->isNamed("OK"))
+      ParseAppendUids(static_cast<Imap4OkResponse*>(r)->responseCode(), parts.size(), &uids);
+  }
+  if (!uids.empty()) {
+    OnAppended(uids[0]);
+    for (std::size_t i = 0; i < followers.size(); ++i) followers[i]->OnAppended(uids[i + 1]);
+  }
+  bodies.clear();
+  worker_->DropBehindHead(static_cast<std::uint32_t>(followers.size()));
+  for (auto& f : followers) f->OnRemoved();
   return 0;
 }

@@ -31,6 +31,9 @@ class CKAppendCmd : public CKFolderCmd {
   // Reads "APPENDUID <validity> <uid>"; false for another code or a malformed one. Only
   // code's own bytes are read.
   static bool ParseAppendUid(std::string_view code, std::uint32_t* validity, std::uint32_t* uid);
+  // Reads "APPENDUID <validity> <uid-set>" of an APPEND of count messages into their UIDs in
+  // order; false unless the set names exactly count UIDs.
+  static bool ParseAppendUids(std::string_view code, std::size_t count, std::vector<std::uint32_t>* uids);
 
   const std::string& EntryId() const { return entryId_; }
 
@@ -40,6 +43,18 @@ class CKAppendCmd : public CKFolderCmd {
   int FindEarlierCopies(std::string* uids);
   // The entry IDs of the appends to this folder behind this one that ask for a search.
   std::vector<std::string> QueuedSearches(std::size_t limit);
+
+  // Appends waiting right behind this one that go in its APPEND: same folder, nothing to
+  // look for first, each the latest of its message; the server stores all of them or none.
+  std::vector<std::unique_ptr<CKAppendCmd>> TakeFollowers(std::int64_t headSize,
+                                                          std::vector<std::unique_ptr<StreamBuffer>>* bodies);
+  // The head's body and the followers' in one APPEND; -2 when the server refused the whole
+  // command, which stored none of them.
+  int AppendTogether(StreamBuffer* body, std::vector<std::unique_ptr<CKAppendCmd>>& followers,
+                     std::vector<std::unique_ptr<StreamBuffer>>& bodies);
+  // The followers' entries ask for a search (set) or not (cleared): a program ended while
+  // the server took them finds their copies.
+  void MarkFollowersSearched(const std::vector<std::unique_ptr<CKAppendCmd>>& followers, bool searched);
 
   // The message bytes; null when they cannot be read.
   virtual std::unique_ptr<StreamBuffer> OpenBody();

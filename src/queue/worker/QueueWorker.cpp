@@ -644,6 +644,35 @@ std::unique_ptr<CKmailppCommand> QueueWorker::CreateCommand(bool* unrunnable) {
   return command;
 }
 
+std::vector<std::unique_ptr<CKmailppCommand>> QueueWorker::CommandsBehindHead(std::size_t limit) {
+  std::vector<std::unique_ptr<CKmailppCommand>> commands;
+  if (!store_) return commands;
+  {
+    StoreLock lock(store_->Lock());
+    CDXlist in = store_->InQueue();
+    for (std::uint32_t i = 1; i < in.Count() && commands.size() < limit; ++i) {
+      CommandAvailability availability = CommandAvailability::Unrunnable;
+      std::unique_ptr<CKmailppCommand> command = BuildCommand(in.GetList(i), &availability);
+      if (!command) break;
+      commands.push_back(std::move(command));
+    }
+  }
+  for (auto& command : commands) command->Bind(this, &client_);
+  return commands;
+}
+
+void QueueWorker::DropBehindHead(std::uint32_t count) {
+  if (!store_ || count == 0) return;
+  StoreLock lock(store_->Lock());
+  CDXlist in = store_->InQueue();
+  if (in.Count() < 2) return;
+  // From the last one down, so that the positions still to go stay where they are.
+  for (std::uint32_t i = std::min(count, in.Count() - 1); i >= 1; --i) {
+    in.Remove(i);
+    in = store_->InQueue();
+  }
+}
+
 void QueueWorker::DropTokenAnswers() {
   if (!store_) return;
   StoreLock lock(store_->Lock());

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class CKmailppCommand;
 
@@ -160,6 +161,12 @@ class QueueWorker : public QueueWorkerLink {
   // command, or when its command is not available in this build yet. *unrunnable is set for
   // an entry that can never run (no command for its code, or unreadable items).
   std::unique_ptr<CKmailppCommand> CreateCommand(bool* unrunnable = nullptr);
+  // The commands of the entries right behind the head, in order, up to limit; they stop at
+  // an entry that has no command. Only this thread removes entries other than by the head,
+  // so they stay where they are while the head runs.
+  std::vector<std::unique_ptr<CKmailppCommand>> CommandsBehindHead(std::size_t limit);
+  // Removes the count entries behind the head, carried out with it.
+  void DropBehindHead(std::uint32_t count);
   void DropTokenAnswers();
   // True while the head entry runs again after a try that failed or was cut short: the
   // server may hold part of that try's effect. A new worker counts its first head as such: a

@@ -273,6 +273,70 @@ TEST(WorkerCyrusAppend, RefusedAppendsAreReportedWithTheServersText) {
   EXPECT_EQ(box.CountOf("INBOX", "E5"), 0);
 }
 
+// Appends waiting behind the head go in its APPEND: each message once, with its own UID,
+// flags and date, bodies in the entry and in files alike; a message superseded further back
+// waits for its latest form.
+TEST(WorkerCyrusAppend, AppendsWaitingTogetherGoInOneCommandEachWithItsOwnUid) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Create("INBOX.Work");
+  auto h = box.Worker();
+  // The first head of a new worker counts as a retry and goes alone.
+  QueueAppend(h->store(), "INBOX.Work", "H0", Message("H0", "head"), "", "FW");
+  std::map<std::string, std::string> bodies;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string id = "T" + std::to_string(i);
+    bodies[id] = Message(id, "together " + std::to_string(i), i % 4 == 0 ? 13000 : 0);
+    QueueAppend(h->store(), "INBOX.Work", id, bodies[id], i % 2 ? "\\Seen" : "", "FW", 0,
+                i == 3 ? "01-Feb-2024 10:00:00 +0100" : "");
+  }
+  bodies["T5"] = Message("T5", "latest");
+  QueueAppend(h->store(), "INBOX.Work", "T5", bodies["T5"], "", "FW");
+  h->worker().RunPass();
+  h->worker().RunPass();
+  // T1..T4 went with the second head; T5 waits for its later form.
+  EXPECT_EQ(InputCount(h->store()), 9u);
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+
+  std::map<std::uint32_t, std::string> onServer = box.EntryIds("INBOX.Work");
+  EXPECT_EQ(onServer.size(), 13u);
+  std::map<std::string, std::uint32_t> answered;
+  for (const auto& entry : OutputsOfCode(h->store(), DX_OUT_UID))
+    EXPECT_TRUE(answered.emplace(entry.Text(2), static_cast<std::uint32_t>(entry.Int(4))).second) << entry.Text(2);
+  for (const auto& [id, body] : bodies) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(answered.count(id), 1u);
+    const std::uint32_t uid = answered[id];
+    EXPECT_EQ(onServer[uid], id);
+    EXPECT_EQ(box.Body("INBOX.Work", uid), body);
+    const bool seen = box.Flags("INBOX.Work", uid).find("\\Seen") != std::string::npos;
+    EXPECT_EQ(seen, id != "T5" && std::stoi(id.substr(1)) % 2 == 1);
+  }
+}
+
+// A message the server refuses keeps back none of those that were to go with it.
+TEST(WorkerCyrusAppend, ARefusedMessageAmongThoseWaitingTogetherKeepsBackNoOther) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  auto h = box.Worker();
+  QueueAppend(h->store(), "INBOX", "R0", Message("R0", "first"), "", "FI");
+  QueueAppend(h->store(), "INBOX", "R1", Message("R1", "second"), "", "FI");
+  QueueAppend(h->store(), "INBOX", "R2", Message("R2", "third", 13000), "", "FI");
+  // Bare line feeds: Cyrus refuses the message itself.
+  QueueAppend(h->store(), "INBOX", "R3", "Subject: bare\nX-ARVO-ENTRYID: R3\n\nbody\n", "", "FI");
+  QueueAppend(h->store(), "INBOX", "R4", Message("R4", "fifth"), "", "FI");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  auto errors = OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_GENERAL_ERROR);
+  std::set<std::string> answered;
+  for (const auto& entry : OutputsOfCode(h->store(), DX_OUT_UID)) answered.insert(entry.Text(2));
+  EXPECT_EQ(answered, (std::set<std::string>{"R0", "R1", "R2", "R4"}));
+  for (const char* id : {"R0", "R1", "R2", "R4"}) EXPECT_EQ(box.CountOf("INBOX", id), 1) << id;
+  EXPECT_EQ(box.CountOf("INBOX", "R3"), 0);
+}
+
 TEST(WorkerCyrusMessages, FetchFlagsDeleteAndExpungeWithTheirEntries) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);

@@ -323,6 +323,38 @@ TEST(WorkerResponseCodes, CodeNumbersComeOnlyFromTheCodesOwnBytes) {
   EXPECT_EQ(appendUid, 8u);
 }
 
+// The UIDs of an APPEND of several messages, in their order; any other shape is no answer.
+TEST(WorkerResponseCodes, AppendUidSetsNameEveryMessageOnce) {
+  struct Case {
+    const char* code;
+    std::size_t count;
+    std::vector<std::uint32_t> uids;  // empty: refused
+  } cases[] = {
+      {"APPENDUID 9 5", 1, {5}},
+      {"APPENDUID 9 5:7", 3, {5, 6, 7}},
+      {"APPENDUID 9 5,9:10,12", 4, {5, 9, 10, 12}},
+      {"appenduid 9 4294967294:4294967295", 2, {4294967294u, 4294967295u}},
+      {"APPENDUID 9 5:7", 2, {}},                // more than were sent
+      {"APPENDUID 9 5:6", 3, {}},                // fewer
+      {"APPENDUID 9 1:4294967295", 3, {}},       // a hostile range is not expanded
+      {"APPENDUID 9 7:5", 3, {}},                // backwards
+      {"APPENDUID 9 0:2", 3, {}},                // no UID is 0
+      {"APPENDUID 9 5,", 1, {}},
+      {"APPENDUID 9 5 6", 2, {}},
+      {"APPENDUID 9", 1, {}},
+      {"COPYUID 9 1 5", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    ExactBytes code(c.code);
+    std::vector<std::uint32_t> uids;
+    EXPECT_EQ(CKAppendCmd::ParseAppendUids(code.view(), c.count, &uids), !c.uids.empty());
+    if (!c.uids.empty()) {
+      EXPECT_EQ(uids, c.uids);
+    }
+  }
+}
+
 TEST(WorkerSelect, AlertShowsOneBoxAndFailsTheCommand) {
   auto host = std::make_shared<ScriptedUiHost>();
   ScopedUiHost scoped(host);
