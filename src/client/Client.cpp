@@ -298,6 +298,8 @@ void Client::Logon(const Args& args) {
     if (LongOf(rows[i].lpProps[2]) & STATUS_DEFAULT_STORE) pick = i;
   storeEntryId_ = BinaryOf(rows[pick].lpProps[0]);
   std::string storeName = TextOf(rows[pick].lpProps[1]);
+  rootId_.clear();
+  folderPaths_.clear();
   hr = session_->OpenMsgStore(0, SizeOf(storeEntryId_), AsEntryId(storeEntryId_), nullptr,
                               MDB_WRITE | (ui ? 0 : MDB_NO_DIALOG), store_.Out());
   if (FAILED(hr)) {
@@ -380,6 +382,8 @@ void Client::Logoff() {
   extensions_.reset();
   spooler_.reset();
   store_.Reset();
+  rootId_.clear();
+  folderPaths_.clear();
   fields_.reset();
   if (!session_) return;
   if (!storeId.empty()) TellWhatWaits(storeId);

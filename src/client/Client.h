@@ -115,6 +115,8 @@ class Client {
   IMsgStore* Store();
   ComPtr<IMAPIFolder> OpenFolder(const std::string& path, std::string* entryId = nullptr);
   ComPtr<IMAPIFolder> OpenFolderById(const std::string& entryId);
+  // The folder of a path found before, if it still has that name under that parent.
+  ComPtr<IMAPIFolder> KnownFolder(const std::vector<std::string>& names, std::string* entryId);
   ComPtr<IMAPIFolder> OpenSpecialFolder(ULONG tag, const char* what);
   // ClientError when the folder is one the store needs (Inbox, Calendar, Sent Items, ...):
   // those are not renamed, moved or removed, as the mail client does not let a person do so.
@@ -161,6 +163,10 @@ class Client {
   ComPtr<IMAPISession> session_;
   ComPtr<IMsgStore> store_;
   std::string storeEntryId_;
+  // Folders found by path in this logon, an entry ID for each level: as a person's client
+  // keeps the folders it shows, so that a command on one does not read the tree again.
+  std::string rootId_;
+  std::map<std::string, std::vector<std::string>> folderPaths_;
   std::unique_ptr<Spooler> spooler_;
   std::unique_ptr<ItemFields> fields_;
 

@@ -29,12 +29,56 @@ ComPtr<IMAPIFolder> Client::OpenSpecialFolder(ULONG tag, const char* what) {
   return OpenFolderById(id);
 }
 
+namespace {
+
+// Each name with its length in front: no name can run into the next.
+std::string PathKey(const std::vector<std::string>& names) {
+  std::string key;
+  for (const std::string& name : names) key += std::to_string(name.size()) + ':' + name;
+  return key;
+}
+
+}  // namespace
+
+ComPtr<IMAPIFolder> Client::KnownFolder(const std::vector<std::string>& names, std::string* entryId) {
+  auto known = folderPaths_.find(PathKey(names));
+  if (known == folderPaths_.end() || known->second.size() != names.size()) return {};
+  ComPtr<IMAPIFolder> folder;
+  std::string parent = rootId_;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& id = known->second[i];
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    if (FAILED(Store()->OpenEntry(SizeOf(id), AsEntryId(id), nullptr, MAPI_MODIFY, &type, unk.Out())) ||
+        type != MAPI_FOLDER) {
+      folderPaths_.erase(known);
+      return {};
+    }
+    folder = ComPtr<IMAPIFolder>::Attach(static_cast<IMAPIFolder*>(static_cast<IUnknown*>(unk.Detach())));
+    // Renamed or moved since: the tree is read again.
+    if (GetText(folder.get(), PR_DISPLAY_NAME) != names[i] || GetBinary(folder.get(), PR_PARENT_ENTRYID) != parent) {
+      folderPaths_.erase(known);
+      return {};
+    }
+    parent = id;
+  }
+  if (entryId) *entryId = parent;
+  return folder;
+}
+
 ComPtr<IMAPIFolder> Client::OpenFolder(const std::string& path, std::string* entryId) {
-  std::string id = GetBinary(Store(), PR_IPM_SUBTREE_ENTRYID);
-  if (id.empty()) throw ClientError("the store has no top of its folder tree");
+  if (rootId_.empty()) {
+    rootId_ = GetBinary(Store(), PR_IPM_SUBTREE_ENTRYID);
+    if (rootId_.empty()) throw ClientError("the store has no top of its folder tree");
+  }
+  const std::vector<std::string> names = SplitPath(path);
+  if (ComPtr<IMAPIFolder> known = KnownFolder(names, entryId)) return known;
+  std::string id = rootId_;
   ComPtr<IMAPIFolder> folder = OpenFolderById(id);
   std::string walked;
-  for (const std::string& name : SplitPath(path)) {
+  std::vector<std::string> ids;
+  bool exactly = true;
+  for (const std::string& name : names) {
     ComPtr<IMAPITable> table;
     Check(folder->GetHierarchyTable(0, table.Out()), "reading the folders of " + Quoted(walked));
     TagArray cols{PR_ENTRYID, WideTag(PR_DISPLAY_NAME)};
@@ -51,11 +95,16 @@ ComPtr<IMAPIFolder> Client::OpenFolder(const std::string& path, std::string* ent
       }
     }
     walked += (walked.empty() ? "" : "/") + name;
+    if (exact.empty()) exactly = false;
     if (exact.empty() && looseCount == 1) exact = loose;
     if (exact.empty()) throw ClientError("there is no folder " + Quoted(walked));
     folder = OpenFolderById(exact);
     id = exact;
+    ids.push_back(id);
   }
+  // Only names as the folders have them: a folder of the exact name made later wins over a
+  // name that matched another folder's loosely.
+  if (exactly && !names.empty()) folderPaths_[PathKey(names)] = std::move(ids);
   if (entryId) *entryId = id;
   return folder;
 }

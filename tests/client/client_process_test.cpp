@@ -392,6 +392,36 @@ TEST_F(ClientProcessTest, ItemsAndFoldersChangeAsAPersonAsks) {
   EXPECT_FALSE(file.Folder("Old"));
 }
 
+// A path names the folder that has it now: the client keeps what it found, but a folder
+// renamed or moved away, and a new one by the old name, are found as they are.
+TEST_F(ClientProcessTest, AFolderPathNamesTheFolderThatHasItNow) {
+  std::vector<std::string> script = MailProfileLines(File("store.pst"));
+  const std::string mail = SourceFile("tests/client/data/report.eml");
+  script.insert(script.end(), {
+      "logon Mail",
+      "mkdir Archive",
+      "mkdir Archive/2024",
+      "mkdir Keep",
+      "put Archive/2024 " + mail,
+      "rename Archive Old",
+      "mkdir Archive",
+      "mkdir Archive/2024",
+      "put Archive/2024 " + mail,
+      "put Archive/2024 " + mail,
+      "move Old/2024 Keep",
+      "mkdir Old/2024",
+      "put Old/2024 " + mail,
+      "put Old/2024 " + mail,
+      "put Old/2024 " + mail,
+      "folders",
+  });
+  Result r = Script(script);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "\nArchive  0 items, 0 unread\n  2024  2 items, 2 unread\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\nKeep  0 items, 0 unread\n  2024  1 items, 1 unread\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\nOld  0 items, 0 unread\n  2024  3 items, 3 unread\n")) << r.out;
+}
+
 // The client registers the version a provider reads, chosen with --client-version or, the
 // first time, its own.
 TEST_F(ClientProcessTest, TheClientVersionIsRegisteredWhereTheProviderReadsIt) {
