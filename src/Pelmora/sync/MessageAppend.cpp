@@ -100,9 +100,19 @@ void Trace(const std::string& folder, const char* what, HRESULT hr) {
 
 // Whether saves of the folder go to the server.
 bool Mirrored(IMAPIFolderPtr& folder) {
-  return folder.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) != -1 &&
-         folder.GetLongPropNoThrow(PR_IMAPSTORE_NOT_ON_SERVER) == 0 &&
-         folder.GetNamedLongProp(K_NEVER_SYNC, PT_LONG, 0) == 0 && folder.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) == 0;
+  // One read: every save asks.
+  const ULONG subscribed = folder.GetIDFromName(&PS_PUBLIC_STRINGS, K_IMAP_SUBSCRIBED, PT_LONG, MAPI_CREATE);
+  const ULONG neverSync = folder.GetIDFromName(&PS_PUBLIC_STRINGS, K_NEVER_SYNC, PT_LONG, MAPI_CREATE);
+  ULONG count = 0;
+  CMapiBuffer values =
+      folder.GetProps(&count, {subscribed, PR_IMAPSTORE_NOT_ON_SERVER, neverSync, PR_IMAPSTORE_OFFLINE});
+  const auto* v = static_cast<const SPropValue*>(values.get());
+  auto value = [&](ULONG i, ULONG tag, LONG missing) -> LONG {
+    if (!v || i >= count || v[i].ulPropTag != tag) return missing;
+    return v[i].Value.l;
+  };
+  return value(0, subscribed, -1) != -1 && value(1, PR_IMAPSTORE_NOT_ON_SERVER, 0) == 0 &&
+         value(2, neverSync, 0) == 0 && value(3, PR_IMAPSTORE_OFFLINE, 0) == 0;
 }
 
 IMAPIFolderPtr ParentOf(IMsgStore* inner, IMessagePtr& msg, CMapiBinary& parentId) {

@@ -270,7 +270,7 @@ HRESULT LocalMessage::save(ULONG ulFlags) {
           core.insertObjectAs(id_, Kind::Message, folder_, node_.associated ? 1 : 0);
           created = true;
         }
-        core.saveMessage(id_, folder_, node_);
+        core.saveMessage(id_, folder_, node_, partsChanged_ || created);
       } else {
         id_ = core.saveMessage(0, folder_, node_);
         created = true;
@@ -279,6 +279,7 @@ HRESULT LocalMessage::save(ULONG ulFlags) {
     }
     inStore_ = true;
     modificationTimeSet_ = false;
+    partsChanged_ = false;
     if (ulFlags & KEEP_OPEN_READONLY) writable_ = false;
     store_->bumpVersion(id_);
     version_ = store_->version(id_);
@@ -356,12 +357,15 @@ HRESULT LocalMessage::CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum, LPAT
 HRESULT LocalMessage::DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
   if (!writable_) return MAPI_E_NO_ACCESS;
   return guarded(*store_, [&]() -> HRESULT {
-    return node_.attachments.erase(ulAttachmentNum) ? S_OK : MAPI_E_NOT_FOUND;
+    if (!node_.attachments.erase(ulAttachmentNum)) return MAPI_E_NOT_FOUND;
+    partsChanged_ = true;
+    return S_OK;
   });
 }
 
 void LocalMessage::takeAttachment(std::uint32_t num, const AttachNode& node) {
   node_.attachments[num] = cloneAttach(node);
+  partsChanged_ = true;
 }
 
 HRESULT LocalMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
@@ -413,6 +417,7 @@ HRESULT LocalMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
       recipients[*rowid] = std::move(row);
     }
     node_.recipients = std::move(recipients);
+    partsChanged_ = true;
     return S_OK;
   });
 }
@@ -472,6 +477,7 @@ HRESULT LocalMessage::copyExtra(IMAPIProp* dest, const std::vector<ULONG>& exclu
     if (recips) d->node_.recipients = node_.recipients;
     if (attachs)
       for (const auto& [num, a] : node_.attachments) d->node_.attachments[num] = cloneAttach(a);
+    d->partsChanged_ = d->partsChanged_ || recips || attachs;
     return S_OK;
   });
 }

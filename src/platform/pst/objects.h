@@ -155,6 +155,9 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   // PR_LAST_MODIFICATION_TIME written since the last save: the save keeps it rather than
   // stamping its own time, so that an item brought in from elsewhere keeps its date.
   bool modificationTimeSet_ = false;
+  // Recipients or attachments changed since the message was read or saved: only then does a
+  // save write them again.
+  bool partsChanged_ = false;
   std::vector<std::uint32_t> pendingNums_;
 };
 

@@ -341,10 +341,13 @@ void StoreCore::insertTree(ObjectId msg, const MessageNode& m, bool fresh) {
   }
 }
 
-ObjectId StoreCore::saveMessage(ObjectId id, ObjectId parent, const MessageNode& m) {
+ObjectId StoreCore::saveMessage(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts) {
   bool fresh = id == 0;
   if (fresh) {
     id = insertObject(Kind::Message, parent, 0, m.associated ? 1 : 0);
+  } else if (!withParts) {
+    replaceProps(id, m.props);
+    return id;
   } else {
     // Sub-objects are rewritten whole; their ids are internal and never handed out.
     db_.cached("DELETE FROM objects WHERE parent = ?")->bind(1, id).run();

@@ -103,7 +103,8 @@ class StoreCore {
   // Message trees (inside the caller's transaction).
   MessageNode loadMessage(ObjectId id);
   // Writes the whole tree of a message; for id == 0 a new message object is made under parent.
-  ObjectId saveMessage(ObjectId id, ObjectId parent, const MessageNode& m);
+  // withParts false: the stored recipients and attachments stand as they are.
+  ObjectId saveMessage(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts = true);
   // Copies folder src of store from (this store or another) with its messages, and its
   // subfolders when deep, under destParent of this store.
   ObjectId importFolder(StoreCore& from, ObjectId src, ObjectId destParent, bool deep);

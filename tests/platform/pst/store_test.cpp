@@ -791,6 +791,88 @@ TEST(PstStore, CopyToCarriesPropertiesRecipientsAndAttachments) {
   EXPECT_EQ(rowCount(at.get()), 1u);
 }
 
+// A save writes the recipients and attachments again only when they changed; each way of
+// changing them reaches the file, and a save of properties alone leaves them as they were.
+TEST(PstStore, ASaveKeepsUnchangedPartsAndWritesChangedOnes) {
+  auto store = openStore(":memory:");
+  auto folder = inbox(store.get());
+  ComPtr<IMessage> m;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  auto addRecipient = [](IMessage* msg, const char* name) {
+    SPropValue to[2]{};
+    to[0].ulPropTag = PR_DISPLAY_NAME_A;
+    to[0].Value.lpszA = const_cast<char*>(name);
+    to[1].ulPropTag = PR_RECIPIENT_TYPE;
+    to[1].Value.l = MAPI_TO;
+    ADRLIST* list = nullptr;
+    ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+    list->cEntries = 1;
+    list->aEntries[0] = {0, 2, to};
+    EXPECT_EQ(msg->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+    MAPIFreeBuffer(list);
+  };
+  auto addAttachment = [](IMessage* msg, const char* name) {
+    ComPtr<IAttach> att;
+    ULONG num = 0;
+    ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+    setString(att.get(), PR_ATTACH_LONG_FILENAME_A, name);
+    ASSERT_EQ(att->SaveChanges(0), S_OK);
+  };
+  addRecipient(m.get(), "Anna");
+  addRecipient(m.get(), "Bert");
+  addAttachment(m.get(), "a.txt");
+  addAttachment(m.get(), "b.txt");
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  const std::string eid = getBinary(m.get(), PR_ENTRYID);
+
+  // Opened again each time, as another caller would; what the file holds afterwards.
+  auto reopen = [&] { return openEntry<IMessage>(store.get(), eid); };
+  auto parts = [&] {
+    ComPtr<IMessage> now = reopen();
+    ComPtr<IMAPITable> rt, at;
+    EXPECT_EQ(now->GetRecipientTable(0, rt.Out()), S_OK);
+    EXPECT_EQ(now->GetAttachmentTable(0, at.Out()), S_OK);
+    std::vector<std::string> out = columnStrings(rt.get(), PR_DISPLAY_NAME_A);
+    for (const std::string& name : columnStrings(at.get(), PR_ATTACH_LONG_FILENAME_A)) out.push_back(name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+
+  m = reopen();
+  setString(m.get(), PR_SUBJECT_A, "properties only");
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  setString(m.get(), PR_SUBJECT_A, "and again on the kept-open object");
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  EXPECT_EQ(parts(), (Names{"Anna", "Bert", "a.txt", "b.txt"}));
+  EXPECT_EQ(getString(reopen().get(), PR_SUBJECT_A), "and again on the kept-open object");
+
+  m = reopen();
+  ASSERT_EQ(m->DeleteAttach(0, 0, nullptr, 0), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(parts(), (Names{"Anna", "Bert", "b.txt"}));
+
+  m = reopen();
+  {
+    ComPtr<IAttach> att;
+    ASSERT_EQ(m->OpenAttach(1, nullptr, MAPI_MODIFY, att.Out()), S_OK);
+    setString(att.get(), PR_ATTACH_LONG_FILENAME_A, "renamed.txt");
+    ASSERT_EQ(att->SaveChanges(0), S_OK);
+  }
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  EXPECT_EQ(parts(), (Names{"Anna", "Bert", "renamed.txt"}));
+
+  ComPtr<IMessage> source;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, source.Out()), S_OK);
+  addRecipient(source.get(), "Cleo");
+  m = reopen();
+  SizedSPropTagArray(1, onlyRecipients) = {1, {PR_MESSAGE_ATTACHMENTS}};
+  ASSERT_EQ(source->CopyTo(0, nullptr, reinterpret_cast<LPSPropTagArray>(&onlyRecipients), 0, nullptr, &IID_IMessage,
+                           m.get(), 0, nullptr),
+            S_OK);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  EXPECT_EQ(parts(), (Names{"Cleo", "renamed.txt"}));
+}
+
 TEST(PstStore, NamedPropertyIdsAreStableAcrossReopen) {
   TempDir dir;
   std::string path = dir.file("names.pst");
