@@ -18,6 +18,21 @@ namespace {
 const char* kNames[] = {"Deleted Items", "Inbox", "Outbox", "Sent Items", "Calendar", "Contacts", "Drafts",
                         "Journal", "Notes", "Tasks", "Junk E-mail", "Sync Issues"};
 
+// A To recipient of that name, added to the message.
+void AddRecipient(IMessage* msg, const char* name) {
+  SPropValue to[2]{};
+  to[0].ulPropTag = PR_DISPLAY_NAME_A;
+  to[0].Value.lpszA = const_cast<char*>(name);
+  to[1].ulPropTag = PR_RECIPIENT_TYPE;
+  to[1].Value.l = MAPI_TO;
+  ADRLIST* list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 1;
+  list->aEntries[0] = {0, 2, to};
+  EXPECT_EQ(msg->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+  MAPIFreeBuffer(list);
+}
+
 }  // namespace
 
 TEST(PstStore, NewStoreHasDefaultFoldersNamedOnStoreAndRoot) {
@@ -747,17 +762,7 @@ TEST(PstStore, CopyToCarriesPropertiesRecipientsAndAttachments) {
   ASSERT_EQ(folder->CreateMessage(nullptr, 0, a.Out()), S_OK);
   setString(a.get(), PR_SUBJECT_A, "original");
   setString(a.get(), PR_BODY_A, "the body");
-  SPropValue to[2]{};
-  to[0].ulPropTag = PR_DISPLAY_NAME_A;
-  to[0].Value.lpszA = const_cast<char*>("Anna");
-  to[1].ulPropTag = PR_RECIPIENT_TYPE;
-  to[1].Value.l = MAPI_TO;
-  ADRLIST* list = nullptr;
-  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
-  list->cEntries = 1;
-  list->aEntries[0] = {0, 2, to};
-  ASSERT_EQ(a->ModifyRecipients(MODRECIP_ADD, list), S_OK);
-  MAPIFreeBuffer(list);
+  AddRecipient(a.get(), "Anna");
   ComPtr<IAttach> att;
   ULONG num = 0;
   ASSERT_EQ(a->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
@@ -798,19 +803,6 @@ TEST(PstStore, ASaveKeepsUnchangedPartsAndWritesChangedOnes) {
   auto folder = inbox(store.get());
   ComPtr<IMessage> m;
   ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
-  auto addRecipient = [](IMessage* msg, const char* name) {
-    SPropValue to[2]{};
-    to[0].ulPropTag = PR_DISPLAY_NAME_A;
-    to[0].Value.lpszA = const_cast<char*>(name);
-    to[1].ulPropTag = PR_RECIPIENT_TYPE;
-    to[1].Value.l = MAPI_TO;
-    ADRLIST* list = nullptr;
-    ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
-    list->cEntries = 1;
-    list->aEntries[0] = {0, 2, to};
-    EXPECT_EQ(msg->ModifyRecipients(MODRECIP_ADD, list), S_OK);
-    MAPIFreeBuffer(list);
-  };
   auto addAttachment = [](IMessage* msg, const char* name) {
     ComPtr<IAttach> att;
     ULONG num = 0;
@@ -818,8 +810,8 @@ TEST(PstStore, ASaveKeepsUnchangedPartsAndWritesChangedOnes) {
     setString(att.get(), PR_ATTACH_LONG_FILENAME_A, name);
     ASSERT_EQ(att->SaveChanges(0), S_OK);
   };
-  addRecipient(m.get(), "Anna");
-  addRecipient(m.get(), "Bert");
+  AddRecipient(m.get(), "Anna");
+  AddRecipient(m.get(), "Bert");
   addAttachment(m.get(), "a.txt");
   addAttachment(m.get(), "b.txt");
   ASSERT_EQ(m->SaveChanges(0), S_OK);
@@ -863,7 +855,7 @@ TEST(PstStore, ASaveKeepsUnchangedPartsAndWritesChangedOnes) {
 
   ComPtr<IMessage> source;
   ASSERT_EQ(folder->CreateMessage(nullptr, 0, source.Out()), S_OK);
-  addRecipient(source.get(), "Cleo");
+  AddRecipient(source.get(), "Cleo");
   m = reopen();
   SizedSPropTagArray(1, onlyRecipients) = {1, {PR_MESSAGE_ATTACHMENTS}};
   ASSERT_EQ(source->CopyTo(0, nullptr, reinterpret_cast<LPSPropTagArray>(&onlyRecipients), 0, nullptr, &IID_IMessage,
