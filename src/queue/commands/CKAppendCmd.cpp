@@ -194,6 +194,10 @@ std::vector<std::unique_ptr<CKAppendCmd>> CKAppendCmd::TakeFollowers(
   std::vector<std::unique_ptr<CKAppendCmd>> followers;
   if (headSize < 0 || headSize > kLargestFollower) return followers;
   std::int64_t total = headSize;
+  // The command's line, without the messages, must fit the client's buffer whatever the flags
+  // and dates: the mailbox as modified UTF-7, quoted dates, each literal's size.
+  auto lineBytes = [](const CKAppendCmd& c) { return c.flagsText_.size() + 2 * c.date_.size() + 32; };
+  std::size_t line = 3 * folderName_.size() + 32 + lineBytes(*this);
   std::vector<std::unique_ptr<CKmailppCommand>> behind = worker_->CommandsBehindHead(kAppendedTogether - 1);
   followers.reserve(behind.size());
   // A follower the command could not carry would fail the head's APPEND with it.
@@ -213,8 +217,11 @@ std::vector<std::unique_ptr<CKAppendCmd>> CKAppendCmd::TakeFollowers(
     if (positions.empty() || positions.back() != i + 1) break;
     std::unique_ptr<StreamBuffer> followerBody = append->OpenBody();
     const std::int64_t size = followerBody ? followerBody->size() : -1;
-    if (size < 0 || size > kLargestFollower || total + size > kBytesTogether) break;
+    if (size < 0 || size > kLargestFollower || total + size > kBytesTogether ||
+        line + lineBytes(*append) > static_cast<std::size_t>(Imap4Client::kBufferSize))
+      break;
     total += size;
+    line += lineBytes(*append);
     behind[i].release();
     followers.emplace_back(append);
     bodies->push_back(std::move(followerBody));

@@ -315,6 +315,27 @@ TEST(WorkerCyrusAppend, AppendsWaitingTogetherGoInOneCommandEachWithItsOwnUid) {
   }
 }
 
+// Long flag lists make a long command line: as many go together as one line holds, and every
+// message arrives with its flags.
+TEST(WorkerCyrusAppend, LongFlagListsGoTogetherOnlyAsFarAsOneLineHolds) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  auto h = box.Worker();
+  std::string flags;
+  for (int k = 0; k < 60; ++k) flags += (k ? " $KeywordOfSomeLength" : "$KeywordOfSomeLength") + std::to_string(k);
+  QueueAppend(h->store(), "INBOX", "L0", Message("L0", "alone"), flags, "FI");
+  for (int i = 1; i <= 12; ++i) {
+    const std::string id = "L" + std::to_string(i);
+    QueueAppend(h->store(), "INBOX", id, Message(id, "long flags"), flags, "FI", 0, "01-Feb-2024 10:00:00 +0100");
+  }
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+  EXPECT_EQ(OutputsOfCode(h->store(), DX_OUT_UID).size(), 13u);
+  std::map<std::uint32_t, std::string> onServer = box.EntryIds("INBOX");
+  ASSERT_EQ(onServer.size(), 13u);
+  EXPECT_NE(box.Flags("INBOX", onServer.rbegin()->first).find("$KeywordOfSomeLength59"), std::string::npos);
+}
+
 // A message the server refuses keeps back none of those that were to go with it.
 TEST(WorkerCyrusAppend, ARefusedMessageAmongThoseWaitingTogetherKeepsBackNoOther) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
