@@ -121,8 +121,10 @@ TEST_F(FailuresRoadTest, ADiskWithoutRoomForTheQueueFileIsNamedInWordsAndNoChang
   // A change saved here that cannot go on to the server is no success.
   Result put = Run({"logon", "Desk", ";", "put", "Inbox", WriteMail(File("a.eml"), "Kept here", "bob@example.org")});
   EXPECT_EQ(put.status, 1) << put.all();
-  EXPECT_TRUE(Has(put.err, "error: put: Changes in this store do not reach the server: the store is not connected to "
-                           "the queue program"))
+  // Beside the full disk, when the logon's failure is still standing.
+  EXPECT_TRUE(Has(put.err, "error: put: ") &&
+              Has(put.err, "Changes in this store do not reach the server: the store is not connected to the queue "
+                           "program"))
       << put.err;
 }
 
