@@ -4,6 +4,7 @@
 // Python's email package and xml.etree. Items made here carry what other clients and mail
 // programs expect, and mail with embedded items keeps them on every way out.
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <fstream>
 #include <string>
@@ -218,6 +219,64 @@ TEST_F(KolabRoadTest, EmbeddedItemsLeaveWithTheirMail) {
   std::string mailed = smtp.message(1);
   EXPECT_TRUE(Has(mailed, "application/x-vnd.kolab.event")) << mailed;
   EXPECT_TRUE(Has(mailed, "<summary>Review</summary>")) << mailed;
+}
+
+// A meeting request sent from an appointment that came from the server, whose organizer is one of
+// its attendees: each reader of what was sent (python-icalendar, libical) sees the organizer
+// as the chair and every other attendee invited once.
+TEST_F(KolabRoadTest, ARequestFromASynchronisedAppointmentInvitesItsAttendees) {
+  arvolin::testing::SmtpTestServer smtp;
+  std::string error;
+  ASSERT_TRUE(smtp.start({}, &error)) << error;
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAlice("Desk", alice, {"0x6706001E=" + smtp.host(), "0x67070003=1"});
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  auto attendee = [](const std::string& name, const std::string& address) {
+    return "<attendee><display-name>" + name + "</display-name><smtp-address>" + address +
+           "</smtp-address><status>none</status><role>required</role></attendee>";
+  };
+  Append(alice, "INBOX.Calendar", "event", "e-9",
+         "<?xml version='1.0' encoding='UTF-8'?>\n<event version='1.0'><uid>e-9</uid><summary>Budget</summary>"
+         "<organizer><display-name>Alice Lee</display-name><smtp-address>alice@example.org</smtp-address>"
+         "</organizer>" +
+             attendee("Alice Lee", "alice@example.org") + attendee("Bob", "bob@example.org") +
+             attendee("Carl", "carl@example.org") +
+             "<start-date>2031-05-06T08:00:00Z</start-date><end-date>2031-05-06T09:00:00Z</end-date></event>\n");
+  ASSERT_EQ(Session("Desk", {"ls Calendar"}).status, 0);
+  Result sent = Session("Desk", {"ls Calendar", "copy Calendar Budget Drafts",
+                                 "set Drafts Budget PR_MESSAGE_CLASS=IPM.Schedule.Meeting.Request",
+                                 "submit Drafts Budget"});
+  ASSERT_EQ(sent.status, 0) << sent.all();
+  ASSERT_EQ(smtp.messageCount(), 1);
+  std::ofstream(File("request.eml"), std::ios::binary) << smtp.message(1);
+
+  EXPECT_EQ(Peer(alice, {"file-calendar", File("request.eml"), File("request.ics")}),
+            "method: REQUEST\n"
+            "organizer: alice@example.org\n"
+            "attendee: alice@example.org role=CHAIR partstat=ACCEPTED rsvp=-\n"
+            "attendee: bob@example.org role=- partstat=- rsvp=TRUE\n"
+            "attendee: carl@example.org role=- partstat=- rsvp=TRUE\n");
+
+  const std::string text = Read(File("request.ics"));
+  icalcomponent* calendar = icalparser_parse_string(text.c_str());
+  ASSERT_TRUE(calendar) << text;
+  EXPECT_EQ(icalcomponent_count_errors(calendar), 0) << text;
+  EXPECT_EQ(icalcomponent_get_method(calendar), ICAL_METHOD_REQUEST);
+  icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+  std::string seen;
+  if (icalproperty* organizer = event ? icalcomponent_get_first_property(event, ICAL_ORGANIZER_PROPERTY) : nullptr)
+    seen += std::string("organizer ") + icalproperty_get_organizer(organizer) + "\n";
+  for (icalproperty* p = event ? icalcomponent_get_first_property(event, ICAL_ATTENDEE_PROPERTY) : nullptr; p;
+       p = icalcomponent_get_next_property(event, ICAL_ATTENDEE_PROPERTY)) {
+    icalparameter* role = icalproperty_get_first_parameter(p, ICAL_ROLE_PARAMETER);
+    seen += std::string("attendee ") + icalproperty_get_attendee(p) +
+            (role && icalparameter_get_role(role) == ICAL_ROLE_CHAIR ? " chair" : "") + "\n";
+  }
+  icalcomponent_free(calendar);
+  EXPECT_EQ(seen,
+            "organizer MAILTO:alice@example.org\nattendee MAILTO:alice@example.org chair\n"
+            "attendee MAILTO:bob@example.org\nattendee MAILTO:carl@example.org\n")
+      << text;
 }
 
 }  // namespace
