@@ -110,7 +110,7 @@ class KolabRoadTest : public RoadWorld {
 
 // Documents of other clients keep, through an import, a change made with the client and the
 // write back, every field and element but the changed field; the contact is listed by its
-// name, the items keep their modification dates until they change, and the written message
+// full name, the items keep their modification dates until they change, and the written message
 // is from the account and says what it is.
 TEST_F(KolabRoadTest, ForeignItemsKeepEverythingButTheChangedField) {
   CyrusAccount alice = cyrus_->addUser("alice");
@@ -123,15 +123,15 @@ TEST_F(KolabRoadTest, ForeignItemsKeepEverythingButTheChangedField) {
   ASSERT_EQ(Session("Desk", looks).status, 0);
   Result listed = Session("Desk", looks);
   ASSERT_EQ(listed.status, 0) << listed.all();
-  EXPECT_TRUE(Has(listed.out, "Lee, Ann")) << listed.out;
+  EXPECT_TRUE(Has(listed.out, "Ann Lee")) << listed.out;
 
   auto calendar = Items("Desk", "Calendar", {"Subject", "LastModificationTime", "Location"});
   ASSERT_EQ(calendar.size(), 1u);
   EXPECT_EQ(calendar["\"Budget\""]["LastModificationTime"], "2030-06-02T09:30:00Z");
   auto contacts = Items("Desk", "Contacts", {"Subject", "DisplayName", "LastModificationTime"});
   ASSERT_EQ(contacts.size(), 1u) << listed.out;
-  EXPECT_EQ(contacts["\"Lee, Ann\""]["DisplayName"], "\"Ann Lee\"");
-  EXPECT_EQ(contacts["\"Lee, Ann\""]["LastModificationTime"], "2030-01-02T10:00:00Z");
+  EXPECT_EQ(contacts["\"Ann Lee\""]["DisplayName"], "\"Ann Lee\"");
+  EXPECT_EQ(contacts["\"Ann Lee\""]["LastModificationTime"], "2030-01-02T10:00:00Z");
 
   Result changed = Session("Desk", {"set Calendar Budget \"Location=Room 5\"", "set Contacts 1 Title=Lead",
                                     "set Tasks Taxes PercentComplete=0.75"});
