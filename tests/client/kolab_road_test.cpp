@@ -94,6 +94,14 @@ class KolabRoadTest : public RoadWorld {
     std::ofstream(path, std::ios::binary) << ItemMessage(kind, uid, xml);
     Peer(account, {"append", folder, path});
   }
+  // alice's profile "Desk", sending through aiosmtpd, after its first logon.
+  void SendingDesk() {
+    std::string error;
+    ASSERT_TRUE(smtp_.start({}, &error)) << error;
+    alice_ = cyrus_->addUser("alice");
+    AddAlice("Desk", alice_, {"0x6706001E=" + smtp_.host(), "0x67070003=1"});
+    ASSERT_EQ(Session("Desk", {}).status, 0);
+  }
   // The newest item document of a server folder, with its message's From and text lines.
   struct Document {
     std::string xml, header;
@@ -106,6 +114,9 @@ class KolabRoadTest : public RoadWorld {
     d.xml = Read(path);
     return d;
   }
+
+  arvolin::testing::SmtpTestServer smtp_;
+  CyrusAccount alice_;
 };
 
 // Documents of other clients keep, through an import, a change made with the client and the
@@ -192,12 +203,9 @@ TEST_F(KolabRoadTest, ItemsMadeHereCarryTheirDueTimeAndTheirMeetingId) {
 
 // A mail that holds an appointment leaves with it, to the server as to an SMTP recipient.
 TEST_F(KolabRoadTest, EmbeddedItemsLeaveWithTheirMail) {
-  arvolin::testing::SmtpTestServer smtp;
-  std::string error;
-  ASSERT_TRUE(smtp.start({}, &error)) << error;
-  CyrusAccount alice = cyrus_->addUser("alice");
-  AddAlice("Desk", alice, {"0x6706001E=" + smtp.host(), "0x67070003=1"});
-  ASSERT_EQ(Session("Desk", {}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(SendingDesk());
+  CyrusAccount& alice = alice_;
+  arvolin::testing::SmtpTestServer& smtp = smtp_;
   const std::string event =
       "<?xml version='1.0' encoding='UTF-8'?>\n<event version='1.0'><uid>e-7</uid><summary>Review</summary>"
       "<start-date>2031-05-06T08:00:00Z</start-date><end-date>2031-05-06T09:00:00Z</end-date></event>\n";
@@ -225,12 +233,9 @@ TEST_F(KolabRoadTest, EmbeddedItemsLeaveWithTheirMail) {
 // its attendees: each reader of what was sent (python-icalendar, libical) sees the organizer
 // as the chair and every other attendee invited once.
 TEST_F(KolabRoadTest, ARequestFromASynchronisedAppointmentInvitesItsAttendees) {
-  arvolin::testing::SmtpTestServer smtp;
-  std::string error;
-  ASSERT_TRUE(smtp.start({}, &error)) << error;
-  CyrusAccount alice = cyrus_->addUser("alice");
-  AddAlice("Desk", alice, {"0x6706001E=" + smtp.host(), "0x67070003=1"});
-  ASSERT_EQ(Session("Desk", {}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(SendingDesk());
+  CyrusAccount& alice = alice_;
+  arvolin::testing::SmtpTestServer& smtp = smtp_;
   auto attendee = [](const std::string& name, const std::string& address) {
     return "<attendee><display-name>" + name + "</display-name><smtp-address>" + address +
            "</smtp-address><status>none</status><role>required</role></attendee>";

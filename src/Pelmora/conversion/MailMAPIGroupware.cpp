@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <memory>
+#include <utility>
 
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/ItemProps.h"
@@ -50,15 +51,18 @@ void WriteText(const IMessagePtr& message, ULONG tag, const std::string& utf8) {
 // Whether a name is in a script whose names run family name first with nothing between the
 // parts: Han, kana and Hangul.
 bool IsWrittenFamilyFirst(const std::string& utf8) {
-  for (char16_t c : Utf8ToUtf16(utf8)) {
-    if ((c >= 0x1100 && c <= 0x11FF) ||  // Hangul Jamo
-        (c >= 0x2E80 && c <= 0x9FFF) ||  // radicals, CJK symbols, kana, Bopomofo, Hangul letters, Han
-        (c >= 0xA960 && c <= 0xA97F) || (c >= 0xAC00 && c <= 0xD7FF) ||  // Hangul
-        (c >= 0xF900 && c <= 0xFAFF) ||                                   // Han compatibility
-        (c >= 0xFF66 && c <= 0xFF9F) ||                                   // half-width katakana
-        (c >= 0xD840 && c <= 0xD8BF))  // high surrogates of planes 2 and 3: Han
-      return true;
-  }
+  static constexpr std::pair<char16_t, char16_t> kRanges[] = {
+      {0x1100, 0x11FF},  // Hangul Jamo
+      {0x2E80, 0x9FFF},  // radicals, CJK symbols, kana, Bopomofo, Hangul letters, Han
+      {0xA960, 0xA97F},  // Hangul Jamo
+      {0xAC00, 0xD7FF},  // Hangul
+      {0xD840, 0xD8BF},  // high surrogates of planes 2 and 3: Han
+      {0xF900, 0xFAFF},  // Han compatibility
+      {0xFF66, 0xFF9F},  // half-width katakana
+  };
+  for (char16_t c : Utf8ToUtf16(utf8))
+    for (const auto& [first, last] : kRanges)
+      if (c >= first && c <= last) return true;
   return false;
 }
 

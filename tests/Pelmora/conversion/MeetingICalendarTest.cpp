@@ -378,9 +378,10 @@ TEST_F(Meeting, RequestsInviteEveryoneButTheOrganizerOnce) {
     std::string method;
     std::string ics = BuildMeetingICalendar(m, method);
     EXPECT_EQ(method, "REQUEST");
-    std::string people = std::string("ORGANIZER:MAILTO:") + c.organizer + "\r\nATTENDEE;ROLE=CHAIR;PARTSTAT=ACCEPTED:MAILTO:" +
-                         c.organizer + "\r\n";
-    for (const char* address : c.invited) people += std::string("ATTENDEE;RSVP=TRUE;TYPE=INDIVIDUAL:MAILTO:") + address + "\r\n";
+    std::string people = std::string("ORGANIZER:MAILTO:") + c.organizer +
+                         "\r\nATTENDEE;ROLE=CHAIR;PARTSTAT=ACCEPTED:MAILTO:" + c.organizer + "\r\n";
+    for (const char* address : c.invited)
+      people += std::string("ATTENDEE;RSVP=TRUE;TYPE=INDIVIDUAL:MAILTO:") + address + "\r\n";
     EXPECT_NE(ics.find("\r\n" + people + "END:VEVENT\r\n"), std::string::npos) << c.what << "\n" << ics;
   }
 }
