@@ -15,6 +15,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus openssl python3 python3-aiosmtpd procps iproute2
+  # python-icalendar: an independent reader of the meeting requests that are sent
+  python3-icalendar
   cyrus-imapd cyrus-clients sasl2-bin libsasl2-modules
   isync
   # independent readers of the TNEF streams the codec writes

@@ -43,6 +43,17 @@ unsigned long long MailLimit() {
   return static_cast<unsigned long long>(mb ? mb : kDefaultMailLimitMB) << 20;
 }
 
+// A contact is listed by its name, as mail clients file it; a subject that was its former name
+// follows a new one, as the other machines, which take the name from the server, list it.
+void ListContactByName(IMessage* msg, const std::string& formerName) {
+  if (!AsciiStartsWithNoCase(GetText(msg, PR_MESSAGE_CLASS), "IPM.Contact")) return;
+  const std::string subject = GetText(msg, PR_SUBJECT), name = GetText(msg, PR_DISPLAY_NAME);
+  if (name.empty() || subject == name || !(subject.empty() || subject == formerName)) return;
+  PropValues values;
+  values.AddString(PR_SUBJECT_W, name);
+  Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the contact's subject");
+}
+
 std::string Megabytes(unsigned long long bytes) { return std::to_string(bytes >> 20) + " MB"; }
 
 // The file's bytes, refused beyond limit: a file's size is looked at first, and a device or a
@@ -287,15 +298,7 @@ void Client::New(const Args& a) {
   std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
   Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
   if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
-  // A contact without a subject is listed by its name, as mail clients file it.
-  if (kind->first == "contact" && GetText(msg.get(), PR_SUBJECT).empty()) {
-    std::string name = GetText(msg.get(), PR_DISPLAY_NAME);
-    if (!name.empty()) {
-      PropValues subject;
-      subject.AddString(PR_SUBJECT_W, name);
-      Check(msg->SetProps(subject.Count(), subject.Data(), nullptr), "writing the contact's subject");
-    }
-  }
+  ListContactByName(msg.get(), "");
   Check(msg->SaveChanges(0), "saving the item");
   out_.Line("new " + kind->first + " \"" + GetText(msg.get(), PR_SUBJECT) + "\" in \"" + a[1] + "\"");
 }
@@ -310,10 +313,12 @@ void Client::Set(const Args& a) {
   // person gave then go onto the item as it is now.
   for (int attempt = 1;; ++attempt) {
     msg = OpenItem(folder.get(), item);
+    const std::string formerName = GetText(msg.get(), PR_DISPLAY_NAME);
     PropValues values;
     std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
     Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
     if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
+    ListContactByName(msg.get(), formerName);
     changed = values.Count() + (recurrence ? 1 : 0);
     const HRESULT saved = msg->SaveChanges(0);
     if (saved != MAPI_E_OBJECT_CHANGED || attempt == 3) {

@@ -4,6 +4,7 @@
 // Python's email package and xml.etree. Items made here carry what other clients and mail
 // programs expect, and mail with embedded items keeps them on every way out.
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <fstream>
 #include <string>
@@ -93,6 +94,14 @@ class KolabRoadTest : public RoadWorld {
     std::ofstream(path, std::ios::binary) << ItemMessage(kind, uid, xml);
     Peer(account, {"append", folder, path});
   }
+  // alice's profile "Desk", sending through aiosmtpd, after its first logon.
+  void SendingDesk() {
+    std::string error;
+    ASSERT_TRUE(smtp_.start({}, &error)) << error;
+    alice_ = cyrus_->addUser("alice");
+    AddAlice("Desk", alice_, {"0x6706001E=" + smtp_.host(), "0x67070003=1"});
+    ASSERT_EQ(Session("Desk", {}).status, 0);
+  }
   // The newest item document of a server folder, with its message's From and text lines.
   struct Document {
     std::string xml, header;
@@ -105,11 +114,14 @@ class KolabRoadTest : public RoadWorld {
     d.xml = Read(path);
     return d;
   }
+
+  arvolin::testing::SmtpTestServer smtp_;
+  CyrusAccount alice_;
 };
 
 // Documents of other clients keep, through an import, a change made with the client and the
 // write back, every field and element but the changed field; the contact is listed by its
-// name, the items keep their modification dates until they change, and the written message
+// full name, the items keep their modification dates until they change, and the written message
 // is from the account and says what it is.
 TEST_F(KolabRoadTest, ForeignItemsKeepEverythingButTheChangedField) {
   CyrusAccount alice = cyrus_->addUser("alice");
@@ -122,15 +134,15 @@ TEST_F(KolabRoadTest, ForeignItemsKeepEverythingButTheChangedField) {
   ASSERT_EQ(Session("Desk", looks).status, 0);
   Result listed = Session("Desk", looks);
   ASSERT_EQ(listed.status, 0) << listed.all();
-  EXPECT_TRUE(Has(listed.out, "Lee, Ann")) << listed.out;
+  EXPECT_TRUE(Has(listed.out, "Ann Lee")) << listed.out;
 
   auto calendar = Items("Desk", "Calendar", {"Subject", "LastModificationTime", "Location"});
   ASSERT_EQ(calendar.size(), 1u);
   EXPECT_EQ(calendar["\"Budget\""]["LastModificationTime"], "2030-06-02T09:30:00Z");
   auto contacts = Items("Desk", "Contacts", {"Subject", "DisplayName", "LastModificationTime"});
   ASSERT_EQ(contacts.size(), 1u) << listed.out;
-  EXPECT_EQ(contacts["\"Lee, Ann\""]["DisplayName"], "\"Ann Lee\"");
-  EXPECT_EQ(contacts["\"Lee, Ann\""]["LastModificationTime"], "2030-01-02T10:00:00Z");
+  EXPECT_EQ(contacts["\"Ann Lee\""]["DisplayName"], "\"Ann Lee\"");
+  EXPECT_EQ(contacts["\"Ann Lee\""]["LastModificationTime"], "2030-01-02T10:00:00Z");
 
   Result changed = Session("Desk", {"set Calendar Budget \"Location=Room 5\"", "set Contacts 1 Title=Lead",
                                     "set Tasks Taxes PercentComplete=0.75"});
@@ -191,12 +203,9 @@ TEST_F(KolabRoadTest, ItemsMadeHereCarryTheirDueTimeAndTheirMeetingId) {
 
 // A mail that holds an appointment leaves with it, to the server as to an SMTP recipient.
 TEST_F(KolabRoadTest, EmbeddedItemsLeaveWithTheirMail) {
-  arvolin::testing::SmtpTestServer smtp;
-  std::string error;
-  ASSERT_TRUE(smtp.start({}, &error)) << error;
-  CyrusAccount alice = cyrus_->addUser("alice");
-  AddAlice("Desk", alice, {"0x6706001E=" + smtp.host(), "0x67070003=1"});
-  ASSERT_EQ(Session("Desk", {}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(SendingDesk());
+  CyrusAccount& alice = alice_;
+  arvolin::testing::SmtpTestServer& smtp = smtp_;
   const std::string event =
       "<?xml version='1.0' encoding='UTF-8'?>\n<event version='1.0'><uid>e-7</uid><summary>Review</summary>"
       "<start-date>2031-05-06T08:00:00Z</start-date><end-date>2031-05-06T09:00:00Z</end-date></event>\n";
@@ -218,6 +227,61 @@ TEST_F(KolabRoadTest, EmbeddedItemsLeaveWithTheirMail) {
   std::string mailed = smtp.message(1);
   EXPECT_TRUE(Has(mailed, "application/x-vnd.kolab.event")) << mailed;
   EXPECT_TRUE(Has(mailed, "<summary>Review</summary>")) << mailed;
+}
+
+// A meeting request sent from an appointment that came from the server, whose organizer is one of
+// its attendees: each reader of what was sent (python-icalendar, libical) sees the organizer
+// as the chair and every other attendee invited once.
+TEST_F(KolabRoadTest, ARequestFromASynchronisedAppointmentInvitesItsAttendees) {
+  ASSERT_NO_FATAL_FAILURE(SendingDesk());
+  CyrusAccount& alice = alice_;
+  arvolin::testing::SmtpTestServer& smtp = smtp_;
+  auto attendee = [](const std::string& name, const std::string& address) {
+    return "<attendee><display-name>" + name + "</display-name><smtp-address>" + address +
+           "</smtp-address><status>none</status><role>required</role></attendee>";
+  };
+  Append(alice, "INBOX.Calendar", "event", "e-9",
+         "<?xml version='1.0' encoding='UTF-8'?>\n<event version='1.0'><uid>e-9</uid><summary>Budget</summary>"
+         "<organizer><display-name>Alice Lee</display-name><smtp-address>alice@example.org</smtp-address>"
+         "</organizer>" +
+             attendee("Alice Lee", "alice@example.org") + attendee("Bob", "bob@example.org") +
+             attendee("Carl", "carl@example.org") +
+             "<start-date>2031-05-06T08:00:00Z</start-date><end-date>2031-05-06T09:00:00Z</end-date></event>\n");
+  ASSERT_EQ(Session("Desk", {"ls Calendar"}).status, 0);
+  Result sent = Session("Desk", {"ls Calendar", "copy Calendar Budget Drafts",
+                                 "set Drafts Budget PR_MESSAGE_CLASS=IPM.Schedule.Meeting.Request",
+                                 "submit Drafts Budget"});
+  ASSERT_EQ(sent.status, 0) << sent.all();
+  ASSERT_EQ(smtp.messageCount(), 1);
+  std::ofstream(File("request.eml"), std::ios::binary) << smtp.message(1);
+
+  EXPECT_EQ(Peer(alice, {"file-calendar", File("request.eml"), File("request.ics")}),
+            "method: REQUEST\n"
+            "organizer: alice@example.org\n"
+            "attendee: alice@example.org role=CHAIR partstat=ACCEPTED rsvp=-\n"
+            "attendee: bob@example.org role=- partstat=- rsvp=TRUE\n"
+            "attendee: carl@example.org role=- partstat=- rsvp=TRUE\n");
+
+  const std::string text = Read(File("request.ics"));
+  icalcomponent* calendar = icalparser_parse_string(text.c_str());
+  ASSERT_TRUE(calendar) << text;
+  EXPECT_EQ(icalcomponent_count_errors(calendar), 0) << text;
+  EXPECT_EQ(icalcomponent_get_method(calendar), ICAL_METHOD_REQUEST);
+  icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+  std::string seen;
+  if (icalproperty* organizer = event ? icalcomponent_get_first_property(event, ICAL_ORGANIZER_PROPERTY) : nullptr)
+    seen += std::string("organizer ") + icalproperty_get_organizer(organizer) + "\n";
+  for (icalproperty* p = event ? icalcomponent_get_first_property(event, ICAL_ATTENDEE_PROPERTY) : nullptr; p;
+       p = icalcomponent_get_next_property(event, ICAL_ATTENDEE_PROPERTY)) {
+    icalparameter* role = icalproperty_get_first_parameter(p, ICAL_ROLE_PARAMETER);
+    seen += std::string("attendee ") + icalproperty_get_attendee(p) +
+            (role && icalparameter_get_role(role) == ICAL_ROLE_CHAIR ? " chair" : "") + "\n";
+  }
+  icalcomponent_free(calendar);
+  EXPECT_EQ(seen,
+            "organizer MAILTO:alice@example.org\nattendee MAILTO:alice@example.org chair\n"
+            "attendee MAILTO:bob@example.org\nattendee MAILTO:carl@example.org\n")
+      << text;
 }
 
 }  // namespace

@@ -166,6 +166,8 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWritten) {
 
   Result laptop = Walk(machines_[1], account, blocks[2]);
   ASSERT_EQ(laptop.status, 0) << laptop.all();
+  // The contact is listed under the name it was made with, not one made up here.
+  EXPECT_FALSE(Has(laptop.out, "Berg, Bob")) << laptop.out;
   for (const char* shown : {"DisplayName: Bob Berg", "CompanyName: Example", "Recurrence: weekly on Mon, Wed, 10 times",
                             "Body: Bring the slides", "Subject: Lunch on Friday", "Contacts: 1 of 1 items"})
     EXPECT_TRUE(Has(laptop.all(), shown)) << shown << "\n" << laptop.all();

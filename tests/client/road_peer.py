@@ -28,6 +28,10 @@ script encodes and decodes on its own.
                            "UID TYPE FILE LENGTH SHA256" of the part's decoded content (FILE "-"
                            for none; text with its line ends as sent)
   file-digests FILE        the same for a message in a file (UID 0)
+  file-calendar FILE OUT   the message's text/calendar part as python-icalendar reads it: one line
+                           "method: M", one "organizer: ADDRESS", and one per attendee
+                           "attendee: ADDRESS role=R partstat=P rsvp=V" ("-" for a missing
+                           parameter), addresses without "mailto:"; the part's text written to OUT
   fill NAME COUNT [BYTES]  appends COUNT mails ("Mail 1" ...), small or with a text of about BYTES
   recurrence NAME          one line per groupware item: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
@@ -92,6 +96,25 @@ def emit(objects):
 if action == "file-texts":
     with open(args[0], "rb") as f:
         emit([texts(f.read())])
+    sys.exit(0)
+if action == "file-calendar":
+    import icalendar  # only this action needs it
+
+    with open(args[0], "rb") as f:
+        message = email.message_from_bytes(f.read(), policy=email.policy.default)
+    part = next(p for p in message.walk() if p.get_content_type() == "text/calendar")
+    with open(args[1], "wb") as f:
+        f.write(part.get_payload(decode=True))
+    calendar = icalendar.Calendar.from_ical(part.get_payload(decode=True))
+    address = lambda v: re.sub(r"(?i)^mailto:", "", str(v))
+    lines = ["method: %s" % calendar.get("METHOD")]
+    for event in calendar.walk("VEVENT"):
+        lines.append("organizer: %s" % address(event.get("ORGANIZER", "-")))
+        attendees = event.get("ATTENDEE", [])
+        for a in attendees if isinstance(attendees, list) else [attendees]:
+            lines.append("attendee: %s role=%s partstat=%s rsvp=%s" % (
+                address(a), a.params.get("ROLE", "-"), a.params.get("PARTSTAT", "-"), a.params.get("RSVP", "-")))
+    print("\n".join(lines))
     sys.exit(0)
 if action == "file-digests":
     with open(args[0], "rb") as f:

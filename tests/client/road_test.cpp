@@ -153,6 +153,9 @@ TEST_P(RoadTest, ItemsMadeOnOneMachineArriveOnTheOtherWithEveryFieldAndChangesCo
   ASSERT_EQ(contacts.size(), 1u);
   EXPECT_EQ(contacts.begin()->second["Surname"], Items("Laptop", "Contacts", {"Surname"}).begin()->second["Surname"]);
   EXPECT_TRUE(Has(contacts.begin()->second["Surname"], "Berg"));
+  // Both machines list it by its new name.
+  for (const char* profile : {"Desk", "Laptop"})
+    EXPECT_TRUE(Items(profile, "Contacts", {"Subject"}).count("\"Ann Berg\"")) << profile;
   EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Contacts"})).size(), 1u) << "one copy on the server";
 }
 

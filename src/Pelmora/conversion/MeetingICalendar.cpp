@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "MapiWrapper/GlobalObjectId.h"
@@ -42,12 +43,13 @@ struct MeetingClass {
   const char* method;
   const char* partStat;
   bool proposedTimes;
+  bool request;
 };
 constexpr MeetingClass kClasses[] = {
-    {"IPM.Schedule.Meeting.Request", "REQUEST", "ACCEPTED", false},
-    {"IPM.Schedule.Meeting.Resp.Neg", "REPLY", "DECLINED", false},
-    {"IPM.Schedule.Meeting.Resp.Pos", "REPLY", "ACCEPTED", false},
-    {"IPM.Schedule.Meeting.Resp.Tent", "REPLY", "TENTATIVE", true},
+    {"IPM.Schedule.Meeting.Request", "REQUEST", "ACCEPTED", false, true},
+    {"IPM.Schedule.Meeting.Resp.Neg", "REPLY", "DECLINED", false, false},
+    {"IPM.Schedule.Meeting.Resp.Pos", "REPLY", "ACCEPTED", false, false},
+    {"IPM.Schedule.Meeting.Resp.Tent", "REPLY", "TENTATIVE", true, false},
 };
 
 ULONG Named(const IMessagePtr& m, const GUID& set, LONG id, ULONG type) {
@@ -271,24 +273,32 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
 
     std::unique_ptr<CRecipientArray> recipients = message.rawGetRecipients();
     std::string sender = AddressText(message.GetStringPropNoThrow(PR_SENDER_EMAIL_ADDRESS));
-    const CAttendeeInfo* organizer = nullptr;
+    // An appointment from the server keeps its organizer as a row of its own, so such a row is
+    // in requests as in responses; the kind of message decides the layout.
+    const CAttendeeInfo* organizerRow = nullptr;
     for (int i = 0; i < recipients->GetSize(); ++i)
-      if (recipients->GetAt(i)->flags & 0x2) organizer = recipients->GetAt(i);  // recipOrganizer, attending or not
-    if (!organizer) {
+      if (recipients->GetAt(i)->flags & 0x2) organizerRow = recipients->GetAt(i);  // recipOrganizer, attending or not
+    if (kind->request) {
+      std::string organizer = organizerRow ? AddressText(organizerRow->address) : std::string();
+      if (organizer.empty()) organizer = sender;
       LONG intended = 2;
       message.TryGetLongProp(Named(message, PSETID_Appointment, kIntendedBusyStatus, PT_LONG), intended);
-      ics += "ORGANIZER:MAILTO:" + sender + "\r\n";
+      ics += "ORGANIZER:MAILTO:" + organizer + "\r\n";
       ics += FoldICalLine(std::string("ATTENDEE;ROLE=CHAIR;PARTSTAT=") + (intended == 1 ? "TENTATIVE" : "ACCEPTED") +
-                              ":MAILTO:" + sender,
+                              ":MAILTO:" + organizer,
                           0) +
              "\r\n";
-      for (int i = 0; i < recipients->GetSize(); ++i)
-        ics += FoldICalLine("ATTENDEE;RSVP=TRUE;TYPE=INDIVIDUAL:MAILTO:" +
-                                AddressText(recipients->GetAt(i)->address),
-                            0) +
-               "\r\n";
+      std::set<std::string> listed = {AsciiToLower(organizer)};
+      for (int i = 0; i < recipients->GetSize(); ++i) {
+        std::string address = AddressText(recipients->GetAt(i)->address);
+        if (address.empty() || !listed.insert(AsciiToLower(address)).second) continue;
+        ics += FoldICalLine("ATTENDEE;RSVP=TRUE;TYPE=INDIVIDUAL:MAILTO:" + address, 0) + "\r\n";
+      }
     } else {
-      ics += "ORGANIZER:MAILTO:" + AddressText(organizer->address) + "\r\n";
+      // A response goes to the organizer: without its row, the one it is addressed to.
+      const CAttendeeInfo* organizer = organizerRow;
+      if (!organizer && recipients->GetSize() > 0) organizer = recipients->GetAt(0);
+      if (organizer) ics += "ORGANIZER:MAILTO:" + AddressText(organizer->address) + "\r\n";
       ics += FoldICalLine(std::string("ATTENDEE;PARTSTAT=") + kind->partStat + ":MAILTO:" + sender, 0) + "\r\n";
     }
 

@@ -213,26 +213,37 @@ TEST_F(GroupwareImportTest, AContactGetsItsDerivedFields) {
   EXPECT_EQ(mailing(home, PR_POSTAL_ADDRESS), "W:Ring 1\r\n50667 Köln \r\nDE");
 }
 
-// A contact from the server is listed by its subject, which documents do not carry: the
-// file-as name, else the full name; one without a full name is given the name of its parts.
-TEST_F(GroupwareImportTest, AContactGetsItsSubjectAndDisplayName) {
+// A contact from the server is listed by its subject, which documents do not carry: by its
+// full name, as the machine that made it lists it, else by the name of its parts. Names in
+// Chinese, Japanese and Korean run family name first, without a comma or blank, in the made-up
+// file-as name too.
+TEST_F(GroupwareImportTest, AContactGetsItsSubjectDisplayNameAndFileAsName) {
   struct Case {
     const char* name;
     const char* subject;
     const char* displayName;
+    const char* fileAs;
   } cases[] = {
       {"<name><given-name>Ann</given-name><last-name>Lee</last-name><full-name>Dr. Ann Lee</full-name></name>",
-       "W:Lee, Ann", "W:Dr. Ann Lee"},
+       "W:Dr. Ann Lee", "W:Dr. Ann Lee", "W:Lee, Ann"},
       {"<name><given-name>Ann</given-name><middle-names>B.</middle-names><last-name>Lee</last-name></name>",
-       "W:Lee, Ann", "W:Ann B. Lee"},
-      {"<name><full-name>Łukasz Ömer</full-name></name>", "W:Łukasz Ömer", "W:Łukasz Ömer"},
-      {"<organization>Lee &amp; Söhne</organization>", "<none>", "<none>"},
+       "W:Ann B. Lee", "W:Ann B. Lee", "W:Lee, Ann"},
+      {"<name><last-name>Berg</last-name></name>", "W:Berg", "W:Berg", "W:Berg, "},
+      {"<name><full-name>Łukasz Ömer</full-name></name>", "W:Łukasz Ömer", "W:Łukasz Ömer", "W:"},
+      {"<name><given-name>小明</given-name><last-name>王</last-name><full-name>王小明</full-name></name>",
+       "W:王小明", "W:王小明", "W:王小明"},
+      {"<name><given-name>太郎</given-name><last-name>山田</last-name></name>", "W:山田太郎", "W:山田太郎",
+       "W:山田太郎"},
+      {"<name><given-name>민수</given-name><last-name>김</last-name></name>", "W:김민수", "W:김민수", "W:김민수"},
+      {"<name><given-name>𠀋</given-name><last-name>李</last-name></name>", "W:李𠀋", "W:李𠀋", "W:李𠀋"},
+      {"<organization>Lee &amp; Söhne</organization>", "<none>", "<none>", "W:"},
   };
   for (const Case& c : cases) {
     std::string xml = std::string("<contact version='1.0'><uid>c1</uid>") + c.name + "</contact>";
     IMessagePtr m = Import(ItemMessage("contact", xml), "IPF.Contact");
     EXPECT_EQ(Stored(m.GetMapiProp(), PR_SUBJECT_W), c.subject) << xml;
     EXPECT_EQ(Stored(m.GetMapiProp(), PR_DISPLAY_NAME_W), c.displayName) << xml;
+    EXPECT_EQ(Stored(m.GetMapiProp(), Named(PSETID_Address, 0x8005, PT_UNICODE)), c.fileAs) << xml;
   }
 }
 

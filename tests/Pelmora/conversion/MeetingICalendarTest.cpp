@@ -333,8 +333,14 @@ TEST_F(Meeting, Responses) {
   ics = BuildMeetingICalendar(tentative, method);
   EXPECT_NE(ics.find("DTSTART:20240507T120000Z\r\nDTEND:20240507T130000Z\r\n"), std::string::npos);
 
+  // Without the organizer's row a response names the one it goes to, and stays a response.
   IMessagePtr declined = Request(Utc(2024, 5, 6, 8), Utc(2024, 5, 6, 9), "IPM.Schedule.Meeting.Resp.Neg");
-  EXPECT_NE(BuildMeetingICalendar(declined, method).find("ATTENDEE;ROLE=CHAIR;PARTSTAT=ACCEPTED"), std::string::npos);
+  AddAttendee(declined, "boss@example.org");
+  ics = BuildMeetingICalendar(declined, method);
+  EXPECT_NE(ics.find("\r\nORGANIZER:MAILTO:boss@example.org\r\nATTENDEE;PARTSTAT=DECLINED:MAILTO:org@example.org\r\n"
+                     "END:VEVENT\r\n"),
+            std::string::npos)
+      << ics;
 
   for (const char* cls : {"IPM.Note", "IPM.Appointment", "IPM.Schedule.Meeting.Canceled"}) {
     method = "unchanged";
@@ -344,6 +350,40 @@ TEST_F(Meeting, Responses) {
   // No start: no calendar.
   IMessagePtr nostart = NewItem("IPM.Schedule.Meeting.Request");
   EXPECT_EQ(BuildMeetingICalendar(nostart, method), "");
+}
+
+// A request invites every recipient but its organizer, once each, whether or not the organizer
+// has a row of its own (as an appointment from the server keeps it); the organizer is the row's
+// address, else the sender.
+TEST_F(Meeting, RequestsInviteEveryoneButTheOrganizerOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, LONG>> rows;  // address, recipient flags
+    const char* organizer;
+    std::vector<const char*> invited;
+  } cases[] = {
+      {"the organizer attends",
+       {{"org@example.org", 3}, {"ann@example.org", 1}, {"Ann@Example.ORG", 1}, {"bob@example.org", 1}},
+       "org@example.org",
+       {"ann@example.org", "bob@example.org"}},
+      {"another organizer, not attending", {{"ann@example.org", 1}, {"boss@example.org", 2}}, "boss@example.org",
+       {"ann@example.org"}},
+      {"no organizer row, the sender among the recipients", {{"ORG@example.org", 1}, {"ann@example.org", 1}},
+       "org@example.org",
+       {"ann@example.org"}},
+  };
+  for (const Case& c : cases) {
+    IMessagePtr m = Request(Utc(2024, 5, 6, 8), Utc(2024, 5, 6, 9));
+    for (const auto& [address, flags] : c.rows) AddAttendee(m, address, flags);
+    std::string method;
+    std::string ics = BuildMeetingICalendar(m, method);
+    EXPECT_EQ(method, "REQUEST");
+    std::string people = std::string("ORGANIZER:MAILTO:") + c.organizer +
+                         "\r\nATTENDEE;ROLE=CHAIR;PARTSTAT=ACCEPTED:MAILTO:" + c.organizer + "\r\n";
+    for (const char* address : c.invited)
+      people += std::string("ATTENDEE;RSVP=TRUE;TYPE=INDIVIDUAL:MAILTO:") + address + "\r\n";
+    EXPECT_NE(ics.find("\r\n" + people + "END:VEVENT\r\n"), std::string::npos) << c.what << "\n" << ics;
+  }
 }
 
 // A message that has not been saved has no creation time: DTSTAMP is the current time, in UTC.
