@@ -347,7 +347,7 @@ bool QueueWorker::RunPass() {
       headRetry_.store(true);
       SetLastError("a command was cut short and waits for another try: " + command->ErrorText());
     }
-    if (command->ErrorCode() != E_IMAP_TIMEOUT) command->ReportError();
+    if (command->ErrorCode() != E_IMAP_TIMEOUT && !command->RunsAgain()) command->ReportError();
   }
   NoteConnectionOutcome();
   return result == 0;

@@ -339,6 +339,10 @@ TEST(WorkerResponseCodes, AppendUidSetsNameEveryMessageOnce) {
       {"APPENDUID 9 1:4294967295", 3, {}},       // a hostile range is not expanded
       {"APPENDUID 9 7:5", 3, {}},                // backwards
       {"APPENDUID 9 0:2", 3, {}},                // no UID is 0
+      {"APPENDUID 9 5,5", 2, {}},                // a UID named twice
+      {"APPENDUID 9 5:6,5", 3, {}},
+      {"APPENDUID 9 5:6,6:7", 4, {}},
+      {"APPENDUID 9 6,5", 2, {}},                // not ascending
       {"APPENDUID 9 5,", 1, {}},
       {"APPENDUID 9 5 6", 2, {}},
       {"APPENDUID 9", 1, {}},
@@ -347,11 +351,9 @@ TEST(WorkerResponseCodes, AppendUidSetsNameEveryMessageOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     ExactBytes code(c.code);
-    std::vector<std::uint32_t> uids;
+    std::vector<std::uint32_t> uids = {1};
     EXPECT_EQ(CKAppendCmd::ParseAppendUids(code.view(), c.count, &uids), !c.uids.empty());
-    if (!c.uids.empty()) {
-      EXPECT_EQ(uids, c.uids);
-    }
+    EXPECT_EQ(uids, c.uids);  // nothing of a refused set is left
   }
 }
 
