@@ -381,6 +381,25 @@ TEST(WorkerSelect, AlertShowsOneBoxAndFailsTheCommand) {
   EXPECT_EQ(errors[0].Text(6), "F9");
 }
 
+// The queue program has no screen: a box goes to standard error, where a server's control
+// characters could clear or forge what the terminal shows.
+TEST(WorkerSelect, AnAlertOnStandardErrorShowsControlCharactersEscaped) {
+  ScopedUiHost none(nullptr);
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return tag + " NO [ALERT] quota\x1b[2J\x1b]0;forged\x07 \xc2\x9b" "1A full\r\n";
+    return tag + " BAD unexpected\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueExpunge(h.store(), "INBOX", "F9");
+  ::testing::internal::CaptureStderr();
+  const bool emptied = h.RunUntilEmpty();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(emptied);
+  EXPECT_NE(printed.find("quota\\x1b[2J\\x1b]0;forged\\x07 \\u009b1A full"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find_first_of("\x1b\x07"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("\xc2\x9b"), std::string::npos) << printed;
+}
+
 // How a refused SELECT is classified: removed or kept, which code, and the worker's state.
 TEST(WorkerClassification, RefusalTextsDecideRemovalAndCode) {
   struct Case {
