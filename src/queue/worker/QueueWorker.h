@@ -158,6 +158,9 @@ class QueueWorker : public QueueWorkerLink {
   // ---- the input queue ----
   bool HasPendingCommand();
   void DropHeadCommand();
+  // The head entry, of which no command can be made, goes to a file beside the store file
+  // (or, when none can be written, is dropped); either way the provider is told once.
+  void KeepHeadAside();
   // The command for the head entry; null when the queue is empty, when the entry has no
   // command, or when its command is not available in this build yet. *unrunnable is set for
   // an entry that can never run (no command for its code, or unreadable items).
