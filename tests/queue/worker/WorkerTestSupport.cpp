@@ -180,18 +180,28 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// Hands each connection accepted on listener to take until stop is set.
+std::thread AcceptLoop(int listener, std::atomic<bool>& stop, std::function<void(int fd)> take) {
+  return std::thread([listener, &stop, take = std::move(take)] {
+    while (!stop.load()) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) take(fd);
+    }
+  });
+}
+
+}  // namespace
+
 FakeImapServer::FakeImapServer(Handler handler, std::string address)
     : address_(std::move(address)), handler_(std::move(handler)) {
   listener_ = prototest::listenOn(address_, QueueWorker::kImapPort).release();
-  thread_ = std::thread([this] {
-    while (!stop_.load()) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      Serve(fd);
-      ::close(fd);
-    }
+  thread_ = AcceptLoop(listener_, stop_, [this](int fd) {
+    Serve(fd);
+    ::close(fd);
   });
 }
 
@@ -277,15 +287,9 @@ void FakeImapServer::Serve(int fd) {
 
 ImapTap::ImapTap(std::string target, std::string address) : target_(std::move(target)), address_(std::move(address)) {
   listener_ = prototest::listenOn(address_, QueueWorker::kImapPort).release();
-  thread_ = std::thread([this] {
-    while (!stop_.load()) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_.emplace_back([this, fd] { Serve(fd); });
-    }
+  thread_ = AcceptLoop(listener_, stop_, [this](int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.emplace_back([this, fd] { Serve(fd); });
   });
 }
 
