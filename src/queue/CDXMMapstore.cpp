@@ -820,6 +820,36 @@ bool CDXMMapstore::MoveAsideCorrupt(const std::string& why, const Salvage& salva
   return moved;
 }
 
+std::string CDXMMapstore::KeepInputEntryAside(std::uint32_t index, const std::string& why) {
+  CDXlist in = InQueue();
+  if (index >= in.Count()) return {};
+  std::string content = "Queue entry that could not be read: " + why + "\n";
+  try {
+    CDXlist entry = in.GetList(index);
+    for (std::uint32_t i = 0; i < entry.Count(); ++i) {
+      std::vector<std::byte> bytes = entry.GetData(i).Bytes();
+      content += std::to_string(i) + " " + std::to_string(bytes.size()) + "\n";
+      content.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      content += "\n";
+    }
+  } catch (const store_exception& e) {
+    if (e.Code() == E_OUTOFMEMORY) throw;
+    content += "(its items cannot be read)\n";
+  }
+  std::string aside = fileName_ + ".unreadable-" + UtcStamp();
+  for (int i = 1; std::filesystem::exists(aside); ++i) aside = fileName_ + ".unreadable-" + UtcStamp() + "-" + std::to_string(i);
+  const std::string name = StoreDiagnosticName(fileName_);
+  if (!WritePrivateFile(aside, content)) {
+    StoreDiagnostic("Queue store file " + name + ": an input entry that cannot be read (" + why +
+                    ") could not be kept aside: " + std::strerror(errno));
+    return {};
+  }
+  in.Remove(index);
+  StoreDiagnostic("Queue store file " + name + ": an input entry that cannot be read (" + why + ") was moved to " +
+                  StoreDiagnosticName(aside));
+  return aside;
+}
+
 CDXMMapstore::Salvage CDXMMapstore::SalvageEntries() {
   Salvage salvage;
   if (!IsOpen()) return salvage;

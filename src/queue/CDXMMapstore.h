@@ -233,6 +233,12 @@ class CDXMMapstore {
   // A validated chunk description at offset (store_exception when it is not a sound chunk).
   CDXchunk ChunkAt(std::uint64_t offset);
 
+  // Moves input entry index, which no command can be made of, into a file of its own beside
+  // the store file (each item as "<index> <length>", a line feed, its bytes and a line feed)
+  // and removes it from the queue; the file's name, or "" when it could not be written, in
+  // which case the entry stays. Store lock held by the caller.
+  std::string KeepInputEntryAside(std::uint32_t index, const std::string& why);
+
   // Positions in the input queue of the entries of this kind whose key is key, ascending
   // (InQueueIndex.h); the index is rebuilt from the file first when it is stale.
   std::vector<std::uint32_t> InQueuePositions(InQueueIndex::Kind kind, const std::string& key);

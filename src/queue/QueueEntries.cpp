@@ -159,6 +159,44 @@ CDXlist MakeOutGeneralErrorEntry(std::uint32_t token, const char* item1, QueueIm
 CDXlist MakeOutLoginFailureEntry(int code, const char* text) {
   return EntryBuilder(DX_OUT_GENERAL_ERROR, 7).Int(0).Text("dummy").Int(code).Text(text).Int(DX_IN_LOGIN).Text("dummy").Take();
 }
+EntryFolderItems ReadableFolderItems(const CDXlist& entry) {
+  EntryFolderItems found;
+  std::uint32_t folderItem = 1, folderIdItem = 0;
+  try {
+    if (entry.Count() > 0 && entry.GetData(0).Length() == 4) found.code = entry.GetData(0).AsInt();
+    switch (found.code) {
+      case DX_IN_DELETE_FOLDER:
+      case DX_IN_CREATE_FOLDER:
+      case DX_IN_EXPUNGE_FOLDER:
+        folderIdItem = 2;
+        break;
+      case DX_IN_RENAME_FOLDER:
+      case DX_IN_FETCH_MESSAGES:
+      case DX_IN_DELETE_UIDS:
+      case DX_IN_GET_ACL:
+        folderIdItem = 3;
+        break;
+      case DX_IN_SYNC_IN_FOLDER:
+      case DX_IN_APPEND:
+      case DX_IN_APPEND_BY_FILE:
+      case DX_IN_SET_ACL:
+        folderIdItem = 5;
+        break;
+      case DX_IN_SET_FLAG:
+        folderItem = 2;
+        folderIdItem = 6;
+        break;
+      default:
+        folderItem = 0;
+        break;
+    }
+    if (folderItem != 0 && folderItem < entry.Count()) found.folder = entry.GetData(folderItem).AsString();
+    if (folderIdItem != 0 && folderIdItem < entry.Count()) found.folderEntryId = entry.GetData(folderIdItem).AsString();
+  } catch (const store_exception&) {
+    // What could be read names the failure; the rest stays empty.
+  }
+  return found;
+}
 CDXlist MakeOutMessageByFileEntry(const char* folder, int uid, const char* flags, const std::string& bodyFile,
                                   const char* folderEntryId) {
   return EntryBuilder(DX_OUT_MESSAGE_BY_FILE, 7).Int(0).Text(folder).Int(uid).Text(flags).Text(bodyFile).Text(folderEntryId).Take();

@@ -76,6 +76,14 @@ CDXlist MakeOutGeneralErrorEntry(std::uint32_t token, const char* item1, QueueIm
                                  QueueInCommand command, const char* folderEntryId);
 // [15, 0, "dummy", code, text, 22, "dummy"]
 CDXlist MakeOutLoginFailureEntry(int code, const char* text);
+// What an input entry no command could be made of still names, as far as its items can be
+// read: its code (-1 for none), folder and folder entry ID. The failure's output entry carries
+// them, so that the provider tells it as it tells a refused command of that folder.
+struct EntryFolderItems {
+  std::int32_t code = -1;
+  std::string folder, folderEntryId;
+};
+EntryFolderItems ReadableFolderItems(const CDXlist& entry);
 CDXlist MakeOutMessageByFileEntry(const char* folder, int uid, const char* flags, const std::string& bodyFile,
                                   const char* folderEntryId);
 

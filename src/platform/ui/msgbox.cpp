@@ -1,6 +1,7 @@
 #include "platform/ui/msgbox.h"
 
 #include "platform/ui/dialog.h"
+#include "platform/ui/terminal_text.h"
 #include "platform/ui/useraction.h"
 
 #include <cerrno>
@@ -61,7 +62,9 @@ void DefaultUiHost::RunModalDialog(CDialog& dialog) {
 
 int DefaultUiHost::ShowMessageBox(const MessageBoxRequest& box) {
   int answer = MessageBoxDefaultAnswer(box.type);
-  std::fprintf(stderr, "[%s] %s (answered %s)\n", box.caption.c_str(), box.text.c_str(), MessageBoxButtonName(answer));
+  // A box may carry a server's words, and standard error may be a terminal.
+  std::fprintf(stderr, "[%s] %s (answered %s)\n", TerminalSafe(box.caption).c_str(),
+               TerminalSafe(box.text, LineBreaks::Kept).c_str(), MessageBoxButtonName(answer));
   return answer;
 }
 

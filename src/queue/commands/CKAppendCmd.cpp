@@ -55,6 +55,8 @@ bool CKAppendCmd::ParseAppendUids(std::string_view code, std::size_t count, std:
   std::size_t position = 10;
   std::uint32_t validity = 0;
   if (!ReadCodeNumber(code, &position, &validity) || position >= code.size() || code[position] != ' ') return false;
+  // Filled apart: a set refused half way is no answer for any of the messages.
+  std::vector<std::uint32_t> named;
   for (;;) {
     std::uint32_t first = 0, last = 0;
     if (!ReadCodeNumber(code, &position, &first) || first == 0) return false;
@@ -64,12 +66,16 @@ bool CKAppendCmd::ParseAppendUids(std::string_view code, std::size_t count, std:
       if (!ReadCodeNumber(code, &position, &last) || last < first) return false;
     }
     // A range longer than the messages sent is no answer to them, however it is written.
-    if (last - first >= count - uids->size()) return false;
-    for (std::uint64_t uid = first; uid <= last; ++uid) uids->push_back(static_cast<std::uint32_t>(uid));
+    if (last - first >= count - named.size()) return false;
+    // RFC 4315 names the UIDs of the messages in their order: each one anew, ascending.
+    if (!named.empty() && first <= named.back()) return false;
+    for (std::uint64_t uid = first; uid <= last; ++uid) named.push_back(static_cast<std::uint32_t>(uid));
     if (position == code.size() || code[position] != ',') break;
     ++position;
   }
-  return position == code.size() && uids->size() == count;
+  if (position != code.size() || named.size() != count) return false;
+  *uids = std::move(named);
+  return true;
 }
 
 void CKAppendCmd::OnAppended(std::uint32_t uid) {
@@ -148,7 +154,8 @@ int CKAppendCmd::Execute() {
   }
   std::unique_ptr<StreamBuffer> body = OpenBody();
   if (!body) return FailLocally("The message body cannot be read");
-  if (earlier.empty() && (appendFlags_ & DX_AF_FORCE_SEARCH) == 0 && !worker_->HeadIsRetry() &&
+  const bool alone = worker_->TakeAlone(entryId_);
+  if (!alone && earlier.empty() && (appendFlags_ & DX_AF_FORCE_SEARCH) == 0 && !worker_->HeadIsRetry() &&
       client_->canAppendMany()) {
     std::vector<std::unique_ptr<StreamBuffer>> bodies;
     std::vector<std::unique_ptr<CKAppendCmd>> followers = TakeFollowers(body->size(), &bodies);
@@ -156,6 +163,7 @@ int CKAppendCmd::Execute() {
       const int together = AppendTogether(body.get(), followers, bodies);
       if (together != -2) return together;
       // One message the server would not take keeps back none of the others: each goes alone.
+      for (const auto& f : followers) worker_->KeepAlone(f->entryId_);
       body = OpenBody();
       if (!body) return FailLocally("The message body cannot be read");
     }
@@ -212,7 +220,7 @@ std::vector<std::unique_ptr<CKAppendCmd>> CKAppendCmd::TakeFollowers(
       break;
     // A later append of the same message supersedes this one, which then stays for its own
     // turn; the head's own message among them goes alone too.
-    if (append->entryId_ == entryId_) break;
+    if (append->entryId_ == entryId_ || worker_->IsAlone(append->entryId_)) break;
     std::vector<std::uint32_t> positions = Store().InQueuePositions(InQueueIndex::kAppend, append->entryId_);
     if (positions.empty() || positions.back() != i + 1) break;
     std::unique_ptr<StreamBuffer> followerBody = append->OpenBody();
@@ -258,12 +266,18 @@ int CKAppendCmd::AppendTogether(StreamBuffer* body, std::vector<std::unique_ptr<
     return -2;
   }
   std::vector<std::uint32_t> uids;
+  bool named = false;
   const int count = client_->numResponses();
   for (int i = 0; i < count && uids.empty(); ++i) {
     Imap4Response* r = client_->response(i);
-    if (r != nullptr && r->isNamed("OK"))
-      ParseAppendUids(static_cast<Imap4OkResponse*>(r)->responseCode(), parts.size(), &uids);
+    if (r == nullptr || !r->isNamed("OK")) continue;
+    const std::string& code = static_cast<Imap4OkResponse*>(r)->responseCode();
+    named = named || AsciiStartsWithNoCase(code, "APPENDUID ");
+    ParseAppendUids(code, parts.size(), &uids);
   }
+  // UIDs that cannot be told apart could give two messages one UID: they find their copies
+  // as after an ending, the followers being marked for it already.
+  if (uids.empty() && named) return RunAgain("the answer did not name one UID for each message");
   if (!uids.empty()) {
     OnAppended(uids[0]);
     for (std::size_t i = 0; i < followers.size(); ++i) followers[i]->OnAppended(uids[i + 1]);

@@ -32,7 +32,7 @@ class CKAppendCmd : public CKFolderCmd {
   // code's own bytes are read.
   static bool ParseAppendUid(std::string_view code, std::uint32_t* validity, std::uint32_t* uid);
   // Reads "APPENDUID <validity> <uid-set>" of an APPEND of count messages into their UIDs in
-  // order; false unless the set names exactly count UIDs.
+  // order; false unless the set names exactly count distinct UIDs in ascending order.
   static bool ParseAppendUids(std::string_view code, std::size_t count, std::vector<std::uint32_t>* uids);
 
   const std::string& EntryId() const { return entryId_; }

@@ -27,6 +27,12 @@ int CKmailppCommand::FailTransiently() {
   return -1;
 }
 
+int CKmailppCommand::RunAgain(std::string why) {
+  runAgain_ = true;
+  localFailureText_ = std::move(why);
+  return -1;
+}
+
 bool CKmailppCommand::ServerAgreed() const { return client_->taggedStatus() == IMAP4_TAGGED_OK; }
 
 CDXMMapstore& CKmailppCommand::Store() const {
@@ -42,6 +48,10 @@ bool CKmailppCommand::IsFinalError() {
     errorCode_ = E_IMAP_GENERAL_ERROR;
     errorText_ = localFailureText_;
     return true;
+  }
+  if (runAgain_) {
+    errorText_ = localFailureText_;
+    return false;
   }
   if (transientFailure_) {
     if (worker_->IsOnline() == 1) worker_->GoOffline(false);

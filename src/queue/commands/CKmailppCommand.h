@@ -38,6 +38,7 @@ class CKmailppCommand {
   std::int32_t Token() const { return token_; }
   std::int32_t CommandCode() const { return commandCode_; }
   std::int32_t ErrorCode() const { return errorCode_; }
+  bool RunsAgain() const { return runAgain_; }
   const std::string& ErrorText() const { return errorText_; }
 
  protected:
@@ -47,6 +48,9 @@ class CKmailppCommand {
   // A failure that leaves the connection unusable before the command's own call went out:
   // the classification keeps the entry and has the worker connect again.
   int FailTransiently();
+  // The command's work is not known to be done and nothing failed: the entry stays, and runs
+  // again as after an ending (the head counts as a retry); nothing is reported.
+  int RunAgain(std::string why);
   // Whether the last IMAP call ended with the server's tagged OK.
   bool ServerAgreed() const;
   CDXMMapstore& Store() const;
@@ -59,5 +63,6 @@ class CKmailppCommand {
   std::string errorText_;
   bool localFailure_ = false;
   bool transientFailure_ = false;
+  bool runAgain_ = false;
   std::string localFailureText_;
 };

@@ -322,8 +322,8 @@ bool QueueWorker::RunPass() {
   bool unrunnable = false;
   std::unique_ptr<CKmailppCommand> command = CreateCommand(&unrunnable);
   if (!command) {
-    // An entry that can never run is dropped; one whose command comes later waits.
-    if (unrunnable) DropHeadCommand();
+    // An entry that can never run leaves the queue; one whose command comes later waits.
+    if (unrunnable) KeepHeadAside();
     return false;
   }
   int result;
@@ -347,7 +347,7 @@ bool QueueWorker::RunPass() {
       headRetry_.store(true);
       SetLastError("a command was cut short and waits for another try: " + command->ErrorText());
     }
-    if (command->ErrorCode() != E_IMAP_TIMEOUT) command->ReportError();
+    if (command->ErrorCode() != E_IMAP_TIMEOUT && !command->RunsAgain()) command->ReportError();
   }
   NoteConnectionOutcome();
   return result == 0;
@@ -604,6 +604,35 @@ void QueueWorker::DropHeadCommand() {
   {
     StoreLock lock(store_->Lock());
     store_->InQueue().Remove(0);
+  }
+  headRetry_.store(false);
+}
+
+void QueueWorker::KeepHeadAside() {
+  if (!store_) return;
+  {
+    StoreLock lock(store_->Lock());
+    CDXlist in = store_->InQueue();
+    if (in.Count() == 0) return;
+    // Read before the entry goes: an emptied queue may reuse its space.
+    const EntryFolderItems items = ReadableFolderItems(in.GetList(0));
+    std::string why = "no command can be made of it";
+    if (items.code >= 0) why = "code " + std::to_string(items.code) + ", " + why;
+    std::string kept = store_->KeepInputEntryAside(0, why);
+    std::string text = "A queued change could not be read";
+    if (kept.empty()) {
+      // A queue that cannot go on behind it would hold back every later change.
+      in.Remove(0);
+      StoreDiagnostic("Queue store file " + StoreDiagnosticName(store_->FileName()) +
+                      ": dropped the input entry that cannot be read (" + why + ")");
+      text += " and was dropped";
+    } else {
+      text += "; it was kept in " + kept;
+    }
+    // Told once: the entry is out of the queue from here on.
+    store_->OutQueue().Add(MakeOutGeneralErrorEntry(0, items.folder.c_str(), E_IMAP_GENERAL_ERROR, text.c_str(),
+                                                    static_cast<QueueInCommand>(items.code),
+                                                    items.folderEntryId.c_str()));
   }
   headRetry_.store(false);
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class CKmailppCommand;
@@ -157,6 +158,9 @@ class QueueWorker : public QueueWorkerLink {
   // ---- the input queue ----
   bool HasPendingCommand();
   void DropHeadCommand();
+  // The head entry, of which no command can be made, goes to a file beside the store file
+  // (or, when none can be written, is dropped); either way the provider is told once.
+  void KeepHeadAside();
   // The command for the head entry; null when the queue is empty, when the entry has no
   // command, or when its command is not available in this build yet. *unrunnable is set for
   // an entry that can never run (no command for its code, or unreadable items).
@@ -177,6 +181,13 @@ class QueueWorker : public QueueWorkerLink {
   // own set once ("" for none); false when none was kept for it.
   bool TakeKnownCopies(std::uint64_t selection, const std::string& entryId, std::string* uids);
   void KeepKnownCopies(std::uint64_t selection, std::unordered_map<std::string, std::string> copies);
+
+  // The appends of a batch the server refused go one by one until each has run: together,
+  // the message it refused would fail every later batch that carried it. TakeAlone answers
+  // for the head, once.
+  void KeepAlone(const std::string& entryId) { alone_.insert(entryId); }
+  bool IsAlone(const std::string& entryId) const { return alone_.count(entryId) != 0; }
+  bool TakeAlone(const std::string& entryId) { return alone_.erase(entryId) != 0; }
 
   // One pass of the thread's loop (public so that tests can drive it without a thread); true
   // when it carried out a command, so that the next may follow at once.
@@ -249,6 +260,7 @@ class QueueWorker : public QueueWorkerLink {
   SelectedFolder selected_;
   std::uint64_t knownCopiesSelection_ = 0;
   std::unordered_map<std::string, std::string> knownCopies_;
+  std::unordered_set<std::string> alone_;
 
   Clock clock_;
   StatusCallback status_;

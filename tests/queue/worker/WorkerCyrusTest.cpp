@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 
 using namespace workertest;
@@ -49,6 +51,10 @@ class Mailbox {
   const CyrusAccount& account() const { return account_; }
   std::unique_ptr<Harness> Worker(int flags = kPlainLogin) {
     return std::make_unique<Harness>(cyrus_.address(), account_.user, account_.password, flags);
+  }
+  // A worker whose connections go through a tap.
+  std::unique_ptr<Harness> Worker(const ImapTap& tap) {
+    return std::make_unique<Harness>(tap.address(), account_.user, account_.password, kPlainLogin);
   }
 
   void Create(const std::string& folder) {
@@ -336,11 +342,14 @@ TEST(WorkerCyrusAppend, LongFlagListsGoTogetherOnlyAsFarAsOneLineHolds) {
   EXPECT_NE(box.Flags("INBOX", onServer.rbegin()->first).find("$KeywordOfSomeLength59"), std::string::npos);
 }
 
-// A message the server refuses keeps back none of those that were to go with it.
+// A message the server refuses keeps back none of those that were to go with it, and after
+// the refused batch each of its messages goes alone: the refused one is sent twice in all,
+// not once more for every message in front of it.
 TEST(WorkerCyrusAppend, ARefusedMessageAmongThoseWaitingTogetherKeepsBackNoOther) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
-  auto h = box.Worker();
+  ImapTap tap(cyrus.address());
+  auto h = box.Worker(tap);
   QueueAppend(h->store(), "INBOX", "R0", Message("R0", "first"), "", "FI");
   QueueAppend(h->store(), "INBOX", "R1", Message("R1", "second"), "", "FI");
   QueueAppend(h->store(), "INBOX", "R2", Message("R2", "third", 13000), "", "FI");
@@ -356,6 +365,90 @@ TEST(WorkerCyrusAppend, ARefusedMessageAmongThoseWaitingTogetherKeepsBackNoOther
   EXPECT_EQ(answered, (std::set<std::string>{"R0", "R1", "R2", "R4"}));
   for (const char* id : {"R0", "R1", "R2", "R4"}) EXPECT_EQ(box.CountOf("INBOX", id), 1) << id;
   EXPECT_EQ(box.CountOf("INBOX", "R3"), 0);
+  // R0 alone (a new worker's first head), R1 with R2..R4 refused, then R1, R2, R3, R4 alone.
+  EXPECT_EQ(tap.Commands("APPEND"), 6);
+  EXPECT_EQ(tap.Refusals(), 2);
+}
+
+namespace {
+
+// The UID set of a tagged "[APPENDUID v set]" line, or "" for any other line.
+std::string AppendUidSet(const std::string& line) {
+  const std::size_t at = line.find("[APPENDUID ");
+  if (at == std::string::npos || line[0] == '*') return {};
+  const std::size_t set = line.find(' ', at + 11) + 1;
+  return line.substr(set, line.find(']', set) - set);
+}
+
+// Five appends: the first goes alone, the four behind it together.
+void QueueFiveAppends(Harness& h) {
+  for (const char* id : {"A0", "A1", "A2", "A3", "A4"}) QueueAppend(h.store(), "INBOX", id, Message(id, id), "", "FI");
+}
+
+// Each message is on the server once, and the UID told for each is that of its copy.
+void ExpectEachMessageOnceWithItsUid(Mailbox& box, Harness& h) {
+  std::map<std::uint32_t, std::string> onServer = box.EntryIds("INBOX");
+  std::map<std::string, std::uint32_t> told;
+  for (const auto& entry : OutputsOfCode(h.store(), DX_OUT_UID)) told[entry.Text(2)] = static_cast<std::uint32_t>(entry.Int(4));
+  EXPECT_EQ(onServer.size(), 5u);
+  for (const char* id : {"A0", "A1", "A2", "A3", "A4"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(box.CountOf("INBOX", id), 1);
+    ASSERT_EQ(told.count(id), 1u);
+    EXPECT_EQ(onServer[told[id]], id);
+  }
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+}
+
+}  // namespace
+
+// An answer that names a UID twice is no answer: the messages find their copies as after an
+// ending, and none is told another's UID.
+TEST(WorkerCyrusAppend, AnAnswerNamingAUidTwiceLeavesTheMessagesToFindTheirCopies) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  ImapTap tap(cyrus.address());
+  tap.SetRewrite([](const std::string& line) -> std::optional<std::string> {
+    const std::string set = AppendUidSet(line);
+    const std::size_t colon = set.find(':');
+    if (colon == std::string::npos) return line;
+    // "5:8" names as many UIDs as "5,5:7", which names 5 twice.
+    const std::uint32_t first = std::stoul(set), last = std::stoul(set.substr(colon + 1));
+    std::string twice = std::to_string(first) + "," + std::to_string(first) + ":" + std::to_string(last - 1);
+    std::string changed = line;
+    changed.replace(changed.find(set), set.size(), twice);
+    return changed;
+  });
+  auto h = box.Worker(tap);
+  QueueFiveAppends(*h);
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_EQ(tap.Commands("APPEND"), 1 + 1 + 4);  // alone, together, then each again
+  ExpectEachMessageOnceWithItsUid(box, *h);
+}
+
+// The queue program ends after the server took a batch and before its answer came: the next
+// start finds every copy, the head's and its followers', and leaves each message once.
+TEST(WorkerCyrusAppend, ABatchTakenJustBeforeAnEndingIsFoundByTheNextStart) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  ImapTap tap(cyrus.address());
+  std::atomic<int> cut{0};
+  tap.SetRewrite([&](const std::string& line) -> std::optional<std::string> {
+    if (AppendUidSet(line).find(':') == std::string::npos || cut.exchange(1) != 0) return line;
+    return std::nullopt;
+  });
+  auto h = box.Worker(tap);
+  QueueFiveAppends(*h);
+  h->worker().RunPass();
+  EXPECT_EQ(InputCount(h->store()), 4u);
+  h->worker().RunPass();
+  ASSERT_EQ(cut.load(), 1) << "the batch's answer never came";
+  ASSERT_EQ(box.EntryIds("INBOX").size(), 5u);  // the server holds the batch
+  ASSERT_EQ(InputCount(h->store()), 4u);
+
+  h->Restart();
+  ASSERT_TRUE(h->RunUntilEmpty());
+  ExpectEachMessageOnceWithItsUid(box, *h);
 }
 
 TEST(WorkerCyrusMessages, FetchFlagsDeleteAndExpungeWithTheirEntries) {

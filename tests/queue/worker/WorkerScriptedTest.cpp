@@ -9,6 +9,7 @@
 #include "queue/commands/CKAppendCmd.h"
 #include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
+#include "queue/QueueEntries.h"
 #include "imapclient/proto/ShortSource.h"
 
 #include <gtest/gtest.h>
@@ -339,6 +340,10 @@ TEST(WorkerResponseCodes, AppendUidSetsNameEveryMessageOnce) {
       {"APPENDUID 9 1:4294967295", 3, {}},       // a hostile range is not expanded
       {"APPENDUID 9 7:5", 3, {}},                // backwards
       {"APPENDUID 9 0:2", 3, {}},                // no UID is 0
+      {"APPENDUID 9 5,5", 2, {}},                // a UID named twice
+      {"APPENDUID 9 5:6,5", 3, {}},
+      {"APPENDUID 9 5:6,6:7", 4, {}},
+      {"APPENDUID 9 6,5", 2, {}},                // not ascending
       {"APPENDUID 9 5,", 1, {}},
       {"APPENDUID 9 5 6", 2, {}},
       {"APPENDUID 9", 1, {}},
@@ -347,11 +352,9 @@ TEST(WorkerResponseCodes, AppendUidSetsNameEveryMessageOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     ExactBytes code(c.code);
-    std::vector<std::uint32_t> uids;
+    std::vector<std::uint32_t> uids = {1};
     EXPECT_EQ(CKAppendCmd::ParseAppendUids(code.view(), c.count, &uids), !c.uids.empty());
-    if (!c.uids.empty()) {
-      EXPECT_EQ(uids, c.uids);
-    }
+    EXPECT_EQ(uids, c.uids);  // nothing of a refused set is left
   }
 }
 
@@ -377,6 +380,25 @@ TEST(WorkerSelect, AlertShowsOneBoxAndFailsTheCommand) {
   EXPECT_EQ(errors[0].Text(4), "Your quota is exhausted");
   EXPECT_EQ(errors[0].Int(5), DX_IN_EXPUNGE_FOLDER);
   EXPECT_EQ(errors[0].Text(6), "F9");
+}
+
+// The queue program has no screen: a box goes to standard error, where a server's control
+// characters could clear or forge what the terminal shows.
+TEST(WorkerSelect, AnAlertOnStandardErrorShowsControlCharactersEscaped) {
+  ScopedUiHost none(nullptr);
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return tag + " NO [ALERT] quota\x1b[2J\x1b]0;forged\x07 \xc2\x9b" "1A full\r\n";
+    return tag + " BAD unexpected\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueExpunge(h.store(), "INBOX", "F9");
+  ::testing::internal::CaptureStderr();
+  const bool emptied = h.RunUntilEmpty();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(emptied);
+  EXPECT_NE(printed.find("quota\\x1b[2J\\x1b]0;forged\\x07 \\u009b1A full"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find_first_of("\x1b\x07"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("\xc2\x9b"), std::string::npos) << printed;
 }
 
 // How a refused SELECT is classified: removed or kept, which code, and the worker's state.
@@ -912,16 +934,67 @@ TEST(WorkerQueue, ByFileAppendKeepsItsBodyUntilItsEntryIsGone) {
   EXPECT_FALSE(std::filesystem::exists(body));
 }
 
-TEST(WorkerQueue, EntriesWithoutCommandOrWithTooFewItemsAreDropped) {
+// Entries no command can be made of (no command for the code, items missing or of the wrong
+// size) leave the queue for files beside it, are traced, and each is told once, with the
+// folder it still names; what waits behind them runs.
+TEST(WorkerQueue, EntriesNoCommandCanBeMadeOfAreKeptAsideAndToldOnce) {
+  std::vector<std::string> traced;
+  SetStoreDiagnosticSink([&](const std::string& line) { traced.push_back(line); });
+  struct Restore {
+    ~Restore() { SetStoreDiagnosticSink(nullptr); }
+  } restore;
   FakeImapServer server([](const std::string& tag, const std::string&) { return tag + " OK done\r\n"; });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
+  const std::string body = Message("U1", "kept");
+  {
+    // The append's flags item is 2 bytes where 4 belong.
+    StoreLock lock(h.store().Lock());
+    h.store().InQueue().Add(EntryBuilder(DX_IN_APPEND, 8)
+                                .Text("INBOX.Work")
+                                .Text("U1")
+                                .Bytes(body.data(), body.size())
+                                .Text("")
+                                .Text("FW")
+                                .Bool(0)
+                                .Text("")
+                                .Take());
+  }
   QueueCode(h.store(), 6);
   QueueCode(h.store(), DX_IN_LOGIN);
   QueueCode(h.store(), 99);
   QueueCode(h.store(), DX_IN_GET_ACL);
+  QueueExpunge(h.store(), "INBOX", "FI");
   for (int i = 0; i < 10; ++i) h.worker().RunPass();
   EXPECT_EQ(InputCount(h.store()), 0u);
-  EXPECT_TRUE(Outputs(h.store()).empty());
+  const std::vector<std::string> commands = server.commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return StartsWith(c, "EXPUNGE"); }),
+            1);
+
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 5u);
+  EXPECT_EQ(errors[0].Int(5), DX_IN_APPEND);
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_GENERAL_ERROR);
+  EXPECT_EQ(errors[0].Text(2), "INBOX.Work");
+  EXPECT_EQ(errors[0].Text(6), "FW");
+  const std::vector<std::int32_t> codes = {6, DX_IN_LOGIN, 99, DX_IN_GET_ACL};
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(errors[i + 1].Int(5), codes[i]);
+
+  std::vector<std::string> kept;
+  for (const auto& file : std::filesystem::directory_iterator(h.folder()))
+    if (file.path().filename().string().rfind("queue.dat.unreadable-", 0) == 0) kept.push_back(file.path().string());
+  ASSERT_EQ(kept.size(), 5u);
+  std::size_t named = errors[0].Text(4).find("kept in ");
+  ASSERT_NE(named, std::string::npos) << errors[0].Text(4);
+  const std::string appendFile = errors[0].Text(4).substr(named + 8);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), appendFile), kept.end()) << appendFile;
+  const std::string content = arvolin::testing::readFileBytes(appendFile);
+  EXPECT_NE(content.find(std::string("\n2 3\nU1\0\n", 9)), std::string::npos);
+  EXPECT_NE(content.find(body), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(appendFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::count_if(traced.begin(), traced.end(),
+                          [](const std::string& l) { return l.find("cannot be read") != std::string::npos; }),
+            5);
 }
 
 TEST(WorkerConnect, TlsWhenPossibleNeverFallsBackAfterAFailedHandshake) {

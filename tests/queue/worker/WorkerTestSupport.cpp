@@ -3,6 +3,8 @@
 #include "LoopbackServer.h"
 #include "queue/IMAPQueue.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,14 +135,25 @@ std::string Message(const std::string& entryId, const std::string& subject, std:
   return m;
 }
 
-Harness::Harness(const std::string& server, const std::string& user, const std::string& password, int flags) {
+Harness::Harness(const std::string& server, const std::string& user, const std::string& password, int flags)
+    : server_(server), user_(user), password_(password), flags_(flags) {
+  StartWorker();
+}
+
+void Harness::StartWorker() {
   worker_ = std::make_unique<QueueWorker>();
   worker_->SetStore(std::make_unique<CDXMMapstore>(folder_.path() + "/queue.dat"));
-  worker_->SetServer(server.c_str(), user.c_str(), password.c_str(), flags, 0);
+  worker_->SetServer(server_.c_str(), user_.c_str(), password_.c_str(), flags_, 0);
   worker_->SetStoreID("STORE1");
   worker_->SetClock([this] { return now_.load(); });
   queue_ = CIMAPQueue::Create();
   queue_->Bind(worker_->Store(), worker_.get());
+}
+
+void Harness::Restart() {
+  queue_.Reset();
+  worker_.reset();
+  StartWorker();
 }
 
 Harness::~Harness() {
@@ -167,18 +180,28 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// Hands each connection accepted on listener to take until stop is set.
+std::thread AcceptLoop(int listener, std::atomic<bool>& stop, std::function<void(int fd)> take) {
+  return std::thread([listener, &stop, take = std::move(take)] {
+    while (!stop.load()) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) take(fd);
+    }
+  });
+}
+
+}  // namespace
+
 FakeImapServer::FakeImapServer(Handler handler, std::string address)
     : address_(std::move(address)), handler_(std::move(handler)) {
   listener_ = prototest::listenOn(address_, QueueWorker::kImapPort).release();
-  thread_ = std::thread([this] {
-    while (!stop_.load()) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      Serve(fd);
-      ::close(fd);
-    }
+  thread_ = AcceptLoop(listener_, stop_, [this](int fd) {
+    Serve(fd);
+    ::close(fd);
   });
 }
 
@@ -259,6 +282,90 @@ void FakeImapServer::Serve(int fd) {
       return;
     }
     prototest::sendText(fd, answer);
+  }
+}
+
+ImapTap::ImapTap(std::string target, std::string address) : target_(std::move(target)), address_(std::move(address)) {
+  listener_ = prototest::listenOn(address_, QueueWorker::kImapPort).release();
+  thread_ = AcceptLoop(listener_, stop_, [this](int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.emplace_back([this, fd] { Serve(fd); });
+  });
+}
+
+ImapTap::~ImapTap() {
+  stop_.store(true);
+  ::shutdown(listener_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  for (auto& t : connections_) t.join();
+  ::close(listener_);
+}
+
+void ImapTap::SetRewrite(Rewrite rewrite) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rewrite_ = std::move(rewrite);
+}
+
+int ImapTap::Commands(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = commands_.find(name);
+  return found == commands_.end() ? 0 : found->second;
+}
+
+int ImapTap::Refusals() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refusals_;
+}
+
+void ImapTap::Serve(int client) {
+  prototest::Fd worker(client);
+  prototest::Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(QueueWorker::kImapPort);
+  ::inet_pton(AF_INET, target_.c_str(), &to.sin_addr);
+  if (::connect(server.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+  auto sendAll = [](int fd, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  std::string fromWorker, fromServer;
+  char buffer[65536];
+  while (!stop_.load()) {
+    pollfd p[2] = {{worker.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+    if (::poll(p, 2, 100) <= 0) continue;
+    if (p[0].revents != 0) {
+      ssize_t n = ::recv(worker.get(), buffer, sizeof buffer, 0);
+      if (n <= 0 || !sendAll(server.get(), std::string(buffer, static_cast<std::size_t>(n)))) return;
+      fromWorker.append(buffer, static_cast<std::size_t>(n));
+      // Lines of message literals are counted too: no test message holds a command's shape.
+      for (std::size_t end; (end = fromWorker.find('\n')) != std::string::npos; fromWorker.erase(0, end + 1)) {
+        std::string line = fromWorker.substr(0, end);
+        std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        std::string name = line.substr(space + 1, line.find_first_of(" \r", space + 1) - space - 1);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++commands_[name];
+      }
+    }
+    if (p[1].revents != 0) {
+      ssize_t n = ::recv(server.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      fromServer.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = fromServer.find('\n')) != std::string::npos; fromServer.erase(0, end + 1)) {
+        std::optional<std::string> line = fromServer.substr(0, end + 1);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (rewrite_) line = rewrite_(*line);
+          if (line && line->find(" NO ") != std::string::npos && (*line)[0] != '*') ++refusals_;
+        }
+        if (!line || !sendAll(worker.get(), *line)) return;
+      }
+    }
   }
 }
 

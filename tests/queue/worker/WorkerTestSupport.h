@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,11 +70,18 @@ class Harness {
   // Drives passes on the calling thread until the input queue is empty or passes run out;
   // true when it emptied.
   bool RunUntilEmpty(int maxPasses = 200);
+  // Ends the worker and starts a new one over the same store file, as a queue program that
+  // ended and was started again.
+  void Restart();
   const std::string& folder() const { return folder_.path(); }
 
  private:
   arvolin::testing::TempFolder folder_{"arvolin-worker"};
   std::atomic<std::time_t> now_{1'000'000};
+  void StartWorker();
+
+  std::string server_, user_, password_;
+  int flags_;
   std::unique_ptr<QueueWorker> worker_;
   ComPtr<CIMAPQueue> queue_;
 };
@@ -116,6 +125,38 @@ class FakeImapServer {
   std::string received_;
   std::string listDelimiter_ = "\".\"";
   std::thread thread_;
+};
+
+// A tap between the worker and a real server: it listens on address:143 and passes every byte
+// of each connection on to target:143, counts the commands the worker sends by name, and lets
+// a test rewrite the server's lines or cut the connection at one of them.
+class ImapTap {
+ public:
+  // Given each whole line from the server (with its CRLF): the line to pass on, or nothing to
+  // cut the connection before it.
+  using Rewrite = std::function<std::optional<std::string>(const std::string& line)>;
+
+  explicit ImapTap(std::string target, std::string address = arvolin::testing::loopbackAddressForProcess(3));
+  ~ImapTap();
+  const std::string& address() const { return address_; }
+  void SetRewrite(Rewrite rewrite);
+  // How many commands of that name ("APPEND") the worker sent; the server's tagged NO
+  // answers.
+  int Commands(const std::string& name) const;
+  int Refusals() const;
+
+ private:
+  void Serve(int client);
+
+  std::string target_, address_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  Rewrite rewrite_;
+  std::map<std::string, int> commands_;
+  int refusals_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> connections_;
 };
 
 }  // namespace workertest
