@@ -433,6 +433,11 @@ void CSyncEngine::FindWaitingSaves(IMAPIFolder* folder, std::vector<std::vector<
   }
 }
 
+bool CSyncEngine::FailedHandOversWait() {
+  std::lock_guard<std::mutex> hold(waitingLock_);
+  return !waitingSaves_.empty();
+}
+
 bool CSyncEngine::HandOnWaitingSaves(bool earlierLogons) {
   IMsgStore* inner = host_.InnerStore();
   if (!inner) return false;

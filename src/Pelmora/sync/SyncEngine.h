@@ -130,6 +130,8 @@ class CSyncEngine {
   // earlierLogons, those that ended processes left (looked for when the store says there may
   // be some). False when some still wait.
   bool HandOnWaitingSaves(bool earlierLogons);
+  // Whether saves of this process wait whose hand-over failed.
+  bool FailedHandOversWait();
 
   // ---- Folder commands (FolderCommands.cpp) -------------------------------------------------
   // Every sender works on the calling thread's queue connection, catches everything and gives
