@@ -256,8 +256,9 @@ class CSyncEngine {
   ULONG FailureReports() const;
   // The keys, by IMAP folder name: its local saves of what the server sent; a refusal of the
   // server (the failed command); a change that did not reach the queue program (the store's
-  // own, folder empty, when there is no connection at all). A prefix (command -1) names every
-  // refusal of the folder. A failure of the logon at the queue program is the store's.
+  // own, folder empty, when there is no connection at all or the work has no folder). A prefix
+  // (command -1) names every refusal of the folder. A failure of the logon at the queue
+  // program is the store's.
   static std::string SaveFailureKey(const std::string& folder);
   static std::string ServerFailureKey(const std::string& folder, int command = -1);
   static std::string QueueFailureKey(const std::string& folder);

@@ -130,6 +130,25 @@ TEST_F(AppendTest, AHandOverOfAnOlderSaveLeavesTheMarkOfANewerSave) {
   EXPECT_FALSE(Reopened(id).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING);
 }
 
+// A save the queue program did not take waits, told, until the polling thread hands it on once
+// the program takes appends again; only then is the failure over.
+TEST_F(AppendTest, ASaveWhoseHandOverFailedIsHandedOnOnceTheQueueProgramTakesItAgain) {
+  auto folder = Folder("Work");
+  IMessagePtr m = Message(folder.get(), "refused once");
+  const std::string id = Hex(m.get());
+  queue->Clear();
+  queue->RefuseCalls("Append", E_FAIL);
+  EXPECT_FALSE(store->SyncEngine().AppendMessage(m.get()));
+  EXPECT_EQ(store->SyncEngine().StandingFailures().size(), 1u);
+  EXPECT_TRUE(Reopened(id).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING);
+  m = IMessagePtr();
+  queue->RefuseCalls({}, S_OK);
+  EXPECT_TRUE(store_test::WaitFor([&] { return store->SyncEngine().StandingFailures().empty(); }));
+  ASSERT_FALSE(Appends().empty());
+  EXPECT_EQ(Appends().back().entryId, id);
+  EXPECT_FALSE(Reopened(id).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING);
+}
+
 TEST_F(AppendTest, FoldersThatAreNotMirroredQueueNothing) {
   struct Case {
     const char* name;
