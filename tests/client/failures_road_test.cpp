@@ -17,6 +17,7 @@
 #include <string>
 
 #include "RoadWorld.h"
+#include "servers/smtp/SmtpTestServer.h"
 #include "support/TmpfsMount.h"
 
 namespace client_test {
@@ -130,6 +131,31 @@ TEST_F(FailuresRoadTest, ADiskWithoutRoomForTheQueueFileIsNamedInWordsAndNoChang
 
 // Cyrus separates the levels of its folders with "." and takes no "/" or control character in
 // a name.
+// The disk fills while the SMTP server takes a message, so the sent message cannot be finished:
+// it is never sent again, and it is finished once there is room.
+TEST_F(FailuresRoadTest, AMessageTheServerTookIsNotSentAgainWhenItCouldNotBeFinished) {
+  if (!SmallDisk(100u << 20)) GTEST_SKIP() << "mounting a tmpfs needs root";
+  arvolin::testing::SmtpTestServer smtp;
+  arvolin::testing::SmtpServerOptions options;
+  options.fillOnData = File("appdata/ballast");
+  std::string error;
+  ASSERT_TRUE(smtp.start(options, &error)) << error;
+  AddSendingAccount(smtp.host());
+  const std::string mail = WriteMail(File("lunch.eml"), "Lunch on Friday", "Bob <bob@example.org>");
+  Result sent = Session("Desk", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
+  EXPECT_EQ(sent.status, 1) << sent.all();
+  EXPECT_TRUE(Has(sent.err, "finishing the sent message \"Lunch on Friday\"")) << sent.err;
+  ASSERT_EQ(smtp.messageCount(), 1);
+
+  Unfill();
+  Result spooled = Session("Desk", {"spool"}, false);
+  EXPECT_EQ(spooled.status, 0) << spooled.all();
+  EXPECT_TRUE(Has(spooled.out, "sent \"Lunch on Friday\"")) << spooled.out;
+  EXPECT_EQ(smtp.messageCount(), 1) << "the server took it once";
+  EXPECT_EQ(LocalMessages("Desk", "Outbox").second, 0u);
+  EXPECT_EQ(LocalMessages("Desk", "Sent Items").first, std::set<std::string>{"Lunch on Friday"});
+}
+
 TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyAreHereOnly) {
   ASSERT_EQ(Run({"setup", "--data", SourceFile("data")}).status, 0);  // the add-in and its folder page
   CyrusAccount alice = cyrus_->addUser("alice");

@@ -121,6 +121,12 @@ constexpr ULONG PR_IMAPSTORE_UPLOAD_STATE = 0x650C0003;
 constexpr LONG UPLOAD_WAITING = 0x1;  // saved here, not yet handed to the queue program
 constexpr LONG UPLOAD_HANDED = 0x2;   // an append was handed and its UID has not come back
 constexpr LONG UPLOAD_HANDED_READ = 0x4;  // that append carried \Seen
+// Message: the groups of its recipients (bit 0 rich, bit 1 plain) handed to the SMTP server,
+// marked before each goes; a message so marked is finished, never sent to them again.
+constexpr ULONG PR_IMAPSTORE_SMTP_HANDED = 0x65190003;
+// Message: how many saves have marked it waiting, written with the mark; a hand-over clears
+// only the mark of the save whose text it carried.
+constexpr ULONG PR_IMAPSTORE_UPLOAD_SAVES = 0x65180003;
 // Message: the UIDs of its older server copies ("4,17"); they go once a newer copy's UID has
 // come, so that the server never holds none.
 constexpr ULONG PR_IMAPSTORE_OLD_UIDS = 0x650D001E;

@@ -354,8 +354,7 @@ HRESULT CClientLogon::Logon(IMAPISupport* support, ULONG cbOwnStoreEid, LPENTRYI
     if (!noPollThread_) store->SyncEngine().StartPopThread();
     CMapiBuffer uploaded;
     if (FAILED(HrGetOneProp(inner, PR_IMAPSTORE_TOP_FOLDERS_UPLOADED, uploaded.OutProp()))) {
-      store->AppendTopFolders();
-      SetLong(inner, PR_IMAPSTORE_TOP_FOLDERS_UPLOADED, 1);
+      if (store->AppendTopFolders()) SetLong(inner, PR_IMAPSTORE_TOP_FOLDERS_UPLOADED, 1);
     }
   }
 

@@ -298,6 +298,7 @@ HRESULT CClientMapiFolder::SaveChanges(ULONG ulFlags) {
 
 HRESULT CClientMapiFolder::AppendAllMessages(ULONG ulFlags) {
   if (!store_) return E_UNEXPECTED;
+  bool handed = true;
   try {
     IMAPIFolderPtr inner(inner_.get());
     if (!IsSubscribed() || (ulFlags & IMAPSTORE_FORCE_SYNC)) {
@@ -311,8 +312,9 @@ HRESULT CClientMapiFolder::AppendAllMessages(ULONG ulFlags) {
       std::string name = inner.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
       if (name.empty()) CheckHr(MAPI_E_NOT_FOUND);
       bool prefixed = wrapper_support::HasNamedLong(inner, K_IMAP_FOLDER_PREFIXED);
-      store_->SyncEngine().CreateImapFolder(static_cast<IMAPIFolder*>(parent.get()), inner_.get(), name,
-                               entryId.ToHexString());
+      if (!store_->SyncEngine().CreateImapFolder(static_cast<IMAPIFolder*>(parent.get()), inner_.get(), name,
+                                                 entryId.ToHexString()))
+        handed = false;
       if (prefixed) inner.SetNamedProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, 1);
     }
     ComPtr<IMAPITable> table;
@@ -329,9 +331,9 @@ HRESULT CClientMapiFolder::AppendAllMessages(ULONG ulFlags) {
                                    MAPI_BEST_ACCESS, &type, message.Out())) ||
           !message)
         continue;
-      store_->SyncEngine().AppendMessage(static_cast<IMessage*>(message.get()));
+      if (!store_->SyncEngine().AppendMessage(static_cast<IMessage*>(message.get()))) handed = false;
     }
-    return S_OK;
+    return handed ? S_OK : MAPI_W_PARTIAL_COMPLETION;
   } catch (const CMAPIException& e) {
     return FAILED(e.hr) ? e.hr : E_FAIL;
   } catch (...) {

@@ -95,6 +95,7 @@ class CClientMapiFolder final : public CClientMapiContainer {
   // PR_ACCESS from K_ACCESS, K_FOLDER_NOSELECT and the inner values; computed once per wrapper.
   LONG ComputeAccess();
   // Creates the folder on the server when needed, then hands every message to the upload.
+  // MAPI_W_PARTIAL_COMPLETION: some of it did not reach the queue program (told already).
   HRESULT AppendAllMessages(ULONG ulFlags);
   // The client's copy of the message flags after a SetReadFlags with these flags.
   HRESULT UpdatePrivateMessageFlags(IMessage* message, ULONG ulFlags);

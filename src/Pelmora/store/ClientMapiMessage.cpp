@@ -194,7 +194,8 @@ HRESULT CClientMapiMessage::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropT
       if (tags->aulPropTag[i] == PR_IMAPSTORE_MESSAGE_FLAGS) {
         tags->aulPropTag[i] = PR_MESSAGE_FLAGS;
       } else if (tags->aulPropTag[i] == uidTag || tags->aulPropTag[i] == PR_IMAPSTORE_UPLOAD_STATE ||
-                 tags->aulPropTag[i] == PR_IMAPSTORE_OLD_UIDS) {
+                 tags->aulPropTag[i] == PR_IMAPSTORE_UPLOAD_SAVES || tags->aulPropTag[i] == PR_IMAPSTORE_OLD_UIDS ||
+                 tags->aulPropTag[i] == PR_IMAPSTORE_SMTP_HANDED) {
         // The synchronisation's own state of the message: a copy of it is a new message.
         tags->aulPropTag[i] = PR_NULL;
       }

@@ -492,7 +492,14 @@ HRESULT CClientMsgStore::CInnerStoreAccess::GetInnerStore(IMsgStore** ppStore) {
 
 // Through the store's face, so that each top-level folder is the provider's wrapper, which
 // creates the folder on the server and hands each of its items to the upload.
-void CClientMsgStore::AppendTopFolders() {
+bool CClientMsgStore::AppendTopFolders() {
+  const CSyncEngine::QueueWork work{CSyncEngine::WorkKind::TopFolders};
+  bool handed = true;
+  auto failed = [&](HRESULT hr) {
+    handed = false;
+    // The parts that reached the engine's senders have been told by them.
+    if (FAILED(hr)) sync_.ReportNotQueued("AppendTopFolders", work, hr);
+  };
   try {
     IMsgStorePtr face(StoreFace());
     CMapiBinary subtreeId = face.GetBinaryProp(PR_IPM_SUBTREE_ENTRYID);
@@ -509,17 +516,22 @@ void CClientMsgStore::AppendTopFolders() {
         if (id.type() != PT_BINARY) continue;
         ComPtr<IUnknown> opened;
         ULONG type = 0;
-        if (FAILED(StoreFace()->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr,
-                                          MAPI_BEST_ACCESS, &type, opened.Out())) ||
-            !opened || type != MAPI_FOLDER)
-          continue;
-        if (auto* folder = dynamic_cast<CClientMapiFolder*>(static_cast<IMAPIFolder*>(opened.get())))
-          folder->AppendAllMessages(IMAPSTORE_FORCE_SYNC);
+        CheckHr(StoreFace()->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), nullptr,
+                                       MAPI_BEST_ACCESS, &type, opened.Out()));
+        if (!opened || type != MAPI_FOLDER) continue;
+        if (auto* folder = dynamic_cast<CClientMapiFolder*>(static_cast<IMAPIFolder*>(opened.get()))) {
+          const HRESULT hr = folder->AppendAllMessages(IMAPSTORE_FORCE_SYNC);
+          if (hr != S_OK) failed(hr);
+        }
       } catch (...) {
+        failed(CaughtFailure());
       }
     }
   } catch (...) {
+    failed(CaughtFailure());
   }
+  if (handed) sync_.NoteQueued(work);
+  return handed;
 }
 
 // ---- SyncHost -------------------------------------------------------------------------------

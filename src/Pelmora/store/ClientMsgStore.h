@@ -127,8 +127,9 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
   // It runs the polling thread and does what local changes and the queue program's output ask
   // of the store (sync/SyncEngine.h); the store answers what it needs of it (SyncHost).
   CSyncEngine& SyncEngine() { return sync_; }
-  // Each top-level folder handed to its upload, once per store.
-  void AppendTopFolders();
+  // Each top-level folder handed to its upload, once per store. False when some of it did
+  // not reach the queue program (told as a synchronisation failure): a later logon tries again.
+  bool AppendTopFolders();
 
  private:
   ~CClientMsgStore() override;

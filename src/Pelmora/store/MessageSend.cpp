@@ -136,6 +136,15 @@ HRESULT CClientMapiMessage::Send(std::string& why) {
       groups[rich ? 0 : 1] += address + "\r\n";
     }
     if (groups[0].empty() && groups[1].empty()) return MAPI_E_NO_RECIPIENTS;
+    // A group the server may have taken already (the message could not be finished after its
+    // send) goes no more: the message is only finished.
+    LONG handed = msg.GetLongPropNoThrow(PR_IMAPSTORE_SMTP_HANDED);
+    for (int g = 0; g < 2; ++g)
+      if (handed & (1 << g)) groups[g].clear();
+    if (groups[0].empty() && groups[1].empty()) {
+      TraceSend("handed to the SMTP server before; left to be finished", {});
+      return S_OK;
+    }
 
     CFieldTable* fieldTable = logon->FieldTableFor(inner_.get());
     // Every group is converted before the first is sent, so that a message that cannot be
@@ -153,22 +162,36 @@ HRESULT CClientMapiMessage::Send(std::string& why) {
       out.bccRecipients() = mail::AddressList();
       out.serializeTo(texts[g]);
     }
+    auto markHanded = [&](LONG groups) {
+      msg.SetLongProp(PR_IMAPSTORE_SMTP_HANDED, groups);
+      return inner_->SaveChanges(KEEP_OPEN_READWRITE);
+    };
     for (int g = 0; g < 2; ++g) {
       if (groups[g].empty()) continue;
+      // Durably before it goes: should the server take it and the finish fail, it is not sent again.
+      Check(markHanded(handed | (1 << g)));
       QueueSmtpError result = E_SMTP_UNKNOWN_ERROR;
       std::string errorText;
-      Check(logon->WithQueue([&](IIMAPQueue* queue) {
+      const HRESULT called = logon->WithQueue([&](IIMAPQueue* queue) {
         char* text = nullptr;
         HRESULT hr = queue->SendSmtp(from.c_str(), groups[g].c_str(), texts[g].c_str(), &text, &result);
         CoTaskMemPtr<char> hold(text);
         errorText = text ? text : "";
         return hr;
-      }));
-      if (result != E_SMTP_NO_ERROR) {
+      });
+      if (FAILED(called) || result != E_SMTP_NO_ERROR) {
+        // Not taken: it goes again at the next try.
+        if (HRESULT unmarked = markHanded(handed); FAILED(unmarked)) {
+          char code[16];
+          std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(unmarked));
+          TraceSend("a message the SMTP server did not take stays marked as handed to it: ", code);
+        }
+        Check(called);
         TraceSend("the SMTP server refused the message: ", errorText);
         why = errorText;
         return SendFailure(result);
       }
+      handed |= 1 << g;
     }
     return S_OK;
   } catch (const CMAPIException& e) {

@@ -264,6 +264,9 @@ HRESULT CClientMsgStore::FinishedMsg(ULONG /*ulFlags*/, ULONG cbEntryID, LPENTRY
     if (FAILED(hr)) return hr;
     flags->Value.l &= ~static_cast<LONG>(MSGFLAG_SUBMIT | MSGFLAG_UNSENT);
     hr = HrSetOneProp(message.get(), flags.prop());
+    // Finished: a later submission of the message goes to every recipient again.
+    SizedSPropTagArray(1, handed) = {1, {PR_IMAPSTORE_SMTP_HANDED}};
+    if (SUCCEEDED(hr)) hr = message->DeleteProps(reinterpret_cast<LPSPropTagArray>(&handed), nullptr);
     if (SUCCEEDED(hr)) hr = message->SaveChanges(KEEP_OPEN_READWRITE);
     if (FAILED(hr)) return hr;
     return support_->DoSentMail(0, message.Detach());

@@ -99,7 +99,7 @@ bool CSyncEngine::AskFolderName(std::string& name) {
   }
 }
 
-void CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
+bool CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
                                    const std::string& entryIdHex) {
   std::string server;
   try {
@@ -127,7 +127,7 @@ void CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
         ReportFailure(ServerFailureKey(server, DX_IN_CREATE_FOLDER),
                       PelmoraFormat(IDS_ERROR_CREATING_FOLDER,
                                     {Utf8ToAnsi(name), PelmoraFormat(IDS_NAME_HOLDS_DELIMITER, {delimiter})}));
-        return;
+        return true;
       }
       Check(folder.HrSetTextUtf8(PR_DISPLAY_NAME, name));
       server = QueueFolderName(base + delimiter + name);
@@ -135,17 +135,19 @@ void CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
     Check(newFolder->SaveChanges(KEEP_OPEN_READWRITE));
     Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->CreateFolder(server.c_str(), entryIdHex.c_str()); }));
     Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->Subscribe(server.c_str()); }));
-    NoteQueued(server);
+    NoteQueued({WorkKind::CreateFolder, server, entryIdHex});
   } catch (...) {
-    ReportNotQueued("CreateImapFolder", server, CaughtFailure());
+    ReportNotQueued("CreateImapFolder", {WorkKind::CreateFolder, server, entryIdHex}, CaughtFailure());
+    return false;
   }
+  return true;
 }
 
 void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex) {
-  std::string name;
+  std::string name, messageHex;
   try {
     IMessagePtr msg(message);
-    const std::string messageHex = EntryIdHex(message);
+    messageHex = EntryIdHex(message);
     const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
     if (IsOffline(folder)) return;
     // -1: the folder was deleted on the server, which counts as not mirrored.
@@ -160,14 +162,14 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     });
     DeletionQueued(name, messageHex, SUCCEEDED(hr));
     Check(hr);
-    NoteQueued(name);
+    NoteQueued({WorkKind::DeleteMessage, name, messageHex});
   } catch (...) {
-    ReportNotQueued("DeleteMessages", name, CaughtFailure());
+    ReportNotQueued("DeleteMessages", {WorkKind::DeleteMessage, name, messageHex}, CaughtFailure());
   }
 }
 
 void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
-  std::string name;
+  std::string name, messageHex;
   try {
     IMAPIPropPtr msg(message);
     CMapiBinary parentId = msg.GetBinaryProp(PR_PARENT_ENTRYID);
@@ -179,7 +181,7 @@ void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
                                         reinterpret_cast<LPUNKNOWN*>(parent.Out())));
     if (IsOffline(parent.get())) return;
     if (IMAPIPropPtr(parent.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0) == -1) return;
-    const std::string messageHex = EntryIdHex(message);
+    messageHex = EntryIdHex(message);
     const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
     // Never seen on the server: an append on its way carries the state it had, and its UID's
     // answer sends what changed since.
@@ -193,15 +195,15 @@ void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
       return queue->SetFlag(uid, name.c_str(), messageHex.c_str(), flag ? flag : "", on ? VARIANT_TRUE : VARIANT_FALSE,
                             folderHex.c_str());
     }));
-    NoteQueued(name);
+    NoteQueued({WorkKind::Flag, name, messageHex, flag ? flag : ""});
     if (flag && std::strcmp(flag, "\\Seen") == 0) NoteReadChange(message);
   } catch (...) {
-    ReportNotQueued("SetReadFlags", name, CaughtFailure());
+    ReportNotQueued("SetReadFlags", {WorkKind::Flag, name, messageHex, flag ? flag : ""}, CaughtFailure());
   }
 }
 
 void CSyncEngine::DeleteImapFolder(IMAPIFolder* folder) {
-  std::string name;
+  std::string name, hex;
   try {
     IMAPIFolderPtr f(folder);
     if (f.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) == -1) return;  // not on the server
@@ -212,25 +214,25 @@ void CSyncEngine::DeleteImapFolder(IMAPIFolder* folder) {
       TraceCaught("DeleteImapFolder: marking the folder");
     }
     name = GetImapFolderName(folder);
-    const std::string hex = EntryIdHex(folder);
+    hex = EntryIdHex(folder);
     Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->Unsubscribe(name.c_str()); }));
     Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->DeleteFolder(name.c_str(), hex.c_str()); }));
     if (IsCalendar(folder))
       Check(host_.WithQueue([&](IIMAPQueue* queue) {
         return queue->SetFolderProp(name.c_str(), DX_FP_GENERATE_INCIDENT, name.c_str());
       }));
-    NoteQueued(name);
+    NoteQueued({WorkKind::DeleteFolder, name, hex});
   } catch (...) {
-    ReportNotQueued("DeleteImapFolder", name, CaughtFailure());
+    ReportNotQueued("DeleteImapFolder", {WorkKind::DeleteFolder, name, hex}, CaughtFailure());
   }
 }
 
 std::string CSyncEngine::RenameImapFolder(IMAPIFolder* folder, const std::string& newDisplayName) {
   std::string accepted = newDisplayName;
-  std::string oldName;
+  std::string oldName, hex;
   try {
     if (IsOffline(folder)) return accepted;
-    const std::string hex = EntryIdHex(folder);
+    hex = EntryIdHex(folder);
     oldName = GetImapFolderName(folder);
     const std::string oldPath = FolderNameUtf8(oldName);
     const std::string delimiter = host_.Delimiter();
@@ -253,9 +255,9 @@ std::string CSyncEngine::RenameImapFolder(IMAPIFolder* folder, const std::string
           return queue->SetFolderProp(n.c_str(), DX_FP_GENERATE_INCIDENT, n.c_str());
         }));
     }
-    NoteQueued(oldName);
+    NoteQueued({WorkKind::RenameFolder, oldName, hex});
   } catch (...) {
-    ReportNotQueued("RenameImapFolder", oldName, CaughtFailure());
+    ReportNotQueued("RenameImapFolder", {WorkKind::RenameFolder, oldName, hex}, CaughtFailure());
   }
   return accepted;
 }

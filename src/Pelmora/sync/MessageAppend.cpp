@@ -170,6 +170,8 @@ bool CSyncEngine::PrepareSave(IMessage* message) {
       }
     }
     msg.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state | UPLOAD_WAITING);
+    const auto saves = static_cast<ULONG>(msg.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_SAVES));
+    msg.SetLongProp(PR_IMAPSTORE_UPLOAD_SAVES, static_cast<LONG>(saves + 1));
     const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, 0);
     if (uid != 0) {
       // The server copy stays until the new one is there; the message waits for that one's UID.
@@ -227,7 +229,7 @@ std::optional<CSyncEngine::HandingClaim> CSyncEngine::ClaimHanding(const std::ve
   return HandingClaim(nullptr, id);
 }
 
-void CSyncEngine::MarkHanded(IMessage* message, const CMapiBinary& entryId, bool read) {
+void CSyncEngine::MarkHanded(IMessage* message, const CMapiBinary& entryId, bool read, LONG saves) {
   ComPtr<IMessage> object(message);
   for (int attempt = 0; attempt < 3 && object; ++attempt) {
     try {
@@ -236,10 +238,14 @@ void CSyncEngine::MarkHanded(IMessage* message, const CMapiBinary& entryId, bool
       // Opened anew, the message may have its UID already: then no append is under way.
       const bool answered = attempt > 0 && m.GetNamedLongProp(KTAGUID, PT_LONG, 0) != 0 &&
                             m.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS).empty();
+      // Saved again since the text was taken: that save's mark is its own hand-over's to clear.
+      const bool newer = m.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_SAVES) != saves;
       const LONG handed = answered ? 0 : UPLOAD_HANDED | (read ? UPLOAD_HANDED_READ : 0);
-      m.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, (state & ~(UPLOAD_WAITING | UPLOAD_HANDED_READ)) | handed);
+      m.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, newer ? state | (handed & UPLOAD_HANDED)
+                                                     : (state & ~(UPLOAD_WAITING | UPLOAD_HANDED_READ)) | handed);
       const HRESULT hr = object->SaveChanges(KEEP_OPEN_READWRITE);
       if (SUCCEEDED(hr)) {
+        if (newer) return;
         std::lock_guard<std::mutex> hold(waitingLock_);
         UncountLocked(BytesOf(entryId));
         return;
@@ -281,12 +287,12 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
   IMsgStore* inner = host_.InnerStore();
   if (!inner) return false;
   std::vector<BYTE> id;
-  std::string name;
+  QueueWork work{WorkKind::Append};
   try {
     IMessagePtr msg(message);
     CMapiBinary parentId;
     IMAPIFolderPtr folder = ParentOf(inner, msg, parentId);
-    name = GetImapFolderName(folder.get());
+    const std::string name = work.folder = GetImapFolderName(folder.get());
     const std::string folderClass = folder.GetStringPropNoThrow(PR_CONTAINER_CLASS);
     const std::string messageClass = msg.GetStringPropNoThrow(PR_MESSAGE_CLASS);
     if (!Mirrored(folder)) return true;
@@ -296,6 +302,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
 
     const CMapiBinary entryId = msg.GetBinaryProp(PR_ENTRYID);
     id = BytesOf(entryId);
+    work.subject = entryId.ToHexString();
     // A waiting save taken up again while its own save hands it on is that save's to finish;
     // two hand-overs would race each other's marks on the message.
     std::optional<HandingClaim> claim = ClaimHanding(id, resumed);
@@ -317,6 +324,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       state |= UPLOAD_WAITING;
     }
 
+    const LONG saves = msg.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_SAVES);
     const bool calendar = AsciiEqualNoCase(folderClass, "IPF.Appointment");
     CMailMAPI converter(host_.FieldTable(folder.get()));
     converter.TakeIdentityFrom(inner);
@@ -347,7 +355,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       // or a later logon, tries again.
       Trace(name, FAILED(converted) ? "could not be converted" : "converted to nothing",
             FAILED(converted) ? converted : E_FAIL);
-      ReportNotQueued("AppendMessage", name, FAILED(converted) ? converted : E_FAIL);
+      ReportNotQueued("AppendMessage", work, FAILED(converted) ? converted : E_FAIL);
       KeepServerCopy(message);
       return true;
     }
@@ -372,20 +380,19 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
     // The server looks for an earlier copy only where one can be: an append whose UID has not
     // come back, or one that an ended process may have handed on already.
     const int appendFlags = resumed || (state & UPLOAD_HANDED) ? DX_AF_FORCE_SEARCH : 0;
-    const std::string messageHex = entryId.ToHexString();
     Check(host_.WithQueue([&](IIMAPQueue* queue) {
       const auto size = static_cast<unsigned>(text.Size());
       ComPtr<IQueueAppendFile> files;
       if (SUCCEEDED(queue->QueryInterface(IID_IQueueAppendFile, reinterpret_cast<void**>(files.Out()))))
-        return files->AppendFile(name.c_str(), messageHex.c_str(), text.Descriptor(), size, flagText.c_str(),
+        return files->AppendFile(name.c_str(), work.subject.c_str(), text.Descriptor(), size, flagText.c_str(),
                                  folderHex.c_str(), appendFlags, internalDate.c_str());
       std::string bytes;
       if (!text.ReadAll(bytes)) return E_OUTOFMEMORY;
-      return queue->Append(name.c_str(), messageHex.c_str(), bytes.data(), size, flagText.c_str(), folderHex.c_str(),
+      return queue->Append(name.c_str(), work.subject.c_str(), bytes.data(), size, flagText.c_str(), folderHex.c_str(),
                            appendFlags, internalDate.c_str());
     }));
-    MarkHanded(message, entryId, read);
-    NoteQueued(name);
+    MarkHanded(message, entryId, read, saves);
+    NoteQueued(work);
     // The free/busy trigger is a courtesy to other users; the save does not wait on it.
     if (calendar) {
       host_.WithQueue([&](IIMAPQueue* queue) {
@@ -394,7 +401,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
     }
     return true;
   } catch (...) {
-    ReportNotQueued("AppendMessage", name, CaughtFailure());
+    ReportNotQueued("AppendMessage", work, CaughtFailure());
   }
   if (!id.empty()) {
     std::lock_guard<std::mutex> held(waitingLock_);
@@ -424,6 +431,11 @@ void CSyncEngine::FindWaitingSaves(IMAPIFolder* folder, std::vector<std::vector<
     IMAPIPropPtr child = f.OpenEntry(id.Value.bin);
     FindWaitingSaves(static_cast<IMAPIFolder*>(child.get()), out);
   }
+}
+
+bool CSyncEngine::FailedHandOversWait() {
+  std::lock_guard<std::mutex> hold(waitingLock_);
+  return !waitingSaves_.empty();
 }
 
 bool CSyncEngine::HandOnWaitingSaves(bool earlierLogons) {

@@ -46,6 +46,7 @@ SBinary KeyOf(const std::vector<BYTE>& key) {
 }
 
 constexpr ULONGLONG kHandOnRetryTicks = 30ULL * 10000000;  // 30 s
+constexpr ULONGLONG kFailedHandOverRetryTicks = 5ULL * 10000000;  // 5 s
 
 ULONGLONG FileTimeNow() {
   FILETIME now{};
@@ -138,6 +139,9 @@ void CSyncEngine::StartPopThread() {
         // Saves that ended processes left waiting are handed on first; while some cannot be,
         // this is tried again now and then.
         ULONGLONG nextHandOn = 0;
+        // So are this process's saves whose hand-over failed (the queue program was gone): a
+        // failure stands until the save is handed on, whatever else reaches the queue.
+        ULONGLONG nextRetry = 0;
         while (state->stop->Wait(0) != WAIT_OBJECT_0) {
           Pass pass = Pass::Failed;
           try {
@@ -145,6 +149,8 @@ void CSyncEngine::StartPopThread() {
               queue.Reset();
               if (nextHandOn != ~0ULL && FileTimeNow() >= nextHandOn)
                 nextHandOn = HandOnWaitingSaves(true) ? ~0ULL : FileTimeNow() + kHandOnRetryTicks;
+              else if (FailedHandOversWait() && FileTimeNow() >= nextRetry && !HandOnWaitingSaves(false))
+                nextRetry = FileTimeNow() + kFailedHandOverRetryTicks;
               AskAgainAfterRestart();
               pass = RunPass();
             }

@@ -130,6 +130,8 @@ class CSyncEngine {
   // earlierLogons, those that ended processes left (looked for when the store says there may
   // be some). False when some still wait.
   bool HandOnWaitingSaves(bool earlierLogons);
+  // Whether saves of this process wait whose hand-over failed.
+  bool FailedHandOversWait();
 
   // ---- Folder commands (FolderCommands.cpp) -------------------------------------------------
   // Every sender works on the calling thread's queue connection, catches everything and gives
@@ -139,7 +141,8 @@ class CSyncEngine {
   // form of queue/contract/FolderNames.h; display names are UTF-8.
   // Empty for the IPM subtree, for a folder of neither store, and on failure.
   std::string GetImapFolderName(IMAPIProp* folder);
-  void CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
+  // False when it did not reach the queue program (told).
+  bool CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
                         const std::string& entryIdHex);
   void DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex);
   // Held around the deletions of one call (a whole folder emptied): the store's list of
@@ -230,9 +233,20 @@ class CSyncEngine {
   // kRetellAfter, so that a failure that comes and goes is no stream of messages), and it
   // stands until the same work succeeds or the engine goes: the mail client's waiting commands
   // read what stands (the store's PR_IMAPSTORE_SYNC_FAILURES) and fail while anything does.
+  // A piece of work handed to the queue program: a message's append, flag change or deletion
+  // (subject: its entry ID, detail: the flag), a folder's creation, rename or deletion
+  // (subject: its entry ID), the first upload of the top folders.
+  enum class WorkKind { Append, Flag, DeleteMessage, CreateFolder, RenameFolder, DeleteFolder, TopFolders };
+  struct QueueWork {
+    WorkKind kind = WorkKind::Append;
+    std::string folder = {}, subject = {}, detail = {};
+    auto operator<=>(const QueueWork&) const = default;
+  };
   static constexpr std::chrono::minutes kRetellAfter{5};
   // silent: it stands without a message (its cause has been told already).
-  void ReportFailure(const std::string& key, const std::string& text, bool silent = false);
+  // work: what a queue failure waits on (joins what the standing failure waits on).
+  void ReportFailure(const std::string& key, const std::string& text, bool silent = false,
+                     const QueueWork* work = nullptr);
   // Every standing failure whose key starts with keyPrefix is over.
   void ResolveFailures(const std::string& keyPrefix);
   // The standing failures' texts, each on one line, the one reported last (again) last.
@@ -242,8 +256,9 @@ class CSyncEngine {
   ULONG FailureReports() const;
   // The keys, by IMAP folder name: its local saves of what the server sent; a refusal of the
   // server (the failed command); a change that did not reach the queue program (the store's
-  // own, folder empty, when there is no connection at all). A prefix (command -1) names every
-  // refusal of the folder. A failure of the logon at the queue program is the store's.
+  // own, folder empty, when there is no connection at all or the work has no folder). A prefix
+  // (command -1) names every refusal of the folder. A failure of the logon at the queue
+  // program is the store's.
   static std::string SaveFailureKey(const std::string& folder);
   static std::string ServerFailureKey(const std::string& folder, int command = -1);
   static std::string QueueFailureKey(const std::string& folder);
@@ -258,10 +273,11 @@ class CSyncEngine {
   // done for the folder ends its failures.
   void NoteHandlerFailure(QueueOutCommand code, const std::string& folder, HRESULT hr, bool dropped);
   void NoteHandled(QueueOutCommand code, const std::string& folder);
-  // A sender's failure to hand a change of folder to the queue program: traced, and told; and
-  // a change handed over, which ends such failures of the folder and the store.
-  void ReportNotQueued(const char* sender, const std::string& folder, HRESULT hr);
-  void NoteQueued(const std::string& folder);
+  // A sender's failure to hand work of folder to the queue program: traced, and told; it
+  // stands until that work, or work that makes it moot (the message's or folder's deletion, a
+  // later append of the message), is handed over: NoteQueued.
+  void ReportNotQueued(const char* sender, const QueueWork& work, HRESULT hr);
+  void NoteQueued(const QueueWork& work);
 
  private:
   enum class Pass { Idle, Handled, Failed, Resync };
@@ -277,9 +293,9 @@ class CSyncEngine {
   void ImportOne(message_sync::ImportRun& batch, message_sync::Incoming& current,
                  std::unique_ptr<mail::Message> parsed, bool keepText);
   void ClearRecipientsAndAttachments(IMessage* message);
-  // The upload state after a hand-over: no longer waiting, an append under way that carried
-  // the read state read.
-  void MarkHanded(IMessage* message, const CMapiBinary& entryId, bool read);
+  // The upload state after a hand-over of the text of save number saves: no longer waiting
+  // (unless saved again since), an append under way that carried the read state read.
+  void MarkHanded(IMessage* message, const CMapiBinary& entryId, bool read, LONG saves);
   // Read states changed here and the synchronisations asked for, both as they happened: an
   // answer to a synchronisation asked for before a change may predate it on the server.
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -408,6 +424,7 @@ class CSyncEngine {
   static constexpr const char* kLogonFailure = "logon\n";
   struct Failure {
     std::string key, text;
+    std::set<QueueWork> waiting;  // a queue failure's work not handed over yet
   };
   mutable std::mutex failuresLock_;
   std::vector<Failure> failures_;  // standing, the one reported last last

@@ -40,6 +40,8 @@ bool IsDiskFull(HRESULT hr) {
   return hr == MAPI_E_NOT_ENOUGH_DISK || hr == STG_E_MEDIUMFULL || hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL);
 }
 
+constexpr const char* kQueueKeys = "queue\n";
+
 bool IsMessageEntry(QueueOutCommand code) { return code == DX_OUT_MESSAGE || code == DX_OUT_MESSAGE_BY_FILE; }
 
 }  // namespace
@@ -51,7 +53,7 @@ std::string CSyncEngine::ServerFailureKey(const std::string& folder, int command
   return command < 0 ? key : key + std::to_string(command);
 }
 
-std::string CSyncEngine::QueueFailureKey(const std::string& folder) { return "queue\n" + folder + "\n"; }
+std::string CSyncEngine::QueueFailureKey(const std::string& folder) { return kQueueKeys + folder + "\n"; }
 
 std::string CSyncEngine::LogonFailureKey(const std::string& what) { return kLogonFailure + what + "\n"; }
 
@@ -67,20 +69,23 @@ std::string CSyncEngine::FolderShown(const std::string& imapName) {
   return Utf8ToAnsi(path);
 }
 
-void CSyncEngine::ReportFailure(const std::string& key, const std::string& text, bool silent) {
+void CSyncEngine::ReportFailure(const std::string& key, const std::string& text, bool silent, const QueueWork* work) {
   const std::string line = OneLine(text);
   bool tell = false;
   {
     std::lock_guard<std::mutex> hold(failuresLock_);
     ++reports_;
+    std::set<QueueWork> waiting;
+    if (work) waiting.insert(*work);
     auto standing = std::find_if(failures_.begin(), failures_.end(), [&](const Failure& f) { return f.key == key; });
     if (standing != failures_.end()) {
       // Told already; it moves to the end, as the one reported last.
+      waiting.merge(standing->waiting);
       failures_.erase(standing);
-      failures_.push_back({key, line});
+      failures_.push_back({key, line, std::move(waiting)});
       return;
     }
-    failures_.push_back({key, line});
+    failures_.push_back({key, line, std::move(waiting)});
     const auto now = std::chrono::steady_clock::now();
     auto told = told_.find(key);
     if (!silent && (told == told_.end() || now - told->second >= kRetellAfter)) {
@@ -121,8 +126,6 @@ void CSyncEngine::NoteHandled(QueueOutCommand code, const std::string& folder) {
   if (folder.empty()) return;
   switch (code) {
     case DX_OUT_UID:
-      NoteQueued(folder);
-      [[fallthrough]];
     case DX_OUT_MESSAGE:
     case DX_OUT_MESSAGE_BY_FILE:
       ResolveFailures(SaveFailureKey(folder));
@@ -136,30 +139,60 @@ void CSyncEngine::NoteHandled(QueueOutCommand code, const std::string& folder) {
   }
 }
 
-void CSyncEngine::NoteQueued(const std::string& folder) {
-  ResolveFailures(QueueFailureKey(folder));
-  ResolveFailures(QueueFailureKey({}));
+namespace {
+
+// Whether done, handed over, does the work that waits or makes it moot.
+bool Settles(const CSyncEngine::QueueWork& done, const CSyncEngine::QueueWork& waiting) {
+  using Kind = CSyncEngine::WorkKind;
+  if (done.kind == Kind::DeleteFolder && waiting.folder == done.folder) return true;
+  if (done.subject != waiting.subject) return false;
+  switch (done.kind) {
+    case Kind::Append:  // carries the message's flags as they are
+      return waiting.kind == Kind::Append || waiting.kind == Kind::Flag;
+    case Kind::DeleteMessage:
+      return waiting.kind == Kind::Append || waiting.kind == Kind::Flag || waiting.kind == Kind::DeleteMessage;
+    case Kind::Flag:
+      return waiting.kind == Kind::Flag && waiting.detail == done.detail;
+    case Kind::DeleteFolder:
+      return waiting.kind == Kind::CreateFolder || waiting.kind == Kind::RenameFolder ||
+             waiting.kind == Kind::DeleteFolder;
+    default:
+      return waiting.kind == done.kind;
+  }
 }
 
-void CSyncEngine::ReportNotQueued(const char* sender, const std::string& folder, HRESULT hr) {
+}  // namespace
+
+void CSyncEngine::NoteQueued(const QueueWork& work) {
+  std::lock_guard<std::mutex> hold(failuresLock_);
+  std::erase_if(failures_, [&](Failure& f) {
+    if (f.key.rfind(kQueueKeys, 0) != 0) return false;
+    std::erase_if(f.waiting, [&](const QueueWork& waiting) { return Settles(work, waiting); });
+    return f.waiting.empty();
+  });
+}
+
+void CSyncEngine::ReportNotQueued(const char* sender, const QueueWork& work, HRESULT hr) {
+  const std::string& folder = work.folder;
   char line[512];
   std::snprintf(line, sizeof line, "%s: a change of %s did not reach the queue program (0x%08X)", sender,
                 FolderNameUtf8(folder).c_str(), static_cast<unsigned>(hr));
   TraceToServerWindow(line);
-  if (hr != E_POINTER) {
-    ReportFailure(QueueFailureKey(folder), PelmoraFormat(IDS_CHANGE_NOT_QUEUED, {FolderShown(folder), FailureWords(hr)}));
+  if (hr != E_POINTER && !folder.empty()) {
+    ReportFailure(QueueFailureKey(folder), PelmoraFormat(IDS_CHANGE_NOT_QUEUED, {FolderShown(folder), FailureWords(hr)}),
+                  false, &work);
     return;
   }
   // Without a connection every change fails alike: one failure for the store, and no message
   // beside a failed logon at the queue program, which has said why.
-  bool logonFailed;
-  {
+  bool logonFailed = false;
+  if (hr == E_POINTER) {
     std::lock_guard<std::mutex> hold(failuresLock_);
     logonFailed = std::any_of(failures_.begin(), failures_.end(),
                               [](const Failure& f) { return f.key.rfind(kLogonFailure, 0) == 0; });
   }
-  ReportFailure(QueueFailureKey({}), PelmoraFormat(IDS_CHANGES_NOT_QUEUED, {PelmoraString(IDS_NO_QUEUE_CONNECTION)}),
-                logonFailed);
+  const std::string why = hr == E_POINTER ? PelmoraString(IDS_NO_QUEUE_CONNECTION) : FailureWords(hr);
+  ReportFailure(QueueFailureKey({}), PelmoraFormat(IDS_CHANGES_NOT_QUEUED, {why}), logonFailed, &work);
 }
 
 void TraceCaught(const char* where) {

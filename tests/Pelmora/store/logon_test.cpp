@@ -17,6 +17,7 @@
 #include "Pelmora/support/StoreWorld.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/codepage.h"
 #include "platform/win/path.h"
 #include "platform/win/registry.h"
 #include "platform/win/sync.h"
@@ -81,6 +82,35 @@ TEST_F(LogonTest, TheStoreHoldsTheProfilesSettingsWithThePasswordSealedAndFollow
   EXPECT_EQ('/', NamedLong(inner.get(), K_IMAP_DELIMITER));
   EXPECT_EQ("changed-secret", GetStorePassword(inner.get()));
   EXPECT_EQ(1, NamedLong(inner.get(), K_SHOW_INBOX));
+}
+
+// The first logon's upload of the top folders is not done while any of it failed: a later
+// logon tries again, and the failure is told meanwhile.
+TEST_F(LogonTest, AFailedFirstUploadOfTheTopFoldersIsToldAndTriedAgainAtTheNextLogon) {
+  queue->RefuseCalls("CreateFolder", E_FAIL);
+  LoggedOnStore logon = LogonStore("Work");
+  ASSERT_EQ(S_OK, logon.hr);
+  ASSERT_GT(queue->Count("CreateFolder"), 0);
+  ComPtr<IMsgStore> inner = InnerOf(logon.store.get());
+  CMapiBuffer value;
+  EXPECT_EQ(MAPI_E_NOT_FOUND, HrGetOneProp(inner.get(), PR_IMAPSTORE_TOP_FOLDERS_UPLOADED, value.OutProp()));
+  ASSERT_EQ(S_OK, HrGetOneProp(logon.store.get(), PR_IMAPSTORE_SYNC_FAILURES, value.OutProp()));
+  ASSERT_GT(value->Value.MVszW.cValues, 0u);
+  EXPECT_EQ(Utf16ToUtf8(value->Value.MVszW.lppszW[0]).rfind("A change in the folder ", 0), 0u)
+      << Utf16ToUtf8(value->Value.MVszW.lppszW[0]);
+  inner.Reset();
+  logon.Logoff();
+  ASSERT_TRUE(WaitForStoreEnd());
+
+  queue->RefuseCalls({}, S_OK);
+  queue->Clear();
+  logon = Logon("Work");
+  ASSERT_EQ(S_OK, logon.hr);
+  EXPECT_GT(queue->Count("CreateFolder"), 0);
+  inner = InnerOf(logon.store.get());
+  ASSERT_EQ(S_OK, HrGetOneProp(inner.get(), PR_IMAPSTORE_TOP_FOLDERS_UPLOADED, value.OutProp()));
+  EXPECT_EQ(1, value->Value.l);
+  EXPECT_EQ(MAPI_E_NOT_FOUND, HrGetOneProp(logon.store.get(), PR_IMAPSTORE_SYNC_FAILURES, value.OutProp()));
 }
 
 TEST_F(LogonTest, TheStoresOwnFoldersAreNeverSynchronisedUnlessDeletedItemsAreAskedFor) {

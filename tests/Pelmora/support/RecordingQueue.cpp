@@ -176,8 +176,9 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
  private:
   HRESULT Take(std::string text) {
     if (owner_.TakeGone()) return kQueueServerUnavailable;
+    const HRESULT answer = owner_.RefusalOf(text);
     owner_.Record(std::move(text), id_);
-    return S_OK;
+    return answer;
   }
 
   std::shared_ptr<RecordingQueue> hold_;
@@ -332,6 +333,17 @@ bool RecordingQueue::KnowsStore(const std::string& storeId) {
 void RecordingQueue::AddStore(const std::string& storeId) {
   std::lock_guard<std::mutex> hold(lock_);
   stores_.push_back(storeId);
+}
+
+void RecordingQueue::RefuseCalls(std::string prefix, HRESULT hr) {
+  std::lock_guard<std::mutex> hold(lock_);
+  refused_ = std::move(prefix);
+  refusal_ = hr;
+}
+
+HRESULT RecordingQueue::RefusalOf(const std::string& text) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return FAILED(refusal_) && text.rfind(refused_, 0) == 0 ? refusal_ : S_OK;
 }
 
 bool RecordingQueue::TakeGone() {

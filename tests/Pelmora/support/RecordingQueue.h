@@ -63,6 +63,10 @@ class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
   std::atomic<HRESULT> logonResult{S_OK};
   // The next n calls on any queue object answer the program's absence.
   std::atomic<int> goneCalls{0};
+  // Calls on queue objects whose text starts with prefix answer hr, recorded all the same
+  // (S_OK ends it).
+  void RefuseCalls(std::string prefix, HRESULT hr);
+  HRESULT RefusalOf(const std::string& text) const;
   // LogonRunning finds the stores logged on through this object since the last Forget.
   void ForgetStores();
   void QueueOutput(OutputEntry entry);
@@ -105,6 +109,8 @@ class RecordingQueue : public std::enable_shared_from_this<RecordingQueue> {
   bool outputHeld_ = false;
   int heldReaders_ = 0;
   std::string callHold_;
+  std::string refused_;
+  HRESULT refusal_ = S_OK;
   std::condition_variable callsReleased_;
   int heldCalls_ = 0;
   std::atomic<int> apps_{0};

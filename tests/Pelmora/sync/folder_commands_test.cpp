@@ -107,7 +107,7 @@ TEST_F(CommandsTest, LocalChangesBecomeTheseQueueCommands) {
   EXPECT_EQ(IMAPIFolderPtr(inner.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0), -1);
 }
 
-TEST_F(CommandsTest, AFailedQueueCallEndsTheCommandThereAndIsToldUntilAChangeOfTheFolderIsQueued) {
+TEST_F(CommandsTest, AFailedQueueCallEndsTheCommandThereAndIsToldUntilThatWorkIsQueued) {
   auto ui = std::make_shared<ScriptedUiHost>();
   ScopedUiHost scope(ui);
   auto folder = Folder(nullptr, "F", {{K_IMAP_SUBSCRIBED, 1}});
@@ -130,11 +130,17 @@ TEST_F(CommandsTest, AFailedQueueCallEndsTheCommandThereAndIsToldUntilAChangeOfT
   EXPECT_EQ(engine->StandingFailures(),
             (Lines{told, "Changes in this store do not reach the server: the store is not connected to the queue program"}));
 
-  // A change that reaches the queue ends the failures of its folder and of the store.
+  // Other work that reaches the queue ends neither: each stands until its own work is queued.
   host.noQueue = false;
-  auto again = Folder(nullptr, "F2", {{K_IMAP_SUBSCRIBED, 1}});
-  engine->CreateImapFolder(Root().get(), again.get(), "F", "E");
-  EXPECT_EQ(Commands(), (Lines{"CreateFolder INBOX/F", "Subscribe INBOX/F"}));
+  EXPECT_TRUE(engine->CreateImapFolder(Root().get(), folder.get(), "F", "E"));
+  engine->SetReadFlags(Message(folder.get(), 5).get(), "\\Seen", true);
+  EXPECT_EQ(Commands().size(), 3u);
+  EXPECT_EQ(engine->StandingFailures().size(), 2u) << "the folder's deletion still waits";
+  engine->DeleteImapFolder(folder.get());
+  EXPECT_EQ(engine->StandingFailures(),
+            Lines{"Changes in this store do not reach the server: the store is not connected to the queue program"});
+  IMAPIFolderPtr(other.get()).SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, 1);  // its deletion tried again
+  engine->DeleteImapFolder(other.get());
   EXPECT_TRUE(engine->StandingFailures().empty());
   EXPECT_EQ(ui->Boxes().size(), 2u);
 }

@@ -3,6 +3,8 @@
 // UIDVALIDITY answers change the local store, and what a submitted message hands to SMTP.
 #include <sqlite3.h>
 
+#include <thread>
+
 #include "Pelmora/store/ClientMapiMessage.h"
 #include "Pelmora/sync/MessagesTestSupport.h"
 #include "Pelmora/sync/SyncEngine.h"
@@ -92,6 +94,61 @@ TEST_F(AppendTest, AReadStateChangedWhileTheAppendIsOnItsWayReachesTheNewCopy) {
   EXPECT_EQ(queue->Count("SetFlag"), 0);
 }
 
+// The logon's hand-on of a save an ended process left races a new save of the same message:
+// the hand-over of the older text clears no mark but its own, so the new save still waits
+// should its own hand-over never come.
+TEST_F(AppendTest, AHandOverOfAnOlderSaveLeavesTheMarkOfANewerSave) {
+  auto folder = Folder("Work");
+  IMessagePtr m = Message(folder.get(), "left waiting");
+  const std::string id = Hex(m.get());
+  m.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, UPLOAD_WAITING);
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+  m = IMessagePtr();
+  IMsgStorePtr(Inner()).SetLongProp(PR_IMAPSTORE_UPLOADS_WAITING, 1);
+  queue->Clear();
+
+  // The hand-on stops inside its queue call while the client saves the message again.
+  queue->HoldCalls("Append");
+  std::thread handOn([&] { store->SyncEngine().HandOnWaitingSaves(true); });
+  ASSERT_TRUE(store_test::WaitFor([&] { return queue->CallHeld(); }));
+  IMessagePtr edited = Reopened(id);
+  edited.SetStringProp(PR_SUBJECT, "edited");
+  const bool counted = store->SyncEngine().PrepareSave(edited.get());
+  ASSERT_EQ(S_OK, edited->SaveChanges(KEEP_OPEN_READWRITE));
+  store->SyncEngine().SaveDone(edited.get(), counted, true);
+  queue->ReleaseCalls();
+  handOn.join();
+  ASSERT_EQ(Appends().size(), 1u);
+  EXPECT_NE(Appends()[0].body.find("Subject: left waiting"), std::string::npos);
+  EXPECT_TRUE(Reopened(id).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING)
+      << "the newer save is not on its way";
+
+  // Its own hand-over clears it.
+  store->SyncEngine().AppendMessage(edited.get());
+  ASSERT_EQ(Appends().size(), 2u);
+  EXPECT_NE(Appends()[1].body.find("Subject: edited"), std::string::npos);
+  EXPECT_FALSE(Reopened(id).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING);
+}
+
+// A save the queue program did not take waits, told, until the polling thread hands it on once
+// the program takes appends again; only then is the failure over.
+TEST_F(AppendTest, ASaveWhoseHandOverFailedIsHandedOnOnceTheQueueProgramTakesItAgain) {
+  auto folder = Folder("Work");
+  IMessagePtr m = Message(folder.get(), "refused once");
+  const std::string id = Hex(m.get());
+  queue->Clear();
+  queue->RefuseCalls("Append", E_FAIL);
+  EXPECT_FALSE(store->SyncEngine().AppendMessage(m.get()));
+  EXPECT_EQ(store->SyncEngine().StandingFailures().size(), 1u);
+  EXPECT_TRUE(Reopened(id).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING);
+  m = IMessagePtr();
+  queue->RefuseCalls({}, S_OK);
+  EXPECT_TRUE(store_test::WaitFor([&] { return store->SyncEngine().StandingFailures().empty(); }));
+  ASSERT_FALSE(Appends().empty());
+  EXPECT_EQ(Appends().back().entryId, id);
+  EXPECT_FALSE(Reopened(id).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING);
+}
+
 TEST_F(AppendTest, FoldersThatAreNotMirroredQueueNothing) {
   struct Case {
     const char* name;
@@ -152,7 +209,8 @@ TEST_F(AppendTest, FlagsFollowReadImportanceAndReplyAndACalendarTriggersFreeBusy
 }
 
 // A message whose recipients cannot be read converts to a partial text: the server copy it
-// would replace stays, the local message keeps its UID, and the person is told.
+// would replace stays, the local message keeps its UID, and the person is told until the
+// message itself is handed on.
 TEST_F(AppendTest, AMessageThatCannotBeConvertedLeavesTheServerCopyAlone) {
   auto folder = Folder("Work");
   IMessagePtr m = Message(folder.get(), "unreadable", 4711);
@@ -169,6 +227,13 @@ TEST_F(AppendTest, AMessageThatCannotBeConvertedLeavesTheServerCopyAlone) {
   const std::vector<std::string> told = store->SyncEngine().StandingFailures();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].rfind("A change in the folder Work does not reach the server: MAPI_E_CALL_FAILED", 0), 0u) << told[0];
+
+  store->SyncEngine().AppendMessage(Message(folder.get(), "another").get());
+  EXPECT_EQ(queue->Count("Append"), 1);
+  EXPECT_EQ(store->SyncEngine().StandingFailures(), told) << "the failed save still waits";
+  store->SyncEngine().AppendMessage(m.get());
+  EXPECT_EQ(queue->Count("Append"), 2);
+  EXPECT_TRUE(store->SyncEngine().StandingFailures().empty());
 }
 
 // ---- Incoming messages -------------------------------------------------------------------------

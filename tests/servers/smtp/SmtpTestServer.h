@@ -16,6 +16,7 @@ struct SmtpServerOptions {
   bool refuseEhlo = false;        // answer EHLO with 500 (clients fall back to HELO)
   std::vector<std::string> rejectRecipients;  // RCPT TO answered 550 5.1.1
   bool rejectData = false;        // the message answered 554 5.6.0
+  std::string fillOnData;         // a file made to fill its disk before a message is answered
   unsigned sizeLimit = 0;         // advertise SIZE with this limit; 0: no SIZE
   bool ntlm = false;              // offer AUTH NTLM: recorded and accepted (smtp_server.py)
   std::string ntlmChallenge;      // the type 2 message it sends (hex); "" for a valid one

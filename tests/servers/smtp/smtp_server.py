@@ -45,6 +45,21 @@ class Recorder:
         return name
 
 
+def fill_disk(path):
+    """Makes the file at path take every free block of its disk."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        size, chunk = os.fstat(fd).st_size, 1 << 30
+        while chunk >= 4096:
+            try:
+                os.posix_fallocate(fd, size, chunk)
+                size += chunk
+            except OSError:
+                chunk //= 2
+    finally:
+        os.close(fd)
+
+
 def encode_field(value):
     if isinstance(value, bool):
         return "1" if value else "0"
@@ -102,6 +117,8 @@ class Handler:
         if self.args.reject_data:
             self.rec.event("data", session, accepted=False)
             return "554 5.6.0 Message content rejected"
+        if self.args.fill_on_data:
+            fill_disk(self.args.fill_on_data)
         name = self.rec.message(envelope.original_content)
         self.rec.event("data", session, accepted=True, file=name,
                        mail_from=envelope.mail_from, rcpt_tos=envelope.rcpt_tos,
@@ -180,6 +197,7 @@ def main():
     p.add_argument("--refuse-ehlo", action="store_true")
     p.add_argument("--reject-rcpt", action="append", default=[])
     p.add_argument("--reject-data", action="store_true")
+    p.add_argument("--fill-on-data", help="fill the disk of this file before answering a message")
     p.add_argument("--size", type=int, default=0, help="advertise SIZE with this limit")
     p.add_argument("--ntlm", action="store_true", help="offer AUTH NTLM as well")
     p.add_argument("--ntlm-challenge", default="", help="type 2 message to send (hex)")
