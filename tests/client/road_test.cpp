@@ -312,8 +312,8 @@ TEST_F(SyncRoadTest, SyncBringsEveryFolderToASecondMachineAndItsItemsReadByName)
   ASSERT_EQ(r.status, 0) << r.all();
   std::map<std::string, std::string> counts;
   for (const std::string& line : SplitLines(r.out.substr(r.out.find("> folders"))))
-    if (size_t at = line.find("]  "); at != std::string::npos && line.find(" items, ") != std::string::npos)
-      counts[line.substr(0, line.find("  ["))] = line.substr(at + 3, line.find(" items") - at - 3);
+    if (size_t at = line.find("]  "); at != std::string::npos && line.find(" item") != std::string::npos)
+      counts[line.substr(0, line.find("  ["))] = line.substr(at + 3, line.find(" item") - at - 3);
   EXPECT_EQ(counts["Inbox"], "150") << r.out;
   EXPECT_EQ(counts["Calendar"], "1") << r.out;
   EXPECT_EQ(counts["Contacts"], "1") << r.out;
@@ -595,7 +595,7 @@ TEST_F(LargeMailRoadTest, AMailOf100MBGoesUpWholeAndASecondMachineFetchesItDownW
     if (!(text[i] == '\r' && text[i + 1] == '\n')) body += text[i];
   const std::size_t at = fetched.out.find("Body: ");
   ASSERT_NE(at, std::string::npos);
-  const std::size_t end = fetched.out.find("\nsaved attachment 0 of \"Large\"", at);
+  const std::size_t end = fetched.out.find("\n> save Inbox 1 data.bin ", at);
   ASSERT_NE(end, std::string::npos) << fetched.out.substr(fetched.out.size() - std::min<size_t>(fetched.out.size(), 2000));
   EXPECT_TRUE(fetched.out.compare(at + 6, end + 1 - (at + 6), body + "\n") == 0) << "the text differs";
   // Saved by the person, the attachment is the sender's bytes.
