@@ -214,7 +214,10 @@ std::vector<std::string> AccountChanges::Shown(const std::function<const SPropVa
   for (const Setting& s : kSettings) {
     const SPropValue* v = lookup(s.tag);
     if (s.kind == Kind::Secret) {
-      lines.push_back(std::string(s.name) + " = " + (v && !TextOf(*v).empty() ? "(set)" : "(not set)"));
+      // Looked at in place: the secret is not copied.
+      const bool set = v && ((PROP_TYPE(v->ulPropTag) == PT_STRING8 && v->Value.lpszA && *v->Value.lpszA) ||
+                             (PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW && *v->Value.lpszW));
+      lines.push_back(std::string(s.name) + " = " + (set ? "(set)" : "(not set)"));
       continue;
     }
     if (!v) continue;

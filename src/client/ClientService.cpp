@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -77,6 +78,16 @@ class SectionValues {
     }
     ComPtr<IProfSect> own;
     if (SUCCEEDED(admin->OpenProfileSection(&service, nullptr, 0, own.Out()))) sections_.push_back(std::move(own));
+  }
+  SectionValues(const SectionValues&) = delete;
+  SectionValues& operator=(const SectionValues&) = delete;
+  // A secret looked at is not left behind in freed memory.
+  ~SectionValues() {
+    for (MapiMem<SPropValue>& v : held_)
+      if (v && PROP_TYPE(v->ulPropTag) == PT_STRING8 && v->Value.lpszA)
+        std::fill_n(v->Value.lpszA, std::strlen(v->Value.lpszA), '\0');
+      else if (v && PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW)
+        std::fill_n(v->Value.lpszW, std::char_traits<char16_t>::length(v->Value.lpszW), u'\0');
   }
   // The first section's value of tag, nullptr when none has it.
   const SPropValue* Find(ULONG tag) {
