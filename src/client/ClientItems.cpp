@@ -261,7 +261,7 @@ void Client::Save(const Args& args) {
     const std::string name = TextOf(p[1]).empty() ? TextOf(p[2]) : TextOf(p[1]);
     if (byNumber || (!AllDigits(a[2]) && name == a[2])) found.push_back(i);
   }
-  const std::string what = "\"" + item.subject + "\"";
+  const std::string what = "\"" + GetText(msg.get(), PR_SUBJECT) + "\"";
   if (found.empty())
     throw ClientError(what + " has no attachment " + Quoted(a[2]) + " (" +
                       Counted(rows.Count(), "attachment", "attachments") + "; show lists them)");
@@ -270,12 +270,12 @@ void Client::Save(const Args& args) {
                       ": name one by the number that show prints");
   const SPropValue* row = rows[found[0]].lpProps;
   if (LongOf(row[3]) == ATTACH_EMBEDDED_MSG)
-    throw ClientError("attachment " + a[2] + " is a mail inside the mail, not a file");
+    throw ClientError("attachment " + Quoted(a[2]) + " is a mail inside the mail, not a file");
   ComPtr<IAttach> attach;
   Check(msg->OpenAttach(static_cast<ULONG>(LongOf(row[0])), nullptr, 0, attach.Out()), "opening the attachment");
   ComPtr<IStream> data;
   HRESULT hr = attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(data.Out()));
-  if (hr == MAPI_E_NOT_FOUND) throw ClientError("attachment " + a[2] + " holds no file's bytes");
+  if (hr == MAPI_E_NOT_FOUND) throw ClientError("attachment " + Quoted(a[2]) + " holds no file's bytes");
   Check(hr, "reading the attachment");
   std::string bytes;
   char chunk[1 << 16];
