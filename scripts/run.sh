@@ -13,10 +13,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+echo "== installing the packages the build needs, where missing (scripts/bootstrap.sh)"
 bash scripts/bootstrap.sh >/dev/null
 build=${BUILD_DIR:-build}
+echo "== building the programs in $build (the first build takes about ten minutes; later ones are quick)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target arvolin-client pelmora_plugin corvalis_plugin dravix >/dev/null
+# Ninja's own progress: one line that counts up on a terminal, a line per step elsewhere.
+cmake --build "$build" --target arvolin-client pelmora_plugin corvalis_plugin dravix
 build=$(cd "$build" && pwd)
 client="$build/src/client/arvolin-client"
 
@@ -64,8 +67,8 @@ CONF
 { read -r bus_address; read -r bus_pid; } < <(dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1)
 export DBUS_SESSION_BUS_ADDRESS="$bus_address"
 echo "== private session bus at $bus_address"
+echo "== registering dravix for activation by the bus"
 "$build/src/queue/dravix" -RegServer
-echo "== dravix registered for activation: $(grep '^Exec=' "$work/services/com.zemtra.Dravix.service")"
 
 mail="$work/welcome.eml"
 cat >"$mail" <<'MAIL'

@@ -196,4 +196,43 @@ std::string AccountChanges::Help() {
   return out;
 }
 
+std::vector<std::string> AccountChanges::Shown(const std::function<const SPropValue*(ULONG tag)>& lookup) {
+  // The words of the settings dialog for the parts of a flags word.
+  static const std::pair<int, const char*> kSecurityWords[] = {{DX_SECURITY_NONE, "None"},
+                                                               {DX_SECURITY_USE_TLS, "TLS"},
+                                                               {DX_SECURITY_TLS_POSSIBLE, "TLS when possible"},
+                                                               {DX_SECURITY_SSL, "SSL"}};
+  static const std::pair<int, const char*> kAuthWords[] = {
+      {DX_AUTH_NONE, "None"}, {DX_AUTH_LOGON, "Password"}, {DX_AUTH_PLAIN, "Plain"}, {DX_AUTH_NTLM, "NTLM"},
+      {DX_AUTH_CRAMMD5, "CRAM-MD5"}};
+  auto word = [](const auto& words, int value) {
+    for (const auto& [v, text] : words)
+      if (v == value) return std::string(text);
+    return std::to_string(value);
+  };
+  std::vector<std::string> lines;
+  for (const Setting& s : kSettings) {
+    const SPropValue* v = lookup(s.tag);
+    if (s.kind == Kind::Secret) {
+      // Looked at in place: the secret is not copied.
+      const bool set = v && ((PROP_TYPE(v->ulPropTag) == PT_STRING8 && v->Value.lpszA && *v->Value.lpszA) ||
+                             (PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW && *v->Value.lpszW));
+      lines.push_back(std::string(s.name) + " = " + (set ? "(set)" : "(not set)"));
+      continue;
+    }
+    if (!v) continue;
+    std::string text;
+    if (s.kind == Kind::Text) {
+      text = TextOf(*v);
+    } else {
+      const LogonFlagsParts parts = SplitLogonFlags(LongOf(*v));
+      text = s.kind == Kind::Security ? word(kSecurityWords, parts.security)
+             : s.kind == Kind::Auth   ? word(kAuthWords, parts.auth)
+                                      : (parts.validateCert ? "yes" : "no");
+    }
+    lines.push_back(std::string(s.name) + " = " + text);
+  }
+  return lines;
+}
+
 }  // namespace client

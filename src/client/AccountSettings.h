@@ -31,6 +31,9 @@ class AccountChanges {
 
   // The list of settings for "help service".
   static std::string Help();
+  // The account's settings as "name = value" lines, their values looked up by tag (nullptr
+  // where there is none); a secret shows only whether it is set.
+  static std::vector<std::string> Shown(const std::function<const SPropValue*(ULONG tag)>& lookup);
 
  private:
   struct FlagParts {

@@ -63,19 +63,23 @@ const char* Client::Usage() {
          "that ls shows, id:HEX, or the item's subject):\n"
          "  setup [--data FOLDER]          enter the provider into MAPISVC.INF, register the add-in and\n"
          "                                 the folder of the data files (fields.ini)\n"
-         "  setting [NAME [NUMBER]]        show or set a machine-wide setting (\"Show INBOX\" 1)\n"
-         "  profile create NAME | delete NAME | list | use NAME\n"
+         "  setting [NAME [VALUE]]         show the machine-wide settings the programs read, with their\n"
+         "                                 defaults, or set one (\"Show INBOX\" 1)\n"
+         "  profile create NAME | delete NAME [--remove-store] | list | use NAME\n"
          "  service add SERVICE [--ui] [--display TEXT] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
          "  service configure SERVICE|UID [--ui] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
-         "  service remove SERVICE|UID | service list\n"
+         "  service remove SERVICE|UID | service list   (each service's settings, never a secret)\n"
          "      SETTINGs are the account's (server, user, password, smtp-server, imap-security, ...:\n"
          "      \"help service\" lists them); PROP is a PR_ name or a hexadecimal tag. Secrets\n"
          "      (passwords) are given as @stdin, @fd:N or @env:VARIABLE, never as text.\n"
-         "  logon PROFILE [--client-version A.B.C.D] [--ui] [--sync] | logoff\n"
+         "  logon PROFILE [--client-version A.B.C.D] [--ui] [--sync [--quiet]] | logoff\n"
          "  sync [--folders FOLDER,FOLDER...] [--quiet] [--stall SECONDS]\n"
          "                                 open every synchronised folder and wait until its mail and\n"
          "                                 items from the server have arrived\n"
          "  folders | ls FOLDER | show FOLDER [ITEM] [--all]\n"
+         "  save FOLDER ITEM ATTACHMENT FILE [--force]\n"
+         "                                 write an attachment (its number that show prints, or its file\n"
+         "                                 name) to a new file; --force replaces a file that is there\n"
          "  put FOLDER FILE.eml\n"
          "  new contact|appointment|task|note|journal FOLDER FIELD=VALUE...   (\"help fields\")\n"
          "  set FOLDER ITEM FIELD=VALUE... | mark-read FOLDER ITEM|* [--unread] | rm FOLDER ITEM\n"
@@ -116,6 +120,31 @@ const char* kFieldsHelp =
 
 }  // namespace
 
+std::string Client::FieldsOfEachKind() {
+  const ItemFields* fields = nullptr;
+  try {
+    fields = &Fields();
+  } catch (const ClientError& e) {
+    return std::string("The fields of each kind are listed here once the data folder is known: ") + e.what() + "\n";
+  }
+  static const std::pair<const char*, const char*> kKinds[] = {
+      {"common", "every kind"}, {"contact", "contact"}, {"event", "appointment"},
+      {"task", "task"},         {"note", "note"},       {"journal", "journal"}};
+  std::string text = "The fields of each kind:\n";
+  for (const auto& [section, kind] : kKinds) {
+    std::string line = std::string("  ") + kind + ":";
+    for (const std::string& name : fields->Section(section)) {
+      if (line.size() + name.size() + 1 > 96) {
+        text += line + "\n";
+        line = "   ";
+      }
+      line += " " + name;
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
 void Client::Help(const Args& a) {
   NeedArgs(a, 0, 1, "help [service|fields|words]");
   std::string topic = a.empty() ? "" : AsciiToLower(a[0]);
@@ -125,6 +154,7 @@ void Client::Help(const Args& a) {
     out_.Text(AccountChanges::Help());
   } else if (topic == "fields" || topic == "new" || topic == "set" || topic == "show") {
     out_.Text(kFieldsHelp);
+    out_.Text(FieldsOfEachKind());
   } else if (topic == "words" || topic == "script" || topic == "scripts") {
     out_.Text(kWordsHelp);
   } else {
@@ -186,6 +216,8 @@ bool Client::Run(const std::vector<std::string>& words) {
     List(a);
   } else if (cmd == "show") {
     Show(a);
+  } else if (cmd == "save") {
+    Save(a);
   } else if (cmd == "put") {
     Put(a);
   } else if (cmd == "new") {
@@ -263,7 +295,9 @@ void Client::Logon(const Args& args) {
   std::optional<std::string> version = TakeOption(a, "--client-version");
   bool ui = TakeFlag(a, "--ui");
   bool sync = TakeFlag(a, "--sync");
-  NeedArgs(a, 1, 1, "logon PROFILE [--client-version A.B.C.D] [--ui] [--sync]");
+  bool quiet = TakeFlag(a, "--quiet");
+  NeedArgs(a, 1, 1, "logon PROFILE [--client-version A.B.C.D] [--ui] [--sync [--quiet]]");
+  if (quiet && !sync) throw UsageError("--quiet is the quiet of --sync: logon PROFILE --sync --quiet");
   if (session_) Logoff();
   NeedProfile(a[0]);
   if (version) {
@@ -313,7 +347,7 @@ void Client::Logon(const Args& args) {
   DWORD major = GetOutlookVersion(&low);
   out_.Line("logged on to \"" + a[0] + "\": store \"" + storeName + "\" (client version " + std::to_string(major) + ")");
   LoadExtensions();
-  if (sync) Sync({});
+  if (sync) Sync(quiet ? Args{"--quiet"} : Args{});
 }
 
 // ---- client extensions -------------------------------------------------------------------------

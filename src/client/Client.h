@@ -54,6 +54,8 @@ class Client {
 
   // Commands
   void Help(const Args& a);
+  // The field names of fields.ini by the kind of item, for "help fields".
+  std::string FieldsOfEachKind();
   void Setup(const Args& a);
   void Setting(const Args& a);
   void Profile(const Args& a);
@@ -65,6 +67,8 @@ class Client {
   void Folders();
   void List(const Args& a);
   void Show(const Args& a);
+  // Writes an attachment's bytes to a file.
+  void Save(const Args& a);
   void Put(const Args& a);
   void New(const Args& a);
   void Set(const Args& a);

@@ -176,7 +176,8 @@ void Client::Folders() {
     std::string line = std::string(static_cast<size_t>(depth - 1) * 2, ' ') + TextOf(p[0]);
     std::string cls = TextOf(p[1]);
     if (!cls.empty()) line += "  [" + cls + "]";
-    line += "  " + std::to_string(LongOf(p[2])) + " items, " + std::to_string(LongOf(p[3])) + " unread";
+    line += "  " + Counted(static_cast<ULONG>(LongOf(p[2])), "item", "items") + ", " +
+            std::to_string(LongOf(p[3])) + " unread";
     out_.Line(line);
   }
 }
@@ -201,6 +202,13 @@ void Client::MakeFolder(const Args& args) {
     v.AddString(PR_CONTAINER_CLASS, *cls);
     Check(folder->SetProps(v.Count(), v.Data(), nullptr), "setting the folder's class");
     Check(folder->SaveChanges(0), "saving the folder's class");
+  }
+  // The store may have asked for another name than the one given (one the server takes).
+  const std::string made = GetText(folder.get(), PR_DISPLAY_NAME);
+  if (!made.empty() && made != name) {
+    const std::string path = (parentPath.empty() ? "" : parentPath + "/") + made;
+    out_.Line("folder \"" + path + "\" created (asked for as \"" + a[0] + "\")");
+    return;
   }
   out_.Line("folder \"" + a[0] + "\" created");
 }
@@ -241,8 +249,8 @@ void Client::RemoveFolder(const Args& args) {
     Check(folder->GetHierarchyTable(0, t.Out()), "reading the folder");
     Check(t->GetRowCount(0, &folders), "counting the folder's folders");
     if (items || folders)
-      throw ClientError("the folder " + Quoted(a[0]) + " is not empty (" + std::to_string(items) + " items, " +
-                        std::to_string(folders) + " folders): use rmdir -r");
+      throw ClientError("the folder " + Quoted(a[0]) + " is not empty (" + Counted(items, "item", "items") + ", " +
+                        Counted(folders, "folder", "folders") + "): use rmdir -r");
   }
   std::string parentId = GetBinary(folder.get(), PR_PARENT_ENTRYID);
   folder.Reset();

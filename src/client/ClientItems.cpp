@@ -1,6 +1,8 @@
 // Items of a folder: listing, showing, filing mail from files, making and changing groupware
 // items by their fields, read state, removing, copying and moving.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/ascii.h"
+#include "platform/win/privatefiles.h"
 #include "platform/win/time.h"
 #include "settings/Settings.h"
 
@@ -30,17 +33,13 @@ namespace {
 // Rows of a contents table read at once; larger folders show their progress.
 constexpr ULONG kRowBatch = 500;
 constexpr ULONG kProgressFrom = 2000;
-// A mail file larger than this is no mail a server takes; the registry value of that name
-// (machine-wide settings) may set another limit.
-constexpr DWORD kDefaultMailLimitMB = 2048;
-constexpr const char* kMailLimitSetting = "Mail File Limit MB";
 
 // The name under which a recurrence is given; no property of its own holds it.
 constexpr const char* kRecurrenceField = "Recurrence";
 
+// A mail file larger than the setting's limit is no mail a server takes.
 unsigned long long MailLimit() {
-  DWORD mb = ReadRegistryDword(kMailLimitSetting);
-  return static_cast<unsigned long long>(mb ? mb : kDefaultMailLimitMB) << 20;
+  return static_cast<unsigned long long>(ReadRegistryDword(settings::kMailFileLimit)) << 20;
 }
 
 // A contact is listed by its name, as mail clients file it; a subject that was its former name
@@ -61,7 +60,7 @@ std::string Megabytes(unsigned long long bytes) { return std::to_string(bytes >>
 std::string ReadMailFile(const std::string& path, unsigned long long limit) {
   auto tooLarge = [&](const std::string& size) {
     return ClientError(Quoted(path) + " is " + size + ", more than a mail may be (" + Megabytes(limit) +
-                       "; the registry value \"" + kMailLimitSetting + "\" sets the limit)");
+                       "; the setting \"" + settings::kMailFileLimit.name + "\" sets the limit)");
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw ClientError("cannot read " + path + ": " + std::strerror(errno));
@@ -79,6 +78,39 @@ std::string ReadMailFile(const std::string& path, unsigned long long limit) {
     if (text.size() > limit) throw tooLarge("larger than " + Megabytes(limit));
   }
   return text;
+}
+
+// The file holds what an attachment held, for its owner alone; a file that is there already is
+// replaced only when asked, and then whole or not at all.
+void WriteSavedFile(const std::string& path, const std::string& bytes, bool replace) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw ClientError(path + " is a folder: name the file to write");
+    if (!replace) throw ClientError("the file " + path + " exists: give --force to replace it");
+  }
+  if (replace) {
+    if (!WritePrivateFile(path, bytes)) throw ClientError("cannot write " + path + ": " + std::strerror(errno));
+    return;
+  }
+  const int fd = OpenPrivateFile(path, O_WRONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EEXIST) throw ClientError("the file " + path + " exists: give --force to replace it");
+    throw ClientError("cannot write " + path + ": " + std::strerror(errno));
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const int error = done < bytes.size() ? errno : ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0 || done < bytes.size()) {
+    // Half a file is no copy of the attachment.
+    ::unlink(path.c_str());
+    throw ClientError("cannot write " + path + ": " + std::strerror(error ? error : EIO));
+  }
 }
 
 }  // namespace
@@ -216,8 +248,56 @@ void Client::Show(const Args& args) {
   if (!all) {
     std::string body = GetText(msg.get(), PR_BODY);
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-    if (!body.empty()) out_.Line("Body: " + body);
+    if (!body.empty()) out_.Lines("Body: " + body);
   }
+}
+
+void Client::Save(const Args& args) {
+  Args a = args;
+  const bool force = TakeFlag(a, "--force");
+  NeedArgs(a, 4, 4, "save FOLDER ITEM ATTACHMENT FILE [--force]");
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
+  Item item = FindItem(folder.get(), a[0], a[1]);
+  ComPtr<IMessage> msg = OpenItem(folder.get(), item);
+  ComPtr<IMAPITable> table;
+  Check(msg->GetAttachmentTable(0, table.Out()), "reading the attachments");
+  TagArray cols{PR_ATTACH_NUM, WideTag(PR_ATTACH_LONG_FILENAME), WideTag(PR_ATTACH_FILENAME), PR_ATTACH_METHOD};
+  Rows rows;
+  Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the attachments");
+  // By the number show prints, else by file name.
+  std::vector<ULONG> found;
+  for (ULONG i = 0; i < rows.Count(); ++i) {
+    const SPropValue* p = rows[i].lpProps;
+    const bool byNumber = AllDigits(a[2]) && a[2].size() <= 9 && std::stoul(a[2]) == static_cast<ULONG>(LongOf(p[0]));
+    const std::string name = TextOf(p[1]).empty() ? TextOf(p[2]) : TextOf(p[1]);
+    if (byNumber || (!AllDigits(a[2]) && name == a[2])) found.push_back(i);
+  }
+  const std::string what = "\"" + GetText(msg.get(), PR_SUBJECT) + "\"";
+  if (found.empty())
+    throw ClientError(what + " has no attachment " + Quoted(a[2]) + " (" +
+                      Counted(rows.Count(), "attachment", "attachments") + "; show lists them)");
+  if (found.size() > 1)
+    throw ClientError(std::to_string(found.size()) + " attachments of " + what + " are called " + Quoted(a[2]) +
+                      ": name one by the number that show prints");
+  const SPropValue* row = rows[found[0]].lpProps;
+  if (LongOf(row[3]) == ATTACH_EMBEDDED_MSG)
+    throw ClientError("attachment " + Quoted(a[2]) + " is a mail inside the mail, not a file");
+  ComPtr<IAttach> attach;
+  Check(msg->OpenAttach(static_cast<ULONG>(LongOf(row[0])), nullptr, 0, attach.Out()), "opening the attachment");
+  ComPtr<IStream> data;
+  HRESULT hr = attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(data.Out()));
+  if (hr == MAPI_E_NOT_FOUND) throw ClientError("attachment " + Quoted(a[2]) + " holds no file's bytes");
+  Check(hr, "reading the attachment");
+  std::string bytes;
+  char chunk[1 << 16];
+  for (ULONG n = 0;;) {
+    Check(data->Read(chunk, sizeof chunk, &n), "reading the attachment");
+    if (n == 0) break;
+    bytes.append(chunk, n);
+  }
+  WriteSavedFile(a[3], bytes, force);
+  out_.Line("saved attachment " + std::to_string(LongOf(row[0])) + " of " + what + " to " + a[3] + " (" +
+            std::to_string(bytes.size()) + " bytes)");
 }
 
 void Client::Put(const Args& a) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -42,11 +44,6 @@ const ExtensionEntry kAddIn{"Corvalis", "libcorvalis.so", "ExchEntryPoint"};
 // Profile names as the profiles keep them: the key of the registry holds at most this many bytes.
 constexpr size_t kProfileNameMax = 64;
 
-// The machine-wide numbers the programs read (REG_DWORD; a value that is missing reads as 0).
-constexpr const char* kNumberSettings[] = {"Annotations Only",   "Delete Missing Folders", "Hide Configuration",
-                                           "Ignore Cert Errors", "Mail File Limit MB",     "No Folder Auto Sync",
-                                           "Resync Interval",    "Show INBOX",             "Sync Waste"};
-
 void WriteSetting(const char* name, DWORD type, const void* data, DWORD size) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
@@ -58,36 +55,63 @@ void WriteSetting(const char* name, DWORD type, const void* data, DWORD size) {
 }
 
 void SetInstallPath(const std::string& folder) {
-  WriteSetting("InstallPath", REG_SZ, folder.c_str(), static_cast<DWORD>(folder.size() + 1));
+  WriteSetting(settings::kInstallPath.name, REG_SZ, folder.c_str(), static_cast<DWORD>(folder.size() + 1));
 }
 
-// The flags words of a service as its provider section holds them, for a change of a part.
-struct StoredFlags {
-  std::optional<int> imap, smtp;
+// The values of a service's profile sections: its provider's, where the account is kept, then
+// the service's own.
+class SectionValues {
+ public:
+  SectionValues(IMsgServiceAdmin* admin, MAPIUID service) {
+    ComPtr<IProviderAdmin> providers;
+    ComPtr<IMAPITable> table;
+    Rows rows;
+    TagArray cols{PR_PROVIDER_UID};
+    if (SUCCEEDED(admin->AdminProviders(&service, 0, providers.Out())) &&
+        SUCCEEDED(providers->GetProviderTable(0, table.Out())) &&
+        SUCCEEDED(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out())) && rows.Count() > 0) {
+      std::string uid = BinaryOf(rows[0].lpProps[0]);
+      ComPtr<IProfSect> section;
+      if (uid.size() == sizeof(MAPIUID) &&
+          SUCCEEDED(providers->OpenProfileSection(reinterpret_cast<LPMAPIUID>(uid.data()), nullptr, 0, section.Out())))
+        sections_.push_back(std::move(section));
+    }
+    ComPtr<IProfSect> own;
+    if (SUCCEEDED(admin->OpenProfileSection(&service, nullptr, 0, own.Out()))) sections_.push_back(std::move(own));
+  }
+  SectionValues(const SectionValues&) = delete;
+  SectionValues& operator=(const SectionValues&) = delete;
+  // A secret looked at is not left behind in freed memory.
+  ~SectionValues() {
+    for (MapiMem<SPropValue>& v : held_)
+      if (v && PROP_TYPE(v->ulPropTag) == PT_STRING8 && v->Value.lpszA)
+        std::fill_n(v->Value.lpszA, std::strlen(v->Value.lpszA), '\0');
+      else if (v && PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW)
+        std::fill_n(v->Value.lpszW, std::char_traits<char16_t>::length(v->Value.lpszW), u'\0');
+  }
+  // The first section's value of tag, nullptr when none has it.
+  const SPropValue* Find(ULONG tag) {
+    for (const ComPtr<IProfSect>& section : sections_) {
+      MapiMem<SPropValue>& v = held_.emplace_back();
+      if (SUCCEEDED(HrGetOneProp(section.get(), tag, v.Out())) && PROP_TYPE(v->ulPropTag) != PT_ERROR) return v.get();
+    }
+    return nullptr;
+  }
+  std::optional<int> Long(ULONG tag) {
+    const SPropValue* v = Find(tag);
+    return v && PROP_TYPE(v->ulPropTag) == PT_LONG ? std::optional<int>(v->Value.l) : std::nullopt;
+  }
+  // The store file the service keeps its store in, if it names one.
+  std::string StoreFile() {
+    for (ULONG tag : {PR_IMAPSTORE_PST_PATH, PR_PST_PATH})
+      if (const SPropValue* v = Find(tag)) return TextOf(*v);
+    return {};
+  }
+
+ private:
+  std::vector<ComPtr<IProfSect>> sections_;
+  std::deque<MapiMem<SPropValue>> held_;
 };
-
-StoredFlags ReadStoredFlags(IMsgServiceAdmin* admin, MAPIUID service) {
-  StoredFlags stored;
-  ComPtr<IProviderAdmin> providers;
-  if (FAILED(admin->AdminProviders(&service, 0, providers.Out()))) return stored;
-  ComPtr<IMAPITable> table;
-  if (FAILED(providers->GetProviderTable(0, table.Out()))) return stored;
-  TagArray cols{PR_PROVIDER_UID};
-  Rows rows;
-  if (FAILED(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out())) || rows.Count() == 0) return stored;
-  std::string uid = BinaryOf(rows[0].lpProps[0]);
-  if (uid.size() != sizeof(MAPIUID)) return stored;
-  ComPtr<IProfSect> section;
-  if (FAILED(providers->OpenProfileSection(reinterpret_cast<LPMAPIUID>(uid.data()), nullptr, 0, section.Out())))
-    return stored;
-  TagArray tags{PR_IMAPSTORE_IMAP_FLAGS, PR_IMAPSTORE_SMTP_FLAGS};
-  ULONG count = 0;
-  MapiMem<SPropValue> v;
-  if (FAILED(section->GetProps(tags.get(), 0, &count, v.Out())) || count != 2) return stored;
-  if (PROP_TYPE(v.get()[0].ulPropTag) == PT_LONG) stored.imap = v.get()[0].Value.l;
-  if (PROP_TYPE(v.get()[1].ulPropTag) == PT_LONG) stored.smtp = v.get()[1].Value.l;
-  return stored;
-}
 
 }  // namespace
 
@@ -143,30 +167,47 @@ void Client::Setup(const Args& args) {
 }
 
 void Client::Setting(const Args& a) {
-  NeedArgs(a, 0, 2, "setting [NAME [NUMBER]]");
-  auto show = [&](const char* name) {
-    DWORD value = ReadRegistryDword(name);
-    out_.Line(std::string(name) + " = " + std::to_string(value));
+  NeedArgs(a, 0, 2, "setting [NAME [VALUE]]");
+  auto text = [](const MachineSetting& setting) {
+    if (setting.kind == MachineSetting::Kind::Text) {
+      std::string value = ReadRegistryString(setting);
+      return value.empty() ? std::string("(not set)") : value;
+    }
+    // A number that is not there stands for its default.
+    const DWORD stored = ReadRegistryDword(MachineSetting{setting.name});
+    if (stored == 0 && setting.fallback != 0) return std::to_string(setting.fallback) + " (the default)";
+    return std::to_string(stored);
   };
   if (a.empty()) {
-    for (const char* name : kNumberSettings) show(name);
+    for (const MachineSetting* setting : settings::kAll) {
+      std::string line = std::string(setting->name) + " = " + text(*setting);
+      line.resize(std::max<size_t>(line.size() + 2, 36), ' ');
+      out_.Line(line + setting->about);
+    }
     return;
   }
-  const char* name = nullptr;
-  for (const char* known : kNumberSettings)
-    if (AsciiEqualNoCase(known, a[0])) name = known;
-  if (!name) {
+  const MachineSetting* found = nullptr;
+  for (const MachineSetting* known : settings::kAll)
+    if (AsciiEqualNoCase(known->name, a[0])) found = known;
+  if (!found) {
     std::string names;
-    for (const char* known : kNumberSettings) names += std::string(names.empty() ? "" : ", ") + known;
+    for (const MachineSetting* known : settings::kAll) names += std::string(names.empty() ? "" : ", ") + known->name;
     throw UsageError(Quoted(a[0]) + " is no setting (" + names + ")");
   }
+  const MachineSetting& setting = *found;
   if (a.size() == 2) {
-    if (!AllDigits(a[1]) || a[1].size() > 10 || std::stoull(a[1]) > 0xFFFFFFFFull)
-      throw UsageError(std::string(name) + ": not a number from 0 to 4294967295: " + Quoted(a[1]));
-    const auto value = static_cast<DWORD>(std::stoull(a[1]));
-    WriteSetting(name, REG_DWORD, &value, sizeof value);
+    if (&setting == &settings::kInstallPath)
+      throw ClientError(std::string(setting.name) + " is set by setup --data FOLDER, which checks the folder");
+    if (setting.kind == MachineSetting::Kind::Text) {
+      WriteSetting(setting.name, REG_SZ, a[1].c_str(), static_cast<DWORD>(a[1].size() + 1));
+    } else {
+      if (!AllDigits(a[1]) || a[1].size() > 10 || std::stoull(a[1]) > 0xFFFFFFFFull)
+        throw UsageError(std::string(setting.name) + ": not a number from 0 to 4294967295: " + Quoted(a[1]));
+      const auto value = static_cast<DWORD>(std::stoull(a[1]));
+      WriteSetting(setting.name, REG_DWORD, &value, sizeof value);
+    }
   }
-  show(name);
+  out_.Line(std::string(setting.name) + " = " + text(setting));
 }
 
 // ---- profiles --------------------------------------------------------------------------------
@@ -183,8 +224,12 @@ void Client::NeedProfile(const std::string& name) {
   throw ClientError("there is no profile " + Quoted(name) + " (\"profile list\" shows them)");
 }
 
-void Client::Profile(const Args& a) {
-  const char* usage = "profile create NAME | delete NAME | list | use NAME";
+void Client::Profile(const Args& args) {
+  Args a = args;
+  const bool removeStore = TakeFlag(a, "--remove-store");
+  const char* usage = "profile create NAME | delete NAME [--remove-store] | list | use NAME";
+  if (removeStore && (a.empty() || AsciiToLower(a[0]) != "delete"))
+    throw UsageError("--remove-store goes with profile delete NAME");
   if (a.empty()) throw UsageError(std::string("usage: ") + usage);
   std::string verb = AsciiToLower(a[0]);
   if (verb == "list") {
@@ -218,11 +263,30 @@ void Client::Profile(const Args& a) {
   } else if (verb == "delete") {
     NeedProfile(a[1]);
     if (session_ && profile_ == a[1]) Logoff();
+    // The store files stay unless asked: they may be all that is left of mail kept here only.
+    std::vector<std::string> files;
+    if (ComPtr<IMsgServiceAdmin> services = ServiceAdmin(a[1]))
+      for (const ServiceRow& row : ServiceRows(services.get())) {
+        std::string file = SectionValues(services.get(), row.uid).StoreFile();
+        std::error_code ec;
+        if (!file.empty() && fs::is_regular_file(file, ec)) files.push_back(std::move(file));
+      }
     HRESULT hr = admin->DeleteProfile(name.data(), 0);
     if (hr == MAPI_E_NOT_FOUND) throw ClientError("there is no profile " + Quoted(a[1]));
     Check(hr, "deleting the profile " + Quoted(a[1]));
     if (profile_ == a[1]) profile_.clear();
     out_.Line("profile \"" + a[1] + "\" deleted");
+    for (const std::string& file : files) {
+      std::error_code ec;
+      const std::string size = std::to_string(fs::file_size(file, ec) >> 20) + " MB";
+      if (!removeStore) {
+        out_.Line("its store file " + file + " (" + size + ") is kept; --remove-store removes it with the profile");
+      } else if (fs::remove(file, ec)) {
+        out_.Line("its store file " + file + " (" + size + ") removed");
+      } else {
+        throw ClientError("the store file " + file + " could not be removed: " + ec.message());
+      }
+    }
   } else if (verb == "use") {
     NeedProfile(a[1]);
     profile_ = a[1];
@@ -389,8 +453,9 @@ void Client::ConfigureService(IMsgServiceAdmin* admin, const std::string& target
   if (!values.Count() && changes.Empty() && !ui)
     throw UsageError("usage: service configure SERVICE|UID [--ui] SETTING=VALUE... (\"help service\")");
   // A part of a flags word changes the stored word; the provider tests a changed login.
-  StoredFlags stored = ReadStoredFlags(admin, row.uid);
-  changes.AddTo(values, stored.imap.value_or(kDefaultImapFlags), stored.smtp.value_or(kDefaultSmtpFlags));
+  SectionValues stored(admin, row.uid);
+  changes.AddTo(values, stored.Long(PR_IMAPSTORE_IMAP_FLAGS).value_or(kDefaultImapFlags),
+                stored.Long(PR_IMAPSTORE_SMTP_FLAGS).value_or(kDefaultSmtpFlags));
   HRESULT hr = admin->ConfigureMsgService(&row.uid, 0, ui ? SERVICE_UI_ALWAYS : 0, values.Count(), values.Data());
   if (hr == MAPI_E_USER_CANCEL) throw ClientError("the configuration was cancelled; nothing was changed");
   if (FAILED(hr)) throw ClientError(ConfigurationRefusal(admin, row.name, hr) + "; nothing was changed");
@@ -407,8 +472,14 @@ void Client::Service(const Args& args) {
   ComPtr<IMsgServiceAdmin> admin = ServiceAdmin(profile);
   if (verb == "list") {
     NeedArgs(a, 0, 0, "service list");
-    for (const ServiceRow& r : ServiceRows(admin.get()))
+    for (const ServiceRow& r : ServiceRows(admin.get())) {
       out_.Line(r.name + "  \"" + r.display + "\"  " + UidHex(r.uid));
+      SectionValues values(admin.get(), r.uid);
+      for (const std::string& line : AccountChanges::Shown([&](ULONG tag) { return values.Find(tag); }))
+        out_.Line("  " + line);
+      const std::string file = values.StoreFile();
+      if (!file.empty()) out_.Line("  store file = " + file);
+    }
     return;
   }
   if (verb == "remove") {

@@ -34,6 +34,12 @@ void Output::Line(const std::string& text) {
   out_ << TerminalSafe(text) << '\n' << std::flush;
 }
 
+void Output::Lines(const std::string& text) {
+  std::lock_guard hold(lock_);
+  ClearProgress();
+  out_ << TerminalSafe(text, LineBreaks::Kept) << '\n' << std::flush;
+}
+
 void Output::Text(const std::string& text) {
   std::lock_guard hold(lock_);
   ClearProgress();

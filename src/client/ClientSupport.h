@@ -55,6 +55,9 @@ class Output {
   Output(std::ostream& out, std::ostream& err, bool errTerminal = false)
       : out_(out), err_(err), terminal_(errTerminal) {}
   void Line(const std::string& text);
+  // Text from outside of several lines (a mail's text): its line ends start new lines, its
+  // other control characters are escaped as in Line.
+  void Lines(const std::string& text);
   // The program's own text of several lines (help), written as it is.
   void Text(const std::string& text);
   void Error(const std::string& text);

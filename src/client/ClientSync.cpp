@@ -86,7 +86,7 @@ std::string FolderText(const std::string& path, LONG count, LONG before, std::op
 
 std::string QueueText(const QueueState& s) {
   if (s.Idle()) return "";
-  return ", queue: " + std::to_string(s.queued) + " commands" + (s.output ? ", output waiting" : "");
+  return ", queue: " + Counted(static_cast<unsigned>(s.queued), "command", "commands") + (s.output ? ", output waiting" : "");
 }
 
 }  // namespace
@@ -169,8 +169,8 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
           if (now - changed >= std::chrono::seconds(stallSeconds)) {
             std::string why = queue.WaitingOn();
             throw ClientError("synchronising " + Quoted(f.path) + ": nothing changed for " +
-                              std::to_string(stallSeconds) + " s (" + std::to_string(state.queued) +
-                              " commands waiting" + (state.output ? ", output waiting" : "") + "); " +
+                              std::to_string(stallSeconds) + " s (" +
+                              Counted(static_cast<unsigned>(state.queued), "command", "commands") + " waiting" + (state.output ? ", output waiting" : "") + "); " +
                               (why.empty() ? "the server may be unreachable" : why));
           }
         },
@@ -221,7 +221,8 @@ void Client::WaitIdleCommand(const Args& args) {
   WaitIdle(
       queue, timeout,
       [&](const QueueState& s) {
-        std::string text = "queue: " + std::to_string(s.queued) + " commands waiting" + (s.output ? ", output waiting" : "");
+        std::string text = "queue: " + Counted(static_cast<unsigned>(s.queued), "command", "commands") + " waiting" +
+                           (s.output ? ", output waiting" : "");
         // On a terminal the line says how long it has been going on.
         progress.Update(out_.Terminal() ? text + " (" + Seconds1(Clock::now() - start) + ")" : text);
       },

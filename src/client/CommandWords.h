@@ -26,6 +26,9 @@ std::vector<std::string> SplitPath(const std::string& path);
 // A list of folder paths separated by ','; "\," is a ',' inside a path.
 std::vector<std::string> SplitPathList(const std::string& list);
 
+// "1 item", "2 items": a count with its noun in the number it takes.
+std::string Counted(unsigned long long n, const char* one, const char* many);
+
 // A name as an error message quotes it: long ones cut, so that a mistake shows, not a page.
 std::string Quoted(const std::string& text);
 

@@ -44,9 +44,8 @@ std::string FieldValueText(const SPropValue& v, const ItemField& field) {
       std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", st.wYear, st.wMonth, st.wDay);
       return buf;
     }
-    case PT_BINARY:
-      if (field.type == "PT_MY_BINARY") return BinaryOf(v);
-      return ToHex(BinaryOf(v));
+    // Bytes as bytes, whatever they happen to spell: raw they would reach the terminal.
+    case PT_BINARY: return ToHex(BinaryOf(v));
     case PT_MV_STRING8:
     case PT_MV_UNICODE: {
       std::string out;

@@ -5,6 +5,7 @@
 
 #include "Pelmora/base/StoreProps.h"
 #include "client/ClientSupport.h"
+#include "client/CommandWords.h"
 #include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
@@ -150,7 +151,7 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
     if (timeoutSeconds && t >= deadline) {
       std::string why = queue.WaitingOn();
       throw ClientError("the store's queue was not idle after " + std::to_string(*timeoutSeconds) + " s (" +
-                        std::to_string(now.queued) + " commands waiting" + (now.output ? ", output waiting" : "") + ")" +
+                        Counted(static_cast<unsigned>(now.queued), "command", "commands") + " waiting" + (now.output ? ", output waiting" : "") + ")" +
                         (why.empty() ? "" : ": " + why));
     }
     std::this_thread::sleep_for(QueueWatch::kPoll);

@@ -3,6 +3,7 @@
 //   arvolin-client [-p PROFILE] [--client-version A.B.C.D] [COMMAND ARGS... [\; COMMAND ...]]
 //   arvolin-client [-p PROFILE] -f SCRIPT
 //   arvolin-client                       commands from standard input
+//   arvolin-client --version | --help
 //
 // Dialogs and message boxes that a command shows are answered from the same script or, on a
 // terminal, by the person (text_host.h). A script stops at its first failure; the exit code is
@@ -31,7 +32,7 @@ void OnInterrupt(int) { g_interrupted.store(true); }
 int Usage(const char* why) {
   if (why) std::cerr << "arvolin-client: " << TerminalSafe(why) << "\n";
   std::cerr << "usage: arvolin-client [-p PROFILE] [--client-version A.B.C.D] [-f SCRIPT | COMMAND ARGS... [\\; COMMAND "
-               "...]]\n\n"
+               "...]]\n       arvolin-client --version | --help\n\n"
             << client::Client::Usage();
   return 2;
 }
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
       words.push_back(arg);
     } else if (arg == "-h" || arg == "--help") {
       Usage(nullptr);
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "arvolin-client " << ARVOLIN_VERSION << "\n";
       return 0;
     } else if (arg == "-f" || arg == "-p" || arg == "--profile" || arg == "--client-version") {
       if (i + 1 >= argc) return Usage((arg + " needs a value").c_str());

@@ -34,19 +34,23 @@ bool ParseNumber(const std::string& s, WORD& out) {
 
 }  // namespace
 
-DWORD ReadRegistryDword(const char* valueName) {
+DWORD ReadRegistryDword(const MachineSetting& setting) {
   RegKey k = OpenSettings();
-  if (!k) return 0;
+  if (!k) return setting.fallback;
   DWORD type = 0, value = 0, size = sizeof value;
-  if (RegQueryValueExA(k.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
-      type != REG_DWORD || size != sizeof value)
-    return 0;
+  if (RegQueryValueExA(k.get(), setting.name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof value || value == 0)
+    return setting.fallback;
   return value;
 }
 
-bool ReadRegistryFlag(const char* valueName) { return ReadRegistryDword(valueName) != 0; }
+bool ReadRegistryFlag(const MachineSetting& setting) {
+  return ReadRegistryDword(MachineSetting{setting.name, MachineSetting::Kind::Flag}) != 0;
+}
 
-std::string ReadRegistryString(const char* valueName) {
+std::string ReadRegistryString(const MachineSetting& setting) {
+  const char* valueName = setting.name;
   RegKey k = OpenSettings();
   if (!k) return {};
   DWORD type = 0, size = 0;
@@ -65,7 +69,7 @@ std::string GetInstallPath() {
   if (!k) return {};
   std::vector<char> buf(MAX_PATH, '\0');
   DWORD size = MAX_PATH;
-  if (RegQueryValueExA(k.get(), "InstallPath", nullptr, nullptr, reinterpret_cast<BYTE*>(buf.data()), &size) !=
+  if (RegQueryValueExA(k.get(), settings::kInstallPath.name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf.data()), &size) !=
       ERROR_SUCCESS)
     return {};
   return UpToNul(buf, size);

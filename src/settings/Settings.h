@@ -9,12 +9,54 @@
 
 inline constexpr const char* kSettingsKey = "SOFTWARE\\ZEMTRA\\Arvolin";
 
-// The value when it exists and is a REG_DWORD, else 0.
-DWORD ReadRegistryDword(const char* valueName);
-// ReadRegistryDword(valueName) != 0.
-bool ReadRegistryFlag(const char* valueName);
+// A value under kSettingsKey that a program reads. Every reader names one of the table below,
+// so that the client's `setting` knows each value any program reads, and its default.
+struct MachineSetting {
+  enum class Kind { Number, Flag, Text };
+  const char* name;
+  Kind kind = Kind::Number;
+  DWORD fallback = 0;     // what a missing (or 0) number stands for
+  const char* about = "";  // what it changes, in a few words
+};
+
+namespace settings {
+using K = MachineSetting::Kind;
+inline constexpr MachineSetting kAnnotationsOnly{"Annotations Only", K::Flag, 0,
+                                                 "the server's folder status reads annotations, not mail headers"};
+inline constexpr MachineSetting kDeleteMissingFolders{"Delete Missing Folders", K::Flag, 0,
+                                                      "folders gone from the server are removed at logon"};
+inline constexpr MachineSetting kHideConfiguration{"Hide Configuration", K::Flag, 0,
+                                                   "no configuration dialog and no box about it at logon"};
+inline constexpr MachineSetting kIgnoreCertErrors{"Ignore Cert Errors", K::Flag, 0,
+                                                  "the servers' certificates are not checked"};
+inline constexpr MachineSetting kInstallPath{"InstallPath", K::Text, 0,
+                                             "the folder of the data files (fields.ini); setup --data sets it"};
+inline constexpr MachineSetting kMailFileLimit{"Mail File Limit MB", K::Number, 2048,
+                                               "the largest mail file that put reads"};
+inline constexpr MachineSetting kMessageSizeLimit{"Message Size Limit MB", K::Number, 4096,
+                                                  "the largest message fetched from the server"};
+inline constexpr MachineSetting kNoFolderAutoSync{"No Folder Auto Sync", K::Flag, 0,
+                                                  "the folder list is not synchronised at logon"};
+inline constexpr MachineSetting kProfilePath{"Profile Path", K::Text, 0,
+                                             "the folder of new store files (else the application data)"};
+inline constexpr MachineSetting kResyncInterval{"Resync Interval", K::Number, 0,
+                                                "seconds between synchronisations, at least 10 (0: the account's)"};
+inline constexpr MachineSetting kShowInbox{"Show INBOX", K::Flag, 0,
+                                           "the server's INBOX is shown as a folder of its own"};
+inline constexpr MachineSetting kSyncWaste{"Sync Waste", K::Flag, 0, "Deleted Items is synchronised too"};
+
+inline constexpr const MachineSetting* kAll[] = {
+    &kAnnotationsOnly, &kDeleteMissingFolders, &kHideConfiguration, &kIgnoreCertErrors,
+    &kInstallPath,     &kMailFileLimit,        &kMessageSizeLimit,  &kNoFolderAutoSync,
+    &kProfilePath,     &kResyncInterval,       &kShowInbox,         &kSyncWaste};
+}  // namespace settings
+
+// The value when it exists and is a REG_DWORD other than 0, else the setting's fallback.
+DWORD ReadRegistryDword(const MachineSetting& setting);
+// The value when it exists and is a REG_DWORD other than 0.
+bool ReadRegistryFlag(const MachineSetting& setting);
 // The value when it is REG_SZ or REG_EXPAND_SZ (as stored, not expanded) and not empty, else "".
-std::string ReadRegistryString(const char* valueName);
+std::string ReadRegistryString(const MachineSetting& setting);
 // "InstallPath" read into a 260-byte buffer; "" when the key or the value cannot be read.
 std::string GetInstallPath();
 

@@ -47,7 +47,7 @@ inline std::map<std::string, std::string> LocalTree(const std::string& foldersOu
   std::map<std::string, std::string> out;
   std::vector<std::string> stack;
   for (const std::string& line : SplitLines(foldersOutput)) {
-    size_t items = line.rfind(" items, ");
+    size_t items = line.rfind(" item");  // "1 item, ", "2 items, "
     if (items == std::string::npos || line.rfind("> ", 0) == 0) continue;
     size_t indent = line.find_first_not_of(' ');
     std::string rest = line.substr(indent, line.rfind("  ", items) - indent);

@@ -74,7 +74,7 @@ TEST_F(ClientProcessTest, APersonFilesMailAndAContactAndWatchesTheStoreChange) {
   Result r = Script(script);
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_TRUE(Has(r.out, "\nWork  0 items, 0 unread\n")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Inbox  [IPF.Note]  1 items, 1 unread")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Inbox  [IPF.Note]  1 item, 1 unread")) << r.out;
   EXPECT_TRUE(Has(r.out, "1  unread  IPM.Note  \"Quartalsbericht € Q3\"  from Jörg Meier")) << r.out;
   EXPECT_TRUE(Has(r.out, "recipient to: Ann Lee <ann@example.org>")) << r.out;
   EXPECT_TRUE(Has(r.out, "recipient cc: Carl <carl@example.org>")) << r.out;
@@ -223,6 +223,10 @@ TEST_F(ClientProcessTest, SecretsComeFromStdinAFileDescriptorOrTheEnvironmentAnd
     EXPECT_FALSE(Has(registry, std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)));
     EXPECT_FALSE(Has(registry, ToHex(secret)));
     EXPECT_FALSE(Has(registry, ToLowerHex(secret)));
+    // The service's settings are shown, the secret only as there.
+    Result listed = Run({"-p", "Mail", "service", "list"});
+    EXPECT_TRUE(Has(listed.out, "\n  password = (set)\n  store file = " + File("store.pst") + "\n")) << listed.out;
+    EXPECT_FALSE(Has(listed.all(), secret));
     ASSERT_EQ(Run({"-p", "Mail", "service", "remove", "MSARV"}).status, 0);
   }
 }
@@ -266,7 +270,7 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
       {{"logon", "Mail", ";", "mkdir", "Inbox"}, 1, "a folder \"Inbox\" exists already"},
       {{"logon", "Mail", ";", "mkdir", "/"}, 2, "error: mkdir: a folder name is needed: mkdir FOLDER"},
       {{"logon", "Mail", ";", "mkdir", "A", ";", "mkdir", "A/B", ";", "rmdir", "A"}, 1,
-       "the folder \"A\" is not empty (0 items, 1 folders): use rmdir -r"},
+       "the folder \"A\" is not empty (0 items, 1 folder): use rmdir -r"},
       {{"logon", "Mail", ";", "move", "A", "A/B"}, 1, "a folder cannot go into itself"},
       {{"logon", "Mail", ";", "watch", "wait", "1", "1"}, 1, "not watching"},
       {{"logon", "Mail", ";", "wait-idle", "1"}, 1, "reaching the queue program failed"},
@@ -294,6 +298,47 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
   Result r = Script({"frobnicate", "profile create Other"});
   EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(Has(Run({"profile", "list"}).out, "Other"));
+}
+
+// The words a new user meets first: what a command did, counted in the right number, and the
+// ways to ask the client what it is and what it takes.
+TEST_F(ClientProcessTest, TheClientSaysWhatItDidInPlainWords) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {{"--version"}, 0, {"arvolin-client 1."}},
+      {{"help", "fields"}, 0, {"\n  contact: ", " GivenName ", "\n  appointment: ", " CalStart", "\n  every kind: "}},
+      {{"logon", "Mail", "--sync", "--quiet"}, 0, {"no folder of the store is synchronised with a server"}},
+      {{"logon", "Mail", "--quiet"}, 2, {"--quiet is the quiet of --sync"}},
+      {{"logon", "Mail", ";", "mkdir", "One", ";", "mkdir", "One/Two", ";", "rmdir", "One"},
+       1,
+       {"the folder \"One\" is not empty (0 items, 1 folder): use rmdir -r"}},
+      {{"service", "list"}, 0, {"  displayname = Mail\n", "  password = (not set)\n", "  store file = " + File("store.pst")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Result r = c.args[0][0] == '-' || c.args[0] == "help" ? Run(c.args) : Run([&] {
+      std::vector<std::string> words = {"-p", "Mail"};
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      return words;
+    }());
+    EXPECT_EQ(r.status, c.status) << r.all();
+    for (const std::string& part : c.said) EXPECT_TRUE(Has(r.all(), part)) << part << "\n" << r.all();
+  }
+
+  // A deleted profile's store file is kept unless asked, and either way the client says where.
+  Result kept = Run({"profile", "delete", "Mail"});
+  ASSERT_EQ(kept.status, 0) << kept.all();
+  EXPECT_TRUE(Has(kept.out, "its store file " + File("store.pst") + " (0 MB) is kept; --remove-store removes it")) << kept.out;
+  EXPECT_TRUE(std::filesystem::exists(File("store.pst")));
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  Result removed = Run({"profile", "delete", "Mail", "--remove-store"});
+  ASSERT_EQ(removed.status, 0) << removed.all();
+  EXPECT_TRUE(Has(removed.out, "its store file " + File("store.pst") + " (0 MB) removed")) << removed.out;
+  EXPECT_FALSE(std::filesystem::exists(File("store.pst")));
 }
 
 // The store's default folders keep their names and places: the client refuses to rename, move
@@ -375,7 +420,7 @@ TEST_F(ClientProcessTest, ItemsAndFoldersChangeAsAPersonAsks) {
   ASSERT_EQ(Run({"profile", "delete", "Mail"}).status, 0);
   r = Script(script);
   ASSERT_EQ(r.status, 0) << r.all();
-  EXPECT_TRUE(Has(r.out, "\nKeep  0 items, 0 unread\n  Old  0 items, 0 unread\n    2024  [IPF.Note]  1 items, 0 unread\n"))
+  EXPECT_TRUE(Has(r.out, "\nKeep  0 items, 0 unread\n  Old  0 items, 0 unread\n    2024  [IPF.Note]  1 item, 0 unread\n"))
       << r.out;
   EXPECT_FALSE(Has(r.out, "\nOld ")) << "removed with its folder and item";
   EXPECT_TRUE(Has(r.out, "Inbox  [IPF.Note]  0 items, 0 unread")) << r.out;
@@ -418,7 +463,7 @@ TEST_F(ClientProcessTest, AFolderPathNamesTheFolderThatHasItNow) {
   Result r = Script(script);
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_TRUE(Has(r.out, "\nArchive  0 items, 0 unread\n  2024  2 items, 2 unread\n")) << r.out;
-  EXPECT_TRUE(Has(r.out, "\nKeep  0 items, 0 unread\n  2024  1 items, 1 unread\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\nKeep  0 items, 0 unread\n  2024  1 item, 1 unread\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "\nOld  0 items, 0 unread\n  2024  3 items, 3 unread\n")) << r.out;
 }
 
@@ -505,6 +550,55 @@ TEST_F(ClientProcessTest, ServersAndSendersControlCharactersArePrintedEscaped) {
   EXPECT_TRUE(Has(r.err, "error: ls: there is no folder \"No\\x1b[1mSuch\"")) << r.err;
 }
 
+// A mail is read as a person reads it: its text as lines, its attachment written to a file
+// of its own byte for byte, which is not replaced unless asked.
+TEST_F(ClientProcessTest, AMailIsReadAsLinesAndItsAttachmentSavedToAFile) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  const std::string bytes("\x00\x01\x02\xff\xfe\r\n\x1bPK tail \x80\x00", 18);
+  std::ofstream(File("mail.eml"), std::ios::binary)
+      << "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Figures\r\nMIME-Version: 1.0\r\n"
+      << "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      << "Dear Bob,\r\n\tthe figures.\r\nAnn\x1b[2J\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+      << "Content-Disposition: attachment; filename=\"figures.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      << "AAEC//4NChtQSyB0YWlsIIAA\r\n--b--\r\n";
+  Result r = Script({"logon Mail", "put Inbox " + File("mail.eml"), "show Inbox 1", "save Inbox 1 0 " + File("a.bin"),
+                     "save Inbox Figures figures.bin " + File("b.bin"),
+                     "new contact Contacts \"DisplayName=Ann Lee\" SearchKey=q7", "show Contacts 1"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(Has(r.out, "\nBody: Dear Bob,\n\tthe figures.\nAnn\\x1b[2J\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "saved attachment 0 of \"Figures\" to " + File("a.bin") + " (18 bytes)")) << r.out;
+  // A binary value is hexadecimal, whatever its bytes happen to spell.
+  EXPECT_TRUE(Has(r.out, "SearchKey: 7137\n")) << r.out;
+  for (const char* name : {"a.bin", "b.bin"}) {
+    EXPECT_TRUE(Read(File(name)) == bytes) << name;
+    EXPECT_EQ(std::filesystem::status(File(name)).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  std::ofstream(File("kept.txt")) << "mine";
+  const struct {
+    std::vector<std::string> words;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"save", "Inbox", "1", "0", File("kept.txt")}, 1, "the file " + File("kept.txt") + " exists: give --force to replace it"},
+      {{"save", "Inbox", "1", "3", File("c.bin")}, 1, "\"Figures\" has no attachment \"3\" (1 attachment; show lists them)"},
+      {{"save", "Inbox", "1", "other.pdf", File("c.bin")}, 1, "has no attachment \"other.pdf\""},
+      {{"save", "Inbox", "1", "0", dir_}, 1, dir_ + " is a folder: name the file to write"},
+      {{"save", "Inbox", "1", "0"}, 2, "usage: save FOLDER ITEM ATTACHMENT FILE [--force]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"logon", "Mail", ";"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Result failed = Run(words);
+    EXPECT_EQ(failed.status, c.status) << c.words[3] << "\n" << failed.all();
+    EXPECT_TRUE(Has(failed.err, c.error)) << failed.err;
+  }
+  EXPECT_EQ(Read(File("kept.txt")), "mine");
+  EXPECT_FALSE(std::filesystem::exists(File("c.bin")));
+  ASSERT_EQ(Run({"logon", "Mail", ";", "save", "Inbox", "1", "figures.bin", File("kept.txt"), "--force"}).status, 0);
+  EXPECT_TRUE(Read(File("kept.txt")) == bytes);
+}
+
 // Texts are printed from their wide form, every character as written; a text kept only in the
 // 8-bit form is read in the ANSI code page.
 TEST_F(ClientProcessTest, TextsArePrintedInEveryLanguage) {
@@ -541,6 +635,21 @@ TEST_F(ClientProcessTest, AScriptLineIsSplitAsTheCommandLine) {
   EXPECT_EQ(bodies["Script"], bodies["Line"]);
 }
 
+// Every value under the machine's key that a program reads is a setting by its name, shown
+// with its default while it is not set.
+TEST_F(ClientProcessTest, EverySettingAProgramReadsIsShownAndSetByName) {
+  Result r = Script({"setting", "setting \"message size limit mb\" 100", "setting \"Profile Path\" /srv/stores",
+                     "setting \"Profile Path\""});
+  ASSERT_EQ(r.status, 0) << r.all();
+  for (const char* line : {"\nMessage Size Limit MB = 4096 (the default)  ", "\nMail File Limit MB = 2048 (the default)  ",
+                           "\nShow INBOX = 0  ", "\nProfile Path = (not set)  ", "\nMessage Size Limit MB = 100\n",
+                           "\nProfile Path = /srv/stores\n> setting \"Profile Path\"\nProfile Path = /srv/stores\n"})
+    EXPECT_TRUE(Has("\n" + r.out, line)) << line << "\n" << r.out;
+  Result install = Run({"setting", "InstallPath", "/tmp"});
+  EXPECT_EQ(install.status, 1) << install.all();
+  EXPECT_TRUE(Has(install.err, "InstallPath is set by setup --data FOLDER")) << install.err;
+}
+
 // A mail file is read no further than a limit (a setting): a device that never ends and a file
 // too large are refused with the reason, and nothing is filed.
 TEST_F(ClientProcessTest, AMailFileLargerThanTheLimitIsRefused) {
@@ -553,7 +662,7 @@ TEST_F(ClientProcessTest, AMailFileLargerThanTheLimitIsRefused) {
   struct {
     std::string file, why;
   } cases[] = {{"/dev/zero", "\"/dev/zero\" is larger than 1 MB, more than a mail may be (1 MB"},
-               {File("large.eml"), "is 3 MB, more than a mail may be (1 MB; the registry value \"Mail File Limit MB\""}};
+               {File("large.eml"), "is 3 MB, more than a mail may be (1 MB; the setting \"Mail File Limit MB\""}};
   for (const auto& c : cases) {
     Result r = Run({"logon", "Mail", ";", "put", "Inbox", c.file}, "", nullptr, 30);
     EXPECT_EQ(r.status, 1) << r.all();

@@ -20,7 +20,9 @@ class ClientQueueTest : public ClientWorld {};
 TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsLeftOtherwise) {
   arvolin::testing::PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.error();
-  ASSERT_EQ(RunProgram(ARVOLIN_BINARY_DIR "/src/queue/dravix", {"-RegServer"}).status, 0);
+  Result registered = RunProgram(ARVOLIN_BINARY_DIR "/src/queue/dravix", {"-RegServer"});
+  ASSERT_EQ(registered.status, 0) << registered.all();
+  EXPECT_NE(registered.out.find("dravix registered: the session bus starts "), std::string::npos) << registered.out;
   env_["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   std::string store = File("store.pst");
   ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
@@ -41,8 +43,8 @@ TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsL
   ASSERT_EQ(queue->CreateFolder("Projects", ""), S_OK);
   Result busy = Run({"logon", "Mail", ";", "wait-idle", "2"});
   EXPECT_EQ(busy.status, 1) << busy.all();
-  EXPECT_NE(busy.err.find("the store's queue was not idle after 2 s (1 commands waiting"), std::string::npos) << busy.err;
-  EXPECT_NE(busy.err.find("queue: 1 commands waiting"), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find("the store's queue was not idle after 2 s (1 command waiting"), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find("queue: 1 command waiting"), std::string::npos) << busy.err;
   // Giving up, it says what the queue waits on: the server it cannot reach, since when, and why.
   EXPECT_NE(busy.err.find("): the queue program cannot reach the server since "), std::string::npos) << busy.err;
   EXPECT_NE(busy.err.find(" and tries again every minute: cannot connect to 127.231.17.9: Connection refused\n"),
@@ -54,7 +56,7 @@ TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsL
     Terminal t(ClientProgram(), {"logon", "Mail", ";", "wait-idle", "2"}, env_);
     EXPECT_EQ(t.End(), 1) << t.screen();
     size_t updates = 0;
-    for (size_t at = 0; (at = t.screen().find(" s)\x1b[K\rqueue: 1 commands waiting", at)) != std::string::npos; ++at) ++updates;
+    for (size_t at = 0; (at = t.screen().find(" s)\x1b[K\rqueue: 1 command waiting", at)) != std::string::npos; ++at) ++updates;
     EXPECT_GE(updates, 3u) << t.screen();
     EXPECT_EQ(t.screen().find("waiting\r\n"), std::string::npos) << "no line of its own\n" << t.screen();
   }
@@ -67,10 +69,10 @@ TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsL
   // A synchronisation that makes no progress gives up and says on what.
   Result stalled = Run({"logon", "Mail", ";", "sync", "--folders", "Inbox", "--stall", "1"});
   EXPECT_EQ(stalled.status, 1) << stalled.all();
-  EXPECT_NE(stalled.err.find("synchronising \"Inbox\": nothing changed for 1 s (1 commands waiting"), std::string::npos)
+  EXPECT_NE(stalled.err.find("synchronising \"Inbox\": nothing changed for 1 s (1 command waiting"), std::string::npos)
       << stalled.err;
   EXPECT_NE(stalled.err.find("; the queue program cannot reach the server since "), std::string::npos) << stalled.err;
-  EXPECT_NE(stalled.err.find("Inbox: 0 items, 0 arrived, queue: 1 commands"), std::string::npos) << stalled.err;
+  EXPECT_NE(stalled.err.find("Inbox: 0 items, 0 arrived, queue: 1 command"), std::string::npos) << stalled.err;
 
   // A store the queue program does not serve.
   ASSERT_EQ(Run({"profile", "create", "Other"}).status, 0);

@@ -170,6 +170,13 @@ TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyA
                               "separates the levels of the server's folders. Folder will remain as local copy only."))
       << dotted.err;
 
+  // Given another name in the prompt, which names the dot among the characters to avoid: the
+  // client tells the folder by the name it got.
+  Result renamed = Run({"logon", "Desk", ";", "mkdir", "Q3.2026", ";", "wait-idle", "60"}, "set name Q3 2026\npress ok\n");
+  EXPECT_EQ(renamed.status, 0) << renamed.all();
+  EXPECT_TRUE(Has(renamed.out, "avoiding special characters like  ., /,")) << renamed.out;
+  EXPECT_TRUE(Has(renamed.out, "folder \"Q3 2026\" created (asked for as \"Q3.2026\")")) << renamed.out;
+
   // Refused by the server, in its words: the rename prompt goes unanswered.
   const std::pair<std::string, std::string> refused[] = {{"a\\/b", "a/b"}, {"c\x01" "d", "c\\x01d"}};
   for (const auto& [typed, shown] : refused) {
@@ -194,6 +201,7 @@ TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyA
   EXPECT_TRUE(Has(pages.out, "\"This folder is synchronized with the IMAP server\"")) << "Calendar is\n" << pages.out;
   for (const auto& [name, kind] : ServerFolders(alice)) {
     EXPECT_FALSE(Has(name, "v1")) << name;
+    EXPECT_FALSE(Has(name, "Q3.2026")) << name;
     EXPECT_FALSE(Has(name, "/")) << name;
     EXPECT_FALSE(Has(name, "\x01")) << name;
   }

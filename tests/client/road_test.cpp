@@ -315,8 +315,8 @@ TEST_F(SyncRoadTest, SyncBringsEveryFolderToASecondMachineAndItsItemsReadByName)
   ASSERT_EQ(r.status, 0) << r.all();
   std::map<std::string, std::string> counts;
   for (const std::string& line : SplitLines(r.out.substr(r.out.find("> folders"))))
-    if (size_t at = line.find("]  "); at != std::string::npos && line.find(" items, ") != std::string::npos)
-      counts[line.substr(0, line.find("  ["))] = line.substr(at + 3, line.find(" items") - at - 3);
+    if (size_t at = line.find("]  "); at != std::string::npos && line.find(" item") != std::string::npos)
+      counts[line.substr(0, line.find("  ["))] = line.substr(at + 3, line.find(" item") - at - 3);
   EXPECT_EQ(counts["Inbox"], "150") << r.out;
   EXPECT_EQ(counts["Calendar"], "1") << r.out;
   EXPECT_EQ(counts["Contacts"], "1") << r.out;
@@ -363,7 +363,7 @@ TEST_F(SyncRoadTest, MailDeliveredToTheServersInboxShowsOnlyWithShowInboxSet) {
   ASSERT_EQ(with.status, 0) << with.all();
   EXPECT_TRUE(Has(with.out, "Show INBOX = 1")) << with.out;
   std::string folders = with.out.substr(with.out.find("> folders"), with.out.find("> ls Inbox") - with.out.find("> folders"));
-  EXPECT_TRUE(Has(folders, "\nINBOX (server)  1 items, 1 unread")) << folders;
+  EXPECT_TRUE(Has(folders, "\nINBOX (server)  1 item, 1 unread")) << folders;
   EXPECT_TRUE(Has(folders, "\nInbox  [IPF.Note]  0 items")) << "the store's Inbox stays its own\n" << folders;
   EXPECT_TRUE(Has(with.out.substr(with.out.find("> ls \"INBOX (server)\"")), "Delivered first")) << with.out;
 
@@ -585,24 +585,24 @@ TEST_F(LargeMailRoadTest, AMailOf100MBGoesUpWholeAndASecondMachineFetchesItDownW
   // The server's copy is larger than the mail by the text in winmail.dat.
   EXPECT_GT(std::stoull(tnef.substr(tnef.rfind(' ', tnef.rfind(' ') - 1) + 1)), text.size());
 
-  Result fetched = Script({"logon Laptop", "sync --folders Inbox --stall 120", "show Inbox 1"}, "", 600);
+  Result fetched = Script({"logon Laptop", "sync --folders Inbox --stall 120", "show Inbox 1",
+                          "save Inbox 1 data.bin " + File("saved.bin")},
+                         "", 600);
   ASSERT_EQ(fetched.status, 0) << fetched.all().substr(0, 4000);
   EXPECT_TRUE(Has(fetched.out, "Subject: Large\n")) << fetched.out.substr(0, 4000);
   EXPECT_TRUE(Has(fetched.out, "attachment 0: \"data.bin\" application/octet-stream, ")) << fetched.out.substr(0, 4000);
-  // The text whole, as the show prints it: its line ends escaped, the last one left off.
+  // The text whole, as the show prints it: as lines, the last line end left off.
   std::string body;
-  body.reserve(text.size() * 2);
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    if (text[i] == '\r' && text[i + 1] == '\n') {
-      body += "\\r\\n";
-      ++i;
-    } else {
-      body += text[i];
-    }
-  }
+  body.reserve(text.size());
+  for (std::size_t i = 0; i + 2 < text.size(); ++i)
+    if (!(text[i] == '\r' && text[i + 1] == '\n')) body += text[i];
   const std::size_t at = fetched.out.find("Body: ");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_TRUE(fetched.out.compare(at + 6, std::string::npos, body + "\n") == 0) << "the text differs";
+  const std::size_t end = fetched.out.find("\n> save Inbox 1 data.bin ", at);
+  ASSERT_NE(end, std::string::npos) << fetched.out.substr(fetched.out.size() - std::min<size_t>(fetched.out.size(), 2000));
+  EXPECT_TRUE(fetched.out.compare(at + 6, end + 1 - (at + 6), body + "\n") == 0) << "the text differs";
+  // Saved by the person, the attachment is the sender's bytes.
+  EXPECT_TRUE(Read(File("saved.bin")) == attachment) << Read(File("saved.bin")).size() << " bytes of " << attachment.size();
 
   // The attachment's bytes in the second machine's store.
   StoreFile store(StoreFileOf("Laptop"));

@@ -42,8 +42,9 @@ class SettingsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SettingsTest, StoredTypeAgainstReadRoutine) {
-  EXPECT_EQ(ReadRegistryDword("Resync Interval"), 0u) << "no key at all";
-  EXPECT_EQ(ReadRegistryString("Profile Path"), "");
+  EXPECT_EQ(ReadRegistryDword(settings::kResyncInterval), 0u) << "no key at all";
+  EXPECT_EQ(ReadRegistryDword(settings::kMessageSizeLimit), 4096u) << "its default";
+  EXPECT_EQ(ReadRegistryString(settings::kProfilePath), "");
   EXPECT_EQ(GetInstallPath(), "");
 
   SetSetting("Resync Interval", REG_SZ, std::string("300", 4));
@@ -74,8 +75,8 @@ TEST_F(SettingsTest, StoredTypeAgainstReadRoutine) {
       {"No Folder Auto Sync", 0, false},
   };
   for (const auto& c : dwords) {
-    EXPECT_EQ(ReadRegistryDword(c.name), c.dword) << c.name;
-    EXPECT_EQ(ReadRegistryFlag(c.name), c.flag) << c.name;
+    EXPECT_EQ(ReadRegistryDword(MachineSetting{c.name}), c.dword) << c.name;
+    EXPECT_EQ(ReadRegistryFlag(MachineSetting{c.name}), c.flag) << c.name;
   }
   struct StringCase {
     const char* name;
@@ -88,7 +89,14 @@ TEST_F(SettingsTest, StoredTypeAgainstReadRoutine) {
       {"Number", ""},
       {"Missing", ""},
   };
-  for (const auto& c : strings) EXPECT_EQ(ReadRegistryString(c.name), c.text) << c.name;
+  // A number stored as 0, or as another type, stands for its default.
+  SetSetting("Message Size Limit MB", REG_DWORD, Dword(0));
+  SetSetting("Mail File Limit MB", REG_SZ, std::string("5", 2));
+  EXPECT_EQ(ReadRegistryDword(settings::kMessageSizeLimit), 4096u);
+  EXPECT_EQ(ReadRegistryDword(settings::kMailFileLimit), 2048u);
+  SetSetting("Message Size Limit MB", REG_DWORD, Dword(100));
+  EXPECT_EQ(ReadRegistryDword(settings::kMessageSizeLimit), 100u);
+  for (const auto& c : strings) EXPECT_EQ(ReadRegistryString(MachineSetting{c.name}), c.text) << c.name;
 }
 
 TEST_F(SettingsTest, InstallPathFitsIn260Bytes) {

@@ -154,7 +154,7 @@ HRESULT Configure(CClientProvider* provider, IMAPISupport* support, const std::s
   dialog.settings.SetAccountName(profileName);
   dialog.settings.SetProfileName(profileName);
 
-  if (ReadRegistryFlag("Hide Configuration") || onlyKeyMissing) {
+  if (ReadRegistryFlag(settings::kHideConfiguration) || onlyKeyMissing) {
     dialog.interactive = false;
     dialog.modified = true;
     // Nobody to ask: settings that are not accepted leave the service for the next logon.

@@ -190,6 +190,6 @@ bool CAccountSettings::PrepareNewDataFile(const std::string& dataFolder, DWORD t
 
 int CAccountSettings::ImapFlagsForConnection() const {
   int flags = imapFlags_;
-  if (ReadRegistryFlag("Ignore Cert Errors")) flags &= ~static_cast<int>(kLogonValidateCertBit);
+  if (ReadRegistryFlag(settings::kIgnoreCertErrors)) flags &= ~static_cast<int>(kLogonValidateCertBit);
   return flags;
 }

@@ -143,7 +143,7 @@ std::string LoginName() {
 // application-data folder's "ZEMTRA". Made when missing (only its owner may enter it).
 std::string DataFolder() {
   std::string folder;
-  std::string configured = ReadRegistryString("Profile Path");
+  std::string configured = ReadRegistryString(settings::kProfilePath);
   if (!configured.empty()) {
     folder = PathJoin(configured, SanitizeFileNameComponent(LoginName()));
   } else {
@@ -269,7 +269,7 @@ CDlgConnect::TestOutcome CDlgConnect::RunConnectionTest(std::string* why) {
     flags = settings.ImapFlags();
   }
   // "Ignore Cert Errors" relaxes this connection only; the flags kept stay as they are.
-  if (ReadRegistryFlag("Ignore Cert Errors")) flags &= ~static_cast<int>(kLogonValidateCertBit);
+  if (ReadRegistryFlag(settings::kIgnoreCertErrors)) flags &= ~static_cast<int>(kLogonValidateCertBit);
   if (server.empty()) {
     if (why) *why = PelmoraString(IDS_SERVER_MISSING);
     return TestOutcome::Failed;

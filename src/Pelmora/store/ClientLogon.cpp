@@ -358,7 +358,7 @@ HRESULT CClientLogon::Logon(IMAPISupport* support, ULONG cbOwnStoreEid, LPENTRYI
     }
   }
 
-  bool showInbox = ReadRegistryFlag("Show INBOX");
+  bool showInbox = ReadRegistryFlag(settings::kShowInbox);
   store->SetShowInbox(showInbox);
   try {
     IMsgStorePtr props(inner);
@@ -388,14 +388,14 @@ HRESULT CClientLogon::Logon(IMAPISupport* support, ULONG cbOwnStoreEid, LPENTRYI
   if (!spooler) {
     if (ProviderApp().RaiseStoreLogonCount(store->NotificationKey()) == 0) {
       if (newConfiguration) {
-        if (!ReadRegistryFlag("Hide Configuration")) {
+        if (!ReadRegistryFlag(settings::kHideConfiguration)) {
           std::string text = LogonText(IDS_CONFIGURED_RESTART);
           std::string::size_type at = text.find("%s");
           if (at != std::string::npos) text.replace(at, 2, kProductName);
           ShowBox(text, MB_OK);
         }
-      } else if (!ReadRegistryFlag("No Folder Auto Sync")) {
-        store->SyncEngine().SyncFolderList(ReadRegistryFlag("Delete Missing Folders"), true, true);
+      } else if (!ReadRegistryFlag(settings::kNoFolderAutoSync)) {
+        store->SyncEngine().SyncFolderList(ReadRegistryFlag(settings::kDeleteMissingFolders), true, true);
       }
     }
     store->SyncEngine().SetDefaultAnnotations();
@@ -419,7 +419,7 @@ void CClientLogon::MarkNeverSyncFolders(IMsgStore* innerStore) {
       }
     }
     CMapiBuffer waste;
-    if (!ReadRegistryFlag("Sync Waste") && folderId(innerStore, PR_IPM_WASTEBASKET_ENTRYID, waste)) {
+    if (!ReadRegistryFlag(settings::kSyncWaste) && folderId(innerStore, PR_IPM_WASTEBASKET_ENTRYID, waste)) {
       try {
         MarkNeverSync(innerStore, waste->Value.bin, true);
       } catch (const CMAPIException&) {

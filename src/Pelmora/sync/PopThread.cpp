@@ -283,7 +283,7 @@ int CSyncEngine::CheckResync() {
   try {
     LONG interval = ProviderApp().ResyncInterval();
     if (interval == 0) {
-      const auto setting = static_cast<LONG>(ReadRegistryDword("Resync Interval"));
+      const auto setting = static_cast<LONG>(ReadRegistryDword(settings::kResyncInterval));
       if (setting != 0) {
         interval = setting < 10 ? 10 : setting;
       } else {

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -271,10 +272,23 @@ int DravixMain(int argc, char** argv) {
     case DravixCommand::RegServer: {
       std::error_code ec;
       fs::path self = fs::read_symlink("/proc/self/exe", ec);
-      RegisterDravix(ec ? fs::absolute(argv[0]).string() : self.string());
-      return 0;  // errors of registration are not reported
+      const std::string program = ec ? fs::absolute(argv[0]).string() : self.string();
+      if (!RegisterDravix(program)) {
+        std::cerr << "dravix: the registration is incomplete: " << DravixServiceFile()
+                  << " or the registry's class entries could not be written\n";
+        return 1;
+      }
+      std::cout << "dravix registered: the session bus starts " << program << " as " << queuebus::kBusName << " ("
+                << DravixServiceFile() << "); its classes are entered in the registry\n";
+      return 0;
     }
-    case DravixCommand::UnregServer: UnregisterDravix(); return 0;
+    case DravixCommand::UnregServer:
+      if (!UnregisterDravix()) {
+        std::cerr << "dravix: not every registration could be removed\n";
+        return 1;
+      }
+      std::cout << "dravix unregistered: " << DravixServiceFile() << " and its registry entries removed\n";
+      return 0;
     case DravixCommand::Serve: break;
   }
   return RunDravixServer(start.startedByBus);

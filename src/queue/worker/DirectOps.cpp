@@ -58,7 +58,7 @@ HRESULT QueueWorker::GetAclDirect(const char* folder, std::string& acls) {
 
 HRESULT QueueWorker::GetFolderStatusDirect(bool hierarchical, bool quick, std::string& status) {
   status = "error";
-  bool skipHeaderSearch = quick || ReadRegistryFlag("Annotations Only");
+  bool skipHeaderSearch = quick || ReadRegistryFlag(settings::kAnnotationsOnly);
   Imap4Client client;
   if (!OpenDirectConnection(client)) return S_FALSE;
   status = hierarchical ? HierarchicalFolderList(client, skipHeaderSearch) : FlatFolderList(client);

@@ -11,7 +11,7 @@ int QueueWorker::TriggerFreeBusy(const std::string& path) {
   server.host = ServerName(0);
   server.user = UserName(0);
   server.password = Password(0);
-  server.ignoreCertErrors = ReadRegistryFlag("Ignore Cert Errors");
+  server.ignoreCertErrors = ReadRegistryFlag(settings::kIgnoreCertErrors);
   // The certificate mode is read and written on the worker's thread only.
   return arvolin::net::SendFreeBusyTrigger(server, path, certificateMode_);
 }

@@ -14,16 +14,13 @@
 
 namespace {
 
-// A fetched message larger than this is refused before any of it is kept; the registry value
-// of that name (machine-wide settings) may set a lower limit. No limit goes beyond the largest
-// message an IMAP server can announce: a literal's length is a 32-bit number.
-constexpr DWORD kDefaultMessageLimitMB = 4096;
+// A fetched message larger than the setting's limit is refused before any of it is kept. No
+// limit goes beyond the largest message an IMAP server can announce: a literal's length is a
+// 32-bit number.
 constexpr std::uint64_t kLargestLiteral = 0xFFFFFFFFull;
-constexpr const char* kMessageLimitSetting = "Message Size Limit MB";
 
 std::uint64_t MessageLimit() {
-  DWORD mb = ReadRegistryDword(kMessageLimitSetting);
-  return std::min(static_cast<std::uint64_t>(mb ? mb : kDefaultMessageLimitMB) << 20, kLargestLiteral);
+  return std::min(static_cast<std::uint64_t>(ReadRegistryDword(settings::kMessageSizeLimit)) << 20, kLargestLiteral);
 }
 
 // The text of the first "NO" among the client's answers to its last command.
@@ -39,7 +36,7 @@ std::string RefusalText(Imap4Client& client) {
 }  // namespace
 
 QueueWorker::QueueWorker() {
-  if (ReadRegistryFlag("Ignore Cert Errors")) certificateMode_ = 1;
+  if (ReadRegistryFlag(settings::kIgnoreCertErrors)) certificateMode_ = 1;
 }
 
 QueueWorker::~QueueWorker() { Stop(); }
