@@ -17,6 +17,7 @@
 #include "RoadWorld.h"
 #include "mail/test_util.h"
 #include "servers/smtp/SmtpTestServer.h"
+#include "servers/tls/ScriptServer.h"
 #include "support/LargeText.h"
 
 namespace client_test {
@@ -480,6 +481,33 @@ TEST_F(SyncRoadTest, MailIsSentOnThePortTheServersNameGivesWithTheSecurityTheAcc
     EXPECT_TRUE(Has(added.err, "is not a number from 1 to 65535; the service was not added")) << added.err;
   }
   EXPECT_EQ(Run({"-p", "Refused", "service", "list"}).out, "");
+}
+
+// The IMAP server on a port that is not its own (Cyrus behind a relay): the login is tested
+// there when the account is added, and the folders come from there; a server name that does
+// not resolve is refused in words.
+TEST_F(SyncRoadTest, TheImapServerIsReachedOnThePortItsNameGives) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  arvolin::testing::ScriptServer relay;
+  std::string error;
+  const std::string address = arvolin::testing::loopbackAddressForProcess(1);
+  ASSERT_TRUE(relay.startOnPort({"/usr/bin/python3", SourceFile("tests/client/port_relay.py"), "--host", address,
+                                 "--to", Host() + ":143"},
+                                1143, &error))
+      << error;
+  // The certificate names the server's own address, not the relay's.
+  AddAccount("Desk", alice, {"server=" + address + ":" + std::to_string(relay.port()), "imap-validate=no"});
+  std::map<std::string, std::string> folders = Folders("Desk");
+  EXPECT_TRUE(folders.count("Calendar") && folders.count("Contacts")) << last_.out;
+  EXPECT_TRUE(ServerFolders(alice).count("INBOX.Calendar"));
+
+  ASSERT_EQ(Run({"profile", "create", "Nowhere"}).status, 0);
+  Result added = Run({"-p", "Nowhere", "service", "add", "MSARV", "server=nohost.invalid:993", "--security", "SSL",
+                      "0x6604001E=" + alice.user, "0x6602001E=@stdin"},
+                     alice.password + "\n");
+  EXPECT_EQ(added.status, 1) << added.all();
+  EXPECT_TRUE(Has(added.err, "error: service: cannot resolve nohost.invalid")) << added.err;
+  EXPECT_FALSE(Has(added.all(), "Host unreachable")) << added.all();
 }
 
 // Changes made right before the client ends, by a person's one-shot command line: the queue
