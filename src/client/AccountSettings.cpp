@@ -31,16 +31,18 @@ const Setting kSettings[] = {
     {"user", nullptr, PR_IMAPSTORE_USER, Kind::Text, false, "the login name (IMAP and SMTP)"},
     {"password", nullptr, PR_IMAPSTORE_PASSWORD, Kind::Secret, false,
      "the password (IMAP and SMTP), only as @stdin, @fd:N or @env:VARIABLE"},
-    {"server", "imap-server", PR_IMAPSTORE_IMAP_SERVER, Kind::Text, false, "the incoming mail (IMAP) server"},
+    {"server", "imap-server", PR_IMAPSTORE_IMAP_SERVER, Kind::Text, false,
+     "the incoming mail (IMAP) server, NAME or NAME:PORT (port 143, 993 with SSL)"},
     {"imap-security", "security", PR_IMAPSTORE_IMAP_FLAGS, Kind::Security, false,
      "None, SSL, TLS or \"TLS when possible\" (new accounts: TLS)"},
     {"imap-auth", "auth", PR_IMAPSTORE_IMAP_FLAGS, Kind::Auth, false,
      "Password, Plain, NTLM or CRAM-MD5 (new accounts: Password)"},
     {"imap-validate", "validate", PR_IMAPSTORE_IMAP_FLAGS, Kind::Validate, false,
      "yes or no: check the server's certificate (new accounts: yes)"},
-    {"smtp-server", nullptr, PR_IMAPSTORE_SMTP_SERVER, Kind::Text, false, "the outgoing mail (SMTP) server"},
+    {"smtp-server", nullptr, PR_IMAPSTORE_SMTP_SERVER, Kind::Text, false,
+     "the outgoing mail (SMTP) server, NAME or NAME:PORT (port 25)"},
     {"smtp-security", nullptr, PR_IMAPSTORE_SMTP_FLAGS, Kind::Security, true,
-     "None, TLS or \"TLS when possible\" (new accounts: TLS)"},
+     "None, SSL, TLS or \"TLS when possible\" (new accounts: TLS)"},
     {"smtp-auth", nullptr, PR_IMAPSTORE_SMTP_FLAGS, Kind::Auth, true,
      "None, Password or CRAM-MD5 (new accounts: None)"},
     {"smtp-validate", nullptr, PR_IMAPSTORE_SMTP_FLAGS, Kind::Validate, true, "yes or no (new accounts: yes)"},
@@ -56,8 +58,10 @@ const Choice kImapSecurity[] = {{"none", DX_SECURITY_NONE},
                                 {"ssl", DX_SECURITY_SSL},
                                 {"tls", DX_SECURITY_USE_TLS},
                                 {"tlswhenpossible", DX_SECURITY_TLS_POSSIBLE}};
-const Choice kSmtpSecurity[] = {
-    {"none", DX_SECURITY_NONE}, {"tls", DX_SECURITY_USE_TLS}, {"tlswhenpossible", DX_SECURITY_TLS_POSSIBLE}};
+const Choice kSmtpSecurity[] = {{"none", DX_SECURITY_NONE},
+                                {"ssl", DX_SECURITY_SSL},
+                                {"tls", DX_SECURITY_USE_TLS},
+                                {"tlswhenpossible", DX_SECURITY_TLS_POSSIBLE}};
 const Choice kImapAuth[] = {{"password", DX_AUTH_LOGON},     {"login", DX_AUTH_LOGON},
                             {"plain", DX_AUTH_PLAIN},        {"ntlm", DX_AUTH_NTLM},
                             {"crammd5", DX_AUTH_CRAMMD5},    {"passwordcrammd5", DX_AUTH_CRAMMD5}};
@@ -190,6 +194,10 @@ std::string AccountChanges::Help() {
     out += "  " + name + std::string(name.size() < 28 ? 28 - name.size() : 1, ' ') + s.help + "\n";
   }
   out +=
+      "A server's port follows its name (smtp.example.org:587; an IPv6 address in brackets,\n"
+      "[2001:db8::1]:993). SSL is TLS from the start, TLS is STARTTLS (required), \"TLS when\n"
+      "possible\" STARTTLS when the server offers it. Submission on port 587: smtp-security TLS;\n"
+      "on port 465: smtp-security SSL. SSL on the SMTP port 25 asks for STARTTLS, as TLS does.\n"
       "Other properties of a service are given by their PR_ name or hexadecimal tag (PROP=VALUE).\n"
       "A new account's login is tested when it is added, a changed one when it is configured;\n"
       "--ui opens the settings dialog instead, filled with what is given.\n";

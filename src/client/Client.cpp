@@ -17,6 +17,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/outlook/extension_host.h"
+#include "platform/ui/msgbox.h"
 #include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
@@ -290,6 +291,43 @@ void Client::RegisterClientVersion(const std::string& version) {
     throw ClientError("cannot register the client's folder in the registry");
 }
 
+namespace {
+
+// Passes everything on to the host it stands in for and keeps the text of each error box that
+// belongs to no window: the provider tells a logon it could not complete (no queue program)
+// with one, yet opens the store, and such a logon is no success. A box of a dialog the person
+// is still answering (a refused login in the settings) is no verdict on the logon.
+class LogonBoxes : public UiHost {
+ public:
+  LogonBoxes() : inner_(GetUiHost()) {}
+  int ShowMessageBox(const MessageBoxRequest& box) override {
+    if ((box.type & MB_ICONMASK) == MB_ICONERROR && box.owner == nullptr) {
+      std::lock_guard hold(lock_);
+      errors_.push_back(box.text);
+    }
+    return inner_->ShowMessageBox(box);
+  }
+  void RunModalDialog(CDialog& dialog) override { inner_->RunModalDialog(dialog); }
+  void RunPropertySheet(CPropertySheet& sheet) override { inner_->RunPropertySheet(sheet); }
+  bool ChooseFile(CFileDialog& dialog) override { return inner_->ChooseFile(dialog); }
+  UINT TrackPopupMenu(const Menu& menu) override { return inner_->TrackPopupMenu(menu); }
+  bool HasNotificationArea() const override { return inner_->HasNotificationArea(); }
+  bool ShellExecute(const ShellExecuteRequest& request) override { return inner_->ShellExecute(request); }
+
+  std::optional<std::string> FirstError() {
+    std::lock_guard hold(lock_);
+    if (errors_.empty()) return std::nullopt;
+    return errors_.front();
+  }
+
+ private:
+  std::shared_ptr<UiHost> inner_;
+  std::mutex lock_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
 void Client::Logon(const Args& args) {
   Args a = args;
   std::optional<std::string> version = TakeOption(a, "--client-version");
@@ -309,6 +347,8 @@ void Client::Logon(const Args& args) {
     if (GetOutlookVersion(&low) == 0) RegisterClientVersion(kDefaultClientVersion);
   }
   std::string name = Utf8ToAnsi(a[0]);
+  auto boxes = std::make_shared<LogonBoxes>();
+  ScopedUiHost watching(boxes);
   HRESULT hr = MAPILogonEx(0, name.data(), nullptr, MAPI_NEW_SESSION | MAPI_EXTENDED | (ui ? MAPI_LOGON_UI : 0),
                            session_.Out());
   if (FAILED(hr)) {
@@ -342,6 +382,10 @@ void Client::Logon(const Args& args) {
       throw ClientError("the store " + Quoted(storeName) + " could not be opened: the account is not set up or its " +
                         "login failed (" + HrText(hr) + "); \"logon " + a[0] + " --ui\" shows its settings");
     throw ClientError("opening the store " + Quoted(storeName) + " failed: " + HrText(hr));
+  }
+  if (std::optional<std::string> error = boxes->FirstError()) {
+    Logoff();
+    throw ClientError("logging on to the profile " + Quoted(a[0]) + " failed: " + *error);
   }
   DWORD low = 0;
   DWORD major = GetOutlookVersion(&low);

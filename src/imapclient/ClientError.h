@@ -21,6 +21,7 @@ enum ClientErrorCode : std::int32_t {
   CLIENT_ERROR_TLS_RESERVED_11 = 11,    // never produced by the library
   CLIENT_ERROR_CERTIFICATE = 12,
   CLIENT_ERROR_TLS_RESERVED_13 = 13,    // never produced by the library
+  CLIENT_ERROR_UNKNOWN_HOST = 14,       // the name gave no address
 };
 
 constexpr bool isTlsError(std::int32_t code) { return code >= 10 && code <= 13; }

@@ -1,6 +1,7 @@
 #include "imapclient/PosixSocketImpl.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -121,11 +123,11 @@ PosixSocketImpl::WaitResult PosixSocketImpl::waitFor(short events, int timeoutSe
   }
 }
 
-int PosixSocketImpl::attemptConnect(std::uint32_t address, int port) {
+int PosixSocketImpl::attemptConnect(const HostAddress& address, int port) {
   // A fresh socket for every address: a socket whose attempt timed out may still be
   // connecting and cannot be reused.
   releaseHandle();
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  fd_ = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     recordError(CLIENT_ERROR_SYSTEM, errno, kConnectFailure);
     return -1;
@@ -133,12 +135,23 @@ int PosixSocketImpl::attemptConnect(std::uint32_t address, int port) {
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = address;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  const sockaddr* sa = reinterpret_cast<const sockaddr*>(&v4);
+  socklen_t length = sizeof v4;
+  if (address.family == AF_INET6) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    v6.sin6_addr = address.v6;
+    sa = reinterpret_cast<const sockaddr*>(&v6);
+    length = sizeof v6;
+  } else {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    v4.sin_addr = address.v4;
+  }
   int err = 0;
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  if (::connect(fd_, sa, length) == 0) return 0;
   err = errno;
   if (err == EINPROGRESS || err == EINTR) {
     if (waitFor(POLLOUT, writeTimeout_, Operation::Connect) != WaitResult::Ready) return -1;
@@ -176,7 +189,12 @@ int PosixSocketImpl::connect(const char* host, int port) {
   error_.clearCode();
   std::unique_ptr<NameResolver> resolver =
       resolverFactory_ ? resolverFactory_() : std::make_unique<PosixResolver>();
-  if (host != nullptr && resolver->resolve(host) == 0) {
+  if (host == nullptr || resolver->resolve(host) != 0 || resolver->addressCount() == 0) {
+    // Said as such: "unreachable" would send the person looking for a network fault.
+    std::string why = std::string("cannot resolve ") + (host ? host : "");
+    if (int code = resolver->errorCode(); code != 0 && code != EAI_SYSTEM) why += std::string(" (") + gai_strerror(code) + ")";
+    recordError(CLIENT_ERROR_UNKNOWN_HOST, 0, why.c_str());
+  } else {
     for (int i = 0; i < resolver->addressCount(); ++i) {
       error_.clearCode();
       if (attemptConnect(resolver->address(i), port) == 0) {

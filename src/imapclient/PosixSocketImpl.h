@@ -49,7 +49,7 @@ class PosixSocketImpl : public SocketImpl {
 
   void recordError(std::int32_t code, std::int32_t systemError, const char* message);
   bool checkState(SocketState required);
-  int attemptConnect(std::uint32_t address, int port);
+  int attemptConnect(const HostAddress& address, int port);
   WaitResult waitFor(short events, int timeoutSeconds, Operation operation);
   // After a failed recv or send: true when the call should be made again (interrupted, or
   // the wait for readiness succeeded); otherwise the error is recorded and the socket failed.

@@ -65,7 +65,11 @@ void SmtpClient::setCaFile(const std::string& path) {
   if (stream_) stream_->setCaFile(path);
 }
 
-int SmtpClient::connect(const char* host, int port) {
+int SmtpClient::connect(const char* host, int port) { return open(host, port, false); }
+
+int SmtpClient::connectTls(const char* host, int port) { return open(host, port, true); }
+
+int SmtpClient::open(const char* host, int port, bool tls) {
   disconnect();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -79,6 +83,11 @@ int SmtpClient::connect(const char* host, int port) {
   if (buffer_.empty()) buffer_.resize(kBufferSize);
   error_.clearCode();
   if (stream_->initialize() != 0 || stream_->connect(host, port) != 0) return -1;
+  if (tls && stream_->startTls(host) != 0) {
+    if (error_.code() == CLIENT_ERROR_NONE) recordError(CLIENT_ERROR_TLS_HANDSHAKE, 0, "Unknown TLS handshake error");
+    disconnect();
+    return -1;
+  }
   connected_ = true;
   starttlsAccepted_ = false;
   return readReply();

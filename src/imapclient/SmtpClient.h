@@ -49,8 +49,11 @@ class SmtpClient {
   SmtpClient(const SmtpClient&) = delete;
   SmtpClient& operator=(const SmtpClient&) = delete;
 
-  // Plain connection (TLS only through STARTTLS); reads the greeting.
+  // Plain connection (TLS then only through STARTTLS); reads the greeting.
   int connect(const char* host, int port);
+  // TLS from the start (a submission port such as 465): the handshake comes before the
+  // greeting; on a failure the connection is closed.
+  int connectTls(const char* host, int port);
   void disconnect();
   bool isConnected() const { return connected_; }
 
@@ -106,6 +109,8 @@ class SmtpClient {
   // Writes one command line; secret lines are traced masked.
   int writeLine(std::string_view line, bool secret = false);
   int readReply(ReplyKind kind = ReplyKind::Normal);
+  // connect and connectTls.
+  int open(const char* host, int port, bool tls);
   // budget: bytes the reply may still take; a line beyond it refuses the reply.
   int readReplyLine(std::string& line, std::size_t& budget);
   // Records code 9 for a reply beyond the bounds and closes the connection; -1.

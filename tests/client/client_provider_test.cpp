@@ -106,6 +106,49 @@ TEST_F(ClientProviderTest, SettingsByNameReachTheAccountAndAChangedLoginIsTested
 }
 
 // --ui opens the settings dialog for a new service even before its server and user are known.
+// Without a session bus, or on a bus where the queue program is not registered, the account
+// cannot be added nor the store logged on to: each says why and what to do, and fails.
+TEST_F(ClientProviderTest, AQueueProgramThatCannotBeReachedIsToldInWordsAndFailsTheCommand) {
+  ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+  const std::vector<std::string> account = {"service", "add", "MSARV", "0x6701001E=" + cyrus_->address(),
+                                            "0x6604001E=" + account_.user, "0x6602001E=@stdin"};
+  std::vector<std::string> addToWork = {"-p", "Work"};
+  addToWork.insert(addToWork.end(), account.begin(), account.end());
+  ASSERT_EQ(Run(addToWork, account_.password + "\n").status, 0);
+  ASSERT_EQ(Run({"profile", "create", "Other"}).status, 0);
+  std::vector<std::string> addToOther = {"-p", "Other"};
+  addToOther.insert(addToOther.end(), account.begin(), account.end());
+
+  arvolin::testing::PrivateBus empty;  // dravix was never registered for it
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  const struct {
+    const char* what;
+    std::string bus;
+    const char* told;
+  } cases[] = {
+      {"no session bus", "", "There is no session bus to reach it on: DBUS_SESSION_BUS_ADDRESS is not set"},
+      {"a bus that names no running bus", "unix:path=" + File("no-bus"), "DBUS_SESSION_BUS_ADDRESS is not set or names no running bus"},
+      {"a bus without the queue program", empty.address(),
+       "The queue program dravix is not registered for the session bus: run \"dravix -RegServer\" once."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_["DBUS_SESSION_BUS_ADDRESS"] = c.bus;
+    Result logon = Run({"logon", "Work", ";", "folders"});
+    EXPECT_EQ(logon.status, 1) << logon.all();
+    EXPECT_TRUE(Has(logon.err, "error: logon: logging on to the profile \"Work\" failed: ") && Has(logon.err, c.told))
+        << logon.err;
+    EXPECT_FALSE(Has(logon.out, "> folders")) << "the script stops at the failed logon\n" << logon.out;
+    Result added = Run(addToOther, account_.password + "\n");
+    EXPECT_EQ(added.status, 1) << added.all();
+    EXPECT_TRUE(Has(added.err, c.told) && Has(added.err, "the service was not added")) << added.err;
+    EXPECT_FALSE(Has(added.all(), "Unknown error")) << added.all();
+  }
+  env_["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+  Result back = Run({"logon", "Work"});
+  EXPECT_EQ(back.status, 0) << back.all();
+}
+
 TEST_F(ClientProviderTest, ANewServiceWithUiShowsTheSettingsDialog) {
   ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
   Result r = Script({"profile use Work", "service add MSARV --ui", "set server " + cyrus_->address(),

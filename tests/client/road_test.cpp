@@ -17,6 +17,7 @@
 #include "RoadWorld.h"
 #include "mail/test_util.h"
 #include "servers/smtp/SmtpTestServer.h"
+#include "servers/tls/ScriptServer.h"
 #include "support/LargeText.h"
 
 namespace client_test {
@@ -414,6 +415,102 @@ TEST_F(SyncRoadTest, AMessageThatCannotBeSentIsNamedWithTheServersWordsAndStaysI
       EXPECT_TRUE(Has(outbox.out, "\"Lunch on Friday\"  (submitted)")) << outbox.out;
     }
   }
+}
+
+// A server's port follows its name: mail goes out on a submission port in the clear, with
+// STARTTLS ("TLS", port 587) and with TLS from the start ("SSL", port 465). A port that cannot
+// be is refused when the account is added, and a name that does not resolve is told as such.
+TEST_F(SyncRoadTest, MailIsSentOnThePortTheServersNameGivesWithTheSecurityTheAccountAsks) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  struct Case {
+    const char* what;
+    int port;
+    bool starttls, implicitTls;
+    std::vector<std::string> settings;
+  } const cases[] = {
+      {"plain", 2525, false, false, {"smtp-security=None"}},
+      {"STARTTLS", 2587, true, false, {"smtp-security=TLS", "smtp-auth=Password", "smtp-validate=no"}},
+      {"TLS from the start", 2465, false, true, {"smtp-security=SSL", "smtp-auth=Password", "smtp-validate=no"}},
+  };
+  const std::string mail = WriteMail(File("draft.eml"), "Lunch on Friday", "Bob <bob@example.org>");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    arvolin::testing::SmtpServerOptions options;
+    options.instance = n;
+    options.port = c.port;
+    options.starttls = c.starttls;
+    options.implicitTls = c.implicitTls;
+    options.users = {alice.user + ":" + alice.password};
+    arvolin::testing::SmtpTestServer smtp;
+    std::string error;
+    ASSERT_TRUE(smtp.start(options, &error)) << error;
+    ASSERT_NE(smtp.port(), 25);
+    std::string profile = "Desk" + std::to_string(n++);
+    std::vector<std::string> settings = {"smtp-server=" + smtp.host() + ":" + std::to_string(smtp.port()),
+                                         "email=alice@example.org"};
+    settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+    AddAccount(profile, alice, settings);
+    Result sent = Session(profile, {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
+    ASSERT_EQ(sent.status, 0) << sent.all();
+    ASSERT_EQ(smtp.messageCount(), 1);
+    bool tls = false, loggedIn = false;
+    for (const auto& e : smtp.events()) {
+      if (e.name == "data") tls = e.get("tls") == "1";
+      if (e.name == "auth") loggedIn = e.get("success") == "1";
+    }
+    EXPECT_EQ(tls, c.starttls || c.implicitTls);
+    EXPECT_EQ(loggedIn, c.settings.size() > 1);
+  }
+
+  Result unresolved = [&] {
+    AddAccount("Nowhere", alice, {"smtp-server=nohost.invalid:2525", "smtp-security=None", "email=alice@example.org"});
+    return Session("Nowhere", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
+  }();
+  EXPECT_EQ(unresolved.status, 1) << unresolved.all();
+  EXPECT_TRUE(Has(unresolved.err, "sending \"Lunch on Friday\" failed: cannot resolve nohost.invalid")) << unresolved.err;
+  EXPECT_FALSE(Has(unresolved.err, "Host unreachable")) << unresolved.err;
+
+  ASSERT_EQ(Run({"profile", "create", "Refused"}).status, 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {Host(), "smtp.example.org:0"}, {Host(), "smtp.example.org:65536"}, {Host(), "smtp.example.org:smtp"},
+      {Host() + ":0", ""}};
+  for (const auto& [imap, smtp] : refused) {
+    SCOPED_TRACE(imap + " " + smtp);
+    Result added = Run({"-p", "Refused", "service", "add", "MSARV", "server=" + imap, "smtp-server=" + smtp,
+                        "0x6604001E=" + alice.user, "0x6602001E=@stdin"},
+                       alice.password + "\n");
+    EXPECT_EQ(added.status, 1) << added.all();
+    EXPECT_TRUE(Has(added.err, "is not a number from 1 to 65535; the service was not added")) << added.err;
+  }
+  EXPECT_EQ(Run({"-p", "Refused", "service", "list"}).out, "");
+}
+
+// The IMAP server on a port that is not its own (Cyrus behind a relay): the login is tested
+// there when the account is added, and the folders come from there; a server name that does
+// not resolve is refused in words.
+TEST_F(SyncRoadTest, TheImapServerIsReachedOnThePortItsNameGives) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  arvolin::testing::ScriptServer relay;
+  std::string error;
+  const std::string address = arvolin::testing::loopbackAddressForProcess(1);
+  ASSERT_TRUE(relay.startOnPort({"/usr/bin/python3", SourceFile("tests/client/port_relay.py"), "--host", address,
+                                 "--to", Host() + ":143"},
+                                1143, &error))
+      << error;
+  // The certificate names the server's own address, not the relay's.
+  AddAccount("Desk", alice, {"server=" + address + ":" + std::to_string(relay.port()), "imap-validate=no"});
+  std::map<std::string, std::string> folders = Folders("Desk");
+  EXPECT_TRUE(folders.count("Calendar") && folders.count("Contacts")) << last_.out;
+  EXPECT_TRUE(ServerFolders(alice).count("INBOX.Calendar"));
+
+  ASSERT_EQ(Run({"profile", "create", "Nowhere"}).status, 0);
+  Result added = Run({"-p", "Nowhere", "service", "add", "MSARV", "server=nohost.invalid:993", "--security", "SSL",
+                      "0x6604001E=" + alice.user, "0x6602001E=@stdin"},
+                     alice.password + "\n");
+  EXPECT_EQ(added.status, 1) << added.all();
+  EXPECT_TRUE(Has(added.err, "error: service: cannot resolve nohost.invalid")) << added.err;
+  EXPECT_FALSE(Has(added.all(), "Host unreachable")) << added.all();
 }
 
 // Changes made right before the client ends, by a person's one-shot command line: the queue

@@ -1,6 +1,7 @@
 #include "Pelmora/res/LogonStrings.h"
 
 #include "Pelmora/res/PelmoraStrings.h"
+#include "queue/proxy/QueueProxy.h"
 #include "settings/LocalizedStrings.h"
 
 namespace {
@@ -9,6 +10,12 @@ namespace {
 // lookup leaves a text found in no language unchanged.
 constexpr StringEntry kEnglish[] = {
     {IDS_NO_QUEUE_PROGRAM, "Unable to connect to Dravix.exe, please check your installation!"},
+    {IDS_NO_SESSION_BUS,
+     "There is no session bus to reach it on: DBUS_SESSION_BUS_ADDRESS is not set or names no running bus."},
+    {IDS_QUEUE_NOT_REGISTERED,
+     "The queue program dravix is not registered for the session bus: run \"dravix -RegServer\" once."},
+    {IDS_QUEUE_NOT_STARTED,
+     "The session bus could not start the queue program dravix: \"dravix -RegServer\" registers it anew."},
     {IDS_CONFIGURED_RESTART,
      "The %s has been successfully configured. Please restart Outlook to begin automatic folder synchronisation."},
     {IDS_QUEUE_FILE_NO_ROOM,
@@ -18,6 +25,15 @@ constexpr StringEntry kEnglish[] = {
 
 constexpr StringEntry kGerman[] = {
     {IDS_NO_QUEUE_PROGRAM, "Keine Verbindung zu Dravix.exe möglich, bitte überprüfen Sie Ihre Installation!"},
+    {IDS_NO_SESSION_BUS,
+     "Es gibt keinen Sitzungsbus, über den es erreichbar wäre: DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt oder "
+     "nennt keinen laufenden Bus."},
+    {IDS_QUEUE_NOT_REGISTERED,
+     "Das Warteschlangenprogramm dravix ist für den Sitzungsbus nicht registriert: Führen Sie einmal "
+     "\"dravix -RegServer\" aus."},
+    {IDS_QUEUE_NOT_STARTED,
+     "Der Sitzungsbus konnte das Warteschlangenprogramm dravix nicht starten: \"dravix -RegServer\" registriert "
+     "es neu."},
     {IDS_CLIENT_TOO_OLD,
      "Diese Version von Outlook wird nicht unterstützt, bitte installieren Sie Outlook 2000 oder neuer!"},
     {IDS_CLIENT_NEEDS_UPDATE, "Bitte installieren Sie mindestens Service Pack 3 oder neuer fuer Outlook 2000."},
@@ -31,6 +47,15 @@ constexpr StringEntry kGerman[] = {
 
 constexpr StringEntry kFrench[] = {
     {IDS_NO_QUEUE_PROGRAM, "Impossible de se connecter à Dravix.exe, veuillez vérifier votre installation !"},
+    {IDS_NO_SESSION_BUS,
+     "Aucun bus de session ne permet de le joindre : DBUS_SESSION_BUS_ADDRESS n'est pas défini ou ne désigne aucun "
+     "bus en marche."},
+    {IDS_QUEUE_NOT_REGISTERED,
+     "Le programme de file d'attente dravix n'est pas enregistré pour le bus de session : exécutez une fois "
+     "« dravix -RegServer »."},
+    {IDS_QUEUE_NOT_STARTED,
+     "Le bus de session n'a pas pu démarrer le programme de file d'attente dravix : « dravix -RegServer » "
+     "l'enregistre à nouveau."},
     {IDS_CLIENT_TOO_OLD,
      "Cette version d'Outlook n'est pas compatible, veuillez installer Outlook 2000 ou une version plus récente."},
     {IDS_CLIENT_NEEDS_UPDATE,
@@ -50,3 +75,20 @@ const StringTableRegistration kRegFrench(kPelmoraStringModule, 1036, kFrench);
 }  // namespace
 
 void LoadLogonString(unsigned id, std::string& text) { LoadLocalizedString(kPelmoraStringModule, id, text); }
+
+std::string NoQueueProgramText(HRESULT hr) {
+  std::string text;
+  LoadLogonString(IDS_NO_QUEUE_PROGRAM, text);
+  unsigned why = 0;
+  if (hr == kQueueNoSessionBus)
+    why = IDS_NO_SESSION_BUS;
+  else if (hr == kQueueNotRegistered)
+    why = IDS_QUEUE_NOT_REGISTERED;
+  else if (hr == CO_E_SERVER_EXEC_FAILURE)
+    why = IDS_QUEUE_NOT_STARTED;
+  else
+    return text;
+  std::string reason;
+  LoadLogonString(why, reason);
+  return text + " " + reason;
+}

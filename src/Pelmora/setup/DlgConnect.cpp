@@ -8,6 +8,7 @@
 #include "Pelmora/base/FileNames.h"
 #include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/base/Trace.h"
+#include "Pelmora/res/LogonStrings.h"
 #include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/setup/MAPIProfileHelper.h"
 #include "platform/com/bstr.h"
@@ -20,6 +21,7 @@
 #include "platform/win/sync.h"
 #include "platform/win/sysinfo.h"
 #include "queue/contract/DravixLib.h"
+#include "queue/contract/ServerAddress.h"
 #include "queue/proxy/QueueProxy.h"
 #include "settings/Settings.h"
 
@@ -42,7 +44,8 @@ constexpr ListItem kImapSecurity[] = {{IDS_SECURITY_NONE, nullptr, DX_SECURITY_N
                                       {0, "SSL", DX_SECURITY_SSL}};
 constexpr ListItem kSmtpSecurity[] = {{IDS_SECURITY_NONE, nullptr, DX_SECURITY_NONE},
                                       {IDS_TLS_WHEN_POSSIBLE, nullptr, DX_SECURITY_TLS_POSSIBLE},
-                                      {0, "TLS", DX_SECURITY_USE_TLS}};
+                                      {0, "TLS", DX_SECURITY_USE_TLS},
+                                      {0, "SSL", DX_SECURITY_SSL}};
 constexpr ListItem kSmtpAuth[] = {{IDS_AUTH_NONE, nullptr, DX_AUTH_NONE},
                                   {IDS_AUTH_PASSWORD, nullptr, DX_AUTH_LOGON},
                                   {IDS_AUTH_CRAMMD5, nullptr, DX_AUTH_CRAMMD5}};
@@ -284,7 +287,7 @@ CDlgConnect::TestOutcome CDlgConnect::RunConnectionTest(std::string* why) {
     ComPtr<IQueueApp> app;
     HRESULT hr = CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, app.OutVoid());
     if (SUCCEEDED(hr)) hr = OleRun(app.get());
-    if (FAILED(hr)) return notVerified(_com_error(hr).ErrorMessage());
+    if (FAILED(hr)) return notVerified(NoQueueProgramText(hr));
     Bstr bServer = Bstr::FromAnsi(server), bUser = Bstr::FromAnsi(user), bPassword = Bstr::FromAnsi(password), text;
     QueueImapError result = E_IMAP_UNKNOWN_ERROR;
     hr = app->Test(DX_TEST_IMAP_CRED, bServer, bUser, bPassword, flags, &result, text.Out());
@@ -314,14 +317,24 @@ CDlgConnect::TestOutcome CDlgConnect::RunConnectionTest(std::string* why) {
   }
 }
 
-bool CDlgConnect::CheckNames(const std::string& server) {
+bool CDlgConnect::CheckNames(const std::string& server, const std::string& smtpServer) {
   unsigned problem = 0;
   if (server.find(';') != std::string::npos)
     problem = IDS_SERVER_HAS_SEPARATOR;
   else if (settings.ProfileName().find(';') != std::string::npos)
     problem = IDS_PROFILE_HAS_SEPARATOR;
-  if (!problem) return true;
-  refusal = PelmoraString(problem);
+  if (problem) {
+    refusal = PelmoraString(problem);
+  } else {
+    // A port the queue program could never connect to is refused before anything is kept.
+    for (auto [text, label] : {std::pair{&server, IDS_INCOMING_SERVER}, std::pair{&smtpServer, IDS_OUTGOING_SERVER}}) {
+      std::string why;
+      if (text->empty() || ParseServerAddress(*text, &why)) continue;
+      refusal = PelmoraString(label) + " \"" + *text + "\": " + why;
+      break;
+    }
+  }
+  if (refusal.empty()) return true;
   Tell(refusal);
   return false;
 }
@@ -359,7 +372,7 @@ bool CDlgConnect::AcceptSettings() {
   refusal.clear();
   bool window = interactive && GetSafeHwnd();
   std::string server = window ? GetDlgItemText(IDC_IMAPSERVER) : settings.ImapServer();
-  if (!CheckNames(server)) return false;
+  if (!CheckNames(server, window ? GetDlgItemText(IDC_SMTPSERVER) : settings.SmtpServer())) return false;
 
   if (modified) {
     std::string why;

@@ -104,8 +104,9 @@ class CDlgConnect : public CDialog {
   void SelectFlags(int securityId, int validateId, int authId, int flags);
   // Makes the local store file for the settings through the hidden profile; false with why.
   bool CreateDataFile(std::string* why);
-  // Refuses names the store identity cannot hold; false after telling the person.
-  bool CheckNames(const std::string& server);
+  // Refuses names the store identity cannot hold and server names with a bad port; false after
+  // telling the person.
+  bool CheckNames(const std::string& server, const std::string& smtpServer);
   void Tell(const std::string& text, UINT type = MB_OK | MB_ICONERROR);
   int Ask(const std::string& text, UINT type);
 

@@ -113,7 +113,7 @@ CClientLogon::CClientLogon() : serial_(g_nextLogonSerial.fetch_add(1)) {
   }
   if (FAILED(hr)) {
     if (hr != E_NOINTERFACE && !noQueueProgramShown_.exchange(true))
-      ShowBox(LogonText(IDS_NO_QUEUE_PROGRAM), MB_SYSTEMMODAL | MB_ICONERROR);
+      ShowBox(NoQueueProgramText(hr), MB_SYSTEMMODAL | MB_ICONERROR);
     refHolder_.Reset();
     return;
   }

@@ -73,13 +73,9 @@ bool QueueProgramGone(HRESULT hr) {
   return hr == kQueueServerUnavailable || hr == RPC_E_DISCONNECTED || hr == CO_E_SERVER_EXEC_FAILURE;
 }
 
-std::string NoQueueProgramText() {
-  std::string text;
-  LoadLogonString(IDS_NO_QUEUE_PROGRAM, text);
-  return text;
+void NoQueueProgramBox(HRESULT hr) {
+  MessageBoxA(nullptr, NoQueueProgramText(hr).c_str(), kProductName, MB_SYSTEMMODAL | MB_ICONERROR);
 }
-
-void NoQueueProgramBox() { MessageBoxA(nullptr, NoQueueProgramText().c_str(), kProductName, MB_SYSTEMMODAL | MB_ICONERROR); }
 
 // Why the queue program could not make the store's queue file, in words.
 std::string NoRoomForQueueFile(const std::string& file) {
@@ -125,9 +121,10 @@ ComPtr<IQueueApp> CClientLogon::GetQueueApp() {
   if (SUCCEEDED(hr)) hr = unknown.As(IID_IQueueApp, &app);
   if (FAILED(hr)) {
     // Nothing is remembered: the next call tries again, without telling the person again.
-    if (hr != E_NOINTERFACE && !noQueueProgramShown_.exchange(true)) NoQueueProgramBox();
+    if (hr != E_NOINTERFACE && !noQueueProgramShown_.exchange(true)) NoQueueProgramBox(hr);
     // It stands, for whoever waits for the store's work, and says why no change goes on.
-    if (store_) store_->SyncEngine().ReportFailure(CSyncEngine::LogonFailureKey("queue program"), NoQueueProgramText(), true);
+    if (store_)
+      store_->SyncEngine().ReportFailure(CSyncEngine::LogonFailureKey("queue program"), NoQueueProgramText(hr), true);
     return nullptr;
   }
   noQueueProgramShown_ = false;

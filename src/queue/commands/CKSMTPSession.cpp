@@ -1,5 +1,7 @@
 #include "queue/commands/CKSMTPSession.h"
 
+#include "queue/contract/ServerAddress.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,18 +77,26 @@ int CKSMTPSession::Connect() {
   client_.setTrace(false);
   // Each connection carries its own certificate setting; nothing process-wide changes.
   client_.setVerifyCertificate((flags_ & DX_SECURITY_VALIDATE_CERT) != 0);
-  if (client_.connect(server_.c_str(), kSmtpPort) != 0 || !Is2xx(client_.replyCode()))
+  ServerAddress server = ServerEndpoint(server_, kSmtpPort);
+  // "SSL" is TLS from the start (port 465); port 25 speaks no TLS from the start, so there it
+  // is honoured as STARTTLS required: a user who asked for a protected connection never has
+  // the password sent in the clear.
+  bool implicitTls = security == DX_SECURITY_SSL && server.port != kSmtpPort;
+  if (implicitTls) {
+    if (client_.connectTls(server.host.c_str(), server.port) != 0)
+      return Close(isTlsError(client_.errorCode()) ? E_SMTP_TLS_FAILED : E_SMTP_SERVER_FAILED);
+    if (!Is2xx(client_.replyCode())) return Close(E_SMTP_SERVER_FAILED);
+  } else if (client_.connect(server.host.c_str(), server.port) != 0 || !Is2xx(client_.replyCode())) {
     return Close(E_SMTP_SERVER_FAILED);
+  }
   if (!Greet()) return Close(E_SMTP_SMTP_FAILED);
-  // The SMTP port speaks no TLS from the start, so "SSL" is honoured as TLS required: a user
-  // who asked for a protected connection never has the password sent in the clear.
-  bool wantTls = security == DX_SECURITY_USE_TLS || security == DX_SECURITY_TLS_POSSIBLE ||
-                 security == DX_SECURITY_SSL;
+  bool wantTls = !implicitTls && (security == DX_SECURITY_USE_TLS || security == DX_SECURITY_TLS_POSSIBLE ||
+                                  security == DX_SECURITY_SSL);
   // "When possible" goes on in plain text only when the server does not offer STARTTLS; a
   // STARTTLS or handshake that fails never leads to the password going out in the clear.
   if (security == DX_SECURITY_TLS_POSSIBLE && !client_.hasExtension("STARTTLS")) wantTls = false;
   if (wantTls) {
-    if (client_.starttls() != 0 || client_.upgradeToTls(server_.c_str()) != 0) return Close(E_SMTP_TLS_FAILED);
+    if (client_.starttls() != 0 || client_.upgradeToTls(server.host.c_str()) != 0) return Close(E_SMTP_TLS_FAILED);
     if (!Greet()) return Close(E_SMTP_SMTP_FAILED);
   }
   if (!Login()) return Close(E_SMTP_SERVER_AUTH_FAILED);

@@ -11,6 +11,7 @@
 
 class CKSMTPSession {
  public:
+  // Without a port in the server's name.
   static constexpr int kSmtpPort = 25;
   static constexpr int kPieceSize = 1024;
 

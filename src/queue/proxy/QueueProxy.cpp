@@ -93,7 +93,7 @@ class Remote {
         return S_OK;
       } catch (const sdbus::Error& e) {
         if (e.getName() == "org.freedesktop.DBus.Error.NoReply" && attempt < kPingAttempts) continue;
-        MapBusError(*client_, e);
+        if (e.getName() == "org.freedesktop.DBus.Error.ServiceUnknown") return kQueueNotRegistered;
         return CO_E_SERVER_EXEC_FAILURE;
       }
     }
@@ -511,8 +511,16 @@ class QueueAppProxy : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfo
 HRESULT ConnectQueueAppAt(const std::string& busAddress, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
+  std::shared_ptr<BusClient> client;
   try {
-    auto proxy = MakeComObject<QueueAppProxy>(NewClient(busAddress));
+    client = NewClient(busAddress);
+  } catch (const sdbus::Error&) {
+    return kQueueNoSessionBus;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  try {
+    auto proxy = MakeComObject<QueueAppProxy>(std::move(client));
     // As with a local server, creation fails when the program cannot be started.
     HRESULT hr = proxy->Start();
     if (FAILED(hr)) return hr;

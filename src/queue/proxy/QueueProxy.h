@@ -24,6 +24,12 @@
 constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 constexpr HRESULT kQueueServerUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 
+// Creation failures that say why the program cannot be reached: no session bus to reach it
+// on, or a bus on which no program is registered under the queue program's name (a bus that
+// knows the name but cannot start the program answers CO_E_SERVER_EXEC_FAILURE).
+constexpr HRESULT kQueueNoSessionBus = MAKE_HRESULT(1, FACILITY_ITF, 0x0B01);
+constexpr HRESULT kQueueNotRegistered = REGDB_E_CLASSNOTREG;
+
 // A QueueApp proxy on the session bus ($DBUS_SESSION_BUS_ADDRESS).
 HRESULT ConnectQueueApp(REFIID riid, void** ppv);
 // The same on the bus at the given address.

@@ -3,12 +3,14 @@
 #include "platform/net/FreeBusyTrigger.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/commands/CKSetFolderPropCmd.h"
+#include "queue/contract/ServerAddress.h"
 #include "queue/worker/QueueWorker.h"
 #include "settings/Settings.h"
 
 int QueueWorker::TriggerFreeBusy(const std::string& path) {
   arvolin::net::FreeBusyServer server;
-  server.host = ServerName(0);
+  // The web service is on the IMAP server's host, whatever port IMAP has.
+  server.host = ServerEndpoint(ServerName(0), 0).host;
   server.user = UserName(0);
   server.password = Password(0);
   server.ignoreCertErrors = ReadRegistryFlag(settings::kIgnoreCertErrors);

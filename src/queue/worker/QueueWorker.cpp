@@ -4,6 +4,7 @@
 #include "queue/QueueEntries.h"
 #include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
+#include "queue/contract/ServerAddress.h"
 #include "queue/worker/CommandFactory.h"
 #include "settings/Settings.h"
 
@@ -181,6 +182,8 @@ std::string QueueWorker::LoginFailureText(int code, const std::string& server, c
   auto withWhy = [&](std::string text) { return why.empty() ? text : text + ": " + why; };
   switch (code) {
     case E_IMAP_CONNECTION_FAILED:
+      // "cannot resolve NAME" says it all.
+      if (client_.errorCode() == CLIENT_ERROR_UNKNOWN_HOST) return why;
       return withWhy("cannot connect to " + server);
     case E_IMAP_UNKNOWN_ERROR:
       return server + " did not greet as an IMAP server";
@@ -375,8 +378,9 @@ int QueueWorker::Connect(const std::string& server, int flags, Imap4Client& clie
   // Each connection carries its own verification setting.
   client.setVerifyCertificate(verify);
   if ((flags & DX_SECURITY_SSL) != 0) {
+    ServerAddress address = ServerEndpoint(server, kImapsPort);
     try {
-      if (client.connectTls(server.c_str(), kImapsPort) == 0) return E_IMAP_NO_ERROR;
+      if (client.connectTls(address.host.c_str(), address.port) == 0) return E_IMAP_NO_ERROR;
     } catch (...) {
     }
     std::int32_t code = client.errorCode();
@@ -386,9 +390,10 @@ int QueueWorker::Connect(const std::string& server, int flags, Imap4Client& clie
       return E_IMAP_CERTIFICATE_ERROR;
     return E_IMAP_CONNECTION_FAILED;
   }
+  ServerAddress address = ServerEndpoint(server, kImapPort);
   for (;;) {
     try {
-      if (client.connect(server.c_str(), kImapPort) != 0) {
+      if (client.connect(address.host.c_str(), address.port) != 0) {
         client.disconnect();
         return E_IMAP_CONNECTION_FAILED;
       }
@@ -413,7 +418,7 @@ int QueueWorker::Connect(const std::string& server, int flags, Imap4Client& clie
       client.setVerifyCertificate(false);
       continue;
     }
-    if (client.upgradeToTls(server.c_str()) == 0) return E_IMAP_NO_ERROR;
+    if (client.upgradeToTls(address.host.c_str()) == 0) return E_IMAP_NO_ERROR;
     // A handshake or certificate failure never falls back to plain text: the password
     // would follow in the clear to whoever broke the handshake.
     std::int32_t code = client.errorCode();

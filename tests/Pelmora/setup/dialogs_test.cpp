@@ -104,7 +104,8 @@ TEST_F(DialogTest, DefaultsShowTheSecureChoicesTheLoginNameAndTheUsersLanguage) 
                   Items(d, CDlgConnect::IDC_IMAPSECURITY));
         EXPECT_EQ((std::vector<std::string>{"Password", "Plain", "NTLM", "Password (CRAM MD5)"}),
                   Items(d, CDlgConnect::IDC_IMAPAUTH));
-        EXPECT_EQ((std::vector<std::string>{"None", "TLS", "TLS when possible"}), Items(d, CDlgConnect::IDC_SMTPSECURITY));
+        EXPECT_EQ((std::vector<std::string>{"None", "SSL", "TLS", "TLS when possible"}),
+                  Items(d, CDlgConnect::IDC_SMTPSECURITY));
         EXPECT_EQ((Shown{"TLS", "Password", true, "TLS", "None", true}), ShownIn(d));
         EXPECT_EQ(LoginName(), d.GetDlgItemText(CDlgConnect::IDC_USER));
         EXPECT_EQ("ZEMTRA Arvolin", d.GetDlgItemText(CDlgConnect::IDC_DISPLAYNAME));
@@ -137,6 +138,7 @@ TEST_F(DialogTest, EachFlagsWordIsShownAndComesBackUnchanged) {
   } cases[] = {
       {0x11002, 0x10003, {"TLS", "Password", true, "TLS when possible", "Password", false}},
       {0x20004, 0x1, {"SSL", "Plain", false, "None", "None", false}},
+      {0x20004, 0x10004, {"SSL", "Plain", false, "SSL", "Password", false}},
       {0x31003, 0x41002, {"TLS when possible", "NTLM", true, "TLS", "Password (CRAM MD5)", true}},
       {0x40001, 0x1003, {"None", "Password (CRAM MD5)", false, "TLS when possible", "None", true}},
       // Values no item carries: nothing selected, and the stored value stays.

@@ -211,7 +211,9 @@ TEST_F(LogonTest, TheQueueProgramCountsTheStoreOnlyAsLongAsItIsLoggedOn) {
     TouchQueue(logon);
     EXPECT_EQ(c.boxes, static_cast<int>(host->Boxes().size()));
     if (c.boxes) {
-      EXPECT_EQ("Unable to connect to Dravix.exe, please check your installation!", host->Boxes()[0].text);
+      EXPECT_EQ("Unable to connect to Dravix.exe, please check your installation! The session bus could not start the "
+                "queue program dravix: \"dravix -RegServer\" registers it anew.",
+                host->Boxes()[0].text);
     }
     logon.Logoff();
     ASSERT_TRUE(WaitForStoreEnd());

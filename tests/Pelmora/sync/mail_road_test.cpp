@@ -496,19 +496,25 @@ TEST_F(MailRoadTest, AfterTheQueueProgramDiedFoldersAreSynchronisedAgain) {
 }
 
 // A save the queue program cannot take (it is gone and cannot be started) stays marked in the
-// local store; the next logon hands it on, once.
+// local store; the next logon hands it on, once. A logon without the program fails, saying why.
 TEST_F(MailRoadTest, ASaveTheQueueProgramCouldNotTakeGoesAtTheNextLogonOnce) {
   Client({"mkdir Up", "put Up " + Eml(Subject(1)), "wait-idle 60"});
-  // The program goes, and the bus cannot start another until its service file is back.
+  // The program goes after the logon, and the bus cannot start another until its service file
+  // is back; the person is told (the box answered while the client waits), and the mail is
+  // saved all the same.
+  Started client = Start(client_test::ClientProgram(),
+                         {"-f", WriteScript({"logon Work", "wait 10", "OK", "put Up " + Eml(Subject(2))})});
+  ASSERT_TRUE(WaitForOutput(client, "> wait 10", 60000));
   const fs::path hidden = File("services-hidden");
   fs::rename(bus_->serviceDir(), hidden);
   fs::create_directories(bus_->serviceDir());
   if (pid_t program = DravixPid(); program > 0) ::kill(program, SIGKILL);
-  for (int i = 0; i < 100 && DravixPid() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // The person is told at the logon; the mail is saved all the same.
-  Result r = ScriptWithin({"logon Work", "OK", "put Up " + Eml(Subject(2))}, 120);
+  Result r = Finish(client, 120);
   EXPECT_NE(r.out.find("Unable to connect"), std::string::npos) << r.all();
   EXPECT_NE(r.out.find("put \"" + Subject(2) + "\""), std::string::npos) << r.all();
+  Result refused = ScriptWithin({"logon Work"}, 60);
+  EXPECT_EQ(refused.status, 1) << refused.all();
+  EXPECT_NE(refused.err.find("dravix is not registered for the session bus"), std::string::npos) << refused.all();
   fs::remove_all(bus_->serviceDir());
   fs::rename(hidden, bus_->serviceDir());
   EXPECT_EQ(Counts(Server("INBOX.Up")), (std::map<std::string, int>{{Subject(1), 1}}));

@@ -88,14 +88,17 @@ void resetConnection(int fd) {
 
 FixedResolver::FixedResolver(std::vector<std::string> addresses) {
   for (const std::string& a : addresses) {
-    in_addr parsed{};
-    inet_pton(AF_INET, a.c_str(), &parsed);
-    addresses_.push_back(parsed.s_addr);
+    HostAddress parsed;
+    if (inet_pton(AF_INET, a.c_str(), &parsed.v4) == 1)
+      parsed.family = AF_INET;
+    else if (inet_pton(AF_INET6, a.c_str(), &parsed.v6) == 1)
+      parsed.family = AF_INET6;
+    addresses_.push_back(parsed);
   }
 }
 
-std::uint32_t FixedResolver::address(int index) const {
-  return index >= 0 && index < addressCount() ? addresses_[static_cast<std::size_t>(index)] : 0;
+HostAddress FixedResolver::address(int index) const {
+  return index >= 0 && index < addressCount() ? addresses_[static_cast<std::size_t>(index)] : HostAddress{};
 }
 
 }  // namespace prototest

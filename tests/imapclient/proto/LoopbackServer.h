@@ -80,19 +80,19 @@ struct RecordingHandler : ErrorHandler {
   int calls = 0;
 };
 
-// A resolver that answers every name with fixed addresses (dotted strings).
+// A resolver that answers every name with fixed addresses (IPv4 or IPv6 text).
 class FixedResolver : public NameResolver {
  public:
   explicit FixedResolver(std::vector<std::string> addresses);
   int resolve(const char*) override { return addresses_.empty() ? -1 : 0; }
   void cleanup() override {}
   int addressCount() const override { return static_cast<int>(addresses_.size()); }
-  std::uint32_t address(int index) const override;
+  HostAddress address(int index) const override;
   const char* hostName() const override { return ""; }
   int errorCode() const override { return 0; }
 
  private:
-  std::vector<std::uint32_t> addresses_;
+  std::vector<HostAddress> addresses_;
 };
 
 }  // namespace prototest

@@ -61,17 +61,44 @@ TEST(PosixSocket, ConnectsSendsReceivesAndSeesThePeerClose) {
   EXPECT_EQ(socket.state(), SOCKET_STATE_CLOSED);
 }
 
-TEST(PosixSocket, DottedAddressNeedsNoQuery) {
+TEST(PosixSocket, AddressesNeedNoQuery) {
   PosixResolver resolver;
   ASSERT_EQ(resolver.resolve("127.0.0.1"), 0);
   EXPECT_TRUE(resolver.wasLiteral());
   ASSERT_EQ(resolver.addressCount(), 1);
-  EXPECT_EQ(resolver.address(0), htonl(0x7F000001));
-  EXPECT_EQ(resolver.address(1), 0u);
-  EXPECT_EQ(resolver.address(-1), 0u);
+  EXPECT_EQ(resolver.address(0).family, AF_INET);
+  EXPECT_EQ(resolver.address(0).v4.s_addr, htonl(0x7F000001));
+  EXPECT_EQ(resolver.address(1).family, 0);
+  EXPECT_EQ(resolver.address(-1).family, 0);
+  ASSERT_EQ(resolver.resolve("::1"), 0);
+  EXPECT_TRUE(resolver.wasLiteral());
+  ASSERT_EQ(resolver.addressCount(), 1);
+  EXPECT_EQ(resolver.address(0).family, AF_INET6);
+  const in6_addr v6 = resolver.address(0).v6;
+  EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&v6));
   ASSERT_EQ(resolver.resolve("localhost"), 0);
   EXPECT_FALSE(resolver.wasLiteral());
   EXPECT_GE(resolver.addressCount(), 1);
+}
+
+TEST(PosixSocket, ConnectsToAnIpv6Address) {
+  Fd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t length = sizeof sa;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &length), 0);
+  PosixSocketImpl socket;
+  ASSERT_EQ(socket.initialize(), 0);
+  ASSERT_EQ(socket.connect("::1", ntohs(sa.sin6_port)), 0) << socket.errorMessage();
+  Fd accepted(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_GE(accepted.get(), 0);
+  EXPECT_EQ(socket.write("x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::recv(accepted.get(), &c, 1, 0), 1);
+  EXPECT_EQ(c, 'x');
 }
 
 TEST(PosixSocket, RefusedPort) {
@@ -128,13 +155,13 @@ TEST(PosixSocket, TriesAddressesInOrderPastRefusalAndTimeOut) {
   EXPECT_STREQ(failing.errorMessage(), "Network operation timed out");
 }
 
-TEST(PosixSocket, NameWithoutAddressIsUnreachable) {
+TEST(PosixSocket, ANameWithoutAddressIsToldAsUnresolved) {
   PosixSocketImpl socket;
   socket.setResolverFactory([] { return std::make_unique<FixedResolver>(std::vector<std::string>{}); });
   ASSERT_EQ(socket.initialize(), 0);
   EXPECT_EQ(socket.connect("nowhere.example", 143), -1);
-  EXPECT_EQ(socket.errorCode(), CLIENT_ERROR_HOST_UNREACHABLE);
-  EXPECT_STREQ(socket.errorMessage(), "Host unreachable");
+  EXPECT_EQ(socket.errorCode(), CLIENT_ERROR_UNKNOWN_HOST);
+  EXPECT_STREQ(socket.errorMessage(), "cannot resolve nowhere.example");
   EXPECT_EQ(socket.systemError(), 0);
   EXPECT_EQ(socket.state(), SOCKET_STATE_FAILED);
 }

@@ -640,7 +640,7 @@ TEST(BusAddressTest, ABusThatCannotBeReachedFailsCreationAndLeavesNothingBehind)
   for (const char* address : {"unix:path=/nonexistent/arvolin/bus", "unix:abstract=arvolin-none", "garbage"}) {
     SCOPED_TRACE(address);
     ComPtr<IQueueApp> app;
-    EXPECT_EQ(CO_E_SERVER_EXEC_FAILURE, ConnectQueueAppAt(address, IID_IQueueApp, app.OutVoid()));
+    EXPECT_EQ(kQueueNoSessionBus, ConnectQueueAppAt(address, IID_IQueueApp, app.OutVoid()));
     EXPECT_FALSE(app);
   }
 }

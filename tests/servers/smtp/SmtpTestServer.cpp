@@ -12,10 +12,11 @@ bool SmtpTestServer::start(const SmtpServerOptions& options, std::string* error)
   std::vector<std::string> argv{"/usr/bin/python3",
                                 ARVOLIN_SOURCE_DIR "/tests/servers/smtp/smtp_server.py",
                                 "--host", host_, "--record", record_.path()};
-  if (options.starttls) {
+  if (options.starttls || options.implicitTls) {
     if (!certs_.make(host_, error)) return false;
     argv.insert(argv.end(), {"--cert", certs_.certFile("server"), "--key", certs_.keyFile()});
   }
+  if (options.implicitTls) argv.push_back("--implicit-tls");
   if (options.authRequireTls) argv.push_back("--auth-require-tls");
   for (const auto& u : options.users) argv.insert(argv.end(), {"--user", u});
   if (options.refuseEhlo) argv.push_back("--refuse-ehlo");
@@ -25,7 +26,7 @@ bool SmtpTestServer::start(const SmtpServerOptions& options, std::string* error)
   if (options.sizeLimit) argv.insert(argv.end(), {"--size", std::to_string(options.sizeLimit)});
   if (options.ntlm) argv.push_back("--ntlm");
   if (!options.ntlmChallenge.empty()) argv.insert(argv.end(), {"--ntlm-challenge", options.ntlmChallenge});
-  return process_.startOnPort(argv, 25, error);
+  return process_.startOnPort(argv, options.port, error);
 }
 
 std::vector<RecordedEvent> SmtpTestServer::events() const {

@@ -21,11 +21,13 @@ struct SmtpServerOptions {
   bool ntlm = false;              // offer AUTH NTLM: recorded and accepted (smtp_server.py)
   std::string ntlmChallenge;      // the type 2 message it sends (hex); "" for a valid one
   int instance = 0;               // tells apart servers of one process (0..3)
+  int port = 25;                  // tried first where it may be bound (root), else a free port
+  bool implicitTls = false;       // TLS from the start, with the certificate starttls would use
 };
 
 class SmtpTestServer {
  public:
-  // Port 25 when it can be bound (root), else a free port.
+  // options.port when it can be bound (root), else a free port.
   bool start(const SmtpServerOptions& options, std::string* error);
   void stop() { process_.stop(); }
 

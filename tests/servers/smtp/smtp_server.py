@@ -180,6 +180,15 @@ class NtlmHandler(Handler):
                           auth_data=LoginPassword(login.encode(), b""))
 
 
+class ImplicitTls(SMTP):
+    """TLS from the start (a submission port such as 465): the session is protected from its
+    first byte, which aiosmtpd notes only after STARTTLS."""
+
+    def connection_made(self, transport):
+        super().connection_made(transport)
+        self.session.ssl = transport.get_extra_info("ssl_object")
+
+
 class RefusingEhlo(SMTP):
     async def smtp_EHLO(self, hostname):
         await self.push("500 5.5.1 EHLO not supported")
@@ -201,6 +210,7 @@ def main():
     p.add_argument("--size", type=int, default=0, help="advertise SIZE with this limit")
     p.add_argument("--ntlm", action="store_true", help="offer AUTH NTLM as well")
     p.add_argument("--ntlm-challenge", default="", help="type 2 message to send (hex)")
+    p.add_argument("--implicit-tls", action="store_true", help="TLS from the start (--cert)")
     args = p.parse_args()
 
     tls = None
@@ -210,16 +220,17 @@ def main():
 
     recorder = Recorder(args.record)
     handler = (NtlmHandler if args.ntlm else Handler)(args, recorder)
-    cls = RefusingEhlo if args.refuse_ehlo else SMTP
+    cls = RefusingEhlo if args.refuse_ehlo else ImplicitTls if args.implicit_tls else SMTP
 
     def factory():
         return cls(handler, hostname="smtp.test", ident="test server",
-                   tls_context=tls, data_size_limit=args.size or None,
-                   auth_require_tls=args.auth_require_tls,
+                   tls_context=None if args.implicit_tls else tls, data_size_limit=args.size or None,
+                   auth_require_tls=args.auth_require_tls and not args.implicit_tls,
                    authenticator=handler.authenticate)
 
     loop = asyncio.new_event_loop()
-    server = loop.run_until_complete(loop.create_server(factory, args.host, args.port))
+    server = loop.run_until_complete(loop.create_server(factory, args.host, args.port,
+                                                        ssl=tls if args.implicit_tls else None))
     port = server.sockets[0].getsockname()[1]
     loop.add_signal_handler(signal.SIGTERM, loop.stop)
     print("READY %d" % port, flush=True)

@@ -1,0 +1,59 @@
+#include "queue/contract/ServerAddress.h"
+
+namespace {
+
+std::optional<ServerAddress> Refuse(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::string* why) {
+  ServerAddress out;
+  std::string_view port;
+  bool hasPort = false;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return Refuse(why, "the bracket after [ is not closed");
+    out.host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Refuse(why, "after ] only :PORT may follow");
+      port = rest.substr(1);
+      hasPort = true;
+    }
+  } else {
+    std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+      out.host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      hasPort = true;
+    } else {
+      out.host = text;
+    }
+  }
+  if (out.host.empty()) return Refuse(why, "the server's name is missing");
+  if (hasPort) {
+    int value = 0;
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      value = value * 10 + (c - '0');
+    }
+    if (!digits || value < 1 || value > 65535)
+      return Refuse(why, "the port \"" + std::string(port) + "\" is not a number from 1 to 65535");
+    out.port = value;
+  }
+  return out;
+}
+
+ServerAddress ServerEndpoint(std::string_view text, int standardPort) {
+  std::optional<ServerAddress> parsed = ParseServerAddress(text);
+  ServerAddress out = parsed ? *parsed : ServerAddress{std::string(text), 0};
+  if (out.port == 0) out.port = standardPort;
+  return out;
+}

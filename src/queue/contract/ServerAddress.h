@@ -1,0 +1,22 @@
+// A mail server as the account names it, "host" or "host:port", an IPv6 address in brackets
+// ("[::1]:587"). The account keeps the text as typed; the queue program splits it when it
+// connects, so a stored name without a port keeps meaning the protocol's standard port.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct ServerAddress {
+  std::string host;  // without brackets
+  int port = 0;      // 0: none given
+};
+
+// The host and port of text; nullopt with the reason in words (why) for a port that is not a
+// number from 1 to 65535, an empty host or an unclosed bracket. An address with more than
+// one colon and no brackets is taken as a bare IPv6 address without a port.
+std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::string* why = nullptr);
+
+// The host and port to connect to: the given port, else the standard one. Text that does not
+// parse is taken whole as the host, so that the connection fails naming it.
+ServerAddress ServerEndpoint(std::string_view text, int standardPort);
