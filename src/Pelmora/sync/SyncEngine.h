@@ -340,13 +340,16 @@ class CSyncEngine {
   // At the folder's UIDVALIDITY (known: the one it had): a UID holds only under the validity it
   // was given under; copies known by their entry ID stay.
   void NewValidityForDeletedAhead(IMAPIFolder* folder, LONG known, LONG validity);
-  // The folder's list; the folder as the local store has it (null when it does not open).
+  // The folder's list, and the folder it was read from (null when it has no entry ID); innerId:
+  // the local store's entry ID when that folder is not the local store's own.
   struct FolderDeleted {
     ComPtr<IMAPIFolder> folder;
+    std::vector<BYTE> innerId;
     DeletedList list;
     bool changed = false;
   };
   FolderDeleted& DeletedAheadOfLocked(IMAPIFolder* folder);
+  HRESULT WriteDeletedAheadLocked(const FolderDeleted& held);
   // Writes the lists changed, and lets them go unless deletions go together.
   void FinishDeletedAheadLocked();
   // Stores of older versions kept one list for the whole store: its lines go to their folders.

@@ -207,17 +207,27 @@ CSyncEngine::FolderDeleted& CSyncEngine::DeletedAheadOfLocked(IMAPIFolder* folde
   }
   auto [it, added] = heldDeletedAhead_.try_emplace(BinToHexString(static_cast<ULONG>(id.size()), id.data()));
   FolderDeleted& held = it->second;
-  if (added && inner) held.folder = ComPtr<IMAPIFolder>(folder);
-  if (added && !id.empty() && (held.folder || SUCCEEDED(OpenById(host_.InnerStore(), id, held.folder.Out()))))
-    held.list = ParseDeletedAhead(IMAPIFolderPtr(held.folder.get()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD));
+  if (added && !id.empty()) {
+    // Read through the folder given (the store's face passes it on); written in the local store.
+    held.folder = ComPtr<IMAPIFolder>(folder);
+    held.innerId = inner ? std::vector<BYTE>() : std::move(id);
+    held.list = ParseDeletedAhead(IMAPIFolderPtr(folder).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD));
+  }
   return held;
+}
+
+HRESULT CSyncEngine::WriteDeletedAheadLocked(const FolderDeleted& held) {
+  if (!held.folder) return MAPI_E_NOT_FOUND;
+  ComPtr<IMAPIFolder> inner;
+  if (!held.innerId.empty())
+    if (HRESULT hr = OpenById(host_.InnerStore(), held.innerId, inner.Out()); FAILED(hr)) return hr;
+  return WriteDeletedText(inner ? inner.get() : held.folder.get(), DeletedAheadText(held.list));
 }
 
 void CSyncEngine::FinishDeletedAheadLocked() {
   if (deletionsTogether_ > 0) return;
   for (auto& [key, held] : heldDeletedAhead_) {
-    if (!held.changed || !held.folder) continue;
-    if (FAILED(WriteDeletedText(held.folder.get(), DeletedAheadText(held.list))))
+    if (held.changed && FAILED(WriteDeletedAheadLocked(held)))
       TraceToServerWindow("The list of messages deleted here was not kept");
   }
   // Read again at the next use: another logon of the store may change it meanwhile.
@@ -244,7 +254,7 @@ void CSyncEngine::TakeOverStoreListLocked() {
                        [&](const DeletedAhead& h) { return h.entryIdHex == d.entryIdHex; }))
         held.list.push_back(std::move(d));
     }
-    if (!held.folder || FAILED(WriteDeletedText(held.folder.get(), DeletedAheadText(held.list)))) kept = false;
+    if (FAILED(WriteDeletedAheadLocked(held))) kept = false;
   }
   // Taken over again by the next logon when a folder did not take its lines.
   if (kept) WriteDeletedText(inner, "");
