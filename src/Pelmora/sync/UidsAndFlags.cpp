@@ -166,6 +166,13 @@ std::string CSyncEngine::DeletedAheadText(const DeletedList& list) {
 
 namespace {
 
+// The folder's UIDVALIDITY, when known. Read before the list's lock is taken: through the
+// store's face a named property takes the logon's lock.
+std::optional<LONG> KnownValidity(IMAPIFolder* folder) {
+  const LONG known = IMAPIFolderPtr(folder).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
+  return known != -1 ? std::optional<LONG>(known) : std::nullopt;
+}
+
 // Unwritten, a message may come back as it did before the list: nothing to undo.
 HRESULT WriteDeletedText(IMAPIProp* object, const std::string& text) {
   if (text.empty()) {
@@ -263,15 +270,11 @@ void CSyncEngine::TakeOverStoreListLocked() {
 void CSyncEngine::NoteDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid) {
   const std::string hex = InnerHexOf(entryIdHex);
   if (hex.empty() || !folder) return;
+  const std::optional<LONG> validity = uid > 0 ? KnownValidity(folder) : std::nullopt;
   std::lock_guard<std::mutex> hold(deletedLock_);
   // Kept from before the deletion is queued: an answer handled meanwhile finds it already.
   deletedHere_[hex] = SteadyTime::max();
   FolderDeleted& held = DeletedAheadOfLocked(folder);
-  std::optional<LONG> validity;
-  if (uid > 0 && held.folder) {
-    const LONG known = IMAPIFolderPtr(held.folder.get()).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
-    if (known != -1) validity = known;
-  }
   auto found =
       std::find_if(held.list.begin(), held.list.end(), [&](const DeletedAhead& d) { return d.entryIdHex == hex; });
   if (found == held.list.end()) {
@@ -306,16 +309,16 @@ void CSyncEngine::DeletionQueued(IMAPIFolder* folder, const std::string& entryId
 bool CSyncEngine::WasDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid) {
   const std::string hex = InnerHexOf(entryIdHex);
   if ((hex.empty() && uid <= 0) || !folder) return false;
+  const std::optional<LONG> validity = uid > 0 ? KnownValidity(folder) : std::nullopt;
   std::lock_guard<std::mutex> hold(deletedLock_);
   FolderDeleted& held = DeletedAheadOfLocked(folder);
   bool was = false;
   for (DeletedAhead& d : held.list) {
     // A copy that names no entry ID of this store is known by its UID.
     if (!((!hex.empty() && d.entryIdHex == hex) || (uid > 0 && d.uid == uid))) continue;
-    if (uid > 0 && d.uid != uid && held.folder) {
+    if (uid > 0 && d.uid != uid) {
       d.uid = uid;
-      const LONG known = IMAPIFolderPtr(held.folder.get()).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
-      d.validity = known != -1 ? std::optional<LONG>(known) : std::nullopt;
+      d.validity = validity;
       held.changed = true;
     }
     was = true;
