@@ -3,6 +3,9 @@
 // thread pauses only when it found nothing to do, so a backlog drains at the speed of the
 // queue calls, not at one entry per pause.
 //
+// And what a message deleted here costs once many folders have been used: each holds a deletion
+// still waiting for its folder's next list, and the message is the first of a folder of its own.
+//
 //   sync_poll_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -10,9 +13,13 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/base/StoreProps.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/com/comptr.h"
+#include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/pst/pst.h"
 #include "queue/CDXMMapstore.h"
@@ -95,6 +102,52 @@ void BM_DrainBacklog(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_DrainBacklog)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DeleteAfterManyFolders(benchmark::State& state) {
+  const int folders = static_cast<int>(state.range(0));
+  const std::string dir = test_support::MakeTempDir("sync-delete-bench-");
+  ::setenv("ARVOLIN_REGISTRY", (dir + "/registry").c_str(), 1);
+  {
+    CountingHost host;
+    pst::OpenLocalStore(dir + "/local.pst", pst::LOCALSTORE_CREATE, host.store.Out());
+    CDXMMapstore store(dir + "/queue.dat");
+    NoWorker worker;
+    ComPtr<CIMAPQueue> real = CIMAPQueue::Create();
+    real->Bind(&store, &worker);
+    host.queue = ComPtr<IIMAPQueue>(real.get());
+    CSyncEngine engine(host);
+    IMAPIFolderPtr root = IMsgStorePtr(host.store.get())._getIPMRoot();
+    int made = 0;
+    // A new mirrored folder and a message of it that the server has (UID 7).
+    auto folderAndMessage = [&](ComPtr<IMAPIFolder>& folder, IMessagePtr& message) {
+      std::string name = "Folder " + std::to_string(++made);
+      folder.Reset();
+      root->CreateFolder(FOLDER_GENERIC, name.data(), nullptr, nullptr, 0, folder.Out());
+      IMAPIFolderPtr(folder.get()).SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, 1);
+      message = IMessagePtr();
+      folder->CreateMessage(nullptr, 0, message.Out());
+      message.SetNamedProp(KTAGUID, PT_LONG, 7);
+      message->SaveChanges(KEEP_OPEN_READWRITE);
+    };
+    ComPtr<IMAPIFolder> folder;
+    IMessagePtr message;
+    for (int i = 0; i < folders; ++i) {
+      folderAndMessage(folder, message);
+      const std::string hex = IMAPIFolderPtr(folder.get()).GetBinaryProp(PR_ENTRYID).ToHexString();
+      engine.DeleteMessages(folder.get(), message.get(), hex);
+    }
+    for (auto _ : state) {
+      state.PauseTiming();
+      folderAndMessage(folder, message);
+      const std::string hex = IMAPIFolderPtr(folder.get()).GetBinaryProp(PR_ENTRYID).ToHexString();
+      state.ResumeTiming();
+      engine.DeleteMessages(folder.get(), message.get(), hex);
+    }
+    host.queue = nullptr;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DeleteAfterManyFolders)->Arg(10)->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

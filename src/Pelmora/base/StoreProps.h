@@ -132,8 +132,10 @@ constexpr ULONG PR_IMAPSTORE_UPLOAD_SAVES = 0x65180003;
 constexpr ULONG PR_IMAPSTORE_OLD_UIDS = 0x650D001E;
 // Store: 1 while saves may wait to be handed to the queue program (the logon looks for them).
 constexpr ULONG PR_IMAPSTORE_UPLOADS_WAITING = 0x650F0003;
-// Store: messages deleted here whose server copy may still be delivered, a line each:
-// "<uid or 0> <entry ID hex> <IMAP folder name>".
+// Folder: its messages deleted here whose server copy may still be delivered, a line each:
+// "<uid or 0> <entry ID hex> <UIDVALIDITY the uid is one of>" (the last missing while unknown).
+// Stores of older versions keep one such list for all folders, "<uid or 0> <entry ID hex>
+// <IMAP folder name>" a line; the first use hands its lines to their folders.
 constexpr ULONG PR_IMAPSTORE_DELETED_AHEAD = 0x6510001E;
 
 // ---- Private flag values ----------------------------------------------------------------

@@ -156,11 +156,11 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     name = GetImapFolderName(folder);
     const std::string uids = uid == -1 ? std::string("force") : std::to_string(static_cast<ULONG>(uid));
     // A synchronisation asked for before this deletion may still deliver the server copy.
-    NoteDeletedAhead(name, messageHex, uid);
+    NoteDeletedAhead(folder, messageHex, uid);
     const HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
       return queue->DeleteUids(name.c_str(), uids.c_str(), messageHex.c_str(), folderEntryIdHex.c_str());
     });
-    DeletionQueued(name, messageHex, SUCCEEDED(hr));
+    DeletionQueued(folder, messageHex, SUCCEEDED(hr));
     Check(hr);
     NoteQueued({WorkKind::DeleteMessage, name, messageHex});
   } catch (...) {

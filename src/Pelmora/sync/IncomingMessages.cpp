@@ -526,14 +526,18 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
     existing = batch.Find(current.uid);
     // The copy of a message deleted here, fetched before the deletion reached the server: it
     // does not come back.
-    if (!existing && WasDeletedAhead(batch.name, parsed->headers().fieldBody("x-arvo-entryid"), current.uid)) return;
+    const std::string uploadedFrom = parsed->headers().fieldBody("x-arvo-entryid");
+    if (!existing && WasDeletedAhead(folder, uploadedFrom, current.uid)) return;
     // This store's own upload of a message of this folder: the message is what the copy was made
     // from, and a change made here since (still on its way up) is newer than the copy. Without
-    // its UID yet, the copy is not made a second message either; the UID comes to the message.
-    const std::string uploadedFrom = parsed->headers().fieldBody("x-arvo-entryid");
-    if (existing ? InnerHexOf(uploadedFrom) == BinToHexString(static_cast<ULONG>(existing->size()), existing->data())
-                 : IsUploadOfAMessageIn(folder, uploadedFrom))
+    // its UID yet, the copy is not made a second message either: the message takes the copy's
+    // UID, which its append's answer may never name.
+    if (existing) {
+      if (InnerHexOf(uploadedFrom) == BinToHexString(static_cast<ULONG>(existing->size()), existing->data())) return;
+    } else if (const std::vector<BYTE> own = UploadOfAMessageIn(folder, uploadedFrom); !own.empty()) {
+      TakeUidOfUpload(own, batch.name, current.uid);
       return;
+    }
     auto open = [&] {
       message.Release();
       if (existing) {

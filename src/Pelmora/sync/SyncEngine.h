@@ -145,7 +145,7 @@ class CSyncEngine {
   bool CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
                         const std::string& entryIdHex);
   void DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex);
-  // Held around the deletions of one call (a whole folder emptied): the store's list of
+  // Held around the deletions of one call (a whole folder emptied): the folder's list of
   // messages deleted here is read and written once for all of them instead of once each.
   class DeletionsTogether {
    public:
@@ -324,30 +324,54 @@ class CSyncEngine {
   std::optional<HandingClaim> ClaimHanding(const std::vector<BYTE>& id, bool resumed);
   // Messages deleted here whose server copy may still come: a synchronisation asked for before
   // the deletion reached the server may deliver it, and it must not come back as a new
-  // message. The store keeps the list, so that a restart in between changes nothing.
+  // message. Each folder keeps its own list (so a rename carries it and the folder's deletion
+  // ends it), so that a restart in between changes nothing.
   struct DeletedAhead {
-    std::string folder, entryIdHex;  // the IMAP name, the entry ID in the local store's form
-    LONG uid = 0;                    // the copy's UID once known, else 0
+    std::string entryIdHex;        // the entry ID in the local store's form
+    LONG uid = 0;                  // the copy's UID once known, else 0
+    std::optional<LONG> validity;  // the folder's UIDVALIDITY the UID is one of; none while unknown
   };
+  using DeletedList = std::vector<DeletedAhead>;
   // The entry ID in the local store's form, as hex text; empty when it is not hex.
   std::string InnerHexOf(const std::string& entryIdHex);
   // Before the deletion goes to the queue program (uid: 0 while the copy's is not known); then
   // DeletionQueued says whether it went, and one that did not go is forgotten.
-  void NoteDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid);
-  void DeletionQueued(const std::string& folder, const std::string& entryIdHex, bool queued);
+  void NoteDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid);
+  void DeletionQueued(IMAPIFolder* folder, const std::string& entryIdHex, bool queued);
   // Whether a server copy naming that entry ID (its X-ARVO-ENTRYID) was uploaded from a message
-  // that still lies in folder: the copy's UID is on its way to that message.
-  bool IsUploadOfAMessageIn(IMAPIFolder* folder, const std::string& entryIdHex);
+  // that still lies in folder: that message's entry ID (local store form), else empty.
+  std::vector<BYTE> UploadOfAMessageIn(IMAPIFolder* folder, const std::string& entryIdHex);
+  // A listed copy uploaded from that message of folder (local store form): a message still
+  // without a UID takes the copy's, as its append's answer would have given it (an answer
+  // without one never comes); one that holds a UID, or that is going, keeps as it is.
+  void TakeUidOfUpload(const std::vector<BYTE>& message, const std::string& folder, LONG uid);
   // Whether the copy of that entry ID (or, with none, of that UID) in folder is such a one; a
   // UID learnt is kept with it.
-  bool WasDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid);
+  bool WasDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid);
   // At a folder's message list: the UIDs of such copies, which the folder does not lack. A copy
   // the list no longer holds is forgotten; one still there in the answer to a synchronisation
   // asked for after the deletion is deleted on the server again (in toDelete).
-  std::set<LONG> SettleDeletedAhead(const std::string& folder, const std::set<LONG>& listed, SteadyTime requested,
-                                    bool asked, std::string& toDelete);
-  std::vector<DeletedAhead> ReadDeletedAheadLocked();
-  void WriteDeletedAheadLocked(const std::vector<DeletedAhead>& list);
+  std::set<LONG> SettleDeletedAhead(IMAPIFolder* folder, const std::set<LONG>& listed, SteadyTime requested, bool asked,
+                                    std::string& toDelete);
+  // At the folder's UIDVALIDITY (known: the one it had): a UID holds only under the validity it
+  // was given under; copies known by their entry ID stay.
+  void NewValidityForDeletedAhead(IMAPIFolder* folder, LONG known, LONG validity);
+  // The folder's list, and the folder it was read from (null when it has no entry ID); innerId:
+  // the local store's entry ID when that folder is not the local store's own.
+  struct FolderDeleted {
+    ComPtr<IMAPIFolder> folder;
+    std::vector<BYTE> innerId;
+    DeletedList list;
+    bool changed = false;
+  };
+  FolderDeleted& DeletedAheadOfLocked(IMAPIFolder* folder);
+  HRESULT WriteDeletedAheadLocked(const FolderDeleted& held);
+  // Writes the lists changed, and lets them go unless deletions go together.
+  void FinishDeletedAheadLocked();
+  // Stores of older versions kept one list for the whole store: its lines go to their folders.
+  void TakeOverStoreListLocked();
+  static DeletedList ParseDeletedAhead(const std::string& text, std::vector<std::string>* names = nullptr);
+  static std::string DeletedAheadText(const DeletedList& list);
   // A message that could not be handed on keeps the link to its server copy.
   void KeepServerCopy(IMessage* message);
   // The store's mark of waiting saves goes once nothing of this logon nor of earlier ones waits.
@@ -407,15 +431,16 @@ class CSyncEngine {
   std::map<std::string, std::deque<SteadyTime>> syncRequests_;
   const SteadyTime started_ = std::chrono::steady_clock::now();
 
-  // When this process queued its deletions (folder, entry ID): a time point's maximum while the
+  // When this process queued its deletions (by entry ID): a time point's maximum while the
   // deletion is on its way; an ended process's deletions are not here and count as older than
   // anything asked for now.
   std::mutex deletedLock_;
-  std::map<std::pair<std::string, std::string>, SteadyTime> deletedHere_;
-  // While deletions go together: the list as it stands, written to the store at their end.
+  std::map<std::string, SteadyTime> deletedHere_;
+  bool storeListTaken_ = false;
+  // While deletions go together: the folders' lists as they stand (by the folder's entry ID),
+  // written to the store at their end; else only the one in use.
   int deletionsTogether_ = 0;
-  std::optional<std::vector<DeletedAhead>> heldDeletedAhead_;
-  bool heldDeletedAheadChanged_ = false;
+  std::map<std::string, FolderDeleted> heldDeletedAhead_;
 
   std::atomic<bool> resending_{false};
   std::atomic<bool> restarted_{false};

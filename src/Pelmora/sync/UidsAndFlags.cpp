@@ -112,22 +112,80 @@ std::string CSyncEngine::InnerHexOf(const std::string& entryIdHex) {
   return BinToHexString(static_cast<ULONG>(inner.size()), inner.data());
 }
 
-bool CSyncEngine::IsUploadOfAMessageIn(IMAPIFolder* folder, const std::string& entryIdHex) {
+std::vector<BYTE> CSyncEngine::UploadOfAMessageIn(IMAPIFolder* folder, const std::string& entryIdHex) {
   const std::string hex = InnerHexOf(entryIdHex);
-  if (hex.empty() || !folder) return false;
+  if (hex.empty() || !folder) return {};
   try {
-    CMapiBinary id;
-    id.FromHexString(hex.c_str());
+    CMapiBinary bin;
+    bin.FromHexString(hex.c_str());
+    std::vector<BYTE> id(bin.lpb, bin.lpb + bin.cb);
     ComPtr<IMessage> message;
-    if (FAILED(OpenById(host_.InnerStore(), std::vector<BYTE>(id.lpb, id.lpb + id.cb), message.Out())) || !message)
-      return false;
+    if (FAILED(OpenById(host_.InnerStore(), id, message.Out())) || !message) return {};
     CMapiBinary parent = IMessagePtr(message.get()).GetBinaryProp(PR_PARENT_ENTRYID);
     CMapiBinary here = IMAPIFolderPtr(folder).GetBinaryProp(PR_ENTRYID);
-    return InnerFormOf(parent.AsSBinary()) == InnerFormOf(here.AsSBinary());
+    if (InnerFormOf(parent.AsSBinary()) != InnerFormOf(here.AsSBinary())) return {};
+    return id;
   } catch (...) {
-    return false;
+    return {};
   }
 }
+
+// A line a message: "<uid or 0> <entry ID hex>[ <UIDVALIDITY>]". Given names, the lines are an
+// older store's, which name their folder in place of the validity.
+CSyncEngine::DeletedList CSyncEngine::ParseDeletedAhead(const std::string& text, std::vector<std::string>* names) {
+  DeletedList list;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t a = line.find(' ');
+    if (a == std::string::npos) continue;
+    const size_t b = line.find(' ', a + 1);
+    DeletedAhead d{line.substr(a + 1, b == std::string::npos ? b : b - a - 1),
+                   static_cast<LONG>(std::atol(line.c_str())), std::nullopt};
+    if (d.entryIdHex.empty() || (names && b == std::string::npos)) continue;
+    if (names)
+      names->push_back(line.substr(b + 1));
+    else if (b != std::string::npos)
+      d.validity = static_cast<LONG>(std::strtoul(line.c_str() + b + 1, nullptr, 10));
+    list.push_back(std::move(d));
+  }
+  return list;
+}
+
+std::string CSyncEngine::DeletedAheadText(const DeletedList& list) {
+  std::string text;
+  for (const DeletedAhead& d : list) {
+    text += std::to_string(static_cast<long>(d.uid)) + ' ' + d.entryIdHex;
+    if (d.validity) text += ' ' + std::to_string(static_cast<ULONG>(*d.validity));
+    text += '\n';
+  }
+  return text;
+}
+
+namespace {
+
+// The folder's UIDVALIDITY, when known. Read before the list's lock is taken: through the
+// store's face a named property takes the logon's lock.
+std::optional<LONG> KnownValidity(IMAPIFolder* folder) {
+  const LONG known = IMAPIFolderPtr(folder).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
+  return known != -1 ? std::optional<LONG>(known) : std::nullopt;
+}
+
+// Unwritten, a message may come back as it did before the list: nothing to undo.
+HRESULT WriteDeletedText(IMAPIProp* object, const std::string& text) {
+  if (text.empty()) {
+    SPropTagArray tags{1, {PR_IMAPSTORE_DELETED_AHEAD}};
+    return object->DeleteProps(&tags, nullptr);
+  }
+  SPropValue v{};
+  v.ulPropTag = PR_IMAPSTORE_DELETED_AHEAD;
+  v.Value.lpszA = const_cast<char*>(text.c_str());
+  return HrSetOneProp(object, &v);
+}
+
+}  // namespace
 
 CSyncEngine::DeletionsTogether::DeletionsTogether(CSyncEngine& engine) : engine_(engine) {
   std::lock_guard<std::mutex> hold(engine_.deletedLock_);
@@ -136,79 +194,104 @@ CSyncEngine::DeletionsTogether::DeletionsTogether(CSyncEngine& engine) : engine_
 
 CSyncEngine::DeletionsTogether::~DeletionsTogether() {
   std::lock_guard<std::mutex> hold(engine_.deletedLock_);
-  if (--engine_.deletionsTogether_ > 0) return;
-  std::optional<std::vector<DeletedAhead>> held = std::move(engine_.heldDeletedAhead_);
-  engine_.heldDeletedAhead_.reset();
-  const bool changed = std::exchange(engine_.heldDeletedAheadChanged_, false);
-  if (held && changed) engine_.WriteDeletedAheadLocked(*held);
+  --engine_.deletionsTogether_;
+  engine_.FinishDeletedAheadLocked();
 }
 
-std::vector<CSyncEngine::DeletedAhead> CSyncEngine::ReadDeletedAheadLocked() {
-  if (heldDeletedAhead_) return *heldDeletedAhead_;
-  std::vector<DeletedAhead> list;
-  IMsgStore* inner = host_.InnerStore();
-  if (!inner) return list;
-  const std::string text = IMsgStorePtr(inner).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD);
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    const size_t a = line.find(' ');
-    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos) continue;
-    list.push_back({line.substr(b + 1), line.substr(a + 1, b - a - 1), static_cast<LONG>(std::atol(line.c_str()))});
+CSyncEngine::FolderDeleted& CSyncEngine::DeletedAheadOfLocked(IMAPIFolder* folder) {
+  if (!storeListTaken_) {
+    storeListTaken_ = true;
+    TakeOverStoreListLocked();
   }
-  if (deletionsTogether_ > 0) heldDeletedAhead_ = list;
-  return list;
+  std::vector<BYTE> id;
+  bool inner = false;
+  try {
+    CMapiBinary entry = IMAPIFolderPtr(folder).GetBinaryProp(PR_ENTRYID);
+    id = InnerFormOf(entry.AsSBinary());
+    inner = id == std::vector<BYTE>(entry.lpb, entry.lpb + entry.cb);
+  } catch (...) {
+    TraceCaught("the folder of a deletion");
+  }
+  auto [it, added] = heldDeletedAhead_.try_emplace(BinToHexString(static_cast<ULONG>(id.size()), id.data()));
+  FolderDeleted& held = it->second;
+  if (added && !id.empty()) {
+    // Read through the folder given (the store's face passes it on); written in the local store.
+    held.folder = ComPtr<IMAPIFolder>(folder);
+    held.innerId = inner ? std::vector<BYTE>() : std::move(id);
+    held.list = ParseDeletedAhead(IMAPIFolderPtr(folder).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD));
+  }
+  return held;
 }
 
-void CSyncEngine::WriteDeletedAheadLocked(const std::vector<DeletedAhead>& list) {
-  if (deletionsTogether_ > 0) {
-    heldDeletedAhead_ = list;
-    heldDeletedAheadChanged_ = true;
-    return;
+HRESULT CSyncEngine::WriteDeletedAheadLocked(const FolderDeleted& held) {
+  if (!held.folder) return MAPI_E_NOT_FOUND;
+  ComPtr<IMAPIFolder> inner;
+  if (!held.innerId.empty())
+    if (HRESULT hr = OpenById(host_.InnerStore(), held.innerId, inner.Out()); FAILED(hr)) return hr;
+  return WriteDeletedText(inner ? inner.get() : held.folder.get(), DeletedAheadText(held.list));
+}
+
+void CSyncEngine::FinishDeletedAheadLocked() {
+  if (deletionsTogether_ > 0) return;
+  for (auto& [key, held] : heldDeletedAhead_) {
+    if (held.changed && FAILED(WriteDeletedAheadLocked(held)))
+      TraceToServerWindow("The list of messages deleted here was not kept");
   }
+  // Read again at the next use: another logon of the store may change it meanwhile.
+  heldDeletedAhead_.clear();
+}
+
+void CSyncEngine::TakeOverStoreListLocked() {
   IMsgStore* inner = host_.InnerStore();
   if (!inner) return;
-  std::string text;
-  for (const DeletedAhead& d : list)
-    text += std::to_string(static_cast<long>(d.uid)) + ' ' + d.entryIdHex + ' ' + d.folder + '\n';
-  if (text.empty()) {
-    SPropTagArray tags{1, {PR_IMAPSTORE_DELETED_AHEAD}};
-    inner->DeleteProps(&tags, nullptr);
-    return;
+  const std::string text = IMsgStorePtr(inner).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD);
+  if (text.empty()) return;
+  // A folder no longer here takes its lines along.
+  std::vector<std::string> names;
+  DeletedList lines = ParseDeletedAhead(text, &names);
+  std::map<std::string, DeletedList> byFolder;
+  for (size_t i = 0; i < lines.size(); ++i) byFolder[names[i]].push_back(std::move(lines[i]));
+  bool kept = true;
+  for (auto& [name, ofFolder] : byFolder) {
+    ComPtr<IMAPIFolder> folder;
+    if (FAILED(FindFolderByImapName(name, folder.Out(), true)) || !folder) continue;
+    FolderDeleted& held = DeletedAheadOfLocked(folder.get());
+    for (DeletedAhead& d : ofFolder) {
+      if (std::none_of(held.list.begin(), held.list.end(),
+                       [&](const DeletedAhead& h) { return h.entryIdHex == d.entryIdHex; }))
+        held.list.push_back(std::move(d));
+    }
+    if (FAILED(WriteDeletedAheadLocked(held))) kept = false;
   }
-  SPropValue v{};
-  v.ulPropTag = PR_IMAPSTORE_DELETED_AHEAD;
-  v.Value.lpszA = text.data();
-  // Unwritten, the message may come back as it did before the list: nothing to undo.
-  HrSetOneProp(inner, &v);
+  // Taken over again by the next logon when a folder did not take its lines.
+  if (kept) WriteDeletedText(inner, "");
 }
 
-void CSyncEngine::NoteDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid) {
+void CSyncEngine::NoteDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid) {
   const std::string hex = InnerHexOf(entryIdHex);
-  if (hex.empty() || folder.empty() || folder.find('\n') != std::string::npos) return;
+  if (hex.empty() || !folder) return;
+  const std::optional<LONG> validity = uid > 0 ? KnownValidity(folder) : std::nullopt;
   std::lock_guard<std::mutex> hold(deletedLock_);
   // Kept from before the deletion is queued: an answer handled meanwhile finds it already.
-  deletedHere_[{folder, hex}] = SteadyTime::max();
-  std::vector<DeletedAhead> list = ReadDeletedAheadLocked();
-  for (DeletedAhead& d : list) {
-    if (d.folder != folder || d.entryIdHex != hex) continue;
-    if (uid > 0 && d.uid != uid) {
-      d.uid = uid;
-      WriteDeletedAheadLocked(list);
-    }
-    return;
+  deletedHere_[hex] = SteadyTime::max();
+  FolderDeleted& held = DeletedAheadOfLocked(folder);
+  auto found =
+      std::find_if(held.list.begin(), held.list.end(), [&](const DeletedAhead& d) { return d.entryIdHex == hex; });
+  if (found == held.list.end()) {
+    held.list.push_back({hex, uid > 0 ? uid : 0, validity});
+    held.changed = true;
+  } else if (uid > 0 && found->uid != uid) {
+    found->uid = uid;
+    found->validity = validity;
+    held.changed = true;
   }
-  list.push_back({folder, hex, uid > 0 ? uid : 0});
-  WriteDeletedAheadLocked(list);
+  FinishDeletedAheadLocked();
 }
 
-void CSyncEngine::DeletionQueued(const std::string& folder, const std::string& entryIdHex, bool queued) {
+void CSyncEngine::DeletionQueued(IMAPIFolder* folder, const std::string& entryIdHex, bool queued) {
   const std::string hex = InnerHexOf(entryIdHex);
   std::lock_guard<std::mutex> hold(deletedLock_);
-  auto found = deletedHere_.find({folder, hex});
+  auto found = deletedHere_.find(hex);
   if (found == deletedHere_.end()) return;
   if (queued) {
     // Taken once it is queued: whatever is asked for later is answered after it.
@@ -217,57 +300,89 @@ void CSyncEngine::DeletionQueued(const std::string& folder, const std::string& e
   }
   // Nothing goes to the server: its copy stays and the message comes back as before.
   deletedHere_.erase(found);
-  std::vector<DeletedAhead> list = ReadDeletedAheadLocked();
-  std::erase_if(list, [&](const DeletedAhead& d) { return d.folder == folder && d.entryIdHex == hex; });
-  WriteDeletedAheadLocked(list);
+  if (!folder) return;
+  FolderDeleted& held = DeletedAheadOfLocked(folder);
+  held.changed |= std::erase_if(held.list, [&](const DeletedAhead& d) { return d.entryIdHex == hex; }) > 0;
+  FinishDeletedAheadLocked();
 }
 
-bool CSyncEngine::WasDeletedAhead(const std::string& folder, const std::string& entryIdHex, LONG uid) {
+bool CSyncEngine::WasDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid) {
   const std::string hex = InnerHexOf(entryIdHex);
-  if (hex.empty() && uid <= 0) return false;
+  if ((hex.empty() && uid <= 0) || !folder) return false;
+  const std::optional<LONG> validity = uid > 0 ? KnownValidity(folder) : std::nullopt;
   std::lock_guard<std::mutex> hold(deletedLock_);
-  std::vector<DeletedAhead> list = ReadDeletedAheadLocked();
-  for (DeletedAhead& d : list) {
+  FolderDeleted& held = DeletedAheadOfLocked(folder);
+  bool was = false;
+  for (DeletedAhead& d : held.list) {
     // A copy that names no entry ID of this store is known by its UID.
-    if (d.folder != folder || !((!hex.empty() && d.entryIdHex == hex) || (uid > 0 && d.uid == uid))) continue;
+    if (!((!hex.empty() && d.entryIdHex == hex) || (uid > 0 && d.uid == uid))) continue;
     if (uid > 0 && d.uid != uid) {
       d.uid = uid;
-      WriteDeletedAheadLocked(list);
+      d.validity = validity;
+      held.changed = true;
     }
-    return true;
+    was = true;
+    break;
   }
-  return false;
+  FinishDeletedAheadLocked();
+  return was;
 }
 
-std::set<LONG> CSyncEngine::SettleDeletedAhead(const std::string& folder, const std::set<LONG>& listed,
-                                               SteadyTime requested, bool asked, std::string& toDelete) {
+std::set<LONG> CSyncEngine::SettleDeletedAhead(IMAPIFolder* folder, const std::set<LONG>& listed, SteadyTime requested,
+                                               bool asked, std::string& toDelete) {
   std::set<LONG> skip;
+  if (!folder) return skip;
   std::lock_guard<std::mutex> hold(deletedLock_);
-  std::vector<DeletedAhead> list = ReadDeletedAheadLocked();
-  const size_t before = list.size();
-  std::erase_if(list, [&](const DeletedAhead& d) {
-    if (d.folder != folder) return false;
-    auto here = deletedHere_.find({d.folder, d.entryIdHex});
-    // An answer to a synchronisation asked for after the deletion was queued comes after the
-    // deletion ran on the server.
-    const bool after = asked && (here == deletedHere_.end() || here->second < requested);
-    bool gone = false;
-    if (d.uid > 0) {
-      // The list came after the UID, so after the copy was made: not in it, the copy is gone.
-      gone = !listed.count(d.uid);
-      if (!gone) {
-        skip.insert(d.uid);
-        if (after) AddUidToSet(toDelete, d.uid);
-      }
-    } else {
-      // No UID by now: the append went with the deletion and no copy was made.
-      gone = after;
-    }
-    if (gone && here != deletedHere_.end()) deletedHere_.erase(here);
-    return gone;
-  });
-  if (list.size() != before) WriteDeletedAheadLocked(list);
+  FolderDeleted& held = DeletedAheadOfLocked(folder);
+  held.changed |= std::erase_if(held.list, [&](const DeletedAhead& d) {
+                    auto here = deletedHere_.find(d.entryIdHex);
+                    // An answer to a synchronisation asked for after the deletion was queued comes after the
+                    // deletion ran on the server.
+                    const bool after = asked && (here == deletedHere_.end() || here->second < requested);
+                    bool gone = false;
+                    if (d.uid > 0) {
+                      // The list came after the UID, so after the copy was made: not in it, the copy is gone.
+                      gone = !listed.count(d.uid);
+                      if (!gone) {
+                        skip.insert(d.uid);
+                        if (after) AddUidToSet(toDelete, d.uid);
+                      }
+                    } else {
+                      // No UID by now: the append went with the deletion and no copy was made.
+                      gone = after;
+                    }
+                    if (gone && here != deletedHere_.end()) deletedHere_.erase(here);
+                    return gone;
+                  }) > 0;
+  FinishDeletedAheadLocked();
   return skip;
+}
+
+void CSyncEngine::NewValidityForDeletedAhead(IMAPIFolder* folder, LONG known, LONG validity) {
+  if (!folder) return;
+  std::lock_guard<std::mutex> hold(deletedLock_);
+  FolderDeleted& held = DeletedAheadOfLocked(folder);
+  for (auto it = held.list.begin(); it != held.list.end();) {
+    if (it->uid <= 0) {
+      ++it;
+      continue;
+    }
+    // A UID learnt before the folder's first validity is one of it; one of an older file's
+    // lines holds until the folder's next validity, which is all that is known of it.
+    const bool holds = it->validity ? *it->validity == validity : known == -1;
+    if (!holds) {
+      deletedHere_.erase(it->entryIdHex);
+      it = held.list.erase(it);
+      held.changed = true;
+      continue;
+    }
+    if (!it->validity) {
+      it->validity = validity;
+      held.changed = true;
+    }
+    ++it;
+  }
+  FinishDeletedAheadLocked();
 }
 
 bool CSyncEngine::ReadChangedSince(const std::vector<BYTE>& entryId, SteadyTime requested, bool forgetOlder) {
@@ -294,7 +409,9 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
       TraceToServerWindow(line);
       if (hr == MAPI_E_NOT_FOUND || hr == MAPI_E_INVALID_ENTRYID) {
         // Remembered with its UID, so that the folder's list does not fetch the copy again.
-        WasDeletedAhead(folderName ? folderName : "", entryId.ToHexString(), uid);
+        ComPtr<IMAPIFolder> folder;
+        if (SUCCEEDED(FindFolderByImapName(folderName ? folderName : "", folder.Out(), true)) && folder)
+          WasDeletedAhead(folder.get(), entryId.ToHexString(), uid);
         return S_OK;
       }
       return hr;
@@ -363,6 +480,19 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
   } catch (...) {
     return E_FAIL;
   }
+}
+
+void CSyncEngine::TakeUidOfUpload(const std::vector<BYTE>& message, const std::string& folder, LONG uid) {
+  ComPtr<IMessage> opened;
+  Check(OpenById(host_.InnerStore(), message, opened.Out()));
+  IMessagePtr m(opened.get());
+  if (m.GetNamedLongProp(KTAGUID, PT_LONG, 0) != 0) return;
+  std::set<LONG> going;
+  AddUidsOfSet(m.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS).c_str(), going);
+  if (going.count(uid)) return;
+  opened.Reset();
+  const SBinary id{static_cast<ULONG>(message.size()), const_cast<BYTE*>(message.data())};
+  Check(OnUid(CMapiBinary(id), folder.c_str(), uid));
 }
 
 HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int) {
@@ -471,7 +601,7 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
     }
 
     std::string deleteAgain;
-    const std::set<LONG> deletedHere = SettleDeletedAhead(name, listedUids, requested, asked, deleteAgain);
+    const std::set<LONG> deletedHere = SettleDeletedAhead(folder.get(), listedUids, requested, asked, deleteAgain);
     std::erase_if(missing, [&](LONG uid) { return deletedHere.count(uid) != 0; });
     if (!deleteAgain.empty()) {
       // Not sent, it is tried again with the next list that still holds the copy.
@@ -520,6 +650,7 @@ HRESULT CSyncEngine::OnUidValidity(const CMapiBinary& entryId, const char* folde
     }
     IMAPIFolderPtr f(folder.get());
     const LONG known = f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
+    NewValidityForDeletedAhead(folder.get(), known, uidValidity);
     if (known != uidValidity && known != -1) {
       EmptyFolderContents(folder.get());
       f.SetNamedProp(K_UID_LASTUID, PT_LONG, -1);

@@ -2,20 +2,28 @@
 // the queue program on a private bus and the Cyrus fixture. What reaches the server is read by
 // another client of the account (Python's imaplib, imap_peer.py); what reaches the local store
 // is read from its store file after the client has ended.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
+#include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "LoopbackServer.h"
 #include "MapiWrapper/MapiPtrs.h"
 #include "client/ProviderWorld.h"
 #include "platform/mapi/mapiguid.h"
@@ -24,6 +32,7 @@
 #include "platform/pst/pst.h"
 #include "platform/win/library.h"
 #include "queue/app/PrivateBus.h"
+#include "queue/contract/DravixLib.h"
 #include "queue/proxy/QueueBus.h"
 #include "servers/cyrus/CyrusServer.h"
 #include "servers/smtp/SmtpTestServer.h"
@@ -48,6 +57,108 @@ struct LocalMessage {
   bool read = false;
 };
 
+// Between the queue program and Cyrus, on a loopback address of its own at the IMAP port: each
+// tagged answer loses its APPENDUID code, as a server without UIDPLUS answers an APPEND.
+class AppendUidStripper {
+ public:
+  explicit AppendUidStripper(std::string target) : target_(std::move(target)) {
+    std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    // Another process may hold an address: its bind fails, and the next is tried.
+    for (int i = 0; i < 100 && listener_.get() < 0; ++i) {
+      const std::string address =
+          "127.250." + std::to_string(random() % 256) + "." + std::to_string(2 + random() % 250);
+      try {
+        listener_ = prototest::listenOn(address, 143);
+        address_ = address;
+      } catch (const std::exception&) {
+      }
+    }
+    if (listener_.get() >= 0) accept_ = std::thread([this] { Accept(); });
+  }
+  ~AppendUidStripper() {
+    stop_ = true;
+    if (accept_.joinable()) accept_.join();
+    for (std::thread& relay : relays_) relay.join();
+  }
+  AppendUidStripper(const AppendUidStripper&) = delete;
+  AppendUidStripper& operator=(const AppendUidStripper&) = delete;
+
+  const std::string& address() const { return address_; }
+  int stripped() const { return stripped_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int client = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) relays_.emplace_back([this, client] { Relay(prototest::Fd(client)); });
+    }
+  }
+  static bool Send(int fd, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Whole lines of the server's: "<tag> OK [APPENDUID v u] text" becomes "<tag> OK text".
+  void Strip(std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at) + 1;
+      const size_t tag = text.find(' ', at);
+      if (text[at] != '*' && tag < end && text.compare(tag, 15, " OK [APPENDUID ") == 0) {
+        const size_t close = text.find("] ", tag);
+        if (close < end) {
+          text.erase(tag + 4, close + 2 - (tag + 4));
+          end -= close + 2 - (tag + 4);
+          ++stripped_;
+        }
+      }
+      at = end;
+    }
+  }
+  void Relay(prototest::Fd client) {
+    prototest::Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(143);
+    if (::inet_pton(AF_INET, target_.c_str(), &sa.sin_addr) != 1 ||
+        ::connect(server.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      return;
+    std::string pending;  // the server's bytes after its last whole line
+    char buffer[65536];
+    while (!stop_) {
+      pollfd p[2] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      if (p[0].revents) {
+        const ssize_t n = ::read(client.get(), buffer, sizeof buffer);
+        if (n <= 0 || !Send(server.get(), buffer, static_cast<size_t>(n))) return;
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::read(server.get(), buffer, sizeof buffer);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<size_t>(n));
+        const size_t whole = pending.rfind('\n') + 1;  // 0 without a line end
+        std::string lines = pending.substr(0, whole);
+        pending.erase(0, whole);
+        Strip(lines);
+        if (!Send(client.get(), lines.data(), lines.size())) return;
+      }
+    }
+  }
+
+  std::string target_, address_;
+  prototest::Fd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> stripped_{0};
+  std::thread accept_;
+  std::vector<std::thread> relays_;
+};
+
 class MailRoadTest : public client_test::ProviderWorld {
  protected:
   void SetUp() override {
@@ -58,12 +169,25 @@ class MailRoadTest : public client_test::ProviderWorld {
     std::string error;
     smtpRunning_ = smtp_.start({}, &error) && smtp_.port() == 25;
     // SMTP without TLS nor login, the account's sender address.
-    Result added = Run({"-p", "Work", "service", "add", "MSARV", "PR_DISPLAY_NAME=Work mail",
-                        "0x6701001E=" + cyrus_->address(), "0x6604001E=" + account_.user, "0x6602001E=@stdin",
-                        "0x6706001E=" + smtp_.host(), "0x67070003=1", "0x6611001E=road@example.org"},
-                       account_.password + "\n");
+    Lines service{"-p",
+                  "Work",
+                  "service",
+                  "add",
+                  "MSARV",
+                  "PR_DISPLAY_NAME=Work mail",
+                  "0x6701001E=" + ImapServer(),
+                  "0x6604001E=" + account_.user,
+                  "0x6602001E=@stdin",
+                  "0x6706001E=" + smtp_.host(),
+                  "0x67070003=1",
+                  "0x6611001E=road@example.org"};
+    for (const std::string& extra : AccountExtras()) service.push_back(extra);
+    Result added = Run(service, account_.password + "\n");
     ASSERT_EQ(added.status, 0) << added.all();
   }
+  // The IMAP server the account names, and more of its settings.
+  virtual std::string ImapServer() { return cyrus_->address(); }
+  virtual Lines AccountExtras() { return {}; }
   // The mail client, logged on to the account's store, running the lines.
   Result Client(Lines lines, int timeoutSeconds = 300) {
     lines.insert(lines.begin(), "logon Work");
@@ -363,6 +487,28 @@ TEST_F(MailRoadTest, AFolderMadeAgainOnTheServerIsEmptiedAndFilledAgainWithoutDu
   }
 }
 
+// A mail deleted here while the answer to its folder's synchronisation was on its way, the
+// session ending before the next list; then the folder is made again on the server, where a new
+// mail gets the deleted one's UID. The new mail arrives here and stays on the server.
+TEST_F(MailRoadTest, ANewMailWithTheUidOfOneDeletedHereBeforeItsFolderWasMadeAgainArrives) {
+  Client({"mkdir Work", "put Work " + Eml("deleted here"), "wait-idle 120", "ls Work", "wait-idle 120"});
+  const auto before = Server("INBOX.Work");
+  ASSERT_EQ(before.size(), 1u);
+  const std::string validity = Peer({"uidvalidity", "INBOX.Work"}).at(0);
+  Client({"rm Work \"deleted here\"", "wait-idle 120"});
+  ASSERT_TRUE(Server("INBOX.Work").empty());
+  for (int i = 0; i < 5 && Peer({"uidvalidity", "INBOX.Work"}).at(0) == validity; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::seconds(1));
+    Peer({"recreate", "INBOX.Work"});
+  }
+  ASSERT_NE(Peer({"uidvalidity", "INBOX.Work"}).at(0), validity);
+  ASSERT_EQ(Peer({"append", "INBOX.Work", "new in the folder"}), Lines{std::to_string(before[0].uid)});
+
+  Client({"ls Work", "wait-idle 120"});
+  EXPECT_EQ(Counts(Local("Work")), (std::map<std::string, int>{{"new in the folder", 1}}));
+  EXPECT_EQ(Counts(Server("INBOX.Work")), (std::map<std::string, int>{{"new in the folder", 1}}));
+}
+
 // Sent Items has no server folder until the folder list is synchronised with the server, so
 // the sent copy is checked locally.
 TEST_F(MailRoadTest, ASubmittedMessageReachesEachRecipientOnceWithoutTnefAndItsCopyLandsInSentItems) {
@@ -552,6 +698,43 @@ TEST_F(MailRoadTest, KillingTheClientDuringADownloadLosesAndDoublesNothing) {
   SCOPED_TRACE("killed with " + std::to_string(at) + " messages stored");
   const size_t held = DownloadInterrupted(at, [&](Started& started) { ::kill(started.pid, SIGKILL); });
   EXPECT_LT(held, size_t{kDownMails}) << "the client was killed only after its download";
+}
+
+// The account's server answers an APPEND without the new message's UID (no UIDPLUS).
+class MailRoadWithoutAppendUidTest : public MailRoadTest {
+ protected:
+  std::string ImapServer() override {
+    stripper_ = std::make_unique<AppendUidStripper>(cyrus_->address());
+    return stripper_->address();
+  }
+  // Plain text: the relay reads the answers.
+  Lines AccountExtras() override { return {"0x67050003=" + std::to_string((DX_AUTH_LOGON << 16) | DX_SECURITY_NONE)}; }
+  std::unique_ptr<AppendUidStripper> stripper_;
+};
+
+// Mails saved together go up with no UID in the answer; the folder's list gives each its own
+// copy's UID, none is made twice, and a flag another client sets then arrives.
+TEST_F(MailRoadWithoutAppendUidTest, MailsAppendedWithoutUidsTakeThemFromTheListAndFollowTheServer) {
+  ASSERT_FALSE(stripper_->address().empty()) << "no loopback address for the relay";
+  Client(
+      {"mkdir Work", "put Work " + Eml("one"), "put Work " + Eml("two"), "put Work " + Eml("three"), "wait-idle 120"});
+  EXPECT_GT(stripper_->stripped(), 0);
+  const auto server = Server("INBOX.Work");
+  const std::map<std::string, int> once{{"one", 1}, {"three", 1}, {"two", 1}};
+  ASSERT_EQ(Counts(server), once);
+
+  Client({"ls Work", "wait-idle 120"});
+  Peer({"seen", "INBOX.Work", std::to_string(Named(server, "two")->uid)});
+  Client({"ls Work", "wait-idle 120"});
+  const auto local = Local("Work");
+  EXPECT_EQ(Counts(local), once);
+  EXPECT_EQ(Counts(Server("INBOX.Work")), once);
+  for (const ServerMessage& m : server) {
+    const LocalMessage* l = Named(local, m.subject);
+    ASSERT_TRUE(l) << m.subject;
+    EXPECT_EQ(l->uid, m.uid) << m.subject;
+    EXPECT_EQ(l->read, m.subject == "two") << m.subject;
+  }
 }
 
 }  // namespace

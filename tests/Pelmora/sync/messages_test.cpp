@@ -17,9 +17,42 @@ namespace {
 using store_test::OutputEntry;
 
 class AppendTest : public MessagesWorld {};
-class IncomingTest : public MessagesWorld {};
+class IncomingTest : public MessagesWorld {
+ protected:
+  // A restart: the store logged off and on again, and the folder as the new logon has it.
+  void LogOnAgain(ComPtr<IMAPIFolder>& folder) {
+    const std::string hex = Hex(folder.get());
+    folder.Reset();
+    logon.Logoff();
+    logon = LogonInProcess("Work");
+    ASSERT_EQ(S_OK, logon.hr);
+    store = logon.Store();
+    folder = ComPtr<IMAPIFolder>::Attach(
+        static_cast<IMAPIFolder*>(IMsgStorePtr(Inner()).OpenEntry(Bin(hex).AsSBinary()).Detach()));
+    ASSERT_TRUE(folder);
+  }
+  // Deletes the messages (local store entry IDs) as the client does: through the store's face.
+  void DeleteAsClient(const std::string& folderHex, const std::vector<std::string>& ids) {
+    std::vector<CMapiBinary> faceIds;
+    for (const std::string& id : ids) faceIds.push_back(IMAPIPropPtr(AsClient(id).get()).GetBinaryProp(PR_ENTRYID));
+    std::vector<SBinary> entries;
+    for (const CMapiBinary& b : faceIds) entries.push_back(b.AsSBinary());
+    ENTRYLIST list{static_cast<ULONG>(entries.size()), entries.data()};
+    ComPtr<IMAPIFolder> face;
+    CMapiBinary fid = Bin(folderHex);
+    ULONG type = 0;
+    ASSERT_EQ(S_OK, store->StoreFace()->OpenEntry(fid.cb, reinterpret_cast<LPENTRYID>(fid.lpb), nullptr,
+                                                  MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(face.Out())));
+    ASSERT_EQ(S_OK, face->DeleteMessages(&list, 0, nullptr, 0));
+  }
+};
 class FlagsTest : public MessagesWorld {};
 class SendTest : public MessagesWorld {};
+
+// The folder's list of messages deleted here, as the local store holds it.
+std::string DeletedList(IMAPIFolder* folder) {
+  return IMAPIFolderPtr(folder).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD);
+}
 
 // ---- Append --------------------------------------------------------------------------------
 
@@ -491,29 +524,13 @@ TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefor
     const OutputEntry uid{0, DX_OUT_UID, id, name, "", "", "", 12};
     if (c.uidFirst) Deliver({uid});
     queue->Clear();
-    {
-      // As the client deletes it: through the store's face.
-      ComPtr<IMAPIFolder> face;
-      CMapiBinary fid = Bin(folderHex);
-      ULONG type = 0;
-      ASSERT_EQ(S_OK, store->StoreFace()->OpenEntry(fid.cb, reinterpret_cast<LPENTRYID>(fid.lpb), nullptr,
-                                                    MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(face.Out())));
-      CMapiBinary mid = IMAPIPropPtr(AsClient(id).get()).GetBinaryProp(PR_ENTRYID);
-      SBinary one = mid.AsSBinary();
-      ENTRYLIST list{1, &one};
-      ASSERT_EQ(S_OK, face->DeleteMessages(&list, 0, nullptr, 0));
-    }
+    DeleteAsClient(folderHex, {id});
+    if (HasFatalFailure()) return;
     EXPECT_EQ(queue->Texts("DeleteUids"),
               Lines{"DeleteUids|" + name + (c.uidFirst ? "|12|" : "|force|") + id + "|" + folderHex});
     if (c.restart) {
-      folder.Reset();
-      logon.Logoff();
-      logon = LogonInProcess("Work");
-      ASSERT_EQ(S_OK, logon.hr);
-      store = logon.Store();
-      folder = ComPtr<IMAPIFolder>::Attach(
-          static_cast<IMAPIFolder*>(IMsgStorePtr(Inner()).OpenEntry(Bin(folderHex).AsSBinary()).Detach()));
-      ASSERT_TRUE(folder);
+      LogOnAgain(folder);
+      if (HasFatalFailure()) return;
     }
     queue->Clear();
     std::vector<OutputEntry> answer;
@@ -531,12 +548,12 @@ TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefor
     Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "12\r\n", 0}});
     EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|" + name + "|12|dummy|" + folderHex});
     EXPECT_TRUE(Contents(folder.get()).empty());
-    EXPECT_NE(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD).find(id), std::string::npos);
+    EXPECT_NE(DeletedList(folder.get()).find(id), std::string::npos);
 
     // Gone from the server: forgotten, and the same UID is fetched like any other.
     store->SyncEngine().RequestFolderSync(name, 13, 1, 0, folderHex, true);
     Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "", 0}});
-    EXPECT_EQ(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD).find(id), std::string::npos);
+    EXPECT_EQ(DeletedList(folder.get()).find(id), std::string::npos);
     queue->Clear();
     Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "12\r\n", 0}});
     EXPECT_EQ(queue->Count("FetchMessages"), 1);
@@ -552,14 +569,13 @@ TEST_F(IncomingTest, ADeletionWhoseCopyNeverCameIsForgottenByTheNextSynchronisat
   const std::string id = Hex(m.get());
   m = IMessagePtr();
   store->SyncEngine().DeleteMessages(folder.get(), Reopened(id).get(), folderHex);
-  const std::string before = IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD);
+  const std::string before = DeletedList(folder.get());
   EXPECT_NE(before.find(id), std::string::npos);
   Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "", 0}});
-  EXPECT_EQ(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD), before)
-      << "an answer asked for before the deletion keeps it";
+  EXPECT_EQ(DeletedList(folder.get()), before) << "an answer asked for before the deletion keeps it";
   store->SyncEngine().RequestFolderSync("Work", 1, 1, 0, folderHex, true);
   Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "", 0}});
-  EXPECT_EQ(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD), "");
+  EXPECT_EQ(DeletedList(folder.get()), "");
 }
 
 // The copy this store uploaded, fetched by a synchronisation asked for before its UID came:
@@ -595,23 +611,14 @@ TEST_F(IncomingTest, MessagesDeletedInOneCallAreAllKeptOnTheList) {
   auto folder = Folder("Work");
   const std::string folderHex = Hex(folder.get());
   std::vector<std::string> ids;
-  std::vector<CMapiBinary> faceIds;
   for (int i = 0; i < 3; ++i) {
     IMessagePtr m = Message(folder.get(), "emptied " + std::to_string(i));
     ids.push_back(Hex(m.get()));
     ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
-    faceIds.push_back(IMAPIPropPtr(AsClient(ids.back()).get()).GetBinaryProp(PR_ENTRYID));
   }
-  std::vector<SBinary> entries;
-  for (const CMapiBinary& b : faceIds) entries.push_back(b.AsSBinary());
-  ENTRYLIST list{static_cast<ULONG>(entries.size()), entries.data()};
-  ComPtr<IMAPIFolder> face;
-  CMapiBinary fid = Bin(folderHex);
-  ULONG type = 0;
-  ASSERT_EQ(S_OK, store->StoreFace()->OpenEntry(fid.cb, reinterpret_cast<LPENTRYID>(fid.lpb), nullptr,
-                                                MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(face.Out())));
-  ASSERT_EQ(S_OK, face->DeleteMessages(&list, 0, nullptr, 0));
-  const std::string kept = IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD);
+  DeleteAsClient(folderHex, ids);
+  if (HasFatalFailure()) return;
+  const std::string kept = DeletedList(folder.get());
   std::vector<OutputEntry> answer;
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(kept.find(ids[i]), std::string::npos) << i;
@@ -620,6 +627,123 @@ TEST_F(IncomingTest, MessagesDeletedInOneCallAreAllKeptOnTheList) {
   }
   Deliver(answer);
   EXPECT_TRUE(Contents(folder.get()).empty()) << "a deleted message came back";
+}
+
+// A folder made again on the server numbers its messages from 1 again: a deletion here under
+// the old UIDVALIDITY says nothing of the new folder's message with the same UID, while under
+// the same UIDVALIDITY the copy is still the deleted one. A deletion known by its entry ID only
+// holds across the change.
+TEST_F(IncomingTest, ADeletionHereHoldsOnlyUnderTheUidValidityOfItsUid) {
+  struct Case {
+    const char* folder;
+    LONG validity;
+  } cases[] = {{"Same", 77}, {"Anew", 78}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string name = c.folder;
+    auto folder = Folder(name);
+    const std::string folderHex = Hex(folder.get());
+    Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, name, "", "", "", 77},
+             Fetched(name, 7, Mail("deleted here"))});
+    const LocalMessage deleted = Find(folder.get(), "deleted here");
+    ASSERT_EQ(deleted.uid, 7);
+    const std::string unsent = Hex(Message(folder.get(), "never handed on").get());
+    DeleteAsClient(folderHex, {deleted.entryId, unsent});
+    if (HasFatalFailure()) return;
+    queue->Clear();
+
+    store->SyncEngine().RequestFolderSync(name, 8, 77, 0, folderHex, true);
+    Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, name, "", "", "", c.validity}});
+    EXPECT_NE(DeletedList(folder.get()).find(unsent), std::string::npos);
+    Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "7\r\n", 0}});
+    if (c.validity == 77) {
+      EXPECT_EQ(queue->Count("FetchMessages"), 0);
+      EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|" + name + "|7|dummy|" + folderHex});
+      continue;
+    }
+    EXPECT_EQ(queue->Texts("FetchMessages"), Lines{"FetchMessages|" + name + "|78|" + folderHex + "|7"});
+    EXPECT_EQ(queue->Count("DeleteUids"), 0) << "the new folder's message was deleted on the server";
+    Deliver({Fetched(name, 7, Mail("new in the folder made again"))});
+    EXPECT_EQ(Find(folder.get(), "new in the folder made again").uid, 7);
+  }
+}
+
+// A store of an older version kept one list for all folders, with no UIDVALIDITY: its lines go
+// to their folders (those of a folder no longer here go with it), and a folder renamed later
+// keeps them. A line's UID holds until the folder's next UIDVALIDITY, its entry ID until the
+// folder's list settles it.
+TEST_F(IncomingTest, AnOlderStoresListGoesToItsFoldersAndItsUidsHoldUntilTheNextUidValidity) {
+  auto folder = Folder("Work");
+  const std::string folderHex = Hex(folder.get());
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, "Work", "", "", "", 77}});
+  const std::string byUid = Hex(Message(folder.get(), "deleted with its UID").get());
+  const std::string byId = Hex(Message(folder.get(), "deleted before its UID came").get());
+  {
+    CMapiBinary a = Bin(byUid), b = Bin(byId);
+    SBinary both[] = {a.AsSBinary(), b.AsSBinary()};
+    ENTRYLIST list{2, both};
+    ASSERT_EQ(S_OK, folder->DeleteMessages(&list, 0, nullptr, 0));
+  }
+  const std::string lines = "7 " + byUid + " Work\n0 " + byId + " Work\n5 00112233 Gone Away\n";
+  SPropValue v{};
+  v.ulPropTag = PR_IMAPSTORE_DELETED_AHEAD;
+  v.Value.lpszA = const_cast<char*>(lines.c_str());
+  ASSERT_EQ(S_OK, HrSetOneProp(Inner(), &v));
+  LogOnAgain(folder);
+  if (HasFatalFailure()) return;
+
+  Deliver({Fetched("Work", 7, Mail("seven before"))});
+  EXPECT_TRUE(Contents(folder.get()).empty()) << "an older line's UID holds until the next UIDVALIDITY";
+  EXPECT_EQ(IMsgStorePtr(Inner()).GetStringPropNoThrow(PR_IMAPSTORE_DELETED_AHEAD), "");
+  const std::string taken = DeletedList(folder.get());
+  EXPECT_NE(taken.find(byUid), std::string::npos);
+  EXPECT_NE(taken.find(byId), std::string::npos);
+  EXPECT_EQ(taken.find("00112233"), std::string::npos);
+
+  IMAPIFolderPtr(folder.get()).SetStringProp(PR_DISPLAY_NAME, "Project");
+  ASSERT_EQ(S_OK, folder->SaveChanges(KEEP_OPEN_READWRITE));
+  Deliver({Fetched("Project", 8, Mail("uploaded before", "X-ARVO-ENTRYID: " + byId + "\n")),
+           OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, "Project", "", "", "", 77},
+           Fetched("Project", 7, Mail("seven after"))});
+  ASSERT_EQ(Contents(folder.get()).size(), 1u) << "the renamed folder lost its list, or its old UID held";
+  EXPECT_EQ(Find(folder.get(), "seven after").uid, 7);
+  EXPECT_NE(DeletedList(folder.get()).find(byId), std::string::npos);
+}
+
+// An append whose answer named no UID (a server without UIDPLUS, an answer not understood):
+// the copy the folder's list shows is the message's own, which takes its UID and follows the
+// server from then on. After an edit the older copy, which goes, is not taken; the new one is,
+// and the older goes then.
+TEST_F(IncomingTest, AnUploadWhoseAnswerNamedNoUidTakesTheUidOfItsListedCopy) {
+  auto folder = Folder("Work");
+  const std::string folderHex = Hex(folder.get());
+  IMessagePtr m = Message(folder.get(), "no UID came");
+  const std::string id = Hex(m.get());
+  ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
+  m = IMessagePtr();
+  queue->Clear();
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "12\r\n", 0}});
+  EXPECT_EQ(queue->Texts("FetchMessages"), Lines{"FetchMessages|Work|-1|" + folderHex + "|12"});
+  Deliver({Fetched("Work", 12, Mail("no UID came", "X-ARVO-ENTRYID: " + id + "\n"))});
+  ASSERT_EQ(Contents(folder.get()).size(), 1u);
+  EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), 12);
+  queue->Clear();
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "12 \\Seen\r\n", 0}});
+  EXPECT_EQ(queue->Count("FetchMessages"), 0);
+  EXPECT_EQ(Find(folder.get(), "no UID came").flags & MSGFLAG_READ, MSGFLAG_READ) << "read elsewhere";
+
+  m = Reopened(id);
+  m.SetStringProp(PR_SUBJECT_A, "no UID came, edited");
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+  ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
+  m = IMessagePtr();
+  queue->Clear();
+  Deliver({Fetched("Work", 12, Mail("no UID came", "X-ARVO-ENTRYID: " + id + "\n"))});
+  EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), -1) << "the older copy was taken";
+  Deliver({Fetched("Work", 13, Mail("no UID came, edited", "X-ARVO-ENTRYID: " + id + "\n"))});
+  EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), 13);
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|12|dummy|" + folderHex});
+  EXPECT_EQ(Contents(folder.get()).size(), 1u);
 }
 
 // ---- Flags and UIDVALIDITY ---------------------------------------------------------------------
