@@ -420,6 +420,8 @@ TEST_F(LogonTest, AStoreInItsLastReleaseIsNotHandedToALogonWhileItsPollingThread
   ASSERT_EQ(S_OK, second.hr);
   // A store shared here would be freed under the logon that got it.
   ASSERT_NE(dying, got) << "the logon got the store that was ending";
+  EXPECT_TRUE(WaitFor([&] { return got->SyncEngine().PopThreadRunning(); }))
+      << "the store opened again polls once the other one has ended";
   ULONG cb = 0;
   LPENTRYID eid = nullptr;
   EXPECT_EQ(S_OK, second.store->GetReceiveFolder(const_cast<char*>("IPM"), 0, &cb, &eid, nullptr))
