@@ -124,6 +124,7 @@ CClientLogon::~CClientLogon() {
   try {
     Shutdown();
   } catch (...) {
+    TraceCaught("~CClientLogon: shutting down");
   }
 }
 
@@ -444,6 +445,7 @@ void CClientLogon::MarkNeverSyncFolders(IMsgStore* innerStore) {
       }
     }
   } catch (...) {
+    TraceCaught("MarkNeverSyncFolders");
   }
 }
 
@@ -481,6 +483,7 @@ void CClientLogon::SetStoreIdentity(IAddrBook* addressBook, IMsgStore* innerStor
     values[1].Value.lpszA = address.data();
     innerStore->SetProps(2, values, nullptr);
   } catch (...) {
+    TraceCaught("SetStoreIdentity");
   }
 }
 

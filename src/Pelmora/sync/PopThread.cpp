@@ -166,6 +166,7 @@ void CSyncEngine::StartPopThread() {
           importContents_.Release();
           output_.Acknowledge();
         } catch (...) {
+          TraceCaught("PopThread: letting go of the queue at the end");
         }
         ProviderApp().UnregisterPopThread(KeyOf(state->key));
         state->running = false;
