@@ -416,8 +416,9 @@ TEST_F(MailRoadTest, KillingTheClientRightAfterSavesLosesAndDoublesNothing) {
   std::set<std::string> returned;
   for (int round = 0; round < 3; ++round) {
     const int first = round * 60 + 1;
-    const int at = std::uniform_int_distribution<int>(first + 5, first + 50)(random);
-    const int delayMs = std::uniform_int_distribution<int>(0, 60)(random);
+    // Early enough in the round that saves are still to come when the kill lands.
+    const int at = std::uniform_int_distribution<int>(first + 5, first + 40)(random);
+    const int delayMs = std::uniform_int_distribution<int>(0, 10)(random);
     SCOPED_TRACE("killed " + std::to_string(delayMs) + " ms after save " + std::to_string(at));
     std::set<std::string> done = UploadInterrupted(
         first, 60, at,
