@@ -20,6 +20,7 @@
 #include "platform/win/path.h"
 #include "platform/win/registry.h"
 #include "platform/win/sync.h"
+#include "platform/win/window.h"
 
 using namespace store_test;
 
@@ -431,6 +432,38 @@ TEST_F(LogonTest, AStoreInItsLastReleaseIsNotHandedToALogonWhileItsPollingThread
   ASSERT_TRUE(WaitForStoreEnd());
   EXPECT_EQ(2, queue->Count("Ref"));
   EXPECT_EQ(2, queue->Count("Rel")) << "each store ended once";
+}
+
+// A failure the provider goes on without reaches the trace window with what was being done:
+// here a client's sink that throws while the store hands it a notification.
+TEST_F(LogonTest, AFailureTheStoreGoesOnWithoutIsTraced) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  auto window = CopyDataWindow::Create("ServerTrace", [&](ULONG_PTR, std::string_view text) -> LRESULT {
+    std::lock_guard hold(m);
+    lines.emplace_back(text.substr(0, text.find('\0')));
+    return 1;
+  });
+  ASSERT_TRUE(window);
+  struct ThrowingSink : IMAPIAdviseSink {
+    HRESULT QueryInterface(REFIID, void** ppv) override {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    ULONG OnNotify(ULONG, LPNOTIFICATION) override { throw CMAPIException(MAPI_E_CALL_FAILED, "OnNotify"); }
+  } client;
+  auto* logon = new CClientLogon();
+  ComPtr<CClientAdviseSink> sink(new CClientAdviseSink(logon));
+  sink->Attach(&client, fnevExtended, 1);
+  NOTIFICATION note{};
+  note.ulEventType = fnevExtended;
+  EXPECT_EQ(0u, sink->OnNotify(1, &note));
+  sink.Reset();
+  logon->Release();
+  std::lock_guard hold(m);
+  EXPECT_EQ(lines, std::vector<std::string>{"ZEMTRA: CClientAdviseSink: the client's sink: failed (0x80004005)"});
 }
 
 TEST_F(LogonTest, ReferenceCountsHoldUnderThreadsCallingAtOnce) {
