@@ -16,5 +16,6 @@ void ShowCaughtError(CWnd* owner) {
     else
       MessageBoxA(nullptr, e.what(), "", MB_OK);
   } catch (...) {
+    // The reporter of errors has nobody left to tell.
   }
 }

@@ -55,11 +55,28 @@ bool CProviderApp::RegisterPopThread(const SBinary& innerStoreEntryId) {
   return false;
 }
 
+bool CProviderApp::RegisterPopThreadOnceFree(const SBinary& innerStoreEntryId, const std::function<bool()>& stopped) {
+  std::string key = PollKey(innerStoreEntryId);
+  std::unique_lock guard(pollLock_);
+  pollChanged_.wait(guard, [&] {
+    return stopped() || std::find(polledStores_.begin(), polledStores_.end(), key) == polledStores_.end();
+  });
+  if (stopped()) return false;
+  polledStores_.push_back(std::move(key));
+  return true;
+}
+
+void CProviderApp::WakePopThreadWaiters() {
+  std::lock_guard guard(pollLock_);
+  pollChanged_.notify_all();
+}
+
 void CProviderApp::UnregisterPopThread(const SBinary& innerStoreEntryId) {
   std::string key = PollKey(innerStoreEntryId);
   std::lock_guard guard(pollLock_);
   auto it = std::find(polledStores_.begin(), polledStores_.end(), key);
   if (it != polledStores_.end()) polledStores_.erase(it);
+  pollChanged_.notify_all();
 }
 
 bool CProviderApp::IsPopThreadRegistered(const SBinary& innerStoreEntryId) const {

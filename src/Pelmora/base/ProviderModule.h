@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -47,6 +49,10 @@ class CProviderApp {
   // The list of polled stores, keyed by the upper-case hexadecimal text of the inner store's
   // PR_ENTRYID: true when the key was already there (nothing added), false when it was added.
   bool RegisterPopThread(const SBinary& innerStoreEntryId);
+  // Waits until the key is not there (the store's other polling thread has ended), then adds
+  // it: true. False when stopped() holds first; it is asked again at each WakePopThreadWaiters.
+  bool RegisterPopThreadOnceFree(const SBinary& innerStoreEntryId, const std::function<bool()>& stopped);
+  void WakePopThreadWaiters();
   // Removes the key; nothing when it is not there.
   void UnregisterPopThread(const SBinary& innerStoreEntryId);
   bool IsPopThreadRegistered(const SBinary& innerStoreEntryId) const;
@@ -66,6 +72,7 @@ class CProviderApp {
   std::map<std::string, ULONG> logonCounts_;
 
   mutable std::mutex pollLock_;
+  std::condition_variable pollChanged_;
   std::vector<std::string> polledStores_;
 
   std::atomic<LONG> resyncInterval_{0};

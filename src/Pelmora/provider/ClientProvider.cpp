@@ -223,6 +223,7 @@ CClientProvider::CClientProvider() {
       hidden.CreateProfile(kHiddenProfileName);
     } catch (...) {
       // The version-9 logon creates it again when it needs it.
+      TraceCaught("CClientProvider: making the hidden profile");
     }
   }
 }
@@ -232,6 +233,7 @@ CClientProvider::~CClientProvider() {
   try {
     DeleteMapiProfile(kHiddenProfileName);
   } catch (...) {
+    TraceCaught("~CClientProvider: deleting the hidden profile");
   }
 }
 
@@ -464,6 +466,7 @@ bool IsDefaultStoreService(const std::string& profileName, const MAPIUID& servic
         return true;
     }
   } catch (...) {
+    TraceCaught("IsDefaultStoreService: reading the profile's services");
   }
   return false;
 }

@@ -329,6 +329,7 @@ void SetCredentials(const std::string& identity, const CAccountSettings& setting
                           settings.SmtpFlags(), 1);
   } catch (...) {
     // The queue program's absence never fails the configuration.
+    TraceToServerWindow("SetCredentials: the settings did not reach the queue program");
   }
 }
 

@@ -5,6 +5,7 @@
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiHolders.h"
 #include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/base/Trace.h"
 #include "Pelmora/res/PelmoraStrings.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapicode.h"
@@ -84,6 +85,7 @@ BOOL CDlgDeinstall::OnInitDialog() {
     if (mapiInitialized_ && SUCCEEDED(MAPIAdminProfiles(0, admin.Out())))
       ScanProfiles(admin.get(), kProviderDll, false);
   } catch (...) {
+    TraceToServerWindow("CDlgDeinstall: the profiles could not be read");
   }
   auto* list = Control<CListBox>(IDC_SERVICES);
   if (!list || list->GetCount() == 0) {
@@ -105,6 +107,7 @@ void CDlgDeinstall::ScanProfiles(IProfAdmin* profAdmin, const char* dllName, boo
     }
     if (deleteMode) RemoveHiddenProfileIfUnused(profAdmin);
   } catch (...) {
+    TraceToServerWindow("CDlgDeinstall: the profiles could not be walked");
   }
 }
 
@@ -141,6 +144,7 @@ void CDlgDeinstall::ScanServices(IProfAdmin* profAdmin, const std::string& profi
       }
     }
   } catch (...) {
+    TraceToServerWindow("CDlgDeinstall: the services of " + profileName + " could not be walked");
   }
 }
 
@@ -167,6 +171,7 @@ void CDlgDeinstall::OnDelete() {
       if (CWnd* remove = GetDlgItem(IDC_DELETE)) remove->EnableWindow(FALSE);
     }
   } catch (...) {
+    TraceToServerWindow("CDlgDeinstall: the services could not be removed");
   }
   ShutDownMapi();
   done = true;

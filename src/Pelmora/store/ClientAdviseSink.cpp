@@ -2,6 +2,7 @@
 
 #include "MapiWrapper/MapiAllocators.h"
 #include "Pelmora/store/ClientLogon.h"
+#include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/mapiguid.h"
 
 CClientAdviseSink::CClientAdviseSink(CClientLogon* logon) : logon_(logon) {}
@@ -59,6 +60,7 @@ ULONG CClientAdviseSink::OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) 
   try {
     if (copied) client->OnNotify(copied, copies);
   } catch (...) {
+    TraceCaught("CClientAdviseSink: the client's sink");
   }
   g_mapiAllocators.freeBuffer(block);
   return 0;

@@ -124,6 +124,7 @@ CClientLogon::~CClientLogon() {
   try {
     Shutdown();
   } catch (...) {
+    TraceCaught("~CClientLogon: shutting down");
   }
 }
 
@@ -443,6 +444,7 @@ void CClientLogon::MarkNeverSyncFolders(IMsgStore* innerStore) {
       }
     }
   } catch (...) {
+    TraceCaught("MarkNeverSyncFolders");
   }
 }
 
@@ -480,6 +482,7 @@ void CClientLogon::SetStoreIdentity(IAddrBook* addressBook, IMsgStore* innerStor
     values[1].Value.lpszA = address.data();
     innerStore->SetProps(2, values, nullptr);
   } catch (...) {
+    TraceCaught("SetStoreIdentity");
   }
 }
 

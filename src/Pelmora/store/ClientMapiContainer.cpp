@@ -69,6 +69,7 @@ HRESULT CClientMapiContainer::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTa
     if (offline) store->SyncEngine().UnmarkFolderPending(name);
     if (subscribed && !offline) store->SyncEngine().RequestFolderSync(name, lastUid, uidValidity, 1, entryIdHex, force);
   } catch (...) {
+    TraceCaught("GetContentsTable: asking for the folder's synchronisation");
   }
   return hr;
 }

@@ -143,6 +143,7 @@ HRESULT CClientMapiFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlag
       if (!errors) hr = S_OK;
     }
   } catch (...) {
+    TraceCaught("CClientMapiFolder::GetProps: the folder's server values");
   }
   return hr;
 }
@@ -262,6 +263,7 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
       }
     }
   } catch (...) {
+    TraceCaught("CClientMapiFolder::SetProps: renaming the folder on the server");
   }
 
   HRESULT hr = CClientMapiProp::SetProps(cValues, values.data(), lppProblems);
@@ -430,6 +432,7 @@ HRESULT CClientMapiFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIP
           IMessage* message = wrapper ? wrapper->Inner() : static_cast<IMessage*>(opened.get());
           store_->SyncEngine().DeleteMessages(static_cast<IMAPIFolder*>(this), message, folderHex);
         } catch (...) {
+          TraceCaught("CClientMapiFolder::DeleteMessages: deleting a message on the server");
         }
       }
       std::string folderClass;

@@ -92,6 +92,7 @@ void CClientMapiMessage::OnFinalRelease() {
     if (savePending_.exchange(false) && !IsAssociated() && store_ && StillInStore())
       store_->SyncEngine().AppendMessage(inner_.get());
   } catch (...) {
+    TraceCaught("CClientMapiMessage: handing on a save at the last release");
   }
   // Only the wrapper's own reference: other holders of the local message keep theirs.
   inner_.Reset();
@@ -144,6 +145,7 @@ LONG CClientMapiMessage::GetFolderAccess() {
       }
     }
   } catch (...) {
+    TraceCaught("CClientMapiMessage::GetFolderAccess");
   }
   LONG cache = folderAccess_.load();
   if (cache < 0) return -1;
@@ -224,6 +226,7 @@ HRESULT CClientMapiMessage::CopyTo(ULONG ciidExclude, LPCIID rgiidExclude, LPSPr
     if (subject.type() == PT_UNICODE && SUCCEEDED(dest->QueryInterface(IID_IMAPIProp, destProps.OutVoid())))
       HrSetOneProp(destProps.get(), subject.prop());
   } catch (...) {
+    TraceCaught("CClientMapiMessage::CopyTo: copying the wide subject");
   }
   TraceHr("CClientMapiMessage::CopyTo", hr);
   return hr;
@@ -340,6 +343,7 @@ HRESULT CClientMapiMessage::SubmitMessage(ULONG /*ulFlags*/) {
       hidden.aulPropTag[1] = PR_IMAPSTORE_NOT_ON_SERVER;
       DeleteProps(reinterpret_cast<LPSPropTagArray>(&hidden), nullptr);
     } catch (...) {
+      TraceCaught("CClientMapiMessage::SubmitMessage: untying the message from its server copy");
     }
 
     // Saved directly, so that no append to the server follows.

@@ -271,6 +271,7 @@ HRESULT CClientMsgStore::SetReceiveFolder(LPTSTR lpszMessageClass, ULONG ulFlags
     Logon()->WithQueue(
         [&](IIMAPQueue* queue) { return queue->SetFolderProp(name.c_str(), DX_FP_FOLDERTYPE, kind.c_str()); });
   } catch (...) {
+    TraceCaught("CClientMsgStore::SetReceiveFolder: telling the queue program the folder's kind");
   }
   return hr;
 }
@@ -456,6 +457,7 @@ void CClientMsgStore::OnFinalRelease() {
     // not under the DLL-wide lock.
     logon.Reset();
   } catch (...) {
+    TraceCaught("CClientMsgStore: the last release");
   }
   // A pass of the polling thread that held the last reference (a folder it opened) still runs
   // in this object: the delete waits for the thread's end.

@@ -83,6 +83,7 @@ bool CClientMapiFolder::GetFolderAcl(std::string& acl) {
       if (command == DX_OUT_ERROR) return false;
     }
   } catch (...) {
+    TraceCaught("GetFolderAcl");
   }
   return false;
 }
@@ -166,5 +167,6 @@ void CClientMapiFolder::UpdateAccessRights(const std::string& user) {
       break;
     }
   } catch (...) {
+    TraceCaught("UpdateAccessRights");
   }
 }

@@ -183,6 +183,7 @@ HRESULT CClientMapiFolder::CreateFolder(ULONG ulFolderType, LPTSTR lpszFolderNam
     }
     store_->SyncEngine().LocalizeUserFolder();
   } catch (...) {
+    TraceCaught("CreateFolder: making the folder on the server");
   }
   return hr;
 }
@@ -211,6 +212,7 @@ HRESULT CClientMapiFolder::DeleteSubfolders(IMAPIFolder* innerFolder, ULONG_PTR 
           DeleteSubfolders(folder, ulUIParam, lpProgress, ulFlags);
           store_->SyncEngine().DeleteImapFolder(folder);
         } catch (...) {
+          TraceCaught("DeleteSubfolders: deleting a subfolder on the server");
         }
       }
     }
@@ -241,6 +243,7 @@ HRESULT CClientMapiFolder::DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, UL
           if (ulFlags & DEL_FOLDERS) DeleteSubfolders(folder, ulUIParam, lpProgress, ulFlags);
           store_->SyncEngine().DeleteImapFolder(folder);
         } catch (...) {
+          TraceCaught("DeleteFolder: deleting the folder on the server");
         }
       }
     }
@@ -311,6 +314,7 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
       return MAPI_E_FOLDER_CYCLE;
     expected = QueueFolderName(destName.empty() ? newName : destName + delimiter + newName);
   } catch (...) {
+    TraceCaught("CopyFolder: reading the server names");
   }
 
   try {
@@ -329,6 +333,7 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
       store_->SyncEngine().ClearUserPostfix(store_->InnerStore(), folder);
     }
   } catch (...) {
+    TraceCaught("CopyFolder: clearing the local marks of the moved folder");
   }
 
   IMAPISupport* support = store_->Support();
@@ -365,6 +370,7 @@ HRESULT CClientMapiFolder::CopyFolder(ULONG cbEntryID, LPENTRYID lpEntryID, LPCI
       copyWrapper->ClearSyncState(true);
     }
   } catch (...) {
+    TraceCaught("CopyFolder: taking the copy to the server");
   }
   return hr;
 }

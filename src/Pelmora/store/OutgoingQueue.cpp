@@ -291,6 +291,7 @@ LONG CClientMsgStore::OnSpoolerNotify(LPVOID context, ULONG cNotification, LPNOT
                                    message)))
       store->AddOutgoingRow(message.get());
   } catch (...) {
+    TraceCaught("OnSpoolerNotify: adding a row to the outgoing queue");
   }
   return 0;
 }

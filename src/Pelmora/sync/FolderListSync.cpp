@@ -286,6 +286,7 @@ void CSyncEngine::DeleteMissingFolders(const std::vector<std::string>& serverNam
                                  DEL_FOLDERS | DEL_MESSAGES));
     } catch (...) {
       // This folder stays; the next goes on.
+      TraceCaught("DeleteMissingFolders: a folder the server no longer has");
     }
   }
 }
@@ -329,5 +330,6 @@ void CSyncEngine::SetDefaultAnnotations() {
     inner.SetNamedProp(K_DEFAULT_ANNOTATION_SET, PT_LONG, 1);
   } catch (...) {
     // Not recorded: the next logon tries again.
+    TraceCaught("SetDefaultAnnotations");
   }
 }

@@ -130,12 +130,19 @@ void CSyncEngine::StartPopThread() {
   if (FAILED(HrGetOneProp(inner, PR_ENTRYID, eid.OutProp())) || PROP_TYPE(eid->ulPropTag) != PT_BINARY) return;
   auto state = std::make_shared<PopState>();
   state->key.assign(eid->Value.bin.lpb, eid->Value.bin.lpb + eid->Value.bin.cb);
-  if (ProviderApp().RegisterPopThread(KeyOf(state->key))) return;  // another engine polls this store
+  // Another engine's thread polls this store until its store has ended: the store of a file
+  // opened again at once. This thread takes over when that one is gone.
+  bool waits = ProviderApp().RegisterPopThread(KeyOf(state->key));
 
-  state->running = true;
+  state->running = !waits;
   auto thread = std::make_unique<Thread>();
-  if (!thread->Start([this, state] {
+  if (!thread->Start([this, state, waits] {
         state->threadId = GetCurrentThreadId();
+        if (waits) {
+          auto stopped = [&] { return state->stop->Wait(0) == WAIT_OBJECT_0; };
+          if (!ProviderApp().RegisterPopThreadOnceFree(KeyOf(state->key), stopped)) return;
+          state->running = true;
+        }
         // Saves that ended processes left waiting are handed on first; while some cannot be,
         // this is tried again now and then.
         ULONGLONG nextHandOn = 0;
@@ -165,13 +172,14 @@ void CSyncEngine::StartPopThread() {
           importContents_.Release();
           output_.Acknowledge();
         } catch (...) {
+          TraceCaught("PopThread: letting go of the queue at the end");
         }
         ProviderApp().UnregisterPopThread(KeyOf(state->key));
         state->running = false;
         // Last: it ends the engine this thread belongs to.
         if (std::function<void()> destroy = std::move(state->destroy)) destroy();
       })) {
-    ProviderApp().UnregisterPopThread(KeyOf(state->key));
+    if (!waits) ProviderApp().UnregisterPopThread(KeyOf(state->key));
     state->running = false;
     return;
   }
@@ -185,6 +193,7 @@ void CSyncEngine::StopPopThread() {
   std::shared_ptr<PopState> state = pop_;
   if (!state) return;
   state->stop->Set();
+  ProviderApp().WakePopThreadWaiters();
   // On the thread itself: it ends after the pass it is in.
   if (state->threadId == GetCurrentThreadId()) return;
   std::lock_guard<std::mutex> hold(joinLock_);

@@ -78,12 +78,14 @@ class CSyncEngine {
   CSyncEngine& operator=(const CSyncEngine&) = delete;
 
   // ---- Polling thread (PopThread.cpp) ------------------------------------------------------
-  // Starts the thread unless another engine of the process polls the same local store or this
-  // one has started its thread already. Under the DLL-wide lock.
+  // Starts the thread unless this engine has started its thread already. While another engine
+  // of the process polls the same local store (an earlier store of the file still ending), the
+  // thread waits for that one to end before it polls. Under the DLL-wide lock.
   void StartPopThread();
   // Returns when the thread has ended. On the thread itself it only asks the thread to end
   // after the pass it is in.
   void StopPopThread();
+  // True while the thread polls (not while it waits for another engine's thread to end).
   bool PopThreadRunning() const;
   // On the engine's own polling thread, in a pass that dropped the store's last reference:
   // destroy runs when the thread ends, after the pass, and true is returned; else false.

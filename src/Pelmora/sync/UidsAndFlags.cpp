@@ -72,6 +72,7 @@ void CSyncEngine::NoteReadChange(IMessage* message) {
     std::lock_guard<std::mutex> hold(readLock_);
     readChanges_[std::vector<BYTE>(id.lpb, id.lpb + id.cb)] = now;
   } catch (...) {
+    TraceCaught("NoteReadChange");
   }
 }
 

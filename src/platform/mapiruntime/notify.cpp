@@ -1,6 +1,7 @@
 #include "platform/mapiruntime/notify.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -40,6 +41,15 @@ std::vector<NOTIFICATION> Selected(ULONG mask, ULONG count, const NOTIFICATION* 
   for (ULONG i = 0; i < count; ++i)
     if (notes[i].ulEventType & mask) out.push_back(notes[i]);
   return out;
+}
+
+// Said once a process: without the link an older client's spooler sees submissions only when
+// it looks again.
+void TellPeersUnreachable(const std::string& why) {
+  static std::once_flag told;
+  std::call_once(told, [&] {
+    std::fprintf(stderr, "MAPI: notifications do not travel between this user's processes: %s\n", why.c_str());
+  });
 }
 
 }  // namespace
@@ -127,8 +137,12 @@ HRESULT NotificationHub::Subscribe(std::string key, ULONG eventMask, ULONG flags
 }
 
 bool NotificationHub::ListenToOtherProcesses() {
-  return s_->peers.Listen([s = s_.get()](std::string_view packet) { s->Received(packet); });
+  std::string why;
+  if (s_->peers.Listen([s = s_.get()](std::string_view packet) { s->Received(packet); }, &why)) return true;
+  TellPeersUnreachable(why);
+  return false;
 }
+
 
 HRESULT NotificationHub::Unsubscribe(ULONG connection) {
   ComPtr<IMAPIAdviseSink> release;
@@ -176,7 +190,9 @@ HRESULT NotificationHub::Notify(const std::string& key, ULONG count, const NOTIF
     }
     s_->changed.notify_all();
   }
-  if (std::string packet = EncodeNotifications(key, count, notifications); !packet.empty()) s_->peers.Send(packet);
+  if (std::string packet = EncodeNotifications(key, count, notifications); !packet.empty()) {
+    if (std::string why; s_->peers.Send(packet, &why) < 0) TellPeersUnreachable(why);
+  }
   for (auto& n : now) {
     auto selected = Selected(n.mask, count, notifications);
     n.sink->OnNotify(static_cast<ULONG>(selected.size()), selected.data());

@@ -23,11 +23,13 @@ class PeerLink {
   PeerLink& operator=(const PeerLink&) = delete;
 
   // Starts listening (the first call only); the receiver is called on the link's own thread,
-  // one packet at a time. False when there is no private folder or no socket can be made.
-  bool Listen(Receiver receiver);
-  // Hands the packet to every other listening process; returns how many took it. Waits at
-  // most about a second for a process that does not accept.
-  int Send(std::string_view packet);
+  // one packet at a time. False, with why, when there is no private folder or no socket can
+  // be made.
+  bool Listen(Receiver receiver, std::string* why = nullptr);
+  // Hands the packet to every other listening process; returns how many took it, or -1 with
+  // why when the sockets' folder cannot be reached. Waits at most about a second for a process
+  // that does not accept.
+  int Send(std::string_view packet, std::string* why = nullptr);
 
  private:
   struct State;

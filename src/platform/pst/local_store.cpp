@@ -217,6 +217,7 @@ void LocalStore::runHooks(std::vector<std::function<void()>> hooks) {
     try {
       folderChanged(f);
     } catch (...) {
+      // As above: a folder's row that cannot be read again stays as it was.
     }
   }
 }

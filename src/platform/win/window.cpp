@@ -1,6 +1,7 @@
 #include "platform/win/window.h"
 
 #include "platform/win/error.h"
+#include "platform/win/localsocket.h"
 #include "platform/win/path.h"
 #include "platform/win/privatefiles.h"
 
@@ -41,38 +42,9 @@ struct Header {
 };
 static_assert(sizeof(Header) == 32);
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+using Fd = UniqueFd;
 
- private:
-  int fd_;
-};
-
-// The folder opened without following a symbolic link, or nothing when it is not the user's
-// alone (owned by the user, and nobody else may write to it). The check is made on what was
-// opened, so the folder cannot be swapped in between.
-Fd OpenPrivateFolder(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return Fd();
-  return fd;
-}
+Fd OpenPrivateFolder(const std::string& dir) { return OpenOwnFolder(dir, S_IWGRP | S_IWOTH); }
 
 std::string RuntimeFolder() {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && OpenPrivateFolder(x).get() >= 0) return x;
@@ -81,36 +53,23 @@ std::string RuntimeFolder() {
   return OpenPrivateFolder(dir).get() >= 0 ? dir : std::string();
 }
 
-bool SameUser(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
-}
-
-// A window socket's name in its folder, which is held open: sun_path takes only 108 bytes and
-// a runtime folder's path may be longer, so such a socket is bound and reached as
-// /proc/self/fd/N/name. Its folder must be the user's alone.
+// A window socket's name in its folder, which is held open and must be the user's alone.
 class SocketName {
  public:
   explicit SocketName(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos || slash + 1 == path.size()) return;
     name_ = path.substr(slash + 1);
-    dir_ = OpenPrivateFolder(slash ? path.substr(0, slash) : "/");
-    std::string address = path;
-    if (address.size() >= sizeof addr_.sun_path)
-      address = "/proc/self/fd/" + std::to_string(dir_.get()) + "/" + name_;
-    if (dir_.get() < 0 || address.size() >= sizeof addr_.sun_path) return;
-    addr_.sun_family = AF_UNIX;
-    std::memcpy(addr_.sun_path, address.c_str(), address.size() + 1);
-    usable_ = true;
+    std::string dir = slash ? path.substr(0, slash) : "/";
+    dir_ = OpenPrivateFolder(dir);
+    address_ = LocalSocketAddress(dir, dir_.get(), name_);
   }
-  bool usable() const { return usable_; }
-  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&addr_); }
-  socklen_t size() const { return sizeof addr_; }
+  bool usable() const { return address_.usable(); }
+  const sockaddr* addr() const { return address_.get(); }
+  socklen_t size() const { return address_.size(); }
 
   bool Stat(struct stat& st) const {
-    return usable_ && ::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return usable() && ::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
   // This user's socket, which nobody else may reach.
   bool IsOwnSocket() const {
@@ -123,8 +82,7 @@ class SocketName {
  private:
   Fd dir_;
   std::string name_;
-  sockaddr_un addr_{};
-  bool usable_ = false;
+  LocalSocketAddress address_;
 };
 
 // Waits for events on fd until the deadline; false on time-out or error.
@@ -222,7 +180,7 @@ LRESULT SendMessageTimeoutA(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, U
       return 0;
     }
   }
-  if (!SameUser(fd.get())) {
+  if (!PeerIsThisUser(fd.get())) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
@@ -327,7 +285,7 @@ void CopyDataWindow::Run() {
     if (!(p[0].revents & POLLIN)) continue;
     Fd conn(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) continue;
-    if (SameUser(conn.get())) Serve(conn.get());
+    if (PeerIsThisUser(conn.get())) Serve(conn.get());
   }
 }
 

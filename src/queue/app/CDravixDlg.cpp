@@ -255,6 +255,7 @@ void CDravixDlg::UpdateTrayStatus() {
       if (entry->IsOnline() == 0) offline = true;
     }
   } catch (...) {
+    // The status is shown again at the next tick.
   }
   app->Lock().Leave();
 

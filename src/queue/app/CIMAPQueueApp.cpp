@@ -130,6 +130,7 @@ HRESULT CIMAPQueueApp::Rel() {
     if (--useCount_ == 0)
       EndWhenDoneLocked(std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinishMs));
   } catch (...) {
+    // The count is down whatever happens; the program then ends when its time runs out.
   }
   return S_OK;
 }
@@ -236,6 +237,7 @@ HRESULT CIMAPQueueApp::ShutdownLocked() {
     try {
       entry->Stop();
     } catch (...) {
+      // The program ends; the other workers still stop.
     }
   }
   workers_.clear();

@@ -14,6 +14,7 @@ void CloseDirect(Imap4Client& client) {
   try {
     client.logout();
   } catch (...) {
+    // A polite goodbye only: the connection goes either way.
   }
   client.disconnect();
 }

@@ -271,10 +271,12 @@ void QueueWorker::Run() {
     if (client_.isConnected()) client_.logout();
     client_.disconnect();
   } catch (...) {
+    // The worker ends: the connection goes either way.
   }
   try {
     DropTokenAnswers();
   } catch (...) {
+    // The worker ends: nobody waits for the answers any more.
   }
   running_.store(false);
 }
@@ -382,6 +384,7 @@ int QueueWorker::Connect(const std::string& server, int flags, Imap4Client& clie
     try {
       if (client.connectTls(address.host.c_str(), address.port) == 0) return E_IMAP_NO_ERROR;
     } catch (...) {
+      // Told by the client's error code below.
     }
     std::int32_t code = client.errorCode();
     client.disconnect();

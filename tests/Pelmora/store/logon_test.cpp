@@ -21,6 +21,7 @@
 #include "platform/win/path.h"
 #include "platform/win/registry.h"
 #include "platform/win/sync.h"
+#include "platform/win/window.h"
 
 using namespace store_test;
 
@@ -452,6 +453,8 @@ TEST_F(LogonTest, AStoreInItsLastReleaseIsNotHandedToALogonWhileItsPollingThread
   ASSERT_EQ(S_OK, second.hr);
   // A store shared here would be freed under the logon that got it.
   ASSERT_NE(dying, got) << "the logon got the store that was ending";
+  EXPECT_TRUE(WaitFor([&] { return got->SyncEngine().PopThreadRunning(); }))
+      << "the store opened again polls once the other one has ended";
   ULONG cb = 0;
   LPENTRYID eid = nullptr;
   EXPECT_EQ(S_OK, second.store->GetReceiveFolder(const_cast<char*>("IPM"), 0, &cb, &eid, nullptr))
@@ -461,6 +464,38 @@ TEST_F(LogonTest, AStoreInItsLastReleaseIsNotHandedToALogonWhileItsPollingThread
   ASSERT_TRUE(WaitForStoreEnd());
   EXPECT_EQ(2, queue->Count("Ref"));
   EXPECT_EQ(2, queue->Count("Rel")) << "each store ended once";
+}
+
+// A failure the provider goes on without reaches the trace window with what was being done:
+// here a client's sink that throws while the store hands it a notification.
+TEST_F(LogonTest, AFailureTheStoreGoesOnWithoutIsTraced) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  auto window = CopyDataWindow::Create("ServerTrace", [&](ULONG_PTR, std::string_view text) -> LRESULT {
+    std::lock_guard hold(m);
+    lines.emplace_back(text.substr(0, text.find('\0')));
+    return 1;
+  });
+  ASSERT_TRUE(window);
+  struct ThrowingSink : IMAPIAdviseSink {
+    HRESULT QueryInterface(REFIID, void** ppv) override {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    ULONG OnNotify(ULONG, LPNOTIFICATION) override { throw CMAPIException(MAPI_E_CALL_FAILED, "OnNotify"); }
+  } client;
+  auto* logon = new CClientLogon();
+  ComPtr<CClientAdviseSink> sink(new CClientAdviseSink(logon));
+  sink->Attach(&client, fnevExtended, 1);
+  NOTIFICATION note{};
+  note.ulEventType = fnevExtended;
+  EXPECT_EQ(0u, sink->OnNotify(1, &note));
+  sink.Reset();
+  logon->Release();
+  std::lock_guard hold(m);
+  EXPECT_EQ(lines, std::vector<std::string>{"ZEMTRA: CClientAdviseSink: the client's sink: failed (0x80004005)"});
 }
 
 TEST_F(LogonTest, ReferenceCountsHoldUnderThreadsCallingAtOnce) {

@@ -187,6 +187,7 @@ class TestHost : public SyncHost {
   std::string password;  // what PasswordChanged was told
   CSyncEngine* errorsTo = nullptr;  // when set, error entries are handled by this engine
   CSyncEngine* messagesTo = nullptr;  // when set, fetched messages are handled by this engine
+  std::function<void()> askedForAddressBook;  // the import of each message asks for it
 
   // What the handlers answer, by output code; S_OK when not set. A function may change it.
   std::map<int, std::function<HRESULT()>> answer;
@@ -204,7 +205,10 @@ class TestHost : public SyncHost {
   IMsgStore* InnerStore() override { return store.get(); }
   IMsgStore* StoreFace() override { return faceMissing ? nullptr : face ? face : store.get(); }
   IMAPISupport* Support() override { return support.get(); }
-  IAddrBook* AddressBook() override { return addressBook.get(); }
+  IAddrBook* AddressBook() override {
+    if (askedForAddressBook) askedForAddressBook();
+    return addressBook.get();
+  }
   std::string Delimiter() override { return delimiter; }
   bool ShowInbox() override { return showInbox; }
   EntryIDForm ClassifyEntryID(ULONG, const BYTE*) override { return kInnerStoreForm; }

@@ -132,11 +132,12 @@ TEST_F(IncomingBatchTest, ASaveThatFailsInABatchHoldsUpOnlyItsOwnMessage) {
 }
 
 // A child process reads the queue into the local store and is killed in its second pass, a
-// batch of its own, at a different point each time; each child takes at most two passes, so
-// that work is left for the next one. After the kills the next run goes on where the last
+// batch of its own, at its first, middle and last message; each child takes at most two passes,
+// so that work is left for the next one. After the kills the next run goes on where the last
 // one left the queue.
 TEST_F(IncomingBatchTest, AClientKilledInTheMiddleOfABatchLosesAndDoublesNothing) {
-  constexpr int kMessages = 8 * COutputReader::kBatchEntries;
+  constexpr int kBatch = COutputReader::kBatchEntries;
+  constexpr int kMessages = 8 * kBatch;
   {
     auto folder = Folder(nullptr, "Work");
     for (int uid = 1; uid <= kMessages; ++uid) Fetched(uid);
@@ -152,31 +153,33 @@ TEST_F(IncomingBatchTest, AClientKilledInTheMiddleOfABatchLosesAndDoublesNothing
     engine = std::make_unique<CSyncEngine>(host);
     host.messagesTo = engine.get();
   };
-  // At a tenth, three tenths and six tenths of the time its first pass took.
-  for (int tenths : {1, 3, 6}) {
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const auto started = std::chrono::steady_clock::now();
+  auto queued = [&] {
+    queue.Open(dir.file("queue.dat"), host);
+    const size_t n = OutCount();
+    queue.Close(host);
+    return n;
+  };
+  for (int at : {1, kBatch / 2, kBatch}) {
+    SCOPED_TRACE("killed at message " + std::to_string(at) + " of its second batch");
+    const size_t before = queued();
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      close(report[0]);
       reopen();
+      // Each message's import asks for the address book once.
+      int imports = 0;
+      host.askedForAddressBook = [&] {
+        if (++imports == kBatch + at) kill(getpid(), SIGKILL);
+      };
       engine->DispatchQueueOutput();
-      char c = 1;
-      if (write(report[1], &c, 1) != 1) _exit(1);
       engine->DispatchQueueOutput();
-      for (;;) pause();
+      _exit(0);
     }
-    close(report[1]);
-    char c = 0;
-    ASSERT_EQ(read(report[0], &c, 1), 1);
-    std::this_thread::sleep_for((std::chrono::steady_clock::now() - started) * tenths / 10);
-    kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    close(report[0]);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not killed in its second pass";
+    // The kill came after the first batch left the queue and before the second did.
+    EXPECT_EQ(queued(), before - kBatch);
   }
 
   reopen();

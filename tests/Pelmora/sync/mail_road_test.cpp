@@ -335,8 +335,8 @@ class MailRoadTest : public client_test::ProviderWorld {
   }
   // Downloads a folder of kDownMails messages in one client; interrupt runs once the local
   // folder holds at least `at` of them. Then another client opens the folder again and waits for
-  // it: each message is there once, with its server UID. Returns how many the folder held right
-  // after the interrupt.
+  // it: each message is there once, with its server UID. The interrupt must come before the
+  // folder holds them all.
   static constexpr int kDownMails = 1200;
   // Where to interrupt: within the first 400 (two of the provider's batches of output
   // entries), so that most of the download is still to come however fast the import is.
@@ -344,7 +344,7 @@ class MailRoadTest : public client_test::ProviderWorld {
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     return std::uniform_int_distribution<int>(1, 400)(random);
   }
-  size_t DownloadInterrupted(int at, const std::function<void(Started&)>& interrupt) {
+  void DownloadInterrupted(int at, const std::function<void(Started&)>& interrupt) {
     Client({"mkdir Down", "wait-idle 60"});
     std::vector<std::string> mails;
     for (int i = 1; i <= kDownMails; ++i)
@@ -352,7 +352,7 @@ class MailRoadTest : public client_test::ProviderWorld {
                       "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nAbout it.\r\n");
     std::string error;
     EXPECT_TRUE(cyrus_->appendMessages(account_, "INBOX.Down", mails, &error)) << error;
-    if (!error.empty()) return 0;
+    if (!error.empty()) return;
     Started started = Start(client_test::ClientProgram(), {"-f", WriteScript({"logon Work", "ls Down", "wait-idle 300"})});
     bool reached = false;
     for (int i = 0; i < 6000 && !reached; ++i) {
@@ -362,6 +362,7 @@ class MailRoadTest : public client_test::ProviderWorld {
     EXPECT_TRUE(reached) << "the download did not reach " << at;
     interrupt(started);
     const size_t held = Local("Down").size();
+    EXPECT_LT(held, size_t{kDownMails}) << "the kill came after the download";
     // The client's own wait for the queue ends with the queue program it watched.
     Finish(started, 600);
     Client({"ls Down", "wait-idle 300"});
@@ -376,7 +377,6 @@ class MailRoadTest : public client_test::ProviderWorld {
         EXPECT_EQ(l->uid, m.uid) << m.subject;
       }
     }
-    return held;
   }
   static std::string Subject(int i, const char* kind = "upload") {
     char s[32];
@@ -546,6 +546,8 @@ TEST_F(MailRoadTest, KillingTheQueueProgramDuringAnUploadLosesAndDoublesNothing)
         pid_t program = DravixPid();
         ASSERT_GT(program, 0);
         ::kill(program, SIGKILL);
+        // At most what had arrived at the kill: a new program may have begun since.
+        EXPECT_LT(Server("INBOX.Up").size(), 200u) << "the kill came after the whole upload";
       },
       true);
   EXPECT_EQ(returned.size(), 200u) << "the client went on with a new queue program";
@@ -560,8 +562,9 @@ TEST_F(MailRoadTest, KillingTheClientRightAfterSavesLosesAndDoublesNothing) {
   std::set<std::string> returned;
   for (int round = 0; round < 3; ++round) {
     const int first = round * 60 + 1;
-    const int at = std::uniform_int_distribution<int>(first + 5, first + 50)(random);
-    const int delayMs = std::uniform_int_distribution<int>(0, 60)(random);
+    // Early enough in the round that saves are still to come when the kill lands.
+    const int at = std::uniform_int_distribution<int>(first + 5, first + 40)(random);
+    const int delayMs = std::uniform_int_distribution<int>(0, 10)(random);
     SCOPED_TRACE("killed " + std::to_string(delayMs) + " ms after save " + std::to_string(at));
     std::set<std::string> done = UploadInterrupted(
         first, 60, at,
@@ -571,6 +574,7 @@ TEST_F(MailRoadTest, KillingTheClientRightAfterSavesLosesAndDoublesNothing) {
         },
         false);
     EXPECT_GE(done.size(), static_cast<size_t>(at - first + 1));
+    EXPECT_LT(done.size(), 60u) << "the client was killed only after its last save";
     returned.insert(done.begin(), done.end());
   }
   CheckUpload(returned, 180);
@@ -614,10 +618,14 @@ TEST_F(MailRoadTest, ReadStatesChangedWhileTheServerIsDownEndTheSameOnBothSides)
 // synchronised: the store logs on to the new one, which is asked again for the folder shown
 // last and for the one whose synchronisation was under way; both come in full.
 TEST_F(MailRoadTest, AfterTheQueueProgramDiedFoldersAreSynchronisedAgain) {
+  constexpr size_t kBig = 1200;
   Client({"mkdir Work", "mkdir Big", "wait-idle 60"});
-  Lines big = {"append", "INBOX.Big"};
-  for (int i = 1; i <= 300; ++i) big.push_back("big " + std::to_string(i));
-  Peer(big);
+  std::vector<std::string> big;
+  for (size_t i = 1; i <= kBig; ++i)
+    big.push_back("From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: big " +
+                  std::to_string(i) + "\r\n\r\nAbout it.\r\n");
+  std::string error;
+  ASSERT_TRUE(cyrus_->appendMessages(account_, "INBOX.Big", big, &error)) << error;
   // "ls Work" after the kill shows the folder shown last, which is not asked for again.
   Started client = Start(client_test::ClientProgram(),
                          {"-f", WriteScript({"logon Work", "ls Work", "wait-idle 60", "wait 3", "wait-idle 120",
@@ -630,15 +638,22 @@ TEST_F(MailRoadTest, AfterTheQueueProgramDiedFoldersAreSynchronisedAgain) {
   pid_t program = DravixPid();
   ASSERT_GT(program, 0);
   ::kill(program, SIGKILL);
-  // Killed again once the folder's synchronisation has begun.
+  // Killed again once the folder's synchronisation has begun, before it has ended.
   ASSERT_TRUE(WaitForOutput(client, "> ls Big", 60000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool begun = false;
+  for (int i = 0; i < 12000 && !begun; ++i) {
+    begun = !Local("Big").empty();
+    if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(begun) << "the folder's messages never came";
   program = DravixPid();
-  if (program > 0) ::kill(program, SIGKILL);
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGKILL);
+  EXPECT_LT(Local("Big").size(), kBig) << "the kill came after the folder's synchronisation";
   Result r = Finish(client, 600);
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_EQ(Local("Work").size(), 10u) << r.all();
-  EXPECT_EQ(Local("Big").size(), 300u) << r.all();
+  EXPECT_EQ(Local("Big").size(), kBig) << r.all();
 }
 
 // A save the queue program cannot take (it is gone and cannot be started) stays marked in the
@@ -696,8 +711,7 @@ TEST_F(MailRoadTest, KillingTheQueueProgramDuringADownloadLosesAndDoublesNothing
 TEST_F(MailRoadTest, KillingTheClientDuringADownloadLosesAndDoublesNothing) {
   const int at = InterruptAt();
   SCOPED_TRACE("killed with " + std::to_string(at) + " messages stored");
-  const size_t held = DownloadInterrupted(at, [&](Started& started) { ::kill(started.pid, SIGKILL); });
-  EXPECT_LT(held, size_t{kDownMails}) << "the client was killed only after its download";
+  DownloadInterrupted(at, [&](Started& started) { ::kill(started.pid, SIGKILL); });
 }
 
 // The account's server answers an APPEND without the new message's UID (no UIDPLUS).

@@ -288,18 +288,35 @@ TEST_F(PollTest, TwoStoresStartAndStopInEveryOrderAndEachStopEndsOnlyItsOwnThrea
   EXPECT_FALSE(ProviderApp().IsPopThreadRegistered(key1));
 }
 
-TEST_F(PollTest, ASecondEngineOfTheSameStoreStartsNoThreadAndItsStopReturnsAtOnce) {
+// A second engine of the same store (its file opened again while the first store still ends)
+// polls once the first one's thread has ended, never beside it; one stopped while it waits
+// never polls.
+TEST_F(PollTest, ASecondEngineOfTheSameStorePollsOnceTheFirstHasEnded) {
   TestHost sameHost;
   sameHost.store = host.store;
   sameHost.queue = host.queue;
-  CSyncEngine second(sameHost);
+  CSyncEngine second(sameHost), stoppedWaiting(sameHost);
+  pst_test::MapiBuf<SPropValue> k;
+  SBinary key = StoreKey(host.store.get(), k);
   engine->StartPopThread();
   second.StartPopThread();
+  stoppedWaiting.StartPopThread();
   EXPECT_TRUE(engine->PopThreadRunning());
   EXPECT_FALSE(second.PopThreadRunning());
-  second.StopPopThread();
-  EXPECT_TRUE(engine->PopThreadRunning());
+  stoppedWaiting.StopPopThread();
   engine->StopPopThread();
+  bool taken = false;
+  for (int i = 0; i < 2000 && !taken; ++i) {
+    taken = second.PopThreadRunning();
+    if (!taken) Sleep(10);
+  }
+  ASSERT_TRUE(taken) << "the store opened again never polls";
+  EXPECT_FALSE(stoppedWaiting.PopThreadRunning());
+  Add(MakeOutUidEntry("05", "INBOX", 11));
+  for (int i = 0; i < 2000 && OutCount() > 0; ++i) Sleep(10);
+  EXPECT_EQ(sameHost.Handled(), std::vector<std::string>{"OnUid 05 INBOX 11"});
+  second.StopPopThread();
+  EXPECT_FALSE(ProviderApp().IsPopThreadRegistered(key));
   // Once stopped, an engine starts no second thread.
   engine->StartPopThread();
   EXPECT_FALSE(engine->PopThreadRunning());

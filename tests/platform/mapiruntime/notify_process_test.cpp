@@ -39,22 +39,40 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// notify_probe in a process of its own, its output in a file; as another user when uid is set.
+// How a probe runs: as this user with the test's runtime folder unless told otherwise. Another
+// user runs a copy whose folder it can reach (a build's folders need not be open to others).
+struct ProbeRun {
+  uid_t uid = 0;
+  std::string runtimeDir;
+  std::string program = NOTIFY_PROBE;
+  std::string libraries;
+};
+
+// A copy of notify_probe and of the library it loads from the build, in dir, for another user.
+ProbeRun CopiedProbe(const std::string& dir, uid_t uid, const std::string& runtimeDir) {
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  for (const char* file : {NOTIFY_PROBE, PLATFORM_LIBRARY})
+    fs::copy_file(file, fs::path(dir) / fs::path(file).filename(), fs::copy_options::overwrite_existing);
+  return {uid, runtimeDir, dir + "/" + fs::path(NOTIFY_PROBE).filename().string(), dir};
+}
+
+// notify_probe in a process of its own, its output (standard error too) in a file.
 class Probe {
  public:
-  Probe(const std::vector<std::string>& args, const std::string& out, uid_t uid = 0,
-        const std::string& runtimeDir = {})
-      : out_(out) {
+  Probe(const std::vector<std::string>& args, const std::string& out, const ProbeRun& run = {}) : out_(out) {
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       ::dup2(fd, 1);
-      if (!runtimeDir.empty()) ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-      if (uid && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-      std::vector<char*> argv{const_cast<char*>(NOTIFY_PROBE)};
+      ::dup2(fd, 2);
+      if (!run.runtimeDir.empty()) ::setenv("XDG_RUNTIME_DIR", run.runtimeDir.c_str(), 1);
+      if (!run.libraries.empty()) ::setenv("LD_LIBRARY_PATH", run.libraries.c_str(), 1);
+      if (run.uid && (::setgid(run.uid) != 0 || ::setuid(run.uid) != 0)) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(run.program.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(NOTIFY_PROBE, argv.data());
+      ::execv(run.program.c_str(), argv.data());
       ::_exit(127);
     }
   }
@@ -182,6 +200,44 @@ TEST_F(NotifyProcessTest, TheSocketOfAProcessThatEndedGoesWithTheNextNotificatio
   EXPECT_EQ(Sockets(RuntimeDir()), before);
 }
 
+// The processes reach each other through a runtime folder whose path is longer than a socket
+// address takes.
+TEST_F(NotifyProcessTest, NotificationsTravelThroughARuntimeFolderOfAnyLength) {
+  std::string run = dir_;
+  while (run.size() < 200) {
+    run += "/" + std::string(60, 'r');
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0) << run;
+  }
+  ProbeRun there;
+  there.runtimeDir = run;
+  Probe listener({"listen", "3A4B5C", "1"}, File("listener.out"), there);
+  ASSERT_TRUE(listener.WaitFor("listening\n")) << listener.Output();
+  EXPECT_EQ(Sockets(run).size(), 1u);
+  Probe sender({"send", "3A4B5C", "6c6f6e67"}, File("sender.out"), there);
+  EXPECT_EQ(sender.Finish(), 0) << sender.Output();
+  EXPECT_EQ(listener.Finish(), 0) << listener.Output();
+  EXPECT_EQ(listener.Output(), "listening\nextended 1 6c6f6e67\n");
+}
+
+// A process that cannot reach the others (their sockets' folder is open to other users) says
+// why, whether it listens or sends.
+TEST_F(NotifyProcessTest, AProcessThatCannotReachTheOthersSaysWhy) {
+  std::string run = File("run"), sockets = run + "/arvolin-notify";
+  fs::create_directories(sockets);
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(sockets.c_str(), 0755), 0);
+  std::string said = "MAPI: notifications do not travel between this user's processes: " + sockets +
+                     " is not a folder of this user's alone\n";
+  ProbeRun there;
+  there.runtimeDir = run;
+  Probe listener({"listen", "3A4B5C", "1"}, File("listener.out"), there);
+  ASSERT_TRUE(listener.WaitFor("listening\n")) << listener.Output();
+  EXPECT_EQ(listener.Output(), said + "listening\n");
+  Probe sender({"send", "3A4B5C", "00"}, File("sender.out"), there);
+  EXPECT_EQ(sender.Finish(), 0);
+  EXPECT_EQ(sender.Output(), said);
+}
+
 // A process of another user reaches no subscriber: a packet that root writes straight into a
 // listener's socket is refused, the same packet from a process of the listener's user is taken.
 TEST_F(NotifyProcessTest, APacketFromAProcessOfAnotherUserIsRefused) {
@@ -199,7 +255,8 @@ TEST_F(NotifyProcessTest, APacketFromAProcessOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(run.c_str(), kNobody, kNobody), 0);
   ::chmod(run.c_str(), 0700);
 
-  Probe listener({"listen", "3A4B5C", "1"}, File("listener.out"), kNobody, run);
+  ProbeRun asNobody = CopiedProbe(top.path + "/bin", kNobody, run);
+  Probe listener({"listen", "3A4B5C", "1"}, File("listener.out"), asNobody);
   ASSERT_TRUE(listener.WaitFor("listening\n")) << listener.Output();
   std::set<std::string> sockets = Sockets(run);
   ASSERT_EQ(sockets.size(), 1u);
@@ -219,7 +276,7 @@ TEST_F(NotifyProcessTest, APacketFromAProcessOfAnotherUserIsRefused) {
   ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
   ::close(fd);
 
-  Probe sender({"send", "3A4B5C", "66726f6d206e6f626f6479"}, File("sender.out"), kNobody, run);
+  Probe sender({"send", "3A4B5C", "66726f6d206e6f626f6479"}, File("sender.out"), asNobody);
   EXPECT_EQ(sender.Finish(), 0);
   EXPECT_EQ(listener.Finish(), 0) << listener.Output();
   EXPECT_EQ(listener.Output(), "listening\nextended 1 66726f6d206e6f626f6479\n");
