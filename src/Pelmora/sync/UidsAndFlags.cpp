@@ -487,7 +487,13 @@ void CSyncEngine::TakeUidOfUpload(const std::vector<BYTE>& message, const std::s
   ComPtr<IMessage> opened;
   Check(OpenById(host_.InnerStore(), message, opened.Out()));
   IMessagePtr m(opened.get());
-  if (m.GetNamedLongProp(KTAGUID, PT_LONG, 0) != 0) return;
+  const LONG held = m.GetNamedLongProp(KTAGUID, PT_LONG, 0);
+  if (held == uid) return;
+  // A second copy of an upload that has its UID: the server took an append whose answer never
+  // came (a queue program ended while the server still stored it), and it went again. One of
+  // the two goes, as when two answers meet; not while a save is on its way up, whose own answer
+  // settles its copies.
+  if (held != 0 && (m.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & (UPLOAD_WAITING | UPLOAD_HANDED))) return;
   std::set<LONG> going;
   AddUidsOfSet(m.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS).c_str(), going);
   if (going.count(uid)) return;

@@ -746,6 +746,35 @@ TEST_F(IncomingTest, AnUploadWhoseAnswerNamedNoUidTakesTheUidOfItsListedCopy) {
   EXPECT_EQ(Contents(folder.get()).size(), 1u);
 }
 
+// A queue program that ended while the server stored its append sends the message again when
+// its search came before the server was done: two copies of one upload. The later one stays,
+// whichever order they are listed in.
+TEST_F(IncomingTest, ASecondCopyOfAnUploadThatHasItsUidGoesFromTheServer) {
+  auto folder = Folder("Work");
+  const std::string folderHex = Hex(folder.get());
+  IMessagePtr m = Message(folder.get(), "sent twice");
+  const std::string id = Hex(m.get());
+  ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
+  m = IMessagePtr();
+  const std::string header = "X-ARVO-ENTRYID: " + id + "\n";
+  Deliver({Fetched("Work", 12, Mail("sent twice", header))});
+  ASSERT_EQ(Named(Reopened(id).get(), KTAGUID), 12);
+
+  struct Case {
+    LONG copy;
+    LONG keeps;
+    const char* deleted;
+  };
+  for (const Case& c : {Case{7, 12, "7"}, Case{15, 15, "12"}}) {
+    SCOPED_TRACE(c.copy);
+    queue->Clear();
+    Deliver({Fetched("Work", c.copy, Mail("sent twice", header))});
+    EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), c.keeps);
+    EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|" + std::string(c.deleted) + "|dummy|" + folderHex});
+    EXPECT_EQ(Contents(folder.get()).size(), 1u);
+  }
+}
+
 // ---- Flags and UIDVALIDITY ---------------------------------------------------------------------
 
 TEST_F(FlagsTest, TheFlagsListAlignsStatesRemovesWhatTheServerLostAndFetchesWhatIsMissing) {
