@@ -98,7 +98,7 @@ class QueueWorker : public QueueWorkerLink {
   // The last failure that keeps the queue waiting, in words: a failed connection or login, or
   // a command kept for another try; empty once a login or a command succeeds.
   std::string LastError() const;
-  HRESULT ConnectionState(int& state, int& offlineSeconds, std::string& lastError) const override;
+  HRESULT ConnectionState(int& state, int& offlineSeconds, int& unreachable, std::string& lastError) const override;
 
   void SetPassMode(PassMode mode) { passMode_.store(mode); }
   PassMode Mode() const { return passMode_.load(); }
@@ -156,6 +156,7 @@ class QueueWorker : public QueueWorkerLink {
 
   // ---- the input queue ----
   bool HasPendingCommand();
+  int QueuedChanges() override;
   void DropHeadCommand();
   // The command for the head entry; null when the queue is empty, when the entry has no
   // command, or when its command is not available in this build yet. *unrunnable is set for
@@ -190,7 +191,8 @@ class QueueWorker : public QueueWorkerLink {
   // After a command: how its connection fared (the thread only).
   void NoteConnectionOutcome();
   void UpdateStatus();
-  void SetState(int state);
+  // unreachable: the QueueImapError of the failed connection or login that puts it offline.
+  void SetState(int state, int unreachable = E_IMAP_NO_ERROR);
   void SetLastError(std::string text);
   // A failed ConnectAndLogin in words, from what the client holds of it.
   std::string LoginFailureText(int code, const std::string& server, const std::string& user);
@@ -230,6 +232,8 @@ class QueueWorker : public QueueWorkerLink {
   int certificateMode_ = -1;
   std::atomic<std::time_t> lastTry_{0};
   std::atomic<std::time_t> offlineSince_{0};
+  // While offline because the server could not be reached: why (a QueueImapError), else 0.
+  std::atomic<int> unreachable_{E_IMAP_NO_ERROR};
   mutable std::mutex lastErrorLock_;
   std::string lastError_;
   std::atomic<char> delimiter_{0};

@@ -594,14 +594,15 @@ TEST(WorkerCyrusLogin, WrongPasswordWritesTheServersText) {
   EXPECT_EQ(InputCount(h.store()), 1u);
 
   // Whoever waits for the queue learns why it waits, and the reason goes with the next login.
-  int state = -1, seconds = -1;
+  int state = -1, seconds = -1, unreachable = 0, changes = -1;
   char* why = nullptr;
-  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &unreachable, &changes, &why), S_OK);
   CoTaskMemPtr<char> held(why);
   EXPECT_EQ(state, 0);
+  EXPECT_EQ(unreachable, E_IMAP_LOGON_FAILED);
   EXPECT_EQ(std::string(why), cyrus.address() + " refused the login of " + box.account().user + ": " + errors[0].Text(4));
   h.Advance(30);
-  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &unreachable, &changes, &why), S_OK);
   held.reset(why);
   EXPECT_EQ(seconds, 30);
   EXPECT_EQ(h.queue().SetCredentials(cyrus.address().c_str(), box.account().user.c_str(),
@@ -609,9 +610,10 @@ TEST(WorkerCyrusLogin, WrongPasswordWritesTheServersText) {
             S_OK);
   h.worker().RunPass();
   EXPECT_EQ(InputCount(h.store()), 0u);
-  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &unreachable, &changes, &why), S_OK);
   held.reset(why);
   EXPECT_EQ(state, 1);
+  EXPECT_EQ(unreachable, 0);
   EXPECT_EQ(seconds, 0);
   EXPECT_STREQ(why, "");
 }
