@@ -655,6 +655,15 @@ void QueueWorker::KeepKnownCopies(std::uint64_t selection, std::unordered_map<st
   knownCopies_ = std::move(copies);
 }
 
+const QueueWorker::FolderListing* QueueWorker::KnownListing(const std::string& folder) const {
+  auto found = listings_.find(folder);
+  return found == listings_.end() ? nullptr : &found->second;
+}
+
+void QueueWorker::KeepListing(const std::string& folder, FolderListing listing) {
+  listings_[folder] = std::move(listing);
+}
+
 std::unique_ptr<CKmailppCommand> QueueWorker::CreateCommand(bool* unrunnable) {
   if (unrunnable != nullptr) *unrunnable = false;
   if (!store_) return nullptr;

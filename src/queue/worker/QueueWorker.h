@@ -59,6 +59,17 @@ class QueueWorker : public QueueWorkerLink {
     std::uint32_t uidValidity = 0, uidNext = 0, exists = 0, recent = 0;
   };
 
+  // A message of a folder's flag listing: its UID and the server's flags.
+  using ListedFlags = std::pair<std::uint32_t, std::vector<std::string>>;
+  // A folder's last flag listing with the counters of the selection it was made in. Where the
+  // server keeps mod-sequences, the same UIDVALIDITY, UIDNEXT, EXISTS and HIGHESTMODSEQ mean
+  // the same messages with the same flags.
+  struct FolderListing {
+    std::uint32_t uidValidity = 0, uidNext = 0, exists = 0;
+    std::uint64_t modSeq = 0;
+    std::vector<ListedFlags> messages;
+  };
+
   QueueWorker();
   ~QueueWorker() override;
   QueueWorker(const QueueWorker&) = delete;
@@ -178,6 +189,9 @@ class QueueWorker : public QueueWorkerLink {
   // own set once ("" for none); false when none was kept for it.
   bool TakeKnownCopies(std::uint64_t selection, const std::string& entryId, std::string* uids);
   void KeepKnownCopies(std::uint64_t selection, std::unordered_map<std::string, std::string> copies);
+  // The folder's last listing by its name on the server, or null (the worker's thread only).
+  const FolderListing* KnownListing(const std::string& folder) const;
+  void KeepListing(const std::string& folder, FolderListing listing);
 
   // One pass of the thread's loop (public so that tests can drive it without a thread); true
   // when it carried out a command, so that the next may follow at once.
@@ -253,6 +267,7 @@ class QueueWorker : public QueueWorkerLink {
   SelectedFolder selected_;
   std::uint64_t knownCopiesSelection_ = 0;
   std::unordered_map<std::string, std::string> knownCopies_;
+  std::unordered_map<std::string, FolderListing> listings_;
 
   Clock clock_;
   StatusCallback status_;

@@ -474,12 +474,27 @@ TEST(WorkerCyrusSync, NewChangedExpungedAndRevalidatedMessages) {
   EXPECT_EQ(order.front().Code(), DX_OUT_FOLDER_UIDVALIDITY);
   EXPECT_EQ(order.back().Code(), DX_OUT_FLAGS);
 
-  // Nothing new: only the flag list.
-  { StoreLock lock(h->store().Lock()); while (h->store().OutQueue().Count() > 0) h->store().OutQueue().Remove(0); }
-  QueueSync(h->store(), "INBOX.Sync", static_cast<int>(uidNext), static_cast<int>(validity), "FS");
-  ASSERT_TRUE(h->RunUntilEmpty());
+  // Nothing new: only the flag list, as the server's mod-sequence says it stands, after the
+  // SELECT alone; the commands are counted by the client's tags.
+  const std::string listed = flags[0].Text(3);
+  auto sync = [&] {
+    { StoreLock lock(h->store().Lock()); while (h->store().OutQueue().Count() > 0) h->store().OutQueue().Remove(0); }
+    const int before = h->worker().Client().lastTag();
+    QueueSync(h->store(), "INBOX.Sync", static_cast<int>(uidNext), static_cast<int>(validity), "FS");
+    EXPECT_TRUE(h->RunUntilEmpty());
+    return h->worker().Client().lastTag() - before;
+  };
+  EXPECT_EQ(sync(), 1);
   ASSERT_EQ(Outputs(h->store()).size(), 1u);
   EXPECT_EQ(Outputs(h->store())[0].Code(), DX_OUT_FLAGS);
+  EXPECT_EQ(Outputs(h->store())[0].Text(3), listed);
+
+  // A flag another client set, and nothing else: listed again, and it arrives.
+  box.SetFlag("INBOX.Sync", u2, "(\\Answered)");
+  EXPECT_EQ(sync(), 2);
+  ASSERT_EQ(Outputs(h->store()).size(), 1u);
+  EXPECT_EQ(Outputs(h->store())[0].Text(3), std::to_string(u1) + "\r\n" + std::to_string(u2) + "\\Answered\r\n" +
+                                                std::to_string(u3) + "\\Seen\r\n");
 
   // A changed flag, an expunged message and a new one.
   { StoreLock lock(h->store().Lock()); h->store().OutQueue().Remove(0); }
