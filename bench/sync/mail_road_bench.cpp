@@ -26,6 +26,12 @@
 //   sync_mail_road_bench memory [megabytes]
 //   sync_mail_road_bench down [rounds] [messages...]
 //   sync_mail_road_bench full [messages] [saves] [rounds]
+//   sync_mail_road_bench folders [folders] [mails] [rounds]
+//
+// With "folders", F folders of M small mails each (50 and 20 unless given): in each round the
+// first "sync" of a fresh profile (whose first logon, the folder list, is made before and not
+// counted) and the same sync again with nothing new, beside mbsync's first pull into an empty
+// Maildir and its run again with nothing new, one after the other; then the medians.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,10 +192,11 @@ double RawFetch(CyrusServer& cyrus, const CyrusAccount& a, const std::string& fo
   }
 }
 
+// fresh: into an empty Maildir; otherwise into the one the run before left (nothing new).
 double Mbsync(CyrusServer& cyrus, const CyrusAccount& a, const std::string& folder, const std::string& scratch,
-              int* messages) {
+              int* messages, bool fresh = true) {
   const std::string maildir = scratch + "/maildir";
-  fs::remove_all(maildir);
+  if (fresh) fs::remove_all(maildir);
   // mbsync names folders below the server's personal namespace ("INBOX.") with '/' for the
   // server's separator.
   std::string pattern = folder.rfind("INBOX.", 0) == 0 ? folder.substr(6) : folder;
@@ -478,15 +485,63 @@ int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std:
   return whole ? 0 : 1;
 }
 
+// Many small folders, the first sync and the one with nothing new, beside mbsync, in rounds.
+int FolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std::string& scratch, int folders, int mails,
+                 int rounds) {
+  RawImapSession admin(cyrus.address());
+  if (!Login(admin, account)) return 1;
+  for (int f = 1; f <= folders; ++f) {
+    const std::string folder = "INBOX.Many" + std::to_string(f);
+    std::vector<std::string> corpus;
+    for (int i = 0; i < mails; ++i) corpus.push_back(Corpus(i, "many").substr(0, 2500));
+    std::string error;
+    if (admin.exchange("m1", "m1 CREATE " + folder + "\r\n").rfind("m1 OK", 0) != 0 ||
+        admin.exchange("m2", "m2 SUBSCRIBE " + folder + "\r\n").rfind("m2 OK", 0) != 0 ||
+        !cyrus.appendMessages(account, folder, corpus, &error)) {
+      std::fprintf(stderr, "filling %s failed: %s\n", folder.c_str(), error.c_str());
+      return 1;
+    }
+  }
+  std::vector<double> first, noop, mbFirst, mbNoop;
+  bool whole = true;
+  std::printf("%5s %9s %9s %9s %9s\n", "round", "first s", "mbsync s", "no-op s", "mbsync s");
+  for (int round = 1; round <= rounds; ++round) {
+    int pulled = 0, again = 0;
+    mbFirst.push_back(Mbsync(cyrus, account, "INBOX.Many*", scratch, &pulled));
+    mbNoop.push_back(Mbsync(cyrus, account, "INBOX.Many*", scratch, &again, false));
+    const std::string profile = "Many" + std::to_string(round);
+    double a = -1, b = -1;
+    if (AddProfile(cyrus, account, profile) && TimedClient(scratch, {"wait-idle 120"}, nullptr, nullptr, profile) >= 0) {
+      a = TimedClient(scratch, {"sync --quiet"}, nullptr, nullptr, profile);
+      b = TimedClient(scratch, {"sync --quiet"}, nullptr, nullptr, profile);
+    }
+    first.push_back(a);
+    noop.push_back(b);
+    const int last = LocalCount(scratch + "/appdata", ("Many" + std::to_string(folders)).c_str(), profile);
+    const bool complete = a > 0 && b > 0 && pulled == folders * mails && last == mails;
+    whole = whole && complete;
+    std::printf("%5d %9.2f %9.2f %9.2f %9.2f%s\n", round, a, mbFirst.back(), b, mbNoop.back(),
+                complete ? "" : "  INCOMPLETE");
+    std::fflush(stdout);
+  }
+  const double f = Median(first), n = Median(noop), mf = Median(mbFirst), mn = Median(mbNoop);
+  std::printf("medians of %d folders of %d mails: first sync %.2f s, mbsync %.2f s; nothing new %.2f s, mbsync %.2f s\n",
+              folders, mails, f, mf, n, mn);
+  Ratio("first sync / mbsync's first pull", f, mf);
+  Ratio("sync with nothing new / mbsync's", n, mn);
+  return whole ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool memory = argc > 1 && std::string(argv[1]) == "memory";
   const bool down = argc > 1 && std::string(argv[1]) == "down";
   const bool fullOnly = argc > 1 && std::string(argv[1]) == "full";
+  const bool manyFolders = argc > 1 && std::string(argv[1]) == "folders";
   const int shift = fullOnly ? 1 : 0;
-  const int count = argc > 1 + shift && !memory && !down ? std::atoi(argv[1 + shift]) : 10000;
-  const int saves = argc > 2 + shift && !memory && !down ? std::atoi(argv[2 + shift]) : 1000;
+  const int count = argc > 1 + shift && !memory && !down && !manyFolders ? std::atoi(argv[1 + shift]) : 10000;
+  const int saves = argc > 2 + shift && !memory && !down && !manyFolders ? std::atoi(argv[2 + shift]) : 1000;
   std::string why;
   if (!CyrusServer::available(&why)) {
     std::fprintf(stderr, "skipped: %s\n", why.c_str());
@@ -538,6 +593,9 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {1000, 4000, 16000};
     return DownRounds(cyrus, account, scratch, argc > 2 ? std::atoi(argv[2]) : 3, sizes);
   }
+  if (manyFolders)
+    return FolderRounds(cyrus, account, scratch, argc > 2 ? std::atoi(argv[2]) : 50, argc > 3 ? std::atoi(argv[3]) : 20,
+                        argc > 4 ? std::atoi(argv[4]) : 3);
   if (fullOnly) return FullFolderRounds(cyrus, account, scratch, count, saves, argc > 4 ? std::atoi(argv[4]) : 5);
 
   // ---- down -------------------------------------------------------------------------------

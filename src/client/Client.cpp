@@ -476,9 +476,12 @@ void Client::TellWhatWaits(const std::string& storeId) {
   // cannot do now is said.
   try {
     QueueWatch queue(storeId);
-    const QueueState state = queue.Poll();
-    if (state.queued == 0 || queue.ServerReachable()) return;
-    out_.Line(std::to_string(state.queued) + (state.queued == 1 ? " change waits" : " changes wait") +
+    // Synchronisations asked for are no changes of the person's: they are asked again anyway.
+    const int changes = queue.Changes().value_or(queue.Poll().queued);
+    // From the queue program's own report: a trial connection to a server that takes it and
+    // says nothing would hold the logoff up.
+    if (changes == 0 || queue.Unreachable().empty()) return;
+    out_.Line(std::to_string(changes) + (changes == 1 ? " change waits" : " changes wait") +
               " for the server, which cannot be reached now; the queue program keeps them for the next logon");
   } catch (const ClientError&) {
   }

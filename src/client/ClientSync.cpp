@@ -1,5 +1,6 @@
 // Bringing the store up to date with the server as a person does by clicking through the
-// folders, and waiting until the queue program has done what was asked of it.
+// folders (all of them at once), and waiting until the queue program has done what was asked
+// of it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -140,45 +141,72 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
   QueueWatch queue(StoreIdOf(Store()));
   queue.WatchFailures(Store());
   ProgressLine progress(out_, quiet);
-  long arrivedAll = 0;
   auto began = Clock::now();
+  struct Watched {
+    const SyncFolder* folder;
+    ComPtr<IMAPIFolder> opened;
+    LONG before = 0, count = 0;
+    std::optional<long> server;
+    Clock::time_point lastChange;
+  };
+  // Every folder is asked for before the first wait, so that the queue program goes through
+  // them back to back instead of resting between them.
+  std::vector<Watched> watched;
+  watched.reserve(folders.size());
   for (const SyncFolder& f : folders) {
-    ComPtr<IMAPIFolder> folder = OpenFolderById(f.entryId);
-    LONG before = ItemCount(folder.get());
+    Watched& w = watched.emplace_back(Watched{&f, OpenFolderById(f.entryId), 0, 0, std::nullopt, began});
+    w.before = w.count = ItemCount(w.opened.get());
     // Opening the contents is what a click on the folder does; the provider's own flag asks for
     // the folder even when it was the last one asked for.
     ComPtr<IMAPITable> contents;
-    HRESULT hr = folder->GetContentsTable(IMAPSTORE_FORCE_SYNC, contents.Out());
-    if (FAILED(hr)) hr = folder->GetContentsTable(0, contents.Out());
+    HRESULT hr = w.opened->GetContentsTable(IMAPSTORE_FORCE_SYNC, contents.Out());
+    if (FAILED(hr)) hr = w.opened->GetContentsTable(0, contents.Out());
     Check(hr, "opening the contents of " + Quoted(f.path));
-    auto start = Clock::now(), changed = start;
-    std::optional<QueueState> lastState;
-    LONG lastCount = before;
-    std::optional<long> server;
-    WaitIdle(
-        queue, std::nullopt,
-        [&](const QueueState& state) {
-          LONG count = ItemCount(folder.get());
-          auto now = Clock::now();
-          if (!lastState || state != *lastState || count != lastCount) changed = now;
-          lastState = state;
-          lastCount = count;
-          if (auto known = queue.ServerCount(f.entryId)) server = known;
-          progress.Update(FolderText(f.path, count, before, server) + Rate(count - before, now - start) +
-                          QueueText(state));
-          if (now - changed >= std::chrono::seconds(stallSeconds)) {
-            std::string why = queue.WaitingOn();
-            throw ClientError("synchronising " + Quoted(f.path) + ": nothing changed for " +
-                              std::to_string(stallSeconds) + " s (" +
-                              Counted(static_cast<unsigned>(state.queued), "command", "commands") + " waiting" + (state.output ? ", output waiting" : "") + "); " +
-                              (why.empty() ? "the server may be unreachable" : why));
+  }
+  auto changed = began;
+  std::optional<QueueState> lastState;
+  size_t shown = 0;  // the folder the progress line follows: the one that moved last
+  long arrivedAll = 0;
+  WaitIdle(
+      queue, std::nullopt,
+      [&](const QueueState& state) {
+        auto now = Clock::now();
+        if (!lastState || state != *lastState) changed = now;
+        lastState = state;
+        arrivedAll = 0;
+        for (size_t i = 0; i < watched.size(); ++i) {
+          Watched& w = watched[i];
+          LONG count = ItemCount(w.opened.get());
+          if (count != w.count) {
+            w.count = count;
+            w.lastChange = changed = now;
+            shown = i;
           }
-        },
-        interrupted_);
-    long arrived = static_cast<long>(lastCount) - before;
+          arrivedAll += std::max(0L, static_cast<long>(w.count) - w.before);
+        }
+        Watched& w = watched[shown];
+        if (auto known = queue.ServerCount(w.folder->entryId)) w.server = known;
+        std::string text = FolderText(w.folder->path, w.count, w.before, w.server);
+        if (watched.size() > 1) text += " (folder " + std::to_string(shown + 1) + " of " + std::to_string(watched.size()) + ")";
+        progress.Update(text + Rate(arrivedAll, now - began) + QueueText(state));
+        if (now - changed >= std::chrono::seconds(stallSeconds)) {
+          std::string why = queue.WaitingOn();
+          throw ClientError("synchronising " + (watched.size() == 1 ? Quoted(w.folder->path) : std::to_string(watched.size()) + " folders") +
+                            ": nothing changed for " + std::to_string(stallSeconds) + " s (" +
+                            Counted(static_cast<unsigned>(state.queued), "command", "commands") + " waiting" + (state.output ? ", output waiting" : "") +
+                            "); " + (why.empty() ? "the server may be unreachable" : why));
+        }
+      },
+      interrupted_);
+  arrivedAll = 0;
+  for (Watched& w : watched) {
+    w.count = ItemCount(w.opened.get());
+    if (auto known = queue.ServerCount(w.folder->entryId)) w.server = known;
+    long arrived = static_cast<long>(w.count) - w.before;
     if (arrived > 0) arrivedAll += arrived;
-    progress.Done(FolderText(f.path, lastCount, before, server) + " in " + Seconds1(Clock::now() - start) +
-                  Rate(arrived, Clock::now() - start));
+    // A folder's time: until its last item came.
+    progress.Done(FolderText(w.folder->path, w.count, w.before, w.server) + " in " + Seconds1(w.lastChange - began) +
+                  Rate(arrived, w.lastChange - began));
   }
   out_.Line("synchronised " + std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders") + ": " +
             std::to_string(arrivedAll) + " items arrived in " + Seconds1(Clock::now() - began));

@@ -104,23 +104,60 @@ QueueState QueueWatch::Poll() {
   return now;
 }
 
-std::string QueueWatch::WaitingOn() {
-  int state = -1, offline = 0;
+namespace {
+
+struct Connection {
+  int state = -1, offline = 0, unreachable = 0, changes = 0;
+  std::string why;
+};
+
+// A queue program of an earlier build does not know the call: it cannot say.
+std::optional<Connection> ConnectionOf(IIMAPQueue* queue) {
+  Connection c;
   char* text = nullptr;
-  // A queue program of an earlier build does not know the call: it cannot say.
-  if (FAILED(queue_->GetConnectionState(&state, &offline, &text))) return {};
-  std::string why = text ? text : "";
+  if (FAILED(queue->GetConnectionState(&c.state, &c.offline, &c.unreachable, &c.changes, &text))) return std::nullopt;
+  c.why = text ? text : "";
   CoTaskMemFree(text);
-  if (state == 0) {
-    std::time_t since = std::time(nullptr) - offline;
+  return c;
+}
+
+std::string WaitingText(const Connection& c) {
+  if (c.state == 0) {
+    std::time_t since = std::time(nullptr) - c.offline;
     char clock[16] = "";
     std::tm local{};
     if (localtime_r(&since, &local)) std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     return std::string("the queue program cannot reach the server since ") + clock + " and tries again every minute" +
-           (why.empty() ? "" : ": " + why);
+           (c.why.empty() ? "" : ": " + c.why);
   }
-  if (state < 0) return why.empty() ? "the queue program has not reached the server yet" : why;
-  return why;
+  if (c.state < 0) return c.why.empty() ? "the queue program has not reached the server yet" : c.why;
+  return c.why;
+}
+
+}  // namespace
+
+std::string QueueWatch::WaitingOn() {
+  std::optional<Connection> c = ConnectionOf(queue_.get());
+  return c ? WaitingText(*c) : std::string();
+}
+
+std::string QueueWatch::Unreachable() {
+  if (answered_) return {};
+  std::optional<Connection> c = ConnectionOf(queue_.get());
+  if (!c || c->state != 0 || c->unreachable == E_IMAP_NO_ERROR) return {};
+  // The worker tries again only every minute: a server back since its last try must not be
+  // taken for one that is down.
+  if (c->unreachable != E_IMAP_LOGON_FAILED && ServerReachable()) {
+    answered_ = true;
+    return {};
+  }
+  return WaitingText(*c);
+}
+
+std::optional<int> QueueWatch::Changes() {
+  std::optional<Connection> c = ConnectionOf(queue_.get());
+  if (!c) return std::nullopt;
+  return c->changes;
 }
 
 std::optional<long> QueueWatch::ServerCount(const std::string& folderEntryId) {
@@ -139,6 +176,11 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
     QueueState now = queue.Poll();
     if (!now.failures.empty()) throw ClientError(FailuresText(now.failures));
     tick(now);
+    if (now.queued > 0) {
+      if (std::string why = queue.Unreachable(); !why.empty())
+        throw ClientError("the store's queue cannot go on (" + std::to_string(now.queued) + " commands waiting" +
+                          (now.output ? ", output waiting" : "") + "): " + why);
+    }
     auto t = std::chrono::steady_clock::now();
     if (now.Idle()) {
       if (!idle) idleSince = t;

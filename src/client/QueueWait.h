@@ -9,8 +9,9 @@
 //
 // A wait ends with a failure while the store's provider tells of a failure of its
 // synchronisation that still stands (a local save, a refusal of the server, a change that did
-// not reach the queue program): the work it waits for would never come. One that gives up
-// says what the queue program waits on.
+// not reach the queue program), and while the queue program reports that the server cannot be
+// reached (refused, not found, TLS or login refused): the work it waits for would not come.
+// One that gives up says what the queue program waits on.
 #pragma once
 
 #include <chrono>
@@ -68,6 +69,14 @@ class QueueWatch {
   // What the queue program waits on, in words: the server it cannot reach since when and why,
   // or the last failure of a command; empty when it is working or cannot say.
   std::string WaitingOn();
+  // What WaitingOn says, while the queue program reports that the server cannot be reached
+  // and a connection of its own confirms it (a login refusal needs no confirmation); empty
+  // otherwise. Once the server answers such a connection, this wait trusts the worker's
+  // next try instead and says nothing more.
+  std::string Unreachable();
+  // The queued commands that would change the server (not the synchronisations); nullopt
+  // from a queue program that cannot say.
+  std::optional<int> Changes();
   // Whether the store's worker in the queue program is online or can reach its server now.
   bool ServerReachable();
 
@@ -80,11 +89,13 @@ class QueueWatch {
   ComPtr<IIMAPQueue> queue_;
   IMsgStore* store_ = nullptr;
   std::string storeId_;
+  bool answered_ = false;  // a trial connection reached the server during this watch
 };
 
 // Polls the queue until it has been idle for kSettle; tick sees every poll's state (and may
-// throw to stop). ClientError when a failure stands, when the time-out (if any) passes (saying
-// what the queue program waits on) or when interrupted() becomes true.
+// throw to stop). ClientError when a failure stands, when the server cannot be reached while
+// commands wait, when the time-out (if any) passes (saying what the queue program waits on)
+// or when interrupted() becomes true.
 void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
               const std::function<void(const QueueState&)>& tick, const std::function<bool()>& interrupted);
 

@@ -638,16 +638,21 @@ HRESULT CIMAPQueue::GetFolderCount(const char* FolderEntryID, int* Count) {
     });
   });
 }
-HRESULT CIMAPQueue::GetConnectionState(int* State, int* OfflineSeconds, char** LastError) {
+HRESULT CIMAPQueue::GetConnectionState(int* State, int* OfflineSeconds, int* Unreachable, int* Changes,
+                                       char** LastError) {
   return WithWorker([&](QueueWorkerLink& worker) {
-    if (State == nullptr || OfflineSeconds == nullptr || LastError == nullptr) return E_POINTER;
+    if (State == nullptr || OfflineSeconds == nullptr || Unreachable == nullptr || Changes == nullptr ||
+        LastError == nullptr)
+      return E_POINTER;
     return Guarded([&] {
       std::string text;
-      int state = -1, seconds = 0;
-      HRESULT hr = worker.ConnectionState(state, seconds, text);
+      int state = -1, seconds = 0, unreachable = 0;
+      HRESULT hr = worker.ConnectionState(state, seconds, unreachable, text);
       if (FAILED(hr)) return hr;
       *State = state;
       *OfflineSeconds = seconds;
+      *Unreachable = unreachable;
+      *Changes = worker.QueuedChanges();
       return DirectText(hr, text, LastError);
     });
   });

@@ -81,7 +81,7 @@ class CIMAPQueue
   HRESULT PeekEntries(int Token, unsigned int Handled, int MaxCount, unsigned int MaxBytes, int* Count,
                       QueueOutEntry** Entries) override;
   HRESULT GetFolderCount(const char* FolderEntryID, int* Count) override;
-  HRESULT GetConnectionState(int* State, int* OfflineSeconds, char** LastError) override;
+  HRESULT GetConnectionState(int* State, int* OfflineSeconds, int* Unreachable, int* Changes, char** LastError) override;
 
   // IQueueEntryFiles: the one reading behind Pop, PeekEntry and PeekEntries, and Append from a
   // file.

@@ -65,10 +65,14 @@ class QueueWorkerLink {
   // -1 when unknown.
   virtual int FolderCount(const std::string& /*folderEntryId*/) const { return -1; }
   // Why the store's commands may wait: the connection state (-1 not tried, 0 offline, 1
-  // online), the seconds it has been offline (0 unless it is), the last failure in words.
-  virtual HRESULT ConnectionState(int& /*state*/, int& /*offlineSeconds*/, std::string& /*lastError*/) const {
+  // online), the seconds it has been offline (0 unless it is), the QueueImapError of a server
+  // that cannot be reached (IIMAPQueue::GetConnectionState; else 0), the last failure in words.
+  virtual HRESULT ConnectionState(int& /*state*/, int& /*offlineSeconds*/, int& /*unreachable*/,
+                                  std::string& /*lastError*/) const {
     return E_NOTIMPL;
   }
+  // The input commands that would change the server: all but synchronisations and reads.
+  virtual int QueuedChanges() { return 0; }
 
  private:
   std::shared_ptr<WorkerGate> gate_ = std::make_shared<WorkerGate>();

@@ -207,19 +207,29 @@ TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyA
   }
 }
 
-TEST_F(FailuresRoadTest, AWaitForAServerThatIsDownSaysWhatItWaitsOn) {
+// The stall and the wait given are far beyond the test's own time-out: an end within it comes
+// from the queue program's report, not from the time given.
+TEST_F(FailuresRoadTest, AServerThatIsDownEndsSyncAndWaitAtOnceInWordsAndOnlyChangesAreSaidToWait) {
   CyrusAccount alice = cyrus_->addUser("alice");
   AddAccount("Desk", alice);
   ASSERT_EQ(Session("Desk", {}).status, 0);
   std::string error;
   ASSERT_TRUE(cyrus_->halt(&error)) << error;
-  Result r = Run({"logon", "Desk", ";", "new", "task", "Tasks", "Subject=File the report", ";", "wait-idle", "5"});
+  Result synced = Run({"logon", "Desk", ";", "sync", "--stall", "3600"});
+  Result waited =
+      Run({"logon", "Desk", ";", "new", "task", "Tasks", "Subject=File the report", ";", "wait-idle", "3600"});
   bool resumed = cyrus_->resume(&error);
-  EXPECT_EQ(r.status, 1) << r.all();
-  EXPECT_TRUE(Has(r.err, "error: wait-idle: the store's queue was not idle after 5 s (")) << r.err;
-  EXPECT_TRUE(Has(r.err, "): the queue program cannot reach the server since ")) << r.err;
-  EXPECT_TRUE(Has(r.err, " and tries again every minute: cannot connect to " + Host() + ": Connection refused\n"))
-      << r.err;
+  const std::string why = " and tries again every minute: cannot connect to " + Host() + ": Connection refused\n";
+  for (const auto& [name, r] : {std::pair<std::string, const Result&>{"sync", synced}, {"wait-idle", waited}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_TRUE(Has(r.err, "error: " + name + ": the store's queue cannot go on (")) << r.err;
+    EXPECT_TRUE(Has(r.err, "): the queue program cannot reach the server since ")) << r.err;
+    EXPECT_TRUE(Has(r.err, why)) << r.err;
+  }
+  // The folders asked for are no changes of the person's; the task is.
+  EXPECT_FALSE(Has(synced.out, " for the server, which cannot be reached now")) << synced.out;
+  EXPECT_TRUE(Has(waited.out, "\n1 change waits for the server, which cannot be reached now")) << waited.out;
   ASSERT_TRUE(resumed) << error;
   ASSERT_EQ(Session("Desk", {}).status, 0);
   EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size(), 1u);

@@ -312,10 +312,11 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
     return std::make_tuple(std::int32_t{hr}, std::int32_t{n});
   }));
   o.registerMethod("GetConnectionState").onInterface(I).implementedAs(Served([q]() {
-    int state = -1, seconds = 0;
+    int state = -1, seconds = 0, unreachable = 0, changes = 0;
     char* text = nullptr;
-    HRESULT hr = q->GetConnectionState(&state, &seconds, &text);
-    return std::make_tuple(std::int32_t{hr}, std::int32_t{state}, std::int32_t{seconds}, Take(text));
+    HRESULT hr = q->GetConnectionState(&state, &seconds, &unreachable, &changes, &text);
+    return std::make_tuple(std::int32_t{hr}, std::int32_t{state}, std::int32_t{seconds}, std::int32_t{unreachable},
+                           std::int32_t{changes}, Take(text));
   }));
   o.registerMethod("GetOutgoingQueueSize").onInterface(I).implementedAs(Served([q]() {
     int n = 0;

@@ -72,6 +72,21 @@ int CKFolderCmd::SelectFolder() {
       if (!ok->isTagged()) {
         if (ParseCodeNumber(ok->responseCode(), "UIDVALIDITY", &uidValidity_)) continue;
         if (ParseCodeNumber(ok->responseCode(), "UIDNEXT", &uidNext_)) continue;
+        std::string_view code = ok->responseCode();
+        constexpr std::string_view kModSeq = "HIGHESTMODSEQ ";
+        if (code.size() > kModSeq.size() && AsciiStartsWithNoCase(code, "HIGHESTMODSEQ") && code[kModSeq.size() - 1] == ' ') {
+          std::uint64_t value = 0;
+          bool digits = true;
+          for (char ch : code.substr(kModSeq.size())) {
+            if (ch < '0' || ch > '9' || value > (UINT64_MAX - 9) / 10) {
+              digits = false;
+              break;
+            }
+            value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+          }
+          if (digits) highestModSeq_ = value;
+          continue;
+        }
       }
     } else if (r->isNamed("EXISTS")) {
       exists_ = static_cast<Imap4ExistsResponse*>(r)->number();
@@ -207,32 +222,41 @@ std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> CKFolderCmd::
   return changes;
 }
 
-void CKFolderCmd::ReportFlags() {
-  // Flag changes queued behind this command were made after the folder was asked for: the list
-  // tells what the server holds once they are done, so that it does not undo them where it
-  // reaches the store provider before they reach the server.
-  const auto queued = QueuedFlagChanges();
-  std::string text;
+std::vector<CKFolderCmd::ListedFlags> CKFolderCmd::ListedMessages() const {
+  std::vector<ListedFlags> listing;
   int count = client_->numResponses();
   for (int i = 0; i < count; ++i) {
     Imap4Response* r = client_->response(i);
     if (r == nullptr || !r->isNamed("FETCH")) continue;
     auto* fetch = static_cast<Imap4FetchResponse*>(r);
-    std::string line = FlagsText(*fetch);
-    if (line.empty()) continue;
-    if (auto changes = queued.find(fetch->uid()); changes != queued.end()) {
-      std::vector<std::string> flags;
-      for (int f = 0; f < fetch->flags()->count(); ++f) flags.push_back(fetch->flags()->flag(f));
+    if (fetch->uid() == 0 || fetch->flags() == nullptr) continue;
+    ListedFlags& listed = listing.emplace_back();
+    listed.first = fetch->uid();
+    for (int f = 0; f < fetch->flags()->count(); ++f) listed.second.push_back(fetch->flags()->flag(f));
+  }
+  return listing;
+}
+
+void CKFolderCmd::ReportFlags() { ReportFlags(ListedMessages()); }
+
+void CKFolderCmd::ReportFlags(const std::vector<ListedFlags>& listing) {
+  // Flag changes queued behind this command were made after the folder was asked for: the list
+  // tells what the server holds once they are done, so that it does not undo them where it
+  // reaches the store provider before they reach the server.
+  const auto queued = QueuedFlagChanges();
+  std::string text;
+  for (const ListedFlags& listed : listing) {
+    std::vector<std::string> flags = listed.second;
+    if (auto changes = queued.find(listed.first); changes != queued.end()) {
       for (const auto& [flag, on] : changes->second) {
         auto at = std::find_if(flags.begin(), flags.end(),
                                [&](const std::string& f) { return AsciiEqualNoCase(f, flag); });
         if (on && at == flags.end()) flags.push_back(flag);
         if (!on && at != flags.end()) flags.erase(at);
       }
-      line = std::to_string(fetch->uid());
-      for (const std::string& f : flags) line += f;
     }
-    text += line;
+    text += std::to_string(listed.first);
+    for (const std::string& f : flags) text += f;
     text += "\r\n";
   }
   AppendOutput(MakeOutFlagsEntry(queuedFolderName_.c_str(), text.c_str(), folderEntryId_.c_str()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "queue/commands/CKmailppCommand.h"
+#include "queue/worker/QueueWorker.h"
 
 #include <cstdint>
 #include <string>
@@ -36,8 +37,14 @@ class CKFolderCmd : public CKmailppCommand {
   // response carries no message. A message the reader kept in a body file passes to the entry.
   bool ReportFetchedMessage(Imap4FetchResponse& response);
   void ReportUidValidity();
+  // One message of a flag listing: its UID and the server's flags.
+  using ListedFlags = QueueWorker::ListedFlags;
+  // The messages of the FETCH responses of the client's last command that carry UID and flags.
+  std::vector<ListedFlags> ListedMessages() const;
   // DX_OUT_FLAGS from the FETCH responses of the client's last command.
   void ReportFlags();
+  // DX_OUT_FLAGS from a listing.
+  void ReportFlags(const std::vector<ListedFlags>& listing);
   // UID FETCH of the set with the message items and a message entry for every answer; 0 when
   // the server agreed, else the failure.
   int FetchAndReport(const char* set);
@@ -59,6 +66,8 @@ class CKFolderCmd : public CKmailppCommand {
   std::uint32_t UidNext() const { return uidNext_; }
   std::uint32_t UidValidity() const { return uidValidity_; }
   std::uint32_t Exists() const { return exists_; }
+  // The folder's HIGHESTMODSEQ at the selection; 0 from a server without mod-sequences.
+  std::uint64_t HighestModSeq() const { return highestModSeq_; }
 
  protected:
   // Appends a finished entry at the end of the output queue under the store lock.
@@ -95,5 +104,6 @@ class CKFolderCmd : public CKmailppCommand {
   std::uint32_t uidValidity_ = 0;
   std::uint32_t exists_ = 0;
   std::uint32_t recent_ = 0;
+  std::uint64_t highestModSeq_ = 0;
   std::string queuedFolderName_;
 };

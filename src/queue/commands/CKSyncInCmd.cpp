@@ -276,9 +276,21 @@ int CKSyncInCmd::Execute() {
   }
 
   if (!client_->isConnected()) return result;
+  // A folder the server has not changed since its last listing (mod-sequences tell flag
+  // changes, which the counters alone do not) is listed as it was, without asking again.
+  const QueueWorker::FolderListing* known = worker_->KnownListing(FolderName());
+  if (Pipelined() && HighestModSeq() != 0 && known && known->uidValidity == UidValidity() &&
+      known->uidNext == UidNext() && known->exists == Exists() && known->modSeq == HighestModSeq()) {
+    ReportFlags(known->messages);
+    return result;
+  }
   // The flag list tells the store provider which messages still exist: it goes out only
   // when the server answered it in full.
   std::string all = UidNext() >= 1 ? "1:" + std::to_string(UidNext()) : std::string("1:*");
-  if (client_->uidFetch(all.c_str(), "(FLAGS UID)") == 0 && ServerAgreed()) ReportFlags();
+  if (client_->uidFetch(all.c_str(), "(FLAGS UID)") == 0 && ServerAgreed()) {
+    QueueWorker::FolderListing listing{UidValidity(), UidNext(), Exists(), HighestModSeq(), ListedMessages()};
+    ReportFlags(listing.messages);
+    if (listing.modSeq != 0) worker_->KeepListing(FolderName(), std::move(listing));
+  }
   return result;
 }

@@ -297,10 +297,15 @@ struct IIMAPQueue : IDispatch {
   virtual HRESULT GetFolderCount(const char* FolderEntryID, int* Count) = 0;  // 36
   // Why the store's commands wait, for a reader that gives up waiting and says why: the
   // worker's connection State (-1 not tried yet, 0 offline until its next try, 1 online), the
-  // seconds it has been offline (0 unless State is 0), and its last failure in words (a failed
+  // seconds it has been offline (0 unless State is 0), the QueueImapError that keeps it offline
+  // when the server cannot be reached (E_IMAP_CONNECTION_FAILED, E_IMAP_CERTIFICATE_ERROR,
+  // E_IMAP_TLS_FAILED or E_IMAP_LOGON_FAILED; else 0: online, not tried, or offline for a server
+  // that answered otherwise), how many input commands would change the server (all but
+  // synchronisations, selections and reads), and its last failure in words (a failed
   // connection or login, or a command kept for another try; empty once one succeeded).
   // IQueueApp::Test tells online or not, but neither since when nor why. Talks to no server.
-  virtual HRESULT GetConnectionState(int* State, int* OfflineSeconds, char** LastError) = 0;  // 37
+  virtual HRESULT GetConnectionState(int* State, int* OfflineSeconds, int* Unreachable, int* Changes,
+                                     char** LastError) = 0;  // 37
 };
 
 using LPQUEUEAPP = IQueueApp*;

@@ -96,6 +96,7 @@ constexpr ParamDesc kPeekEntries[] = {P("Token", VT_INT),     P("Handled", VT_UI
                                       P("Count", VT_INT, OUT), {"Entries", VT_PTR, "QueueOutEntry", OUT}};
 constexpr ParamDesc kGetFolderCount[] = {P("FolderEntryID", VT_LPSTR), P("Count", VT_INT, RETVAL)};
 constexpr ParamDesc kGetConnectionState[] = {P("State", VT_INT, OUT), P("OfflineSeconds", VT_INT, OUT),
+                                             P("Unreachable", VT_INT, OUT), P("Changes", VT_INT, OUT),
                                              P("LastError", VT_LPSTR, RETVAL)};
 
 constexpr MethodDesc kImapQueueMethods[] = {

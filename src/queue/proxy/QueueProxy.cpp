@@ -309,15 +309,19 @@ class ImapQueueProxy
     if (SUCCEEDED(hr)) *Count = n;
     return hr;
   }
-  HRESULT GetConnectionState(int* State, int* OfflineSeconds, char** LastError) override {
-    if (!State || !OfflineSeconds || !LastError) return E_POINTER;
-    std::int32_t state = -1, seconds = 0;
+  HRESULT GetConnectionState(int* State, int* OfflineSeconds, int* Unreachable, int* Changes,
+                             char** LastError) override {
+    if (!State || !OfflineSeconds || !Unreachable || !Changes || !LastError) return E_POINTER;
+    std::int32_t state = -1, seconds = 0, unreachable = 0, changes = 0;
     Bytes text;
-    HRESULT hr = remote_.Call(kImapQueueInterface, "GetConnectionState",
-                              [&](sdbus::MethodReply& r) { r >> state >> seconds >> text; });
+    HRESULT hr = remote_.Call(kImapQueueInterface, "GetConnectionState", [&](sdbus::MethodReply& r) {
+      r >> state >> seconds >> unreachable >> changes >> text;
+    });
     if (FAILED(hr)) return hr;
     *State = state;
     *OfflineSeconds = seconds;
+    *Unreachable = unreachable;
+    *Changes = changes;
     *LastError = TaskText(text);
     return *LastError ? hr : E_OUTOFMEMORY;
   }

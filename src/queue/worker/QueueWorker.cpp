@@ -147,7 +147,11 @@ void QueueWorker::UpdateStatus() {
   if (status_) status_(*this);
 }
 
-void QueueWorker::SetState(int state) {
+void QueueWorker::SetState(int state, int unreachable) {
+  // A server that answers without greeting may only be slow: it is no unreachable one.
+  const bool refused = unreachable == E_IMAP_CONNECTION_FAILED || unreachable == E_IMAP_CERTIFICATE_ERROR ||
+                       unreachable == E_IMAP_TLS_FAILED || unreachable == E_IMAP_LOGON_FAILED;
+  unreachable_.store(state == 0 && refused ? unreachable : E_IMAP_NO_ERROR);
   state_.store(state);
   if (state == 1) {
     offlineSince_.store(0);
@@ -167,7 +171,8 @@ std::string QueueWorker::LastError() const {
   return lastError_;
 }
 
-HRESULT QueueWorker::ConnectionState(int& state, int& offlineSeconds, std::string& lastError) const {
+HRESULT QueueWorker::ConnectionState(int& state, int& offlineSeconds, int& unreachable, std::string& lastError) const {
+  unreachable = unreachable_.load();
   state = state_.load();
   const std::time_t since = offlineSince_.load();
   offlineSeconds = state == 0 && since != 0 ? static_cast<int>(std::clamp<std::time_t>(Now() - since, 0, INT32_MAX)) : 0;
@@ -301,7 +306,7 @@ bool QueueWorker::RunPass() {
       // so that they are tried at once instead of after the wait.
       lastTry_.store(now);
       lock.unlock();
-      SetState(0);
+      SetState(0, code);
       UpdateStatus();
       WriteLoginFailure(code, text);
       return false;
@@ -531,7 +536,7 @@ bool QueueWorker::ConnectNow(bool force, int* code) {
       int result = ConnectAndLogin();
       if (result != 0) {
         SetLastError(LoginFailureText(result, ServerName(0), UserName(0)));
-        SetState(0);
+        SetState(0, result);
         lastTry_.store(now);
         if (code != nullptr) *code = result;
       } else {
@@ -604,6 +609,31 @@ bool QueueWorker::HasPendingCommand() {
   return store_->InQueue().Count() > 0;
 }
 
+int QueueWorker::QueuedChanges() {
+  if (!store_) return 0;
+  StoreLock lock(store_->Lock());
+  CDXlist in = store_->InQueue();
+  int changes = 0;
+  for (std::uint32_t i = 0; i < in.Count(); ++i) {
+    CDXlist entry = in.GetList(i);
+    if (entry.Count() == 0) continue;
+    switch (entry.GetData(0).AsInt()) {
+      case DX_IN_SYNC_IN_FOLDER:
+      case DX_IN_FETCH_MESSAGES:
+      case DX_IN_SELECT:
+      case DX_IN_GET_ACL:
+      case DX_IN_GET_FOLDER_PROP:
+      case DX_IN_RECONNECT:
+      case DX_IN_LOGIN:
+      case DX_IN_SET_CREDENTIALS:
+        break;
+      default:
+        ++changes;
+    }
+  }
+  return changes;
+}
+
 void QueueWorker::DropHeadCommand() {
   if (!store_) return;
   {
@@ -657,6 +687,15 @@ bool QueueWorker::TakeKnownCopies(std::uint64_t selection, const std::string& en
 void QueueWorker::KeepKnownCopies(std::uint64_t selection, std::unordered_map<std::string, std::string> copies) {
   knownCopiesSelection_ = selection;
   knownCopies_ = std::move(copies);
+}
+
+const QueueWorker::FolderListing* QueueWorker::KnownListing(const std::string& folder) const {
+  auto found = listings_.find(folder);
+  return found == listings_.end() ? nullptr : &found->second;
+}
+
+void QueueWorker::KeepListing(const std::string& folder, FolderListing listing) {
+  listings_[folder] = std::move(listing);
 }
 
 std::unique_ptr<CKmailppCommand> QueueWorker::CreateCommand(bool* unrunnable) {

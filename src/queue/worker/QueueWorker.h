@@ -60,6 +60,17 @@ class QueueWorker : public QueueWorkerLink {
     std::uint32_t uidValidity = 0, uidNext = 0, exists = 0, recent = 0;
   };
 
+  // A message of a folder's flag listing: its UID and the server's flags.
+  using ListedFlags = std::pair<std::uint32_t, std::vector<std::string>>;
+  // A folder's last flag listing with the counters of the selection it was made in. Where the
+  // server keeps mod-sequences, the same UIDVALIDITY, UIDNEXT, EXISTS and HIGHESTMODSEQ mean
+  // the same messages with the same flags.
+  struct FolderListing {
+    std::uint32_t uidValidity = 0, uidNext = 0, exists = 0;
+    std::uint64_t modSeq = 0;
+    std::vector<ListedFlags> messages;
+  };
+
   QueueWorker();
   ~QueueWorker() override;
   QueueWorker(const QueueWorker&) = delete;
@@ -99,7 +110,7 @@ class QueueWorker : public QueueWorkerLink {
   // The last failure that keeps the queue waiting, in words: a failed connection or login, or
   // a command kept for another try; empty once a login or a command succeeds.
   std::string LastError() const;
-  HRESULT ConnectionState(int& state, int& offlineSeconds, std::string& lastError) const override;
+  HRESULT ConnectionState(int& state, int& offlineSeconds, int& unreachable, std::string& lastError) const override;
 
   void SetPassMode(PassMode mode) { passMode_.store(mode); }
   PassMode Mode() const { return passMode_.load(); }
@@ -157,6 +168,7 @@ class QueueWorker : public QueueWorkerLink {
 
   // ---- the input queue ----
   bool HasPendingCommand();
+  int QueuedChanges() override;
   void DropHeadCommand();
   // The head entry, of which no command can be made, goes to a file beside the store file
   // (or, when none can be written, is dropped); either way the provider is told once.
@@ -181,6 +193,9 @@ class QueueWorker : public QueueWorkerLink {
   // own set once ("" for none); false when none was kept for it.
   bool TakeKnownCopies(std::uint64_t selection, const std::string& entryId, std::string* uids);
   void KeepKnownCopies(std::uint64_t selection, std::unordered_map<std::string, std::string> copies);
+  // The folder's last listing by its name on the server, or null (the worker's thread only).
+  const FolderListing* KnownListing(const std::string& folder) const;
+  void KeepListing(const std::string& folder, FolderListing listing);
 
   // The appends of a batch the server refused go one by one until each has run: together,
   // the message it refused would fail every later batch that carried it. TakeAlone answers
@@ -201,7 +216,8 @@ class QueueWorker : public QueueWorkerLink {
   // After a command: how its connection fared (the thread only).
   void NoteConnectionOutcome();
   void UpdateStatus();
-  void SetState(int state);
+  // unreachable: the QueueImapError of the failed connection or login that puts it offline.
+  void SetState(int state, int unreachable = E_IMAP_NO_ERROR);
   void SetLastError(std::string text);
   // A failed ConnectAndLogin in words, from what the client holds of it.
   std::string LoginFailureText(int code, const std::string& server, const std::string& user);
@@ -241,6 +257,8 @@ class QueueWorker : public QueueWorkerLink {
   int certificateMode_ = -1;
   std::atomic<std::time_t> lastTry_{0};
   std::atomic<std::time_t> offlineSince_{0};
+  // While offline because the server could not be reached: why (a QueueImapError), else 0.
+  std::atomic<int> unreachable_{E_IMAP_NO_ERROR};
   mutable std::mutex lastErrorLock_;
   std::string lastError_;
   std::atomic<char> delimiter_{0};
@@ -261,6 +279,7 @@ class QueueWorker : public QueueWorkerLink {
   std::uint64_t knownCopiesSelection_ = 0;
   std::unordered_map<std::string, std::string> knownCopies_;
   std::unordered_set<std::string> alone_;
+  std::unordered_map<std::string, FolderListing> listings_;
 
   Clock clock_;
   StatusCallback status_;

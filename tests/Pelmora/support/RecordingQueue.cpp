@@ -119,9 +119,11 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
     *n = -1;
     return Take(Join("GetFolderCount", fe));
   }
-  HRESULT GetConnectionState(int* state, int* seconds, char** text) override {
+  HRESULT GetConnectionState(int* state, int* seconds, int* unreachable, int* changes, char** text) override {
     *state = 1;
     *seconds = 0;
+    *unreachable = 0;
+    *changes = 0;
     *text = nullptr;
     return Take("GetConnectionState");
   }

@@ -108,7 +108,9 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
   }
   HRESULT GetOutgoingQueueSize(int* n) override { return real->GetOutgoingQueueSize(n); }
   HRESULT GetFolderCount(const char* fe, int* n) override { return real->GetFolderCount(fe, n); }
-  HRESULT GetConnectionState(int* s, int* o, char** t) override { return real->GetConnectionState(s, o, t); }
+  HRESULT GetConnectionState(int* s, int* o, int* u, int* c, char** t) override {
+    return real->GetConnectionState(s, o, u, c, t);
+  }
   HRESULT SetStorage(unsigned int* s, unsigned int* w) override { return real->SetStorage(s, w); }
   HRESULT SendSmtp(const char* fr, const char* to, const char* m, char** e, QueueSmtpError* r) override {
     return real->SendSmtp(fr, to, m, e, r);

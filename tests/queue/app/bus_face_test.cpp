@@ -139,10 +139,12 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
     *n = std::string(folderEntryId) == "FE" ? 2000 : -1;
     return S_OK;
   }
-  HRESULT GetConnectionState(int* state, int* seconds, char** text) override {
+  HRESULT GetConnectionState(int* state, int* seconds, int* unreachable, int* changes, char** text) override {
     Note("GetConnectionState");
     *state = 0;
     *seconds = 95;
+    *unreachable = E_IMAP_CONNECTION_FAILED;
+    *changes = 4;
     *text = CoTaskMemStrDup("cannot connect to imap.example.org: Connection refused");
     return S_OK;
   }
@@ -373,11 +375,13 @@ TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
   EXPECT_EQ(2000, n);
   EXPECT_EQ(S_OK, q->GetFolderCount("OTHER", &n));
   EXPECT_EQ(-1, n);
-  int state = -1, seconds = 0;
+  int state = -1, seconds = 0, unreachable = 0, changes = 0;
   char* why = nullptr;
-  EXPECT_EQ(S_OK, q->GetConnectionState(&state, &seconds, &why));
+  EXPECT_EQ(S_OK, q->GetConnectionState(&state, &seconds, &unreachable, &changes, &why));
   EXPECT_EQ(0, state);
   EXPECT_EQ(95, seconds);
+  EXPECT_EQ(E_IMAP_CONNECTION_FAILED, unreachable);
+  EXPECT_EQ(4, changes);
   ASSERT_NE(why, nullptr);
   EXPECT_STREQ(why, "cannot connect to imap.example.org: Connection refused");
   CoTaskMemFree(why);

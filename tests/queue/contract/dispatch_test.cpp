@@ -109,9 +109,11 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
     *count = 2000;
     return Log(std::string("GetFolderCount ") + folderEntryId);
   }
-  HRESULT GetConnectionState(int* state, int* seconds, char** text) override {
+  HRESULT GetConnectionState(int* state, int* seconds, int* unreachable, int* changes, char** text) override {
     *state = 0;
     *seconds = 90;
+    *unreachable = E_IMAP_TLS_FAILED;
+    *changes = 3;
     *text = CoTaskMemStrDup("cannot connect");
     return Log("GetConnectionState");
   }
@@ -307,12 +309,14 @@ TEST(QueueDispatch, OutParametersAndRetvalComeBackConverted) {
   EXPECT_EQ(result.lVal, 2000);
   VariantClear(&result);
 
-  int state = -1, seconds = -1;
+  int state = -1, seconds = -1, unreachable = -1, changes = -1;
   Args stateArgs;
-  stateArgs.Ref(VT_I4, &state).Ref(VT_I4, &seconds);
+  stateArgs.Ref(VT_I4, &state).Ref(VT_I4, &seconds).Ref(VT_I4, &unreachable).Ref(VT_I4, &changes);
   ASSERT_EQ(Call(q.get(), u"GetConnectionState", stateArgs, &result), S_OK);
   EXPECT_EQ(state, 0);
   EXPECT_EQ(seconds, 90);
+  EXPECT_EQ(unreachable, E_IMAP_TLS_FAILED);
+  EXPECT_EQ(changes, 3);
   ASSERT_EQ(result.vt, VT_BSTR);
   EXPECT_EQ(Utf16FromBstr(result.bstrVal), u"cannot connect");
   VariantClear(&result);

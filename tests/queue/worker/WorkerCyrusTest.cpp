@@ -567,12 +567,27 @@ TEST(WorkerCyrusSync, NewChangedExpungedAndRevalidatedMessages) {
   EXPECT_EQ(order.front().Code(), DX_OUT_FOLDER_UIDVALIDITY);
   EXPECT_EQ(order.back().Code(), DX_OUT_FLAGS);
 
-  // Nothing new: only the flag list.
-  { StoreLock lock(h->store().Lock()); while (h->store().OutQueue().Count() > 0) h->store().OutQueue().Remove(0); }
-  QueueSync(h->store(), "INBOX.Sync", static_cast<int>(uidNext), static_cast<int>(validity), "FS");
-  ASSERT_TRUE(h->RunUntilEmpty());
+  // Nothing new: only the flag list, as the server's mod-sequence says it stands, after the
+  // SELECT alone; the commands are counted by the client's tags.
+  const std::string listed = flags[0].Text(3);
+  auto sync = [&] {
+    { StoreLock lock(h->store().Lock()); while (h->store().OutQueue().Count() > 0) h->store().OutQueue().Remove(0); }
+    const int before = h->worker().Client().lastTag();
+    QueueSync(h->store(), "INBOX.Sync", static_cast<int>(uidNext), static_cast<int>(validity), "FS");
+    EXPECT_TRUE(h->RunUntilEmpty());
+    return h->worker().Client().lastTag() - before;
+  };
+  EXPECT_EQ(sync(), 1);
   ASSERT_EQ(Outputs(h->store()).size(), 1u);
   EXPECT_EQ(Outputs(h->store())[0].Code(), DX_OUT_FLAGS);
+  EXPECT_EQ(Outputs(h->store())[0].Text(3), listed);
+
+  // A flag another client set, and nothing else: listed again, and it arrives.
+  box.SetFlag("INBOX.Sync", u2, "(\\Answered)");
+  EXPECT_EQ(sync(), 2);
+  ASSERT_EQ(Outputs(h->store()).size(), 1u);
+  EXPECT_EQ(Outputs(h->store())[0].Text(3), std::to_string(u1) + "\r\n" + std::to_string(u2) + "\\Answered\r\n" +
+                                                std::to_string(u3) + "\\Seen\r\n");
 
   // A changed flag, an expunged message and a new one.
   { StoreLock lock(h->store().Lock()); h->store().OutQueue().Remove(0); }
@@ -687,14 +702,15 @@ TEST(WorkerCyrusLogin, WrongPasswordWritesTheServersText) {
   EXPECT_EQ(InputCount(h.store()), 1u);
 
   // Whoever waits for the queue learns why it waits, and the reason goes with the next login.
-  int state = -1, seconds = -1;
+  int state = -1, seconds = -1, unreachable = 0, changes = -1;
   char* why = nullptr;
-  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &unreachable, &changes, &why), S_OK);
   CoTaskMemPtr<char> held(why);
   EXPECT_EQ(state, 0);
+  EXPECT_EQ(unreachable, E_IMAP_LOGON_FAILED);
   EXPECT_EQ(std::string(why), cyrus.address() + " refused the login of " + box.account().user + ": " + errors[0].Text(4));
   h.Advance(30);
-  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &unreachable, &changes, &why), S_OK);
   held.reset(why);
   EXPECT_EQ(seconds, 30);
   EXPECT_EQ(h.queue().SetCredentials(cyrus.address().c_str(), box.account().user.c_str(),
@@ -702,9 +718,10 @@ TEST(WorkerCyrusLogin, WrongPasswordWritesTheServersText) {
             S_OK);
   h.worker().RunPass();
   EXPECT_EQ(InputCount(h.store()), 0u);
-  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &unreachable, &changes, &why), S_OK);
   held.reset(why);
   EXPECT_EQ(state, 1);
+  EXPECT_EQ(unreachable, 0);
   EXPECT_EQ(seconds, 0);
   EXPECT_STREQ(why, "");
 }

@@ -1028,6 +1028,7 @@ TEST(WorkerConnect, UnreachableServerRetriesOnlyAfterSixtySeconds) {
   // Nothing listens on this address.
   Harness h(arvolin::testing::loopbackAddressForProcess(2), "alice", "secret", kPlainLogin);
   QueueExpunge(h.store(), "INBOX");
+  QueueSync(h.store(), "INBOX", 0, -1);  // waits too, but changes nothing on the server
   h.worker().RunPass();
   h.worker().RunPass();
   h.Advance(60);
@@ -1042,14 +1043,16 @@ TEST(WorkerConnect, UnreachableServerRetriesOnlyAfterSixtySeconds) {
   h.Advance(1);
   h.worker().RunPass();
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).size(), 2u);
-  EXPECT_EQ(InputCount(h.store()), 1u);
+  EXPECT_EQ(InputCount(h.store()), 2u);
   // Why the entry waits, and since the first failed try, not the last.
-  int state = -1, seconds = -1;
+  int state = -1, seconds = -1, unreachable = 0, changes = -1;
   char* why = nullptr;
-  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &why), S_OK);
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &unreachable, &changes, &why), S_OK);
   CoTaskMemPtr<char> held(why);
   EXPECT_EQ(state, 0);
   EXPECT_EQ(seconds, 61);
+  EXPECT_EQ(unreachable, E_IMAP_CONNECTION_FAILED);
+  EXPECT_EQ(changes, 1);
   EXPECT_TRUE(StartsWith(why, "cannot connect to " + arvolin::testing::loopbackAddressForProcess(2) + ": ")) << why;
   EXPECT_GT(std::strlen(why), std::strlen("cannot connect to : ") + arvolin::testing::loopbackAddressForProcess(2).size())
       << why;
@@ -1069,7 +1072,7 @@ TEST(WorkerConnect, UnreachableServerRetriesOnlyAfterSixtySeconds) {
                                      kPlainLogin, 0),
             S_OK);
   EXPECT_EQ(h.worker().Password(0), "other");
-  EXPECT_EQ(InputCount(h.store()), 1u);
+  EXPECT_EQ(InputCount(h.store()), 2u);
   h.worker().RunPass();
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).size(), 4u);
 }
