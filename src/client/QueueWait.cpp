@@ -178,7 +178,7 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
     tick(now);
     if (now.queued > 0) {
       if (std::string why = queue.Unreachable(); !why.empty())
-        throw ClientError("the store's queue cannot go on (" + std::to_string(now.queued) + " commands waiting" +
+        throw ClientError("the store's queue cannot go on (" + Counted(static_cast<unsigned>(now.queued), "command", "commands") + " waiting" +
                           (now.output ? ", output waiting" : "") + "): " + why);
     }
     auto t = std::chrono::steady_clock::now();
