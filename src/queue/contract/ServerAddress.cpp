@@ -36,9 +36,10 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::stri
   if (out.host.empty()) return Refuse(why, "the server's name is missing");
   if (hasPort) {
     int value = 0;
+    // More than five digits is no port: they are not added up, so that no number overflows.
     bool digits = !port.empty() && port.size() <= 5;
     for (char c : port) {
-      if (c < '0' || c > '9') {
+      if (!digits || c < '0' || c > '9') {
         digits = false;
         break;
       }
