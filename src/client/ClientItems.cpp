@@ -275,13 +275,15 @@ void Client::Save(const Args& args) {
 
 void Client::Put(const Args& a) {
   NeedArgs(a, 2, 2, "put FOLDER FILE.eml");
-  const MailFile file(a[1], MailLimit(), settings::kMailFileLimit.name);
+  std::optional<MailFile> file(std::in_place, a[1], MailLimit(), settings::kMailFileLimit.name);
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
   ComPtr<IMessage> msg;
   Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in " + Quoted(a[0]));
   ComPtr<IAddrBook> ab;
   if (session_) session_->OpenAddressBook(0, nullptr, 0, ab.Out());
-  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), file.bytes());
+  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), file->bytes());
+  // The message holds the mail now; the file's pages are not kept through the save and upload.
+  file.reset();
   // Filed as received: read state is the person's to change.
   Check(msg->SaveChanges(0), "saving the message");
   out_.Line("put \"" + imported.subject + "\" into \"" + a[0] + "\" (" + std::to_string(imported.recipients) +
