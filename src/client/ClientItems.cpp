@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "MapiWrapper/GlobalObjectId.h"
 #include "client/Client.h"
 #include "client/CommandWords.h"
 #include "client/ItemFields.h"
 #include "client/ItemView.h"
+#include "client/MailFile.h"
 #include "client/MessageImport.h"
 #include "client/PropText.h"
 #include "client/Recurrence.h"
@@ -51,33 +51,6 @@ void ListContactByName(IMessage* msg, const std::string& formerName) {
   PropValues values;
   values.AddString(PR_SUBJECT_W, name);
   Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the contact's subject");
-}
-
-std::string Megabytes(unsigned long long bytes) { return std::to_string(bytes >> 20) + " MB"; }
-
-// The file's bytes, refused beyond limit: a file's size is looked at first, and a device or a
-// pipe is read no further than the limit.
-std::string ReadMailFile(const std::string& path, unsigned long long limit) {
-  auto tooLarge = [&](const std::string& size) {
-    return ClientError(Quoted(path) + " is " + size + ", more than a mail may be (" + Megabytes(limit) +
-                       "; the setting \"" + settings::kMailFileLimit.name + "\" sets the limit)");
-  };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw ClientError("cannot read " + path + ": " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw ClientError(Quoted(path) + " is a folder, not a mail file");
-  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > limit)
-    throw tooLarge(Megabytes(static_cast<unsigned long long>(st.st_size)));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ClientError("cannot read " + path);
-  std::string text;
-  // A file's size is known: its text is one block instead of one that doubled as it grew.
-  if (S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size) + 1);
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<size_t>(in.gcount()));
-    if (text.size() > limit) throw tooLarge("larger than " + Megabytes(limit));
-  }
-  return text;
 }
 
 // The file holds what an attachment held, for its owner alone; a file that is there already is
@@ -302,14 +275,15 @@ void Client::Save(const Args& args) {
 
 void Client::Put(const Args& a) {
   NeedArgs(a, 2, 2, "put FOLDER FILE.eml");
-  std::string text = ReadMailFile(a[1], MailLimit());
+  std::optional<MailFile> file(std::in_place, a[1], MailLimit(), settings::kMailFileLimit.name);
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
   ComPtr<IMessage> msg;
   Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in " + Quoted(a[0]));
   ComPtr<IAddrBook> ab;
   if (session_) session_->OpenAddressBook(0, nullptr, 0, ab.Out());
-  // The text goes into the import, which lets go of it once the message holds it.
-  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), std::move(text));
+  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), file->bytes());
+  // The message holds the mail now; the file's pages are not kept through the save and upload.
+  file.reset();
   // Filed as received: read state is the person's to change.
   Check(msg->SaveChanges(0), "saving the message");
   out_.Line("put \"" + imported.subject + "\" into \"" + a[0] + "\" (" + std::to_string(imported.recipients) +

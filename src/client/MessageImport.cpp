@@ -108,14 +108,13 @@ std::string MailTextToUtf8(const std::string& text, const std::string& charset) 
   return AnsiToUtf8(text);
 }
 
-ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string text) {
+ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view text) {
   size_t headerEnd = text.find("\r\n\r\n");
-  if (headerEnd == std::string::npos) headerEnd = text.find("\n\n");
-  const std::string headers = text.substr(0, headerEnd == std::string::npos ? text.size() : headerEnd);
+  if (headerEnd == std::string_view::npos) headerEnd = text.find("\n\n");
+  const std::string headers(text.substr(0, headerEnd));
   mail::Message m;
-  m.parseFrom(text);
-  // A large mail is in memory once more for each copy: the parsed message holds what is needed.
-  std::string().swap(text);
+  // Parsed where the caller's bytes lie: a large mail is not copied for the parser.
+  m.parseInPlace(text);
   ImportedMessage result;
   // Freed once written: a large body's wide copy is gone before the attachments are read.
   auto values = std::make_unique<PropValues>();

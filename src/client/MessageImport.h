@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/mapi/mapidefs.h"
 
@@ -15,9 +16,10 @@ struct ImportedMessage {
   int attachments = 0;
 };
 
-// Fills msg (not saved) from the message text. ab, when given, makes one-off entry IDs for
-// the sender and the recipients. ClientError when a property cannot be written.
-ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string text);
+// Fills msg (not saved) from the message text, which stays unchanged until this returns. ab,
+// when given, makes one-off entry IDs for the sender and the recipients. ClientError when a
+// property cannot be written.
+ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view text);
 
 // A text of the mail library in UTF-8, whatever charset it came in; bytes that are not valid
 // in their charset (or in UTF-8 when none is named) are read as Windows-1252.

@@ -213,6 +213,15 @@ void Message::parseFrom(const mimepp::String& text) { parseFrom(std::make_shared
 
 void Message::parseFrom(std::shared_ptr<mimepp::String> text) {
   mimepp::Message message(std::move(text));
+  parseTree(message);
+}
+
+void Message::parseInPlace(std::string_view text) {
+  mimepp::Message message = mimepp::Message::InPlace(text);
+  parseTree(message);
+}
+
+void Message::parseTree(mimepp::Message& message) {
   message.parse();
   _headers = message.headers();
   _toRecipients = AddressList();

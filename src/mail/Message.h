@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace mail {
@@ -41,6 +42,8 @@ class Message {
   void parseFrom(const mimepp::String& text);
   // The same, reading the text where it lies (it must not change while this runs).
   void parseFrom(std::shared_ptr<mimepp::String> text);
+  // The same over bytes the caller owns, such as a mapped file: no copy of the text is made.
+  void parseInPlace(std::string_view text);
   void encodeHeaders();
   void serializeTo(mimepp::String& out);
   // The same text written to the sink a piece at a time: the encoded bodies are never whole in
@@ -88,6 +91,9 @@ class Message {
   bool isRawBody = false;
 
  private:
+  // Everything after the text is parsed: the fields from the tree.
+  void parseTree(mimepp::Message& message);
+
   mimepp::Headers _headers;
   mimepp::Message _mimeMessage;
   Date _date;

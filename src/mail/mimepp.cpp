@@ -877,7 +877,8 @@ struct ParsedTree {
     if (bytes) g_byte_array_free(bytes, FALSE);
   }
 
-  std::shared_ptr<String> text;  // the message text the parser reads in place
+  std::shared_ptr<String> owned;  // null when the caller owns the text
+  std::string_view text;          // the message text the parser reads in place
   GByteArray* bytes = nullptr;
   GRef<GMimeStream> stream;
   GRef<GMimeParser> parser;
@@ -936,7 +937,7 @@ class TreeBuilder {
   // Caller holds the tree's lock.
   static String text(const ParsedSource& src) {
     const ParsedTree& tree = *src.tree;
-    if (src.topLevel) return tree.text->substr(std::min(tree.bodyOffset, tree.text->size()));
+    if (src.topLevel) return String(tree.text.substr(std::min(tree.bodyOffset, tree.text.size())));
     GMimeObject* obj = src.object;
     if (!obj) return {};
     if (GMIME_IS_MULTIPART(obj) || GMIME_IS_MESSAGE_PART(obj)) return content(obj, tree.dos);
@@ -1167,20 +1168,23 @@ Headers Headers::parse(std::string_view block) {
   return out;
 }
 
-const String& Message::text() const {
-  static const String kEmpty;
-  return _text ? *_text : kEmpty;
+Message Message::InPlace(std::string_view text) {
+  Message m;
+  m._view = text;
+  return m;
 }
 
 void Message::parse() {
   EnsureInit();
   _headers.clear();
   _body = Body();
-  if (!_text) _text = std::make_shared<String>();
   auto tree = std::make_shared<ParsedTree>();
-  tree->text = _text;
-  const String& text = *_text;
-  tree->stream = StreamOver(text.data(), text.size(), tree->bytes);
+  tree->owned = _text;
+  tree->text = _view;
+  const std::string_view text = _view;
+  // An empty view may have no bytes to point at; the array wants some.
+  static const char kNoText = 0;
+  tree->stream = StreamOver(text.empty() ? &kNoText : text.data(), text.size(), tree->bytes);
   tree->parser = MessageParser(tree->stream.get());
   tree->message.reset(g_mime_parser_construct_message(tree->parser.get(), nullptr));
   if (!tree->message) return;

@@ -319,16 +319,23 @@ class BodyPart : public Entity {};
 class Message : public Entity {
  public:
   Message() = default;
-  explicit Message(String text) : _text(std::make_shared<String>(std::move(text))) {}
+  explicit Message(String text) : _text(std::make_shared<String>(std::move(text))), _view(*_text) {}
   // Reads the text where it lies, which the caller leaves unchanged while the message is.
-  explicit Message(std::shared_ptr<String> text) : _text(std::move(text)) {}
-  void setText(String text) { _text = std::make_shared<String>(std::move(text)); }
-  const String& text() const;
+  explicit Message(std::shared_ptr<String> text) : _text(std::move(text)), _view(*_text) {}
+  // The same over bytes the caller owns (a mapped file, say), which stay unchanged and in place
+  // while the message or a body read from it is.
+  static Message InPlace(std::string_view text);
+  void setText(String text) {
+    _text = std::make_shared<String>(std::move(text));
+    _view = *_text;
+  }
+  std::string_view text() const { return _view; }
   // Builds the tree from the text given; a malformed text gives what could be read.
   void parse();
 
  private:
-  std::shared_ptr<String> _text;
+  std::shared_ptr<String> _text;  // null when the text lies in the caller's bytes
+  std::string_view _view;
 };
 
 }  // namespace mimepp

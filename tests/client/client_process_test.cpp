@@ -2,13 +2,19 @@
 // provider; what it stored is read back from the store file with the local store itself.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "ClientWorld.h"
 #include "StoreFile.h"
@@ -670,6 +676,86 @@ TEST_F(ClientProcessTest, AMailFileLargerThanTheLimitIsRefused) {
   }
   StoreFile file(store);
   EXPECT_TRUE(file.Messages(file.Folder("Inbox").get()).empty());
+}
+
+// The most memory the process has held so far (VmHWM), in bytes; 0 once it is gone.
+unsigned long long PeakMemory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+  return 0;
+}
+
+// Feeds the pipe while the client reads it: the mail's bytes, then, when endless, the same
+// line again until the client stops reading. Returns the client's largest memory seen beyond
+// what it held when it opened the pipe.
+unsigned long long FeedPipe(const std::string& fifo, int pid, const std::string& mail, bool endless) {
+  int fd = -1;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       fd < 0 && std::chrono::steady_clock::now() < until;) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd < 0) {
+    ADD_FAILURE() << "the client never opened the pipe";
+    return 0;
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  const unsigned long long opened = PeakMemory(pid);
+  unsigned long long peak = opened;
+  const std::string more(1 << 20, 'x');
+  for (bool first = true; first || endless; first = false) {
+    const std::string& block = first ? mail : more;
+    for (size_t done = 0; done < block.size();) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, 30000) != 1) {
+        ADD_FAILURE() << "the client stopped reading without ending";
+        endless = false;
+        break;
+      }
+      const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+      if (n < 0) {
+        endless = false;  // the client closed the pipe
+        break;
+      }
+      done += static_cast<size_t>(n);
+      peak = std::max(peak, PeakMemory(pid));
+    }
+  }
+  ::close(fd);
+  return peak - opened;
+}
+
+// A pipe is read into a file of the client's, never onto its own heap: one that ends is filed,
+// one that goes on is refused once it passes the limit, saying how much was read.
+TEST_F(ClientProcessTest, APipeThatNeverEndsIsRefusedWithinBoundedMemory) {
+  std::string store = File("store.pst");
+  ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
+  constexpr unsigned long long kLimitMb = 64;
+  ASSERT_EQ(Run({"setting", "Mail File Limit MB", std::to_string(kLimitMb)}).status, 0);
+  const std::string fifo = File("pipe.eml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string mail = "Subject: piped\r\nFrom: Ann <ann@example.org>\r\n\r\nthrough a pipe\r\n";
+
+  Started ends = Start(ClientProgram(), {"logon", "Mail", ";", "put", "Inbox", fifo});
+  FeedPipe(fifo, ends.pid, mail, false);
+  Result filed = Finish(ends);
+  ASSERT_EQ(filed.status, 0) << filed.all();
+  EXPECT_TRUE(Has(filed.out, "put \"piped\" into \"Inbox\"")) << filed.out;
+
+  Started endless = Start(ClientProgram(), {"logon", "Mail", ";", "put", "Inbox", fifo});
+  const unsigned long long grew = FeedPipe(fifo, endless.pid, mail, true);
+  Result refused = Finish(endless);
+  EXPECT_EQ(refused.status, 1) << refused.all();
+  EXPECT_TRUE(Has(refused.err, "is larger than 64 MB, more than a mail may be (64 MB; the setting \"Mail File Limit MB\"")) << refused.err;
+  EXPECT_TRUE(Has(refused.err, "after " + std::to_string((kLimitMb << 20) + 1) + " bytes read")) << refused.err;
+  EXPECT_LT(grew, (kLimitMb << 20) / 4) << "the client held what it read";
+
+  StoreFile file(store);
+  auto inbox = file.Messages(file.Folder("Inbox").get());
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(Utf8Of(inbox[0].get(), PR_BODY), "through a pipe\r\n");
 }
 
 // setup does what an installation does for the client: the provider's service into MAPISVC.INF
