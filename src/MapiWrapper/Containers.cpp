@@ -33,7 +33,9 @@ Ptr Adopt(IUnknown* unk) {
   return p;
 }
 
-bool SameEntryId(const CMapiBinary& a, const CMapiBinary& b) { return a == b; }
+bool SameEntryId(const SBinary& a, const SBinary& b) {
+  return a.cb == b.cb && (a.cb == 0 || std::memcmp(a.lpb, b.lpb, a.cb) == 0);
+}
 
 }  // namespace
 
@@ -196,19 +198,31 @@ std::string IMsgStorePtr::GetFolderPath(const SBinary& folderId, const std::stri
 
   IMAPIPropPtr level = OpenEntry(folderId);
   std::string path;
+  // Each level read at once: a read of the local store costs a transaction of its own.
+  auto text = [](const SPropValue& v, ULONG tag) -> std::string {
+    if (v.ulPropTag != CHANGE_PROP_TYPE(tag, PT_UNICODE) || !v.Value.lpszW) return {};
+    return Utf16ToUtf8(v.Value.lpszW);
+  };
+  auto binary = [](const SPropValue& v, ULONG tag) {
+    if (v.ulPropTag != tag) throw CMAPIException(MAPI_E_NOT_FOUND, "IMsgStorePtr::GetFolderPath");
+    return v.Value.bin;
+  };
   for (;;) {
-    CMapiBinary levelId;
-    level.GetBinaryProp(levelId, PR_ENTRYID);
-    if (SameEntryId(levelId, rootId)) break;
-    std::string name = level.GetTextUtf8NoThrow(kOriginalNameTag);
-    if (name.empty()) name = level.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
+    ULONG count = 0;
+    CMapiBuffer values = level.GetProps(&count, {PR_ENTRYID, CHANGE_PROP_TYPE(kOriginalNameTag, PT_UNICODE),
+                                                 CHANGE_PROP_TYPE(PR_DISPLAY_NAME, PT_UNICODE), PR_PARENT_ENTRYID});
+    const auto* v = static_cast<const SPropValue*>(values.get());
+    if (!v || count != 4) throw CMAPIException(MAPI_E_NOT_FOUND, "IMsgStorePtr::GetFolderPath");
+    const SBinary levelId = binary(v[0], PR_ENTRYID);
+    if (SameEntryId(levelId, rootId.AsSBinary())) break;
+    std::string name = text(v[1], kOriginalNameTag);
+    if (name.empty()) name = text(v[2], PR_DISPLAY_NAME);
     if (name.empty()) break;
     path = path.empty() ? name : name + separator + path;
-    CMapiBinary parentId;
-    level.GetBinaryProp(parentId, PR_PARENT_ENTRYID);
+    const SBinary parentId = binary(v[3], PR_PARENT_ENTRYID);
     // The root of a store is its own parent; a folder outside the IPM subtree reaches it.
     if (SameEntryId(parentId, levelId)) break;
-    level = OpenEntry(parentId.AsSBinary());
+    level = OpenEntry(parentId);
   }
   return separator + path;
 }

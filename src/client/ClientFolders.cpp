@@ -55,8 +55,16 @@ ComPtr<IMAPIFolder> Client::KnownFolder(const std::vector<std::string>& names, s
       return {};
     }
     folder = ComPtr<IMAPIFolder>::Attach(static_cast<IMAPIFolder*>(static_cast<IUnknown*>(unk.Detach())));
-    // Renamed or moved since: the tree is read again.
-    if (GetText(folder.get(), PR_DISPLAY_NAME) != names[i] || GetBinary(folder.get(), PR_PARENT_ENTRYID) != parent) {
+    // Renamed or moved since: the tree is read again. Both read at once: every put asks.
+    TagArray tags{WideTag(PR_DISPLAY_NAME), PR_PARENT_ENTRYID};
+    ULONG count = 0;
+    MapiMem<SPropValue> values;
+    const bool read = SUCCEEDED(folder->GetProps(tags.get(), 0, &count, values.Out())) && values && count == 2;
+    const SPropValue* v = values.get();
+    const std::string name = read && v[0].ulPropTag == WideTag(PR_DISPLAY_NAME) ? TextOf(v[0])
+                                                                                : GetText(folder.get(), PR_DISPLAY_NAME);
+    const std::string parentId = read && v[1].ulPropTag == PR_PARENT_ENTRYID ? BinaryOf(v[1]) : std::string();
+    if (name != names[i] || parentId != parent) {
       folderPaths_.erase(known);
       return {};
     }

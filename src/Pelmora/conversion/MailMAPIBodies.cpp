@@ -36,14 +36,24 @@ constexpr GroupwareClass kGroupware[] = {{"IPM.Contact", "contact", false, "a co
 void CMailMAPI::TakeIdentityFrom(IMAPIProp* store) {
   if (!store) return;
   IMAPIPropPtr settings(store);
-  std::string address = settings.GetNamedStringPropNoThrow(K_IMAP_SENDEREMAIL);
+  // One read of the store: every save asks.
+  auto tag = [&](LPCWSTR name) { return settings.GetIDFromName(&PS_PUBLIC_STRINGS, name, PT_STRING8, MAPI_CREATE); };
+  const ULONG tags[] = {tag(K_IMAP_SENDEREMAIL), tag(K_IMAP_USERNAME), tag(K_IMAP_SERVER), tag(K_IMAP_SENDERNAME)};
+  ULONG count = 0;
+  CMapiBuffer values = settings.GetProps(&count, {tags[0], tags[1], tags[2], tags[3]});
+  const auto* v = static_cast<const SPropValue*>(values.get());
+  auto text = [&](ULONG i) -> std::string {
+    if (!v || i >= count || v[i].ulPropTag != tags[i] || !v[i].Value.lpszA) return {};
+    return v[i].Value.lpszA;
+  };
+  std::string address = text(0);
   if (address.empty()) {
-    address = settings.GetNamedStringPropNoThrow(K_IMAP_USERNAME);
-    std::string server = settings.GetNamedStringPropNoThrow(K_IMAP_SERVER);
+    address = text(1);
+    const std::string server = text(2);
     if (!address.empty() && address.find('@') == std::string::npos && !server.empty()) address += "@" + server;
   }
   identityAddress = address;
-  identityName = AnsiToUtf8(settings.GetNamedStringPropNoThrow(K_IMAP_SENDERNAME));
+  identityName = AnsiToUtf8(text(3));
 }
 
 // The whole item as "winmail.dat". An item without entry ID, or one the codec cannot write,

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "MapiWrapper/MapiException.h"
@@ -324,7 +325,18 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       state |= UPLOAD_WAITING;
     }
 
-    const LONG saves = msg.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_SAVES);
+    // What the append carries besides the text, read at once: every save asks.
+    ULONG count = 0;
+    CMapiBuffer values =
+        msg.GetProps(&count, {PR_IMAPSTORE_UPLOAD_SAVES, PR_MESSAGE_FLAGS, PR_IMPORTANCE, PR_ICON_INDEX});
+    auto value = [&](ULONG i, ULONG tag) -> std::optional<LONG> {
+      const auto* v = static_cast<const SPropValue*>(values.get());
+      if (!v || i >= count || v[i].ulPropTag != tag) return std::nullopt;
+      return v[i].Value.l;
+    };
+    const LONG saves = value(0, PR_IMAPSTORE_UPLOAD_SAVES).value_or(0);
+    const std::optional<LONG> messageFlags = value(1, PR_MESSAGE_FLAGS);
+    if (!messageFlags) Check(MAPI_E_NOT_FOUND);
     const bool calendar = AsciiEqualNoCase(folderClass, "IPF.Appointment");
     CMailMAPI converter(host_.FieldTable(folder.get()));
     converter.TakeIdentityFrom(inner);
@@ -370,12 +382,10 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
       if (!flagText.empty()) flagText += ' ';
       flagText += flag;
     };
-    const bool read = (msg.GetLongProp(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
+    const bool read = (*messageFlags & MSGFLAG_READ) != 0;
     if (read) addFlag("\\Seen");
-    LONG importance = 0;
-    if (msg.TryGetLongProp(PR_IMPORTANCE, importance) && importance == 2) addFlag("\\Flagged");
-    LONG icon = 0;
-    if (msg.TryGetLongProp(PR_ICON_INDEX, icon) && icon == kRepliedIcon) addFlag("\\Answered");
+    if (value(2, PR_IMPORTANCE) == 2) addFlag("\\Flagged");
+    if (value(3, PR_ICON_INDEX) == kRepliedIcon) addFlag("\\Answered");
 
     // The server looks for an earlier copy only where one can be: an append whose UID has not
     // come back, or one that an ended process may have handed on already.
