@@ -208,15 +208,16 @@ void CSyncEngine::DeleteImapFolder(IMAPIFolder* folder) {
     IMAPIFolderPtr f(folder);
     if (f.GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, -1) == -1) return;  // not on the server
     if (IsOffline(folder)) return;
+    name = GetImapFolderName(folder);
+    hex = EntryIdHex(folder);
+    Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->Unsubscribe(name.c_str()); }));
+    Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->DeleteFolder(name.c_str(), hex.c_str()); }));
+    // Marked gone only once the deletion is queued: a folder so marked is never deleted again.
     try {
       f.SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, -1);
     } catch (...) {
       TraceCaught("DeleteImapFolder: marking the folder");
     }
-    name = GetImapFolderName(folder);
-    hex = EntryIdHex(folder);
-    Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->Unsubscribe(name.c_str()); }));
-    Check(host_.WithQueue([&](IIMAPQueue* queue) { return queue->DeleteFolder(name.c_str(), hex.c_str()); }));
     if (IsCalendar(folder))
       Check(host_.WithQueue([&](IIMAPQueue* queue) {
         return queue->SetFolderProp(name.c_str(), DX_FP_GENERATE_INCIDENT, name.c_str());

@@ -224,10 +224,20 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
   }
   const std::string server = serverText ? serverText : "";
   const std::string folderText = folderName ? folderName : "";
+  const int command = failedCommand ? std::atoi(failedCommand) : -1;
 
+  // An empty ID would open the root folder, which no command names.
   ComPtr<IUnknown> object;
-  if (FAILED(OpenFaceEntry(entryId.AsSBinary(), object.Out())) || !object) {
-    if (FAILED(OpenInnerEntry(entryId.AsSBinary(), object.Out())) || !object) return S_OK;  // nothing to report on
+  if (entryId.cb != 0 && (FAILED(OpenFaceEntry(entryId.AsSBinary(), object.Out())) || !object) &&
+      FAILED(OpenInnerEntry(entryId.AsSBinary(), object.Out())))
+    object.Reset();
+  if (!object) {
+    // No folder here to show it on (an entry the queue program could not read, a folder
+    // deleted here since): a refusal is the store's failure, told all the same. A server that
+    // cannot be reached is the connection's state, which the waiting commands say.
+    if (errorCode == E_IMAP_GENERAL_ERROR || errorCode == E_IMAP_RIGHTS)
+      ReportFailure(ServerFailureKey({}, command), PelmoraFormat(IDS_CHANGES_NOT_QUEUED, {server}));
+    return S_OK;
   }
   ComPtr<IMAPIFolder> folder;
   object->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(folder.Out()));
@@ -256,7 +266,6 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
   };
 
   std::string message;
-  const int command = failedCommand ? std::atoi(failedCommand) : -1;
   switch (command) {
     case DX_IN_DELETE_FOLDER:
       message = PelmoraFormat(IDS_ERROR_DELETING_FOLDER, {display, server});

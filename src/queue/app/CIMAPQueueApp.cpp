@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
 
 namespace {
 
@@ -168,7 +169,7 @@ HRESULT CIMAPQueueApp::Test(DXConnTest testType, BSTR server, BSTR user, BSTR Pa
     switch (testType) {
       case DX_TEST_ONLINE:
       case DX_TEST_TRY_ONLINE: {
-        if (!pResult) return S_OK;
+        if (!pResult) return E_POINTER;
         int state = -1;
         bool stayOnline = false;
         std::string trialServer;
@@ -205,6 +206,17 @@ HRESULT CIMAPQueueApp::Test(DXConnTest testType, BSTR server, BSTR user, BSTR Pa
       default: break;
     }
   } catch (...) {
+    // A test that did not run is no answer: the caller must not read an unwritten result.
+    if (pResult) *pResult = E_IMAP_UNKNOWN_ERROR;
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (const store_exception& e) {
+      return FAILED(e.Code()) ? e.Code() : E_FAIL;
+    } catch (...) {
+      return E_FAIL;
+    }
   }
   return S_OK;
 }

@@ -468,7 +468,10 @@ class QueueAppProxy : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfo
         kQueueAppInterface, "Test", [&](sdbus::MethodReply& r) { r >> result >> text; },
         static_cast<std::int32_t>(testType), BstrToUtf8(server), BstrToUtf8(user), BstrToUtf8(Password),
         std::int32_t{Flags});
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      *pResult = E_IMAP_UNKNOWN_ERROR;  // no answer came
+      return hr;
+    }
     if (testType == DX_TEST_ONLINE || testType == DX_TEST_IMAP_CRED || testType == DX_TEST_TRY_ONLINE)
       *pResult = static_cast<QueueImapError>(result);
     if (testType == DX_TEST_IMAP_CRED) *messageString = Utf8ToBstr(text);

@@ -139,8 +139,10 @@ TEST_F(CommandsTest, AFailedQueueCallEndsTheCommandThereAndIsToldUntilThatWorkIs
   engine->DeleteImapFolder(folder.get());
   EXPECT_EQ(engine->StandingFailures(),
             Lines{"Changes in this store do not reach the server: the store is not connected to the queue program"});
-  IMAPIFolderPtr(other.get()).SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, 1);  // its deletion tried again
+  // Not marked gone by the deletion that did not go, so it goes when tried again.
+  EXPECT_EQ(IMAPIFolderPtr(other.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0), 1);
   engine->DeleteImapFolder(other.get());
+  EXPECT_EQ(Commands().back(), "DeleteFolder G");
   EXPECT_TRUE(engine->StandingFailures().empty());
   EXPECT_EQ(ui->Boxes().size(), 2u);
 }

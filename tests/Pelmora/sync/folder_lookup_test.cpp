@@ -225,14 +225,52 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
   EXPECT_TRUE(engine->StandingFailures().empty());
 
   // A refused login asks for the password (here: no profile, so the prompt is not shown) and
-  // nothing else; an entry ID of nothing known changes nothing.
+  // nothing else.
   ui->Clear();
   EXPECT_EQ(engine->OnGeneralError("NO login", "dummy", E_IMAP_LOGON_FAILED, "22", CMapiBinary()), S_OK);
-  CMapiBinary unknown;
-  unknown.FromHexString("00112233445566778899AABBCCDDEEFF0011223344556677");
-  EXPECT_EQ(engine->OnGeneralError("NO", "X", E_IMAP_RIGHTS, "9", unknown), S_OK);
   EXPECT_TRUE(ui->Boxes().empty());
   EXPECT_TRUE(ui->Dialogs().empty());
+}
+
+// A failure whose folder ID opens no folder here (the queue program's entry it could not read
+// names none) is the store's failure: told once however often it comes, and standing.
+TEST_F(LookupTest, AFailureWithoutAFolderHereIsToldOnceAsTheStores) {
+  auto ui = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scope(ui);
+  CMapiBinary unknown;
+  unknown.FromHexString("00112233445566778899AABBCCDDEEFF0011223344556677");
+  const std::string unread = "A queued change could not be read; it was kept in /q/store.unread.1";
+  struct Case {
+    const char* name;
+    const char* folder;
+    const CMapiBinary* id;
+    int error;
+    const char* command;
+    bool told;
+  } cases[] = {
+      {"unreadable, no folder", "", nullptr, E_IMAP_GENERAL_ERROR, "-1", true},
+      {"unreadable, a folder not here", "Gone", &unknown, E_IMAP_GENERAL_ERROR, "4", true},
+      {"a folder gone on both sides", "Gone", &unknown, E_IMAP_FOLDER_MISSING, "8", false},
+      {"no error", "", nullptr, E_IMAP_NO_ERROR, "12", false},
+      {"a server that cannot be reached", "", nullptr, E_IMAP_CONNECTION_FAILED, "22", false},
+      {"a connection lost", "", nullptr, E_IMAP_OFFLINE, "22", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui->Clear();
+    engine->ResolveFailures("");
+    const CMapiBinary none;
+    for (int twice = 0; twice < 2; ++twice)
+      EXPECT_EQ(engine->OnGeneralError(unread.c_str(), c.folder, c.error, c.command, c.id ? *c.id : none), S_OK);
+    const std::vector<std::string> told =
+        c.told ? std::vector<std::string>{"Changes in this store do not reach the server: " + unread}
+               : std::vector<std::string>{};
+    EXPECT_EQ(engine->StandingFailures(), told);
+    ASSERT_EQ(ui->Boxes().size(), told.size());
+    if (c.told) {
+      EXPECT_EQ(ui->Boxes()[0].text, told[0]);
+    }
+  }
 }
 
 }  // namespace

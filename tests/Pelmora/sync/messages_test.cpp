@@ -182,6 +182,22 @@ TEST_F(AppendTest, ASaveWhoseHandOverFailedIsHandedOnOnceTheQueueProgramTakesItA
   EXPECT_FALSE(Reopened(id).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING);
 }
 
+// A folder deletion the queue program did not take leaves the folder as it was, told, so that
+// the deletion tried again goes and ends the failure.
+TEST_F(AppendTest, AFolderDeletionTheQueueProgramRefusedGoesWhenTriedAgain) {
+  auto folder = Folder("Old");
+  queue->Clear();
+  queue->RefuseCalls("DeleteFolder", E_FAIL);
+  store->SyncEngine().DeleteImapFolder(folder.get());
+  EXPECT_EQ(store->SyncEngine().StandingFailures().size(), 1u);
+  EXPECT_EQ(IMAPIFolderPtr(folder.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0), 1);
+  queue->RefuseCalls({}, S_OK);
+  store->SyncEngine().DeleteImapFolder(folder.get());
+  EXPECT_EQ(queue->Count("DeleteFolder|Old|"), 2);
+  EXPECT_TRUE(store->SyncEngine().StandingFailures().empty());
+  EXPECT_EQ(IMAPIFolderPtr(folder.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0), -1);
+}
+
 TEST_F(AppendTest, FoldersThatAreNotMirroredQueueNothing) {
   struct Case {
     const char* name;
