@@ -134,6 +134,8 @@ class CSyncEngine {
   bool HandOnWaitingSaves(bool earlierLogons);
   // Whether saves of this process wait whose hand-over failed.
   bool FailedHandOversWait();
+  // The store's mark of waiting saves goes once nothing of this logon nor of earlier ones waits.
+  void ClearWaitingMarkIfDone();
 
   // ---- Folder commands (FolderCommands.cpp) -------------------------------------------------
   // Every sender works on the calling thread's queue connection, catches everything and gives
@@ -376,8 +378,6 @@ class CSyncEngine {
   static std::string DeletedAheadText(const DeletedList& list);
   // A message that could not be handed on keeps the link to its server copy.
   void KeepServerCopy(IMessage* message);
-  // The store's mark of waiting saves goes once nothing of this logon nor of earlier ones waits.
-  void ClearWaitingMarkIfDone();
   // The entry IDs of the messages marked waiting in folder and below.
   void FindWaitingSaves(IMAPIFolder* folder, std::vector<std::vector<BYTE>>& out);
   void NotifyNewMailFor(IMAPIFolder* folder, IMessage* message);

@@ -25,6 +25,7 @@
 
 #include "LoopbackServer.h"
 #include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/base/StoreProps.h"
 #include "client/ProviderWorld.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
@@ -254,16 +255,29 @@ class MailRoadTest : public client_test::ProviderWorld {
     return out;
   }
 
-  // The local messages of a top-level folder, read from the store file.
-  std::vector<LocalMessage> Local(const std::string& folderName) {
-    std::vector<LocalMessage> out;
+  // The profile's store file, opened.
+  ComPtr<IMsgStore> StoreFile() {
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(File("appdata")))
       if (e.path().extension() == ".pst") files.push_back(e.path().string());
     EXPECT_EQ(files.size(), 1u);
-    if (files.size() != 1) return out;
     ComPtr<IMsgStore> store;
-    EXPECT_EQ(S_OK, pst::OpenLocalStore(files[0], 0, store.Out()));
+    if (files.size() == 1) {
+      EXPECT_EQ(S_OK, pst::OpenLocalStore(files[0], 0, store.Out()));
+    }
+    return store;
+  }
+  // Whether the store file says that saves may wait to be handed on (a logon then looks
+  // through every folder for them).
+  bool SavesMayWait() {
+    ComPtr<IMsgStore> store = StoreFile();
+    return store && IMsgStorePtr(store.get()).GetLongPropNoThrow(PR_IMAPSTORE_UPLOADS_WAITING) != 0;
+  }
+
+  // The local messages of a top-level folder, read from the store file.
+  std::vector<LocalMessage> Local(const std::string& folderName) {
+    std::vector<LocalMessage> out;
+    ComPtr<IMsgStore> store = StoreFile();
     if (!store) return out;
     IMAPIFolderPtr root = IMsgStorePtr(store.get())._getIPMRoot();
     IMAPIFolderPtr folder = root.FindChild(folderName.c_str());
@@ -421,6 +435,7 @@ TEST_F(MailRoadTest, ASavedMessageIsOnceOnTheServerWithItsUidAndAnEditReplacesIt
   auto local = Local("Work");
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(local[0].uid, server[0].uid);
+  EXPECT_FALSE(SavesMayWait()) << "every save was handed on before the client ended";
 
   Client({"set Work 1 \"PR_SUBJECT=Quarterly figures, revised\"", "wait-idle 120"});
   auto after = Server("INBOX.Work");
@@ -679,8 +694,10 @@ TEST_F(MailRoadTest, ASaveTheQueueProgramCouldNotTakeGoesAtTheNextLogonOnce) {
   fs::remove_all(bus_->serviceDir());
   fs::rename(hidden, bus_->serviceDir());
   EXPECT_EQ(Counts(Server("INBOX.Up")), (std::map<std::string, int>{{Subject(1), 1}}));
+  EXPECT_TRUE(SavesMayWait());
 
   CheckUpload({Subject(1), Subject(2)}, 2);
+  EXPECT_FALSE(SavesMayWait());
   // Nothing goes twice at a later logon either.
   Client({"ls Up", "wait-idle 120"});
   EXPECT_EQ(Counts(Server("INBOX.Up")), (std::map<std::string, int>{{Subject(1), 1}, {Subject(2), 1}}));
