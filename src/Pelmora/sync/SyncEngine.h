@@ -122,12 +122,21 @@ class CSyncEngine {
   // once a newer one is there, both in the save itself. True when this process now counts the
   // message as waiting; SaveDone follows the save with that answer. Until its own hand-over,
   // a save this process counted is not taken up by the hand-on of waiting saves.
-  bool PrepareSave(IMessage* message);
+  // The folder of a save as its preparation read it, for the save's hand-over: a save reads
+  // its folder once.
+  struct SaveFolder {
+    CMapiBinary id;
+    ComPtr<IMAPIFolder> folder;
+    bool mirrored = false;
+    std::string folderClass;
+  };
+  bool PrepareSave(IMessage* message, SaveFolder* read = nullptr);
   void SaveDone(IMessage* message, bool counted, bool saved);
   // The saved message of the local store, queued for the server under the logon lock. resumed:
   // a save that may have been handed on already (by a process that ended, or a call that
-  // failed on its way). False when it could not be handed on and still waits.
-  bool AppendMessage(IMessage* message, bool resumed = false);
+  // failed on its way). False when it could not be handed on and still waits. folder: as the
+  // save's preparation read it.
+  bool AppendMessage(IMessage* message, bool resumed = false, const SaveFolder* folder = nullptr);
   // Hands on what still waits: the saves of this logon whose hand-over failed and, with
   // earlierLogons, those that ended processes left (looked for when the store says there may
   // be some). False when some still wait.
@@ -412,6 +421,10 @@ class CSyncEngine {
   // An entry whose handler failed: its identity and how often.
   std::string failedEntry_;
   int failedTries_ = 0;
+
+  // The local store's PR_IPM_SUBTREE_ENTRYID, read once: every save names its folder by it.
+  std::mutex ipmRootLock_;
+  std::vector<BYTE> ipmRootId_;
 
   mutable std::mutex pendingLock_;
   std::set<std::string> pendingFolders_;
