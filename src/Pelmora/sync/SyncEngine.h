@@ -117,11 +117,6 @@ class CSyncEngine {
   HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
 
   // ---- Local saves (MessageAppend.cpp) -----------------------------------------------------
-  // Before the local store saves message for the client: a message of a mirrored folder is
-  // marked as waiting to be handed on, and its server copy's UID joins the copies that go
-  // once a newer one is there, both in the save itself. True when this process now counts the
-  // message as waiting; SaveDone follows the save with that answer. Until its own hand-over,
-  // a save this process counted is not taken up by the hand-on of waiting saves.
   // The folder of a save as its preparation read it, for the save's hand-over: a save reads
   // its folder once.
   struct SaveFolder {
@@ -130,6 +125,12 @@ class CSyncEngine {
     bool mirrored = false;
     std::string folderClass;
   };
+  // Before the local store saves message for the client: a message of a mirrored folder is
+  // marked as waiting to be handed on, and its server copy's UID joins the copies that go
+  // once a newer one is there, both in the save itself. True when this process now counts the
+  // message as waiting; SaveDone follows the save with that answer. Until its own hand-over,
+  // a save this process counted is not taken up by the hand-on of waiting saves. read: the
+  // folder as found, for the save's hand-over.
   bool PrepareSave(IMessage* message, SaveFolder* read = nullptr);
   void SaveDone(IMessage* message, bool counted, bool saved);
   // The saved message of the local store, queued for the server under the logon lock. resumed:
