@@ -471,20 +471,28 @@ int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std:
   }
   std::vector<std::string> messages;
   const std::vector<std::string> lines = SaveLines(scratch, saves, "Big", &messages);
-  std::vector<double> client, plain, logon;
+  // The client's processor time (all its threads) beside the clock's: on a shared machine the
+  // clock's figures move with the others' load.
+  std::vector<double> client, plain, logon, clientCpu, logonCpu;
   bool whole = true;
   for (int round = 0; round < rounds; ++round) {
-    logon.push_back(TimedClient(scratch, {"wait-idle 120"}));
-    client.push_back(TimedClient(scratch, lines));
+    double cpu = 0;
+    logon.push_back(TimedClient(scratch, {"wait-idle 120"}, &cpu));
+    logonCpu.push_back(cpu);
+    client.push_back(TimedClient(scratch, lines, &cpu));
+    clientCpu.push_back(cpu);
     plain.push_back(PlainAppends(cyrus, account, "INBOX.PlainBig", messages));
     const int held = ServerCount(cyrus, account, "INBOX.Big");
     whole = whole && held == count + (round + 1) * saves;
-    std::printf("round %d: %d saves into the folder of %d %8.2f s (logon %.2f s), plain %8.2f s, %d on the server\n",
-                round + 1, saves, count + round * saves, client.back(), logon.back(), plain.back(), held);
+    std::printf("round %d: %d saves into the folder of %d %8.2f s (logon %.2f s; processor %.2f s, logon %.2f s), "
+                "plain %8.2f s, %d on the server\n",
+                round + 1, saves, count + round * saves, client.back(), logon.back(), clientCpu.back(),
+                logonCpu.back(), plain.back(), held);
     std::fflush(stdout);
   }
   const double c = Median(client), p = Median(plain), l = Median(logon);
-  std::printf("medians: client %.2f s, logon %.2f s, plain %.2f s\n", c, l, p);
+  std::printf("medians: client %.2f s, logon %.2f s, plain %.2f s; the client's processor %.2f s, at its logon %.2f s\n",
+              c, l, p, Median(clientCpu), Median(logonCpu));
   Ratio("uploads into the full folder / plain", c, p);
   Ratio("  without logon / plain", c - l, p);
   return whole ? 0 : 1;
