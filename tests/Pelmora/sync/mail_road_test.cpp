@@ -575,24 +575,26 @@ TEST_F(MailRoadTest, KillingTheClientRightAfterSavesLosesAndDoublesNothing) {
   Client({"mkdir Up", "wait-idle 60"});
   std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::set<std::string> returned;
+  // The kill lands within the first 40 saves of a round; the many after them are still to
+  // come however fast saves are, and cost nothing, as the client never reaches them.
+  constexpr int kRound = 150;
   for (int round = 0; round < 3; ++round) {
-    const int first = round * 60 + 1;
-    // Early enough in the round that saves are still to come when the kill lands.
+    const int first = round * kRound + 1;
     const int at = std::uniform_int_distribution<int>(first + 5, first + 40)(random);
     const int delayMs = std::uniform_int_distribution<int>(0, 10)(random);
     SCOPED_TRACE("killed " + std::to_string(delayMs) + " ms after save " + std::to_string(at));
     std::set<std::string> done = UploadInterrupted(
-        first, 60, at,
+        first, kRound, at,
         [&](Started& started) {
           std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
           ::kill(started.pid, SIGKILL);
         },
         false);
     EXPECT_GE(done.size(), static_cast<size_t>(at - first + 1));
-    EXPECT_LT(done.size(), 60u) << "the client was killed only after its last save";
+    EXPECT_LT(done.size(), static_cast<size_t>(kRound)) << "the client was killed only after its last save";
     returned.insert(done.begin(), done.end());
   }
-  CheckUpload(returned, 180);
+  CheckUpload(returned, 3 * kRound);
 }
 
 // Read states set in one-shot sessions, as a person runs the commands: each session's command
