@@ -31,7 +31,12 @@
 // With "folders", F folders of M small mails each (50 and 20 unless given): in each round the
 // first "sync" of a fresh profile (whose first logon, the folder list, is made before and not
 // counted) and the same sync again with nothing new, beside mbsync's first pull into an empty
-// Maildir and its run again with nothing new, one after the other; then the medians.
+// Maildir and its run again with nothing new, one after the other; then the medians; last, the
+// same sync of the first round's profile with the server's processes ended, which must fail
+// within 15 s, saying why.
+//
+// With TMPDIR on a memory file system (TMPDIR=/dev/shm), the server's spool, the local stores,
+// the queue program's files and the saves' mail files all lie in memory.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -466,23 +471,58 @@ int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std:
   }
   std::vector<std::string> messages;
   const std::vector<std::string> lines = SaveLines(scratch, saves, "Big", &messages);
-  std::vector<double> client, plain, logon;
+  // The client's processor time (all its threads) beside the clock's: on a shared machine the
+  // clock's figures move with the others' load.
+  std::vector<double> client, plain, logon, clientCpu, logonCpu;
   bool whole = true;
   for (int round = 0; round < rounds; ++round) {
-    logon.push_back(TimedClient(scratch, {"wait-idle 120"}));
-    client.push_back(TimedClient(scratch, lines));
+    double cpu = 0;
+    logon.push_back(TimedClient(scratch, {"wait-idle 120"}, &cpu));
+    logonCpu.push_back(cpu);
+    client.push_back(TimedClient(scratch, lines, &cpu));
+    clientCpu.push_back(cpu);
     plain.push_back(PlainAppends(cyrus, account, "INBOX.PlainBig", messages));
     const int held = ServerCount(cyrus, account, "INBOX.Big");
     whole = whole && held == count + (round + 1) * saves;
-    std::printf("round %d: %d saves into the folder of %d %8.2f s (logon %.2f s), plain %8.2f s, %d on the server\n",
-                round + 1, saves, count + round * saves, client.back(), logon.back(), plain.back(), held);
+    std::printf("round %d: %d saves into the folder of %d %8.2f s (logon %.2f s; processor %.2f s, logon %.2f s), "
+                "plain %8.2f s, %d on the server\n",
+                round + 1, saves, count + round * saves, client.back(), logon.back(), clientCpu.back(),
+                logonCpu.back(), plain.back(), held);
     std::fflush(stdout);
   }
   const double c = Median(client), p = Median(plain), l = Median(logon);
-  std::printf("medians: client %.2f s, logon %.2f s, plain %.2f s\n", c, l, p);
+  std::printf("medians: client %.2f s, logon %.2f s, plain %.2f s; the client's processor %.2f s, at its logon %.2f s\n",
+              c, l, p, Median(clientCpu), Median(logonCpu));
   Ratio("uploads into the full folder / plain", c, p);
   Ratio("  without logon / plain", c - l, p);
   return whole ? 0 : 1;
+}
+
+// The server's processes ended: "logon PROFILE --sync" of a profile synchronised before must
+// end at once, not after its stall, failing and saying why. False when it did not.
+bool ServerDown(CyrusServer& cyrus, const std::string& scratch, const std::string& profile) {
+  constexpr double kAtMost = 15;
+  std::string error;
+  if (!cyrus.halt(&error)) {
+    std::fprintf(stderr, "halting the server failed: %s\n", error.c_str());
+    return false;
+  }
+  const std::string path = scratch + "/server-down.txt";
+  std::ofstream(path) << "logon " << profile << " --sync --quiet\n";
+  std::string out;
+  const auto start = Clock::now();
+  const int status = Run({kClient, "-f", path}, "", &out);
+  const double seconds = Seconds(start);
+  const bool resumed = cyrus.resume(&error);
+  // The client's last words are the reason.
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const size_t lastLine = out.rfind('\n');
+  const std::string said = out.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
+  const bool told = status != 0 && seconds <= kAtMost;
+  std::printf("sync with the server down: exit %d after %.2f s (at most %.0f s)%s\n  %s\n", status, seconds, kAtMost,
+              told ? "" : "  TOO LATE OR NO FAILURE", said.c_str());
+  if (!resumed) std::fprintf(stderr, "the server did not start again: %s\n", error.c_str());
+  return told && resumed;
 }
 
 // Many small folders, the first sync and the one with nothing new, beside mbsync, in rounds.
@@ -529,7 +569,7 @@ int FolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std::str
               folders, mails, f, mf, n, mn);
   Ratio("first sync / mbsync's first pull", f, mf);
   Ratio("sync with nothing new / mbsync's", n, mn);
-  return whole ? 0 : 1;
+  return ServerDown(cyrus, scratch, "Many1") && whole ? 0 : 1;
 }
 
 }  // namespace

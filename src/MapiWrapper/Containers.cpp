@@ -191,10 +191,10 @@ IMAPIFolderPtr IMsgStorePtr::GetReceiveFolder(const char* messageClass) const {
   return folder;
 }
 
-std::string IMsgStorePtr::GetFolderPath(const SBinary& folderId, const std::string& separator) const {
-  IMAPIFolderPtr root = _getIPMRoot();
-  CMapiBinary rootId;
-  root.GetBinaryProp(rootId, PR_ENTRYID);
+std::string IMsgStorePtr::GetFolderPath(const SBinary& folderId, const std::string& separator,
+                                        const SBinary* knownRootId) const {
+  // The top folder is known by its ID alone, never opened: every save of a message asks.
+  const CMapiBinary rootId = knownRootId ? CMapiBinary(*knownRootId) : GetBinaryProp(PR_IPM_SUBTREE_ENTRYID);
 
   IMAPIPropPtr level = OpenEntry(folderId);
   std::string path;
@@ -221,7 +221,7 @@ std::string IMsgStorePtr::GetFolderPath(const SBinary& folderId, const std::stri
     path = path.empty() ? name : name + separator + path;
     const SBinary parentId = binary(v[3], PR_PARENT_ENTRYID);
     // The root of a store is its own parent; a folder outside the IPM subtree reaches it.
-    if (SameEntryId(parentId, levelId)) break;
+    if (SameEntryId(parentId, levelId) || SameEntryId(parentId, rootId.AsSBinary())) break;
     level = OpenEntry(parentId);
   }
   return separator + path;

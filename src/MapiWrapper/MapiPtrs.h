@@ -163,8 +163,10 @@ class IMsgStorePtr : public CGenMapiPropPtr, public mapiwrapper_detail::Interfac
   // "" asks for the default receive folder.
   IMAPIFolderPtr GetReceiveFolder(const char* messageClass) const;
   // The display names (or original names) from just below the IPM subtree down to the folder,
-  // each preceded by separator, in UTF-8; the subtree itself gives separator alone.
-  std::string GetFolderPath(const SBinary& folderId, const std::string& separator) const;
+  // each preceded by separator, in UTF-8; the subtree itself gives separator alone. rootId: the
+  // store's PR_IPM_SUBTREE_ENTRYID where the caller holds it.
+  std::string GetFolderPath(const SBinary& folderId, const std::string& separator,
+                            const SBinary* rootId = nullptr) const;
 };
 
 class IMAPIFolderPtr : public CGenMapiPropPtr,

@@ -382,6 +382,8 @@ HRESULT CClientMapiFolder::CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPME
         (ulFlags & MAPI_ASSOCIATED) ? CClientLogon::kAssociatedMessageType : MAPI_MESSAGE, message.get(), &out);
     if (FAILED(wrapped)) return wrapped;
     *lppMessage = static_cast<IMessage*>(out);
+    static_cast<CClientMapiMessage*>(*lppMessage)
+        ->TakeFolderAccess(LongOr(inner_.get(), NamedTag(K_ACCESS, PT_LONG), -1));
   } catch (...) {
     if (SUCCEEDED(hr)) hr = E_FAIL;
   }

@@ -106,7 +106,8 @@ HRESULT CClientMapiMessage::SaveChanges(ULONG ulFlags) {
     // The way to the server is recorded in the save itself: a process that ends before the
     // hand-over leaves the message marked, and the next logon hands it on.
     const bool goesOut = !localOnly && !IsAssociated() && store_;
-    const bool counted = goesOut && store_->SyncEngine().PrepareSave(inner_.get());
+    CSyncEngine::SaveFolder folder;
+    const bool counted = goesOut && store_->SyncEngine().PrepareSave(inner_.get(), &folder);
     hr = inner_->SaveChanges(ulFlags & ~IMAPSTORE_LOCAL_ONLY);
     if (counted) store_->SyncEngine().SaveDone(inner_.get(), counted, SUCCEEDED(hr));
     if (FAILED(hr)) {
@@ -118,7 +119,7 @@ HRESULT CClientMapiMessage::SaveChanges(ULONG ulFlags) {
       // local store only marks nothing, or the server's own message would go back to it.
       if (!localOnly) savePending_ = true;
     } else if (goesOut) {
-      store_->SyncEngine().AppendMessage(inner_.get());
+      store_->SyncEngine().AppendMessage(inner_.get(), false, &folder);
       savePending_ = false;
     }
   } catch (...) {
@@ -129,7 +130,7 @@ HRESULT CClientMapiMessage::SaveChanges(ULONG ulFlags) {
 
 LONG CClientMapiMessage::GetFolderAccess() {
   try {
-    if (folderAccess_.load() < 0 && store_) {
+    if (!folderAccessRead_.load() && store_) {
       LPSPropValue parent = nullptr;
       if (SUCCEEDED(HrGetOneProp(static_cast<IMessage*>(this), PR_PARENT_ENTRYID, &parent)) && parent) {
         std::unique_ptr<SPropValue, MapiFree> hold(parent);
@@ -140,7 +141,7 @@ LONG CClientMapiMessage::GetFolderAccess() {
                                                      reinterpret_cast<LPENTRYID>(parent->Value.bin.lpb), nullptr, 0,
                                                      &type, folder.Out())) &&
             folder && type == MAPI_FOLDER) {
-          folderAccess_ = LongOr(static_cast<IMAPIFolder*>(folder.get()), NamedTag(K_ACCESS, PT_LONG), -1);
+          TakeFolderAccess(LongOr(static_cast<IMAPIFolder*>(folder.get()), NamedTag(K_ACCESS, PT_LONG), -1));
         }
       }
     }
@@ -150,6 +151,11 @@ LONG CClientMapiMessage::GetFolderAccess() {
   LONG cache = folderAccess_.load();
   if (cache < 0) return -1;
   return cache & (MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE);
+}
+
+void CClientMapiMessage::TakeFolderAccess(LONG access) {
+  folderAccess_ = access;
+  folderAccessRead_ = true;
 }
 
 HRESULT CClientMapiMessage::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,

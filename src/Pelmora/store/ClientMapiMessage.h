@@ -74,6 +74,9 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
 
   // The parent folder's access bits 0x1, 0x2 and 0x4; -1 while they cannot be found.
   LONG GetFolderAccess();
+  // The parent's K_ACCESS (-1: it has none), from the folder that made the message: every
+  // change of a new message asks, and the folder need not be opened again for it.
+  void TakeFolderAccess(LONG access);
   // Recipient and spooler preparation of SubmitMessage.
   HRESULT PrepareRecipsForSubmission();
   // Submits a message of the Outbox again.
@@ -91,6 +94,7 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
   ComPtr<IMessage> inner_;
   ComPtr<CClientMsgStore> store_;
   std::atomic<LONG> folderAccess_{-1};  // the parent's K_ACCESS, all bits
+  std::atomic<bool> folderAccessRead_{false};  // folderAccess_ is the folder's, even -1
   std::atomic<bool> savePending_{false};
   // The last failed send: its result and why.
   std::mutex sendFailureLock_;

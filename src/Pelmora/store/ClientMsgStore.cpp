@@ -420,6 +420,9 @@ CMsgStoreProxy* CClientMsgStore::CurrentProxy() {
 void CClientMsgStore::OnFinalRelease() {
   try {
     sync_.StopPopThread();
+    // With every save of the logon handed on, the next logon need not look through every
+    // folder for saves left waiting.
+    sync_.ClearWaitingMarkIfDone();
     ComPtr<CClientLogon> logon;
     {
       CriticalSectionLock dll(DllLock());

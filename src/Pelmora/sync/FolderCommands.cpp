@@ -70,16 +70,34 @@ std::string CSyncEngine::GetImapFolderName(IMAPIProp* folder) {
   std::string name;
   try {
     if (!folder || !host_.InnerStore()) return name;
-    CMapiBinary eid = IMAPIPropPtr(folder).GetBinaryProp(PR_ENTRYID);
+    IMAPIPropPtr props(folder);
+    // One read of the folder: every save asks.
+    const ULONG prefixedTag = props.GetIDFromName(&PS_PUBLIC_STRINGS, K_IMAP_FOLDER_PREFIXED, PT_LONG, MAPI_CREATE);
+    ULONG count = 0;
+    CMapiBuffer values = props.GetProps(&count, {PR_ENTRYID, prefixedTag});
+    const auto* v = static_cast<const SPropValue*>(values.get());
+    if (!v || count != 2 || v[0].ulPropTag != PR_ENTRYID) throw CMAPIException(MAPI_E_NOT_FOUND, "GetImapFolderName");
+    const bool prefixed = v[1].ulPropTag == prefixedTag && v[1].Value.l != -1;
+    const SBinary& eid = v[0].Value.bin;
     if (host_.ClassifyEntryID(eid.cb, eid.lpb) == kNeitherStore) return name;
-    std::vector<BYTE> inner = InnerFormOf(eid.AsSBinary());
+    std::vector<BYTE> inner = InnerFormOf(eid);
     const std::string delimiter = host_.Delimiter();
     const SBinary innerId{static_cast<ULONG>(inner.size()), inner.data()};
-    std::string path = IMsgStorePtr(host_.InnerStore()).GetFolderPath(innerId, delimiter);
+    IMsgStorePtr store(host_.InnerStore());
+    std::vector<BYTE> rootId;
+    {
+      std::lock_guard<std::mutex> hold(ipmRootLock_);
+      if (ipmRootId_.empty()) {
+        const CMapiBinary read = store.GetBinaryProp(PR_IPM_SUBTREE_ENTRYID);
+        ipmRootId_.assign(read.lpb, read.lpb + read.cb);
+      }
+      rootId = ipmRootId_;
+    }
+    const SBinary root{static_cast<ULONG>(rootId.size()), rootId.data()};
+    std::string path = store.GetFolderPath(innerId, delimiter, &root);
     const size_t at = delimiter.empty() ? std::string::npos : path.find(delimiter[0]);
     path = at == std::string::npos ? path : path.substr(at + 1);
-    if (IMAPIPropPtr(folder).GetNamedLongProp(K_IMAP_FOLDER_PREFIXED, PT_LONG, -1) != -1)
-      path = kInbox + delimiter + path;
+    if (prefixed) path = kInbox + delimiter + path;
     name = QueueFolderName(path);
   } catch (...) {
     TraceCaught("GetImapFolderName");

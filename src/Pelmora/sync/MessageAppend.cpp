@@ -99,27 +99,33 @@ void Trace(const std::string& folder, const char* what, HRESULT hr) {
   TraceToServerWindow(line);
 }
 
-// Whether saves of the folder go to the server.
-bool Mirrored(IMAPIFolderPtr& folder) {
+// Whether saves of the folder go to the server, and the folder's class.
+bool Mirrored(IMAPIFolderPtr& folder, std::string* folderClass = nullptr) {
   // One read: every save asks.
   const ULONG subscribed = folder.GetIDFromName(&PS_PUBLIC_STRINGS, K_IMAP_SUBSCRIBED, PT_LONG, MAPI_CREATE);
   const ULONG neverSync = folder.GetIDFromName(&PS_PUBLIC_STRINGS, K_NEVER_SYNC, PT_LONG, MAPI_CREATE);
   ULONG count = 0;
-  CMapiBuffer values =
-      folder.GetProps(&count, {subscribed, PR_IMAPSTORE_NOT_ON_SERVER, neverSync, PR_IMAPSTORE_OFFLINE});
+  CMapiBuffer values = folder.GetProps(
+      &count, {subscribed, PR_IMAPSTORE_NOT_ON_SERVER, neverSync, PR_IMAPSTORE_OFFLINE, PR_CONTAINER_CLASS_A});
   const auto* v = static_cast<const SPropValue*>(values.get());
   auto value = [&](ULONG i, ULONG tag, LONG missing) -> LONG {
     if (!v || i >= count || v[i].ulPropTag != tag) return missing;
     return v[i].Value.l;
   };
+  if (folderClass)
+    *folderClass = v && count > 4 && v[4].ulPropTag == PR_CONTAINER_CLASS_A && v[4].Value.lpszA ? v[4].Value.lpszA : "";
   return value(0, subscribed, -1) != -1 && value(1, PR_IMAPSTORE_NOT_ON_SERVER, 0) == 0 &&
          value(2, neverSync, 0) == 0 && value(3, PR_IMAPSTORE_OFFLINE, 0) == 0;
 }
 
-IMAPIFolderPtr ParentOf(IMsgStore* inner, IMessagePtr& msg, CMapiBinary& parentId) {
-  parentId = msg.GetBinaryProp(PR_PARENT_ENTRYID);
-  IMAPIPropPtr opened = IMsgStorePtr(inner).OpenEntry(parentId.AsSBinary());
-  return IMAPIFolderPtr(static_cast<IMAPIFolder*>(opened.get()));
+CSyncEngine::SaveFolder FolderOf(IMsgStore* inner, IMessagePtr& msg) {
+  CSyncEngine::SaveFolder read;
+  read.id = msg.GetBinaryProp(PR_PARENT_ENTRYID);
+  IMAPIPropPtr opened = IMsgStorePtr(inner).OpenEntry(read.id.AsSBinary());
+  IMAPIFolderPtr folder(static_cast<IMAPIFolder*>(opened.get()));
+  read.mirrored = Mirrored(folder, &read.folderClass);
+  read.folder = ComPtr<IMAPIFolder>(folder.get());
+  return read;
 }
 
 std::vector<BYTE> BytesOf(const CMapiBinary& b) { return std::vector<BYTE>(b.lpb, b.lpb + b.cb); }
@@ -138,14 +144,15 @@ void AddUidToSet(std::string& set, LONG uid) {
   set += text;
 }
 
-bool CSyncEngine::PrepareSave(IMessage* message) {
+bool CSyncEngine::PrepareSave(IMessage* message, SaveFolder* read) {
   IMsgStore* inner = host_.InnerStore();
   if (!message || !inner) return false;
   try {
     IMessagePtr msg(message);
-    CMapiBinary parentId;
-    IMAPIFolderPtr folder = ParentOf(inner, msg, parentId);
-    if (!Mirrored(folder)) return false;
+    SaveFolder folder = FolderOf(inner, msg);
+    const bool mirrored = folder.mirrored;
+    if (read) *read = std::move(folder);
+    if (!mirrored) return false;
     const LONG state = msg.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE);
     // A new message takes its entry ID now: the save is known as this process's before the
     // store holds it.
@@ -282,7 +289,7 @@ void CSyncEngine::KeepServerCopy(IMessage* message) {
   }
 }
 
-bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
+bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolder* known) {
   if (!message) return true;
   ComPtr<IMessage> hold(message);
   IMsgStore* inner = host_.InnerStore();
@@ -291,12 +298,15 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
   QueueWork work{WorkKind::Append};
   try {
     IMessagePtr msg(message);
-    CMapiBinary parentId;
-    IMAPIFolderPtr folder = ParentOf(inner, msg, parentId);
+    std::optional<SaveFolder> reread;
+    if (!known || !known->folder) reread = FolderOf(inner, msg);
+    const SaveFolder& saved = reread ? *reread : *known;
+    if (!saved.mirrored) return true;
+    const CMapiBinary& parentId = saved.id;
+    IMAPIFolderPtr folder(saved.folder.get());
     const std::string name = work.folder = GetImapFolderName(folder.get());
-    const std::string folderClass = folder.GetStringPropNoThrow(PR_CONTAINER_CLASS);
+    const std::string& folderClass = saved.folderClass;
     const std::string messageClass = msg.GetStringPropNoThrow(PR_MESSAGE_CLASS);
-    if (!Mirrored(folder)) return true;
 
     LogonLockHold locked(host_);
     if (!locked) return false;  // no logon: nothing can be queued

@@ -117,23 +117,35 @@ class CSyncEngine {
   HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
 
   // ---- Local saves (MessageAppend.cpp) -----------------------------------------------------
+  // The folder of a save as its preparation read it, for the save's hand-over: a save reads
+  // its folder once.
+  struct SaveFolder {
+    CMapiBinary id;
+    ComPtr<IMAPIFolder> folder;
+    bool mirrored = false;
+    std::string folderClass;
+  };
   // Before the local store saves message for the client: a message of a mirrored folder is
   // marked as waiting to be handed on, and its server copy's UID joins the copies that go
   // once a newer one is there, both in the save itself. True when this process now counts the
   // message as waiting; SaveDone follows the save with that answer. Until its own hand-over,
-  // a save this process counted is not taken up by the hand-on of waiting saves.
-  bool PrepareSave(IMessage* message);
+  // a save this process counted is not taken up by the hand-on of waiting saves. read: the
+  // folder as found, for the save's hand-over.
+  bool PrepareSave(IMessage* message, SaveFolder* read = nullptr);
   void SaveDone(IMessage* message, bool counted, bool saved);
   // The saved message of the local store, queued for the server under the logon lock. resumed:
   // a save that may have been handed on already (by a process that ended, or a call that
-  // failed on its way). False when it could not be handed on and still waits.
-  bool AppendMessage(IMessage* message, bool resumed = false);
+  // failed on its way). False when it could not be handed on and still waits. folder: as the
+  // save's preparation read it.
+  bool AppendMessage(IMessage* message, bool resumed = false, const SaveFolder* folder = nullptr);
   // Hands on what still waits: the saves of this logon whose hand-over failed and, with
   // earlierLogons, those that ended processes left (looked for when the store says there may
   // be some). False when some still wait.
   bool HandOnWaitingSaves(bool earlierLogons);
   // Whether saves of this process wait whose hand-over failed.
   bool FailedHandOversWait();
+  // The store's mark of waiting saves goes once nothing of this logon nor of earlier ones waits.
+  void ClearWaitingMarkIfDone();
 
   // ---- Folder commands (FolderCommands.cpp) -------------------------------------------------
   // Every sender works on the calling thread's queue connection, catches everything and gives
@@ -376,8 +388,6 @@ class CSyncEngine {
   static std::string DeletedAheadText(const DeletedList& list);
   // A message that could not be handed on keeps the link to its server copy.
   void KeepServerCopy(IMessage* message);
-  // The store's mark of waiting saves goes once nothing of this logon nor of earlier ones waits.
-  void ClearWaitingMarkIfDone();
   // The entry IDs of the messages marked waiting in folder and below.
   void FindWaitingSaves(IMAPIFolder* folder, std::vector<std::vector<BYTE>>& out);
   void NotifyNewMailFor(IMAPIFolder* folder, IMessage* message);
@@ -412,6 +422,10 @@ class CSyncEngine {
   // An entry whose handler failed: its identity and how often.
   std::string failedEntry_;
   int failedTries_ = 0;
+
+  // The local store's PR_IPM_SUBTREE_ENTRYID, read once: every save names its folder by it.
+  std::mutex ipmRootLock_;
+  std::vector<BYTE> ipmRootId_;
 
   mutable std::mutex pendingLock_;
   std::set<std::string> pendingFolders_;

@@ -112,6 +112,23 @@ HRESULT LocalFolder::checkAlive() {
 PropMap LocalFolder::stored() { return store_->core().loadProps(id_); }
 std::vector<Prop> LocalFolder::computed() { return store_->folderComputed(id_); }
 
+std::vector<Prop> LocalFolder::computedFor(LPSPropTagArray tags) {
+  if (!tags) return computed();
+  for (ULONG k = 0; k < tags->cValues; ++k) {
+    switch (PROP_ID(tags->aulPropTag[k])) {
+      case PROP_ID(PR_CONTENT_COUNT):
+      case PROP_ID(PR_CONTENT_UNREAD):
+      case PROP_ID(PR_ASSOC_CONTENT_COUNT):
+      case PROP_ID(PR_SUBFOLDERS):
+        return computed();
+      default:
+        break;
+    }
+  }
+  // The counts are reads of their own, and most reads of a folder ask for none of them.
+  return store_->folderComputed(id_, false);
+}
+
 bool LocalFolder::isReadOnly(std::uint16_t id) {
   switch (id) {
     case PROP_ID(PR_FOLDER_TYPE):

@@ -312,12 +312,12 @@ std::vector<Prop> LocalStore::messageRowProps(ObjectId msg, ObjectId folder, con
   return out;
 }
 
-std::vector<Prop> LocalStore::folderComputed(ObjectId folder) {
+std::vector<Prop> LocalStore::folderComputed(ObjectId folder, bool counts) {
   auto row = core_.object(folder);
   std::vector<Prop> out;
   if (!row) return out;
   std::int64_t count = 0, unread = 0, assoc = 0, subfolders = 0;
-  {
+  if (counts) {
     auto q = core_.db().cached("SELECT messages, unread, associated FROM folder_counts WHERE folder = ?");
     q->bind(1, folder);
     if (q->step()) {
@@ -326,7 +326,7 @@ std::vector<Prop> LocalStore::folderComputed(ObjectId folder) {
       assoc = q->int64(2);
     }
   }
-  {
+  if (counts) {
     auto q = core_.db().cached("SELECT EXISTS(SELECT 1 FROM objects WHERE parent = ? AND kind = 1)");
     q->bind(1, folder);
     if (q->step()) subfolders = q->int64(0);
@@ -338,10 +338,12 @@ std::vector<Prop> LocalStore::folderComputed(ObjectId folder) {
   out.push_back(makeBinary(PR_STORE_RECORD_KEY, std::string(reinterpret_cast<const char*>(core_.uid().data()), 16)));
   out.push_back(makeLong(PR_OBJECT_TYPE, MAPI_FOLDER));
   out.push_back(makeLong(PR_FOLDER_TYPE, row->flags));
-  out.push_back(makeLong(PR_CONTENT_COUNT, count));
-  out.push_back(makeLong(PR_CONTENT_UNREAD, unread));
-  out.push_back(makeLong(PR_ASSOC_CONTENT_COUNT, assoc));
-  out.push_back(makeLong(PR_SUBFOLDERS, subfolders ? 1 : 0));
+  if (counts) {
+    out.push_back(makeLong(PR_CONTENT_COUNT, count));
+    out.push_back(makeLong(PR_CONTENT_UNREAD, unread));
+    out.push_back(makeLong(PR_ASSOC_CONTENT_COUNT, assoc));
+    out.push_back(makeLong(PR_SUBFOLDERS, subfolders ? 1 : 0));
+  }
   out.push_back(makeLong(PR_DISPLAY_TYPE, DT_FOLDER));
   out.push_back(makeLong(PR_ACCESS, MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE |
                                         MAPI_ACCESS_CREATE_HIERARCHY | MAPI_ACCESS_CREATE_CONTENTS |

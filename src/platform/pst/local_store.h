@@ -98,7 +98,8 @@ class LocalStore : public std::enable_shared_from_this<LocalStore> {
 
   // Row builders shared by tables and tests.
   std::vector<Prop> messageRowProps(ObjectId msg, ObjectId folder, const PropMap& stored);
-  std::vector<Prop> folderComputed(ObjectId folder);
+  // counts: with the message counts and whether the folder has subfolders.
+  std::vector<Prop> folderComputed(ObjectId folder, bool counts = true);
   std::string instanceKey(ObjectId id) const;
 
   void deliver(const std::vector<Event>& events);

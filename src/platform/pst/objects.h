@@ -94,6 +94,7 @@ class LocalFolder : public ComObject<IMAPIFolder>, public PropCore {
  protected:
   PropMap stored() override;
   std::vector<Prop> computed() override;
+  std::vector<Prop> computedFor(LPSPropTagArray tags) override;
   HRESULT write(std::vector<Prop> props) override;
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
   HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;

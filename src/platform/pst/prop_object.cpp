@@ -62,7 +62,7 @@ HRESULT PropCore::doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LP
     beforeRead(tags);
     PropMap loaded;
     const PropMap& st = storedValues(loaded);
-    std::vector<Prop> comp = computed();
+    std::vector<Prop> comp = computedFor(tags);
     std::vector<ULONG> objects = tags ? objectTags() : std::vector<ULONG>{};
     std::vector<ULONG> want;
     if (tags) {

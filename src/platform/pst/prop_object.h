@@ -35,6 +35,9 @@ class PropCore {
     return loaded = stored();
   }
   virtual std::vector<Prop> computed() = 0;
+  // The computed values a read of tags (null: every property) needs; an object whose values
+  // cost reads of their own leaves out those not asked for.
+  virtual std::vector<Prop> computedFor(LPSPropTagArray) { return computed(); }
   virtual HRESULT write(std::vector<Prop> props) = 0;
   virtual HRESULT remove(const std::vector<std::uint16_t>& ids) = 0;
   // Object-specific OpenProperty answers (tables, embedded messages); MAPI_E_NO_SUPPORT

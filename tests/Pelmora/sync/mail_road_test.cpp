@@ -25,6 +25,7 @@
 
 #include "LoopbackServer.h"
 #include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/base/StoreProps.h"
 #include "client/ProviderWorld.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
@@ -254,16 +255,29 @@ class MailRoadTest : public client_test::ProviderWorld {
     return out;
   }
 
-  // The local messages of a top-level folder, read from the store file.
-  std::vector<LocalMessage> Local(const std::string& folderName) {
-    std::vector<LocalMessage> out;
+  // The profile's store file, opened.
+  ComPtr<IMsgStore> StoreFile() {
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(File("appdata")))
       if (e.path().extension() == ".pst") files.push_back(e.path().string());
     EXPECT_EQ(files.size(), 1u);
-    if (files.size() != 1) return out;
     ComPtr<IMsgStore> store;
-    EXPECT_EQ(S_OK, pst::OpenLocalStore(files[0], 0, store.Out()));
+    if (files.size() == 1) {
+      EXPECT_EQ(S_OK, pst::OpenLocalStore(files[0], 0, store.Out()));
+    }
+    return store;
+  }
+  // Whether the store file says that saves may wait to be handed on (a logon then looks
+  // through every folder for them).
+  bool SavesMayWait() {
+    ComPtr<IMsgStore> store = StoreFile();
+    return store && IMsgStorePtr(store.get()).GetLongPropNoThrow(PR_IMAPSTORE_UPLOADS_WAITING) != 0;
+  }
+
+  // The local messages of a top-level folder, read from the store file.
+  std::vector<LocalMessage> Local(const std::string& folderName) {
+    std::vector<LocalMessage> out;
+    ComPtr<IMsgStore> store = StoreFile();
     if (!store) return out;
     IMAPIFolderPtr root = IMsgStorePtr(store.get())._getIPMRoot();
     IMAPIFolderPtr folder = root.FindChild(folderName.c_str());
@@ -421,6 +435,7 @@ TEST_F(MailRoadTest, ASavedMessageIsOnceOnTheServerWithItsUidAndAnEditReplacesIt
   auto local = Local("Work");
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(local[0].uid, server[0].uid);
+  EXPECT_FALSE(SavesMayWait()) << "every save was handed on before the client ended";
 
   Client({"set Work 1 \"PR_SUBJECT=Quarterly figures, revised\"", "wait-idle 120"});
   auto after = Server("INBOX.Work");
@@ -560,24 +575,26 @@ TEST_F(MailRoadTest, KillingTheClientRightAfterSavesLosesAndDoublesNothing) {
   Client({"mkdir Up", "wait-idle 60"});
   std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::set<std::string> returned;
+  // The kill lands within the first 40 saves of a round; the many after them are still to
+  // come however fast saves are, and cost nothing, as the client never reaches them.
+  constexpr int kRound = 150;
   for (int round = 0; round < 3; ++round) {
-    const int first = round * 60 + 1;
-    // Early enough in the round that saves are still to come when the kill lands.
+    const int first = round * kRound + 1;
     const int at = std::uniform_int_distribution<int>(first + 5, first + 40)(random);
     const int delayMs = std::uniform_int_distribution<int>(0, 10)(random);
     SCOPED_TRACE("killed " + std::to_string(delayMs) + " ms after save " + std::to_string(at));
     std::set<std::string> done = UploadInterrupted(
-        first, 60, at,
+        first, kRound, at,
         [&](Started& started) {
           std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
           ::kill(started.pid, SIGKILL);
         },
         false);
     EXPECT_GE(done.size(), static_cast<size_t>(at - first + 1));
-    EXPECT_LT(done.size(), 60u) << "the client was killed only after its last save";
+    EXPECT_LT(done.size(), static_cast<size_t>(kRound)) << "the client was killed only after its last save";
     returned.insert(done.begin(), done.end());
   }
-  CheckUpload(returned, 180);
+  CheckUpload(returned, 3 * kRound);
 }
 
 // Read states set in one-shot sessions, as a person runs the commands: each session's command
@@ -679,8 +696,10 @@ TEST_F(MailRoadTest, ASaveTheQueueProgramCouldNotTakeGoesAtTheNextLogonOnce) {
   fs::remove_all(bus_->serviceDir());
   fs::rename(hidden, bus_->serviceDir());
   EXPECT_EQ(Counts(Server("INBOX.Up")), (std::map<std::string, int>{{Subject(1), 1}}));
+  EXPECT_TRUE(SavesMayWait());
 
   CheckUpload({Subject(1), Subject(2)}, 2);
+  EXPECT_FALSE(SavesMayWait());
   // Nothing goes twice at a later logon either.
   Client({"ls Up", "wait-idle 120"});
   EXPECT_EQ(Counts(Server("INBOX.Up")), (std::map<std::string, int>{{Subject(1), 1}, {Subject(2), 1}}));
