@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
@@ -58,17 +59,14 @@ class CMailMAPI {
 
   // Import into a new, empty message that the caller saves when the result is S_OK. The
   // attachments consumed (the groupware document, the signed part) leave parsed's list.
-  // containerClass and rawText are empty for embedded messages.
+  // containerClass and rawText are empty for embedded messages. rawText is the text parsed,
+  // which may still be read where it lies: the caller keeps it until the import returns.
   HRESULT ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                            const std::string& containerClass, const mimepp::String& rawText);
-  // The same; rawText is let go as soon as it is no longer needed, before the bodies are
-  // written, so that a large message held by nobody else is not in memory three times.
-  HRESULT ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                            const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText);
+                            const std::string& containerClass, std::string_view rawText);
   // A message that could not be imported whole, kept as it came: the subject, sender and date
   // of its header, a text that says why (the failed import's result), and the whole text as
   // the attachment "message.eml". The caller saves it when the result is S_OK.
-  HRESULT ImportAsReceived(const IMessagePtr& message, const mail::Message& parsed, const mimepp::String& rawText,
+  HRESULT ImportAsReceived(const IMessagePtr& message, const mail::Message& parsed, std::string_view rawText,
                            HRESULT why);
   void ReadMapiHeaders(const IMessagePtr& message, mail::Message& parsed);
   // Throws CMAPIException when an attachment cannot be added.
@@ -100,7 +98,7 @@ class CMailMAPI {
 
  private:
   HRESULT ImportAt(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                   const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText);
+                   const std::string& containerClass, std::string_view rawText);
   void ImportOwnContent(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                         const mail::Text& mainText, const mail::Text& altText);
   void ImportEmbedded(const IMessagePtr& message, IAddrBook* addressBook, mail::Attachment& attachment);
@@ -127,7 +125,7 @@ std::vector<std::string> SplitSemicolonList(const std::string& text);
 
 // The mail client's MIME converter (not registered on this platform: the creation failure
 // comes back and the callers take the system's own import and export).
-HRESULT ConvertFromMimeText(const char* text, IMessage* message);
+HRESULT ConvertFromMimeText(std::string_view text, IMessage* message);
 HRESULT ConvertToMimeStream(IMessage* message, std::string& out);
 // The message's properties as a TNEF stream; S_OK with the bytes, or the failure (out then
 // empty).

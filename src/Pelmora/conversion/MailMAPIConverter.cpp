@@ -22,17 +22,23 @@ char kStreamName[] = "winmail.dat";
 
 }  // namespace
 
-HRESULT ConvertFromMimeText(const char* text, IMessage* message) {
-  if (!text || !*text) return E_FAIL;
+HRESULT ConvertFromMimeText(std::string_view text, IMessage* message) {
+  if (text.empty()) return E_FAIL;
   ComPtr<IConverterSession> converter;
   HRESULT hr = CoCreateInstance(CLSID_IConverterSession, nullptr, CLSCTX_INPROC_SERVER, IID_IConverterSession,
                                 reinterpret_cast<void**>(converter.Out()));
   if (FAILED(hr)) return hr;
   ComPtr<IStream> stream;
   if (FAILED(hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()))) return hr;
-  ULONG length = static_cast<ULONG>(std::strlen(text));
-  ULONG written = 0;
-  if (FAILED(hr = stream->Write(text, length, &written))) return hr;
+  // Up to a zero byte, as a text.
+  text = text.substr(0, text.find('\0'));
+  for (std::size_t done = 0; done < text.size();) {
+    ULONG written = 0;
+    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(text.size() - done, kChunk));
+    if (FAILED(hr = stream->Write(text.data() + done, chunk, &written))) return hr;
+    if (written == 0) return STG_E_MEDIUMFULL;
+    done += written;
+  }
   // Handed over where the write left it, as the converter expects.
   return converter->MIMEToMAPI(stream.get(), message, nullptr, CCSF_INCLUDE_BCC);
 }

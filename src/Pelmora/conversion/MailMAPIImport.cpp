@@ -128,16 +128,9 @@ struct RecipientSource {
 CMailMAPI::CMailMAPI(CFieldTable* table) : fieldTable(table) {}
 
 HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                                     const std::string& containerClass, const mimepp::String& rawText) {
-  // The caller's text, not owned here.
-  return ImportMimeMessage(message, addressBook, parsed, containerClass,
-                           std::shared_ptr<const mimepp::String>(std::shared_ptr<void>(), &rawText));
-}
-
-HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                                     const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText) {
+                                     const std::string& containerClass, std::string_view rawText) {
   try {
-    return ImportAt(message, addressBook, parsed, containerClass, std::move(rawText));
+    return ImportAt(message, addressBook, parsed, containerClass, rawText);
   } catch (const CMAPIException& e) {
     e.Trace("CMailMAPI::ImportMimeMessage");
     TraceToServerWindow("ImportMimeMessage: the message could not be written, hr " + std::to_string(e.hr));
@@ -150,7 +143,7 @@ HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addr
 }
 
 HRESULT CMailMAPI::ImportAsReceived(const IMessagePtr& message, const mail::Message& parsed,
-                                    const mimepp::String& rawText, HRESULT why) {
+                                    std::string_view rawText, HRESULT why) {
   try {
     IMAPIProp* item = message.GetMapiProp();
     IMessagePtr writer(message);
@@ -180,7 +173,7 @@ HRESULT CMailMAPI::ImportAsReceived(const IMessagePtr& message, const mail::Mess
 }
 
 HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                            const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText) {
+                            const std::string& containerClass, std::string_view rawText) {
   IMAPIProp* item = message.GetMapiProp();
   const mail::Text& mainText = parsed.memoText();
   const mail::Text& altText = parsed.alternateMemoText();
@@ -212,8 +205,7 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
     return S_OK;
   }
 
-  HRESULT converted = ConvertFromMimeText(rawText ? rawText->c_str() : "", static_cast<IMessage*>(item));
-  rawText.reset();
+  HRESULT converted = ConvertFromMimeText(rawText, static_cast<IMessage*>(item));
   if (FAILED(converted)) ImportOwnContent(message, addressBook, parsed, mainText, altText);
 
   FILETIME date{};
@@ -387,7 +379,7 @@ void CMailMAPI::ImportEmbedded(const IMessagePtr& inner, IAddrBook* addressBook,
     explicit Nesting(int& d) : depth(d) { ++depth; }
     ~Nesting() { --depth; }
   } nesting(depth_);
-  CheckHr(ImportAt(inner, addressBook, parsed, std::string(), nullptr));
+  CheckHr(ImportAt(inner, addressBook, parsed, std::string(), std::string_view()));
   SPropValue flags[2]{};
   flags[0].ulPropTag = PR_IMAPSTORE_MESSAGE_FLAGS;
   flags[0].Value.l = 3;

@@ -1,8 +1,9 @@
 // How the program's bus face moves large bodies in and out of a queue object: as Pop,
 // PeekEntry, PeekEntries and Append do, except that a message body comes and goes as an open
 // file instead of a copy in memory, so that it passes between client and body file without
-// going through the program's memory. IQueueEntryFiles is offered inside the program only,
-// never on the bus; a queue object without it is reached through IIMAPQueue.
+// going through the program's memory. IQueueEntryFiles is offered inside the program, and by
+// the queue proxies of a client for PeekEntries, whose bodies that came as files stay files
+// there; a queue object without it is reached through IIMAPQueue.
 #pragma once
 
 #include "platform/com/comobject.h"
