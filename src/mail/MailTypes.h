@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,14 +37,28 @@ class Text {
   std::string textInCharset(const std::string& charset) const;
   std::string textInCharset() const { return textInCharset(_charset); }
 
-  const std::string& text() const { return _text; }
+  // A large body left where it lies in the parsed message, in the transfer encoding it came
+  // in: text() decodes it when first asked, and a writer may read it a piece at a time
+  // instead (stored()), so that it need never be whole in memory.
+  struct Stored {
+    std::string_view bytes;
+    int transferEncoding = 0;
+    std::shared_ptr<const void> keep;  // what keeps the bytes where they are
+  };
+  void setStored(Stored stored, const std::string& charset, int codePage, const std::string& language);
+  // The stored body while text() has not read it; null otherwise.
+  const Stored* stored() const { return _stored.get(); }
+  bool empty() const { return _stored ? _stored->bytes.empty() : _text.empty(); }
+
+  const std::string& text() const;
   const std::string& charset() const { return _charset; }
   const std::string& charset() { return _charset; }
   const std::string& language() const { return _language; }
   int codePage() const { return _codePage; }
 
  private:
-  std::string _text;
+  mutable std::string _text;
+  mutable std::shared_ptr<const Stored> _stored;
   std::string _charset;
   std::string _language;
   int _codePage = 0;

@@ -11,6 +11,7 @@
 // Bodies go into the message as they are parsed, without a further copy on the way.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -59,7 +60,7 @@ void SetWide(IMAPIProp* item, ULONG tag, const std::string& utf8) {
   CheckHr(HrSetOneProp(item, &v));
 }
 
-bool IsAscii(const std::string& text) {
+bool IsAscii(std::string_view text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
   return true;
@@ -77,8 +78,106 @@ void SetNarrow(IMAPIProp* item, ULONG tag, const std::string& text) {
   CheckHr(HrSetOneProp(item, &v));
 }
 
+constexpr size_t kPiece = 1 << 20;
+
+// Each decoded piece of a body left where it lies, in order, while use answers true.
+template <class Use>
+bool EachPiece(const mail::Text::Stored& stored, Use&& use) {
+  mimepp::PieceDecoder decoder(stored.transferEncoding);
+  std::string out;
+  for (size_t at = 0; at < stored.bytes.size(); at += kPiece) {
+    out.clear();
+    decoder.step(stored.bytes.substr(at, kPiece), out);
+    if (!out.empty() && !use(std::string_view(out))) return false;
+  }
+  out.clear();
+  decoder.finish(out);
+  return out.empty() || use(std::string_view(out));
+}
+
+// A text property written through the store's stream a piece at a time, up to its first zero
+// character, where a text handed over whole would end too.
+class TextWriter {
+ public:
+  TextWriter(IMAPIProp* item, ULONG tag) : unit_(PROP_TYPE(tag) == PT_UNICODE ? 2 : 1) {
+    CheckHr(item->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                               reinterpret_cast<LPUNKNOWN*>(stream_.Out())));
+  }
+  bool operator()(std::string_view bytes) {
+    for (size_t i = 0; i + unit_ <= bytes.size(); i += unit_) {
+      if (bytes[i] == 0 && (unit_ == 1 || bytes[i + 1] == 0)) {
+        bytes = bytes.substr(0, i);
+        ended_ = true;
+        break;
+      }
+    }
+    for (size_t done = 0; done < bytes.size();) {
+      ULONG written = 0;
+      const auto piece = static_cast<ULONG>(std::min(bytes.size() - done, kPiece));
+      CheckHr(stream_->Write(bytes.data() + done, piece, &written));
+      if (written == 0) CheckHr(STG_E_MEDIUMFULL);
+      done += written;
+    }
+    return !ended_;
+  }
+  void Commit() { CheckHr(stream_->Commit(0)); }
+
+ private:
+  ComPtr<IStream> stream_;
+  const size_t unit_;
+  bool ended_ = false;
+};
+
+// A body left where it lies, written narrow as its decoded bytes.
+void StreamNarrow(IMAPIProp* item, ULONG tag, const mail::Text::Stored& stored) {
+  TextWriter writer(item, CHANGE_PROP_TYPE(tag, PT_STRING8));
+  EachPiece(stored, writer);
+  writer.Commit();
+}
+
+// A text property from a body: streamed when the body was left where it lies.
+void SetNarrowBody(IMAPIProp* item, ULONG tag, const mail::Text& body) {
+  if (body.stored())
+    StreamNarrow(item, tag, *body.stored());
+  else
+    SetNarrow(item, tag, body.text());
+}
+
+// The plain body wide when its charset reads it; else its bytes as they came. A body left
+// where it lies is read in pieces, once to choose and once to write.
+void StreamBodyText(IMAPIProp* item, const mail::Text& body) {
+  const mail::Text::Stored& stored = *body.stored();
+  const std::string& charset = body.charset();
+  if (ExtendsAscii(charset) && EachPiece(stored, [](std::string_view piece) { return IsAscii(piece); })) {
+    StreamNarrow(item, PR_BODY, stored);
+    return;
+  }
+  const char* from = charset.empty() ? "UTF-8" : charset.c_str();
+  auto convert = [&](auto&& use) {
+    CharsetStream wide(from, "UTF-16LE");
+    std::string out;
+    bool whole = wide.ok() && EachPiece(stored, [&](std::string_view piece) {
+      out.clear();
+      return wide.step(piece, out) && use(std::string_view(out));
+    });
+    out.clear();
+    return whole && wide.finish(out) && use(std::string_view(out));
+  };
+  if (!convert([](std::string_view) { return true; })) {
+    StreamNarrow(item, PR_BODY, stored);
+    return;
+  }
+  TextWriter writer(item, PR_BODY_W);
+  convert(writer);
+  writer.Commit();
+}
+
 // The plain body wide when its charset reads it; else its bytes as they came.
 void SetBodyText(IMAPIProp* item, const mail::Text& body) {
+  if (body.stored()) {
+    StreamBodyText(item, body);
+    return;
+  }
   const std::string& charset = body.charset();
   if (ExtendsAscii(charset) && IsAscii(body.text())) {
     SetNarrow(item, PR_BODY, body.text());
@@ -224,26 +323,26 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
   IMAPIProp* item = message.GetMapiProp();
 
   bool codePageWritten = false;
-  if (!mainText.text().empty()) {
+  if (!mainText.empty()) {
     if (mainText.codePage() != 0) {
       SPropValue v{PR_INTERNET_CPID, 0, {}};
       v.Value.l = mainText.codePage();
       CheckHr(HrSetOneProp(item, &v));
       codePageWritten = true;
     }
-    if (altText.text().empty() && parsed.isMemoTextHtml())
-      SetNarrow(item, PR_BODY_HTML, mainText.text());
+    if (altText.empty() && parsed.isMemoTextHtml())
+      SetNarrowBody(item, PR_BODY_HTML, mainText);
     else
       SetBodyText(item, mainText);
   }
-  if (!altText.text().empty()) {
+  if (!altText.empty()) {
     if (!codePageWritten && altText.codePage() != 0) {
       SPropValue v{PR_INTERNET_CPID, 0, {}};
       v.Value.l = altText.codePage();
       CheckHr(HrSetOneProp(item, &v));
     }
     if (parsed.isAltMemoTextHtml()) {
-      SetNarrow(item, PR_BODY_HTML, altText.text());
+      SetNarrowBody(item, PR_BODY_HTML, altText);
       BOOL updated = FALSE;
       RTFSync(static_cast<IMessage*>(item), RTF_SYNC_RTF_CHANGED, &updated);
     } else {
