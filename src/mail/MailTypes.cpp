@@ -38,6 +38,14 @@ const std::string& Text::text() const {
   return _text;
 }
 
+const mimepp::String& Attachment::content() const {
+  if (_stored) {
+    _content = mimepp::decode(_stored->bytes, _stored->transferEncoding);
+    _stored.reset();
+  }
+  return _content;
+}
+
 void Text::setFromCharset(std::string text, const std::string& charset, const std::string& language) {
   std::string name;
   int codePage = 0;

@@ -123,8 +123,15 @@ class Attachment {
   const std::string& description() const { return _description; }
   // Empty means "attachment".
   const std::string& disposition() const { return _disposition; }
-  const mimepp::String& content() const { return _content; }
-  size_t size() const { return _content.size(); }
+  // A large content is left where it lies in the parsed message (as Text::Stored) until it is
+  // first asked for; a writer may read stored() a piece at a time instead.
+  const mimepp::String& content() const;
+  size_t size() const { return content().size(); }
+  void setStored(Text::Stored stored) {
+    _content.clear();
+    _stored = std::make_shared<const Text::Stored>(std::move(stored));
+  }
+  const Text::Stored* stored() const { return _stored.get(); }
 
   void mediaType(const std::string& type, const std::string& subtype) {
     _type = type;
@@ -134,10 +141,19 @@ class Attachment {
   void fileName(const std::string& fileName) { _fileName = fileName; }
   void description(const std::string& description) { _description = description; }
   void disposition(const std::string& disposition) { _disposition = disposition; }
-  void content(const mimepp::String& content) { _content = content; }
-  void content(mimepp::String&& content) { _content = std::move(content); }
+  void content(const mimepp::String& content) {
+    _stored.reset();
+    _content = content;
+  }
+  void content(mimepp::String&& content) {
+    _stored.reset();
+    _content = std::move(content);
+  }
   // Hands the content over without a copy, leaving the attachment's empty.
-  mimepp::String takeContent() { return std::exchange(_content, mimepp::String()); }
+  mimepp::String takeContent() {
+    content();
+    return std::exchange(_content, mimepp::String());
+  }
 
  private:
   std::string _type;
@@ -146,7 +162,8 @@ class Attachment {
   std::string _fileName;
   std::string _description;
   std::string _disposition;
-  mimepp::String _content;
+  mutable mimepp::String _content;
+  mutable std::shared_ptr<const Text::Stored> _stored;
 };
 
 class AttachmentList {

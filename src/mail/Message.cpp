@@ -27,7 +27,7 @@ mimepp::String DecodedBody(const mimepp::Entity& e, bool uudecode) {
   return e.body().textCopy();
 }
 
-// Text bodies from this size on are left in the message's text until they are read.
+// Bodies from this size on are left in the message's text until they are read.
 constexpr size_t kStoredTextAbove = 64 << 10;
 
 mimepp::Mailbox ToMailbox(const Address& a) { return {a.address(), a.name(), a.charset()}; }
@@ -217,6 +217,16 @@ void parseAttachmentEntity(const mimepp::Entity& entity, Attachment& attachment)
         CharsetToUtf8(text, charset.c_str(), utf8))
       text = std::move(utf8);
     attachment.description(text);
+  }
+  // A large content stays where it lies until it is read; uuencoded ones are decoded whole.
+  const int encoding = h.contentTransferEncoding();
+  std::shared_ptr<const void> keep;
+  if (encoding != TransferEncodingCode::kUuencode) {
+    if (std::optional<std::string_view> bytes = entity.body().storedInPlace(keep);
+        bytes && bytes->size() >= kStoredTextAbove) {
+      attachment.setStored(Text::Stored{*bytes, encoding, std::move(keep)});
+      return;
+    }
   }
   attachment.content(DecodedBody(entity, true));
 }

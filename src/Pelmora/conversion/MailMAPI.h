@@ -136,6 +136,9 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const
 // The same for bytes lent to the decoder, which reads them where they are; they are as they
 // were when it returns.
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes);
+// The same for bytes handed over, which go as soon as they are read: a large stream is then not
+// held beside the properties it brings.
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string&& bytes);
 
 // The derived fields of a contact: file-as name, subject and display name where missing, the
 // formatted addresses and the mailing address its PidLidPostalAddressId chooses. Throws

@@ -118,17 +118,20 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const
   }
 }
 
-HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes) {
+namespace {
+
+HRESULT DecodeTnefBytes(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes, bool giveBack) {
   ComPtr<IStream> stream;
   HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
   if (FAILED(hr)) return hr;
-  // The bytes become the stream's and come back whatever happens.
+  // The bytes become the stream's and come back whatever happens; or, when the caller does not
+  // want them back, go as soon as they are read, before the properties are written.
   if (!GiveMemoryStreamBytes(stream.get(), bytes)) return E_UNEXPECTED;
   struct GiveBack {
     IStream* stream;
     std::string& bytes;
     ~GiveBack() { TakeMemoryStreamBytes(stream, bytes); }
-  } giveBack{stream.get(), bytes};
+  } back{stream.get(), bytes};
   try {
     WORD key = TnefKey();
     LARGE_INTEGER start{};
@@ -138,6 +141,10 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::
     if (FAILED(hr = OpenTnefStreamEx(nullptr, stream.get(), kStreamName, TNEF_DECODE, item, key, addressBook,
                                      tnef.Out())))
       return hr;
+    if (!giveBack) {
+      std::string read;
+      TakeMemoryStreamBytes(stream.get(), read);
+    }
     SizedSPropTagArray(2, excluded) = {2, {PR_MESSAGE_ATTACHMENTS, PR_HASATTACH}};
     LPSTnefProblemArray problems = nullptr;
     hr = tnef->ExtractProps(TNEF_PROP_EXCLUDE | TNEF_PROP_MESSAGE_ONLY, reinterpret_cast<LPSPropTagArray>(&excluded),
@@ -149,4 +156,14 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::
   } catch (...) {
     return E_FAIL;
   }
+}
+
+}  // namespace
+
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes) {
+  return DecodeTnefBytes(message, addressBook, bytes, true);
+}
+
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string&& bytes) {
+  return DecodeTnefBytes(message, addressBook, bytes, false);
 }

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -95,16 +96,22 @@ bool EachPiece(const mail::Text::Stored& stored, Use&& use) {
   return out.empty() || use(std::string_view(out));
 }
 
-// A text property written through the store's stream a piece at a time, up to its first zero
-// character, where a text handed over whole would end too.
+// A property written through the store's stream a piece at a time; a text up to its first
+// zero character, where a text handed over whole would end too.
+// The size it will most likely have is set first, so that the store can make room once; the
+// size it has is set at the end.
 class TextWriter {
  public:
-  TextWriter(IMAPIProp* item, ULONG tag) : unit_(PROP_TYPE(tag) == PT_UNICODE ? 2 : 1) {
+  TextWriter(IMAPIProp* item, ULONG tag, std::uint64_t expected)
+      : unit_(PROP_TYPE(tag) == PT_UNICODE ? 2 : PROP_TYPE(tag) == PT_STRING8 ? 1 : 0) {
     CheckHr(item->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
                                reinterpret_cast<LPUNKNOWN*>(stream_.Out())));
+    ULARGE_INTEGER size{};
+    size.QuadPart = expected;
+    if (SUCCEEDED(stream_->SetSize(size))) size_ = expected;
   }
   bool operator()(std::string_view bytes) {
-    for (size_t i = 0; i + unit_ <= bytes.size(); i += unit_) {
+    for (size_t i = 0; unit_ != 0 && i + unit_ <= bytes.size(); i += unit_) {
       if (bytes[i] == 0 && (unit_ == 1 || bytes[i + 1] == 0)) {
         bytes = bytes.substr(0, i);
         ended_ = true;
@@ -118,19 +125,34 @@ class TextWriter {
       if (written == 0) CheckHr(STG_E_MEDIUMFULL);
       done += written;
     }
+    written_ += bytes.size();
     return !ended_;
   }
-  void Commit() { CheckHr(stream_->Commit(0)); }
+  void Commit() {
+    if (written_ != size_) {
+      ULARGE_INTEGER size{};
+      size.QuadPart = written_;
+      CheckHr(stream_->SetSize(size));
+    }
+    CheckHr(stream_->Commit(0));
+  }
 
  private:
   ComPtr<IStream> stream_;
   const size_t unit_;
   bool ended_ = false;
+  std::uint64_t size_ = 0, written_ = 0;
 };
+
+// What a body left where it lies takes at most once decoded.
+std::uint64_t DecodedAtMost(const mail::Text::Stored& stored) {
+  const std::uint64_t n = stored.bytes.size();
+  return stored.transferEncoding == mimepp::TransferEncodingCode::kBase64 ? n / 4 * 3 + 3 : n;
+}
 
 // A body left where it lies, written narrow as its decoded bytes.
 void StreamNarrow(IMAPIProp* item, ULONG tag, const mail::Text::Stored& stored) {
-  TextWriter writer(item, CHANGE_PROP_TYPE(tag, PT_STRING8));
+  TextWriter writer(item, CHANGE_PROP_TYPE(tag, PT_STRING8), DecodedAtMost(stored));
   EachPiece(stored, writer);
   writer.Commit();
 }
@@ -167,7 +189,8 @@ void StreamBodyText(IMAPIProp* item, const mail::Text& body) {
     StreamNarrow(item, PR_BODY, stored);
     return;
   }
-  TextWriter writer(item, PR_BODY_W);
+  // UTF-16 takes two bytes for each byte of a single-byte charset, and fewer for others.
+  TextWriter writer(item, PR_BODY_W, 2 * DecodedAtMost(stored));
   convert(writer);
   writer.Commit();
 }
@@ -284,10 +307,17 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
   for (int i = 0; i < parsed.attachments().count(); ++i) {
     mail::Attachment* a = parsed.attachments().get(i);
     if (!IsTnef(*a)) continue;
-    // The part's bytes are lent to the decoder rather than copied, and come back.
-    mimepp::String bytes = a->takeContent();
-    HRESULT hr = DecodeTNEF(message, addressBook, bytes);
-    a->content(std::move(bytes));
+    HRESULT hr = S_OK;
+    if (const mail::Text::Stored* stored = a->stored()) {
+      // Decoded from where it lies for the decoder alone; the part stays there, to be kept as a
+      // file if it is refused.
+      hr = DecodeTNEF(message, addressBook, mimepp::decode(stored->bytes, stored->transferEncoding));
+    } else {
+      // The part's bytes are lent to the decoder rather than copied, and come back.
+      mimepp::String bytes = a->takeContent();
+      hr = DecodeTNEF(message, addressBook, bytes);
+      a->content(std::move(bytes));
+    }
     if (FAILED(hr)) {
       TraceToServerWindow("ImportMimeMessage: a TNEF part was refused and is kept as a file");
       a->mediaType("application", "octet-stream");
@@ -451,7 +481,13 @@ void CMailMAPI::ImportAttachments(const IMessagePtr& message, IAddrBook* address
     std::string fileName = a->fileName();
     std::string ansiName = Utf8ToAnsi(IsUtf8(fileName) ? fileName : AnsiToUtf8(fileName));
     ComPtr<IAttach> attach;
-    if (!embedded) {
+    if (const mail::Text::Stored* stored = a->stored(); stored && !embedded) {
+      // Left where it lies in the fetched text: decoded into the store a piece at a time.
+      CheckHr(writer.AddAttachment(ansiName.c_str(), ATTACH_BY_VALUE, attach.Out(), tag.empty() ? nullptr : tag.c_str()));
+      TextWriter data(attach.get(), PR_ATTACH_DATA_BIN, DecodedAtMost(*stored));
+      EachPiece(*stored, data);
+      data.Commit();
+    } else if (!embedded) {
       CheckHr(writer.AddBinaryAttachment(a->content().data(), static_cast<ULONG>(a->content().size()),
                                          ansiName.c_str(), attach.Out(), tag.empty() ? nullptr : tag.c_str()));
     } else {
