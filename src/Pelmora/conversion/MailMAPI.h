@@ -21,6 +21,7 @@
 // and the X- fields are copied, but never the system's own X-ARVO fields of an older copy.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ class CMailMAPI {
   // which may still be read where it lies: the caller keeps it until the import returns.
   HRESULT ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                             const std::string& containerClass, std::string_view rawText);
+  // Hears of each part of the text given to the import that the import has read and will not
+  // read again, so that the caller may let that part's memory go meanwhile.
+  void OnTextRead(std::function<void(std::string_view)> done) { readDone_ = std::move(done); }
   // A message that could not be imported whole, kept as it came: the subject, sender and date
   // of its header, a text that says why (the failed import's result), and the whole text as
   // the attachment "message.eml". The caller saves it when the result is S_OK.
@@ -107,6 +111,7 @@ class CMailMAPI {
                        const SRow& row);
 
   int depth_ = 0;  // embedded messages between this conversion and the outer one
+  std::function<void(std::string_view)> readDone_;
 };
 
 // Base64 of the property headers. Options: 1 no "=" padding, 2 no line breaks (else lines

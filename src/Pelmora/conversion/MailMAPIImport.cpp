@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "Pelmora/base/StoreProps.h"
@@ -81,14 +82,18 @@ void SetNarrow(IMAPIProp* item, ULONG tag, const std::string& text) {
 
 constexpr size_t kPiece = 1 << 20;
 
-// Each decoded piece of a body left where it lies, in order, while use answers true.
+using ReadDone = std::function<void(std::string_view)>;
+
+// Each decoded piece of a body left where it lies, in order, while use answers true; done
+// hears of each piece of the stored bytes once it is decoded.
 template <class Use>
-bool EachPiece(const mail::Text::Stored& stored, Use&& use) {
+bool EachPiece(const mail::Text::Stored& stored, Use&& use, const ReadDone& done) {
   mimepp::PieceDecoder decoder(stored.transferEncoding);
   std::string out;
   for (size_t at = 0; at < stored.bytes.size(); at += kPiece) {
     out.clear();
     decoder.step(stored.bytes.substr(at, kPiece), out);
+    if (done) done(stored.bytes.substr(at, kPiece));
     if (!out.empty() && !use(std::string_view(out))) return false;
   }
   out.clear();
@@ -151,42 +156,45 @@ std::uint64_t DecodedAtMost(const mail::Text::Stored& stored) {
 }
 
 // A body left where it lies, written narrow as its decoded bytes.
-void StreamNarrow(IMAPIProp* item, ULONG tag, const mail::Text::Stored& stored) {
+void StreamNarrow(IMAPIProp* item, ULONG tag, const mail::Text::Stored& stored, const ReadDone& done) {
   TextWriter writer(item, CHANGE_PROP_TYPE(tag, PT_STRING8), DecodedAtMost(stored));
-  EachPiece(stored, writer);
+  EachPiece(stored, writer, done);
   writer.Commit();
 }
 
 // A text property from a body: streamed when the body was left where it lies.
-void SetNarrowBody(IMAPIProp* item, ULONG tag, const mail::Text& body) {
+void SetNarrowBody(IMAPIProp* item, ULONG tag, const mail::Text& body, const ReadDone& done) {
   if (body.stored())
-    StreamNarrow(item, tag, *body.stored());
+    StreamNarrow(item, tag, *body.stored(), done);
   else
     SetNarrow(item, tag, body.text());
 }
 
 // The plain body wide when its charset reads it; else its bytes as they came. A body left
 // where it lies is read in pieces, once to choose and once to write.
-void StreamBodyText(IMAPIProp* item, const mail::Text& body) {
+void StreamBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& done) {
   const mail::Text::Stored& stored = *body.stored();
   const std::string& charset = body.charset();
-  if (ExtendsAscii(charset) && EachPiece(stored, [](std::string_view piece) { return IsAscii(piece); })) {
-    StreamNarrow(item, PR_BODY, stored);
+  if (ExtendsAscii(charset) && EachPiece(stored, [](std::string_view piece) { return IsAscii(piece); }, done)) {
+    StreamNarrow(item, PR_BODY, stored, done);
     return;
   }
   const char* from = charset.empty() ? "UTF-8" : charset.c_str();
   auto convert = [&](auto&& use) {
     CharsetStream wide(from, "UTF-16LE");
     std::string out;
-    bool whole = wide.ok() && EachPiece(stored, [&](std::string_view piece) {
-      out.clear();
-      return wide.step(piece, out) && use(std::string_view(out));
-    });
+    bool whole = wide.ok() && EachPiece(
+                                  stored,
+                                  [&](std::string_view piece) {
+                                    out.clear();
+                                    return wide.step(piece, out) && use(std::string_view(out));
+                                  },
+                                  done);
     out.clear();
     return whole && wide.finish(out) && use(std::string_view(out));
   };
   if (!convert([](std::string_view) { return true; })) {
-    StreamNarrow(item, PR_BODY, stored);
+    StreamNarrow(item, PR_BODY, stored, done);
     return;
   }
   // UTF-16 takes two bytes for each byte of a single-byte charset, and fewer for others.
@@ -196,9 +204,9 @@ void StreamBodyText(IMAPIProp* item, const mail::Text& body) {
 }
 
 // The plain body wide when its charset reads it; else its bytes as they came.
-void SetBodyText(IMAPIProp* item, const mail::Text& body) {
+void SetBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& done) {
   if (body.stored()) {
-    StreamBodyText(item, body);
+    StreamBodyText(item, body, done);
     return;
   }
   const std::string& charset = body.charset();
@@ -311,7 +319,9 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
     if (const mail::Text::Stored* stored = a->stored()) {
       // Decoded from where it lies for the decoder alone; the part stays there, to be kept as a
       // file if it is refused.
-      hr = DecodeTNEF(message, addressBook, mimepp::decode(stored->bytes, stored->transferEncoding));
+      std::string bytes = mimepp::decode(stored->bytes, stored->transferEncoding);
+      if (readDone_) readDone_(stored->bytes);
+      hr = DecodeTNEF(message, addressBook, std::move(bytes));
     } else {
       // The part's bytes are lent to the decoder rather than copied, and come back.
       mimepp::String bytes = a->takeContent();
@@ -361,9 +371,9 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
       codePageWritten = true;
     }
     if (altText.empty() && parsed.isMemoTextHtml())
-      SetNarrowBody(item, PR_BODY_HTML, mainText);
+      SetNarrowBody(item, PR_BODY_HTML, mainText, readDone_);
     else
-      SetBodyText(item, mainText);
+      SetBodyText(item, mainText, readDone_);
   }
   if (!altText.empty()) {
     if (!codePageWritten && altText.codePage() != 0) {
@@ -372,11 +382,11 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
       CheckHr(HrSetOneProp(item, &v));
     }
     if (parsed.isAltMemoTextHtml()) {
-      SetNarrowBody(item, PR_BODY_HTML, altText);
+      SetNarrowBody(item, PR_BODY_HTML, altText, readDone_);
       BOOL updated = FALSE;
       RTFSync(static_cast<IMessage*>(item), RTF_SYNC_RTF_CHANGED, &updated);
     } else {
-      SetBodyText(item, altText);
+      SetBodyText(item, altText, readDone_);
     }
   }
 
@@ -485,7 +495,7 @@ void CMailMAPI::ImportAttachments(const IMessagePtr& message, IAddrBook* address
       // Left where it lies in the fetched text: decoded into the store a piece at a time.
       CheckHr(writer.AddAttachment(ansiName.c_str(), ATTACH_BY_VALUE, attach.Out(), tag.empty() ? nullptr : tag.c_str()));
       TextWriter data(attach.get(), PR_ATTACH_DATA_BIN, DecodedAtMost(*stored));
-      EachPiece(*stored, data);
+      EachPiece(*stored, data, readDone_);
       data.Commit();
     } else if (!embedded) {
       CheckHr(writer.AddBinaryAttachment(a->content().data(), static_cast<ULONG>(a->content().size()),

@@ -301,7 +301,9 @@ class ParseAhead {
   static std::unique_ptr<mail::Message> Parse(Incoming& in) {
     auto message = std::make_unique<mail::Message>();
     static const MessageBody kNone;
-    message->parseInPlace((in.body ? *in.body : kNone).view());
+    const MessageBody& body = in.body ? *in.body : kNone;
+    message->parseInPlace(body.view());
+    body.ReleasePages();
     return message;
   }
 
@@ -557,6 +559,7 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
     };
     open();
     CMailMAPI converter(batch.fieldTable);
+    converter.OnTextRead([&raw](std::string_view part) { raw->ReleasePages(part); });
     HRESULT imported = converter.ImportMimeMessage(message, host_.AddressBook(), *parsed, batch.containerClass, raw->view());
     if (FAILED(imported)) {
       // What the failed import wrote goes unsaved with its object. The person sees the

@@ -1,6 +1,7 @@
 #include "Pelmora/sync/MessageBody.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <utility>
@@ -44,4 +45,22 @@ HRESULT MessageBody::Map(int fd, std::uint64_t size, MessageBody& out) {
   out.mapping_->length = static_cast<std::size_t>(size);
   out.view_ = UpToZero(static_cast<const char*>(p), static_cast<std::size_t>(size));
   return S_OK;
+}
+
+void MessageBody::ReleasePages() const {
+  if (mapping_) ::madvise(mapping_->address, mapping_->length, MADV_DONTNEED);
+}
+
+void MessageBody::ReleasePages(std::string_view part) const {
+  if (!mapping_ || part.empty()) return;
+  const auto base = reinterpret_cast<std::uintptr_t>(mapping_->address);
+  const std::uintptr_t end = base + mapping_->length;
+  auto from = reinterpret_cast<std::uintptr_t>(part.data());
+  std::uintptr_t to = from + part.size();
+  if (from < base || to > end) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  from = (from + page - 1) / page * page;
+  // The mapping's last page is whole in the mapping even where the file ends inside it.
+  to = to == end ? (to + page - 1) / page * page : to / page * page;
+  if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }

@@ -23,6 +23,12 @@ class MessageBody {
 
   std::string_view view() const { return view_; }
   bool empty() const { return view_.empty(); }
+  // A mapped body's pages leave this process's memory (the file keeps them) until they are
+  // read again: after the parser's pass, the import reads only the parts it writes, piece by
+  // piece. Nothing for bytes in memory.
+  void ReleasePages() const;
+  // The same for the whole pages inside part, a piece of view().
+  void ReleasePages(std::string_view part) const;
 
  private:
   struct Mapping;
