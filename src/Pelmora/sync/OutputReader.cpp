@@ -34,20 +34,7 @@ HRESULT COutputReader::Read() {
     int count = 0;
     QueueOutEntry* entries = nullptr;
     HRESULT h = queue->PeekEntries(0, handled_, kBatchEntries, kBatchBytes, &count, &entries);
-    for (int i = 0; i < count && entries; ++i) {
-      QueueOutEntry& e = entries[i];
-      OutEntryData& d = read.emplace_back();
-      d.handle = e.Handle;
-      d.command = e.Command;
-      d.entryIdText.reset(std::exchange(e.EntryID, nullptr));
-      d.folderText.reset(std::exchange(e.FolderName, nullptr));
-      d.uidValue = e.UID;
-      d.miscText.reset(std::exchange(e.misc, nullptr));
-      d.bodyText.reset(std::exchange(e.msgBody, nullptr));
-      d.bodySize = d.bodyText ? e.msgBodySize : 0;
-      d.valText.reset(std::exchange(e.pVal, nullptr));
-    }
-    FreeQueueOutEntries(entries, count);
+    TakeOutEntries(entries, count, read);
     return h;
   });
   // Kept on a failure: the call may not have reached the queue program. A second

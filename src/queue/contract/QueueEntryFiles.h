@@ -122,3 +122,22 @@ inline HRESULT HandOutEntries(std::vector<OutEntryData>& entries, int* Count, Qu
   *Entries = array;
   return S_OK;
 }
+
+// The other way: PeekEntries' answer taken into entries, the texts passing to them, and the
+// array freed.
+inline void TakeOutEntries(QueueOutEntry* array, int count, std::vector<OutEntryData>& entries) {
+  for (int i = 0; array && i < count; ++i) {
+    QueueOutEntry& from = array[i];
+    OutEntryData& e = entries.emplace_back();
+    e.handle = from.Handle;
+    e.command = from.Command;
+    e.entryIdText.reset(std::exchange(from.EntryID, nullptr));
+    e.folderText.reset(std::exchange(from.FolderName, nullptr));
+    e.miscText.reset(std::exchange(from.misc, nullptr));
+    e.bodyText.reset(std::exchange(from.msgBody, nullptr));
+    e.valText.reset(std::exchange(from.pVal, nullptr));
+    e.uidValue = from.UID;
+    e.bodySize = e.bodyText ? from.msgBodySize : 0;
+  }
+  FreeQueueOutEntries(array, count);
+}
