@@ -15,7 +15,8 @@
 //
 // With "memory", one large mail (100 MB unless given) goes up by "put" and another comes down
 // into the local store instead, then the server's copy of the put mail into a second profile,
-// with the peak memory of the client and of dravix (VmHWM).
+// with the peak memory of the client and of dravix (VmHWM), each beside the time a plain client
+// (Python's imaplib) takes to APPEND the same file or to FETCH the same message.
 //
 // With "down", only the download, in rounds: each round takes every folder size given (1,000,
 // 4,000 and 16,000 unless given) by the raw fetch, by mbsync and by the whole road into a
@@ -295,7 +296,48 @@ class DravixPeak {
   std::thread thread_;
 };
 
-// The memory road: one large mail up through "put", one down into the local store.
+// The plain client's side of the memory road: Python's imaplib appending the file to a folder
+// (mode "append") or fetching the folder's one message (mode "fetch"), on a connection of its
+// own; prints the seconds of the command alone and the bytes it carried.
+constexpr const char* kPlainClient = R"py(import imaplib, sys, time
+host, user, mode, folder = sys.argv[1:5]
+password = sys.stdin.readline().rstrip("\n")
+imap = imaplib.IMAP4(host)
+imap.login(user, password)
+if mode == "append":
+    with open(sys.argv[5], "rb") as f:
+        data = f.read()
+    start = time.monotonic()
+    status, _ = imap.append(folder, None, None, data)
+    size = len(data)
+else:
+    imap.select(folder, readonly=True)
+    start = time.monotonic()
+    status, answer = imap.uid("FETCH", "1:*", "(BODY.PEEK[])")
+    size = sum(len(part[1]) for part in answer if isinstance(part, tuple))
+seconds = time.monotonic() - start
+imap.logout()
+print("%.3f %d" % (seconds, size) if status == "OK" else "failed " + status)
+)py";
+
+// The seconds of the plain client's command, or -1; the bytes it carried in *bytes.
+double PlainClient(CyrusServer& cyrus, const CyrusAccount& a, const std::string& mode, const std::string& folder,
+                   const std::string& file, long long* bytes) {
+  std::vector<std::string> args{"/usr/bin/python3", "-c", kPlainClient, cyrus.address(), a.user, mode, folder};
+  if (!file.empty()) args.push_back(file);
+  std::string out;
+  double seconds = -1;
+  *bytes = 0;
+  if (Run(args, a.password + "\n", &out) != 0 || std::sscanf(out.c_str(), "%lf %lld", &seconds, bytes) != 2) {
+    std::fprintf(stderr, "the plain client's %s failed:\n%s\n", mode.c_str(), out.c_str());
+    return -1;
+  }
+  return seconds;
+}
+
+// The memory road: one large mail up through "put", one down into the local store, and the put
+// mail's server copy into a second profile; each beside the plain client's APPEND of the same
+// file or FETCH of the same server message, timed in the same run.
 int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing::PrivateBus& bus,
                std::size_t megabytes) {
   const std::string scratch = bus.folder();
@@ -307,28 +349,49 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
   const double size = static_cast<double>(mail.size()) / (1 << 20);
   const std::string path = scratch + "/large.eml";
   std::ofstream(path, std::ios::binary) << mail;
-  std::printf("mail %.1f MiB; peaks (VmHWM) and their multiple of the mail\n", size);
-  auto report = [&](const char* step, double seconds, long clientKb, long dravixKb, bool arrived) {
-    std::printf("%-26s %7.1f s  client %7.1f MiB %5.2fx  dravix %7.1f MiB %5.2fx  %s\n", step, seconds,
-                clientKb / 1024.0, clientKb / 1024.0 / size, dravixKb / 1024.0, dravixKb / 1024.0 / size,
+  RawImapSession admin(cyrus.address());
+  if (!Login(admin, account) || admin.exchange("m1", "m1 CREATE INBOX.Plain\r\n").rfind("m1 OK", 0) != 0) {
+    std::fprintf(stderr, "making the plain client's folder failed\n");
+    return 1;
+  }
+  std::printf("mail %.1f MiB; peaks (VmHWM) and their multiple of the mail; the plain client's command on the\n"
+              "same server beside each road, and the road's time as a multiple of it\n",
+              size);
+  bool whole = true;
+  auto report = [&](const char* step, double seconds, long clientKb, long dravixKb, bool arrived, const char* anchor,
+                    double anchorSeconds) {
+    std::printf("%-26s %7.1f s  client %7.1f MiB %5.2fx  dravix %7.1f MiB %5.2fx  %-6s %6.2f s %6.1fx  %s\n", step,
+                seconds, clientKb / 1024.0, clientKb / 1024.0 / size, dravixKb / 1024.0, dravixKb / 1024.0 / size,
+                anchor, anchorSeconds, anchorSeconds > 0 ? seconds / anchorSeconds : 0.0,
                 arrived ? "arrived" : "DID NOT ARRIVE");
+    std::fflush(stdout);
+    whole = whole && arrived && seconds >= 0 && anchorSeconds > 0;
   };
 
+  long long bytes = 0;
   long clientKb = 0;
   DravixPeak up(bus);
   const double upSeconds = TimedClient(scratch, {"put Up " + path, "wait-idle 3600"}, nullptr, &clientKb);
-  report("put, uploaded", upSeconds, clientKb, up.Stop(), ServerCount(cyrus, account, "INBOX.Up") == 1);
+  const long upDravixKb = up.Stop();
+  const double appendSeconds = PlainClient(cyrus, account, "append", "INBOX.Plain", path, &bytes);
+  report("put, uploaded", upSeconds, clientKb, upDravixKb, ServerCount(cyrus, account, "INBOX.Up") == 1, "APPEND",
+         appendSeconds);
 
   std::string error;
   if (!cyrus.appendMessages(account, "INBOX.Big", {mail}, &error)) {
     std::fprintf(stderr, "appending the mail on the server failed: %s\n", error.c_str());
     return 1;
   }
+  const std::size_t mailBytes = mail.size();
   mail.clear();
   mail.shrink_to_fit();
   DravixPeak down(bus);
   const double downSeconds = TimedClient(scratch, {"ls Big", "wait-idle 3600"}, nullptr, &clientKb);
-  report("synchronised down", downSeconds, clientKb, down.Stop(), LocalCount(scratch + "/appdata", "Big") == 1);
+  const long downDravixKb = down.Stop();
+  double fetchSeconds = PlainClient(cyrus, account, "fetch", "INBOX.Big", "", &bytes);
+  if (bytes != static_cast<long long>(mailBytes)) fetchSeconds = -1;
+  report("synchronised down", downSeconds, clientKb, downDravixKb, LocalCount(scratch + "/appdata", "Big") == 1,
+         "FETCH", fetchSeconds);
 
   // The server's copy of the put mail (larger by the item in its winmail.dat) into a second
   // profile of the account.
@@ -341,9 +404,12 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
   }
   DravixPeak second(bus);
   const double secondSeconds = TimedClient(scratch, {"ls Up", "wait-idle 3600"}, nullptr, &clientKb, "Laptop");
-  report("put mail, second profile", secondSeconds, clientKb, second.Stop(),
-         LocalCount(scratch + "/appdata", "Up", "Laptop") == 1);
-  return 0;
+  const long secondDravixKb = second.Stop();
+  const double upFetchSeconds = PlainClient(cyrus, account, "fetch", "INBOX.Up", "", &bytes);
+  std::printf("(the put mail's server copy: %.1f MiB)\n", static_cast<double>(bytes) / (1 << 20));
+  report("put mail, second profile", secondSeconds, clientKb, secondDravixKb,
+         LocalCount(scratch + "/appdata", "Up", "Laptop") == 1, "FETCH", upFetchSeconds);
+  return whole ? 0 : 1;
 }
 
 // A profile with the account.

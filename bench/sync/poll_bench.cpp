@@ -61,7 +61,7 @@ class CountingHost : public SyncHost {
     ++handled;
     return S_OK;
   }
-  HRESULT OnMessage(CoTaskMemPtr<char>, const CMapiBinary&, CoTaskMemPtr<char>, int, CoTaskMemPtr<char>) override {
+  HRESULT OnMessage(MessageBody, const CMapiBinary&, CoTaskMemPtr<char>, int, CoTaskMemPtr<char>) override {
     return S_OK;
   }
   HRESULT OnFlags(const char*, const CMapiBinary&, const char*, int) override { return S_OK; }

@@ -11,6 +11,7 @@ namespace mail {
 // ---- Text ----------------------------------------------------------------------------------
 
 void Text::set(const std::string& text, const std::string& charset) {
+  _stored.reset();
   _text = text;
   _charset = charset;
   _codePage = 0;
@@ -21,9 +22,34 @@ void Text::set(const std::string& text, const std::string& charset, const std::s
   _language = language;
 }
 
+void Text::setStored(Stored stored, const std::string& charset, int codePage, const std::string& language) {
+  _text.clear();
+  _stored = std::make_shared<const Stored>(std::move(stored));
+  _charset = charset;
+  _codePage = codePage;
+  _language = language;
+}
+
+const std::string& Text::text() const {
+  if (_stored) {
+    _text = mimepp::decode(_stored->bytes, _stored->transferEncoding);
+    _stored.reset();
+  }
+  return _text;
+}
+
+const mimepp::String& Attachment::content() const {
+  if (_stored) {
+    _content = mimepp::decode(_stored->bytes, _stored->transferEncoding);
+    _stored.reset();
+  }
+  return _content;
+}
+
 void Text::setFromCharset(std::string text, const std::string& charset, const std::string& language) {
   std::string name;
   int codePage = 0;
+  _stored.reset();
   _language = language;
   if (!CharsetToCodePage(charset, name, codePage)) {
     _text = std::move(text);
@@ -47,7 +73,7 @@ void Text::setFromCharset(std::string text, const std::string& charset, const st
 
 std::string Text::textInCharset(const std::string& charset) const {
   std::string out;
-  if (ConvertCharset(_text, _charset.empty() ? "UTF-8" : _charset.c_str(), charset.c_str(), out)) return out;
+  if (ConvertCharset(text(), _charset.empty() ? "UTF-8" : _charset.c_str(), charset.c_str(), out)) return out;
   return _text;
 }
 

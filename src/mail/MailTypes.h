@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,14 +37,28 @@ class Text {
   std::string textInCharset(const std::string& charset) const;
   std::string textInCharset() const { return textInCharset(_charset); }
 
-  const std::string& text() const { return _text; }
+  // A large body left where it lies in the parsed message, in the transfer encoding it came
+  // in: text() decodes it when first asked, and a writer may read it a piece at a time
+  // instead (stored()), so that it need never be whole in memory.
+  struct Stored {
+    std::string_view bytes;
+    int transferEncoding = 0;
+    std::shared_ptr<const void> keep;  // what keeps the bytes where they are
+  };
+  void setStored(Stored stored, const std::string& charset, int codePage, const std::string& language);
+  // The stored body while text() has not read it; null otherwise.
+  const Stored* stored() const { return _stored.get(); }
+  bool empty() const { return _stored ? _stored->bytes.empty() : _text.empty(); }
+
+  const std::string& text() const;
   const std::string& charset() const { return _charset; }
   const std::string& charset() { return _charset; }
   const std::string& language() const { return _language; }
   int codePage() const { return _codePage; }
 
  private:
-  std::string _text;
+  mutable std::string _text;
+  mutable std::shared_ptr<const Stored> _stored;
   std::string _charset;
   std::string _language;
   int _codePage = 0;
@@ -108,8 +123,15 @@ class Attachment {
   const std::string& description() const { return _description; }
   // Empty means "attachment".
   const std::string& disposition() const { return _disposition; }
-  const mimepp::String& content() const { return _content; }
-  size_t size() const { return _content.size(); }
+  // A large content is left where it lies in the parsed message (as Text::Stored) until it is
+  // first asked for; a writer may read stored() a piece at a time instead.
+  const mimepp::String& content() const;
+  size_t size() const { return content().size(); }
+  void setStored(Text::Stored stored) {
+    _content.clear();
+    _stored = std::make_shared<const Text::Stored>(std::move(stored));
+  }
+  const Text::Stored* stored() const { return _stored.get(); }
 
   void mediaType(const std::string& type, const std::string& subtype) {
     _type = type;
@@ -119,10 +141,19 @@ class Attachment {
   void fileName(const std::string& fileName) { _fileName = fileName; }
   void description(const std::string& description) { _description = description; }
   void disposition(const std::string& disposition) { _disposition = disposition; }
-  void content(const mimepp::String& content) { _content = content; }
-  void content(mimepp::String&& content) { _content = std::move(content); }
+  void content(const mimepp::String& content) {
+    _stored.reset();
+    _content = content;
+  }
+  void content(mimepp::String&& content) {
+    _stored.reset();
+    _content = std::move(content);
+  }
   // Hands the content over without a copy, leaving the attachment's empty.
-  mimepp::String takeContent() { return std::exchange(_content, mimepp::String()); }
+  mimepp::String takeContent() {
+    content();
+    return std::exchange(_content, mimepp::String());
+  }
 
  private:
   std::string _type;
@@ -131,7 +162,8 @@ class Attachment {
   std::string _fileName;
   std::string _description;
   std::string _disposition;
-  mimepp::String _content;
+  mutable mimepp::String _content;
+  mutable std::shared_ptr<const Text::Stored> _stored;
 };
 
 class AttachmentList {

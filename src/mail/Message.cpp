@@ -27,6 +27,9 @@ mimepp::String DecodedBody(const mimepp::Entity& e, bool uudecode) {
   return e.body().textCopy();
 }
 
+// Bodies from this size on are left in the message's text until they are read.
+constexpr size_t kStoredTextAbove = 64 << 10;
+
 mimepp::Mailbox ToMailbox(const Address& a) { return {a.address(), a.name(), a.charset()}; }
 
 void SetAddresses(mimepp::Headers& h, const char* name, const AddressList& list) {
@@ -134,7 +137,6 @@ OutPart AttachmentPart(const Attachment& a) {
 
 void parseTextEntity(const mimepp::Entity& entity, Text& text, bool& flowed, bool& html) {
   const mimepp::Headers& h = entity.headers();
-  mimepp::String body = DecodedBody(entity, false);
   mimepp::MediaType ct = h.contentType();
   std::string charset = "US-ASCII";
   std::string param = ct.param("charset");
@@ -146,7 +148,19 @@ void parseTextEntity(const mimepp::Entity& entity, Text& text, bool& flowed, boo
     language = f->fieldBody().substr(0, f->fieldBody().find(','));
     while (!language.empty() && std::isspace(static_cast<unsigned char>(language.back()))) language.pop_back();
   }
-  text.setFromCharset(std::move(body), charset, language);
+  // A large body in a charset kept as it is stays where it lies until it is read.
+  const int encoding = h.contentTransferEncoding();
+  std::string name;
+  int codePage = 0;
+  std::shared_ptr<const void> keep;
+  if (encoding != TransferEncodingCode::kUuencode && !CharsetToCodePage(charset, name, codePage)) {
+    if (std::optional<std::string_view> bytes = entity.body().storedInPlace(keep);
+        bytes && bytes->size() >= kStoredTextAbove) {
+      text.setStored(Text::Stored{*bytes, encoding, std::move(keep)}, charset, codePage, language);
+      return;
+    }
+  }
+  text.setFromCharset(DecodedBody(entity, false), charset, language);
 }
 
 std::string partialNotice(const mimepp::MediaType& type) {
@@ -203,6 +217,16 @@ void parseAttachmentEntity(const mimepp::Entity& entity, Attachment& attachment)
         CharsetToUtf8(text, charset.c_str(), utf8))
       text = std::move(utf8);
     attachment.description(text);
+  }
+  // A large content stays where it lies until it is read; uuencoded ones are decoded whole.
+  const int encoding = h.contentTransferEncoding();
+  std::shared_ptr<const void> keep;
+  if (encoding != TransferEncodingCode::kUuencode) {
+    if (std::optional<std::string_view> bytes = entity.body().storedInPlace(keep);
+        bytes && bytes->size() >= kStoredTextAbove) {
+      attachment.setStored(Text::Stored{*bytes, encoding, std::move(keep)});
+      return;
+    }
   }
   attachment.content(DecodedBody(entity, true));
 }

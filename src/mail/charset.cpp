@@ -240,6 +240,66 @@ bool ConvertCharset(const std::string& text, const char* from, const char* to, s
   return Convert(text, to ? to : "", from, out);
 }
 
+struct CharsetStream::State {
+  State(const char* to, const char* from) : converter(to, from) {}
+  Converter converter;
+  std::string carried;  // the start of a character the last piece ended in
+  bool failed = false;
+};
+
+CharsetStream::CharsetStream(const char* from, const char* to)
+    : state_(std::make_unique<State>(to ? to : "", from ? from : "")) {}
+
+CharsetStream::~CharsetStream() = default;
+
+bool CharsetStream::ok() const { return static_cast<bool>(state_->converter); }
+
+bool CharsetStream::step(std::string_view piece, std::string& out) {
+  if (!ok() || state_->failed) return false;
+  std::string joined;
+  if (!state_->carried.empty()) {
+    joined = std::move(state_->carried);
+    joined.append(piece);
+    piece = joined;
+  }
+  state_->carried.clear();
+  char* in = const_cast<char*>(piece.data());
+  size_t inLeft = piece.size();
+  size_t used = out.size();
+  out.resize(used + piece.size() * 2 + 16);
+  while (inLeft > 0) {
+    char* outPtr = out.data() + used;
+    size_t outLeft = out.size() - used;
+    size_t rc = iconv(state_->converter.get(), &in, &inLeft, &outPtr, &outLeft);
+    used = out.size() - outLeft;
+    if (rc != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+    } else if (errno == EINVAL) {
+      state_->carried.assign(in, inLeft);  // completed by the next piece
+      break;
+    } else {
+      state_->failed = true;
+      out.resize(used);
+      return false;
+    }
+  }
+  out.resize(used);
+  return true;
+}
+
+bool CharsetStream::finish(std::string& out) {
+  if (!ok() || state_->failed || !state_->carried.empty()) return false;
+  // A stateful target (ISO-2022-JP) ends with its closing shift sequence.
+  size_t used = out.size();
+  out.resize(used + 64);
+  char* outPtr = out.data() + used;
+  size_t outLeft = out.size() - used;
+  const bool done = iconv(state_->converter.get(), nullptr, nullptr, &outPtr, &outLeft) != static_cast<size_t>(-1);
+  out.resize(out.size() - outLeft);
+  return done;
+}
+
 namespace {
 
 // ConvertEncoding, telling whether a character had to be replaced.

@@ -673,6 +673,38 @@ String decode(std::string_view data, int transferEncoding) {
   return out;
 }
 
+struct PieceDecoder::State {
+  bool decodes = false;
+  GMimeEncoding encoding{};
+};
+
+PieceDecoder::PieceDecoder(int transferEncoding) : _state(std::make_unique<State>()) {
+  GMimeContentEncoding enc;
+  if (!GMimeEncodingOf(transferEncoding, enc) || enc == GMIME_CONTENT_ENCODING_UUENCODE) return;
+  EnsureInit();
+  g_mime_encoding_init_decode(&_state->encoding, enc);
+  _state->decodes = true;
+}
+
+PieceDecoder::~PieceDecoder() = default;
+
+void PieceDecoder::step(std::string_view piece, String& out) {
+  if (!_state->decodes) {
+    out.append(piece);
+    return;
+  }
+  const size_t used = out.size();
+  out.resize(used + g_mime_encoding_outlen(&_state->encoding, piece.size()) + 16);
+  out.resize(used + g_mime_encoding_step(&_state->encoding, piece.data(), piece.size(), out.data() + used));
+}
+
+void PieceDecoder::finish(String& out) {
+  if (!_state->decodes) return;
+  const size_t used = out.size();
+  out.resize(used + g_mime_encoding_outlen(&_state->encoding, 0) + 16);
+  out.resize(used + g_mime_encoding_flush(&_state->encoding, "", 0, out.data() + used));
+}
+
 int transferEncodingFromText(std::string_view text) {
   std::string v = Unfold(text);
   std::string_view t(v);
@@ -949,6 +981,22 @@ class TreeBuilder {
     return {};
   }
 
+  // Where the body's bytes lie in the text: the top-level body, or a leaf part whose content
+  // the parser left as a piece of its stream over the text.
+  static std::optional<std::string_view> inPlace(const ParsedSource& src) {
+    const ParsedTree& tree = *src.tree;
+    if (src.topLevel) return tree.text.substr(std::min(tree.bodyOffset, tree.text.size()));
+    GMimeObject* obj = src.object;
+    if (!obj || !GMIME_IS_PART(obj) || !tree.bytes) return std::nullopt;
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(obj));
+    GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+    if (!stream || !GMIME_IS_STREAM_MEM(stream) || GMIME_STREAM_MEM(stream)->buffer != tree.bytes) return std::nullopt;
+    const gint64 start = stream->bound_start;
+    const gint64 end = stream->bound_end < 0 ? static_cast<gint64>(tree.text.size()) : stream->bound_end;
+    if (start < 0 || end < start || static_cast<size_t>(end) > tree.text.size()) return std::nullopt;
+    return tree.text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  }
+
   // Caller holds the tree's lock.
   static void parts(const ParsedSource& src, std::vector<BodyPart>& parts, std::unique_ptr<Message>& message) {
     GMimeObject* obj = src.object;
@@ -1058,6 +1106,15 @@ String Body::textCopy() const {
     if (!_source->textRead.load(std::memory_order_relaxed)) return TreeBuilder::text(*_source);
   }
   return _text;
+}
+
+std::optional<std::string_view> Body::storedInPlace(std::shared_ptr<const void>& keep) const {
+  if (!_source || _source->textRead.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(_source->tree->mutex);
+  if (_source->textRead.load(std::memory_order_relaxed)) return std::nullopt;
+  std::optional<std::string_view> bytes = TreeBuilder::inPlace(*_source);
+  if (bytes) keep = _source->tree;
+  return bytes;
 }
 
 void Body::setText(String text) {

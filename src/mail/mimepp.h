@@ -155,6 +155,25 @@ String encodeQuotedPrintable(std::string_view data);
 String decode(std::string_view data, int transferEncoding);
 int transferEncodingFromText(std::string_view text);
 
+// decode for a body that comes a piece at a time (base64 and quoted-printable; other codes
+// pass the bytes through): a quartet or an escape split between pieces is carried into the
+// next, so that the pieces decode as the whole would. Uuencoded bodies are decoded whole.
+class PieceDecoder {
+ public:
+  explicit PieceDecoder(int transferEncoding);
+  ~PieceDecoder();
+  PieceDecoder(const PieceDecoder&) = delete;
+  PieceDecoder& operator=(const PieceDecoder&) = delete;
+  // Appends the piece's decoded bytes, as far as they are known, to out.
+  void step(std::string_view piece, String& out);
+  // Appends what the end of the body completes.
+  void finish(String& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> _state;
+};
+
 std::string newMessageId();  // "<...@host>"
 std::string newBoundary();
 
@@ -269,6 +288,9 @@ class Body {
   // The same text as a copy of its own; a parsed body not read yet is not kept besides, so
   // that a large body is in memory once.
   String textCopy() const;
+  // The body as stored, where it lies in the parsed message's text, while that text is at
+  // hand and the body was not read or set; keep then holds what the bytes need to stay valid.
+  std::optional<std::string_view> storedInPlace(std::shared_ptr<const void>& keep) const;
   void setText(String text);
 
   int numBodyParts() const;

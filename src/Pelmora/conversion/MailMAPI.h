@@ -21,8 +21,10 @@
 // and the X- fields are copied, but never the system's own X-ARVO fields of an older copy.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
@@ -58,17 +60,17 @@ class CMailMAPI {
 
   // Import into a new, empty message that the caller saves when the result is S_OK. The
   // attachments consumed (the groupware document, the signed part) leave parsed's list.
-  // containerClass and rawText are empty for embedded messages.
+  // containerClass and rawText are empty for embedded messages. rawText is the text parsed,
+  // which may still be read where it lies: the caller keeps it until the import returns.
   HRESULT ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                            const std::string& containerClass, const mimepp::String& rawText);
-  // The same; rawText is let go as soon as it is no longer needed, before the bodies are
-  // written, so that a large message held by nobody else is not in memory three times.
-  HRESULT ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                            const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText);
+                            const std::string& containerClass, std::string_view rawText);
+  // Hears of each part of the text given to the import that the import has read and will not
+  // read again, so that the caller may let that part's memory go meanwhile.
+  void OnTextRead(std::function<void(std::string_view)> done) { readDone_ = std::move(done); }
   // A message that could not be imported whole, kept as it came: the subject, sender and date
   // of its header, a text that says why (the failed import's result), and the whole text as
   // the attachment "message.eml". The caller saves it when the result is S_OK.
-  HRESULT ImportAsReceived(const IMessagePtr& message, const mail::Message& parsed, const mimepp::String& rawText,
+  HRESULT ImportAsReceived(const IMessagePtr& message, const mail::Message& parsed, std::string_view rawText,
                            HRESULT why);
   void ReadMapiHeaders(const IMessagePtr& message, mail::Message& parsed);
   // Throws CMAPIException when an attachment cannot be added.
@@ -100,7 +102,7 @@ class CMailMAPI {
 
  private:
   HRESULT ImportAt(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                   const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText);
+                   const std::string& containerClass, std::string_view rawText);
   void ImportOwnContent(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                         const mail::Text& mainText, const mail::Text& altText);
   void ImportEmbedded(const IMessagePtr& message, IAddrBook* addressBook, mail::Attachment& attachment);
@@ -109,6 +111,7 @@ class CMailMAPI {
                        const SRow& row);
 
   int depth_ = 0;  // embedded messages between this conversion and the outer one
+  std::function<void(std::string_view)> readDone_;
 };
 
 // Base64 of the property headers. Options: 1 no "=" padding, 2 no line breaks (else lines
@@ -127,7 +130,7 @@ std::vector<std::string> SplitSemicolonList(const std::string& text);
 
 // The mail client's MIME converter (not registered on this platform: the creation failure
 // comes back and the callers take the system's own import and export).
-HRESULT ConvertFromMimeText(const char* text, IMessage* message);
+HRESULT ConvertFromMimeText(std::string_view text, IMessage* message);
 HRESULT ConvertToMimeStream(IMessage* message, std::string& out);
 // The message's properties as a TNEF stream; S_OK with the bytes, or the failure (out then
 // empty).
@@ -138,6 +141,9 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const
 // The same for bytes lent to the decoder, which reads them where they are; they are as they
 // were when it returns.
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes);
+// The same for bytes handed over, which go as soon as they are read: a large stream is then not
+// held beside the properties it brings.
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string&& bytes);
 
 // The derived fields of a contact: file-as name, subject and display name where missing, the
 // formatted addresses and the mailing address its PidLidPostalAddressId chooses. Throws

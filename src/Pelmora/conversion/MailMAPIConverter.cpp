@@ -22,17 +22,23 @@ char kStreamName[] = "winmail.dat";
 
 }  // namespace
 
-HRESULT ConvertFromMimeText(const char* text, IMessage* message) {
-  if (!text || !*text) return E_FAIL;
+HRESULT ConvertFromMimeText(std::string_view text, IMessage* message) {
+  if (text.empty()) return E_FAIL;
   ComPtr<IConverterSession> converter;
   HRESULT hr = CoCreateInstance(CLSID_IConverterSession, nullptr, CLSCTX_INPROC_SERVER, IID_IConverterSession,
                                 reinterpret_cast<void**>(converter.Out()));
   if (FAILED(hr)) return hr;
   ComPtr<IStream> stream;
   if (FAILED(hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()))) return hr;
-  ULONG length = static_cast<ULONG>(std::strlen(text));
-  ULONG written = 0;
-  if (FAILED(hr = stream->Write(text, length, &written))) return hr;
+  // Up to a zero byte, as a text.
+  text = text.substr(0, text.find('\0'));
+  for (std::size_t done = 0; done < text.size();) {
+    ULONG written = 0;
+    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(text.size() - done, kChunk));
+    if (FAILED(hr = stream->Write(text.data() + done, chunk, &written))) return hr;
+    if (written == 0) return STG_E_MEDIUMFULL;
+    done += written;
+  }
   // Handed over where the write left it, as the converter expects.
   return converter->MIMEToMAPI(stream.get(), message, nullptr, CCSF_INCLUDE_BCC);
 }
@@ -112,17 +118,20 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const
   }
 }
 
-HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes) {
+namespace {
+
+HRESULT DecodeTnefBytes(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes, bool giveBack) {
   ComPtr<IStream> stream;
   HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
   if (FAILED(hr)) return hr;
-  // The bytes become the stream's and come back whatever happens.
+  // The bytes become the stream's and come back whatever happens; or, when the caller does not
+  // want them back, go as soon as they are read, before the properties are written.
   if (!GiveMemoryStreamBytes(stream.get(), bytes)) return E_UNEXPECTED;
   struct GiveBack {
     IStream* stream;
     std::string& bytes;
     ~GiveBack() { TakeMemoryStreamBytes(stream, bytes); }
-  } giveBack{stream.get(), bytes};
+  } back{stream.get(), bytes};
   try {
     WORD key = TnefKey();
     LARGE_INTEGER start{};
@@ -132,6 +141,10 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::
     if (FAILED(hr = OpenTnefStreamEx(nullptr, stream.get(), kStreamName, TNEF_DECODE, item, key, addressBook,
                                      tnef.Out())))
       return hr;
+    if (!giveBack) {
+      std::string read;
+      TakeMemoryStreamBytes(stream.get(), read);
+    }
     SizedSPropTagArray(2, excluded) = {2, {PR_MESSAGE_ATTACHMENTS, PR_HASATTACH}};
     LPSTnefProblemArray problems = nullptr;
     hr = tnef->ExtractProps(TNEF_PROP_EXCLUDE | TNEF_PROP_MESSAGE_ONLY, reinterpret_cast<LPSPropTagArray>(&excluded),
@@ -143,4 +156,14 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::
   } catch (...) {
     return E_FAIL;
   }
+}
+
+}  // namespace
+
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes) {
+  return DecodeTnefBytes(message, addressBook, bytes, true);
+}
+
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string&& bytes) {
+  return DecodeTnefBytes(message, addressBook, bytes, false);
 }

@@ -11,7 +11,10 @@
 // Bodies go into the message as they are parsed, without a further copy on the way.
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "Pelmora/base/StoreProps.h"
@@ -59,7 +62,7 @@ void SetWide(IMAPIProp* item, ULONG tag, const std::string& utf8) {
   CheckHr(HrSetOneProp(item, &v));
 }
 
-bool IsAscii(const std::string& text) {
+bool IsAscii(std::string_view text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
   return true;
@@ -77,8 +80,135 @@ void SetNarrow(IMAPIProp* item, ULONG tag, const std::string& text) {
   CheckHr(HrSetOneProp(item, &v));
 }
 
+constexpr size_t kPiece = 1 << 20;
+
+using ReadDone = std::function<void(std::string_view)>;
+
+// Each decoded piece of a body left where it lies, in order, while use answers true; done
+// hears of each piece of the stored bytes once it is decoded.
+template <class Use>
+bool EachPiece(const mail::Text::Stored& stored, Use&& use, const ReadDone& done) {
+  mimepp::PieceDecoder decoder(stored.transferEncoding);
+  std::string out;
+  for (size_t at = 0; at < stored.bytes.size(); at += kPiece) {
+    out.clear();
+    decoder.step(stored.bytes.substr(at, kPiece), out);
+    if (done) done(stored.bytes.substr(at, kPiece));
+    if (!out.empty() && !use(std::string_view(out))) return false;
+  }
+  out.clear();
+  decoder.finish(out);
+  return out.empty() || use(std::string_view(out));
+}
+
+// A property written through the store's stream a piece at a time; a text up to its first
+// zero character, where a text handed over whole would end too.
+// The size it will most likely have is set first, so that the store can make room once; the
+// size it has is set at the end.
+class TextWriter {
+ public:
+  TextWriter(IMAPIProp* item, ULONG tag, std::uint64_t expected)
+      : unit_(PROP_TYPE(tag) == PT_UNICODE ? 2 : PROP_TYPE(tag) == PT_STRING8 ? 1 : 0) {
+    CheckHr(item->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                               reinterpret_cast<LPUNKNOWN*>(stream_.Out())));
+    ULARGE_INTEGER size{};
+    size.QuadPart = expected;
+    if (SUCCEEDED(stream_->SetSize(size))) size_ = expected;
+  }
+  bool operator()(std::string_view bytes) {
+    for (size_t i = 0; unit_ != 0 && i + unit_ <= bytes.size(); i += unit_) {
+      if (bytes[i] == 0 && (unit_ == 1 || bytes[i + 1] == 0)) {
+        bytes = bytes.substr(0, i);
+        ended_ = true;
+        break;
+      }
+    }
+    for (size_t done = 0; done < bytes.size();) {
+      ULONG written = 0;
+      const auto piece = static_cast<ULONG>(std::min(bytes.size() - done, kPiece));
+      CheckHr(stream_->Write(bytes.data() + done, piece, &written));
+      if (written == 0) CheckHr(STG_E_MEDIUMFULL);
+      done += written;
+    }
+    written_ += bytes.size();
+    return !ended_;
+  }
+  void Commit() {
+    if (written_ != size_) {
+      ULARGE_INTEGER size{};
+      size.QuadPart = written_;
+      CheckHr(stream_->SetSize(size));
+    }
+    CheckHr(stream_->Commit(0));
+  }
+
+ private:
+  ComPtr<IStream> stream_;
+  const size_t unit_;
+  bool ended_ = false;
+  std::uint64_t size_ = 0, written_ = 0;
+};
+
+// What a body left where it lies takes at most once decoded.
+std::uint64_t DecodedAtMost(const mail::Text::Stored& stored) {
+  const std::uint64_t n = stored.bytes.size();
+  return stored.transferEncoding == mimepp::TransferEncodingCode::kBase64 ? n / 4 * 3 + 3 : n;
+}
+
+// A body left where it lies, written narrow as its decoded bytes.
+void StreamNarrow(IMAPIProp* item, ULONG tag, const mail::Text::Stored& stored, const ReadDone& done) {
+  TextWriter writer(item, CHANGE_PROP_TYPE(tag, PT_STRING8), DecodedAtMost(stored));
+  EachPiece(stored, writer, done);
+  writer.Commit();
+}
+
+// A text property from a body: streamed when the body was left where it lies.
+void SetNarrowBody(IMAPIProp* item, ULONG tag, const mail::Text& body, const ReadDone& done) {
+  if (body.stored())
+    StreamNarrow(item, tag, *body.stored(), done);
+  else
+    SetNarrow(item, tag, body.text());
+}
+
+// The plain body wide when its charset reads it; else its bytes as they came. A body left
+// where it lies is read in pieces, once to choose and once to write.
+void StreamBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& done) {
+  const mail::Text::Stored& stored = *body.stored();
+  const std::string& charset = body.charset();
+  if (ExtendsAscii(charset) && EachPiece(stored, [](std::string_view piece) { return IsAscii(piece); }, done)) {
+    StreamNarrow(item, PR_BODY, stored, done);
+    return;
+  }
+  const char* from = charset.empty() ? "UTF-8" : charset.c_str();
+  auto convert = [&](auto&& use) {
+    CharsetStream wide(from, "UTF-16LE");
+    std::string out;
+    bool whole = wide.ok() && EachPiece(
+                                  stored,
+                                  [&](std::string_view piece) {
+                                    out.clear();
+                                    return wide.step(piece, out) && use(std::string_view(out));
+                                  },
+                                  done);
+    out.clear();
+    return whole && wide.finish(out) && use(std::string_view(out));
+  };
+  if (!convert([](std::string_view) { return true; })) {
+    StreamNarrow(item, PR_BODY, stored, done);
+    return;
+  }
+  // UTF-16 takes two bytes for each byte of a single-byte charset, and fewer for others.
+  TextWriter writer(item, PR_BODY_W, 2 * DecodedAtMost(stored));
+  convert(writer);
+  writer.Commit();
+}
+
 // The plain body wide when its charset reads it; else its bytes as they came.
-void SetBodyText(IMAPIProp* item, const mail::Text& body) {
+void SetBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& done) {
+  if (body.stored()) {
+    StreamBodyText(item, body, done);
+    return;
+  }
   const std::string& charset = body.charset();
   if (ExtendsAscii(charset) && IsAscii(body.text())) {
     SetNarrow(item, PR_BODY, body.text());
@@ -128,16 +258,9 @@ struct RecipientSource {
 CMailMAPI::CMailMAPI(CFieldTable* table) : fieldTable(table) {}
 
 HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                                     const std::string& containerClass, const mimepp::String& rawText) {
-  // The caller's text, not owned here.
-  return ImportMimeMessage(message, addressBook, parsed, containerClass,
-                           std::shared_ptr<const mimepp::String>(std::shared_ptr<void>(), &rawText));
-}
-
-HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                                     const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText) {
+                                     const std::string& containerClass, std::string_view rawText) {
   try {
-    return ImportAt(message, addressBook, parsed, containerClass, std::move(rawText));
+    return ImportAt(message, addressBook, parsed, containerClass, rawText);
   } catch (const CMAPIException& e) {
     e.Trace("CMailMAPI::ImportMimeMessage");
     TraceToServerWindow("ImportMimeMessage: the message could not be written, hr " + std::to_string(e.hr));
@@ -150,7 +273,7 @@ HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addr
 }
 
 HRESULT CMailMAPI::ImportAsReceived(const IMessagePtr& message, const mail::Message& parsed,
-                                    const mimepp::String& rawText, HRESULT why) {
+                                    std::string_view rawText, HRESULT why) {
   try {
     IMAPIProp* item = message.GetMapiProp();
     IMessagePtr writer(message);
@@ -180,7 +303,7 @@ HRESULT CMailMAPI::ImportAsReceived(const IMessagePtr& message, const mail::Mess
 }
 
 HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
-                            const std::string& containerClass, std::shared_ptr<const mimepp::String> rawText) {
+                            const std::string& containerClass, std::string_view rawText) {
   IMAPIProp* item = message.GetMapiProp();
   const mail::Text& mainText = parsed.memoText();
   const mail::Text& altText = parsed.alternateMemoText();
@@ -192,10 +315,19 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
   for (int i = 0; i < parsed.attachments().count(); ++i) {
     mail::Attachment* a = parsed.attachments().get(i);
     if (!IsTnef(*a)) continue;
-    // The part's bytes are lent to the decoder rather than copied, and come back.
-    mimepp::String bytes = a->takeContent();
-    HRESULT hr = DecodeTNEF(message, addressBook, bytes);
-    a->content(std::move(bytes));
+    HRESULT hr = S_OK;
+    if (const mail::Text::Stored* stored = a->stored()) {
+      // Decoded from where it lies for the decoder alone; the part stays there, to be kept as a
+      // file if it is refused.
+      std::string bytes = mimepp::decode(stored->bytes, stored->transferEncoding);
+      if (readDone_) readDone_(stored->bytes);
+      hr = DecodeTNEF(message, addressBook, std::move(bytes));
+    } else {
+      // The part's bytes are lent to the decoder rather than copied, and come back.
+      mimepp::String bytes = a->takeContent();
+      hr = DecodeTNEF(message, addressBook, bytes);
+      a->content(std::move(bytes));
+    }
     if (FAILED(hr)) {
       TraceToServerWindow("ImportMimeMessage: a TNEF part was refused and is kept as a file");
       a->mediaType("application", "octet-stream");
@@ -212,8 +344,7 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
     return S_OK;
   }
 
-  HRESULT converted = ConvertFromMimeText(rawText ? rawText->c_str() : "", static_cast<IMessage*>(item));
-  rawText.reset();
+  HRESULT converted = ConvertFromMimeText(rawText, static_cast<IMessage*>(item));
   if (FAILED(converted)) ImportOwnContent(message, addressBook, parsed, mainText, altText);
 
   FILETIME date{};
@@ -232,30 +363,30 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
   IMAPIProp* item = message.GetMapiProp();
 
   bool codePageWritten = false;
-  if (!mainText.text().empty()) {
+  if (!mainText.empty()) {
     if (mainText.codePage() != 0) {
       SPropValue v{PR_INTERNET_CPID, 0, {}};
       v.Value.l = mainText.codePage();
       CheckHr(HrSetOneProp(item, &v));
       codePageWritten = true;
     }
-    if (altText.text().empty() && parsed.isMemoTextHtml())
-      SetNarrow(item, PR_BODY_HTML, mainText.text());
+    if (altText.empty() && parsed.isMemoTextHtml())
+      SetNarrowBody(item, PR_BODY_HTML, mainText, readDone_);
     else
-      SetBodyText(item, mainText);
+      SetBodyText(item, mainText, readDone_);
   }
-  if (!altText.text().empty()) {
+  if (!altText.empty()) {
     if (!codePageWritten && altText.codePage() != 0) {
       SPropValue v{PR_INTERNET_CPID, 0, {}};
       v.Value.l = altText.codePage();
       CheckHr(HrSetOneProp(item, &v));
     }
     if (parsed.isAltMemoTextHtml()) {
-      SetNarrow(item, PR_BODY_HTML, altText.text());
+      SetNarrowBody(item, PR_BODY_HTML, altText, readDone_);
       BOOL updated = FALSE;
       RTFSync(static_cast<IMessage*>(item), RTF_SYNC_RTF_CHANGED, &updated);
     } else {
-      SetBodyText(item, altText);
+      SetBodyText(item, altText, readDone_);
     }
   }
 
@@ -360,7 +491,13 @@ void CMailMAPI::ImportAttachments(const IMessagePtr& message, IAddrBook* address
     std::string fileName = a->fileName();
     std::string ansiName = Utf8ToAnsi(IsUtf8(fileName) ? fileName : AnsiToUtf8(fileName));
     ComPtr<IAttach> attach;
-    if (!embedded) {
+    if (const mail::Text::Stored* stored = a->stored(); stored && !embedded) {
+      // Left where it lies in the fetched text: decoded into the store a piece at a time.
+      CheckHr(writer.AddAttachment(ansiName.c_str(), ATTACH_BY_VALUE, attach.Out(), tag.empty() ? nullptr : tag.c_str()));
+      TextWriter data(attach.get(), PR_ATTACH_DATA_BIN, DecodedAtMost(*stored));
+      EachPiece(*stored, data, readDone_);
+      data.Commit();
+    } else if (!embedded) {
       CheckHr(writer.AddBinaryAttachment(a->content().data(), static_cast<ULONG>(a->content().size()),
                                          ansiName.c_str(), attach.Out(), tag.empty() ? nullptr : tag.c_str()));
     } else {
@@ -387,7 +524,7 @@ void CMailMAPI::ImportEmbedded(const IMessagePtr& inner, IAddrBook* addressBook,
     explicit Nesting(int& d) : depth(d) { ++depth; }
     ~Nesting() { --depth; }
   } nesting(depth_);
-  CheckHr(ImportAt(inner, addressBook, parsed, std::string(), nullptr));
+  CheckHr(ImportAt(inner, addressBook, parsed, std::string(), std::string_view()));
   SPropValue flags[2]{};
   flags[0].ulPropTag = PR_IMAPSTORE_MESSAGE_FLAGS;
   flags[0].Value.l = 3;

@@ -628,7 +628,7 @@ HRESULT CClientMsgStore::CSyncHost::OnUid(const CMapiBinary& entryId, const char
   return store_.sync_.OnUid(entryId, folderName, uid);
 }
 
-HRESULT CClientMsgStore::CSyncHost::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId,
+HRESULT CClientMsgStore::CSyncHost::OnMessage(MessageBody msgBody, const CMapiBinary& entryId,
                                               CoTaskMemPtr<char> folderName, int uid, CoTaskMemPtr<char> misc) {
   return store_.sync_.OnMessage(std::move(msgBody), entryId, std::move(folderName), uid, std::move(misc));
 }

@@ -194,7 +194,7 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
     bool AskFolderName(std::string& name) override;
     void ShowError(const std::string& message) override;
     HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid) override;
-    HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
+    HRESULT OnMessage(MessageBody msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
                       CoTaskMemPtr<char> misc) override;
     HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid) override;
     HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity) override;

@@ -101,14 +101,6 @@ void FolderUids::MarkStale() {
   stale_ = true;
 }
 
-std::shared_ptr<std::string> Incoming::Text() {
-  if (!text) {
-    text = std::make_shared<std::string>(body ? body.get() : "");
-    body.reset();
-  }
-  return text;
-}
-
 bool FolderUids::Stale() const {
   std::lock_guard<std::mutex> hold(lock_);
   return stale_;
@@ -308,7 +300,10 @@ class ParseAhead {
 
   static std::unique_ptr<mail::Message> Parse(Incoming& in) {
     auto message = std::make_unique<mail::Message>();
-    message->parseFrom(in.Text());
+    static const MessageBody kNone;
+    const MessageBody& body = in.body ? *in.body : kNone;
+    message->parseInPlace(body.view());
+    body.ReleasePages();
     return message;
   }
 
@@ -353,12 +348,13 @@ class ParseAhead {
 
 }  // namespace
 
-HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, CoTaskMemPtr<char> folderName, int uid,
+HRESULT CSyncEngine::OnMessage(MessageBody msgBody, const CMapiBinary&, CoTaskMemPtr<char> folderName, int uid,
                                CoTaskMemPtr<char> misc) {
   const std::string name = folderName ? folderName.get() : "";
   folderName.reset();
   std::vector<Incoming> run;
-  run.push_back(Incoming{std::move(msgBody), uid, misc ? misc.get() : "", output_.Given(), nullptr});
+  run.push_back(
+      Incoming{std::make_shared<const MessageBody>(std::move(msgBody)), uid, misc ? misc.get() : "", output_.Given()});
   misc.reset();
 
   ComPtr<IMAPIFolder> folder;
@@ -405,7 +401,11 @@ HRESULT CSyncEngine::OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary&, C
         name != next->folder.get())
       break;
     QueueOutputEntry e = output_.TakeInHand();
-    run.push_back(Incoming{std::move(e.body), e.uid, e.misc ? e.misc.get() : "", e.handle, nullptr});
+    MessageBody body;
+    // Not handled, it comes again with the next read.
+    if (FAILED(TakeMessageBody(e, body))) break;
+    run.push_back(Incoming{std::make_shared<const MessageBody>(std::move(body)), e.uid, e.misc ? e.misc.get() : "",
+                           e.handle});
   }
 
   std::unordered_map<LONG, int> seen;
@@ -507,9 +507,14 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
   // Read or unread here since the synchronisation was asked for: that state stands.
   std::optional<bool> readHere;
   std::string replyTime;
+  // The parse reads its text where it lies: it goes before the text.
+  std::shared_ptr<const MessageBody> raw = current.body;
+  struct ParsedFirst {
+    std::unique_ptr<mail::Message>& parsed;
+    ~ParsedFirst() { parsed.reset(); }
+  } parsedFirst{parsed};
+  if (!keepText) current.body.reset();
   {
-    std::shared_ptr<std::string> raw = current.Text();
-    if (!keepText) current.text.reset();
     if (parsed->headers().hasField("x-folderclass")) {
       // The folder's configuration message: it sets the folder's class, and no local message
       // is made for it.
@@ -554,12 +559,13 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
     };
     open();
     CMailMAPI converter(batch.fieldTable);
-    HRESULT imported = converter.ImportMimeMessage(message, host_.AddressBook(), *parsed, batch.containerClass, raw);
+    converter.OnTextRead([&raw](std::string_view part) { raw->ReleasePages(part); });
+    HRESULT imported = converter.ImportMimeMessage(message, host_.AddressBook(), *parsed, batch.containerClass, raw->view());
     if (FAILED(imported)) {
       // What the failed import wrote goes unsaved with its object. The person sees the
       // message all the same: as it came, the whole of it attached.
       open();
-      const HRESULT kept = converter.ImportAsReceived(message, *parsed, *raw, imported);
+      const HRESULT kept = converter.ImportAsReceived(message, *parsed, raw->view(), imported);
       Trace(SUCCEEDED(kept) ? "IncomingMessages: message %s UID %ld could not be read whole (0x%08X); it is "
                               "kept as it came from the server, attached to a message that says so"
                             : "IncomingMessages: message %s UID %ld could not be imported (0x%08X); it is "
@@ -575,6 +581,7 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
     // The parse and the text go before the save, so that a large message is not held beside
     // the store's copy of it.
     parsed.reset();
+    raw.reset();
   }
   message.SetLongProp(PR_IMAPSTORE_MESSAGE_FLAGS, ServerCopyFlags(false));
   if (PROP_TYPE(batch.uidTag) == PT_LONG)

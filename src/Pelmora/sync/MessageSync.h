@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Pelmora/sync/MessageBody.h"
 #include "platform/com/comptr.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapidefs.h"
@@ -86,15 +87,13 @@ class HeldContents {
   std::shared_ptr<FolderUids> uids_;
 };
 
-// One fetched message of a batch: its output entry's text, UID, flag text and handle.
+// One fetched message of a batch: its output entry's text, UID, flag text and handle. The
+// text is parsed where it lies, and so lives as long as the message parsed from it.
 struct Incoming {
-  CoTaskMemPtr<char> body;
+  std::shared_ptr<const MessageBody> body;
   LONG uid = 0;
   std::string flags;
   unsigned int handle = 0;
-  // The text as the parser reads it, made from body (which then goes) when it is first read.
-  std::shared_ptr<std::string> text;
-  std::shared_ptr<std::string> Text();
 };
 
 // What the messages of one batch for one local folder share.

@@ -1,33 +1,58 @@
 #include "Pelmora/sync/OutputReader.h"
 
 #include <utility>
+#include <vector>
+
+#include "platform/com/comptr.h"
 
 #include "Pelmora/sync/SyncHost.h"
 
+HRESULT TakeMessageBody(QueueOutputEntry& entry, MessageBody& out) {
+  if (entry.bodyFile) {
+    const FileDescriptor file = std::move(entry.bodyFile);
+    return MessageBody::Map(file.get(), entry.bodySize, out);
+  }
+  out = MessageBody(std::move(entry.body), entry.bodySize);
+  return S_OK;
+}
+
 HRESULT COutputReader::Read() {
-  int count = 0;
-  QueueOutEntry* entries = nullptr;
+  std::vector<OutEntryData> read;
   HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
-    FreeQueueOutEntries(std::exchange(entries, nullptr), std::exchange(count, 0));
-    return queue->PeekEntries(0, handled_, kBatchEntries, kBatchBytes, &count, &entries);
+    read.clear();
+    ComPtr<IQueueEntryFiles> files;
+    if (SUCCEEDED(queue->QueryInterface(IID_IQueueEntryFiles, reinterpret_cast<void**>(files.Out())))) {
+      BodyFileRule rule;
+      rule.above = kBodyFileAbove;
+      rule.most = kBodyFilesAtOnce;
+      rule.inMemory = kBatchBytes;
+      HRESULT h = files->ReadEntries(OutRead::PeekEntries, 0, handled_, kBatchEntries, kBatchBytes, rule, read);
+      // A failure may leave an entry that names only its code: nothing is handed out then.
+      if (FAILED(h)) read.clear();
+      if (h != E_NOTIMPL) return h;
+    }
+    int count = 0;
+    QueueOutEntry* entries = nullptr;
+    HRESULT h = queue->PeekEntries(0, handled_, kBatchEntries, kBatchBytes, &count, &entries);
+    TakeOutEntries(entries, count, read);
+    return h;
   });
   // Kept on a failure: the call may not have reached the queue program. A second
   // acknowledgement of the same entries takes nothing else out.
   if (SUCCEEDED(hr)) handled_ = 0;
-  for (int i = 0; i < count && entries; ++i) {
-    QueueOutEntry& e = entries[i];
+  for (OutEntryData& d : read) {
     QueueOutputEntry& in = inHand_.emplace_back();
-    in.code = e.Command;
-    in.entryId.reset(std::exchange(e.EntryID, nullptr));
-    in.folder.reset(std::exchange(e.FolderName, nullptr));
-    in.uid = e.UID;
-    in.misc.reset(std::exchange(e.misc, nullptr));
-    in.body.reset(std::exchange(e.msgBody, nullptr));
-    in.bodySize = in.body ? e.msgBodySize : 0;
-    in.val.reset(std::exchange(e.pVal, nullptr));
-    in.handle = e.Handle;
+    in.code = d.command;
+    in.entryId = std::move(d.entryIdText);
+    in.folder = std::move(d.folderText);
+    in.uid = d.uidValue;
+    in.misc = std::move(d.miscText);
+    in.body = std::move(d.bodyText);
+    in.bodyFile = std::move(d.bodyFile);
+    in.bodySize = in.body || in.bodyFile ? static_cast<std::size_t>(d.bodySize) : 0;
+    in.val = std::move(d.valText);
+    in.handle = d.handle;
   }
-  FreeQueueOutEntries(entries, count);
   return hr;
 }
 

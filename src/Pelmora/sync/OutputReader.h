@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 
+#include "Pelmora/sync/MessageBody.h"
 #include "platform/com/taskmem.h"
 #include "queue/contract/DravixLib.h"
+#include "queue/contract/QueueEntryFiles.h"
 
 class SyncHost;
 
@@ -22,10 +25,14 @@ struct QueueOutputEntry {
   int uid = 0;
   CoTaskMemPtr<char> misc;
   CoTaskMemPtr<char> body;
-  std::size_t bodySize = 0;  // without the zero that ends body
+  std::size_t bodySize = 0;  // without the zero that ends body; of bodyFile when that is open
+  FileDescriptor bodyFile;   // a large body's file, handed over open: body stays null
   CoTaskMemPtr<char> val;
   unsigned int handle = 0;  // by which the queue program takes it out
 };
+
+// The entry's body as a message text, taken out of the entry: its file mapped, or its bytes.
+HRESULT TakeMessageBody(QueueOutputEntry& entry, MessageBody& out);
 
 class COutputReader {
  public:
@@ -33,6 +40,9 @@ class COutputReader {
   // messages is saved in one local transaction, which keeps the store's file locked meanwhile.
   static constexpr int kBatchEntries = 200;
   static constexpr unsigned int kBatchBytes = 8u << 20;
+  // Bodies larger than this come as their files, where the queue offers it.
+  static constexpr std::uint64_t kBodyFileAbove = 256u << 10;
+  static constexpr std::size_t kBodyFilesAtOnce = 8;
 
   // Through the host's WithQueue: after the queue program was restarted the reader reaches
   // the new one (which offers again whatever was not yet taken out).

@@ -273,8 +273,11 @@ HRESULT CSyncEngine::Dispatch(QueueOutputEntry entry) {
     case DX_OUT_UID:
       return host_.OnUid(holder, entry.folder.get(), uid);
     case DX_OUT_MESSAGE:
-    case DX_OUT_MESSAGE_BY_FILE:
-      return host_.OnMessage(std::move(entry.body), holder, std::move(entry.folder), uid, std::move(entry.misc));
+    case DX_OUT_MESSAGE_BY_FILE: {
+      MessageBody body;
+      if (HRESULT hr = TakeMessageBody(entry, body); FAILED(hr)) return hr;
+      return host_.OnMessage(std::move(body), holder, std::move(entry.folder), uid, std::move(entry.misc));
+    }
     case DX_OUT_FLAGS:
       return host_.OnFlags(entry.val.get(), holder, entry.folder.get(), uid);
     case DX_OUT_FOLDER_UIDVALIDITY:

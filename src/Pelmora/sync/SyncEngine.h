@@ -108,7 +108,7 @@ class CSyncEngine {
   HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid);
   // A fetched message, and the messages of the same folder after it in the batch read with it.
   // Takes over the three texts.
-  HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
+  HRESULT OnMessage(MessageBody msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
                     CoTaskMemPtr<char> misc);
   // A folder's message list at the end of its synchronisation: read and replied states, the
   // messages the server no longer has, and the fetch of those it has and the folder lacks.

@@ -10,6 +10,7 @@
 
 #include "MapiWrapper/MapiHolders.h"
 #include "Pelmora/sync/EntryIDForm.h"
+#include "Pelmora/sync/MessageBody.h"
 #include "platform/com/comptr.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapidefs.h"
@@ -30,7 +31,7 @@ class QueueOutputHandlers {
   virtual ~QueueOutputHandlers() = default;
   virtual HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid) = 0;
   // Takes over the three texts.
-  virtual HRESULT OnMessage(CoTaskMemPtr<char> msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName,
+  virtual HRESULT OnMessage(MessageBody msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName,
                             int uid, CoTaskMemPtr<char> misc) = 0;
   virtual HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid) = 0;
   virtual HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity) = 0;

@@ -1,11 +1,14 @@
 #include "platform/mapi/tnef.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/com/memstream.h"
@@ -17,6 +20,9 @@ static_assert(std::endian::native == std::endian::little, "TNEF values are copie
 namespace {
 
 using mapi::tnef::Value;
+
+// Values above this size are written through streams, in pieces of this size.
+constexpr size_t kLargeValue = 1 << 20;
 
 // Frees a MAPI buffer when it goes.
 struct MapiFree {
@@ -343,7 +349,10 @@ class PropArray {
   ~PropArray() {
     if (vals_) MAPIFreeBuffer(vals_);
   }
-  HRESULT Build(IMAPIProp* nameScope, const std::vector<Value>& props, const std::function<bool(ULONG)>& keep) {
+  // With streamLarge, large single strings and binaries are not copied into the array but
+  // listed in large() for their owner to write through its streams.
+  HRESULT Build(IMAPIProp* nameScope, const std::vector<Value>& props, const std::function<bool(ULONG)>& keep,
+                bool streamLarge = false) {
     std::vector<const Value*> use;
     for (const auto& v : props)
       if (mapi::tnef::IsTransmittable(v.tag) && keep(v.tag) && PROP_TYPE(v.tag) != PT_OBJECT) use.push_back(&v);
@@ -355,8 +364,14 @@ class PropArray {
         FAILED(hr))
       return hr;
     try {
-      for (size_t k = 0; k < use.size(); ++k)
-        if (tags[k] && FromValue(*use[k], tags[k], vals_[count_], vals_)) ++count_;
+      for (size_t k = 0; k < use.size(); ++k) {
+        if (!tags[k]) continue;
+        if (streamLarge && IsLarge(*use[k])) {
+          large_.emplace_back(tags[k], &use[k]->items[0]);
+          continue;
+        }
+        if (FromValue(*use[k], tags[k], vals_[count_], vals_)) ++count_;
+      }
     } catch (const std::bad_alloc&) {
       return MAPI_E_NOT_ENOUGH_MEMORY;
     }
@@ -364,6 +379,7 @@ class PropArray {
   }
   ULONG count() const { return count_; }
   LPSPropValue values() const { return vals_; }
+  const std::vector<std::pair<ULONG, const std::string*>>& large() const { return large_; }
   LPSPropValue Detach() { return std::exchange(vals_, nullptr); }
 
  private:
@@ -405,16 +421,69 @@ class PropArray {
     return S_OK;
   }
 
+  static bool IsLarge(const Value& v) {
+    const ULONG type = PROP_TYPE(v.tag);
+    return (type == PT_BINARY || type == PT_STRING8 || type == PT_UNICODE) && v.items.size() == 1 &&
+           v.items[0].size() > kLargeValue;
+  }
+
   LPSPropValue vals_ = nullptr;
   ULONG count_ = 0;
+  std::vector<std::pair<ULONG, const std::string*>> large_;
 };
 
+// A value written through the object's stream, a piece at a time; a string up to its first
+// zero character, as SetProps would take it.
+HRESULT StreamValue(IMAPIProp* obj, ULONG tag, std::string_view bytes) {
+  const size_t unit = PROP_TYPE(tag) == PT_UNICODE ? 2 : PROP_TYPE(tag) == PT_STRING8 ? 1 : 0;
+  for (size_t i = 0; unit != 0 && i + unit <= bytes.size(); i += unit) {
+    if (bytes[i] == 0 && (unit == 1 || bytes[i + 1] == 0)) {
+      bytes = bytes.substr(0, i);
+      break;
+    }
+  }
+  if (unit == 2) bytes = bytes.substr(0, bytes.size() / 2 * 2);
+  ComPtr<IStream> stream;
+  if (HRESULT hr = obj->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                                     reinterpret_cast<LPUNKNOWN*>(stream.Out()));
+      FAILED(hr))
+    return hr;
+  ULARGE_INTEGER size{};
+  size.QuadPart = bytes.size();
+  stream->SetSize(size);  // room made once where the store can
+  for (size_t done = 0; done < bytes.size();) {
+    ULONG written = 0;
+    const auto piece = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, kLargeValue));
+    if (HRESULT hr = stream->Write(bytes.data() + done, piece, &written); FAILED(hr)) return hr;
+    if (written == 0) return STG_E_MEDIUMFULL;
+    done += written;
+  }
+  return stream->Commit(0);
+}
+
+// Large values go through the object's streams rather than one more whole copy.
 HRESULT WriteProps(IMAPIProp* obj, IMAPIProp* nameScope, const std::vector<Value>& props,
                    const std::function<bool(ULONG)>& keep) {
   PropArray arr;
-  if (HRESULT hr = arr.Build(nameScope, props, keep); FAILED(hr)) return hr;
-  if (!arr.count()) return S_OK;
-  return obj->SetProps(arr.count(), arr.values(), nullptr);
+  if (HRESULT hr = arr.Build(nameScope, props, keep, true); FAILED(hr)) return hr;
+  if (arr.count())
+    if (HRESULT hr = obj->SetProps(arr.count(), arr.values(), nullptr); FAILED(hr)) return hr;
+  for (const auto& [tag, bytes] : arr.large()) {
+    if (SUCCEEDED(StreamValue(obj, tag, *bytes))) continue;
+    // An object without a stream for it takes the value whole.
+    Value one;
+    one.items.push_back(*bytes);
+    MapiFree mem;
+    if (HRESULT hr = MAPIAllocateBuffer(sizeof(SPropValue), &mem.p); FAILED(hr)) return hr;
+    auto* value = static_cast<LPSPropValue>(mem.p);
+    try {
+      if (!FromValue(one, tag, *value, mem.p)) continue;
+    } catch (const std::bad_alloc&) {
+      return MAPI_E_NOT_ENOUGH_MEMORY;
+    }
+    if (HRESULT hr = obj->SetProps(1, value, nullptr); FAILED(hr)) return hr;
+  }
+  return S_OK;
 }
 
 HRESULT WriteMessage(IMessage* msg, const mapi::tnef::Message& m, const Selection& sel, bool attachments);

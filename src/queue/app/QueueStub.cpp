@@ -133,20 +133,8 @@ auto ReadEntriesForBus(IIMAPQueue* q, IQueueEntryFiles* files, std::int32_t toke
     int count = 0;
     QueueOutEntry* entries = nullptr;
     hr = q->PeekEntries(token, handled, maxCount, maxBytes, &count, &entries);
-    for (int i = 0; SUCCEEDED(hr) && entries && i < count; ++i) {
-      QueueOutEntry& from = entries[i];
-      OutEntryData& e = read.emplace_back();
-      e.handle = from.Handle;
-      e.command = from.Command;
-      e.entryIdText.reset(std::exchange(from.EntryID, nullptr));
-      e.folderText.reset(std::exchange(from.FolderName, nullptr));
-      e.miscText.reset(std::exchange(from.misc, nullptr));
-      e.bodyText.reset(std::exchange(from.msgBody, nullptr));
-      e.valText.reset(std::exchange(from.pVal, nullptr));
-      e.uidValue = from.UID;
-      e.bodySize = from.msgBodySize;
-    }
-    FreeQueueOutEntries(entries, count);
+    TakeOutEntries(entries, count, read);
+    if (FAILED(hr)) read.clear();
   }
   if (FAILED(hr)) read.clear();
   return std::make_tuple(std::int32_t{hr}, SentEntries(std::move(read)));

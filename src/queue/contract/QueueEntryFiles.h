@@ -1,8 +1,9 @@
 // How the program's bus face moves large bodies in and out of a queue object: as Pop,
 // PeekEntry, PeekEntries and Append do, except that a message body comes and goes as an open
 // file instead of a copy in memory, so that it passes between client and body file without
-// going through the program's memory. IQueueEntryFiles is offered inside the program only,
-// never on the bus; a queue object without it is reached through IIMAPQueue.
+// going through the program's memory. IQueueEntryFiles is offered inside the program, and by
+// the queue proxies of a client for PeekEntries, whose bodies that came as files stay files
+// there; a queue object without it is reached through IIMAPQueue.
 #pragma once
 
 #include "platform/com/comobject.h"
@@ -120,4 +121,23 @@ inline HRESULT HandOutEntries(std::vector<OutEntryData>& entries, int* Count, Qu
   *Count = static_cast<int>(entries.size());
   *Entries = array;
   return S_OK;
+}
+
+// The other way: PeekEntries' answer taken into entries, the texts passing to them, and the
+// array freed.
+inline void TakeOutEntries(QueueOutEntry* array, int count, std::vector<OutEntryData>& entries) {
+  for (int i = 0; array && i < count; ++i) {
+    QueueOutEntry& from = array[i];
+    OutEntryData& e = entries.emplace_back();
+    e.handle = from.Handle;
+    e.command = from.Command;
+    e.entryIdText.reset(std::exchange(from.EntryID, nullptr));
+    e.folderText.reset(std::exchange(from.FolderName, nullptr));
+    e.miscText.reset(std::exchange(from.misc, nullptr));
+    e.bodyText.reset(std::exchange(from.msgBody, nullptr));
+    e.valText.reset(std::exchange(from.pVal, nullptr));
+    e.uidValue = from.UID;
+    e.bodySize = e.bodyText ? from.msgBodySize : 0;
+  }
+  FreeQueueOutEntries(array, count);
 }

@@ -187,6 +187,14 @@ CoTaskMemPtr<char> TakeBody(BodyIn& body, bool sealedOnly, std::uint64_t* size, 
   return out;
 }
 
+void TakeBodyFile(BodyIn& body, std::uint64_t above, FileDescriptor& file, std::uint64_t* size) {
+  if (!body.file) return;
+  const std::int64_t fileSize = BodyFileSize(body.file.get(), false);
+  if (fileSize < 0 || static_cast<std::uint64_t>(fileSize) <= above) return;
+  *size = static_cast<std::uint64_t>(fileSize);
+  file = std::move(body.file);
+}
+
 MappedBody::~MappedBody() {
   if (mapping_ != nullptr) ::munmap(mapping_, length_);
 }

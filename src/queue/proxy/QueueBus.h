@@ -126,6 +126,10 @@ FileDescriptor SealedBodyFile(const void* data, std::uint64_t size);
 // read). Null with *hr set when it cannot be had.
 CoTaskMemPtr<char> TakeBody(BodyIn& body, bool sealedOnly, std::uint64_t* size, HRESULT* hr);
 
+// A received body that came as a regular file larger than above bytes, handed over open with
+// its size, so that its reader may map it rather than copy it; nothing taken otherwise.
+void TakeBodyFile(BodyIn& body, std::uint64_t above, FileDescriptor& file, std::uint64_t* size);
+
 // Whether a received body may be taken as one of size bytes: inside the message, or a file
 // with the checks of TakeBody's sealedOnly. S_OK or E_INVALIDARG.
 HRESULT CheckBody(const BodyIn& body, std::uint64_t size);

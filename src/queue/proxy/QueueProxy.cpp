@@ -9,6 +9,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -131,8 +132,9 @@ char* TaskText(const Bytes& b) { return CoTaskMemStrDup(std::string_view(reinter
 std::string_view View(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // An entry as it arrived, with Pop's out-parameters that its code writes (which the bus does
-// not carry: the same rule decides them in the program); its body read whole.
-HRESULT FromWire(ReceivedEntry& e, OutEntryData& out) {
+// not carry: the same rule decides them in the program); its body read whole, unless it came
+// as a file larger than fileAbove bytes, which is handed on open.
+HRESULT FromWire(ReceivedEntry& e, OutEntryData& out, std::uint64_t fileAbove = ~std::uint64_t{0}) {
   out.command = static_cast<QueueOutCommand>(e.command);
   auto text = [](bool& written, CoTaskMemPtr<char>& target, std::string_view value) {
     written = true;
@@ -152,6 +154,8 @@ HRESULT FromWire(ReceivedEntry& e, OutEntryData& out) {
       HRESULT hr = S_OK;
       out.body = true;
       // The program hands out only its own body files and memory files: no need to insist on seals.
+      TakeBodyFile(e.body, fileAbove, out.bodyFile, &out.bodySize);
+      if (out.bodyFile) break;
       out.bodyText = TakeBody(e.body, false, &out.bodySize, &hr);
       if (FAILED(hr)) return hr;
       break;
@@ -184,7 +188,7 @@ HRESULT FromWire(ReceivedEntry& e, OutEntryData& out) {
 }
 
 class ImapQueueProxy
-    : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>, IQueueAppendFile> {
+    : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>, IQueueEntryFiles> {
  public:
   ImapQueueProxy(std::shared_ptr<BusClient> client, const std::string& server, const std::string& path)
       : remote_(std::move(client), server, path) {}
@@ -274,25 +278,35 @@ class ImapQueueProxy
     if (Count) *Count = 0;
     if (Entries) *Entries = nullptr;
     std::vector<OutEntryData> entries;
+    HRESULT hr = ReadEntries(OutRead::PeekEntries, Token, Handled, MaxCount, MaxBytes, BodyFileRule{}, entries);
+    if (FAILED(hr) || entries.empty() || !Count || !Entries) return hr;
+    HRESULT handed = HandOutEntries(entries, Count, Entries);
+    return FAILED(handed) ? handed : hr;
+  }
+  // PeekEntries only. The program decides which bodies travel as files; of those, the ones
+  // larger than the rule's size stay files here, for their reader to map rather than copy.
+  HRESULT ReadEntries(OutRead how, int token, unsigned int handled, int maxCount, std::uint64_t maxBytes,
+                      const BodyFileRule& rule, std::vector<OutEntryData>& out) override {
+    out.clear();
+    if (how != OutRead::PeekEntries) return E_NOTIMPL;
     HRESULT taken = S_OK;
     HRESULT hr = remote_.Call(
         kImapQueueInterface, "PeekEntries",
         [&](sdbus::MethodReply& r) {
           std::vector<ReceivedEntry> received;
           r >> received;
-          entries.reserve(received.size());
+          out.reserve(received.size());
           for (ReceivedEntry& e : received) {
-            if (FAILED(taken = FromWire(e, entries.emplace_back()))) return;
-            entries.back().handle = e.handle;
+            if (FAILED(taken = FromWire(e, out.emplace_back(), rule.above))) return;
+            out.back().handle = e.handle;
           }
         },
-        std::int32_t{Token}, std::uint32_t{Handled}, std::int32_t{MaxCount}, std::uint32_t{MaxBytes});
-    if (FAILED(hr)) return hr;
+        std::int32_t{token}, std::uint32_t{handled}, std::int32_t{maxCount},
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(maxBytes, 0xFFFFFFFFu)));
     // What could not be taken comes again: the program keeps it until it is acknowledged.
-    if (FAILED(taken)) return taken;
-    if (entries.empty() || !Count || !Entries) return hr;
-    HRESULT handed = HandOutEntries(entries, Count, Entries);
-    return FAILED(handed) ? handed : hr;
+    if (SUCCEEDED(hr) && FAILED(taken)) hr = taken;
+    if (FAILED(hr)) out.clear();
+    return hr;
   }
   HRESULT Unsubscribe(const char* FolderName) override { return Queue("Unsubscribe", TextToBytes(FolderName)); }
   HRESULT SetACLDirect(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove) override {

@@ -3,7 +3,11 @@
 // parts, signed mail, groupware items, and failures that must leave nothing saved.
 #include "MailMapiTestSupport.h"
 
+#include <utility>
+
 #include "platform/mapi/tnef.h"
+#include "platform/win/codepage.h"
+#include "support/LargeText.h"
 
 namespace mailmapi_test {
 namespace {
@@ -125,6 +129,73 @@ TEST_F(ImportTest, TnefPartsRestoreTheirPropertiesAndABrokenOneStaysAsAFile) {
   EXPECT_EQ(Stored(cut.GetMapiProp(), PR_SENSITIVITY), "<none>");
   EXPECT_EQ(Attachments(cut), "1|winmail.dat|application/octet-stream|" + std::to_string(tnef.size() / 2) +
                                   "\n1|note.txt|text/plain|4\n");
+}
+
+// A property's type as the store holds it and its bytes, read through its stream.
+std::pair<ULONG, std::string> PropBytes(IMAPIProp* object, ULONG propId) {
+  LPSPropTagArray tags = nullptr;
+  EXPECT_EQ(object->GetPropList(MAPI_UNICODE, &tags), S_OK);
+  CMapiBuffer hold(tags);
+  ULONG tag = 0;
+  for (ULONG i = 0; tags && i < tags->cValues; ++i)
+    if (PROP_ID(tags->aulPropTag[i]) == propId) tag = tags->aulPropTag[i];
+  if (tag == 0) return {0, "<none>"};
+  ComPtr<IStream> stream;
+  EXPECT_EQ(object->OpenProperty(tag, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(stream.Out())), S_OK);
+  std::string bytes;
+  char chunk[1 << 16];
+  for (ULONG n = 0; stream && SUCCEEDED(stream->Read(chunk, sizeof chunk, &n)) && n > 0;) bytes.append(chunk, n);
+  return {PROP_TYPE(tag), bytes};
+}
+
+// Large bodies are decoded and converted a piece at a time on their way into the store: a
+// quartet, an escape or a character that falls across two pieces must arrive whole all the
+// same. Python's email package writes the mails; the shift moves where the pieces end.
+TEST_F(ImportTest, LargeBodiesArriveWholeWhereverTheirPiecesEnd) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; lines.size() < (std::size_t{5} << 18); ++i)
+    lines += "Zeile " + std::to_string(i) + ": a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 Grüße, €, 😀 und so fort\n";
+  struct Case {
+    const char* encoding;
+    int shift;
+  };
+  for (const Case c : {Case{"8bit", 0}, Case{"8bit", 1}, Case{"8bit", 2}, Case{"base64", 0}, Case{"base64", 1},
+                       Case{"base64", 2}, Case{"quoted-printable", 0}, Case{"quoted-printable", 1}}) {
+    SCOPED_TRACE(std::string(c.encoding) + " shifted by " + std::to_string(c.shift));
+    const std::string text = std::string(static_cast<std::size_t>(c.shift), 'x') + lines;
+    std::ofstream(dir.file("text.txt"), std::ios::binary) << text;
+    int status = -1;
+    const std::string mail = RunCommand(
+        "python3 -c 'import sys\nfrom email.message import EmailMessage\nfrom email import policy\n"
+        "m = EmailMessage(policy=policy.SMTP)\nm[\"From\"] = \"a@example.org\"\nm[\"Subject\"] = \"large\"\n"
+        "m.set_content(open(sys.argv[1], encoding=\"utf-8\").read(), charset=\"utf-8\", cte=sys.argv[2])\n"
+        "sys.stdout.buffer.write(m.as_bytes())' " +
+            dir.file("text.txt") + " " + c.encoding,
+        &status);
+    ASSERT_EQ(status, 0) << mail;
+    ASSERT_GT(mail.size(), std::size_t{1} << 20) << "one piece would hold it all";
+    IMessagePtr m = Import(mail);
+    const auto [type, body] = PropBytes(m.GetMapiProp(), PROP_ID(PR_BODY));
+    EXPECT_EQ(type, static_cast<ULONG>(PT_UNICODE));
+    const std::u16string wide = Utf8ToUtf16(Crlf(text));
+    EXPECT_TRUE(body == std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2))
+        << body.size() << " bytes for " << wide.size() * 2;
+  }
+
+  // Plain ASCII, and bytes that are no UTF-8, stay 8-bit as they came.
+  std::string ascii;
+  test_support::AppendLargeText(ascii, std::size_t{3} << 19, 2463534242ull);
+  std::string broken = ascii;
+  broken[broken.size() / 2] = '\xFF';
+  for (const std::string& text : {ascii, broken}) {
+    IMessagePtr m = Import("From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                           text);
+    const auto [type, body] = PropBytes(m.GetMapiProp(), PROP_ID(PR_BODY));
+    EXPECT_EQ(type, static_cast<ULONG>(PT_STRING8));
+    EXPECT_TRUE(body == text) << body.size() << " bytes for " << text.size();
+  }
 }
 
 TEST_F(ImportTest, SignedMailKeepsItsSignedPart) {

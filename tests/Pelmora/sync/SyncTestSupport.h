@@ -236,11 +236,11 @@ class TestHost : public SyncHost {
   HRESULT OnUid(const CMapiBinary& id, const char* folder, int uid) override {
     return Record(DX_OUT_UID, "OnUid " + id.ToHexString() + " " + S(folder) + " " + std::to_string(uid));
   }
-  HRESULT OnMessage(CoTaskMemPtr<char> body, const CMapiBinary& id, CoTaskMemPtr<char> folder, int uid,
+  HRESULT OnMessage(MessageBody body, const CMapiBinary& id, CoTaskMemPtr<char> folder, int uid,
                     CoTaskMemPtr<char> misc) override {
     if (messagesTo) return messagesTo->OnMessage(std::move(body), id, std::move(folder), uid, std::move(misc));
     return Record(DX_OUT_MESSAGE, "OnMessage " + id.ToHexString() + " " + S(folder.get()) + " " +
-                                      std::to_string(uid) + " " + S(misc.get()) + " [" + S(body.get()) + "]");
+                                      std::to_string(uid) + " " + S(misc.get()) + " [" + std::string(body.view()) + "]");
   }
   HRESULT OnFlags(const char* flags, const CMapiBinary& id, const char* folder, int) override {
     return Record(DX_OUT_FLAGS, "OnFlags " + id.ToHexString() + " " + S(folder) + " [" + S(flags) + "]");

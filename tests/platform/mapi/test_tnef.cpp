@@ -313,6 +313,39 @@ TEST_F(TnefTest, EveryPropertyTypeRoundTrips) {
   }
 }
 
+// Values larger than a piece of the store's stream go in through it: binaries, named wide
+// and 8-bit strings and an attachment's data arrive whole.
+TEST_F(TnefTest, LargeValuesRoundTripThroughTheStoresStreams) {
+  auto src = from.NewMessage();
+  std::string binary(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + i / 4099);
+  std::u16string wide;
+  while (wide.size() < (std::size_t{3} << 19)) wide += u"Ωmega ✓ 𝄞 ";
+  std::string narrow(std::size_t{5} << 19, 'n');
+  const ULONG named = NamedTag(src.get(), kSet, 0, u"Large", PT_UNICODE);
+  SPropValue v[3]{};
+  v[0].ulPropTag = PROP_TAG(PT_BINARY, 0x6010);
+  v[0].Value.bin = {static_cast<ULONG>(binary.size()), reinterpret_cast<BYTE*>(binary.data())};
+  v[1].ulPropTag = named;
+  v[1].Value.lpszW = reinterpret_cast<LPWSTR>(wide.data());
+  v[2].ulPropTag = PR_BODY;
+  v[2].Value.lpszA = narrow.data();
+  ASSERT_EQ(src->SetProps(3, v, nullptr), S_OK);
+  AddAttachment(src.get(), "large.bin", binary);
+
+  std::string bytes = Encode(src.get(), TNEF_PROP_EXCLUDE, {});
+  auto dst = to.NewMessage();
+  ASSERT_EQ(Decode(dst.get(), bytes, 0, {}), S_OK);
+  EXPECT_TRUE(Get(dst.get(), PROP_TAG(PT_BINARY, 0x6010)) == binary);
+  EXPECT_TRUE(Get(dst.get(), NamedTag(dst.get(), kSet, 0, u"Large", PT_UNICODE)) == Utf16ToUtf8(wide));
+  EXPECT_TRUE(Get(dst.get(), PR_BODY) == narrow);
+  ASSERT_EQ(AttachmentCount(dst.get()), 1u);
+  ComPtr<IAttach> att;
+  ASSERT_EQ(dst->OpenAttach(0, nullptr, 0, att.Out()), S_OK);
+  EXPECT_TRUE(Get(att.get(), PR_ATTACH_DATA_BIN) == binary);
+  EXPECT_EQ(Get(att.get(), PR_ATTACH_LONG_FILENAME), "large.bin");
+}
+
 TEST_F(TnefTest, RecipientsAttachmentsAndEmbeddedMessagesRoundTrip) {
   auto src = from.NewMessage();
   FillMessage(src.get());

@@ -1,0 +1,66 @@
+#include "Pelmora/sync/MessageBody.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+struct MessageBody::Mapping {
+  void* address = nullptr;
+  std::size_t length = 0;
+  ~Mapping() {
+    if (address) ::munmap(address, length);
+  }
+};
+
+MessageBody::MessageBody(CoTaskMemPtr<char> text) : text_(std::move(text)) {
+  if (text_) view_ = std::string_view(text_.get());
+}
+
+namespace {
+
+// A message text ends at its first zero byte, wherever it came from.
+std::string_view UpToZero(const char* bytes, std::size_t size) {
+  const void* zero = std::memchr(bytes, 0, size);
+  return std::string_view(bytes, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : size);
+}
+
+}  // namespace
+
+MessageBody::MessageBody(CoTaskMemPtr<char> text, std::size_t size) : text_(std::move(text)) {
+  if (text_) view_ = UpToZero(text_.get(), size);
+}
+
+HRESULT MessageBody::Map(int fd, std::uint64_t size, MessageBody& out) {
+  out = MessageBody();
+  if (size == 0) return S_OK;
+  if (size > SIZE_MAX) return E_OUTOFMEMORY;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return E_OUTOFMEMORY;
+  // Read front to back, once by the parser and once more for the parts written out.
+  ::madvise(p, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+  out.mapping_ = std::make_shared<Mapping>();
+  out.mapping_->address = p;
+  out.mapping_->length = static_cast<std::size_t>(size);
+  out.view_ = UpToZero(static_cast<const char*>(p), static_cast<std::size_t>(size));
+  return S_OK;
+}
+
+void MessageBody::ReleasePages() const {
+  if (mapping_) ::madvise(mapping_->address, mapping_->length, MADV_DONTNEED);
+}
+
+void MessageBody::ReleasePages(std::string_view part) const {
+  if (!mapping_ || part.empty()) return;
+  const auto base = reinterpret_cast<std::uintptr_t>(mapping_->address);
+  const std::uintptr_t end = base + mapping_->length;
+  auto from = reinterpret_cast<std::uintptr_t>(part.data());
+  std::uintptr_t to = from + part.size();
+  if (from < base || to > end) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  from = (from + page - 1) / page * page;
+  // The mapping's last page is whole in the mapping even where the file ends inside it.
+  to = to == end ? (to + page - 1) / page * page : to / page * page;
+  if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
