@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -340,7 +341,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
     const bool calendar = AsciiEqualNoCase(folderClass, "IPF.Appointment");
     CMailMAPI converter(host_.FieldTable(folder.get()));
     converter.TakeIdentityFrom(inner);
-    mail::Message out;
+    auto convertedParts = std::make_unique<mail::Message>();
+    mail::Message& out = *convertedParts;
     const std::string folderHex = parentId.ToHexString();
 
     // The text first: nothing goes to the server unless it is whole.
@@ -375,7 +377,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed) {
     const std::string internalDate = FormatImapDateTime(
         {date.year(), date.month(), date.day(), date.hour(), date.minute(), date.second(), date.zone()});
     // The text is in the memory file: the converted parts (a large body, its TNEF copy) go now.
-    out = mail::Message();
+    // Destroyed, not assigned afresh: an assignment keeps the strings' capacity.
+    convertedParts.reset();
 
     std::string flagText;
     auto addFlag = [&](const char* flag) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "platform/pst/prop_object.h"
 #include "platform/pst/pst.h"
@@ -159,6 +160,11 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   // save write them again.
   bool partsChanged_ = false;
   std::vector<std::uint32_t> pendingNums_;
+  // Large values that hold what the store holds (read from it or saved since): a save need not
+  // read them back to find out.
+  std::set<std::uint16_t> asStored_;
+  std::uint64_t storedAt_ = 0;  // the store's rollback count when asStored_ was taken
+  void noteStored();
 };
 
 class LocalAttach : public ComObject<IAttach>, public PropCore {
