@@ -109,7 +109,9 @@ class Attachment {
   // Empty means "attachment".
   const std::string& disposition() const { return _disposition; }
   const mimepp::String& content() const { return _content; }
-  size_t size() const { return _content.size(); }
+  // Content kept in a memory file instead (content() is then empty); written from there.
+  const std::shared_ptr<const mimepp::MemoryFile>& contentFile() const { return _contentFile; }
+  size_t size() const { return _contentFile ? static_cast<size_t>(_contentFile->size()) : _content.size(); }
 
   void mediaType(const std::string& type, const std::string& subtype) {
     _type = type;
@@ -119,8 +121,18 @@ class Attachment {
   void fileName(const std::string& fileName) { _fileName = fileName; }
   void description(const std::string& description) { _description = description; }
   void disposition(const std::string& disposition) { _disposition = disposition; }
-  void content(const mimepp::String& content) { _content = content; }
-  void content(mimepp::String&& content) { _content = std::move(content); }
+  void content(const mimepp::String& content) {
+    _content = content;
+    _contentFile.reset();
+  }
+  void content(mimepp::String&& content) {
+    _content = std::move(content);
+    _contentFile.reset();
+  }
+  void content(std::shared_ptr<const mimepp::MemoryFile> file) {
+    _content.clear();
+    _contentFile = std::move(file);
+  }
   // Hands the content over without a copy, leaving the attachment's empty.
   mimepp::String takeContent() { return std::exchange(_content, mimepp::String()); }
 
@@ -132,6 +144,7 @@ class Attachment {
   std::string _description;
   std::string _disposition;
   mimepp::String _content;
+  std::shared_ptr<const mimepp::MemoryFile> _contentFile;
 };
 
 class AttachmentList {

@@ -108,6 +108,59 @@ using mailmapi_detail::LabelText;
 
 namespace {
 
+// The type the item holds its body in, from its property list: reading the value to learn it
+// would copy a large body whole.
+ULONG HeldBodyType(IMAPIProp* item) {
+  LPSPropTagArray tags = nullptr;
+  if (FAILED(item->GetPropList(MAPI_UNICODE, &tags)) || !tags) return PT_UNSPECIFIED;
+  CMapiBuffer hold(tags);
+  for (ULONG i = 0; i < tags->cValues; ++i)
+    if (PROP_ID(tags->aulPropTag[i]) == PROP_ID(PR_BODY)) return PROP_TYPE(tags->aulPropTag[i]);
+  return PT_UNSPECIFIED;
+}
+
+// A wide body as UTF-8, read through its stream a piece at a time; up to its first zero
+// character, as the value reads. False when the item has no stream of it.
+bool StreamedWideBody(IMAPIProp* item, std::string& utf8) {
+  ComPtr<IStream> stream;
+  if (FAILED(item->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(stream.Out()))) || !stream)
+    return false;
+  utf8.clear();
+  std::string bytes(1 << 16, '\0');
+  std::u16string units;
+  std::string odd;  // a byte of a character cut by the read
+  for (bool end = false; !end;) {
+    ULONG got = 0;
+    if (FAILED(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &got))) return false;
+    end = got == 0;
+    std::string_view piece(bytes.data(), got);
+    std::string joined;
+    if (!odd.empty()) {
+      joined = odd;
+      joined.append(piece);
+      piece = joined;
+      odd.clear();
+    }
+    if (piece.size() % 2) {
+      odd.assign(piece.substr(piece.size() - 1));
+      piece.remove_suffix(1);
+    }
+    const size_t before = units.size();
+    units.resize(before + piece.size() / 2);
+    std::memcpy(units.data() + before, piece.data(), piece.size());
+    if (const size_t zero = units.find(u'\0', before); zero != std::u16string::npos) {
+      units.resize(zero);
+      end = true;
+    }
+    // A high surrogate at the cut waits for its other half.
+    size_t take = units.size();
+    if (!end && take > 0 && units[take - 1] >= 0xD800 && units[take - 1] <= 0xDBFF) --take;
+    utf8 += Utf16ToUtf8(std::u16string_view(units).substr(0, take));
+    units.erase(0, take);
+  }
+  return true;
+}
+
 // The plain body and the charset it goes out in. A body the store holds 8-bit keeps its bytes
 // as today: in the charset of PR_INTERNET_CPID when the message has one (imports wrote them
 // so), else in the ANSI code page. A wide body is written in that charset (Windows-1252
@@ -116,17 +169,19 @@ void PlainBody(const IMessagePtr& message, std::string& text, std::string& chars
   LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
   std::string codePageCharset;
   if (codePage != 0) CodePageToCharset(codePage, codePageCharset);
-  CMapiBuffer held = ReadItemProp(message.GetMapiProp(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY)));
-  if (held.type() != PT_UNICODE) {
-    text = message.GetBody();
-    if (codePage != 0)
-      charset = codePageCharset;
-    else
-      charset = HasHighBytes(text) ? "windows-1252" : "us-ascii";
-    return;
+  std::string utf8;
+  if (HeldBodyType(message.GetMapiProp()) != PT_UNICODE || !StreamedWideBody(message.GetMapiProp(), utf8)) {
+    CMapiBuffer held = ReadItemProp(message.GetMapiProp(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY)));
+    if (held.type() != PT_UNICODE) {
+      text = message.GetBody();
+      if (codePage != 0)
+        charset = codePageCharset;
+      else
+        charset = HasHighBytes(text) ? "windows-1252" : "us-ascii";
+      return;
+    }
+    utf8 = Utf16ToUtf8(held->Value.lpszW);
   }
-  std::string utf8 = Utf16ToUtf8(held->Value.lpszW);
-  held = CMapiBuffer();
   const bool high = HasHighBytes(utf8);
   if (codePage == 0 && !high) {
     text = std::move(utf8);
@@ -282,7 +337,7 @@ HRESULT CMailMAPI::WriteContent(const IMessagePtr& message, mail::Message& out, 
         mail::Attachment tnef;
         tnef.mediaType("application", "ms-tnef");
         tnef.fileName("winmail.dat");
-        mimepp::String bytes;
+        std::shared_ptr<const mimepp::MemoryFile> bytes;
         CheckHr(EncodeTNEF(message, addressBook, bytes));
         tnef.content(std::move(bytes));
         out.attachments().add(std::move(tnef));

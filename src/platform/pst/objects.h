@@ -9,13 +9,14 @@
 #include "platform/pst/pst.h"
 
 ARVOLIN_COM_INTERFACE(ILocalStoreBatch, IID_ILocalStoreBatch, IUnknown);
+ARVOLIN_COM_INTERFACE(ILocalStoreRead, IID_ILocalStoreRead, IUnknown);
 
 namespace pst {
 
 class LocalMessage;
 class LocalAttach;
 
-class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch>, public PropCore {
+class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch, ILocalStoreRead>, public PropCore {
  public:
   explicit LocalMsgStore(std::shared_ptr<LocalStore> store);
   ~LocalMsgStore() override;
@@ -25,6 +26,9 @@ class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch>, public Prop
   HRESULT BeginBatch(ULONG ulFlags) override;
   HRESULT CommitBatch(SLocalStoreBatchResult* lpResult) override;
   HRESULT AbortBatch(SLocalStoreBatchResult* lpResult) override;
+
+  HRESULT GetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, LPSPropTagArray lpPropTags, ULONG ulFlags,
+                         ULONG* lpcValues, LPSPropValue* lppPropArray) override;
 
   HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
                  ULONG* lpulConnection) override;

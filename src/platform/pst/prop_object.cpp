@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/com/comobject.h"
 #include "platform/mapi/commitstream.h"
 
 namespace pst {
@@ -31,6 +32,148 @@ std::size_t wlen(const WCHAR* s) {
 }
 
 }  // namespace
+
+// A stream that reads a large value where its object holds it, so that a body or a file is not
+// copied to be read. When the value changes or goes while the stream is open, or the caller
+// writes to the stream, the stream takes a copy of its own first, and reads on as a copy would.
+class ValueView final : public ComObject<IStream> {
+ public:
+  ValueView(PropCore* owner, std::shared_ptr<LocalStore> store, std::uint16_t id, std::string_view bytes,
+            ComPtr<IUnknown> keep)
+      : owner_(owner), store_(std::move(store)), id_(id), view_(bytes), keep_(std::move(keep)) {}
+  ~ValueView() override {
+    LocalStore::Guard g(*store_);
+    if (owner_) std::erase(owner_->views_, this);
+  }
+  std::uint16_t id() const { return id_; }
+  // Under the store lock.
+  void detach() {
+    if (!owner_) return;
+    own_.assign(view_);
+    view_ = own_;
+    owner_ = nullptr;
+  }
+
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    LocalStore::Guard g(*store_);
+    ULONG n = pos_ < view_.size() ? static_cast<ULONG>(std::min<std::uint64_t>(cb, view_.size() - pos_)) : 0;
+    if (n) std::memcpy(pv, view_.data() + pos_, n);
+    pos_ += n;
+    if (pcbRead) *pcbRead = n;
+    return n < cb ? S_FALSE : S_OK;
+  }
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (pcbWritten) *pcbWritten = 0;
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    LocalStore::Guard g(*store_);
+    if (HRESULT hr = ownCopy(); FAILED(hr)) return hr;
+    std::uint64_t end = pos_ + cb;
+    try {
+      if (end > own_.size()) own_.resize(end);
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    std::memcpy(own_.data() + pos_, pv, cb);
+    view_ = own_;
+    pos_ = end;
+    if (pcbWritten) *pcbWritten = cb;
+    return S_OK;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+    LocalStore::Guard g(*store_);
+    std::int64_t base = 0;
+    switch (origin) {
+      case STREAM_SEEK_SET: break;
+      case STREAM_SEEK_CUR: base = static_cast<std::int64_t>(pos_); break;
+      case STREAM_SEEK_END: base = static_cast<std::int64_t>(view_.size()); break;
+      default: return STG_E_INVALIDFUNCTION;
+    }
+    if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
+    pos_ = static_cast<std::uint64_t>(base + move.QuadPart);
+    if (newPos) newPos->QuadPart = pos_;
+    return S_OK;
+  }
+  HRESULT SetSize(ULARGE_INTEGER size) override {
+    LocalStore::Guard g(*store_);
+    if (HRESULT hr = ownCopy(); FAILED(hr)) return hr;
+    try {
+      own_.resize(size.QuadPart);
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    view_ = own_;
+    return S_OK;
+  }
+  HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+    if (!dest) return STG_E_INVALIDPOINTER;
+    std::uint64_t read = 0, written = 0;
+    char buf[65536];
+    HRESULT hr = S_OK;
+    while (read < cb.QuadPart) {
+      ULONG got = 0;
+      hr = Read(buf, static_cast<ULONG>(std::min<std::uint64_t>(sizeof buf, cb.QuadPart - read)), &got);
+      if (FAILED(hr) || got == 0) break;
+      read += got;
+      ULONG put = 0;
+      hr = dest->Write(buf, got, &put);
+      written += put;
+      if (FAILED(hr)) break;
+    }
+    if (pcbRead) pcbRead->QuadPart = read;
+    if (pcbWritten) pcbWritten->QuadPart = written;
+    return FAILED(hr) ? hr : S_OK;
+  }
+  // Opened without MAPI_MODIFY: nothing it holds goes back to the object.
+  HRESULT Commit(DWORD) override { return STG_E_ACCESSDENIED; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT Stat(STATSTG* st, DWORD flags) override {
+    if (!st) return STG_E_INVALIDPOINTER;
+    if (flags > (STATFLAG_NONAME | STATFLAG_NOOPEN)) return STG_E_INVALIDFLAG;
+    std::memset(st, 0, sizeof *st);
+    st->type = STGTY_STREAM;
+    LocalStore::Guard g(*store_);
+    st->cbSize.QuadPart = view_.size();
+    st->grfMode = STGM_READ;
+    return S_OK;
+  }
+  HRESULT Clone(IStream** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  // Under the store lock.
+  HRESULT ownCopy() {
+    if (!owner_) return S_OK;
+    try {
+      PropCore* owner = owner_;
+      detach();
+      std::erase(owner->views_, this);
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    return S_OK;
+  }
+
+  PropCore* owner_;  // null once the stream holds its own copy
+  std::shared_ptr<LocalStore> store_;
+  std::uint16_t id_;
+  std::string_view view_;
+  std::string own_;
+  std::uint64_t pos_ = 0;
+  ComPtr<IUnknown> keep_;
+};
+
+void PropCore::detachViews(std::uint16_t id) {
+  std::erase_if(views_, [&](ValueView* v) {
+    if (v->id() != id) return false;
+    v->detach();
+    return true;
+  });
+}
 
 bool PropCore::isReadOnly(std::uint16_t id) {
   switch (PROP_TAG(PT_UNSPECIFIED, id)) {
@@ -148,6 +291,7 @@ HRESULT PropCore::doSetProps(ULONG count, LPSPropValue vals, LPSPropProblemArray
       }
       props.push_back(std::move(p));
     }
+    for (const auto& p : props) detachViews(propIdOf(p.tag));
     if (!props.empty())
       if (HRESULT hr = write(std::move(props)); FAILED(hr)) return hr;
     return allocProblems(probs, problems);
@@ -169,6 +313,7 @@ HRESULT PropCore::doDeleteProps(LPSPropTagArray tags, LPSPropProblemArray* probl
       }
       ids.push_back(propIdOf(tag));
     }
+    for (auto id : ids) detachViews(id);
     if (!ids.empty())
       if (HRESULT hr = remove(ids); FAILED(hr)) return hr;
     return allocProblems(probs, problems);
@@ -181,6 +326,7 @@ HRESULT PropCore::commitStream(ULONG tag, const std::string& bytes) {
     p.tag = tag;
     p.b = bytes;
     if (PROP_TYPE(tag) == PT_UNICODE && p.b.size() % 2) p.b.pop_back();
+    detachViews(propIdOf(tag));
     std::vector<Prop> one;
     one.push_back(std::move(p));
     return write(std::move(one));
@@ -197,19 +343,25 @@ HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags,
     if (*iid != IID_IStream) return MAPI_E_INTERFACE_NOT_SUPPORTED;
     ULONG type = PROP_TYPE(tag);
     if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE) return MAPI_E_INVALID_PARAMETER;
+    // The stream keeps this object alive; without MAPI_MODIFY its changes go nowhere.
+    ComPtr<IUnknown> keep(dynamic_cast<IUnknown*>(this));
+    bool writable = (flags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
     std::string initial;
     if (!(flags & MAPI_CREATE)) {
       PropMap loaded;
       const PropMap& st = storedValues(loaded);
       auto it = st.find(propIdOf(tag));
       if (it == st.end()) return MAPI_E_NOT_FOUND;
+      if (!writable && &st != &loaded && it->second.tag == tag && it->second.b.size() >= kLargeValue) {
+        auto view = MakeComObject<ValueView>(this, store_, propIdOf(tag), it->second.b, keep);
+        views_.push_back(view.get());
+        *out = view.Detach();
+        return S_OK;
+      }
       auto c = coerce(it->second, tag);
       if (!c) return MAPI_E_NOT_FOUND;
       initial = c->b;
     }
-    // The stream keeps this object alive; without MAPI_MODIFY its changes go nowhere.
-    ComPtr<IUnknown> keep(dynamic_cast<IUnknown*>(this));
-    bool writable = (flags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
     mapi::CommitSink sink = [this, tag, writable](const std::string& bytes) -> HRESULT {
       return writable ? commitStream(tag, bytes) : STG_E_ACCESSDENIED;
     };

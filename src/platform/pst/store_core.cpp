@@ -176,7 +176,7 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<s
         stored[pid] = readValue(*q, 2, tag);
     }
   }
-  PropMap changed;
+  std::vector<const Prop*> changed;  // in the caller's map: a large value is not copied
   auto remove = [&](std::uint16_t pid) {
     db_.cached("DELETE FROM props WHERE obj = ? AND id = ?")->bind(1, id).bind(2, std::int64_t{pid}).run();
   };
@@ -200,7 +200,7 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<s
       if (unchanged) continue;
       remove(pid);
     }
-    changed.emplace(pid, p);
+    changed.push_back(&p);
   }
   for (const auto& gone : stored) remove(gone.first);
   for (const auto& gone : large) remove(gone.first);
@@ -208,13 +208,21 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<s
 }
 
 void StoreCore::insertProps(ObjectId id, const PropMap& props) {
+  std::vector<const Prop*> all;
+  all.reserve(props.size());
+  for (const auto& [pid, p] : props) all.push_back(&p);
+  insertProps(id, all);
+}
+
+void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) {
   // Several rows a statement: most of an insert's cost is the statement's run, not its row.
   constexpr std::size_t kRowsPerInsert = 16;
   // A large value goes in a statement of its own: SQLite copies each row of a multi-row insert
   // into registers before it builds the record.
   std::vector<const Prop*> rows;
   rows.reserve(props.size());
-  for (const auto& [pid, p] : props) {
+  for (const Prop* value : props) {
+    const Prop& p = *value;
     if (!isStorableType(propTypeOf(p.tag))) continue;
     if (p.b.size() < kLargeValue) {
       rows.push_back(&p);

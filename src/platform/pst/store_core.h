@@ -146,6 +146,7 @@ class StoreCore {
 
  private:
   void insertTree(ObjectId msg, const MessageNode& m, bool fresh, const std::set<std::uint16_t>& asStored);
+  void insertProps(ObjectId id, const std::vector<const Prop*>& props);
   std::optional<std::uint16_t> lookUpName(const NamedKey& key);
   void cacheName(std::uint16_t id, const NamedKey& key);
   void handedOut(ObjectId id) { highestId_ = std::max(highestId_, id); }
