@@ -22,6 +22,8 @@ constexpr ULONG kSenderAddrTypeW = CHANGE_PROP_TYPE(PR_SENDER_ADDRTYPE, PT_UNICO
 constexpr ULONG kRepresentingAddressW = CHANGE_PROP_TYPE(PR_SENT_REPRESENTING_EMAIL_ADDRESS, PT_UNICODE);
 constexpr ULONG kRepresentingAddrTypeW = CHANGE_PROP_TYPE(PR_SENT_REPRESENTING_ADDRTYPE, PT_UNICODE);
 constexpr ULONG kMessageIdW = CHANGE_PROP_TYPE(PR_INTERNET_MESSAGE_ID, PT_UNICODE);
+// Texts from this size on go in through a stream.
+constexpr size_t kStreamedText = 64 << 10;
 
 
 std::string OneOff(IAddrBook* ab, const std::string& name, const std::string& address) {
@@ -88,6 +90,10 @@ void WriteStream(IMAPIProp* obj, ULONG tag, const std::string& bytes) {
   Check(obj->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
                           reinterpret_cast<LPUNKNOWN*>(stream.Out())),
         "opening the attachment's data");
+  // Sized once: a stream that grows as it is written would hold a large file twice over.
+  ULARGE_INTEGER size{};
+  size.QuadPart = bytes.size();
+  stream->SetSize(size);
   size_t done = 0;
   while (done < bytes.size()) {
     ULONG chunk = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1 << 20));
@@ -97,6 +103,35 @@ void WriteStream(IMAPIProp* obj, ULONG tag, const std::string& bytes) {
     done += written;
   }
   Check(stream->Commit(0), "keeping the attachment's data");
+}
+
+// A large text goes in through its property's stream, widened a piece at a time: as a value it
+// would be in memory three times (the UTF-8, its wide form, and the message's own copy).
+void WriteWideText(IMAPIProp* obj, ULONG tag, std::string_view utf8) {
+  ComPtr<IStream> stream;
+  Check(obj->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                          reinterpret_cast<LPUNKNOWN*>(stream.Out())),
+        "opening the message's text");
+  // No UTF-8 byte gives more than one UTF-16 unit: sized once for the most, cut to what it took.
+  ULARGE_INTEGER size{};
+  size.QuadPart = utf8.size() * 2;
+  Check(stream->SetSize(size), "making room for the message's text");
+  std::uint64_t written = 0;
+  while (!utf8.empty()) {
+    size_t cut = std::min<size_t>(utf8.size(), 1 << 20);
+    // Never inside a character: continuation bytes stay with their lead byte.
+    for (int back = 0; back < 3 && cut < utf8.size() && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80; ++back)
+      --cut;
+    const std::u16string wide = Utf8ToUtf16(utf8.substr(0, cut));
+    utf8.remove_prefix(cut);
+    ULONG n = 0;
+    Check(stream->Write(wide.data(), static_cast<ULONG>(wide.size() * 2), &n), "writing the message's text");
+    if (n != wide.size() * 2) throw ClientError("writing the message's text stopped");
+    written += n;
+  }
+  size.QuadPart = written;
+  Check(stream->SetSize(size), "writing the message's text");
+  Check(stream->Commit(0), "keeping the message's text");
 }
 
 }  // namespace
@@ -151,6 +186,7 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
   if (!messageId.empty()) v.AddString(kMessageIdW, messageId);
   v.AddString(PR_TRANSPORT_MESSAGE_HEADERS_W, MailTextToUtf8(headers, ""));
 
+  std::string largeBody;
   {
     // The plain text goes to PR_BODY, HTML to PR_HTML (as UTF-8, which PR_INTERNET_CPID says).
     // Each text leaves the parsed message as soon as it is taken.
@@ -163,7 +199,10 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
           MailTextToUtf8(m.alternateMemoText().text(), m.alternateMemoText().charset());
       m.alternateMemoText(mail::Text());
     }
-    if (!plain.empty() || html.empty()) v.AddString(PR_BODY_W, plain);
+    if (plain.size() >= kStreamedText)
+      largeBody = std::move(plain);
+    else if (!plain.empty() || html.empty())
+      v.AddString(PR_BODY_W, plain);
     std::string().swap(plain);
     if (!html.empty()) {
       v.AddBinary(PR_HTML, html);
@@ -172,6 +211,8 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
   }
   Check(msg->SetProps(v.Count(), v.Data(), nullptr), "writing the message's properties");
   values.reset();
+  if (!largeBody.empty()) WriteWideText(msg, PR_BODY_W, largeBody);
+  std::string().swap(largeBody);
 
   AdrList recipients;
   for (auto [list, type] : {std::pair{&m.toRecipients(), MAPI_TO}, std::pair{&m.ccRecipients(), MAPI_CC},

@@ -126,6 +126,10 @@ bool StreamedWideBody(IMAPIProp* item, std::string& utf8) {
   if (FAILED(item->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(stream.Out()))) || !stream)
     return false;
   utf8.clear();
+  // Room for an ASCII text at once: grown by doubling, a large text would be held one and a
+  // half times more on the way.
+  STATSTG st{};
+  if (SUCCEEDED(stream->Stat(&st, STATFLAG_NONAME))) utf8.reserve(static_cast<size_t>(st.cbSize.QuadPart / 2));
   std::string bytes(1 << 16, '\0');
   std::u16string units;
   std::string odd;  // a byte of a character cut by the read

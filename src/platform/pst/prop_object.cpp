@@ -320,11 +320,17 @@ HRESULT PropCore::doDeleteProps(LPSPropTagArray tags, LPSPropProblemArray* probl
   });
 }
 
-HRESULT PropCore::commitStream(ULONG tag, const std::string& bytes) {
+HRESULT PropCore::commitStream(ULONG tag, std::string& bytes) {
   return guarded(*store_, [&]() -> HRESULT {
     Prop p;
     p.tag = tag;
-    p.b = bytes;
+    // Held in memory by the object, whose write cannot fail: the bytes move there.
+    if (storedInPlace()) {
+      p.b = std::move(bytes);
+      bytes.clear();
+    } else {
+      p.b = bytes;
+    }
     if (PROP_TYPE(tag) == PT_UNICODE && p.b.size() % 2) p.b.pop_back();
     detachViews(propIdOf(tag));
     std::vector<Prop> one;
@@ -362,11 +368,27 @@ HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags,
       if (!c) return MAPI_E_NOT_FOUND;
       initial = c->b;
     }
-    mapi::CommitSink sink = [this, tag, writable](const std::string& bytes) -> HRESULT {
+    mapi::TakingSink sink = [this, tag, writable](std::string& bytes) -> HRESULT {
       return writable ? commitStream(tag, bytes) : STG_E_ACCESSDENIED;
     };
+    // Where the object holds its values, a committed value moves into it; a stream used after
+    // that reads it back from there.
+    mapi::CommitRefill refill;
+    if (storedInPlace())
+      refill = [this, tag](std::string& bytes) -> HRESULT {
+        return guarded(*store_, [&]() -> HRESULT {
+          bytes.clear();
+          const PropMap* held = storedInPlace();
+          auto it = held->find(propIdOf(tag));
+          if (it == held->end()) return S_OK;
+          if (auto c = coerce(it->second, tag)) bytes = std::move(c->b);
+          return S_OK;
+        });
+      };
     IStream* s = nullptr;
-    if (HRESULT h = mapi::CreateCommitStream(std::move(initial), std::move(sink), writable, keep, &s); FAILED(h)) return h;
+    if (HRESULT h = mapi::CreateCommitStream(std::move(initial), std::move(sink), std::move(refill), writable, keep, &s);
+        FAILED(h))
+      return h;
     *out = s;
     return S_OK;
   });
