@@ -1,5 +1,6 @@
 #include "client/MessageImport.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/com/stream.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 namespace client {
@@ -105,6 +107,14 @@ void WriteStream(IMAPIProp* obj, ULONG tag, const std::string& bytes) {
   Check(stream->Commit(0), "keeping the attachment's data");
 }
 
+// A text that MailTextToUtf8 would give back unchanged.
+bool IsUtf8Already(const mail::Text& t) {
+  const std::string& s = t.text();
+  if (AsciiEqualNoCase(t.charset(), "UTF-8")) return IsUtf8(s);
+  return AsciiEqualNoCase(t.charset(), "US-ASCII") &&
+         std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // A large text goes in through its property's stream, widened a piece at a time: as a value it
 // would be in memory three times (the UTF-8, its wide form, and the message's own copy).
 void WriteWideText(IMAPIProp* obj, ULONG tag, std::string_view utf8) {
@@ -143,7 +153,8 @@ std::string MailTextToUtf8(const std::string& text, const std::string& charset) 
   return AnsiToUtf8(text);
 }
 
-ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view text) {
+ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view text,
+                              const std::function<void()>& dropPages) {
   size_t headerEnd = text.find("\r\n\r\n");
   if (headerEnd == std::string_view::npos) headerEnd = text.find("\n\n");
   const std::string headers(text.substr(0, headerEnd));
@@ -191,8 +202,15 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
     // The plain text goes to PR_BODY, HTML to PR_HTML (as UTF-8, which PR_INTERNET_CPID says).
     // Each text leaves the parsed message as soon as it is taken.
     std::string plain, html;
-    (m.isMemoTextHtml() ? html : plain) = MailTextToUtf8(m.memoText().text(), m.memoText().charset());
-    m.memoText(mail::Text());
+    mail::Text memo = m.takeMemoText();
+    if (!m.isMemoTextHtml() && !m.hasAlternateMemoText() && m.alternateMemoText().text().empty() &&
+        IsUtf8Already(memo)) {
+      // Taken as it is, not copied.
+      plain = memo.takeText();
+    } else {
+      (m.isMemoTextHtml() ? html : plain) = MailTextToUtf8(memo.text(), memo.charset());
+    }
+    memo = mail::Text();
     // The library fills the alternative's text without always marking it as set.
     if (m.hasAlternateMemoText() || !m.alternateMemoText().text().empty()) {
       (m.isAltMemoTextHtml() ? html : plain) =
@@ -211,6 +229,7 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
   }
   Check(msg->SetProps(v.Count(), v.Data(), nullptr), "writing the message's properties");
   values.reset();
+  if (dropPages) dropPages();
   if (!largeBody.empty()) WriteWideText(msg, PR_BODY_W, largeBody);
   std::string().swap(largeBody);
 

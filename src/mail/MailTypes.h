@@ -37,6 +37,8 @@ class Text {
   std::string textInCharset() const { return textInCharset(_charset); }
 
   const std::string& text() const { return _text; }
+  // The text moved out, none left.
+  std::string takeText() { return std::exchange(_text, std::string()); }
   const std::string& charset() const { return _charset; }
   const std::string& charset() { return _charset; }
   const std::string& language() const { return _language; }

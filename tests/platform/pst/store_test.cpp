@@ -583,6 +583,29 @@ TEST(PstStore, AStreamOfALargeValueReadsTheBytesItWasOpenedOnWhateverTheObjectDo
   }
 }
 
+TEST(PstStore, AStreamUsedAfterItsCommitReadsAndWritesOnFromWhatItCommitted) {
+  // A commit hands the bytes to the message without keeping a copy; the stream gets them back
+  // when it is used again.
+  TempDir dir;
+  auto store = openStore(dir.file("commit.pst"));
+  ComPtr<IMessage> m;
+  ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  const std::string text(100000, 't');
+  ComPtr<IStream> s;
+  ASSERT_EQ(m->OpenProperty(PR_BODY_A, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(s.Out())),
+            S_OK);
+  ASSERT_EQ(s->Write(text.data(), static_cast<ULONG>(text.size()), nullptr), S_OK);
+  ASSERT_EQ(s->Commit(0), S_OK);
+  EXPECT_EQ(getString(m.get(), PR_BODY_A), text);
+  ASSERT_EQ(s->Write("!", 1, nullptr), S_OK);  // where the commit left the position
+  LARGE_INTEGER zero{};
+  ASSERT_EQ(s->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+  EXPECT_EQ(readStream(s.get(), static_cast<ULONG>(text.size() + 10)), text + "!");
+  ASSERT_EQ(s->Commit(0), S_OK);
+  s.Reset();
+  EXPECT_EQ(getString(m.get(), PR_BODY_A), text + "!");
+}
+
 TEST(PstStore, StoredPropertiesAreReadAsTheFileHoldsThemWithoutOpeningTheObject) {
   TempDir dir;
   auto store = openStore(dir.file("stored.pst"));
