@@ -100,26 +100,7 @@ class MemoryStream final : public ComObject<IStream> {
   }
 
   HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
-    if (!dest) return STG_E_INVALIDPOINTER;
-    ULONGLONG read = 0, written = 0;
-    unsigned char buf[16384];
-    HRESULT hr = S_OK;
-    while (read < cb.QuadPart) {
-      ULONG want = static_cast<ULONG>(std::min<ULONGLONG>(sizeof buf, cb.QuadPart - read));
-      ULONG got = 0;
-      hr = Read(buf, want, &got);
-      if (FAILED(hr)) break;
-      hr = S_OK;
-      if (got == 0) break;
-      read += got;
-      ULONG put = 0;
-      hr = dest->Write(buf, got, &put);
-      written += put;
-      if (FAILED(hr)) break;
-    }
-    if (pcbRead) pcbRead->QuadPart = read;
-    if (pcbWritten) pcbWritten->QuadPart = written;
-    return hr;
+    return CopyStreamBytes(this, dest, cb, pcbRead, pcbWritten);
   }
 
   HRESULT Commit(DWORD) override { return S_OK; }
@@ -155,6 +136,30 @@ class MemoryStream final : public ComObject<IStream> {
 };
 
 }  // namespace
+
+HRESULT CopyStreamBytes(IStream* from, IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+                        ULARGE_INTEGER* pcbWritten) {
+  if (!dest) return STG_E_INVALIDPOINTER;
+  ULONGLONG read = 0, written = 0;
+  unsigned char buf[16384];
+  HRESULT hr = S_OK;
+  while (read < cb.QuadPart) {
+    ULONG want = static_cast<ULONG>(std::min<ULONGLONG>(sizeof buf, cb.QuadPart - read));
+    ULONG got = 0;
+    hr = from->Read(buf, want, &got);
+    if (FAILED(hr)) break;
+    hr = S_OK;
+    if (got == 0) break;
+    read += got;
+    ULONG put = 0;
+    hr = dest->Write(buf, got, &put);
+    written += put;
+    if (FAILED(hr)) break;
+  }
+  if (pcbRead) pcbRead->QuadPart = read;
+  if (pcbWritten) pcbWritten->QuadPart = written;
+  return hr;
+}
 
 HRESULT CreateMemoryStream(IStream** ppstm) { return CreateMemoryStream(std::string_view(), ppstm); }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/com/comobject.h"
+#include "platform/com/memstream.h"
 #include "platform/mapi/commitstream.h"
 
 namespace pst {
@@ -106,23 +107,7 @@ class ValueView final : public ComObject<IStream> {
     return S_OK;
   }
   HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
-    if (!dest) return STG_E_INVALIDPOINTER;
-    std::uint64_t read = 0, written = 0;
-    char buf[65536];
-    HRESULT hr = S_OK;
-    while (read < cb.QuadPart) {
-      ULONG got = 0;
-      hr = Read(buf, static_cast<ULONG>(std::min<std::uint64_t>(sizeof buf, cb.QuadPart - read)), &got);
-      if (FAILED(hr) || got == 0) break;
-      read += got;
-      ULONG put = 0;
-      hr = dest->Write(buf, got, &put);
-      written += put;
-      if (FAILED(hr)) break;
-    }
-    if (pcbRead) pcbRead->QuadPart = read;
-    if (pcbWritten) pcbWritten->QuadPart = written;
-    return FAILED(hr) ? hr : S_OK;
+    return CopyStreamBytes(this, dest, cb, pcbRead, pcbWritten);
   }
   // Opened without MAPI_MODIFY: nothing it holds goes back to the object.
   HRESULT Commit(DWORD) override { return STG_E_ACCESSDENIED; }
