@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "MapiWrapper/MapiNames.h"
 #include "Pelmora/base/Trace.h"
@@ -72,20 +75,48 @@ const SPropValue* Cell(const SRow& row, ULONG tag) {
 
 namespace mailmapi_detail {
 
-std::string ReadAttachmentBytes(IAttach* attach) {
+namespace {
+
+// The attachment's data stream to its end (the size property need not match what it holds),
+// a piece at a time.
+void ReadAttachmentStream(IAttach* attach, const std::function<void(std::string_view)>& piece) {
   ComPtr<IUnknown> unk;
   CheckHr(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, unk.Out()));
   auto* stream = static_cast<IStream*>(unk.get());
-  // To the end of the stream: the size property need not match what it holds.
-  std::string bytes;
   std::string chunk(65536, '\0');
   for (;;) {
     ULONG read = 0;
     CheckHr(stream->Read(chunk.data(), static_cast<ULONG>(chunk.size()), &read));
     if (read == 0) break;
-    bytes.append(chunk.data(), read);
+    piece(std::string_view(chunk.data(), read));
   }
+}
+
+// Attachments from this size on go out of a memory file rather than the heap.
+constexpr std::uint64_t kFiledAttachment = 64 << 10;
+
+}  // namespace
+
+std::string ReadAttachmentBytes(IAttach* attach) {
+  std::string bytes;
+  ReadAttachmentStream(attach, [&](std::string_view piece) { bytes.append(piece); });
   return bytes;
+}
+
+// The attachment's data as the content of a: a large file goes into a memory file as it is
+// read, and is encoded from there.
+void TakeAttachmentContent(IAttach* attach, mail::Attachment& a) {
+  LONG size = 0;
+  CMapiBuffer held = ReadItemProp(attach, PR_ATTACH_SIZE);
+  if (held.type() == PT_LONG) size = held->Value.l;
+  if (size < 0 || static_cast<std::uint64_t>(size) < kFiledAttachment) {
+    a.content(ReadAttachmentBytes(attach));
+    return;
+  }
+  auto file = std::make_shared<mimepp::MemoryFile>();
+  ReadAttachmentStream(attach, [&](std::string_view piece) { file->write(piece); });
+  if (!file->ok()) CheckHr(E_OUTOFMEMORY);
+  a.content(std::shared_ptr<const mimepp::MemoryFile>(std::move(file)));
 }
 
 void LabelText(const std::string& utf8, const std::string& charset, std::string& text, std::string& label) {
@@ -387,7 +418,7 @@ bool CMailMAPI::WriteAttachment(mail::AttachmentList& list, const IMessagePtr& m
       std::string type, subtype;
       if (!SplitMediaType(contentType, type, subtype)) type = "Application", subtype = "octet-stream";
       a.mediaType(type, subtype);
-      a.content(mailmapi_detail::ReadAttachmentBytes(attach.get()));
+      mailmapi_detail::TakeAttachmentContent(attach.get(), a);
     } else {
       if (depth_ >= kMaxEmbeddingDepth) return false;
       std::string name = ReadItemText(attach.get(), PR_DISPLAY_NAME_W);
