@@ -73,17 +73,7 @@ class MemoryStream final : public ComObject<IStream> {
 
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
     std::lock_guard g(bytes_->lock);
-    LONGLONG base;
-    switch (origin) {
-      case STREAM_SEEK_SET: base = 0; break;
-      case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(pos_); break;
-      case STREAM_SEEK_END: base = static_cast<LONGLONG>(bytes_->data.size()); break;
-      default: return STG_E_INVALIDFUNCTION;
-    }
-    if ((move.QuadPart < 0 && base < -move.QuadPart) ||
-        (move.QuadPart > 0 && base > std::numeric_limits<LONGLONG>::max() - move.QuadPart))
-      return STG_E_INVALIDFUNCTION;
-    pos_ = static_cast<ULONGLONG>(base + move.QuadPart);
+    if (HRESULT hr = SeekTarget(move, origin, pos_, bytes_->data.size(), &pos_); FAILED(hr)) return hr;
     if (newPos) newPos->QuadPart = pos_;
     return S_OK;
   }
@@ -136,6 +126,21 @@ class MemoryStream final : public ComObject<IStream> {
 };
 
 }  // namespace
+
+HRESULT SeekTarget(LARGE_INTEGER move, DWORD origin, ULONGLONG current, ULONGLONG size, ULONGLONG* target) {
+  LONGLONG base;
+  switch (origin) {
+    case STREAM_SEEK_SET: base = 0; break;
+    case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(current); break;
+    case STREAM_SEEK_END: base = static_cast<LONGLONG>(size); break;
+    default: return STG_E_INVALIDFUNCTION;
+  }
+  if ((move.QuadPart < 0 && base < -move.QuadPart) ||
+      (move.QuadPart > 0 && base > std::numeric_limits<LONGLONG>::max() - move.QuadPart))
+    return STG_E_INVALIDFUNCTION;
+  *target = static_cast<ULONGLONG>(base + move.QuadPart);
+  return S_OK;
+}
 
 HRESULT CopyStreamBytes(IStream* from, IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
                         ULARGE_INTEGER* pcbWritten) {

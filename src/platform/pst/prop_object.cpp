@@ -83,15 +83,9 @@ class ValueView final : public ComObject<IStream> {
   }
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
     LocalStore::Guard g(*store_);
-    std::int64_t base = 0;
-    switch (origin) {
-      case STREAM_SEEK_SET: break;
-      case STREAM_SEEK_CUR: base = static_cast<std::int64_t>(pos_); break;
-      case STREAM_SEEK_END: base = static_cast<std::int64_t>(view_.size()); break;
-      default: return STG_E_INVALIDFUNCTION;
-    }
-    if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
-    pos_ = static_cast<std::uint64_t>(base + move.QuadPart);
+    ULONGLONG to = 0;
+    if (HRESULT hr = SeekTarget(move, origin, pos_, view_.size(), &to); FAILED(hr)) return hr;
+    pos_ = to;
     if (newPos) newPos->QuadPart = pos_;
     return S_OK;
   }

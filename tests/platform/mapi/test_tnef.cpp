@@ -448,20 +448,27 @@ TEST_F(TnefTest, IndependentReadersSeeTheProperties) {
   EXPECT_EQ(ReadFile(dir.file("report.txt")), std::string("line one\r\nline two\0 and more", 28));
 }
 
+// The message saved, released and opened again from the store, as an upload reads it.
+ComPtr<IMessage> SavedAndOpenedAgain(IMsgStore* store, ComPtr<IMessage>& message) {
+  EXPECT_EQ(message->SaveChanges(0), S_OK);
+  std::string eid = Get(message.get(), PR_ENTRYID);
+  message.Reset();
+  ULONG type = 0;
+  ComPtr<IMessage> opened;
+  EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr, 0, &type,
+                             reinterpret_cast<LPUNKNOWN*>(opened.Out())),
+            S_OK);
+  return opened;
+}
+
 // An upload packs a saved message the way the system does: the properties it lists, included.
 TEST_F(TnefTest, IndependentReadersUnpackTheRecipientsAndAttachmentsOfASavedMessage) {
   if (!Have("ytnef") || !Have("tnef")) GTEST_SKIP() << "ytnef-tools and tnef come from scripts/bootstrap.sh";
   auto src = from.NewMessage();
   FillMessage(src.get());
-  ASSERT_EQ(src->SaveChanges(0), S_OK);
-  std::string eid = Get(src.get(), PR_ENTRYID);
-  src.Reset();
-  ULONG type = 0;
-  ComPtr<IUnknown> unk;
-  ASSERT_EQ(from.store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr, 0,
-                                  &type, unk.Out()),
-            S_OK);
-  auto* saved = static_cast<IMessage*>(unk.get());
+  ComPtr<IMessage> reopened = SavedAndOpenedAgain(from.store.get(), src);
+  ASSERT_TRUE(reopened);
+  IMessage* saved = reopened.get();
   Buf<SPropTagArray> listed;
   ASSERT_EQ(saved->GetPropList(0, &listed.p), S_OK);
   std::string bytes =
@@ -506,15 +513,9 @@ TEST_F(TnefTest, LargeValuesOfASavedMessageArriveWhole) {
   std::string data(200001, '\0');  // an odd length: the padding after it counts
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 7);
   AddAttachment(src.get(), "large.bin", data);
-  ASSERT_EQ(src->SaveChanges(0), S_OK);
-  std::string eid = Get(src.get(), PR_ENTRYID);
-  src.Reset();
-  ULONG type = 0;
-  ComPtr<IUnknown> unk;
-  ASSERT_EQ(from.store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr, 0,
-                                  &type, unk.Out()),
-            S_OK);
-  auto* saved = static_cast<IMessage*>(unk.get());
+  ComPtr<IMessage> reopened = SavedAndOpenedAgain(from.store.get(), src);
+  ASSERT_TRUE(reopened);
+  IMessage* saved = reopened.get();
   std::string bytes = Encode(saved, TNEF_PROP_INCLUDE, {PR_BODY_W, PR_MESSAGE_ATTACHMENTS});
 
   mapi::tnef::Message parsed;
