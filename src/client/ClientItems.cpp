@@ -281,7 +281,7 @@ void Client::Put(const Args& a) {
   Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in " + Quoted(a[0]));
   ComPtr<IAddrBook> ab;
   if (session_) session_->OpenAddressBook(0, nullptr, 0, ab.Out());
-  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), file->bytes());
+  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), file->bytes(), [&] { file->DropPages(); });
   // The message holds the mail now; the file's pages are not kept through the save and upload.
   file.reset();
   // Filed as received: read state is the person's to change.

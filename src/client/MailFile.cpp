@@ -74,6 +74,10 @@ MailFile::MailFile(const std::string& path, unsigned long long limit, const std:
   size_ = static_cast<size_t>(size);
 }
 
+void MailFile::DropPages() const {
+  if (data_) ::madvise(data_, size_, MADV_DONTNEED);
+}
+
 MailFile::~MailFile() {
   if (data_) ::munmap(data_, size_);
 }

@@ -18,6 +18,9 @@ class MailFile {
   ~MailFile();
 
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  // The pages read so far leave this process's memory; the bytes stay readable (read again from
+  // the file where they are needed).
+  void DropPages() const;
 
  private:
   void* data_ = nullptr;

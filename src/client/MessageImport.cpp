@@ -1,5 +1,6 @@
 #include "client/MessageImport.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/com/stream.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
 namespace client {
@@ -22,6 +24,8 @@ constexpr ULONG kSenderAddrTypeW = CHANGE_PROP_TYPE(PR_SENDER_ADDRTYPE, PT_UNICO
 constexpr ULONG kRepresentingAddressW = CHANGE_PROP_TYPE(PR_SENT_REPRESENTING_EMAIL_ADDRESS, PT_UNICODE);
 constexpr ULONG kRepresentingAddrTypeW = CHANGE_PROP_TYPE(PR_SENT_REPRESENTING_ADDRTYPE, PT_UNICODE);
 constexpr ULONG kMessageIdW = CHANGE_PROP_TYPE(PR_INTERNET_MESSAGE_ID, PT_UNICODE);
+// Texts from this size on go in through a stream.
+constexpr size_t kStreamedText = 64 << 10;
 
 
 std::string OneOff(IAddrBook* ab, const std::string& name, const std::string& address) {
@@ -88,6 +92,10 @@ void WriteStream(IMAPIProp* obj, ULONG tag, const std::string& bytes) {
   Check(obj->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
                           reinterpret_cast<LPUNKNOWN*>(stream.Out())),
         "opening the attachment's data");
+  // Sized once: a stream that grows as it is written would hold a large file twice over.
+  ULARGE_INTEGER size{};
+  size.QuadPart = bytes.size();
+  stream->SetSize(size);
   size_t done = 0;
   while (done < bytes.size()) {
     ULONG chunk = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1 << 20));
@@ -99,6 +107,43 @@ void WriteStream(IMAPIProp* obj, ULONG tag, const std::string& bytes) {
   Check(stream->Commit(0), "keeping the attachment's data");
 }
 
+// A text that MailTextToUtf8 would give back unchanged.
+bool IsUtf8Already(const mail::Text& t) {
+  const std::string& s = t.text();
+  if (AsciiEqualNoCase(t.charset(), "UTF-8")) return IsUtf8(s);
+  return AsciiEqualNoCase(t.charset(), "US-ASCII") &&
+         std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A large text goes in through its property's stream, widened a piece at a time: as a value it
+// would be in memory three times (the UTF-8, its wide form, and the message's own copy).
+void WriteWideText(IMAPIProp* obj, ULONG tag, std::string_view utf8) {
+  ComPtr<IStream> stream;
+  Check(obj->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                          reinterpret_cast<LPUNKNOWN*>(stream.Out())),
+        "opening the message's text");
+  // No UTF-8 byte gives more than one UTF-16 unit: sized once for the most, cut to what it took.
+  ULARGE_INTEGER size{};
+  size.QuadPart = utf8.size() * 2;
+  Check(stream->SetSize(size), "making room for the message's text");
+  std::uint64_t written = 0;
+  while (!utf8.empty()) {
+    size_t cut = std::min<size_t>(utf8.size(), 1 << 20);
+    // Never inside a character: continuation bytes stay with their lead byte.
+    for (int back = 0; back < 3 && cut < utf8.size() && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80; ++back)
+      --cut;
+    const std::u16string wide = Utf8ToUtf16(utf8.substr(0, cut));
+    utf8.remove_prefix(cut);
+    ULONG n = 0;
+    Check(stream->Write(wide.data(), static_cast<ULONG>(wide.size() * 2), &n), "writing the message's text");
+    if (n != wide.size() * 2) throw ClientError("writing the message's text stopped");
+    written += n;
+  }
+  size.QuadPart = written;
+  Check(stream->SetSize(size), "writing the message's text");
+  Check(stream->Commit(0), "keeping the message's text");
+}
+
 }  // namespace
 
 std::string MailTextToUtf8(const std::string& text, const std::string& charset) {
@@ -108,7 +153,8 @@ std::string MailTextToUtf8(const std::string& text, const std::string& charset) 
   return AnsiToUtf8(text);
 }
 
-ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view text) {
+ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view text,
+                              const std::function<void()>& dropPages) {
   size_t headerEnd = text.find("\r\n\r\n");
   if (headerEnd == std::string_view::npos) headerEnd = text.find("\n\n");
   const std::string headers(text.substr(0, headerEnd));
@@ -151,19 +197,30 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
   if (!messageId.empty()) v.AddString(kMessageIdW, messageId);
   v.AddString(PR_TRANSPORT_MESSAGE_HEADERS_W, MailTextToUtf8(headers, ""));
 
+  std::string largeBody;
   {
     // The plain text goes to PR_BODY, HTML to PR_HTML (as UTF-8, which PR_INTERNET_CPID says).
     // Each text leaves the parsed message as soon as it is taken.
     std::string plain, html;
-    (m.isMemoTextHtml() ? html : plain) = MailTextToUtf8(m.memoText().text(), m.memoText().charset());
-    m.memoText(mail::Text());
+    mail::Text memo = m.takeMemoText();
+    if (!m.isMemoTextHtml() && !m.hasAlternateMemoText() && m.alternateMemoText().text().empty() &&
+        IsUtf8Already(memo)) {
+      // Taken as it is, not copied.
+      plain = memo.takeText();
+    } else {
+      (m.isMemoTextHtml() ? html : plain) = MailTextToUtf8(memo.text(), memo.charset());
+    }
+    memo = mail::Text();
     // The library fills the alternative's text without always marking it as set.
     if (m.hasAlternateMemoText() || !m.alternateMemoText().text().empty()) {
       (m.isAltMemoTextHtml() ? html : plain) =
           MailTextToUtf8(m.alternateMemoText().text(), m.alternateMemoText().charset());
       m.alternateMemoText(mail::Text());
     }
-    if (!plain.empty() || html.empty()) v.AddString(PR_BODY_W, plain);
+    if (plain.size() >= kStreamedText)
+      largeBody = std::move(plain);
+    else if (!plain.empty() || html.empty())
+      v.AddString(PR_BODY_W, plain);
     std::string().swap(plain);
     if (!html.empty()) {
       v.AddBinary(PR_HTML, html);
@@ -172,6 +229,9 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
   }
   Check(msg->SetProps(v.Count(), v.Data(), nullptr), "writing the message's properties");
   values.reset();
+  if (dropPages) dropPages();
+  if (!largeBody.empty()) WriteWideText(msg, PR_BODY_W, largeBody);
+  std::string().swap(largeBody);
 
   AdrList recipients;
   for (auto [list, type] : {std::pair{&m.toRecipients(), MAPI_TO}, std::pair{&m.ccRecipients(), MAPI_CC},

@@ -3,6 +3,7 @@
 // files a message it received.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,10 @@ struct ImportedMessage {
 
 // Fills msg (not saved) from the message text, which stays unchanged until this returns. ab,
 // when given, makes one-off entry IDs for the sender and the recipients. ClientError when a
-// property cannot be written.
-ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view text);
+// property cannot be written. dropPages, when given, is called once the body is taken from the
+// text: the text's pages may leave memory then (they are read again where needed).
+ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view text,
+                              const std::function<void()>& dropPages = {});
 
 // A text of the mail library in UTF-8, whatever charset it came in; bytes that are not valid
 // in their charset (or in UTF-8 when none is named) are read as Windows-1252.

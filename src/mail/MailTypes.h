@@ -51,6 +51,11 @@ class Text {
   bool empty() const { return _stored ? _stored->bytes.empty() : _text.empty(); }
 
   const std::string& text() const;
+  // The text moved out, none left.
+  std::string takeText() {
+    text();
+    return std::exchange(_text, std::string());
+  }
   const std::string& charset() const { return _charset; }
   const std::string& charset() { return _charset; }
   const std::string& language() const { return _language; }
@@ -126,9 +131,12 @@ class Attachment {
   // A large content is left where it lies in the parsed message (as Text::Stored) until it is
   // first asked for; a writer may read stored() a piece at a time instead.
   const mimepp::String& content() const;
-  size_t size() const { return content().size(); }
+  // Content kept in a memory file instead (content() is then empty); written from there.
+  const std::shared_ptr<const mimepp::MemoryFile>& contentFile() const { return _contentFile; }
+  size_t size() const { return _contentFile ? static_cast<size_t>(_contentFile->size()) : content().size(); }
   void setStored(Text::Stored stored) {
     _content.clear();
+    _contentFile.reset();
     _stored = std::make_shared<const Text::Stored>(std::move(stored));
   }
   const Text::Stored* stored() const { return _stored.get(); }
@@ -143,11 +151,18 @@ class Attachment {
   void disposition(const std::string& disposition) { _disposition = disposition; }
   void content(const mimepp::String& content) {
     _stored.reset();
+    _contentFile.reset();
     _content = content;
   }
   void content(mimepp::String&& content) {
     _stored.reset();
+    _contentFile.reset();
     _content = std::move(content);
+  }
+  void content(std::shared_ptr<const mimepp::MemoryFile> file) {
+    _stored.reset();
+    _content.clear();
+    _contentFile = std::move(file);
   }
   // Hands the content over without a copy, leaving the attachment's empty.
   mimepp::String takeContent() {
@@ -164,6 +179,7 @@ class Attachment {
   std::string _disposition;
   mutable mimepp::String _content;
   mutable std::shared_ptr<const Text::Stored> _stored;
+  std::shared_ptr<const mimepp::MemoryFile> _contentFile;
 };
 
 class AttachmentList {

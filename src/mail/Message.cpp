@@ -48,6 +48,7 @@ std::string DateText(const Date& d) {
 struct OutPart {
   mimepp::Headers headers;
   std::string_view content;
+  const mimepp::MemoryFile* file = nullptr;  // the content when a memory file holds it
   int choice = 0;
   std::vector<OutPart> parts;
 };
@@ -81,7 +82,10 @@ void WritePart(mimepp::Sink& out, const mimepp::Headers& headers, const OutPart&
   head += "\r\n";
   out.write(head);
   if (part.parts.empty()) {
-    mimepp::writeEncoded(out, part.content, part.choice);
+    if (part.file)
+      mimepp::writeEncoded(out, *part.file, part.choice);
+    else
+      mimepp::writeEncoded(out, part.content, part.choice);
     return;
   }
   const std::string boundary = headers.contentType().param("boundary");
@@ -118,6 +122,7 @@ OutPart AttachmentPart(const Attachment& a) {
   if (!fileName.empty()) mt.setParam("name", fileName);
   h.setContentType(mt);
   part.content = a.content();
+  part.file = a.contentFile().get();
   if (a.type() != "message") {
     part.choice = a.transferEncoding == 81 ? 81 : 66;
     SetTransferEncodingField(h, part.choice);

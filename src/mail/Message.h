@@ -74,6 +74,8 @@ class Message {
   void submit(const Date& date) { _submit = date; }
   const Text& memoText() const { return _memoText; }
   void memoText(Text text) { _memoText = std::move(text); }
+  // The memo text moved out, none left: a large body changes hands without a copy.
+  Text takeMemoText() { return std::exchange(_memoText, Text()); }
   const Text& alternateMemoText() const { return _alternateMemoText; }
   void alternateMemoText(Text text) {
     _alternateMemoText = std::move(text);

@@ -16,8 +16,11 @@
 #include <random>
 #include <strings.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace mimepp {
 
@@ -573,6 +576,54 @@ void writeEncoded(Sink& out, std::string_view content, int choice) {
     out.write(choice == 66 ? encodeBase64(content.substr(0, n)) : toCrlf(content.substr(0, n)));
     content.remove_prefix(n);
   }
+}
+
+MemoryFile::MemoryFile() : _fd(::memfd_create("arvolin-part", MFD_CLOEXEC)), _ok(_fd >= 0) {}
+
+MemoryFile::~MemoryFile() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+void MemoryFile::write(std::string_view bytes) {
+  while (_ok && !bytes.empty()) {
+    ssize_t n = ::pwrite(_fd, bytes.data(), bytes.size(), static_cast<off_t>(_size));
+    if (n < 0 && errno == EINTR) continue;
+    _ok = n > 0;
+    if (_ok) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      _size += static_cast<std::uint64_t>(n);
+    }
+  }
+}
+
+bool MemoryFile::read(std::size_t piece, const std::function<void(std::string_view)>& each) const {
+  if (!_ok) return false;
+  std::string buf(static_cast<size_t>(std::min<std::uint64_t>(std::max<std::size_t>(piece, 1), _size)), '\0');
+  for (std::uint64_t done = 0; done < _size;) {
+    // Each piece whole before it is handed on: a base64 line must not be cut by a short read.
+    const auto want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), _size - done));
+    for (size_t have = 0; have < want;) {
+      ssize_t n = ::pread(_fd, buf.data() + have, want - have, static_cast<off_t>(done + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      have += static_cast<size_t>(n);
+    }
+    each(std::string_view(buf.data(), want));
+    done += want;
+  }
+  return true;
+}
+
+void writeEncoded(Sink& out, const MemoryFile& content, int choice) {
+  if (choice != 66) {
+    // Quoted-printable and CRLF lines depend on the bytes around a cut: encoded whole.
+    String bytes;
+    content.read(1 << 20, [&](std::string_view p) { bytes.append(p); });
+    writeEncoded(out, bytes, choice);
+    return;
+  }
+  // Whole base64 lines a piece, as the text in memory is cut.
+  content.read(57 * 4096, [&](std::string_view p) { writeEncoded(out, p, choice); });
 }
 
 namespace {

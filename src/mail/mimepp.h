@@ -24,6 +24,8 @@
 
 #include <ctime>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +202,31 @@ class StringSink : public Sink {
 // The content in a transfer encoding, as encodeBase64 (66), encodeQuotedPrintable (81) or
 // toCrlf (anything else) give it, written to the sink a piece at a time.
 void writeEncoded(Sink& out, std::string_view content, int choice);
+
+// Bytes kept in a memory file rather than on this process's heap (a large attachment made for
+// a message on its way out): written once, then read a piece at a time.
+class MemoryFile : public Sink {
+ public:
+  MemoryFile();
+  ~MemoryFile() override;
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  // Appends; a failure (no file, a full disk or memory) is kept and told by ok().
+  void write(std::string_view bytes) override;
+  bool ok() const { return _ok; }
+  std::uint64_t size() const { return _size; }
+  // Hands the bytes to each in pieces of at most `piece` bytes; false when they could not be
+  // read.
+  bool read(std::size_t piece, const std::function<void(std::string_view)>& each) const;
+
+ private:
+  int _fd;
+  bool _ok;
+  std::uint64_t _size = 0;
+};
+
+// The same encoding of bytes held in a memory file.
+void writeEncoded(Sink& out, const MemoryFile& content, int choice);
 
 class Field {
  public:

@@ -135,6 +135,8 @@ HRESULT ConvertToMimeStream(IMessage* message, std::string& out);
 // The message's properties as a TNEF stream; S_OK with the bytes, or the failure (out then
 // empty).
 HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimepp::String& out);
+// The same into a memory file, so that a large item's stream is not on the heap.
+HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::shared_ptr<const mimepp::MemoryFile>& out);
 // The properties of a TNEF stream into the message, without its attachments; the stream's
 // failure when it is refused (nothing is then written).
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const BYTE* bytes, ULONG count);

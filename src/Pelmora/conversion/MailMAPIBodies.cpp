@@ -70,7 +70,7 @@ void CMailMAPI::WriteTnefSection(const IMessagePtr& message, mail::Message& out,
     if (FAILED(hr)) entryId = CMapiBinary();
   }
   if (entryId.cb > 0) out.mimeMessage().headers().setFieldBody("X-MS-TNEF-Correlator", entryId.ToHexString());
-  mimepp::String bytes;
+  std::shared_ptr<const mimepp::MemoryFile> bytes;
   CheckHr(EncodeTNEF(message, addressBook, bytes));
   mail::Attachment tnef;
   tnef.mediaType("application", "ms-tnef");

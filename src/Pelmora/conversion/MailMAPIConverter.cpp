@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string_view>
 
 #include "Pelmora/conversion/MailMAPI.h"
+#include "platform/com/comobject.h"
 #include "platform/com/comptr.h"
 #include "platform/com/memstream.h"
 #include "platform/mapi/mapitags.h"
@@ -19,6 +22,54 @@ constexpr ULONG kChunk = 65536;
 WORD TnefKey() { return static_cast<WORD>(std::time(nullptr) & 0xFFFF); }
 
 char kStreamName[] = "winmail.dat";
+
+// The TNEF codec's output into a memory file as it is written: a large item's stream is not
+// held on the heap on its way into the message text. Written from its start to its end only.
+class MemoryFileStream final : public ComObject<IStream> {
+ public:
+  explicit MemoryFileStream(std::shared_ptr<mimepp::MemoryFile> file) : file_(std::move(file)) {}
+  HRESULT Read(void*, ULONG, ULONG* pcbRead) override {
+    if (pcbRead) *pcbRead = 0;
+    return STG_E_ACCESSDENIED;
+  }
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (pcbWritten) *pcbWritten = 0;
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    file_->write(std::string_view(static_cast<const char*>(pv), cb));
+    if (!file_->ok()) return STG_E_MEDIUMFULL;
+    if (pcbWritten) *pcbWritten = cb;
+    return S_OK;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+    // Only where the next byte goes can be asked.
+    const bool here = (origin == STREAM_SEEK_CUR || origin == STREAM_SEEK_END) && move.QuadPart == 0;
+    if (!here && !(origin == STREAM_SEEK_SET && static_cast<std::uint64_t>(move.QuadPart) == file_->size()))
+      return STG_E_INVALIDFUNCTION;
+    if (newPos) newPos->QuadPart = file_->size();
+    return S_OK;
+  }
+  HRESULT SetSize(ULARGE_INTEGER) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT Commit(DWORD) override { return file_->ok() ? S_OK : STG_E_MEDIUMFULL; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT Stat(STATSTG* st, DWORD) override {
+    if (!st) return STG_E_INVALIDPOINTER;
+    std::memset(st, 0, sizeof *st);
+    st->type = STGTY_STREAM;
+    st->cbSize.QuadPart = file_->size();
+    st->grfMode = STGM_WRITE;
+    return S_OK;
+  }
+  HRESULT Clone(IStream** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  std::shared_ptr<mimepp::MemoryFile> file_;
+};
 
 }  // namespace
 
@@ -71,17 +122,16 @@ HRESULT ConvertToMimeStream(IMessage* message, std::string& out) {
   return S_OK;
 }
 
-HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimepp::String& out) {
-  out.clear();
-  ComPtr<IStream> stream;
-  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
-  if (FAILED(hr)) return hr;
+HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::shared_ptr<const mimepp::MemoryFile>& out) {
+  out.reset();
+  auto file = std::make_shared<mimepp::MemoryFile>();
+  if (!file->ok()) return E_OUTOFMEMORY;
+  ComPtr<IStream> stream(MakeComObject<MemoryFileStream>(file).Detach());
   WORD key = TnefKey();
   auto* item = static_cast<IMessage*>(message.GetMapiProp());
   ComPtr<ITnef> tnef;
-  if (FAILED(hr = OpenTnefStreamEx(nullptr, stream.get(), kStreamName, TNEF_ENCODE, item, key, addressBook,
-                                   tnef.Out())))
-    return hr;
+  HRESULT hr = OpenTnefStreamEx(nullptr, stream.get(), kStreamName, TNEF_ENCODE, item, key, addressBook, tnef.Out());
+  if (FAILED(hr)) return hr;
   LPSPropTagArray tags = nullptr;
   if (FAILED(hr = item->GetPropList(0, &tags))) return hr;
   CMapiBuffer tagsHold(tags);
@@ -89,22 +139,19 @@ HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimep
   WORD finishKey = 0;
   if (FAILED(hr = tnef->Finish(0, &finishKey, nullptr))) return hr;
   if (FAILED(hr = stream->Commit(0))) return hr;
-  tnef.Reset();
-  // The stream's bytes become the text without a copy where the stream allows it.
-  if (TakeMemoryStreamBytes(stream.get(), out)) return S_OK;
-  STATSTG stat{};
-  if (FAILED(hr = stream->Stat(&stat, STATFLAG_NONAME))) return hr;
-  LARGE_INTEGER start{};
-  if (FAILED(hr = stream->Seek(start, STREAM_SEEK_SET, nullptr))) return hr;
-  std::string bytes(static_cast<size_t>(stat.cbSize.QuadPart), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ULONG read = 0;
-    ULONG want = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, kChunk));
-    if (FAILED(hr = stream->Read(bytes.data() + done, want, &read))) return hr;
-    if (read == 0) return MAPI_E_CALL_FAILED;
-    done += read;
-  }
+  if (!file->ok()) return E_OUTOFMEMORY;
+  out = std::move(file);
+  return S_OK;
+}
+
+HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimepp::String& out) {
+  out.clear();
+  std::shared_ptr<const mimepp::MemoryFile> file;
+  HRESULT hr = EncodeTNEF(message, addressBook, file);
+  if (FAILED(hr)) return hr;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(file->size()));
+  if (!file->read(1 << 20, [&](std::string_view piece) { bytes.append(piece); })) return E_FAIL;
   out = std::move(bytes);
   return S_OK;
 }

@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "MapiWrapper/MapiNames.h"
 #include "Pelmora/base/Trace.h"
@@ -72,20 +75,48 @@ const SPropValue* Cell(const SRow& row, ULONG tag) {
 
 namespace mailmapi_detail {
 
-std::string ReadAttachmentBytes(IAttach* attach) {
+namespace {
+
+// The attachment's data stream to its end (the size property need not match what it holds),
+// a piece at a time.
+void ReadAttachmentStream(IAttach* attach, const std::function<void(std::string_view)>& piece) {
   ComPtr<IUnknown> unk;
   CheckHr(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, unk.Out()));
   auto* stream = static_cast<IStream*>(unk.get());
-  // To the end of the stream: the size property need not match what it holds.
-  std::string bytes;
   std::string chunk(65536, '\0');
   for (;;) {
     ULONG read = 0;
     CheckHr(stream->Read(chunk.data(), static_cast<ULONG>(chunk.size()), &read));
     if (read == 0) break;
-    bytes.append(chunk.data(), read);
+    piece(std::string_view(chunk.data(), read));
   }
+}
+
+// Attachments from this size on go out of a memory file rather than the heap.
+constexpr std::uint64_t kFiledAttachment = 64 << 10;
+
+}  // namespace
+
+std::string ReadAttachmentBytes(IAttach* attach) {
+  std::string bytes;
+  ReadAttachmentStream(attach, [&](std::string_view piece) { bytes.append(piece); });
   return bytes;
+}
+
+// The attachment's data as the content of a: a large file goes into a memory file as it is
+// read, and is encoded from there.
+void TakeAttachmentContent(IAttach* attach, mail::Attachment& a) {
+  LONG size = 0;
+  CMapiBuffer held = ReadItemProp(attach, PR_ATTACH_SIZE);
+  if (held.type() == PT_LONG) size = held->Value.l;
+  if (size < 0 || static_cast<std::uint64_t>(size) < kFiledAttachment) {
+    a.content(ReadAttachmentBytes(attach));
+    return;
+  }
+  auto file = std::make_shared<mimepp::MemoryFile>();
+  ReadAttachmentStream(attach, [&](std::string_view piece) { file->write(piece); });
+  if (!file->ok()) CheckHr(E_OUTOFMEMORY);
+  a.content(std::shared_ptr<const mimepp::MemoryFile>(std::move(file)));
 }
 
 void LabelText(const std::string& utf8, const std::string& charset, std::string& text, std::string& label) {
@@ -108,6 +139,63 @@ using mailmapi_detail::LabelText;
 
 namespace {
 
+// The type the item holds its body in, from its property list: reading the value to learn it
+// would copy a large body whole.
+ULONG HeldBodyType(IMAPIProp* item) {
+  LPSPropTagArray tags = nullptr;
+  if (FAILED(item->GetPropList(MAPI_UNICODE, &tags)) || !tags) return PT_UNSPECIFIED;
+  CMapiBuffer hold(tags);
+  for (ULONG i = 0; i < tags->cValues; ++i)
+    if (PROP_ID(tags->aulPropTag[i]) == PROP_ID(PR_BODY)) return PROP_TYPE(tags->aulPropTag[i]);
+  return PT_UNSPECIFIED;
+}
+
+// A wide body as UTF-8, read through its stream a piece at a time; up to its first zero
+// character, as the value reads. False when the item has no stream of it.
+bool StreamedWideBody(IMAPIProp* item, std::string& utf8) {
+  ComPtr<IStream> stream;
+  if (FAILED(item->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(stream.Out()))) || !stream)
+    return false;
+  utf8.clear();
+  // Room for an ASCII text at once: grown by doubling, a large text would be held one and a
+  // half times more on the way.
+  STATSTG st{};
+  if (SUCCEEDED(stream->Stat(&st, STATFLAG_NONAME))) utf8.reserve(static_cast<size_t>(st.cbSize.QuadPart / 2));
+  std::string bytes(1 << 16, '\0');
+  std::u16string units;
+  std::string odd;  // a byte of a character cut by the read
+  for (bool end = false; !end;) {
+    ULONG got = 0;
+    if (FAILED(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &got))) return false;
+    end = got == 0;
+    std::string_view piece(bytes.data(), got);
+    std::string joined;
+    if (!odd.empty()) {
+      joined = odd;
+      joined.append(piece);
+      piece = joined;
+      odd.clear();
+    }
+    if (piece.size() % 2) {
+      odd.assign(piece.substr(piece.size() - 1));
+      piece.remove_suffix(1);
+    }
+    const size_t before = units.size();
+    units.resize(before + piece.size() / 2);
+    std::memcpy(units.data() + before, piece.data(), piece.size());
+    if (const size_t zero = units.find(u'\0', before); zero != std::u16string::npos) {
+      units.resize(zero);
+      end = true;
+    }
+    // A high surrogate at the cut waits for its other half.
+    size_t take = units.size();
+    if (!end && take > 0 && units[take - 1] >= 0xD800 && units[take - 1] <= 0xDBFF) --take;
+    utf8 += Utf16ToUtf8(std::u16string_view(units).substr(0, take));
+    units.erase(0, take);
+  }
+  return true;
+}
+
 // The plain body and the charset it goes out in. A body the store holds 8-bit keeps its bytes
 // as today: in the charset of PR_INTERNET_CPID when the message has one (imports wrote them
 // so), else in the ANSI code page. A wide body is written in that charset (Windows-1252
@@ -116,17 +204,19 @@ void PlainBody(const IMessagePtr& message, std::string& text, std::string& chars
   LONG codePage = message.GetLongPropNoThrow(PR_INTERNET_CPID);
   std::string codePageCharset;
   if (codePage != 0) CodePageToCharset(codePage, codePageCharset);
-  CMapiBuffer held = ReadItemProp(message.GetMapiProp(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY)));
-  if (held.type() != PT_UNICODE) {
-    text = message.GetBody();
-    if (codePage != 0)
-      charset = codePageCharset;
-    else
-      charset = HasHighBytes(text) ? "windows-1252" : "us-ascii";
-    return;
+  std::string utf8;
+  if (HeldBodyType(message.GetMapiProp()) != PT_UNICODE || !StreamedWideBody(message.GetMapiProp(), utf8)) {
+    CMapiBuffer held = ReadItemProp(message.GetMapiProp(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY)));
+    if (held.type() != PT_UNICODE) {
+      text = message.GetBody();
+      if (codePage != 0)
+        charset = codePageCharset;
+      else
+        charset = HasHighBytes(text) ? "windows-1252" : "us-ascii";
+      return;
+    }
+    utf8 = Utf16ToUtf8(held->Value.lpszW);
   }
-  std::string utf8 = Utf16ToUtf8(held->Value.lpszW);
-  held = CMapiBuffer();
   const bool high = HasHighBytes(utf8);
   if (codePage == 0 && !high) {
     text = std::move(utf8);
@@ -282,7 +372,7 @@ HRESULT CMailMAPI::WriteContent(const IMessagePtr& message, mail::Message& out, 
         mail::Attachment tnef;
         tnef.mediaType("application", "ms-tnef");
         tnef.fileName("winmail.dat");
-        mimepp::String bytes;
+        std::shared_ptr<const mimepp::MemoryFile> bytes;
         CheckHr(EncodeTNEF(message, addressBook, bytes));
         tnef.content(std::move(bytes));
         out.attachments().add(std::move(tnef));
@@ -328,7 +418,7 @@ bool CMailMAPI::WriteAttachment(mail::AttachmentList& list, const IMessagePtr& m
       std::string type, subtype;
       if (!SplitMediaType(contentType, type, subtype)) type = "Application", subtype = "octet-stream";
       a.mediaType(type, subtype);
-      a.content(mailmapi_detail::ReadAttachmentBytes(attach.get()));
+      mailmapi_detail::TakeAttachmentContent(attach.get(), a);
     } else {
       if (depth_ >= kMaxEmbeddingDepth) return false;
       std::string name = ReadItemText(attach.get(), PR_DISPLAY_NAME_W);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -33,6 +34,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/pst/pst.h"
 #include "platform/win/ascii.h"
 #include "queue/contract/QueueEntryFiles.h"
 
@@ -129,6 +131,24 @@ CSyncEngine::SaveFolder FolderOf(IMsgStore* inner, IMessagePtr& msg) {
 }
 
 std::vector<BYTE> BytesOf(const CMapiBinary& b) { return std::vector<BYTE>(b.lpb, b.lpb + b.cb); }
+
+// The message's upload state as the file holds it. Read without opening the message where the
+// store allows it: an opened message would hold a large body a second time.
+LONG StoredUploadState(IMsgStore* inner, const CMapiBinary& entryId) {
+  ComPtr<ILocalStoreRead> reader;
+  if (SUCCEEDED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) && reader) {
+    SizedSPropTagArray(1, tags) = {1, {PR_IMAPSTORE_UPLOAD_STATE}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    HRESULT hr = reader->GetStoredProps(entryId.cb, reinterpret_cast<LPENTRYID>(entryId.lpb),
+                                        reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
+    CMapiBuffer hold(values);
+    if (hr == MAPI_E_NOT_FOUND) Check(MAPI_E_NOT_FOUND);
+    if (SUCCEEDED(hr)) return count == 1 && values[0].ulPropTag == PR_IMAPSTORE_UPLOAD_STATE ? values[0].Value.l : 0;
+  }
+  IMAPIPropPtr stored = IMsgStorePtr(inner).OpenEntry(entryId.AsSBinary());
+  return stored.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE);
+}
 
 }  // namespace
 
@@ -318,12 +338,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
     // two hand-overs would race each other's marks on the message.
     std::optional<HandingClaim> claim = ClaimHanding(id, resumed);
     if (!claim) return true;
-    LONG state = 0;
-    {
-      // As the file has it: the UID of an earlier append may have come since the client read it.
-      IMAPIPropPtr stored = IMsgStorePtr(inner).OpenEntry(entryId.AsSBinary());
-      state = stored.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE);
-    }
+    // As the file has it: the UID of an earlier append may have come since the client read it.
+    LONG state = StoredUploadState(inner, entryId);
     // Handed on since it was found waiting.
     if (resumed && !(state & UPLOAD_WAITING)) return true;
     if (!(state & UPLOAD_WAITING)) {
@@ -350,7 +366,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
     const bool calendar = AsciiEqualNoCase(folderClass, "IPF.Appointment");
     CMailMAPI converter(host_.FieldTable(folder.get()));
     converter.TakeIdentityFrom(inner);
-    mail::Message out;
+    auto convertedParts = std::make_unique<mail::Message>();
+    mail::Message& out = *convertedParts;
     const std::string folderHex = parentId.ToHexString();
 
     // The text first: nothing goes to the server unless it is whole.
@@ -385,7 +402,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
     const std::string internalDate = FormatImapDateTime(
         {date.year(), date.month(), date.day(), date.hour(), date.minute(), date.second(), date.zone()});
     // The text is in the memory file: the converted parts (a large body, its TNEF copy) go now.
-    out = mail::Message();
+    // Destroyed, not assigned afresh: an assignment keeps the strings' capacity.
+    convertedParts.reset();
 
     std::string flagText;
     auto addFlag = [&](const char* flag) {

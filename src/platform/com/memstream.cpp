@@ -73,17 +73,7 @@ class MemoryStream final : public ComObject<IStream> {
 
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
     std::lock_guard g(bytes_->lock);
-    LONGLONG base;
-    switch (origin) {
-      case STREAM_SEEK_SET: base = 0; break;
-      case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(pos_); break;
-      case STREAM_SEEK_END: base = static_cast<LONGLONG>(bytes_->data.size()); break;
-      default: return STG_E_INVALIDFUNCTION;
-    }
-    if ((move.QuadPart < 0 && base < -move.QuadPart) ||
-        (move.QuadPart > 0 && base > std::numeric_limits<LONGLONG>::max() - move.QuadPart))
-      return STG_E_INVALIDFUNCTION;
-    pos_ = static_cast<ULONGLONG>(base + move.QuadPart);
+    if (HRESULT hr = SeekTarget(move, origin, pos_, bytes_->data.size(), &pos_); FAILED(hr)) return hr;
     if (newPos) newPos->QuadPart = pos_;
     return S_OK;
   }
@@ -100,26 +90,7 @@ class MemoryStream final : public ComObject<IStream> {
   }
 
   HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
-    if (!dest) return STG_E_INVALIDPOINTER;
-    ULONGLONG read = 0, written = 0;
-    unsigned char buf[16384];
-    HRESULT hr = S_OK;
-    while (read < cb.QuadPart) {
-      ULONG want = static_cast<ULONG>(std::min<ULONGLONG>(sizeof buf, cb.QuadPart - read));
-      ULONG got = 0;
-      hr = Read(buf, want, &got);
-      if (FAILED(hr)) break;
-      hr = S_OK;
-      if (got == 0) break;
-      read += got;
-      ULONG put = 0;
-      hr = dest->Write(buf, got, &put);
-      written += put;
-      if (FAILED(hr)) break;
-    }
-    if (pcbRead) pcbRead->QuadPart = read;
-    if (pcbWritten) pcbWritten->QuadPart = written;
-    return hr;
+    return CopyStreamBytes(this, dest, cb, pcbRead, pcbWritten);
   }
 
   HRESULT Commit(DWORD) override { return S_OK; }
@@ -155,6 +126,45 @@ class MemoryStream final : public ComObject<IStream> {
 };
 
 }  // namespace
+
+HRESULT SeekTarget(LARGE_INTEGER move, DWORD origin, ULONGLONG current, ULONGLONG size, ULONGLONG* target) {
+  LONGLONG base;
+  switch (origin) {
+    case STREAM_SEEK_SET: base = 0; break;
+    case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(current); break;
+    case STREAM_SEEK_END: base = static_cast<LONGLONG>(size); break;
+    default: return STG_E_INVALIDFUNCTION;
+  }
+  if ((move.QuadPart < 0 && base < -move.QuadPart) ||
+      (move.QuadPart > 0 && base > std::numeric_limits<LONGLONG>::max() - move.QuadPart))
+    return STG_E_INVALIDFUNCTION;
+  *target = static_cast<ULONGLONG>(base + move.QuadPart);
+  return S_OK;
+}
+
+HRESULT CopyStreamBytes(IStream* from, IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+                        ULARGE_INTEGER* pcbWritten) {
+  if (!dest) return STG_E_INVALIDPOINTER;
+  ULONGLONG read = 0, written = 0;
+  unsigned char buf[16384];
+  HRESULT hr = S_OK;
+  while (read < cb.QuadPart) {
+    ULONG want = static_cast<ULONG>(std::min<ULONGLONG>(sizeof buf, cb.QuadPart - read));
+    ULONG got = 0;
+    hr = from->Read(buf, want, &got);
+    if (FAILED(hr)) break;
+    hr = S_OK;
+    if (got == 0) break;
+    read += got;
+    ULONG put = 0;
+    hr = dest->Write(buf, got, &put);
+    written += put;
+    if (FAILED(hr)) break;
+  }
+  if (pcbRead) pcbRead->QuadPart = read;
+  if (pcbWritten) pcbWritten->QuadPart = written;
+  return hr;
+}
 
 HRESULT CreateMemoryStream(IStream** ppstm) { return CreateMemoryStream(std::string_view(), ppstm); }
 

@@ -20,5 +20,11 @@ bool GiveMemoryStreamBytes(IStream* stream, std::string& bytes);
 // Hands use all bytes of a stream made here, where they lie (the stream is locked meanwhile);
 // *result is what use answered. False, and use not called, for any other stream.
 bool ViewMemoryStream(IStream* stream, const std::function<HRESULT(std::string_view)>& use, HRESULT* result);
+// Where IStream::Seek goes from current in a stream of size bytes; STG_E_INVALIDFUNCTION for an
+// origin it does not know and a place before the start.
+HRESULT SeekTarget(LARGE_INTEGER move, DWORD origin, ULONGLONG current, ULONGLONG size, ULONGLONG* target);
+// IStream::CopyTo by Read and Write: up to cb bytes from from's position into dest.
+HRESULT CopyStreamBytes(IStream* from, IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+                        ULARGE_INTEGER* pcbWritten);
 // The platform's form; only a null hGlobal is supported here (fresh memory owned by the stream).
 HRESULT CreateStreamOnHGlobal(void* hGlobal, BOOL fDeleteOnRelease, IStream** ppstm);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -206,6 +207,63 @@ std::set<ULONG> Ids(LPSPropTagArray list) {
   return ids;
 }
 
+// The bytes of a value through the object's stream of it, read when the TNEF stream goes out.
+class StreamSource final : public mapi::tnef::ValueSource {
+ public:
+  StreamSource(ComPtr<IStream> stream, std::uint64_t size) : stream_(std::move(stream)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  HRESULT read(const std::function<HRESULT(std::string_view)>& piece) const override {
+    LARGE_INTEGER start{};
+    if (HRESULT hr = stream_->Seek(start, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+    std::string buf(1 << 16, '\0');
+    for (std::uint64_t done = 0; done < size_;) {
+      ULONG got = 0;
+      const auto want = static_cast<ULONG>(std::min<std::uint64_t>(buf.size(), size_ - done));
+      if (HRESULT hr = stream_->Read(buf.data(), want, &got); FAILED(hr)) return hr;
+      if (got == 0) return MAPI_E_CALL_FAILED;
+      if (HRESULT hr = piece(std::string_view(buf.data(), got)); FAILED(hr)) return hr;
+      done += got;
+    }
+    return S_OK;
+  }
+
+ private:
+  ComPtr<IStream> stream_;
+  std::uint64_t size_;
+};
+
+// Values from this size on are read as the stream goes out.
+constexpr std::uint64_t kStreamedValue = 64 << 10;
+
+// A single text or binary value read through a stream: a small one whole, a large one as a
+// source. Nothing when the object has no stream of it; its value is then read as a value.
+std::optional<Value> StreamedValue(IMAPIProp* obj, ULONG tag) {
+  ULONG type = PROP_TYPE(tag);
+  if (type != PT_STRING8 && type != PT_UNICODE && type != PT_BINARY) return std::nullopt;
+  ComPtr<IStream> stream;
+  if (FAILED(obj->OpenProperty(tag, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(stream.Out()))) || !stream)
+    return std::nullopt;
+  STATSTG st{};
+  if (FAILED(stream->Stat(&st, STATFLAG_NONAME))) return std::nullopt;
+  Value v;
+  v.tag = tag;
+  if (st.cbSize.QuadPart >= kStreamedValue) {
+    v.source = std::make_shared<StreamSource>(std::move(stream), st.cbSize.QuadPart);
+    return v;
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.cbSize.QuadPart));
+  HRESULT hr = StreamSource(stream, st.cbSize.QuadPart).read([&](std::string_view p) {
+    bytes.append(p);
+    return S_OK;
+  });
+  if (FAILED(hr)) return std::nullopt;
+  // A text ends at its terminator, as its value would.
+  if (type == PT_STRING8) bytes.resize(std::strlen(bytes.c_str()));
+  v.items.push_back(std::move(bytes));
+  return v;
+}
+
 // The selected properties of obj as stored; named ones with their names (looked up on
 // nameScope, the message that owns the name mapping).
 HRESULT ReadProps(IMAPIProp* obj, IMAPIProp* nameScope, const Selection& sel, std::vector<Value>& out) {
@@ -219,20 +277,34 @@ HRESULT ReadProps(IMAPIProp* obj, IMAPIProp* nameScope, const Selection& sel, st
     if (mapi::tnef::IsTransmittable(tag) && sel.Has(tag) && PROP_TYPE(tag) != PT_OBJECT) tags.push_back(tag);
   }
   if (tags.empty()) return S_OK;
-  MapiFree arrMem;
-  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(tags.size())), &arrMem.p); FAILED(hr))
-    return hr;
-  auto* arr = static_cast<LPSPropTagArray>(arrMem.p);
-  arr->cValues = static_cast<ULONG>(tags.size());
-  std::copy(tags.begin(), tags.end(), arr->aulPropTag);
-  ULONG count = 0;
+  // Texts and binaries are read through streams: a large one is read only as the TNEF stream
+  // goes out, and is never whole here.
+  std::vector<std::optional<Value>> streamed(tags.size());
+  std::vector<ULONG> asValues;
+  for (size_t k = 0; k < tags.size(); ++k) {
+    if (!(streamed[k] = StreamedValue(obj, tags[k]))) asValues.push_back(tags[k]);
+  }
   LPSPropValue vals = nullptr;
-  if (HRESULT hr = obj->GetProps(arr, MAPI_UNICODE, &count, &vals); FAILED(hr)) return hr;
-  MapiFree valsMem{vals};
+  ULONG count = 0;
+  MapiFree arrMem, valsMem;
+  if (!asValues.empty()) {
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(asValues.size())), &arrMem.p); FAILED(hr))
+      return hr;
+    auto* arr = static_cast<LPSPropTagArray>(arrMem.p);
+    arr->cValues = static_cast<ULONG>(asValues.size());
+    std::copy(asValues.begin(), asValues.end(), arr->aulPropTag);
+    if (HRESULT hr = obj->GetProps(arr, MAPI_UNICODE, &count, &vals); FAILED(hr)) return hr;
+    valsMem.p = vals;
+  }
   std::vector<ULONG> named;
-  for (ULONG k = 0; k < count; ++k) {
+  ULONG next = 0;
+  for (size_t k = 0; k < tags.size(); ++k) {
     Value v;
-    if (!ToValue(vals[k], v)) continue;
+    if (streamed[k]) {
+      v = std::move(*streamed[k]);
+    } else if (next >= count || !ToValue(vals[next++], v)) {
+      continue;
+    }
     if (PROP_ID(v.tag) >= 0x8000) named.push_back(v.tag);
     out.push_back(std::move(v));
   }
@@ -611,18 +683,17 @@ class Tnef : public ComObject<ITnef> {
       std::erase_if(m.props, [&](const Value& old) { return PROP_ID(old.tag) == PROP_ID(v.tag); });
       m.props.push_back(v);
     }
-    std::string bytes = mapi::tnef::Write(m, key_);
-    m = mapi::tnef::Message{};  // all of it is in the bytes now
-    if (GiveMemoryStreamBytes(stream_.get(), bytes)) return S_OK;
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ULONG wrote = 0;
-      HRESULT hr = stream_->Write(bytes.data() + done, static_cast<ULONG>(bytes.size() - done), &wrote);
-      if (FAILED(hr)) return hr;
-      if (wrote == 0) return STG_E_MEDIUMFULL;
-      done += wrote;
-    }
-    return S_OK;
+    // Written a piece at a time: large values go from their streams to this one.
+    return mapi::tnef::Write(m, key_, [&](std::string_view bytes) -> HRESULT {
+      while (!bytes.empty()) {
+        ULONG wrote = 0;
+        auto chunk = static_cast<ULONG>(std::min<size_t>(bytes.size(), 1u << 20));
+        if (HRESULT hr = stream_->Write(bytes.data(), chunk, &wrote); FAILED(hr)) return hr;
+        if (wrote == 0) return STG_E_MEDIUMFULL;
+        bytes.remove_prefix(wrote);
+      }
+      return S_OK;
+    });
   }
 
   HRESULT ExtractProps(ULONG ulFlags, LPSPropTagArray lpPropList, LPSTnefProblemArray* lpProblems) override {

@@ -186,7 +186,91 @@ std::vector<Value> ReadPropList(Reader& r) {
   return out;
 }
 
-void WriteProp(std::string& o, const Value& v) {
+// The stream as it is written: bytes, the values read from their sources only when the stream
+// goes out, and where each attribute's checksum begins and ends (it covers source bytes too).
+class Out {
+ public:
+  std::string& text() {
+    if (pieces_.empty() || pieces_.back().kind != Kind::Text) pieces_.push_back({Kind::Text, {}, nullptr});
+    return pieces_.back().bytes;
+  }
+  void source(std::shared_ptr<const ValueSource> s) { pieces_.push_back({Kind::Source, {}, std::move(s)}); }
+  void sumStart() { pieces_.push_back({Kind::SumStart, {}, nullptr}); }
+  void sumEnd() { pieces_.push_back({Kind::SumEnd, {}, nullptr}); }
+  std::uint64_t size() const {
+    std::uint64_t n = 0;
+    for (const auto& p : pieces_) n += p.kind == Kind::Text ? p.bytes.size() : p.kind == Kind::Source ? p.source->size() : 0;
+    return n;
+  }
+  // The place of the next byte of text, to be written over later.
+  std::pair<size_t, size_t> here() {
+    size_t at = text().size();
+    return {pieces_.size() - 1, at};
+  }
+  void patch32(std::pair<size_t, size_t> at, DWORD v) {
+    for (int i = 0; i < 4; ++i) pieces_[at.first].bytes[at.second + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  HRESULT emit(const std::function<HRESULT(std::string_view)>& out) const {
+    WORD sum = 0;
+    bool summing = false;
+    auto add = [&](std::string_view b) {
+      if (summing)
+        for (char c : b) sum = static_cast<WORD>(sum + static_cast<BYTE>(c));
+    };
+    for (const auto& p : pieces_) {
+      HRESULT hr = S_OK;
+      switch (p.kind) {
+        case Kind::SumStart: sum = 0; summing = true; break;
+        case Kind::SumEnd: {
+          summing = false;
+          std::string c;
+          Put16(c, sum);
+          hr = out(c);
+          break;
+        }
+        case Kind::Text:
+          add(p.bytes);
+          hr = out(p.bytes);
+          break;
+        case Kind::Source: {
+          // The lengths before it were counted from size(): a source that gives other than
+          // that would make the stream unreadable.
+          std::uint64_t given = 0;
+          hr = p.source->read([&](std::string_view piece) {
+            given += piece.size();
+            add(piece);
+            return out(piece);
+          });
+          if (SUCCEEDED(hr) && given != p.source->size()) hr = MAPI_E_CALL_FAILED;
+          break;
+        }
+      }
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+  std::string flatten() const {
+    std::string s;
+    HRESULT hr = emit([&](std::string_view p) {
+      s.append(p);
+      return S_OK;
+    });
+    if (FAILED(hr)) throw std::bad_alloc();
+    return s;
+  }
+
+ private:
+  enum class Kind { Text, Source, SumStart, SumEnd };
+  struct Piece {
+    Kind kind;
+    std::string bytes;
+    std::shared_ptr<const ValueSource> source;
+  };
+  std::vector<Piece> pieces_;
+};
+
+void WriteProp(Out& out, const Value& v) {
+  std::string& o = out.text();
   ULONG type = PROP_TYPE(v.tag) & ~MV_INSTANCE;
   ULONG base = type & ~MV_FLAG;
   bool mv = (type & MV_FLAG) != 0;
@@ -216,70 +300,53 @@ void WriteProp(std::string& o, const Value& v) {
       item.resize(stride, '\0');
       o += item;
     }
-  } else {
-    // Values go straight into the stream: a large body is never copied on the way.
-    size_t n = mv ? v.items.size() : 1;
-    Put32(o, static_cast<DWORD>(n));
-    const size_t terminator = base == PT_STRING8 ? 1 : base == PT_UNICODE ? 2 : 0;
-    for (size_t k = 0; k < n; ++k) {
-      std::string_view item = k < v.items.size() ? std::string_view(v.items[k]) : std::string_view();
-      Put32(o, static_cast<DWORD>(item.size() + terminator));
-      o.append(item);
-      o.append(terminator, '\0');
-      PutPad(o, item.size() + terminator);
-    }
+    return;
+  }
+  const size_t terminator = base == PT_STRING8 ? 1 : base == PT_UNICODE ? 2 : 0;
+  if (v.source && !mv) {
+    // Read only as the stream goes out: a large body is never whole here.
+    const std::uint64_t size = v.source->size();
+    Put32(o, 1);
+    Put32(o, static_cast<DWORD>(size + terminator));
+    out.source(v.source);
+    std::string& tail = out.text();
+    tail.append(terminator, '\0');
+    PutPad(tail, static_cast<size_t>((size + terminator) % 4));
+    return;
+  }
+  size_t n = mv ? v.items.size() : 1;
+  Put32(o, static_cast<DWORD>(n));
+  for (size_t k = 0; k < n; ++k) {
+    std::string_view item = k < v.items.size() ? std::string_view(v.items[k]) : std::string_view();
+    Put32(o, static_cast<DWORD>(item.size() + terminator));
+    o.append(item);
+    o.append(terminator, '\0');
+    PutPad(o, item.size() + terminator);
   }
 }
 
-// An upper bound of the bytes WriteProp writes for v: the stream is reserved once instead of
-// growing (and copying itself) again and again.
-size_t PropSizeBound(const Value& v) {
-  size_t n = 64 + v.items.size() * 12;
-  if (v.name) n += v.name->name.size() * 2;
-  for (const auto& item : v.items) n += item.size();
-  return n;
-}
-
-size_t PropsSizeBound(const std::vector<Value>& props) {
-  size_t n = 16;
-  for (const auto& v : props) n += PropSizeBound(v);
-  return n;
-}
-
-size_t MessageSizeBound(const Message& m) {
-  size_t n = 1024 + PropsSizeBound(m.props);
-  for (const auto& row : m.recipients) n += PropsSizeBound(row);
-  for (const auto& a : m.attachments) {
-    n += 1024 + PropsSizeBound(a.props);
-    if (a.embedded) n += MessageSizeBound(*a.embedded);
-  }
-  return n;
-}
-
-void WritePropList(std::string& o, const std::vector<Value>& props) {
-  Put32(o, static_cast<DWORD>(props.size()));
+void WritePropList(Out& o, const std::vector<Value>& props) {
+  Put32(o.text(), static_cast<DWORD>(props.size()));
   for (const auto& v : props) WriteProp(o, v);
 }
 
-// An attribute whose data write appends to o in place; its length and checksum follow from
-// what was written.
+// An attribute whose data write appends to o; its length and checksum follow from what was
+// written.
 template <class F>
-void WriteAttributeWith(std::string& o, BYTE level, DWORD id, F&& write) {
-  o.push_back(static_cast<char>(level));
-  Put32(o, id);
-  const size_t lengthAt = o.size();
-  Put32(o, 0);
-  const size_t start = o.size();
+void WriteAttributeWith(Out& o, BYTE level, DWORD id, F&& write) {
+  o.text().push_back(static_cast<char>(level));
+  Put32(o.text(), id);
+  const auto lengthAt = o.here();
+  Put32(o.text(), 0);
+  const std::uint64_t start = o.size();
+  o.sumStart();
   write(o);
-  const size_t length = o.size() - start;
-  for (int i = 0; i < 4; ++i) o[lengthAt + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  WORD sum = 0;
-  for (size_t i = start; i < o.size(); ++i) sum = static_cast<WORD>(sum + static_cast<BYTE>(o[i]));
-  Put16(o, sum);
+  o.patch32(lengthAt, static_cast<DWORD>(o.size() - start));
+  o.sumEnd();
 }
 
-void WriteAttribute(std::string& o, BYTE level, DWORD id, std::string_view data) {
-  WriteAttributeWith(o, level, id, [&](std::string& out) { out.append(data); });
+void WriteAttribute(Out& o, BYTE level, DWORD id, std::string_view data) {
+  WriteAttributeWith(o, level, id, [&](Out& out) { out.text().append(data); });
 }
 
 // Legacy dates: seven 16-bit fields, year to second and the day of the week, in UTC.
@@ -515,16 +582,16 @@ std::string LegacyString(const std::vector<Value>& props, ULONG propId) {
   return {};
 }
 
-void WriteLegacyDate(std::string& o, BYTE level, DWORD att, const std::vector<Value>& props, ULONG tag) {
+void WriteLegacyDate(Out& o, BYTE level, DWORD att, const std::vector<Value>& props, ULONG tag) {
   const Value* v = Find(props, PROP_ID(tag));
   if (!v || v->tag != tag || v->items.empty()) return;
   std::string d = DateBytes(v->items[0]);
   if (!d.empty()) WriteAttribute(o, level, att, d);
 }
 
-void WriteMessage(std::string& o, const Message& m, WORD key) {
-  Put32(o, kSignature);
-  Put16(o, key);
+void WriteMessage(Out& o, const Message& m, WORD key) {
+  Put32(o.text(), kSignature);
+  Put16(o.text(), key);
   WriteAttribute(o, LVL_MESSAGE, attTnefVersion, Le32Bytes(kTnefVersion));
   WriteAttribute(o, LVL_MESSAGE, attOemCodepage, Le32Bytes(CP_1252) + Le32Bytes(0));
   if (const Value* v = Find(m.props, PROP_ID(PR_MESSAGE_CLASS)); v && !v->items.empty())
@@ -541,12 +608,12 @@ void WriteMessage(std::string& o, const Message& m, WORD key) {
     Put16(p, importance >= 2 ? 1 : importance <= 0 ? 3 : 2);
     WriteAttribute(o, LVL_MESSAGE, attPriority, p);
   }
-  WriteAttributeWith(o, LVL_MESSAGE, attMAPIProps, [&](std::string& out) { WritePropList(out, m.props); });
+  WriteAttributeWith(o, LVL_MESSAGE, attMAPIProps, [&](Out& out) { WritePropList(out, m.props); });
   if (m.hasRecipients) {
-    std::string rows;
-    Put32(rows, static_cast<DWORD>(m.recipients.size()));
-    for (const auto& row : m.recipients) WritePropList(rows, row);
-    WriteAttribute(o, LVL_MESSAGE, attRecipTable, rows);
+    WriteAttributeWith(o, LVL_MESSAGE, attRecipTable, [&](Out& out) {
+      Put32(out.text(), static_cast<DWORD>(m.recipients.size()));
+      for (const auto& row : m.recipients) WritePropList(out, row);
+    });
   }
   for (const auto& a : m.attachments) {
     const Value* method = Find(a.props, PROP_ID(PR_ATTACH_METHOD));
@@ -569,20 +636,23 @@ void WriteMessage(std::string& o, const Message& m, WORD key) {
     WriteLegacyDate(o, LVL_ATTACHMENT, attAttachModifyDate, a.props, PR_LAST_MODIFICATION_TIME);
     std::vector<const Value*> rest;
     for (const auto& v : a.props) {
-      if (v.tag == PR_ATTACH_DATA_BIN && !v.items.empty())
+      if (v.tag == PR_ATTACH_DATA_BIN && v.source)
+        WriteAttributeWith(o, LVL_ATTACHMENT, attAttachData, [&](Out& out) { out.source(v.source); });
+      else if (v.tag == PR_ATTACH_DATA_BIN && !v.items.empty())
         WriteAttribute(o, LVL_ATTACHMENT, attAttachData, v.items[0]);
       else
         rest.push_back(&v);
     }
     Value embedded;
     if (a.embedded) {
-      std::string data(GuidBytes(IID_IMessage));
+      Out data;
+      data.text() = GuidBytes(IID_IMessage);
       WriteMessage(data, *a.embedded, key);
-      embedded = Make(PR_ATTACH_DATA_OBJ, std::move(data));
+      embedded = Make(PR_ATTACH_DATA_OBJ, data.flatten());
       rest.push_back(&embedded);
     }
-    WriteAttributeWith(o, LVL_ATTACHMENT, attAttachment, [&](std::string& out) {
-      Put32(out, static_cast<DWORD>(rest.size()));
+    WriteAttributeWith(o, LVL_ATTACHMENT, attAttachment, [&](Out& out) {
+      Put32(out.text(), static_cast<DWORD>(rest.size()));
       for (const Value* v : rest) WriteProp(out, *v);
     });
   }
@@ -618,10 +688,19 @@ HRESULT Parse(std::string_view bytes, Message& out) {
 }
 
 std::string Write(const Message& message, WORD key) {
-  std::string o;
-  o.reserve(MessageSizeBound(message));
+  Out o;
   WriteMessage(o, message, key);
-  return o;
+  return o.flatten();
+}
+
+HRESULT Write(const Message& message, WORD key, const std::function<HRESULT(std::string_view)>& out) {
+  try {
+    Out o;
+    WriteMessage(o, message, key);
+    return o.emit(out);
+  } catch (const std::bad_alloc&) {
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  }
 }
 
 const Value* Find(const std::vector<Value>& props, ULONG propId) {

@@ -36,6 +36,8 @@
 // nest at most kMaxDepth deep.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,13 +93,25 @@ struct NamedId {
   std::u16string name;
 };
 
+// The bytes of one value, read only while the stream is written: a large body or file is not
+// held for it.
+class ValueSource {
+ public:
+  virtual ~ValueSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Hands the bytes over in pieces, size() of them in all.
+  virtual HRESULT read(const std::function<HRESULT(std::string_view)>& piece) const = 0;
+};
+
 // One property as the stream carries it. items holds each value's bytes: fixed-size values
 // in their little-endian size without padding, strings without terminator (8-bit strings in
-// Windows-1252), binaries as they are, objects as interface ID and data.
+// Windows-1252), binaries as they are, objects as interface ID and data. A single string or
+// binary value may come from source instead, with items empty.
 struct Value {
   ULONG tag = 0;
   std::optional<NamedId> name;
   std::vector<std::string> items;
+  std::shared_ptr<const ValueSource> source;
 };
 
 struct Message;
@@ -118,6 +132,8 @@ struct Message {
 HRESULT Parse(std::string_view bytes, Message& out);
 // Writes a whole stream with the given key.
 std::string Write(const Message& message, WORD key);
+// The same, handed to out a piece at a time; values with a source are read as they go out.
+HRESULT Write(const Message& message, WORD key, const std::function<HRESULT(std::string_view)>& out);
 
 // The value of the first property with this ID, or null.
 const Value* Find(const std::vector<Value>& props, ULONG propId);

@@ -144,7 +144,15 @@ LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ObjectId id, Objec
   if (id_) {
     version_ = store_->version(id_);
     inStore_ = true;
+    noteStored();
   }
+}
+
+void LocalMessage::noteStored() {
+  asStored_.clear();
+  storedAt_ = store_->core().rollbacks();
+  for (const auto& [id, p] : node_.props)
+    if (p.b.size() >= kLargeValue) asStored_.insert(id);
 }
 
 LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ComPtr<LocalAttach> owner, MessageNode node,
@@ -205,13 +213,17 @@ bool LocalMessage::isReadOnly(std::uint16_t id) {
 HRESULT LocalMessage::write(std::vector<Prop> props) {
   for (auto& p : props) {
     if (propIdOf(p.tag) == PROP_ID(PR_LAST_MODIFICATION_TIME)) modificationTimeSet_ = true;
+    asStored_.erase(propIdOf(p.tag));
     node_.props[propIdOf(p.tag)] = std::move(p);
   }
   return S_OK;
 }
 
 HRESULT LocalMessage::remove(const std::vector<std::uint16_t>& ids) {
-  for (auto id : ids) node_.props.erase(id);
+  for (auto id : ids) {
+    node_.props.erase(id);
+    asStored_.erase(id);
+  }
   return S_OK;
 }
 
@@ -263,14 +275,18 @@ HRESULT LocalMessage::save(ULONG ulFlags) {
             if (!row->parent || row->kind != Kind::Message) return MAPI_E_OBJECT_DELETED;
             folder_ = *row->parent;
           }
-          if (!(ulFlags & FORCE_SAVE) && store_->version(id_) != version_) return MAPI_E_OBJECT_CHANGED;
+          if (store_->version(id_) != version_) {
+            if (!(ulFlags & FORCE_SAVE)) return MAPI_E_OBJECT_CHANGED;
+            asStored_.clear();  // saved by another since: what it stored is unknown here
+          }
+          if (core.rollbacks() != storedAt_) asStored_.clear();
         } else if (inStore_) {
           return MAPI_E_OBJECT_DELETED;
         } else {
           core.insertObjectAs(id_, Kind::Message, folder_, node_.associated ? 1 : 0);
           created = true;
         }
-        core.saveMessage(id_, folder_, node_, partsChanged_ || created);
+        core.saveMessage(id_, folder_, node_, partsChanged_ || created, asStored_);
       } else {
         id_ = core.saveMessage(0, folder_, node_);
         created = true;
@@ -278,6 +294,7 @@ HRESULT LocalMessage::save(ULONG ulFlags) {
       t.commit();
     }
     inStore_ = true;
+    noteStored();
     modificationTimeSet_ = false;
     partsChanged_ = false;
     if (ulFlags & KEEP_OPEN_READONLY) writable_ = false;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -52,6 +53,41 @@ HRESULT snapshotTable(ULONG indexTag, const std::vector<std::vector<Prop>>& rows
 }
 
 LocalMsgStore::LocalMsgStore(std::shared_ptr<LocalStore> store) : PropCore(std::move(store), true) {}
+
+HRESULT LocalMsgStore::GetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, LPSPropTagArray lpPropTags, ULONG,
+                                      ULONG* lpcValues, LPSPropValue* lppPropArray) {
+  if (!lpPropTags || !lpcValues || !lppPropArray) return MAPI_E_INVALID_PARAMETER;
+  *lpcValues = 0;
+  *lppPropArray = nullptr;
+  return guarded(*store_, [&]() -> HRESULT {
+    StoreCore& core = store_->core();
+    auto id = core.idFromEntryId(bytesOf(cbEntryID, lpEntryID));
+    if (!id || !core.object(*id)) return MAPI_E_NOT_FOUND;
+    const ULONG n = lpPropTags->cValues;
+    SPropValue* vals = nullptr;
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * std::max<ULONG>(1, n)),
+                                        reinterpret_cast<void**>(&vals));
+        FAILED(hr))
+      return hr;
+    bool missing = false;
+    for (ULONG k = 0; k < n; ++k) {
+      const ULONG tag = lpPropTags->aulPropTag[k];
+      std::optional<Prop> p = core.loadProp(*id, propIdOf(tag));
+      if (p) p = coerce(*p, tag);
+      if (!p) {
+        vals[k].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tag));
+        vals[k].Value.err = MAPI_E_NOT_FOUND;
+        missing = true;
+      } else if (HRESULT hr = toSPropValue(*p, tag, vals[k], vals); FAILED(hr)) {
+        MAPIFreeBuffer(vals);
+        return hr;
+      }
+    }
+    *lpcValues = n;
+    *lppPropArray = vals;
+    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+  });
+}
 
 LocalMsgStore::~LocalMsgStore() {
   LocalStore::Guard g(*store_);

@@ -3,18 +3,20 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "platform/pst/prop_object.h"
 #include "platform/pst/pst.h"
 
 ARVOLIN_COM_INTERFACE(ILocalStoreBatch, IID_ILocalStoreBatch, IUnknown);
+ARVOLIN_COM_INTERFACE(ILocalStoreRead, IID_ILocalStoreRead, IUnknown);
 
 namespace pst {
 
 class LocalMessage;
 class LocalAttach;
 
-class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch>, public PropCore {
+class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch, ILocalStoreRead>, public PropCore {
  public:
   explicit LocalMsgStore(std::shared_ptr<LocalStore> store);
   ~LocalMsgStore() override;
@@ -24,6 +26,9 @@ class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch>, public Prop
   HRESULT BeginBatch(ULONG ulFlags) override;
   HRESULT CommitBatch(SLocalStoreBatchResult* lpResult) override;
   HRESULT AbortBatch(SLocalStoreBatchResult* lpResult) override;
+
+  HRESULT GetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, LPSPropTagArray lpPropTags, ULONG ulFlags,
+                         ULONG* lpcValues, LPSPropValue* lppPropArray) override;
 
   HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
                  ULONG* lpulConnection) override;
@@ -160,6 +165,11 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   // save write them again.
   bool partsChanged_ = false;
   std::vector<std::uint32_t> pendingNums_;
+  // Large values that hold what the store holds (read from it or saved since): a save need not
+  // read them back to find out.
+  std::set<std::uint16_t> asStored_;
+  std::uint64_t storedAt_ = 0;  // the store's rollback count when asStored_ was taken
+  void noteStored();
 };
 
 class LocalAttach : public ComObject<IAttach>, public PropCore {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 
+#include "platform/com/comobject.h"
+#include "platform/com/memstream.h"
 #include "platform/mapi/commitstream.h"
 
 namespace pst {
@@ -31,6 +33,126 @@ std::size_t wlen(const WCHAR* s) {
 }
 
 }  // namespace
+
+// A stream that reads a large value where its object holds it, so that a body or a file is not
+// copied to be read. When the value changes or goes while the stream is open, or the caller
+// writes to the stream, the stream takes a copy of its own first, and reads on as a copy would.
+class ValueView final : public ComObject<IStream> {
+ public:
+  ValueView(PropCore* owner, std::shared_ptr<LocalStore> store, std::uint16_t id, std::string_view bytes,
+            ComPtr<IUnknown> keep)
+      : owner_(owner), store_(std::move(store)), id_(id), view_(bytes), keep_(std::move(keep)) {}
+  ~ValueView() override {
+    LocalStore::Guard g(*store_);
+    if (owner_) std::erase(owner_->views_, this);
+  }
+  std::uint16_t id() const { return id_; }
+  // Under the store lock.
+  void detach() {
+    if (!owner_) return;
+    own_.assign(view_);
+    view_ = own_;
+    owner_ = nullptr;
+  }
+
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    LocalStore::Guard g(*store_);
+    ULONG n = pos_ < view_.size() ? static_cast<ULONG>(std::min<std::uint64_t>(cb, view_.size() - pos_)) : 0;
+    if (n) std::memcpy(pv, view_.data() + pos_, n);
+    pos_ += n;
+    if (pcbRead) *pcbRead = n;
+    return n < cb ? S_FALSE : S_OK;
+  }
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (pcbWritten) *pcbWritten = 0;
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    LocalStore::Guard g(*store_);
+    if (HRESULT hr = ownCopy(); FAILED(hr)) return hr;
+    std::uint64_t end = pos_ + cb;
+    try {
+      if (end > own_.size()) own_.resize(end);
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    std::memcpy(own_.data() + pos_, pv, cb);
+    view_ = own_;
+    pos_ = end;
+    if (pcbWritten) *pcbWritten = cb;
+    return S_OK;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+    LocalStore::Guard g(*store_);
+    ULONGLONG to = 0;
+    if (HRESULT hr = SeekTarget(move, origin, pos_, view_.size(), &to); FAILED(hr)) return hr;
+    pos_ = to;
+    if (newPos) newPos->QuadPart = pos_;
+    return S_OK;
+  }
+  HRESULT SetSize(ULARGE_INTEGER size) override {
+    LocalStore::Guard g(*store_);
+    if (HRESULT hr = ownCopy(); FAILED(hr)) return hr;
+    try {
+      own_.resize(size.QuadPart);
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    view_ = own_;
+    return S_OK;
+  }
+  HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+    return CopyStreamBytes(this, dest, cb, pcbRead, pcbWritten);
+  }
+  // Opened without MAPI_MODIFY: nothing it holds goes back to the object.
+  HRESULT Commit(DWORD) override { return STG_E_ACCESSDENIED; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT Stat(STATSTG* st, DWORD flags) override {
+    if (!st) return STG_E_INVALIDPOINTER;
+    if (flags > (STATFLAG_NONAME | STATFLAG_NOOPEN)) return STG_E_INVALIDFLAG;
+    std::memset(st, 0, sizeof *st);
+    st->type = STGTY_STREAM;
+    LocalStore::Guard g(*store_);
+    st->cbSize.QuadPart = view_.size();
+    st->grfMode = STGM_READ;
+    return S_OK;
+  }
+  HRESULT Clone(IStream** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  // Under the store lock.
+  HRESULT ownCopy() {
+    if (!owner_) return S_OK;
+    try {
+      PropCore* owner = owner_;
+      detach();
+      std::erase(owner->views_, this);
+    } catch (const std::bad_alloc&) {
+      return STG_E_MEDIUMFULL;
+    }
+    return S_OK;
+  }
+
+  PropCore* owner_;  // null once the stream holds its own copy
+  std::shared_ptr<LocalStore> store_;
+  std::uint16_t id_;
+  std::string_view view_;
+  std::string own_;
+  std::uint64_t pos_ = 0;
+  ComPtr<IUnknown> keep_;
+};
+
+void PropCore::detachViews(std::uint16_t id) {
+  std::erase_if(views_, [&](ValueView* v) {
+    if (v->id() != id) return false;
+    v->detach();
+    return true;
+  });
+}
 
 bool PropCore::isReadOnly(std::uint16_t id) {
   switch (PROP_TAG(PT_UNSPECIFIED, id)) {
@@ -148,6 +270,7 @@ HRESULT PropCore::doSetProps(ULONG count, LPSPropValue vals, LPSPropProblemArray
       }
       props.push_back(std::move(p));
     }
+    for (const auto& p : props) detachViews(propIdOf(p.tag));
     if (!props.empty())
       if (HRESULT hr = write(std::move(props)); FAILED(hr)) return hr;
     return allocProblems(probs, problems);
@@ -169,18 +292,26 @@ HRESULT PropCore::doDeleteProps(LPSPropTagArray tags, LPSPropProblemArray* probl
       }
       ids.push_back(propIdOf(tag));
     }
+    for (auto id : ids) detachViews(id);
     if (!ids.empty())
       if (HRESULT hr = remove(ids); FAILED(hr)) return hr;
     return allocProblems(probs, problems);
   });
 }
 
-HRESULT PropCore::commitStream(ULONG tag, const std::string& bytes) {
+HRESULT PropCore::commitStream(ULONG tag, std::string& bytes) {
   return guarded(*store_, [&]() -> HRESULT {
     Prop p;
     p.tag = tag;
-    p.b = bytes;
+    // Held in memory by the object, whose write cannot fail: the bytes move there.
+    if (storedInPlace()) {
+      p.b = std::move(bytes);
+      bytes.clear();
+    } else {
+      p.b = bytes;
+    }
     if (PROP_TYPE(tag) == PT_UNICODE && p.b.size() % 2) p.b.pop_back();
+    detachViews(propIdOf(tag));
     std::vector<Prop> one;
     one.push_back(std::move(p));
     return write(std::move(one));
@@ -197,24 +328,46 @@ HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags,
     if (*iid != IID_IStream) return MAPI_E_INTERFACE_NOT_SUPPORTED;
     ULONG type = PROP_TYPE(tag);
     if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE) return MAPI_E_INVALID_PARAMETER;
+    // The stream keeps this object alive; without MAPI_MODIFY its changes go nowhere.
+    ComPtr<IUnknown> keep(dynamic_cast<IUnknown*>(this));
+    bool writable = (flags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
     std::string initial;
     if (!(flags & MAPI_CREATE)) {
       PropMap loaded;
       const PropMap& st = storedValues(loaded);
       auto it = st.find(propIdOf(tag));
       if (it == st.end()) return MAPI_E_NOT_FOUND;
+      if (!writable && &st != &loaded && it->second.tag == tag && it->second.b.size() >= kLargeValue) {
+        auto view = MakeComObject<ValueView>(this, store_, propIdOf(tag), it->second.b, keep);
+        views_.push_back(view.get());
+        *out = view.Detach();
+        return S_OK;
+      }
       auto c = coerce(it->second, tag);
       if (!c) return MAPI_E_NOT_FOUND;
       initial = c->b;
     }
-    // The stream keeps this object alive; without MAPI_MODIFY its changes go nowhere.
-    ComPtr<IUnknown> keep(dynamic_cast<IUnknown*>(this));
-    bool writable = (flags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
-    mapi::CommitSink sink = [this, tag, writable](const std::string& bytes) -> HRESULT {
+    mapi::TakingSink sink = [this, tag, writable](std::string& bytes) -> HRESULT {
       return writable ? commitStream(tag, bytes) : STG_E_ACCESSDENIED;
     };
+    // Where the object holds its values, a committed value moves into it; a stream used after
+    // that reads it back from there.
+    mapi::CommitRefill refill;
+    if (storedInPlace())
+      refill = [this, tag](std::string& bytes) -> HRESULT {
+        return guarded(*store_, [&]() -> HRESULT {
+          bytes.clear();
+          const PropMap* held = storedInPlace();
+          auto it = held->find(propIdOf(tag));
+          if (it == held->end()) return S_OK;
+          if (auto c = coerce(it->second, tag)) bytes = std::move(c->b);
+          return S_OK;
+        });
+      };
     IStream* s = nullptr;
-    if (HRESULT h = mapi::CreateCommitStream(std::move(initial), std::move(sink), writable, keep, &s); FAILED(h)) return h;
+    if (HRESULT h = mapi::CreateCommitStream(std::move(initial), std::move(sink), std::move(refill), writable, keep, &s);
+        FAILED(h))
+      return h;
     *out = s;
     return S_OK;
   });

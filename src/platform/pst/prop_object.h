@@ -15,6 +15,8 @@
 
 namespace pst {
 
+class ValueView;
+
 // The IMAPIProp methods in one place; Itf is the object's main interface.
 class PropCore {
  public:
@@ -68,7 +70,17 @@ class PropCore {
   HRESULT doGetLastError(HRESULT hr, ULONG flags, LPMAPIERROR* out);
 
   // Stream commit: the new value of a property opened as a stream.
-  HRESULT commitStream(ULONG tag, const std::string& bytes);
+  // bytes may be taken (left empty).
+  HRESULT commitStream(ULONG tag, std::string& bytes);
+  // Under the lock, before a value held in place changes or goes: streams reading it where it
+  // lies take a copy of their own.
+  void detachViews(std::uint16_t id);
+
+ private:
+  friend class ValueView;
+  std::vector<ValueView*> views_;  // guarded by the store lock
+
+ protected:
 
   std::shared_ptr<LocalStore> store_;
   bool writable_;

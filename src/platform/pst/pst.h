@@ -47,6 +47,20 @@ struct ILocalStoreBatch : IUnknown {
   virtual HRESULT AbortBatch(SLocalStoreBatchResult* lpResult) = 0;
 };
 
+// {5C1E3A62-0B7D-4F43-9A51-2D6B8E0F7A14}: answered by the local store's IMsgStore.
+inline constexpr IID IID_ILocalStoreRead{0x5C1E3A62, 0x0B7D, 0x4F43, {0x9A, 0x51, 0x2D, 0x6B, 0x8E, 0x0F, 0x7A, 0x14}};
+
+// Reads stored properties of any object of the store as the file holds them now, without
+// opening the object: an opened message holds every value it has, a large body among them.
+// Values the store computes (entry IDs, sizes, counts) are not stored and come back as
+// MAPI_E_NOT_FOUND cells like any missing value (the result is then MAPI_W_ERRORS_RETURNED).
+// An entry ID of no object of the store gives MAPI_E_NOT_FOUND. ulFlags: 0 or MAPI_UNICODE
+// (as GetProps takes it); the values are freed with MAPIFreeBuffer.
+struct ILocalStoreRead : IUnknown {
+  virtual HRESULT GetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, LPSPropTagArray lpPropTags, ULONG ulFlags,
+                                 ULONG* lpcValues, LPSPropValue* lppPropArray) = 0;
+};
+
 namespace pst {
 
 // OpenLocalStore flags.

@@ -156,39 +156,73 @@ std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId,
   return readValue(*q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
 }
 
-void StoreCore::replaceProps(ObjectId id, const PropMap& props) {
+void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<std::uint16_t>& asStored) {
   // A save of a stored object mostly changes a few of its properties (a mark, a UID): only the
-  // rows that differ are written, which spares the index and the triggers the rest.
-  PropMap stored = loadProps(id);
-  PropMap changed;
+  // rows that differ are written, which spares the index and the triggers the rest. Large
+  // values are not read for the comparison unless they may have changed: a body read back at
+  // every save would be in memory twice more.
+  PropMap stored;
+  std::map<std::uint16_t, std::uint32_t> large;  // stored large values: their tags
+  {
+    auto q = db_.cached(
+        "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END FROM props WHERE obj = ?1");
+    q->bind(1, id).bind(2, static_cast<std::int64_t>(kLargeValue));
+    while (q->step()) {
+      auto pid = static_cast<std::uint16_t>(q->int64(0));
+      auto tag = (static_cast<std::uint32_t>(pid) << 16) | static_cast<std::uint16_t>(q->int64(1) & kTypeMask);
+      if (q->isNull(2))
+        large[pid] = tag;
+      else
+        stored[pid] = readValue(*q, 2, tag);
+    }
+  }
+  std::vector<const Prop*> changed;  // in the caller's map: a large value is not copied
   auto remove = [&](std::uint16_t pid) {
     db_.cached("DELETE FROM props WHERE obj = ? AND id = ?")->bind(1, id).bind(2, std::int64_t{pid}).run();
+  };
+  auto same = [](const Prop& o, const Prop& p) {
+    return o.tag == p.tag && o.i == p.i && std::memcmp(&o.d, &p.d, sizeof o.d) == 0 && o.b == p.b && o.mv == p.mv;
   };
   for (const auto& [pid, p] : props) {
     if (!isStorableType(propTypeOf(p.tag))) continue;
     if (auto old = stored.find(pid); old != stored.end()) {
-      const Prop& o = old->second;
-      const bool same = o.tag == p.tag && o.i == p.i && std::memcmp(&o.d, &p.d, sizeof o.d) == 0 && o.b == p.b &&
-                        o.mv == p.mv;
+      const bool unchanged = same(old->second, p);
       stored.erase(old);
-      if (same) continue;
+      if (unchanged) continue;
+      remove(pid);
+    } else if (auto big = large.find(pid); big != large.end()) {
+      bool unchanged = big->second == p.tag && p.b.size() >= kLargeValue && asStored.count(pid);
+      if (!unchanged && big->second == p.tag) {
+        auto old = loadProp(id, pid);
+        unchanged = old && same(*old, p);
+      }
+      large.erase(big);
+      if (unchanged) continue;
       remove(pid);
     }
-    changed.emplace(pid, p);
+    changed.push_back(&p);
   }
   for (const auto& gone : stored) remove(gone.first);
+  for (const auto& gone : large) remove(gone.first);
   insertProps(id, changed);
 }
 
 void StoreCore::insertProps(ObjectId id, const PropMap& props) {
+  std::vector<const Prop*> all;
+  all.reserve(props.size());
+  for (const auto& [pid, p] : props) all.push_back(&p);
+  insertProps(id, all);
+}
+
+void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) {
   // Several rows a statement: most of an insert's cost is the statement's run, not its row.
   constexpr std::size_t kRowsPerInsert = 16;
   // A large value goes in a statement of its own: SQLite copies each row of a multi-row insert
   // into registers before it builds the record.
-  constexpr std::size_t kLargeValue = std::size_t{64} << 10;
   std::vector<const Prop*> rows;
   rows.reserve(props.size());
-  for (const auto& [pid, p] : props) {
+  for (const Prop* value : props) {
+    const Prop& p = *value;
     if (!isStorableType(propTypeOf(p.tag))) continue;
     if (p.b.size() < kLargeValue) {
       rows.push_back(&p);
@@ -285,6 +319,7 @@ void StoreCore::commitBatch() {
 }
 
 void StoreCore::rollbackBatch(bool refuse) {
+  ++rollbacks_;
   db_.rollbackHeld();
   if (refuse) db_.refuseHeld();
   batchNames_.clear();
@@ -328,31 +363,33 @@ MessageNode StoreCore::loadMessage(ObjectId id) {
   return m;
 }
 
-void StoreCore::insertTree(ObjectId msg, const MessageNode& m, bool fresh) {
+void StoreCore::insertTree(ObjectId msg, const MessageNode& m, bool fresh, const std::set<std::uint16_t>& asStored) {
   if (fresh)
     insertProps(msg, m.props);
   else
-    replaceProps(msg, m.props);
+    replaceProps(msg, m.props, asStored);
   for (const auto& [rowid, props] : m.recipients) insertProps(insertObject(Kind::Recipient, msg, rowid, 0), props);
   for (const auto& [num, a] : m.attachments) {
     ObjectId at = insertObject(Kind::Attachment, msg, num, 0);
     insertProps(at, a.props);
-    if (a.embedded) insertTree(insertObject(Kind::Message, at, 0, a.embedded->associated ? 1 : 0), *a.embedded, true);
+    if (a.embedded)
+      insertTree(insertObject(Kind::Message, at, 0, a.embedded->associated ? 1 : 0), *a.embedded, true, {});
   }
 }
 
-ObjectId StoreCore::saveMessage(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts) {
+ObjectId StoreCore::saveMessage(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts,
+                                const std::set<std::uint16_t>& asStored) {
   bool fresh = id == 0;
   if (fresh) {
     id = insertObject(Kind::Message, parent, 0, m.associated ? 1 : 0);
   } else if (!withParts) {
-    replaceProps(id, m.props);
+    replaceProps(id, m.props, asStored);
     return id;
   } else {
     // Sub-objects are rewritten whole; their ids are internal and never handed out.
     db_.cached("DELETE FROM objects WHERE parent = ?")->bind(1, id).run();
   }
-  insertTree(id, m, fresh);
+  insertTree(id, m, fresh, asStored);
   return id;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <string>
 #include <thread>
@@ -57,6 +58,10 @@ struct NamedKey {
   bool operator==(const NamedKey& o) const = default;
 };
 
+// Values from this size on are large: written in statements of their own, and not read back
+// to be compared when the object is saved again.
+constexpr std::size_t kLargeValue = std::size_t{64} << 10;
+
 class StoreCore {
  public:
   // Opens the store at path; with create, an absent file (or ":memory:") becomes a new empty
@@ -86,7 +91,9 @@ class StoreCore {
   PropMap loadRowProps(ObjectId id, std::size_t cut);
   // The first `cut` bytes of a text or binary value.
   std::optional<Prop> loadPropPrefix(ObjectId id, std::uint16_t propId, std::size_t cut);
-  void replaceProps(ObjectId id, const PropMap& props);
+  // asStored: IDs of large values the caller knows to hold the stored bytes; they are neither
+  // read nor written again.
+  void replaceProps(ObjectId id, const PropMap& props, const std::set<std::uint16_t>& asStored = {});
   void insertProps(ObjectId id, const PropMap& props);  // for an object without properties yet
   void setProp(ObjectId id, const Prop& p);
   void deleteProp(ObjectId id, std::uint16_t propId);
@@ -104,7 +111,8 @@ class StoreCore {
   MessageNode loadMessage(ObjectId id);
   // Writes the whole tree of a message; for id == 0 a new message object is made under parent.
   // withParts false: the stored recipients and attachments stand as they are.
-  ObjectId saveMessage(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts = true);
+  ObjectId saveMessage(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts = true,
+                       const std::set<std::uint16_t>& asStored = {});
   // Copies folder src of store from (this store or another) with its messages, and its
   // subfolders when deep, under destParent of this store.
   ObjectId importFolder(StoreCore& from, ObjectId src, ObjectId destParent, bool deep);
@@ -127,6 +135,8 @@ class StoreCore {
   // Undoes what the batch wrote since its last commit; refuse: its later changes fail too.
   void rollbackBatch(bool refuse);
   void endBatch();
+  // Raised at every rollback of a batch: what an object saved in it last may be gone again.
+  std::uint64_t rollbacks() const { return rollbacks_; }
 
   // Receive folders.
   void setReceiveFolder(const std::string& cls, std::optional<ObjectId> folder);
@@ -135,7 +145,8 @@ class StoreCore {
   std::vector<std::pair<std::string, ObjectId>> receiveFolders();
 
  private:
-  void insertTree(ObjectId msg, const MessageNode& m, bool fresh);
+  void insertTree(ObjectId msg, const MessageNode& m, bool fresh, const std::set<std::uint16_t>& asStored);
+  void insertProps(ObjectId id, const std::vector<const Prop*>& props);
   std::optional<std::uint16_t> lookUpName(const NamedKey& key);
   void cacheName(std::uint16_t id, const NamedKey& key);
   void handedOut(ObjectId id) { highestId_ = std::max(highestId_, id); }
@@ -146,6 +157,7 @@ class StoreCore {
   bool created_ = false;
   // Object ids handed out by this process: a rolled-back batch must not give them out again.
   ObjectId highestId_ = 0;
+  std::uint64_t rollbacks_ = 0;
   // Names in the file. An ID, once given to a name, stays the name's for the life of the file,
   // so a cached pair never goes stale; a name not found is never cached, as another process may
   // add it at any time. Names created in a batch join only when the batch commits.

@@ -481,20 +481,27 @@ TEST_F(TnefTest, IndependentReadersSeeTheProperties) {
   EXPECT_EQ(ReadFile(dir.file("report.txt")), std::string("line one\r\nline two\0 and more", 28));
 }
 
+// The message saved, released and opened again from the store, as an upload reads it.
+ComPtr<IMessage> SavedAndOpenedAgain(IMsgStore* store, ComPtr<IMessage>& message) {
+  EXPECT_EQ(message->SaveChanges(0), S_OK);
+  std::string eid = Get(message.get(), PR_ENTRYID);
+  message.Reset();
+  ULONG type = 0;
+  ComPtr<IMessage> opened;
+  EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr, 0, &type,
+                             reinterpret_cast<LPUNKNOWN*>(opened.Out())),
+            S_OK);
+  return opened;
+}
+
 // An upload packs a saved message the way the system does: the properties it lists, included.
 TEST_F(TnefTest, IndependentReadersUnpackTheRecipientsAndAttachmentsOfASavedMessage) {
   if (!Have("ytnef") || !Have("tnef")) GTEST_SKIP() << "ytnef-tools and tnef come from scripts/bootstrap.sh";
   auto src = from.NewMessage();
   FillMessage(src.get());
-  ASSERT_EQ(src->SaveChanges(0), S_OK);
-  std::string eid = Get(src.get(), PR_ENTRYID);
-  src.Reset();
-  ULONG type = 0;
-  ComPtr<IUnknown> unk;
-  ASSERT_EQ(from.store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr, 0,
-                                  &type, unk.Out()),
-            S_OK);
-  auto* saved = static_cast<IMessage*>(unk.get());
+  ComPtr<IMessage> reopened = SavedAndOpenedAgain(from.store.get(), src);
+  ASSERT_TRUE(reopened);
+  IMessage* saved = reopened.get();
   Buf<SPropTagArray> listed;
   ASSERT_EQ(saved->GetPropList(0, &listed.p), S_OK);
   std::string bytes =
@@ -524,6 +531,44 @@ TEST_F(TnefTest, IndependentReadersUnpackTheRecipientsAndAttachmentsOfASavedMess
   EXPECT_EQ(table.substr(0, 4), std::string("\x01\0\0\0", 4)) << trace;
   for (const char* part : {"Ann Example", "ann@example.org", "SMTP"})
     EXPECT_NE(table.find(part), std::string::npos) << part << "\n" << trace;
+}
+
+TEST_F(TnefTest, LargeValuesOfASavedMessageArriveWhole) {
+  // Values from 64 KiB on are read from the message's streams as the TNEF stream is written:
+  // their lengths and checksums must still fit the bytes.
+  auto src = from.NewMessage();
+  std::u16string body(150000, u'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char16_t>(0x3B1 + i % 40);  // checksum bytes vary
+  SPropValue v{};
+  v.ulPropTag = PR_BODY_W;
+  v.Value.lpszW = reinterpret_cast<WCHAR*>(body.data());
+  ASSERT_EQ(src->SetProps(1, &v, nullptr), S_OK);
+  std::string data(200001, '\0');  // an odd length: the padding after it counts
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 7);
+  AddAttachment(src.get(), "large.bin", data);
+  ComPtr<IMessage> reopened = SavedAndOpenedAgain(from.store.get(), src);
+  ASSERT_TRUE(reopened);
+  IMessage* saved = reopened.get();
+  std::string bytes = Encode(saved, TNEF_PROP_INCLUDE, {PR_BODY_W, PR_MESSAGE_ATTACHMENTS});
+
+  mapi::tnef::Message parsed;
+  ASSERT_EQ(mapi::tnef::Parse(bytes, parsed), S_OK);  // every length and checksum
+  const mapi::tnef::Value* text = mapi::tnef::Find(parsed.props, PROP_ID(PR_BODY_W));
+  ASSERT_TRUE(text && !text->items.empty());
+  EXPECT_EQ(text->items[0], std::string(reinterpret_cast<const char*>(body.data()), body.size() * 2));
+  ASSERT_EQ(parsed.attachments.size(), 1u);
+  const mapi::tnef::Value* file = mapi::tnef::Find(parsed.attachments[0].props, PROP_ID(PR_ATTACH_DATA_BIN));
+  ASSERT_TRUE(file && !file->items.empty());
+  EXPECT_EQ(file->items[0], data);
+
+  if (!Have("tnef")) GTEST_SKIP() << "tnef comes from scripts/bootstrap.sh";
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("tnef"));
+  std::ofstream(dir.file("winmail.dat"), std::ios::binary) << bytes;
+  int status = 0;
+  std::string out = Shell("tnef -C " + dir.file("tnef") + " -f " + dir.file("winmail.dat"), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(ReadFile(dir.file("tnef/large.bin")), data) << out;
 }
 
 // --- Streams built by hand from the published layout ------------------------------------------

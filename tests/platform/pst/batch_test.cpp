@@ -344,3 +344,27 @@ TEST_F(PstBatch, ALargeValueIsRewrittenInsideABatchAndAlone) {
     EXPECT_EQ(getString(m.get(), PR_BODY_A).substr(0, 3), inBatch ? "zzz" : "yyy");
   }
 }
+
+TEST_F(PstBatch, ALargeValueSavedInAnUndoneBatchIsWrittenAgainByTheNextSave) {
+  // Saves do not read a large value back to compare it; one that an undone batch took away
+  // must still reach the file.
+  const std::string before(1u << 20, 'a'), after(1u << 20, 'b');
+  auto m = newMessage(folder.get(), "large");
+  ASSERT_EQ(setString(m.get(), PR_BODY_A, before), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(batch->BeginBatch(0), S_OK);
+  ASSERT_EQ(setString(m.get(), PR_BODY_A, after), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  SLocalStoreBatchResult result{};
+  ASSERT_EQ(batch->AbortBatch(&result), S_OK);
+  ASSERT_EQ(setLong(m.get(), PR_IMPORTANCE, 2), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  m.Reset();
+
+  // As another connection to the file finds it.
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other->handle(), "SELECT value FROM props WHERE id = 4096", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(std::string(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0)), after);
+  sqlite3_finalize(st);
+}

@@ -509,6 +509,135 @@ TEST(PstStore, BodiesAndAttachmentDataGoThroughStreams) {
             MAPI_E_NOT_FOUND);
 }
 
+namespace {
+
+std::string readStream(IStream* s, ULONG n) {
+  std::string out(n, '\0');
+  ULONG got = 0;
+  EXPECT_TRUE(SUCCEEDED(s->Read(out.data(), n, &got)));
+  out.resize(got);
+  return out;
+}
+
+HRESULT setWide(IMAPIProp* obj, ULONG tag, std::u16string text) {
+  SPropValue v{};
+  v.ulPropTag = tag;
+  v.Value.lpszW = reinterpret_cast<WCHAR*>(text.data());
+  return HrSetOneProp(obj, &v);
+}
+
+}  // namespace
+
+TEST(PstStore, AStreamOfALargeValueReadsTheBytesItWasOpenedOnWhateverTheObjectDoesMeanwhile) {
+  // A large value is read through its stream where the object holds it; a change of the value,
+  // its removal or a write to the stream must not show in what the stream reads.
+  TempDir dir;
+  std::string path = dir.file("views.pst");
+  std::u16string body(150000, u'a');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char16_t>(u'a' + i % 26 + (i % 3 ? 0 : 0x100));
+  const std::string bytes(reinterpret_cast<const char*>(body.data()), body.size() * 2);
+  std::string eid;
+  {
+    auto store = openStore(path);
+    ComPtr<IMessage> m;
+    ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    ASSERT_EQ(setWide(m.get(), PR_BODY_W, body), S_OK);
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+    eid = getBinary(m.get(), PR_ENTRYID);
+  }
+  auto store = openStore(path, 0);
+  auto m = openEntry<IMessage>(store.get(), eid);
+  for (const char* change : {"set", "deleted", "written to"}) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(setWide(m.get(), PR_BODY_W, body), S_OK);
+    ComPtr<IStream> s;
+    ASSERT_EQ(m->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(s.Out())), S_OK);
+    STATSTG st{};
+    ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.cbSize.QuadPart, bytes.size());
+    std::string read = readStream(s.get(), 100000);
+    if (std::string(change) == "set") {
+      ASSERT_EQ(setWide(m.get(), PR_BODY_W, u"short"), S_OK);
+    } else if (std::string(change) == "deleted") {
+      SizedSPropTagArray(1, gone) = {1, {PR_BODY_W}};
+      ASSERT_EQ(m->DeleteProps(reinterpret_cast<LPSPropTagArray>(&gone), nullptr), S_OK);
+    } else {
+      ULARGE_INTEGER at{};
+      LARGE_INTEGER back{};
+      back.QuadPart = -2;
+      ASSERT_EQ(s->Seek(back, STREAM_SEEK_CUR, &at), S_OK);
+      ASSERT_EQ(s->Write("zz", 2, nullptr), S_OK);
+      read.replace(read.size() - 2, 2, "zz");
+      EXPECT_TRUE(FAILED(s->Commit(0)));
+    }
+    read += readStream(s.get(), static_cast<ULONG>(bytes.size()));
+    std::string expected = bytes;
+    if (std::string(change) == "written to") expected.replace(99998, 2, "zz");
+    EXPECT_EQ(read, expected);
+    s.Reset();
+    if (std::string(change) == "written to") {
+      ComPtr<IStream> again;
+      ASSERT_EQ(m->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(again.Out())), S_OK);
+      EXPECT_EQ(readStream(again.get(), static_cast<ULONG>(bytes.size())), bytes);
+    }
+  }
+}
+
+TEST(PstStore, AStreamUsedAfterItsCommitReadsAndWritesOnFromWhatItCommitted) {
+  // A commit hands the bytes to the message without keeping a copy; the stream gets them back
+  // when it is used again.
+  TempDir dir;
+  auto store = openStore(dir.file("commit.pst"));
+  ComPtr<IMessage> m;
+  ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  const std::string text(100000, 't');
+  ComPtr<IStream> s;
+  ASSERT_EQ(m->OpenProperty(PR_BODY_A, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(s.Out())),
+            S_OK);
+  ASSERT_EQ(s->Write(text.data(), static_cast<ULONG>(text.size()), nullptr), S_OK);
+  ASSERT_EQ(s->Commit(0), S_OK);
+  EXPECT_EQ(getString(m.get(), PR_BODY_A), text);
+  ASSERT_EQ(s->Write("!", 1, nullptr), S_OK);  // where the commit left the position
+  LARGE_INTEGER zero{};
+  ASSERT_EQ(s->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+  EXPECT_EQ(readStream(s.get(), static_cast<ULONG>(text.size() + 10)), text + "!");
+  ASSERT_EQ(s->Commit(0), S_OK);
+  s.Reset();
+  EXPECT_EQ(getString(m.get(), PR_BODY_A), text + "!");
+}
+
+TEST(PstStore, StoredPropertiesAreReadAsTheFileHoldsThemWithoutOpeningTheObject) {
+  TempDir dir;
+  auto store = openStore(dir.file("stored.pst"));
+  ComPtr<ILocalStoreRead> reader;
+  ASSERT_EQ(store->QueryInterface(IID_ILocalStoreRead, reader.OutVoid()), S_OK);
+  ComPtr<IMessage> m;
+  ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  ASSERT_EQ(setString(m.get(), PR_SUBJECT_A, "as saved"), S_OK);
+  ASSERT_EQ(setLong(m.get(), PR_IMPORTANCE, 2), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(setString(m.get(), PR_SUBJECT_A, "not saved"), S_OK);
+  std::string eid = getBinary(m.get(), PR_ENTRYID);
+
+  SizedSPropTagArray(3, tags) = {3, {PR_SUBJECT_A, PR_IMPORTANCE, PR_BODY_A}};
+  ULONG count = 0;
+  MapiBuf<SPropValue> values;
+  ASSERT_EQ(reader->GetStoredProps(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
+                                   reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values),
+            MAPI_W_ERRORS_RETURNED);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(std::string(values[0].Value.lpszA), "as saved");
+  EXPECT_EQ(values[1].Value.l, 2);
+  EXPECT_EQ(values[2].ulPropTag, PROP_TAG(PT_ERROR, PROP_ID(PR_BODY_A)));
+
+  std::string unknown = eid;
+  unknown.back() ^= 0x55;
+  MapiBuf<SPropValue> none;
+  EXPECT_EQ(reader->GetStoredProps(static_cast<ULONG>(unknown.size()), reinterpret_cast<LPENTRYID>(unknown.data()),
+                                   reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &none),
+            MAPI_E_NOT_FOUND);
+}
+
 TEST(PstStore, CompressedRtfThroughItsPropertyStream) {
   TempDir dir;
   std::string path = dir.file("rtf.pst");
