@@ -1,4 +1,5 @@
 // Message bodies read and written through property streams.
+#include <cstdint>
 #include <vector>
 
 #include "MapiWrapper/StreamIo.h"
@@ -15,6 +16,10 @@ namespace mapiwrapper_detail {
 std::string ReadChunks(IStream* stream, ULONG chunk) {
   std::vector<char> buffer(std::size_t{chunk} + 1);
   std::string text;
+  // Grown by doubling, a large text would be held up to twice over on the way.
+  STATSTG st{};
+  if (SUCCEEDED(stream->Stat(&st, STATFLAG_NONAME)) && st.cbSize.QuadPart < (std::uint64_t{1} << 32))
+    text.reserve(static_cast<std::size_t>(st.cbSize.QuadPart));
   for (;;) {
     ULONG got = 0;
     HRESULT hr = stream->Read(buffer.data(), chunk, &got);

@@ -87,11 +87,11 @@ class AdrList {
   LPADRLIST list_ = nullptr;
 };
 
-void WriteStream(IMAPIProp* obj, ULONG tag, const std::string& bytes) {
+void WriteStream(IMAPIProp* obj, ULONG tag, std::string_view bytes, const char* what = "the attachment's data") {
   ComPtr<IStream> stream;
   Check(obj->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
                           reinterpret_cast<LPUNKNOWN*>(stream.Out())),
-        "opening the attachment's data");
+        std::string("opening ") + what);
   // Sized once: a stream that grows as it is written would hold a large file twice over.
   ULARGE_INTEGER size{};
   size.QuadPart = bytes.size();
@@ -100,11 +100,11 @@ void WriteStream(IMAPIProp* obj, ULONG tag, const std::string& bytes) {
   while (done < bytes.size()) {
     ULONG chunk = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1 << 20));
     ULONG written = 0;
-    Check(stream->Write(bytes.data() + done, chunk, &written), "writing the attachment's data");
-    if (written == 0) throw ClientError("writing the attachment's data stopped");
+    Check(stream->Write(bytes.data() + done, chunk, &written), std::string("writing ") + what);
+    if (written == 0) throw ClientError(std::string("writing ") + what + " stopped");
     done += written;
   }
-  Check(stream->Commit(0), "keeping the attachment's data");
+  Check(stream->Commit(0), std::string("keeping ") + what);
 }
 
 // A text that MailTextToUtf8 would give back unchanged.
@@ -230,7 +230,13 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
   Check(msg->SetProps(v.Count(), v.Data(), nullptr), "writing the message's properties");
   values.reset();
   if (dropPages) dropPages();
-  if (!largeBody.empty()) WriteWideText(msg, PR_BODY_W, largeBody);
+  if (!largeBody.empty()) {
+    // ASCII is the same bytes in every code page: kept 8-bit, the store holds it once, not twice.
+    if (std::all_of(largeBody.begin(), largeBody.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      WriteStream(msg, PROP_TAG(PT_STRING8, PROP_ID(PR_BODY)), largeBody, "the message's text");
+    else
+      WriteWideText(msg, PR_BODY_W, largeBody);
+  }
   std::string().swap(largeBody);
 
   AdrList recipients;

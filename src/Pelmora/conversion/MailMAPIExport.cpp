@@ -205,17 +205,23 @@ void PlainBody(const IMessagePtr& message, std::string& text, std::string& chars
   std::string codePageCharset;
   if (codePage != 0) CodePageToCharset(codePage, codePageCharset);
   std::string utf8;
-  if (HeldBodyType(message.GetMapiProp()) != PT_UNICODE || !StreamedWideBody(message.GetMapiProp(), utf8)) {
-    CMapiBuffer held = ReadItemProp(message.GetMapiProp(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY)));
-    if (held.type() != PT_UNICODE) {
-      text = message.GetBody();
-      if (codePage != 0)
-        charset = codePageCharset;
-      else
-        charset = HasHighBytes(text) ? "windows-1252" : "us-ascii";
-      return;
+  auto narrow = [&] {
+    text = message.GetBody();
+    if (codePage != 0)
+      charset = codePageCharset;
+    else
+      charset = HasHighBytes(text) ? "windows-1252" : "us-ascii";
+  };
+  const ULONG held = HeldBodyType(message.GetMapiProp());
+  // Known 8-bit: read through its stream only, never whole beside it.
+  if (held == PT_STRING8) return narrow();
+  if (held != PT_UNICODE || !StreamedWideBody(message.GetMapiProp(), utf8)) {
+    CMapiBuffer value = ReadItemProp(message.GetMapiProp(), PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_BODY)));
+    if (value.type() != PT_UNICODE) {
+      value = CMapiBuffer();
+      return narrow();
     }
-    utf8 = Utf16ToUtf8(held->Value.lpszW);
+    utf8 = Utf16ToUtf8(value->Value.lpszW);
   }
   const bool high = HasHighBytes(utf8);
   if (codePage == 0 && !high) {
