@@ -126,7 +126,7 @@ HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::
   out.reset();
   auto file = std::make_shared<mimepp::MemoryFile>();
   if (!file->ok()) return E_OUTOFMEMORY;
-  ComPtr<IStream> stream(MakeComObject<MemoryFileStream>(file).Detach());
+  ComPtr<IStream> stream = MakeComObject<MemoryFileStream>(file);
   WORD key = TnefKey();
   auto* item = static_cast<IMessage*>(message.GetMapiProp());
   ComPtr<ITnef> tnef;
