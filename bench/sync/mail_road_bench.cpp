@@ -90,8 +90,36 @@ std::string Corpus(int i, const char* kind) {
 // Runs a program with the bench's environment; its exit status, its output in *out.
 // With cpu, the program's own processor time (user and system), which the machine's load
 // changes far less than the wall clock.
-int Run(const std::vector<std::string>& args, const std::string& input = "", std::string* out = nullptr,
+// A process's peak as its parent learns it (ru_maxrss) starts from what it held when it was
+// forked: a child of this program would carry the mail it holds. So a measured command runs
+// under a fresh copy of this program ("--measured FILE COMMAND..."), small when it forks, which
+// writes the command's own peak into FILE.
+constexpr const char* kMeasured = "--measured";
+
+int Measured(int argc, char** argv) {
+  if (argc < 4) return 2;
+  pid_t child = fork();
+  if (child == 0) {
+    execv(argv[3], argv + 3);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) return 127;
+  std::ofstream(argv[2]) << usage.ru_maxrss;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int Run(std::vector<std::string> args, const std::string& input = "", std::string* out = nullptr,
         double* cpu = nullptr, long* peakKb = nullptr) {
+  std::string peakPath;
+  if (peakKb) {
+    peakPath = test_support::TempPattern("arvolin-bench-peak-");
+    const int p = ::mkstemp(peakPath.data());
+    if (p < 0) return -1;
+    ::close(p);
+    args.insert(args.begin(), {"/proc/self/exe", kMeasured, peakPath});
+  }
   std::string inPath = test_support::TempPattern("arvolin-bench-in-");
   std::string outPath = test_support::TempPattern("arvolin-bench-out-");
   int in = ::mkstemp(inPath.data()), o = ::mkstemp(outPath.data());
@@ -116,7 +144,11 @@ int Run(const std::vector<std::string>& args, const std::string& input = "", std
   if (cpu)
     *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  if (peakKb) *peakKb = usage.ru_maxrss;
+  if (peakKb) {
+    *peakKb = -1;
+    std::ifstream(peakPath) >> *peakKb;
+    ::unlink(peakPath.c_str());
+  }
   if (out) {
     std::ifstream f(outPath, std::ios::binary);
     out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -641,6 +673,7 @@ int FolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == kMeasured) return Measured(argc, argv);
   const bool memory = argc > 1 && std::string(argv[1]) == "memory";
   const bool down = argc > 1 && std::string(argv[1]) == "down";
   const bool fullOnly = argc > 1 && std::string(argv[1]) == "full";
