@@ -139,8 +139,8 @@ HRESULT copyMessageTo(const MessageNode& m, IMessage* dest) {
 }
 
 LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ObjectId id, ObjectId folder, MessageNode node,
-                           bool writable)
-    : PropCore(std::move(store), writable), id_(id), folder_(folder), node_(std::move(node)) {
+                           bool writable, LargeValues inFile)
+    : PropCore(std::move(store), writable), id_(id), folder_(folder), node_(std::move(node)), inFile_(std::move(inFile)) {
   if (id_) {
     version_ = store_->version(id_);
     inStore_ = true;
@@ -153,6 +153,22 @@ void LocalMessage::noteStored() {
   storedAt_ = store_->core().rollbacks();
   for (const auto& [id, p] : node_.props)
     if (p.b.size() >= kLargeValue) asStored_.insert(id);
+  for (const auto& [id, v] : inFile_) asStored_.insert(id);
+}
+
+void LocalMessage::readInFile(LPSPropTagArray tags) {
+  if (inFile_.empty()) return;
+  auto take = [&](std::uint16_t id) {
+    auto it = inFile_.find(id);
+    if (it == inFile_.end()) return;
+    inFile_.erase(it);
+    if (auto p = store_->core().loadProp(id_, id)) node_.props[id] = std::move(*p);
+  };
+  if (!tags) {
+    while (!inFile_.empty()) take(inFile_.begin()->first);
+    return;
+  }
+  for (ULONG k = 0; k < tags->cValues; ++k) take(propIdOf(tags->aulPropTag[k]));
 }
 
 LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ComPtr<LocalAttach> owner, MessageNode node,
@@ -214,6 +230,7 @@ HRESULT LocalMessage::write(std::vector<Prop> props) {
   for (auto& p : props) {
     if (propIdOf(p.tag) == PROP_ID(PR_LAST_MODIFICATION_TIME)) modificationTimeSet_ = true;
     asStored_.erase(propIdOf(p.tag));
+    inFile_.erase(propIdOf(p.tag));
     node_.props[propIdOf(p.tag)] = std::move(p);
   }
   return S_OK;
@@ -223,6 +240,7 @@ HRESULT LocalMessage::remove(const std::vector<std::uint16_t>& ids) {
   for (auto id : ids) {
     node_.props.erase(id);
     asStored_.erase(id);
+    inFile_.erase(id);
   }
   return S_OK;
 }
@@ -242,6 +260,7 @@ void LocalMessage::computeOnSave() {
   flags = makeLong(PR_MESSAGE_FLAGS, f);
   node_.props.erase(PROP_ID(PR_MESSAGE_SIZE));
   std::size_t size = messageSize(node_) + 4;
+  for (const auto& [id, v] : inFile_) size += v.size;
   node_.props[PROP_ID(PR_MESSAGE_SIZE)] = makeLong(PR_MESSAGE_SIZE, static_cast<std::int64_t>(std::min<std::size_t>(size, 0x7FFFFFFF)));
 }
 
@@ -275,11 +294,14 @@ HRESULT LocalMessage::save(ULONG ulFlags) {
             if (!row->parent || row->kind != Kind::Message) return MAPI_E_OBJECT_DELETED;
             folder_ = *row->parent;
           }
-          if (store_->version(id_) != version_) {
-            if (!(ulFlags & FORCE_SAVE)) return MAPI_E_OBJECT_CHANGED;
-            asStored_.clear();  // saved by another since: what it stored is unknown here
+          const bool unsure = store_->version(id_) != version_ || core.rollbacks() != storedAt_;
+          if (store_->version(id_) != version_ && !(ulFlags & FORCE_SAVE)) return MAPI_E_OBJECT_CHANGED;
+          if (unsure) {
+            // Saved by another since, or a write undone: what the file holds is unknown here, so
+            // the values still in it are read and written whole like the rest.
+            readInFile(nullptr);
+            asStored_.clear();
           }
-          if (core.rollbacks() != storedAt_) asStored_.clear();
         } else if (inStore_) {
           return MAPI_E_OBJECT_DELETED;
         } else {

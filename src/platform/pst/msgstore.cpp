@@ -226,8 +226,10 @@ HRESULT openEntryIn(const std::shared_ptr<LocalStore>& store, ULONG cb, LPENTRYI
     if (row->kind == Kind::Message && parent && parent->kind == Kind::Folder) {
       if (iface && *iface != IID_IMessage && *iface != IID_IMAPIProp && *iface != IID_IUnknown)
         return MAPI_E_INTERFACE_NOT_SUPPORTED;
-      ComPtr<LocalMessage> m =
-          MakeComObject<LocalMessage>(store, id, *row->parent, store->core().loadMessage(id), writable);
+      LargeValues inFile;
+      MessageNode node = store->core().loadMessage(id, &inFile);
+      ComPtr<LocalMessage> m = MakeComObject<LocalMessage>(store, id, *row->parent, std::move(node), writable,
+                                                           std::move(inFile));
       if (objType) *objType = MAPI_MESSAGE;
       *out = static_cast<IMessage*>(m.Detach());
       return S_OK;

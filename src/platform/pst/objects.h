@@ -118,7 +118,9 @@ ULONG applyReadFlag(ULONG messageFlags, ULONG readFlags);
 class LocalMessage : public ComObject<IMessage>, public PropCore {
  public:
   // A message of a folder (id 0 = not saved yet).
-  LocalMessage(std::shared_ptr<LocalStore> store, ObjectId id, ObjectId folder, MessageNode node, bool writable);
+  // inFile: large values of the message left in the file, read when first asked for.
+  LocalMessage(std::shared_ptr<LocalStore> store, ObjectId id, ObjectId folder, MessageNode node, bool writable,
+               LargeValues inFile = {});
   // A message embedded in an attachment; SaveChanges hands it to the attachment.
   LocalMessage(std::shared_ptr<LocalStore> store, ComPtr<LocalAttach> owner, MessageNode node, bool writable);
   PST_IMAPIPROP_METHODS
@@ -138,8 +140,15 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   const MessageNode& node() const { return node_; }
 
  protected:
-  PropMap stored() override { return node_.props; }
-  const PropMap* storedInPlace() override { return &node_.props; }
+  PropMap stored() override { return *storedInPlace(); }
+  const PropMap* storedInPlace() override {
+    readInFile(nullptr);
+    return &node_.props;
+  }
+  const PropMap* storedInPlaceFor(LPSPropTagArray tags) override {
+    readInFile(tags);
+    return &node_.props;
+  }
   std::vector<Prop> computed() override;
   HRESULT write(std::vector<Prop> props) override;
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
@@ -170,6 +179,10 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   std::set<std::uint16_t> asStored_;
   std::uint64_t storedAt_ = 0;  // the store's rollback count when asStored_ was taken
   void noteStored();
+  // Large values not read yet (a message opened to change a mark need not hold its body): they
+  // count as stored, and a save leaves them in the file.
+  LargeValues inFile_;
+  void readInFile(LPSPropTagArray tags);  // tags null: every one
 };
 
 class LocalAttach : public ComObject<IAttach>, public PropCore {

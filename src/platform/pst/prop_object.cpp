@@ -183,7 +183,7 @@ HRESULT PropCore::doGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LP
   return guarded(*store_, [&]() -> HRESULT {
     beforeRead(tags);
     PropMap loaded;
-    const PropMap& st = storedValues(loaded);
+    const PropMap& st = storedValues(loaded, tags);
     std::vector<Prop> comp = computedFor(tags);
     std::vector<ULONG> objects = tags ? objectTags() : std::vector<ULONG>{};
     std::vector<ULONG> want;

@@ -30,10 +30,12 @@ class PropCore {
   virtual PropMap stored() = 0;
   // The stored values where the object holds them in memory (null where they are loaded).
   virtual const PropMap* storedInPlace() { return nullptr; }
+  // As storedInPlace, for an object that reads large values late: those a read of tags needs.
+  virtual const PropMap* storedInPlaceFor(LPSPropTagArray) { return storedInPlace(); }
   // The stored values, read where they are held, else loaded into `loaded`: a large value is
-  // not copied for every read.
-  const PropMap& storedValues(PropMap& loaded) {
-    if (const PropMap* held = storedInPlace()) return *held;
+  // not copied for every read. With tags, only those values need be there.
+  const PropMap& storedValues(PropMap& loaded, LPSPropTagArray tags = nullptr) {
+    if (const PropMap* held = tags ? storedInPlaceFor(tags) : storedInPlace()) return *held;
     return loaded = stored();
   }
   virtual std::vector<Prop> computed() = 0;

@@ -13,6 +13,8 @@ namespace {
 constexpr std::uint16_t kTypeMask = 0xFFFF;
 constexpr std::uint16_t kFirstNamedId = 0x8000;
 constexpr std::uint16_t kLastNamedId = 0xFFFE;
+// The value types whose large values a message may leave in the file until they are read.
+constexpr std::uint16_t kString8 = 0x001E, kUnicode = 0x001F, kBinary = 0x0102;
 
 StoreUid newUid() {
   std::random_device rd;
@@ -125,6 +127,29 @@ PropMap StoreCore::loadProps(ObjectId id) {
   return out;
 }
 
+PropMap StoreCore::loadProps(ObjectId id, LargeValues& leftOut) {
+  auto q = db_.cached(
+      "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END, length(value) FROM props "
+      "WHERE obj = ?1");
+  q->bind(1, id).bind(2, static_cast<std::int64_t>(kLargeValue));
+  PropMap out;
+  std::vector<std::uint16_t> later;
+  while (q->step()) {
+    auto pid = static_cast<std::uint16_t>(q->int64(0));
+    auto type = static_cast<std::uint16_t>(q->int64(1) & kTypeMask);
+    const std::uint32_t tag = (static_cast<std::uint32_t>(pid) << 16) | type;
+    if (!q->isNull(2))
+      out[pid] = readValue(*q, 2, tag);
+    else if (type == kString8 || type == kUnicode || type == kBinary)
+      leftOut[pid] = LargeValue{tag, static_cast<std::size_t>(q->int64(3))};
+    else
+      later.push_back(pid);
+  }
+  for (std::uint16_t pid : later)
+    if (auto p = loadProp(id, pid)) out[pid] = std::move(*p);
+  return out;
+}
+
 std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) {
   auto q = db_.cached("SELECT type, value FROM props WHERE obj = ? AND id = ?");
   q->bind(1, id).bind(2, std::int64_t{propId});
@@ -203,7 +228,9 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<s
     changed.push_back(&p);
   }
   for (const auto& gone : stored) remove(gone.first);
-  for (const auto& gone : large) remove(gone.first);
+  // A large value the caller left in the file (listed as stored, not in props) stays.
+  for (const auto& gone : large)
+    if (!asStored.count(gone.first)) remove(gone.first);
   insertProps(id, changed);
 }
 
@@ -346,12 +373,12 @@ void StoreCore::reparent(ObjectId id, ObjectId newParent) {
   db_.prepare("UPDATE objects SET parent = ? WHERE id = ?").bind(1, newParent).bind(2, id).run();
 }
 
-MessageNode StoreCore::loadMessage(ObjectId id) {
+MessageNode StoreCore::loadMessage(ObjectId id, LargeValues* leftOut) {
   MessageNode m;
   auto row = object(id);
   if (!row || row->kind != Kind::Message) throw DbError(SQLITE_NOTFOUND, "no such message");
   m.associated = (row->flags & 1) != 0;
-  m.props = loadProps(id);
+  m.props = leftOut ? loadProps(id, *leftOut) : loadProps(id);
   for (const auto& r : children(id, Kind::Recipient)) m.recipients[static_cast<std::uint32_t>(r.num)] = loadProps(r.id);
   for (const auto& a : children(id, Kind::Attachment)) {
     AttachNode node;

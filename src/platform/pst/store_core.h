@@ -62,6 +62,13 @@ struct NamedKey {
 // to be compared when the object is saved again.
 constexpr std::size_t kLargeValue = std::size_t{64} << 10;
 
+// A large value not read into memory: its tag and length.
+struct LargeValue {
+  std::uint32_t tag = 0;
+  std::size_t size = 0;
+};
+using LargeValues = std::map<std::uint16_t, LargeValue>;
+
 class StoreCore {
  public:
   // Opens the store at path; with create, an absent file (or ":memory:") becomes a new empty
@@ -84,6 +91,8 @@ class StoreCore {
   bool isAncestor(ObjectId ancestor, ObjectId id);  // id itself counts
 
   PropMap loadProps(ObjectId id);
+  // As loadProps, but large texts and binaries are not read: they are listed in leftOut.
+  PropMap loadProps(ObjectId id, LargeValues& leftOut);
   std::optional<Prop> loadProp(ObjectId id, std::uint16_t propId);
   // The values as a table row holds them: texts and binaries longer than `cut` bytes only
   // their first `cut` bytes, longer multi-valued ones left out. A large body is never read
@@ -108,7 +117,8 @@ class StoreCore {
   void reparent(ObjectId id, ObjectId newParent);
 
   // Message trees (inside the caller's transaction).
-  MessageNode loadMessage(ObjectId id);
+  // leftOut: the message's own large texts and binaries stay in the file and are listed there.
+  MessageNode loadMessage(ObjectId id, LargeValues* leftOut = nullptr);
   // Writes the whole tree of a message; for id == 0 a new message object is made under parent.
   // withParts false: the stored recipients and attachments stand as they are.
   ObjectId saveMessage(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts = true,

@@ -1488,3 +1488,53 @@ TEST(PstStore, RecipientEntryWithoutItsValuesIsRefused) {
   ASSERT_EQ(m->GetRecipientTable(0, t.Out()), S_OK);
   EXPECT_EQ(rowCount(t.get()), 0u);
 }
+
+TEST(PstStore, LargeValuesOfAnOpenedMessageReadAsStoredAndASaveOfOtherValuesKeepsThem) {
+  auto store = openStore(":memory:");
+  auto folder = inbox(store.get());
+  const std::string body(300 << 10, 'b');
+  std::string blob(200 << 10, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
+  ComPtr<IMessage> m;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  ASSERT_EQ(setString(m.get(), PR_BODY_A, body), S_OK);
+  SPropValue html{};
+  html.ulPropTag = PR_HTML;
+  html.Value.bin = sbin(blob);
+  ASSERT_EQ(m->SetProps(1, &html, nullptr), S_OK);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  const std::string eid = getBinary(m.get(), PR_ENTRYID);
+  auto reopen = [&] { return openEntry<IMessage>(store.get(), eid); };
+
+  // A small change saved, once kept open and again: the large values stay and count in the size.
+  m = reopen();
+  ASSERT_EQ(setString(m.get(), PR_SUBJECT_A, "marked"), S_OK);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(setLong(m.get(), PR_IMPORTANCE, 2), S_OK);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  m = reopen();
+  EXPECT_EQ(getString(m.get(), PR_SUBJECT_A), "marked");
+  EXPECT_TRUE(getString(m.get(), PR_BODY_A) == body);
+  EXPECT_TRUE(getBinary(m.get(), PR_HTML) == blob);
+  EXPECT_GT(getLong(m.get(), PR_MESSAGE_SIZE), static_cast<long>(body.size() + blob.size()));
+
+  // Listed before they are read; one read alone, one deleted unread, one replaced unread.
+  m = reopen();
+  LPSPropTagArray listed = nullptr;
+  ASSERT_EQ(m->GetPropList(0, &listed), S_OK);
+  std::set<ULONG> tags(listed->aulPropTag, listed->aulPropTag + listed->cValues);
+  MAPIFreeBuffer(listed);
+  EXPECT_TRUE(tags.count(PR_BODY_A) && tags.count(PR_HTML));
+  m = reopen();
+  EXPECT_TRUE(getString(m.get(), PR_BODY_A) == body);
+  SizedSPropTagArray(1, htmlTag) = {1, {PR_HTML}};
+  ASSERT_EQ(m->DeleteProps(reinterpret_cast<LPSPropTagArray>(&htmlTag), nullptr), S_OK);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  m = reopen();
+  EXPECT_EQ(getBinary(m.get(), PR_HTML), "");
+  EXPECT_TRUE(getString(m.get(), PR_BODY_A) == body);
+  m = reopen();
+  ASSERT_EQ(setString(m.get(), PR_BODY_A, "short now"), S_OK);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  EXPECT_EQ(getString(reopen().get(), PR_BODY_A), "short now");
+}
