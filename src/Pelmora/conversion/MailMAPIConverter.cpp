@@ -54,14 +54,7 @@ class MemoryFileStream final : public ComObject<IStream> {
   HRESULT Revert() override { return S_OK; }
   HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT Stat(STATSTG* st, DWORD) override {
-    if (!st) return STG_E_INVALIDPOINTER;
-    std::memset(st, 0, sizeof *st);
-    st->type = STGTY_STREAM;
-    st->cbSize.QuadPart = file_->size();
-    st->grfMode = STGM_WRITE;
-    return S_OK;
-  }
+  HRESULT Stat(STATSTG* st, DWORD flags) override { return StreamStat(st, flags, file_->size(), STGM_WRITE); }
   HRESULT Clone(IStream** out) override {
     if (out) *out = nullptr;
     return E_NOTIMPL;

@@ -99,14 +99,8 @@ class MemoryStream final : public ComObject<IStream> {
   HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
 
   HRESULT Stat(STATSTG* st, DWORD flags) override {
-    if (!st) return STG_E_INVALIDPOINTER;
-    if (flags > (STATFLAG_NONAME | STATFLAG_NOOPEN)) return STG_E_INVALIDFLAG;
-    std::memset(st, 0, sizeof *st);
-    st->type = STGTY_STREAM;
     std::lock_guard g(bytes_->lock);
-    st->cbSize.QuadPart = bytes_->data.size();
-    st->grfMode = STGM_READWRITE;
-    return S_OK;
+    return StreamStat(st, flags, bytes_->data.size(), STGM_READWRITE);
   }
 
   HRESULT Clone(IStream** out) override {
@@ -139,6 +133,16 @@ HRESULT SeekTarget(LARGE_INTEGER move, DWORD origin, ULONGLONG current, ULONGLON
       (move.QuadPart > 0 && base > std::numeric_limits<LONGLONG>::max() - move.QuadPart))
     return STG_E_INVALIDFUNCTION;
   *target = static_cast<ULONGLONG>(base + move.QuadPart);
+  return S_OK;
+}
+
+HRESULT StreamStat(STATSTG* st, DWORD flags, ULONGLONG size, DWORD mode) {
+  if (!st) return STG_E_INVALIDPOINTER;
+  if (flags > (STATFLAG_NONAME | STATFLAG_NOOPEN)) return STG_E_INVALIDFLAG;
+  std::memset(st, 0, sizeof *st);
+  st->type = STGTY_STREAM;
+  st->cbSize.QuadPart = size;
+  st->grfMode = mode;
   return S_OK;
 }
 

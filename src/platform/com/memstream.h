@@ -23,6 +23,8 @@ bool ViewMemoryStream(IStream* stream, const std::function<HRESULT(std::string_v
 // Where IStream::Seek goes from current in a stream of size bytes; STG_E_INVALIDFUNCTION for an
 // origin it does not know and a place before the start.
 HRESULT SeekTarget(LARGE_INTEGER move, DWORD origin, ULONGLONG current, ULONGLONG size, ULONGLONG* target);
+// IStream::Stat of a stream of size bytes opened in mode (STGM_READ, STGM_WRITE, ...).
+HRESULT StreamStat(STATSTG* st, DWORD flags, ULONGLONG size, DWORD mode);
 // IStream::CopyTo by Read and Write: up to cb bytes from from's position into dest.
 HRESULT CopyStreamBytes(IStream* from, IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
                         ULARGE_INTEGER* pcbWritten);

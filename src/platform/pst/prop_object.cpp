@@ -109,14 +109,8 @@ class ValueView final : public ComObject<IStream> {
   HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT Stat(STATSTG* st, DWORD flags) override {
-    if (!st) return STG_E_INVALIDPOINTER;
-    if (flags > (STATFLAG_NONAME | STATFLAG_NOOPEN)) return STG_E_INVALIDFLAG;
-    std::memset(st, 0, sizeof *st);
-    st->type = STGTY_STREAM;
     LocalStore::Guard g(*store_);
-    st->cbSize.QuadPart = view_.size();
-    st->grfMode = STGM_READ;
-    return S_OK;
+    return StreamStat(st, flags, view_.size(), STGM_READ);
   }
   HRESULT Clone(IStream** out) override {
     if (out) *out = nullptr;
