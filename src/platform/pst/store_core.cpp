@@ -15,6 +15,11 @@ constexpr std::uint16_t kFirstNamedId = 0x8000;
 constexpr std::uint16_t kLastNamedId = 0xFFFE;
 // The value types whose large values a message may leave in the file until they are read.
 constexpr std::uint16_t kString8 = 0x001E, kUnicode = 0x001F, kBinary = 0x0102;
+// The piece a large value is written or read in: big enough that a piece costs little more
+// than its pages, small enough not to count beside the value.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+bool largeKind(std::uint16_t type) { return type == kString8 || type == kUnicode || type == kBinary; }
 
 StoreUid newUid() {
   std::random_device rd;
@@ -73,6 +78,7 @@ StoreCore::StoreCore(const std::string& path, bool create) : path_(path) {
     uid_ = readStoreInfo(db_);
     configureConnection(db_, inMemory);
   }
+  rowids_ = propsHaveRowid(db_);
 }
 
 std::optional<ObjectRow> StoreCore::object(ObjectId id) {
@@ -116,6 +122,14 @@ bool StoreCore::isAncestor(ObjectId ancestor, ObjectId id) {
 }
 
 PropMap StoreCore::loadProps(ObjectId id) {
+  if (rowids_) {
+    // A large value read with its row would be in SQLite's memory and then in ours.
+    LargeValues large;
+    PropMap out = loadProps(id, large);
+    for (const auto& [pid, v] : large)
+      if (auto p = readLarge(id, pid)) out[pid] = std::move(*p);
+    return out;
+  }
   auto q = db_.cached("SELECT id, type, value FROM props WHERE obj = ?");
   q->bind(1, id);
   PropMap out;
@@ -151,6 +165,10 @@ PropMap StoreCore::loadProps(ObjectId id, LargeValues& leftOut) {
 }
 
 std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) {
+  return rowids_ ? readLarge(id, propId) : loadPropRow(id, propId);
+}
+
+std::optional<Prop> StoreCore::loadPropRow(ObjectId id, std::uint16_t propId) {
   auto q = db_.cached("SELECT type, value FROM props WHERE obj = ? AND id = ?");
   q->bind(1, id).bind(2, std::int64_t{propId});
   if (!q->step()) return std::nullopt;
@@ -179,6 +197,48 @@ std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId,
   if (!q->step()) return std::nullopt;
   auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
   return readValue(*q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
+}
+
+bool StoreCore::piecewise(const Prop& p) const {
+  return rowids_ && p.b.size() >= kLargeValue && largeKind(propTypeOf(p.tag));
+}
+
+void StoreCore::writeLarge(ObjectId id, const Prop& p, bool replace) {
+  // SQLite would build the whole row in memory beside the caller's value; a zero value of the
+  // right size is filled in place instead.
+  auto ins = db_.cached(replace ? "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)"
+                                : "INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  ins->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
+  ins->bindZeroBlob(4, p.b.size());
+  ins->run();
+  Blob blob(db_, "props", "value", db_.lastInsertId(), true);
+  for (std::size_t at = 0; at < p.b.size(); at += kPiece)
+    blob.write(p.b.data() + at, std::min(kPiece, p.b.size() - at), at);
+}
+
+std::optional<Prop> StoreCore::readLarge(ObjectId id, std::uint16_t propId) {
+  // length() and typeof() do not read the value itself: a small one comes with the row, a
+  // large one through a blob handle into the caller's buffer.
+  auto q = db_.cached(
+      "SELECT type, CASE WHEN length(value) >= ?3 AND typeof(value) = 'blob' THEN NULL ELSE value END, rowid, "
+      "length(value) FROM props WHERE obj = ?1 AND id = ?2");
+  q->bind(1, id).bind(2, std::int64_t{propId}).bind(3, static_cast<std::int64_t>(kLargeValue));
+  if (!q->step()) return std::nullopt;
+  const auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
+  const std::uint32_t tag = (static_cast<std::uint32_t>(propId) << 16) | type;
+  if (!q->isNull(1) || !largeKind(type)) {
+    q->reset();
+    return loadPropRow(id, propId);
+  }
+  const auto size = static_cast<std::size_t>(q->int64(3));
+  if (type == kUnicode && size % 2) throw DbError(SQLITE_CORRUPT, "odd-sized text in the store");
+  const std::int64_t rowid = q->int64(2);
+  Prop p;
+  p.tag = tag;
+  p.b.resize(size);
+  Blob blob(db_, "props", "value", rowid, false);
+  for (std::size_t at = 0; at < size; at += kPiece) blob.read(p.b.data() + at, std::min(kPiece, size - at), at);
+  return p;
 }
 
 void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<std::uint16_t>& asStored) {
@@ -255,6 +315,10 @@ void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) 
       rows.push_back(&p);
       continue;
     }
+    if (piecewise(p)) {
+      writeLarge(id, p, false);
+      continue;
+    }
     auto ins = db_.cached("INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
     ins->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
     bindValue(*ins, 4, p);
@@ -281,6 +345,7 @@ void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) 
 
 void StoreCore::setProp(ObjectId id, const Prop& p) {
   if (!isStorableType(propTypeOf(p.tag))) return;
+  if (piecewise(p)) return writeLarge(id, p, true);
   auto st = db_.cached("INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
   st->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
   bindValue(*st, 4, p);

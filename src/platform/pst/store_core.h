@@ -157,6 +157,11 @@ class StoreCore {
  private:
   void insertTree(ObjectId msg, const MessageNode& m, bool fresh, const std::set<std::uint16_t>& asStored);
   void insertProps(ObjectId id, const std::vector<const Prop*>& props);
+  // A large text or binary value, written or read a piece at a time where props has rowids.
+  bool piecewise(const Prop& p) const;
+  void writeLarge(ObjectId id, const Prop& p, bool replace);
+  std::optional<Prop> readLarge(ObjectId id, std::uint16_t propId);
+  std::optional<Prop> loadPropRow(ObjectId id, std::uint16_t propId);
   std::optional<std::uint16_t> lookUpName(const NamedKey& key);
   void cacheName(std::uint16_t id, const NamedKey& key);
   void handedOut(ObjectId id) { highestId_ = std::max(highestId_, id); }
@@ -165,6 +170,7 @@ class StoreCore {
   StoreUid uid_{};
   std::string path_;
   bool created_ = false;
+  bool rowids_ = false;  // props is a rowid table (see store_format.h)
   // Object ids handed out by this process: a rolled-back batch must not give them out again.
   ObjectId highestId_ = 0;
   std::uint64_t rollbacks_ = 0;

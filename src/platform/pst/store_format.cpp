@@ -21,7 +21,7 @@ CREATE TABLE props(
   id INTEGER NOT NULL,
   type INTEGER NOT NULL,
   value,
-  PRIMARY KEY(obj, id)) WITHOUT ROWID;
+  UNIQUE(obj, id));
 CREATE TABLE names(
   id INTEGER PRIMARY KEY CHECK(id BETWEEN 32768 AND 65534),
   guid BLOB NOT NULL,
@@ -122,6 +122,16 @@ StoreUid readStoreInfo(Database& db) {
   }
   if (magic != kMagic || version != kFormatVersion || !uid) throw DbError(SQLITE_NOTADB, "not a local store");
   return *uid;
+}
+
+bool propsHaveRowid(Database& db) {
+  // Files made before values were written a piece at a time keep props WITHOUT ROWID.
+  try {
+    db.prepare("SELECT rowid FROM props LIMIT 0");
+    return true;
+  } catch (const DbError&) {
+    return false;
+  }
 }
 
 std::string makeObjectEntryId(const StoreUid& uid, ObjectId id) {

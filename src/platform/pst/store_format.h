@@ -23,7 +23,10 @@
 //     Deleting an object deletes its subtree and its properties: foreign keys cascade, so a
 //     writer must run with PRAGMA foreign_keys = ON.
 //  3. Table props holds the stored properties: (obj, id) is unique, so a property ID has
-//     one value and one type per object. type is the MAPI property type without
+//     one value and one type per object. Files made by this version hold it as a rowid
+//     table with a unique (obj, id) index, whose large values the writer fills and reads a
+//     piece at a time; older files hold it WITHOUT ROWID with (obj, id) as the primary key,
+//     and stay so (both answer the same queries, and no value is moved at open). type is the MAPI property type without
 //     MV_INSTANCE. The value column holds INTEGER for PT_I2, PT_LONG, PT_BOOLEAN, PT_I8,
 //     PT_CURRENCY and PT_SYSTIME (FILETIME as a 64-bit count); REAL for PT_FLOAT, PT_DOUBLE
 //     and PT_APPTIME; BLOB for PT_STRING8 (bytes in the ANSI code page, no terminator),
@@ -87,6 +90,8 @@ void createSchema(Database& db, const StoreUid& uid);
 StoreUid readStoreInfo(Database& db);
 // Applies per-connection settings (foreign keys, journal) for a file or ":memory:".
 void configureConnection(Database& db, bool inMemory);
+// Whether props is a rowid table, whose values can be read and written a piece at a time.
+bool propsHaveRowid(Database& db);
 
 std::string makeObjectEntryId(const StoreUid& uid, ObjectId id);
 // The object id of an entry ID of this store, or nothing when it is not one.
