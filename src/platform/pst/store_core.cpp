@@ -241,6 +241,19 @@ std::optional<Prop> StoreCore::readLarge(ObjectId id, std::uint16_t propId) {
   return p;
 }
 
+std::size_t StoreCore::readPiece(ObjectId id, std::uint16_t propId, void* out, std::size_t n, std::uint64_t at) {
+  auto q = db_.cached("SELECT rowid, length(value) FROM props WHERE obj = ? AND id = ? AND typeof(value) = 'blob'");
+  q->bind(1, id).bind(2, std::int64_t{propId});
+  if (!q->step()) throw DbError(SQLITE_NOTFOUND, "value no longer stored");
+  const std::int64_t rowid = q->int64(0);
+  const auto size = static_cast<std::uint64_t>(q->int64(1));
+  q->reset();
+  if (at >= size || n == 0) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at));
+  Blob(db_, "props", "value", rowid, false).read(out, n, at);
+  return n;
+}
+
 void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<std::uint16_t>& asStored) {
   // A save of a stored object mostly changes a few of its properties (a mark, a UID): only the
   // rows that differ are written, which spares the index and the triggers the rest. Large

@@ -106,6 +106,11 @@ class StoreCore {
   void insertProps(ObjectId id, const PropMap& props);  // for an object without properties yet
   void setProp(ObjectId id, const Prop& p);
   void deleteProp(ObjectId id, std::uint16_t propId);
+  // Whether large values can be read a piece at a time (see store_format.h).
+  bool piecewiseReads() const { return rowids_; }
+  // Up to n bytes of a stored text or binary value from offset at: the count read, 0 at its
+  // end. Throws DbError(SQLITE_NOTFOUND) when the value is no longer there.
+  std::size_t readPiece(ObjectId id, std::uint16_t propId, void* out, std::size_t n, std::uint64_t at);
 
   ObjectId insertObject(Kind kind, std::optional<ObjectId> parent, std::int64_t num, std::int64_t flags);
   // Inserts with an id handed out earlier by reserveId.
