@@ -226,7 +226,8 @@ std::optional<Prop> StoreCore::readLarge(ObjectId id, std::uint16_t propId) {
   if (!q->step()) return std::nullopt;
   const auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
   const std::uint32_t tag = (static_cast<std::uint32_t>(propId) << 16) | type;
-  if (!q->isNull(1) || !largeKind(type)) {
+  if (!q->isNull(1)) return readValue(*q, 1, tag);
+  if (!largeKind(type)) {
     q->reset();
     return loadPropRow(id, propId);
   }
