@@ -173,7 +173,7 @@ void LocalMessage::readInFile(LPSPropTagArray tags) {
 
 std::optional<PropCore::InFile> LocalMessage::valueInFile(std::uint16_t id) {
   auto it = inFile_.find(id);
-  if (it == inFile_.end() || !store_->core().piecewiseReads()) return std::nullopt;
+  if (it == inFile_.end()) return std::nullopt;
   return InFile{id_, it->second};
 }
 

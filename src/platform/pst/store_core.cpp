@@ -75,10 +75,11 @@ StoreCore::StoreCore(const std::string& path, bool create) : path_(path) {
     created_ = true;
   } else {
     // Only a proven store gets its journal mode changed.
-    uid_ = readStoreInfo(db_);
+    int version = 0;
+    uid_ = readStoreInfo(db_, &version);
     configureConnection(db_, inMemory);
+    if (version != kFormatVersion) moveToCurrentLayout(db_);
   }
-  rowids_ = propsHaveRowid(db_);
 }
 
 std::optional<ObjectRow> StoreCore::object(ObjectId id) {
@@ -122,29 +123,18 @@ bool StoreCore::isAncestor(ObjectId ancestor, ObjectId id) {
 }
 
 PropMap StoreCore::loadProps(ObjectId id) {
-  if (rowids_) {
-    // A large value read with its row would be in SQLite's memory and then in ours.
-    LargeValues large;
-    PropMap out = loadProps(id, large);
-    for (const auto& [pid, v] : large)
-      if (auto p = readLarge(id, pid)) out[pid] = std::move(*p);
-    return out;
-  }
-  auto q = db_.cached("SELECT id, type, value FROM props WHERE obj = ?");
-  q->bind(1, id);
-  PropMap out;
-  while (q->step()) {
-    auto pid = static_cast<std::uint16_t>(q->int64(0));
-    auto type = static_cast<std::uint16_t>(q->int64(1) & kTypeMask);
-    out[pid] = readValue(*q, 2, (static_cast<std::uint32_t>(pid) << 16) | type);
-  }
+  // A large value read with its row would be in SQLite's memory and then in ours.
+  LargeValues large;
+  PropMap out = loadProps(id, large);
+  for (const auto& [pid, v] : large)
+    if (auto p = readLarge(id, pid)) out[pid] = std::move(*p);
   return out;
 }
 
 PropMap StoreCore::loadProps(ObjectId id, LargeValues& leftOut) {
   auto q = db_.cached(
       "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END, length(value) FROM props "
-      "WHERE obj = ?1");
+      "WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
   q->bind(1, id).bind(2, static_cast<std::int64_t>(kLargeValue));
   PropMap out;
   std::vector<std::uint16_t> later;
@@ -164,12 +154,10 @@ PropMap StoreCore::loadProps(ObjectId id, LargeValues& leftOut) {
   return out;
 }
 
-std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) {
-  return rowids_ ? readLarge(id, propId) : loadPropRow(id, propId);
-}
+std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) { return readLarge(id, propId); }
 
 std::optional<Prop> StoreCore::loadPropRow(ObjectId id, std::uint16_t propId) {
-  auto q = db_.cached("SELECT type, value FROM props WHERE obj = ? AND id = ?");
+  auto q = db_.cached("SELECT type, value FROM props WHERE key = ?1 * 65536 + ?2");
   q->bind(1, id).bind(2, std::int64_t{propId});
   if (!q->step()) return std::nullopt;
   auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
@@ -179,7 +167,7 @@ std::optional<Prop> StoreCore::loadPropRow(ObjectId id, std::uint16_t propId) {
 PropMap StoreCore::loadRowProps(ObjectId id, std::size_t cut) {
   auto q = db_.cached(
       "SELECT id, type, CASE WHEN length(value) <= ?2 THEN value WHEN (type & 4096) != 0 THEN NULL "
-      "ELSE substr(value, 1, ?2) END FROM props WHERE obj = ?1");
+      "ELSE substr(value, 1, ?2) END FROM props WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
   q->bind(1, id).bind(2, static_cast<std::int64_t>(cut));
   PropMap out;
   while (q->step()) {
@@ -192,26 +180,24 @@ PropMap StoreCore::loadRowProps(ObjectId id, std::size_t cut) {
 }
 
 std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId, std::size_t cut) {
-  auto q = db_.cached("SELECT type, substr(value, 1, ?3) FROM props WHERE obj = ?1 AND id = ?2");
+  auto q = db_.cached("SELECT type, substr(value, 1, ?3) FROM props WHERE key = ?1 * 65536 + ?2");
   q->bind(1, id).bind(2, std::int64_t{propId}).bind(3, static_cast<std::int64_t>(cut));
   if (!q->step()) return std::nullopt;
   auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
   return readValue(*q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
 }
 
-bool StoreCore::piecewise(const Prop& p) const {
-  return rowids_ && p.b.size() >= kLargeValue && largeKind(propTypeOf(p.tag));
-}
+bool StoreCore::piecewise(const Prop& p) const { return p.b.size() >= kLargeValue && largeKind(propTypeOf(p.tag)); }
 
 void StoreCore::writeLarge(ObjectId id, const Prop& p, bool replace) {
   // SQLite would build the whole row in memory beside the caller's value; a zero value of the
   // right size is filled in place instead.
-  auto ins = db_.cached(replace ? "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)"
-                                : "INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  auto ins = db_.cached(replace ? "INSERT OR REPLACE INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)"
+                                : "INSERT INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)");
   ins->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
   ins->bindZeroBlob(4, p.b.size());
   ins->run();
-  Blob blob(db_, "props", "value", db_.lastInsertId(), true);
+  Blob blob(db_, "props", "value", id * 65536 + propIdOf(p.tag), true);
   for (std::size_t at = 0; at < p.b.size(); at += kPiece)
     blob.write(p.b.data() + at, std::min(kPiece, p.b.size() - at), at);
 }
@@ -221,7 +207,7 @@ std::optional<Prop> StoreCore::readLarge(ObjectId id, std::uint16_t propId) {
   // large one through a blob handle into the caller's buffer.
   auto q = db_.cached(
       "SELECT type, CASE WHEN length(value) >= ?3 AND typeof(value) = 'blob' THEN NULL ELSE value END, rowid, "
-      "length(value) FROM props WHERE obj = ?1 AND id = ?2");
+      "length(value) FROM props WHERE key = ?1 * 65536 + ?2");
   q->bind(1, id).bind(2, std::int64_t{propId}).bind(3, static_cast<std::int64_t>(kLargeValue));
   if (!q->step()) return std::nullopt;
   const auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
@@ -243,7 +229,7 @@ std::optional<Prop> StoreCore::readLarge(ObjectId id, std::uint16_t propId) {
 }
 
 std::size_t StoreCore::readPiece(ObjectId id, std::uint16_t propId, void* out, std::size_t n, std::uint64_t at) {
-  auto q = db_.cached("SELECT rowid, length(value) FROM props WHERE obj = ? AND id = ? AND typeof(value) = 'blob'");
+  auto q = db_.cached("SELECT key, length(value) FROM props WHERE key = ?1 * 65536 + ?2 AND typeof(value) = 'blob'");
   q->bind(1, id).bind(2, std::int64_t{propId});
   if (!q->step()) throw DbError(SQLITE_NOTFOUND, "value no longer stored");
   const std::int64_t rowid = q->int64(0);
@@ -264,7 +250,8 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<s
   std::map<std::uint16_t, std::uint32_t> large;  // stored large values: their tags
   {
     auto q = db_.cached(
-        "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END FROM props WHERE obj = ?1");
+        "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END FROM props "
+        "WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
     q->bind(1, id).bind(2, static_cast<std::int64_t>(kLargeValue));
     while (q->step()) {
       auto pid = static_cast<std::uint16_t>(q->int64(0));
@@ -277,7 +264,7 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<s
   }
   std::vector<const Prop*> changed;  // in the caller's map: a large value is not copied
   auto remove = [&](std::uint16_t pid) {
-    db_.cached("DELETE FROM props WHERE obj = ? AND id = ?")->bind(1, id).bind(2, std::int64_t{pid}).run();
+    db_.cached("DELETE FROM props WHERE key = ?1 * 65536 + ?2")->bind(1, id).bind(2, std::int64_t{pid}).run();
   };
   auto same = [](const Prop& o, const Prop& p) {
     return o.tag == p.tag && o.i == p.i && std::memcmp(&o.d, &p.d, sizeof o.d) == 0 && o.b == p.b && o.mv == p.mv;
@@ -318,32 +305,28 @@ void StoreCore::insertProps(ObjectId id, const PropMap& props) {
 void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) {
   // Several rows a statement: most of an insert's cost is the statement's run, not its row.
   constexpr std::size_t kRowsPerInsert = 16;
-  // A large value goes in a statement of its own: SQLite copies each row of a multi-row insert
+  // A large value is written a piece at a time: SQLite would copy each row of a multi-row insert
   // into registers before it builds the record.
   std::vector<const Prop*> rows;
   rows.reserve(props.size());
   for (const Prop* value : props) {
     const Prop& p = *value;
     if (!isStorableType(propTypeOf(p.tag))) continue;
-    if (p.b.size() < kLargeValue) {
-      rows.push_back(&p);
-      continue;
-    }
-    if (piecewise(p)) {
+    if (piecewise(p))
       writeLarge(id, p, false);
-      continue;
-    }
-    auto ins = db_.cached("INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
-    ins->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
-    bindValue(*ins, 4, p);
-    ins->run();
+    else
+      rows.push_back(&p);
   }
   for (std::size_t at = 0; at < rows.size();) {
     std::size_t n = std::min(kRowsPerInsert, rows.size() - at);
     auto& sql = insertSql_[n - 1];
     if (sql.empty()) {
-      sql = "INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
-      for (std::size_t k = 1; k < n; ++k) sql += ", (?, ?, ?, ?)";
+      sql = "INSERT INTO props(key, obj, id, type, value) VALUES";
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::string o = "?" + std::to_string(4 * k + 1), i = "?" + std::to_string(4 * k + 2);
+        sql += (k ? ", (" : "(") + o + " * 65536 + " + i + ", " + o + ", " + i + ", ?" + std::to_string(4 * k + 3) +
+               ", ?" + std::to_string(4 * k + 4) + ")";
+      }
     }
     auto ins = db_.cached(sql);
     for (std::size_t k = 0; k < n; ++k) {
@@ -360,14 +343,14 @@ void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) 
 void StoreCore::setProp(ObjectId id, const Prop& p) {
   if (!isStorableType(propTypeOf(p.tag))) return;
   if (piecewise(p)) return writeLarge(id, p, true);
-  auto st = db_.cached("INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  auto st = db_.cached("INSERT OR REPLACE INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)");
   st->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
   bindValue(*st, 4, p);
   st->run();
 }
 
 void StoreCore::deleteProp(ObjectId id, std::uint16_t propId) {
-  db_.cached("DELETE FROM props WHERE obj = ? AND id = ?")->bind(1, id).bind(2, std::int64_t{propId}).run();
+  db_.cached("DELETE FROM props WHERE key = ?1 * 65536 + ?2")->bind(1, id).bind(2, std::int64_t{propId}).run();
 }
 
 ObjectId StoreCore::insertObject(Kind kind, std::optional<ObjectId> parent, std::int64_t num, std::int64_t flags) {

@@ -106,8 +106,6 @@ class StoreCore {
   void insertProps(ObjectId id, const PropMap& props);  // for an object without properties yet
   void setProp(ObjectId id, const Prop& p);
   void deleteProp(ObjectId id, std::uint16_t propId);
-  // Whether large values can be read a piece at a time (see store_format.h).
-  bool piecewiseReads() const { return rowids_; }
   // Up to n bytes of a stored text or binary value from offset at: the count read, 0 at its
   // end. Throws DbError(SQLITE_NOTFOUND) when the value is no longer there.
   std::size_t readPiece(ObjectId id, std::uint16_t propId, void* out, std::size_t n, std::uint64_t at);
@@ -162,7 +160,7 @@ class StoreCore {
  private:
   void insertTree(ObjectId msg, const MessageNode& m, bool fresh, const std::set<std::uint16_t>& asStored);
   void insertProps(ObjectId id, const std::vector<const Prop*>& props);
-  // A large text or binary value, written or read a piece at a time where props has rowids.
+  // A large text or binary value, written or read a piece at a time.
   bool piecewise(const Prop& p) const;
   void writeLarge(ObjectId id, const Prop& p, bool replace);
   std::optional<Prop> readLarge(ObjectId id, std::uint16_t propId);
@@ -175,7 +173,6 @@ class StoreCore {
   StoreUid uid_{};
   std::string path_;
   bool created_ = false;
-  bool rowids_ = false;  // props is a rowid table (see store_format.h)
   // Object ids handed out by this process: a rolled-back batch must not give them out again.
   ObjectId highestId_ = 0;
   std::uint64_t rollbacks_ = 0;

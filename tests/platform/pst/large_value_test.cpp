@@ -55,9 +55,9 @@ struct Sql {
   sqlite3* db = nullptr;
 };
 
-// Turns a new store's props table into the older layout (WITHOUT ROWID, (obj, id) as the
-// primary key), with its triggers.
-void makeOlderLayout(const std::string& path) {
+// Turns a new store into a version 1 file: props WITHOUT ROWID with (obj, id) as the primary
+// key and a cascading reference to objects, its triggers, no trigger on objects for it.
+void makeVersion1(const std::string& path) {
   Sql sql(path);
   std::vector<std::string> triggers;
   {
@@ -70,10 +70,11 @@ void makeOlderLayout(const std::string& path) {
   }
   ASSERT_EQ(triggers.size(), 3u);
   sql.exec(
-      "BEGIN; CREATE TABLE props_old(obj INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE, id INTEGER NOT NULL,"
+      "BEGIN; DROP TRIGGER object_props_removed; CREATE TABLE props_old(obj INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE, id INTEGER NOT NULL,"
       " type INTEGER NOT NULL, value, PRIMARY KEY(obj, id)) WITHOUT ROWID;"
       " INSERT INTO props_old SELECT obj, id, type, value FROM props; DROP TABLE props;"
-      " ALTER TABLE props_old RENAME TO props;");
+      " ALTER TABLE props_old RENAME TO props;"
+      " UPDATE store_info SET value = 1 WHERE key = 'version';");
   for (const auto& t : triggers) sql.exec(t);
   sql.exec("COMMIT");
   ASSERT_FALSE(sql.propsHaveRowid());
@@ -114,17 +115,46 @@ TEST_P(PstLargeValues, WrittenThroughStreamsAndReadBackAfterReopen) {
   const bool older = GetParam();
   TempDir dir;
   const std::string path = dir.file("large.pst");
-  openStore(path).Reset();
-  if (older) makeOlderLayout(path);
+  std::string eid;
+  if (older) {
+    // Written by the older version: small and large values, a read message, a folder value.
+    {
+      auto store = openStore(path);
+      auto folder = inbox(store.get());
+      ComPtr<IMessage> m;
+      ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
+      writeByStream(m.get(), PR_HTML, pattern(200000, 9));
+      ASSERT_EQ(setString(m.get(), PR_SUBJECT_A, "before"), S_OK);
+      ASSERT_EQ(m->SaveChanges(0), S_OK);
+      ASSERT_EQ(m->SetReadFlag(0), S_OK);
+      eid = getBinary(m.get(), PR_ENTRYID);
+    }
+    makeVersion1(path);
+  } else {
+    openStore(path).Reset();
+  }
 
   const std::string html = pattern((3 << 20) + 12345, 1), data = pattern((1 << 20) + 1, 2);
   std::string comment = pattern(70000, 3), comment2 = pattern(90001, 4);
   for (auto* text : {&comment, &comment2})
     for (auto& c : *text) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
-  std::string eid;
   {
     auto store = openStore(path, 0);
     auto folder = inbox(store.get());
+    if (older) {
+      // What the older version wrote reads as it was, and the flag triggers work on.
+      auto old = openEntry<IMessage>(store.get(), eid, MAPI_MODIFY);
+      EXPECT_TRUE(readByStream(old.get(), PR_HTML) == pattern(200000, 9));
+      EXPECT_EQ(getString(old.get(), PR_SUBJECT_A), "before");
+      EXPECT_EQ(getLong(old.get(), PR_MESSAGE_FLAGS) & MSGFLAG_READ, MSGFLAG_READ);
+      EXPECT_EQ(getLong(folder.get(), PR_CONTENT_UNREAD), 0);
+      ASSERT_EQ(old->SetReadFlag(CLEAR_READ_FLAG), S_OK);
+      EXPECT_EQ(getLong(folder.get(), PR_CONTENT_UNREAD), 1);
+      old.Reset();
+      SBinary b = sbin(eid);
+      SBinaryArray list{1, &b};
+      ASSERT_EQ(folder->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    }
     ComPtr<IMessage> m;
     ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
     writeByStream(m.get(), PR_HTML, html);
@@ -152,14 +182,16 @@ TEST_P(PstLargeValues, WrittenThroughStreamsAndReadBackAfterReopen) {
   store.Reset();
   m.Reset();
   att.Reset();
-  // A file keeps the layout it was made with.
+  // Every file is in the current layout now, and a deleted message left no value behind.
   Sql sql(path);
-  EXPECT_EQ(sql.propsHaveRowid(), !older);
+  EXPECT_TRUE(sql.propsHaveRowid());
+  EXPECT_EQ(sql.number("SELECT value FROM store_info WHERE key = 'version'"), 2);
   EXPECT_EQ(sql.number("SELECT count(*) FROM props WHERE length(value) >= 65536"), 3);
+  EXPECT_EQ(sql.number("SELECT count(*) FROM props WHERE obj NOT IN (SELECT id FROM objects)"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PstLargeValues, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "OlderLayout" : "NewLayout"; });
+                         [](const auto& info) { return info.param ? "MovedFromVersion1" : "New"; });
 
 TEST(PstLargeValueBatch, ARolledBackBatchLeavesNoneOfItsLargeValues) {
   TempDir dir;
