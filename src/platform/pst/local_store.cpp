@@ -401,8 +401,8 @@ HRESULT LocalStore::fillContents(ITableData* data, ObjectId folder, bool associa
   auto q = core_.db().prepare(
       "SELECT p.obj, p.id, p.type, CASE WHEN length(p.value) > " + std::to_string(kRowValueBytes) +
       " THEN NULL ELSE p.value END "
-      "FROM objects o JOIN props p ON p.obj = o.id "
-      "WHERE o.parent = ? AND o.kind = 2 AND (o.flags & 1) = ? ORDER BY p.obj");
+      "FROM objects o JOIN props p ON p.key BETWEEN o.id * 65536 AND o.id * 65536 + 65535 "
+      "WHERE o.parent = ? AND o.kind = 2 AND (o.flags & 1) = ? ORDER BY o.id");
   q.bind(1, folder).bind(2, std::int64_t{associated ? 1 : 0});
   std::vector<std::pair<ObjectId, PropMap>> msgs;
   {

@@ -171,6 +171,12 @@ void LocalMessage::readInFile(LPSPropTagArray tags) {
   for (ULONG k = 0; k < tags->cValues; ++k) take(propIdOf(tags->aulPropTag[k]));
 }
 
+std::optional<PropCore::InFile> LocalMessage::valueInFile(std::uint16_t id) {
+  auto it = inFile_.find(id);
+  if (it == inFile_.end()) return std::nullopt;
+  return InFile{id_, it->second};
+}
+
 LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ComPtr<LocalAttach> owner, MessageNode node,
                            bool writable)
     : PropCore(std::move(store), writable), node_(std::move(node)), owner_(std::move(owner)) {}

@@ -157,6 +157,7 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   bool isReadOnly(std::uint16_t id) override;
   std::vector<ULONG> objectTags() override;
   void beforeRead(LPSPropTagArray tags) override;
+  std::optional<InFile> valueInFile(std::uint16_t id) override;
 
  private:
   HRESULT save(ULONG ulFlags);

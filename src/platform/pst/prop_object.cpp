@@ -34,14 +34,18 @@ std::size_t wlen(const WCHAR* s) {
 
 }  // namespace
 
-// A stream that reads a large value where its object holds it, so that a body or a file is not
-// copied to be read. When the value changes or goes while the stream is open, or the caller
-// writes to the stream, the stream takes a copy of its own first, and reads on as a copy would.
+// A stream that reads a large value where its object holds it, or where the file holds it (a
+// piece at a time), so that a body or a file is not copied to be read. When the value changes
+// or goes while the stream is open, or the caller writes to the stream, the stream takes a copy
+// of its own first, and reads on as a copy would.
 class ValueView final : public ComObject<IStream> {
  public:
   ValueView(PropCore* owner, std::shared_ptr<LocalStore> store, std::uint16_t id, std::string_view bytes,
             ComPtr<IUnknown> keep)
       : owner_(owner), store_(std::move(store)), id_(id), view_(bytes), keep_(std::move(keep)) {}
+  ValueView(PropCore* owner, std::shared_ptr<LocalStore> store, std::uint16_t id, const PropCore::InFile& in,
+            ComPtr<IUnknown> keep)
+      : owner_(owner), store_(std::move(store)), id_(id), fileObj_(in.obj), fileSize_(in.value.size), keep_(std::move(keep)) {}
   ~ValueView() override {
     LocalStore::Guard g(*store_);
     if (owner_) std::erase(owner_->views_, this);
@@ -50,6 +54,15 @@ class ValueView final : public ComObject<IStream> {
   // Under the store lock.
   void detach() {
     if (!owner_) return;
+    if (fileObj_) {
+      auto p = store_->core().loadProp(*fileObj_, id_);
+      own_ = p ? std::move(p->b) : std::string();
+      own_.resize(fileSize_);
+      fileObj_.reset();
+      view_ = own_;
+      owner_ = nullptr;
+      return;
+    }
     own_.assign(view_);
     view_ = own_;
     owner_ = nullptr;
@@ -58,8 +71,16 @@ class ValueView final : public ComObject<IStream> {
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     LocalStore::Guard g(*store_);
-    ULONG n = pos_ < view_.size() ? static_cast<ULONG>(std::min<std::uint64_t>(cb, view_.size() - pos_)) : 0;
-    if (n) std::memcpy(pv, view_.data() + pos_, n);
+    ULONG n = pos_ < size() ? static_cast<ULONG>(std::min<std::uint64_t>(cb, size() - pos_)) : 0;
+    if (n && fileObj_) {
+      try {
+        if (store_->core().readPiece(*fileObj_, id_, pv, n, pos_) != n) return STG_E_READFAULT;
+      } catch (...) {
+        return STG_E_READFAULT;
+      }
+    } else if (n) {
+      std::memcpy(pv, view_.data() + pos_, n);
+    }
     pos_ += n;
     if (pcbRead) *pcbRead = n;
     return n < cb ? S_FALSE : S_OK;
@@ -84,7 +105,7 @@ class ValueView final : public ComObject<IStream> {
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
     LocalStore::Guard g(*store_);
     ULONGLONG to = 0;
-    if (HRESULT hr = SeekTarget(move, origin, pos_, view_.size(), &to); FAILED(hr)) return hr;
+    if (HRESULT hr = SeekTarget(move, origin, pos_, size(), &to); FAILED(hr)) return hr;
     pos_ = to;
     if (newPos) newPos->QuadPart = pos_;
     return S_OK;
@@ -110,7 +131,7 @@ class ValueView final : public ComObject<IStream> {
   HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT Stat(STATSTG* st, DWORD flags) override {
     LocalStore::Guard g(*store_);
-    return StreamStat(st, flags, view_.size(), STGM_READ);
+    return StreamStat(st, flags, size(), STGM_READ);
   }
   HRESULT Clone(IStream** out) override {
     if (out) *out = nullptr;
@@ -127,13 +148,18 @@ class ValueView final : public ComObject<IStream> {
       std::erase(owner->views_, this);
     } catch (const std::bad_alloc&) {
       return STG_E_MEDIUMFULL;
+    } catch (...) {
+      return STG_E_READFAULT;
     }
     return S_OK;
   }
+  std::uint64_t size() const { return fileObj_ ? fileSize_ : view_.size(); }
 
   PropCore* owner_;  // null once the stream holds its own copy
   std::shared_ptr<LocalStore> store_;
   std::uint16_t id_;
+  std::optional<ObjectId> fileObj_;  // set while the stream reads from the file
+  std::uint64_t fileSize_ = 0;
   std::string_view view_;
   std::string own_;
   std::uint64_t pos_ = 0;
@@ -326,6 +352,13 @@ HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags,
     ComPtr<IUnknown> keep(dynamic_cast<IUnknown*>(this));
     bool writable = (flags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
     std::string initial;
+    if (!writable)
+      if (auto in = valueInFile(propIdOf(tag)); in && in->value.tag == tag) {
+        auto view = MakeComObject<ValueView>(this, store_, propIdOf(tag), *in, keep);
+        views_.push_back(view.get());
+        *out = view.Detach();
+        return S_OK;
+      }
     if (!(flags & MAPI_CREATE)) {
       PropMap loaded;
       const PropMap& st = storedValues(loaded);

@@ -50,6 +50,13 @@ class PropCore {
   // Sub-objects for CopyTo (recipients and attachments of messages); called without the lock,
   // as it locks this object's store and the destination's together.
   virtual HRESULT copyExtra(IMAPIProp*, const std::vector<ULONG>&, ULONG) { return S_OK; }
+  // A large value the object leaves in the file until it is read, and the object that holds it
+  // there: a read stream reads it from the file a piece at a time.
+  struct InFile {
+    ObjectId obj = 0;
+    LargeValue value;
+  };
+  virtual std::optional<InFile> valueInFile(std::uint16_t) { return std::nullopt; }
   // Property IDs this object computes and refuses to take.
   virtual bool isReadOnly(std::uint16_t id);
   // Sub-objects the object holds now (PT_OBJECT tags): listed by GetPropList so that callers

@@ -120,6 +120,10 @@ Statement& Statement::bindBlobInPlace(int i, std::string_view bytes) {
     fail(rc);
   return *this;
 }
+Statement& Statement::bindZeroBlob(int i, std::uint64_t size) {
+  if (int rc = sqlite3_bind_zeroblob64(st_, i, size); rc != SQLITE_OK) fail(rc);
+  return *this;
+}
 Statement& Statement::bindNull(int i) {
   if (int rc = sqlite3_bind_null(st_, i); rc != SQLITE_OK) fail(rc);
   return *this;
@@ -227,6 +231,33 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   db_.cached(nested_ ? "RELEASE nested" : "COMMIT")->run();
   done_ = true;
+}
+
+}  // namespace pst
+
+namespace pst {
+
+Blob::Blob(Database& db, const char* table, const char* column, std::int64_t rowid, bool write) : db_(db.handle()) {
+  if (int rc = sqlite3_blob_open(db_, "main", table, column, rowid, write ? 1 : 0, &b_); rc != SQLITE_OK) {
+    sqlite3_blob_close(b_);
+    b_ = nullptr;
+    fail(rc, "open");
+  }
+}
+
+Blob::~Blob() { sqlite3_blob_close(b_); }
+
+void Blob::read(void* out, std::size_t n, std::uint64_t at) {
+  if (int rc = sqlite3_blob_read(b_, out, static_cast<int>(n), static_cast<int>(at)); rc != SQLITE_OK) fail(rc, "read");
+}
+
+void Blob::write(const void* data, std::size_t n, std::uint64_t at) {
+  if (int rc = sqlite3_blob_write(b_, data, static_cast<int>(n), static_cast<int>(at)); rc != SQLITE_OK)
+    fail(rc, "write");
+}
+
+void Blob::fail(int rc, const char* where) const {
+  throw DbError(rc, std::string("blob ") + where + ": " + sqlite3_errmsg(db_));
 }
 
 }  // namespace pst

@@ -110,6 +110,8 @@ class Statement {
   // instead of keeping a copy of its own (a large value is not in memory twice more).
   Statement& bindBlobInPlace(int i, std::string_view bytes);
   Statement& bindNull(int i);
+  // A value of size zero bytes that SQLite does not build in memory; a Blob then fills it.
+  Statement& bindZeroBlob(int i, std::uint64_t size);
 
   // True while a row is available.
   bool step();
@@ -128,6 +130,24 @@ class Statement {
   [[noreturn]] void fail(int rc) const;
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
+};
+
+// A handle on one stored value of a rowid table, read and written a piece at a time without
+// the whole value in memory. Closed when it goes; it must go before its transaction ends.
+class Blob {
+ public:
+  Blob(Database& db, const char* table, const char* column, std::int64_t rowid, bool write);
+  ~Blob();
+  Blob(const Blob&) = delete;
+  Blob& operator=(const Blob&) = delete;
+  std::uint64_t size() const { return static_cast<std::uint64_t>(sqlite3_blob_bytes(b_)); }
+  void read(void* out, std::size_t n, std::uint64_t at);
+  void write(const void* data, std::size_t n, std::uint64_t at);
+
+ private:
+  [[noreturn]] void fail(int rc, const char* where) const;
+  sqlite3* db_;
+  sqlite3_blob* b_ = nullptr;
 };
 
 // BEGIN IMMEDIATE on construction, or a savepoint inside a transaction already open (a held

@@ -15,6 +15,11 @@ constexpr std::uint16_t kFirstNamedId = 0x8000;
 constexpr std::uint16_t kLastNamedId = 0xFFFE;
 // The value types whose large values a message may leave in the file until they are read.
 constexpr std::uint16_t kString8 = 0x001E, kUnicode = 0x001F, kBinary = 0x0102;
+// The piece a large value is written or read in: big enough that a piece costs little more
+// than its pages, small enough not to count beside the value.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+bool largeKind(std::uint16_t type) { return type == kString8 || type == kUnicode || type == kBinary; }
 
 StoreUid newUid() {
   std::random_device rd;
@@ -70,8 +75,10 @@ StoreCore::StoreCore(const std::string& path, bool create) : path_(path) {
     created_ = true;
   } else {
     // Only a proven store gets its journal mode changed.
-    uid_ = readStoreInfo(db_);
+    int version = 0;
+    uid_ = readStoreInfo(db_, &version);
     configureConnection(db_, inMemory);
+    if (version != kFormatVersion) moveToCurrentLayout(db_);
   }
 }
 
@@ -116,21 +123,18 @@ bool StoreCore::isAncestor(ObjectId ancestor, ObjectId id) {
 }
 
 PropMap StoreCore::loadProps(ObjectId id) {
-  auto q = db_.cached("SELECT id, type, value FROM props WHERE obj = ?");
-  q->bind(1, id);
-  PropMap out;
-  while (q->step()) {
-    auto pid = static_cast<std::uint16_t>(q->int64(0));
-    auto type = static_cast<std::uint16_t>(q->int64(1) & kTypeMask);
-    out[pid] = readValue(*q, 2, (static_cast<std::uint32_t>(pid) << 16) | type);
-  }
+  // A large value read with its row would be in SQLite's memory and then in ours.
+  LargeValues large;
+  PropMap out = loadProps(id, large);
+  for (const auto& [pid, v] : large)
+    if (auto p = readLarge(id, pid)) out[pid] = std::move(*p);
   return out;
 }
 
 PropMap StoreCore::loadProps(ObjectId id, LargeValues& leftOut) {
   auto q = db_.cached(
       "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END, length(value) FROM props "
-      "WHERE obj = ?1");
+      "WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
   q->bind(1, id).bind(2, static_cast<std::int64_t>(kLargeValue));
   PropMap out;
   std::vector<std::uint16_t> later;
@@ -150,8 +154,10 @@ PropMap StoreCore::loadProps(ObjectId id, LargeValues& leftOut) {
   return out;
 }
 
-std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) {
-  auto q = db_.cached("SELECT type, value FROM props WHERE obj = ? AND id = ?");
+std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) { return readLarge(id, propId); }
+
+std::optional<Prop> StoreCore::loadPropRow(ObjectId id, std::uint16_t propId) {
+  auto q = db_.cached("SELECT type, value FROM props WHERE key = ?1 * 65536 + ?2");
   q->bind(1, id).bind(2, std::int64_t{propId});
   if (!q->step()) return std::nullopt;
   auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
@@ -161,7 +167,7 @@ std::optional<Prop> StoreCore::loadProp(ObjectId id, std::uint16_t propId) {
 PropMap StoreCore::loadRowProps(ObjectId id, std::size_t cut) {
   auto q = db_.cached(
       "SELECT id, type, CASE WHEN length(value) <= ?2 THEN value WHEN (type & 4096) != 0 THEN NULL "
-      "ELSE substr(value, 1, ?2) END FROM props WHERE obj = ?1");
+      "ELSE substr(value, 1, ?2) END FROM props WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
   q->bind(1, id).bind(2, static_cast<std::int64_t>(cut));
   PropMap out;
   while (q->step()) {
@@ -174,11 +180,65 @@ PropMap StoreCore::loadRowProps(ObjectId id, std::size_t cut) {
 }
 
 std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId, std::size_t cut) {
-  auto q = db_.cached("SELECT type, substr(value, 1, ?3) FROM props WHERE obj = ?1 AND id = ?2");
+  auto q = db_.cached("SELECT type, substr(value, 1, ?3) FROM props WHERE key = ?1 * 65536 + ?2");
   q->bind(1, id).bind(2, std::int64_t{propId}).bind(3, static_cast<std::int64_t>(cut));
   if (!q->step()) return std::nullopt;
   auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
   return readValue(*q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
+}
+
+bool StoreCore::piecewise(const Prop& p) const { return p.b.size() >= kLargeValue && largeKind(propTypeOf(p.tag)); }
+
+void StoreCore::writeLarge(ObjectId id, const Prop& p, bool replace) {
+  // SQLite would build the whole row in memory beside the caller's value; a zero value of the
+  // right size is filled in place instead.
+  auto ins = db_.cached(replace ? "INSERT OR REPLACE INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)"
+                                : "INSERT INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)");
+  ins->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
+  ins->bindZeroBlob(4, p.b.size());
+  ins->run();
+  Blob blob(db_, "props", "value", id * 65536 + propIdOf(p.tag), true);
+  for (std::size_t at = 0; at < p.b.size(); at += kPiece)
+    blob.write(p.b.data() + at, std::min(kPiece, p.b.size() - at), at);
+}
+
+std::optional<Prop> StoreCore::readLarge(ObjectId id, std::uint16_t propId) {
+  // length() and typeof() do not read the value itself: a small one comes with the row, a
+  // large one through a blob handle into the caller's buffer.
+  auto q = db_.cached(
+      "SELECT type, CASE WHEN length(value) >= ?3 AND typeof(value) = 'blob' THEN NULL ELSE value END, rowid, "
+      "length(value) FROM props WHERE key = ?1 * 65536 + ?2");
+  q->bind(1, id).bind(2, std::int64_t{propId}).bind(3, static_cast<std::int64_t>(kLargeValue));
+  if (!q->step()) return std::nullopt;
+  const auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
+  const std::uint32_t tag = (static_cast<std::uint32_t>(propId) << 16) | type;
+  if (!q->isNull(1)) return readValue(*q, 1, tag);
+  if (!largeKind(type)) {
+    q->reset();
+    return loadPropRow(id, propId);
+  }
+  const auto size = static_cast<std::size_t>(q->int64(3));
+  if (type == kUnicode && size % 2) throw DbError(SQLITE_CORRUPT, "odd-sized text in the store");
+  const std::int64_t rowid = q->int64(2);
+  Prop p;
+  p.tag = tag;
+  p.b.resize(size);
+  Blob blob(db_, "props", "value", rowid, false);
+  for (std::size_t at = 0; at < size; at += kPiece) blob.read(p.b.data() + at, std::min(kPiece, size - at), at);
+  return p;
+}
+
+std::size_t StoreCore::readPiece(ObjectId id, std::uint16_t propId, void* out, std::size_t n, std::uint64_t at) {
+  auto q = db_.cached("SELECT key, length(value) FROM props WHERE key = ?1 * 65536 + ?2 AND typeof(value) = 'blob'");
+  q->bind(1, id).bind(2, std::int64_t{propId});
+  if (!q->step()) throw DbError(SQLITE_NOTFOUND, "value no longer stored");
+  const std::int64_t rowid = q->int64(0);
+  const auto size = static_cast<std::uint64_t>(q->int64(1));
+  q->reset();
+  if (at >= size || n == 0) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at));
+  Blob(db_, "props", "value", rowid, false).read(out, n, at);
+  return n;
 }
 
 void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<std::uint16_t>& asStored) {
@@ -190,7 +250,8 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<s
   std::map<std::uint16_t, std::uint32_t> large;  // stored large values: their tags
   {
     auto q = db_.cached(
-        "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END FROM props WHERE obj = ?1");
+        "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END FROM props "
+        "WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
     q->bind(1, id).bind(2, static_cast<std::int64_t>(kLargeValue));
     while (q->step()) {
       auto pid = static_cast<std::uint16_t>(q->int64(0));
@@ -203,7 +264,7 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<s
   }
   std::vector<const Prop*> changed;  // in the caller's map: a large value is not copied
   auto remove = [&](std::uint16_t pid) {
-    db_.cached("DELETE FROM props WHERE obj = ? AND id = ?")->bind(1, id).bind(2, std::int64_t{pid}).run();
+    db_.cached("DELETE FROM props WHERE key = ?1 * 65536 + ?2")->bind(1, id).bind(2, std::int64_t{pid}).run();
   };
   auto same = [](const Prop& o, const Prop& p) {
     return o.tag == p.tag && o.i == p.i && std::memcmp(&o.d, &p.d, sizeof o.d) == 0 && o.b == p.b && o.mv == p.mv;
@@ -244,28 +305,28 @@ void StoreCore::insertProps(ObjectId id, const PropMap& props) {
 void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) {
   // Several rows a statement: most of an insert's cost is the statement's run, not its row.
   constexpr std::size_t kRowsPerInsert = 16;
-  // A large value goes in a statement of its own: SQLite copies each row of a multi-row insert
+  // A large value is written a piece at a time: SQLite would copy each row of a multi-row insert
   // into registers before it builds the record.
   std::vector<const Prop*> rows;
   rows.reserve(props.size());
   for (const Prop* value : props) {
     const Prop& p = *value;
     if (!isStorableType(propTypeOf(p.tag))) continue;
-    if (p.b.size() < kLargeValue) {
+    if (piecewise(p))
+      writeLarge(id, p, false);
+    else
       rows.push_back(&p);
-      continue;
-    }
-    auto ins = db_.cached("INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
-    ins->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
-    bindValue(*ins, 4, p);
-    ins->run();
   }
   for (std::size_t at = 0; at < rows.size();) {
     std::size_t n = std::min(kRowsPerInsert, rows.size() - at);
     auto& sql = insertSql_[n - 1];
     if (sql.empty()) {
-      sql = "INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
-      for (std::size_t k = 1; k < n; ++k) sql += ", (?, ?, ?, ?)";
+      sql = "INSERT INTO props(key, obj, id, type, value) VALUES";
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::string o = "?" + std::to_string(4 * k + 1), i = "?" + std::to_string(4 * k + 2);
+        sql += (k ? ", (" : "(") + o + " * 65536 + " + i + ", " + o + ", " + i + ", ?" + std::to_string(4 * k + 3) +
+               ", ?" + std::to_string(4 * k + 4) + ")";
+      }
     }
     auto ins = db_.cached(sql);
     for (std::size_t k = 0; k < n; ++k) {
@@ -281,14 +342,15 @@ void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) 
 
 void StoreCore::setProp(ObjectId id, const Prop& p) {
   if (!isStorableType(propTypeOf(p.tag))) return;
-  auto st = db_.cached("INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  if (piecewise(p)) return writeLarge(id, p, true);
+  auto st = db_.cached("INSERT OR REPLACE INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)");
   st->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
   bindValue(*st, 4, p);
   st->run();
 }
 
 void StoreCore::deleteProp(ObjectId id, std::uint16_t propId) {
-  db_.cached("DELETE FROM props WHERE obj = ? AND id = ?")->bind(1, id).bind(2, std::int64_t{propId}).run();
+  db_.cached("DELETE FROM props WHERE key = ?1 * 65536 + ?2")->bind(1, id).bind(2, std::int64_t{propId}).run();
 }
 
 ObjectId StoreCore::insertObject(Kind kind, std::optional<ObjectId> parent, std::int64_t num, std::int64_t flags) {

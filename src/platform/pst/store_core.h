@@ -106,6 +106,9 @@ class StoreCore {
   void insertProps(ObjectId id, const PropMap& props);  // for an object without properties yet
   void setProp(ObjectId id, const Prop& p);
   void deleteProp(ObjectId id, std::uint16_t propId);
+  // Up to n bytes of a stored text or binary value from offset at: the count read, 0 at its
+  // end. Throws DbError(SQLITE_NOTFOUND) when the value is no longer there.
+  std::size_t readPiece(ObjectId id, std::uint16_t propId, void* out, std::size_t n, std::uint64_t at);
 
   ObjectId insertObject(Kind kind, std::optional<ObjectId> parent, std::int64_t num, std::int64_t flags);
   // Inserts with an id handed out earlier by reserveId.
@@ -157,6 +160,11 @@ class StoreCore {
  private:
   void insertTree(ObjectId msg, const MessageNode& m, bool fresh, const std::set<std::uint16_t>& asStored);
   void insertProps(ObjectId id, const std::vector<const Prop*>& props);
+  // A large text or binary value, written or read a piece at a time.
+  bool piecewise(const Prop& p) const;
+  void writeLarge(ObjectId id, const Prop& p, bool replace);
+  std::optional<Prop> readLarge(ObjectId id, std::uint16_t propId);
+  std::optional<Prop> loadPropRow(ObjectId id, std::uint16_t propId);
   std::optional<std::uint16_t> lookUpName(const NamedKey& key);
   void cacheName(std::uint16_t id, const NamedKey& key);
   void handedOut(ObjectId id) { highestId_ = std::max(highestId_, id); }

@@ -7,6 +7,33 @@ namespace pst {
 namespace {
 constexpr const char* kMagic = "ArvolinLocalStore";
 
+// props and what keeps it: the objects it belongs to, and the read flag of messages.
+constexpr const char* kPropsTable = R"SQL(
+CREATE TABLE props(
+  key INTEGER PRIMARY KEY CHECK(key = obj * 65536 + id),
+  obj INTEGER NOT NULL,
+  id INTEGER NOT NULL CHECK(id BETWEEN 0 AND 65535),
+  type INTEGER NOT NULL,
+  value);
+CREATE TRIGGER object_props_removed AFTER DELETE ON objects BEGIN
+  DELETE FROM props WHERE key BETWEEN OLD.id * 65536 AND OLD.id * 65536 + 65535;
+END;
+)SQL";
+
+constexpr const char* kPropsTriggers = R"SQL(
+CREATE TRIGGER read_flag_set AFTER INSERT ON props WHEN NEW.id = 3591 BEGIN
+  UPDATE objects SET flags = (flags & ~2) | (CASE WHEN typeof(NEW.value) = 'integer' AND (NEW.value & 1) THEN 2 ELSE 0 END)
+    WHERE id = NEW.obj AND kind = 2;
+END;
+CREATE TRIGGER read_flag_updated AFTER UPDATE ON props WHEN NEW.id = 3591 BEGIN
+  UPDATE objects SET flags = (flags & ~2) | (CASE WHEN typeof(NEW.value) = 'integer' AND (NEW.value & 1) THEN 2 ELSE 0 END)
+    WHERE id = NEW.obj AND kind = 2;
+END;
+CREATE TRIGGER read_flag_removed AFTER DELETE ON props WHEN OLD.id = 3591 BEGIN
+  UPDATE objects SET flags = flags & ~2 WHERE id = OLD.obj AND kind = 2;
+END;
+)SQL";
+
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE store_info(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE objects(
@@ -16,12 +43,6 @@ CREATE TABLE objects(
   num INTEGER NOT NULL DEFAULT 0,
   flags INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX objects_parent ON objects(parent, kind);
-CREATE TABLE props(
-  obj INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE,
-  id INTEGER NOT NULL,
-  type INTEGER NOT NULL,
-  value,
-  PRIMARY KEY(obj, id)) WITHOUT ROWID;
 CREATE TABLE names(
   id INTEGER PRIMARY KEY CHECK(id BETWEEN 32768 AND 65534),
   guid BLOB NOT NULL,
@@ -54,17 +75,6 @@ CREATE TRIGGER message_changed AFTER UPDATE OF parent, flags ON objects WHEN NEW
   UPDATE folder_counts SET messages = messages + ((NEW.flags & 1) = 0), associated = associated + (NEW.flags & 1),
     unread = unread + ((NEW.flags & 3) = 0) WHERE folder = NEW.parent;
 END;
-CREATE TRIGGER read_flag_set AFTER INSERT ON props WHEN NEW.id = 3591 BEGIN
-  UPDATE objects SET flags = (flags & ~2) | (CASE WHEN typeof(NEW.value) = 'integer' AND (NEW.value & 1) THEN 2 ELSE 0 END)
-    WHERE id = NEW.obj AND kind = 2;
-END;
-CREATE TRIGGER read_flag_updated AFTER UPDATE ON props WHEN NEW.id = 3591 BEGIN
-  UPDATE objects SET flags = (flags & ~2) | (CASE WHEN typeof(NEW.value) = 'integer' AND (NEW.value & 1) THEN 2 ELSE 0 END)
-    WHERE id = NEW.obj AND kind = 2;
-END;
-CREATE TRIGGER read_flag_removed AFTER DELETE ON props WHEN OLD.id = 3591 BEGIN
-  UPDATE objects SET flags = flags & ~2 WHERE id = OLD.obj AND kind = 2;
-END;
 CREATE TABLE search_criteria(
   folder INTEGER PRIMARY KEY REFERENCES objects(id) ON DELETE CASCADE,
   restriction BLOB,
@@ -86,6 +96,8 @@ void configureConnection(Database& db, bool inMemory) {
 
 void createSchema(Database& db, const StoreUid& uid) {
   db.exec(kSchema);
+  db.exec(kPropsTable);
+  db.exec(kPropsTriggers);
   auto ins = db.prepare("INSERT INTO store_info(key, value) VALUES(?, ?)");
   ins.bindText(1, "magic").bindText(2, kMagic).run();
   ins.bindText(1, "version").bind(2, std::int64_t{kFormatVersion}).run();
@@ -94,7 +106,7 @@ void createSchema(Database& db, const StoreUid& uid) {
   db.prepare("INSERT INTO objects(id, kind, parent, flags) VALUES(2, 1, NULL, 0)").run();
 }
 
-StoreUid readStoreInfo(Database& db) {
+StoreUid readStoreInfo(Database& db, int* versionOut) {
   std::string magic;
   std::int64_t version = -1;
   std::optional<StoreUid> uid;
@@ -120,8 +132,32 @@ StoreUid readStoreInfo(Database& db) {
     if ((e.code() & 0xFF) == SQLITE_ERROR) throw DbError(SQLITE_NOTADB, "not a local store");
     throw;
   }
-  if (magic != kMagic || version != kFormatVersion || !uid) throw DbError(SQLITE_NOTADB, "not a local store");
+  if (magic != kMagic || version < kFirstFormatVersion || version > kFormatVersion || !uid)
+    throw DbError(SQLITE_NOTADB, "not a local store");
+  if (versionOut) *versionOut = static_cast<int>(version);
   return *uid;
+}
+
+void moveToCurrentLayout(Database& db) {
+  // One transaction: a move cut short leaves the file as it was. Another process may have moved
+  // it since this one read the version.
+  Transaction t(db);
+  int version = 0;
+  readStoreInfo(db, &version);
+  if (version == kFormatVersion) return;
+  // Its triggers go first: their names are taken again, and the copy should not run them.
+  db.exec(R"SQL(
+DROP TRIGGER read_flag_set;
+DROP TRIGGER read_flag_updated;
+DROP TRIGGER read_flag_removed;
+ALTER TABLE props RENAME TO props_v1;
+)SQL");
+  db.exec(kPropsTable);
+  db.exec("INSERT INTO props(key, obj, id, type, value) SELECT obj * 65536 + id, obj, id, type, value FROM props_v1; "
+          "DROP TABLE props_v1");
+  db.exec(kPropsTriggers);
+  db.prepare("UPDATE store_info SET value = ? WHERE key = 'version'").bind(1, std::int64_t{kFormatVersion}).run();
+  t.commit();
 }
 
 std::string makeObjectEntryId(const StoreUid& uid, ObjectId id) {

@@ -1,8 +1,8 @@
 // The on-disk format of a local message store: one SQLite database per store.
 //
-// Invariants a reader may rely on (format version 1):
+// Invariants a reader may rely on (format version 2):
 //
-//  1. Table store_info holds key 'magic' = the text "ArvolinLocalStore", key 'version' = 1 and
+//  1. Table store_info holds key 'magic' = the text "ArvolinLocalStore", key 'version' = 2 and
 //     key 'uid' = the store's 16-byte UID, written once at creation and never changed. A
 //     database without these rows is not a store and is refused as a whole.
 //  2. Table objects holds every store object. Object 1 is the store itself (kind 0), object 2
@@ -20,13 +20,17 @@
 //                          unique within the message.
 //       kind 4 recipient:  parent = its message; num = the row id (PR_ROWID), unique within
 //                          the message.
-//     Deleting an object deletes its subtree and its properties: foreign keys cascade, so a
-//     writer must run with PRAGMA foreign_keys = ON.
-//  3. Table props holds the stored properties: (obj, id) is unique, so a property ID has
-//     one value and one type per object. type is the MAPI property type without
-//     MV_INSTANCE. The value column holds INTEGER for PT_I2, PT_LONG, PT_BOOLEAN, PT_I8,
-//     PT_CURRENCY and PT_SYSTIME (FILETIME as a 64-bit count); REAL for PT_FLOAT, PT_DOUBLE
-//     and PT_APPTIME; BLOB for PT_STRING8 (bytes in the ANSI code page, no terminator),
+//     Deleting an object deletes its subtree (foreign keys cascade, so a writer must run with
+//     PRAGMA foreign_keys = ON) and, by a trigger on objects, the properties of each object gone.
+//  3. Table props holds the stored properties, one row per (obj, id), keyed by the rowid
+//     key = obj * 65536 + id: a property ID has one value and one type per object, an object's
+//     properties are one range of keys, and a large value is written and read a piece at a
+//     time through SQLite's blob handles on its rowid. Version 1 files held props WITHOUT
+//     ROWID with (obj, id) as the primary key and an ON DELETE CASCADE reference to objects;
+//     this version moves such a file to version 2 when it first opens it, in one transaction.
+//     type is the MAPI property type without MV_INSTANCE. The value column holds INTEGER for
+//     PT_I2, PT_LONG, PT_BOOLEAN, PT_I8, PT_CURRENCY and PT_SYSTIME (FILETIME as a 64-bit
+//     count); REAL for PT_FLOAT, PT_DOUBLE and PT_APPTIME; BLOB for PT_STRING8 (bytes in the ANSI code page, no terminator),
 //     PT_UNICODE (UTF-16LE, no terminator), PT_BINARY and PT_CLSID (16 bytes); multi-valued
 //     types as a BLOB of a 32-bit little-endian count followed by the elements, fixed-size
 //     elements in their little-endian form and variable ones as a 32-bit length and the
@@ -70,7 +74,9 @@ enum class Kind : int { Store = 0, Folder = 1, Message = 2, Attachment = 3, Reci
 
 constexpr ObjectId kStoreObject = 1;
 constexpr ObjectId kRootFolder = 2;
-constexpr int kFormatVersion = 1;
+constexpr int kFormatVersion = 2;
+// The oldest version this one opens; an older file is moved to the current layout at its open.
+constexpr int kFirstFormatVersion = 1;
 constexpr std::size_t kObjectEntryIdSize = 28;
 constexpr std::size_t kStorePathOffset = 53;
 
@@ -83,10 +89,14 @@ inline constexpr std::uint8_t kStoreWrapUid[16] = {0x38, 0xA1, 0xBB, 0x10, 0x05,
 
 // Creates the schema in an empty database (inside the caller's transaction).
 void createSchema(Database& db, const StoreUid& uid);
-// Checks magic and version and returns the store UID; throws DbError(SQLITE_NOTADB) otherwise.
-StoreUid readStoreInfo(Database& db);
+// Checks magic and version and returns the store UID (and the version, where asked); throws
+// DbError(SQLITE_NOTADB) otherwise.
+StoreUid readStoreInfo(Database& db, int* version = nullptr);
 // Applies per-connection settings (foreign keys, journal) for a file or ":memory:".
 void configureConnection(Database& db, bool inMemory);
+// Moves a file of an older version to the current layout (one transaction; the caller has set
+// the connection up).
+void moveToCurrentLayout(Database& db);
 
 std::string makeObjectEntryId(const StoreUid& uid, ObjectId id);
 // The object id of an entry ID of this store, or nothing when it is not one.

@@ -529,8 +529,8 @@ HRESULT setWide(IMAPIProp* obj, ULONG tag, std::u16string text) {
 }  // namespace
 
 TEST(PstStore, AStreamOfALargeValueReadsTheBytesItWasOpenedOnWhateverTheObjectDoesMeanwhile) {
-  // A large value is read through its stream where the object holds it; a change of the value,
-  // its removal or a write to the stream must not show in what the stream reads.
+  // A large value is read through its stream where the object or the file holds it; a change of
+  // the value, its removal or a write to the stream must not show in what the stream reads.
   TempDir dir;
   std::string path = dir.file("views.pst");
   std::u16string body(150000, u'a');
@@ -546,10 +546,15 @@ TEST(PstStore, AStreamOfALargeValueReadsTheBytesItWasOpenedOnWhateverTheObjectDo
     eid = getBinary(m.get(), PR_ENTRYID);
   }
   auto store = openStore(path, 0);
-  auto m = openEntry<IMessage>(store.get(), eid);
+  ComPtr<IMessage> m;
+  // Read where the message holds the value (set on it), and where the file does (unread).
+  for (bool fromFile : {false, true})
   for (const char* change : {"set", "deleted", "written to"}) {
-    SCOPED_TRACE(change);
-    ASSERT_EQ(setWide(m.get(), PR_BODY_W, body), S_OK);
+    SCOPED_TRACE(std::string(change) + (fromFile ? ", from the file" : ", held"));
+    if (fromFile || !m) m = openEntry<IMessage>(store.get(), eid);
+    if (!fromFile) {
+      ASSERT_EQ(setWide(m.get(), PR_BODY_W, body), S_OK);
+    }
     ComPtr<IStream> s;
     ASSERT_EQ(m->OpenProperty(PR_BODY_W, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(s.Out())), S_OK);
     STATSTG st{};
