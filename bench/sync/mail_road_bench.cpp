@@ -424,6 +424,11 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
   if (bytes != static_cast<long long>(mailBytes)) fetchSeconds = -1;
   report("synchronised down", downSeconds, clientKb, downDravixKb, LocalCount(scratch + "/appdata", "Big") == 1,
          "FETCH", fetchSeconds);
+  // What every road pays whatever the mail's size: the client's start, its logon, the queue's
+  // settling and the client's end, as the same command with nothing new to fetch.
+  const double idleSeconds = TimedClient(scratch, {"ls Big", "wait-idle 3600"});
+  std::printf("(the same command with nothing new: %.1f s; the road beyond it: %.1f s, %.1fx FETCH)\n", idleSeconds,
+              downSeconds - idleSeconds, fetchSeconds > 0 ? (downSeconds - idleSeconds) / fetchSeconds : 0.0);
 
   // The server's copy of the put mail (larger by the item in its winmail.dat) into a second
   // profile of the account.
