@@ -221,7 +221,8 @@ class WriteStream final : public ComObject<IStream> {
         size_(shared.size), dir_(std::move(spoolDir)), bytesSink_(std::move(bytesSink)),
         spoolSink_(std::move(spoolSink)), writable_(writable), keep_(std::move(keep)) {}
   ~WriteStream() override {
-    if (dirty_ && writable_) Commit(0);
+    // A stream whose writes failed leaves the value as it was rather than half written.
+    if (dirty_ && writable_ && !failed_) Commit(0);
   }
 
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
@@ -241,15 +242,15 @@ class WriteStream final : public ComObject<IStream> {
     if (pcbWritten) *pcbWritten = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     const std::uint64_t end = pos_ + cb;
-    if (HRESULT hr = room(end); FAILED(hr)) return hr;
+    if (HRESULT hr = room(end); FAILED(hr)) return fail(hr);
     if (spool_) {
-      if (int e = spool_->write(pv, cb, pos_)) return hrFromErrno(e);
+      if (int e = spool_->write(pv, cb, pos_)) return fail(hrFromErrno(e));
       size_ = std::max(size_, end);
     } else {
       try {
         if (end > mem_.size()) mem_.resize(end);
       } catch (const std::bad_alloc&) {
-        return STG_E_MEDIUMFULL;
+        return fail(STG_E_MEDIUMFULL);
       }
       std::memcpy(mem_.data() + pos_, pv, cb);
     }
@@ -267,15 +268,15 @@ class WriteStream final : public ComObject<IStream> {
   }
   HRESULT SetSize(ULARGE_INTEGER size) override {
     // A size set ahead of the writes says where they go: past the bound, straight to a spool.
-    if (HRESULT hr = room(size.QuadPart); FAILED(hr)) return hr;
+    if (HRESULT hr = room(size.QuadPart); FAILED(hr)) return fail(hr);
     if (spool_) {
-      if (int e = spool_->resize(size.QuadPart)) return hrFromErrno(e);
+      if (int e = spool_->resize(size.QuadPart)) return fail(hrFromErrno(e));
       size_ = size.QuadPart;
     } else {
       try {
         mem_.resize(size.QuadPart);
       } catch (const std::bad_alloc&) {
-        return STG_E_MEDIUMFULL;
+        return fail(STG_E_MEDIUMFULL);
       }
     }
     dirty_ = true;
@@ -317,6 +318,10 @@ class WriteStream final : public ComObject<IStream> {
 
  private:
   std::uint64_t size() const { return spool_ ? size_ : mem_.size(); }
+  HRESULT fail(HRESULT hr) {
+    failed_ = true;
+    return hr;
+  }
   // Ready to hold `end` bytes: in a spool of the stream's own once past the bound.
   HRESULT room(std::uint64_t end) {
     if (!spool_ && end > kSpoolBound) return spill();
@@ -352,6 +357,7 @@ class WriteStream final : public ComObject<IStream> {
   ComPtr<IUnknown> keep_;
   std::uint64_t pos_ = 0;
   bool dirty_ = false;
+  bool failed_ = false;
 };
 
 void PropCore::detachViews(std::uint16_t id) {
