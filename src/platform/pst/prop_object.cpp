@@ -36,22 +36,82 @@ std::size_t wlen(const WCHAR* s) {
 
 }  // namespace
 
+// Writes cb bytes at `at` into s, which grows to hold them; false when memory runs out.
+bool putAt(std::string& s, std::uint64_t at, const void* pv, ULONG cb) {
+  try {
+    if (at + cb > s.size()) s.resize(at + cb);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::memcpy(s.data() + at, pv, cb);
+  return true;
+}
+
+// What the property streams share: reads and seeks by offset over a value of a known length,
+// under the store's lock where the value is the store's; no region locks, clones or reverts.
+class OffsetStream : public ComObject<IStream> {
+ public:
+  explicit OffsetStream(LocalStore* locked) : locked_(locked) {}
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    if (pcbRead) *pcbRead = 0;
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    std::optional<LocalStore::Guard> g;
+    if (locked_) g.emplace(*locked_);
+    const std::uint64_t len = length();
+    const ULONG n = pos_ < len ? static_cast<ULONG>(std::min<std::uint64_t>(cb, len - pos_)) : 0;
+    if (n)
+      if (HRESULT hr = readAt(pv, n, pos_); FAILED(hr)) return hr;
+    pos_ += n;
+    if (pcbRead) *pcbRead = n;
+    return n < cb ? S_FALSE : S_OK;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+    std::optional<LocalStore::Guard> g;
+    if (locked_) g.emplace(*locked_);
+    ULONGLONG to = 0;
+    if (HRESULT hr = SeekTarget(move, origin, pos_, length(), &to); FAILED(hr)) return hr;
+    pos_ = to;
+    if (newPos) newPos->QuadPart = pos_;
+    return S_OK;
+  }
+  HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+    return CopyStreamBytes(this, dest, cb, pcbRead, pcbWritten);
+  }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT Clone(IStream** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ protected:
+  virtual std::uint64_t length() const = 0;
+  // n bytes from at, inside length().
+  virtual HRESULT readAt(void* pv, ULONG n, std::uint64_t at) = 0;
+  std::uint64_t pos_ = 0;
+
+ private:
+  LocalStore* locked_;
+};
+
 // A stream that reads a large value where its object holds it, or where the file holds it (a
 // piece at a time), so that a body or a file is not copied to be read. When the value changes
 // or goes while the stream is open, or the caller writes to the stream, the stream takes a copy
 // of its own first, and reads on as a copy would.
-class ValueView final : public ComObject<IStream> {
+class ValueView final : public OffsetStream {
  public:
   ValueView(PropCore* owner, std::shared_ptr<LocalStore> store, std::uint16_t id, std::string_view bytes,
             ComPtr<IUnknown> keep)
-      : owner_(owner), store_(std::move(store)), id_(id), view_(bytes), keep_(std::move(keep)) {}
+      : OffsetStream(store.get()), owner_(owner), store_(std::move(store)), id_(id), view_(bytes), keep_(std::move(keep)) {}
   ValueView(PropCore* owner, std::shared_ptr<LocalStore> store, std::uint16_t id, const PropCore::InFile& in,
             ComPtr<IUnknown> keep)
-      : owner_(owner), store_(std::move(store)), id_(id), fileObj_(in.obj), fileSize_(in.value.size), keep_(std::move(keep)) {}
+      : OffsetStream(store.get()), owner_(owner), store_(std::move(store)), id_(id), fileObj_(in.obj),
+        fileSize_(in.value.size), keep_(std::move(keep)) {}
   // A spool never changes once an object holds it: the stream reads it for as long as it lives.
   ValueView(PropCore* owner, std::shared_ptr<LocalStore> store, std::uint16_t id, const SpooledValue& v,
             ComPtr<IUnknown> keep)
-      : owner_(owner), store_(std::move(store)), id_(id), spooled_(v), keep_(std::move(keep)) {}
+      : OffsetStream(store.get()), owner_(owner), store_(std::move(store)), id_(id), spooled_(v), keep_(std::move(keep)) {}
   ~ValueView() override {
     LocalStore::Guard g(*store_);
     if (owner_) std::erase(owner_->views_, this);
@@ -78,48 +138,31 @@ class ValueView final : public ComObject<IStream> {
     owner_ = nullptr;
   }
 
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
-    if (!pv && cb) return STG_E_INVALIDPOINTER;
-    LocalStore::Guard g(*store_);
-    ULONG n = pos_ < size() ? static_cast<ULONG>(std::min<std::uint64_t>(cb, size() - pos_)) : 0;
-    if (n && fileObj_) {
+ private:
+  std::uint64_t length() const override { return size(); }
+  HRESULT readAt(void* pv, ULONG n, std::uint64_t at) override {
+    if (fileObj_) {
       try {
-        if (store_->core().readPiece(*fileObj_, id_, pv, n, pos_) != n) return STG_E_READFAULT;
+        return store_->core().readPiece(*fileObj_, id_, pv, n, at) == n ? S_OK : STG_E_READFAULT;
       } catch (...) {
         return STG_E_READFAULT;
       }
-    } else if (n && spooled_.spool) {
-      if (spooled_.spool->read(pv, n, pos_)) return STG_E_READFAULT;
-    } else if (n) {
-      std::memcpy(pv, view_.data() + pos_, n);
     }
-    pos_ += n;
-    if (pcbRead) *pcbRead = n;
-    return n < cb ? S_FALSE : S_OK;
+    if (spooled_.spool) return spooled_.spool->read(pv, n, at) ? STG_E_READFAULT : S_OK;
+    std::memcpy(pv, view_.data() + at, n);
+    return S_OK;
   }
+
+ public:
   HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
     if (pcbWritten) *pcbWritten = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     LocalStore::Guard g(*store_);
     if (HRESULT hr = ownCopy(); FAILED(hr)) return hr;
-    std::uint64_t end = pos_ + cb;
-    try {
-      if (end > own_.size()) own_.resize(end);
-    } catch (const std::bad_alloc&) {
-      return STG_E_MEDIUMFULL;
-    }
-    std::memcpy(own_.data() + pos_, pv, cb);
+    if (!putAt(own_, pos_, pv, cb)) return STG_E_MEDIUMFULL;
     view_ = own_;
-    pos_ = end;
+    pos_ += cb;
     if (pcbWritten) *pcbWritten = cb;
-    return S_OK;
-  }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
-    LocalStore::Guard g(*store_);
-    ULONGLONG to = 0;
-    if (HRESULT hr = SeekTarget(move, origin, pos_, size(), &to); FAILED(hr)) return hr;
-    pos_ = to;
-    if (newPos) newPos->QuadPart = pos_;
     return S_OK;
   }
   HRESULT SetSize(ULARGE_INTEGER size) override {
@@ -133,21 +176,11 @@ class ValueView final : public ComObject<IStream> {
     view_ = own_;
     return S_OK;
   }
-  HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
-    return CopyStreamBytes(this, dest, cb, pcbRead, pcbWritten);
-  }
   // Opened without MAPI_MODIFY: nothing it holds goes back to the object.
   HRESULT Commit(DWORD) override { return STG_E_ACCESSDENIED; }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT Stat(STATSTG* st, DWORD flags) override {
     LocalStore::Guard g(*store_);
     return StreamStat(st, flags, size(), STGM_READ);
-  }
-  HRESULT Clone(IStream** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
   }
 
  private:
@@ -186,7 +219,6 @@ class ValueView final : public ComObject<IStream> {
   SpooledValue spooled_;  // spool set while the stream reads from it
   std::string_view view_;
   std::string own_;
-  std::uint64_t pos_ = 0;
   ComPtr<IUnknown> keep_;
 };
 
@@ -211,13 +243,13 @@ HRESULT hrFromErrno(int e) {
 // A property stream opened to be written: small content in memory, larger in a spool. Commit
 // hands the content to the object (a spool as it is); the stream reads and writes on from what
 // it committed, on a copy of a spool the object holds.
-class WriteStream final : public ComObject<IStream> {
+class WriteStream final : public OffsetStream {
  public:
   using BytesSink = std::function<HRESULT(std::string& content)>;
   using SpoolSink = std::function<HRESULT(std::shared_ptr<const Spool> spool, std::uint64_t size)>;
   WriteStream(std::string initial, SpooledValue shared, std::string spoolDir, BytesSink bytesSink, SpoolSink spoolSink,
               bool writable, ComPtr<IUnknown> keep)
-      : mem_(std::move(initial)), spool_(std::const_pointer_cast<Spool>(shared.spool)), shared_(spool_ != nullptr),
+      : OffsetStream(nullptr), mem_(std::move(initial)), spool_(std::const_pointer_cast<Spool>(shared.spool)), shared_(spool_ != nullptr),
         size_(shared.size), dir_(std::move(spoolDir)), bytesSink_(std::move(bytesSink)),
         spoolSink_(std::move(spoolSink)), writable_(writable), keep_(std::move(keep)) {}
   ~WriteStream() override {
@@ -225,19 +257,6 @@ class WriteStream final : public ComObject<IStream> {
     if (dirty_ && writable_ && !failed_) Commit(0);
   }
 
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
-    if (pcbRead) *pcbRead = 0;
-    if (!pv && cb) return STG_E_INVALIDPOINTER;
-    ULONG n = pos_ < size() ? static_cast<ULONG>(std::min<std::uint64_t>(cb, size() - pos_)) : 0;
-    if (n && spool_) {
-      if (int e = spool_->read(pv, n, pos_)) return e == EIO ? STG_E_READFAULT : hrFromErrno(e);
-    } else if (n) {
-      std::memcpy(pv, mem_.data() + pos_, n);
-    }
-    pos_ += n;
-    if (pcbRead) *pcbRead = n;
-    return n < cb ? S_FALSE : S_OK;
-  }
   HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
     if (pcbWritten) *pcbWritten = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
@@ -246,24 +265,12 @@ class WriteStream final : public ComObject<IStream> {
     if (spool_) {
       if (int e = spool_->write(pv, cb, pos_)) return fail(hrFromErrno(e));
       size_ = std::max(size_, end);
-    } else {
-      try {
-        if (end > mem_.size()) mem_.resize(end);
-      } catch (const std::bad_alloc&) {
-        return fail(STG_E_MEDIUMFULL);
-      }
-      std::memcpy(mem_.data() + pos_, pv, cb);
+    } else if (!putAt(mem_, pos_, pv, cb)) {
+      return fail(STG_E_MEDIUMFULL);
     }
     pos_ = end;
     dirty_ = true;
     if (pcbWritten) *pcbWritten = cb;
-    return S_OK;
-  }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
-    ULONGLONG to = 0;
-    if (HRESULT hr = SeekTarget(move, origin, pos_, size(), &to); FAILED(hr)) return hr;
-    pos_ = to;
-    if (newPos) newPos->QuadPart = pos_;
     return S_OK;
   }
   HRESULT SetSize(ULARGE_INTEGER size) override {
@@ -281,9 +288,6 @@ class WriteStream final : public ComObject<IStream> {
     }
     dirty_ = true;
     return S_OK;
-  }
-  HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
-    return CopyStreamBytes(this, dest, cb, pcbRead, pcbWritten);
   }
   HRESULT Commit(DWORD) override {
     if (!writable_) return STG_E_ACCESSDENIED;
@@ -305,19 +309,21 @@ class WriteStream final : public ComObject<IStream> {
     if (SUCCEEDED(hr)) dirty_ = false;
     return hr;
   }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT Stat(STATSTG* st, DWORD flags) override {
     return StreamStat(st, flags, size(), writable_ ? STGM_READWRITE : STGM_READ);
-  }
-  HRESULT Clone(IStream** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
   }
 
  private:
   std::uint64_t size() const { return spool_ ? size_ : mem_.size(); }
+  std::uint64_t length() const override { return size(); }
+  HRESULT readAt(void* pv, ULONG n, std::uint64_t at) override {
+    if (!spool_) {
+      std::memcpy(pv, mem_.data() + at, n);
+      return S_OK;
+    }
+    const int e = spool_->read(pv, n, at);
+    return !e ? S_OK : e == EIO ? STG_E_READFAULT : hrFromErrno(e);
+  }
   HRESULT fail(HRESULT hr) {
     failed_ = true;
     return hr;
@@ -355,7 +361,6 @@ class WriteStream final : public ComObject<IStream> {
   SpoolSink spoolSink_;
   bool writable_;
   ComPtr<IUnknown> keep_;
-  std::uint64_t pos_ = 0;
   bool dirty_ = false;
   bool failed_ = false;
 };
