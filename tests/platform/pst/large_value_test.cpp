@@ -215,8 +215,9 @@ TEST_P(PstSpooledValues, ReadBackBeforeTheSaveAndWholeAfterIt) {
       {"set after its commit", PR_HTML,
        [&](IMessage* m) {
          writeByStream(m, PR_HTML, v1);
+         const std::string small = "small";
          SPropValue v{PR_HTML, 0, {}};
-         v.Value.bin = sbin("small");
+         v.Value.bin = sbin(small);
          ASSERT_EQ(HrSetOneProp(m, &v), S_OK);
        },
        "small"},
@@ -348,8 +349,9 @@ TEST(PstSpooledValues, ASpoolThatCannotBeMadeFailsTheWriteAndChangesNothing) {
     auto store = openStore(":memory:");
     ComPtr<IMessage> m;
     ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    const std::string before = "as it was";
     SPropValue v{PR_HTML, 0, {}};
-    v.Value.bin = sbin("as it was");
+    v.Value.bin = sbin(before);
     ASSERT_EQ(HrSetOneProp(m.get(), &v), S_OK);
     {
       ComPtr<IStream> s;
