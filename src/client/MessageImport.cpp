@@ -1,7 +1,9 @@
 #include "client/MessageImport.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -107,12 +109,46 @@ void WriteStream(IMAPIProp* obj, ULONG tag, std::string_view bytes, const char* 
   Check(stream->Commit(0), std::string("keeping ") + what);
 }
 
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A charset in which ASCII bytes are that ASCII text (and so a body of them PR_BODY as it is).
+bool AsciiReadsAsItself(const std::string& charset) {
+  return charset.empty() || AsciiEqualNoCase(charset, "US-ASCII") || AsciiEqualNoCase(charset, "UTF-8");
+}
+
+// An ASCII body left where it lies into PR_BODY, decoded a piece at a time.
+void StreamAscii(IMAPIProp* msg, const mail::Text::Stored& body, const std::function<void(std::string_view)>& pieceRead) {
+  ComPtr<IStream> stream;
+  Check(msg->OpenProperty(PROP_TAG(PT_STRING8, PROP_ID(PR_BODY)), &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                          reinterpret_cast<LPUNKNOWN*>(stream.Out())),
+        "opening the message's text");
+  // Sized for the most it decodes to, cut to what it took.
+  ULARGE_INTEGER size{};
+  size.QuadPart = body.bytes.size();
+  Check(stream->SetSize(size), "making room for the message's text");
+  std::uint64_t written = 0;
+  mail::Text::EachPiece(
+      body,
+      [&](std::string_view piece) {
+        ULONG n = 0;
+        Check(stream->Write(piece.data(), static_cast<ULONG>(piece.size()), &n), "writing the message's text");
+        if (n != piece.size()) throw ClientError("writing the message's text stopped");
+        written += n;
+        return true;
+      },
+      pieceRead);
+  size.QuadPart = written;
+  Check(stream->SetSize(size), "writing the message's text");
+  Check(stream->Commit(0), "keeping the message's text");
+}
+
 // A text that MailTextToUtf8 would give back unchanged.
 bool IsUtf8Already(const mail::Text& t) {
   const std::string& s = t.text();
   if (AsciiEqualNoCase(t.charset(), "UTF-8")) return IsUtf8(s);
-  return AsciiEqualNoCase(t.charset(), "US-ASCII") &&
-         std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return AsciiEqualNoCase(t.charset(), "US-ASCII") && IsAscii(s);
 }
 
 // A large text goes in through its property's stream, widened a piece at a time: as a value it
@@ -198,13 +234,23 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
   v.AddString(PR_TRANSPORT_MESSAGE_HEADERS_W, MailTextToUtf8(headers, ""));
 
   std::string largeBody;
+  // A large plain ASCII body left where it lies in the mail is read from there a piece at a time,
+  // the file's pages given back after each, and never copied whole.
+  std::optional<mail::Text::Stored> asciiBody;
+  const std::function<void(std::string_view)> pieceRead = [&](std::string_view) {
+    if (dropPages) dropPages();
+  };
   {
     // The plain text goes to PR_BODY, HTML to PR_HTML (as UTF-8, which PR_INTERNET_CPID says).
     // Each text leaves the parsed message as soon as it is taken.
     std::string plain, html;
     mail::Text memo = m.takeMemoText();
-    if (!m.isMemoTextHtml() && !m.hasAlternateMemoText() && m.alternateMemoText().text().empty() &&
-        IsUtf8Already(memo)) {
+    const bool plainOnly =
+        !m.isMemoTextHtml() && !m.hasAlternateMemoText() && m.alternateMemoText().text().empty();
+    if (plainOnly && memo.stored() && AsciiReadsAsItself(memo.charset()) &&
+        mail::Text::EachPiece(*memo.stored(), IsAscii, pieceRead)) {
+      asciiBody = *memo.stored();
+    } else if (plainOnly && IsUtf8Already(memo)) {
       // Taken as it is, not copied.
       plain = memo.takeText();
     } else {
@@ -230,9 +276,12 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
   Check(msg->SetProps(v.Count(), v.Data(), nullptr), "writing the message's properties");
   values.reset();
   if (dropPages) dropPages();
-  if (!largeBody.empty()) {
+  if (asciiBody) {
+    StreamAscii(msg, *asciiBody, pieceRead);
+    asciiBody.reset();
+  } else if (!largeBody.empty()) {
     // ASCII is the same bytes in every code page: kept 8-bit, the store holds it once, not twice.
-    if (std::all_of(largeBody.begin(), largeBody.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (IsAscii(largeBody))
       WriteStream(msg, PROP_TAG(PT_STRING8, PROP_ID(PR_BODY)), largeBody, "the message's text");
     else
       WriteWideText(msg, PR_BODY_W, largeBody);

@@ -30,6 +30,21 @@ void Text::setStored(Stored stored, const std::string& charset, int codePage, co
   _language = language;
 }
 
+bool Text::EachPiece(const Stored& stored, const std::function<bool(std::string_view)>& use,
+                     const std::function<void(std::string_view)>& done, std::size_t piece) {
+  mimepp::PieceDecoder decoder(stored.transferEncoding);
+  std::string out;
+  for (size_t at = 0; at < stored.bytes.size(); at += piece) {
+    out.clear();
+    decoder.step(stored.bytes.substr(at, piece), out);
+    if (done) done(stored.bytes.substr(at, piece));
+    if (!out.empty() && !use(std::string_view(out))) return false;
+  }
+  out.clear();
+  decoder.finish(out);
+  return out.empty() || use(std::string_view(out));
+}
+
 const std::string& Text::text() const {
   if (_stored) {
     _text = mimepp::decode(_stored->bytes, _stored->transferEncoding);

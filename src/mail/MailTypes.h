@@ -5,6 +5,7 @@
 #include "mail/mimepp.h"
 #include "platform/win/wintypes.h"
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -46,6 +47,10 @@ class Text {
     std::shared_ptr<const void> keep;  // what keeps the bytes where they are
   };
   void setStored(Stored stored, const std::string& charset, int codePage, const std::string& language);
+  // Each decoded piece of a stored body, in order, while use answers true; done (if set) hears
+  // of each piece of the stored bytes once it is decoded, so that their pages may go.
+  static bool EachPiece(const Stored& stored, const std::function<bool(std::string_view)>& use,
+                        const std::function<void(std::string_view)>& done, std::size_t piece = std::size_t{1} << 20);
   // The stored body while text() has not read it; null otherwise.
   const Stored* stored() const { return _stored.get(); }
   bool empty() const { return _stored ? _stored->bytes.empty() : _text.empty(); }

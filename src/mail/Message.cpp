@@ -245,8 +245,8 @@ void Message::parseFrom(std::shared_ptr<mimepp::String> text) {
   parseTree(message);
 }
 
-void Message::parseInPlace(std::string_view text) {
-  mimepp::Message message = mimepp::Message::InPlace(text);
+void Message::parseInPlace(std::string_view text, std::function<void(std::string_view)> readPast) {
+  mimepp::Message message = mimepp::Message::InPlace(text, std::move(readPast));
   parseTree(message);
 }
 

@@ -43,7 +43,8 @@ class Message {
   // The same, reading the text where it lies (it must not change while this runs).
   void parseFrom(std::shared_ptr<mimepp::String> text);
   // The same over bytes the caller owns, such as a mapped file: no copy of the text is made.
-  void parseInPlace(std::string_view text);
+  // readPast hears of the bytes the parser has read past (their pages may go).
+  void parseInPlace(std::string_view text, std::function<void(std::string_view)> readPast = {});
   void encodeHeaders();
   void serializeTo(mimepp::String& out);
   // The same text written to the sink a piece at a time: the encoded bodies are never whole in

@@ -1249,6 +1249,42 @@ GRef<GMimeStream> StreamOver(const char* data, size_t size, GByteArray*& bytes) 
   return stream;
 }
 
+// A memory stream over the text that tells, every few MiB the parser reads, which bytes lie
+// behind it.
+constexpr size_t kReadPastStep = size_t{4} << 20;
+
+struct PagedStream {
+  GMimeStreamMem parent;
+  const std::function<void(std::string_view)>* readPast;
+  const char* base;
+  size_t told;
+};
+struct PagedStreamClass {
+  GMimeStreamMemClass parent_class;
+};
+
+G_DEFINE_TYPE(PagedStream, paged_stream, GMIME_TYPE_STREAM_MEM)
+
+ssize_t PagedStreamRead(GMimeStream* stream, char* buf, size_t len) {
+  const ssize_t n = GMIME_STREAM_CLASS(paged_stream_parent_class)->read(stream, buf, len);
+  auto* paged = reinterpret_cast<PagedStream*>(stream);
+  // What the parser's buffer may still look at stays: a step behind where it is.
+  const auto at = static_cast<size_t>(std::max<gint64>(stream->position, 0));
+  if (n > 0 && paged->readPast && at > paged->told + 2 * kReadPastStep) {
+    const size_t upTo = at - kReadPastStep;
+    (*paged->readPast)(std::string_view(paged->base + paged->told, upTo - paged->told));
+    paged->told = upTo;
+  }
+  return n;
+}
+
+void paged_stream_class_init(PagedStreamClass* klass) { GMIME_STREAM_CLASS(klass)->read = PagedStreamRead; }
+void paged_stream_init(PagedStream* stream) {
+  stream->readPast = nullptr;
+  stream->base = nullptr;
+  stream->told = 0;
+}
+
 GRef<GMimeParser> MessageParser(GMimeStream* stream) {
   GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -1276,9 +1312,10 @@ Headers Headers::parse(std::string_view block) {
   return out;
 }
 
-Message Message::InPlace(std::string_view text) {
+Message Message::InPlace(std::string_view text, std::function<void(std::string_view)> readPast) {
   Message m;
   m._view = text;
+  m._readPast = std::move(readPast);
   return m;
 }
 
@@ -1293,8 +1330,20 @@ void Message::parse() {
   // An empty view may have no bytes to point at; the array wants some.
   static const char kNoText = 0;
   tree->stream = StreamOver(text.empty() ? &kNoText : text.data(), text.size(), tree->bytes);
+  PagedStream* paged = nullptr;
+  if (_readPast) {
+    // The same array, read through a stream that says how far the parser got.
+    paged = static_cast<PagedStream*>(g_object_new(paged_stream_get_type(), nullptr));
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(paged), tree->bytes);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(paged), FALSE);
+    paged->readPast = &_readPast;
+    paged->base = text.data();
+    tree->stream.reset(GMIME_STREAM(paged));
+  }
   tree->parser = MessageParser(tree->stream.get());
   tree->message.reset(g_mime_parser_construct_message(tree->parser.get(), nullptr));
+  // Reads after the parse (the tree outlives this message) tell no one.
+  if (paged) paged->readPast = nullptr;
   if (!tree->message) return;
   tree->dos = text.find("\r\n") != std::string::npos;
   TreeBuilder::messageFields(tree->message.get(), _headers);

@@ -373,7 +373,9 @@ class Message : public Entity {
   explicit Message(std::shared_ptr<String> text) : _text(std::move(text)), _view(*_text) {}
   // The same over bytes the caller owns (a mapped file, say), which stay unchanged and in place
   // while the message or a body read from it is.
-  static Message InPlace(std::string_view text);
+  // readPast hears of the bytes the parser has read past, so that a mapped file's pages may go
+  // as it reads on.
+  static Message InPlace(std::string_view text, std::function<void(std::string_view)> readPast = {});
   void setText(String text) {
     _text = std::make_shared<String>(std::move(text));
     _view = *_text;
@@ -385,6 +387,7 @@ class Message : public Entity {
  private:
   std::shared_ptr<String> _text;  // null when the text lies in the caller's bytes
   std::string_view _view;
+  std::function<void(std::string_view)> _readPast;
 };
 
 }  // namespace mimepp

@@ -19,6 +19,7 @@
 #include "ClientWorld.h"
 #include "StoreFile.h"
 #include "client/ClientSupport.h"
+#include "mail/mimepp.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
@@ -676,6 +677,75 @@ TEST_F(ClientProcessTest, AMailFileLargerThanTheLimitIsRefused) {
   }
   StoreFile file(store);
   EXPECT_TRUE(file.Messages(file.Folder("Inbox").get()).empty());
+}
+
+// Quoted-printable as a sender writes it: '=' escaped, lines longer than 76 broken softly.
+std::string QuotedPrintable(const std::string& text) {
+  std::string out;
+  std::size_t column = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      out += c;
+      column = 0;
+      continue;
+    }
+    const std::string piece = c == '=' ? "=3D" : std::string(1, c);
+    if (column + piece.size() > 75) {
+      out += "=\r\n";
+      column = 0;
+    }
+    out += piece;
+    column += piece.size();
+  }
+  return out;
+}
+
+// A large plain body is taken from the mail file a piece at a time: decoded across the pieces'
+// seams as the whole would be, and stored as it reads, whatever its transfer encoding; a body
+// that is not ASCII takes the way of the whole text.
+TEST_F(ClientProcessTest, ALargePlainBodyIsStoredAsItDecodesInEveryTransferEncoding) {
+  std::string store = File("store.pst");
+  ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
+  // Long lines with '=' in them, so that escapes and soft breaks fall on the 1 MiB seams.
+  std::string ascii;
+  for (int line = 0; ascii.size() < (std::size_t{5} << 19); ++line)
+    ascii += "line " + std::to_string(line) + " a=b " + std::string(90 + line % 37, static_cast<char>('a' + line % 26)) + "\r\n";
+  const std::string umlauts = std::string(3 << 19, 'u') + "\xC3\xBC\r\n";
+  // ASCII is stored 8-bit, its bytes exactly what the stream reads; other text wide.
+  struct {
+    const char* subject;
+    std::string headers, body, expected;
+    bool narrow;
+  } cases[] = {
+      {"seven bit", "Content-Type: text/plain; charset=us-ascii\r\n", ascii, ascii, true},
+      {"quoted printable", "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+       QuotedPrintable(ascii), ascii, true},
+      {"base64", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n",
+       mimepp::encodeBase64(ascii), ascii, true},
+      {"not ascii", "Content-Type: text/plain; charset=utf-8\r\n", umlauts, umlauts, false},
+  };
+  std::vector<std::string> script = {"logon Mail"};
+  for (const auto& c : cases) {
+    const std::string path = File(std::string(c.subject) + ".eml");
+    std::ofstream(path, std::ios::binary) << "Subject: " << c.subject << "\r\nMIME-Version: 1.0\r\n"
+                                          << c.headers << "\r\n" << c.body;
+    script.push_back("put Inbox \"" + path + "\"");
+  }
+  Result r = Script(script);
+  ASSERT_EQ(r.status, 0) << r.all();
+  StoreFile file(store);
+  std::map<std::string, std::pair<std::string, std::string>> bodies;  // as read, as streamed 8-bit
+  for (ComPtr<IMessage>& m : file.Messages(file.Folder("Inbox").get()))
+    bodies[Utf8Of(m.get(), PR_SUBJECT)] = {Utf8Of(m.get(), PR_BODY),
+                                           pst_test::readByStream(m.get(), PROP_TAG(PT_STRING8, PROP_ID(PR_BODY)))};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const auto& [read, streamed] = bodies[c.subject];
+    EXPECT_TRUE(read == c.expected) << read.size() << " bytes, not " << c.expected.size();
+    if (c.narrow) {
+      EXPECT_TRUE(streamed == c.expected) << streamed.size() << " bytes, not " << c.expected.size();
+    }
+  }
 }
 
 // The most memory the process has held so far (VmHWM), in bytes; 0 once it is gone.

@@ -84,21 +84,10 @@ constexpr size_t kPiece = 1 << 20;
 
 using ReadDone = std::function<void(std::string_view)>;
 
-// Each decoded piece of a body left where it lies, in order, while use answers true; done
-// hears of each piece of the stored bytes once it is decoded.
 template <class Use>
 bool EachPiece(const mail::Text::Stored& stored, Use&& use, const ReadDone& done) {
-  mimepp::PieceDecoder decoder(stored.transferEncoding);
-  std::string out;
-  for (size_t at = 0; at < stored.bytes.size(); at += kPiece) {
-    out.clear();
-    decoder.step(stored.bytes.substr(at, kPiece), out);
-    if (done) done(stored.bytes.substr(at, kPiece));
-    if (!out.empty() && !use(std::string_view(out))) return false;
-  }
-  out.clear();
-  decoder.finish(out);
-  return out.empty() || use(std::string_view(out));
+  // use by reference: a writer counts what it wrote.
+  return mail::Text::EachPiece(stored, [&use](std::string_view piece) { return use(piece); }, done, kPiece);
 }
 
 // A property written through the store's stream a piece at a time; a text up to its first
@@ -317,10 +306,17 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
     if (!IsTnef(*a)) continue;
     HRESULT hr = S_OK;
     if (const mail::Text::Stored* stored = a->stored()) {
-      // Decoded from where it lies for the decoder alone; the part stays there, to be kept as a
-      // file if it is refused.
-      std::string bytes = mimepp::decode(stored->bytes, stored->transferEncoding);
-      if (readDone_) readDone_(stored->bytes);
+      // Decoded from where it lies for the decoder alone, a piece at a time, each piece's pages
+      // given back once read; the part stays there, to be kept as a file if it is refused.
+      std::string bytes;
+      bytes.reserve(DecodedAtMost(*stored));
+      EachPiece(
+          *stored,
+          [&](std::string_view piece) {
+            bytes.append(piece);
+            return true;
+          },
+          readDone_);
       hr = DecodeTNEF(message, addressBook, std::move(bytes));
     } else {
       // The part's bytes are lent to the decoder rather than copied, and come back.

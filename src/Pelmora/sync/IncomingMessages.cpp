@@ -302,7 +302,8 @@ class ParseAhead {
     auto message = std::make_unique<mail::Message>();
     static const MessageBody kNone;
     const MessageBody& body = in.body ? *in.body : kNone;
-    message->parseInPlace(body.view());
+    // The pages the parser has read past go as it reads on: a large mail is never resident whole.
+    message->parseInPlace(body.view(), [&body](std::string_view part) { body.ReleasePages(part); });
     body.ReleasePages();
     return message;
   }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -43,7 +44,20 @@ HRESULT MessageBody::Map(int fd, std::uint64_t size, MessageBody& out) {
   out.mapping_ = std::make_shared<Mapping>();
   out.mapping_->address = p;
   out.mapping_->length = static_cast<std::size_t>(size);
-  out.view_ = UpToZero(static_cast<const char*>(p), static_cast<std::size_t>(size));
+  // Looked through a piece at a time, each piece's pages let go: the parser reads them next.
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const auto* bytes = static_cast<const char*>(p);
+  const auto length = static_cast<std::size_t>(size);
+  std::size_t end = 0;
+  for (; end < length; end += kPiece) {
+    const std::string_view piece(bytes + end, std::min(kPiece, length - end));
+    if (const std::string_view upTo = UpToZero(piece.data(), piece.size()); upTo.size() < piece.size()) {
+      end += upTo.size();
+      break;
+    }
+    out.ReleasePages(piece);
+  }
+  out.view_ = std::string_view(bytes, std::min(end, length));
   return S_OK;
 }
 

@@ -23,12 +23,4 @@ using CommitSink = std::function<HRESULT(const std::string& content)>;
 HRESULT CreateCommitStream(std::string initial, CommitSink sink, bool flushOnRelease, ComPtr<IUnknown> keepAlive,
                            IStream** out);
 
-// The same with a sink that may take the content's bytes (leaving content empty), so that a
-// large value changes hands without a copy. A stream used again after it gave its bytes away
-// reads them back from refill first.
-using TakingSink = std::function<HRESULT(std::string& content)>;
-using CommitRefill = std::function<HRESULT(std::string& content)>;
-HRESULT CreateCommitStream(std::string initial, TakingSink sink, CommitRefill refill, bool flushOnRelease,
-                           ComPtr<IUnknown> keepAlive, IStream** out);
-
 }  // namespace mapi

@@ -14,6 +14,7 @@ std::vector<Prop> LocalAttach::computed() {
   out.push_back(makeLong(PR_OBJECT_TYPE, MAPI_ATTACH));
   std::size_t size = 0;
   for (const auto& [id, p] : node_.props) size += valueSize(p);
+  size += spooledSize(node_.spooled);
   out.push_back(makeLong(PR_ATTACH_SIZE, static_cast<std::int64_t>(size)));
   out.push_back(makeLong(PR_ACCESS_LEVEL, writable_ ? MAPI_MODIFY : 0));
   return out;
@@ -25,13 +26,31 @@ bool LocalAttach::isReadOnly(std::uint16_t id) {
 }
 
 HRESULT LocalAttach::write(std::vector<Prop> props) {
-  for (auto& p : props) node_.props[propIdOf(p.tag)] = std::move(p);
+  for (auto& p : props) {
+    node_.spooled.erase(propIdOf(p.tag));
+    node_.props[propIdOf(p.tag)] = std::move(p);
+  }
   return S_OK;
 }
 
 HRESULT LocalAttach::remove(const std::vector<std::uint16_t>& ids) {
-  for (auto id : ids) node_.props.erase(id);
+  for (auto id : ids) {
+    node_.props.erase(id);
+    node_.spooled.erase(id);
+  }
   return S_OK;
+}
+
+std::optional<SpooledValue> LocalAttach::valueSpooled(std::uint16_t id) {
+  auto it = node_.spooled.find(id);
+  if (it == node_.spooled.end()) return std::nullopt;
+  return it->second;
+}
+
+bool LocalAttach::holdSpooled(std::uint16_t id, const SpooledValue& v) {
+  node_.props.erase(id);
+  node_.spooled[id] = v;
+  return true;
 }
 
 HRESULT LocalAttach::SaveChanges(ULONG) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/mapi/commitstream.h"
 #include "platform/pst/objects.h"
 
 namespace pst {
@@ -35,11 +36,11 @@ std::size_t propsSize(const PropMap& props) {
 std::size_t messageSize(const MessageNode& m);
 
 std::size_t attachSize(const AttachNode& a) {
-  return propsSize(a.props) + (a.embedded ? messageSize(*a.embedded) : 0);
+  return propsSize(a.props) + spooledSize(a.spooled) + (a.embedded ? messageSize(*a.embedded) : 0);
 }
 
 std::size_t messageSize(const MessageNode& m) {
-  std::size_t n = propsSize(m.props);
+  std::size_t n = propsSize(m.props) + spooledSize(m.spooled);
   for (const auto& [row, r] : m.recipients) n += propsSize(r);
   for (const auto& [num, a] : m.attachments) n += attachSize(a);
   return n;
@@ -91,6 +92,26 @@ HRESULT setValues(IMAPIProp* dest, const PropMap& props) {
   return hr;
 }
 
+// Spooled values go over through the destination's streams, a piece at a time.
+HRESULT streamValues(IMAPIProp* dest, const SpooledValues& spooled) {
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+  std::string piece;
+  for (const auto& [id, v] : spooled) {
+    ComPtr<IStream> s;
+    if (HRESULT hr = dest->OpenProperty(v.tag, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                                        reinterpret_cast<LPUNKNOWN*>(s.Out()));
+        FAILED(hr))
+      return hr;
+    for (std::uint64_t at = 0; at < v.size; at += piece.size()) {
+      piece.resize(static_cast<std::size_t>(std::min(kPiece, v.size - at)));
+      if (v.spool->read(piece.data(), piece.size(), at)) return STG_E_READFAULT;
+      if (HRESULT hr = mapi::WriteWholeStream(s.get(), piece); FAILED(hr)) return hr;
+    }
+    if (HRESULT hr = s->Commit(0); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
 // Recipients and attachments of a message into any other message, through its interface only.
 HRESULT copyPartsTo(const MessageNode& m, IMessage* dest, bool recips, bool attachs) {
   if (recips) {
@@ -116,6 +137,7 @@ HRESULT copyPartsTo(const MessageNode& m, IMessage* dest, bool recips, bool atta
       ULONG n = 0;
       if (HRESULT hr = dest->CreateAttach(nullptr, 0, &n, att.Out()); FAILED(hr)) return hr;
       if (HRESULT hr = setValues(att.get(), a.props); FAILED(hr)) return hr;
+      if (HRESULT hr = streamValues(att.get(), a.spooled); FAILED(hr)) return hr;
       if (a.embedded) {
         ComPtr<IUnknown> unk;
         if (HRESULT hr = att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.Out());
@@ -135,6 +157,7 @@ HRESULT copyPartsTo(const MessageNode& m, IMessage* dest, bool recips, bool atta
 
 HRESULT copyMessageTo(const MessageNode& m, IMessage* dest) {
   if (HRESULT hr = setValues(dest, m.props); FAILED(hr)) return hr;
+  if (HRESULT hr = streamValues(dest, m.spooled); FAILED(hr)) return hr;
   return copyPartsTo(m, dest, true, true);
 }
 
@@ -154,6 +177,7 @@ void LocalMessage::noteStored() {
   for (const auto& [id, p] : node_.props)
     if (p.b.size() >= kLargeValue) asStored_.insert(id);
   for (const auto& [id, v] : inFile_) asStored_.insert(id);
+  for (const auto& [id, v] : node_.spooled) asStored_.insert(id);
 }
 
 void LocalMessage::readInFile(LPSPropTagArray tags) {
@@ -175,6 +199,20 @@ std::optional<PropCore::InFile> LocalMessage::valueInFile(std::uint16_t id) {
   auto it = inFile_.find(id);
   if (it == inFile_.end()) return std::nullopt;
   return InFile{id_, it->second};
+}
+
+std::optional<SpooledValue> LocalMessage::valueSpooled(std::uint16_t id) {
+  auto it = node_.spooled.find(id);
+  if (it == node_.spooled.end()) return std::nullopt;
+  return it->second;
+}
+
+bool LocalMessage::holdSpooled(std::uint16_t id, const SpooledValue& v) {
+  asStored_.erase(id);
+  inFile_.erase(id);
+  node_.props.erase(id);
+  node_.spooled[id] = v;
+  return true;
 }
 
 LocalMessage::LocalMessage(std::shared_ptr<LocalStore> store, ComPtr<LocalAttach> owner, MessageNode node,
@@ -237,6 +275,7 @@ HRESULT LocalMessage::write(std::vector<Prop> props) {
     if (propIdOf(p.tag) == PROP_ID(PR_LAST_MODIFICATION_TIME)) modificationTimeSet_ = true;
     asStored_.erase(propIdOf(p.tag));
     inFile_.erase(propIdOf(p.tag));
+    node_.spooled.erase(propIdOf(p.tag));
     node_.props[propIdOf(p.tag)] = std::move(p);
   }
   return S_OK;
@@ -245,6 +284,7 @@ HRESULT LocalMessage::write(std::vector<Prop> props) {
 HRESULT LocalMessage::remove(const std::vector<std::uint16_t>& ids) {
   for (auto id : ids) {
     node_.props.erase(id);
+    node_.spooled.erase(id);
     asStored_.erase(id);
     inFile_.erase(id);
   }

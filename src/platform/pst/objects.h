@@ -143,10 +143,12 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   PropMap stored() override { return *storedInPlace(); }
   const PropMap* storedInPlace() override {
     readInFile(nullptr);
+    takeInSpooled(node_.props, node_.spooled, nullptr);
     return &node_.props;
   }
   const PropMap* storedInPlaceFor(LPSPropTagArray tags) override {
     readInFile(tags);
+    takeInSpooled(node_.props, node_.spooled, tags);
     return &node_.props;
   }
   std::vector<Prop> computed() override;
@@ -158,6 +160,8 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   std::vector<ULONG> objectTags() override;
   void beforeRead(LPSPropTagArray tags) override;
   std::optional<InFile> valueInFile(std::uint16_t id) override;
+  std::optional<SpooledValue> valueSpooled(std::uint16_t id) override;
+  bool holdSpooled(std::uint16_t id, const SpooledValue& v) override;
 
  private:
   HRESULT save(ULONG ulFlags);
@@ -175,8 +179,9 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
   // save write them again.
   bool partsChanged_ = false;
   std::vector<std::uint32_t> pendingNums_;
-  // Large values that hold what the store holds (read from it or saved since): a save need not
-  // read them back to find out.
+  // Large values that hold what the store holds (read from it, saved or spooled and saved since):
+  // a save need not read them back or write them again to find out. A spooled value stays in its
+  // spool after the save, so that a save after an undone batch can write it again.
   std::set<std::uint16_t> asStored_;
   std::uint64_t storedAt_ = 0;  // the store's rollback count when asStored_ was taken
   void noteStored();
@@ -197,14 +202,23 @@ class LocalAttach : public ComObject<IAttach>, public PropCore {
   void takeEmbedded(const MessageNode& m);
 
  protected:
-  PropMap stored() override { return node_.props; }
-  const PropMap* storedInPlace() override { return &node_.props; }
+  PropMap stored() override { return *storedInPlace(); }
+  const PropMap* storedInPlace() override {
+    takeInSpooled(node_.props, node_.spooled, nullptr);
+    return &node_.props;
+  }
+  const PropMap* storedInPlaceFor(LPSPropTagArray tags) override {
+    takeInSpooled(node_.props, node_.spooled, tags);
+    return &node_.props;
+  }
   std::vector<Prop> computed() override;
   HRESULT write(std::vector<Prop> props) override;
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
   HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
   bool isReadOnly(std::uint16_t id) override;
   HRESULT copyExtra(IMAPIProp* dest, const std::vector<ULONG>& excluded, ULONG flags) override;
+  std::optional<SpooledValue> valueSpooled(std::uint16_t id) override;
+  bool holdSpooled(std::uint16_t id, const SpooledValue& v) override;
 
  private:
   ComPtr<LocalMessage> msg_;

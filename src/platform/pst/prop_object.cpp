@@ -1,12 +1,14 @@
 #include "platform/pst/prop_object.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "platform/com/comobject.h"
 #include "platform/com/memstream.h"
-#include "platform/mapi/commitstream.h"
+#include "platform/win/error.h"
 
 namespace pst {
 
@@ -34,18 +36,82 @@ std::size_t wlen(const WCHAR* s) {
 
 }  // namespace
 
+// Writes cb bytes at `at` into s, which grows to hold them; false when memory runs out.
+bool putAt(std::string& s, std::uint64_t at, const void* pv, ULONG cb) {
+  try {
+    if (at + cb > s.size()) s.resize(at + cb);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::memcpy(s.data() + at, pv, cb);
+  return true;
+}
+
+// What the property streams share: reads and seeks by offset over a value of a known length,
+// under the store's lock where the value is the store's; no region locks, clones or reverts.
+class OffsetStream : public ComObject<IStream> {
+ public:
+  explicit OffsetStream(LocalStore* locked) : locked_(locked) {}
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    if (pcbRead) *pcbRead = 0;
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    std::optional<LocalStore::Guard> g;
+    if (locked_) g.emplace(*locked_);
+    const std::uint64_t len = length();
+    const ULONG n = pos_ < len ? static_cast<ULONG>(std::min<std::uint64_t>(cb, len - pos_)) : 0;
+    if (n)
+      if (HRESULT hr = readAt(pv, n, pos_); FAILED(hr)) return hr;
+    pos_ += n;
+    if (pcbRead) *pcbRead = n;
+    return n < cb ? S_FALSE : S_OK;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+    std::optional<LocalStore::Guard> g;
+    if (locked_) g.emplace(*locked_);
+    ULONGLONG to = 0;
+    if (HRESULT hr = SeekTarget(move, origin, pos_, length(), &to); FAILED(hr)) return hr;
+    pos_ = to;
+    if (newPos) newPos->QuadPart = pos_;
+    return S_OK;
+  }
+  HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+    return CopyStreamBytes(this, dest, cb, pcbRead, pcbWritten);
+  }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT Clone(IStream** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ protected:
+  virtual std::uint64_t length() const = 0;
+  // n bytes from at, inside length().
+  virtual HRESULT readAt(void* pv, ULONG n, std::uint64_t at) = 0;
+  std::uint64_t pos_ = 0;
+
+ private:
+  LocalStore* locked_;
+};
+
 // A stream that reads a large value where its object holds it, or where the file holds it (a
 // piece at a time), so that a body or a file is not copied to be read. When the value changes
 // or goes while the stream is open, or the caller writes to the stream, the stream takes a copy
 // of its own first, and reads on as a copy would.
-class ValueView final : public ComObject<IStream> {
+class ValueView final : public OffsetStream {
  public:
   ValueView(PropCore* owner, std::shared_ptr<LocalStore> store, std::uint16_t id, std::string_view bytes,
             ComPtr<IUnknown> keep)
-      : owner_(owner), store_(std::move(store)), id_(id), view_(bytes), keep_(std::move(keep)) {}
+      : OffsetStream(store.get()), owner_(owner), store_(std::move(store)), id_(id), view_(bytes), keep_(std::move(keep)) {}
   ValueView(PropCore* owner, std::shared_ptr<LocalStore> store, std::uint16_t id, const PropCore::InFile& in,
             ComPtr<IUnknown> keep)
-      : owner_(owner), store_(std::move(store)), id_(id), fileObj_(in.obj), fileSize_(in.value.size), keep_(std::move(keep)) {}
+      : OffsetStream(store.get()), owner_(owner), store_(std::move(store)), id_(id), fileObj_(in.obj),
+        fileSize_(in.value.size), keep_(std::move(keep)) {}
+  // A spool never changes once an object holds it: the stream reads it for as long as it lives.
+  ValueView(PropCore* owner, std::shared_ptr<LocalStore> store, std::uint16_t id, const SpooledValue& v,
+            ComPtr<IUnknown> keep)
+      : OffsetStream(store.get()), owner_(owner), store_(std::move(store)), id_(id), spooled_(v), keep_(std::move(keep)) {}
   ~ValueView() override {
     LocalStore::Guard g(*store_);
     if (owner_) std::erase(owner_->views_, this);
@@ -54,6 +120,10 @@ class ValueView final : public ComObject<IStream> {
   // Under the store lock.
   void detach() {
     if (!owner_) return;
+    if (spooled_.spool) {
+      owner_ = nullptr;
+      return;
+    }
     if (fileObj_) {
       auto p = store_->core().loadProp(*fileObj_, id_);
       own_ = p ? std::move(p->b) : std::string();
@@ -68,46 +138,31 @@ class ValueView final : public ComObject<IStream> {
     owner_ = nullptr;
   }
 
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
-    if (!pv && cb) return STG_E_INVALIDPOINTER;
-    LocalStore::Guard g(*store_);
-    ULONG n = pos_ < size() ? static_cast<ULONG>(std::min<std::uint64_t>(cb, size() - pos_)) : 0;
-    if (n && fileObj_) {
+ private:
+  std::uint64_t length() const override { return size(); }
+  HRESULT readAt(void* pv, ULONG n, std::uint64_t at) override {
+    if (fileObj_) {
       try {
-        if (store_->core().readPiece(*fileObj_, id_, pv, n, pos_) != n) return STG_E_READFAULT;
+        return store_->core().readPiece(*fileObj_, id_, pv, n, at) == n ? S_OK : STG_E_READFAULT;
       } catch (...) {
         return STG_E_READFAULT;
       }
-    } else if (n) {
-      std::memcpy(pv, view_.data() + pos_, n);
     }
-    pos_ += n;
-    if (pcbRead) *pcbRead = n;
-    return n < cb ? S_FALSE : S_OK;
+    if (spooled_.spool) return spooled_.spool->read(pv, n, at) ? STG_E_READFAULT : S_OK;
+    std::memcpy(pv, view_.data() + at, n);
+    return S_OK;
   }
+
+ public:
   HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
     if (pcbWritten) *pcbWritten = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     LocalStore::Guard g(*store_);
     if (HRESULT hr = ownCopy(); FAILED(hr)) return hr;
-    std::uint64_t end = pos_ + cb;
-    try {
-      if (end > own_.size()) own_.resize(end);
-    } catch (const std::bad_alloc&) {
-      return STG_E_MEDIUMFULL;
-    }
-    std::memcpy(own_.data() + pos_, pv, cb);
+    if (!putAt(own_, pos_, pv, cb)) return STG_E_MEDIUMFULL;
     view_ = own_;
-    pos_ = end;
+    pos_ += cb;
     if (pcbWritten) *pcbWritten = cb;
-    return S_OK;
-  }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
-    LocalStore::Guard g(*store_);
-    ULONGLONG to = 0;
-    if (HRESULT hr = SeekTarget(move, origin, pos_, size(), &to); FAILED(hr)) return hr;
-    pos_ = to;
-    if (newPos) newPos->QuadPart = pos_;
     return S_OK;
   }
   HRESULT SetSize(ULARGE_INTEGER size) override {
@@ -121,26 +176,27 @@ class ValueView final : public ComObject<IStream> {
     view_ = own_;
     return S_OK;
   }
-  HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
-    return CopyStreamBytes(this, dest, cb, pcbRead, pcbWritten);
-  }
   // Opened without MAPI_MODIFY: nothing it holds goes back to the object.
   HRESULT Commit(DWORD) override { return STG_E_ACCESSDENIED; }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT Stat(STATSTG* st, DWORD flags) override {
     LocalStore::Guard g(*store_);
     return StreamStat(st, flags, size(), STGM_READ);
-  }
-  HRESULT Clone(IStream** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
   }
 
  private:
   // Under the store lock.
   HRESULT ownCopy() {
+    if (spooled_.spool) {
+      try {
+        own_ = spooled_.load().b;
+      } catch (const std::bad_alloc&) {
+        return STG_E_MEDIUMFULL;
+      } catch (...) {
+        return STG_E_READFAULT;
+      }
+      spooled_ = SpooledValue{};
+      view_ = own_;
+    }
     if (!owner_) return S_OK;
     try {
       PropCore* owner = owner_;
@@ -153,17 +209,160 @@ class ValueView final : public ComObject<IStream> {
     }
     return S_OK;
   }
-  std::uint64_t size() const { return fileObj_ ? fileSize_ : view_.size(); }
+  std::uint64_t size() const { return fileObj_ ? fileSize_ : spooled_.spool ? spooled_.size : view_.size(); }
 
   PropCore* owner_;  // null once the stream holds its own copy
   std::shared_ptr<LocalStore> store_;
   std::uint16_t id_;
   std::optional<ObjectId> fileObj_;  // set while the stream reads from the file
   std::uint64_t fileSize_ = 0;
+  SpooledValue spooled_;  // spool set while the stream reads from it
   std::string_view view_;
   std::string own_;
-  std::uint64_t pos_ = 0;
   ComPtr<IUnknown> keep_;
+};
+
+// What a writable property stream holds beyond this goes into a spool file rather than memory.
+constexpr std::size_t kSpoolBound = std::size_t{1} << 20;
+
+HRESULT hrFromErrno(int e) {
+  switch (e) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return STG_E_MEDIUMFULL;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STG_E_ACCESSDENIED;
+    default:
+      return HRESULT_FROM_WIN32(Win32ErrorFromErrno(e));
+  }
+}
+
+// A property stream opened to be written: small content in memory, larger in a spool. Commit
+// hands the content to the object (a spool as it is); the stream reads and writes on from what
+// it committed, on a copy of a spool the object holds.
+class WriteStream final : public OffsetStream {
+ public:
+  using BytesSink = std::function<HRESULT(std::string& content)>;
+  using SpoolSink = std::function<HRESULT(std::shared_ptr<const Spool> spool, std::uint64_t size)>;
+  WriteStream(std::string initial, SpooledValue shared, std::string spoolDir, BytesSink bytesSink, SpoolSink spoolSink,
+              bool writable, ComPtr<IUnknown> keep)
+      : OffsetStream(nullptr), mem_(std::move(initial)), spool_(std::const_pointer_cast<Spool>(shared.spool)), shared_(spool_ != nullptr),
+        size_(shared.size), dir_(std::move(spoolDir)), bytesSink_(std::move(bytesSink)),
+        spoolSink_(std::move(spoolSink)), writable_(writable), keep_(std::move(keep)) {}
+  ~WriteStream() override {
+    // A stream whose writes failed leaves the value as it was rather than half written.
+    if (dirty_ && writable_ && !failed_) Commit(0);
+  }
+
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (pcbWritten) *pcbWritten = 0;
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    const std::uint64_t end = pos_ + cb;
+    if (HRESULT hr = room(end); FAILED(hr)) return fail(hr);
+    if (spool_) {
+      if (int e = spool_->write(pv, cb, pos_)) return fail(hrFromErrno(e));
+      size_ = std::max(size_, end);
+    } else if (!putAt(mem_, pos_, pv, cb)) {
+      return fail(STG_E_MEDIUMFULL);
+    }
+    pos_ = end;
+    dirty_ = true;
+    if (pcbWritten) *pcbWritten = cb;
+    return S_OK;
+  }
+  HRESULT SetSize(ULARGE_INTEGER size) override {
+    // A size set ahead of the writes says where they go: past the bound, straight to a spool.
+    if (HRESULT hr = room(size.QuadPart); FAILED(hr)) return fail(hr);
+    if (spool_) {
+      if (int e = spool_->resize(size.QuadPart)) return fail(hrFromErrno(e));
+      size_ = size.QuadPart;
+    } else {
+      try {
+        mem_.resize(size.QuadPart);
+      } catch (const std::bad_alloc&) {
+        return fail(STG_E_MEDIUMFULL);
+      }
+    }
+    dirty_ = true;
+    return S_OK;
+  }
+  HRESULT Commit(DWORD) override {
+    if (!writable_) return STG_E_ACCESSDENIED;
+    if (!spool_ && mem_.size() > kSpoolBound)
+      if (HRESULT hr = spill(); FAILED(hr)) return hr;
+    HRESULT hr;
+    if (spool_) {
+      hr = spoolSink_(spool_, size_);
+      if (SUCCEEDED(hr)) shared_ = true;
+    } else {
+      std::string content;
+      try {
+        content = mem_;
+      } catch (const std::bad_alloc&) {
+        return STG_E_MEDIUMFULL;
+      }
+      hr = bytesSink_(content);
+    }
+    if (SUCCEEDED(hr)) dirty_ = false;
+    return hr;
+  }
+  HRESULT Stat(STATSTG* st, DWORD flags) override {
+    return StreamStat(st, flags, size(), writable_ ? STGM_READWRITE : STGM_READ);
+  }
+
+ private:
+  std::uint64_t size() const { return spool_ ? size_ : mem_.size(); }
+  std::uint64_t length() const override { return size(); }
+  HRESULT readAt(void* pv, ULONG n, std::uint64_t at) override {
+    if (!spool_) {
+      std::memcpy(pv, mem_.data() + at, n);
+      return S_OK;
+    }
+    const int e = spool_->read(pv, n, at);
+    return !e ? S_OK : e == EIO ? STG_E_READFAULT : hrFromErrno(e);
+  }
+  HRESULT fail(HRESULT hr) {
+    failed_ = true;
+    return hr;
+  }
+  // Ready to hold `end` bytes: in a spool of the stream's own once past the bound.
+  HRESULT room(std::uint64_t end) {
+    if (!spool_ && end > kSpoolBound) return spill();
+    if (!shared_) return S_OK;
+    int e = 0;
+    auto own = spool_->copy(size_, &e);
+    if (!own) return hrFromErrno(e);
+    spool_ = std::move(own);
+    shared_ = false;
+    return S_OK;
+  }
+  // The memory content moves into a new spool; on failure it stays where it was.
+  HRESULT spill() {
+    int e = 0;
+    auto spool = Spool::create(dir_, &e);
+    if (!spool) return hrFromErrno(e);
+    if ((e = spool->write(mem_.data(), mem_.size(), 0))) return hrFromErrno(e);
+    spool_ = std::move(spool);
+    shared_ = false;
+    size_ = mem_.size();
+    std::string().swap(mem_);
+    return S_OK;
+  }
+
+  std::string mem_;              // the content while there is no spool
+  std::shared_ptr<Spool> spool_;  // else here, its first size_ bytes
+  bool shared_;                  // spool_ is an object's value: copied before it changes
+  std::uint64_t size_;
+  std::string dir_;
+  BytesSink bytesSink_;
+  SpoolSink spoolSink_;
+  bool writable_;
+  ComPtr<IUnknown> keep_;
+  bool dirty_ = false;
+  bool failed_ = false;
 };
 
 void PropCore::detachViews(std::uint16_t id) {
@@ -338,6 +537,32 @@ HRESULT PropCore::commitStream(ULONG tag, std::string& bytes) {
   });
 }
 
+HRESULT PropCore::commitSpool(ULONG tag, std::shared_ptr<const Spool> spool, std::uint64_t size) {
+  if (PROP_TYPE(tag) == PT_UNICODE && size % 2) --size;
+  return guarded(*store_, [&]() -> HRESULT {
+    SpooledValue v{tag, size, std::move(spool)};
+    detachViews(propIdOf(tag));
+    if (size >= kLargeValue && holdSpooled(propIdOf(tag), v)) return S_OK;
+    std::vector<Prop> one;
+    one.push_back(v.load());
+    return write(std::move(one));
+  });
+}
+
+void PropCore::takeInSpooled(PropMap& props, SpooledValues& spooled, LPSPropTagArray tags) {
+  auto take = [&](std::uint16_t id) {
+    auto it = spooled.find(id);
+    if (it == spooled.end()) return;
+    props[id] = it->second.load();
+    spooled.erase(it);
+  };
+  if (!tags) {
+    while (!spooled.empty()) take(spooled.begin()->first);
+    return;
+  }
+  for (ULONG k = 0; k < tags->cValues; ++k) take(propIdOf(tags->aulPropTag[k]));
+}
+
 HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) {
   if (!out || !iid) return MAPI_E_INVALID_PARAMETER;
   *out = nullptr;
@@ -351,51 +576,47 @@ HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags,
     // The stream keeps this object alive; without MAPI_MODIFY its changes go nowhere.
     ComPtr<IUnknown> keep(dynamic_cast<IUnknown*>(this));
     bool writable = (flags & (MAPI_MODIFY | MAPI_CREATE)) != 0;
+    const std::uint16_t pid = propIdOf(tag);
     std::string initial;
-    if (!writable)
-      if (auto in = valueInFile(propIdOf(tag)); in && in->value.tag == tag) {
-        auto view = MakeComObject<ValueView>(this, store_, propIdOf(tag), *in, keep);
+    SpooledValue shared;
+    if (auto sp = valueSpooled(pid); sp && sp->tag == tag && !(flags & MAPI_CREATE)) {
+      if (!writable) {
+        auto view = MakeComObject<ValueView>(this, store_, pid, *sp, keep);
         views_.push_back(view.get());
         *out = view.Detach();
         return S_OK;
       }
-    if (!(flags & MAPI_CREATE)) {
+      shared = *sp;
+    } else if (!(flags & MAPI_CREATE)) {
+      if (!writable)
+        if (auto in = valueInFile(pid); in && in->value.tag == tag) {
+          auto view = MakeComObject<ValueView>(this, store_, pid, *in, keep);
+          views_.push_back(view.get());
+          *out = view.Detach();
+          return S_OK;
+        }
+      SizedSPropTagArray(1, one) = {1, {tag}};
       PropMap loaded;
-      const PropMap& st = storedValues(loaded);
-      auto it = st.find(propIdOf(tag));
+      const PropMap& st = storedValues(loaded, reinterpret_cast<LPSPropTagArray>(&one));
+      auto it = st.find(pid);
       if (it == st.end()) return MAPI_E_NOT_FOUND;
       if (!writable && &st != &loaded && it->second.tag == tag && it->second.b.size() >= kLargeValue) {
-        auto view = MakeComObject<ValueView>(this, store_, propIdOf(tag), it->second.b, keep);
+        auto view = MakeComObject<ValueView>(this, store_, pid, it->second.b, keep);
         views_.push_back(view.get());
         *out = view.Detach();
         return S_OK;
       }
       auto c = coerce(it->second, tag);
       if (!c) return MAPI_E_NOT_FOUND;
-      initial = c->b;
+      initial = std::move(c->b);
     }
-    mapi::TakingSink sink = [this, tag, writable](std::string& bytes) -> HRESULT {
-      return writable ? commitStream(tag, bytes) : STG_E_ACCESSDENIED;
+    WriteStream::BytesSink bytes = [this, tag](std::string& content) { return commitStream(tag, content); };
+    WriteStream::SpoolSink spooled = [this, tag](std::shared_ptr<const Spool> spool, std::uint64_t size) {
+      return commitSpool(tag, std::move(spool), size);
     };
-    // Where the object holds its values, a committed value moves into it; a stream used after
-    // that reads it back from there.
-    mapi::CommitRefill refill;
-    if (storedInPlace())
-      refill = [this, tag](std::string& bytes) -> HRESULT {
-        return guarded(*store_, [&]() -> HRESULT {
-          bytes.clear();
-          const PropMap* held = storedInPlace();
-          auto it = held->find(propIdOf(tag));
-          if (it == held->end()) return S_OK;
-          if (auto c = coerce(it->second, tag)) bytes = std::move(c->b);
-          return S_OK;
-        });
-      };
-    IStream* s = nullptr;
-    if (HRESULT h = mapi::CreateCommitStream(std::move(initial), std::move(sink), std::move(refill), writable, keep, &s);
-        FAILED(h))
-      return h;
-    *out = s;
+    *out = MakeComObject<WriteStream>(std::move(initial), std::move(shared), Spool::dirFor(store_->core().path()),
+                                      std::move(bytes), std::move(spooled), writable, keep)
+               .Detach();
     return S_OK;
   });
 }

@@ -57,6 +57,12 @@ class PropCore {
     LargeValue value;
   };
   virtual std::optional<InFile> valueInFile(std::uint16_t) { return std::nullopt; }
+  // A value the object keeps in a stream's spool until it is saved.
+  virtual std::optional<SpooledValue> valueSpooled(std::uint16_t) { return std::nullopt; }
+  // Takes a committed spool as the value (false: the object takes values in memory only).
+  virtual bool holdSpooled(std::uint16_t, const SpooledValue&) { return false; }
+  // Brings spooled values a read of tags (null: every one) needs into props.
+  static void takeInSpooled(PropMap& props, SpooledValues& spooled, LPSPropTagArray tags);
   // Property IDs this object computes and refuses to take.
   virtual bool isReadOnly(std::uint16_t id);
   // Sub-objects the object holds now (PT_OBJECT tags): listed by GetPropList so that callers
@@ -81,6 +87,8 @@ class PropCore {
   // Stream commit: the new value of a property opened as a stream.
   // bytes may be taken (left empty).
   HRESULT commitStream(ULONG tag, std::string& bytes);
+  // The same for a value a stream wrote into a spool: its first size bytes.
+  HRESULT commitSpool(ULONG tag, std::shared_ptr<const Spool> spool, std::uint64_t size);
   // Under the lock, before a value held in place changes or goes: streams reading it where it
   // lies take a copy of their own.
   void detachViews(std::uint16_t id);

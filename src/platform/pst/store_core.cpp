@@ -41,6 +41,7 @@ bool fileExists(const std::string& path) {
 MessageNode cloneMessage(const MessageNode& m) {
   MessageNode c;
   c.props = m.props;
+  c.spooled = m.spooled;
   c.recipients = m.recipients;
   c.associated = m.associated;
   for (const auto& [num, a] : m.attachments) c.attachments.emplace(num, cloneAttach(a));
@@ -50,6 +51,7 @@ MessageNode cloneMessage(const MessageNode& m) {
 AttachNode cloneAttach(const AttachNode& a) {
   AttachNode c;
   c.props = a.props;
+  c.spooled = a.spooled;
   if (a.embedded) c.embedded = std::make_shared<MessageNode>(cloneMessage(*a.embedded));
   return c;
 }
@@ -189,17 +191,40 @@ std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId,
 
 bool StoreCore::piecewise(const Prop& p) const { return p.b.size() >= kLargeValue && largeKind(propTypeOf(p.tag)); }
 
-void StoreCore::writeLarge(ObjectId id, const Prop& p, bool replace) {
+namespace {
+
+// A value held in memory, handed on in place.
+std::string_view inMemory(const std::string& b, std::uint64_t at, std::size_t n) {
+  return std::string_view(b).substr(static_cast<std::size_t>(at), n);
+}
+
+}  // namespace
+
+void StoreCore::writeLarge(ObjectId id, std::uint32_t tag, std::uint64_t size, const PieceSource& piece, bool replace) {
   // SQLite would build the whole row in memory beside the caller's value; a zero value of the
   // right size is filled in place instead.
   auto ins = db_.cached(replace ? "INSERT OR REPLACE INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)"
                                 : "INSERT INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)");
-  ins->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
-  ins->bindZeroBlob(4, p.b.size());
+  ins->bind(1, id).bind(2, std::int64_t{propIdOf(tag)}).bind(3, std::int64_t{propTypeOf(tag)});
+  ins->bindZeroBlob(4, size);
   ins->run();
-  Blob blob(db_, "props", "value", id * 65536 + propIdOf(p.tag), true);
-  for (std::size_t at = 0; at < p.b.size(); at += kPiece)
-    blob.write(p.b.data() + at, std::min(kPiece, p.b.size() - at), at);
+  Blob blob(db_, "props", "value", id * 65536 + propIdOf(tag), true);
+  std::string buf;
+  for (std::uint64_t at = 0; at < size; at += kPiece) {
+    std::string_view p = piece(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)), buf);
+    blob.write(p.data(), p.size(), at);
+  }
+}
+
+void StoreCore::insertSpooled(ObjectId id, const std::vector<const SpooledValue*>& values) {
+  for (const SpooledValue* v : values) {
+    writeLarge(id, v->tag, v->size, [v](std::uint64_t at, std::size_t n, std::string& buf) {
+      buf.resize(n);
+      if (int e = v->spool->read(buf.data(), n, at))
+        throw DbError(SQLITE_IOERR, std::string("a value's spool cannot be read: ") + std::strerror(e));
+      return std::string_view(buf);
+    }, false);
+  }
 }
 
 std::optional<Prop> StoreCore::readLarge(ObjectId id, std::uint16_t propId) {
@@ -241,7 +266,8 @@ std::size_t StoreCore::readPiece(ObjectId id, std::uint16_t propId, void* out, s
   return n;
 }
 
-void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<std::uint16_t>& asStored) {
+void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<std::uint16_t>& asStored,
+                             const SpooledValues& spooled) {
   // A save of a stored object mostly changes a few of its properties (a mark, a UID): only the
   // rows that differ are written, which spares the index and the triggers the rest. Large
   // values are not read for the comparison unless they may have changed: a body read back at
@@ -288,18 +314,36 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<s
     }
     changed.push_back(&p);
   }
+  // A spooled value is the same as the stored one only when the caller knows it was saved.
+  std::vector<const SpooledValue*> changedSpooled;
+  for (const auto& [pid, v] : spooled) {
+    if (auto big = large.find(pid); big != large.end()) {
+      const bool unchanged = big->second == v.tag && asStored.count(pid);
+      large.erase(big);
+      if (unchanged) continue;
+      remove(pid);
+    } else if (auto old = stored.find(pid); old != stored.end()) {
+      stored.erase(old);
+      remove(pid);
+    }
+    changedSpooled.push_back(&v);
+  }
   for (const auto& gone : stored) remove(gone.first);
   // A large value the caller left in the file (listed as stored, not in props) stays.
   for (const auto& gone : large)
     if (!asStored.count(gone.first)) remove(gone.first);
   insertProps(id, changed);
+  insertSpooled(id, changedSpooled);
 }
 
-void StoreCore::insertProps(ObjectId id, const PropMap& props) {
+void StoreCore::insertProps(ObjectId id, const PropMap& props, const SpooledValues& spooled) {
   std::vector<const Prop*> all;
   all.reserve(props.size());
   for (const auto& [pid, p] : props) all.push_back(&p);
   insertProps(id, all);
+  std::vector<const SpooledValue*> fromSpools;
+  for (const auto& [pid, v] : spooled) fromSpools.push_back(&v);
+  insertSpooled(id, fromSpools);
 }
 
 void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) {
@@ -313,7 +357,8 @@ void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) 
     const Prop& p = *value;
     if (!isStorableType(propTypeOf(p.tag))) continue;
     if (piecewise(p))
-      writeLarge(id, p, false);
+      writeLarge(id, p.tag, p.b.size(), [&p](std::uint64_t at, std::size_t n, std::string&) { return inMemory(p.b, at, n); },
+                 false);
     else
       rows.push_back(&p);
   }
@@ -342,7 +387,9 @@ void StoreCore::insertProps(ObjectId id, const std::vector<const Prop*>& props) 
 
 void StoreCore::setProp(ObjectId id, const Prop& p) {
   if (!isStorableType(propTypeOf(p.tag))) return;
-  if (piecewise(p)) return writeLarge(id, p, true);
+  if (piecewise(p))
+    return writeLarge(id, p.tag, p.b.size(),
+                      [&p](std::uint64_t at, std::size_t n, std::string&) { return inMemory(p.b, at, n); }, true);
   auto st = db_.cached("INSERT OR REPLACE INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)");
   st->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
   bindValue(*st, 4, p);
@@ -454,13 +501,13 @@ MessageNode StoreCore::loadMessage(ObjectId id, LargeValues* leftOut) {
 
 void StoreCore::insertTree(ObjectId msg, const MessageNode& m, bool fresh, const std::set<std::uint16_t>& asStored) {
   if (fresh)
-    insertProps(msg, m.props);
+    insertProps(msg, m.props, m.spooled);
   else
-    replaceProps(msg, m.props, asStored);
+    replaceProps(msg, m.props, asStored, m.spooled);
   for (const auto& [rowid, props] : m.recipients) insertProps(insertObject(Kind::Recipient, msg, rowid, 0), props);
   for (const auto& [num, a] : m.attachments) {
     ObjectId at = insertObject(Kind::Attachment, msg, num, 0);
-    insertProps(at, a.props);
+    insertProps(at, a.props, a.spooled);
     if (a.embedded)
       insertTree(insertObject(Kind::Message, at, 0, a.embedded->associated ? 1 : 0), *a.embedded, true, {});
   }
@@ -472,7 +519,7 @@ ObjectId StoreCore::saveMessage(ObjectId id, ObjectId parent, const MessageNode&
   if (fresh) {
     id = insertObject(Kind::Message, parent, 0, m.associated ? 1 : 0);
   } else if (!withParts) {
-    replaceProps(id, m.props, asStored);
+    replaceProps(id, m.props, asStored, m.spooled);
     return id;
   } else {
     // Sub-objects are rewritten whole; their ids are internal and never handed out.

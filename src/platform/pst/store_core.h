@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/pst/prop_value.h"
+#include "platform/pst/spool.h"
 #include "platform/pst/sqlite_db.h"
 #include "platform/pst/store_format.h"
 
@@ -25,11 +27,13 @@ struct MessageNode;
 
 struct AttachNode {
   PropMap props;
+  SpooledValues spooled;  // never also in props
   std::shared_ptr<MessageNode> embedded;  // set for an attachment that holds a message
 };
 
 struct MessageNode {
   PropMap props;
+  SpooledValues spooled;  // never also in props
   std::map<std::uint32_t, PropMap> recipients;  // by PR_ROWID
   std::map<std::uint32_t, AttachNode> attachments;  // by PR_ATTACH_NUM
   bool associated = false;
@@ -102,8 +106,11 @@ class StoreCore {
   std::optional<Prop> loadPropPrefix(ObjectId id, std::uint16_t propId, std::size_t cut);
   // asStored: IDs of large values the caller knows to hold the stored bytes; they are neither
   // read nor written again.
-  void replaceProps(ObjectId id, const PropMap& props, const std::set<std::uint16_t>& asStored = {});
-  void insertProps(ObjectId id, const PropMap& props);  // for an object without properties yet
+  // spooled: values written from their spools, beside props.
+  void replaceProps(ObjectId id, const PropMap& props, const std::set<std::uint16_t>& asStored = {},
+                    const SpooledValues& spooled = {});
+  // For an object without properties yet.
+  void insertProps(ObjectId id, const PropMap& props, const SpooledValues& spooled = {});
   void setProp(ObjectId id, const Prop& p);
   void deleteProp(ObjectId id, std::uint16_t propId);
   // Up to n bytes of a stored text or binary value from offset at: the count read, 0 at its
@@ -160,9 +167,12 @@ class StoreCore {
  private:
   void insertTree(ObjectId msg, const MessageNode& m, bool fresh, const std::set<std::uint16_t>& asStored);
   void insertProps(ObjectId id, const std::vector<const Prop*>& props);
+  void insertSpooled(ObjectId id, const std::vector<const SpooledValue*>& values);
   // A large text or binary value, written or read a piece at a time.
   bool piecewise(const Prop& p) const;
-  void writeLarge(ObjectId id, const Prop& p, bool replace);
+  // The n bytes of a value from offset at; buf may hold them.
+  using PieceSource = std::function<std::string_view(std::uint64_t at, std::size_t n, std::string& buf)>;
+  void writeLarge(ObjectId id, std::uint32_t tag, std::uint64_t size, const PieceSource& piece, bool replace);
   std::optional<Prop> readLarge(ObjectId id, std::uint16_t propId);
   std::optional<Prop> loadPropRow(ObjectId id, std::uint16_t propId);
   std::optional<std::uint16_t> lookUpName(const NamedKey& key);

@@ -346,25 +346,36 @@ TEST_F(PstBatch, ALargeValueIsRewrittenInsideABatchAndAlone) {
 }
 
 TEST_F(PstBatch, ALargeValueSavedInAnUndoneBatchIsWrittenAgainByTheNextSave) {
-  // Saves do not read a large value back to compare it; one that an undone batch took away
-  // must still reach the file.
-  const std::string before(1u << 20, 'a'), after(1u << 20, 'b');
-  auto m = newMessage(folder.get(), "large");
-  ASSERT_EQ(setString(m.get(), PR_BODY_A, before), S_OK);
-  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  ASSERT_EQ(batch->BeginBatch(0), S_OK);
-  ASSERT_EQ(setString(m.get(), PR_BODY_A, after), S_OK);
-  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  SLocalStoreBatchResult result{};
-  ASSERT_EQ(batch->AbortBatch(&result), S_OK);
-  ASSERT_EQ(setLong(m.get(), PR_IMPORTANCE, 2), S_OK);
-  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  m.Reset();
+  // Saves do not read a large value back to compare it, nor write a streamed one again from its
+  // spool; one that an undone batch took away must still reach the file.
+  const std::string before((1u << 20) + 3, 'a'), after((1u << 20) + 5, 'b');
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "written through a stream" : "set");
+    auto set = [&](IMessage* m, const std::string& body) {
+      if (streamed)
+        writeByStream(m, PR_BODY_A, body);
+      else
+        ASSERT_EQ(setString(m, PR_BODY_A, body), S_OK);
+    };
+    auto m = newMessage(folder.get(), "large");
+    set(m.get(), before);
+    ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(batch->BeginBatch(0), S_OK);
+    set(m.get(), after);
+    ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    SLocalStoreBatchResult result{};
+    ASSERT_EQ(batch->AbortBatch(&result), S_OK);
+    ASSERT_EQ(setLong(m.get(), PR_IMPORTANCE, 2), S_OK);
+    ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    m.Reset();
 
-  // As another connection to the file finds it.
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(other->handle(), "SELECT value FROM props WHERE id = 4096", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(std::string(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0)), after);
-  sqlite3_finalize(st);
+    // As another connection to the file finds it (the latest message's body).
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other->handle(), "SELECT value FROM props WHERE id = 4096 ORDER BY obj DESC LIMIT 1", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_TRUE(std::string(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0)) == after);
+    sqlite3_finalize(st);
+  }
 }

@@ -1,9 +1,11 @@
-// Large values in the file: written through property streams, read back through them after a
-// reopen, in files of this version's layout and in files of the older one, and never left
-// behind by a batch that is rolled back.
+// Large values in the file: written through property streams (past a bound, by way of a spool
+// file) and read back through them after a reopen, in new files and in files of the older
+// version moved at their open, and never left behind by a batch that is rolled back.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,33 +80,6 @@ void makeVersion1(const std::string& path) {
   for (const auto& t : triggers) sql.exec(t);
   sql.exec("COMMIT");
   ASSERT_FALSE(sql.propsHaveRowid());
-}
-
-// Writes value through the property's stream as the writers do: size first, then pieces.
-void writeByStream(IMAPIProp* obj, ULONG tag, const std::string& value) {
-  ComPtr<IStream> s;
-  ASSERT_EQ(obj->OpenProperty(tag, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(s.Out())), S_OK);
-  ULARGE_INTEGER size{};
-  size.QuadPart = value.size();
-  ASSERT_EQ(s->SetSize(size), S_OK);
-  for (std::size_t at = 0; at < value.size(); at += 65536) {
-    ULONG n = static_cast<ULONG>(std::min<std::size_t>(65536, value.size() - at)), written = 0;
-    ASSERT_EQ(s->Write(value.data() + at, n, &written), S_OK);
-    ASSERT_EQ(written, n);
-  }
-  ASSERT_EQ(s->Commit(0), S_OK);
-}
-
-std::string readByStream(IMAPIProp* obj, ULONG tag) {
-  ComPtr<IStream> s;
-  if (FAILED(obj->OpenProperty(tag, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(s.Out())))) return "<no stream>";
-  std::string out, piece(100000, '\0');
-  for (;;) {
-    ULONG got = 0;
-    if (FAILED(s->Read(piece.data(), static_cast<ULONG>(piece.size()), &got))) return "<read failed>";
-    out.append(piece, 0, got);
-    if (got < piece.size()) return out;
-  }
 }
 
 }  // namespace
@@ -221,4 +196,203 @@ TEST(PstLargeValueBatch, ARolledBackBatchLeavesNoneOfItsLargeValues) {
   ComPtr<IMAPITable> contents;
   ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
   EXPECT_EQ(rowCount(contents.get()), 1u);
+}
+
+namespace {
+
+// Text as UTF-16LE bytes with no zero unit, so that GetProps reads it whole.
+std::string wideText(std::size_t bytes) {
+  std::string s(bytes, '\0');
+  for (std::size_t k = 0; k < bytes; k += 2) s[k] = static_cast<char>('a' + (k / 2) % 26);
+  return s;
+}
+
+struct SpoolCase {
+  const char* name;
+  ULONG tag;
+  std::function<void(IMessage*)> change;
+  std::string expected;  // "<no stream>": the value is gone
+};
+
+}  // namespace
+
+// A value written through a stream past what the stream keeps in memory waits in a spool file
+// until the save. Each case changes it as a caller may before the save, then reads it back
+// before the save (through a stream, or through GetProps, which takes it into memory) and after
+// the save and a reopen of the file.
+TEST(PstSpooledValues, ReadBackBeforeTheSaveAndWholeAfterIt) {
+  const std::string v1 = pattern((2 << 20) + 5, 7), v2 = pattern((3 << 20) + 1, 8), tail = pattern(70001, 9);
+  const std::string odd = wideText((2 << 20) + 6) + "z";
+  auto openToWrite = [](IMessage* m, ULONG flags) {
+    ComPtr<IStream> s;
+    EXPECT_EQ(m->OpenProperty(PR_HTML, &IID_IStream, 0, flags, reinterpret_cast<LPUNKNOWN*>(s.Out())), S_OK);
+    return s;
+  };
+  auto write = [](IStream* s, const std::string& bytes) {
+    ULONG n = 0;
+    ASSERT_EQ(s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &n), S_OK);
+    ASSERT_EQ(n, bytes.size());
+  };
+  const std::vector<SpoolCase> cases = {
+      {"one commit", PR_HTML, [&](IMessage* m) { writeByStream(m, PR_HTML, v1); }, v1},
+      {"a second commit replaces it", PR_HTML,
+       [&](IMessage* m) {
+         writeByStream(m, PR_HTML, v1);
+         writeByStream(m, PR_HTML, v2);
+       },
+       v2},
+      {"set after its commit", PR_HTML,
+       [&](IMessage* m) {
+         writeByStream(m, PR_HTML, v1);
+         const std::string small = "small";
+         SPropValue v{PR_HTML, 0, {}};
+         v.Value.bin = sbin(small);
+         ASSERT_EQ(HrSetOneProp(m, &v), S_OK);
+       },
+       "small"},
+      {"deleted after its commit", PR_HTML,
+       [&](IMessage* m) {
+         writeByStream(m, PR_HTML, v1);
+         SizedSPropTagArray(1, gone) = {1, {PR_HTML}};
+         ASSERT_EQ(m->DeleteProps(reinterpret_cast<LPSPropTagArray>(&gone), nullptr), S_OK);
+       },
+       "<no stream>"},
+      {"its stream written on after the commit", PR_HTML,
+       [&](IMessage* m) {
+         auto s = openToWrite(m, MAPI_CREATE | MAPI_MODIFY);
+         write(s.get(), v1);
+         ASSERT_EQ(s->Commit(0), S_OK);
+         write(s.get(), tail);
+         LARGE_INTEGER start{};
+         ASSERT_EQ(s->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+         write(s.get(), tail);
+         // The message holds what was committed, not what the stream wrote since.
+         EXPECT_TRUE(readByStream(m, PR_HTML) == v1);
+         ASSERT_EQ(s->Commit(0), S_OK);
+       },
+       tail + v1.substr(tail.size()) + tail},
+      {"opened again and written on", PR_HTML,
+       [&](IMessage* m) {
+         writeByStream(m, PR_HTML, v1);
+         auto s = openToWrite(m, MAPI_MODIFY);
+         LARGE_INTEGER end{};
+         ASSERT_EQ(s->Seek(end, STREAM_SEEK_END, nullptr), S_OK);
+         write(s.get(), tail);
+         EXPECT_TRUE(readByStream(m, PR_HTML) == v1);
+         ASSERT_EQ(s->Commit(0), S_OK);
+       },
+       v1 + tail},
+      {"a text's odd last byte", PR_BODY_W, [&](IMessage* m) { writeByStream(m, PR_BODY_W, odd); },
+       odd.substr(0, odd.size() - 1)},
+  };
+  for (bool viaGetProps : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (viaGetProps ? ", read through GetProps" : ", read through a stream"));
+      TempDir dir;
+      const std::string path = dir.file("spool.pst");
+      openStore(path).Reset();
+      std::string eid;
+      {
+        auto store = openStore(path, 0);
+        ComPtr<IMessage> m;
+        ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+        c.change(m.get());
+        EXPECT_TRUE((viaGetProps ? propBytes(m.get(), c.tag) : readByStream(m.get(), c.tag)) == c.expected);
+        ASSERT_EQ(m->SaveChanges(0), S_OK);
+        eid = getBinary(m.get(), PR_ENTRYID);
+      }
+      auto store = openStore(path, 0);
+      auto m = openEntry<IMessage>(store.get(), eid, 0);
+      EXPECT_TRUE(readByStream(m.get(), c.tag) == c.expected);
+      EXPECT_TRUE(propBytes(m.get(), c.tag) == c.expected);
+      if (c.expected != "<no stream>") {
+        EXPECT_GT(getLong(m.get(), PR_MESSAGE_SIZE), static_cast<long>(c.expected.size()));
+      }
+    }
+}
+
+// Spooled values of attachments and of embedded messages go where their objects go: into the
+// message at the attachment's save, into a copy of the message in another store, and into both
+// files at the saves.
+TEST(PstSpooledValues, TravelWithAttachmentsEmbeddedMessagesAndCopies) {
+  TempDir dir;
+  const std::string data = pattern((2 << 20) + 3, 10), inner = pattern((2 << 20) + 11, 11);
+  auto store = openStore(dir.file("from.pst"));
+  auto other = openStore(dir.file("to.pst"));
+  ComPtr<IMessage> m, copy;
+  ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  ASSERT_EQ(inbox(other.get())->CreateMessage(nullptr, 0, copy.Out()), S_OK);
+  for (bool embedded : {false, true}) {
+    ComPtr<IAttach> att;
+    ULONG num = 0;
+    ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+    ASSERT_EQ(setLong(att.get(), PR_ATTACH_METHOD, embedded ? ATTACH_EMBEDDED_MSG : ATTACH_BY_VALUE), S_OK);
+    if (embedded) {
+      ComPtr<IUnknown> unk;
+      ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.Out()), S_OK);
+      auto* msg = static_cast<IMessage*>(unk.get());
+      writeByStream(msg, PR_HTML, inner);
+      ASSERT_EQ(msg->SaveChanges(0), S_OK);
+    } else {
+      writeByStream(att.get(), PR_ATTACH_DATA_BIN, data);
+      EXPECT_EQ(getLong(att.get(), PR_ATTACH_SIZE) > static_cast<long>(data.size()), true);
+    }
+    ASSERT_EQ(att->SaveChanges(0), S_OK);
+  }
+  ASSERT_EQ(m->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.get(), 0, nullptr), S_OK);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  ASSERT_EQ(copy->SaveChanges(0), S_OK);
+  const std::string eids[] = {getBinary(m.get(), PR_ENTRYID), getBinary(copy.get(), PR_ENTRYID)};
+  m.Reset();
+  copy.Reset();
+  store.Reset();
+  other.Reset();
+
+  for (const char* file : {"from.pst", "to.pst"}) {
+    SCOPED_TRACE(file);
+    auto reopened = openStore(dir.file(file), 0);
+    auto msg = openEntry<IMessage>(reopened.get(), eids[std::string(file) == "to.pst"], 0);
+    ComPtr<IAttach> att;
+    ASSERT_EQ(msg->OpenAttach(0, nullptr, 0, att.Out()), S_OK);
+    EXPECT_TRUE(readByStream(att.get(), PR_ATTACH_DATA_BIN) == data);
+    ASSERT_EQ(msg->OpenAttach(1, nullptr, 0, att.Out()), S_OK);
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.Out()), S_OK);
+    EXPECT_TRUE(propBytes(static_cast<IMessage*>(unk.get()), PR_HTML) == inner);
+  }
+}
+
+// A spool that cannot be made fails the write with the reason, and the value stays as it was:
+// the stream, let go, writes nothing half done.
+TEST(PstSpooledValues, ASpoolThatCannotBeMadeFailsTheWriteAndChangesNothing) {
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  TempDir dir;
+  // A store in memory spools in $TMPDIR: here a folder that does not exist.
+  ASSERT_EQ(setenv("TMPDIR", dir.file("missing").c_str(), 1), 0);
+  {
+    auto store = openStore(":memory:");
+    ComPtr<IMessage> m;
+    ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    const std::string before = "as it was";
+    SPropValue v{PR_HTML, 0, {}};
+    v.Value.bin = sbin(before);
+    ASSERT_EQ(HrSetOneProp(m.get(), &v), S_OK);
+    {
+      ComPtr<IStream> s;
+      ASSERT_EQ(m->OpenProperty(PR_HTML, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(s.Out())),
+                S_OK);
+      const std::string piece(1 << 20, 'p');
+      ULONG n = 0;
+      ASSERT_EQ(s->Write(piece.data(), static_cast<ULONG>(piece.size()), &n), S_OK);
+      const HRESULT hr = s->Write(piece.data(), static_cast<ULONG>(piece.size()), &n);
+      EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+      EXPECT_EQ(n, 0u);
+    }
+    EXPECT_EQ(propBytes(m.get(), PR_HTML), "as it was");
+  }
+  if (was)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }

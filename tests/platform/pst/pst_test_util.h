@@ -146,6 +146,52 @@ inline ULONG rowCount(IMAPITable* table) {
   return n;
 }
 
+// Writes value through the property's stream as the writers do: size first, then pieces.
+inline void writeByStream(IMAPIProp* obj, ULONG tag, const std::string& value) {
+  ComPtr<IStream> s;
+  ASSERT_EQ(obj->OpenProperty(tag, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(s.Out())), S_OK);
+  ULARGE_INTEGER size{};
+  size.QuadPart = value.size();
+  ASSERT_EQ(s->SetSize(size), S_OK);
+  for (std::size_t at = 0; at < value.size(); at += 65536) {
+    ULONG n = static_cast<ULONG>(std::min<std::size_t>(65536, value.size() - at)), written = 0;
+    ASSERT_EQ(s->Write(value.data() + at, n, &written), S_OK);
+    ASSERT_EQ(written, n);
+  }
+  ASSERT_EQ(s->Commit(0), S_OK);
+}
+
+inline std::string readByStream(IMAPIProp* obj, ULONG tag) {
+  ComPtr<IStream> s;
+  if (FAILED(obj->OpenProperty(tag, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(s.Out())))) return "<no stream>";
+  std::string out, piece(100000, '\0');
+  for (;;) {
+    ULONG got = 0;
+    if (FAILED(s->Read(piece.data(), static_cast<ULONG>(piece.size()), &got))) return "<read failed>";
+    out.append(piece, 0, got);
+    if (got < piece.size()) return out;
+  }
+}
+
+// A text or binary value as GetProps gives it, as bytes ("<no stream>" when there is none, as
+// readByStream says).
+inline std::string propBytes(IMAPIProp* obj, ULONG tag) {
+  MapiBuf<SPropValue> v;
+  if (FAILED(HrGetOneProp(obj, tag, &v))) return "<no stream>";
+  switch (PROP_TYPE(v->ulPropTag)) {
+    case PT_BINARY:
+      return bin(*v.p);
+    case PT_STRING8:
+      return v->Value.lpszA;
+    case PT_UNICODE: {
+      std::u16string w(v->Value.lpszW);
+      return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+    }
+    default:
+      return "<error>";
+  }
+}
+
 struct Recorded {
   ULONG type;
   ULONG objType;
