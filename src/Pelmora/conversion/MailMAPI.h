@@ -143,8 +143,8 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const
 // The same for bytes lent to the decoder, which reads them where they are; they are as they
 // were when it returns.
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes);
-// The same for bytes handed over, which go as soon as they are read: a large stream is then not
-// held beside the properties it brings.
+// The same for bytes handed over, which go once the properties are written (their large values
+// are read where they lie in them, not copied).
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string&& bytes);
 
 // The derived fields of a contact: file-as name, subject and display name where missing, the

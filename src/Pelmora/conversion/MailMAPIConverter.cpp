@@ -160,12 +160,12 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const
 
 namespace {
 
-HRESULT DecodeTnefBytes(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes, bool giveBack) {
+HRESULT DecodeTnefBytes(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes) {
   ComPtr<IStream> stream;
   HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
   if (FAILED(hr)) return hr;
-  // The bytes become the stream's and come back whatever happens; or, when the caller does not
-  // want them back, go as soon as they are read, before the properties are written.
+  // The bytes become the stream's and come back whatever happens. The decoder reads large
+  // values where they lie in them as it writes the properties, so they are held once.
   if (!GiveMemoryStreamBytes(stream.get(), bytes)) return E_UNEXPECTED;
   struct GiveBack {
     IStream* stream;
@@ -181,10 +181,6 @@ HRESULT DecodeTnefBytes(const CGenMapiPropPtr& message, IAddrBook* addressBook, 
     if (FAILED(hr = OpenTnefStreamEx(nullptr, stream.get(), kStreamName, TNEF_DECODE, item, key, addressBook,
                                      tnef.Out())))
       return hr;
-    if (!giveBack) {
-      std::string read;
-      TakeMemoryStreamBytes(stream.get(), read);
-    }
     SizedSPropTagArray(2, excluded) = {2, {PR_MESSAGE_ATTACHMENTS, PR_HASATTACH}};
     LPSTnefProblemArray problems = nullptr;
     hr = tnef->ExtractProps(TNEF_PROP_EXCLUDE | TNEF_PROP_MESSAGE_ONLY, reinterpret_cast<LPSPropTagArray>(&excluded),
@@ -201,9 +197,9 @@ HRESULT DecodeTnefBytes(const CGenMapiPropPtr& message, IAddrBook* addressBook, 
 }  // namespace
 
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes) {
-  return DecodeTnefBytes(message, addressBook, bytes, true);
+  return DecodeTnefBytes(message, addressBook, bytes);
 }
 
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string&& bytes) {
-  return DecodeTnefBytes(message, addressBook, bytes, false);
+  return DecodeTnefBytes(message, addressBook, bytes);
 }

@@ -439,7 +439,7 @@ class PropArray {
       for (size_t k = 0; k < use.size(); ++k) {
         if (!tags[k]) continue;
         if (streamLarge && IsLarge(*use[k])) {
-          large_.emplace_back(tags[k], &use[k]->items[0]);
+          large_.emplace_back(tags[k], use[k]);
           continue;
         }
         if (FromValue(*use[k], tags[k], vals_[count_], vals_)) ++count_;
@@ -451,7 +451,7 @@ class PropArray {
   }
   ULONG count() const { return count_; }
   LPSPropValue values() const { return vals_; }
-  const std::vector<std::pair<ULONG, const std::string*>>& large() const { return large_; }
+  const std::vector<std::pair<ULONG, const Value*>>& large() const { return large_; }
   LPSPropValue Detach() { return std::exchange(vals_, nullptr); }
 
  private:
@@ -495,41 +495,49 @@ class PropArray {
 
   static bool IsLarge(const Value& v) {
     const ULONG type = PROP_TYPE(v.tag);
-    return (type == PT_BINARY || type == PT_STRING8 || type == PT_UNICODE) && v.items.size() == 1 &&
-           v.items[0].size() > kLargeValue;
+    if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE) return false;
+    return v.items.empty() ? v.source != nullptr : v.items.size() == 1 && v.items[0].size() > kLargeValue;
   }
 
   LPSPropValue vals_ = nullptr;
   ULONG count_ = 0;
-  std::vector<std::pair<ULONG, const std::string*>> large_;
+  std::vector<std::pair<ULONG, const Value*>> large_;
 };
 
 // A value written through the object's stream, a piece at a time; a string up to its first
-// zero character, as SetProps would take it.
-HRESULT StreamValue(IMAPIProp* obj, ULONG tag, std::string_view bytes) {
-  const size_t unit = PROP_TYPE(tag) == PT_UNICODE ? 2 : PROP_TYPE(tag) == PT_STRING8 ? 1 : 0;
-  for (size_t i = 0; unit != 0 && i + unit <= bytes.size(); i += unit) {
-    if (bytes[i] == 0 && (unit == 1 || bytes[i + 1] == 0)) {
-      bytes = bytes.substr(0, i);
-      break;
+// zero character, as SetProps would take it (a value left where it lies was cut so at parsing).
+HRESULT StreamValue(IMAPIProp* obj, ULONG tag, const Value& v) {
+  std::string_view bytes;
+  if (!v.items.empty()) {
+    bytes = v.items[0];
+    const size_t unit = PROP_TYPE(tag) == PT_UNICODE ? 2 : PROP_TYPE(tag) == PT_STRING8 ? 1 : 0;
+    for (size_t i = 0; unit != 0 && i + unit <= bytes.size(); i += unit) {
+      if (bytes[i] == 0 && (unit == 1 || bytes[i + 1] == 0)) {
+        bytes = bytes.substr(0, i);
+        break;
+      }
     }
+    if (unit == 2) bytes = bytes.substr(0, bytes.size() / 2 * 2);
   }
-  if (unit == 2) bytes = bytes.substr(0, bytes.size() / 2 * 2);
   ComPtr<IStream> stream;
   if (HRESULT hr = obj->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
                                      reinterpret_cast<LPUNKNOWN*>(stream.Out()));
       FAILED(hr))
     return hr;
   ULARGE_INTEGER size{};
-  size.QuadPart = bytes.size();
+  size.QuadPart = v.items.empty() ? v.source->size() : bytes.size();
   stream->SetSize(size);  // room made once where the store can
-  for (size_t done = 0; done < bytes.size();) {
-    ULONG written = 0;
-    const auto piece = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, kLargeValue));
-    if (HRESULT hr = stream->Write(bytes.data() + done, piece, &written); FAILED(hr)) return hr;
-    if (written == 0) return STG_E_MEDIUMFULL;
-    done += written;
-  }
+  auto write = [&](std::string_view piece) -> HRESULT {
+    for (size_t done = 0; done < piece.size();) {
+      ULONG written = 0;
+      const auto n = static_cast<ULONG>(std::min<size_t>(piece.size() - done, kLargeValue));
+      if (HRESULT hr = stream->Write(piece.data() + done, n, &written); FAILED(hr)) return hr;
+      if (written == 0) return STG_E_MEDIUMFULL;
+      done += written;
+    }
+    return S_OK;
+  };
+  if (HRESULT hr = v.items.empty() ? v.source->read(write) : write(bytes); FAILED(hr)) return hr;
   return stream->Commit(0);
 }
 
@@ -540,11 +548,22 @@ HRESULT WriteProps(IMAPIProp* obj, IMAPIProp* nameScope, const std::vector<Value
   if (HRESULT hr = arr.Build(nameScope, props, keep, true); FAILED(hr)) return hr;
   if (arr.count())
     if (HRESULT hr = obj->SetProps(arr.count(), arr.values(), nullptr); FAILED(hr)) return hr;
-  for (const auto& [tag, bytes] : arr.large()) {
-    if (SUCCEEDED(StreamValue(obj, tag, *bytes))) continue;
+  for (const auto& [tag, large] : arr.large()) {
+    if (SUCCEEDED(StreamValue(obj, tag, *large))) continue;
     // An object without a stream for it takes the value whole.
     Value one;
-    one.items.push_back(*bytes);
+    if (!large->items.empty()) {
+      one.items.push_back(large->items[0]);
+    } else {
+      std::string whole;
+      if (HRESULT hr = large->source->read([&](std::string_view piece) {
+            whole.append(piece);
+            return S_OK;
+          });
+          FAILED(hr))
+        return hr;
+      one.items.push_back(std::move(whole));
+    }
     MapiFree mem;
     if (HRESULT hr = MAPIAllocateBuffer(sizeof(SPropValue), &mem.p); FAILED(hr)) return hr;
     auto* value = static_cast<LPSPropValue>(mem.p);
@@ -617,30 +636,30 @@ class Tnef : public ComObject<ITnef> {
  public:
   Tnef(IStream* stream, IMessage* msg, WORD key, bool encode)
       : stream_(stream), msg_(msg), key_(key), encode_(encode) {}
+  ~Tnef() override {
+    if (borrowed_) GiveMemoryStreamBytes(stream_.get(), raw_);
+  }
 
   HRESULT Load() {
-    // A stream in memory is read where it lies, from its start as a read from there would.
-    HRESULT parsed = S_OK;
+    // The bytes stay with this object until it goes, and large values are read where they lie
+    // in them rather than copied beside them. A stream in memory lends its bytes (they go back
+    // to it at the end), from its start as a read from there would; another is read here.
     LARGE_INTEGER here{};
     ULARGE_INTEGER at{};
-    if (SUCCEEDED(stream_->Seek(here, STREAM_SEEK_CUR, &at)) &&
-        ViewMemoryStream(
-            stream_.get(),
-            [&](std::string_view all) {
-              return mapi::tnef::Parse(all.substr(std::min<std::uint64_t>(at.QuadPart, all.size())), decoded_);
-            },
-            &parsed))
-      return parsed;
-    std::string bytes;
+    if (SUCCEEDED(stream_->Seek(here, STREAM_SEEK_CUR, &at)) && TakeMemoryStreamBytes(stream_.get(), raw_)) {
+      borrowed_ = true;
+      return mapi::tnef::Parse(std::string_view(raw_).substr(std::min<std::uint64_t>(at.QuadPart, raw_.size())),
+                               decoded_, kLargeValue);
+    }
     char buf[65536];
     for (;;) {
       ULONG got = 0;
       HRESULT hr = stream_->Read(buf, sizeof buf, &got);
       if (FAILED(hr)) return hr;
       if (got == 0) break;
-      bytes.append(buf, got);
+      raw_.append(buf, got);
     }
-    return mapi::tnef::Parse(bytes, decoded_);
+    return mapi::tnef::Parse(raw_, decoded_, kLargeValue);
   }
 
   HRESULT AddProps(ULONG ulFlags, ULONG, LPVOID, LPSPropTagArray lpPropList) override {
@@ -733,6 +752,8 @@ class Tnef : public ComObject<ITnef> {
   bool encode_;
   Selection selection_;
   std::vector<Value> extra_;
+  std::string raw_;  // the decoded stream's bytes, which decoded_'s large values read
+  bool borrowed_ = false;  // raw_ belongs to the memory stream
   mapi::tnef::Message decoded_;
 };
 

@@ -113,18 +113,37 @@ void PutGuid(std::string& o, const GUID& g) {
 }
 
 // Strings end at their first terminator.
-std::string CutString(std::string_view s, ULONG baseType) {
-  if (baseType == PT_STRING8) return std::string(s.substr(0, s.find('\0')));
+std::string_view CutView(std::string_view s, ULONG baseType) {
+  if (baseType == PT_STRING8) return s.substr(0, s.find('\0'));
   if (baseType == PT_UNICODE) {
     size_t n = s.size() / 2 * 2;
     for (size_t i = 0; i < n; i += 2)
-      if (s[i] == 0 && s[i + 1] == 0) return std::string(s.substr(0, i));
-    return std::string(s.substr(0, n));
+      if (s[i] == 0 && s[i + 1] == 0) return s.substr(0, i);
+    return s.substr(0, n);
   }
-  return std::string(s);
+  return s;
 }
 
-Value ReadProp(Reader& r) {
+std::string CutString(std::string_view s, ULONG baseType) { return std::string(CutView(s, baseType)); }
+
+// A value read where it lies in the parsed bytes.
+class ViewSource final : public ValueSource {
+ public:
+  explicit ViewSource(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  HRESULT read(const std::function<HRESULT(std::string_view)>& piece) const override {
+    constexpr size_t kPiece = size_t{1} << 20;
+    for (size_t at = 0; at < bytes_.size(); at += kPiece)
+      if (HRESULT hr = piece(bytes_.substr(at, kPiece)); FAILED(hr)) return hr;
+    return S_OK;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+// inPlaceFrom: single strings and binaries of this size or more are left where they lie (0: none).
+Value ReadProp(Reader& r, size_t inPlaceFrom) {
   Value v;
   WORD type = r.U16();
   WORD id = r.U16();
@@ -166,7 +185,11 @@ Value ReadProp(Reader& r) {
       DWORD len = r.U32();
       std::string_view data = r.Take(len);
       if (base == PT_OBJECT && len < 16) throw Corrupt{};
-      v.items.push_back(CutString(data, base));
+      const std::string_view cut = CutView(data, base);
+      if (!mv && base != PT_OBJECT && inPlaceFrom && cut.size() >= inPlaceFrom)
+        v.source = std::make_shared<ViewSource>(cut);
+      else
+        v.items.emplace_back(cut);
       // The last value of a stream may stand without its padding.
       if (r.Left() >= (4 - len % 4) % 4) r.Pad(len);
     }
@@ -176,13 +199,13 @@ Value ReadProp(Reader& r) {
   return v;
 }
 
-std::vector<Value> ReadPropList(Reader& r) {
+std::vector<Value> ReadPropList(Reader& r, size_t inPlaceFrom = 0) {
   DWORD count = r.U32();
   // Every property takes at least 8 bytes.
   if (count > r.Left() / 8) throw Corrupt{};
   std::vector<Value> out;
   out.reserve(count);
-  for (DWORD k = 0; k < count; ++k) out.push_back(ReadProp(r));
+  for (DWORD k = 0; k < count; ++k) out.push_back(ReadProp(r, inPlaceFrom));
   return out;
 }
 
@@ -404,6 +427,17 @@ void WidenStrings(std::vector<Value>& props, DWORD codePage) {
   for (auto& v : props) {
     ULONG type = PROP_TYPE(v.tag);
     if ((type & ~MV_FLAG) != PT_STRING8) continue;
+    // A value left where it lies is taken in to be converted.
+    if (v.source && v.items.empty()) {
+      std::string whole;
+      whole.reserve(static_cast<size_t>(v.source->size()));
+      v.source->read([&](std::string_view piece) {
+        whole.append(piece);
+        return S_OK;
+      });
+      v.items.push_back(std::move(whole));
+      v.source.reset();
+    }
     std::vector<std::string> wide;
     for (const auto& item : v.items) {
       auto w = ToUtf16le(item, codePage);
@@ -425,21 +459,21 @@ void Merge(std::vector<Value>& props, std::vector<Value>& legacy) {
   legacy.clear();
 }
 
-void ParseMessage(std::string_view bytes, Message& m, int depth);
+void ParseMessage(std::string_view bytes, Message& m, int depth, size_t inPlaceFrom);
 
-void ParseEmbedded(Attachment& a, int depth) {
+void ParseEmbedded(Attachment& a, int depth, size_t inPlaceFrom) {
   auto it = std::find_if(a.props.begin(), a.props.end(), [](const Value& v) { return v.tag == PR_ATTACH_DATA_OBJ; });
   if (it == a.props.end()) return;
   std::string_view data = it->items.at(0);
   if (std::memcmp(data.data(), &IID_IMessage, sizeof(GUID)) != 0) return;
   if (depth + 1 >= kMaxDepth) throw Corrupt{};
   auto inner = std::make_unique<Message>();
-  ParseMessage(data.substr(sizeof(GUID)), *inner, depth + 1);
+  ParseMessage(data.substr(sizeof(GUID)), *inner, depth + 1, inPlaceFrom);
   a.embedded = std::move(inner);
   a.props.erase(it);
 }
 
-void ParseMessage(std::string_view bytes, Message& m, int depth) {
+void ParseMessage(std::string_view bytes, Message& m, int depth, size_t inPlaceFrom) {
   Reader r(bytes);
   if (r.U32() != kSignature) throw Corrupt{};
   r.U16();  // key
@@ -491,7 +525,7 @@ void ParseMessage(std::string_view bytes, Message& m, int depth) {
           break;
         }
         case attMAPIProps: {
-          auto props = ReadPropList(d);
+          auto props = ReadPropList(d, inPlaceFrom);
           if (!d.AtEnd()) throw Corrupt{};
           if (sawProps) throw Corrupt{};
           sawProps = true;
@@ -544,7 +578,7 @@ void ParseMessage(std::string_view bytes, Message& m, int depth) {
             al.push_back(Make(id == attAttachCreateDate ? PR_CREATION_TIME : PR_LAST_MODIFICATION_TIME, *ft));
           break;
         case attAttachment: {
-          auto props = ReadPropList(d);
+          auto props = ReadPropList(d, inPlaceFrom);
           if (!d.AtEnd()) throw Corrupt{};
           a.props.insert(a.props.end(), std::make_move_iterator(props.begin()), std::make_move_iterator(props.end()));
           break;
@@ -563,7 +597,7 @@ void ParseMessage(std::string_view bytes, Message& m, int depth) {
     Attachment& a = m.attachments[k];
     Merge(a.props, attachLegacy[k]);
     WidenStrings(a.props, codePage);
-    ParseEmbedded(a, depth);
+    ParseEmbedded(a, depth, inPlaceFrom);
   }
 }
 
@@ -675,10 +709,10 @@ constexpr ClassName kClassNames[] = {
 
 }  // namespace
 
-HRESULT Parse(std::string_view bytes, Message& out) {
+HRESULT Parse(std::string_view bytes, Message& out, size_t inPlaceFrom) {
   out = Message{};
   try {
-    ParseMessage(bytes, out, 0);
+    ParseMessage(bytes, out, 0, inPlaceFrom);
     return S_OK;
   } catch (const Corrupt&) {
   } catch (const std::out_of_range&) {

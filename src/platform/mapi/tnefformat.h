@@ -128,8 +128,10 @@ struct Message {
   std::vector<Attachment> attachments;
 };
 
-// Reads a whole stream. MAPI_E_CORRUPT_DATA, with out left empty, for any fault.
-HRESULT Parse(std::string_view bytes, Message& out);
+// Reads a whole stream. MAPI_E_CORRUPT_DATA, with out left empty, for any fault. With
+// inPlaceFrom, a single string or binary value of that many bytes or more is not copied: its
+// source reads it where it lies, so bytes must outlive out.
+HRESULT Parse(std::string_view bytes, Message& out, std::size_t inPlaceFrom = 0);
 // Writes a whole stream with the given key.
 std::string Write(const Message& message, WORD key);
 // The same, handed to out a piece at a time; values with a source are read as they go out.

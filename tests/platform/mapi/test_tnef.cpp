@@ -632,13 +632,21 @@ TEST_F(TnefTest, LegacyAttributesBecomeProperties) {
 }
 
 TEST_F(TnefTest, StringsOfAnotherCodePageArriveAsWideText) {
-  std::string props = Le32(1) + Le16(PT_STRING8) + Le16(0x0037) + Le32(1) + Le32(5) + "\xCF\xF0\xE8\xE2" + '\0' +
-                      std::string(3, '\0');
-  StreamBuilder b;
-  b.Attribute(1, mapi::tnef::attOemCodepage, Le32(1251) + Le32(0)).Attribute(1, mapi::tnef::attMAPIProps, props);
-  auto dst = to.NewMessage();
-  ASSERT_EQ(Decode(dst.get(), b.bytes, 0, {}), S_OK);
-  EXPECT_EQ(Get(dst.get(), PR_SUBJECT_W), "Прив");
+  // A short one, and one large enough to be read where it lies in the stream.
+  for (std::size_t times : {std::size_t{1}, (std::size_t{2} << 20) / 4 + 1}) {
+    SCOPED_TRACE(times);
+    std::string text;
+    for (std::size_t k = 0; k < times; ++k) text += "\xCF\xF0\xE8\xE2";
+    std::string props = Le32(1) + Le16(PT_STRING8) + Le16(0x0037) + Le32(1) +
+                        Le32(static_cast<DWORD>(text.size() + 1)) + text + '\0' + std::string(3, '\0');
+    StreamBuilder b;
+    b.Attribute(1, mapi::tnef::attOemCodepage, Le32(1251) + Le32(0)).Attribute(1, mapi::tnef::attMAPIProps, props);
+    auto dst = to.NewMessage();
+    ASSERT_EQ(Decode(dst.get(), b.bytes, 0, {}), S_OK);
+    std::string expected;
+    for (std::size_t k = 0; k < times; ++k) expected += "Прив";
+    EXPECT_TRUE(Get(dst.get(), PR_SUBJECT_W) == expected);
+  }
 }
 
 TEST_F(TnefTest, DamagedStreamsAreRefusedAndNothingIsWritten) {
