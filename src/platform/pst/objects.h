@@ -151,6 +151,13 @@ class LocalMessage : public ComObject<IMessage>, public PropCore {
     takeInSpooled(node_.props, node_.spooled, tags);
     return &node_.props;
   }
+  const PropMap* storedHeld() override { return &node_.props; }
+  std::vector<std::uint32_t> tagsNotHeld() override {
+    std::vector<std::uint32_t> tags;
+    for (const auto& [id, v] : inFile_) tags.push_back(v.tag);
+    for (const auto& [id, v] : node_.spooled) tags.push_back(v.tag);
+    return tags;
+  }
   std::vector<Prop> computed() override;
   HRESULT write(std::vector<Prop> props) override;
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
@@ -210,6 +217,12 @@ class LocalAttach : public ComObject<IAttach>, public PropCore {
   const PropMap* storedInPlaceFor(LPSPropTagArray tags) override {
     takeInSpooled(node_.props, node_.spooled, tags);
     return &node_.props;
+  }
+  const PropMap* storedHeld() override { return &node_.props; }
+  std::vector<std::uint32_t> tagsNotHeld() override {
+    std::vector<std::uint32_t> tags;
+    for (const auto& [id, v] : node_.spooled) tags.push_back(v.tag);
+    return tags;
   }
   std::vector<Prop> computed() override;
   HRESULT write(std::vector<Prop> props) override;

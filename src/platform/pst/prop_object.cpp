@@ -451,12 +451,16 @@ HRESULT PropCore::doGetPropList(ULONG flags, LPSPropTagArray* out) {
   *out = nullptr;
   return guarded(*store_, [&]() -> HRESULT {
     PropMap loaded;
-    const PropMap& st = storedValues(loaded);
+    const PropMap* held = storedHeld();
+    const PropMap& st = held ? *held : storedValues(loaded);
     std::vector<Prop> comp = computed();
     std::vector<ULONG> tags;
     for (const auto& p : comp) tags.push_back(listedTag(p.tag, flags));
     for (const auto& [id, p] : st)
       if (!findIn(comp, id)) tags.push_back(listedTag(p.tag, flags));
+    if (held)
+      for (std::uint32_t tag : tagsNotHeld())
+        if (!findIn(comp, propIdOf(tag)) && !st.count(propIdOf(tag))) tags.push_back(listedTag(tag, flags));
     for (ULONG t : objectTags()) tags.push_back(t);
     return allocTagArray(tags, out);
   });

@@ -38,6 +38,11 @@ class PropCore {
     if (const PropMap* held = tags ? storedInPlaceFor(tags) : storedInPlace()) return *held;
     return loaded = stored();
   }
+  // For a listing: the stored values the object holds in memory and the tags of those it leaves
+  // where they lie (in the file, in a spool), so that a listing reads none of them; null where
+  // the object holds them all (storedValues serves).
+  virtual const PropMap* storedHeld() { return nullptr; }
+  virtual std::vector<std::uint32_t> tagsNotHeld() { return {}; }
   virtual std::vector<Prop> computed() = 0;
   // The computed values a read of tags (null: every property) needs; an object whose values
   // cost reads of their own leaves out those not asked for.

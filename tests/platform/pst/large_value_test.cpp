@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,12 @@ TEST(PstSpooledValues, ReadBackBeforeTheSaveAndWholeAfterIt) {
         ComPtr<IMessage> m;
         ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
         c.change(m.get());
+        // Listed as it stands, without being read.
+        LPSPropTagArray listed = nullptr;
+        ASSERT_EQ(m->GetPropList(MAPI_UNICODE, &listed), S_OK);
+        const bool named = std::count(listed->aulPropTag, listed->aulPropTag + listed->cValues, c.tag) == 1;
+        MAPIFreeBuffer(listed);
+        EXPECT_EQ(named, c.expected != "<no stream>");
         EXPECT_TRUE((viaGetProps ? propBytes(m.get(), c.tag) : readByStream(m.get(), c.tag)) == c.expected);
         ASSERT_EQ(m->SaveChanges(0), S_OK);
         eid = getBinary(m.get(), PR_ENTRYID);
