@@ -16,7 +16,9 @@
 // it, created when new); with PR_MESSAGE_RECIPIENTS selected the stream's recipient rows
 // replace the message's; without TNEF_PROP_MESSAGE_ONLY and with PR_MESSAGE_ATTACHMENTS
 // selected each attachment is created and saved. The message itself is not saved. Store
-// properties in a stream are never written.
+// properties in a stream are never written. The decoder keeps the stream's bytes until it is
+// released and writes large values from where they lie in them: a memory stream lends them
+// (it is empty meanwhile, and has them back, positioned at their end, afterwards).
 #pragma once
 
 #include "platform/mapi/mapicom.h"
