@@ -317,6 +317,9 @@ HRESULT CClientMsgStore::GetReceiveFolderTable(ULONG ulFlags, LPMAPITABLE* lppTa
 
 HRESULT CClientMsgStore::StoreLogoff(ULONG* lpulFlags) {
   logoffFlags_ = lpulFlags ? *lpulFlags : 0;
+  // No pass after the logoff: one still running could hold the store past its session, and
+  // its last release would then come on the polling thread while the process ends.
+  sync_.StopPopThread();
   if (innerStore_) innerStore_->StoreLogoff(lpulFlags);
   return S_OK;
 }

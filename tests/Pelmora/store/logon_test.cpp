@@ -395,21 +395,28 @@ TEST_F(LogonTest, LogonsNeverReviveAStoreInItsLastReleaseNorWaitForIt) {
   EXPECT_EQ(queue->Count("Ref"), queue->Count("Rel")) << "every logon object that counted the store gave it back";
 }
 
+// A store ends once though its polling thread is in a pass with folders open through it when
+// the store is logged off. The logoff waits for the pass: the store has ended when it returns,
+// never later on the polling thread, which would then run on while the process ends.
 TEST_F(LogonTest, AStoreEndsOnceThoughItsPollingThreadUsesItDuringItsLastRelease) {
   InProcessLogon logon = LogonInProcess("Work");
   ASSERT_EQ(S_OK, logon.hr);
-  // The thread's pass stops with an entry in hand whose handler opens folders through the store.
+  // The thread's pass stops in a call to the queue program with the folders it opened through
+  // the store still open.
   queue->HoldOutput();
   OutputEntry checkAcls;
   checkAcls.command = DX_OUT_CHECK_ACLS;
   queue->QueueOutput(checkAcls);
   ASSERT_TRUE(WaitFor([&] { return queue->ReaderHeld(); }));
-  // The client's last release waits for the pass, which goes on meanwhile.
+  queue->HoldCalls("GetACLDirect|");
+  queue->ReleaseOutput();
+  ASSERT_TRUE(WaitFor([&] { return queue->CallHeld(); }));
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    queue->ReleaseOutput();
+    queue->ReleaseCalls();
   });
   logon.Logoff();
+  EXPECT_EQ(1, queue->Count("Rel")) << "the store ended after its logoff had returned";
   release.join();
   ASSERT_TRUE(WaitForStoreEnd());
   EXPECT_EQ(1, queue->Count("Pop|0")) << "the pass handled its entry";
@@ -434,7 +441,8 @@ TEST_F(LogonTest, AStoreInItsLastReleaseIsNotHandedToALogonWhileItsPollingThread
   queue->QueueOutput(checkAcls);
   ASSERT_TRUE(WaitFor([&] { return queue->ReaderHeld(); }));
   queue->HoldCalls("GetACLDirect|");
-  std::thread release([&] { first.Logoff(); });
+  // Let go of without a logoff, which would wait for the pass.
+  std::thread release([&] { first.LetGo(); });
   InProcessLogon second;
   CClientMsgStore* got = nullptr;
   bool heldInWindow = WaitFor([&] { return dying->Ended(); });

@@ -265,13 +265,17 @@ InProcessLogon InProcessLogon::Again(bool spooler) const {
 }
 
 void InProcessLogon::Logoff() {
+  ULONG flags = LOGOFF_ORDERLY;
+  if (store) store->StoreLogoff(&flags);
+  LetGo();
+}
+
+void InProcessLogon::LetGo() {
   if (binding) {
     binding->logon.Reset();
     binding->store.Reset();
   }
   ULONG flags = LOGOFF_ORDERLY;
-  if (store) store->StoreLogoff(&flags);
-  flags = LOGOFF_ORDERLY;
   if (msLogon) msLogon->Logoff(&flags);
   msLogon.Reset();
   store.Reset();

@@ -93,6 +93,9 @@ struct InProcessLogon {
   // this one's Logoff.
   InProcessLogon Again(bool spooler = false) const;
   void Logoff();
+  // Lets go of everything as Logoff does, but without logging the store off: as a holder
+  // would that never did, so that the store's last release may meet its polling thread's pass.
+  void LetGo();
 };
 
 struct ClientVersion {
