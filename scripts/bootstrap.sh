@@ -15,6 +15,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus openssl python3 python3-aiosmtpd procps iproute2
+  # eu-stack: the threads of a program that hangs in a test, in the failure it reports
+  elfutils
   # python-icalendar: an independent reader of the meeting requests that are sent
   python3-icalendar
   cyrus-imapd cyrus-clients sasl2-bin libsasl2-modules

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,59 @@
 namespace fs = std::filesystem;
 
 namespace client_test {
+
+namespace {
+
+// The parent of a process, 0 when it cannot be read.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 5));
+  return 0;
+}
+
+// The queue programs this test process started (through its private buses).
+std::vector<pid_t> QueuePrograms() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string program;
+    if (!std::getline(comm, program) || program != "dravix") continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    for (pid_t up = ParentOf(pid); up > 1; up = ParentOf(up))
+      if (up == ::getpid()) {
+        found.push_back(pid);
+        break;
+      }
+  }
+  return found;
+}
+
+// Every thread's stack of a program that did not end and of the queue programs beside it, as
+// eu-stack reads them: what a hang waited for. Empty where eu-stack is not installed.
+std::string StacksOf(pid_t pid) {
+  std::string text;
+  std::vector<pid_t> pids{pid};
+  for (pid_t q : QueuePrograms()) pids.push_back(q);
+  for (pid_t p : pids) {
+    const std::string command = "timeout 30 eu-stack -p " + std::to_string(p) + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) continue;
+    std::string stacks;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      if (stacks.size() < 64 * 1024) stacks.append(buffer, n);
+    ::pclose(pipe);
+    text += "\n--- threads of process " + std::to_string(p) + (p == pid ? "" : " (dravix)") + ":\n" + stacks;
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string ClientProgram() { return ARVOLIN_BINARY_DIR "/src/client/arvolin-client"; }
 std::string SourceFile(const std::string& relative) { return std::string(ARVOLIN_SOURCE_DIR) + "/" + relative; }
@@ -115,9 +169,10 @@ Result ClientWorld::Finish(Started& started, int timeoutSeconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (::waitpid(started.pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > until) {
+      const std::string stacks = StacksOf(started.pid);
       ::kill(started.pid, SIGKILL);
       ::waitpid(started.pid, &status, 0);
-      ADD_FAILURE() << "the program did not end within " << timeoutSeconds << " s";
+      ADD_FAILURE() << "the program did not end within " << timeoutSeconds << " s" << stacks;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -131,6 +131,9 @@ TEST_F(AppendTest, AReadStateChangedWhileTheAppendIsOnItsWayReachesTheNewCopy) {
 // the hand-over of the older text clears no mark but its own, so the new save still waits
 // should its own hand-over never come.
 TEST_F(AppendTest, AHandOverOfAnOlderSaveLeavesTheMarkOfANewerSave) {
+  // The test hands the save on itself: the polling thread's first pass, late under load, would
+  // hand the same save on as well.
+  store->SyncEngine().StopPopThread();
   auto folder = Folder("Work");
   IMessagePtr m = Message(folder.get(), "left waiting");
   const std::string id = Hex(m.get());
