@@ -94,6 +94,13 @@ bool QueueWatch::ServerReachable() {
 
 QueueState QueueWatch::Poll() {
   QueueState now;
+  // Read before the queue: what a pass counted here handed on, the queue then shows.
+  if (store_) {
+    MapiMem<SPropValue> passes;
+    if (SUCCEEDED(HrGetOneProp(store_, PR_IMAPSTORE_POLL_PASSES, passes.Out())) &&
+        passes.get()->ulPropTag == PR_IMAPSTORE_POLL_PASSES)
+      now.pollPasses = static_cast<std::uint32_t>(passes.get()->Value.l);
+  }
   Check(queue_->GetOutgoingQueueSize(&now.queued), "asking the store's queue for its commands");
   QueueOutCommand command = DX_OUT_NOTHING;
   char* folder = nullptr;
@@ -172,6 +179,7 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds.value_or(0));
   auto idleSince = std::chrono::steady_clock::now();
   bool idle = false;
+  std::optional<std::uint32_t> passesAtIdle;
   for (;;) {
     QueueState now = queue.Poll();
     if (!now.failures.empty()) throw ClientError(FailuresText(now.failures));
@@ -183,9 +191,14 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
     }
     auto t = std::chrono::steady_clock::now();
     if (now.Idle()) {
-      if (!idle) idleSince = t;
+      if (!idle) {
+        idleSince = t;
+        passesAtIdle = now.pollPasses;
+      }
       idle = true;
-      if (t - idleSince >= QueueWatch::kSettle) return;
+      // Two passes on: the second began after the idle queue was first seen.
+      const bool passed = passesAtIdle && now.pollPasses && *now.pollPasses - *passesAtIdle >= 2;
+      if (passed || t - idleSince >= QueueWatch::kSettle) return;
     } else {
       idle = false;
     }

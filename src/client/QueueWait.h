@@ -47,8 +47,14 @@ struct QueueState {
   int queued = 0;        // input commands not yet done
   bool output = false;   // an output entry waits for the store's poller
   std::vector<std::string> failures;  // standing failures of the store's synchronisation
+  // The passes the store's polling thread had finished just before the queue was read; none
+  // where the store cannot say.
+  std::optional<std::uint32_t> pollPasses;
   bool Idle() const { return queued == 0 && !output; }
-  friend bool operator==(const QueueState&, const QueueState&) = default;
+  // The same work: the polling thread's passes go on while nothing changes.
+  friend bool operator==(const QueueState& a, const QueueState& b) {
+    return a.queued == b.queued && a.output == b.output && a.failures == b.failures;
+  }
 };
 
 // The store's running queue in the queue program. ClientError when the queue program or the
@@ -80,7 +86,10 @@ class QueueWatch {
   // Whether the store's worker in the queue program is online or can reach its server now.
   bool ServerReachable();
 
-  // The provider polls its output every 50 ms; idle is believed after this long without work.
+  // Idle is proven by a pass of the store's polling thread begun after the queue was seen idle
+  // and ended with the queue still idle (whatever the thread held is handed on by then); where
+  // no pass is seen (the store cannot say, or another process's thread polls it), it is
+  // believed after this long without work. The thread polls its output every 50 ms.
   static constexpr auto kSettle = std::chrono::milliseconds(400);
   static constexpr auto kPoll = std::chrono::milliseconds(100);
 

@@ -115,6 +115,9 @@ constexpr ULONG PR_IMAPSTORE_SYNC_FAILURES = 0x6510101F;
 // already counted again (so the one reported last is last in PR_IMAPSTORE_SYNC_FAILURES);
 // computed likewise.
 constexpr ULONG PR_IMAPSTORE_SYNC_FAILURE_REPORTS = 0x65110003;
+// Store: how many passes the store's polling thread has finished (modulo 2^32); computed
+// likewise. A pass begun after the queue was seen idle has handed on whatever the thread held.
+constexpr ULONG PR_IMAPSTORE_POLL_PASSES = 0x65120003;
 // Message: how far its local saves are on the way to the server (UPLOAD_ bits); missing: all
 // there. Written in the save's own transaction, so that a save never outlives its way out.
 constexpr ULONG PR_IMAPSTORE_UPLOAD_STATE = 0x650C0003;

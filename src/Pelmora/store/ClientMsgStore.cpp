@@ -115,6 +115,9 @@ HRESULT CClientMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
     } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_SYNC_FAILURE_REPORTS)) {
       v.ulPropTag = PR_IMAPSTORE_SYNC_FAILURE_REPORTS;
       v.Value.l = static_cast<LONG>(sync_.FailureReports());
+    } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_POLL_PASSES)) {
+      v.ulPropTag = PR_IMAPSTORE_POLL_PASSES;
+      v.Value.l = static_cast<LONG>(sync_.PollPasses());
     } else if (v.ulPropTag == PR_DISPLAY_NAME) {
       LPSTR copy = MapiStrDupMore(logon->DisplayName().c_str(), values);
       if (copy) v.Value.lpszA = copy;

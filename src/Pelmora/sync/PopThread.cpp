@@ -160,6 +160,7 @@ void CSyncEngine::StartPopThread() {
                 nextRetry = FileTimeNow() + kFailedHandOverRetryTicks;
               AskAgainAfterRestart();
               pass = RunPass();
+              pollPasses_.fetch_add(1);
             }
           } catch (...) {
             TraceCaught("PopThread: a pass");

@@ -268,6 +268,9 @@ class CSyncEngine {
   // How many failures have been reported in the engine's life, again or not: a caller that
   // compares it before and after its work learns whether that work failed.
   ULONG FailureReports() const;
+  // The passes the polling thread has finished, each having handed on the saves it found
+  // waiting and the output it read.
+  ULONG PollPasses() const { return pollPasses_.load(); }
   // The keys, by IMAP folder name: its local saves of what the server sent; a refusal of the
   // server (the failed command); a change that did not reach the queue program (the store's
   // own, folder empty, when there is no connection at all or the work has no folder). A prefix
@@ -460,6 +463,7 @@ class CSyncEngine {
 
   std::atomic<bool> resending_{false};
   std::atomic<bool> restarted_{false};
+  std::atomic<ULONG> pollPasses_{0};
   std::mutex defaultKindsLock_;
 
   static constexpr const char* kLogonFailure = "logon\n";

@@ -698,6 +698,9 @@ TEST_F(MailRoadTest, ASaveTheQueueProgramCouldNotTakeGoesAtTheNextLogonOnce) {
   EXPECT_EQ(Counts(Server("INBOX.Up")), (std::map<std::string, int>{{Subject(1), 1}}));
   EXPECT_TRUE(SavesMayWait());
 
+  // A logon hands it on by itself: waiting for the queue to be idle waits for that too.
+  Client({"wait-idle 120"});
+  EXPECT_EQ(Counts(Server("INBOX.Up")), (std::map<std::string, int>{{Subject(1), 1}, {Subject(2), 1}}));
   CheckUpload({Subject(1), Subject(2)}, 2);
   EXPECT_FALSE(SavesMayWait());
   // Nothing goes twice at a later logon either.
