@@ -282,6 +282,34 @@ double PlainAppends(CyrusServer& cyrus, const CyrusAccount& a, const std::string
   return Seconds(start);
 }
 
+// The texts of the folder's last n messages as the server holds them (the client's exported
+// saves, which carry the message's properties besides the mail).
+std::vector<std::string> LastTexts(CyrusServer& cyrus, const CyrusAccount& a, const std::string& folder, int n) {
+  std::vector<std::string> texts;
+  RawImapSession s(cyrus.address());
+  if (!s.ok() || !Login(s, a)) return texts;
+  s.send("t0 EXAMINE " + folder + "\r\n");
+  long exists = -1;
+  for (std::string line = s.line(); !line.empty() && line.rfind("t0 ", 0) != 0; line = s.line())
+    if (line.rfind("* ", 0) == 0 && line.find(" EXISTS") != std::string::npos) exists = std::atol(line.c_str() + 2);
+  if (exists < n) return texts;
+  s.send("t1 FETCH " + std::to_string(exists - n + 1) + ":* BODY.PEEK[]\r\n");
+  for (std::string line = s.line(); !line.empty() && line.rfind("t1 ", 0) != 0; line = s.line()) {
+    const size_t open = line.rfind('{');
+    if (line.rfind("* ", 0) != 0 || open == std::string::npos || line.back() != '}') continue;
+    const size_t size = std::strtoul(line.c_str() + open + 1, nullptr, 10);
+    std::string text;
+    while (text.size() < size) {
+      std::string part = s.line();
+      if (part.empty() && !s.ok()) return {};
+      text += part + "\r\n";
+    }
+    text.resize(size);
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
 int ServerCount(CyrusServer& cyrus, const CyrusAccount& a, const std::string& folder) {
   RawImapSession s(cyrus.address());
   if (!s.ok() || !Login(s, a)) return -1;
@@ -576,7 +604,9 @@ int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std:
   const std::vector<std::string> lines = SaveLines(scratch, saves, "Big", &messages);
   // The client's processor time (all its threads) beside the clock's: on a shared machine the
   // clock's figures move with the others' load.
-  std::vector<double> client, plain, logon, clientCpu, logonCpu;
+  std::vector<double> client, plain, logon, clientCpu, logonCpu, plainSame;
+  long sentBytes = 0, mailBytes = 0;
+  for (const std::string& m : messages) mailBytes += static_cast<long>(m.size());
   bool whole = true;
   for (int round = 0; round < rounds; ++round) {
     double cpu = 0;
@@ -587,10 +617,15 @@ int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std:
     plain.push_back(PlainAppends(cyrus, account, "INBOX.PlainBig", messages));
     const int held = ServerCount(cyrus, account, "INBOX.Big");
     whole = whole && held == count + (round + 1) * saves;
+    // The same plain client with the texts the client sent: what the server's work on them costs.
+    const std::vector<std::string> sent = LastTexts(cyrus, account, "INBOX.Big", saves);
+    sentBytes = 0;
+    for (const std::string& m : sent) sentBytes += static_cast<long>(m.size());
+    plainSame.push_back(static_cast<int>(sent.size()) == saves ? PlainAppends(cyrus, account, "INBOX.PlainBig", sent) : -1);
     std::printf("round %d: %d saves into the folder of %d %8.2f s (logon %.2f s; processor %.2f s, logon %.2f s), "
-                "plain %8.2f s, %d on the server\n",
+                "plain %8.2f s, plain with the client's texts %8.2f s, %d on the server\n",
                 round + 1, saves, count + round * saves, client.back(), logon.back(), clientCpu.back(),
-                logonCpu.back(), plain.back(), held);
+                logonCpu.back(), plain.back(), plainSame.back(), held);
     std::fflush(stdout);
   }
   const double c = Median(client), p = Median(plain), l = Median(logon);
@@ -598,6 +633,10 @@ int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std:
               c, l, p, Median(clientCpu), Median(logonCpu));
   Ratio("uploads into the full folder / plain", c, p);
   Ratio("  without logon / plain", c - l, p);
+  const double same = Median(plainSame);
+  std::printf("the client's texts: %.1f KB a save against %.1f KB of mail; the plain client appends them in %.2f s\n",
+              sentBytes / 1024.0 / saves, mailBytes / 1024.0 / saves, same);
+  Ratio("uploads / plain with those texts", c, same);
   return whole ? 0 : 1;
 }
 

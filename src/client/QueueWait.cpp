@@ -209,7 +209,8 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
                         Counted(static_cast<unsigned>(now.queued), "command", "commands") + " waiting" + (now.output ? ", output waiting" : "") + ")" +
                         (why.empty() ? "" : ": " + why));
     }
-    std::this_thread::sleep_for(QueueWatch::kPoll);
+    // A proof under way takes a pass or two of the thread, which reading the count starts.
+    std::this_thread::sleep_for(idle && passesAtIdle ? QueueWatch::kProofPoll : QueueWatch::kPoll);
   }
 }
 

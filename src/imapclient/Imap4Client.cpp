@@ -48,14 +48,16 @@ void Imap4Client::addResponse(std::unique_ptr<Imap4Response> response) {
     const auto& capabilities = static_cast<const Imap4CapabilityResponse&>(*response);
     literalPlus_ = capabilities.has("LITERAL+");
     multiAppend_ = capabilities.has("MULTIAPPEND");
+    unselect_ = capabilities.has("UNSELECT");
   } else if (response->isNamed("OK") || response->isNamed("PREAUTH")) {
     const std::string& code = static_cast<const Imap4TextResponse&>(*response).responseCode();
     if (code.size() > 11 && AsciiStartsWithNoCase(code, "CAPABILITY ")) {
-      literalPlus_ = multiAppend_ = false;
+      literalPlus_ = multiAppend_ = unselect_ = false;
       std::istringstream words(code.substr(11));
       for (std::string word; words >> word;) {
         literalPlus_ = literalPlus_ || AsciiEqualNoCase(word, "LITERAL+");
         multiAppend_ = multiAppend_ || AsciiEqualNoCase(word, "MULTIAPPEND");
+        unselect_ = unselect_ || AsciiEqualNoCase(word, "UNSELECT");
       }
     }
   }
@@ -150,6 +152,16 @@ std::uint64_t Imap4Client::selection(const char* mailbox) const {
   Lock lock(mutex_);
   if (!connected_ || !mailbox || selected_.empty() || selected_ != mailbox) return 0;
   return selectionCounter_;
+}
+
+bool Imap4Client::unselected(const char* mailbox) const {
+  Lock lock(mutex_);
+  return connected_ && mailbox && !unselected_.empty() && unselected_ == mailbox;
+}
+
+void Imap4Client::forgetUnselected() {
+  Lock lock(mutex_);
+  unselected_.clear();
 }
 
 int Imap4Client::inFlight() const {
@@ -249,9 +261,10 @@ void Imap4Client::disconnect() {
 }
 
 void Imap4Client::disconnectLocked() {
-  literalPlus_ = multiAppend_ = false;
+  literalPlus_ = multiAppend_ = unselect_ = false;
   inFlight_.clear();
   selected_.clear();
+  unselected_.clear();
   buffer_.clear();
   buffer_.shrink_to_fit();
   reader_.reset();
@@ -289,7 +302,7 @@ int Imap4Client::upgradeToTls(const char* serverName) {
     return -1;
   }
   // What the server offered in the clear holds no longer (RFC 3501 6.2.1).
-  literalPlus_ = multiAppend_ = false;
+  literalPlus_ = multiAppend_ = unselect_ = false;
   if (stream_->startTls(serverName) == 0) return 0;
   // Never go on in the clear after the attempt to protect the connection.
   stream_->close();
@@ -516,6 +529,7 @@ int Imap4Client::logout() {
   Lock lock(mutex_);
   error_.clearCode();
   selected_.clear();
+  unselected_.clear();
   Imap4Command command("LOGOUT");
   return run(command);
 }
@@ -527,6 +541,7 @@ int Imap4Client::select(const char* mailbox) {
   Lock lock(mutex_);
   // A SELECT that fails leaves no mailbox selected (RFC 3501 6.3.1).
   selected_.clear();
+  unselected_.clear();
   int result = runSimple("SELECT", mailbox);
   if (result == 0 && taggedStatus_ == IMAP4_TAGGED_OK) {
     selected_ = mailbox;
@@ -534,10 +549,30 @@ int Imap4Client::select(const char* mailbox) {
   }
   return result;
 }
+bool Imap4Client::canUnselect() const {
+  Lock lock(mutex_);
+  return unselect_;
+}
+
+int Imap4Client::unselect() {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!checkConnected()) return -1;
+  if (!unselect_) return badParameter();
+  Imap4Command command("UNSELECT");
+  const int result = run(command);
+  if (result == 0 && taggedStatus_ == IMAP4_TAGGED_OK) {
+    unselected_ = selected_;
+    selected_.clear();
+  }
+  return result;
+}
+
 int Imap4Client::create(const char* mailbox) { return runSimple("CREATE", mailbox); }
 int Imap4Client::deleteMailbox(const char* mailbox) {
   Lock lock(mutex_);
   selected_.clear();
+  unselected_.clear();
   return runSimple("DELETE", mailbox);
 }
 int Imap4Client::subscribe(const char* mailbox) { return runSimple("SUBSCRIBE", mailbox); }
@@ -549,6 +584,7 @@ int Imap4Client::rename(const char* oldName, const char* newName) {
   if (!checkConnected()) return -1;
   if (!oldName || !newName) return badParameter();
   selected_.clear();
+  unselected_.clear();
   Imap4Command command("RENAME");
   command.mailbox(oldName).mailbox(newName);
   return run(command);

@@ -115,6 +115,11 @@ class Imap4Client : private Imap4ResponseOwner {
   // selection when mailbox (UTF-8, as given to select) is still selected, else 0. A failed
   // SELECT, DELETE, RENAME, LOGOUT and the end of the connection end the selection.
   std::uint64_t selection(const char* mailbox) const;
+  // Whether mailbox is the one that the connection's last SELECT opened and an UNSELECT then
+  // left: it was there. Ends as a selection ends, with the next SELECT and with
+  // forgetUnselected().
+  bool unselected(const char* mailbox) const;
+  void forgetUnselected();
 
   // Login.
   int login(const char* user, const char* password);
@@ -127,6 +132,10 @@ class Imap4Client : private Imap4ResponseOwner {
 
   // Mailboxes (UTF-8 names).
   int select(const char* mailbox);
+  // UNSELECT (RFC 3691): leaves the selected mailbox without expunging it; only where the
+  // server offers it.
+  bool canUnselect() const;
+  int unselect();
   int create(const char* mailbox);
   int deleteMailbox(const char* mailbox);
   int subscribe(const char* mailbox);
@@ -236,7 +245,9 @@ class Imap4Client : private Imap4ResponseOwner {
   Imap4TaggedStatus taggedStatus_ = IMAP4_TAGGED_NONE;
   std::deque<std::string> inFlight_;  // tags of the commands sent and not yet answered
   std::string selected_;
+  std::string unselected_;
   std::uint64_t selectionCounter_ = 0;
   bool literalPlus_ = false;  // the server takes literals without waiting (RFC 7888)
   bool multiAppend_ = false;  // and several messages in one APPEND (RFC 3502)
+  bool unselect_ = false;     // UNSELECT (RFC 3691)
 };

@@ -3,6 +3,7 @@
 // needs of it (SyncHost). The outgoing queue's members live in OutgoingQueue.cpp.
 #include "Pelmora/store/ClientMsgStore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "MapiWrapper/MapiAllocators.h"
@@ -99,11 +100,44 @@ HRESULT CClientMsgStore::SaveChanges(ULONG ulFlags) {
   return CClientMapiProp::SaveChanges(ulFlags);
 }
 
+namespace {
+
+// Values the store computes, never held in the file.
+bool Computed(ULONG tag) {
+  const ULONG id = PROP_ID(tag);
+  return id == PROP_ID(PR_IMAPSTORE_SYNC_FAILURES) || id == PROP_ID(PR_IMAPSTORE_SYNC_FAILURE_REPORTS) ||
+         id == PROP_ID(PR_IMAPSTORE_POLL_PASSES);
+}
+
+// Missing cells for the tags, as the file would answer for values it does not hold.
+HRESULT NotFoundCells(const SPropTagArray& tags, ULONG* count, LPSPropValue* values) {
+  void* block = nullptr;
+  if (FAILED(g_mapiAllocators.allocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * tags.cValues), &block)))
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  auto* cells = static_cast<LPSPropValue>(block);
+  for (ULONG i = 0; i < tags.cValues; ++i) {
+    cells[i] = SPropValue{};
+    cells[i].ulPropTag = CHANGE_PROP_TYPE(tags.aulPropTag[i], PT_ERROR);
+    cells[i].Value.err = MAPI_E_NOT_FOUND;
+  }
+  *count = tags.cValues;
+  *values = cells;
+  return MAPI_W_ERRORS_RETURNED;
+}
+
+}  // namespace
+
 HRESULT CClientMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
                                   LPSPropValue* lppPropArray) {
-  HRESULT hr = CClientMapiProp::GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray);
-  if (FAILED(hr) || !lppPropArray || !*lppPropArray || !lpcValues) return hr;
   CClientLogon* logon = Logon();
+  // Only computed values (a waiting client asks for them many times a second): the file is
+  // not read.
+  const bool computedOnly = logon && lpPropTagArray && lpPropTagArray->cValues > 0 && lpcValues && lppPropArray &&
+                            std::all_of(lpPropTagArray->aulPropTag, lpPropTagArray->aulPropTag + lpPropTagArray->cValues,
+                                        Computed);
+  HRESULT hr = computedOnly ? NotFoundCells(*lpPropTagArray, lpcValues, lppPropArray)
+                            : CClientMapiProp::GetProps(lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+  if (FAILED(hr) || !lppPropArray || !*lppPropArray || !lpcValues) return hr;
   if (!logon) return hr;
   LPSPropValue values = *lppPropArray;
   bool errors = false;

@@ -132,14 +132,23 @@ int CKAppendCmd::Execute() {
     }
     return 0;
   }
-  int selected = UseFolder();
-  if (selected != 0) return selected;
   // After a failed try the server may hold the message already (the connection can drop
   // between storing it and answering), and an earlier append whose UID the store has not had
   // yet left a copy: such copies go once the new one is on the server, so the message exists
   // once and never not at all.
+  const bool search = (appendFlags_ & DX_AF_FORCE_SEARCH) != 0 || worker_->HeadIsRetry();
+  // With a large folder selected, the server goes through the folder's index after every
+  // command that adds to it: a folder the connection has selected and left again (it was
+  // there) takes appends unselected.
+  const bool pipelined = worker_->Mode() == QueueWorker::PassMode::Pipelined;
+  const bool checked = !search && pipelined && client_->unselected(folderName_.c_str());
+  if (!checked) {
+    int selected = UseFolder();
+    if (selected != 0) return selected;
+    if (!search && pipelined && client_->canUnselect()) client_->unselect();
+  }
   std::string earlier;
-  if ((appendFlags_ & DX_AF_FORCE_SEARCH) != 0 || worker_->HeadIsRetry()) {
+  if (search) {
     int found = 0;
     try {
       found = FindEarlierCopies(&earlier);
@@ -172,7 +181,15 @@ int CKAppendCmd::Execute() {
   int result = client_->append(folderName_.c_str(), flagsText_.c_str(), date_.empty() ? nullptr : date_.c_str(),
                                body.get());
   if (result != 0) return result;
-  if (!ServerAgreed()) return -1;
+  if (!ServerAgreed()) {
+    // The folder has gone since it was selected: the next try selects it, and its SELECT's
+    // failure is the one told. A refusal of the message itself stands.
+    if (checked && AsciiStartsWithNoCase(client_->taggedResponseCode(), "TRYCREATE")) {
+      client_->forgetUnselected();
+      return RunAgain("the folder is selected again");
+    }
+    return -1;
+  }
   std::uint32_t uid = 0;
   int count = client_->numResponses();
   for (int i = 0; i < count; ++i) {

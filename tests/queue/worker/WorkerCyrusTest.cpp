@@ -370,6 +370,40 @@ TEST(WorkerCyrusAppend, ARefusedMessageAmongThoseWaitingTogetherKeepsBackNoOther
   EXPECT_EQ(tap.Refusals(), 2);
 }
 
+// With a large folder selected the server goes through its index after every command: a
+// folder the connection has selected once is left again and takes the appends unselected.
+// One deleted meanwhile (the append is refused with TRYCREATE) is selected again and told
+// missing, as a folder that was never there: the message is not taken for done.
+TEST(WorkerCyrusAppend, AppendsGoToAFolderLeftUnselectedAndOneGoneMeanwhileIsToldMissing) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Create("INBOX.Work");
+  ImapTap tap(cyrus.address());
+  auto h = box.Worker(tap);
+  // One at a time, so that none goes together with another.
+  for (const char* id : {"U0", "U1", "U2", "U3"}) {
+    QueueAppend(h->store(), "INBOX.Work", id, Message(id, id), "", "FW");
+    ASSERT_TRUE(h->RunUntilEmpty()) << id;
+  }
+  for (const char* id : {"U0", "U1", "U2", "U3"}) EXPECT_EQ(box.CountOf("INBOX.Work", id), 1) << id;
+  EXPECT_EQ(OutputsOfCode(h->store(), DX_OUT_UID).size(), 4u);
+  // U0 (a new worker's first head) searched the selected folder; U1 found it selected and
+  // left it; U2 and U3 went without a SELECT.
+  EXPECT_EQ(tap.Commands("SELECT"), 1);
+  EXPECT_EQ(tap.Commands("UNSELECT"), 1);
+  EXPECT_EQ(tap.Commands("APPEND"), 4);
+
+  box.Delete("INBOX.Work");
+  QueueAppend(h->store(), "INBOX.Work", "U4", Message("U4", "gone"), "", "FW");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  auto errors = OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Text(2), "INBOX.Work");
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_FOLDER_MISSING);
+  EXPECT_EQ(OutputsOfCode(h->store(), DX_OUT_UID).size(), 4u);
+  EXPECT_EQ(tap.Commands("SELECT"), 2) << "the refused append's folder is looked for again";
+}
+
 namespace {
 
 // The UID set of a tagged "[APPENDUID v set]" line, or "" for any other line.
