@@ -92,7 +92,7 @@ class QueueWatch {
   // believed after this long without work. The thread polls its output every 50 ms, and at
   // once when the count of its passes is read.
   static constexpr auto kSettle = std::chrono::milliseconds(400);
-  static constexpr auto kPoll = std::chrono::milliseconds(100);
+  static constexpr auto kPoll = std::chrono::milliseconds(25);
   static constexpr auto kProofPoll = std::chrono::milliseconds(5);
 
  private:
