@@ -209,7 +209,7 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
                         Counted(static_cast<unsigned>(now.queued), "command", "commands") + " waiting" + (now.output ? ", output waiting" : "") + ")" +
                         (why.empty() ? "" : ": " + why));
     }
-    // A proof under way takes a pass or two of the thread, which reading the count starts.
+    // A proof under way waits for the thread's next passes: seen soon after they end.
     std::this_thread::sleep_for(idle && passesAtIdle ? QueueWatch::kProofPoll : QueueWatch::kPoll);
   }
 }

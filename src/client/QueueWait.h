@@ -89,8 +89,7 @@ class QueueWatch {
   // Idle is proven by a pass of the store's polling thread begun after the queue was seen idle
   // and ended with the queue still idle (whatever the thread held is handed on by then); where
   // no pass is seen (the store cannot say, or another process's thread polls it), it is
-  // believed after this long without work. The thread polls its output every 50 ms, and at
-  // once when the count of its passes is read.
+  // believed after this long without work. The thread polls its output every 50 ms.
   static constexpr auto kSettle = std::chrono::milliseconds(400);
   static constexpr auto kPoll = std::chrono::milliseconds(25);
   static constexpr auto kProofPoll = std::chrono::milliseconds(5);

@@ -32,7 +32,6 @@
 
 struct CSyncEngine::PopState {
   std::shared_ptr<Event> stop = Event::Create(true, false);
-  std::shared_ptr<Event> wake = Event::Create(false, false);  // ends the rest between passes
   std::atomic<bool> running{false};
   std::atomic<DWORD> threadId{0};
   std::vector<BYTE> key;  // the local store's PR_ENTRYID
@@ -168,7 +167,7 @@ void CSyncEngine::StartPopThread() {
             pass = Pass::Failed;
           }
           // With entries waiting the next pass follows at once.
-          if (pass != Pass::Handled) WaitForAnyEvent({state->stop.get(), state->wake.get()}, idlePauseMs_);
+          if (pass != Pass::Handled) state->stop->Wait(kIdlePauseMs);
         }
         try {
           importContents_.Release();
@@ -212,11 +211,6 @@ bool CSyncEngine::DeferToPopThreadEnd(std::function<void()> destroy) {
 bool CSyncEngine::PopThreadRunning() const {
   std::shared_ptr<PopState> state = pop_;
   return state && state->running;
-}
-
-ULONG CSyncEngine::PollPasses() {
-  if (std::shared_ptr<PopState> state = pop_) state->wake->Set();
-  return pollPasses_.load();
 }
 
 int CSyncEngine::DispatchQueueOutput() { return RunPass() == Pass::Resync ? 1 : 0; }

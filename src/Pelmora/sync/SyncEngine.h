@@ -72,8 +72,6 @@ class CSyncEngine {
   static constexpr DWORD kIdlePauseMs = 50;
 
   explicit CSyncEngine(SyncHost& host);
-  // Before the thread starts; tests lengthen the pause to see what ends it.
-  void SetIdlePause(DWORD ms) { idlePauseMs_ = ms; }
   // Stops the polling thread: no thread outlives its engine.
   ~CSyncEngine();
   CSyncEngine(const CSyncEngine&) = delete;
@@ -271,9 +269,8 @@ class CSyncEngine {
   // compares it before and after its work learns whether that work failed.
   ULONG FailureReports() const;
   // The passes the polling thread has finished, each having handed on the saves it found
-  // waiting and the output it read. A caller reads it to wait for passes: the thread, if it
-  // rests between passes, begins the next one at once.
-  ULONG PollPasses();
+  // waiting and the output it read.
+  ULONG PollPasses() const { return pollPasses_.load(); }
   // The keys, by IMAP folder name: its local saves of what the server sent; a refusal of the
   // server (the failed command); a change that did not reach the queue program (the store's
   // own, folder empty, when there is no connection at all or the work has no folder). A prefix
@@ -467,7 +464,6 @@ class CSyncEngine {
   std::atomic<bool> resending_{false};
   std::atomic<bool> restarted_{false};
   std::atomic<ULONG> pollPasses_{0};
-  DWORD idlePauseMs_ = kIdlePauseMs;
   std::mutex defaultKindsLock_;
 
   static constexpr const char* kLogonFailure = "logon\n";

@@ -347,14 +347,16 @@ bool QueueWorker::RunPass() {
     command->OnRemoved();
     SetLastError({});
   } else {
-    if (command->IsFinalError()) {
+    const bool final = command->IsFinalError();
+    // Told before the entry goes: in between, the queue would look idle with the failure unseen.
+    if (command->ErrorCode() != E_IMAP_TIMEOUT && !command->RunsAgain()) command->ReportError();
+    if (final) {
       DropHeadCommand();
       command->OnRemoved();
     } else {
       headRetry_.store(true);
       SetLastError("a command was cut short and waits for another try: " + command->ErrorText());
     }
-    if (command->ErrorCode() != E_IMAP_TIMEOUT && !command->RunsAgain()) command->ReportError();
   }
   NoteConnectionOutcome();
   return result == 0;

@@ -332,19 +332,4 @@ TEST_F(PollTest, TheThreadHandlesWaitingEntriesInTheirOrder) {
   EXPECT_EQ(host.Handled(), expected);
 }
 
-// A caller waiting for passes reads their count: the thread then ends its rest at once, and a
-// stop ends it too, however long the rest would be.
-TEST_F(PollTest, ReadingThePassCountStartsTheNextPassAndAStopEndsTheRest) {
-  engine->SetIdlePause(10 * 60 * 1000);
-  engine->StartPopThread();
-  ULONG passes = 0;
-  for (int i = 0; i < 1000 && passes < 4; ++i) {
-    passes = engine->PollPasses();
-    if (passes < 4) Sleep(5);
-  }
-  EXPECT_GE(passes, 4u) << "the thread rested although its passes were waited for";
-  engine->StopPopThread();
-  EXPECT_FALSE(engine->PopThreadRunning());
-}
-
 }  // namespace
