@@ -70,11 +70,34 @@ std::string FailuresText(const std::vector<std::string>& failures) {
 
 QueueWatch::QueueWatch(const std::string& storeId) : storeId_(storeId) {
   CoInitialize(nullptr);
-  Check(CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, reinterpret_cast<void**>(app_.Out())),
-        "reaching the queue program");
-  Bstr id = Bstr::FromAnsi(storeId);
-  if (FAILED(app_->LogonRunning(id, queue_.Out())) || !queue_)
-    throw ClientError("the queue program has no running queue for the store " + storeId);
+  Attach();
+}
+
+// A queue program started again (the last one ended, or was ended) runs the store's queue once
+// the store logs on to it again, which its polling thread does at its next pass: the queue is
+// asked for again for a while before it counts as not there.
+void QueueWatch::Attach() {
+  const auto until = std::chrono::steady_clock::now() + kReattach;
+  for (;;) {
+    queue_.Reset();
+    app_.Reset();
+    Check(CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, reinterpret_cast<void**>(app_.Out())),
+          "reaching the queue program");
+    Bstr id = Bstr::FromAnsi(storeId_);
+    if (SUCCEEDED(app_->LogonRunning(id, queue_.Out())) && queue_) return;
+    if (std::chrono::steady_clock::now() >= until)
+      throw ClientError("the queue program has no running queue for the store " + storeId_);
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+HRESULT QueueWatch::Ask(const std::function<HRESULT(IIMAPQueue*)>& call) {
+  HRESULT hr = call(queue_.get());
+  if (FAILED(hr)) {
+    Attach();
+    hr = call(queue_.get());
+  }
+  return hr;
 }
 
 QueueWatch::~QueueWatch() {
@@ -101,11 +124,16 @@ QueueState QueueWatch::Poll() {
         passes.get()->ulPropTag == PR_IMAPSTORE_POLL_PASSES)
       now.pollPasses = static_cast<std::uint32_t>(passes.get()->Value.l);
   }
-  Check(queue_->GetOutgoingQueueSize(&now.queued), "asking the store's queue for its commands");
+  Check(Ask([&](IIMAPQueue* q) { return q->GetOutgoingQueueSize(&now.queued); }),
+        "asking the store's queue for its commands");
   QueueOutCommand command = DX_OUT_NOTHING;
-  char* folder = nullptr;
-  Check(queue_->Peek(0, &command, &folder), "asking the store's queue for its output");
-  CoTaskMemFree(folder);
+  Check(Ask([&](IIMAPQueue* q) {
+          char* folder = nullptr;
+          const HRESULT hr = q->Peek(0, &command, &folder);
+          CoTaskMemFree(folder);
+          return hr;
+        }),
+        "asking the store's queue for its output");
   now.output = command != DX_OUT_NOTHING;
   now.failures = StandingFailures(store_);
   return now;

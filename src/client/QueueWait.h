@@ -93,8 +93,14 @@ class QueueWatch {
   static constexpr auto kSettle = std::chrono::milliseconds(400);
   static constexpr auto kPoll = std::chrono::milliseconds(25);
   static constexpr auto kProofPoll = std::chrono::milliseconds(5);
+  // How long a queue that is not running (a queue program started again) is asked for again.
+  static constexpr auto kReattach = std::chrono::seconds(2);
 
  private:
+  void Attach();
+  // The call on the store's queue; once more on the queue as it runs now when it fails.
+  HRESULT Ask(const std::function<HRESULT(IIMAPQueue*)>& call);
+
   ComPtr<IQueueApp> app_;
   ComPtr<IIMAPQueue> queue_;
   IMsgStore* store_ = nullptr;

@@ -550,23 +550,33 @@ TEST_F(MailRoadTest, ASubmittedMessageReachesEachRecipientOnceWithoutTnefAndItsC
   EXPECT_TRUE(Local("Outbox").empty());
 }
 
+// Killed at a random point of the upload, and right after the last save, so that the client's
+// wait begins on a queue program that is gone and that its store has not logged on to again.
 TEST_F(MailRoadTest, KillingTheQueueProgramDuringAnUploadLosesAndDoublesNothing) {
   Client({"mkdir Up", "wait-idle 60"});
   std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const int at = std::uniform_int_distribution<int>(10, 190)(random);
-  SCOPED_TRACE("killed after save " + std::to_string(at));
-  std::set<std::string> returned = UploadInterrupted(
-      1, 200, at,
-      [&](Started&) {
-        pid_t program = DravixPid();
-        ASSERT_GT(program, 0);
-        ::kill(program, SIGKILL);
-        // At most what had arrived at the kill: a new program may have begun since.
-        EXPECT_LT(Server("INBOX.Up").size(), 200u) << "the kill came after the whole upload";
-      },
-      true);
-  EXPECT_EQ(returned.size(), 200u) << "the client went on with a new queue program";
-  CheckUpload(returned, 200);
+  constexpr int kRound = 200;
+  std::set<std::string> returned;
+  for (int round = 0; round < 2; ++round) {
+    const int first = round * kRound + 1;
+    const int at = round == 0 ? std::uniform_int_distribution<int>(first + 9, first + 189)(random) : first + kRound - 1;
+    SCOPED_TRACE("killed after save " + std::to_string(at));
+    std::set<std::string> done = UploadInterrupted(
+        first, kRound, at,
+        [&](Started&) {
+          pid_t program = DravixPid();
+          ASSERT_GT(program, 0);
+          ::kill(program, SIGKILL);
+          // At most what had arrived at the kill: a new program may have begun since.
+          if (round == 0) {
+            EXPECT_LT(Server("INBOX.Up").size(), 200u) << "the kill came after the whole upload";
+          }
+        },
+        true);
+    EXPECT_EQ(done.size(), static_cast<size_t>(kRound)) << "the client went on with a new queue program";
+    returned.insert(done.begin(), done.end());
+  }
+  CheckUpload(returned, 2 * kRound);
 }
 
 // The client is killed at random points right after saves, three times over: a mail it saved
