@@ -129,11 +129,16 @@ LocalStore::Guard::Guard(LocalStore& s) : s_(s) {
   bool outermost = s_.depth_++ == 0;
   mapi::BeginDeferredTableNotifications();
   if (outermost && s_.batch_ && s_.batch_->owner != std::this_thread::get_id()) s_.commitForOthers();
+  // A method's reads take the file's locks once.
+  if (outermost) s_.core_.db().beginReads();
 }
 
 LocalStore::Guard::~Guard() {
   std::vector<Event> events;
-  if (--s_.depth_ == 0) events.swap(s_.pending_);
+  if (--s_.depth_ == 0) {
+    s_.core_.db().endReads();
+    events.swap(s_.pending_);
+  }
   s_.core_.mutex().unlock();
   // Sinks run without the lock, so that they may call back into the store from any thread:
   // first the tables' sinks, then the store's own.

@@ -60,7 +60,17 @@ Database::Cached::~Cached() {
 
 Database::Cached Database::cached(const std::string& sql) {
   auto it = cache_.find(sql);
-  if (it == cache_.end()) it = cache_.emplace(sql, Slot{std::make_unique<Statement>(db_, sql), false}).first;
+  if (it == cache_.end()) {
+    auto st = std::make_unique<Statement>(db_, sql);
+    const bool writes = !st->readOnly();
+    const bool reads = !writes && sql.compare(0, 6, "SELECT") == 0;
+    it = cache_.emplace(sql, Slot{std::move(st), false, writes, reads}).first;
+  }
+  // A change outside a transaction: the read scope's snapshot must not become its transaction.
+  if (it->second.writes)
+    closeReads();
+  else if (it->second.reads)
+    resumeReads();
   if (it->second.busy) return Cached(std::make_unique<Statement>(db_, sql), nullptr, nullptr);
   return Cached(nullptr, it->second.st.get(), &it->second.busy);
 }
@@ -70,6 +80,7 @@ void Database::fail(int rc, const char* where) const {
 }
 
 void Database::exec(const char* sql) {
+  closeReads();
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
@@ -79,7 +90,11 @@ void Database::exec(const char* sql) {
   }
 }
 
-Statement Database::prepare(std::string_view sql) { return Statement(db_, sql); }
+Statement Database::prepare(std::string_view sql) {
+  Statement st(db_, sql);
+  if (!st.readOnly()) closeReads();
+  return st;
+}
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
@@ -167,6 +182,36 @@ void Database::release() {
   heldRefused_ = false;
 }
 
+void Database::beginReads() { ++readDepth_; }
+
+void Database::endReads() {
+  if (readDepth_ == 0 || --readDepth_ > 0) return;
+  closeReads();
+}
+
+void Database::closeReads() {
+  if (!readOpen_) return;
+  readOpen_ = false;
+  if (sqlite3_get_autocommit(db_)) return;
+  try {
+    cached("COMMIT")->run();
+  } catch (const DbError&) {
+    // A read has nothing to lose; a transaction left open would swallow the next change.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Database::resumeReads() {
+  if (readDepth_ == 0 || readOpen_ || !db_ || !sqlite3_get_autocommit(db_)) return;
+  try {
+    // Deferred: takes no lock until the first read.
+    cached("BEGIN")->run();
+    readOpen_ = true;
+  } catch (const DbError&) {
+    // The reads go one by one, as without a scope.
+  }
+}
+
 void Database::beginHeld() {
   if (heldRefused_) throw DbError(SQLITE_ABORT, "the held transaction failed");
   if (heldOpen_ && !inTransaction()) {
@@ -176,6 +221,7 @@ void Database::beginHeld() {
     throw DbError(SQLITE_ABORT, "the held transaction was rolled back");
   }
   if (!heldOpen_) {
+    closeReads();
     exec("BEGIN IMMEDIATE");
     heldOpen_ = true;
   }
@@ -213,6 +259,7 @@ Transaction::Transaction(Database& db) : db_(db) {
     db_.beginHeld();
   else if (db_.heldOpen_)
     throw DbError(SQLITE_MISUSE, "a change of another thread inside a held transaction");
+  db_.closeReads();
   nested_ = db_.inTransaction();
   // Kept prepared: a batch of saves runs these once a save.
   db_.cached(nested_ ? "SAVEPOINT nested" : "BEGIN IMMEDIATE")->run();
@@ -238,6 +285,7 @@ void Transaction::commit() {
 namespace pst {
 
 Blob::Blob(Database& db, const char* table, const char* column, std::int64_t rowid, bool write) : db_(db.handle()) {
+  if (write) db.closeReads();
   if (int rc = sqlite3_blob_open(db_, "main", table, column, rowid, write ? 1 : 0, &b_); rc != SQLITE_OK) {
     sqlite3_blob_close(b_);
     b_ = nullptr;

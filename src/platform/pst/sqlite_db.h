@@ -63,7 +63,14 @@ class Database {
   Cached cached(const std::string& sql);
   std::int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
   int changes() const { return sqlite3_changes(db_); }
-  bool inTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+  // In a transaction that may change the file (not a read scope's).
+  bool inTransaction() const { return db_ && !sqlite3_get_autocommit(db_) && !readOpen_; }
+
+  // A read scope: the queries between beginReads and endReads (nesting) share one read
+  // transaction, one snapshot, instead of each taking and giving back the file's locks. A
+  // change ends it first; the next query begins it again.
+  void beginReads();
+  void endReads();  // never throws
 
   // A held transaction: while held for a thread, that thread's transactions nest in one outer
   // transaction, begun at its first change and ended only by commitHeld or rollbackHeld.
@@ -79,17 +86,24 @@ class Database {
 
  private:
   friend class Transaction;
+  friend class Blob;
   [[noreturn]] void fail(int rc, const char* where) const;
   void beginHeld();
+  void closeReads();   // before a change; never throws
+  void resumeReads();  // at a query within a read scope
   struct Slot {
     std::unique_ptr<Statement> st;
     bool busy = false;
+    bool writes = false;
+    bool reads = false;  // a query: it opens the read scope's transaction
   };
   std::map<std::string, Slot> cache_;
   sqlite3* db_ = nullptr;
   std::optional<std::thread::id> holder_;
   bool heldOpen_ = false;
   bool heldRefused_ = false;
+  int readDepth_ = 0;
+  bool readOpen_ = false;  // the read scope's transaction is open
 };
 
 class Statement {
@@ -100,6 +114,7 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   Statement(Statement&& other) noexcept : db_(other.db_), st_(other.st_) { other.st_ = nullptr; }
 
+  bool readOnly() const { return sqlite3_stmt_readonly(st_) != 0; }
   // Parameters are 1-based as in SQLite.
   Statement& bind(int i, std::int64_t v);
   Statement& bind(int i, double v);

@@ -425,17 +425,22 @@ void StoreCore::insertObjectAs(ObjectId id, Kind kind, ObjectId parent, std::int
 }
 
 ObjectId StoreCore::reserveId() {
+  if (reservedNext_ != 0 && reservedNext_ <= reservedEnd_) return reservedNext_++;
+  // A block at a time: a write of its own for each new message would cost as much as its save.
   Transaction t(db_);
-  ObjectId id = 0;
+  ObjectId end = 0;
   {
-    auto q = db_.cached("UPDATE sqlite_sequence SET seq = seq + 1 WHERE name = 'objects' RETURNING seq");
+    auto q = db_.cached("UPDATE sqlite_sequence SET seq = seq + ? WHERE name = 'objects' RETURNING seq");
+    q->bind(1, kReservedBlock);
     if (!q->step()) throw DbError(SQLITE_CORRUPT, "object sequence missing");
-    id = q->int64(0);
+    end = q->int64(0);
     q->reset();  // no statement may be in progress at the commit
   }
   t.commit();
-  handedOut(id);
-  return id;
+  handedOut(end);
+  reservedEnd_ = end;
+  reservedNext_ = end - kReservedBlock + 1;
+  return reservedNext_++;
 }
 
 void StoreCore::beginBatch(std::thread::id owner) {
@@ -459,6 +464,8 @@ void StoreCore::rollbackBatch(bool refuse) {
   db_.rollbackHeld();
   if (refuse) db_.refuseHeld();
   batchNames_.clear();
+  // Should the sequence not be put back, an insert elsewhere may take the block's ids.
+  reservedNext_ = reservedEnd_ = 0;
   // Ids handed out in the undone part stay used: an entry ID never comes back for another
   // object. One statement, committed on its own.
   try {

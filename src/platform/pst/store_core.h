@@ -185,6 +185,9 @@ class StoreCore {
   bool created_ = false;
   // Object ids handed out by this process: a rolled-back batch must not give them out again.
   ObjectId highestId_ = 0;
+  // Ids reserved in the file and not yet handed out by reserveId.
+  static constexpr std::int64_t kReservedBlock = 32;
+  ObjectId reservedNext_ = 0, reservedEnd_ = 0;
   std::uint64_t rollbacks_ = 0;
   // Names in the file. An ID, once given to a name, stays the name's for the life of the file,
   // so a cached pair never goes stale; a name not found is never cached, as another process may

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/pst/prop_value.h"
 #include "platform/pst/store_core.h"
@@ -112,4 +113,44 @@ TEST(PstFormat, MalformedMultiValuedBlobsAreRefused) {
       good + "x",                                           // trailing bytes
   };
   for (const auto& b : bad) EXPECT_THROW(decodeMv(b), DbError) << testing::PrintToString(b);
+}
+
+// A read scope keeps one snapshot for its queries; a change inside it, made after another
+// connection changed the file, is neither refused (a stale snapshot cannot write) nor folded
+// into the scope's transaction, and the other connection's change stays.
+TEST(PstFormat, ChangesInsideAReadScopeGoThroughAfterAnotherConnectionsChange) {
+  TempDir dir;
+  const std::string path = dir.file("scope.db");
+  Database a(path, true);
+  a.exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x)");
+  Database b(path, false);
+  auto count = [](Database& db) {
+    auto q = db.cached("SELECT count(*) FROM t");
+    EXPECT_TRUE(q->step());
+    return q->int64(0);
+  };
+  for (const char* how : {"statement", "transaction", "held"}) {
+    SCOPED_TRACE(how);
+    const std::int64_t before = count(b);
+    a.beginReads();
+    EXPECT_EQ(count(a), before);
+    b.exec("INSERT INTO t VALUES(1)");
+    EXPECT_EQ(count(a), before) << "one snapshot for the scope";
+    if (std::string(how) == "statement") {
+      a.cached("INSERT INTO t VALUES(2)")->run();
+    } else {
+      if (std::string(how) == "held") a.hold(std::this_thread::get_id());
+      Transaction t(a);
+      a.cached("INSERT INTO t VALUES(2)")->run();
+      t.commit();
+      if (std::string(how) == "held") {
+        a.commitHeld();
+        a.release();
+      }
+    }
+    EXPECT_EQ(count(a), before + 2);
+    a.endReads();
+    EXPECT_FALSE(a.inTransaction());
+    EXPECT_EQ(count(b), before + 2);
+  }
 }
