@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -421,7 +423,27 @@ struct CacheEntry {
   std::string content;
   bool exists = false;
   Loaded loaded;
+  // The file as stat saw it when its content was read, and when that was.
+  struct stat seen {};
+  timespec readAt{};
 };
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::int64_t Nanos(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// Unchanged since it was read, by what stat says. File times move in ticks of the kernel's
+// clock (a few milliseconds): a change in the tick of the one before leaves them as they were,
+// so a file last changed less than kTick before the read counts as changed.
+bool UnchangedSince(const CacheEntry& entry, const struct stat& now) {
+  constexpr std::int64_t kTick = 20'000'000;
+  if (!entry.loaded.tree || !entry.exists || entry.seen.st_ino == 0 || !SameFile(entry.seen, now)) return false;
+  return std::max(Nanos(now.st_mtim), Nanos(now.st_ctim)) + kTick < Nanos(entry.readAt);
+}
 std::map<std::string, CacheEntry> g_cache;  // by file path
 
 std::optional<std::string> ReadFile(const std::string& path, bool& exists) {
@@ -450,13 +472,32 @@ std::optional<std::string> ReadFile(const std::string& path, bool& exists) {
 
 Loaded Load(int hive) {
   std::string path = HivePath(hive);
+  // Every value read loads its hive: one stat instead of reading the file, where it can tell.
+  struct stat before {};
+  const bool statted = ::stat(path.c_str(), &before) == 0;
+  if (statted) {
+    std::lock_guard g(g_cacheLock);
+    auto it = g_cache.find(path);
+    if (it != g_cache.end() && UnchangedSince(it->second, before)) return it->second.loaded;
+  }
+  timespec readAt{};
+  clock_gettime(CLOCK_REALTIME, &readAt);
   bool exists = false;
   auto content = ReadFile(path, exists);
+  const int readErrno = errno;
+  // The stat taken before the read stands for what was read only when nothing moved between.
+  struct stat after {};
+  const bool settled = statted && exists && ::stat(path.c_str(), &after) == 0 && SameFile(before, after);
   std::lock_guard g(g_cacheLock);
   auto& entry = g_cache[path];
+  entry.seen = {};
   if (!content) {
-    std::fprintf(stderr, "registry: %s cannot be read (%s); it reads as empty\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "registry: %s cannot be read (%s); it reads as empty\n", path.c_str(), std::strerror(readErrno));
     return {std::make_shared<RegNode>(), true};
+  }
+  if (settled) {
+    entry.seen = before;
+    entry.readAt = readAt;
   }
   if (entry.loaded.tree && entry.exists == exists && entry.content == *content) return entry.loaded;
   ParseError err{};

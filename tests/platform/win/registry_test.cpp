@@ -2,7 +2,9 @@
 #include "platform/win/registry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,4 +304,35 @@ TEST_F(Registry, TwoProcessesWritingOneHiveLoseNoValue) {
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
   }
+}
+
+// A hive read once is not read again while the file stays as it was; every change to it is
+// seen by the next read, also when it is rewritten in place at the same size in quick
+// succession, or with its modification time put back.
+TEST_F(Registry, AHiveChangedInPlaceIsReadAnewAtOnce) {
+  auto hive = [](int n) {
+    return "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\T]\n\"V\"=\"value " + std::to_string(100 + n) + "\"\n";
+  };
+  auto read = [] {
+    RegKey k;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, KEY_READ, k.Out()) != ERROR_SUCCESS) return std::string();
+    return QueryString(k.get(), "V");
+  };
+  const fs::path file = dir_ / "HKEY_CURRENT_USER.reg";
+  WriteHive("HKEY_CURRENT_USER", hive(0));
+  // Old enough that its times alone stand for it.
+  ::usleep(100 * 1000);
+  EXPECT_EQ(read(), std::string("value 100", 10));
+  for (int n = 1; n <= 20; ++n) {
+    WriteHive("HKEY_CURRENT_USER", hive(n));
+    EXPECT_EQ(read(), "value " + std::to_string(100 + n) + std::string(1, '\0')) << "rewrite " << n;
+  }
+  ::usleep(100 * 1000);
+  EXPECT_EQ(read(), std::string("value 120", 10));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  WriteHive("HKEY_CURRENT_USER", hive(21));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(read(), std::string("value 121", 10)) << "modification time put back";
 }
