@@ -445,7 +445,7 @@ TEST_F(ClientProcessTest, ItemsAndFoldersChangeAsAPersonAsks) {
 }
 
 // A path names the folder that has it now: the client keeps what it found, but a folder
-// renamed or moved away, and a new one by the old name, are found as they are.
+// renamed, moved away or removed, and a new one by the old name, are found as they are.
 TEST_F(ClientProcessTest, AFolderPathNamesTheFolderThatHasItNow) {
   std::vector<std::string> script = MailProfileLines(File("store.pst"));
   const std::string mail = SourceFile("tests/client/data/report.eml");
@@ -465,6 +465,10 @@ TEST_F(ClientProcessTest, AFolderPathNamesTheFolderThatHasItNow) {
       "put Old/2024 " + mail,
       "put Old/2024 " + mail,
       "put Old/2024 " + mail,
+      "put Keep/2024 " + mail,
+      "rmdir Keep/2024 -r",
+      "mkdir Keep/2024",
+      "put Keep/2024 " + mail,
       "folders",
   });
   Result r = Script(script);
