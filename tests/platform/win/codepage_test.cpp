@@ -56,6 +56,8 @@ TEST(Utf8, ConversionsAndInvalidInput) {
   EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");
   EXPECT_EQ(Utf8ToUtf16("\xE2\x82"), u"\uFFFD");
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+  const char16_t lone[] = {u'a', 0xDC00, u'b', 0xD83D, u'\u00E9', 0xD800};
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(lone, 6)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD");
   char16_t w[4];
   SetLastError(0);
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF", 2, w, 4), 0);
