@@ -19,8 +19,12 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=ON -DARVOLIN_BENCH=OFF
+# Line tables are all a failing test's backtrace and the sanitizers' reports need; the full debug
+# information would take a third of the optimised build's compile time.
+lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+            -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=ON -DARVOLIN_BENCH=OFF "${lines_only[@]}"
 
 # The parsers of outside input also run under libFuzzer for a bounded time.
 bash scripts/fuzz.sh
