@@ -167,26 +167,54 @@ std::optional<Prop> StoreCore::loadPropRow(ObjectId id, std::uint16_t propId) {
 }
 
 PropMap StoreCore::loadRowProps(ObjectId id, std::size_t cut) {
+  // substr() reads the whole value before it cuts; a large one is cut through a blob handle.
   auto q = db_.cached(
       "SELECT id, type, CASE WHEN length(value) <= ?2 THEN value WHEN (type & 4096) != 0 THEN NULL "
-      "ELSE substr(value, 1, ?2) END FROM props WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
-  q->bind(1, id).bind(2, static_cast<std::int64_t>(cut));
+      "WHEN typeof(value) = 'blob' AND length(value) >= ?3 THEN NULL ELSE substr(value, 1, ?2) END, "
+      "(type & 4096) = 0 FROM props WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
+  q->bind(1, id).bind(2, static_cast<std::int64_t>(cut)).bind(3, static_cast<std::int64_t>(kLargeValue));
   PropMap out;
+  std::vector<std::uint32_t> large;
   while (q->step()) {
-    if (q->isNull(2)) continue;
     auto pid = static_cast<std::uint16_t>(q->int64(0));
     auto type = static_cast<std::uint16_t>(q->int64(1) & kTypeMask);
-    out[pid] = readValue(*q, 2, (static_cast<std::uint32_t>(pid) << 16) | type);
+    const std::uint32_t tag = (static_cast<std::uint32_t>(pid) << 16) | type;
+    if (!q->isNull(2))
+      out[pid] = readValue(*q, 2, tag);
+    else if (q->int64(3) != 0)
+      large.push_back(tag);
+  }
+  for (std::uint32_t tag : large) {
+    Prop p;
+    p.tag = tag;
+    p.b = readPrefix(id * 65536 + propIdOf(tag), cut);
+    out[propIdOf(tag)] = std::move(p);
   }
   return out;
 }
 
 std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId, std::size_t cut) {
-  auto q = db_.cached("SELECT type, substr(value, 1, ?3) FROM props WHERE key = ?1 * 65536 + ?2");
+  auto q = db_.cached(
+      "SELECT type, CASE WHEN typeof(value) = 'blob' AND length(value) >= ?4 THEN NULL ELSE substr(value, 1, ?3) END "
+      "FROM props WHERE key = ?1 * 65536 + ?2");
   q->bind(1, id).bind(2, std::int64_t{propId}).bind(3, static_cast<std::int64_t>(cut));
+  q->bind(4, static_cast<std::int64_t>(std::max(cut + 1, kLargeValue)));
   if (!q->step()) return std::nullopt;
   auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
-  return readValue(*q, 1, (static_cast<std::uint32_t>(propId) << 16) | type);
+  const std::uint32_t tag = (static_cast<std::uint32_t>(propId) << 16) | type;
+  if (!q->isNull(1)) return readValue(*q, 1, tag);
+  q->reset();
+  Prop p;
+  p.tag = tag;
+  p.b = readPrefix(id * 65536 + propId, cut);
+  return p;
+}
+
+std::string StoreCore::readPrefix(std::int64_t key, std::size_t cut) {
+  Blob blob(db_, "props", "value", key, false);
+  std::string b(static_cast<std::size_t>(std::min<std::uint64_t>(cut, blob.size())), '\0');
+  blob.read(b.data(), b.size(), 0);
+  return b;
 }
 
 bool StoreCore::piecewise(const Prop& p) const { return p.b.size() >= kLargeValue && largeKind(propTypeOf(p.tag)); }

@@ -175,6 +175,8 @@ class StoreCore {
   void writeLarge(ObjectId id, std::uint32_t tag, std::uint64_t size, const PieceSource& piece, bool replace);
   std::optional<Prop> readLarge(ObjectId id, std::uint16_t propId);
   std::optional<Prop> loadPropRow(ObjectId id, std::uint16_t propId);
+  // The first `cut` bytes of the blob value of the props row `key`, read through a handle.
+  std::string readPrefix(std::int64_t key, std::size_t cut);
   std::optional<std::uint16_t> lookUpName(const NamedKey& key);
   void cacheName(std::uint16_t id, const NamedKey& key);
   void handedOut(ObjectId id) { highestId_ = std::max(highestId_, id); }

@@ -224,9 +224,12 @@ TEST_F(PstFolders, ContentsTablesFollowChangesLive) {
 
   // Rows carry the entry IDs a client opens messages by, and long texts and binaries come cut
   // (a row after a save as a freshly filled table has it); long multi-valued ones stay out.
+  // The subject and the binary are large values, cut where they lie rather than read whole.
   ASSERT_EQ(setString(m.get(), PR_BODY_A, std::string(5000, 'b')), S_OK);
-  const std::u16string wide(6000, u'w');
-  const std::string bytes(9000, 'x');
+  std::u16string wide(40000, u'w');
+  std::string bytes(100000, 'x');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<char16_t>(u'\u0430' + i % 32);
   std::vector<LPSTR> many(400, const_cast<LPSTR>("keyword"));
   SPropValue more[3] = {};
   more[0].ulPropTag = PR_SUBJECT_W;
@@ -248,10 +251,10 @@ TEST_F(PstFolders, ContentsTablesFollowChangesLive) {
     const SPropValue* row = rows->aRow[0].lpProps;
     EXPECT_EQ(bin(row[0]), e1);
     EXPECT_EQ(std::string(row[1].Value.lpszA), std::string(255, 'b'));
-    EXPECT_GT(row[2].Value.l, 5000 + 12000 + 9000);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(row[3].Value.lpszW)), std::u16string(255, u'w'));
+    EXPECT_GT(row[2].Value.l, 5000 + 80000 + 100000);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(row[3].Value.lpszW)), wide.substr(0, 255));
     ASSERT_EQ(row[4].ulPropTag, PROP_TAG(PT_BINARY, 0x6800));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(row[4].Value.bin.lpb), row[4].Value.bin.cb), std::string(255, 'x'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(row[4].Value.bin.lpb), row[4].Value.bin.cb), bytes.substr(0, 255));
     EXPECT_EQ(PROP_TYPE(row[5].ulPropTag), PT_ERROR);
     FreeProws(rows.p);
     rows.p = nullptr;
