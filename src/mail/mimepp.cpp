@@ -61,10 +61,6 @@ GMimeFormatOptions* FormatOptions(bool dos = true) {
   return dos ? kDos : kUnix;
 }
 
-bool IsAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool IsValidUtf8(std::string_view s) {
   return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
 }

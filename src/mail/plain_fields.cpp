@@ -209,10 +209,6 @@ size_t LetterLength(std::string_view text, size_t i, bool utf8) {
   return len;
 }
 
-bool IsAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // UTF-8 text of printable ASCII and U+00A0 to U+00FF, as ISO-8859-1 bytes.
 bool ToLatin1(std::string_view utf8, std::string& out) {
   for (size_t i = 0; i < utf8.size(); ++i) {

@@ -62,12 +62,6 @@ void SetWide(IMAPIProp* item, ULONG tag, const std::string& utf8) {
   CheckHr(HrSetOneProp(item, &v));
 }
 
-bool IsAscii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 // A charset whose text in ASCII bytes is that ASCII text.
 bool ExtendsAscii(const std::string& charset) {
   return charset.empty() || AsciiEqualNoCase(charset, "us-ascii") || AsciiEqualNoCase(charset, "utf-8") ||

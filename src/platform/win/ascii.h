@@ -42,3 +42,19 @@ constexpr bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
 constexpr bool AsciiStartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
 }
+
+// Whether every byte is below 0x80. A block of bytes is or-ed together before it is tested, which
+// the compiler turns into vector instructions; a large body is tested in a few milliseconds.
+inline bool IsAscii(std::string_view text) {
+  constexpr std::size_t kBlock = 64;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    unsigned char any = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) any |= p[i + k];
+    if (any & 0x80) return false;
+  }
+  unsigned char any = 0;
+  for (; i < text.size(); ++i) any |= p[i];
+  return (any & 0x80) == 0;
+}

@@ -46,4 +46,25 @@ TEST(Ascii, EqualCompareAndPrefix) {
   EXPECT_FALSE(AsciiStartsWithNoCase("BODY.PEEK[", "BODY["));
 }
 
+TEST(Ascii, AHighByteAnywhereIsFound) {
+  // Blocks of 64 bytes are tested whole and the rest byte by byte: a high byte at each place of
+  // texts around the block size, and at a block's edges of a long one.
+  for (std::size_t size : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 200u}) {
+    const std::string ascii(size, '\x7f');
+    EXPECT_TRUE(IsAscii(ascii)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text = ascii;
+      text[at] = '\x80';
+      EXPECT_FALSE(IsAscii(text)) << size << " at " << at;
+    }
+  }
+  std::string body(1 << 20, 'a');
+  for (std::size_t at : {std::size_t{0}, std::size_t{63}, std::size_t{64}, body.size() - 1}) {
+    body[at] = '\xff';
+    EXPECT_FALSE(IsAscii(body)) << at;
+    EXPECT_TRUE(IsAscii(std::string_view(body).substr(at + 1)));
+    body[at] = 'a';
+  }
+}
+
 }  // namespace
