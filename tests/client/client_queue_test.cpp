@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -23,18 +25,18 @@ namespace {
 
 class ClientQueueTest : public ClientWorld {};
 
-// A server that takes connections into its backlog and never says a word; closing it resets
-// them, so that nothing stays waiting on it.
+// A server on a free loopback port that takes connections into its backlog and never says a
+// word; closing it resets them, so that nothing stays waiting on it.
 class SilentServer {
  public:
-  explicit SilentServer(const std::string& address) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_port = htons(143);
-    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 16) == 0;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 16) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0;
+    if (ok_) address_ = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
   }
   ~SilentServer() {
     if (fd_ >= 0) ::close(fd_);
@@ -42,10 +44,13 @@ class SilentServer {
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
   bool ok() const { return ok_; }
+  // "host:port", as an account names its server.
+  const std::string& address() const { return address_; }
 
  private:
   int fd_;
   bool ok_ = false;
+  std::string address_;
 };
 
 TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsLeftOtherwise) {
@@ -61,11 +66,11 @@ TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsL
   // The store's queue as a provider's logon makes it; the server takes the connection and says
   // nothing, so a queued command stays queued and only the time given ends a wait (a server
   // that cannot be reached at all ends it at once: the failures road test).
-  auto silent = std::make_unique<SilentServer>("127.231.17.9");
-  ASSERT_TRUE(silent->ok()) << "binding port 143 needs root";
+  auto silent = std::make_unique<SilentServer>();
+  ASSERT_TRUE(silent->ok()) << std::strerror(errno);
   ComPtr<IQueueApp> app;
   ASSERT_EQ(ConnectQueueAppAt(bus.address(), IID_IQueueApp, app.OutVoid()), S_OK);
-  Bstr server = Bstr::FromAnsi("127.231.17.9"), user = Bstr::FromAnsi("ann"), password = Bstr::FromAnsi("pw");
+  Bstr server = Bstr::FromAnsi(silent->address()), user = Bstr::FromAnsi("ann"), password = Bstr::FromAnsi("pw");
   Bstr storeId = Bstr::FromAnsi(store), file = Bstr::FromAnsi(bus.folder() + "/store.dat");
   ComPtr<IIMAPQueue> queue;
   ASSERT_EQ(app->Logon(server, user, password, 0, storeId, file, server, 0, user, password, nullptr, queue.Out()), S_OK);
