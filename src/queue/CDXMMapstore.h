@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class CDXMMapstore;
@@ -243,6 +244,15 @@ class CDXMMapstore {
   // (InQueueIndex.h); the index is rebuilt from the file first when it is stale.
   std::vector<std::uint32_t> InQueuePositions(InQueueIndex::Kind kind, const std::string& key);
 
+  // The UIDVALIDITY the store provider last named for a folder in a synchronisation or a fetch
+  // it queued: the UIDs it names for that folder afterwards are of it. Kept for this run of the
+  // program only; -1 when none was named. Store lock held by the caller.
+  void NoteToldValidity(const std::string& folder, std::int32_t validity) { toldValidity_[folder] = validity; }
+  std::int32_t ToldValidity(const std::string& folder) const {
+    auto it = toldValidity_.find(folder);
+    return it == toldValidity_.end() ? -1 : it->second;
+  }
+
  private:
   friend class CDXdata;
   friend class CDXlist;
@@ -286,6 +296,7 @@ class CDXMMapstore {
   };
   std::array<View, 16> views_{};  // one per 256 MiB window, mapped on first use
   InQueueIndex inIndex_;
+  std::unordered_map<std::string, std::int32_t> toldValidity_;
   std::recursive_mutex lock_;
 };
 

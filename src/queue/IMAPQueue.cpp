@@ -233,6 +233,21 @@ HRESULT CIMAPQueue::Enqueue(const CDXlist& entry) {
   return hr;
 }
 
+// A folder's UIDs the provider names are of the UIDVALIDITY it named last for the folder; the
+// UID commands carry it, so that a folder made anew on the server meanwhile (other messages
+// under the same UIDs) is not changed by them.
+void CIMAPQueue::NoteToldValidity(const char* folder, int validity) {
+  if (store_ == nullptr || folder == nullptr || validity == -1) return;
+  StoreLock lock(store_->Lock());
+  store_->NoteToldValidity(folder, validity);
+}
+
+int CIMAPQueue::ToldValidity(const char* folder) {
+  if (store_ == nullptr || folder == nullptr) return -1;
+  StoreLock lock(store_->Lock());
+  return store_->ToldValidity(folder);
+}
+
 HRESULT CIMAPQueue::EnqueueWithToken(int* Token, const std::function<CDXlist(std::uint32_t)>& make) {
   if (store_ == nullptr) return E_UNEXPECTED;
   if (Token == nullptr) return E_POINTER;
@@ -259,7 +274,10 @@ HRESULT CIMAPQueue::CreateFolder(const char* FolderName, const char* FolderEntry
 }
 HRESULT CIMAPQueue::SyncInFolder(const char* FolderName, int LastSeen, int UidValidity, VARIANT_BOOL Now,
                                  const char* FolderEntryID) {
-  return Guarded([&] { return Enqueue(MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID)); });
+  return Guarded([&] {
+    NoteToldValidity(FolderName, UidValidity);
+    return Enqueue(MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID));
+  });
 }
 HRESULT CIMAPQueue::ExpungeFolder(const char* FolderName, const char* FolderEntryID) {
   return Guarded([&] { return Enqueue(MakeExpungeFolderEntry(FolderName, FolderEntryID)); });
@@ -272,10 +290,15 @@ HRESULT CIMAPQueue::Subscribe(const char* FolderName) {
 }
 HRESULT CIMAPQueue::SetFlag(int UID, const char* FolderName, const char* EntryID, const char* Flags, VARIANT_BOOL OnOff,
                             const char* FolderEntryID) {
-  return Guarded([&] { return Enqueue(MakeSetFlagEntry(UID, FolderName, EntryID, Flags, OnOff, FolderEntryID)); });
+  return Guarded([&] {
+    return Enqueue(MakeSetFlagEntry(UID, FolderName, EntryID, Flags, OnOff, FolderEntryID, ToldValidity(FolderName)));
+  });
 }
 HRESULT CIMAPQueue::FetchMessages(const char* FolderName, int UidValidity, const char* FolderEntryID, const char* uids) {
-  return Guarded([&] { return Enqueue(MakeFetchMessagesEntry(FolderName, UidValidity, FolderEntryID, uids)); });
+  return Guarded([&] {
+    NoteToldValidity(FolderName, UidValidity);
+    return Enqueue(MakeFetchMessagesEntry(FolderName, UidValidity, FolderEntryID, uids));
+  });
 }
 HRESULT CIMAPQueue::SetACL(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove,
                            const char* FolderEntryID) {
@@ -283,7 +306,9 @@ HRESULT CIMAPQueue::SetACL(const char* FolderName, const char* UserName, const c
 }
 HRESULT CIMAPQueue::DeleteUids(const char* FolderName, const char* uids, const char* MsgEntryID,
                                const char* FolderEntryID) {
-  return Guarded([&] { return Enqueue(MakeDeleteUidsEntry(FolderName, uids, FolderEntryID, MsgEntryID)); });
+  return Guarded([&] {
+    return Enqueue(MakeDeleteUidsEntry(FolderName, uids, FolderEntryID, MsgEntryID, ToldValidity(FolderName)));
+  });
 }
 HRESULT CIMAPQueue::SetFolderProp(const char* FolderName, QueuePropType type, const char* propValue) {
   return Guarded([&] { return Enqueue(MakeSetFolderPropEntry(FolderName, type, propValue)); });

@@ -84,8 +84,16 @@ CDXlist MakeAppendByFileEntry(const char* folder, const char* entryId, const std
       .Take();
 }
 CDXlist MakeSetFlagEntry(int uid, const char* folder, const char* entryId, const char* flags, VARIANT_BOOL onOff,
-                         const char* folderEntryId) {
-  return EntryBuilder(DX_IN_SET_FLAG, 7).Int(uid).Text(folder).Text(entryId).Text(flags).Bool(onOff).Text(folderEntryId).Take();
+                         const char* folderEntryId, int toldValidity) {
+  return EntryBuilder(DX_IN_SET_FLAG, 8)
+      .Int(uid)
+      .Text(folder)
+      .Text(entryId)
+      .Text(flags)
+      .Bool(onOff)
+      .Text(folderEntryId)
+      .Int(toldValidity)
+      .Take();
 }
 CDXlist MakeFetchMessagesEntry(const char* folder, int uidValidity, const char* folderEntryId, const char* uids) {
   return EntryBuilder(DX_IN_FETCH_MESSAGES, 5).Text(folder).Int(uidValidity).Text(folderEntryId).Text(uids).Take();
@@ -100,8 +108,15 @@ CDXlist MakeSetAclEntry(const char* folder, const char* user, const char* acl, V
 CDXlist MakeGetFolderPropEntry(const char* folder, std::uint32_t token, QueuePropType type) {
   return EntryBuilder(DX_IN_GET_FOLDER_PROP, 4).Text(folder).Int(static_cast<std::int32_t>(token)).Int(type).Take();
 }
-CDXlist MakeDeleteUidsEntry(const char* folder, const char* uids, const char* folderEntryId, const char* msgEntryId) {
-  return EntryBuilder(DX_IN_DELETE_UIDS, 5).Text(folder).Text(uids).Text(folderEntryId).Text(msgEntryId).Take();
+CDXlist MakeDeleteUidsEntry(const char* folder, const char* uids, const char* folderEntryId, const char* msgEntryId,
+                            int toldValidity) {
+  return EntryBuilder(DX_IN_DELETE_UIDS, 6)
+      .Text(folder)
+      .Text(uids)
+      .Text(folderEntryId)
+      .Text(msgEntryId)
+      .Int(toldValidity)
+      .Take();
 }
 CDXlist MakeReconnectEntry() { return EntryBuilder(DX_IN_RECONNECT, 1).Take(); }
 CDXlist MakeSetFolderPropEntry(const char* folder, QueuePropType type, const char* value) {
@@ -213,7 +228,11 @@ void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* fold
     CDXlist in = store.InQueue();
     for (std::uint32_t i : store.InQueuePositions(InQueueIndex::kSetFlag, id)) {
       std::int32_t v = static_cast<std::int32_t>(uid);
-      in.GetList(i).GetData(1).Write(4, &v);
+      CDXlist e = in.GetList(i);
+      e.GetData(1).Write(4, &v);
+      // The UID is this append's, of the folder as it is now, not one the provider named.
+      const std::int32_t unknown = -1;
+      if (e.Count() > 7) e.GetData(7).Write(4, &unknown);
     }
     for (std::uint32_t i : store.InQueuePositions(InQueueIndex::kSync, name)) {
       CDXlist e = in.GetList(i);

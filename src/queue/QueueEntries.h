@@ -45,15 +45,17 @@ CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* con
                         const char* flags, const char* folderEntryId, int appendFlags, const char* submitTime);
 CDXlist MakeAppendByFileEntry(const char* folder, const char* entryId, const std::string& bodyFile, const char* flags,
                               const char* folderEntryId, int appendFlags, const char* submitTime);
+// toldValidity: the folder's UIDVALIDITY the UID is of (-1: unknown).
 CDXlist MakeSetFlagEntry(int uid, const char* folder, const char* entryId, const char* flags, VARIANT_BOOL onOff,
-                         const char* folderEntryId);
+                         const char* folderEntryId, int toldValidity = -1);
 CDXlist MakeFetchMessagesEntry(const char* folder, int uidValidity, const char* folderEntryId, const char* uids);
 CDXlist MakeGetAclEntry(const char* folder, std::uint32_t token, const char* folderEntryId);
 CDXlist MakeSetAclEntry(const char* folder, const char* user, const char* acl, VARIANT_BOOL remove,
                         const char* folderEntryId);
 CDXlist MakeGetFolderPropEntry(const char* folder, std::uint32_t token, QueuePropType type);
 // Note the order: FolderEntryID before MsgEntryID.
-CDXlist MakeDeleteUidsEntry(const char* folder, const char* uids, const char* folderEntryId, const char* msgEntryId);
+CDXlist MakeDeleteUidsEntry(const char* folder, const char* uids, const char* folderEntryId, const char* msgEntryId,
+                            int toldValidity = -1);
 CDXlist MakeReconnectEntry();
 CDXlist MakeSetFolderPropEntry(const char* folder, QueuePropType type, const char* value);
 // Item 3 holds the password sealed with the user's secret key (a byte block, never the clear

@@ -7,10 +7,11 @@
 
 
 CKDeleteUidsCmd::CKDeleteUidsCmd(std::string queuedFolderName, std::string uidSet, std::string folderEntryId,
-                                 std::string msgEntryId)
+                                 std::string msgEntryId, std::int32_t toldValidity)
     : CKFolderCmd(DX_IN_DELETE_UIDS, std::move(queuedFolderName), std::move(folderEntryId)),
       uidSet_(std::move(uidSet)),
-      msgEntryId_(std::move(msgEntryId)) {}
+      msgEntryId_(std::move(msgEntryId)),
+      toldValidity_(toldValidity) {}
 
 int CKDeleteUidsCmd::DropPendingAppends() {
   // The store lock is held for the queue edit only, never while the server answers: an append
@@ -29,6 +30,8 @@ int CKDeleteUidsCmd::Execute() {
   if (sets.empty()) return FailLocally("Invalid UID set");
   int result = UseFolder();
   if (result != 0) return result;
+  // The UIDs belong to an older state of the folder: under them now are other messages.
+  if (OtherValidity(toldValidity_)) return 0;
   // Piece by piece; a try that stops half way is repeated whole, which deletes nothing twice.
   for (const std::string& set : sets) {
     result = client_->uidStore(set.c_str(), "+FLAGS.SILENT", "\\Deleted");

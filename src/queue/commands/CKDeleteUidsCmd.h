@@ -6,8 +6,9 @@
 
 class CKDeleteUidsCmd : public CKFolderCmd {
  public:
+  // toldValidity: the folder's UIDVALIDITY the UIDs are of, -1 when unknown.
   CKDeleteUidsCmd(std::string queuedFolderName, std::string uidSet, std::string folderEntryId,
-                  std::string msgEntryId);
+                  std::string msgEntryId, std::int32_t toldValidity = -1);
   int Execute() override;
   // Drops the queued appends of the message (deleting their body files) and removes its
   // copies from the folder; 0, or the failure of the folder's side.
@@ -16,4 +17,5 @@ class CKDeleteUidsCmd : public CKFolderCmd {
  private:
   std::string uidSet_;
   std::string msgEntryId_;
+  std::int32_t toldValidity_;
 };

@@ -214,6 +214,8 @@ std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> CKFolderCmd::
       continue;
     const auto uid = static_cast<std::uint32_t>(e.GetData(1).AsInt());
     if (uid == 0) continue;
+    // A change for an older state of the folder will not be made (CKSetFlagCmd).
+    if (e.Count() > 7 && e.GetData(7).Length() == 4 && OtherValidity(e.GetData(7).AsInt())) continue;
     bool on = false;
     for (std::byte b : e.GetData(5).Bytes()) on = on || b != std::byte{0};
     std::istringstream words(e.GetData(4).AsString());

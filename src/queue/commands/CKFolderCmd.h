@@ -65,6 +65,9 @@ class CKFolderCmd : public CKmailppCommand {
   const std::string& QueuedFolderName() const { return queuedFolderName_; }
   std::uint32_t UidNext() const { return uidNext_; }
   std::uint32_t UidValidity() const { return uidValidity_; }
+  // Whether UIDs named under the UIDVALIDITY told (-1: none told) name other messages in the
+  // selected folder: the folder was made anew on the server since.
+  bool OtherValidity(std::int32_t told) const { return told != -1 && static_cast<std::uint32_t>(told) != uidValidity_; }
   std::uint32_t Exists() const { return exists_; }
   // The folder's HIGHESTMODSEQ at the selection; 0 from a server without mod-sequences.
   std::uint64_t HighestModSeq() const { return highestModSeq_; }

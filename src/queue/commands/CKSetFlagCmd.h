@@ -5,8 +5,9 @@
 
 class CKSetFlagCmd : public CKFolderCmd {
  public:
+  // toldValidity: the folder's UIDVALIDITY the UID is of, -1 when unknown.
   CKSetFlagCmd(std::int32_t uid, std::string queuedFolderName, std::string entryId, std::string flags, bool on,
-               std::string folderEntryId);
+               std::string folderEntryId, std::int32_t toldValidity = -1);
   int Execute() override;
 
  private:
@@ -14,4 +15,5 @@ class CKSetFlagCmd : public CKFolderCmd {
   std::string entryId_;
   std::string flags_;
   bool on_;
+  std::int32_t toldValidity_;
 };

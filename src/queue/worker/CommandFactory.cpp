@@ -37,6 +37,8 @@ class EntryReader {
     if (item.Length() != 4) throw std::runtime_error("integer item of wrong size");
     return item.AsInt();
   }
+  // An item that older entries lack.
+  std::int32_t IntOr(std::uint32_t i, std::int32_t absent) const { return i < entry_.Count() ? Int(i) : absent; }
   bool Bool(std::uint32_t i) const {
     for (std::byte b : entry_.GetData(i).Bytes())
       if (b != std::byte{0}) return true;
@@ -84,7 +86,9 @@ std::unique_ptr<CKmailppCommand> BuildCommand(const CDXlist& entry, CommandAvail
       }
       case DX_IN_SET_FLAG: {
         EntryReader e(entry, 7);
-        command = std::make_unique<CKSetFlagCmd>(e.Int(1), e.Text(2), e.Text(3), e.Text(4), e.Bool(5), e.Text(6));
+        // Entries queued before UIDVALIDITY came with them have no eighth item.
+        command = std::make_unique<CKSetFlagCmd>(e.Int(1), e.Text(2), e.Text(3), e.Text(4), e.Bool(5), e.Text(6),
+                                                 e.IntOr(7, -1));
         break;
       }
       case DX_IN_FETCH_MESSAGES: {
@@ -94,7 +98,7 @@ std::unique_ptr<CKmailppCommand> BuildCommand(const CDXlist& entry, CommandAvail
       }
       case DX_IN_DELETE_UIDS: {
         EntryReader e(entry, 5);
-        command = std::make_unique<CKDeleteUidsCmd>(e.Text(1), e.Text(2), e.Text(3), e.Text(4));
+        command = std::make_unique<CKDeleteUidsCmd>(e.Text(1), e.Text(2), e.Text(3), e.Text(4), e.IntOr(5, -1));
         break;
       }
       case DX_IN_CREATE_FOLDER: {

@@ -4,6 +4,7 @@
 #include "WorkerTestSupport.h"
 
 #include "imapclient/TlsDefaults.h"
+#include "queue/QueueEntries.h"
 #include "servers/cyrus/CyrusServer.h"
 
 #include <gtest/gtest.h>
@@ -534,6 +535,51 @@ TEST(WorkerCyrusMessages, ForceDeletesEveryCopyAndDropsQueuedAppends) {
   EXPECT_FALSE(std::filesystem::exists(bodyFile));
   EXPECT_EQ(box.CountOf("INBOX", "E6"), 0);
   EXPECT_EQ(box.CountOf("INBOX", "E7"), 1);
+}
+
+// UIDs name messages of one state of a folder: a folder deleted and made again on the server
+// after the store provider learned its UIDs holds other messages under them, and a deletion or
+// a flag change queued with the old UIDVALIDITY leaves them alone; once the provider names the
+// new one, its UIDs are of it. An entry queued before the UIDVALIDITY came with the UID
+// commands is carried out as it was.
+TEST(WorkerCyrusMessages, UidsOfAFolderMadeAgainOnTheServerChangeNothingThere) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  const std::string folder = "INBOX.Again";
+  box.Create(folder);
+  box.Append(folder, Message("A1", "old one"));
+  box.Append(folder, Message("A2", "old two"));
+  const std::uint32_t before = box.Select(folder);
+  auto h = box.Worker();
+  QueueFetch(h->store(), folder, static_cast<int>(before), "1:*");
+  QueueFetch(h->store(), "INBOX", 0, "1");  // the worker's connection leaves the folder
+  ASSERT_TRUE(h->RunUntilEmpty());
+
+  box.Delete(folder);
+  box.Create(folder);
+  ASSERT_EQ(box.Append(folder, Message("B1", "new one")), 1u);
+  ASSERT_EQ(box.Append(folder, Message("B2", "new two")), 2u);
+  ASSERT_EQ(box.Append(folder, Message("B3", "new three")), 3u);
+  const std::uint32_t after = box.Select(folder);
+  ASSERT_NE(after, before);
+  QueueDeleteUids(h->store(), folder, "1", "A1");
+  QueueSetFlag(h->store(), 2, folder, "A2", "\\Flagged", true);
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_EQ(box.EntryIds(folder), (std::map<std::uint32_t, std::string>{{1, "B1"}, {2, "B2"}, {3, "B3"}}));
+  EXPECT_EQ(box.Flags(folder, 2).find("\\Flagged"), std::string::npos) << box.Flags(folder, 2);
+
+  QueueFetch(h->store(), folder, static_cast<int>(after), "1");
+  QueueDeleteUids(h->store(), folder, "1", "B1");
+  QueueSetFlag(h->store(), 2, folder, "B2", "\\Flagged", true);
+  {
+    // As an older program queued it: no UIDVALIDITY item.
+    StoreLock lock(h->store().Lock());
+    h->store().InQueue().Add(EntryBuilder(DX_IN_DELETE_UIDS, 5).Text(folder).Text("3").Text("").Text("B3").Take());
+  }
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_EQ(box.EntryIds(folder), (std::map<std::uint32_t, std::string>{{2, "B2"}}));
+  EXPECT_EQ(box.Flags(folder, 2), "\\Flagged");
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
 }
 
 // UID sets whose command lines would outgrow the client's 8 KB go out in pieces: every
