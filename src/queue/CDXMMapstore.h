@@ -245,8 +245,9 @@ class CDXMMapstore {
   std::vector<std::uint32_t> InQueuePositions(InQueueIndex::Kind kind, const std::string& key);
 
   // The UIDVALIDITY the store provider last named for a folder in a synchronisation or a fetch
-  // it queued: the UIDs it names for that folder afterwards are of it. Kept for this run of the
-  // program only; -1 when none was named. Store lock held by the caller.
+  // it queued, or took in from the worker's report: the UIDs it names for that folder afterwards
+  // are of it. Kept for this run of the program only; -1 when none is known. Store lock held by
+  // the caller.
   void NoteToldValidity(const std::string& folder, std::int32_t validity) { toldValidity_[folder] = validity; }
   std::int32_t ToldValidity(const std::string& folder) const {
     auto it = toldValidity_.find(folder);

@@ -242,6 +242,14 @@ void CIMAPQueue::NoteToldValidity(const char* folder, int validity) {
   store_->NoteToldValidity(folder, validity);
 }
 
+// An entry the provider has handled: a new UIDVALIDITY it has taken in is the one its UIDs for the
+// folder are of from now on (it emptied the folder of the old state's messages first). Store lock
+// held by the caller.
+void CIMAPQueue::TakenIn(const CDXlist& entry) {
+  if (entry.Count() > 3 && entry.GetData(0).AsInt() == DX_OUT_FOLDER_UIDVALIDITY && entry.GetData(3).Length() == 4)
+    store_->NoteToldValidity(entry.GetData(2).AsString(), entry.GetData(3).AsInt());
+}
+
 int CIMAPQueue::ToldValidity(const char* folder) {
   if (store_ == nullptr || folder == nullptr) return -1;
   StoreLock lock(store_->Lock());
@@ -506,6 +514,7 @@ void CIMAPQueue::Acknowledge(CDXlist& out, int token, unsigned int handled, std:
     CDXlist e = out.GetList(*p);
     std::string bodyFile;
     if (e.Count() > 5 && e.GetData(0).AsInt() == DX_OUT_MESSAGE_BY_FILE) bodyFile = e.GetData(5).AsString();
+    TakenIn(e);
     out.Remove(*p);
     if (!bodyFile.empty()) removedFiles.push_back(std::move(bodyFile));
   }
@@ -609,6 +618,7 @@ HRESULT CIMAPQueue::ReadEntries(OutRead how, int token, unsigned int handled, in
       Decode(e, code, r);
       r.command = static_cast<QueueOutCommand>(code);
       if (how == OutRead::Pop) {
+        TakenIn(e);
         out.Remove(i);
         if (!bodyPath.empty()) removedFiles.push_back(std::move(bodyPath));
       }

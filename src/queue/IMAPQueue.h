@@ -100,6 +100,7 @@ class CIMAPQueue
   HRESULT Enqueue(const CDXlist& entry);
   void NoteToldValidity(const char* folder, int validity);
   int ToldValidity(const char* folder);
+  void TakenIn(const CDXlist& entry);
   // Queues a DX_IN_APPEND_BY_FILE entry for a new body file that fill writes; S_FALSE (and no
   // file left) when no body file could be had.
   HRESULT AppendByFile(const std::function<bool(int fd)>& fill, const char* FolderName, const char* EntryID,

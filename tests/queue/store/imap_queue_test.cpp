@@ -328,6 +328,45 @@ std::vector<std::string> QueuedIds(CDXMMapstore& store) {
   return ids;
 }
 
+// A UID command carries the folder's UIDVALIDITY the provider knows: the one it named last, or
+// a new one of the worker's report once it has handled the report (acknowledged or popped), not
+// while it is only handed out.
+TEST_F(ImapQueueTest, UidCommandsCarryTheUidValidityTheProviderKnows) {
+  auto carried = [&](const char* folder) {
+    EXPECT_EQ(queue->DeleteUids(folder, "1", "M", "F"), S_OK);
+    const std::int32_t deletion = LastIn().GetData(5).AsInt();
+    EXPECT_EQ(queue->SetFlag(1, folder, "M", "\\Seen", VARIANT_TRUE, "F"), S_OK);
+    EXPECT_EQ(LastIn().GetData(7).AsInt(), deletion);
+    return deletion;
+  };
+  EXPECT_EQ(carried("INBOX"), -1);
+  ASSERT_EQ(queue->SyncInFolder("INBOX", 1, -1, VARIANT_TRUE, "F"), S_OK);  // names none
+  EXPECT_EQ(carried("INBOX"), -1);
+  ASSERT_EQ(queue->SyncInFolder("INBOX", 1, 7, VARIANT_TRUE, "F"), S_OK);
+  EXPECT_EQ(carried("INBOX"), 7);
+  EXPECT_EQ(carried("Other"), -1);
+
+  store->OutQueue().Add(MakeOutUidValidityEntry("INBOX", 8, "F"));
+  store->OutQueue().Add(MakeOutUidValidityEntry("Other", 3, "G"));
+  auto handedOut = Peek(*queue, 0, 10, 1 << 20);
+  ASSERT_EQ(handedOut->entries.size(), 2u);
+  EXPECT_EQ(carried("INBOX"), 7);
+  auto handled = Peek(*queue, handedOut->entries[0].Handle, 0, 0);
+  EXPECT_EQ(carried("INBOX"), 8);
+  EXPECT_EQ(carried("Other"), -1);
+
+  store->OutQueue().Add(MakeOutUidValidityEntry("INBOX", 9, "F"));
+  QueueOutCommand command = DX_OUT_NOTHING;
+  char* val = nullptr;
+  ASSERT_EQ(queue->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, nullptr, &val), S_OK);  // Other's
+  CoTaskMemFree(val);
+  ASSERT_EQ(queue->Pop(0, &command, nullptr, nullptr, nullptr, nullptr, nullptr, &val), S_OK);
+  CoTaskMemFree(val);
+  EXPECT_EQ(command, DX_OUT_FOLDER_UIDVALIDITY);
+  EXPECT_EQ(carried("INBOX"), 9);
+  EXPECT_EQ(carried("Other"), 3);
+}
+
 TEST_F(ImapQueueTest, PeekEntriesAnswersInOrderWithinItsBoundsAndRemovesOnlyWhatWasAcknowledged) {
   const std::string bodyPath = store->NewBodyFileName();
   const std::string big(20000, 'b');
