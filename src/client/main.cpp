@@ -28,6 +28,8 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 
 void OnInterrupt(int) { g_interrupted.store(true); }
+// Whether a command saw the interrupt (and so ended what it was doing by it).
+std::atomic<bool> g_interruptSeen{false};
 
 int Usage(const char* why) {
   if (why) std::cerr << "arvolin-client: " << TerminalSafe(why) << "\n";
@@ -94,7 +96,11 @@ int main(int argc, char** argv) {
     try {
       c = std::make_unique<client::Client>(
           out, [secrets](const std::string& prompt) { return secrets->ReadProgramLine(prompt, true, false); },
-          [] { return g_interrupted.load(); });
+          [] {
+            const bool interrupted = g_interrupted.load();
+            if (interrupted) g_interruptSeen.store(true);
+            return interrupted;
+          });
     } catch (const client::ClientError& e) {
       out.Error(e.what());
       return 1;
@@ -105,7 +111,12 @@ int main(int argc, char** argv) {
     // One command; false when the program should end. A dialog or box whose answers the
     // script did not hold fails the command with it: the rest is not run.
     auto run = [&](const std::vector<std::string>& command) {
-      g_interrupted.store(false);
+      // A Ctrl-C at the prompt belongs to the line, not to the next command. In a script, one
+      // that came during a command that did not see it (it does not wait, or it had just ended)
+      // ends the script after that command, rather than being dropped while the next command
+      // waits out its full time.
+      if (interactive) g_interrupted.store(false);
+      g_interruptSeen.store(false);
       sigaction(SIGINT, &sa, nullptr);
       bool go = true;
       try {
@@ -115,6 +126,10 @@ int main(int argc, char** argv) {
         status = 2;
       } catch (const client::ClientError& e) {
         out.Error(command[0] + ": " + e.what());
+        status = 1;
+      }
+      if (g_interrupted.exchange(false) && !g_interruptSeen.load() && !interactive && status == 0) {
+        out.Error("interrupted after " + command[0] + "; the commands after it are not run");
         status = 1;
       }
       if (host->Failed() && status == 0) status = 1;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -830,6 +832,28 @@ TEST_F(ClientProcessTest, APipeThatNeverEndsIsRefusedWithinBoundedMemory) {
   auto inbox = file.Messages(file.Folder("Inbox").get());
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(Utf8Of(inbox[0].get(), PR_BODY), "through a pipe\r\n");
+}
+
+// A Ctrl-C during a command that does not wait (here a put reading a pipe) ends a script after
+// that command: the next command's wait does not run, whenever the signal came.
+TEST_F(ClientProcessTest, ACtrlCDuringACommandThatDoesNotWaitEndsTheScriptAfterIt) {
+  std::string store = File("store.pst");
+  ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
+  const std::string fifo = File("pipe.eml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string mail = "Subject: piped\r\nFrom: Ann <ann@example.org>\r\n\r\nthrough a pipe\r\n";
+
+  Started client = Start(ClientProgram(), {"logon", "Mail", ";", "put", "Inbox", fifo, ";", "wait", "300"});
+  const int fd = ::open(fifo.c_str(), O_WRONLY);  // once put has opened it
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, mail.data(), mail.size()), static_cast<ssize_t>(mail.size()));
+  ::kill(client.pid, SIGINT);  // put goes on until the pipe ends
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::close(fd);
+  Result ended = Finish(client);
+  EXPECT_EQ(ended.status, 1) << ended.all();
+  EXPECT_TRUE(Has(ended.out, "put \"piped\" into \"Inbox\"")) << ended.out;
+  EXPECT_TRUE(Has(ended.err, "interrupted after put; the commands after it are not run")) << ended.err;
 }
 
 // setup does what an installation does for the client: the provider's service into MAPISVC.INF
