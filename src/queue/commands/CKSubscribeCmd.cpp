@@ -1,5 +1,6 @@
 #include "queue/commands/CKSubscribeCmd.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -9,19 +10,26 @@
 namespace {
 
 constexpr int kSubscriptionTries = 3;
-constexpr auto kSubscriptionPause = std::chrono::milliseconds(150);
+// Cyrus's passing refusal lasts while the other connection goes on reading: on a loaded
+// machine the logon's folder-list synchronisation outlasts three tries.
+constexpr int kPassingRefusalTries = 11;
+constexpr int kLongestPause = 7;  // pauses
 
 }  // namespace
 
 // A server may refuse a subscription change for a passing reason: Cyrus answers "System I/O
 // error" when another connection of the user reads the subscription list while a new
-// account's first SUBSCRIBE makes it. The change is idempotent, so a refusal is tried again a
-// few times before it counts; otherwise a default folder would stay unsubscribed for good.
-int ChangeSubscription(Imap4Client& client, const std::string& folder, bool subscribe) {
+// account's first SUBSCRIBE makes it. The change is idempotent, so a refusal is tried again
+// before it counts (that one for some 7 s, any other a few times); otherwise a default folder
+// would stay unsubscribed for good.
+int ChangeSubscription(Imap4Client& client, const std::string& folder, bool subscribe,
+                       std::chrono::milliseconds pause) {
   for (int attempt = 1;; ++attempt) {
     int result = subscribe ? client.subscribe(folder.c_str()) : client.unsubscribe(folder.c_str());
-    if (result != 0 || client.taggedStatus() != IMAP4_TAGGED_NO || attempt == kSubscriptionTries) return result;
-    std::this_thread::sleep_for(kSubscriptionPause * attempt);
+    if (result != 0 || client.taggedStatus() != IMAP4_TAGGED_NO) return result;
+    const bool passing = client.taggedText().find("System I/O error") != std::string::npos;
+    if (attempt >= (passing ? kPassingRefusalTries : kSubscriptionTries)) return result;
+    std::this_thread::sleep_for(pause * std::min(attempt, kLongestPause));
   }
 }
 

@@ -1,6 +1,7 @@
 // Subscribes a folder (DX_IN_SUBSCRIBE).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "queue/commands/CKFolderCmd.h"
@@ -16,4 +17,6 @@ class CKSubscribeCmd : public CKFolderCmd {
 
 // SUBSCRIBE (or UNSUBSCRIBE) of a folder, sent again when the server refuses it: the client's
 // result, the refusal left in the client's answers when every try was refused.
-int ChangeSubscription(Imap4Client& client, const std::string& folder, bool subscribe);
+// pause: the first pause; later ones grow.
+int ChangeSubscription(Imap4Client& client, const std::string& folder, bool subscribe,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(150));

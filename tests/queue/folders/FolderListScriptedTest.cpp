@@ -71,14 +71,19 @@ TEST(FolderListScripted, ServerTextXmlCannotCarryIsLeftOut) {
 // A subscription change the server refuses the first times, as Cyrus does while another
 // connection reads a new account's subscription list; a refusal that stays ends the command.
 TEST(SubscriptionScripted, ARefusedChangeIsSentAgainAFewTimes) {
+  // Cyrus's passing refusal is tried for longer than any other (the pauses shortened here).
+  constexpr const char* kPassing = "System I/O error";
   struct Row {
     bool subscribe;
     int refusals;
-    int result;
+    const char* why;
+    bool agreed;
     std::size_t sent;
-  } rows[] = {{true, 1, 0, 2}, {false, 2, 0, 3}, {true, 100, -1, 3}};
+  } rows[] = {{true, 1, kPassing, true, 2},   {false, 2, kPassing, true, 3},    {true, 10, kPassing, true, 11},
+              {true, 100, kPassing, false, 11}, {true, 100, "Permission denied", false, 3}};
   for (const Row& row : rows) {
     const std::string verb = row.subscribe ? "SUBSCRIBE" : "UNSUBSCRIBE";
+    SCOPED_TRACE(verb + " refused " + std::to_string(row.refusals) + " times: " + row.why);
     int refused = 0;
     ScriptedImapServer server([&](ScriptedImapServer::Peer& peer) {
       peer.send("* OK scripted\r\n");
@@ -90,19 +95,13 @@ TEST(SubscriptionScripted, ARefusedChangeIsSentAgainAFewTimes) {
         }
         bool refuse = line.find(" " + verb + " ") != std::string::npos && refused < row.refusals;
         if (refuse) ++refused;
-        peer.send(tag + (refuse ? " NO " + verb + ": System I/O error\r\n" : " OK Completed\r\n"));
+        peer.send(tag + (refuse ? " NO " + verb + ": " + row.why + "\r\n" : " OK Completed\r\n"));
       }
     });
     Imap4Client client;
     ASSERT_EQ(client.connect(server.host(), server.port()), 0);
-    QueueWorker worker;
-    std::unique_ptr<CKmailppCommand> command;
-    if (row.subscribe)
-      command = std::make_unique<CKSubscribeCmd>("INBOX.Inbox");
-    else
-      command = std::make_unique<CKUnsubscribeCmd>("INBOX.Inbox");
-    command->Bind(&worker, &client);
-    EXPECT_EQ(command->Execute(), row.result) << verb << " refused " << row.refusals;
+    EXPECT_EQ(ChangeSubscription(client, "INBOX.Inbox", row.subscribe, std::chrono::milliseconds(1)), 0);
+    EXPECT_EQ(client.taggedStatus(), row.agreed ? IMAP4_TAGGED_OK : IMAP4_TAGGED_NO);
     client.logout();
     client.disconnect();
     server.join();
@@ -110,7 +109,34 @@ TEST(SubscriptionScripted, ARefusedChangeIsSentAgainAFewTimes) {
     std::size_t sent = 0;
     for (std::size_t at = text.find(" " + verb + " "); at != std::string::npos; at = text.find(" " + verb + " ", at + 1))
       ++sent;
-    EXPECT_EQ(sent, row.sent) << verb << " refused " << row.refusals << "\n" << text;
+    EXPECT_EQ(sent, row.sent) << text;
+  }
+  // The commands end with the answer of the last try.
+  for (bool subscribe : {true, false}) {
+    ScriptedImapServer server([&](ScriptedImapServer::Peer& peer) {
+      peer.send("* OK scripted\r\n");
+      for (std::string line; !(line = peer.readLine()).empty();) {
+        std::string tag = line.substr(0, line.find(' '));
+        if (line.find(" LOGOUT") != std::string::npos) {
+          peer.send("* BYE\r\n" + tag + " OK done\r\n");
+          return;
+        }
+        peer.send(tag + (line.find("SUBSCRIBE") != std::string::npos ? " NO refused\r\n" : " OK Completed\r\n"));
+      }
+    });
+    Imap4Client client;
+    ASSERT_EQ(client.connect(server.host(), server.port()), 0);
+    QueueWorker worker;
+    std::unique_ptr<CKmailppCommand> command;
+    if (subscribe)
+      command = std::make_unique<CKSubscribeCmd>("INBOX.Inbox");
+    else
+      command = std::make_unique<CKUnsubscribeCmd>("INBOX.Inbox");
+    command->Bind(&worker, &client);
+    EXPECT_EQ(command->Execute(), -1);
+    client.logout();
+    client.disconnect();
+    server.join();
   }
 }
 
