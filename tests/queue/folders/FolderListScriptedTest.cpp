@@ -9,6 +9,8 @@
 #include "queue/worker/QueueWorker.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <libxml/parser.h>
 
 #include <string>
@@ -68,6 +70,19 @@ TEST(FolderListScripted, ServerTextXmlCannotCarryIsLeftOut) {
   }
 }
 
+// Answers every command with reply(line) after its tag, LOGOUT aside.
+void Serve(ScriptedImapServer::Peer& peer, const std::function<std::string(const std::string&)>& reply) {
+  peer.send("* OK scripted\r\n");
+  for (std::string line; !(line = peer.readLine()).empty();) {
+    std::string tag = line.substr(0, line.find(' '));
+    if (line.find(" LOGOUT") != std::string::npos) {
+      peer.send("* BYE\r\n" + tag + " OK done\r\n");
+      return;
+    }
+    peer.send(tag + reply(line));
+  }
+}
+
 // A subscription change the server refuses the first times, as Cyrus does while another
 // connection reads a new account's subscription list; a refusal that stays ends the command.
 TEST(SubscriptionScripted, ARefusedChangeIsSentAgainAFewTimes) {
@@ -86,17 +101,11 @@ TEST(SubscriptionScripted, ARefusedChangeIsSentAgainAFewTimes) {
     SCOPED_TRACE(verb + " refused " + std::to_string(row.refusals) + " times: " + row.why);
     int refused = 0;
     ScriptedImapServer server([&](ScriptedImapServer::Peer& peer) {
-      peer.send("* OK scripted\r\n");
-      for (std::string line; !(line = peer.readLine()).empty();) {
-        std::string tag = line.substr(0, line.find(' '));
-        if (line.find(" LOGOUT") != std::string::npos) {
-          peer.send("* BYE\r\n" + tag + " OK done\r\n");
-          return;
-        }
+      Serve(peer, [&](const std::string& line) {
         bool refuse = line.find(" " + verb + " ") != std::string::npos && refused < row.refusals;
         if (refuse) ++refused;
-        peer.send(tag + (refuse ? " NO " + verb + ": " + row.why + "\r\n" : " OK Completed\r\n"));
-      }
+        return refuse ? " NO " + verb + ": " + row.why + "\r\n" : std::string(" OK Completed\r\n");
+      });
     });
     Imap4Client client;
     ASSERT_EQ(client.connect(server.host(), server.port()), 0);
@@ -114,15 +123,9 @@ TEST(SubscriptionScripted, ARefusedChangeIsSentAgainAFewTimes) {
   // The commands end with the answer of the last try.
   for (bool subscribe : {true, false}) {
     ScriptedImapServer server([&](ScriptedImapServer::Peer& peer) {
-      peer.send("* OK scripted\r\n");
-      for (std::string line; !(line = peer.readLine()).empty();) {
-        std::string tag = line.substr(0, line.find(' '));
-        if (line.find(" LOGOUT") != std::string::npos) {
-          peer.send("* BYE\r\n" + tag + " OK done\r\n");
-          return;
-        }
-        peer.send(tag + (line.find("SUBSCRIBE") != std::string::npos ? " NO refused\r\n" : " OK Completed\r\n"));
-      }
+      Serve(peer, [](const std::string& line) {
+        return std::string(line.find("SUBSCRIBE") != std::string::npos ? " NO refused\r\n" : " OK Completed\r\n");
+      });
     });
     Imap4Client client;
     ASSERT_EQ(client.connect(server.host(), server.port()), 0);
