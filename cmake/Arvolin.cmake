@@ -116,17 +116,41 @@ function(arvolin_library name)
   endif()
 endfunction()
 
+# The sources of every test program parse GoogleTest and much the same standard headers: they
+# are parsed once, into one precompiled header that every test program reuses. The compile
+# options and definitions are the test programs' own, or the compiler would not take it.
+function(arvolin_test_pch)
+  if(TARGET arvolin_test_pch)
+    return()
+  endif()
+  # A program, so that it is compiled position-independent as the test programs are.
+  set(source ${CMAKE_BINARY_DIR}/arvolin_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Only the precompiled header is made of this.\nint main() {}\n")
+  add_executable(arvolin_test_pch ${source})
+  arvolin_test_settings(arvolin_test_pch)
+  target_link_libraries(arvolin_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(arvolin_test_pch PRIVATE <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdlib>
+                            <cstring> <filesystem> <fstream> <functional> <map> <memory> <set> <string> <thread>
+                            <vector>)
+endfunction()
+
+function(arvolin_test_settings name)
+  target_compile_options(${name} PRIVATE ${ARVOLIN_WARNINGS} -Winvalid-pch)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE ARVOLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             ARVOLIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
 # arvolin_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [SERIAL])
 # One GoogleTest program; each test case becomes a ctest test. SERIAL keeps the program's
 # tests from running beside other SERIAL tests (shared servers, fixed ports).
 function(arvolin_test name)
   cmake_parse_arguments(A "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/hermetic_home.cpp)
-  target_compile_options(${name} PRIVATE ${ARVOLIN_WARNINGS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  arvolin_test_settings(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE ARVOLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                             ARVOLIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  arvolin_test_pch()
+  target_precompile_headers(${name} REUSE_FROM arvolin_test_pch)
   set(props TIMEOUT 600)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")

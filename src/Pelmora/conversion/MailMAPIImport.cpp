@@ -99,12 +99,9 @@ class TextWriter {
     if (SUCCEEDED(stream_->SetSize(size))) size_ = expected;
   }
   bool operator()(std::string_view bytes) {
-    for (size_t i = 0; unit_ != 0 && i + unit_ <= bytes.size(); i += unit_) {
-      if (bytes[i] == 0 && (unit_ == 1 || bytes[i + 1] == 0)) {
-        bytes = bytes.substr(0, i);
-        ended_ = true;
-        break;
-      }
+    if (size_t end = FirstZeroUnit(bytes); end != std::string_view::npos) {
+      bytes = bytes.substr(0, end);
+      ended_ = true;
     }
     for (size_t done = 0; done < bytes.size();) {
       ULONG written = 0;
@@ -126,6 +123,18 @@ class TextWriter {
   }
 
  private:
+  // Where the first zero character starts, or npos. A narrow body runs to hundreds of
+  // megabytes: its zero is sought by memchr rather than a byte at a time.
+  size_t FirstZeroUnit(std::string_view bytes) const {
+    if (unit_ == 1) {
+      const void* hit = std::memchr(bytes.data(), 0, bytes.size());
+      return hit ? static_cast<const char*>(hit) - bytes.data() : std::string_view::npos;
+    }
+    for (size_t i = 0; unit_ == 2 && i + 1 < bytes.size(); i += 2)
+      if (bytes[i] == 0 && bytes[i + 1] == 0) return i;
+    return std::string_view::npos;
+  }
+
   ComPtr<IStream> stream_;
   const size_t unit_;
   bool ended_ = false;

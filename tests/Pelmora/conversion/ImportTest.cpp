@@ -183,19 +183,35 @@ TEST_F(ImportTest, LargeBodiesArriveWholeWhereverTheirPiecesEnd) {
         << body.size() << " bytes for " << wide.size() * 2;
   }
 
-  // Plain ASCII, and bytes that are no UTF-8, stay 8-bit as they came.
+  // Plain ASCII, and bytes that are no UTF-8, stay 8-bit as they came; a text ends at its first
+  // zero character, here in the second piece, narrow or wide.
   std::string ascii;
   test_support::AppendLargeText(ascii, std::size_t{3} << 19, 2463534242ull);
   std::string broken = ascii;
   broken[broken.size() / 2] = '\xFF';
-  for (const std::string& text : {ascii, broken}) {
+  const std::size_t zeroAt = (std::size_t{1} << 20) + 4097;
+  std::string asciiWithZero = ascii;
+  asciiWithZero[zeroAt] = '\0';
+  std::string wideWithZero = lines.substr(0, zeroAt) + '\0' + lines.substr(zeroAt);
+  struct Narrow {
+    std::string text, body;
+  };
+  for (const Narrow& c : {Narrow{ascii, ascii}, Narrow{broken, broken}, Narrow{asciiWithZero, ascii.substr(0, zeroAt)}}) {
     IMessagePtr m = Import("From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
                            "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
-                           text);
+                           c.text);
     const auto [type, body] = PropBytes(m.GetMapiProp(), PROP_ID(PR_BODY));
     EXPECT_EQ(type, static_cast<ULONG>(PT_STRING8));
-    EXPECT_TRUE(body == text) << body.size() << " bytes for " << text.size();
+    EXPECT_TRUE(body == c.body) << body.size() << " bytes for " << c.body.size();
   }
+  IMessagePtr m = Import("From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
+                         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                         Crlf(wideWithZero));
+  const auto [type, body] = PropBytes(m.GetMapiProp(), PROP_ID(PR_BODY));
+  EXPECT_EQ(type, static_cast<ULONG>(PT_UNICODE));
+  const std::u16string wide = Utf8ToUtf16(Crlf(lines.substr(0, zeroAt)));
+  EXPECT_TRUE(body == std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2))
+      << body.size() << " bytes for " << wide.size() * 2;
 }
 
 TEST_F(ImportTest, SignedMailKeepsItsSignedPart) {
