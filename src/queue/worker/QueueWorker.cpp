@@ -115,7 +115,18 @@ void QueueWorker::SetStoreID(std::string id) {
   storeId_ = std::move(id);
 }
 
-void QueueWorker::SetStore(std::unique_ptr<CDXMMapstore> store) { store_ = std::move(store); }
+void QueueWorker::SetStore(std::unique_ptr<CDXMMapstore> store) {
+  store_ = std::move(store);
+  // Only an entry the file held when this program took it can have been under way in one that
+  // ended (an entry leaves the file only once done); one queued since has never been tried. A
+  // first append taken for a retry searches the whole folder for an earlier copy.
+  bool held = false;
+  if (store_ && store_->IsOpen()) {
+    StoreLock lock(store_->Lock());
+    held = store_->InQueue().Count() > 0;
+  }
+  headRetry_.store(held);
+}
 
 std::string QueueWorker::BodyFileSpool::keep(const std::function<bool(int fd)>& fill) {
   if (!worker_.store_) {

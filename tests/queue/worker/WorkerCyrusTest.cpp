@@ -288,7 +288,8 @@ TEST(WorkerCyrusAppend, AppendsWaitingTogetherGoInOneCommandEachWithItsOwnUid) {
   Mailbox box(cyrus);
   box.Create("INBOX.Work");
   auto h = box.Worker();
-  // The first head of a new worker counts as a retry and goes alone.
+  // The first head of a file that held entries at the program's start counts as a retry and
+  // goes alone.
   QueueAppend(h->store(), "INBOX.Work", "H0", Message("H0", "head"), "", "FW");
   std::map<std::string, std::string> bodies;
   for (int i = 1; i <= 12; ++i) {
@@ -299,6 +300,7 @@ TEST(WorkerCyrusAppend, AppendsWaitingTogetherGoInOneCommandEachWithItsOwnUid) {
   }
   bodies["T5"] = Message("T5", "latest");
   QueueAppend(h->store(), "INBOX.Work", "T5", bodies["T5"], "", "FW");
+  h->Restart();
   h->worker().RunPass();
   h->worker().RunPass();
   // T1..T4 went with the second head; T5 waits for its later form.
@@ -416,8 +418,11 @@ std::string AppendUidSet(const std::string& line) {
 }
 
 // Five appends: the first goes alone, the four behind it together.
+// Queued before the program starts: its first may have been under way in one that ended, and
+// goes alone.
 void QueueFiveAppends(Harness& h) {
   for (const char* id : {"A0", "A1", "A2", "A3", "A4"}) QueueAppend(h.store(), "INBOX", id, Message(id, id), "", "FI");
+  h.Restart();
 }
 
 // Each message is on the server once, and the UID told for each is that of its copy.

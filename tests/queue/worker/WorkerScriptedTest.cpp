@@ -571,8 +571,10 @@ TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyOnceTheNewOneIs
 }
 
 // A folder of many messages makes each search slow: appends search for an earlier copy only
-// where one can be. A new worker's first command may have been cut short by a program that
-// ended; later ones search when the store provider asks, and after a try that failed.
+// where one can be. The first command of a file that held entries when the program took it
+// may have been cut short by a program that ended; a command queued since has not (an empty
+// file at the start searches for none); later ones search when the store provider asks, and
+// after a try that failed.
 TEST(WorkerQueue, AnAppendSearchesForEarlierCopiesOnlyWhereOneCanBe) {
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
     if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
@@ -580,19 +582,32 @@ TEST(WorkerQueue, AnAppendSearchesForEarlierCopiesOnlyWhereOneCanBe) {
     if (StartsWith(command, "UID SEARCH")) return "* SEARCH\r\n" + tag + " OK done\r\n";
     return tag + " OK done\r\n";
   });
-  Harness h(server.address(), "alice", "secret", kPlainLogin);
-  QueueAppend(h.store(), "INBOX", "E1", Message("E1", "first of the program"));
-  QueueAppend(h.store(), "INBOX", "E2", Message("E2", "plain"));
-  QueueAppend(h.store(), "INBOX", "E3", Message("E3", "earlier copy possible"), "", "F1", DX_AF_FORCE_SEARCH);
-  QueueAppend(h.store(), "INBOX", "E4", Message("E4", "plain again"));
-  ASSERT_TRUE(h.RunUntilEmpty(20));
-  std::vector<std::string> searched;
-  for (const std::string& c : server.commands())
-    if (StartsWith(c, "UID SEARCH"))
-      for (const char* id : {"\"E1\"", "\"E2\"", "\"E3\"", "\"E4\""})
-        if (c.find(id) != std::string::npos) searched.push_back(id);
-  EXPECT_EQ(searched, (std::vector<std::string>{"\"E1\"", "\"E3\""}));
-  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 4u);
+  auto searched = [&server] {
+    std::vector<std::string> ids;
+    for (const std::string& c : server.commands())
+      if (StartsWith(c, "UID SEARCH"))
+        for (const char* id : {"\"E1\"", "\"E2\"", "\"E3\"", "\"E4\""})
+          if (c.find(id) != std::string::npos) ids.push_back(id);
+    return ids;
+  };
+  {
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    QueueAppend(h.store(), "INBOX", "E1", Message("E1", "queued before the program"));
+    h.Restart();
+    QueueAppend(h.store(), "INBOX", "E2", Message("E2", "plain"));
+    QueueAppend(h.store(), "INBOX", "E3", Message("E3", "earlier copy possible"), "", "F1", DX_AF_FORCE_SEARCH);
+    QueueAppend(h.store(), "INBOX", "E4", Message("E4", "plain again"));
+    ASSERT_TRUE(h.RunUntilEmpty(20));
+    EXPECT_EQ(searched(), (std::vector<std::string>{"\"E1\"", "\"E3\""}));
+    EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 4u);
+  }
+  {
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    QueueAppend(h.store(), "INBOX", "E1", Message("E1", "first of the program, queued after its start"));
+    ASSERT_TRUE(h.RunUntilEmpty(20));
+    EXPECT_EQ(searched(), (std::vector<std::string>{"\"E1\"", "\"E3\""})) << "no second search";
+    EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 1u);
+  }
 }
 
 // Appends of one folder that each must search share one search of the folder; each removes
@@ -628,6 +643,7 @@ TEST(WorkerQueue, PendingSearchesOfOneFolderGoAsOneCommand) {
   QueueAppend(h.store(), "INBOX", "E3", Message("E3", "plain"));
   QueueAppend(h.store(), "INBOX.Other", "E4", Message("E4", "other folder"), "", "F2", DX_AF_FORCE_SEARCH);
   QueueAppend(h.store(), "INBOX", "E5", Message("E5", "copy at 9"), "", "F1", DX_AF_FORCE_SEARCH);
+  h.Restart();  // E1 may have been under way in a program that ended
   ASSERT_TRUE(h.RunUntilEmpty(20));
   // The first search covers E1, E2 and E5; E4's folder is searched on its own; E5, after
   // the other folder was selected, once more. Only E2's and E5's own copies go.
