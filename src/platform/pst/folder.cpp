@@ -110,6 +110,10 @@ HRESULT LocalFolder::checkAlive() {
 }
 
 PropMap LocalFolder::stored() { return store_->core().loadProps(id_); }
+PropMap LocalFolder::storedFor(LPSPropTagArray tags) {
+  const auto ids = fewIds(tags);
+  return ids ? store_->core().loadProps(id_, *ids) : stored();
+}
 std::vector<Prop> LocalFolder::computed() { return store_->folderComputed(id_); }
 
 std::vector<Prop> LocalFolder::computedFor(LPSPropTagArray tags) {

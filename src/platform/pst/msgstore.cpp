@@ -95,6 +95,10 @@ LocalMsgStore::~LocalMsgStore() {
 }
 
 PropMap LocalMsgStore::stored() { return store_->core().loadProps(kStoreObject); }
+PropMap LocalMsgStore::storedFor(LPSPropTagArray tags) {
+  const auto ids = fewIds(tags);
+  return ids ? store_->core().loadProps(kStoreObject, *ids) : stored();
+}
 
 std::vector<Prop> LocalMsgStore::computed() {
   const auto& uid = store_->core().uid();

@@ -49,6 +49,7 @@ class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch, ILocalStoreR
 
  protected:
   PropMap stored() override;
+  PropMap storedFor(LPSPropTagArray tags) override;
   std::vector<Prop> computed() override;
   HRESULT write(std::vector<Prop> props) override;
   HRESULT remove(const std::vector<std::uint16_t>& ids) override;
@@ -98,6 +99,7 @@ class LocalFolder : public ComObject<IMAPIFolder>, public PropCore {
 
  protected:
   PropMap stored() override;
+  PropMap storedFor(LPSPropTagArray tags) override;
   std::vector<Prop> computed() override;
   std::vector<Prop> computedFor(LPSPropTagArray tags) override;
   HRESULT write(std::vector<Prop> props) override;

@@ -36,7 +36,19 @@ class PropCore {
   // not copied for every read. With tags, only those values need be there.
   const PropMap& storedValues(PropMap& loaded, LPSPropTagArray tags = nullptr) {
     if (const PropMap* held = tags ? storedInPlaceFor(tags) : storedInPlace()) return *held;
-    return loaded = stored();
+    return loaded = tags ? storedFor(tags) : stored();
+  }
+  // As stored, for a read of tags: at least the values those need.
+  virtual PropMap storedFor(LPSPropTagArray) { return stored(); }
+  // The IDs of a read of a few tags, which are looked up one by one rather than with every
+  // other value of the object (a store's or a folder's reads mostly ask for a few of many);
+  // nothing for a read of many.
+  static std::optional<std::vector<std::uint16_t>> fewIds(LPSPropTagArray tags) {
+    constexpr ULONG kFew = 8;
+    if (!tags || tags->cValues > kFew) return std::nullopt;
+    std::vector<std::uint16_t> ids;
+    for (ULONG k = 0; k < tags->cValues; ++k) ids.push_back(static_cast<std::uint16_t>(PROP_ID(tags->aulPropTag[k])));
+    return ids;
   }
   // For a listing: the stored values the object holds in memory and the tags of those it leaves
   // where they lie (in the file, in a spool), so that a listing reads none of them; null where

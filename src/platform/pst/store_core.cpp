@@ -133,6 +133,14 @@ PropMap StoreCore::loadProps(ObjectId id) {
   return out;
 }
 
+PropMap StoreCore::loadProps(ObjectId id, const std::vector<std::uint16_t>& ids) {
+  PropMap out;
+  for (std::uint16_t pid : ids)
+    if (!out.count(pid))
+      if (auto p = loadProp(id, pid)) out[pid] = std::move(*p);
+  return out;
+}
+
 PropMap StoreCore::loadProps(ObjectId id, LargeValues& leftOut) {
   auto q = db_.cached(
       "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END, length(value) FROM props "

@@ -95,6 +95,8 @@ class StoreCore {
   bool isAncestor(ObjectId ancestor, ObjectId id);  // id itself counts
 
   PropMap loadProps(ObjectId id);
+  // The values of the properties ids names (those the object has), each looked up on its own.
+  PropMap loadProps(ObjectId id, const std::vector<std::uint16_t>& ids);
   // As loadProps, but large texts and binaries are not read: they are listed in leftOut.
   PropMap loadProps(ObjectId id, LargeValues& leftOut);
   std::optional<Prop> loadProp(ObjectId id, std::uint16_t propId);
