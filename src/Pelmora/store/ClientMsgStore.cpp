@@ -152,6 +152,8 @@ HRESULT CClientMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
     } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_POLL_PASSES)) {
       v.ulPropTag = PR_IMAPSTORE_POLL_PASSES;
       v.Value.l = static_cast<LONG>(sync_.PollPasses());
+      // Whoever counts the passes waits for the next ones: they need not wait out the pause.
+      sync_.PassSoon();
     } else if (v.ulPropTag == PR_DISPLAY_NAME) {
       LPSTR copy = MapiStrDupMore(logon->DisplayName().c_str(), values);
       if (copy) v.Value.lpszA = copy;

@@ -32,6 +32,7 @@
 
 struct CSyncEngine::PopState {
   std::shared_ptr<Event> stop = Event::Create(true, false);
+  std::shared_ptr<Event> wake = Event::Create(false, false);
   std::atomic<bool> running{false};
   std::atomic<DWORD> threadId{0};
   std::vector<BYTE> key;  // the local store's PR_ENTRYID
@@ -167,7 +168,7 @@ void CSyncEngine::StartPopThread() {
             pass = Pass::Failed;
           }
           // With entries waiting the next pass follows at once.
-          if (pass != Pass::Handled) state->stop->Wait(kIdlePauseMs);
+          if (pass != Pass::Handled) WaitForAnyEvent({state->stop.get(), state->wake.get()}, kIdlePauseMs);
         }
         try {
           importContents_.Release();
@@ -206,6 +207,10 @@ bool CSyncEngine::DeferToPopThreadEnd(std::function<void()> destroy) {
   if (!state || !state->running || state->threadId != GetCurrentThreadId()) return false;
   state->destroy = std::move(destroy);
   return true;
+}
+
+void CSyncEngine::PassSoon() {
+  if (std::shared_ptr<PopState> state = pop_) state->wake->Set();
 }
 
 bool CSyncEngine::PopThreadRunning() const {

@@ -87,6 +87,8 @@ class CSyncEngine {
   void StopPopThread();
   // True while the thread polls (not while it waits for another engine's thread to end).
   bool PopThreadRunning() const;
+  // The thread's pause between passes ends now: someone waits for its next passes.
+  void PassSoon();
   // On the engine's own polling thread, in a pass that dropped the store's last reference:
   // destroy runs when the thread ends, after the pass, and true is returned; else false.
   bool DeferToPopThreadEnd(std::function<void()> destroy);
