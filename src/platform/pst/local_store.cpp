@@ -404,7 +404,7 @@ HRESULT LocalStore::makeView(ObjectId folder, int kind, LPMAPITABLE* out) {
 HRESULT LocalStore::fillContents(ITableData* data, ObjectId folder, bool associated) {
   // One pass over the folder's properties, cut to what a row carries.
   auto q = core_.db().prepare(
-      "SELECT p.obj, p.id, p.type, CASE WHEN length(p.value) > " + std::to_string(kRowValueBytes) +
+      "SELECT p.obj, p.id, p.type, CASE WHEN p.type >= 65536 OR length(p.value) > " + std::to_string(kRowValueBytes) +
       " THEN NULL ELSE p.value END "
       "FROM objects o JOIN props p ON p.key BETWEEN o.id * 65536 AND o.id * 65536 + 65535 "
       "WHERE o.parent = ? AND o.kind = 2 AND (o.flags & 1) = ? ORDER BY o.id");

@@ -304,6 +304,10 @@ void Blob::write(const void* data, std::size_t n, std::uint64_t at) {
     fail(rc, "write");
 }
 
+void Blob::reopen(std::int64_t rowid) {
+  if (int rc = sqlite3_blob_reopen(b_, rowid); rc != SQLITE_OK) fail(rc, "reopen");
+}
+
 void Blob::fail(int rc, const char* where) const {
   throw DbError(rc, std::string("blob ") + where + ": " + sqlite3_errmsg(db_));
 }

@@ -158,6 +158,8 @@ class Blob {
   std::uint64_t size() const { return static_cast<std::uint64_t>(sqlite3_blob_bytes(b_)); }
   void read(void* out, std::size_t n, std::uint64_t at);
   void write(const void* data, std::size_t n, std::uint64_t at);
+  // The same column of another row of the table, without a new handle.
+  void reopen(std::int64_t rowid);
 
  private:
   [[noreturn]] void fail(int rc, const char* where) const;

@@ -17,7 +17,7 @@ constexpr std::uint16_t kLastNamedId = 0xFFFE;
 constexpr std::uint16_t kString8 = 0x001E, kUnicode = 0x001F, kBinary = 0x0102;
 // The piece a large value is written or read in: big enough that a piece costs little more
 // than its pages, small enough not to count beside the value.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
+constexpr std::size_t kPiece = kPieceBytes;
 
 bool largeKind(std::uint16_t type) { return type == kString8 || type == kUnicode || type == kBinary; }
 
@@ -143,7 +143,8 @@ PropMap StoreCore::loadProps(ObjectId id, const std::vector<std::uint16_t>& ids)
 
 PropMap StoreCore::loadProps(ObjectId id, LargeValues& leftOut) {
   auto q = db_.cached(
-      "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END, length(value) FROM props "
+      "SELECT id, type, CASE WHEN type >= 65536 OR length(value) >= ?2 THEN NULL ELSE value END, "
+      "CASE WHEN type >= 65536 THEN value ELSE length(value) END FROM props "
       "WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
   q->bind(1, id).bind(2, static_cast<std::int64_t>(kLargeValue));
   PropMap out;
@@ -177,12 +178,18 @@ std::optional<Prop> StoreCore::loadPropRow(ObjectId id, std::uint16_t propId) {
 PropMap StoreCore::loadRowProps(ObjectId id, std::size_t cut) {
   // substr() reads the whole value before it cuts; a large one is cut through a blob handle.
   auto q = db_.cached(
-      "SELECT id, type, CASE WHEN length(value) <= ?2 THEN value WHEN (type & 4096) != 0 THEN NULL "
-      "WHEN typeof(value) = 'blob' AND length(value) >= ?3 THEN NULL ELSE substr(value, 1, ?2) END, "
-      "(type & 4096) = 0 FROM props WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
+      "SELECT id, type, CASE WHEN type >= 65536 THEN NULL WHEN length(value) <= ?2 THEN value "
+      "WHEN (type & 4096) != 0 THEN NULL WHEN typeof(value) = 'blob' AND length(value) >= ?3 THEN NULL "
+      "ELSE substr(value, 1, ?2) END, (type & 4096) = 0, CASE WHEN type >= 65536 THEN value ELSE length(value) END "
+      "FROM props WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
   q->bind(1, id).bind(2, static_cast<std::int64_t>(cut)).bind(3, static_cast<std::int64_t>(kLargeValue));
   PropMap out;
-  std::vector<std::uint32_t> large;
+  struct Cut {
+    std::uint32_t tag;
+    bool inPieces;
+    std::uint64_t size;
+  };
+  std::vector<Cut> large;
   while (q->step()) {
     auto pid = static_cast<std::uint16_t>(q->int64(0));
     auto type = static_cast<std::uint16_t>(q->int64(1) & kTypeMask);
@@ -190,20 +197,21 @@ PropMap StoreCore::loadRowProps(ObjectId id, std::size_t cut) {
     if (!q->isNull(2))
       out[pid] = readValue(*q, 2, tag);
     else if (q->int64(3) != 0)
-      large.push_back(tag);
+      large.push_back({tag, q->int64(1) >= kInPieces, static_cast<std::uint64_t>(q->int64(4))});
   }
-  for (std::uint32_t tag : large) {
+  for (const Cut& c : large) {
     Prop p;
-    p.tag = tag;
-    p.b = readPrefix(id * 65536 + propIdOf(tag), cut);
-    out[propIdOf(tag)] = std::move(p);
+    p.tag = c.tag;
+    p.b = readPrefix(id * 65536 + propIdOf(c.tag), c.inPieces, c.size, cut);
+    out[propIdOf(c.tag)] = std::move(p);
   }
   return out;
 }
 
 std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId, std::size_t cut) {
   auto q = db_.cached(
-      "SELECT type, CASE WHEN typeof(value) = 'blob' AND length(value) >= ?4 THEN NULL ELSE substr(value, 1, ?3) END "
+      "SELECT type, CASE WHEN type >= 65536 OR (typeof(value) = 'blob' AND length(value) >= ?4) THEN NULL "
+      "ELSE substr(value, 1, ?3) END, CASE WHEN type >= 65536 THEN value ELSE length(value) END "
       "FROM props WHERE key = ?1 * 65536 + ?2");
   q->bind(1, id).bind(2, std::int64_t{propId}).bind(3, static_cast<std::int64_t>(cut));
   q->bind(4, static_cast<std::int64_t>(std::max(cut + 1, kLargeValue)));
@@ -211,18 +219,46 @@ std::optional<Prop> StoreCore::loadPropPrefix(ObjectId id, std::uint16_t propId,
   auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
   const std::uint32_t tag = (static_cast<std::uint32_t>(propId) << 16) | type;
   if (!q->isNull(1)) return readValue(*q, 1, tag);
+  const bool inPieces = q->int64(0) >= kInPieces;
+  const auto size = static_cast<std::uint64_t>(q->int64(2));
   q->reset();
   Prop p;
   p.tag = tag;
-  p.b = readPrefix(id * 65536 + propId, cut);
+  p.b = readPrefix(id * 65536 + propId, inPieces, size, cut);
   return p;
 }
 
-std::string StoreCore::readPrefix(std::int64_t key, std::size_t cut) {
-  Blob blob(db_, "props", "value", key, false);
-  std::string b(static_cast<std::size_t>(std::min<std::uint64_t>(cut, blob.size())), '\0');
-  blob.read(b.data(), b.size(), 0);
+std::string StoreCore::readPrefix(std::int64_t key, bool inPieces, std::uint64_t size, std::size_t cut) {
+  std::string b(static_cast<std::size_t>(std::min<std::uint64_t>(cut, size)), '\0');
+  readStored(key, inPieces, b.data(), b.size(), 0);
   return b;
+}
+
+void StoreCore::readStored(std::int64_t key, bool inPieces, void* out, std::size_t n, std::uint64_t at) {
+  auto* to = static_cast<char*>(out);
+  if (!inPieces) {
+    Blob blob(db_, "props", "value", key, false);
+    for (std::size_t done = 0; done < n; done += kPiece) blob.read(to + done, std::min(kPiece, n - done), at + done);
+    return;
+  }
+  std::optional<Blob> piece;
+  while (n > 0) {
+    const std::int64_t pos = key * kPieceSlots + static_cast<std::int64_t>(at / kPieceBytes);
+    const auto from = static_cast<std::size_t>(at % kPieceBytes);
+    const std::size_t take = std::min(n, kPieceBytes - from);
+    if (piece)
+      piece->reopen(pos);
+    else
+      piece.emplace(db_, "pieces", "data", pos, false);
+    piece->read(to, take, from);
+    to += take;
+    at += take;
+    n -= take;
+  }
+}
+
+void StoreCore::dropPieces(std::int64_t key) {
+  db_.cached("DELETE FROM pieces WHERE pos BETWEEN ?1 * 8192 AND ?1 * 8192 + 8191")->bind(1, key).run();
 }
 
 bool StoreCore::piecewise(const Prop& p) const { return p.b.size() >= kLargeValue && largeKind(propTypeOf(p.tag)); }
@@ -237,18 +273,24 @@ std::string_view inMemory(const std::string& b, std::uint64_t at, std::size_t n)
 }  // namespace
 
 void StoreCore::writeLarge(ObjectId id, std::uint32_t tag, std::uint64_t size, const PieceSource& piece, bool replace) {
-  // SQLite would build the whole row in memory beside the caller's value; a zero value of the
-  // right size is filled in place instead.
-  auto ins = db_.cached(replace ? "INSERT OR REPLACE INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)"
-                                : "INSERT INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)");
-  ins->bind(1, id).bind(2, std::int64_t{propIdOf(tag)}).bind(3, std::int64_t{propTypeOf(tag)});
-  ins->bindZeroBlob(4, size);
-  ins->run();
-  Blob blob(db_, "props", "value", id * 65536 + propIdOf(tag), true);
+  // In pieces: SQLite would build one row of the whole value in memory beside the caller's, and
+  // a zero value filled in place afterwards has its pages written twice.
+  if (size > static_cast<std::uint64_t>(kPieceSlots) * kPieceBytes)
+    throw DbError(SQLITE_TOOBIG, "a value larger than the store holds");
+  const std::int64_t key = id * 65536 + propIdOf(tag);
+  if (replace) deleteProp(id, propIdOf(tag));  // its pieces with it
+  db_.cached("INSERT INTO props(key, obj, id, type, value) VALUES(?1 * 65536 + ?2, ?1, ?2, ?3, ?4)")
+      ->bind(1, id)
+      .bind(2, std::int64_t{propIdOf(tag)})
+      .bind(3, std::int64_t{propTypeOf(tag)} | kInPieces)
+      .bind(4, static_cast<std::int64_t>(size))
+      .run();
+  auto put = db_.cached("INSERT INTO pieces(pos, data) VALUES(?, ?)");
   std::string buf;
-  for (std::uint64_t at = 0; at < size; at += kPiece) {
+  std::int64_t pos = key * kPieceSlots;
+  for (std::uint64_t at = 0; at < size; at += kPiece, ++pos) {
     std::string_view p = piece(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at)), buf);
-    blob.write(p.data(), p.size(), at);
+    put->bind(1, pos).bindBlobInPlace(2, p).run();
   }
 }
 
@@ -267,8 +309,8 @@ std::optional<Prop> StoreCore::readLarge(ObjectId id, std::uint16_t propId) {
   // length() and typeof() do not read the value itself: a small one comes with the row, a
   // large one through a blob handle into the caller's buffer.
   auto q = db_.cached(
-      "SELECT type, CASE WHEN length(value) >= ?3 AND typeof(value) = 'blob' THEN NULL ELSE value END, rowid, "
-      "length(value) FROM props WHERE key = ?1 * 65536 + ?2");
+      "SELECT type, CASE WHEN type >= 65536 OR (length(value) >= ?3 AND typeof(value) = 'blob') THEN NULL ELSE value END, "
+      "rowid, CASE WHEN type >= 65536 THEN value ELSE length(value) END FROM props WHERE key = ?1 * 65536 + ?2");
   q->bind(1, id).bind(2, std::int64_t{propId}).bind(3, static_cast<std::int64_t>(kLargeValue));
   if (!q->step()) return std::nullopt;
   const auto type = static_cast<std::uint16_t>(q->int64(0) & kTypeMask);
@@ -281,24 +323,28 @@ std::optional<Prop> StoreCore::readLarge(ObjectId id, std::uint16_t propId) {
   const auto size = static_cast<std::size_t>(q->int64(3));
   if (type == kUnicode && size % 2) throw DbError(SQLITE_CORRUPT, "odd-sized text in the store");
   const std::int64_t rowid = q->int64(2);
+  const bool inPieces = q->int64(0) >= kInPieces;
+  q->reset();
   Prop p;
   p.tag = tag;
   p.b.resize(size);
-  Blob blob(db_, "props", "value", rowid, false);
-  for (std::size_t at = 0; at < size; at += kPiece) blob.read(p.b.data() + at, std::min(kPiece, size - at), at);
+  readStored(rowid, inPieces, p.b.data(), size, 0);
   return p;
 }
 
 std::size_t StoreCore::readPiece(ObjectId id, std::uint16_t propId, void* out, std::size_t n, std::uint64_t at) {
-  auto q = db_.cached("SELECT key, length(value) FROM props WHERE key = ?1 * 65536 + ?2 AND typeof(value) = 'blob'");
+  auto q = db_.cached(
+      "SELECT key, CASE WHEN type >= 65536 THEN value ELSE length(value) END, type >= 65536 FROM props "
+      "WHERE key = ?1 * 65536 + ?2 AND (type >= 65536 OR typeof(value) = 'blob')");
   q->bind(1, id).bind(2, std::int64_t{propId});
   if (!q->step()) throw DbError(SQLITE_NOTFOUND, "value no longer stored");
   const std::int64_t rowid = q->int64(0);
   const auto size = static_cast<std::uint64_t>(q->int64(1));
+  const bool inPieces = q->int64(2) != 0;
   q->reset();
   if (at >= size || n == 0) return 0;
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at));
-  Blob(db_, "props", "value", rowid, false).read(out, n, at);
+  readStored(rowid, inPieces, out, n, at);
   return n;
 }
 
@@ -312,7 +358,7 @@ void StoreCore::replaceProps(ObjectId id, const PropMap& props, const std::set<s
   std::map<std::uint16_t, std::uint32_t> large;  // stored large values: their tags
   {
     auto q = db_.cached(
-        "SELECT id, type, CASE WHEN length(value) >= ?2 THEN NULL ELSE value END FROM props "
+        "SELECT id, type, CASE WHEN type >= 65536 OR length(value) >= ?2 THEN NULL ELSE value END FROM props "
         "WHERE key BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
     q->bind(1, id).bind(2, static_cast<std::int64_t>(kLargeValue));
     while (q->step()) {
@@ -430,6 +476,8 @@ void StoreCore::setProp(ObjectId id, const Prop& p) {
   st->bind(1, id).bind(2, std::int64_t{propIdOf(p.tag)}).bind(3, std::int64_t{propTypeOf(p.tag)});
   bindValue(*st, 4, p);
   st->run();
+  // A replaced row runs no delete trigger.
+  dropPieces(id * 65536 + propIdOf(p.tag));
 }
 
 void StoreCore::deleteProp(ObjectId id, std::uint16_t propId) {

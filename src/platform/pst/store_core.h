@@ -177,8 +177,12 @@ class StoreCore {
   void writeLarge(ObjectId id, std::uint32_t tag, std::uint64_t size, const PieceSource& piece, bool replace);
   std::optional<Prop> readLarge(ObjectId id, std::uint16_t propId);
   std::optional<Prop> loadPropRow(ObjectId id, std::uint16_t propId);
-  // The first `cut` bytes of the blob value of the props row `key`, read through a handle.
-  std::string readPrefix(std::int64_t key, std::size_t cut);
+  // n bytes from `at` of the large value of the props row `key`, held in its row or in pieces.
+  void readStored(std::int64_t key, bool inPieces, void* out, std::size_t n, std::uint64_t at);
+  // The first `cut` bytes of that value, whose length is size.
+  std::string readPrefix(std::int64_t key, bool inPieces, std::uint64_t size, std::size_t cut);
+  // The pieces of the value an INSERT OR REPLACE of the row `key` replaced.
+  void dropPieces(std::int64_t key);
   std::optional<std::uint16_t> lookUpName(const NamedKey& key);
   void cacheName(std::uint16_t id, const NamedKey& key);
   void handedOut(ObjectId id) { highestId_ = std::max(highestId_, id); }

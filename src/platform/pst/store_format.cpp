@@ -34,6 +34,17 @@ CREATE TRIGGER read_flag_removed AFTER DELETE ON props WHEN OLD.id = 3591 BEGIN
 END;
 )SQL";
 
+// Its numbers are kInPieces and kPieceSlots.
+constexpr const char* kPiecesTable = R"SQL(
+CREATE TABLE pieces(
+  pos INTEGER PRIMARY KEY,
+  data BLOB NOT NULL);
+CREATE TRIGGER props_pieces_removed AFTER DELETE ON props WHEN OLD.type >= 65536 BEGIN
+  DELETE FROM pieces WHERE pos BETWEEN OLD.key * 8192 AND OLD.key * 8192 + 8191;
+END;
+)SQL";
+static_assert(kInPieces == 65536 && kPieceSlots == 8192);
+
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE store_info(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE objects(
@@ -98,6 +109,7 @@ void createSchema(Database& db, const StoreUid& uid) {
   db.exec(kSchema);
   db.exec(kPropsTable);
   db.exec(kPropsTriggers);
+  db.exec(kPiecesTable);
   auto ins = db.prepare("INSERT INTO store_info(key, value) VALUES(?, ?)");
   ins.bindText(1, "magic").bindText(2, kMagic).run();
   ins.bindText(1, "version").bind(2, std::int64_t{kFormatVersion}).run();
@@ -145,17 +157,21 @@ void moveToCurrentLayout(Database& db) {
   int version = 0;
   readStoreInfo(db, &version);
   if (version == kFormatVersion) return;
-  // Its triggers go first: their names are taken again, and the copy should not run them.
-  db.exec(R"SQL(
+  if (version == 1) {
+    // Its triggers go first: their names are taken again, and the copy should not run them.
+    db.exec(R"SQL(
 DROP TRIGGER read_flag_set;
 DROP TRIGGER read_flag_updated;
 DROP TRIGGER read_flag_removed;
 ALTER TABLE props RENAME TO props_v1;
 )SQL");
-  db.exec(kPropsTable);
-  db.exec("INSERT INTO props(key, obj, id, type, value) SELECT obj * 65536 + id, obj, id, type, value FROM props_v1; "
-          "DROP TABLE props_v1");
-  db.exec(kPropsTriggers);
+    db.exec(kPropsTable);
+    db.exec("INSERT INTO props(key, obj, id, type, value) SELECT obj * 65536 + id, obj, id, type, value FROM props_v1; "
+            "DROP TABLE props_v1");
+    db.exec(kPropsTriggers);
+  }
+  // Version 2's large values stay in their rows, which this version reads as well.
+  db.exec(kPiecesTable);
   db.prepare("UPDATE store_info SET value = ? WHERE key = 'version'").bind(1, std::int64_t{kFormatVersion}).run();
   t.commit();
 }

@@ -1,8 +1,8 @@
 // The on-disk format of a local message store: one SQLite database per store.
 //
-// Invariants a reader may rely on (format version 2):
+// Invariants a reader may rely on (format version 3):
 //
-//  1. Table store_info holds key 'magic' = the text "ArvolinLocalStore", key 'version' = 2 and
+//  1. Table store_info holds key 'magic' = the text "ArvolinLocalStore", key 'version' = 3 and
 //     key 'uid' = the store's 16-byte UID, written once at creation and never changed. A
 //     database without these rows is not a store and is refused as a whole.
 //  2. Table objects holds every store object. Object 1 is the store itself (kind 0), object 2
@@ -24,11 +24,16 @@
 //     PRAGMA foreign_keys = ON) and, by a trigger on objects, the properties of each object gone.
 //  3. Table props holds the stored properties, one row per (obj, id), keyed by the rowid
 //     key = obj * 65536 + id: a property ID has one value and one type per object, an object's
-//     properties are one range of keys, and a large value is written and read a piece at a
-//     time through SQLite's blob handles on its rowid. Version 1 files held props WITHOUT
-//     ROWID with (obj, id) as the primary key and an ON DELETE CASCADE reference to objects;
-//     this version moves such a file to version 2 when it first opens it, in one transaction.
-//     type is the MAPI property type without MV_INSTANCE. The value column holds INTEGER for
+//     properties are one range of keys. Version 1 files held props WITHOUT ROWID with
+//     (obj, id) as the primary key and an ON DELETE CASCADE reference to objects; this version
+//     moves such a file to the current layout when it first opens it, in one transaction.
+//     type is the MAPI property type without MV_INSTANCE, plus 0x10000 (kInPieces) for a value
+//     held in table pieces: then the value column holds its length in bytes (INTEGER), and its
+//     bytes are the rows pos = key * 8192 + n (n = 0, 1, ...), each of kPieceBytes but the last,
+//     deleted with the props row by a trigger. A PT_STRING8, PT_UNICODE or PT_BINARY value may
+//     be held either way; version 3 writes its large ones in pieces (in one row, SQLite would
+//     write the value's pages twice: zeros first, then the bytes), and values of version 2
+//     files stay in their rows until they are written again. The value column holds INTEGER for
 //     PT_I2, PT_LONG, PT_BOOLEAN, PT_I8, PT_CURRENCY and PT_SYSTIME (FILETIME as a 64-bit
 //     count); REAL for PT_FLOAT, PT_DOUBLE and PT_APPTIME; BLOB for PT_STRING8 (bytes in the ANSI code page, no terminator),
 //     PT_UNICODE (UTF-16LE, no terminator), PT_BINARY and PT_CLSID (16 bytes); multi-valued
@@ -74,9 +79,13 @@ enum class Kind : int { Store = 0, Folder = 1, Message = 2, Attachment = 3, Reci
 
 constexpr ObjectId kStoreObject = 1;
 constexpr ObjectId kRootFolder = 2;
-constexpr int kFormatVersion = 2;
+constexpr int kFormatVersion = 3;
 // The oldest version this one opens; an older file is moved to the current layout at its open.
 constexpr int kFirstFormatVersion = 1;
+// A props row whose value is held in table pieces (invariant 3).
+constexpr std::int64_t kInPieces = 0x10000;
+constexpr std::int64_t kPieceSlots = 8192;  // pieces a value may have: its rows' range
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 constexpr std::size_t kObjectEntryIdSize = 28;
 constexpr std::size_t kStorePathOffset = 53;
 

@@ -370,12 +370,6 @@ TEST_F(PstBatch, ALargeValueSavedInAnUndoneBatchIsWrittenAgainByTheNextSave) {
     m.Reset();
 
     // As another connection to the file finds it (the latest message's body).
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(other->handle(), "SELECT value FROM props WHERE id = 4096 ORDER BY obj DESC LIMIT 1", -1,
-                                 &st, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_TRUE(std::string(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0)) == after);
-    sqlite3_finalize(st);
+    EXPECT_TRUE(storedValue(other->handle(), "id = 4096 ORDER BY obj DESC LIMIT 1") == after);
   }
 }

@@ -1,6 +1,6 @@
 // Large values in the file: written through property streams (past a bound, by way of a spool
 // file) and read back through them after a reopen, in new files and in files of the older
-// version moved at their open, and never left behind by a batch that is rolled back.
+// versions moved at their open, and never left behind by a batch that is rolled back.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -49,6 +49,10 @@ struct Sql {
     sqlite3_finalize(st);
     return v;
   }
+  // Pieces that no props row holds.
+  std::int64_t strayPieces() {
+    return number("SELECT count(*) FROM pieces WHERE pos / 8192 NOT IN (SELECT key FROM props WHERE type >= 65536)");
+  }
   bool propsHaveRowid() {
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(db, "SELECT rowid FROM props", -1, &st, nullptr);
@@ -58,9 +62,34 @@ struct Sql {
   sqlite3* db = nullptr;
 };
 
-// Turns a new store into a version 1 file: props WITHOUT ROWID with (obj, id) as the primary
-// key and a cascading reference to objects, its triggers, no trigger on objects for it.
+// Turns a new store into a version 2 file: every value in its props row, no table of pieces.
+void makeVersion2(const std::string& path) {
+  Sql sql(path);
+  std::vector<std::pair<std::int64_t, std::string>> values;
+  {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(sql.db, "SELECT key FROM props WHERE type >= 65536", -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) values.emplace_back(sqlite3_column_int64(st, 0), "");
+    sqlite3_finalize(st);
+  }
+  for (auto& [key, value] : values) value = storedValue(sql.db, "key = " + std::to_string(key));
+  sql.exec("BEGIN; DROP TRIGGER props_pieces_removed; DROP TABLE pieces;");
+  for (const auto& [key, value] : values) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(sql.db, "UPDATE props SET type = type - 65536, value = ? WHERE key = ?", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob64(st, 1, value.data(), value.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, key);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  sql.exec("UPDATE store_info SET value = 2 WHERE key = 'version'; COMMIT");
+}
+
+// Turns a new store into a version 1 file: besides, props WITHOUT ROWID with (obj, id) as the
+// primary key and a cascading reference to objects, its triggers, no trigger on objects for it.
 void makeVersion1(const std::string& path) {
+  makeVersion2(path);
   Sql sql(path);
   std::vector<std::string> triggers;
   {
@@ -85,10 +114,11 @@ void makeVersion1(const std::string& path) {
 
 }  // namespace
 
-class PstLargeValues : public ::testing::TestWithParam<bool> {};
+// The version the file was written by: 3 (new), 1 or 2.
+class PstLargeValues : public ::testing::TestWithParam<int> {};
 
 TEST_P(PstLargeValues, WrittenThroughStreamsAndReadBackAfterReopen) {
-  const bool older = GetParam();
+  const bool older = GetParam() != 3;
   TempDir dir;
   const std::string path = dir.file("large.pst");
   std::string eid;
@@ -105,7 +135,10 @@ TEST_P(PstLargeValues, WrittenThroughStreamsAndReadBackAfterReopen) {
       ASSERT_EQ(m->SetReadFlag(0), S_OK);
       eid = getBinary(m.get(), PR_ENTRYID);
     }
-    makeVersion1(path);
+    if (GetParam() == 1)
+      makeVersion1(path);
+    else
+      makeVersion2(path);
   } else {
     openStore(path).Reset();
   }
@@ -114,9 +147,18 @@ TEST_P(PstLargeValues, WrittenThroughStreamsAndReadBackAfterReopen) {
   std::string comment = pattern(70000, 3), comment2 = pattern(90001, 4);
   for (auto* text : {&comment, &comment2})
     for (auto& c : *text) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+  std::string body = pattern(100001, 10);
+  for (auto& c : body) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+  auto cutOfBody = [&](IMAPIFolder* folder) {
+    ComPtr<IMAPITable> contents;
+    EXPECT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
+    return contents ? columnStrings(contents.get(), PR_BODY_A) : std::vector<std::string>{};
+  };
   {
     auto store = openStore(path, 0);
     auto folder = inbox(store.get());
+    ComPtr<IMAPITable> contents;
+    ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
     if (older) {
       // What the older version wrote reads as it was, and the flag triggers work on.
       auto old = openEntry<IMessage>(store.get(), eid, MAPI_MODIFY);
@@ -134,6 +176,7 @@ TEST_P(PstLargeValues, WrittenThroughStreamsAndReadBackAfterReopen) {
     ComPtr<IMessage> m;
     ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
     writeByStream(m.get(), PR_HTML, html);
+    ASSERT_EQ(setString(m.get(), PR_BODY_A, body), S_OK);
     ComPtr<IAttach> att;
     ULONG num = 0;
     ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
@@ -142,6 +185,11 @@ TEST_P(PstLargeValues, WrittenThroughStreamsAndReadBackAfterReopen) {
     ASSERT_EQ(att->SaveChanges(0), S_OK);
     ASSERT_EQ(m->SaveChanges(0), S_OK);
     eid = getBinary(m.get(), PR_ENTRYID);
+    // The open table's row, made from the saved message: the value's start (a row's text is cut).
+    std::vector<std::string> cut = columnStrings(contents.get(), PR_BODY_A);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_GE(cut[0].size(), 255u);
+    EXPECT_EQ(body.compare(0, cut[0].size(), cut[0]), 0);
     // A folder writes its values at once: a large one set and then replaced.
     ASSERT_EQ(setString(folder.get(), PR_COMMENT_A, comment), S_OK);
     ASSERT_EQ(setString(folder.get(), PR_COMMENT_A, comment2), S_OK);
@@ -155,19 +203,30 @@ TEST_P(PstLargeValues, WrittenThroughStreamsAndReadBackAfterReopen) {
   EXPECT_TRUE(readByStream(att.get(), PR_ATTACH_DATA_BIN) == data);
   EXPECT_TRUE(getBinary(att.get(), PR_ATTACH_DATA_BIN) == data);
   EXPECT_TRUE(getString(inbox(store.get()).get(), PR_COMMENT_A) == comment2);
+  EXPECT_TRUE(getString(m.get(), PR_BODY_A) == body);
+  // A table made anew cuts it the same way.
+  std::vector<std::string> cut = cutOfBody(inbox(store.get()).get());
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_GE(cut[0].size(), 255u);
+  EXPECT_EQ(body.compare(0, cut[0].size(), cut[0]), 0);
   store.Reset();
   m.Reset();
   att.Reset();
-  // Every file is in the current layout now, and a deleted message left no value behind.
+  // Every file is in the current layout now, its large values in pieces, and neither a deleted
+  // message nor a replaced value left anything behind.
   Sql sql(path);
   EXPECT_TRUE(sql.propsHaveRowid());
-  EXPECT_EQ(sql.number("SELECT value FROM store_info WHERE key = 'version'"), 2);
-  EXPECT_EQ(sql.number("SELECT count(*) FROM props WHERE length(value) >= 65536"), 3);
+  EXPECT_EQ(sql.number("SELECT value FROM store_info WHERE key = 'version'"), 3);
+  EXPECT_EQ(sql.number("SELECT count(*) FROM props WHERE type >= 65536"), 4);
+  EXPECT_EQ(sql.number("SELECT count(*) FROM props WHERE length(value) >= 65536"), 0);
   EXPECT_EQ(sql.number("SELECT count(*) FROM props WHERE obj NOT IN (SELECT id FROM objects)"), 0);
+  EXPECT_EQ(sql.strayPieces(), 0);
+  EXPECT_TRUE(storedValue(sql.db, "id = " + std::to_string(PROP_ID(PR_HTML))) == html);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PstLargeValues, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "MovedFromVersion1" : "New"; });
+INSTANTIATE_TEST_SUITE_P(Layouts, PstLargeValues, ::testing::Values(3, 1, 2), [](const auto& info) {
+  return info.param == 3 ? std::string("New") : "MovedFromVersion" + std::to_string(info.param);
+});
 
 TEST(PstLargeValueBatch, ARolledBackBatchLeavesNoneOfItsLargeValues) {
   TempDir dir;
@@ -192,8 +251,9 @@ TEST(PstLargeValueBatch, ARolledBackBatchLeavesNoneOfItsLargeValues) {
   ASSERT_EQ(batch->AbortBatch(nullptr), S_OK);
 
   Sql sql(path);
-  EXPECT_EQ(sql.number("SELECT count(*) FROM props WHERE length(value) >= 65536"), 1);
-  EXPECT_TRUE(sql.bytes("SELECT value FROM props WHERE length(value) >= 65536") == kept);
+  EXPECT_EQ(sql.number("SELECT count(*) FROM props WHERE type >= 65536"), 1);
+  EXPECT_TRUE(storedValue(sql.db, "type >= 65536") == kept);
+  EXPECT_EQ(sql.number("SELECT count(*) FROM pieces"), 3);
   ComPtr<IMAPITable> contents;
   ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
   EXPECT_EQ(rowCount(contents.get()), 1u);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -138,6 +139,45 @@ inline std::vector<std::string> columnStrings(IMAPITable* table, ULONG tag) {
   FreeProws(rows.p);
   rows.p = nullptr;
   return out;
+}
+
+// The value of the first props row the condition picks, as another reader of the file finds
+// it: in the row, or in pieces (its type plus 0x10000: the row holds the length, the bytes are
+// the rows key * 8192 + n of table pieces). "<none>" when no row or a piece is missing.
+inline std::string storedValue(sqlite3* db, const std::string& condition) {
+  auto query = [db](const std::string& sql, auto&& each) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) each(st);
+    sqlite3_finalize(st);
+  };
+  auto bytes = [](sqlite3_stmt* st, int col) {
+    return std::string(static_cast<const char*>(sqlite3_column_blob(st, col)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+  };
+  bool found = false, inPieces = false;
+  sqlite3_int64 key = 0, size = 0;
+  std::string value;
+  query("SELECT key, type, value FROM props WHERE " + condition, [&](sqlite3_stmt* st) {
+    if (found) return;
+    found = true;
+    key = sqlite3_column_int64(st, 0);
+    inPieces = sqlite3_column_int64(st, 1) >= 0x10000;
+    if (inPieces)
+      size = sqlite3_column_int64(st, 2);
+    else
+      value = bytes(st, 2);
+  });
+  if (!found) return "<none>";
+  if (!inPieces) return value;
+  sqlite3_int64 next = key * 8192;
+  query("SELECT pos, data FROM pieces WHERE pos BETWEEN " + std::to_string(key * 8192) + " AND " +
+            std::to_string(key * 8192 + 8191) + " ORDER BY pos",
+        [&](sqlite3_stmt* st) {
+          if (sqlite3_column_int64(st, 0) != next++) found = false;
+          value += bytes(st, 1);
+        });
+  return found && static_cast<sqlite3_int64>(value.size()) == size ? value : "<none>";
 }
 
 inline ULONG rowCount(IMAPITable* table) {
