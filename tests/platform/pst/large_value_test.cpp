@@ -222,6 +222,18 @@ TEST_P(PstLargeValues, WrittenThroughStreamsAndReadBackAfterReopen) {
   EXPECT_EQ(sql.number("SELECT count(*) FROM props WHERE obj NOT IN (SELECT id FROM objects)"), 0);
   EXPECT_EQ(sql.strayPieces(), 0);
   EXPECT_TRUE(storedValue(sql.db, "id = " + std::to_string(PROP_ID(PR_HTML))) == html);
+
+  // The message deleted, its values' pieces go with it (and its attachment's); the folder's stay.
+  {
+    auto again = openStore(path, 0);
+    SBinary b = sbin(eid);
+    SBinaryArray list{1, &b};
+    ASSERT_EQ(inbox(again.get())->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+  }
+  EXPECT_EQ(sql.number("SELECT count(*) FROM props WHERE type >= 65536"), 1);
+  EXPECT_EQ(sql.number("SELECT count(*) FROM pieces"), 1);
+  EXPECT_EQ(sql.strayPieces(), 0);
+  EXPECT_TRUE(storedValue(sql.db, "type >= 65536") == comment2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PstLargeValues, ::testing::Values(3, 1, 2), [](const auto& info) {
