@@ -62,13 +62,19 @@ HRESULT MapBusError(BusClient&, const sdbus::Error& e) {
 }
 
 // An ending instance per attempt: a few in a row would be a program that cannot stay up.
-constexpr int kPingAttempts = 3;
+constexpr int kEndingInstanceAttempts = 3;
+
+// The bus's answer for a call whose recipient left the bus without answering it.
+bool EndedUnanswered(const sdbus::Error& e) {
+  return e.getName() == "org.freedesktop.DBus.Error.NoReply" &&
+         e.getMessage().find("disconnected") != std::string::npos;
+}
 
 // Holds the connection and one remote object.
 class Remote {
  public:
   Remote(std::shared_ptr<BusClient> client, const std::string& destination, const std::string& path)
-      : client_(std::move(client)) {
+      : client_(std::move(client)), byName_(!destination.empty() && destination[0] != ':') {
     std::lock_guard<std::mutex> hold(client_->lock);
     proxy_ = sdbus::createProxy(*client_->connection, destination, path);
   }
@@ -83,8 +89,8 @@ class Remote {
 
   // Reaches the object's peer; the bus starts the program first when it is not running.
   // An instance that is ending still holds the name until its process is gone, and the bus
-  // hands it the ping, which it never answers: once it is gone (NoReply), the ping goes again
-  // and the bus starts a new instance.
+  // hands it the ping, which it never answers: once it is gone, the ping goes again and the
+  // bus starts a new instance.
   HRESULT Ping() {
     std::lock_guard<std::mutex> hold(client_->lock);
     for (int attempt = 1;; ++attempt) {
@@ -93,7 +99,7 @@ class Remote {
         proxy_->callMethod(call, kCallTimeoutUsec);
         return S_OK;
       } catch (const sdbus::Error& e) {
-        if (e.getName() == "org.freedesktop.DBus.Error.NoReply" && attempt < kPingAttempts) continue;
+        if (EndedUnanswered(e) && attempt < kEndingInstanceAttempts) continue;
         if (e.getName() == "org.freedesktop.DBus.Error.ServiceUnknown") return kQueueNotRegistered;
         return CO_E_SERVER_EXEC_FAILURE;
       }
@@ -102,26 +108,35 @@ class Remote {
 
   // Sends one call and hands the reply to read (under the connection lock). Answers the
   // transport's failure as an HRESULT, else the HRESULT at the head of the reply.
+  //
+  // A call to the program's name can reach an instance that ends after answering the ping
+  // (its last store logged off meanwhile): the call was never run, or was a connection test
+  // whose answer was lost, so it goes again to the instance the bus starts next. A call to
+  // one instance's own objects is not sent on: that instance's state is gone with it.
   template <class Read, class... In>
   HRESULT Call(const char* iface, const char* method, Read&& read, const In&... in) {
     std::lock_guard<std::mutex> hold(client_->lock);
-    try {
-      auto call = proxy_->createMethodCall(iface, method);
-      ((call << in), ...);
-      auto reply = proxy_->callMethod(call, kCallTimeoutUsec);
-      std::int32_t hr = E_FAIL;
-      reply >> hr;
-      read(reply);
-      return hr;
-    } catch (const sdbus::Error& e) {
-      return MapBusError(*client_, e);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        auto call = proxy_->createMethodCall(iface, method);
+        ((call << in), ...);
+        auto reply = proxy_->callMethod(call, kCallTimeoutUsec);
+        std::int32_t hr = E_FAIL;
+        reply >> hr;
+        read(reply);
+        return hr;
+      } catch (const sdbus::Error& e) {
+        if (byName_ && EndedUnanswered(e) && attempt < kEndingInstanceAttempts) continue;
+        return MapBusError(*client_, e);
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+      }
     }
   }
 
  private:
   std::shared_ptr<BusClient> client_;
+  bool byName_;  // a well-known name, not one instance's unique name
   std::unique_ptr<sdbus::IProxy> proxy_;
 };
 

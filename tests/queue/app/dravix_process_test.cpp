@@ -264,6 +264,38 @@ TEST_F(DravixProcessTest, CreationWhileAnEndingInstanceStillHoldsTheNameReachesA
   EXPECT_EQ(S_OK, app->Hide());
 }
 
+// The ending instance answers the ping and is gone before the next call: that call, which it
+// never ran, reaches a new instance rather than failing as if the program could not be reached.
+TEST_F(DravixProcessTest, ACallAnInstanceEndsWithoutAnsweringReachesANewOne) {
+  auto ending = sdbus::createSessionBusConnectionWithAddress(bus->address());
+  ending->requestName(queuebus::kBusName);
+  while (ending->processPendingRequest()) {
+  }
+  const int endingFd = ending->getEventLoopPollData().fd;
+  auto waiting = [&](std::string_view what) {
+    char bytes[4096];
+    ssize_t n = recv(endingFd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && std::string_view(bytes, static_cast<size_t>(n)).find(what) != std::string_view::npos;
+  };
+
+  HRESULT created = E_FAIL, hidden = E_FAIL;
+  std::thread client([&] {
+    ComPtr<IQueueApp> app;
+    created = CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, app.OutVoid());
+    if (SUCCEEDED(created)) hidden = app->Hide();
+  });
+  bool pinged = WaitFor([&] { return waiting("Ping"); });
+  while (ending->processPendingRequest()) {  // answers the ping
+  }
+  bool called = WaitFor([&] { return waiting("Hide"); });
+  ending.reset();
+  client.join();
+  ASSERT_TRUE(pinged);
+  ASSERT_TRUE(called);
+  EXPECT_EQ(S_OK, created);
+  EXPECT_EQ(S_OK, hidden) << "the call went to a new instance";
+}
+
 // A client that only creates QueueApp and lets it go cannot be seen leaving; the program,
 // started for it, ends after its idle period all the same.
 class DravixIdleTest : public DravixProcessTest {
