@@ -173,6 +173,7 @@ class Client {
   std::map<std::string, std::vector<std::string>> folderPaths_;
   std::unique_ptr<Spooler> spooler_;
   std::unique_ptr<ItemFields> fields_;
+  unsigned long long mailLimit_ = 0;  // read once: every put asks
 
   ComPtr<IMAPIAdviseSink> sink_;
   ULONG connection_ = 0;

@@ -37,11 +37,6 @@ constexpr ULONG kProgressFrom = 2000;
 // The name under which a recurrence is given; no property of its own holds it.
 constexpr const char* kRecurrenceField = "Recurrence";
 
-// A mail file larger than the setting's limit is no mail a server takes.
-unsigned long long MailLimit() {
-  return static_cast<unsigned long long>(ReadRegistryDword(settings::kMailFileLimit)) << 20;
-}
-
 // A contact is listed by its name, as mail clients file it; a subject that was its former name
 // follows a new one, as the other machines, which take the name from the server, list it.
 void ListContactByName(IMessage* msg, const std::string& formerName) {
@@ -275,7 +270,9 @@ void Client::Save(const Args& args) {
 
 void Client::Put(const Args& a) {
   NeedArgs(a, 2, 2, "put FOLDER FILE.eml");
-  std::optional<MailFile> file(std::in_place, a[1], MailLimit(), settings::kMailFileLimit.name);
+  // A mail file larger than the setting's limit is no mail a server takes.
+  if (mailLimit_ == 0) mailLimit_ = static_cast<unsigned long long>(ReadRegistryDword(settings::kMailFileLimit)) << 20;
+  std::optional<MailFile> file(std::in_place, a[1], mailLimit_, settings::kMailFileLimit.name);
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
   ComPtr<IMessage> msg;
   Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in " + Quoted(a[0]));

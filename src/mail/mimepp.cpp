@@ -574,6 +574,23 @@ void writeEncoded(Sink& out, std::string_view content, int choice) {
   }
 }
 
+void BufferedSink::write(std::string_view bytes) {
+  if (_buffer.size() + bytes.size() > _capacity) {
+    flush();
+    if (bytes.size() >= _capacity) {
+      _to.write(bytes);
+      return;
+    }
+  }
+  _buffer.append(bytes);
+}
+
+void BufferedSink::flush() {
+  if (_buffer.empty()) return;
+  _to.write(_buffer);
+  _buffer.clear();
+}
+
 MemoryFile::MemoryFile() : _fd(::memfd_create("arvolin-part", MFD_CLOEXEC)), _ok(_fd >= 0) {}
 
 MemoryFile::~MemoryFile() {

@@ -190,6 +190,22 @@ class Sink {
   virtual void write(std::string_view bytes) = 0;
 };
 
+// Gathers small writes into pieces of up to `capacity` bytes before they reach the sink under
+// it: a file costs a system call a write, and a message is written a field at a time.
+// flush() before the sink under it is read or finished.
+class BufferedSink : public Sink {
+ public:
+  explicit BufferedSink(Sink& to, std::size_t capacity = 64 * 1024) : _to(to), _capacity(capacity) {}
+  void write(std::string_view bytes) override;
+  void flush();
+  std::size_t pending() const { return _buffer.size(); }
+
+ private:
+  Sink& _to;
+  std::size_t _capacity;
+  std::string _buffer;
+};
+
 class StringSink : public Sink {
  public:
   explicit StringSink(String& out) : _out(out) {}

@@ -24,10 +24,11 @@ WORD TnefKey() { return static_cast<WORD>(std::time(nullptr) & 0xFFFF); }
 char kStreamName[] = "winmail.dat";
 
 // The TNEF codec's output into a memory file as it is written: a large item's stream is not
-// held on the heap on its way into the message text. Written from its start to its end only.
+// held on the heap on its way into the message text. Written from its start to its end only,
+// and whole once committed.
 class MemoryFileStream final : public ComObject<IStream> {
  public:
-  explicit MemoryFileStream(std::shared_ptr<mimepp::MemoryFile> file) : file_(std::move(file)) {}
+  explicit MemoryFileStream(std::shared_ptr<mimepp::MemoryFile> file) : file_(std::move(file)), buffer_(*file_) {}
   HRESULT Read(void*, ULONG, ULONG* pcbRead) override {
     if (pcbRead) *pcbRead = 0;
     return STG_E_ACCESSDENIED;
@@ -35,7 +36,7 @@ class MemoryFileStream final : public ComObject<IStream> {
   HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
     if (pcbWritten) *pcbWritten = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
-    file_->write(std::string_view(static_cast<const char*>(pv), cb));
+    buffer_.write(std::string_view(static_cast<const char*>(pv), cb));
     if (!file_->ok()) return STG_E_MEDIUMFULL;
     if (pcbWritten) *pcbWritten = cb;
     return S_OK;
@@ -43,25 +44,31 @@ class MemoryFileStream final : public ComObject<IStream> {
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
     // Only where the next byte goes can be asked.
     const bool here = (origin == STREAM_SEEK_CUR || origin == STREAM_SEEK_END) && move.QuadPart == 0;
-    if (!here && !(origin == STREAM_SEEK_SET && static_cast<std::uint64_t>(move.QuadPart) == file_->size()))
+    if (!here && !(origin == STREAM_SEEK_SET && static_cast<std::uint64_t>(move.QuadPart) == Size()))
       return STG_E_INVALIDFUNCTION;
-    if (newPos) newPos->QuadPart = file_->size();
+    if (newPos) newPos->QuadPart = Size();
     return S_OK;
   }
   HRESULT SetSize(ULARGE_INTEGER) override { return STG_E_INVALIDFUNCTION; }
   HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT Commit(DWORD) override { return file_->ok() ? S_OK : STG_E_MEDIUMFULL; }
+  HRESULT Commit(DWORD) override {
+    buffer_.flush();
+    return file_->ok() ? S_OK : STG_E_MEDIUMFULL;
+  }
   HRESULT Revert() override { return S_OK; }
   HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-  HRESULT Stat(STATSTG* st, DWORD flags) override { return StreamStat(st, flags, file_->size(), STGM_WRITE); }
+  HRESULT Stat(STATSTG* st, DWORD flags) override { return StreamStat(st, flags, Size(), STGM_WRITE); }
   HRESULT Clone(IStream** out) override {
     if (out) *out = nullptr;
     return E_NOTIMPL;
   }
 
  private:
+  std::uint64_t Size() const { return file_->size() + buffer_.pending(); }
+
   std::shared_ptr<mimepp::MemoryFile> file_;
+  mimepp::BufferedSink buffer_;  // the codec writes a value's parts apart; Commit flushes
 };
 
 }  // namespace

@@ -386,7 +386,11 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
     }
     if (FAILED(converted)) {
       converted = converter.ExportMessage(msg, host_.AddressBook(), out, FALSE);
-      if (SUCCEEDED(converted)) out.serializeTo(text);
+      if (SUCCEEDED(converted)) {
+        mimepp::BufferedSink buffered(text);
+        out.serializeTo(buffered);
+        buffered.flush();
+      }
     }
     if (SUCCEEDED(converted) && !text.Finish()) converted = E_OUTOFMEMORY;
     if (FAILED(converted) || text.Size() == 0) {
