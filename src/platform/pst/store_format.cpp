@@ -1,6 +1,7 @@
 #include "platform/pst/store_format.h"
 
 #include <cstring>
+#include <string>
 
 namespace pst {
 
@@ -102,6 +103,7 @@ void configureConnection(Database& db, bool inMemory) {
     // FULL would cost one fsync per saved message.
     db.exec("PRAGMA journal_mode = WAL");
     db.exec("PRAGMA synchronous = NORMAL");
+    db.exec(("PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit)).c_str());
   }
 }
 

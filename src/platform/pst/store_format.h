@@ -86,6 +86,10 @@ constexpr int kFirstFormatVersion = 1;
 constexpr std::int64_t kInPieces = 0x10000;
 constexpr std::int64_t kPieceSlots = 8192;  // pieces a value may have: its rows' range
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+// What the write-ahead log keeps of its file once a save larger than this has been checkpointed:
+// a large mail's save would otherwise hold its size on the disk a second time until the store
+// closes. Everyday saves stay well below it (the log is checkpointed every thousand pages).
+constexpr std::int64_t kLogSizeLimit = std::int64_t{16} << 20;
 constexpr std::size_t kObjectEntryIdSize = 28;
 constexpr std::size_t kStorePathOffset = 53;
 

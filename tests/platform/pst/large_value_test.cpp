@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/pst/store_format.h"
 #include "pst_test_util.h"
 
 using namespace pst_test;
@@ -269,6 +271,32 @@ TEST(PstLargeValueBatch, ARolledBackBatchLeavesNoneOfItsLargeValues) {
   ComPtr<IMAPITable> contents;
   ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
   EXPECT_EQ(rowCount(contents.get()), 1u);
+}
+
+// A save larger than the write-ahead log's bound leaves the log within it once the next save
+// is in, while the store stays open: the disk the large save took is not held twice.
+TEST(PstLargeValueLog, ALargeSaveGivesBackItsLogOnceTheNextSaveIsIn) {
+  TempDir dir;
+  const std::string path = dir.file("log.pst");
+  const std::string big = pattern(static_cast<std::size_t>(pst::kLogSizeLimit) + (3 << 20) + 11, 12);
+  auto logBytes = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path + "-wal", ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  auto store = openStore(path);
+  auto folder = inbox(store.get());
+  ComPtr<IMessage> m;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  writeByStream(m.get(), PR_BODY_A, big);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+  const std::string eid = getBinary(m.get(), PR_ENTRYID);
+  EXPECT_GT(logBytes(), static_cast<std::uintmax_t>(pst::kLogSizeLimit));
+  ASSERT_EQ(setString(folder.get(), PR_COMMENT_A, "later"), S_OK);
+  EXPECT_LE(logBytes(), static_cast<std::uintmax_t>(pst::kLogSizeLimit));
+  m.Reset();
+  auto again = openEntry<IMessage>(store.get(), eid, 0);
+  EXPECT_TRUE(readByStream(again.get(), PR_BODY_A) == big);
 }
 
 namespace {
