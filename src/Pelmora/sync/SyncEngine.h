@@ -364,6 +364,9 @@ class CSyncEngine {
   // without a UID takes the copy's, as its append's answer would have given it (an answer
   // without one never comes); one that holds a UID, or that is going, keeps as it is.
   void TakeUidOfUpload(const std::vector<BYTE>& message, const std::string& folder, LONG uid);
+  bool RecordUidInPlace(const std::vector<BYTE>& id, int uid, std::vector<BYTE>& parent);
+  HRESULT RecordUid(const CMapiBinary& entryId, const std::vector<BYTE>& id, const char* folderName, int uid,
+                    std::vector<BYTE>& parentId);
   // Whether the copy of that entry ID (or, with none, of that UID) in folder is such a one; a
   // UID learnt is kept with it.
   bool WasDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid);

@@ -23,6 +23,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/pst/pst.h"
 #include "platform/win/ascii.h"
 
 using namespace message_sync;
@@ -395,81 +396,86 @@ bool CSyncEngine::ReadChangedSince(const std::vector<BYTE>& entryId, SteadyTime 
   return false;
 }
 
+// The usual answer to an append: the message as it was handed on, no other copy of it on the
+// server. Its few values are written in place without opening the message (which reads every
+// value it has, a large body among them), read and written in one step, so that the mark the
+// save's hand-over writes meanwhile is neither lost nor left behind. False: the long way.
+bool CSyncEngine::RecordUidInPlace(const std::vector<BYTE>& id, int uid, std::vector<BYTE>& parent) {
+  IMsgStore* inner = host_.InnerStore();
+  ComPtr<ILocalStoreRead> reader;
+  ComPtr<ILocalStoreWrite> writer;
+  if (!inner || FAILED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) ||
+      FAILED(inner->QueryInterface(IID_ILocalStoreWrite, writer.OutVoid())))
+    return false;
+  const ULONG uidTag = IMsgStorePtr(inner).GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
+  if (PROP_TYPE(uidTag) != PT_LONG) return false;
+  enum { kUid, kOld, kNotOnServer, kState, kFlags, kParent, kCount };
+  SizedSPropTagArray(kCount, tags) = {kCount,
+                                      {uidTag, PR_IMAPSTORE_OLD_UIDS, PR_IMAPSTORE_NOT_ON_SERVER,
+                                       PR_IMAPSTORE_UPLOAD_STATE, PR_MESSAGE_FLAGS, PR_PARENT_ENTRYID}};
+  auto* entry = reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data()));
+  const auto cb = static_cast<ULONG>(id.size());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ULONG count = 0;
+    LPSPropValue read = nullptr;
+    const HRESULT got = reader->GetStoredProps(cb, entry, reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &read);
+    CMapiBuffer hold(read);
+    if (FAILED(got) || count != kCount) return false;
+    auto has = [&](int k) { return read[k].ulPropTag == tags.aulPropTag[k]; };
+    if (!has(kParent) || has(kOld) || PROP_TYPE(read[kOld].ulPropTag) != PT_ERROR) return false;
+    const LONG held = has(kUid) ? read[kUid].Value.l : 0;
+    if (held != 0 && held != uid) return false;
+    const LONG state = has(kState) ? read[kState].Value.l : 0;
+    const bool isRead = has(kFlags) && (read[kFlags].Value.l & MSGFLAG_READ);
+    if ((state & UPLOAD_HANDED) && isRead != ((state & UPLOAD_HANDED_READ) != 0)) return false;
+
+    // What was read is what the write expects; a cell that was missing stays missing.
+    SPropValue expected[kParent];
+    std::copy(read, read + kParent, expected);
+    std::vector<SPropValue> values;
+    SPropValue v{};
+    v.ulPropTag = uidTag;
+    v.Value.l = uid;
+    values.push_back(v);
+    if (has(kNotOnServer)) {
+      v.ulPropTag = PR_IMAPSTORE_NOT_ON_SERVER;
+      v.Value.l = 0;
+      values.push_back(v);
+    }
+    SizedSPropTagArray(1, removed) = {0, {PR_IMAPSTORE_UPLOAD_STATE}};
+    const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ;
+    if (state & handed) {
+      if (state & ~handed) {
+        v.ulPropTag = PR_IMAPSTORE_UPLOAD_STATE;
+        v.Value.l = state & ~handed;
+        values.push_back(v);
+      } else {
+        removed.cValues = 1;
+      }
+    }
+    const HRESULT hr = writer->SetStoredProps(cb, entry, kParent, expected, static_cast<ULONG>(values.size()),
+                                              values.data(), reinterpret_cast<LPSPropTagArray>(&removed));
+    if (SUCCEEDED(hr)) {
+      const SBinary& p = read[kParent].Value.bin;
+      parent.assign(p.lpb, p.lpb + p.cb);
+      return true;
+    }
+    if (hr != MAPI_E_OBJECT_CHANGED) return false;
+  }
+  return false;
+}
+
 HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
   if (entryId.cb == 0) return S_OK;
   try {
-    ComPtr<IMessage> message;
     const std::vector<BYTE> id = InnerFormOf(entryId.AsSBinary());
-    if (HRESULT hr = OpenById(host_.InnerStore(), id, message.Out()); FAILED(hr)) {
-      // The user deleted it before the answer came: that deletion removes the server copy by
-      // its entry ID. Whatever else kept it from opening, the server copy stays, and the next
-      // synchronisation brings it back rather than losing it.
-      char line[256];
-      std::snprintf(line, sizeof line, "OnUid: the message of UID %d in %s does not open (0x%08X)", uid,
-                    folderName ? folderName : "", static_cast<unsigned>(hr));
-      TraceToServerWindow(line);
-      if (hr == MAPI_E_NOT_FOUND || hr == MAPI_E_INVALID_ENTRYID) {
-        // Remembered with its UID, so that the folder's list does not fetch the copy again.
-        ComPtr<IMAPIFolder> folder;
-        if (SUCCEEDED(FindFolderByImapName(folderName ? folderName : "", folder.Out(), true)) && folder)
-          WasDeletedAhead(folder.get(), entryId.ToHexString(), uid);
-        return S_OK;
-      }
-      return hr;
+    std::vector<BYTE> parentId;
+    if (!RecordUidInPlace(id, uid, parentId)) {
+      const HRESULT hr = RecordUid(entryId, id, folderName, uid, parentId);
+      if (hr != S_OK) return hr == S_FALSE ? S_OK : hr;
     }
     ComPtr<IMAPIFolder> folder;
-    CMapiBinary parent = IMessagePtr(message.get()).GetBinaryProp(PR_PARENT_ENTRYID);
-    Check(OpenById(host_.InnerStore(), std::vector<BYTE>(parent.lpb, parent.lpb + parent.cb), folder.Out()));
-    const std::string name = folderName ? folderName : "";
-    for (int attempt = 0;; ++attempt) {
-      IMessagePtr msg(message.get());
-      const LONG held = msg.GetNamedLongProp(KTAGUID, PT_LONG, 0);
-      std::string old = msg.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS);
-      LONG keep = uid;
-      if (held != 0 && held != uid) {
-        // Two server copies of one message (an append ran while the UID of an earlier one was
-        // on its way): the later keeps it, the earlier goes.
-        keep = std::max(held, static_cast<LONG>(uid));
-        AddUidToSet(old, std::min(held, static_cast<LONG>(uid)));
-      }
-      // The new copy is on the server: the older ones go now. Asked again, should this entry
-      // come twice, the server has nothing left to delete.
-      if (!old.empty() && !name.empty()) {
-        const std::string folderHex = parent.ToHexString();
-        Check(host_.WithQueue([&](IIMAPQueue* queue) {
-          return queue->DeleteUids(name.c_str(), old.c_str(), "dummy", folderHex.c_str());
-        }));
-      }
-      msg.SetNamedProp(KTAGUID, PT_LONG, keep);
-      LONG notOnServer = 0;
-      if (msg.TryGetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, notOnServer)) msg.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
-      LONG state = 0;
-      const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ;
-      if (msg.TryGetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state) && (state & handed)) {
-        if (state & ~handed)
-          msg.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state & ~handed);
-        else
-          msg.DeleteProp(PR_IMAPSTORE_UPLOAD_STATE);
-      }
-      if (!old.empty()) msg.DeleteProp(PR_IMAPSTORE_OLD_UIDS);
-      // Read or unread here since the append left: the new copy learns it.
-      const bool read = (msg.GetLongPropNoThrow(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
-      if (!name.empty() && (state & UPLOAD_HANDED) && read != ((state & UPLOAD_HANDED_READ) != 0)) {
-        const std::string messageHex = CMapiBinary(msg.GetBinaryProp(PR_ENTRYID)).ToHexString();
-        const std::string folderHex = parent.ToHexString();
-        Check(host_.WithQueue([&](IIMAPQueue* queue) {
-          return queue->SetFlag(keep, name.c_str(), messageHex.c_str(), "\\Seen", read ? VARIANT_TRUE : VARIANT_FALSE,
-                                folderHex.c_str());
-        }));
-        NoteReadChange(message.get());
-      }
-      const HRESULT saved = message->SaveChanges(KEEP_OPEN_READWRITE);
-      if (SUCCEEDED(saved)) break;
-      // Saved by the client meanwhile: once more on the message as it is now.
-      if (saved != MAPI_E_OBJECT_CHANGED || attempt >= 2) return saved;
-      message.Reset();
-      Check(OpenById(host_.InnerStore(), id, message.Out()));
-    }
+    Check(OpenById(host_.InnerStore(), parentId, folder.Out()));
     IMAPIFolderPtr f(folder.get());
     if (uid >= f.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0)) {
       f.SetNamedProp(K_UID_LASTUID, PT_LONG, uid + 1);
@@ -481,6 +487,82 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
   } catch (...) {
     return E_FAIL;
   }
+}
+
+// S_FALSE: the message is gone, and nothing is left to do.
+HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYTE>& id, const char* folderName,
+                               int uid, std::vector<BYTE>& parentId) {
+  ComPtr<IMessage> message;
+  if (HRESULT hr = OpenById(host_.InnerStore(), id, message.Out()); FAILED(hr)) {
+    // The user deleted it before the answer came: that deletion removes the server copy by
+    // its entry ID. Whatever else kept it from opening, the server copy stays, and the next
+    // synchronisation brings it back rather than losing it.
+    char line[256];
+    std::snprintf(line, sizeof line, "OnUid: the message of UID %d in %s does not open (0x%08X)", uid,
+                  folderName ? folderName : "", static_cast<unsigned>(hr));
+    TraceToServerWindow(line);
+    if (hr == MAPI_E_NOT_FOUND || hr == MAPI_E_INVALID_ENTRYID) {
+      // Remembered with its UID, so that the folder's list does not fetch the copy again.
+      ComPtr<IMAPIFolder> folder;
+      if (SUCCEEDED(FindFolderByImapName(folderName ? folderName : "", folder.Out(), true)) && folder)
+        WasDeletedAhead(folder.get(), entryId.ToHexString(), uid);
+      return S_FALSE;
+    }
+    return hr;
+  }
+  CMapiBinary parent = IMessagePtr(message.get()).GetBinaryProp(PR_PARENT_ENTRYID);
+  parentId.assign(parent.lpb, parent.lpb + parent.cb);
+  const std::string name = folderName ? folderName : "";
+  for (int attempt = 0;; ++attempt) {
+    IMessagePtr msg(message.get());
+    const LONG held = msg.GetNamedLongProp(KTAGUID, PT_LONG, 0);
+    std::string old = msg.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS);
+    LONG keep = uid;
+    if (held != 0 && held != uid) {
+      // Two server copies of one message (an append ran while the UID of an earlier one was
+      // on its way): the later keeps it, the earlier goes.
+      keep = std::max(held, static_cast<LONG>(uid));
+      AddUidToSet(old, std::min(held, static_cast<LONG>(uid)));
+    }
+    // The new copy is on the server: the older ones go now. Asked again, should this entry
+    // come twice, the server has nothing left to delete.
+    if (!old.empty() && !name.empty()) {
+      const std::string folderHex = parent.ToHexString();
+      Check(host_.WithQueue([&](IIMAPQueue* queue) {
+        return queue->DeleteUids(name.c_str(), old.c_str(), "dummy", folderHex.c_str());
+      }));
+    }
+    msg.SetNamedProp(KTAGUID, PT_LONG, keep);
+    LONG notOnServer = 0;
+    if (msg.TryGetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, notOnServer)) msg.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
+    LONG state = 0;
+    const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ;
+    if (msg.TryGetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state) && (state & handed)) {
+      if (state & ~handed)
+        msg.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state & ~handed);
+      else
+        msg.DeleteProp(PR_IMAPSTORE_UPLOAD_STATE);
+    }
+    if (!old.empty()) msg.DeleteProp(PR_IMAPSTORE_OLD_UIDS);
+    // Read or unread here since the append left: the new copy learns it.
+    const bool read = (msg.GetLongPropNoThrow(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
+    if (!name.empty() && (state & UPLOAD_HANDED) && read != ((state & UPLOAD_HANDED_READ) != 0)) {
+      const std::string messageHex = CMapiBinary(msg.GetBinaryProp(PR_ENTRYID)).ToHexString();
+      const std::string folderHex = parent.ToHexString();
+      Check(host_.WithQueue([&](IIMAPQueue* queue) {
+        return queue->SetFlag(keep, name.c_str(), messageHex.c_str(), "\\Seen", read ? VARIANT_TRUE : VARIANT_FALSE,
+                              folderHex.c_str());
+      }));
+      NoteReadChange(message.get());
+    }
+    const HRESULT saved = message->SaveChanges(KEEP_OPEN_READWRITE);
+    if (SUCCEEDED(saved)) break;
+    // Saved by the client meanwhile: once more on the message as it is now.
+    if (saved != MAPI_E_OBJECT_CHANGED || attempt >= 2) return saved;
+    message.Reset();
+    Check(OpenById(host_.InnerStore(), id, message.Out()));
+  }
+  return S_OK;
 }
 
 void CSyncEngine::TakeUidOfUpload(const std::vector<BYTE>& message, const std::string& folder, LONG uid) {

@@ -74,12 +74,6 @@ std::optional<Prop> textArg(LPTSTR s, ULONG flags, ULONG tagA) {
   return p;
 }
 
-std::int64_t nowFiletime() {
-  using namespace std::chrono;
-  auto since1970 = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-  return since1970 * 10 + 116444736000000000LL;
-}
-
 LocalFolder* asLocalFolder(void* p) {
   if (!p) return nullptr;
   return dynamic_cast<LocalFolder*>(static_cast<IMAPIFolder*>(p));

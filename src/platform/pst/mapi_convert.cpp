@@ -1,5 +1,6 @@
 #include "platform/pst/mapi_convert.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -98,6 +99,12 @@ std::size_t wlen(const WCHAR* s) {
 }
 
 }  // namespace
+
+std::int64_t nowFiletime() {
+  using namespace std::chrono;
+  auto since1970 = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return since1970 * 10 + 116444736000000000LL;
+}
 
 Prop makeLong(std::uint32_t tag, std::int64_t v) {
   Prop p;

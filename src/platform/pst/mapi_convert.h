@@ -28,6 +28,9 @@ HRESULT allocProblems(const std::vector<SPropProblem>& problems, LPSPropProblemA
 // The MAPI result for an exception thrown below a MAPI method.
 HRESULT hrFromException(std::exception_ptr e);
 
+// The time now as a FILETIME.
+std::int64_t nowFiletime();
+
 // Convenience builders.
 Prop makeLong(std::uint32_t tag, std::int64_t v);
 Prop makeBinary(std::uint32_t tag, std::string bytes);

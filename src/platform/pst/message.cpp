@@ -10,12 +10,6 @@ namespace pst {
 
 namespace {
 
-std::int64_t nowFiletime() {
-  using namespace std::chrono;
-  auto since1970 = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-  return since1970 * 10 + 116444736000000000LL;
-}
-
 // Search keys need to be unique, not secret: one seeded generator per thread.
 std::string randomKey() {
   thread_local std::mt19937_64 gen{std::random_device{}()};

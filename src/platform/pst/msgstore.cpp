@@ -62,7 +62,8 @@ HRESULT LocalMsgStore::GetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, LPSP
   return guarded(*store_, [&]() -> HRESULT {
     StoreCore& core = store_->core();
     auto id = core.idFromEntryId(bytesOf(cbEntryID, lpEntryID));
-    if (!id || !core.object(*id)) return MAPI_E_NOT_FOUND;
+    const auto row = id ? core.object(*id) : std::nullopt;
+    if (!row) return MAPI_E_NOT_FOUND;
     const ULONG n = lpPropTags->cValues;
     SPropValue* vals = nullptr;
     if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * std::max<ULONG>(1, n)),
@@ -72,7 +73,9 @@ HRESULT LocalMsgStore::GetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, LPSP
     bool missing = false;
     for (ULONG k = 0; k < n; ++k) {
       const ULONG tag = lpPropTags->aulPropTag[k];
-      std::optional<Prop> p = core.loadProp(*id, propIdOf(tag));
+      std::optional<Prop> p = propIdOf(tag) == PROP_ID(PR_PARENT_ENTRYID) && row->kind == Kind::Message && row->parent
+                                  ? makeBinary(PR_PARENT_ENTRYID, core.entryIdOf(*row->parent))
+                                  : core.loadProp(*id, propIdOf(tag));
       if (p) p = coerce(*p, tag);
       if (!p) {
         vals[k].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tag));
@@ -86,6 +89,87 @@ HRESULT LocalMsgStore::GetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, LPSP
     *lpcValues = n;
     *lppPropArray = vals;
     return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+  });
+}
+
+namespace {
+
+bool sameValue(const Prop& a, const Prop& b) { return a.tag == b.tag && a.i == b.i && a.d == b.d && a.b == b.b && a.mv == b.mv; }
+
+// A value SetStoredProps may write or compare: small, single, and kept as the caller gives it.
+std::optional<Prop> smallValue(const SPropValue& v) {
+  Prop p;
+  if ((PROP_TYPE(v.ulPropTag) & MV_FLAG) || !fromSPropValue(v, p) || p.b.size() >= kLargeValue) return std::nullopt;
+  return p;
+}
+
+// Values a message's save computes, or that are not stored, are not written around it.
+bool writableInPlace(std::uint16_t id) {
+  if (PropCore::identityValue(id)) return false;
+  switch (PROP_TAG(PT_UNSPECIFIED, id)) {
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_ACCESS)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_ACCESS_LEVEL)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_MESSAGE_SIZE)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_HASATTACH)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_MESSAGE_FLAGS)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_LAST_MODIFICATION_TIME)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_MESSAGE_RECIPIENTS)):
+    case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_MESSAGE_ATTACHMENTS)):
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+HRESULT LocalMsgStore::SetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG cExpected, LPSPropValue lpExpected,
+                                      ULONG cValues, LPSPropValue lpPropArray, LPSPropTagArray lpRemove) {
+  if ((cExpected && !lpExpected) || (cValues && !lpPropArray)) return MAPI_E_INVALID_PARAMETER;
+  std::vector<std::pair<std::uint16_t, std::optional<Prop>>> expected;
+  for (ULONG k = 0; k < cExpected; ++k) {
+    const SPropValue& v = lpExpected[k];
+    if (PROP_TYPE(v.ulPropTag) == PT_ERROR) {
+      expected.emplace_back(propIdOf(v.ulPropTag), std::nullopt);
+      continue;
+    }
+    auto p = smallValue(v);
+    if (!p) return MAPI_E_INVALID_PARAMETER;
+    expected.emplace_back(propIdOf(v.ulPropTag), std::move(p));
+  }
+  std::vector<Prop> values;
+  for (ULONG k = 0; k < cValues; ++k) {
+    auto p = smallValue(lpPropArray[k]);
+    if (!p || !writableInPlace(propIdOf(p->tag))) return MAPI_E_INVALID_PARAMETER;
+    values.push_back(std::move(*p));
+  }
+  std::vector<std::uint16_t> removed;
+  for (ULONG k = 0; lpRemove && k < lpRemove->cValues; ++k) {
+    const std::uint16_t id = propIdOf(lpRemove->aulPropTag[k]);
+    if (!writableInPlace(id)) return MAPI_E_INVALID_PARAMETER;
+    removed.push_back(id);
+  }
+  return guarded(*store_, [&]() -> HRESULT {
+    StoreCore& core = store_->core();
+    auto id = core.idFromEntryId(bytesOf(cbEntryID, lpEntryID));
+    ObjectRow row;
+    {
+      Transaction t(core.db());
+      auto found = id ? core.object(*id) : std::nullopt;
+      if (!found || found->kind != Kind::Message || !found->parent) return MAPI_E_NOT_FOUND;
+      row = *found;
+      for (const auto& [propId, want] : expected) {
+        const std::optional<Prop> held = core.loadProp(*id, propId);
+        if (held.has_value() != want.has_value() || (held && !sameValue(*held, *want))) return MAPI_E_OBJECT_CHANGED;
+      }
+      for (std::uint16_t propId : removed) core.deleteProp(*id, propId);
+      for (const Prop& p : values) core.setProp(*id, p);
+      core.setProp(*id, makeLong(PR_LAST_MODIFICATION_TIME, nowFiletime()));
+      t.commit();
+    }
+    store_->bumpVersion(*id);
+    store_->messageSaved(*row.parent, *id, (row.flags & 1) != 0, fnevObjectModified);
+    return S_OK;
   });
 }
 

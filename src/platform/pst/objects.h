@@ -10,13 +10,14 @@
 
 ARVOLIN_COM_INTERFACE(ILocalStoreBatch, IID_ILocalStoreBatch, IUnknown);
 ARVOLIN_COM_INTERFACE(ILocalStoreRead, IID_ILocalStoreRead, IUnknown);
+ARVOLIN_COM_INTERFACE(ILocalStoreWrite, IID_ILocalStoreWrite, IUnknown);
 
 namespace pst {
 
 class LocalMessage;
 class LocalAttach;
 
-class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch, ILocalStoreRead>, public PropCore {
+class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch, ILocalStoreRead, ILocalStoreWrite>, public PropCore {
  public:
   explicit LocalMsgStore(std::shared_ptr<LocalStore> store);
   ~LocalMsgStore() override;
@@ -29,6 +30,8 @@ class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch, ILocalStoreR
 
   HRESULT GetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, LPSPropTagArray lpPropTags, ULONG ulFlags,
                          ULONG* lpcValues, LPSPropValue* lppPropArray) override;
+  HRESULT SetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG cExpected, LPSPropValue lpExpected, ULONG cValues,
+                         LPSPropValue lpPropArray, LPSPropTagArray lpRemove) override;
 
   HRESULT Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
                  ULONG* lpulConnection) override;

@@ -373,7 +373,9 @@ void PropCore::detachViews(std::uint16_t id) {
   });
 }
 
-bool PropCore::isReadOnly(std::uint16_t id) {
+bool PropCore::isReadOnly(std::uint16_t id) { return identityValue(id); }
+
+bool PropCore::identityValue(std::uint16_t id) {
   switch (PROP_TAG(PT_UNSPECIFIED, id)) {
     case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_ENTRYID)):
     case PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_RECORD_KEY)):

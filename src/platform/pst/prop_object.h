@@ -22,6 +22,9 @@ class PropCore {
  public:
   virtual ~PropCore() = default;
 
+  // Values every object computes and never stores (its identity and type).
+  static bool identityValue(std::uint16_t id);
+
  protected:
   explicit PropCore(std::shared_ptr<LocalStore> store, bool writable)
       : store_(std::move(store)), writable_(writable) {}

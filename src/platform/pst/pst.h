@@ -53,12 +53,28 @@ inline constexpr IID IID_ILocalStoreRead{0x5C1E3A62, 0x0B7D, 0x4F43, {0x9A, 0x51
 // Reads stored properties of any object of the store as the file holds them now, without
 // opening the object: an opened message holds every value it has, a large body among them.
 // Values the store computes (entry IDs, sizes, counts) are not stored and come back as
-// MAPI_E_NOT_FOUND cells like any missing value (the result is then MAPI_W_ERRORS_RETURNED).
+// MAPI_E_NOT_FOUND cells like any missing value (the result is then MAPI_W_ERRORS_RETURNED),
+// but for a message's PR_PARENT_ENTRYID.
 // An entry ID of no object of the store gives MAPI_E_NOT_FOUND. ulFlags: 0 or MAPI_UNICODE
 // (as GetProps takes it); the values are freed with MAPIFreeBuffer.
 struct ILocalStoreRead : IUnknown {
   virtual HRESULT GetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, LPSPropTagArray lpPropTags, ULONG ulFlags,
                                  ULONG* lpcValues, LPSPropValue* lppPropArray) = 0;
+};
+
+// {9B2F4C17-6E3A-4D8B-B0C5-71A4E2D95F36}: answered by the local store's IMsgStore.
+inline constexpr IID IID_ILocalStoreWrite{0x9B2F4C17, 0x6E3A, 0x4D8B, {0xB0, 0xC5, 0x71, 0xA4, 0xE2, 0xD9, 0x5F, 0x36}};
+
+// Changes a few stored properties of a message without opening it, as a save of the message
+// would: its modification time is set, opened copies of it then save with MAPI_E_OBJECT_CHANGED,
+// open tables take its row and a fnevObjectModified goes out. It reads and writes in one
+// transaction, and only while the values of lpExpected are what the file holds (a PT_ERROR cell:
+// no value); otherwise it gives MAPI_E_OBJECT_CHANGED and changes nothing. lpRemove may be null.
+// Values are small ones: a multi-valued or large value gives MAPI_E_INVALID_PARAMETER, as does a
+// value the store computes. An entry ID of no message of the store gives MAPI_E_NOT_FOUND.
+struct ILocalStoreWrite : IUnknown {
+  virtual HRESULT SetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG cExpected, LPSPropValue lpExpected,
+                                 ULONG cValues, LPSPropValue lpPropArray, LPSPropTagArray lpRemove) = 0;
 };
 
 namespace pst {

@@ -643,6 +643,114 @@ TEST(PstStore, StoredPropertiesAreReadAsTheFileHoldsThemWithoutOpeningTheObject)
             MAPI_E_NOT_FOUND);
 }
 
+TEST(PstStore, StoredPropertiesAreChangedInPlaceOnlyWhileTheFileHoldsWhatTheCallerRead) {
+  TempDir dir;
+  auto store = openStore(dir.file("inplace.pst"));
+  ComPtr<ILocalStoreRead> reader;
+  ComPtr<ILocalStoreWrite> writer;
+  ASSERT_EQ(store->QueryInterface(IID_ILocalStoreRead, reader.OutVoid()), S_OK);
+  ASSERT_EQ(store->QueryInterface(IID_ILocalStoreWrite, writer.OutVoid()), S_OK);
+  auto folder = inbox(store.get());
+  ComPtr<IMessage> m;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  ASSERT_EQ(setString(m.get(), PR_SUBJECT_A, "before"), S_OK);
+  ASSERT_EQ(setLong(m.get(), PR_IMPORTANCE, 2), S_OK);
+  ASSERT_EQ(setLong(m.get(), PR_SENSITIVITY, 1), S_OK);
+  writeByStream(m.get(), PR_BODY_A, std::string(200000, 'b'));
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  std::string eid = getBinary(m.get(), PR_ENTRYID);
+  const long stamped = getLong(m.get(), PR_LAST_MODIFICATION_TIME);
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
+  Recorder recorder;
+  ULONG connection = 0;
+  ASSERT_EQ(store->Advise(0, nullptr, fnevObjectModified, recorder.sink(), &connection), S_OK);
+
+  SizedSPropTagArray(1, parentTag) = {1, {PR_PARENT_ENTRYID}};
+  ULONG count = 0;
+  MapiBuf<SPropValue> parent;
+  ASSERT_EQ(reader->GetStoredProps(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
+                                   reinterpret_cast<LPSPropTagArray>(&parentTag), 0, &count, &parent),
+            S_OK);
+  EXPECT_EQ(bin(parent[0]), getBinary(folder.get(), PR_ENTRYID));
+
+  auto longValue = [](ULONG tag, LONG l) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.l = l;
+    return v;
+  };
+  auto absent = [](ULONG tag) {
+    SPropValue v{};
+    v.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tag));
+    v.Value.err = MAPI_E_NOT_FOUND;
+    return v;
+  };
+  char subject[] = "after";
+  SPropValue newSubject{};
+  newSubject.ulPropTag = PR_SUBJECT_A;
+  newSubject.Value.lpszA = subject;
+  std::string large(70000, 'x');
+  SPropValue largeValue{};
+  largeValue.ulPropTag = PR_RTF_COMPRESSED;
+  largeValue.Value.bin = sbin(large);
+  std::string folderEid = getBinary(folder.get(), PR_ENTRYID);
+  std::string unknown = eid;
+  unknown.back() ^= 0x55;
+
+  struct Refused {
+    const char* what;
+    std::string target;
+    std::vector<SPropValue> expected, values;
+    HRESULT result;
+  };
+  const std::vector<Refused> refused = {
+      {"a value changed since it was read", eid, {longValue(PR_IMPORTANCE, 1)}, {newSubject}, MAPI_E_OBJECT_CHANGED},
+      {"a value there that was missing", eid, {absent(PR_SENSITIVITY)}, {newSubject}, MAPI_E_OBJECT_CHANGED},
+      {"a value the save computes", eid, {}, {longValue(PR_MESSAGE_FLAGS, 0)}, MAPI_E_INVALID_PARAMETER},
+      {"a large value", eid, {}, {largeValue}, MAPI_E_INVALID_PARAMETER},
+      {"no such object", unknown, {}, {newSubject}, MAPI_E_NOT_FOUND},
+      {"a folder", folderEid, {}, {newSubject}, MAPI_E_NOT_FOUND},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    std::vector<SPropValue> expected = r.expected, values = r.values;
+    EXPECT_EQ(writer->SetStoredProps(static_cast<ULONG>(r.target.size()),
+                                     reinterpret_cast<LPENTRYID>(const_cast<char*>(r.target.data())),
+                                     static_cast<ULONG>(expected.size()), expected.data(),
+                                     static_cast<ULONG>(values.size()), values.data(), nullptr),
+              r.result);
+    auto stored = openEntry<IMessage>(store.get(), eid);
+    EXPECT_EQ(getString(stored.get(), PR_SUBJECT_A), "before");
+    EXPECT_EQ(getLong(stored.get(), PR_MESSAGE_FLAGS) & ~MSGFLAG_READ, getLong(m.get(), PR_MESSAGE_FLAGS) & ~MSGFLAG_READ);
+    EXPECT_TRUE(recorder.take().empty());
+  }
+
+  std::vector<SPropValue> expected = {longValue(PR_IMPORTANCE, 2), absent(PR_PRIORITY)};
+  std::vector<SPropValue> values = {newSubject, longValue(PR_IMPORTANCE, 0)};
+  SizedSPropTagArray(1, removed) = {1, {PR_SENSITIVITY}};
+  ASSERT_EQ(writer->SetStoredProps(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
+                                   static_cast<ULONG>(expected.size()), expected.data(),
+                                   static_cast<ULONG>(values.size()), values.data(),
+                                   reinterpret_cast<LPSPropTagArray>(&removed)),
+            S_OK);
+  auto stored = openEntry<IMessage>(store.get(), eid);
+  EXPECT_EQ(getString(stored.get(), PR_SUBJECT_A), "after");
+  EXPECT_EQ(getLong(stored.get(), PR_IMPORTANCE), 0);
+  EXPECT_EQ(getLong(stored.get(), PR_SENSITIVITY), -1);
+  EXPECT_EQ(readByStream(stored.get(), PR_BODY_A), std::string(200000, 'b'));
+  EXPECT_NE(getLong(stored.get(), PR_LAST_MODIFICATION_TIME), stamped);
+  EXPECT_EQ(columnStrings(contents.get(), PR_SUBJECT_A), std::vector<std::string>{"after"});
+  std::vector<std::string> modified;
+  for (const Recorded& e : recorder.take())
+    if (e.type == fnevObjectModified && e.objType == MAPI_MESSAGE) modified.push_back(e.eid);
+  EXPECT_EQ(modified, std::vector<std::string>{eid});
+  // A copy opened before is out of date, as after another's save.
+  ASSERT_EQ(setLong(m.get(), PR_PRIORITY, 1), S_OK);
+  EXPECT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
+  store->Unadvise(connection);
+}
+
 TEST(PstStore, CompressedRtfThroughItsPropertyStream) {
   TempDir dir;
   std::string path = dir.file("rtf.pst");
