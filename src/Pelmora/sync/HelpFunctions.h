@@ -1,6 +1,9 @@
 // Small MAPI routines of the provider that several parts share.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
 
@@ -8,3 +11,14 @@
 // window, no progress, the given flags). Throws CMAPIException when that fails. The folder
 // reference is taken over and released whatever happens.
 void HrDeleteMessage(ComPtr<IMAPIFolder> folder, const SBinary& entryId, ULONG flags);
+
+// Changes a few stored values of a message without opening it, where the store can (the local
+// store): an opened message reads every value it has, a large body among them. decide gets the
+// cells of tags as the file holds them (a missing value as PT_ERROR) and fills in what to write
+// and what to remove, or answers false to leave the message as it is. The first `compared` cells
+// must still be what was read when the change is written, in the same step; if they are not, it
+// reads and decides again, three times at most. True once written; false where the store cannot,
+// the message is not there, decide declined, or the values kept changing.
+using InPlaceChange = std::function<bool(const SPropValue* read, std::vector<SPropValue>& set, std::vector<ULONG>& remove)>;
+bool ChangeStoredInPlace(IMsgStore* store, const std::vector<BYTE>& entryId, const std::vector<ULONG>& tags,
+                         ULONG compared, const InPlaceChange& decide);

@@ -402,67 +402,40 @@ bool CSyncEngine::ReadChangedSince(const std::vector<BYTE>& entryId, SteadyTime 
 // save's hand-over writes meanwhile is neither lost nor left behind. False: the long way.
 bool CSyncEngine::RecordUidInPlace(const std::vector<BYTE>& id, int uid, std::vector<BYTE>& parent) {
   IMsgStore* inner = host_.InnerStore();
-  ComPtr<ILocalStoreRead> reader;
-  ComPtr<ILocalStoreWrite> writer;
-  if (!inner || FAILED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) ||
-      FAILED(inner->QueryInterface(IID_ILocalStoreWrite, writer.OutVoid())))
-    return false;
+  if (!inner) return false;
   const ULONG uidTag = IMsgStorePtr(inner).GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
   if (PROP_TYPE(uidTag) != PT_LONG) return false;
-  enum { kUid, kOld, kNotOnServer, kState, kFlags, kParent, kCount };
-  SizedSPropTagArray(kCount, tags) = {kCount,
-                                      {uidTag, PR_IMAPSTORE_OLD_UIDS, PR_IMAPSTORE_NOT_ON_SERVER,
-                                       PR_IMAPSTORE_UPLOAD_STATE, PR_MESSAGE_FLAGS, PR_PARENT_ENTRYID}};
-  auto* entry = reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data()));
-  const auto cb = static_cast<ULONG>(id.size());
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ULONG count = 0;
-    LPSPropValue read = nullptr;
-    const HRESULT got = reader->GetStoredProps(cb, entry, reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &read);
-    CMapiBuffer hold(read);
-    if (FAILED(got) || count != kCount) return false;
-    auto has = [&](int k) { return read[k].ulPropTag == tags.aulPropTag[k]; };
-    if (!has(kParent) || has(kOld) || PROP_TYPE(read[kOld].ulPropTag) != PT_ERROR) return false;
+  enum { kUid, kOld, kNotOnServer, kState, kFlags, kParent };
+  const std::vector<ULONG> tags = {uidTag,         PR_IMAPSTORE_OLD_UIDS, PR_IMAPSTORE_NOT_ON_SERVER, PR_IMAPSTORE_UPLOAD_STATE,
+                                   PR_MESSAGE_FLAGS, PR_PARENT_ENTRYID};
+  return ChangeStoredInPlace(inner, id, tags, kParent, [&](const SPropValue* read, std::vector<SPropValue>& set,
+                                                           std::vector<ULONG>& remove) {
+    auto has = [&](int k) { return read[k].ulPropTag == tags[k]; };
+    if (!has(kParent) || PROP_TYPE(read[kOld].ulPropTag) != PT_ERROR) return false;
     const LONG held = has(kUid) ? read[kUid].Value.l : 0;
     if (held != 0 && held != uid) return false;
     const LONG state = has(kState) ? read[kState].Value.l : 0;
     const bool isRead = has(kFlags) && (read[kFlags].Value.l & MSGFLAG_READ);
     if ((state & UPLOAD_HANDED) && isRead != ((state & UPLOAD_HANDED_READ) != 0)) return false;
-
-    // What was read is what the write expects; a cell that was missing stays missing.
-    SPropValue expected[kParent];
-    std::copy(read, read + kParent, expected);
-    std::vector<SPropValue> values;
-    SPropValue v{};
-    v.ulPropTag = uidTag;
-    v.Value.l = uid;
-    values.push_back(v);
-    if (has(kNotOnServer)) {
-      v.ulPropTag = PR_IMAPSTORE_NOT_ON_SERVER;
-      v.Value.l = 0;
-      values.push_back(v);
-    }
-    SizedSPropTagArray(1, removed) = {0, {PR_IMAPSTORE_UPLOAD_STATE}};
+    auto setLong = [&](ULONG tag, LONG value) {
+      SPropValue v{};
+      v.ulPropTag = tag;
+      v.Value.l = value;
+      set.push_back(v);
+    };
+    setLong(uidTag, uid);
+    if (has(kNotOnServer)) setLong(PR_IMAPSTORE_NOT_ON_SERVER, 0);
     const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ;
     if (state & handed) {
-      if (state & ~handed) {
-        v.ulPropTag = PR_IMAPSTORE_UPLOAD_STATE;
-        v.Value.l = state & ~handed;
-        values.push_back(v);
-      } else {
-        removed.cValues = 1;
-      }
+      if (state & ~handed)
+        setLong(PR_IMAPSTORE_UPLOAD_STATE, state & ~handed);
+      else
+        remove.push_back(PR_IMAPSTORE_UPLOAD_STATE);
     }
-    const HRESULT hr = writer->SetStoredProps(cb, entry, kParent, expected, static_cast<ULONG>(values.size()),
-                                              values.data(), reinterpret_cast<LPSPropTagArray>(&removed));
-    if (SUCCEEDED(hr)) {
-      const SBinary& p = read[kParent].Value.bin;
-      parent.assign(p.lpb, p.lpb + p.cb);
-      return true;
-    }
-    if (hr != MAPI_E_OBJECT_CHANGED) return false;
-  }
-  return false;
+    const SBinary& p = read[kParent].Value.bin;
+    parent.assign(p.lpb, p.lpb + p.cb);
+    return true;
+  });
 }
 
 HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
