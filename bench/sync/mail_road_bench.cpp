@@ -16,7 +16,8 @@
 // With "memory", one large mail (100 MB unless given) goes up by "put" and another comes down
 // into the local store instead, then the server's copy of the put mail into a second profile,
 // with the peak memory of the client and of dravix (VmHWM), each beside the time a plain client
-// (Python's imaplib) takes to APPEND the same file or to FETCH the same message.
+// (Python's imaplib) takes to APPEND the same file or to FETCH the same message. With "file",
+// the mail is a short text with the bytes as an attached file (base64) instead of its body.
 //
 // With "down", only the download, in rounds: each round takes every folder size given (1,000,
 // 4,000 and 16,000 unless given) by the raw fetch, by mbsync and by the whole road into a
@@ -24,7 +25,7 @@
 // then the medians, the time a message and the ratios.
 //
 //   sync_mail_road_bench [messages] [saves]
-//   sync_mail_road_bench memory [megabytes]
+//   sync_mail_road_bench memory [megabytes] [file]
 //   sync_mail_road_bench down [rounds] [messages...]
 //   sync_mail_road_bench full [messages] [saves] [rounds]
 //   sync_mail_road_bench folders [folders] [mails] [rounds]
@@ -57,6 +58,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiPtrs.h"
+#include "mail/mimepp.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/pst/pst.h"
 #include "platform/win/library.h"
@@ -399,13 +401,24 @@ double PlainClient(CyrusServer& cyrus, const CyrusAccount& a, const std::string&
 // mail's server copy into a second profile; each beside the plain client's APPEND of the same
 // file or FETCH of the same server message, timed in the same run.
 int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing::PrivateBus& bus,
-               std::size_t megabytes) {
+               std::size_t megabytes, bool asFile) {
   const std::string scratch = bus.folder();
   std::string mail =
       "From: Sender <sender@example.org>\r\nTo: Reader <reader@example.org>\r\nSubject: large\r\n"
-      "Date: Tue, 5 Mar 2024 10:00:00 +0100\r\nMessage-ID: <large@example.org>\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: text/plain; charset=us-ascii\r\n\r\n";
-  test_support::AppendLargeText(mail, megabytes << 20, 88172645463325252ull);
+      "Date: Tue, 5 Mar 2024 10:00:00 +0100\r\nMessage-ID: <large@example.org>\r\nMIME-Version: 1.0\r\n";
+  if (asFile) {
+    mail += "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nattached\r\n"
+            "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=large.bin\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n";
+    std::string bytes;
+    test_support::AppendLargeText(bytes, megabytes << 20, 88172645463325252ull);
+    const mimepp::String encoded = mimepp::encodeBase64(bytes);
+    mail.append(encoded.data(), encoded.size());
+    mail += "\r\n--b--\r\n";
+  } else {
+    mail += "Content-Type: text/plain; charset=us-ascii\r\n\r\n";
+    test_support::AppendLargeText(mail, megabytes << 20, 88172645463325252ull);
+  }
   const double size = static_cast<double>(mail.size()) / (1 << 20);
   const std::string path = scratch + "/large.eml";
   std::ofstream(path, std::ios::binary) << mail;
@@ -769,7 +782,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (memory) return MemoryRoad(cyrus, account, bus, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100);
+  if (memory)
+    return MemoryRoad(cyrus, account, bus, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100,
+                      argc > 3 && std::string(argv[3]) == "file");
   if (down) {
     std::vector<int> sizes;
     for (int i = 3; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));

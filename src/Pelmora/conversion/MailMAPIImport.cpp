@@ -25,6 +25,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/mapi/tnefformat.h"
 #include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
@@ -83,6 +84,84 @@ bool EachPiece(const mail::Text::Stored& stored, Use&& use, const ReadDone& done
   // use by reference: a writer counts what it wrote.
   return mail::Text::EachPiece(stored, [&use](std::string_view piece) { return use(piece); }, done, kPiece);
 }
+
+// A TNEF stream as the import reads it: the message's own properties are all it takes from
+// one, and its attachments' data, most of a large one, is a part of the mail of its own as
+// well. That data is left out as it comes, its checksums checked all the same, so that a
+// damaged stream is still refused. Whole() is false where the stream did not read as
+// attributes: then the decoder is to see all of it, and say what it makes of it.
+class TnefWithoutAttachmentData {
+ public:
+  // Room for all of it is asked for at once (pages not written take no memory): a value of the
+  // message grown by steps would be moved, and held twice while it is.
+  explicit TnefWithoutAttachmentData(std::uint64_t atMost) { out_.reserve(static_cast<size_t>(atMost)); }
+  bool operator()(std::string_view piece) {
+    while (!piece.empty() && ok_) {
+      if (at_ == At::Data) {
+        const auto n = static_cast<size_t>(std::min<std::uint64_t>(left_, piece.size()));
+        for (size_t k = 0; dropping_ && k < n; ++k) sum_ = static_cast<WORD>(sum_ + static_cast<BYTE>(piece[k]));
+        if (!dropping_) out_.append(piece.substr(0, n));
+        left_ -= n;
+        piece.remove_prefix(n);
+        if (left_ == 0) at_ = At::Sum;
+        continue;
+      }
+      const size_t want = at_ == At::Head ? 6 : at_ == At::AttributeHead ? 9 : 2;
+      const size_t n = std::min(want - field_.size(), piece.size());
+      field_.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+      if (field_.size() == want) TakeField();
+    }
+    return true;
+  }
+  bool Whole() const { return ok_ && at_ == At::AttributeHead && field_.empty(); }
+  std::string& Bytes() { return out_; }
+
+ private:
+  enum class At { Head, AttributeHead, Data, Sum };
+  static std::uint32_t Le(std::string_view b) {
+    std::uint32_t v = 0;
+    for (size_t k = b.size(); k-- > 0;) v = (v << 8) | static_cast<BYTE>(b[k]);
+    return v;
+  }
+  void TakeField() {
+    switch (at_) {
+      case At::Head:
+        ok_ = Le(std::string_view(field_).substr(0, 4)) == mapi::tnef::kSignature;
+        out_.append(field_);
+        at_ = At::AttributeHead;
+        break;
+      case At::AttributeHead: {
+        const auto level = static_cast<BYTE>(field_[0]);
+        ok_ = level == mapi::tnef::LVL_MESSAGE || level == mapi::tnef::LVL_ATTACHMENT;
+        dropping_ = level == mapi::tnef::LVL_ATTACHMENT && Le(std::string_view(field_).substr(1, 4)) == mapi::tnef::attAttachData;
+        left_ = Le(std::string_view(field_).substr(5, 4));
+        sum_ = 0;
+        if (!dropping_) out_.append(field_);
+        at_ = left_ ? At::Data : At::Sum;
+        break;
+      }
+      case At::Data:
+        break;
+      case At::Sum:
+        if (dropping_)
+          ok_ = Le(field_) == sum_;
+        else
+          out_.append(field_);
+        at_ = At::AttributeHead;
+        break;
+    }
+    field_.clear();
+  }
+
+  At at_ = At::Head;
+  std::string field_;  // a fixed-size field as its bytes come
+  bool dropping_ = false;
+  std::uint64_t left_ = 0;
+  WORD sum_ = 0;
+  bool ok_ = true;
+  std::string out_;
+};
 
 // A property written through the store's stream a piece at a time; a text up to its first
 // zero character, where a text handed over whole would end too.
@@ -311,16 +390,22 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
     if (const mail::Text::Stored* stored = a->stored()) {
       // Decoded from where it lies for the decoder alone, a piece at a time, each piece's pages
       // given back once read; the part stays there, to be kept as a file if it is refused.
-      std::string bytes;
-      bytes.reserve(DecodedAtMost(*stored));
-      EachPiece(
-          *stored,
-          [&](std::string_view piece) {
-            bytes.append(piece);
-            return true;
-          },
-          readDone_);
-      hr = DecodeTNEF(message, addressBook, std::move(bytes));
+      TnefWithoutAttachmentData read(DecodedAtMost(*stored));
+      EachPiece(*stored, read, readDone_);
+      if (read.Whole()) {
+        hr = DecodeTNEF(message, addressBook, std::move(read.Bytes()));
+      } else {
+        std::string bytes;
+        bytes.reserve(DecodedAtMost(*stored));
+        EachPiece(
+            *stored,
+            [&](std::string_view piece) {
+              bytes.append(piece);
+              return true;
+            },
+            readDone_);
+        hr = DecodeTNEF(message, addressBook, std::move(bytes));
+      }
     } else {
       // The part's bytes are lent to the decoder rather than copied, and come back.
       mimepp::String bytes = a->takeContent();

@@ -90,6 +90,27 @@ TEST_F(ImportTest, LoneHtmlBodyAndARecipientWithoutOneOffEntry) {
   EXPECT_EQ(Stored(none.GetMapiProp(), PR_SENDER_ENTRYID), "<none>");
 }
 
+// A mail with a TNEF part of the given bytes and a text file.
+std::string MailWithTnef(const std::string& bytes) {
+  mail::Message out;
+  out.originator(mail::Address("a@example.org", "", ""));
+  out.toRecipients().add(mail::Address("to@example.org", "To", ""));
+  out.memoText(mail::Text("plain", "us-ascii"));
+  mail::Attachment a;
+  a.mediaType("application", "ms-tnef");
+  a.fileName("winmail.dat");
+  a.content(bytes);
+  out.attachments().add(a);
+  mail::Attachment other;
+  other.mediaType("text", "plain");
+  other.fileName("note.txt");
+  other.content("note");
+  out.attachments().add(other);
+  mimepp::String text;
+  out.serializeTo(text);
+  return text;
+}
+
 TEST_F(ImportTest, TnefPartsRestoreTheirPropertiesAndABrokenOneStaysAsAFile) {
   // The stream another copy of the item carried.
   IMessagePtr source = NewItem("IPM.Note");
@@ -100,25 +121,7 @@ TEST_F(ImportTest, TnefPartsRestoreTheirPropertiesAndABrokenOneStaysAsAFile) {
   ASSERT_EQ(EncodeTNEF(source, book.get(), tnef), S_OK);
   ASSERT_FALSE(tnef.empty());
 
-  auto message = [](const std::string& bytes) {
-    mail::Message out;
-    out.originator(mail::Address("a@example.org", "", ""));
-    out.toRecipients().add(mail::Address("to@example.org", "To", ""));
-    out.memoText(mail::Text("plain", "us-ascii"));
-    mail::Attachment a;
-    a.mediaType("application", "ms-tnef");
-    a.fileName("winmail.dat");
-    a.content(bytes);
-    out.attachments().add(a);
-    mail::Attachment other;
-    other.mediaType("text", "plain");
-    other.fileName("note.txt");
-    other.content("note");
-    out.attachments().add(other);
-    mimepp::String text;
-    out.serializeTo(text);
-    return text;
-  };
+  auto message = MailWithTnef;
   IMessagePtr m = Import(message(tnef));
   EXPECT_EQ(Stored(m.GetMapiProp(), PR_SENSITIVITY), "2");
   EXPECT_EQ(Recipients(m), "1|To|to@example.org|SMTP\n");
@@ -129,6 +132,41 @@ TEST_F(ImportTest, TnefPartsRestoreTheirPropertiesAndABrokenOneStaysAsAFile) {
   EXPECT_EQ(Stored(cut.GetMapiProp(), PR_SENSITIVITY), "<none>");
   EXPECT_EQ(Attachments(cut), "1|winmail.dat|application/octet-stream|" + std::to_string(tnef.size() / 2) +
                                   "\n1|note.txt|text/plain|4\n");
+}
+
+// A large TNEF part is read where it lies, its attachment's data left out (the file is a part of
+// the mail of its own); a damaged or cut one is refused as a whole stream is.
+TEST_F(ImportTest, ALargeTnefPartGivesItsPropertiesAndADamagedOneStaysAsAFile) {
+  IMessagePtr source = NewItem("IPM.Note");
+  SetWide(source, PR_SUBJECT, "large TNEF");
+  SetLong(source, PR_SENSITIVITY, 2);
+  std::string data;
+  test_support::AppendLargeText(data, std::size_t{3} << 18, 88172645463325252ull);
+  ComPtr<IAttach> attach;
+  ASSERT_EQ(source.AddBinaryAttachment(data.data(), static_cast<ULONG>(data.size()), "big.bin", attach.Out(), nullptr),
+            S_OK);
+  ASSERT_EQ(attach->SaveChanges(0), S_OK);
+  attach.Reset();
+  ASSERT_EQ(source->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  mimepp::String encoded;
+  ASSERT_EQ(EncodeTNEF(source, book.get(), encoded), S_OK);
+  const std::string tnef(encoded.data(), encoded.size());
+  const size_t inData = tnef.find(data.substr(data.size() / 2, 64));
+  ASSERT_NE(inData, std::string::npos);
+
+  IMessagePtr m = Import(MailWithTnef(tnef));
+  EXPECT_EQ(Stored(m.GetMapiProp(), PR_SENSITIVITY), "2");
+  EXPECT_EQ(Attachments(m), "1|note.txt|text/plain|4\n");
+
+  std::string damaged = tnef;
+  damaged[inData] = static_cast<char>(damaged[inData] ^ 0x20);
+  for (const std::string& broken : {damaged, tnef.substr(0, inData)}) {
+    SCOPED_TRACE(broken.size() == tnef.size() ? "a byte of the data changed" : "cut in the data");
+    IMessagePtr refused = Import(MailWithTnef(broken));
+    EXPECT_EQ(Stored(refused.GetMapiProp(), PR_SENSITIVITY), "<none>");
+    EXPECT_EQ(Attachments(refused), "1|winmail.dat|application/octet-stream|" + std::to_string(broken.size()) +
+                                        "\n1|note.txt|text/plain|4\n");
+  }
 }
 
 // A property's type as the store holds it and its bytes, read through its stream.
