@@ -118,30 +118,32 @@ bool AsciiReadsAsItself(const std::string& charset) {
   return charset.empty() || AsciiEqualNoCase(charset, "US-ASCII") || AsciiEqualNoCase(charset, "UTF-8");
 }
 
-// An ASCII body left where it lies into PR_BODY, decoded a piece at a time.
-void StreamAscii(IMAPIProp* msg, const mail::Text::Stored& body, const std::function<void(std::string_view)>& pieceRead) {
+// A value left where it lies in the mail (an ASCII body, an attachment's data), decoded into its
+// property a piece at a time: whole, a large file would be in memory once more.
+void StreamStored(IMAPIProp* obj, ULONG tag, const mail::Text::Stored& stored,
+                  const std::function<void(std::string_view)>& pieceRead, const char* what) {
   ComPtr<IStream> stream;
-  Check(msg->OpenProperty(PROP_TAG(PT_STRING8, PROP_ID(PR_BODY)), &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+  Check(obj->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
                           reinterpret_cast<LPUNKNOWN*>(stream.Out())),
-        "opening the message's text");
+        std::string("opening ") + what);
   // Sized for the most it decodes to, cut to what it took.
   ULARGE_INTEGER size{};
-  size.QuadPart = body.bytes.size();
-  Check(stream->SetSize(size), "making room for the message's text");
+  size.QuadPart = stored.bytes.size();
+  Check(stream->SetSize(size), std::string("making room for ") + what);
   std::uint64_t written = 0;
   mail::Text::EachPiece(
-      body,
+      stored,
       [&](std::string_view piece) {
         ULONG n = 0;
-        Check(stream->Write(piece.data(), static_cast<ULONG>(piece.size()), &n), "writing the message's text");
-        if (n != piece.size()) throw ClientError("writing the message's text stopped");
+        Check(stream->Write(piece.data(), static_cast<ULONG>(piece.size()), &n), std::string("writing ") + what);
+        if (n != piece.size()) throw ClientError(std::string("writing ") + what + " stopped");
         written += n;
         return true;
       },
       pieceRead);
   size.QuadPart = written;
-  Check(stream->SetSize(size), "writing the message's text");
-  Check(stream->Commit(0), "keeping the message's text");
+  Check(stream->SetSize(size), std::string("writing ") + what);
+  Check(stream->Commit(0), std::string("keeping ") + what);
 }
 
 // A text that MailTextToUtf8 would give back unchanged.
@@ -277,7 +279,7 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
   values.reset();
   if (dropPages) dropPages();
   if (asciiBody) {
-    StreamAscii(msg, *asciiBody, pieceRead);
+    StreamStored(msg, PROP_TAG(PT_STRING8, PROP_ID(PR_BODY)), *asciiBody, pieceRead, "the message's text");
     asciiBody.reset();
   } else if (!largeBody.empty()) {
     // ASCII is the same bytes in every code page: kept 8-bit, the store holds it once, not twice.
@@ -309,7 +311,10 @@ ImportedMessage ImportMessage(IMessage* msg, IAddrBook* ab, std::string_view tex
     av.AddString(PR_DISPLAY_NAME_W, name);
     av.AddString(PR_ATTACH_MIME_TAG_W, a.type().empty() ? "application/octet-stream" : a.type() + "/" + a.subtype());
     Check(attach->SetProps(av.Count(), av.Data(), nullptr), "writing an attachment's properties");
-    WriteStream(attach.get(), PR_ATTACH_DATA_BIN, a.content());
+    if (const mail::Text::Stored* stored = a.stored())
+      StreamStored(attach.get(), PR_ATTACH_DATA_BIN, *stored, pieceRead, "the attachment's data");
+    else
+      WriteStream(attach.get(), PR_ATTACH_DATA_BIN, a.content());
     Check(attach->SaveChanges(0), "saving an attachment");
     ++result.attachments;
   }

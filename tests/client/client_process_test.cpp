@@ -610,6 +610,22 @@ TEST_F(ClientProcessTest, AMailIsReadAsLinesAndItsAttachmentSavedToAFile) {
   EXPECT_FALSE(std::filesystem::exists(File("c.bin")));
   ASSERT_EQ(Run({"logon", "Mail", ";", "save", "Inbox", "1", "figures.bin", File("kept.txt"), "--force"}).status, 0);
   EXPECT_TRUE(Read(File("kept.txt")) == bytes);
+
+  // A large file is decoded from the mail file a piece at a time: whole across the pieces' seams.
+  std::string large;
+  for (std::uint32_t x = 2463534242u; large.size() < (std::size_t{3} << 19) + 7;) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    large += static_cast<char>(x & 0xFF);
+  }
+  std::ofstream(File("large.eml"), std::ios::binary)
+      << "Subject: Large\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+      << "Content-Type: text/plain\r\n\r\nattached\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+      << "Content-Disposition: attachment; filename=\"large.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      << mimepp::encodeBase64(large) << "\r\n--b--\r\n";
+  Result put = Run({"logon", "Mail", ";", "put", "Inbox", File("large.eml"), ";", "save", "Inbox", "Large", "large.bin",
+                    File("large.bin")});
+  ASSERT_EQ(put.status, 0) << put.all();
+  EXPECT_TRUE(Read(File("large.bin")) == large) << Read(File("large.bin")).size() << " bytes, not " << large.size();
 }
 
 // Texts are printed from their wide form, every character as written; a text kept only in the
