@@ -407,9 +407,10 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
       "From: Sender <sender@example.org>\r\nTo: Reader <reader@example.org>\r\nSubject: large\r\n"
       "Date: Tue, 5 Mar 2024 10:00:00 +0100\r\nMessage-ID: <large@example.org>\r\nMIME-Version: 1.0\r\n";
   if (asFile) {
-    mail += "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nattached\r\n"
-            "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=large.bin\r\n"
-            "Content-Transfer-Encoding: base64\r\n\r\n";
+    mail +=
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nattached\r\n"
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=large.bin\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n";
     std::string bytes;
     test_support::AppendLargeText(bytes, megabytes << 20, 88172645463325252ull);
     const mimepp::String encoded = mimepp::encodeBase64(bytes);

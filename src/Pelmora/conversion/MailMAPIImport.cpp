@@ -23,8 +23,8 @@
 #include "Pelmora/res/PelmoraStrings.h"
 #include "mail/charset.h"
 #include "platform/mapi/mapiguid.h"
-#include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
 #include "platform/mapi/tnefformat.h"
 #include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
@@ -134,7 +134,8 @@ class TnefWithoutAttachmentData {
       case At::AttributeHead: {
         const auto level = static_cast<BYTE>(field_[0]);
         ok_ = level == mapi::tnef::LVL_MESSAGE || level == mapi::tnef::LVL_ATTACHMENT;
-        dropping_ = level == mapi::tnef::LVL_ATTACHMENT && Le(std::string_view(field_).substr(1, 4)) == mapi::tnef::attAttachData;
+        dropping_ = level == mapi::tnef::LVL_ATTACHMENT &&
+                    Le(std::string_view(field_).substr(1, 4)) == mapi::tnef::attAttachData;
         left_ = Le(std::string_view(field_).substr(5, 4));
         sum_ = 0;
         if (!dropping_) out_.append(field_);

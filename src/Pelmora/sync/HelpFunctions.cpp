@@ -39,8 +39,8 @@ bool ChangeStoredInPlace(IMsgStore* store, const std::vector<BYTE>& entryId, con
     auto* removeList = reinterpret_cast<LPSPropTagArray>(removed.data());
     removeList->cValues = static_cast<ULONG>(remove.size());
     std::copy(remove.begin(), remove.end(), removeList->aulPropTag);
-    const HRESULT hr = writer->SetStoredProps(cb, entry, compared, read, static_cast<ULONG>(set.size()), set.data(),
-                                              removeList);
+    const HRESULT hr =
+        writer->SetStoredProps(cb, entry, compared, read, static_cast<ULONG>(set.size()), set.data(), removeList);
     if (SUCCEEDED(hr)) return true;
     if (hr != MAPI_E_OBJECT_CHANGED) return false;
   }

@@ -19,6 +19,7 @@ void HrDeleteMessage(ComPtr<IMAPIFolder> folder, const SBinary& entryId, ULONG f
 // must still be what was read when the change is written, in the same step; if they are not, it
 // reads and decides again, three times at most. True once written; false where the store cannot,
 // the message is not there, decide declined, or the values kept changing.
-using InPlaceChange = std::function<bool(const SPropValue* read, std::vector<SPropValue>& set, std::vector<ULONG>& remove)>;
+using InPlaceChange =
+    std::function<bool(const SPropValue* read, std::vector<SPropValue>& set, std::vector<ULONG>& remove)>;
 bool ChangeStoredInPlace(IMsgStore* store, const std::vector<BYTE>& entryId, const std::vector<ULONG>& tags,
                          ULONG compared, const InPlaceChange& decide);

@@ -406,36 +406,38 @@ bool CSyncEngine::RecordUidInPlace(const std::vector<BYTE>& id, int uid, std::ve
   const ULONG uidTag = IMsgStorePtr(inner).GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
   if (PROP_TYPE(uidTag) != PT_LONG) return false;
   enum { kUid, kOld, kNotOnServer, kState, kFlags, kParent };
-  const std::vector<ULONG> tags = {uidTag,         PR_IMAPSTORE_OLD_UIDS, PR_IMAPSTORE_NOT_ON_SERVER, PR_IMAPSTORE_UPLOAD_STATE,
-                                   PR_MESSAGE_FLAGS, PR_PARENT_ENTRYID};
-  return ChangeStoredInPlace(inner, id, tags, kParent, [&](const SPropValue* read, std::vector<SPropValue>& set,
-                                                           std::vector<ULONG>& remove) {
-    auto has = [&](int k) { return read[k].ulPropTag == tags[k]; };
-    if (!has(kParent) || PROP_TYPE(read[kOld].ulPropTag) != PT_ERROR) return false;
-    const LONG held = has(kUid) ? read[kUid].Value.l : 0;
-    if (held != 0 && held != uid) return false;
-    const LONG state = has(kState) ? read[kState].Value.l : 0;
-    const bool isRead = has(kFlags) && (read[kFlags].Value.l & MSGFLAG_READ);
-    if ((state & UPLOAD_HANDED) && isRead != ((state & UPLOAD_HANDED_READ) != 0)) return false;
-    auto setLong = [&](ULONG tag, LONG value) {
-      SPropValue v{};
-      v.ulPropTag = tag;
-      v.Value.l = value;
-      set.push_back(v);
-    };
-    setLong(uidTag, uid);
-    if (has(kNotOnServer)) setLong(PR_IMAPSTORE_NOT_ON_SERVER, 0);
-    const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ;
-    if (state & handed) {
-      if (state & ~handed)
-        setLong(PR_IMAPSTORE_UPLOAD_STATE, state & ~handed);
-      else
-        remove.push_back(PR_IMAPSTORE_UPLOAD_STATE);
-    }
-    const SBinary& p = read[kParent].Value.bin;
-    parent.assign(p.lpb, p.lpb + p.cb);
-    return true;
-  });
+  const std::vector<ULONG> tags = {
+      uidTag,           PR_IMAPSTORE_OLD_UIDS, PR_IMAPSTORE_NOT_ON_SERVER, PR_IMAPSTORE_UPLOAD_STATE,
+      PR_MESSAGE_FLAGS, PR_PARENT_ENTRYID};
+  return ChangeStoredInPlace(inner, id, tags, kParent,
+                             [&](const SPropValue* read, std::vector<SPropValue>& set, std::vector<ULONG>& remove) {
+                               auto has = [&](int k) { return read[k].ulPropTag == tags[k]; };
+                               if (!has(kParent) || PROP_TYPE(read[kOld].ulPropTag) != PT_ERROR) return false;
+                               const LONG held = has(kUid) ? read[kUid].Value.l : 0;
+                               if (held != 0 && held != uid) return false;
+                               const LONG state = has(kState) ? read[kState].Value.l : 0;
+                               const bool isRead = has(kFlags) && (read[kFlags].Value.l & MSGFLAG_READ);
+                               if ((state & UPLOAD_HANDED) && isRead != ((state & UPLOAD_HANDED_READ) != 0))
+                                 return false;
+                               auto setLong = [&](ULONG tag, LONG value) {
+                                 SPropValue v{};
+                                 v.ulPropTag = tag;
+                                 v.Value.l = value;
+                                 set.push_back(v);
+                               };
+                               setLong(uidTag, uid);
+                               if (has(kNotOnServer)) setLong(PR_IMAPSTORE_NOT_ON_SERVER, 0);
+                               const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ;
+                               if (state & handed) {
+                                 if (state & ~handed)
+                                   setLong(PR_IMAPSTORE_UPLOAD_STATE, state & ~handed);
+                                 else
+                                   remove.push_back(PR_IMAPSTORE_UPLOAD_STATE);
+                               }
+                               const SBinary& p = read[kParent].Value.bin;
+                               parent.assign(p.lpb, p.lpb + p.cb);
+                               return true;
+                             });
 }
 
 HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
@@ -463,8 +465,8 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
 }
 
 // S_FALSE: the message is gone, and nothing is left to do.
-HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYTE>& id, const char* folderName,
-                               int uid, std::vector<BYTE>& parentId) {
+HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYTE>& id, const char* folderName, int uid,
+                               std::vector<BYTE>& parentId) {
   ComPtr<IMessage> message;
   if (HRESULT hr = OpenById(host_.InnerStore(), id, message.Out()); FAILED(hr)) {
     // The user deleted it before the answer came: that deletion removes the server copy by
@@ -501,9 +503,8 @@ HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYT
     // come twice, the server has nothing left to delete.
     if (!old.empty() && !name.empty()) {
       const std::string folderHex = parent.ToHexString();
-      Check(host_.WithQueue([&](IIMAPQueue* queue) {
-        return queue->DeleteUids(name.c_str(), old.c_str(), "dummy", folderHex.c_str());
-      }));
+      Check(host_.WithQueue(
+          [&](IIMAPQueue* queue) { return queue->DeleteUids(name.c_str(), old.c_str(), "dummy", folderHex.c_str()); }));
     }
     msg.SetNamedProp(KTAGUID, PT_LONG, keep);
     LONG notOnServer = 0;

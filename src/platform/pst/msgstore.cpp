@@ -94,7 +94,9 @@ HRESULT LocalMsgStore::GetStoredProps(ULONG cbEntryID, LPENTRYID lpEntryID, LPSP
 
 namespace {
 
-bool sameValue(const Prop& a, const Prop& b) { return a.tag == b.tag && a.i == b.i && a.d == b.d && a.b == b.b && a.mv == b.mv; }
+bool sameValue(const Prop& a, const Prop& b) {
+  return a.tag == b.tag && a.i == b.i && a.d == b.d && a.b == b.b && a.mv == b.mv;
+}
 
 // A value SetStoredProps may write or compare: small, single, and kept as the caller gives it.
 std::optional<Prop> smallValue(const SPropValue& v) {

@@ -17,7 +17,8 @@ namespace pst {
 class LocalMessage;
 class LocalAttach;
 
-class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch, ILocalStoreRead, ILocalStoreWrite>, public PropCore {
+class LocalMsgStore : public ComObject<IMsgStore, ILocalStoreBatch, ILocalStoreRead, ILocalStoreWrite>,
+                      public PropCore {
  public:
   explicit LocalMsgStore(std::shared_ptr<LocalStore> store);
   ~LocalMsgStore() override;

@@ -722,18 +722,19 @@ TEST(PstStore, StoredPropertiesAreChangedInPlaceOnlyWhileTheFileHoldsWhatTheCall
               r.result);
     auto stored = openEntry<IMessage>(store.get(), eid);
     EXPECT_EQ(getString(stored.get(), PR_SUBJECT_A), "before");
-    EXPECT_EQ(getLong(stored.get(), PR_MESSAGE_FLAGS) & ~MSGFLAG_READ, getLong(m.get(), PR_MESSAGE_FLAGS) & ~MSGFLAG_READ);
+    EXPECT_EQ(getLong(stored.get(), PR_MESSAGE_FLAGS) & ~MSGFLAG_READ,
+              getLong(m.get(), PR_MESSAGE_FLAGS) & ~MSGFLAG_READ);
     EXPECT_TRUE(recorder.take().empty());
   }
 
   std::vector<SPropValue> expected = {longValue(PR_IMPORTANCE, 2), absent(PR_PRIORITY)};
   std::vector<SPropValue> values = {newSubject, longValue(PR_IMPORTANCE, 0)};
   SizedSPropTagArray(1, removed) = {1, {PR_SENSITIVITY}};
-  ASSERT_EQ(writer->SetStoredProps(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
-                                   static_cast<ULONG>(expected.size()), expected.data(),
-                                   static_cast<ULONG>(values.size()), values.data(),
-                                   reinterpret_cast<LPSPropTagArray>(&removed)),
-            S_OK);
+  ASSERT_EQ(
+      writer->SetStoredProps(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
+                             static_cast<ULONG>(expected.size()), expected.data(), static_cast<ULONG>(values.size()),
+                             values.data(), reinterpret_cast<LPSPropTagArray>(&removed)),
+      S_OK);
   auto stored = openEntry<IMessage>(store.get(), eid);
   EXPECT_EQ(getString(stored.get(), PR_SUBJECT_A), "after");
   EXPECT_EQ(getLong(stored.get(), PR_IMPORTANCE), 0);
