@@ -16,7 +16,8 @@
 // With "memory", one large mail (100 MB unless given) goes up by "put" and another comes down
 // into the local store instead, then the server's copy of the put mail into a second profile,
 // with the peak memory of the client and of dravix (VmHWM), each beside the time a plain client
-// (Python's imaplib) takes to APPEND the same file or to FETCH the same message. With "file",
+// (Python's imaplib) takes to APPEND the same file or to FETCH the same message, over STARTTLS as
+// dravix's connection runs and, for comparison, in the clear. With "file",
 // the mail is a short text with the bytes as an attached file (base64) instead of its body.
 //
 // With "down", only the download, in rounds: each round takes every folder size given (1,000,
@@ -360,14 +361,17 @@ class DravixPeak {
 
 // The plain client's side of the memory road: Python's imaplib appending the file to a folder
 // (mode "append") or fetching the folder's one message (mode "fetch"), on a connection of its
-// own; prints the seconds of the command alone and the bytes it carried.
-constexpr const char* kPlainClient = R"py(import imaplib, sys, time
-host, user, mode, folder = sys.argv[1:5]
+// own, after STARTTLS as the client's own connections are or without it ("tls" or "clear");
+// prints the seconds of the command alone and the bytes it carried.
+constexpr const char* kPlainClient = R"py(import imaplib, ssl, sys, time
+host, user, mode, folder, security = sys.argv[1:6]
 password = sys.stdin.readline().rstrip("\n")
 imap = imaplib.IMAP4(host)
+if security == "tls":
+    imap.starttls(ssl.create_default_context())
 imap.login(user, password)
 if mode == "append":
-    with open(sys.argv[5], "rb") as f:
+    with open(sys.argv[6], "rb") as f:
         data = f.read()
     start = time.monotonic()
     status, _ = imap.append(folder, None, None, data)
@@ -384,8 +388,9 @@ print("%.3f %d" % (seconds, size) if status == "OK" else "failed " + status)
 
 // The seconds of the plain client's command, or -1; the bytes it carried in *bytes.
 double PlainClient(CyrusServer& cyrus, const CyrusAccount& a, const std::string& mode, const std::string& folder,
-                   const std::string& file, long long* bytes) {
-  std::vector<std::string> args{"/usr/bin/python3", "-c", kPlainClient, cyrus.address(), a.user, mode, folder};
+                   const std::string& file, bool tls, long long* bytes) {
+  std::vector<std::string> args{"/usr/bin/python3",   "-c", kPlainClient, cyrus.address(), a.user, mode, folder,
+                                tls ? "tls" : "clear"};
   if (!file.empty()) args.push_back(file);
   std::string out;
   double seconds = -1;
@@ -395,6 +400,27 @@ double PlainClient(CyrusServer& cyrus, const CyrusAccount& a, const std::string&
     return -1;
   }
   return seconds;
+}
+
+// The plain client's command over TLS, as the road's own connection runs, and in the clear.
+struct Anchor {
+  double tls = -1;
+  double clear = -1;
+  long long bytes = 0;  // carried over TLS
+};
+
+// Both anchors of a command; -1 where one failed or carried other than `expected` bytes (when given).
+Anchor PlainAnchor(CyrusServer& cyrus, const CyrusAccount& a, const std::string& mode, const std::string& folder,
+                   const std::string& file, long long expected = -1) {
+  Anchor anchor;
+  long long bytes = 0;
+  for (bool tls : {true, false}) {
+    double seconds = PlainClient(cyrus, a, mode, folder, file, tls, &bytes);
+    if (expected >= 0 && bytes != expected) seconds = -1;
+    (tls ? anchor.tls : anchor.clear) = seconds;
+    if (tls) anchor.bytes = bytes;
+  }
+  return anchor;
 }
 
 // The memory road: one large mail up through "put", one down into the local store, and the put
@@ -428,49 +454,51 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
     std::fprintf(stderr, "making the plain client's folder failed\n");
     return 1;
   }
-  std::printf("mail %.1f MiB; peaks (VmHWM) and their multiple of the mail; the plain client's command on the\n"
-              "same server beside each road, and the road's time as a multiple of it\n",
-              size);
+  std::printf(
+      "mail %.1f MiB; peaks (VmHWM) and their multiple of the mail, the client's processor time; the\n"
+      "plain client's command on the same server beside each road, and the road's time as a multiple of it\n",
+      size);
   bool whole = true;
-  auto report = [&](const char* step, double seconds, long clientKb, long dravixKb, bool arrived, const char* anchor,
-                    double anchorSeconds) {
-    std::printf("%-26s %7.1f s  client %7.1f MiB %5.2fx  dravix %7.1f MiB %5.2fx  %-6s %6.2f s %6.1fx  %s\n", step,
-                seconds, clientKb / 1024.0, clientKb / 1024.0 / size, dravixKb / 1024.0, dravixKb / 1024.0 / size,
-                anchor, anchorSeconds, anchorSeconds > 0 ? seconds / anchorSeconds : 0.0,
-                arrived ? "arrived" : "DID NOT ARRIVE");
+  long clientKb = 0;
+  double cpu = 0;
+  auto report = [&](const char* step, double seconds, long clientKb, long dravixKb, bool arrived, const char* command,
+                    const Anchor& anchor) {
+    auto times = [&](double a) { return a > 0 ? seconds / a : 0.0; };
+    std::printf(
+        "%-26s %5.2f s  client %6.1f MiB %4.2fx %4.2f s cpu  dravix %5.1f MiB %4.2fx  %-6s %5.2f s %4.1fx"
+        " (in the clear %5.2f s %4.1fx)  %s\n",
+        step, seconds, clientKb / 1024.0, clientKb / 1024.0 / size, cpu, dravixKb / 1024.0, dravixKb / 1024.0 / size,
+        command, anchor.tls, times(anchor.tls), anchor.clear, times(anchor.clear),
+        arrived ? "arrived" : "DID NOT ARRIVE");
     std::fflush(stdout);
-    whole = whole && arrived && seconds >= 0 && anchorSeconds > 0;
+    whole = whole && arrived && seconds >= 0 && anchor.tls > 0 && anchor.clear > 0;
   };
 
-  long long bytes = 0;
-  long clientKb = 0;
   DravixPeak up(bus);
-  const double upSeconds = TimedClient(scratch, {"put Up " + path, "wait-idle 3600"}, nullptr, &clientKb);
+  const double upSeconds = TimedClient(scratch, {"put Up " + path, "wait-idle 3600"}, &cpu, &clientKb);
   const long upDravixKb = up.Stop();
-  const double appendSeconds = PlainClient(cyrus, account, "append", "INBOX.Plain", path, &bytes);
   report("put, uploaded", upSeconds, clientKb, upDravixKb, ServerCount(cyrus, account, "INBOX.Up") == 1, "APPEND",
-         appendSeconds);
+         PlainAnchor(cyrus, account, "append", "INBOX.Plain", path));
 
   std::string error;
   if (!cyrus.appendMessages(account, "INBOX.Big", {mail}, &error)) {
     std::fprintf(stderr, "appending the mail on the server failed: %s\n", error.c_str());
     return 1;
   }
-  const std::size_t mailBytes = mail.size();
+  const auto mailBytes = static_cast<long long>(mail.size());
   mail.clear();
   mail.shrink_to_fit();
   DravixPeak down(bus);
-  const double downSeconds = TimedClient(scratch, {"ls Big", "wait-idle 3600"}, nullptr, &clientKb);
+  const double downSeconds = TimedClient(scratch, {"ls Big", "wait-idle 3600"}, &cpu, &clientKb);
   const long downDravixKb = down.Stop();
-  double fetchSeconds = PlainClient(cyrus, account, "fetch", "INBOX.Big", "", &bytes);
-  if (bytes != static_cast<long long>(mailBytes)) fetchSeconds = -1;
+  const Anchor fetch = PlainAnchor(cyrus, account, "fetch", "INBOX.Big", "", mailBytes);
   report("synchronised down", downSeconds, clientKb, downDravixKb, LocalCount(scratch + "/appdata", "Big") == 1,
-         "FETCH", fetchSeconds);
+         "FETCH", fetch);
   // What every road pays whatever the mail's size: the client's start, its logon, the queue's
   // settling and the client's end, as the same command with nothing new to fetch.
   const double idleSeconds = TimedClient(scratch, {"ls Big", "wait-idle 3600"});
-  std::printf("(the same command with nothing new: %.1f s; the road beyond it: %.1f s, %.1fx FETCH)\n", idleSeconds,
-              downSeconds - idleSeconds, fetchSeconds > 0 ? (downSeconds - idleSeconds) / fetchSeconds : 0.0);
+  std::printf("(the same command with nothing new: %.2f s; the road beyond it: %.2f s, %.1fx FETCH)\n", idleSeconds,
+              downSeconds - idleSeconds, fetch.tls > 0 ? (downSeconds - idleSeconds) / fetch.tls : 0.0);
 
   // The server's copy of the put mail (larger by the item in its winmail.dat) into a second
   // profile of the account.
@@ -482,12 +510,12 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
     return 1;
   }
   DravixPeak second(bus);
-  const double secondSeconds = TimedClient(scratch, {"ls Up", "wait-idle 3600"}, nullptr, &clientKb, "Laptop");
+  const double secondSeconds = TimedClient(scratch, {"ls Up", "wait-idle 3600"}, &cpu, &clientKb, "Laptop");
   const long secondDravixKb = second.Stop();
-  const double upFetchSeconds = PlainClient(cyrus, account, "fetch", "INBOX.Up", "", &bytes);
-  std::printf("(the put mail's server copy: %.1f MiB)\n", static_cast<double>(bytes) / (1 << 20));
+  const Anchor upFetch = PlainAnchor(cyrus, account, "fetch", "INBOX.Up", "");
+  std::printf("(the put mail's server copy: %.1f MiB)\n", static_cast<double>(upFetch.bytes) / (1 << 20));
   report("put mail, second profile", secondSeconds, clientKb, secondDravixKb,
-         LocalCount(scratch + "/appdata", "Up", "Laptop") == 1, "FETCH", upFetchSeconds);
+         LocalCount(scratch + "/appdata", "Up", "Laptop") == 1, "FETCH", upFetch);
   return whole ? 0 : 1;
 }
 

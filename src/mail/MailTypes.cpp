@@ -35,10 +35,19 @@ bool Text::EachPiece(const Stored& stored, const std::function<bool(std::string_
   mimepp::PieceDecoder decoder(stored.transferEncoding);
   std::string out;
   for (size_t at = 0; at < stored.bytes.size(); at += piece) {
-    out.clear();
-    decoder.step(stored.bytes.substr(at, piece), out);
-    if (done) done(stored.bytes.substr(at, piece));
-    if (!out.empty() && !use(std::string_view(out))) return false;
+    const std::string_view bytes = stored.bytes.substr(at, piece);
+    // Bytes that stay as they are go on where they lie: copying them would cost as much as the
+    // rest of the pass.
+    bool used = true;
+    if (decoder.decodes()) {
+      out.clear();
+      decoder.step(bytes, out);
+      used = out.empty() || use(std::string_view(out));
+    } else {
+      used = use(bytes);
+    }
+    if (done) done(bytes);
+    if (!used) return false;
   }
   out.clear();
   decoder.finish(out);

@@ -762,6 +762,8 @@ void PieceDecoder::step(std::string_view piece, String& out) {
   out.resize(used + g_mime_encoding_step(&_state->encoding, piece.data(), piece.size(), out.data() + used));
 }
 
+bool PieceDecoder::decodes() const { return _state->decodes; }
+
 void PieceDecoder::finish(String& out) {
   if (!_state->decodes) return;
   const size_t used = out.size();
@@ -1304,18 +1306,24 @@ GRef<GMimeParser> MessageParser(GMimeStream* stream) {
   return parser;
 }
 
+// Where a message's header block ends: the start of its blank line (0 when the text begins with
+// one), or npos when it has none. Nothing past the first blank line is looked at: the body after
+// it may be large, and its pages are not to be read for this.
+size_t HeaderBlockEnd(std::string_view text) {
+  if (text.rfind("\r\n", 0) == 0 || text.rfind("\n", 0) == 0) return 0;
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
+    const std::string_view next = text.substr(lf + 1);
+    if (next.rfind("\n", 0) == 0 || next.rfind("\r\n", 0) == 0) return lf + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 Headers Headers::parse(std::string_view block) {
   Headers out;
   // Only the header block goes to the parser: a body after it may be large.
-  size_t end = block.size();
-  if (block.rfind("\r\n", 0) == 0 || block.rfind("\n", 0) == 0) {
-    end = 0;
-  } else if (size_t blank = block.find("\n\r\n"); blank != std::string_view::npos) {
-    end = blank + 1;
-  }
-  if (size_t lf = block.find("\n\n"); lf != std::string_view::npos && lf + 1 < end) end = lf + 1;
+  const size_t end = std::min(HeaderBlockEnd(block), block.size());
   if (end == 0) return out;
   EnsureInit();
   GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(block.data(), end));
@@ -1336,27 +1344,44 @@ void Message::parse() {
   EnsureInit();
   _headers.clear();
   _body = Body();
-  auto tree = std::make_shared<ParsedTree>();
-  tree->owned = _text;
-  tree->text = _view;
   const std::string_view text = _view;
-  // An empty view may have no bytes to point at; the array wants some.
-  static const char kNoText = 0;
-  tree->stream = StreamOver(text.empty() ? &kNoText : text.data(), text.size(), tree->bytes);
-  PagedStream* paged = nullptr;
-  if (_readPast) {
-    // The same array, read through a stream that says how far the parser got.
-    paged = static_cast<PagedStream*>(g_object_new(paged_stream_get_type(), nullptr));
-    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(paged), tree->bytes);
-    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(paged), FALSE);
-    paged->readPast = &_readPast;
-    paged->base = text.data();
-    tree->stream.reset(GMIME_STREAM(paged));
+  // The parser reads the first `length` bytes of the text in place.
+  auto parseUpTo = [&](size_t length) {
+    auto tree = std::make_shared<ParsedTree>();
+    tree->owned = _text;
+    tree->text = text;
+    // An empty view may have no bytes to point at; the array wants some.
+    static const char kNoText = 0;
+    tree->stream = StreamOver(text.empty() ? &kNoText : text.data(), length, tree->bytes);
+    PagedStream* paged = nullptr;
+    if (_readPast) {
+      // The same array, read through a stream that says how far the parser got.
+      paged = static_cast<PagedStream*>(g_object_new(paged_stream_get_type(), nullptr));
+      g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(paged), tree->bytes);
+      g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(paged), FALSE);
+      paged->readPast = &_readPast;
+      paged->base = text.data();
+      tree->stream.reset(GMIME_STREAM(paged));
+    }
+    tree->parser = MessageParser(tree->stream.get());
+    tree->message.reset(g_mime_parser_construct_message(tree->parser.get(), nullptr));
+    // Reads after the parse (the tree outlives this message) tell no one.
+    if (paged) paged->readPast = nullptr;
+    return tree;
+  };
+  // A top-level body that is not multipart is taken from the text as it stands, so the parser
+  // need not scan it line by line: the header block alone tells its kind; only a multipart or an
+  // enclosed message is parsed whole.
+  std::shared_ptr<ParsedTree> tree;
+  if (const size_t blank = HeaderBlockEnd(text); blank < text.size()) {
+    const size_t headerEnd = blank + (text[blank] == '\r' ? 2 : 1);
+    tree = parseUpTo(headerEnd);
+    const gint64 parsedTo = g_mime_parser_get_headers_end(tree->parser.get());
+    if (!tree->message || !GMIME_IS_PART(g_mime_message_get_mime_part(tree->message.get())) || parsedTo < 0 ||
+        static_cast<size_t>(parsedTo) >= headerEnd)
+      tree.reset();
   }
-  tree->parser = MessageParser(tree->stream.get());
-  tree->message.reset(g_mime_parser_construct_message(tree->parser.get(), nullptr));
-  // Reads after the parse (the tree outlives this message) tell no one.
-  if (paged) paged->readPast = nullptr;
+  if (!tree) tree = parseUpTo(text.size());
   if (!tree->message) return;
   tree->dos = text.find("\r\n") != std::string::npos;
   TreeBuilder::messageFields(tree->message.get(), _headers);

@@ -170,6 +170,8 @@ class PieceDecoder {
   void step(std::string_view piece, String& out);
   // Appends what the end of the body completes.
   void finish(String& out);
+  // False where the encoding leaves the bytes as they are (7bit, 8bit, binary).
+  bool decodes() const;
 
  private:
   struct State;
