@@ -1369,11 +1369,14 @@ void Message::parse() {
     if (paged) paged->readPast = nullptr;
     return tree;
   };
-  // A top-level body that is not multipart is taken from the text as it stands, so the parser
-  // need not scan it line by line: the header block alone tells its kind; only a multipart or an
-  // enclosed message is parsed whole.
+  // A large top-level body that is not multipart is taken from the text as it stands, so the
+  // parser need not scan it line by line: the header block alone tells its kind; a multipart or
+  // an enclosed message is parsed whole. (Everyday mail is parsed once, whole: a second parse of
+  // a small multipart would cost more than the scan saves.)
+  constexpr size_t kLargeText = size_t{1} << 20;
   std::shared_ptr<ParsedTree> tree;
-  if (const size_t blank = HeaderBlockEnd(text); blank < text.size()) {
+  if (const size_t blank = text.size() >= kLargeText ? HeaderBlockEnd(text) : std::string_view::npos;
+      blank < text.size()) {
     const size_t headerEnd = blank + (text[blank] == '\r' ? 2 : 1);
     tree = parseUpTo(headerEnd);
     const gint64 parsedTo = g_mime_parser_get_headers_end(tree->parser.get());

@@ -221,25 +221,30 @@ TEST(Parse, EncodedWordsAfterPaddingAreKept) {
   }
 }
 
-// A body that is not multipart is taken from the text after the header block as it stands:
-// whatever it holds that looks like fields, boundaries or blank lines ends nothing, and the
-// header block ends where Python's reading ends it, on each kind of line end; a multipart is
+// A large body that is not multipart is taken from the text after the header block as it
+// stands: whatever it holds that looks like fields, boundaries or blank lines ends nothing, and
+// the header block ends where Python's reading ends it, on each kind of line end; a multipart is
 // still read into its parts.
-TEST(Parse, ASinglePartBodyIsTheWholeRestOfTheText) {
-  const std::string fakeParts =
+TEST(Parse, ALargeSinglePartBodyIsTheWholeRestOfTheText) {
+  std::string fakeParts =
       "--b\r\nContent-Type: text/html\r\n\r\n<p>not a part</p>\r\n--b--\r\nSubject: not a field\r\n\r\n\r\nend\r\n";
+  std::string lines;
+  while (lines.size() < (size_t{1} << 20)) lines += "a line of the large body\r\n";
+  fakeParts += lines;
   struct Case {
     std::string text;
     std::string body;  // the main text, line ends as Python gives them
     int attachments;
   } cases[] = {
       {"Subject: one\r\nContent-Type: text/plain; boundary=b\r\n\r\n" + fakeParts, Lf(fakeParts), 0},
-      {"Subject: lf\nContent-Type: text/plain\n\nfirst\n\nSubject: no\n--b\n", "first\n\nSubject: no\n--b\n", 0},
+      {"Subject: lf\nContent-Type: text/plain\n\nfirst\n\nSubject: no\n--b\n" + Lf(lines),
+       "first\n\nSubject: no\n--b\n" + Lf(lines), 0},
       // No Content-Type: plain text by default.
-      {"Subject: bare\r\n\r\n\r\nafter a blank line\r\n", "\nafter a blank line\n", 0},
+      {"Subject: bare\r\n\r\n\r\nafter a blank line\r\n" + lines, "\nafter a blank line\n" + Lf(lines), 0},
       // A folded field whose continuation holds the type's parameter.
       {"Subject: folded\r\nContent-Type: multipart/mixed;\r\n boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
-       "main\r\n--b\r\nContent-Type: application/pdf\r\n\r\n%PDF\r\n--b--\r\n",
+       "main\r\n--b\r\nContent-Type: application/pdf\r\n\r\n%PDF\r\n" +
+           lines + "--b--\r\n",
        "main", 1},
   };
   for (Case& c : cases) {
@@ -249,11 +254,12 @@ TEST(Parse, ASinglePartBodyIsTheWholeRestOfTheText) {
     mail::Message m;
     m.parseFrom(c.text);
     auto py = mailtest::PythonFieldsOfText(c.text);
-    ASSERT_EQ(py["body"].size(), 1u) << c.text;
-    EXPECT_EQ(Lf(m.memoText().text()), c.body) << c.text;
-    EXPECT_EQ(Lf(m.memoText().text()), Lf(py["body"][0])) << c.text;
-    EXPECT_EQ(m.subject().text(), py["subject"].at(0)) << c.text;
-    EXPECT_EQ(m.attachments().count(), c.attachments) << c.text;
+    const std::string head = c.text.substr(0, 60);
+    ASSERT_EQ(py["body"].size(), 1u) << head;
+    EXPECT_TRUE(Lf(m.memoText().text()) == c.body) << head;
+    EXPECT_TRUE(Lf(m.memoText().text()) == Lf(py["body"][0])) << head;
+    EXPECT_EQ(m.subject().text(), py["subject"].at(0)) << head;
+    EXPECT_EQ(m.attachments().count(), c.attachments) << head;
   }
 }
 
