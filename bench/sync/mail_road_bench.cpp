@@ -9,7 +9,8 @@
 //   full  the same saves into the folder of N messages synchronised down before; against the
 //         plain client appending them into a copy of that folder.
 // With "full", only the last case, in R rounds (5 unless given) interleaved with the plain
-// client, and the medians; each round's saves go into the folder the rounds before filled.
+// client (in the clear and over STARTTLS, as dravix runs), and the medians; each round's saves go
+// into the folder the rounds before filled.
 // The client figures include starting the client and its logon; that cost alone (a client
 // that logs on and finds the queue idle) is printed too.
 //
@@ -269,11 +270,12 @@ double Mbsync(CyrusServer& cyrus, const CyrusAccount& a, const std::string& fold
   return s;
 }
 
-// A client that sends each APPEND and waits for its answer, one after the other.
+// A client that sends each APPEND and waits for its answer, one after the other; after
+// STARTTLS, as dravix's connection runs, when tls is set.
 double PlainAppends(CyrusServer& cyrus, const CyrusAccount& a, const std::string& folder,
-                    const std::vector<std::string>& messages) {
+                    const std::vector<std::string>& messages, bool tls = false) {
   RawImapSession s(cyrus.address());
-  if (!s.ok() || !Login(s, a)) return -1;
+  if (!s.ok() || (tls && !s.startTls(cyrus.caFile())) || !Login(s, a)) return -1;
   auto start = Clock::now();
   int n = 0;
   for (const std::string& m : messages) {
@@ -646,7 +648,7 @@ int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std:
   const std::vector<std::string> lines = SaveLines(scratch, saves, "Big", &messages);
   // The client's processor time (all its threads) beside the clock's: on a shared machine the
   // clock's figures move with the others' load.
-  std::vector<double> client, plain, logon, clientCpu, logonCpu, plainSame;
+  std::vector<double> client, plain, plainTls, logon, clientCpu, logonCpu, plainSame;
   long sentBytes = 0, mailBytes = 0;
   for (const std::string& m : messages) mailBytes += static_cast<long>(m.size());
   bool whole = true;
@@ -657,24 +659,29 @@ int FullFolderRounds(CyrusServer& cyrus, const CyrusAccount& account, const std:
     client.push_back(TimedClient(scratch, lines, &cpu));
     clientCpu.push_back(cpu);
     plain.push_back(PlainAppends(cyrus, account, "INBOX.PlainBig", messages));
+    plainTls.push_back(PlainAppends(cyrus, account, "INBOX.PlainBig", messages, true));
     const int held = ServerCount(cyrus, account, "INBOX.Big");
-    whole = whole && held == count + (round + 1) * saves;
+    whole = whole && held == count + (round + 1) * saves && plainTls.back() > 0;
     // The same plain client with the texts the client sent: what the server's work on them costs.
     const std::vector<std::string> sent = LastTexts(cyrus, account, "INBOX.Big", saves);
     sentBytes = 0;
     for (const std::string& m : sent) sentBytes += static_cast<long>(m.size());
     plainSame.push_back(static_cast<int>(sent.size()) == saves ? PlainAppends(cyrus, account, "INBOX.PlainBig", sent) : -1);
-    std::printf("round %d: %d saves into the folder of %d %8.2f s (logon %.2f s; processor %.2f s, logon %.2f s), "
-                "plain %8.2f s, plain with the client's texts %8.2f s, %d on the server\n",
-                round + 1, saves, count + round * saves, client.back(), logon.back(), clientCpu.back(),
-                logonCpu.back(), plain.back(), plainSame.back(), held);
+    std::printf(
+        "round %d: %d saves into the folder of %d %8.2f s (logon %.2f s; processor %.2f s, logon %.2f s), "
+        "plain %8.2f s, over TLS %8.2f s, plain with the client's texts %8.2f s, %d on the server\n",
+        round + 1, saves, count + round * saves, client.back(), logon.back(), clientCpu.back(), logonCpu.back(),
+        plain.back(), plainTls.back(), plainSame.back(), held);
     std::fflush(stdout);
   }
-  const double c = Median(client), p = Median(plain), l = Median(logon);
-  std::printf("medians: client %.2f s, logon %.2f s, plain %.2f s; the client's processor %.2f s, at its logon %.2f s\n",
-              c, l, p, Median(clientCpu), Median(logonCpu));
+  const double c = Median(client), p = Median(plain), pt = Median(plainTls), l = Median(logon);
+  std::printf(
+      "medians: client %.2f s, logon %.2f s, plain %.2f s, over TLS %.2f s; the client's processor %.2f s, "
+      "at its logon %.2f s\n",
+      c, l, p, pt, Median(clientCpu), Median(logonCpu));
   Ratio("uploads into the full folder / plain", c, p);
   Ratio("  without logon / plain", c - l, p);
+  Ratio("uploads / plain over TLS", c, pt);
   const double same = Median(plainSame);
   std::printf("the client's texts: %.1f KB a save against %.1f KB of mail; the plain client appends them in %.2f s\n",
               sentBytes / 1024.0 / saves, mailBytes / 1024.0 / saves, same);

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -199,7 +202,7 @@ CyrusAccount CyrusServer::addUser(const std::string& prefix) {
     return account;
 }
 
-RawImapSession::RawImapSession(const std::string& address, int port) {
+RawImapSession::RawImapSession(const std::string& address, int port) : address_(address) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -212,12 +215,35 @@ RawImapSession::RawImapSession(const std::string& address, int port) {
 }
 
 RawImapSession::~RawImapSession() {
+    ssl_.reset();
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawImapSession::startTls(const std::string& caFile) {
+    if (exchange("tls", "tls STARTTLS\r\n").rfind("tls OK", 0) != 0 || !buffer_.empty()) return ok_ = false;
+    ctx_.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx_ || SSL_CTX_load_verify_locations(ctx_.get(), caFile.c_str(), nullptr) != 1) return ok_ = false;
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()), SSL_free);
+    if (!ssl_ || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), address_.c_str()) != 1 ||
+        SSL_set_fd(ssl_.get(), fd_) != 1 || SSL_connect(ssl_.get()) != 1 ||
+        SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
+        ssl_.reset();
+        return ok_ = false;
+    }
+    return true;
+}
+
+int RawImapSession::read(char* into, int size) {
+    if (ssl_) return SSL_read(ssl_.get(), into, size);
+    return static_cast<int>(::recv(fd_, into, static_cast<std::size_t>(size), 0));
 }
 
 void RawImapSession::send(const std::string& bytes) {
     for (std::size_t done = 0; ok_ && done < bytes.size();) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const std::size_t left = std::min<std::size_t>(bytes.size() - done, 1 << 20);
+        const long n = ssl_ ? SSL_write(ssl_.get(), bytes.data() + done, static_cast<int>(left))
+                            : ::send(fd_, bytes.data() + done, left, MSG_NOSIGNAL);
         if (n <= 0) ok_ = false;
         else done += static_cast<std::size_t>(n);
     }
@@ -232,7 +258,7 @@ std::string RawImapSession::line() {
             return l;
         }
         char chunk[16384];
-        ssize_t n = ok_ ? ::recv(fd_, chunk, sizeof chunk, 0) : 0;
+        const int n = ok_ ? read(chunk, sizeof chunk) : 0;
         if (n <= 0) {
             ok_ = false;
             return {};

@@ -21,9 +21,13 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace arvolin::testing {
 
@@ -117,11 +121,19 @@ public:
     std::string line();
     // Sends the bytes and reads up to the reply tagged tag; that reply, or "" on failure.
     std::string exchange(const std::string& tag, const std::string& bytes);
+    // STARTTLS, the server's certificate checked against caFile and the address; false (and
+    // the session no longer ok) when it fails. What follows goes over TLS.
+    bool startTls(const std::string& caFile);
 
 private:
+    int read(char* into, int size);
+
+    std::string address_;
     int fd_ = -1;
     bool ok_ = false;
     std::string buffer_;
+    std::shared_ptr<ssl_ctx_st> ctx_;
+    std::shared_ptr<ssl_st> ssl_;
 };
 
 }  // namespace arvolin::testing
