@@ -18,8 +18,9 @@
 // into the local store instead, then the server's copy of the put mail into a second profile,
 // with the peak memory of the client and of dravix (VmHWM), each beside the time a plain client
 // (Python's imaplib) takes to APPEND the same file or to FETCH the same message, over STARTTLS as
-// dravix's connection runs and, for comparison, in the clear. With "file",
-// the mail is a short text with the bytes as an attached file (base64) instead of its body.
+// dravix's connection runs and, for comparison, in the clear; in R rounds (3 unless given), each
+// into folders and a second profile of its own, then the medians. With "file", the mail is a
+// short text with the bytes as an attached file (base64) instead of its body.
 //
 // With "down", only the download, in rounds: each round takes every folder size given (1,000,
 // 4,000 and 16,000 unless given) by the raw fetch, by mbsync and by the whole road into a
@@ -27,7 +28,7 @@
 // then the medians, the time a message and the ratios.
 //
 //   sync_mail_road_bench [messages] [saves]
-//   sync_mail_road_bench memory [megabytes] [file]
+//   sync_mail_road_bench memory [megabytes] [file] [rounds]
 //   sync_mail_road_bench down [rounds] [messages...]
 //   sync_mail_road_bench full [messages] [saves] [rounds]
 //   sync_mail_road_bench folders [folders] [mails] [rounds]
@@ -425,11 +426,17 @@ Anchor PlainAnchor(CyrusServer& cyrus, const CyrusAccount& a, const std::string&
   return anchor;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // The memory road: one large mail up through "put", one down into the local store, and the put
 // mail's server copy into a second profile; each beside the plain client's APPEND of the same
 // file or FETCH of the same server message, timed in the same run.
 int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing::PrivateBus& bus,
-               std::size_t megabytes, bool asFile) {
+               std::size_t megabytes, bool asFile, int rounds) {
   const std::string scratch = bus.folder();
   std::string mail =
       "From: Sender <sender@example.org>\r\nTo: Reader <reader@example.org>\r\nSubject: large\r\n"
@@ -457,67 +464,99 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
     return 1;
   }
   std::printf(
-      "mail %.1f MiB; peaks (VmHWM) and their multiple of the mail, the client's processor time; the\n"
-      "plain client's command on the same server beside each road, and the road's time as a multiple of it\n",
-      size);
-  bool whole = true;
-  long clientKb = 0;
-  double cpu = 0;
-  auto report = [&](const char* step, double seconds, long clientKb, long dravixKb, bool arrived, const char* command,
+      "mail %.1f MiB, %d rounds; peaks (VmHWM) and their multiple of the mail, the client's processor time;\n"
+      "the plain client's command on the same server beside each road, and the road's time as a multiple of it\n",
+      size, rounds);
+  // One road's figures over the rounds.
+  struct Road {
+    const char* step;
+    const char* command;
+    std::vector<double> seconds, tls, clear;
+    long clientKb = 0, dravixKb = 0;
+    bool whole = true;
+  };
+  Road up, down, second;
+  up.step = "put, uploaded";
+  up.command = "APPEND";
+  down.step = "synchronised down";
+  down.command = "FETCH";
+  second.step = "put mail, second profile";
+  second.command = "FETCH";
+  std::vector<double> idle;
+  auto report = [&](Road& road, double seconds, double cpu, long clientKb, long dravixKb, bool arrived,
                     const Anchor& anchor) {
     auto times = [&](double a) { return a > 0 ? seconds / a : 0.0; };
     std::printf(
         "%-26s %5.2f s  client %6.1f MiB %4.2fx %4.2f s cpu  dravix %5.1f MiB %4.2fx  %-6s %5.2f s %4.1fx"
         " (in the clear %5.2f s %4.1fx)  %s\n",
-        step, seconds, clientKb / 1024.0, clientKb / 1024.0 / size, cpu, dravixKb / 1024.0, dravixKb / 1024.0 / size,
-        command, anchor.tls, times(anchor.tls), anchor.clear, times(anchor.clear),
+        road.step, seconds, clientKb / 1024.0, clientKb / 1024.0 / size, cpu, dravixKb / 1024.0,
+        dravixKb / 1024.0 / size, road.command, anchor.tls, times(anchor.tls), anchor.clear, times(anchor.clear),
         arrived ? "arrived" : "DID NOT ARRIVE");
     std::fflush(stdout);
-    whole = whole && arrived && seconds >= 0 && anchor.tls > 0 && anchor.clear > 0;
+    road.seconds.push_back(seconds);
+    road.tls.push_back(anchor.tls);
+    road.clear.push_back(anchor.clear);
+    road.clientKb = std::max(road.clientKb, clientKb);
+    road.dravixKb = std::max(road.dravixKb, dravixKb);
+    road.whole = road.whole && arrived && seconds >= 0 && anchor.tls > 0 && anchor.clear > 0;
   };
 
-  DravixPeak up(bus);
-  const double upSeconds = TimedClient(scratch, {"put Up " + path, "wait-idle 3600"}, &cpu, &clientKb);
-  const long upDravixKb = up.Stop();
-  report("put, uploaded", upSeconds, clientKb, upDravixKb, ServerCount(cyrus, account, "INBOX.Up") == 1, "APPEND",
-         PlainAnchor(cyrus, account, "append", "INBOX.Plain", path));
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string n = std::to_string(round), upName = "Up" + n, bigName = "Big" + n, laptop = "Laptop" + n;
+    std::string error;
+    if (TimedClient(scratch, {"mkdir " + upName, "mkdir " + bigName, "wait-idle 120"}) < 0 ||
+        !cyrus.appendMessages(account, "INBOX." + bigName, {mail}, &error) ||
+        Run({kClient, "profile", "create", laptop}) != 0 ||
+        Run({kClient, "-p", laptop, "service", "add", "MSARV", "PR_DISPLAY_NAME=Laptop mail",
+             "0x6701001E=" + cyrus.address(), "0x6604001E=" + account.user, "0x6602001E=@stdin"},
+            account.password + "\n") != 0) {
+      std::fprintf(stderr, "setting up round %d failed: %s\n", round, error.c_str());
+      return 1;
+    }
+    std::printf("round %d\n", round);
+    long clientKb = 0;
+    double cpu = 0;
+    DravixPeak upPeak(bus);
+    const double upSeconds = TimedClient(scratch, {"put " + upName + " " + path, "wait-idle 3600"}, &cpu, &clientKb);
+    const long upDravixKb = upPeak.Stop();
+    report(up, upSeconds, cpu, clientKb, upDravixKb, ServerCount(cyrus, account, "INBOX." + upName) == 1,
+           PlainAnchor(cyrus, account, "append", "INBOX.Plain", path));
 
-  std::string error;
-  if (!cyrus.appendMessages(account, "INBOX.Big", {mail}, &error)) {
-    std::fprintf(stderr, "appending the mail on the server failed: %s\n", error.c_str());
-    return 1;
-  }
-  const auto mailBytes = static_cast<long long>(mail.size());
-  mail.clear();
-  mail.shrink_to_fit();
-  DravixPeak down(bus);
-  const double downSeconds = TimedClient(scratch, {"ls Big", "wait-idle 3600"}, &cpu, &clientKb);
-  const long downDravixKb = down.Stop();
-  const Anchor fetch = PlainAnchor(cyrus, account, "fetch", "INBOX.Big", "", mailBytes);
-  report("synchronised down", downSeconds, clientKb, downDravixKb, LocalCount(scratch + "/appdata", "Big") == 1,
-         "FETCH", fetch);
-  // What every road pays whatever the mail's size: the client's start, its logon, the queue's
-  // settling and the client's end, as the same command with nothing new to fetch.
-  const double idleSeconds = TimedClient(scratch, {"ls Big", "wait-idle 3600"});
-  std::printf("(the same command with nothing new: %.2f s; the road beyond it: %.2f s, %.1fx FETCH)\n", idleSeconds,
-              downSeconds - idleSeconds, fetch.tls > 0 ? (downSeconds - idleSeconds) / fetch.tls : 0.0);
+    DravixPeak downPeak(bus);
+    const double downSeconds = TimedClient(scratch, {"ls " + bigName, "wait-idle 3600"}, &cpu, &clientKb);
+    const long downDravixKb = downPeak.Stop();
+    const Anchor fetch =
+        PlainAnchor(cyrus, account, "fetch", "INBOX." + bigName, "", static_cast<long long>(mail.size()));
+    report(down, downSeconds, cpu, clientKb, downDravixKb, LocalCount(scratch + "/appdata", bigName.c_str()) == 1,
+           fetch);
+    // What every road pays whatever the mail's size: the client's start, its logon, the queue's
+    // settling and the client's end, as the same command with nothing new to fetch.
+    idle.push_back(TimedClient(scratch, {"ls " + bigName, "wait-idle 3600"}));
 
-  // The server's copy of the put mail (larger by the item in its winmail.dat) into a second
-  // profile of the account.
-  if (Run({kClient, "profile", "create", "Laptop"}) != 0 ||
-      Run({kClient, "-p", "Laptop", "service", "add", "MSARV", "PR_DISPLAY_NAME=Laptop mail",
-           "0x6701001E=" + cyrus.address(), "0x6604001E=" + account.user, "0x6602001E=@stdin"},
-          account.password + "\n") != 0) {
-    std::fprintf(stderr, "adding the second profile failed\n");
-    return 1;
+    // The server's copy of the put mail (larger by the item in its winmail.dat) into a second
+    // profile of the account.
+    DravixPeak secondPeak(bus);
+    const double secondSeconds = TimedClient(scratch, {"ls " + upName, "wait-idle 3600"}, &cpu, &clientKb, laptop);
+    const long secondDravixKb = secondPeak.Stop();
+    const Anchor upFetch = PlainAnchor(cyrus, account, "fetch", "INBOX." + upName, "");
+    if (round == 1)
+      std::printf("(the put mail's server copy: %.1f MiB)\n", static_cast<double>(upFetch.bytes) / (1 << 20));
+    report(second, secondSeconds, cpu, clientKb, secondDravixKb,
+           LocalCount(scratch + "/appdata", upName.c_str(), laptop) == 1, upFetch);
   }
-  DravixPeak second(bus);
-  const double secondSeconds = TimedClient(scratch, {"ls Up", "wait-idle 3600"}, &cpu, &clientKb, "Laptop");
-  const long secondDravixKb = second.Stop();
-  const Anchor upFetch = PlainAnchor(cyrus, account, "fetch", "INBOX.Up", "");
-  std::printf("(the put mail's server copy: %.1f MiB)\n", static_cast<double>(upFetch.bytes) / (1 << 20));
-  report("put mail, second profile", secondSeconds, clientKb, secondDravixKb,
-         LocalCount(scratch + "/appdata", "Up", "Laptop") == 1, "FETCH", upFetch);
+
+  std::printf("\nmedians of %d rounds, the highest peaks:\n", rounds);
+  bool whole = true;
+  for (Road* road : {&up, &down, &second}) {
+    const double s = Median(road->seconds), t = Median(road->tls), c = Median(road->clear);
+    std::printf("%-26s %5.2f s  client %4.2fx  dravix %4.2fx  %-6s %5.2f s %4.1fx (in the clear %5.2f s %4.1fx)%s\n",
+                road->step, s, road->clientKb / 1024.0 / size, road->dravixKb / 1024.0 / size, road->command, t,
+                t > 0 ? s / t : 0.0, c, c > 0 ? s / c : 0.0, road->whole ? "" : "  NOT WHOLE");
+    whole = whole && road->whole;
+  }
+  const double fixed = Median(idle), fetch = Median(down.tls);
+  std::printf("(the down road's command with nothing new: %.2f s; the road beyond it: %.2f s, %.1fx FETCH)\n", fixed,
+              Median(down.seconds) - fixed, fetch > 0 ? (Median(down.seconds) - fixed) / fetch : 0.0);
   return whole ? 0 : 1;
 }
 
@@ -527,12 +566,6 @@ bool AddProfile(CyrusServer& cyrus, const CyrusAccount& account, const std::stri
          Run({kClient, "-p", name, "service", "add", "MSARV", "PR_DISPLAY_NAME=" + name + " mail",
               "0x6701001E=" + cyrus.address(), "0x6604001E=" + account.user, "0x6602001E=@stdin"},
              account.password + "\n") == 0;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The download in rounds, each size by all three ways in turn; the whole road goes into a fresh
@@ -818,9 +851,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (memory)
-    return MemoryRoad(cyrus, account, bus, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100,
-                      argc > 3 && std::string(argv[3]) == "file");
+  if (memory) {
+    bool asFile = false;
+    int memoryRounds = 3;
+    for (int i = 3; i < argc; ++i) {
+      if (std::string(argv[i]) == "file")
+        asFile = true;
+      else
+        memoryRounds = std::max(1, std::atoi(argv[i]));
+    }
+    return MemoryRoad(cyrus, account, bus, argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100, asFile, memoryRounds);
+  }
   if (down) {
     std::vector<int> sizes;
     for (int i = 3; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
