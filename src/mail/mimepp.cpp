@@ -7,18 +7,19 @@
 
 #include <gmime/gmime.h>
 
+#include <pthread.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <strings.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -719,9 +720,94 @@ String decode(std::string_view data, int transferEncoding) {
   return String(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
+String decodePieces(const std::vector<std::string_view>& pieces, int transferEncoding) {
+  GMimeContentEncoding enc;
+  if (!GMimeEncodingOf(transferEncoding, enc)) return {};
+  EnsureInit();
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, enc);
+  String out;
+  for (const std::string_view piece : pieces) {
+    const size_t used = out.size();
+    out.resize(used + g_mime_encoding_outlen(&state, piece.size()) + 16);
+    out.resize(used + g_mime_encoding_step(&state, piece.data(), piece.size(), out.data() + used));
+  }
+  return out;
+}
+
 String encodeBase64(std::string_view data) { return Encode(data, GMIME_CONTENT_ENCODING_BASE64); }
 
 }  // namespace gmime
+
+namespace {
+
+// GMime's base64 decoder takes a byte at a time. This one takes four alphabet characters at a
+// time where they stand together (nearly everywhere in a mail) and keeps GMime's state and
+// results otherwise, so that a body decodes here as GMime decodes it, whole or in pieces:
+// characters outside the alphabet are passed over, and the first '=' ends the body, giving
+// the byte or two its quartet holds so far.
+constexpr std::array<unsigned char, 256> kBase64Rank = [] {
+  std::array<unsigned char, 256> rank{};
+  rank.fill(0xff);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (unsigned char i = 0; i < 64; ++i) rank[static_cast<unsigned char>(alphabet[i])] = i;
+  return rank;
+}();
+
+constexpr int kBase64Ended = -1;
+
+size_t Base64DecodeStep(const unsigned char* in, size_t length, unsigned char* out, int& state, std::uint32_t& save) {
+  if (state == kBase64Ended) return 0;
+  const unsigned char* p = in;
+  const unsigned char* const end = in + length;
+  unsigned char* o = out;
+  int n = state;
+  std::uint32_t saved = save;
+  while (p < end) {
+    if (n == 0) {
+      while (end - p >= 4) {
+        const unsigned r0 = kBase64Rank[p[0]], r1 = kBase64Rank[p[1]], r2 = kBase64Rank[p[2]], r3 = kBase64Rank[p[3]];
+        if ((r0 | r1 | r2 | r3) & 0x80) break;
+        const std::uint32_t v = r0 << 18 | r1 << 12 | r2 << 6 | r3;
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
+        p += 4;
+      }
+      if (p == end) break;
+    }
+    const unsigned char c = *p++;
+    const unsigned char rank = kBase64Rank[c];
+    if (rank != 0xff) {
+      saved = saved << 6 | rank;
+      if (++n == 4) {
+        *o++ = static_cast<unsigned char>(saved >> 16);
+        *o++ = static_cast<unsigned char>(saved >> 8);
+        *o++ = static_cast<unsigned char>(saved);
+        n = 0;
+      }
+    } else if (c == '=') {
+      if (n == 2) {
+        *o++ = static_cast<unsigned char>(saved >> 4);
+      } else if (n == 3) {
+        *o++ = static_cast<unsigned char>(saved >> 10);
+        *o++ = static_cast<unsigned char>(saved >> 2);
+      }
+      state = kBase64Ended;
+      save = 0;
+      return static_cast<size_t>(o - out);
+    }
+  }
+  state = n;
+  save = n ? saved : 0;
+  return static_cast<size_t>(o - out);
+}
+
+// At most three bytes for every four characters, with those carried from the last piece.
+size_t Base64DecodedBound(size_t length) { return (length + 3) / 4 * 3 + 3; }
+
+}  // namespace
 
 String decode(std::string_view data, int transferEncoding) {
   GMimeContentEncoding enc;
@@ -732,6 +818,12 @@ String decode(std::string_view data, int transferEncoding) {
   EnsureInit();
   GMimeEncoding state;
   g_mime_encoding_init_decode(&state, enc);
+  if (enc == GMIME_CONTENT_ENCODING_BASE64) {
+    String out(Base64DecodedBound(data.size()), '\0');
+    out.resize(Base64DecodeStep(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                reinterpret_cast<unsigned char*>(out.data()), state.state, state.save));
+    return out;
+  }
   String out(g_mime_encoding_outlen(&state, data.size()) + 16, '\0');
   out.resize(g_mime_encoding_flush(&state, data.data(), data.size(), out.data()));
   return out;
@@ -739,6 +831,7 @@ String decode(std::string_view data, int transferEncoding) {
 
 struct PieceDecoder::State {
   bool decodes = false;
+  bool base64 = false;
   GMimeEncoding encoding{};
 };
 
@@ -748,6 +841,7 @@ PieceDecoder::PieceDecoder(int transferEncoding) : _state(std::make_unique<State
   EnsureInit();
   g_mime_encoding_init_decode(&_state->encoding, enc);
   _state->decodes = true;
+  _state->base64 = enc == GMIME_CONTENT_ENCODING_BASE64;
 }
 
 PieceDecoder::~PieceDecoder() = default;
@@ -758,6 +852,13 @@ void PieceDecoder::step(std::string_view piece, String& out) {
     return;
   }
   const size_t used = out.size();
+  if (_state->base64) {
+    out.resize(used + Base64DecodedBound(piece.size()));
+    out.resize(used + Base64DecodeStep(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(),
+                                       reinterpret_cast<unsigned char*>(out.data() + used), _state->encoding.state,
+                                       _state->encoding.save));
+    return;
+  }
   out.resize(used + g_mime_encoding_outlen(&_state->encoding, piece.size()) + 16);
   out.resize(used + g_mime_encoding_step(&_state->encoding, piece.data(), piece.size(), out.data() + used));
 }

@@ -19,6 +19,8 @@ std::string encodeMediaType(const MediaType& type);
 std::string encodeDisposition(const DispositionType& type);
 bool parseDate(std::string_view text, DateTime& out);
 String decode(std::string_view data, int transferEncoding);
+// GMime's step decoder run over the pieces in turn.
+String decodePieces(const std::vector<std::string_view>& pieces, int transferEncoding);
 String encodeBase64(std::string_view data);
 
 }  // namespace mimepp::gmime

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -272,6 +273,23 @@ TEST(GMimeAgreement, CodecsAlike) {
     if (!broken.empty() && p.chance(50)) broken[static_cast<size_t>(p.below(static_cast<int>(broken.size())))] = '*';
     ASSERT_EQ(mimepp::decode(broken, mimepp::TransferEncodingCode::kBase64),
               mimepp::gmime::decode(broken, mimepp::TransferEncodingCode::kBase64));
+    // The same, a piece at a time, cut anywhere (within a quartet, between '=' signs).
+    std::string ragged = broken;
+    for (int k = p.below(4); k > 0 && !ragged.empty(); --k) {
+      static const char* const kStray[] = {"=", "==", " ", "\r\n", "*", "A", "\x80", "=A"};
+      ragged.insert(static_cast<size_t>(p.below(static_cast<int>(ragged.size()))), p.pick(kStray));
+    }
+    std::vector<std::string_view> pieces;
+    for (std::string_view rest(ragged); !rest.empty();) {
+      const size_t n = std::min(rest.size(), static_cast<size_t>(p.chance(20) ? p.below(6) : p.below(300)));
+      pieces.push_back(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    mimepp::PieceDecoder decoder(mimepp::TransferEncodingCode::kBase64);
+    mimepp::String stepped;
+    for (const std::string_view piece : pieces) decoder.step(piece, stepped);
+    decoder.finish(stepped);
+    ASSERT_EQ(stepped, mimepp::gmime::decodePieces(pieces, mimepp::TransferEncodingCode::kBase64)) << ragged;
     std::string qp = mimepp::encodeQuotedPrintable(bytes.substr(0, 200));
     if (!qp.empty() && p.chance(50)) qp.insert(static_cast<size_t>(p.below(static_cast<int>(qp.size()))), p.chance(50) ? "=" : "=\r\n");
     ASSERT_EQ(mimepp::decode(qp, mimepp::TransferEncodingCode::kQuotedPrintable),
