@@ -109,10 +109,6 @@ void WriteStream(IMAPIProp* obj, ULONG tag, std::string_view bytes, const char* 
   Check(stream->Commit(0), std::string("keeping ") + what);
 }
 
-bool IsAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // A charset in which ASCII bytes are that ASCII text (and so a body of them PR_BODY as it is).
 bool AsciiReadsAsItself(const std::string& charset) {
   return charset.empty() || AsciiEqualNoCase(charset, "US-ASCII") || AsciiEqualNoCase(charset, "UTF-8");

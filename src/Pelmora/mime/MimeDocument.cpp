@@ -4,17 +4,12 @@
 #include <set>
 
 #include "mail/mimepp.h"
+#include "platform/win/ascii.h"
 #include "platform/win/time.h"
 
 namespace {
 
 constexpr std::size_t kBufferSize = 10240;
-
-bool IsAscii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
 
 // "Name" <address>, an encoded-word name <address>, or <address> alone.
 std::string FormatMailbox(const std::string& name, const std::string& address) {
