@@ -243,13 +243,28 @@ void SetNarrowBody(IMAPIProp* item, ULONG tag, const mail::Text& body, const Rea
 }
 
 // The plain body wide when its charset reads it; else its bytes as they came. A body left
-// where it lies is read in pieces, once to choose and once to write.
+// where it lies is read in pieces: an ASCII one (nearly every large one) is written narrow as it
+// is read; at the first other byte that stream is dropped uncommitted, and the body is read once
+// to choose and once to write.
 void StreamBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& done) {
   const mail::Text::Stored& stored = *body.stored();
   const std::string& charset = body.charset();
-  if (ExtendsAscii(charset) && EachPiece(stored, [](std::string_view piece) { return IsAscii(piece); }, done)) {
-    StreamNarrow(item, PR_BODY, stored, done);
-    return;
+  if (ExtendsAscii(charset)) {
+    TextWriter narrow(item, CHANGE_PROP_TYPE(PR_BODY, PT_STRING8), DecodedAtMost(stored));
+    bool writing = true;
+    // Past a zero byte the text has ended, but a later byte that is not ASCII still makes it wide.
+    const bool ascii = EachPiece(
+        stored,
+        [&](std::string_view piece) {
+          if (!IsAscii(piece)) return false;
+          if (writing) writing = narrow(piece);
+          return true;
+        },
+        done);
+    if (ascii) {
+      narrow.Commit();
+      return;
+    }
   }
   const char* from = charset.empty() ? "UTF-8" : charset.c_str();
   auto convert = [&](auto&& use) {

@@ -242,14 +242,23 @@ TEST_F(ImportTest, LargeBodiesArriveWholeWhereverTheirPiecesEnd) {
     EXPECT_EQ(type, static_cast<ULONG>(PT_STRING8));
     EXPECT_TRUE(body == c.body) << body.size() << " bytes for " << c.body.size();
   }
-  IMessagePtr m = Import("From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
-                         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
-                         Crlf(wideWithZero));
-  const auto [type, body] = PropBytes(m.GetMapiProp(), PROP_ID(PR_BODY));
-  EXPECT_EQ(type, static_cast<ULONG>(PT_UNICODE));
-  const std::u16string wide = Utf8ToUtf16(Crlf(lines.substr(0, zeroAt)));
-  EXPECT_TRUE(body == std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2))
-      << body.size() << " bytes for " << wide.size() * 2;
+  // Wide, though the first piece is ASCII and was on its way in narrow; ended by a zero before
+  // the byte that makes it wide, too.
+  struct Wide {
+    std::string text, body;
+  };
+  for (const Wide& c : {Wide{Crlf(wideWithZero), Crlf(lines.substr(0, zeroAt))},
+                        Wide{ascii + "\xC3\xA9", ascii + "\xC3\xA9"},
+                        Wide{asciiWithZero + "\xC3\xA9", ascii.substr(0, zeroAt)}}) {
+    IMessagePtr m = Import("From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                           c.text);
+    const auto [type, body] = PropBytes(m.GetMapiProp(), PROP_ID(PR_BODY));
+    EXPECT_EQ(type, static_cast<ULONG>(PT_UNICODE));
+    const std::u16string wide = Utf8ToUtf16(c.body);
+    EXPECT_TRUE(body == std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2))
+        << body.size() << " bytes for " << wide.size() * 2;
+  }
 }
 
 TEST_F(ImportTest, SignedMailKeepsItsSignedPart) {
