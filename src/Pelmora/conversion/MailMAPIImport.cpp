@@ -99,8 +99,10 @@ class TnefWithoutAttachmentData {
     while (!piece.empty() && ok_) {
       if (at_ == At::Data) {
         const auto n = static_cast<size_t>(std::min<std::uint64_t>(left_, piece.size()));
-        for (size_t k = 0; dropping_ && k < n; ++k) sum_ = static_cast<WORD>(sum_ + static_cast<BYTE>(piece[k]));
-        if (!dropping_) out_.append(piece.substr(0, n));
+        if (dropping_)
+          sum_ = mapi::tnef::Checksum(piece.substr(0, n), sum_);
+        else
+          out_.append(piece.substr(0, n));
         left_ -= n;
         piece.remove_prefix(n);
         if (left_ == 0) at_ = At::Sum;

@@ -237,8 +237,7 @@ class Out {
     WORD sum = 0;
     bool summing = false;
     auto add = [&](std::string_view b) {
-      if (summing)
-        for (char c : b) sum = static_cast<WORD>(sum + static_cast<BYTE>(c));
+      if (summing) sum = Checksum(b, sum);
     };
     for (const auto& p : pieces_) {
       HRESULT hr = S_OK;
@@ -486,9 +485,7 @@ void ParseMessage(std::string_view bytes, Message& m, int depth, size_t inPlaceF
     DWORD id = r.U32();
     DWORD len = r.U32();
     std::string_view data = r.Take(len);
-    WORD sum = 0;
-    for (char c : data) sum = static_cast<WORD>(sum + static_cast<BYTE>(c));
-    if (r.U16() != sum) throw Corrupt{};
+    if (r.U16() != Checksum(data)) throw Corrupt{};
     if (level == LVL_MESSAGE) {
       Reader d(data);
       switch (id) {
@@ -708,6 +705,30 @@ constexpr ClassName kClassNames[] = {
 };
 
 }  // namespace
+
+// Large values run to hundreds of megabytes: eight bytes are summed at a time in four 16-bit
+// lanes, each emptied before it could overflow.
+WORD Checksum(std::string_view bytes, WORD from) {
+  constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
+  constexpr size_t kWordsPerLaneFill = 128;  // 128 * 2 * 255 fits in 16 bits
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  std::uint32_t total = from;
+  while (n >= 8) {
+    const size_t words = std::min(n / 8, kWordsPerLaneFill);
+    std::uint64_t lanes = 0;
+    for (size_t i = 0; i < words; ++i, p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      lanes += (w & kEvenBytes) + ((w >> 8) & kEvenBytes);
+    }
+    n -= words * 8;
+    total += static_cast<std::uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) +
+                                        (lanes >> 48));
+  }
+  for (; n > 0; --n) total += *p++;
+  return static_cast<WORD>(total);
+}
 
 HRESULT Parse(std::string_view bytes, Message& out, size_t inPlaceFrom) {
   out = Message{};

@@ -137,6 +137,10 @@ std::string Write(const Message& message, WORD key);
 // The same, handed to out a piece at a time; values with a source are read as they go out.
 HRESULT Write(const Message& message, WORD key, const std::function<HRESULT(std::string_view)>& out);
 
+// An attribute's checksum: its bytes summed modulo 65536, added to from (so that bytes that come
+// a piece at a time sum as the whole would).
+WORD Checksum(std::string_view bytes, WORD from = 0);
+
 // The value of the first property with this ID, or null.
 const Value* Find(const std::vector<Value>& props, ULONG propId);
 // Whether a property travels in a TNEF stream (IDs 0x0E00-0x0FFF, 0x6600-0x67FF and

@@ -649,6 +649,31 @@ TEST_F(TnefTest, StringsOfAnotherCodePageArriveAsWideText) {
   }
 }
 
+// Checksums are summed eight bytes at a time: every length around the steps of that, bytes that
+// fill the lanes (0xFF), and a sum carried from piece to piece agree with the sum a byte at a time.
+TEST(TnefChecksum, AgreesWithTheSumOfTheBytes) {
+  std::string bytes;
+  std::uint64_t seed = 88172645463325252ull;
+  for (int i = 0; i < 5000; ++i) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    bytes.push_back(static_cast<char>(i < 2100 ? 0xFF : seed >> 32));
+  }
+  auto bytewise = [](std::string_view b, WORD from) {
+    for (char c : b) from = static_cast<WORD>(from + static_cast<BYTE>(c));
+    return from;
+  };
+  for (size_t at : {size_t{0}, size_t{3}, size_t{2000}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{1023}, size_t{1024}, size_t{1025},
+                     size_t{2049}, size_t{2999}}) {
+      const std::string_view piece = std::string_view(bytes).substr(at, n);
+      EXPECT_EQ(mapi::tnef::Checksum(piece, 0x1234), bytewise(piece, 0x1234)) << at << "+" << n;
+    }
+  }
+  WORD pieces = 0;
+  for (size_t at = 0; at < bytes.size(); at += 777) pieces = mapi::tnef::Checksum(std::string_view(bytes).substr(at, 777), pieces);
+  EXPECT_EQ(pieces, bytewise(bytes, 0));
+}
+
 TEST_F(TnefTest, DamagedStreamsAreRefusedAndNothingIsWritten) {
   auto src = from.NewMessage();
   FillMessage(src.get());
