@@ -247,12 +247,13 @@ TEST_F(ImportTest, LargeBodiesArriveWholeWhereverTheirPiecesEnd) {
   struct Wide {
     std::string text, body;
   };
-  for (const Wide& c : {Wide{Crlf(wideWithZero), Crlf(lines.substr(0, zeroAt))},
-                        Wide{ascii + "\xC3\xA9", ascii + "\xC3\xA9"},
-                        Wide{asciiWithZero + "\xC3\xA9", ascii.substr(0, zeroAt)}}) {
-    IMessagePtr m = Import("From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
-                           "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
-                           c.text);
+  for (const Wide& c :
+       {Wide{Crlf(wideWithZero), Crlf(lines.substr(0, zeroAt))}, Wide{ascii + "\xC3\xA9", ascii + "\xC3\xA9"},
+        Wide{asciiWithZero + "\xC3\xA9", ascii.substr(0, zeroAt)}}) {
+    IMessagePtr m = Import(
+        "From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+        c.text);
     const auto [type, body] = PropBytes(m.GetMapiProp(), PROP_ID(PR_BODY));
     EXPECT_EQ(type, static_cast<ULONG>(PT_UNICODE));
     const std::u16string wide = Utf8ToUtf16(c.body);

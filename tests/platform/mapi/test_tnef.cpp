@@ -670,7 +670,8 @@ TEST(TnefChecksum, AgreesWithTheSumOfTheBytes) {
     }
   }
   WORD pieces = 0;
-  for (size_t at = 0; at < bytes.size(); at += 777) pieces = mapi::tnef::Checksum(std::string_view(bytes).substr(at, 777), pieces);
+  for (size_t at = 0; at < bytes.size(); at += 777)
+    pieces = mapi::tnef::Checksum(std::string_view(bytes).substr(at, 777), pieces);
   EXPECT_EQ(pieces, bytewise(bytes, 0));
 }
 
