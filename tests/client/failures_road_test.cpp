@@ -186,10 +186,11 @@ TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyA
     EXPECT_TRUE(Has(r.out, "The IMAP server rejected the supplied foldername")) << r.out;
     EXPECT_TRUE(Has(r.out, "[ZEMTRA Arvolin] Error while creating IMAP folder: " + shown)) << r.out;
     // The refusal is told by the command under way when it comes (mkdir itself on a fast pass);
-    // a prompt that opens while commands are still to come ends the script, and its box tells it.
+    // a prompt that opens while commands are still to come ends the script, and its box tells it
+    // (in the dialog's transcript, on the output).
     const std::string told = "Error while creating IMAP folder: " + shown + "; Invalid mailbox name";
     const bool byCommand = Has(r.err, "error: wait-idle: " + told) || Has(r.err, "error: mkdir: " + told);
-    EXPECT_TRUE(byCommand || Has(r.err, "error: the script ended while \"Dialog\" was open")) << r.all();
+    EXPECT_TRUE(byCommand || Has(r.out, "error: the script ended while \"Dialog\" was open")) << r.all();
     if (byCommand) {
       EXPECT_TRUE(Has(r.err, "Folder will remain as local copy only.")) << r.all();
     }
