@@ -185,8 +185,12 @@ void QueueStub::Offload(std::function<std::function<void()>()> work) {
   Job& job = jobs_.emplace_back();
   MessageLoop* loop = loop_;
   try {
-    job.thread = std::thread([&job, loop, work = std::move(work)] {
+    job.thread = std::thread([&job, loop, work = std::move(work)]() mutable {
       loop->Post(work());
+      // What the work holds (the call's answer among it) goes before the job counts as done:
+      // the loop's thread joins done jobs while it dispatches a call, holding the connection's
+      // lock, and letting go of a bus message takes that lock.
+      work = nullptr;
       job.done.store(true);
     });
   } catch (...) {

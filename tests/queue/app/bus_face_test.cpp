@@ -428,6 +428,42 @@ TEST_F(BusFaceTest, LogonRunningAndOneObjectPerQueue) {
   EXPECT_EQ("CreateFolder X FE", server->app->queue->calls.back());
 }
 
+// Calls that are worked off the program's main thread, many and from several clients at once:
+// every one is answered. (A job that let go of its call's answer only after it counted as done
+// was joined by the main thread while that held the bus connection's lock, which letting go of
+// the answer waits for: the program stopped answering.)
+TEST_F(BusFaceTest, CallsWorkedOffTheMainThreadAreAllAnswered) {
+  ComPtr<IIMAPQueue> first = LogonQueue();
+  ASSERT_TRUE(first);
+  constexpr int kClients = 4, kCalls = 400;
+  std::atomic<int> answered{0};
+  auto calls = std::async(std::launch::async, [&] {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&] {
+        ComPtr<IQueueApp> own;
+        ComPtr<IIMAPQueue> q;
+        Bstr id(u"C:\\store\u20ac.pst");
+        if (FAILED(CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, own.OutVoid())) ||
+            own->LogonRunning(id, q.Out()) != S_OK)
+          return;
+        for (int i = 0; i < kCalls; ++i) {
+          char* status = nullptr;
+          if (q->SubscribeDirect("INBOX") == S_OK &&
+              q->GetFolderStatusHierarchicalDirect(VARIANT_TRUE, &status) == S_OK)
+            ++answered;
+          CoTaskMemFree(status);
+        }
+      });
+    for (std::thread& t : clients) t.join();
+  });
+  if (calls.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the program stopped answering after " << answered.load() << " calls";
+    std::_Exit(1);  // its main thread cannot be stopped now
+  }
+  EXPECT_EQ(answered.load(), kClients * kCalls);
+}
+
 TEST_F(BusFaceTest, SetStorageAndForgedSizesDoNotCrossTheBus) {
   ComPtr<IIMAPQueue> q = LogonQueue();
   unsigned a = 0, b = 0;
