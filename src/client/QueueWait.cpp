@@ -1,5 +1,6 @@
 #include "client/QueueWait.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -208,8 +209,12 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
   auto idleSince = std::chrono::steady_clock::now();
   bool idle = false;
   std::optional<std::uint32_t> passesAtIdle;
+  auto pause = QueueWatch::kFirstPoll;
+  int queuedBefore = 0;
   for (;;) {
     QueueState now = queue.Poll();
+    if (now.queued == 0 && queuedBefore > 0) pause = QueueWatch::kFirstPoll;
+    queuedBefore = now.queued;
     if (!now.failures.empty()) throw ClientError(FailuresText(now.failures));
     tick(now);
     if (now.queued > 0) {
@@ -238,7 +243,8 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
                         (why.empty() ? "" : ": " + why));
     }
     // A proof under way waits for the thread's next passes: seen soon after they end.
-    std::this_thread::sleep_for(idle && passesAtIdle ? QueueWatch::kProofPoll : QueueWatch::kPoll);
+    std::this_thread::sleep_for(idle && passesAtIdle ? QueueWatch::kProofPoll : pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, QueueWatch::kPoll);
   }
 }
 

@@ -91,6 +91,10 @@ class QueueWatch {
   // no pass is seen (the store cannot say, or another process's thread polls it), it is
   // believed after this long without work. The thread polls its output every 50 ms.
   static constexpr auto kSettle = std::chrono::milliseconds(400);
+  // A queue is looked at again after kFirstPoll, then twice as long each time up to kPoll; anew
+  // once its commands are done (what they left for the poller goes within a pass or two). Most
+  // waits are short: they end near when the work does, and a long one costs no more polls.
+  static constexpr auto kFirstPoll = std::chrono::milliseconds(2);
   static constexpr auto kPoll = std::chrono::milliseconds(25);
   static constexpr auto kProofPoll = std::chrono::milliseconds(5);
   // How long a queue that is not running (a queue program started again) is asked for again.
