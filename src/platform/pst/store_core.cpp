@@ -296,13 +296,23 @@ void StoreCore::writeLarge(ObjectId id, std::uint32_t tag, std::uint64_t size, c
 
 void StoreCore::insertSpooled(ObjectId id, const std::vector<const SpooledValue*>& values) {
   for (const SpooledValue* v : values) {
-    writeLarge(id, v->tag, v->size, [v](std::uint64_t at, std::size_t n, std::string& buf) {
-      buf.resize(n);
-      if (int e = v->spool->read(buf.data(), n, at))
-        throw DbError(SQLITE_IOERR, std::string("a value's spool cannot be read: ") + std::strerror(e));
-      return std::string_view(buf);
-    }, false);
+    if (spooledLast_)
+      spooledLast_->emplace_back(id, v);
+    else
+      writeSpooled(id, *v);
   }
+}
+
+void StoreCore::writeSpooled(ObjectId id, const SpooledValue& v) {
+  writeLarge(
+      id, v.tag, v.size,
+      [&v](std::uint64_t at, std::size_t n, std::string& buf) {
+        buf.resize(n);
+        if (int e = v.spool->read(buf.data(), n, at))
+          throw DbError(SQLITE_IOERR, std::string("a value's spool cannot be read: ") + std::strerror(e));
+        return std::string_view(buf);
+      },
+      false);
 }
 
 std::optional<Prop> StoreCore::readLarge(ObjectId id, std::uint16_t propId) {
@@ -606,6 +616,23 @@ void StoreCore::insertTree(ObjectId msg, const MessageNode& m, bool fresh, const
 
 ObjectId StoreCore::saveMessage(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts,
                                 const std::set<std::uint16_t>& asStored) {
+  // Large values go in last. Their pieces pass through the page cache and push what the save
+  // touched before them out to the log; a page of the rest touched again after that is
+  // rewritten in the log, and the commit then reads the log from there to sum it anew.
+  std::vector<std::pair<ObjectId, const SpooledValue*>> last;
+  struct Defer {
+    std::vector<std::pair<ObjectId, const SpooledValue*>>*& slot;
+    ~Defer() { slot = nullptr; }
+  } defer{spooledLast_};
+  spooledLast_ = &last;
+  id = saveMessageNow(id, parent, m, withParts, asStored);
+  spooledLast_ = nullptr;
+  for (const auto& [owner, v] : last) writeSpooled(owner, *v);
+  return id;
+}
+
+ObjectId StoreCore::saveMessageNow(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts,
+                                   const std::set<std::uint16_t>& asStored) {
   bool fresh = id == 0;
   if (fresh) {
     id = insertObject(Kind::Message, parent, 0, m.associated ? 1 : 0);

@@ -167,9 +167,14 @@ class StoreCore {
   std::vector<std::pair<std::string, ObjectId>> receiveFolders();
 
  private:
+  ObjectId saveMessageNow(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts,
+                          const std::set<std::uint16_t>& asStored);
   void insertTree(ObjectId msg, const MessageNode& m, bool fresh, const std::set<std::uint16_t>& asStored);
   void insertProps(ObjectId id, const std::vector<const Prop*>& props);
   void insertSpooled(ObjectId id, const std::vector<const SpooledValue*>& values);
+  void writeSpooled(ObjectId id, const SpooledValue& v);
+  // While a message is saved: its spooled values, written after the rest of it.
+  std::vector<std::pair<ObjectId, const SpooledValue*>>* spooledLast_ = nullptr;
   // A large text or binary value, written or read a piece at a time.
   bool piecewise(const Prop& p) const;
   // The n bytes of a value from offset at; buf may hold them.
