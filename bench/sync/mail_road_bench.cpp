@@ -818,7 +818,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const CyrusAccount account = cyrus.addUser("road");
-  ::setenv("SSL_CERT_FILE", cyrus.caFile().c_str(), 1);
+  // The server's issuer beside the system's trust anchors, as a person's machine holds it: a
+  // TLS connection then loads as many as it would there.
+  test_support::TempDir trust("arvolin-trust-");
+  const std::string anchors = trust.path() + "/anchors.pem";
+  {
+    std::ofstream out(anchors, std::ios::binary);
+    if (std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary); system) out << system.rdbuf();
+    out << std::ifstream(cyrus.caFile(), std::ios::binary).rdbuf();
+  }
+  ::setenv("SSL_CERT_FILE", anchors.c_str(), 1);
   arvolin::testing::PrivateBus bus;  // also the registry and data folders of this process
   if (!bus.ok()) {
     std::fprintf(stderr, "no bus: %s\n", bus.error().c_str());

@@ -31,3 +31,8 @@ class TlsDefaults {
   bool verifyCertificate_ = true;
   std::string caFile_;
 };
+
+// Sets OpenSSL up and reads the trust anchors new connections would use, as the first
+// connection would otherwise do while the server waits: for a program to do while it waits
+// for other things. Any thread, any number of times.
+void PrepareTls();

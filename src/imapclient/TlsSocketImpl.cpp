@@ -3,7 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -11,10 +17,80 @@
 #include <openssl/x509v3.h>
 
 #include "imapclient/TlsDefaults.h"
+#include "platform/win/filestamp.h"
 
 namespace {
 
 constexpr int kMaxRecordPlaintext = 16384;
+
+// The trust anchors of the process's connections: the system's (a hundred and more
+// certificates, tens of milliseconds to read, for every connection) and an extra file, read
+// once and shared by the connections that trust the same extra file, until a file changes.
+class TrustAnchors {
+ public:
+  static TrustAnchors& Get() {
+    // Made after OpenSSL's own set-up (a context exists before the first call), so it goes
+    // before OpenSSL's clean-up at the end.
+    static TrustAnchors anchors;
+    return anchors;
+  }
+
+  // A new reference to the store for the extra file ("" for none); null when a file of it
+  // cannot be read.
+  X509_STORE* For(const std::string& extraFile) {
+    const std::string systemFile = SystemFile();
+    const std::optional<struct stat> system = win::StatOf(systemFile);
+    const std::optional<struct stat> extra = extraFile.empty() ? std::nullopt : win::StatOf(extraFile);
+    if (X509_STORE* store = Kept(extraFile, system, extra)) return store;
+    // One reads them at a time: a connection that comes while they are read waits for them.
+    std::lock_guard reading(readLock_);
+    if (X509_STORE* store = Kept(extraFile, system, extra)) return store;
+    timespec readAt{};
+    clock_gettime(CLOCK_REALTIME, &readAt);
+    StorePtr store(X509_STORE_new());
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1 ||
+        (!extraFile.empty() && X509_STORE_load_file(store.get(), extraFile.c_str()) != 1))
+      return nullptr;
+    // Kept for the next connections only when neither file moved while it was read.
+    const bool settled =
+        Same(system, win::StatOf(systemFile)) && Same(extra, extraFile.empty() ? std::nullopt : win::StatOf(extraFile));
+    if (settled && X509_STORE_up_ref(store.get()) == 1) {
+      std::lock_guard hold(lock_);
+      loaded_[extraFile] = Loaded{StorePtr(store.get()), {system, readAt}, {extra, readAt}};
+    }
+    return store.release();
+  }
+
+ private:
+  struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+  };
+  using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+  struct Loaded {
+    StorePtr store;
+    win::FileStamp system, extra;
+  };
+
+  X509_STORE* Kept(const std::string& extraFile, const std::optional<struct stat>& system,
+                   const std::optional<struct stat>& extra) {
+    std::lock_guard hold(lock_);
+    auto found = loaded_.find(extraFile);
+    if (found != loaded_.end() && win::UnchangedSince(found->second.system, system) &&
+        win::UnchangedSince(found->second.extra, extra) && X509_STORE_up_ref(found->second.store.get()) == 1)
+      return found->second.store.get();
+    return nullptr;
+  }
+  static std::string SystemFile() {
+    const char* named = std::getenv(X509_get_default_cert_file_env());
+    return named && *named ? named : X509_get_default_cert_file();
+  }
+  static bool Same(const std::optional<struct stat>& a, const std::optional<struct stat>& b) {
+    return a && b ? win::SameFileState(*a, *b) : !a && !b;
+  }
+
+  std::mutex readLock_, lock_;
+  std::map<std::string, Loaded> loaded_;  // by the extra file
+};
 
 const char* handshakeFailureText(unsigned long error) {
   if (ERR_GET_LIB(error) == ERR_LIB_SSL) {
@@ -183,6 +259,15 @@ void TlsSocketImpl::failHandshake(std::int32_t code, const char* message) {
   state_ = SOCKET_STATE_FAILED;
 }
 
+void PrepareTls() {
+  // OpenSSL's own set-up first, as a connection does it.
+  if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(ctx);
+  if (TlsDefaults::instance()->verifyCertificate())
+    if (X509_STORE* anchors = TrustAnchors::Get().For(TlsDefaults::instance()->defaultCaFile()))
+      X509_STORE_free(anchors);
+  ERR_clear_error();
+}
+
 int TlsSocketImpl::startTls(const char* serverName) {
   if (!checkState(SOCKET_STATE_CONNECTED)) return -1;
   error_.clearCode();
@@ -194,9 +279,9 @@ int TlsSocketImpl::startTls(const char* serverName) {
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   bool ready = ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION) == 1;
   if (ready && verify_) {
-    ready = SSL_CTX_set_default_verify_paths(ctx_.get()) == 1 &&
-            (caFile_.empty() ||
-             SSL_CTX_load_verify_locations(ctx_.get(), caFile_.c_str(), nullptr) == 1);
+    X509_STORE* anchors = TrustAnchors::Get().For(caFile_);
+    ready = anchors != nullptr;
+    if (ready) SSL_CTX_set_cert_store(ctx_.get(), anchors);
   }
   if (ready) {
     SSL_CTX_set_verify(ctx_.get(), verify_ ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);

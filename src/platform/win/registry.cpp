@@ -2,6 +2,7 @@
 
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
+#include "platform/win/filestamp.h"
 #include "platform/win/privatefiles.h"
 
 #include <fcntl.h>
@@ -423,26 +424,12 @@ struct CacheEntry {
   std::string content;
   bool exists = false;
   Loaded loaded;
-  // The file as stat saw it when its content was read, and when that was.
-  struct stat seen {};
-  timespec readAt{};
+  // The file as stat saw it when its content was read (none: not to be trusted), and when.
+  win::FileStamp stamp;
 };
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-std::int64_t Nanos(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
-// Unchanged since it was read, by what stat says. File times move in ticks of the kernel's
-// clock (a few milliseconds): a change in the tick of the one before leaves them as they were,
-// so a file last changed less than kTick before the read counts as changed.
 bool UnchangedSince(const CacheEntry& entry, const struct stat& now) {
-  constexpr std::int64_t kTick = 20'000'000;
-  if (!entry.loaded.tree || !entry.exists || entry.seen.st_ino == 0 || !SameFile(entry.seen, now)) return false;
-  return std::max(Nanos(now.st_mtim), Nanos(now.st_ctim)) + kTick < Nanos(entry.readAt);
+  return entry.loaded.tree && entry.exists && entry.stamp.seen && win::UnchangedSince(entry.stamp, now);
 }
 std::map<std::string, CacheEntry> g_cache;  // by file path
 
@@ -487,17 +474,16 @@ Loaded Load(int hive) {
   const int readErrno = errno;
   // The stat taken before the read stands for what was read only when nothing moved between.
   struct stat after {};
-  const bool settled = statted && exists && ::stat(path.c_str(), &after) == 0 && SameFile(before, after);
+  const bool settled = statted && exists && ::stat(path.c_str(), &after) == 0 && win::SameFileState(before, after);
   std::lock_guard g(g_cacheLock);
   auto& entry = g_cache[path];
-  entry.seen = {};
+  entry.stamp = {};
   if (!content) {
     std::fprintf(stderr, "registry: %s cannot be read (%s); it reads as empty\n", path.c_str(), std::strerror(readErrno));
     return {std::make_shared<RegNode>(), true};
   }
   if (settled) {
-    entry.seen = before;
-    entry.readAt = readAt;
+    entry.stamp = {before, readAt};
   }
   if (entry.loaded.tree && entry.exists == exists && entry.content == *content) return entry.loaded;
   ParseError err{};

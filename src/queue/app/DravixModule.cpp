@@ -1,5 +1,6 @@
 #include "queue/app/DravixModule.h"
 
+#include "imapclient/TlsDefaults.h"
 #include "platform/com/classtable.h"
 #include "platform/win/ascii.h"
 #include "platform/win/folders.h"
@@ -14,13 +15,14 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <unistd.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -204,6 +206,9 @@ std::unique_ptr<sdbus::IConnection> ConnectToBus() {
 }  // namespace
 
 int RunDravixServer(bool startedByBus) {
+  // The first connection to a server would read the trust anchors while the server waits:
+  // read while the bus and the first client's logon come in.
+  std::jthread tls(PrepareTls);
   std::unique_ptr<sdbus::IConnection> bus;
   try {
     bus = ConnectToBus();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -147,6 +150,46 @@ TEST_F(Tls, TestCaIsTrustedOnlyWhenNamed) {
   auto socket = connected(port("tls"), true, false);
   EXPECT_EQ(socket->startTls("localhost"), -1);
   EXPECT_EQ(socket->errorCode(), CLIENT_ERROR_CERTIFICATE);
+}
+
+TEST_F(Tls, TheTrustedFileIsReadAgainWhenItChanges) {
+  // The anchors are read once for many connections: a file changed in place (within the tick
+  // of the clock the file's times move in, or after it) is what the next connection trusts.
+  TestCertificates other;
+  std::string error;
+  ASSERT_TRUE(other.make("localhost", &error)) << error;
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string right = bytes(certificates_->caFile()), wrong = bytes(other.caFile());
+  ASSERT_FALSE(right.empty());
+  ASSERT_NE(right, wrong);
+  const std::string trusted = other.folder() + "/trusted.pem";
+  auto handshake = [&] {
+    auto socket = std::make_unique<TlsSocketImpl>();
+    socket->setCaFile(trusted);
+    EXPECT_EQ(socket->initialize(), 0);
+    EXPECT_EQ(socket->connect("127.0.0.1", port("tls")), 0);
+    return socket->startTls("localhost") == 0 ? 0 : socket->errorCode();
+  };
+  const std::pair<const std::string*, std::chrono::milliseconds> steps[] = {{&wrong, std::chrono::milliseconds(0)},
+                                                                            {&right, std::chrono::milliseconds(0)},
+                                                                            {&wrong, std::chrono::milliseconds(50)},
+                                                                            {&right, std::chrono::milliseconds(50)},
+                                                                            {&right, std::chrono::milliseconds(50)}};
+  int step = 0;
+  for (const auto& [content, settle] : steps) {
+    std::ofstream(trusted, std::ios::binary | std::ios::trunc) << *content;
+    std::this_thread::sleep_for(settle);
+    // Twice: the second connection takes the anchors the first one read.
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(handshake(), content == &right ? 0 : CLIENT_ERROR_CERTIFICATE)
+          << "step " << step << ", connection " << i;
+    ++step;
+  }
+  std::filesystem::remove(trusted);
+  EXPECT_NE(handshake(), 0) << "a trusted file that is gone trusts nothing";
 }
 
 TEST_F(Tls, VerificationIsFixedPerConnection) {
