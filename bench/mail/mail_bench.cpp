@@ -2,6 +2,7 @@
 // mail::Message, against GMime alone parsing and writing the same corpus. After the
 // benchmarks, both passes run in turns and the ratio of the fastest of each is printed.
 #include "mail/Message.h"
+#include "mail/mimepp.h"
 
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
@@ -158,7 +159,26 @@ void BM_GMimeAlone(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 
+// A large attachment's base64 lines decoded a piece at a time, as a fetched body is.
+void BM_Base64Pieces(benchmark::State& state) {
+  static const std::string text = [] {
+    std::mt19937 rng(7);
+    return Base64Lines(rng, size_t{24} << 20);
+  }();
+  constexpr size_t kPiece = 64 * 1024;
+  mimepp::String out;
+  for (auto _ : state) {
+    out.clear();
+    mimepp::PieceDecoder decoder(mimepp::TransferEncodingCode::kBase64);
+    for (size_t at = 0; at < text.size(); at += kPiece) decoder.step(std::string_view(text).substr(at, kPiece), out);
+    decoder.finish(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * static_cast<int64_t>(state.iterations()));
+}
+
 BENCHMARK(BM_MailMessage)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Base64Pieces)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GMimeAlone)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The two passes taken in turns, so that a machine whose load changes while the benchmark

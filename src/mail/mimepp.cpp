@@ -6,6 +6,9 @@
 #include "platform/win/ascii.h"
 
 #include <gmime/gmime.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <pthread.h>
 #include <strings.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -756,6 +760,62 @@ constexpr std::array<unsigned char, 256> kBase64Rank = [] {
 
 constexpr int kBase64Ended = -1;
 
+#if defined(__x86_64__)
+// Thirty-two alphabet characters at a time where the processor has AVX2, each block classified
+// by its nibbles. Up to the first character outside the alphabet the block's bytes are right;
+// line breaks are passed over, and anything else ('=', a stray) stops the blocks there. Stops
+// while `out` has at least 32 bytes of room for the store of 24.
+__attribute__((target("avx2"))) void Base64DecodeBlocks(const unsigned char*& p, const unsigned char* end,
+                                                        unsigned char*& o) {
+  const __m256i lutLo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+                       0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What each class adds to a character to give its rank: '/', '+', digits, capitals, small.
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                           -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9,
+                                        8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  // 48 characters left leave at least 33 bytes of the caller's bound for the output.
+  while (end - p >= 48) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask2F);
+    const __m256i loNibbles = _mm256_and_si256(text, mask2F);
+    const __m256i strays =
+        _mm256_and_si256(_mm256_shuffle_epi8(lutLo, loNibbles), _mm256_shuffle_epi8(lutHi, hiNibbles));
+    const auto stray = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(strays, _mm256_setzero_si256())));
+    const __m256i slash = _mm256_cmpeq_epi8(text, mask2F);
+    const __m256i ranks = _mm256_add_epi8(text, _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(slash, hiNibbles)));
+    // Four six-bit ranks to three bytes, big end first, then the lanes' twelve bytes together.
+    const __m256i pairs = _mm256_maddubs_epi16(ranks, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+    if (stray == 0) {
+      o += 24;
+      p += 32;
+      continue;
+    }
+    // The whole quartets before the first stray character are right; a line break right after
+    // them is passed over here, anything else (or a quartet cut by it) is left to the quartets.
+    const int before = std::countr_zero(stray);
+    o += before / 4 * 3;
+    p += before / 4 * 4;
+    if (*p != '\r' && *p != '\n') break;
+    while (p < end && (*p == '\r' || *p == '\n')) ++p;
+  }
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();  // this may run before libgcc's own constructor
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 size_t Base64DecodeStep(const unsigned char* in, size_t length, unsigned char* out, int& state, std::uint32_t& save) {
   if (state == kBase64Ended) return 0;
   const unsigned char* p = in;
@@ -765,6 +825,9 @@ size_t Base64DecodeStep(const unsigned char* in, size_t length, unsigned char* o
   std::uint32_t saved = save;
   while (p < end) {
     if (n == 0) {
+#if defined(__x86_64__)
+      if (kHasAvx2) Base64DecodeBlocks(p, end, o);
+#endif
       while (end - p >= 4) {
         const unsigned r0 = kBase64Rank[p[0]], r1 = kBase64Rank[p[1]], r2 = kBase64Rank[p[2]], r3 = kBase64Rank[p[3]];
         if ((r0 | r1 | r2 | r3) & 0x80) break;

@@ -268,8 +268,10 @@ TEST(GMimeAgreement, CodecsAlike) {
     std::string encoded = mimepp::encodeBase64(bytes);
     ASSERT_EQ(encoded, mimepp::gmime::encodeBase64(bytes)) << length;
     ASSERT_EQ(mimepp::decode(encoded, mimepp::TransferEncodingCode::kBase64), bytes);
-    // Broken input: cut, stray characters, missing padding.
+    // Broken input: cut, stray characters, missing padding; some without line breaks, so that
+    // long runs of the alphabet meet a stray character at any place.
     std::string broken = encoded.substr(0, encoded.size() - static_cast<size_t>(p.below(6)));
+    if (p.chance(30)) std::erase_if(broken, [](char c) { return c == '\r' || c == '\n'; });
     if (!broken.empty() && p.chance(50)) broken[static_cast<size_t>(p.below(static_cast<int>(broken.size())))] = '*';
     ASSERT_EQ(mimepp::decode(broken, mimepp::TransferEncodingCode::kBase64),
               mimepp::gmime::decode(broken, mimepp::TransferEncodingCode::kBase64));
