@@ -103,6 +103,19 @@ class CMailMAPI {
  private:
   HRESULT ImportAt(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                    const std::string& containerClass, std::string_view rawText);
+  // A TNEF part whose properties went into the message but for its bodies, and the IDs of
+  // the bodies it may hold.
+  struct TnefPart {
+    mail::Attachment* part;
+    std::vector<ULONG> bodies;
+  };
+  // Decodes a TNEF part into the message with `decode`, which is lent the part's bytes (those
+  // of a large part without its attachments' data and the message properties of `leftOut`);
+  // *held: the IDs of leftOut that the part may hold.
+  HRESULT DecodeTnefPart(mail::Attachment& part, const std::vector<ULONG>& leftOut,
+                         const std::function<HRESULT(std::string&)>& decode, std::vector<ULONG>* held = nullptr);
+  // The bodies the TNEF parts carry, from each in turn, where the message holds none.
+  void TakeTnefBodies(const IMessagePtr& message, IAddrBook* addressBook, const std::vector<TnefPart>& parts);
   void ImportOwnContent(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                         const mail::Text& mainText, const mail::Text& altText);
   void ImportEmbedded(const IMessagePtr& message, IAddrBook* addressBook, mail::Attachment& attachment);
@@ -128,6 +141,10 @@ bool Base64Decode(const char* input, ULONG count, BYTE* output, ULONG* size);
 // The pieces of a ";"-separated text, empty pieces left out.
 std::vector<std::string> SplitSemicolonList(const std::string& text);
 
+// Whether a kind (an item's K_KOLAB_TYPE, or a folder class such as "IPF.Contact") names a
+// groupware item rather than mail.
+bool NamesGroupwareKind(const std::string& kindText);
+
 // The mail client's MIME converter (not registered on this platform: the creation failure
 // comes back and the callers take the system's own import and export).
 HRESULT ConvertFromMimeText(std::string_view text, IMessage* message);
@@ -146,6 +163,10 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::
 // The same for bytes handed over, which go once the properties are written (their large values
 // are read where they lie in them, not copied).
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string&& bytes);
+// The same with the message properties of `ids` (by ID) left out as well, or with only those.
+enum class TnefIds { LeftOut, Only };
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes,
+                   const std::vector<ULONG>& ids, TnefIds use);
 
 // The derived fields of a contact: file-as name, subject and display name where missing, the
 // formatted addresses and the mailing address its PidLidPostalAddressId chooses. Throws

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "Pelmora/conversion/MailMAPI.h"
 #include "platform/com/comobject.h"
@@ -167,7 +168,8 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, const
 
 namespace {
 
-HRESULT DecodeTnefBytes(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes) {
+HRESULT DecodeTnefBytes(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes,
+                        const std::vector<ULONG>& ids, TnefIds use) {
   ComPtr<IStream> stream;
   HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
   if (FAILED(hr)) return hr;
@@ -188,10 +190,14 @@ HRESULT DecodeTnefBytes(const CGenMapiPropPtr& message, IAddrBook* addressBook, 
     if (FAILED(hr = OpenTnefStreamEx(nullptr, stream.get(), kStreamName, TNEF_DECODE, item, key, addressBook,
                                      tnef.Out())))
       return hr;
-    SizedSPropTagArray(2, excluded) = {2, {PR_MESSAGE_ATTACHMENTS, PR_HASATTACH}};
+    // A tag array: its count, then its tags.
+    std::vector<ULONG> tags{0};
+    if (use == TnefIds::LeftOut) tags.insert(tags.end(), {PR_MESSAGE_ATTACHMENTS, PR_HASATTACH});
+    tags.insert(tags.end(), ids.begin(), ids.end());
+    tags[0] = static_cast<ULONG>(tags.size() - 1);
     LPSTnefProblemArray problems = nullptr;
-    hr = tnef->ExtractProps(TNEF_PROP_EXCLUDE | TNEF_PROP_MESSAGE_ONLY, reinterpret_cast<LPSPropTagArray>(&excluded),
-                            &problems);
+    hr = tnef->ExtractProps((use == TnefIds::LeftOut ? TNEF_PROP_EXCLUDE : TNEF_PROP_INCLUDE) | TNEF_PROP_MESSAGE_ONLY,
+                            reinterpret_cast<LPSPropTagArray>(tags.data()), &problems);
     CMapiBuffer problemsHold(problems);
     return hr;
   } catch (const CMAPIException& e) {
@@ -204,9 +210,14 @@ HRESULT DecodeTnefBytes(const CGenMapiPropPtr& message, IAddrBook* addressBook, 
 }  // namespace
 
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes) {
-  return DecodeTnefBytes(message, addressBook, bytes);
+  return DecodeTnefBytes(message, addressBook, bytes, {}, TnefIds::LeftOut);
 }
 
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string&& bytes) {
-  return DecodeTnefBytes(message, addressBook, bytes);
+  return DecodeTnefBytes(message, addressBook, bytes, {}, TnefIds::LeftOut);
+}
+
+HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes,
+                   const std::vector<ULONG>& ids, TnefIds use) {
+  return DecodeTnefBytes(message, addressBook, bytes, ids, use);
 }

@@ -147,12 +147,23 @@ void CompleteContactAddresses(const IMessagePtr& message) {
   }
 }
 
-int CMailMAPI::ImportGroupwareItem(const std::string& kindText, const IMessagePtr& message, mail::Message& parsed,
-                                   IAddrBook* addressBook) {
+namespace {
+
+// The kind's word: "IPF.Contact" and "contact" are both "contact".
+std::string KindWord(const std::string& kindText) {
   std::string word = AsciiToLower(kindText);
   size_t dot = word.find('.');
   if (dot != std::string::npos) word = word.substr(dot + 1);
+  return word;
+}
 
+}  // namespace
+
+bool NamesGroupwareKind(const std::string& kindText) { return IsGroupwareWord(KindWord(kindText)); }
+
+int CMailMAPI::ImportGroupwareItem(const std::string& kindText, const IMessagePtr& message, mail::Message& parsed,
+                                   IAddrBook* addressBook) {
+  const std::string word = KindWord(kindText);
   mail::AttachmentList& attachments = parsed.attachments();
   if (!IsGroupwareWord(word)) {
     if (parsed.isRawBody) {

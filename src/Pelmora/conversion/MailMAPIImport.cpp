@@ -26,6 +26,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/tnefformat.h"
+#include "platform/mapi/tnefpartial.h"
 #include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
@@ -77,6 +78,9 @@ void SetNarrow(IMAPIProp* item, ULONG tag, const std::string& text) {
 
 constexpr size_t kPiece = 1 << 20;
 
+// The bodies a TNEF part may carry beside the MIME parts' own.
+const std::vector<ULONG> kTnefBodies{PR_BODY, PR_BODY_HTML};
+
 using ReadDone = std::function<void(std::string_view)>;
 
 template <class Use>
@@ -84,87 +88,6 @@ bool EachPiece(const mail::Text::Stored& stored, Use&& use, const ReadDone& done
   // use by reference: a writer counts what it wrote.
   return mail::Text::EachPiece(stored, [&use](std::string_view piece) { return use(piece); }, done, kPiece);
 }
-
-// A TNEF stream as the import reads it: the message's own properties are all it takes from
-// one, and its attachments' data, most of a large one, is a part of the mail of its own as
-// well. That data is left out as it comes, its checksums checked all the same, so that a
-// damaged stream is still refused. Whole() is false where the stream did not read as
-// attributes: then the decoder is to see all of it, and say what it makes of it.
-class TnefWithoutAttachmentData {
- public:
-  // Room for all of it is asked for at once (pages not written take no memory): a value of the
-  // message grown by steps would be moved, and held twice while it is.
-  explicit TnefWithoutAttachmentData(std::uint64_t atMost) { out_.reserve(static_cast<size_t>(atMost)); }
-  bool operator()(std::string_view piece) {
-    while (!piece.empty() && ok_) {
-      if (at_ == At::Data) {
-        const auto n = static_cast<size_t>(std::min<std::uint64_t>(left_, piece.size()));
-        if (dropping_)
-          sum_ = mapi::tnef::Checksum(piece.substr(0, n), sum_);
-        else
-          out_.append(piece.substr(0, n));
-        left_ -= n;
-        piece.remove_prefix(n);
-        if (left_ == 0) at_ = At::Sum;
-        continue;
-      }
-      const size_t want = at_ == At::Head ? 6 : at_ == At::AttributeHead ? 9 : 2;
-      const size_t n = std::min(want - field_.size(), piece.size());
-      field_.append(piece.substr(0, n));
-      piece.remove_prefix(n);
-      if (field_.size() == want) TakeField();
-    }
-    return true;
-  }
-  bool Whole() const { return ok_ && at_ == At::AttributeHead && field_.empty(); }
-  std::string& Bytes() { return out_; }
-
- private:
-  enum class At { Head, AttributeHead, Data, Sum };
-  static std::uint32_t Le(std::string_view b) {
-    std::uint32_t v = 0;
-    for (size_t k = b.size(); k-- > 0;) v = (v << 8) | static_cast<BYTE>(b[k]);
-    return v;
-  }
-  void TakeField() {
-    switch (at_) {
-      case At::Head:
-        ok_ = Le(std::string_view(field_).substr(0, 4)) == mapi::tnef::kSignature;
-        out_.append(field_);
-        at_ = At::AttributeHead;
-        break;
-      case At::AttributeHead: {
-        const auto level = static_cast<BYTE>(field_[0]);
-        ok_ = level == mapi::tnef::LVL_MESSAGE || level == mapi::tnef::LVL_ATTACHMENT;
-        dropping_ = level == mapi::tnef::LVL_ATTACHMENT &&
-                    Le(std::string_view(field_).substr(1, 4)) == mapi::tnef::attAttachData;
-        left_ = Le(std::string_view(field_).substr(5, 4));
-        sum_ = 0;
-        if (!dropping_) out_.append(field_);
-        at_ = left_ ? At::Data : At::Sum;
-        break;
-      }
-      case At::Data:
-        break;
-      case At::Sum:
-        if (dropping_)
-          ok_ = Le(field_) == sum_;
-        else
-          out_.append(field_);
-        at_ = At::AttributeHead;
-        break;
-    }
-    field_.clear();
-  }
-
-  At at_ = At::Head;
-  std::string field_;  // a fixed-size field as its bytes come
-  bool dropping_ = false;
-  std::uint64_t left_ = 0;
-  WORD sum_ = 0;
-  bool ok_ = true;
-  std::string out_;
-};
 
 // A property written through the store's stream a piece at a time; a text up to its first
 // zero character, where a text handed over whole would end too.
@@ -400,36 +323,18 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
   ReadMapiHeaders(message, parsed);
 
   // TNEF parts: their properties go into the message. A part that cannot be decoded stays
-  // as a file, so that nothing it carries is lost.
+  // as a file, so that nothing it carries is lost. Their bodies wait: a mail's MIME parts
+  // carry the same, and a large body written first only to be written over would pass through
+  // the store twice.
+  std::vector<TnefPart> decoded;
   for (int i = 0; i < parsed.attachments().count(); ++i) {
     mail::Attachment* a = parsed.attachments().get(i);
     if (!IsTnef(*a)) continue;
-    HRESULT hr = S_OK;
-    if (const mail::Text::Stored* stored = a->stored()) {
-      // Decoded from where it lies for the decoder alone, a piece at a time, each piece's pages
-      // given back once read; the part stays there, to be kept as a file if it is refused.
-      TnefWithoutAttachmentData read(DecodedAtMost(*stored));
-      EachPiece(*stored, read, readDone_);
-      if (read.Whole()) {
-        hr = DecodeTNEF(message, addressBook, std::move(read.Bytes()));
-      } else {
-        std::string bytes;
-        bytes.reserve(DecodedAtMost(*stored));
-        EachPiece(
-            *stored,
-            [&](std::string_view piece) {
-              bytes.append(piece);
-              return true;
-            },
-            readDone_);
-        hr = DecodeTNEF(message, addressBook, std::move(bytes));
-      }
-    } else {
-      // The part's bytes are lent to the decoder rather than copied, and come back.
-      mimepp::String bytes = a->takeContent();
-      hr = DecodeTNEF(message, addressBook, bytes);
-      a->content(std::move(bytes));
-    }
+    TnefPart part{a, {}};
+    const HRESULT hr = DecodeTnefPart(
+        *a, kTnefBodies,
+        [&](std::string& bytes) { return DecodeTNEF(message, addressBook, bytes, kTnefBodies, TnefIds::LeftOut); },
+        &part.bodies);
     if (FAILED(hr)) {
       TraceToServerWindow("ImportMimeMessage: a TNEF part was refused and is kept as a file");
       a->mediaType("application", "octet-stream");
@@ -437,10 +342,13 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
       continue;
     }
     RemoveRecipients(message);
+    decoded.push_back(std::move(part));
   }
 
   std::string kind = message.GetNamedStringPropNoThrow(K_KOLAB_TYPE);
   if (kind.empty()) kind = containerClass;
+  // An item's document is read over its bodies, as they were.
+  if (NamesGroupwareKind(kind)) TakeTnefBodies(message, addressBook, decoded);
   if (ImportGroupwareItem(kind, message, parsed, addressBook)) {
     ImportAttachments(message, addressBook, parsed);
     return S_OK;
@@ -448,6 +356,7 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
 
   HRESULT converted = ConvertFromMimeText(rawText, static_cast<IMessage*>(item));
   if (FAILED(converted)) ImportOwnContent(message, addressBook, parsed, mainText, altText);
+  TakeTnefBodies(message, addressBook, decoded);
 
   FILETIME date{};
   parsed.date().GetAsFileTime(&date);
@@ -458,6 +367,64 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
   parsed.submit().GetAsFileTime(&submit);
   SetTime(item, PR_CLIENT_SUBMIT_TIME, submit);
   return S_OK;
+}
+
+HRESULT CMailMAPI::DecodeTnefPart(mail::Attachment& part, const std::vector<ULONG>& leftOut,
+                                  const std::function<HRESULT(std::string&)>& decode, std::vector<ULONG>* held) {
+  // Where the part is not read here, it may hold any of them.
+  if (held) *held = leftOut;
+  if (const mail::Text::Stored* stored = part.stored()) {
+    // Decoded from where it lies for the decoder alone, a piece at a time, each piece's pages
+    // given back once read; the part stays there, to be kept as a file if it is refused.
+    mapi::tnef::PartialStream read(DecodedAtMost(*stored), leftOut);
+    EachPiece(*stored, read, readDone_);
+    if (read.Whole()) {
+      if (held) *held = read.LeftOut();
+      return decode(read.Bytes());
+    }
+    std::string bytes;
+    bytes.reserve(DecodedAtMost(*stored));
+    EachPiece(
+        *stored,
+        [&](std::string_view piece) {
+          bytes.append(piece);
+          return true;
+        },
+        readDone_);
+    return decode(bytes);
+  }
+  // The part's bytes are lent to the decoder rather than copied, and come back.
+  mimepp::String bytes = part.takeContent();
+  const HRESULT hr = decode(bytes);
+  part.content(std::move(bytes));
+  return hr;
+}
+
+void CMailMAPI::TakeTnefBodies(const IMessagePtr& message, IAddrBook* addressBook, const std::vector<TnefPart>& parts) {
+  if (parts.empty()) return;
+  LPSPropTagArray held = nullptr;
+  CheckHr(message.GetMapiProp()->GetPropList(0, &held));
+  CMapiBuffer hold(held);
+  std::vector<ULONG> missing;
+  for (ULONG tag : kTnefBodies) {
+    const ULONG* begin = held->aulPropTag;
+    if (std::none_of(begin, begin + held->cValues, [tag](ULONG t) { return PROP_ID(t) == PROP_ID(tag); }))
+      missing.push_back(tag);
+  }
+  // Each part decoded before, so each decodes again, for the bodies it holds that the message
+  // lacks; later ones write over earlier ones as they did.
+  for (const TnefPart& part : parts) {
+    std::vector<ULONG> take, other;
+    for (ULONG tag : kTnefBodies) {
+      const bool wanted = std::find(missing.begin(), missing.end(), tag) != missing.end() &&
+                          std::find(part.bodies.begin(), part.bodies.end(), PROP_ID(tag)) != part.bodies.end();
+      (wanted ? take : other).push_back(tag);
+    }
+    if (take.empty()) continue;
+    CheckHr(DecodeTnefPart(*part.part, other, [&](std::string& bytes) {
+      return DecodeTNEF(message, addressBook, bytes, take, TnefIds::Only);
+    }));
+  }
 }
 
 void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,

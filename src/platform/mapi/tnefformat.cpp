@@ -69,7 +69,8 @@ std::string Le32Bytes(DWORD v) {
   return s;
 }
 
-// Bytes of one fixed-size value; 0 for the variable-size types and those a stream cannot hold.
+}  // namespace
+
 size_t FixedSize(ULONG baseType) {
   switch (baseType) {
     case PT_I2:
@@ -94,6 +95,8 @@ size_t FixedSize(ULONG baseType) {
 bool VariableType(ULONG baseType) {
   return baseType == PT_STRING8 || baseType == PT_UNICODE || baseType == PT_BINARY || baseType == PT_OBJECT;
 }
+
+namespace {
 
 std::string_view GuidBytes(const GUID& g) { return {reinterpret_cast<const char*>(&g), sizeof(GUID)}; }
 GUID ReadGuid(Reader& r) {

@@ -141,6 +141,12 @@ HRESULT Write(const Message& message, WORD key, const std::function<HRESULT(std:
 // a piece at a time sum as the whole would).
 WORD Checksum(std::string_view bytes, WORD from = 0);
 
+// Bytes of one fixed-size value of a base type; 0 for the variable-size types and those a
+// stream cannot hold.
+size_t FixedSize(ULONG baseType);
+// Whether values of a base type are held as a count and lengths (strings, binaries, objects).
+bool VariableType(ULONG baseType);
+
 // The value of the first property with this ID, or null.
 const Value* Find(const std::vector<Value>& props, ULONG propId);
 // Whether a property travels in a TNEF stream (IDs 0x0E00-0x0FFF, 0x6600-0x67FF and

@@ -170,6 +170,49 @@ TEST_F(ImportTest, ALargeTnefPartGivesItsPropertiesAndADamagedOneStaysAsAFile) {
 }
 
 // A property's type as the store holds it and its bytes, read through its stream.
+std::pair<ULONG, std::string> PropBytes(IMAPIProp* object, ULONG propId);
+
+// A TNEF part's plain and HTML bodies are the message's where its MIME parts bring none, and
+// give way to theirs otherwise. The TNEF part is large, so that it is read where it lies.
+TEST_F(ImportTest, TnefBodiesStandWhereTheMimePartsBringNone) {
+  std::string plain = "from the TNEF part\r\n";
+  test_support::AppendLargeText(plain, std::size_t{1} << 17, 7);
+  IMessagePtr source = NewItem("IPM.Note");
+  SetWide(source, PR_SUBJECT, "bodies");
+  SetWide(source, PR_BODY, plain);
+  SPropValue html{CHANGE_PROP_TYPE(PR_BODY_HTML, PT_STRING8), 0, {}};
+  html.Value.lpszA = const_cast<char*>("<p>from the TNEF part</p>");
+  ASSERT_EQ(HrSetOneProp(source.GetMapiProp(), &html), S_OK);
+  ASSERT_EQ(source->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  mimepp::String tnef;
+  ASSERT_EQ(EncodeTNEF(source, book.get(), tnef), S_OK);
+  const mimepp::String encoded = mimepp::encodeBase64(tnef);
+
+  struct Case {
+    const char* type;
+    const char* body;
+    std::string plain, html;
+  } cases[] = {
+      {"plain", "from the MIME part", "from the MIME part", "<p>from the TNEF part</p>"},
+      {"html", "<p>from the MIME part</p>", plain, "<p>from the MIME part</p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string text =
+        Crlf(std::string("From: a@example.org\nTo: to@example.org\nSubject: bodies\nMIME-Version: 1.0\n"
+                         "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/") +
+             c.type + "; charset=us-ascii\n\n" + c.body +
+             "\n--b\nContent-Type: application/ms-tnef\nContent-Disposition: attachment; filename=winmail.dat\n"
+             "Content-Transfer-Encoding: base64\n\n" +
+             std::string(encoded.data(), encoded.size()) + "\n--b--\n");
+    IMessagePtr m = Import(text);
+    EXPECT_EQ(Text(m, PR_SUBJECT), "bodies");
+    EXPECT_TRUE(Text(m, PR_BODY) == c.plain) << Text(m, PR_BODY).substr(0, 80);
+    EXPECT_EQ(PropBytes(m.GetMapiProp(), PROP_ID(PR_BODY_HTML)).second, c.html);
+    EXPECT_EQ(Attachments(m), "");
+  }
+}
+
 std::pair<ULONG, std::string> PropBytes(IMAPIProp* object, ULONG propId) {
   LPSPropTagArray tags = nullptr;
   EXPECT_EQ(object->GetPropList(MAPI_UNICODE, &tags), S_OK);

@@ -23,6 +23,7 @@
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/tnef.h"
 #include "platform/mapi/tnefformat.h"
+#include "platform/mapi/tnefpartial.h"
 #include "platform/pst/pst.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
@@ -673,6 +674,96 @@ TEST(TnefChecksum, AgreesWithTheSumOfTheBytes) {
   for (size_t at = 0; at < bytes.size(); at += 777)
     pieces = mapi::tnef::Checksum(std::string_view(bytes).substr(at, 777), pieces);
   EXPECT_EQ(pieces, bytewise(bytes, 0));
+}
+
+// What a partial copy of a stream holds, by the pieces it came in; "not whole" where it did not
+// read through.
+std::string PartialCopy(std::string_view bytes, size_t piece, const std::vector<ULONG>& leftOut) {
+  mapi::tnef::PartialStream copy(bytes.size(), leftOut);
+  for (size_t at = 0; at < bytes.size(); at += piece) copy(bytes.substr(at, piece));
+  return copy.Whole() ? copy.Bytes() : "not whole";
+}
+
+// A partial copy leaves out the attachments' data and the single strings and binaries of the IDs
+// asked for, wherever the pieces end, and reads as the rest of the stream; what it leaves out
+// is checked all the same.
+TEST(TnefPartialStream, LeavesOutAttachmentDataAndTheAskedPropertiesWhereverThePiecesEnd) {
+  auto value = [](ULONG tag, std::vector<std::string> items) {
+    mapi::tnef::Value v;
+    v.tag = tag;
+    v.items = std::move(items);
+    return v;
+  };
+  const std::string body(200000, 'b');
+  mapi::tnef::Message m;
+  m.props = {value(PR_SUBJECT_A, {"subject"}),
+             value(PR_BODY_A, {body}),
+             value(PR_IMPORTANCE, {Le32(2)}),
+             value(PR_BODY_HTML, {"<p>odd</p>"}),
+             value(PROP_TAG(PT_MV_STRING8, PROP_ID(PR_BODY)), {"kept", "as a list"}),
+             value(PROP_TAG(PT_MV_LONG, 0x6001), {Le32(1), Le32(2), Le32(3)}),
+             value(PROP_TAG(PT_I2, 0x6002), {Le16(7)}),
+             value(PROP_TAG(PT_CLSID, 0x6003), {std::string(16, 'c')})};
+  mapi::tnef::Value named = value(PROP_TAG(PT_UNICODE, 0x8001), {std::string("n\0a\0m\0e\0", 8)});
+  named.name = mapi::tnef::NamedId{kSet, MNID_STRING, 0, u"Kind"};
+  m.props.push_back(named);
+  mapi::tnef::Value numbered = value(PROP_TAG(PT_LONG, 0x8002), {Le32(9)});
+  numbered.name = mapi::tnef::NamedId{kSet, MNID_ID, 0x8510, u""};
+  m.props.push_back(numbered);
+  m.hasRecipients = true;
+  m.recipients.push_back({value(PR_DISPLAY_NAME_A, {"Ann"})});
+  m.attachments.emplace_back();
+  m.attachments[0].props = {value(PR_ATTACH_LONG_FILENAME_A, {"a.bin"}), value(PR_ATTACH_DATA_BIN, {body})};
+  const std::string whole = mapi::tnef::Write(m, 0x1234);
+
+  const std::vector<ULONG> bodies{PR_BODY_W, PR_BODY_HTML};
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{4093}, whole.size()}) {
+    SCOPED_TRACE(piece);
+    const std::string copy = PartialCopy(whole, piece, bodies);
+    ASSERT_LT(copy.size(), 4096u);
+    mapi::tnef::Message read;
+    ASSERT_EQ(mapi::tnef::Parse(copy, read), S_OK);
+    std::vector<mapi::tnef::Value> expected;
+    for (const auto& v : m.props)
+      if (v.tag != PR_BODY_A && v.tag != PR_BODY_HTML) expected.push_back(v);
+    ASSERT_EQ(read.props.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(read.props[k].tag, expected[k].tag);
+      EXPECT_EQ(read.props[k].items, expected[k].items) << std::hex << expected[k].tag;
+      EXPECT_EQ(read.props[k].name.has_value(), expected[k].name.has_value());
+    }
+    ASSERT_EQ(read.recipients.size(), 1u);
+    ASSERT_EQ(read.attachments.size(), 1u);
+    EXPECT_EQ(mapi::tnef::Find(read.attachments[0].props, PROP_ID(PR_ATTACH_DATA_BIN)), nullptr);
+    EXPECT_NE(mapi::tnef::Find(read.attachments[0].props, PROP_ID(PR_ATTACH_LONG_FILENAME)), nullptr);
+  }
+  // Nothing asked for: the bodies stay.
+  mapi::tnef::Message read;
+  ASSERT_EQ(mapi::tnef::Parse(PartialCopy(whole, 4093, {}), read), S_OK);
+  const mapi::tnef::Value* kept = mapi::tnef::Find(read.props, PROP_ID(PR_BODY));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->items == std::vector<std::string>{body});
+
+  // A byte changed in what is left out, or a cut anywhere but between attributes: not whole.
+  const size_t inBody = whole.find(std::string(64, 'b'));
+  const size_t inData = whole.rfind(std::string(64, 'b'));
+  for (size_t at : {inBody + 1000, inData - 1000}) {
+    std::string damaged = whole;
+    damaged[at] = 'c';
+    EXPECT_EQ(PartialCopy(damaged, 4093, bodies), "not whole") << at;
+  }
+  for (size_t cut : {inBody + 10, inData - 10, whole.size() - 1})
+    EXPECT_EQ(PartialCopy(whole.substr(0, cut), 4093, bodies), "not whole") << cut;
+  // Bytes after the properties inside their attribute stay in the copy, for the decoder to
+  // refuse as it refuses the stream.
+  const std::string props =
+      Le32(1) + Le16(PT_STRING8) + Le16(PROP_ID(PR_BODY)) + Le32(1) + Le32(4) + "abc" + std::string(1, '\0') + "tail";
+  const std::string trailing =
+      StreamBuilder().Attribute(mapi::tnef::LVL_MESSAGE, mapi::tnef::attMAPIProps, props).bytes;
+  const std::string copy = PartialCopy(trailing, 5, bodies);
+  mapi::tnef::Message refused;
+  EXPECT_EQ(mapi::tnef::Parse(trailing, refused), MAPI_E_CORRUPT_DATA);
+  EXPECT_EQ(mapi::tnef::Parse(copy, refused), MAPI_E_CORRUPT_DATA) << copy.size();
 }
 
 TEST_F(TnefTest, DamagedStreamsAreRefusedAndNothingIsWritten) {
