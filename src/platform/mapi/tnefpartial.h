@@ -206,6 +206,8 @@ class PartialStream {
         break;
       case Sub::ValueCount:
         if (keep) Keep(field_);
+        // A single value is one: the decoder refuses any other count, so the copy must not hide it.
+        if (dropProp_ && v != 1) ok_ = false;
         if (VariableType(type_ & ~MV_FLAG)) {
           items_ = v;
           if (v == 0)
