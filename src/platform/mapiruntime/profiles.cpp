@@ -335,12 +335,6 @@ HRESULT ProfileStore::WriteValue(const std::string& profile, const Uid& uid, std
                                nullptr, key.Out(), nullptr);
   if (rc != ERROR_SUCCESS) return HrFromReg(rc);
   std::string name = ValueName(value.tag);
-  // One property ID holds one value: drop what another type or the other form left.
-  for (const auto& v : Values(key.get())) {
-    bool sealed = false;
-    auto tag = TagOfName(v.name, &sealed);
-    if (tag && PROP_ID(*tag) == PROP_ID(value.tag)) RegDeleteValueA(key.get(), v.name.c_str());
-  }
   auto [type, data] = Encode(value);
   if (IsSecretProperty(serviceName, value.tag)) {
     std::string plain(1, static_cast<char>(type));
@@ -353,8 +347,20 @@ HRESULT ProfileStore::WriteValue(const std::string& profile, const Uid& uid, std
   } else if (type == REG_SZ) {
     data.push_back('\0');
   }
-  return HrFromReg(RegSetValueExA(key.get(), name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
-                                  static_cast<DWORD>(data.size())));
+  // Written before the other forms go, so that no moment is without the value; the same value
+  // again writes nothing.
+  if (LSTATUS set = RegSetValueExA(key.get(), name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                                   static_cast<DWORD>(data.size()));
+      set != ERROR_SUCCESS)
+    return HrFromReg(set);
+  // One property ID holds one value: drop what another type or the other form left.
+  for (const auto& v : Values(key.get())) {
+    bool sealed = false;
+    auto tag = TagOfName(v.name, &sealed);
+    if (tag && PROP_ID(*tag) == PROP_ID(value.tag) && !AsciiEqualNoCase(v.name, name))
+      RegDeleteValueA(key.get(), v.name.c_str());
+  }
+  return S_OK;
 }
 
 HRESULT ProfileStore::DeleteValue(const std::string& profile, const Uid& uid, ULONG propId) {

@@ -699,11 +699,13 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const
     RegValue* v = n->Value(name);
     if (!v) {
       n->values.push_back({name, dwType, data});
-    } else {
+      changed = true;
+    } else if (v->type != dwType || v->data != data) {
       v->type = dwType;
       v->data = data;
+      changed = true;
     }
-    changed = true;
+    // The same value again leaves the file as it is.
     return Err(ERROR_SUCCESS);
   });
 }

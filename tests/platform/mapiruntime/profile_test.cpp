@@ -1,4 +1,5 @@
 // Profiles, message services, MAPISVC.INF and the local store service.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -91,6 +92,44 @@ TEST_F(ProfileTest, PasswordsAreSealedWhicheverWayTheServiceBecomesKnown) {
     ASSERT_EQ(session->OpenProfileSection(&uid, nullptr, 0, section.Out()), S_OK);
     EXPECT_EQ(getString(section.get(), PR_PASSTHRU_PASSWORD), password);
   }
+}
+
+// A section's value written again as it is leaves the profile's file alone (a logon writes its
+// values each time); written as another type it replaces the old form, which is never missing
+// in between.
+TEST_F(ProfileTest, AValueWrittenAgainLeavesTheFileAloneAndAnotherTypeReplacesIt) {
+  ASSERT_EQ(ProfAdmin()->CreateProfile(const_cast<char*>("P"), nullptr, 0, 0), S_OK);
+  auto session = Logon("P");
+  MAPIUID uid;
+  std::memset(uid.ab, 0x37, 16);
+  ComPtr<IProfSect> section;
+  ASSERT_EQ(session->OpenProfileSection(&uid, nullptr, MAPI_MODIFY, section.Out()), S_OK);
+  const std::string hive = File("registry/HKEY_CURRENT_USER.reg");
+  auto fileId = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(hive.c_str(), &st), 0);
+    return std::make_pair(st.st_ino, st.st_mtim.tv_nsec);
+  };
+  SPropValue name = Text(PR_DISPLAY_NAME, "Mail");
+  ASSERT_EQ(section->SetProps(1, &name, nullptr), S_OK);
+  const auto written = fileId();
+  ASSERT_EQ(section->SetProps(1, &name, nullptr), S_OK);
+  EXPECT_EQ(fileId(), written);
+
+  std::u16string wide = u"Mail \u00e9";
+  SPropValue w{PR_DISPLAY_NAME_W, 0, {}};
+  w.Value.lpszW = reinterpret_cast<LPWSTR>(wide.data());
+  ASSERT_EQ(section->SetProps(1, &w, nullptr), S_OK);
+  EXPECT_NE(fileId(), written);
+  const std::string text = Everything(File("registry"));
+  EXPECT_EQ(text.find("001e3001"), std::string::npos) << text;
+  EXPECT_NE(text.find("001f3001"), std::string::npos) << text;
+  section.Reset();
+  ASSERT_EQ(session->OpenProfileSection(&uid, nullptr, 0, section.Out()), S_OK);
+  LPSPropValue read = nullptr;
+  ASSERT_EQ(HrGetOneProp(section.get(), PR_DISPLAY_NAME_W, &read), S_OK);
+  EXPECT_TRUE(std::u16string(reinterpret_cast<const char16_t*>(read->Value.lpszW)) == wide);
+  MAPIFreeBuffer(read);
 }
 
 TEST_F(ProfileTest, ProfileTableDefaultAndDeletion) {
