@@ -464,15 +464,18 @@ void Merge(std::vector<Value>& props, std::vector<Value>& legacy) {
 void ParseMessage(std::string_view bytes, Message& m, int depth, size_t inPlaceFrom);
 
 void ParseEmbedded(Attachment& a, int depth, size_t inPlaceFrom) {
-  auto it = std::find_if(a.props.begin(), a.props.end(), [](const Value& v) { return v.tag == PR_ATTACH_DATA_OBJ; });
-  if (it == a.props.end()) return;
-  std::string_view data = it->items.at(0);
-  if (std::memcmp(data.data(), &IID_IMessage, sizeof(GUID)) != 0) return;
+  auto isObject = [](const Value& v) { return v.tag == PR_ATTACH_DATA_OBJ; };
+  // Of several data objects the last is the attachment's, as the last value written wins.
+  auto last = std::find_if(a.props.rbegin(), a.props.rend(), isObject);
+  if (last == a.props.rend()) return;
+  if (std::memcmp(last->items.at(0).data(), &IID_IMessage, sizeof(GUID)) != 0) return;
   if (depth + 1 >= kMaxDepth) throw Corrupt{};
   auto inner = std::make_unique<Message>();
-  ParseMessage(data.substr(sizeof(GUID)), *inner, depth + 1, inPlaceFrom);
+  // The object's bytes go with the message they hold: its large values are read where they lie.
+  inner->held = std::make_shared<const std::string>(std::move(last->items[0]));
+  ParseMessage(std::string_view(*inner->held).substr(sizeof(GUID)), *inner, depth + 1, inPlaceFrom);
   a.embedded = std::move(inner);
-  a.props.erase(it);
+  std::erase_if(a.props, isObject);
 }
 
 void ParseMessage(std::string_view bytes, Message& m, int depth, size_t inPlaceFrom) {

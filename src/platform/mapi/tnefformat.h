@@ -126,6 +126,8 @@ struct Message {
   bool hasRecipients = false;  // the stream carries a recipient table (possibly empty)
   std::vector<std::vector<Value>> recipients;
   std::vector<Attachment> attachments;
+  // An embedded message's own stream, which its values read in place read.
+  std::shared_ptr<const std::string> held;
 };
 
 // Reads a whole stream. MAPI_E_CORRUPT_DATA, with out left empty, for any fault. With

@@ -676,6 +676,55 @@ TEST(TnefChecksum, AgreesWithTheSumOfTheBytes) {
   EXPECT_EQ(pieces, bytewise(bytes, 0));
 }
 
+// An embedded message's large values read in place read the bytes of the attachment that holds
+// it, which must live as long as the parsed message; of two data objects of one attachment the
+// last is its own, and the stream written again reads as it did.
+TEST(TnefEmbedded, LargeValuesReadInPlaceAndTwoDataObjectsReadAsTheLast) {
+  auto value = [](ULONG tag, std::string item) {
+    mapi::tnef::Value v;
+    v.tag = tag;
+    v.items = {std::move(item)};
+    return v;
+  };
+  std::string body(300000, 'x');
+  for (size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('a' + i % 26);
+  mapi::tnef::Message inner;
+  inner.props = {value(PR_SUBJECT_A, "inner"), value(PR_BODY_A, body)};
+  mapi::tnef::Message outer;
+  outer.props = {value(PR_SUBJECT_A, "outer")};
+  outer.attachments.emplace_back();
+  outer.attachments[0].props = {value(PR_ATTACH_METHOD, Le32(ATTACH_EMBEDDED_MSG))};
+  outer.attachments[0].embedded = std::make_unique<mapi::tnef::Message>(std::move(inner));
+  const std::string bytes = mapi::tnef::Write(outer, 0x1234);
+
+  mapi::tnef::Message read;
+  ASSERT_EQ(mapi::tnef::Parse(bytes, read, 4096), S_OK);
+  ASSERT_EQ(read.attachments.size(), 1u);
+  ASSERT_TRUE(read.attachments[0].embedded);
+  const mapi::tnef::Value* large = mapi::tnef::Find(read.attachments[0].embedded->props, PROP_ID(PR_BODY));
+  ASSERT_NE(large, nullptr);
+  ASSERT_TRUE(large->source);
+  std::string got;
+  ASSERT_EQ(large->source->read([&](std::string_view piece) {
+    got.append(piece);
+    return S_OK;
+  }),
+            S_OK);
+  EXPECT_TRUE(got == body);
+
+  // A second data object before the embedded message's: the attachment's is the last.
+  mapi::tnef::Message twice;
+  ASSERT_EQ(mapi::tnef::Parse(bytes, twice), S_OK);
+  const std::string object = std::string(reinterpret_cast<const char*>(&IID_IMessage), 16) + "not a stream";
+  twice.attachments[0].props.insert(twice.attachments[0].props.begin(), value(PR_ATTACH_DATA_OBJ, object));
+  const std::string written = mapi::tnef::Write(twice, 0x1234);
+  mapi::tnef::Message again;
+  ASSERT_EQ(mapi::tnef::Parse(written, again), S_OK);
+  ASSERT_TRUE(again.attachments[0].embedded);
+  EXPECT_EQ(mapi::tnef::Find(again.attachments[0].props, PROP_ID(PR_ATTACH_DATA_OBJ)), nullptr);
+  EXPECT_EQ(mapi::tnef::Write(again, 0x1234), mapi::tnef::Write(read, 0x1234));
+}
+
 // What a partial copy of a stream holds, by the pieces it came in; "not whole" where it did not
 // read through.
 std::string PartialCopy(std::string_view bytes, size_t piece, const std::vector<ULONG>& leftOut) {
