@@ -250,9 +250,10 @@ void CKFolderCmd::ReportFlags(const std::vector<ListedFlags>& listing) {
   for (const ListedFlags& listed : listing) {
     std::vector<std::string> flags = listed.second;
     if (auto changes = queued.find(listed.first); changes != queued.end()) {
-      for (const auto& [flag, on] : changes->second) {
+      for (const auto& change : changes->second) {
+        const auto& [flag, on] = change;
         auto at = std::find_if(flags.begin(), flags.end(),
-                               [&](const std::string& f) { return AsciiEqualNoCase(f, flag); });
+                               [&change](const std::string& f) { return AsciiEqualNoCase(f, change.first); });
         if (on && at == flags.end()) flags.push_back(flag);
         if (!on && at != flags.end()) flags.erase(at);
       }
