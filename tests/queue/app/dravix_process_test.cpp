@@ -285,8 +285,9 @@ TEST_F(DravixProcessTest, ACallAnInstanceEndsWithoutAnsweringReachesANewOne) {
     if (SUCCEEDED(created)) hidden = app->Hide();
   });
   bool pinged = WaitFor([&] { return waiting("Ping"); });
-  while (ending->processPendingRequest()) {  // answers the ping
-  }
+  // The ping is answered, and nothing after it: a Hide read here would be answered as a call
+  // to an object this connection does not have.
+  while (pinged && waiting("Ping")) ending->processPendingRequest();
   bool called = WaitFor([&] { return waiting("Hide"); });
   ending.reset();
   client.join();
