@@ -67,6 +67,17 @@ class CMailMAPI {
   // Hears of each part of the text given to the import that the import has read and will not
   // read again, so that the caller may let that part's memory go meanwhile.
   void OnTextRead(std::function<void(std::string_view)> done) { readDone_ = std::move(done); }
+  // The text given to the import is the content of file fd from its start, and the file's bytes
+  // stay as they are for as long as a descriptor of it is open (the queue program never changes
+  // a body file it has written): a large part that needs no decoding goes into the store as a
+  // range of that file where the store can take one, rather than as a copy.
+  void TextInFile(int fd) { textFile_.fd = fd; }
+
+  // The file that holds the imported text (fd -1: none) and the text.
+  struct TextFile {
+    int fd = -1;
+    std::string_view text;
+  };
   // A message that could not be imported whole, kept as it came: the subject, sender and date
   // of its header, a text that says why (the failed import's result), and the whole text as
   // the attachment "message.eml". The caller saves it when the result is S_OK.
@@ -125,6 +136,7 @@ class CMailMAPI {
 
   int depth_ = 0;  // embedded messages between this conversion and the outer one
   std::function<void(std::string_view)> readDone_;
+  TextFile textFile_;
 };
 
 // Base64 of the property headers. Options: 1 no "=" padding, 2 no line breaks (else lines

@@ -27,6 +27,7 @@
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/tnefformat.h"
 #include "platform/mapi/tnefpartial.h"
+#include "platform/pst/pst.h"
 #include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 
@@ -146,6 +147,45 @@ class TextWriter {
   std::uint64_t size_ = 0, written_ = 0;
 };
 
+using TextFile = CMailMAPI::TextFile;
+
+// Where a stored part lies in the file that holds the text, when it needs no decoding and is
+// large enough for a range of the file to be worth more than a copy of it; else -1.
+std::int64_t OffsetInFile(const mail::Text::Stored& stored, const TextFile& file) {
+  if (file.fd < 0 || stored.bytes.size() < kPiece || mimepp::PieceDecoder(stored.transferEncoding).decodes()) return -1;
+  const auto at = reinterpret_cast<std::uintptr_t>(stored.bytes.data());
+  const auto base = reinterpret_cast<std::uintptr_t>(file.text.data());
+  if (at < base || at - base > file.text.size() || stored.bytes.size() > file.text.size() - (at - base)) return -1;
+  return static_cast<std::int64_t>(at - base);
+}
+
+// The property's value becomes n bytes of the text's file from offset, read there by the store
+// until the item is saved: false when the store takes no file, and the caller writes the bytes.
+bool TakeFromFile(IMAPIProp* item, ULONG tag, const TextFile& file, std::int64_t offset, std::uint64_t n) {
+  ComPtr<IStream> stream;
+  CheckHr(item->OpenProperty(tag, &IID_IStream, STGM_WRITE, MAPI_CREATE | MAPI_MODIFY,
+                             reinterpret_cast<LPUNKNOWN*>(stream.Out())));
+  ComPtr<ILocalStoreFileValue> value;
+  if (FAILED(stream->QueryInterface(IID_ILocalStoreFileValue, reinterpret_cast<void**>(value.Out())))) return false;
+  const HRESULT hr = value->SetFromFile(file.fd, static_cast<ULONGLONG>(offset), n);
+  if (hr == MAPI_E_NO_SUPPORT) return false;
+  CheckHr(hr);
+  CheckHr(stream->Commit(0));
+  return true;
+}
+
+// How much of a narrow text's piece comes before its first zero byte, where the text ends.
+struct TextEnd {
+  std::uint64_t length = 0;
+  bool ended = false;
+  void operator()(std::string_view piece) {
+    if (ended) return;
+    const void* zero = std::memchr(piece.data(), 0, piece.size());
+    ended = zero != nullptr;
+    length += zero ? static_cast<std::uint64_t>(static_cast<const char*>(zero) - piece.data()) : piece.size();
+  }
+};
+
 // What a body left where it lies takes at most once decoded.
 std::uint64_t DecodedAtMost(const mail::Text::Stored& stored) {
   const std::uint64_t n = stored.bytes.size();
@@ -153,16 +193,29 @@ std::uint64_t DecodedAtMost(const mail::Text::Stored& stored) {
 }
 
 // A body left where it lies, written narrow as its decoded bytes.
-void StreamNarrow(IMAPIProp* item, ULONG tag, const mail::Text::Stored& stored, const ReadDone& done) {
-  TextWriter writer(item, CHANGE_PROP_TYPE(tag, PT_STRING8), DecodedAtMost(stored));
+void StreamNarrow(IMAPIProp* item, ULONG tag, const mail::Text::Stored& stored, const ReadDone& done,
+                  const TextFile& file) {
+  tag = CHANGE_PROP_TYPE(tag, PT_STRING8);
+  if (const std::int64_t at = OffsetInFile(stored, file); at >= 0) {
+    TextEnd end;
+    EachPiece(
+        stored,
+        [&end](std::string_view piece) {
+          end(piece);
+          return !end.ended;
+        },
+        done);
+    if (TakeFromFile(item, tag, file, at, end.length)) return;
+  }
+  TextWriter writer(item, tag, DecodedAtMost(stored));
   EachPiece(stored, writer, done);
   writer.Commit();
 }
 
 // A text property from a body: streamed when the body was left where it lies.
-void SetNarrowBody(IMAPIProp* item, ULONG tag, const mail::Text& body, const ReadDone& done) {
+void SetNarrowBody(IMAPIProp* item, ULONG tag, const mail::Text& body, const ReadDone& done, const TextFile& file) {
   if (body.stored())
-    StreamNarrow(item, tag, *body.stored(), done);
+    StreamNarrow(item, tag, *body.stored(), done, file);
   else
     SetNarrow(item, tag, body.text());
 }
@@ -170,11 +223,24 @@ void SetNarrowBody(IMAPIProp* item, ULONG tag, const mail::Text& body, const Rea
 // The plain body wide when its charset reads it; else its bytes as they came. A body left
 // where it lies is read in pieces: an ASCII one (nearly every large one) is written narrow as it
 // is read; at the first other byte that stream is dropped uncommitted, and the body is read once
-// to choose and once to write.
-void StreamBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& done) {
+// to choose and once to write. An ASCII body that needs no decoding and lies in the fetched
+// text's file is only looked at: the store takes it from the file.
+void StreamBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& done, const TextFile& file) {
   const mail::Text::Stored& stored = *body.stored();
   const std::string& charset = body.charset();
-  if (ExtendsAscii(charset)) {
+  bool ascii = ExtendsAscii(charset);
+  if (const std::int64_t at = ascii ? OffsetInFile(stored, file) : -1; at >= 0) {
+    TextEnd end;
+    ascii = EachPiece(
+        stored,
+        [&end](std::string_view piece) {
+          end(piece);
+          return IsAscii(piece);
+        },
+        done);
+    if (ascii && TakeFromFile(item, CHANGE_PROP_TYPE(PR_BODY, PT_STRING8), file, at, end.length)) return;
+  }
+  if (ascii) {
     TextWriter narrow(item, CHANGE_PROP_TYPE(PR_BODY, PT_STRING8), DecodedAtMost(stored));
     bool writing = true;
     // Past a zero byte the text has ended, but a later byte that is not ASCII still makes it wide.
@@ -206,7 +272,7 @@ void StreamBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& don
     return whole && wide.finish(out) && use(std::string_view(out));
   };
   if (!convert([](std::string_view) { return true; })) {
-    StreamNarrow(item, PR_BODY, stored, done);
+    StreamNarrow(item, PR_BODY, stored, done, file);
     return;
   }
   // UTF-16 takes two bytes for each byte of a single-byte charset, and fewer for others.
@@ -216,9 +282,9 @@ void StreamBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& don
 }
 
 // The plain body wide when its charset reads it; else its bytes as they came.
-void SetBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& done) {
+void SetBodyText(IMAPIProp* item, const mail::Text& body, const ReadDone& done, const TextFile& file) {
   if (body.stored()) {
-    StreamBodyText(item, body, done);
+    StreamBodyText(item, body, done, file);
     return;
   }
   const std::string& charset = body.charset();
@@ -271,6 +337,8 @@ CMailMAPI::CMailMAPI(CFieldTable* table) : fieldTable(table) {}
 
 HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                                      const std::string& containerClass, std::string_view rawText) {
+  // An embedded message's parts lie in a copy, outside the text: they never match it.
+  textFile_.text = rawText;
   try {
     return ImportAt(message, addressBook, parsed, containerClass, rawText);
   } catch (const CMAPIException& e) {
@@ -440,9 +508,9 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
       codePageWritten = true;
     }
     if (altText.empty() && parsed.isMemoTextHtml())
-      SetNarrowBody(item, PR_BODY_HTML, mainText, readDone_);
+      SetNarrowBody(item, PR_BODY_HTML, mainText, readDone_, textFile_);
     else
-      SetBodyText(item, mainText, readDone_);
+      SetBodyText(item, mainText, readDone_, textFile_);
   }
   if (!altText.empty()) {
     if (!codePageWritten && altText.codePage() != 0) {
@@ -451,11 +519,11 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
       CheckHr(HrSetOneProp(item, &v));
     }
     if (parsed.isAltMemoTextHtml()) {
-      SetNarrowBody(item, PR_BODY_HTML, altText, readDone_);
+      SetNarrowBody(item, PR_BODY_HTML, altText, readDone_, textFile_);
       BOOL updated = FALSE;
       RTFSync(static_cast<IMessage*>(item), RTF_SYNC_RTF_CHANGED, &updated);
     } else {
-      SetBodyText(item, altText, readDone_);
+      SetBodyText(item, altText, readDone_, textFile_);
     }
   }
 
@@ -563,9 +631,12 @@ void CMailMAPI::ImportAttachments(const IMessagePtr& message, IAddrBook* address
     if (const mail::Text::Stored* stored = a->stored(); stored && !embedded) {
       // Left where it lies in the fetched text: decoded into the store a piece at a time.
       CheckHr(writer.AddAttachment(ansiName.c_str(), ATTACH_BY_VALUE, attach.Out(), tag.empty() ? nullptr : tag.c_str()));
-      TextWriter data(attach.get(), PR_ATTACH_DATA_BIN, DecodedAtMost(*stored));
-      EachPiece(*stored, data, readDone_);
-      data.Commit();
+      const std::int64_t at = OffsetInFile(*stored, textFile_);
+      if (at < 0 || !TakeFromFile(attach.get(), PR_ATTACH_DATA_BIN, textFile_, at, stored->bytes.size())) {
+        TextWriter data(attach.get(), PR_ATTACH_DATA_BIN, DecodedAtMost(*stored));
+        EachPiece(*stored, data, readDone_);
+        data.Commit();
+      }
     } else if (!embedded) {
       CheckHr(writer.AddBinaryAttachment(a->content().data(), static_cast<ULONG>(a->content().size()),
                                          ansiName.c_str(), attach.Out(), tag.empty() ? nullptr : tag.c_str()));

@@ -561,6 +561,7 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
     open();
     CMailMAPI converter(batch.fieldTable);
     converter.OnTextRead([&raw](std::string_view part) { raw->ReleasePages(part); });
+    converter.TextInFile(raw->File());
     HRESULT imported = converter.ImportMimeMessage(message, host_.AddressBook(), *parsed, batch.containerClass, raw->view());
     if (FAILED(imported)) {
       // What the failed import wrote goes unsaved with its object. The person sees the

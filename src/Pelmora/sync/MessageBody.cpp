@@ -1,5 +1,6 @@
 #include "Pelmora/sync/MessageBody.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,10 +11,14 @@
 struct MessageBody::Mapping {
   void* address = nullptr;
   std::size_t length = 0;
+  int file = -1;
   ~Mapping() {
     if (address) ::munmap(address, length);
+    if (file >= 0) ::close(file);
   }
 };
+
+int MessageBody::File() const { return mapping_ ? mapping_->file : -1; }
 
 MessageBody::MessageBody(CoTaskMemPtr<char> text) : text_(std::move(text)) {
   if (text_) view_ = std::string_view(text_.get());
@@ -44,6 +49,8 @@ HRESULT MessageBody::Map(int fd, std::uint64_t size, MessageBody& out) {
   out.mapping_ = std::make_shared<Mapping>();
   out.mapping_->address = p;
   out.mapping_->length = static_cast<std::size_t>(size);
+  // Parts read where they lie may go on to be read from the file itself.
+  out.mapping_->file = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   // Looked through a piece at a time, each piece's pages let go: the parser reads them next.
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   const auto* bytes = static_cast<const char*>(p);

@@ -17,11 +17,13 @@ class MessageBody {
   // A zero-terminated text in task memory (a queue entry's msgBody).
   MessageBody(CoTaskMemPtr<char> text);  // NOLINT: taken over as it comes
   MessageBody(CoTaskMemPtr<char> text, std::size_t size);
-  // The first size bytes of the open file fd, mapped read-only; the descriptor stays the
-  // caller's. E_OUTOFMEMORY when it cannot be mapped.
+  // The first size bytes of the open file fd, mapped read-only; the body keeps a descriptor of
+  // its own. E_OUTOFMEMORY when it cannot be mapped.
   static HRESULT Map(int fd, std::uint64_t size, MessageBody& out);
 
   std::string_view view() const { return view_; }
+  // The file a mapped body is the start of, open as long as the body lives; -1 for bytes in memory.
+  int File() const;
   bool empty() const { return view_.empty(); }
   // A mapped body's pages leave this process's memory (the file keeps them) until they are
   // read again: after the parser's pass, the import reads only the parts it writes, piece by

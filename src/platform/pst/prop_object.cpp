@@ -8,6 +8,7 @@
 
 #include "platform/com/comobject.h"
 #include "platform/com/memstream.h"
+#include "platform/pst/pst.h"
 #include "platform/win/error.h"
 
 namespace pst {
@@ -242,8 +243,9 @@ HRESULT hrFromErrno(int e) {
 
 // A property stream opened to be written: small content in memory, larger in a spool. Commit
 // hands the content to the object (a spool as it is); the stream reads and writes on from what
-// it committed, on a copy of a spool the object holds.
-class WriteStream final : public OffsetStream {
+// it committed, on a copy of a spool the object holds. Content taken from a file is a spool that
+// reads the file, shared as a committed one is.
+class WriteStream final : public OffsetStream, public ILocalStoreFileValue {
  public:
   using BytesSink = std::function<HRESULT(std::string& content)>;
   using SpoolSink = std::function<HRESULT(std::shared_ptr<const Spool> spool, std::uint64_t size)>;
@@ -311,6 +313,28 @@ class WriteStream final : public OffsetStream {
   }
   HRESULT Stat(STATSTG* st, DWORD flags) override {
     return StreamStat(st, flags, size(), writable_ ? STGM_READWRITE : STGM_READ);
+  }
+  HRESULT SetFromFile(int fd, ULONGLONG offset, ULONGLONG cb) override {
+    if (!writable_) return STG_E_ACCESSDENIED;
+    int e = 0;
+    auto view = Spool::view(fd, offset, cb, dir_, &e);
+    if (!view) return e == EPERM ? MAPI_E_NO_SUPPORT : e == ERANGE ? MAPI_E_INVALID_PARAMETER : hrFromErrno(e);
+    std::string().swap(mem_);
+    spool_ = std::move(view);
+    shared_ = true;
+    size_ = pos_ = cb;
+    dirty_ = true;
+    failed_ = false;
+    return S_OK;
+  }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return OffsetStream::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return OffsetStream::AddRef(); }
+  ULONG Release() override { return OffsetStream::Release(); }
+
+ protected:
+  void* QueryExtraInterface(REFIID riid) override {
+    return IsEqualGUID(riid, IID_ILocalStoreFileValue) ? static_cast<ILocalStoreFileValue*>(this) : nullptr;
   }
 
  private:
@@ -620,9 +644,10 @@ HRESULT PropCore::doOpenProperty(ULONG tag, LPCIID iid, ULONG opts, ULONG flags,
     WriteStream::SpoolSink spooled = [this, tag](std::shared_ptr<const Spool> spool, std::uint64_t size) {
       return commitSpool(tag, std::move(spool), size);
     };
-    *out = MakeComObject<WriteStream>(std::move(initial), std::move(shared), Spool::dirFor(store_->core().path()),
-                                      std::move(bytes), std::move(spooled), writable, keep)
-               .Detach();
+    *out = static_cast<IStream*>(MakeComObject<WriteStream>(std::move(initial), std::move(shared),
+                                                            Spool::dirFor(store_->core().path()), std::move(bytes),
+                                                            std::move(spooled), writable, keep)
+                                     .Detach());
     return S_OK;
   });
 }

@@ -77,6 +77,23 @@ struct ILocalStoreWrite : IUnknown {
                                  ULONG cValues, LPSPropValue lpPropArray, LPSPropTagArray lpRemove) = 0;
 };
 
+// {3F8D2B71-C64E-4A19-8E2D-5B07A1C9F463}: answered by a property stream of the local store
+// opened to be written.
+inline constexpr IID IID_ILocalStoreFileValue{
+    0x3F8D2B71, 0xC64E, 0x4A19, {0x8E, 0x2D, 0x5B, 0x07, 0xA1, 0xC9, 0xF4, 0x63}};
+
+// Makes the stream's content the cb bytes of file fd from offset, read where they lie rather than
+// copied: the stream keeps a descriptor of its own and the object reads them from it until it is
+// saved. The caller vouches that those bytes stay as they are until then (a sealed memory file, a
+// file its writer never changes once written); a file cut short meanwhile fails the save rather
+// than saving less. What is not a file (a pipe, a device) gives MAPI_E_NO_SUPPORT, and the caller
+// writes the bytes as ever; a range past the file's end gives MAPI_E_INVALID_PARAMETER. The
+// stream's position moves to the end; Commit hands the value to the object as after writes, and
+// writes after it change a copy, never the file.
+struct ILocalStoreFileValue : IUnknown {
+  virtual HRESULT SetFromFile(int fd, ULONGLONG offset, ULONGLONG cb) = 0;
+};
+
 namespace pst {
 
 // OpenLocalStore flags.

@@ -50,9 +50,33 @@ std::shared_ptr<Spool> Spool::create(const std::string& dir, int* err) {
   return std::shared_ptr<Spool>(new Spool(fd, where));
 }
 
+std::shared_ptr<Spool> Spool::view(int fd, std::uint64_t offset, std::uint64_t size, const std::string& dir, int* err) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = EPERM;
+    return nullptr;
+  }
+  if (offset > static_cast<std::uint64_t>(st.st_size) || size > static_cast<std::uint64_t>(st.st_size) - offset) {
+    *err = ERANGE;
+    return nullptr;
+  }
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    *err = errno;
+    return nullptr;
+  }
+  *err = 0;
+  std::shared_ptr<Spool> v(new Spool(own, dir));
+  v->size_ = size;
+  v->offset_ = offset;
+  v->view_ = true;
+  return v;
+}
+
 Spool::~Spool() { ::close(fd_); }
 
 int Spool::write(const void* data, std::size_t n, std::uint64_t at) {
+  if (view_) return EROFS;
   const char* p = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < n) {
@@ -74,6 +98,7 @@ int Spool::write(const void* data, std::size_t n, std::uint64_t at) {
 }
 
 int Spool::resize(std::uint64_t size) {
+  if (view_) return EROFS;
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return errno;
   size_ = size;
   return 0;
@@ -83,7 +108,7 @@ int Spool::read(void* out, std::size_t n, std::uint64_t at) const {
   char* p = static_cast<char*>(out);
   std::size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(at + done));
+    ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset_ + at + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return errno;
     if (r == 0) return EIO;  // cut short under us

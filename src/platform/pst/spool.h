@@ -18,12 +18,18 @@ class Spool {
   static std::shared_ptr<Spool> create(const std::string& dir, int* err);
   // Where spools of the store at storePath go: the store's own disk ("" for ":memory:").
   static std::string dirFor(const std::string& storePath);
+  // The size bytes of fd from offset, read where they lie, through a descriptor of its own: fd
+  // must be a file (EPERM otherwise) that holds the range (ERANGE otherwise), and its bytes there
+  // must stay as they are while the spool lives. Such a spool is never written; its copies go
+  // into dir.
+  static std::shared_ptr<Spool> view(int fd, std::uint64_t offset, std::uint64_t size, const std::string& dir,
+                                     int* err);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
   std::uint64_t size() const { return size_; }
-  // 0 or the errno; after a failed write the spool keeps its size.
+  // 0 or the errno (EROFS for a view); after a failed write the spool keeps its size.
   int write(const void* data, std::size_t n, std::uint64_t at);
   int resize(std::uint64_t size);
   // Exactly n bytes from at (inside size()): 0 or the errno.
@@ -36,6 +42,8 @@ class Spool {
   int fd_;
   std::string dir_;
   std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;  // where a view's bytes start in its file
+  bool view_ = false;
 };
 
 // A committed stream's value, kept in its spool until the object is saved. A spool handed to an

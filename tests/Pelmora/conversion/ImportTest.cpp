@@ -231,8 +231,15 @@ std::pair<ULONG, std::string> PropBytes(IMAPIProp* object, ULONG propId) {
 
 // Large bodies are decoded and converted a piece at a time on their way into the store: a
 // quartet, an escape or a character that falls across two pieces must arrive whole all the
-// same. Python's email package writes the mails; the shift moves where the pieces end.
-TEST_F(ImportTest, LargeBodiesArriveWholeWhereverTheirPiecesEnd) {
+// same. Python's email package writes the mails; the shift moves where the pieces end. Each
+// arrives alike from a text in memory and from a fetched one's file, which the store reads an
+// undecoded narrow body from.
+class LargeBodyTest : public MailFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  IMessagePtr Import(const std::string& text) { return GetParam() ? ImportFromFile(text) : MailFixture::Import(text); }
+};
+
+TEST_P(LargeBodyTest, LargeBodiesArriveWholeWhereverTheirPiecesEnd) {
   TempDir dir;
   std::string lines;
   for (int i = 0; lines.size() < (std::size_t{5} << 18); ++i)
@@ -302,6 +309,49 @@ TEST_F(ImportTest, LargeBodiesArriveWholeWhereverTheirPiecesEnd) {
     const std::u16string wide = Utf8ToUtf16(c.body);
     EXPECT_TRUE(body == std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2))
         << body.size() << " bytes for " << wide.size() * 2;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TextWhere, LargeBodyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InAFile" : "InMemory"; });
+
+// A fetched message's large parts that need no decoding are read from its file by the store, not
+// copied: a narrow plain or HTML body up to its first zero byte, and an 8-bit attachment. What
+// needs decoding or turns wide is written as ever.
+TEST_F(ImportTest, UndecodedPartsOfAFetchedMessageAreReadFromItsFile) {
+  std::string ascii;
+  test_support::AppendLargeText(ascii, std::size_t{3} << 19, 88172645463325252ull);
+  std::string withZero = ascii;
+  withZero[ascii.size() / 2] = '\0';
+  const std::string head = "From: a@example.org\r\nSubject: large\r\nMIME-Version: 1.0\r\n";
+  const std::string mixed = head +
+                            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                            "Content-Type: text/html; charset=us-ascii\r\n\r\n" +
+                            withZero +
+                            "\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: 8bit\r\n"
+                            "Content-Disposition: attachment; filename=large.txt\r\n\r\n" +
+                            ascii + "\r\n--b--\r\n";
+  int held = 0;
+  IMessagePtr m = ImportFromFile(mixed, &held);
+  EXPECT_EQ(held, 2) << "the HTML body and the attachment";
+  EXPECT_TRUE(PropBytes(m.GetMapiProp(), PROP_ID(PR_BODY_HTML)).second == ascii.substr(0, ascii.size() / 2));
+  EXPECT_TRUE(PropBytes(Attachment(m, 0).get(), PROP_ID(PR_ATTACH_DATA_BIN)).second == ascii);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int held;
+  };
+  const Case cases[] = {
+      {"ASCII, 7bit", "Content-Transfer-Encoding: 7bit\r\n\r\n" + ascii, 1},
+      {"not ASCII: wide", "Content-Transfer-Encoding: 8bit\r\n\r\n" + ascii + "\xC3\xA9", 0},
+      {"base64: decoded", "Content-Transfer-Encoding: base64\r\n\r\n" + std::string(mimepp::encodeBase64(ascii)), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IMessagePtr plain = ImportFromFile(head + "Content-Type: text/plain; charset=utf-8\r\n" + c.body, &held);
+    EXPECT_EQ(held, c.held);
+    EXPECT_FALSE(PropBytes(plain.GetMapiProp(), PROP_ID(PR_BODY)).second.empty());
   }
 }
 

@@ -3,10 +3,14 @@
 // package as an independent reader of what the export writes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,6 +79,44 @@ class MailFixture : public kolab_test::KolabFixture {
       EXPECT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     }
     return m;
+  }
+
+  // A message imported as a fetched one is: its text in a sealed memory file, mapped and parsed
+  // where it lies, the converter told of the file. *held (when asked) counts the descriptors of
+  // that file the message holds once the import returned and the caller's own is closed: parts
+  // the store reads from the file rather than a copy.
+  IMessagePtr ImportFromFile(const std::string& text, int* held = nullptr) {
+    const int before = Descriptors("/memfd:imported-text");
+    const int fd = ::memfd_create("imported-text", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
+    void* mapped = ::mmap(nullptr, text.size(), PROT_READ, MAP_SHARED, fd, 0);
+    EXPECT_NE(mapped, MAP_FAILED);
+    const std::string_view view(static_cast<const char*>(mapped), text.size());
+    IMessagePtr m = NewItem(nullptr);
+    {
+      mail::Message parsed;
+      parsed.parseInPlace(view);
+      CMailMAPI converter(table.get());
+      converter.TextInFile(fd);
+      EXPECT_EQ(converter.ImportMimeMessage(m, book.get(), parsed, "IPF.Note", view), S_OK);
+    }
+    ::munmap(mapped, text.size());
+    ::close(fd);
+    if (held) *held = Descriptors("/memfd:imported-text") - before;
+    EXPECT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    return m;
+  }
+  // This process's open files whose names start so.
+  static int Descriptors(const std::string& prefix) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (!error && target.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
   }
 
   // The message as MIME text; attachTnef as the caller of the export sets it.

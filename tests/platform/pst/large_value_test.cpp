@@ -1,8 +1,11 @@
 // Large values in the file: written through property streams (past a bound, by way of a spool
 // file) and read back through them after a reopen, in new files and in files of the older
 // versions moved at their open, and never left behind by a batch that is rolled back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pst/pst.h"
 #include "platform/pst/store_format.h"
 #include "pst_test_util.h"
 
@@ -308,6 +312,25 @@ std::string wideText(std::size_t bytes) {
   return s;
 }
 
+// A memory file holding bytes, sealed so that they can no longer change.
+int sealedFile(const std::string& bytes, bool seal = true) {
+  const int fd = memfd_create("value", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  if (seal) {
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+  }
+  return fd;
+}
+
+// The stream's content taken from a range of a file: S_OK or what SetFromFile answered.
+HRESULT takeFromFile(IStream* s, int fd, ULONGLONG offset, ULONGLONG n) {
+  ComPtr<ILocalStoreFileValue> value;
+  EXPECT_EQ(s->QueryInterface(IID_ILocalStoreFileValue, reinterpret_cast<void**>(value.Out())), S_OK);
+  if (!value) return E_NOINTERFACE;
+  return value->SetFromFile(fd, offset, n);
+}
+
 struct SpoolCase {
   const char* name;
   ULONG tag;
@@ -385,6 +408,32 @@ TEST(PstSpooledValues, ReadBackBeforeTheSaveAndWholeAfterIt) {
        v1 + tail},
       {"a text's odd last byte", PR_BODY_W, [&](IMessage* m) { writeByStream(m, PR_BODY_W, odd); },
        odd.substr(0, odd.size() - 1)},
+      // The caller closes its file at once: the value reads on through the store's own descriptor.
+      {"taken from a range of a sealed file", PR_HTML,
+       [&](IMessage* m) {
+         const int fd = sealedFile("front" + v1 + "back");
+         auto s = openToWrite(m, MAPI_CREATE | MAPI_MODIFY);
+         ASSERT_EQ(takeFromFile(s.get(), fd, 5, v1.size()), S_OK);
+         close(fd);
+         ASSERT_EQ(s->Commit(0), S_OK);
+       },
+       v1},
+      {"taken from a sealed file and written on", PR_HTML,
+       [&](IMessage* m) {
+         const int fd = sealedFile(v1);
+         auto s = openToWrite(m, MAPI_CREATE | MAPI_MODIFY);
+         ASSERT_EQ(takeFromFile(s.get(), fd, 0, v1.size()), S_OK);
+         ASSERT_EQ(s->Commit(0), S_OK);
+         LARGE_INTEGER start{};
+         ASSERT_EQ(s->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+         write(s.get(), tail);
+         ASSERT_EQ(s->Commit(0), S_OK);
+         std::string inFile(v1.size(), '\0');
+         EXPECT_EQ(pread(fd, inFile.data(), inFile.size(), 0), static_cast<ssize_t>(v1.size()));
+         EXPECT_TRUE(inFile == v1);
+         close(fd);
+       },
+       tail + v1.substr(tail.size())},
   };
   for (bool viaGetProps : {false, true})
     for (const auto& c : cases) {
@@ -502,4 +551,64 @@ TEST(PstSpooledValues, ASpoolThatCannotBeMadeFailsTheWriteAndChangesNothing) {
     setenv("TMPDIR", saved.c_str(), 1);
   else
     unsetenv("TMPDIR");
+}
+
+// Only a file's bytes are read where they lie: what is not a file is refused (the caller writes
+// the bytes instead), as is a range past the file's end, and the value stays as it was. A file
+// cut short before the save fails the save rather than saving less.
+TEST(PstSpooledValues, WhatIsNotAFileOrARangePastItsEndIsNotTakenAndAFileCutShortFailsTheSave) {
+  const std::string bytes = pattern((2 << 20) + 5, 12);
+  struct Refusal {
+    const char* name;
+    bool pipe;
+    ULONGLONG offset, n;
+    HRESULT expected;
+  };
+  const Refusal refusals[] = {
+      {"a pipe", true, 0, 10, MAPI_E_NO_SUPPORT},
+      {"past the end", false, 1, bytes.size(), MAPI_E_INVALID_PARAMETER},
+      {"offset past the end", false, bytes.size() + 1, 0, MAPI_E_INVALID_PARAMETER},
+  };
+  TempDir dir;
+  auto store = openStore(dir.file("refusals.pst"));
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    ComPtr<IMessage> m;
+    ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    writeByStream(m.get(), PR_HTML, "as it was");
+    int ends[2] = {-1, -1};
+    if (r.pipe) {
+      ASSERT_EQ(pipe(ends), 0);
+    } else {
+      ends[0] = sealedFile(bytes, false);
+    }
+    {
+      ComPtr<IStream> s;
+      ASSERT_EQ(m->OpenProperty(PR_HTML, &IID_IStream, 0, MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(s.Out())), S_OK);
+      EXPECT_EQ(takeFromFile(s.get(), ends[0], r.offset, r.n), r.expected);
+    }
+    for (int end : ends)
+      if (end >= 0) close(end);
+    EXPECT_EQ(propBytes(m.get(), PR_HTML), "as it was");
+  }
+
+  ComPtr<IMessage> m;
+  ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  const int fd = sealedFile(bytes, false);
+  {
+    ComPtr<IStream> s;
+    ASSERT_EQ(
+        m->OpenProperty(PR_HTML, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, reinterpret_cast<LPUNKNOWN*>(s.Out())),
+        S_OK);
+    ASSERT_EQ(takeFromFile(s.get(), fd, 0, bytes.size()), S_OK);
+    ASSERT_EQ(s->Commit(0), S_OK);
+  }
+  ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+  close(fd);
+  EXPECT_TRUE(FAILED(m->SaveChanges(0)));
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(inbox(store.get())->GetContentsTable(0, contents.Out()), S_OK);
+  ULONG rows = 0;
+  ASSERT_EQ(contents->GetRowCount(0, &rows), S_OK);
+  EXPECT_EQ(rows, 0u) << "no message saved with less than its value";
 }
