@@ -57,11 +57,12 @@ class CountingHost : public SyncHost {
   void UpdateAccessRights(IMAPIFolder*, const std::string&) override {}
   HRESULT ResubmitMessage(IMessage*) override { return S_OK; }
   void SetDefaultAnnotations() override {}
-  HRESULT OnUid(const CMapiBinary&, const char*, int) override {
+  HRESULT OnUid(const CMapiBinary&, const char*, int, int) override {
     ++handled;
     return S_OK;
   }
-  HRESULT OnMessage(MessageBody, const CMapiBinary&, CoTaskMemPtr<char>, int, CoTaskMemPtr<char>) override {
+  HRESULT OnMessage(MessageBody, const CMapiBinary&, CoTaskMemPtr<char>, int, CoTaskMemPtr<char>,
+                    CoTaskMemPtr<char>) override {
     return S_OK;
   }
   HRESULT OnFlags(const char*, const CMapiBinary&, const char*, int) override { return S_OK; }

@@ -12,6 +12,7 @@
 
 #include "platform/com/hresult.h"
 #include "queue/InQueueIndex.h"
+#include "queue/OwnCopies.h"
 #include "queue/contract/DravixLib.h"
 
 #include <array>
@@ -254,6 +255,11 @@ class CDXMMapstore {
     return it == toldValidity_.end() ? -1 : it->second;
   }
 
+  // The store's uploads whose copies on the server are not all accounted for, in the file
+  // beside the store file named by the store file's name and ".uploads" (OwnCopies.h). Has a
+  // lock of its own.
+  OwnCopies& Copies() { return copies_; }
+
  private:
   friend class CDXdata;
   friend class CDXlist;
@@ -298,6 +304,7 @@ class CDXMMapstore {
   std::array<View, 16> views_{};  // one per 256 MiB window, mapped on first use
   InQueueIndex inIndex_;
   std::unordered_map<std::string, std::int32_t> toldValidity_;
+  OwnCopies copies_{fileName_ + ".uploads"};
   std::recursive_mutex lock_;
 };
 

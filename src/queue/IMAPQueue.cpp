@@ -173,6 +173,16 @@ void Decode(const CDXlist& e, std::int32_t code, OutEntryData& d) {
   } else {
     DecodeText(e, row->misc, d.misc, d.miscText);
   }
+  // Items that older entries lack: the UID's validity, and what was proven of a message.
+  if (code == DX_OUT_UID && e.Count() > 5 && e.GetData(5).Length() == 4 && e.GetData(5).AsInt() != -1) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(static_cast<std::uint32_t>(e.GetData(5).AsInt())));
+    d.val = true;
+    d.valText.reset(CoTaskMemStrDup(number));
+    if (!d.valText) throw std::bad_alloc();
+  }
+  if ((code == DX_OUT_MESSAGE || code == DX_OUT_MESSAGE_BY_FILE) && e.Count() > 7 && e.GetData(7).Length() > 1)
+    d.valText = Text(e.GetData(7));
   d.body = row->body != kBlank;
   if (code == DX_OUT_MESSAGE) {
     const CDXdata body = e.GetData(5);
@@ -317,6 +327,15 @@ HRESULT CIMAPQueue::DeleteUids(const char* FolderName, const char* uids, const c
   return Guarded([&] {
     return Enqueue(MakeDeleteUidsEntry(FolderName, uids, FolderEntryID, MsgEntryID, ToldValidity(FolderName)));
   });
+}
+HRESULT CIMAPQueue::SetFlagUnder(int UidValidity, int UID, const char* FolderName, const char* EntryID,
+                                 const char* Flags, VARIANT_BOOL OnOff, const char* FolderEntryID) {
+  return Guarded(
+      [&] { return Enqueue(MakeSetFlagEntry(UID, FolderName, EntryID, Flags, OnOff, FolderEntryID, UidValidity)); });
+}
+HRESULT CIMAPQueue::DeleteUidsUnder(int UidValidity, const char* FolderName, const char* uids, const char* MsgEntryID,
+                                    const char* FolderEntryID) {
+  return Guarded([&] { return Enqueue(MakeDeleteUidsEntry(FolderName, uids, FolderEntryID, MsgEntryID, UidValidity)); });
 }
 HRESULT CIMAPQueue::SetFolderProp(const char* FolderName, QueuePropType type, const char* propValue) {
   return Guarded([&] { return Enqueue(MakeSetFolderPropEntry(FolderName, type, propValue)); });

@@ -18,12 +18,13 @@
 #include "queue/QueueWorkerLink.h"
 #include "queue/contract/DravixTypeLib.h"
 #include "queue/contract/QueueEntryFiles.h"
+#include "queue/contract/QueueUidCommands.h"
 
 #include <map>
 #include <string>
 
-class CIMAPQueue
-    : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>, IQueueEntryFiles> {
+class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>, IQueueEntryFiles,
+                                    IQueueUidCommands> {
  public:
   static constexpr std::uint32_t kEntryBodyLimit = 12288;  // larger bodies go to a body file
   // Pop of a message whose body file is gone (the entry is dropped: it can never be served)
@@ -89,6 +90,12 @@ class CIMAPQueue
                       const BodyFileRule& rule, std::vector<OutEntryData>& out) override;
   HRESULT AppendFile(const char* FolderName, const char* EntryID, int body, unsigned int size, const char* FlagString,
                      const char* FolderEntryID, int appendFlags, const char* submitTime) override;
+
+  // IQueueUidCommands: the UID commands with the validity their UIDs were learnt under.
+  HRESULT SetFlagUnder(int UidValidity, int UID, const char* FolderName, const char* EntryID, const char* Flags,
+                       VARIANT_BOOL OnOff, const char* FolderEntryID) override;
+  HRESULT DeleteUidsUnder(int UidValidity, const char* FolderName, const char* uids, const char* MsgEntryID,
+                          const char* FolderEntryID) override;
 
  protected:
   CIMAPQueue() = default;

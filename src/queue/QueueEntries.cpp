@@ -61,7 +61,7 @@ CDXlist MakeSyncInFolderEntry(const char* folder, int lastSeen, int uidValidity,
 }
 CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* contents, std::uint32_t size,
                         const char* flags, const char* folderEntryId, int appendFlags, const char* submitTime) {
-  return EntryBuilder(DX_IN_APPEND, 8)
+  return EntryBuilder(DX_IN_APPEND, 9)
       .Text(folder)
       .Text(entryId)
       .BytesRef(contents, size)
@@ -69,11 +69,12 @@ CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* con
       .Text(folderEntryId)
       .Int(appendFlags)
       .Text(submitTime)
+      .Int(0)
       .Take();
 }
 CDXlist MakeAppendByFileEntry(const char* folder, const char* entryId, const std::string& bodyFile, const char* flags,
                               const char* folderEntryId, int appendFlags, const char* submitTime) {
-  return EntryBuilder(DX_IN_APPEND_BY_FILE, 8)
+  return EntryBuilder(DX_IN_APPEND_BY_FILE, 9)
       .Text(folder)
       .Text(entryId)
       .Text(bodyFile)
@@ -81,6 +82,7 @@ CDXlist MakeAppendByFileEntry(const char* folder, const char* entryId, const std
       .Text(folderEntryId)
       .Int(appendFlags)
       .Text(submitTime)
+      .Int(0)
       .Take();
 }
 CDXlist MakeSetFlagEntry(int uid, const char* folder, const char* entryId, const char* flags, VARIANT_BOOL onOff,
@@ -140,12 +142,20 @@ std::optional<std::string> CredentialsEntryPassword(const CDXdata& item) {
   return UnprotectSecret(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), kCredentialsEntropy);
 }
 
-CDXlist MakeOutUidEntry(const char* entryId, const char* folder, int uid) {
-  return EntryBuilder(DX_OUT_UID, 5).Int(0).Text(entryId).Text(folder).Int(uid).Take();
+CDXlist MakeOutUidEntry(const char* entryId, const char* folder, int uid, int validity) {
+  return EntryBuilder(DX_OUT_UID, 6).Int(0).Text(entryId).Text(folder).Int(uid).Int(validity).Take();
 }
 CDXlist MakeOutMessageEntry(const char* folder, int uid, const char* flags, const void* message, std::uint64_t size,
-                            const char* folderEntryId) {
-  return EntryBuilder(DX_OUT_MESSAGE, 7).Int(0).Text(folder).Int(uid).Text(flags).BytesRef(message, size).Text(folderEntryId).Take();
+                            const char* folderEntryId, const std::string& own) {
+  return EntryBuilder(DX_OUT_MESSAGE, 8)
+      .Int(0)
+      .Text(folder)
+      .Int(uid)
+      .Text(flags)
+      .BytesRef(message, size)
+      .Text(folderEntryId)
+      .Text(own)
+      .Take();
 }
 CDXlist MakeOutFlagsEntry(const char* folder, const char* flagList, const char* folderEntryId) {
   return EntryBuilder(DX_OUT_FLAGS, 5).Int(0).Text(folder).Text(flagList).Text(folderEntryId).Take();
@@ -213,15 +223,24 @@ EntryFolderItems ReadableFolderItems(const CDXlist& entry) {
   return found;
 }
 CDXlist MakeOutMessageByFileEntry(const char* folder, int uid, const char* flags, const std::string& bodyFile,
-                                  const char* folderEntryId) {
-  return EntryBuilder(DX_OUT_MESSAGE_BY_FILE, 7).Int(0).Text(folder).Int(uid).Text(flags).Text(bodyFile).Text(folderEntryId).Take();
+                                  const char* folderEntryId, const std::string& own) {
+  return EntryBuilder(DX_OUT_MESSAGE_BY_FILE, 8)
+      .Int(0)
+      .Text(folder)
+      .Int(uid)
+      .Text(flags)
+      .Text(bodyFile)
+      .Text(folderEntryId)
+      .Text(own)
+      .Take();
 }
 
-void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* folder, std::uint32_t uid) {
+void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* folder, std::uint32_t uid,
+                      std::int32_t validity) {
   const std::string id = entryId ? entryId : "";
   const std::string name = folder ? folder : "";
   // UIDs are unsigned 32-bit numbers; the items keep their bits.
-  CDXlist out = MakeOutUidEntry(id.c_str(), name.c_str(), static_cast<std::int32_t>(uid));
+  CDXlist out = MakeOutUidEntry(id.c_str(), name.c_str(), static_cast<std::int32_t>(uid), validity);
   StoreLock lock(store.Lock());
   if (uid > 0) {
     // Found through the input queue's index: a long queue is not read whole for every append.
@@ -230,9 +249,8 @@ void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* fold
       std::int32_t v = static_cast<std::int32_t>(uid);
       CDXlist e = in.GetList(i);
       e.GetData(1).Write(4, &v);
-      // The UID is this append's, of the folder as it is now, not one the provider named.
-      const std::int32_t unknown = -1;
-      if (e.Count() > 7) e.GetData(7).Write(4, &unknown);
+      // The UID is this append's, of the folder as the append found it.
+      if (e.Count() > 7) e.GetData(7).Write(4, &validity);
     }
     for (std::uint32_t i : store.InQueuePositions(InQueueIndex::kSync, name)) {
       CDXlist e = in.GetList(i);

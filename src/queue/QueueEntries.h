@@ -40,7 +40,9 @@ CDXlist MakeUnsubscribeEntry(const char* folder);
 CDXlist MakeSyncInFolderEntry(const char* folder, int lastSeen, int uidValidity, VARIANT_BOOL now,
                               const char* folderEntryId);
 // The message contents (and below, the fetched message) are referred to, not copied: the entry
-// is to be stored while they live, and they are copied once, into the file.
+// is to be stored while they live, and they are copied once, into the file. Item 8 of an append
+// counts the APPENDs that carried its text and may have stored it (0 when queued; kAppendSent).
+inline constexpr std::uint32_t kAppendSent = 8;
 CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* contents, std::uint32_t size,
                         const char* flags, const char* folderEntryId, int appendFlags, const char* submitTime);
 CDXlist MakeAppendByFileEntry(const char* folder, const char* entryId, const std::string& bodyFile, const char* flags,
@@ -66,9 +68,11 @@ CDXlist MakeSetCredentialsEntry(const char* server, const char* user, const char
 std::optional<std::string> CredentialsEntryPassword(const CDXdata& item);
 
 // ---- Output entries (code, token, ...) ----------------------------------------------------
-CDXlist MakeOutUidEntry(const char* entryId, const char* folder, int uid);
+// validity: the folder's UIDVALIDITY the UID is one of (-1: not known).
+CDXlist MakeOutUidEntry(const char* entryId, const char* folder, int uid, int validity = -1);
+// own: what the queue program proved of the message ("" for nothing: OwnCopies.h).
 CDXlist MakeOutMessageEntry(const char* folder, int uid, const char* flags, const void* message, std::uint64_t size,
-                            const char* folderEntryId);
+                            const char* folderEntryId, const std::string& own = {});
 CDXlist MakeOutFlagsEntry(const char* folder, const char* flagList, const char* folderEntryId);
 CDXlist MakeOutUidValidityEntry(const char* folder, int uidValidity, const char* folderEntryId);
 CDXlist MakeOutAclsEntry(std::uint32_t token, const char* acl);
@@ -87,13 +91,15 @@ struct EntryFolderItems {
 };
 EntryFolderItems ReadableFolderItems(const CDXlist& entry);
 CDXlist MakeOutMessageByFileEntry(const char* folder, int uid, const char* flags, const std::string& bodyFile,
-                                  const char* folderEntryId);
+                                  const char* folderEntryId, const std::string& own = {});
 
 // ---- Rewrites of queued entries (each takes the store lock) --------------------------------
-// After an append got the UID u (> 0) of the message entryId in folder: queued DX_IN_SET_FLAG
-// entries of that message take UID u, queued DX_IN_SYNC_IN_FOLDER entries of the folder whose
-// LastSeen is at most u take u + 1; then the DX_OUT_UID entry is appended, all under one lock.
-void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* folder, std::uint32_t uid);
+// After an append got the UID u (> 0) of the message entryId in folder, whose UIDVALIDITY is
+// validity: queued DX_IN_SET_FLAG entries of that message take UID u under that validity,
+// queued DX_IN_SYNC_IN_FOLDER entries of the folder whose LastSeen is at most u take u + 1;
+// then the DX_OUT_UID entry is appended, all under one lock.
+void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* folder, std::uint32_t uid,
+                      std::int32_t validity = -1);
 // Removes every queued append of msgEntryId (DX_IN_APPEND and DX_IN_APPEND_BY_FILE, EntryID
 // compared byte for byte) and then deletes the removed entries' body files. Returns how many.
 int RemoveQueuedAppends(CDXMMapstore& store, const char* msgEntryId);

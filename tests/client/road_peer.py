@@ -11,6 +11,7 @@ script encodes and decodes on its own.
                            as its folder-type annotation, or on a server without annotations as a
                            configuration message
   delete NAME              deletes the folder
+  subscribe NAME           subscribes the folder
   setacl NAME WHO RIGHTS   sets WHO's rights on the folder
   getacl NAME              one line per entry of the folder's access list: "WHO RIGHTS"
   messages NAME            one line per message: "UID | SUBJECT | X-KOLAB-TYPE | PARTS", the parts
@@ -33,6 +34,14 @@ script encodes and decodes on its own.
                            "attendee: ADDRESS role=R partstat=P rsvp=V" ("-" for a missing
                            parameter), addresses without "mailto:"; the part's text written to OUT
   fill NAME COUNT [BYTES]  appends COUNT mails ("Mail 1" ...), small or with a text of about BYTES
+  copy NAME UID [TO]       copies the message into TO (default: its own folder, as a second copy);
+                           prints the copy's UID
+  edit NAME UID SUBJECT    appends the message again with another subject and every other header
+                           kept (as a mail program edits a draft), then deletes the original;
+                           prints the new UID
+  expunge NAME UID         deletes the message
+  flags NAME               one line per message: "UID | SUBJECT | FLAGS"
+  header NAME UID FIELD    the message's value of the header field, "-" for none
   recurrence NAME          one line per groupware item: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
   document NAME FILE       the newest message of the folder that is not deleted and carries a
@@ -252,6 +261,8 @@ elif action == "create":
             imap.append(quoted(name), None, None, config)
 elif action == "delete":
     imap.delete(quoted(args[0]))
+elif action == "subscribe":
+    imap.subscribe(quoted(args[0]))
 elif action == "setacl":
     imap.setacl(quoted(args[0]), args[1], args[2])
 elif action == "getacl":
@@ -310,6 +321,44 @@ elif action == "fill":
         text = ("From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Mail %d\r\n"
                 "Content-Type: text/plain; charset=utf-8\r\n\r\n%s" % (n, body)).encode()
         imap.append(quoted(args[0]), None, None, text)
+elif action == "copy":
+    imap.select(quoted(args[0]))
+    typ, resp = imap.uid("COPY", args[1], quoted(args[2] if len(args) > 2 else args[0]))
+    if typ != "OK":
+        sys.exit("COPY refused: %s" % resp)
+    typ, codes = imap.response("COPYUID")
+    uid = re.search(rb"\d+ \S+ (\d+)", codes[-1] or b"") if codes and codes[-1] else None
+    print(uid.group(1).decode() if uid else "")
+elif action == "edit":
+    imap.select(quoted(args[0]))
+    typ, parts = imap.uid("FETCH", args[1], "(BODY.PEEK[])")
+    raw = next(p[1] for p in parts if isinstance(p, tuple))
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = [l for l in re.split(rb"\r\n(?![ \t])", head) if not l.lower().startswith(b"subject:")]
+    lines.append(b"Subject: " + args[2].encode())
+    typ, resp = imap.append(quoted(args[0]), None, None, b"\r\n".join(lines) + b"\r\n\r\n" + body)
+    uid = re.search(rb"APPENDUID \d+ (\d+)", resp[0] or b"")
+    imap.uid("STORE", args[1], "+FLAGS.SILENT", "(\\Deleted)")
+    imap.uid("EXPUNGE", args[1])
+    print(uid.group(1).decode() if uid else "")
+elif action == "expunge":
+    imap.select(quoted(args[0]))
+    imap.uid("STORE", args[1], "+FLAGS.SILENT", "(\\Deleted)")
+    imap.uid("EXPUNGE", args[1])
+elif action == "flags":
+    imap.select(quoted(args[0]), readonly=True)
+    typ, data = imap.uid("SEARCH", "ALL")
+    for uid in (data[0].split() if data and data[0] else []):
+        typ, parts = imap.uid("FETCH", uid, "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        meta = next(p for p in parts if isinstance(p, tuple))
+        flags = re.search(rb"FLAGS \(([^)]*)\)", meta[0])
+        subject = email.message_from_bytes(meta[1], policy=email.policy.default).get("Subject", "")
+        print("%s | %s | %s" % (uid.decode(), subject, flags.group(1).decode() if flags else ""))
+elif action == "header":
+    imap.select(quoted(args[0]), readonly=True)
+    typ, parts = imap.uid("FETCH", args[1], "(BODY.PEEK[HEADER])")
+    message = email.message_from_bytes(next(p[1] for p in parts if isinstance(p, tuple)))
+    print(message.get(args[2], "-"))
 elif action == "recurrence":
     imap.select(quoted(args[0]), readonly=True)
     typ, data = imap.uid("SEARCH", "ALL")

@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include "RoadWorld.h"
+#include "platform/win/ascii.h"
 #include "mail/test_util.h"
 #include "servers/smtp/SmtpTestServer.h"
 #include "servers/tls/ScriptServer.h"
@@ -161,7 +162,8 @@ TEST_P(RoadTest, ItemsMadeOnOneMachineArriveOnTheOtherWithEveryFieldAndChangesCo
 }
 
 // A message to two recipients goes out once to each through the SMTP server, as plain
-// Internet mail, and is kept in Sent Items here and on the server.
+// Internet mail that tells nobody the store's entry IDs, and is kept in Sent Items here and on
+// the server, whose copy names its message.
 TEST_P(RoadTest, ASubmittedMessageReachesEachRecipientOnceAndIsKeptInSentItems) {
   arvolin::testing::SmtpTestServer smtp;
   std::string error;
@@ -182,10 +184,13 @@ TEST_P(RoadTest, ASubmittedMessageReachesEachRecipientOnceAndIsKeptInSentItems) 
   EXPECT_TRUE(Has(text, "Subject: Lunch on Friday")) << text;
   EXPECT_FALSE(Has(text, "winmail.dat")) << text;
   EXPECT_FALSE(Has(text, "application/ms-tnef")) << text;
+  EXPECT_FALSE(Has(AsciiToLower(text), "x-arvo-entryid")) << text;
   EXPECT_TRUE(Has(sent.out, "sent \"Lunch on Friday\"")) << "the spooler names what it sent\n" << sent.out;
   std::string onServer = Peer(alice, {"messages", "INBOX.Sent Items"});
   EXPECT_EQ(SplitLines(onServer).size(), 1u) << onServer;
   EXPECT_TRUE(Has(onServer, "Lunch on Friday")) << onServer;
+  const std::string named = Peer(alice, {"header", "INBOX.Sent Items", onServer.substr(0, onServer.find(' ')), "X-ARVO-ENTRYID"});
+  EXPECT_NE(SplitLines(named), Lines{"-"}) << "the server copy names its message";
 }
 
 // With the server down the person goes on working; once it is back everything arrives, once.

@@ -11,7 +11,8 @@
 // that could not write all of the message fails, and the caller saves nothing.
 //
 // The property headers that travel with every exported message, read back on import:
-//   X-ARVO-ENTRYID      the entry ID, upper-case hexadecimal (empty when it cannot be read)
+//   X-ARVO-ENTRYID      the entry ID, upper-case hexadecimal (empty when it cannot be read);
+//                       never in a message for sending: no correspondent learns the store's IDs
 //   X-ARVO_REPLYTIME    "low high" of PR_LAST_VERB_EXECUTION_TIME, answered messages only
 //   X-ARVO-KEYWORDS     each keyword with its zero byte in Base64, joined by ";"
 //   X-ARVO-EXPIRY-TIME  "low high" of PR_EXPIRY_TIME
@@ -49,9 +50,9 @@ class CMailMAPI {
   // The item's own attachments by value and embedded messages; an attachment that cannot be
   // opened or read is left out with a trace line, the others follow.
   void WriteAttachments(mail::AttachmentList& list, const IMessagePtr& message, IAddrBook* addressBook);
-  // The property headers into out's header set. Throws CMAPIException when the name of the
-  // keywords property cannot be resolved.
-  void WriteMapiHeaders(const IMessagePtr& message, mail::Message& out);
+  // The property headers into out's header set (forSending: those that leave the store).
+  // Throws CMAPIException when the name of the keywords property cannot be resolved.
+  void WriteMapiHeaders(const IMessagePtr& message, mail::Message& out, bool forSending = false);
   // The body a non-"IPM.Note" class calls for: 1 when written, 0 for the generic body.
   // Throws CMAPIException when the item must travel as TNEF and cannot.
   int WriteBodyParts(const std::string& messageClass, const IMessagePtr& message, mail::Message& out,

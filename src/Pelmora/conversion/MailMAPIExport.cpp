@@ -339,7 +339,7 @@ HRESULT CMailMAPI::ExportMessage(const IMessagePtr& message, IAddrBook* addressB
 
 HRESULT CMailMAPI::WriteContent(const IMessagePtr& message, mail::Message& out, IAddrBook* addressBook,
                                 BOOL forSending) {
-  WriteMapiHeaders(message, out);
+  WriteMapiHeaders(message, out, forSending != FALSE);
 
   std::string messageClass = message.GetStringPropNoThrow(PR_MESSAGE_CLASS);
   if (messageClass == "IPM.Note" || !WriteBodyParts(messageClass, message, out, addressBook, forSending)) {

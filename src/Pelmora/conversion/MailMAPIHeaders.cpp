@@ -151,14 +151,17 @@ std::vector<std::string> SplitSemicolonList(const std::string& text) {
   return pieces;
 }
 
-void CMailMAPI::WriteMapiHeaders(const IMessagePtr& message, mail::Message& out) {
+void CMailMAPI::WriteMapiHeaders(const IMessagePtr& message, mail::Message& out, bool forSending) {
   mimepp::Headers& headers = out.mimeMessage().headers();
   IMAPIProp* item = message.GetMapiProp();
 
-  CMapiBinary entryId;
-  HRESULT hr = S_OK;
-  message.TryGetBinaryProp(entryId, PR_ENTRYID, hr);
-  headers.setFieldBody("X-ARVO-ENTRYID", SUCCEEDED(hr) ? entryId.ToHexString() : std::string());
+  // The entry ID ties a server copy to its message here; a sent mail is nobody's copy.
+  if (!forSending) {
+    CMapiBinary entryId;
+    HRESULT hr = S_OK;
+    message.TryGetBinaryProp(entryId, PR_ENTRYID, hr);
+    headers.setFieldBody("X-ARVO-ENTRYID", SUCCEEDED(hr) ? entryId.ToHexString() : std::string());
+  }
 
   LONG icon = 0;
   if (message.TryGetLongProp(PR_ICON_INDEX, icon) && icon == 0x105) {

@@ -666,13 +666,16 @@ void CClientMsgStore::CSyncHost::ShowError(const std::string& message) { ShowErr
 // The store's output handlers are its engine's.
 void CClientMsgStore::CSyncHost::SetDefaultAnnotations() { store_.sync_.SetDefaultAnnotations(); }
 
-HRESULT CClientMsgStore::CSyncHost::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
-  return store_.sync_.OnUid(entryId, folderName, uid);
+HRESULT CClientMsgStore::CSyncHost::OnUid(const CMapiBinary& entryId, const char* folderName, int uid,
+                                          int uidValidity) {
+  return store_.sync_.OnUid(entryId, folderName, uid, uidValidity);
 }
 
 HRESULT CClientMsgStore::CSyncHost::OnMessage(MessageBody msgBody, const CMapiBinary& entryId,
-                                              CoTaskMemPtr<char> folderName, int uid, CoTaskMemPtr<char> misc) {
-  return store_.sync_.OnMessage(std::move(msgBody), entryId, std::move(folderName), uid, std::move(misc));
+                                              CoTaskMemPtr<char> folderName, int uid, CoTaskMemPtr<char> misc,
+                                              CoTaskMemPtr<char> own) {
+  return store_.sync_.OnMessage(std::move(msgBody), entryId, std::move(folderName), uid, std::move(misc),
+                                std::move(own));
 }
 
 HRESULT CClientMsgStore::CSyncHost::OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName,

@@ -15,6 +15,7 @@
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/res/PelmoraStrings.h"
+#include "Pelmora/sync/HelpFunctions.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/com/bstr.h"
 #include "platform/mapi/mapicode.h"
@@ -173,10 +174,14 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     if (subscribed == 0 || subscribed == -1) return;
     name = GetImapFolderName(folder);
     const std::string uids = uid == -1 ? std::string("force") : std::to_string(static_cast<ULONG>(uid));
+    // The UID is one of the folder's validity as the store knows it: a folder made anew on the
+    // server since keeps its message of that number.
+    const LONG validity = IMAPIPropPtr(folder).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
     // A synchronisation asked for before this deletion may still deliver the server copy.
     NoteDeletedAhead(folder, messageHex, uid);
     const HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
-      return queue->DeleteUids(name.c_str(), uids.c_str(), messageHex.c_str(), folderEntryIdHex.c_str());
+      return DeleteUidsUnder(queue, validity, name.c_str(), uids.c_str(), messageHex.c_str(),
+                             folderEntryIdHex.c_str());
     });
     DeletionQueued(folder, messageHex, SUCCEEDED(hr));
     Check(hr);
@@ -209,9 +214,10 @@ void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
     }
     name = GetImapFolderName(parent.get());
     const std::string folderHex = parentId.ToHexString();
+    const LONG validity = IMAPIPropPtr(parent.get()).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
     Check(host_.WithQueue([&](IIMAPQueue* queue) {
-      return queue->SetFlag(uid, name.c_str(), messageHex.c_str(), flag ? flag : "", on ? VARIANT_TRUE : VARIANT_FALSE,
-                            folderHex.c_str());
+      return SetFlagUnder(queue, validity, uid, name.c_str(), messageHex.c_str(), flag ? flag : "", on,
+                          folderHex.c_str());
     }));
     NoteQueued({WorkKind::Flag, name, messageHex, flag ? flag : ""});
     if (flag && std::strcmp(flag, "\\Seen") == 0) NoteReadChange(message);

@@ -4,6 +4,7 @@
 #include "MapiWrapper/MapiHolders.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/pst/pst.h"
+#include "queue/contract/QueueUidCommands.h"
 
 void HrDeleteMessage(ComPtr<IMAPIFolder> folder, const SBinary& entryId, ULONG flags) {
   if (!folder) throw CMAPIException(MAPI_E_INVALID_PARAMETER, "HrDeleteMessage");
@@ -45,4 +46,23 @@ bool ChangeStoredInPlace(IMsgStore* store, const std::vector<BYTE>& entryId, con
     if (hr != MAPI_E_OBJECT_CHANGED) return false;
   }
   return false;
+}
+
+HRESULT SetFlagUnder(IIMAPQueue* queue, LONG validity, LONG uid, const char* folder, const char* entryId,
+                     const char* flags, bool on, const char* folderEntryId) {
+  if (!queue) return E_POINTER;
+  const VARIANT_BOOL onOff = on ? VARIANT_TRUE : VARIANT_FALSE;
+  ComPtr<IQueueUidCommands> byUid;
+  if (SUCCEEDED(queue->QueryInterface(IID_IQueueUidCommands, byUid.OutVoid())) && byUid)
+    return byUid->SetFlagUnder(validity, uid, folder, entryId, flags, onOff, folderEntryId);
+  return queue->SetFlag(uid, folder, entryId, flags, onOff, folderEntryId);
+}
+
+HRESULT DeleteUidsUnder(IIMAPQueue* queue, LONG validity, const char* folder, const char* uids, const char* entryId,
+                        const char* folderEntryId) {
+  if (!queue) return E_POINTER;
+  ComPtr<IQueueUidCommands> byUid;
+  if (SUCCEEDED(queue->QueryInterface(IID_IQueueUidCommands, byUid.OutVoid())) && byUid)
+    return byUid->DeleteUidsUnder(validity, folder, uids, entryId, folderEntryId);
+  return queue->DeleteUids(folder, uids, entryId, folderEntryId);
 }

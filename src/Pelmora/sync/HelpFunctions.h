@@ -6,6 +6,7 @@
 
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
+#include "queue/contract/DravixLib.h"
 
 // Deletes the one message of entryId from folder (DeleteMessages with a one-entry list, no
 // window, no progress, the given flags). Throws CMAPIException when that fails. The folder
@@ -23,3 +24,11 @@ using InPlaceChange =
     std::function<bool(const SPropValue* read, std::vector<SPropValue>& set, std::vector<ULONG>& remove)>;
 bool ChangeStoredInPlace(IMsgStore* store, const std::vector<BYTE>& entryId, const std::vector<ULONG>& tags,
                          ULONG compared, const InPlaceChange& decide);
+
+// The commands that name messages by UID, with the folder's UIDVALIDITY the UIDs were learnt
+// under (-1 when it is not known: the queue program then changes nothing on the server). A queue
+// without IQueueUidCommands is given the plain commands.
+HRESULT SetFlagUnder(IIMAPQueue* queue, LONG validity, LONG uid, const char* folder, const char* entryId,
+                     const char* flags, bool on, const char* folderEntryId);
+HRESULT DeleteUidsUnder(IIMAPQueue* queue, LONG validity, const char* folder, const char* uids, const char* entryId,
+                        const char* folderEntryId);

@@ -57,11 +57,27 @@ bool IsFailedImport(const std::string& store, const std::string& folder, LONG ui
   return g_failedImports.count({store, folder, uid}) != 0;
 }
 
+OwnUpload ParseOwnUpload(const std::string& own) {
+  OwnUpload parsed;
+  const std::size_t space = own.find(' ');
+  if (space == std::string::npos) return parsed;
+  const std::string kind = own.substr(0, space);
+  if (kind != "latest" && kind != "earlier") return parsed;
+  parsed.latest = kind == "latest";
+  parsed.entryIdHex = own.substr(space + 1);
+  return parsed;
+}
+
 std::optional<std::vector<BYTE>> FolderUids::Find(LONG uid) const {
   std::lock_guard<std::mutex> hold(lock_);
   auto keys = keysOfUid_.find(uid);
   if (keys == keysOfUid_.end() || keys->second.empty()) return std::nullopt;
   return byKey_.at(keys->second.front()).entryId;
+}
+
+bool FolderUids::Going(LONG uid) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return going_.count(uid) != 0;
 }
 
 void FolderUids::DropLocked(const std::string& key) {
@@ -72,6 +88,8 @@ void FolderUids::DropLocked(const std::string& key) {
     std::erase(keys->second, key);
     if (keys->second.empty()) keysOfUid_.erase(keys);
   }
+  for (LONG uid : it->second.going)
+    if (auto g = going_.find(uid); g != going_.end() && --g->second == 0) going_.erase(g);
   byKey_.erase(it);
 }
 
@@ -84,11 +102,20 @@ void FolderUids::Put(const SPropValue* values, ULONG count) {
   std::string key(reinterpret_cast<const char*>(k.lpb), k.cb);
   std::lock_guard<std::mutex> hold(lock_);
   DropLocked(key);
-  if (PROP_TYPE(values[1].ulPropTag) != PT_BINARY || PROP_TYPE(values[2].ulPropTag) != PT_LONG) return;
+  if (PROP_TYPE(values[1].ulPropTag) != PT_BINARY) return;
   const SBinary& id = values[1].Value.bin;
-  const LONG uid = values[2].Value.l;
-  byKey_[key] = Row{uid, std::vector<BYTE>(id.lpb, id.lpb + id.cb)};
-  keysOfUid_[uid].push_back(std::move(key));
+  Row row{0, std::vector<BYTE>(id.lpb, id.lpb + id.cb), {}};
+  if (count > 3 && PROP_TYPE(values[3].ulPropTag) == PT_STRING8 && values[3].Value.lpszA) {
+    std::set<LONG> going;
+    AddUidsOfSet(values[3].Value.lpszA, going);
+    row.going.assign(going.begin(), going.end());
+    for (LONG uid : row.going) ++going_[uid];
+  }
+  const bool numbered = PROP_TYPE(values[2].ulPropTag) == PT_LONG;
+  if (numbered) row.uid = values[2].Value.l;
+  if (!numbered && row.going.empty()) return;
+  if (numbered) keysOfUid_[row.uid].push_back(key);
+  byKey_[key] = std::move(row);
 }
 
 void FolderUids::Remove(const SBinary& instanceKey) {
@@ -170,7 +197,7 @@ HRESULT HeldContents::Uids(IMAPIFolder* folder, ULONG uidTag, std::shared_ptr<co
       ComPtr<UidsSink> sink = MakeComObject<UidsSink>(uids);
       if (HRESULT h = table_->Advise(fnevTableModified, sink.get(), &connection_); FAILED(h)) return h;
       try {
-        CMapiRowSet rows(QueryAllRows(table_.get(), {PR_INSTANCE_KEY, PR_ENTRYID, uidTag}));
+        CMapiRowSet rows(QueryAllRows(table_.get(), {PR_INSTANCE_KEY, PR_ENTRYID, uidTag, PR_IMAPSTORE_OLD_UIDS}));
         for (ULONG i = 0; i < rows.Count(); ++i) uids->Put(rows.rows->aRow[i].lpProps, rows.rows->aRow[i].cValues);
       } catch (const CMAPIException& e) {
         return FAILED(e.hr) ? e.hr : E_FAIL;
@@ -350,12 +377,12 @@ class ParseAhead {
 }  // namespace
 
 HRESULT CSyncEngine::OnMessage(MessageBody msgBody, const CMapiBinary&, CoTaskMemPtr<char> folderName, int uid,
-                               CoTaskMemPtr<char> misc) {
+                               CoTaskMemPtr<char> misc, CoTaskMemPtr<char> own) {
   const std::string name = folderName ? folderName.get() : "";
   folderName.reset();
   std::vector<Incoming> run;
-  run.push_back(
-      Incoming{std::make_shared<const MessageBody>(std::move(msgBody)), uid, misc ? misc.get() : "", output_.Given()});
+  run.push_back(Incoming{std::make_shared<const MessageBody>(std::move(msgBody)), uid, misc ? misc.get() : "",
+                         output_.Given(), own ? own.get() : ""});
   misc.reset();
 
   ComPtr<IMAPIFolder> folder;
@@ -406,7 +433,7 @@ HRESULT CSyncEngine::OnMessage(MessageBody msgBody, const CMapiBinary&, CoTaskMe
     // Not handled, it comes again with the next read.
     if (FAILED(TakeMessageBody(e, body))) break;
     run.push_back(Incoming{std::make_shared<const MessageBody>(std::move(body)), e.uid, e.misc ? e.misc.get() : "",
-                           e.handle});
+                           e.handle, e.val ? e.val.get() : ""});
   }
 
   std::unordered_map<LONG, int> seen;
@@ -530,18 +557,27 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
     // Deleted on the server: a local copy stays as it is, none is made.
     if ((mask & kImapDeleted) || IsFailedImport(batch.storeKey, batch.name, current.uid)) return;
     existing = batch.Find(current.uid);
+    // An older copy of a message saved again here: it goes once the new copy is on the server.
+    if (!existing && batch.uids && batch.uids->Going(current.uid)) return;
+    // Only what the queue program proved of the text is taken for this store's own: a header
+    // naming an entry ID is anybody's to write.
+    const OwnUpload own = ParseOwnUpload(current.own);
     // The copy of a message deleted here, fetched before the deletion reached the server: it
     // does not come back.
-    const std::string uploadedFrom = parsed->headers().fieldBody("x-arvo-entryid");
-    if (!existing && WasDeletedAhead(folder, uploadedFrom, current.uid)) return;
-    // This store's own upload of a message of this folder: the message is what the copy was made
-    // from, and a change made here since (still on its way up) is newer than the copy. Without
-    // its UID yet, the copy is not made a second message either: the message takes the copy's
-    // UID, which its append's answer may never name.
+    if (!existing && WasDeletedAhead(folder, own.entryIdHex, current.uid)) return;
     if (existing) {
+      // The message that holds this UID, and whose upload the copy says it is, is what the copy
+      // was made from: a change made here since (still on its way up) is newer than the copy.
+      const std::string uploadedFrom = parsed->headers().fieldBody("x-arvo-entryid");
       if (InnerHexOf(uploadedFrom) == BinToHexString(static_cast<ULONG>(existing->size()), existing->data())) return;
-    } else if (const std::vector<BYTE> own = UploadOfAMessageIn(folder, uploadedFrom); !own.empty()) {
-      TakeUidOfUpload(own, batch.name, current.uid);
+    } else if (const std::vector<BYTE> mine = UploadOfAMessageIn(folder, own.entryIdHex); !mine.empty()) {
+      // This store's own upload of a message of this folder, not yet known by its UID: the
+      // message takes the copy's UID, which its append's answer may never name; a copy of an
+      // older text of it goes.
+      if (own.latest)
+        TakeUidOfUpload(mine, batch.name, current.uid);
+      else
+        DropEarlierUpload(mine, folder, batch.name, current.uid);
       return;
     }
     auto open = [&] {

@@ -321,7 +321,12 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
     std::optional<SaveFolder> reread;
     if (!known || !known->folder) reread = FolderOf(inner, msg);
     const SaveFolder& saved = reread ? *reread : *known;
-    if (!saved.mirrored) return true;
+    if (!saved.mirrored) {
+      // Nothing to hand on: a save that waited for a hand-over waits no more.
+      std::lock_guard<std::mutex> held(waitingLock_);
+      UncountLocked(BytesOf(msg.GetBinaryProp(PR_ENTRYID)));
+      return true;
+    }
     const CMapiBinary& parentId = saved.id;
     IMAPIFolderPtr folder(saved.folder.get());
     const std::string name = work.folder = GetImapFolderName(folder.get());
@@ -400,6 +405,10 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
             FAILED(converted) ? converted : E_FAIL);
       ReportNotQueued("AppendMessage", work, FAILED(converted) ? converted : E_FAIL);
       KeepServerCopy(message);
+      // Converted again it fails again: its mark stays for its next save or logon, not for the
+      // retries of hand-overs the queue program refused.
+      std::lock_guard<std::mutex> held(waitingLock_);
+      waitingSaves_.erase(id);
       return true;
     }
     const mail::Date& date = out.date();

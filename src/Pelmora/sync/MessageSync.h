@@ -38,8 +38,11 @@ class FolderUids {
  public:
   // The entry ID of a message with this UID, if any.
   std::optional<std::vector<BYTE>> Find(LONG uid) const;
-  // A row of the table, in the columns instance key, entry ID, UID; a row without a UID takes
-  // its message out of the lookup.
+  // Whether a message of the folder has this UID among its older copies that go
+  // (PR_IMAPSTORE_OLD_UIDS).
+  bool Going(LONG uid) const;
+  // A row of the table, in the columns instance key, entry ID, UID and older copies; a row
+  // without a UID takes its message out of the lookup of UIDs.
   void Put(const SPropValue* values, ULONG count);
   void Remove(const SBinary& instanceKey);
   // A change the notifications cannot describe row by row: the next batch reads the folder again.
@@ -48,8 +51,9 @@ class FolderUids {
 
  private:
   struct Row {
-    LONG uid = 0;
+    LONG uid = 0;  // 0: none
     std::vector<BYTE> entryId;
+    std::vector<LONG> going;
   };
   void DropLocked(const std::string& key);
   mutable std::mutex lock_;
@@ -57,6 +61,7 @@ class FolderUids {
   std::unordered_map<std::string, Row> byKey_;
   // Two local messages may carry one UID; the lookup gives the first that still does.
   std::unordered_map<LONG, std::vector<std::string>> keysOfUid_;
+  std::unordered_map<LONG, int> going_;
 };
 
 // The contents table of the local folder the incoming messages go into, kept open from one
@@ -87,14 +92,25 @@ class HeldContents {
   std::shared_ptr<FolderUids> uids_;
 };
 
-// One fetched message of a batch: its output entry's text, UID, flag text and handle. The
-// text is parsed where it lies, and so lives as long as the message parsed from it.
+// One fetched message of a batch: its output entry's text, UID, flag text, what the queue
+// program proved of it (QueueOutputHandlers::OnMessage) and handle. The text is parsed where it
+// lies, and so lives as long as the message parsed from it.
 struct Incoming {
   std::shared_ptr<const MessageBody> body;
   LONG uid = 0;
   std::string flags;
   unsigned int handle = 0;
+  std::string own;
 };
+
+// What the queue program proved of a fetched message: a copy of the newest or of an older text
+// that this store uploaded from the message of entryIdHex; nothing for any other message,
+// whatever its headers say.
+struct OwnUpload {
+  bool latest = false;
+  std::string entryIdHex;  // empty: not this store's
+};
+OwnUpload ParseOwnUpload(const std::string& own);
 
 // What the messages of one batch for one local folder share.
 struct ImportRun {

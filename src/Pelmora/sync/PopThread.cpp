@@ -12,6 +12,7 @@
 // last release waits for it may still open objects through the store: their references come
 // and go without ending the store a second time.
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -157,8 +158,11 @@ void CSyncEngine::StartPopThread() {
               queue.Reset();
               if (nextHandOn != ~0ULL && FileTimeNow() >= nextHandOn)
                 nextHandOn = HandOnWaitingSaves(true) ? ~0ULL : FileTimeNow() + kHandOnRetryTicks;
-              else if (FailedHandOversWait() && FileTimeNow() >= nextRetry && !HandOnWaitingSaves(false))
+              else if (FailedHandOversWait() && FileTimeNow() >= nextRetry) {
+                // What is still left after a try waits its turn, handed on or not.
+                HandOnWaitingSaves(false);
                 nextRetry = FileTimeNow() + kFailedHandOverRetryTicks;
+              }
               AskAgainAfterRestart();
               pass = RunPass();
               pollPasses_.fetch_add(1);
@@ -277,12 +281,14 @@ HRESULT CSyncEngine::Dispatch(QueueOutputEntry entry) {
   const int uid = entry.uid;
   switch (entry.code) {
     case DX_OUT_UID:
-      return host_.OnUid(holder, entry.folder.get(), uid);
+      return host_.OnUid(holder, entry.folder.get(), uid,
+                         entry.val && *entry.val ? static_cast<int>(std::strtoul(entry.val.get(), nullptr, 10)) : -1);
     case DX_OUT_MESSAGE:
     case DX_OUT_MESSAGE_BY_FILE: {
       MessageBody body;
       if (HRESULT hr = TakeMessageBody(entry, body); FAILED(hr)) return hr;
-      return host_.OnMessage(std::move(body), holder, std::move(entry.folder), uid, std::move(entry.misc));
+      return host_.OnMessage(std::move(body), holder, std::move(entry.folder), uid, std::move(entry.misc),
+                             std::move(entry.val));
     }
     case DX_OUT_FLAGS:
       return host_.OnFlags(entry.val.get(), holder, entry.folder.get(), uid);

@@ -56,6 +56,8 @@ void ParseImapFlags(LONG* uid, ULONG* mask, const char* flagText);
 
 // Adds uid to a UID set text ("4,17") unless it is there.
 void AddUidToSet(std::string& set, LONG uid);
+// The UIDs of a set text ("4,17").
+void AddUidsOfSet(const char* set, std::set<LONG>& out);
 
 // Inside a catch block: what was caught as an HRESULT (a failure).
 HRESULT CaughtFailure();
@@ -106,12 +108,14 @@ class CSyncEngine {
   // handler told the output reader itself how far it got, a failure to have it offered again.
   // The entry being handled is still in the queue while its handler runs. Every change goes to
   // the local store only.
-  // The UID the server gave an appended message.
-  HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid);
+  // The UID the server gave an appended message, in a folder of that UIDVALIDITY (-1: not
+  // said). A UID of another validity than the folder's known one is not taken: the folder was
+  // made anew on the server, and its next synchronisation settles it.
+  HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid, int uidValidity = -1);
   // A fetched message, and the messages of the same folder after it in the batch read with it.
-  // Takes over the three texts.
+  // Takes over the four texts; own as QueueOutputHandlers::OnMessage says.
   HRESULT OnMessage(MessageBody msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
-                    CoTaskMemPtr<char> misc);
+                    CoTaskMemPtr<char> misc, CoTaskMemPtr<char> own = {});
   // A folder's message list at the end of its synchronisation: read and replied states, the
   // messages the server no longer has, and the fetch of those it has and the folder lacks.
   HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid);
@@ -357,16 +361,24 @@ class CSyncEngine {
   // DeletionQueued says whether it went, and one that did not go is forgotten.
   void NoteDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid);
   void DeletionQueued(IMAPIFolder* folder, const std::string& entryIdHex, bool queued);
-  // Whether a server copy naming that entry ID (its X-ARVO-ENTRYID) was uploaded from a message
-  // that still lies in folder: that message's entry ID (local store form), else empty.
+  // The message of that entry ID when it still lies in folder (its local store form), else
+  // empty. Asked only of entry IDs the queue program proved a server copy's text to be an upload
+  // of: a header naming one proves nothing.
   std::vector<BYTE> UploadOfAMessageIn(IMAPIFolder* folder, const std::string& entryIdHex);
-  // A listed copy uploaded from that message of folder (local store form): a message still
-  // without a UID takes the copy's, as its append's answer would have given it (an answer
-  // without one never comes); one that holds a UID, or that is going, keeps as it is.
+  // A copy of that message's newest upload (local store form): a message still without a UID
+  // takes the copy's, as its append's answer would have given it (an answer without one never
+  // comes); of one that holds another UID, the two copies keep one between them; one that is
+  // going keeps as it is.
   void TakeUidOfUpload(const std::vector<BYTE>& message, const std::string& folder, LONG uid);
+  // A copy of an older upload of that message: it goes once the message's newer copy is on
+  // the server (at once when it is there already).
+  void DropEarlierUpload(const std::vector<BYTE>& message, IMAPIFolder* folder, const std::string& name, LONG uid);
+  // A UID of that validity given to the message id (local store form): a folder that does not
+  // know its validity yet learns it; false (traced) when the folder knows another one.
+  bool TakeValidityOfUid(const std::vector<BYTE>& id, const char* folderName, int uid, LONG validity);
   bool RecordUidInPlace(const std::vector<BYTE>& id, int uid, std::vector<BYTE>& parent);
   HRESULT RecordUid(const CMapiBinary& entryId, const std::vector<BYTE>& id, const char* folderName, int uid,
-                    std::vector<BYTE>& parentId);
+                    int uidValidity, std::vector<BYTE>& parentId);
   // Whether the copy of that entry ID (or, with none, of that UID) in folder is such a one; a
   // UID learnt is kept with it.
   bool WasDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid);

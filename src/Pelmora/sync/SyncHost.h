@@ -29,10 +29,12 @@ class CFieldTable;
 class QueueOutputHandlers {
  public:
   virtual ~QueueOutputHandlers() = default;
-  virtual HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid) = 0;
-  // Takes over the three texts.
+  // uidValidity: the folder's UIDVALIDITY the UID is one of, -1 when the answer did not say.
+  virtual HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid, int uidValidity) = 0;
+  // Takes over the four texts. own: what the queue program proved of the message, as
+  // CKFolderCmd::ProveFetched words it ("latest <entry ID>", "earlier <entry ID>"), or null.
   virtual HRESULT OnMessage(MessageBody msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName,
-                            int uid, CoTaskMemPtr<char> misc) = 0;
+                            int uid, CoTaskMemPtr<char> misc, CoTaskMemPtr<char> own) = 0;
   virtual HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid) = 0;
   virtual HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity) = 0;
   virtual HRESULT OnGeneralError(const char* serverText, const char* folderName, int errorCode,

@@ -51,7 +51,8 @@ HRESULT OpenById(IMsgStore* store, const std::vector<BYTE>& id, I** out) {
 
 bool IsGroupwareFolderClass(const std::string& cls) { return cls == "IPF.Appointment" || cls == "IPF.Contact"; }
 
-// The UIDs of a set text ("4,17").
+}  // namespace
+
 void AddUidsOfSet(const char* set, std::set<LONG>& out) {
   for (const char* p = set; *p;) {
     char* end = nullptr;
@@ -61,8 +62,6 @@ void AddUidsOfSet(const char* set, std::set<LONG>& out) {
     p = *end == ',' ? end + 1 : end;
   }
 }
-
-}  // namespace
 
 // ---- Read states changed here ---------------------------------------------------------------
 
@@ -440,13 +439,48 @@ bool CSyncEngine::RecordUidInPlace(const std::vector<BYTE>& id, int uid, std::ve
                              });
 }
 
-HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, int uid) {
+bool CSyncEngine::TakeValidityOfUid(const std::vector<BYTE>& id, const char* folderName, int uid, LONG validity) {
+  IMsgStore* inner = host_.InnerStore();
+  ComPtr<ILocalStoreRead> reader;
+  if (!inner || FAILED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) || !reader) return true;
+  SizedSPropTagArray(1, tags) = {1, {PR_PARENT_ENTRYID}};
+  ULONG count = 0;
+  LPSPropValue values = nullptr;
+  const HRESULT hr = reader->GetStoredProps(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                            reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
+  CMapiBuffer hold(values);
+  // Gone, or not to be read so: the UID's own road tells.
+  if (FAILED(hr) || count != 1 || values[0].ulPropTag != PR_PARENT_ENTRYID) return true;
+  const SBinary& p = values[0].Value.bin;
+  ComPtr<IMAPIFolder> folder;
+  Check(OpenById(inner, std::vector<BYTE>(p.lpb, p.lpb + p.cb), folder.Out()));
+  IMAPIFolderPtr f(folder.get());
+  const LONG known = f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
+  if (known == validity) return true;
+  if (known == -1) {
+    // A folder made here learns its validity with the first UID it is given.
+    f.SetNamedProp(K_UIDVALIDITY, PT_LONG, validity);
+    Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
+    return true;
+  }
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "OnUid: UID %d in %s is of UIDVALIDITY %lu, the folder here of %lu: it was made anew on the server, "
+                "and its next synchronisation settles it",
+                uid, folderName ? folderName : "", static_cast<unsigned long>(static_cast<ULONG>(validity)),
+                static_cast<unsigned long>(static_cast<ULONG>(known)));
+  TraceToServerWindow(line);
+  return false;
+}
+
+HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, int uid, int uidValidity) {
   if (entryId.cb == 0) return S_OK;
   try {
     const std::vector<BYTE> id = InnerFormOf(entryId.AsSBinary());
+    if (uidValidity != -1 && !TakeValidityOfUid(id, folderName, uid, uidValidity)) return S_OK;
     std::vector<BYTE> parentId;
     if (!RecordUidInPlace(id, uid, parentId)) {
-      const HRESULT hr = RecordUid(entryId, id, folderName, uid, parentId);
+      const HRESULT hr = RecordUid(entryId, id, folderName, uid, uidValidity, parentId);
       if (hr != S_OK) return hr == S_FALSE ? S_OK : hr;
     }
     ComPtr<IMAPIFolder> folder;
@@ -466,7 +500,7 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
 
 // S_FALSE: the message is gone, and nothing is left to do.
 HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYTE>& id, const char* folderName, int uid,
-                               std::vector<BYTE>& parentId) {
+                               int uidValidity, std::vector<BYTE>& parentId) {
   ComPtr<IMessage> message;
   if (HRESULT hr = OpenById(host_.InnerStore(), id, message.Out()); FAILED(hr)) {
     // The user deleted it before the answer came: that deletion removes the server copy by
@@ -477,10 +511,18 @@ HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYT
                   folderName ? folderName : "", static_cast<unsigned>(hr));
     TraceToServerWindow(line);
     if (hr == MAPI_E_NOT_FOUND || hr == MAPI_E_INVALID_ENTRYID) {
-      // Remembered with its UID, so that the folder's list does not fetch the copy again.
+      // Remembered with its UID, so that the folder's list does not fetch the copy again. The
+      // deletion by entry ID may have run before the answer was taken in: this copy, the
+      // message's own by the server's answer, goes by its UID too.
       ComPtr<IMAPIFolder> folder;
-      if (SUCCEEDED(FindFolderByImapName(folderName ? folderName : "", folder.Out(), true)) && folder)
-        WasDeletedAhead(folder.get(), entryId.ToHexString(), uid);
+      if (SUCCEEDED(FindFolderByImapName(folderName ? folderName : "", folder.Out(), true)) && folder &&
+          WasDeletedAhead(folder.get(), entryId.ToHexString(), uid) && uidValidity != -1) {
+        const std::string folderHex = IMAPIFolderPtr(folder.get()).GetBinaryProp(PR_ENTRYID).ToHexString();
+        const std::string uids = std::to_string(static_cast<ULONG>(uid));
+        host_.WithQueue([&](IIMAPQueue* queue) {
+          return DeleteUidsUnder(queue, uidValidity, folderName, uids.c_str(), "dummy", folderHex.c_str());
+        });
+      }
       return S_FALSE;
     }
     return hr;
@@ -499,12 +541,20 @@ HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYT
       keep = std::max(held, static_cast<LONG>(uid));
       AddUidToSet(old, std::min(held, static_cast<LONG>(uid)));
     }
+    // The UIDs are of the folder's validity as the store knows it.
+    LONG validity = -1;
+    if (!name.empty() && (!old.empty() || (msg.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_HANDED))) {
+      ComPtr<IMAPIFolder> folder;
+      if (SUCCEEDED(OpenById(host_.InnerStore(), parentId, folder.Out())) && folder)
+        validity = IMAPIFolderPtr(folder.get()).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
+    }
     // The new copy is on the server: the older ones go now. Asked again, should this entry
     // come twice, the server has nothing left to delete.
     if (!old.empty() && !name.empty()) {
       const std::string folderHex = parent.ToHexString();
-      Check(host_.WithQueue(
-          [&](IIMAPQueue* queue) { return queue->DeleteUids(name.c_str(), old.c_str(), "dummy", folderHex.c_str()); }));
+      Check(host_.WithQueue([&](IIMAPQueue* queue) {
+        return DeleteUidsUnder(queue, validity, name.c_str(), old.c_str(), "dummy", folderHex.c_str());
+      }));
     }
     msg.SetNamedProp(KTAGUID, PT_LONG, keep);
     LONG notOnServer = 0;
@@ -524,8 +574,8 @@ HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYT
       const std::string messageHex = CMapiBinary(msg.GetBinaryProp(PR_ENTRYID)).ToHexString();
       const std::string folderHex = parent.ToHexString();
       Check(host_.WithQueue([&](IIMAPQueue* queue) {
-        return queue->SetFlag(keep, name.c_str(), messageHex.c_str(), "\\Seen", read ? VARIANT_TRUE : VARIANT_FALSE,
-                              folderHex.c_str());
+        return SetFlagUnder(queue, validity, keep, name.c_str(), messageHex.c_str(), "\\Seen", read,
+                            folderHex.c_str());
       }));
       NoteReadChange(message.get());
     }
@@ -556,6 +606,32 @@ void CSyncEngine::TakeUidOfUpload(const std::vector<BYTE>& message, const std::s
   opened.Reset();
   const SBinary id{static_cast<ULONG>(message.size()), const_cast<BYTE*>(message.data())};
   Check(OnUid(CMapiBinary(id), folder.c_str(), uid));
+}
+
+void CSyncEngine::DropEarlierUpload(const std::vector<BYTE>& message, IMAPIFolder* folder, const std::string& name,
+                                    LONG uid) {
+  ComPtr<IMessage> opened;
+  Check(OpenById(host_.InnerStore(), message, opened.Out()));
+  IMessagePtr m(opened.get());
+  const LONG held = m.GetNamedLongProp(KTAGUID, PT_LONG, 0);
+  std::string old = m.GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS);
+  std::set<LONG> going;
+  AddUidsOfSet(old.c_str(), going);
+  if (held == uid || going.count(uid)) return;
+  if (held == 0 || (m.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & (UPLOAD_WAITING | UPLOAD_HANDED))) {
+    // The newer copy's UID has not come: this one goes with the other older ones then.
+    AddUidToSet(old, uid);
+    m.SetStringProp(PR_IMAPSTORE_OLD_UIDS, old.c_str());
+    Check(opened->SaveChanges(KEEP_OPEN_READWRITE));
+    return;
+  }
+  IMAPIFolderPtr f(folder);
+  const LONG validity = f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
+  const std::string folderHex = f.GetBinaryProp(PR_ENTRYID).ToHexString();
+  const std::string uids = std::to_string(static_cast<ULONG>(uid));
+  Check(host_.WithQueue([&](IIMAPQueue* queue) {
+    return DeleteUidsUnder(queue, validity, name.c_str(), uids.c_str(), "dummy", folderHex.c_str());
+  }));
 }
 
 HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int) {
@@ -669,8 +745,9 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
     if (!deleteAgain.empty()) {
       // Not sent, it is tried again with the next list that still holds the copy.
       const std::string folderHex = f.GetBinaryProp(PR_ENTRYID).ToHexString();
+      const LONG validity = f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
       host_.WithQueue([&](IIMAPQueue* queue) {
-        return queue->DeleteUids(name.c_str(), deleteAgain.c_str(), "dummy", folderHex.c_str());
+        return DeleteUidsUnder(queue, validity, name.c_str(), deleteAgain.c_str(), "dummy", folderHex.c_str());
       });
     }
 

@@ -3,6 +3,7 @@
 #include "platform/com/taskmem.h"
 #include "queue/app/MessageLoop.h"
 #include "queue/contract/QueueEntryFiles.h"
+#include "queue/contract/QueueUidCommands.h"
 #include "queue/proxy/QueueBus.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -145,6 +146,7 @@ auto ReadEntriesForBus(IIMAPQueue* q, IQueueEntryFiles* files, std::int32_t toke
 struct QueueStub::ExportedQueue {
   ComPtr<IIMAPQueue> queue;
   ComPtr<IQueueEntryFiles> files;  // the program's own queue objects offer it
+  ComPtr<IQueueUidCommands> uidCommands;  // and this
   std::string path;
   std::unique_ptr<sdbus::IObject> object;
 };
@@ -363,6 +365,24 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
   }));
   o.registerMethod("DeleteUids").onInterface(I).implementedAs(Served(
       [q](const Bytes& f, const Bytes& uids, const Bytes& msg, const Bytes& fe) -> std::int32_t {
+        return q->DeleteUids(Text(f), Text(uids), Text(msg), Text(fe));
+      }));
+  // The UID commands with the validity their UIDs were learnt under; a queue object without
+  // them takes the plain ones, which carry what the program last heard of the folder.
+  ComPtr<IQueueUidCommands> uidCommands;
+  held.As(IID_IQueueUidCommands, &uidCommands);
+  IQueueUidCommands* byUid = uidCommands.get();
+  e->uidCommands = std::move(uidCommands);
+  o.registerMethod("SetFlagUnder").onInterface(I).implementedAs(Served(
+      [q, byUid](std::int32_t validity, std::int32_t uid, const Bytes& f, const Bytes& entry, const Bytes& flags,
+                 bool on, const Bytes& fe) -> std::int32_t {
+        if (byUid) return byUid->SetFlagUnder(validity, uid, Text(f), Text(entry), Text(flags), Vb(on), Text(fe));
+        return q->SetFlag(uid, Text(f), Text(entry), Text(flags), Vb(on), Text(fe));
+      }));
+  o.registerMethod("DeleteUidsUnder").onInterface(I).implementedAs(Served(
+      [q, byUid](std::int32_t validity, const Bytes& f, const Bytes& uids, const Bytes& msg,
+                 const Bytes& fe) -> std::int32_t {
+        if (byUid) return byUid->DeleteUidsUnder(validity, Text(f), Text(uids), Text(msg), Text(fe));
         return q->DeleteUids(Text(f), Text(uids), Text(msg), Text(fe));
       }));
   o.registerMethod("SetFolderProp").onInterface(I).implementedAs(Served(

@@ -1,10 +1,12 @@
 // Appends one message to a folder (DX_IN_APPEND: the body travels in the entry).
 #pragma once
 
+#include "queue/OwnCopies.h"
 #include "queue/commands/CKFolderCmd.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,31 +20,48 @@ class CKAppendCmd : public CKFolderCmd {
               std::int32_t commandCode = DX_IN_APPEND);
 
   int Execute() override;
+  void BeforeRemoval() override;
+
+  // The entry's count of APPENDs that carried the text and may have stored it; -1 for an entry
+  // of an older version, which does not count them.
+  void SetSent(std::int32_t sent) { sent_ = sent; }
 
   // Whether a later append of the same message waits in the input queue.
   bool IsSuperseded();
-  // Removes every copy of the message (by its "X-ARVO-ENTRYID" header) from the selected
-  // folder; the result of the last call made.
-  int DeleteOldCopies(const std::string& entryId);
-  // The server gave the new message this UID: queued flag changes of the message and
-  // synchronisations of the folder learn it, and the store provider gets DX_OUT_UID.
-  void OnAppended(std::uint32_t uid);
+  // The server gave the new message this UID in a folder of this UIDVALIDITY: queued flag
+  // changes of the message and synchronisations of the folder learn it, and the store provider
+  // gets DX_OUT_UID.
+  void OnAppended(std::uint32_t uid, std::int32_t validity);
 
   // Reads "APPENDUID <validity> <uid>"; false for another code or a malformed one. Only
   // code's own bytes are read.
   static bool ParseAppendUid(std::string_view code, std::uint32_t* validity, std::uint32_t* uid);
   // Reads "APPENDUID <validity> <uid-set>" of an APPEND of count messages into their UIDs in
   // order; false unless the set names exactly count distinct UIDs in ascending order.
-  static bool ParseAppendUids(std::string_view code, std::size_t count, std::vector<std::uint32_t>* uids);
+  static bool ParseAppendUids(std::string_view code, std::size_t count, std::vector<std::uint32_t>* uids,
+                              std::uint32_t* validity = nullptr);
+
+  // What an append entry of the input queue sent, for the deletion of every copy of its message:
+  // its text when it may have stored a copy, else nothing. Store lock held by the caller.
+  static std::optional<OwnCopies::Text> SentText(CDXMMapstore& store, const CDXlist& entry);
 
   const std::string& EntryId() const { return entryId_; }
 
  protected:
-  // The UIDs of the folder's earlier copies of the message, by a search made for it and for
-  // the appends queued behind it that will search too; the result of the last call made.
-  int FindEarlierCopies(std::string* uids);
-  // The entry IDs of the appends to this folder behind this one that ask for a search.
-  std::vector<std::string> QueuedSearches(std::size_t limit);
+  // How many APPENDs may have stored the text before this try: the entry's count, or for an
+  // entry of an older version, one when a program that ended may have been sending it.
+  int SentBefore() const;
+  // The entry at this queue position counts delta more APPENDs of its text (the head is 0).
+  void CountSent(std::uint32_t position, int delta);
+  // The text as OwnCopies knows texts, its digest read from the body once; null when the body
+  // cannot be read.
+  OwnCopies::Text* OwnText();
+  // Looks for copies of this message's texts that may be on the server (and, in the same
+  // search, for those of appends waiting behind it), counting them as their texts' copies.
+  int FindCopies(std::vector<OwnSearch>& searches, std::vector<OwnFound>* found);
+  // After the APPEND: the text is kept while its copies are not all known (no UID came, it went
+  // up more than once) or while older texts of the message are kept; uid 0 for none.
+  void SettleOwnText(std::uint32_t uid, std::int32_t validity);
 
   // Appends waiting right behind this one that go in its APPEND: same folder, nothing to
   // look for first, each the latest of its message; the server stores all of them or none.
@@ -52,9 +71,8 @@ class CKAppendCmd : public CKFolderCmd {
   // command, which stored none of them.
   int AppendTogether(StreamBuffer* body, std::vector<std::unique_ptr<CKAppendCmd>>& followers,
                      std::vector<std::unique_ptr<StreamBuffer>>& bodies);
-  // The followers' entries ask for a search (set) or not (cleared): a program ended while
-  // the server took them finds their copies.
-  void MarkFollowersSearched(const std::vector<std::unique_ptr<CKAppendCmd>>& followers, bool searched);
+  // Whether the message's copies are to be looked for before it goes up.
+  bool NeedsSearch();
 
   // The message bytes; null when they cannot be read.
   virtual std::unique_ptr<StreamBuffer> OpenBody();
@@ -66,4 +84,9 @@ class CKAppendCmd : public CKFolderCmd {
   std::string body_;
   std::int32_t appendFlags_;
   std::string date_;
+  std::int32_t sent_ = -1;
+  bool head_ = false;  // running as the queue's head, not looked at from the head
+  // This try's own text, once read; its counts are this command's until it is kept.
+  std::optional<OwnCopies::Text> own_;
+  bool ownUnreadable_ = false;
 };

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <sstream>
+#include <unordered_set>
 
 CKFolderCmd::CKFolderCmd(std::int32_t commandCode, std::string queuedFolderName, std::string folderEntryId,
                          std::int32_t token)
@@ -126,6 +128,17 @@ int CKFolderCmd::UseFolder() {
   return SelectFolder();
 }
 
+bool CKFolderCmd::UidsNoLongerHold(const char* what, const std::string& uids, std::int32_t told) const {
+  if (UidsHold(told)) return false;
+  std::string line = std::string(what) + " of UID " + uids + " in " + StoreDiagnosticName(folderName_) +
+                     " is not carried out on the server: ";
+  line += told == -1 ? "the UIDVALIDITY it was learnt under is not known"
+                     : "it was learnt under UIDVALIDITY " + std::to_string(static_cast<std::uint32_t>(told)) +
+                           ", and the folder has " + std::to_string(uidValidity_) + " now";
+  StoreDiagnostic(line);
+  return true;
+}
+
 std::string CKFolderCmd::FlagsText(const Imap4FetchResponse& response) {
   const Imap4FetchFlags* flags = response.flags();
   if (response.uid() == 0 || flags == nullptr) return {};
@@ -159,20 +172,22 @@ bool CKFolderCmd::ReportFetchedMessage(Imap4FetchResponse& response) {
   auto uid = static_cast<std::int32_t>(response.uid());
   if (Imap4SpooledLiteral* file = response.messageFile()) {
     // The reader kept the message in a body file of the store already.
+    const std::string own = ProveFetched(response.uid(), {}, &file->path(), file->size());
     AppendOutput(MakeOutMessageByFileEntry(queuedFolderName_.c_str(), uid, flags.c_str(), file->path(),
-                                           folderEntryId_.c_str()));
+                                           folderEntryId_.c_str(), own));
     file->take();
     return true;
   }
   const std::string* bytes = MessageBytes(response);
   if (bytes == nullptr) return false;
+  const std::string own = ProveFetched(response.uid(), *bytes, nullptr, bytes->size());
   // The literal's own length counts: RFC822.SIZE is the server's claim, not what arrived.
   if (bytes->size() >= kBodyFileThreshold) {
     std::string path = Store().WriteBodyFile([&](int fd) { return WriteAll(fd, *bytes); });
     if (!path.empty()) {
       try {
-        AppendOutput(
-            MakeOutMessageByFileEntry(queuedFolderName_.c_str(), uid, flags.c_str(), path, folderEntryId_.c_str()));
+        AppendOutput(MakeOutMessageByFileEntry(queuedFolderName_.c_str(), uid, flags.c_str(), path,
+                                               folderEntryId_.c_str(), own));
       } catch (...) {
         ::unlink(path.c_str());
         throw;
@@ -181,7 +196,7 @@ bool CKFolderCmd::ReportFetchedMessage(Imap4FetchResponse& response) {
     }
   }
   AppendOutput(MakeOutMessageEntry(queuedFolderName_.c_str(), uid, flags.c_str(), bytes->data(), bytes->size(),
-                                   folderEntryId_.c_str()));
+                                   folderEntryId_.c_str(), own));
   return true;
 }
 
@@ -214,8 +229,8 @@ std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> CKFolderCmd::
       continue;
     const auto uid = static_cast<std::uint32_t>(e.GetData(1).AsInt());
     if (uid == 0) continue;
-    // A change for an older state of the folder will not be made (CKSetFlagCmd).
-    if (e.Count() > 7 && e.GetData(7).Length() == 4 && OtherValidity(e.GetData(7).AsInt())) continue;
+    // A change whose UID may name another message now will not be made (CKSetFlagCmd).
+    if (e.Count() <= 7 || e.GetData(7).Length() != 4 || !UidsHold(e.GetData(7).AsInt())) continue;
     bool on = false;
     for (std::byte b : e.GetData(5).Bytes()) on = on || b != std::byte{0};
     std::istringstream words(e.GetData(4).AsString());
@@ -294,80 +309,141 @@ bool QuoteSearchText(const std::string& text, std::string* quoted) {
   return true;
 }
 
-// The value of the one header field in a HEADER.FIELDS answer, unfolded and trimmed.
-std::string HeaderValue(const std::string& fields) {
-  std::size_t colon = fields.find(':');
-  if (colon == std::string::npos) return {};
-  std::string value;
-  for (std::size_t i = colon + 1; i < fields.size(); ++i) {
-    char c = fields[i];
-    if (c == '\r' || c == '\n') {
-      // A continuation line starts with white space; anything else ends the field.
-      std::size_t next = fields.find_first_not_of("\r\n", i);
-      if (next == std::string::npos || (fields[next] != ' ' && fields[next] != '\t')) break;
-      i = next - 1;
-      continue;
-    }
-    value += c;
-  }
-  std::size_t first = value.find_first_not_of(" \t");
-  std::size_t last = value.find_last_not_of(" \t");
-  return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
-}
-
 }  // namespace
 
-int CKFolderCmd::RemoveCopiesByEntryId(const std::string& entryId) {
-  std::string set;
-  int result = FindCopiesByEntryId(entryId, &set);
-  if (result != 0 || set.empty()) return result;
-  return DeleteUidSet(set);
-}
-
-int CKFolderCmd::FindCopiesByEntryId(const std::string& entryId, std::string* uids) {
-  std::unordered_map<std::string, std::string> found;
-  int result = FindCopiesByEntryIds({entryId}, &found);
-  *uids = result == 0 ? found[entryId] : std::string();
-  return result;
-}
-
-int CKFolderCmd::FindCopiesByEntryIds(const std::vector<std::string>& entryIds,
-                                      std::unordered_map<std::string, std::string>* uids) {
-  uids->clear();
+int CKFolderCmd::FindOwnCopies(std::vector<OwnSearch>& searches, std::vector<OwnFound>* found) {
+  found->clear();
   std::string criteria;
   std::size_t keys = 0;
-  for (const std::string& id : entryIds) {
+  std::unordered_map<std::string, std::size_t> byId;
+  for (std::size_t i = 0; i < searches.size(); ++i) {
     // An empty ID would match every message that carries the header at all.
     std::string quoted;
-    if (id.empty() || !QuoteSearchText(id, &quoted)) continue;
-    (*uids)[id];
+    if (searches[i].texts.empty() || searches[i].entryId.empty() || !QuoteSearchText(searches[i].entryId, &quoted))
+      continue;
+    if (!byId.emplace(searches[i].entryId, i).second) continue;
     // Prefix form: "OR OR a b c" matches any of a, b and c.
     criteria = (keys++ == 0 ? "" : "OR ") + criteria;
-    criteria += (keys == 1 ? "" : " ") + std::string("HEADER \"X-ARVO-ENTRYID\" ") + quoted;
+    criteria += (keys == 1 ? "" : " ") + std::string("HEADER \"") + kEntryIdHeader + "\" " + quoted;
   }
   if (keys == 0) return 0;
   int result = client_->uidSearch("US-ASCII", criteria.c_str());
   if (result != 0) return result;
   if (!ServerAgreed()) return -1;
-  std::string set = SearchHits();
-  if (set.empty()) return 0;
-  // HEADER searches match substrings: keep only the messages whose header holds exactly
-  // one of the IDs, so that "E2" never removes "E22".
-  result = client_->uidFetch(set.c_str(), "(UID BODY.PEEK[HEADER.FIELDS (X-ARVO-ENTRYID)])");
+  const std::string hits = SearchHits();
+  if (hits.empty()) return 0;
+  // The header names the message exactly (a search matches substrings, "E2" in "E22"), and only
+  // a message whose size is one of its texts' sizes is read whole.
+  result = client_->uidFetch(hits.c_str(), "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (X-ARVO-ENTRYID)])");
   if (result != 0) return result;
   if (!ServerAgreed()) return -1;
-  int count = client_->numResponses();
-  for (int i = 0; i < count; ++i) {
+  std::unordered_map<std::uint32_t, std::size_t> candidates;
+  std::string set;
+  for (int i = 0; i < client_->numResponses(); ++i) {
     Imap4Response* r = client_->response(i);
     if (r == nullptr || !r->isNamed("FETCH")) continue;
     auto* fetch = static_cast<Imap4FetchResponse*>(r);
     if (fetch->uid() == 0 || fetch->body() == nullptr) continue;
-    auto owner = uids->find(HeaderValue(*fetch->body()));
-    if (owner == uids->end()) continue;
-    if (!owner->second.empty()) owner->second += ',';
-    owner->second += std::to_string(fetch->uid());
+    auto owner = byId.find(EntryIdHeaderOf(*fetch->body()));
+    if (owner == byId.end()) continue;
+    const auto& texts = searches[owner->second].texts;
+    if (std::none_of(texts.begin(), texts.end(),
+                     [&](const OwnCopies::Text& t) { return t.size == fetch->rfc822Size(); }))
+      continue;
+    if (!candidates.emplace(fetch->uid(), owner->second).second) continue;
+    if (!set.empty()) set += ',';
+    set += std::to_string(fetch->uid());
+  }
+  if (set.empty()) return 0;
+  result = client_->uidFetch(set.c_str(), "(UID BODY.PEEK[])");
+  if (result != 0) return result;
+  if (!ServerAgreed()) return -1;
+  OwnCopies& copies = Store().Copies();
+  for (int i = 0; i < client_->numResponses(); ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r == nullptr || !r->isNamed("FETCH")) continue;
+    auto* fetch = static_cast<Imap4FetchResponse*>(r);
+    auto candidate = candidates.find(fetch->uid());
+    if (candidate == candidates.end()) continue;
+    std::optional<TextDigest> digest;
+    std::uint64_t size = 0;
+    if (const Imap4SpooledLiteral* file = fetch->messageFile()) {
+      size = file->size();
+      digest = DigestOfFile(file->path(), size);
+    } else if (const std::string* bytes = MessageBytes(*fetch)) {
+      size = bytes->size();
+      digest = DigestOf(*bytes);
+    }
+    if (!digest) continue;
+    auto& texts = searches[candidate->second].texts;
+    // The newest text first: a message saved twice alike has one text, counted where it is newest.
+    for (std::size_t t = texts.size(); t-- > 0;) {
+      OwnCopies::Text& text = texts[t];
+      if (text.size != size || text.digest != *digest) continue;
+      const bool counts = text.row != 0 ? copies.Admit(text, fetch->uid(), uidValidity_)
+                                        : OwnCopies::Counts(text, fetch->uid(), uidValidity_);
+      if (counts) found->push_back({fetch->uid(), candidate->second, t});
+      break;
+    }
   }
   return 0;
+}
+
+int CKFolderCmd::DeleteOwnCopies(std::vector<OwnSearch>& searches, const std::vector<OwnFound>& found) {
+  if (found.empty()) return 0;
+  std::string set;
+  std::unordered_set<std::uint32_t> uids;
+  for (const OwnFound& f : found) {
+    if (!uids.insert(f.uid).second) continue;
+    if (!set.empty()) set += ',';
+    set += std::to_string(f.uid);
+  }
+  const int result = DeleteUidSet(set);
+  if (result != 0) return result;
+  Store().Copies().Deleted(queuedFolderName_, uidValidity_, [&](std::uint32_t uid) { return uids.count(uid) != 0; });
+  for (const OwnFound& f : found) {
+    OwnCopies::Text& text = searches[f.search].texts[f.text];
+    if (text.row != 0 || std::erase(text.uids, f.uid) == 0) continue;
+    ++text.gone;
+  }
+  return 0;
+}
+
+int CKFolderCmd::DeleteOldCopies(const std::string& entryId) {
+  OwnCopies& copies = Store().Copies();
+  if (!copies.AnyIn(queuedFolderName_)) return 0;
+  std::vector<OwnSearch> searches{{entryId, copies.Group(queuedFolderName_, entryId)}};
+  std::vector<OwnFound> found;
+  const int result = FindOwnCopies(searches, &found);
+  if (result != 0) return result;
+  return DeleteOwnCopies(searches, found);
+}
+
+std::string CKFolderCmd::ProveFetched(std::uint32_t uid, std::string_view text, const std::string* path,
+                                      std::uint64_t size) {
+  OwnCopies& copies = Store().Copies();
+  if (uid == 0 || !copies.AnyIn(queuedFolderName_)) return {};
+  const std::string entryId = path ? EntryIdHeaderOfFile(*path) : EntryIdHeaderOf(text);
+  if (entryId.empty()) return {};
+  std::vector<OwnCopies::Text> group = copies.Group(queuedFolderName_, entryId);
+  if (std::none_of(group.begin(), group.end(), [&](const OwnCopies::Text& t) { return t.size == size; })) return {};
+  const std::optional<TextDigest> digest = path ? DigestOfFile(*path, size) : DigestOf(text);
+  if (!digest) return {};
+  for (std::size_t i = group.size(); i-- > 0;) {
+    if (group[i].size != size || group[i].digest != *digest) continue;
+    if (!copies.Admit(group[i], uid, uidValidity_)) return {};
+    // A later save of the message on its way up makes this text an older one.
+    bool newer = false;
+    {
+      CDXMMapstore& store = Store();
+      StoreLock lock(store.Lock());
+      CDXlist in = store.InQueue();
+      for (std::uint32_t at : store.InQueuePositions(InQueueIndex::kAppend, entryId))
+        if (at < in.Count() && in.GetList(at).GetData(1).AsString() == queuedFolderName_) newer = true;
+    }
+    return (i + 1 == group.size() && !newer ? "latest " : "earlier ") + entryId;
+  }
+  return {};
 }
 
 int CKFolderCmd::DeleteUidSet(const std::string& uids) {

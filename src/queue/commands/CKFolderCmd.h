@@ -3,6 +3,7 @@
 // entries shared by the fetch and synchronisation commands.
 #pragma once
 
+#include "queue/OwnCopies.h"
 #include "queue/commands/CKmailppCommand.h"
 #include "queue/worker/QueueWorker.h"
 
@@ -65,9 +66,12 @@ class CKFolderCmd : public CKmailppCommand {
   const std::string& QueuedFolderName() const { return queuedFolderName_; }
   std::uint32_t UidNext() const { return uidNext_; }
   std::uint32_t UidValidity() const { return uidValidity_; }
-  // Whether UIDs named under the UIDVALIDITY told (-1: none told) name other messages in the
-  // selected folder: the folder was made anew on the server since.
-  bool OtherValidity(std::int32_t told) const { return told != -1 && static_cast<std::uint32_t>(told) != uidValidity_; }
+  // Whether UIDs learnt under the UIDVALIDITY told still name the same messages in the selected
+  // folder. Not under another one (the folder was made anew on the server since), nor when the
+  // validity they were learnt under is not known (-1).
+  bool UidsHold(std::int32_t told) const { return told != -1 && static_cast<std::uint32_t>(told) == uidValidity_; }
+  // When they do not: the change is left undone on the server and traced.
+  bool UidsNoLongerHold(const char* what, const std::string& uids, std::int32_t told) const;
   std::uint32_t Exists() const { return exists_; }
   // The folder's HIGHESTMODSEQ at the selection; 0 from a server without mod-sequences.
   std::uint64_t HighestModSeq() const { return highestModSeq_; }
@@ -88,18 +92,34 @@ class CKFolderCmd : public CKmailppCommand {
   std::map<std::uint32_t, std::vector<std::pair<std::string, bool>>> QueuedFlagChanges();
   // The collected numbers of every SEARCH response, comma-separated ("" for none).
   std::string SearchHits() const;
-  // Removes from the selected folder every message whose "X-ARVO-ENTRYID" header holds the
-  // entry ID (UID SEARCH, then UID STORE \Deleted and UID EXPUNGE of the hits); the result
-  // of the last call made.
-  int RemoveCopiesByEntryId(const std::string& entryId);
-  // The UIDs ("4,17") of the selected folder's messages whose header holds the entry ID; the
-  // result of the last call made.
-  int FindCopiesByEntryId(const std::string& entryId, std::string* uids);
-  // The same for several entry IDs in one search: each ID's set ("" for none) in *uids.
-  int FindCopiesByEntryIds(const std::vector<std::string>& entryIds,
-                           std::unordered_map<std::string, std::string>* uids);
+  // The texts of one message that its copies in the selected folder are looked for by: the
+  // group kept in OwnCopies and, with row 0, a text still in its queue entry (counted here).
+  struct OwnSearch {
+    std::string entryId;
+    std::vector<OwnCopies::Text> texts;
+  };
+  // A copy found: its UID, and the search and text it is a copy of.
+  struct OwnFound {
+    std::uint32_t uid;
+    std::size_t search, text;
+  };
+  // The selected folder's messages that are copies of the searches' texts, each counted as one
+  // of its text's copies: found by their header (one UID SEARCH for all), then proven by their
+  // size and then their whole text. The result of the last call made.
+  int FindOwnCopies(std::vector<OwnSearch>& searches, std::vector<OwnFound>* found);
+  // UID STORE \Deleted and UID EXPUNGE of copies found, counted as gone: those of kept texts
+  // in OwnCopies, those of row 0 in the search's own. The result of the last call made.
+  int DeleteOwnCopies(std::vector<OwnSearch>& searches, const std::vector<OwnFound>& found);
+  // Removes the selected folder's copies of the texts of the message that OwnCopies keeps;
+  // the result of the last call made.
+  int DeleteOldCopies(const std::string& entryId);
   // UID STORE \Deleted and UID EXPUNGE of the set; -1 when the server refused.
   int DeleteUidSet(const std::string& uids);
+  // What a fetched message of the folder is of this store's uploads (OwnCopies), as its output
+  // entry carries it: "latest <entry ID>" for a copy of the message's newest text, "earlier
+  // <entry ID>" for one of an older text, "" for any other message. text: the message in
+  // memory, or else path: its body file, of size bytes.
+  std::string ProveFetched(std::uint32_t uid, std::string_view text, const std::string* path, std::uint64_t size);
 
   std::string folderName_;
   std::string folderEntryId_;

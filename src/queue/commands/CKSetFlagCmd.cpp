@@ -18,8 +18,8 @@ int CKSetFlagCmd::Execute() {
   if (!IsFlagList(flags_, true, false)) return FailLocally("Invalid flags");
   int result = UseFolder();
   if (result != 0) return result;
-  // The UID belongs to an older state of the folder: under it now is another message.
-  if (OtherValidity(toldValidity_)) return 0;
+  // Under another validity the UID names another message now, if any.
+  if (UidsNoLongerHold("A flag change", std::to_string(uid_), toldValidity_)) return 0;
   result = client_->uidStoreUid(uid_, on_ ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flags_.c_str());
   if (result != 0) return result;
   return ServerAgreed() ? 0 : -1;

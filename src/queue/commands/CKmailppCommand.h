@@ -30,6 +30,8 @@ class CKmailppCommand {
   // used. Nothing the entry names may go before the entry itself, or a crash in between
   // would bring the entry back without it.
   virtual void OnRemoved() {}
+  // The entry is about to go after a final failure: what only it knows is saved now.
+  virtual void BeforeRemoval() {}
 
   void Bind(QueueWorker* worker, Imap4Client* client) {
     worker_ = worker;

@@ -27,6 +27,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/taskmem.h"
 #include "queue/contract/QueueEntryFiles.h"
+#include "queue/contract/QueueUidCommands.h"
 
 #include <cstddef>
 #include <cstdint>

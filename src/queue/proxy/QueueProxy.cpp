@@ -161,11 +161,15 @@ HRESULT FromWire(ReceivedEntry& e, OutEntryData& out, std::uint64_t fileAbove = 
     out.uidValue = e.uid;
   };
   switch (e.command) {
-    case DX_OUT_UID: text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); number(); break;
+    case DX_OUT_UID:
+      text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); number();
+      if (!e.val.empty()) text(out.val, out.valText, e.val);
+      break;
     case DX_OUT_MESSAGE:
     case DX_OUT_MESSAGE_BY_FILE: {
       text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); number();
-      text(out.misc, out.miscText, e.misc); null(out.val);
+      text(out.misc, out.miscText, e.misc);
+      if (e.val.empty()) null(out.val); else text(out.val, out.valText, e.val);
       HRESULT hr = S_OK;
       out.body = true;
       // The program hands out only its own body files and memory files: no need to insist on seals.
@@ -202,8 +206,8 @@ HRESULT FromWire(ReceivedEntry& e, OutEntryData& out, std::uint64_t fileAbove = 
   return S_OK;
 }
 
-class ImapQueueProxy
-    : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>, IQueueEntryFiles> {
+class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>,
+                                        IQueueEntryFiles, IQueueUidCommands> {
  public:
   ImapQueueProxy(std::shared_ptr<BusClient> client, const std::string& server, const std::string& path)
       : remote_(std::move(client), server, path) {}
@@ -246,6 +250,16 @@ class ImapQueueProxy
                   const char* FolderEntryID) override {
     return Queue("SetFlag", std::int32_t{UID}, TextToBytes(FolderName), TextToBytes(EntryID), TextToBytes(Flags),
                  OnOff != VARIANT_FALSE, TextToBytes(FolderEntryID));
+  }
+  HRESULT SetFlagUnder(int UidValidity, int UID, const char* FolderName, const char* EntryID, const char* Flags,
+                       VARIANT_BOOL OnOff, const char* FolderEntryID) override {
+    return Queue("SetFlagUnder", std::int32_t{UidValidity}, std::int32_t{UID}, TextToBytes(FolderName),
+                 TextToBytes(EntryID), TextToBytes(Flags), OnOff != VARIANT_FALSE, TextToBytes(FolderEntryID));
+  }
+  HRESULT DeleteUidsUnder(int UidValidity, const char* FolderName, const char* uids, const char* MsgEntryID,
+                          const char* FolderEntryID) override {
+    return Queue("DeleteUidsUnder", std::int32_t{UidValidity}, TextToBytes(FolderName), TextToBytes(uids),
+                 TextToBytes(MsgEntryID), TextToBytes(FolderEntryID));
   }
   // Out-parameters that the entry's code leaves blank stay as the caller set them, as they do
   // in process; which ones those are follows from the code (and, for error entries, from the

@@ -74,14 +74,19 @@ std::unique_ptr<CKmailppCommand> BuildCommand(const CDXlist& entry, CommandAvail
       }
       case DX_IN_APPEND: {
         EntryReader e(entry, 8);
-        command = std::make_unique<CKAppendCmd>(e.Text(1), e.Text(2), e.Bytes(3), e.Text(4), e.Text(5), e.Int(6),
-                                                e.Text(7));
+        auto append = std::make_unique<CKAppendCmd>(e.Text(1), e.Text(2), e.Bytes(3), e.Text(4), e.Text(5), e.Int(6),
+                                                    e.Text(7));
+        // Entries queued before the count came with them have no ninth item.
+        append->SetSent(e.IntOr(8, -1));
+        command = std::move(append);
         break;
       }
       case DX_IN_APPEND_BY_FILE: {
         EntryReader e(entry, 8);
-        command = std::make_unique<CKAppendByFile>(e.Text(1), e.Text(2), e.Text(3), e.Text(4), e.Text(5), e.Int(6),
-                                                   e.Text(7));
+        auto append = std::make_unique<CKAppendByFile>(e.Text(1), e.Text(2), e.Text(3), e.Text(4), e.Text(5),
+                                                       e.Int(6), e.Text(7));
+        append->SetSent(e.IntOr(8, -1));
+        command = std::move(append);
         break;
       }
       case DX_IN_SET_FLAG: {

@@ -362,6 +362,7 @@ bool QueueWorker::RunPass() {
     // Told before the entry goes: in between, the queue would look idle with the failure unseen.
     if (command->ErrorCode() != E_IMAP_TIMEOUT && !command->RunsAgain()) command->ReportError();
     if (final) {
+      command->BeforeRemoval();
       DropHeadCommand();
       command->OnRemoved();
     } else {
@@ -685,7 +686,8 @@ void QueueWorker::KeepHeadAside() {
   headRetry_.store(false);
 }
 
-bool QueueWorker::TakeKnownCopies(std::uint64_t selection, const std::string& entryId, std::string* uids) {
+bool QueueWorker::TakeKnownCopies(std::uint64_t selection, const std::string& entryId,
+                                  std::vector<KnownCopy>* uids) {
   if (selection == 0 || selection != knownCopiesSelection_) {
     knownCopies_.clear();
     return false;
@@ -697,7 +699,8 @@ bool QueueWorker::TakeKnownCopies(std::uint64_t selection, const std::string& en
   return true;
 }
 
-void QueueWorker::KeepKnownCopies(std::uint64_t selection, std::unordered_map<std::string, std::string> copies) {
+void QueueWorker::KeepKnownCopies(std::uint64_t selection,
+                                  std::unordered_map<std::string, std::vector<KnownCopy>> copies) {
   knownCopiesSelection_ = selection;
   knownCopies_ = std::move(copies);
 }

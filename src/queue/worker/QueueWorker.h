@@ -188,11 +188,17 @@ class QueueWorker : public QueueWorkerLink {
   // server may hold part of that try's effect. A new worker counts its first head as such: a
   // program that ended may have been in the middle of it.
   bool HeadIsRetry() const { return headRetry_.load(); }
-  // Earlier copies by entry ID that one search found for appends queued further back, valid
-  // while the folder stays selected (selection as the client numbers it): an append takes its
-  // own set once ("" for none); false when none was kept for it.
-  bool TakeKnownCopies(std::uint64_t selection, const std::string& entryId, std::string* uids);
-  void KeepKnownCopies(std::uint64_t selection, std::unordered_map<std::string, std::string> copies);
+  // A copy that one search found for an append queued further back: own when it is a copy of
+  // the text in that append's entry, else of a text kept in OwnCopies.
+  struct KnownCopy {
+    std::uint32_t uid;
+    bool own;
+  };
+  // Copies by entry ID that one search found for appends queued further back, valid while the
+  // folder stays selected (selection as the client numbers it): an append takes its own list
+  // once (empty for none); false when none was kept for it.
+  bool TakeKnownCopies(std::uint64_t selection, const std::string& entryId, std::vector<KnownCopy>* copies);
+  void KeepKnownCopies(std::uint64_t selection, std::unordered_map<std::string, std::vector<KnownCopy>> copies);
   // The folder's last listing by its name on the server, or null (the worker's thread only).
   const FolderListing* KnownListing(const std::string& folder) const;
   void KeepListing(const std::string& folder, FolderListing listing);
@@ -277,7 +283,7 @@ class QueueWorker : public QueueWorkerLink {
   std::atomic<DWORD> passPause_{kPassPauseMs};
   SelectedFolder selected_;
   std::uint64_t knownCopiesSelection_ = 0;
-  std::unordered_map<std::string, std::string> knownCopies_;
+  std::unordered_map<std::string, std::vector<KnownCopy>> knownCopies_;
   std::unordered_set<std::string> alone_;
   std::unordered_map<std::string, FolderListing> listings_;
 

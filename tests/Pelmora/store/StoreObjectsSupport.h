@@ -85,7 +85,14 @@ class StoreObjectsTest : public StoreWorld {
   }
 
   // A saved message of folder; with uid > 0 it came from the server under that UID.
+  // A message from the server carries a UID of the folder's UIDVALIDITY, which the folder knows
+  // (this one, unless it was told another).
+  static constexpr LONG kValidity = 9;
   std::string AddMessage(IMAPIFolder* folder, const std::string& subject, LONG uid = 0) {
+    if (uid > 0 && getLong(folder, NamedPropTag(folder, K_UIDVALIDITY, PT_LONG), -1) == -1) {
+      EXPECT_EQ(S_OK, setLong(folder, NamedPropTag(folder, K_UIDVALIDITY, PT_LONG), kValidity));
+      EXPECT_EQ(S_OK, folder->SaveChanges(KEEP_OPEN_READWRITE));
+    }
     ComPtr<IMessage> m;
     EXPECT_EQ(S_OK, folder->CreateMessage(nullptr, 0, m.Out()));
     EXPECT_EQ(S_OK, setString(m.get(), PR_SUBJECT_A, subject));

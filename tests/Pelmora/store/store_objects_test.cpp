@@ -119,8 +119,8 @@ TEST_F(StoreObjectsTest, MarkReadAndDeleteReachTheServerForMessagesItHolds) {
   read.Reset();
 
   ASSERT_EQ(S_OK, jobs->DeleteMessages(&both, 0, nullptr, 0));
-  EXPECT_EQ(Commands(), (Lines{"SetFlag|17|INBOX.Jobs|\\Seen|1", "SetFlag|17|INBOX.Jobs|\\Seen|0",
-                               "DeleteUids|INBOX.Jobs|17", "DeleteUids|INBOX.Jobs|force"}));
+  EXPECT_EQ(Commands(), (Lines{"SetFlag|17|INBOX.Jobs|\\Seen|1|9", "SetFlag|17|INBOX.Jobs|\\Seen|0|9",
+                               "DeleteUids|INBOX.Jobs|17|9", "DeleteUids|INBOX.Jobs|force|9"}));
   EXPECT_TRUE(Subjects(jobs.get()).empty());
 
   // The engine's own local work: nothing goes to the server.
@@ -146,7 +146,7 @@ TEST_F(StoreObjectsTest, ACalendarDeletionTriggersFreeBusyAndAFailedTriggerKeeps
   SBinary one = sbin(first);
   ENTRYLIST list{1, &one};
   ASSERT_EQ(S_OK, calendar->DeleteMessages(&list, 0, nullptr, 0));
-  EXPECT_EQ(Commands(), (Lines{"DeleteUids|INBOX.Meetings|5", "SetFolderProp|INBOX.Meetings|3|INBOX.Meetings"}));
+  EXPECT_EQ(Commands(), (Lines{"DeleteUids|INBOX.Meetings|5|9", "SetFolderProp|INBOX.Meetings|3|INBOX.Meetings"}));
 
   // The queue program gone for good: the server hears nothing, the deletion is done all the same.
   queue->Clear();
@@ -572,7 +572,7 @@ TEST_F(StoreObjectsTest, EmptyingAFolderDeletesItsAndItsSubfoldersMessagesOnTheS
   Lines deletions;
   for (const std::string& c : Commands())
     if (c.rfind("DeleteUids|", 0) == 0) deletions.push_back(c);
-  EXPECT_EQ(deletions, (Lines{"DeleteUids|INBOX.Full|7", "DeleteUids|INBOX.Full.Sub|8"}));
+  EXPECT_EQ(deletions, (Lines{"DeleteUids|INBOX.Full|7|9", "DeleteUids|INBOX.Full.Sub|8|9"}));
   EXPECT_TRUE(Subjects(full.get()).empty());
   EXPECT_TRUE(Subjects(sub.get()).empty());
   ComPtr<IMAPITable> associated;

@@ -5,6 +5,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/classtable.h"
+#include "queue/contract/QueueUidCommands.h"
 #include "platform/com/comerror.h"
 #include "platform/com/taskmem.h"
 #include "platform/win/codepage.h"
@@ -27,7 +28,9 @@ std::string Join(const char* method, const Args&... args) {
   return out;
 }
 
-class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
+// The UID commands as the program's own queue objects take them, with the validity of their
+// UIDs, recorded under the plain commands' names with the validity last.
+class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>, IQueueUidCommands> {
  public:
   explicit RecordingImapQueue(std::shared_ptr<RecordingQueue> owner)
       : hold_(std::move(owner)), owner_(*hold_), id_(owner_.NextQueueId()) {}
@@ -50,6 +53,13 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>> {
   HRESULT SetFlag(int uid, const char* f, const char* eid, const char* flags, VARIANT_BOOL on,
                   const char* fe) override {
     return Take(Join("SetFlag", uid, f, eid, flags, on != VARIANT_FALSE ? 1 : 0, fe));
+  }
+  HRESULT SetFlagUnder(int validity, int uid, const char* f, const char* eid, const char* flags, VARIANT_BOOL on,
+                       const char* fe) override {
+    return Take(Join("SetFlag", uid, f, eid, flags, on != VARIANT_FALSE ? 1 : 0, fe, validity));
+  }
+  HRESULT DeleteUidsUnder(int validity, const char* f, const char* uids, const char* eid, const char* fe) override {
+    return Take(Join("DeleteUids", f, uids, eid, fe, validity));
   }
   HRESULT Pop(int token, QueueOutCommand* command, char** eid, char** folder, int* uid, char** misc, char** body,
               char** value) override {

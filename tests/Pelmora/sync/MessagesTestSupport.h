@@ -84,6 +84,12 @@ class MessagesWorld : public store_test::StoreWorld {
   void Deliver(const std::vector<store_test::OutputEntry>& entries);
   static store_test::OutputEntry Fetched(const std::string& folder, LONG uid, const std::string& body,
                                          const std::string& flags = "");
+  // The same as the queue program reports it when it proved the text one of this store's
+  // uploads ("latest <entry ID>", "earlier <entry ID>").
+  static store_test::OutputEntry Own(store_test::OutputEntry fetched, const std::string& proven) {
+    fetched.value = proven;
+    return fetched;
+  }
   std::vector<QueuedAppend> Appends();
   // The commands queued, without the queue logons of the threads.
   Lines Queued();

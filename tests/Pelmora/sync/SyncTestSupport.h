@@ -26,6 +26,7 @@
 #include "platform/pst/pst_test_util.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/IMAPQueue.h"
+#include "queue/contract/QueueUidCommands.h"
 #include "queue/QueueEntries.h"
 #include "queue/QueueWorkerLink.h"
 
@@ -42,8 +43,10 @@ class NoWorker : public QueueWorkerLink {
   std::string imap;
 };
 
-// Records every queueing call as a line, then hands it to the real queue object.
-class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>> {
+// Records every queueing call as a line, then hands it to the real queue object. The UID
+// commands with their validity are recorded as the plain ones are.
+class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>,
+                                              IQueueUidCommands> {
  public:
   ComPtr<IIMAPQueue> real;
   HRESULT failWith = S_OK;  // every queueing call fails with it when set
@@ -128,6 +131,21 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
   }
   HRESULT GetACL(const char* f, const char* fe, int* t) override { return real->GetACL(f, fe, t); }
   HRESULT GetFolderProp(const char* f, QueuePropType p, int* t) override { return real->GetFolderProp(f, p, t); }
+  HRESULT SetFlagUnder(int validity, int uid, const char* f, const char* id, const char* flags, VARIANT_BOOL on,
+                       const char* fe) override {
+    return Note("SetFlag " + std::to_string(uid) + " " + S(f) + " " + S(flags) + (on ? " on" : " off"), [&] {
+      ComPtr<IQueueUidCommands> byUid;
+      if (FAILED(real->QueryInterface(IID_IQueueUidCommands, byUid.OutVoid()))) return real->SetFlag(uid, f, id, flags, on, fe);
+      return byUid->SetFlagUnder(validity, uid, f, id, flags, on, fe);
+    });
+  }
+  HRESULT DeleteUidsUnder(int validity, const char* f, const char* u, const char* m, const char* fe) override {
+    return Note("DeleteUids " + S(f) + " " + S(u), [&] {
+      ComPtr<IQueueUidCommands> byUid;
+      if (FAILED(real->QueryInterface(IID_IQueueUidCommands, byUid.OutVoid()))) return real->DeleteUids(f, u, m, fe);
+      return byUid->DeleteUidsUnder(validity, f, u, m, fe);
+    });
+  }
   HRESULT DeleteUids(const char* f, const char* u, const char* m, const char* fe) override {
     return Note("DeleteUids " + S(f) + " " + S(u), [&] { return real->DeleteUids(f, u, m, fe); });
   }
@@ -233,14 +251,17 @@ class TestHost : public SyncHost {
   bool AskFolderName(std::string& name) override { return AskFolderNameDialog(name); }
   void ShowError(const std::string& message) override { ShowErrorBox(message); }
 
-  HRESULT OnUid(const CMapiBinary& id, const char* folder, int uid) override {
-    return Record(DX_OUT_UID, "OnUid " + id.ToHexString() + " " + S(folder) + " " + std::to_string(uid));
+  HRESULT OnUid(const CMapiBinary& id, const char* folder, int uid, int validity) override {
+    return Record(DX_OUT_UID, "OnUid " + id.ToHexString() + " " + S(folder) + " " + std::to_string(uid) +
+                                  (validity != -1 ? " under " + std::to_string(static_cast<unsigned>(validity)) : ""));
   }
   HRESULT OnMessage(MessageBody body, const CMapiBinary& id, CoTaskMemPtr<char> folder, int uid,
-                    CoTaskMemPtr<char> misc) override {
-    if (messagesTo) return messagesTo->OnMessage(std::move(body), id, std::move(folder), uid, std::move(misc));
+                    CoTaskMemPtr<char> misc, CoTaskMemPtr<char> own) override {
+    if (messagesTo)
+      return messagesTo->OnMessage(std::move(body), id, std::move(folder), uid, std::move(misc), std::move(own));
     return Record(DX_OUT_MESSAGE, "OnMessage " + id.ToHexString() + " " + S(folder.get()) + " " +
-                                      std::to_string(uid) + " " + S(misc.get()) + " [" + std::string(body.view()) + "]");
+                                      std::to_string(uid) + " " + S(misc.get()) + " [" + std::string(body.view()) +
+                                      "]" + (own && *own ? " (" + S(own.get()) + ")" : ""));
   }
   HRESULT OnFlags(const char* flags, const CMapiBinary& id, const char* folder, int) override {
     return Record(DX_OUT_FLAGS, "OnFlags " + id.ToHexString() + " " + S(folder) + " [" + S(flags) + "]");

@@ -2,6 +2,7 @@
 
 Arguments: host user action [folder subject]; the password comes in IMAP_PASSWORD.
   append FOLDER SUBJECT  appends a small message and prints its UID
+  validity FOLDER        prints the folder's UIDVALIDITY
   state                  prints one line per folder, "folder NAME" and " subscribed" when it
                          is, then one line per message of each folder, "message NAME UID FLAGS"
                          (flags sorted, separated by blanks), all sorted
@@ -36,6 +37,9 @@ if action == "append":
     message = ("From: a@example.org\r\nSubject: %s\r\n\r\nbody\r\n" % subject).encode()
     typ, resp = imap.append(folder, None, None, message)
     print(re.search(rb"APPENDUID \d+ (\d+)", resp[0]).group(1).decode())
+elif action == "validity":
+    typ, data = imap.status('"%s"' % sys.argv[4], "(UIDVALIDITY)")
+    print(re.search(rb"UIDVALIDITY (\d+)", data[0]).group(1).decode())
 elif action == "state":
     subscribed = {n for n, _ in names("lsub")}
     lines = []

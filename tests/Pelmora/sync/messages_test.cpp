@@ -80,9 +80,12 @@ TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopyOnceTheNew
   store->SyncEngine().AppendMessage(m.get());
   ASSERT_EQ(Appends().size(), 1u);
   EXPECT_EQ(Appends()[0].appendFlags, DX_AF_FORCE_SEARCH) << "the first append's UID has not come";
-  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 4710},
-           OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 4711}});
-  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|4710|dummy|" + Hex(folder.get())});
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "77", 4710},
+           OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "77", 4711}});
+  // The folder made here learns its UIDVALIDITY with its first UID, and the deletion carries it.
+  IMAPIPropPtr stored = IMsgStorePtr(Inner()).OpenEntry(IMAPIPropPtr(folder.get()).GetBinaryProp(PR_ENTRYID).AsSBinary());
+  EXPECT_EQ(Named(stored.get(), K_UIDVALIDITY), 77);
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|4710|dummy|" + Hex(folder.get()) + "|77"});
   m = Reopened(id);
   EXPECT_EQ(Named(m.get(), KTAGUID), 4711);
 
@@ -96,9 +99,20 @@ TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopyOnceTheNew
   EXPECT_EQ(texts[0].rfind("Append|Work|", 0), 0u);
   EXPECT_EQ(Appends()[0].appendFlags, 0);
   EXPECT_EQ(Named(m.get(), KTAGUID), -1) << "the local message waits for the new copy's UID";
-  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 4712}});
-  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|4711|dummy|" + Hex(folder.get())});
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "77", 4712}});
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|4711|dummy|" + Hex(folder.get()) + "|77"});
   EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), 4712);
+
+  // A UID of another UIDVALIDITY than the folder's is of a folder made anew on the server: it
+  // is not taken, and nothing is deleted by the UIDs of the old one.
+  m = Reopened(id);
+  m.SetStringProp(PR_SUBJECT, "Quarterly figures, once more");
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+  store->SyncEngine().AppendMessage(m.get());
+  queue->Clear();
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "78", 1}});
+  EXPECT_EQ(queue->Count("DeleteUids"), 0);
+  EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), -1);
 }
 
 // Marked read while its append was on its way: the new copy learns it once its UID is there.
@@ -117,8 +131,8 @@ TEST_F(AppendTest, AReadStateChangedWhileTheAppendIsOnItsWayReachesTheNewCopy) {
   ASSERT_EQ(S_OK, client->SetReadFlag(0));
   EXPECT_EQ(queue->Count("SetFlag"), 0) << "no UID to name yet";
   client.Reset();
-  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "", 12}});
-  EXPECT_EQ(queue->Texts("SetFlag"), Lines{"SetFlag|12|Work|" + id + "|\\Seen|1|" + Hex(folder.get())});
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "77", 12}});
+  EXPECT_EQ(queue->Texts("SetFlag"), Lines{"SetFlag|12|Work|" + id + "|\\Seen|1|" + Hex(folder.get()) + "|77"});
   // Unchanged since its append: nothing more to say.
   queue->Clear();
   m = Reopened(id);
@@ -183,6 +197,26 @@ TEST_F(AppendTest, ASaveWhoseHandOverFailedIsHandedOnOnceTheQueueProgramTakesItA
   ASSERT_FALSE(Appends().empty());
   EXPECT_EQ(Appends().back().entryId, id);
   EXPECT_FALSE(Reopened(id).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_WAITING);
+}
+
+// A save whose hand-over failed and that then has nothing to hand on (its folder no longer goes
+// to the server) leaves the retries: it is not taken up again on every pass of the polling
+// thread.
+TEST_F(AppendTest, ASaveThatNoLongerNeedsAHandOverLeavesTheRetries) {
+  auto folder = Folder("Work");
+  IMessagePtr m = Message(folder.get(), "refused, then kept here");
+  queue->Clear();
+  queue->RefuseCalls("Append", E_FAIL);
+  EXPECT_FALSE(store->SyncEngine().AppendMessage(m.get()));
+  EXPECT_TRUE(store->SyncEngine().FailedHandOversWait());
+  m = IMessagePtr();
+  IMAPIFolderPtr f(folder.get());
+  f.SetLongProp(PR_IMAPSTORE_OFFLINE, 1);
+  ASSERT_EQ(S_OK, folder->SaveChanges(KEEP_OPEN_READWRITE));
+  queue->Clear();
+  queue->RefuseCalls({}, S_OK);
+  EXPECT_TRUE(store_test::WaitFor([&] { return !store->SyncEngine().FailedHandOversWait(); }));
+  EXPECT_TRUE(Appends().empty());
 }
 
 // A folder deletion the queue program did not take leaves the folder as it was, told, so that
@@ -536,17 +570,18 @@ TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefor
     const std::string name = c.folder;
     auto folder = Folder(name);
     const std::string folderHex = Hex(folder.get());
+    Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, name, "", "", "", 77}});
     IMessagePtr m = Message(folder.get(), "deleted here");
     const std::string id = Hex(m.get());
     ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
     m = IMessagePtr();
-    const OutputEntry uid{0, DX_OUT_UID, id, name, "", "", "", 12};
+    const OutputEntry uid{0, DX_OUT_UID, id, name, "", "", "77", 12};
     if (c.uidFirst) Deliver({uid});
     queue->Clear();
     DeleteAsClient(folderHex, {id});
     if (HasFatalFailure()) return;
     EXPECT_EQ(queue->Texts("DeleteUids"),
-              Lines{"DeleteUids|" + name + (c.uidFirst ? "|12|" : "|force|") + id + "|" + folderHex});
+              Lines{"DeleteUids|" + name + (c.uidFirst ? "|12|" : "|force|") + id + "|" + folderHex + "|77"});
     if (c.restart) {
       LogOnAgain(folder);
       if (HasFatalFailure()) return;
@@ -554,18 +589,21 @@ TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefor
     queue->Clear();
     std::vector<OutputEntry> answer;
     if (!c.uidFirst) answer.push_back(uid);
-    // Known by its UID alone, the copy need not carry the entry ID.
+    // Known by its UID, the copy need not carry the entry ID.
     answer.push_back(Fetched(name, 12, Mail("deleted here", c.uidFirst ? "" : "X-ARVO-ENTRYID: " + id + "\n")));
     answer.push_back(OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "12\r\n", 0});
     Deliver(answer);
     EXPECT_TRUE(Contents(folder.get()).empty()) << "the deleted message came back";
     EXPECT_EQ(queue->Count("FetchMessages"), 0);
-    EXPECT_EQ(queue->Count("DeleteUids"), 0) << "the queued deletion covers the copy";
+    // The queued deletion covers the copy; an answer taken in after it goes by its UID too.
+    EXPECT_EQ(queue->Texts("DeleteUids"),
+              c.uidFirst ? Lines{} : Lines{"DeleteUids|" + name + "|12|dummy|" + folderHex + "|77"});
 
     // Asked for after the deletion and the copy is still there: it goes by its UID.
+    queue->Clear();
     store->SyncEngine().RequestFolderSync(name, 13, 1, 0, folderHex, true);
     Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "12\r\n", 0}});
-    EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|" + name + "|12|dummy|" + folderHex});
+    EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|" + name + "|12|dummy|" + folderHex + "|77"});
     EXPECT_TRUE(Contents(folder.get()).empty());
     EXPECT_NE(DeletedList(folder.get()).find(id), std::string::npos);
 
@@ -613,12 +651,13 @@ TEST_F(IncomingTest, ACopyOfOurOwnUploadDoesNotUndoALaterChangeHere) {
   ASSERT_EQ(Contents(folder.get()).size(), 1u);
   EXPECT_EQ(Find(folder.get(), "changed here").uid, 12) << "the change made here was undone";
 
-  // Fetched before its UID came: not made a second message; the UID comes to the first.
+  // Fetched before its UID came, and proven its upload by the queue program: not made a second
+  // message; the UID comes to the first.
   m = Message(folder.get(), "numbered later");
   const std::string later = Hex(m.get());
   ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
   m = IMessagePtr();
-  Deliver({Fetched("Work", 13, Mail("numbered later", "X-ARVO-ENTRYID: " + later + "\n"))});
+  Deliver({Own(Fetched("Work", 13, Mail("numbered later", "X-ARVO-ENTRYID: " + later + "\n")), "latest " + later)});
   EXPECT_EQ(Contents(folder.get()).size(), 2u) << "the copy was made a second message";
   Deliver({OutputEntry{0, DX_OUT_UID, later, "Work", "", "", "", 13}});
   EXPECT_EQ(Find(folder.get(), "numbered later").uid, 13);
@@ -677,7 +716,7 @@ TEST_F(IncomingTest, ADeletionHereHoldsOnlyUnderTheUidValidityOfItsUid) {
     Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "7\r\n", 0}});
     if (c.validity == 77) {
       EXPECT_EQ(queue->Count("FetchMessages"), 0);
-      EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|" + name + "|7|dummy|" + folderHex});
+      EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|" + name + "|7|dummy|" + folderHex + "|77"});
       continue;
     }
     EXPECT_EQ(queue->Texts("FetchMessages"), Lines{"FetchMessages|" + name + "|78|" + folderHex + "|7"});
@@ -721,7 +760,7 @@ TEST_F(IncomingTest, AnOlderStoresListGoesToItsFoldersAndItsUidsHoldUntilTheNext
 
   IMAPIFolderPtr(folder.get()).SetStringProp(PR_DISPLAY_NAME, "Project");
   ASSERT_EQ(S_OK, folder->SaveChanges(KEEP_OPEN_READWRITE));
-  Deliver({Fetched("Project", 8, Mail("uploaded before", "X-ARVO-ENTRYID: " + byId + "\n")),
+  Deliver({Own(Fetched("Project", 8, Mail("uploaded before", "X-ARVO-ENTRYID: " + byId + "\n")), "latest " + byId),
            OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, "Project", "", "", "", 77},
            Fetched("Project", 7, Mail("seven after"))});
   ASSERT_EQ(Contents(folder.get()).size(), 1u) << "the renamed folder lost its list, or its old UID held";
@@ -730,20 +769,22 @@ TEST_F(IncomingTest, AnOlderStoresListGoesToItsFoldersAndItsUidsHoldUntilTheNext
 }
 
 // An append whose answer named no UID (a server without UIDPLUS, an answer not understood):
-// the copy the folder's list shows is the message's own, which takes its UID and follows the
-// server from then on. After an edit the older copy, which goes, is not taken; the new one is,
-// and the older goes then.
+// the copy the folder's list shows, proven by the queue program to be the message's own text,
+// is the message's own, which takes its UID and follows the server from then on. After an edit
+// the copy of the older text, which goes, is not taken; the new one is, and the older goes then.
 TEST_F(IncomingTest, AnUploadWhoseAnswerNamedNoUidTakesTheUidOfItsListedCopy) {
   auto folder = Folder("Work");
   const std::string folderHex = Hex(folder.get());
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, "Work", "", "", "", 77}});
   IMessagePtr m = Message(folder.get(), "no UID came");
   const std::string id = Hex(m.get());
   ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
   m = IMessagePtr();
   queue->Clear();
   Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "12\r\n", 0}});
-  EXPECT_EQ(queue->Texts("FetchMessages"), Lines{"FetchMessages|Work|-1|" + folderHex + "|12"});
-  Deliver({Fetched("Work", 12, Mail("no UID came", "X-ARVO-ENTRYID: " + id + "\n"))});
+  EXPECT_EQ(queue->Texts("FetchMessages"), Lines{"FetchMessages|Work|77|" + folderHex + "|12"});
+  const std::string header = "X-ARVO-ENTRYID: " + id + "\n";
+  Deliver({Own(Fetched("Work", 12, Mail("no UID came", header)), "latest " + id)});
   ASSERT_EQ(Contents(folder.get()).size(), 1u);
   EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), 12);
   queue->Clear();
@@ -757,26 +798,34 @@ TEST_F(IncomingTest, AnUploadWhoseAnswerNamedNoUidTakesTheUidOfItsListedCopy) {
   ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
   m = IMessagePtr();
   queue->Clear();
-  Deliver({Fetched("Work", 12, Mail("no UID came", "X-ARVO-ENTRYID: " + id + "\n"))});
+  Deliver({Own(Fetched("Work", 12, Mail("no UID came", header)), "earlier " + id)});
   EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), -1) << "the older copy was taken";
-  Deliver({Fetched("Work", 13, Mail("no UID came, edited", "X-ARVO-ENTRYID: " + id + "\n"))});
+  Deliver({Own(Fetched("Work", 13, Mail("no UID came, edited", header)), "latest " + id)});
   EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), 13);
-  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|12|dummy|" + folderHex});
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|12|dummy|" + folderHex + "|77"});
+  EXPECT_EQ(Contents(folder.get()).size(), 1u);
+
+  // A copy of an older text that shows after the message has its newer one's UID goes at once.
+  queue->Clear();
+  Deliver({Own(Fetched("Work", 11, Mail("no UID came", header)), "earlier " + id)});
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|11|dummy|" + folderHex + "|77"});
+  EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), 13);
   EXPECT_EQ(Contents(folder.get()).size(), 1u);
 }
 
 // A queue program that ended while the server stored its append sends the message again when
-// its search came before the server was done: two copies of one upload. The later one stays,
-// whichever order they are listed in.
+// its search came before the server was done: two copies of one upload, both proven its own by
+// the queue program. The later one stays, whichever order they are listed in.
 TEST_F(IncomingTest, ASecondCopyOfAnUploadThatHasItsUidGoesFromTheServer) {
   auto folder = Folder("Work");
   const std::string folderHex = Hex(folder.get());
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, "Work", "", "", "", 77}});
   IMessagePtr m = Message(folder.get(), "sent twice");
   const std::string id = Hex(m.get());
   ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
   m = IMessagePtr();
   const std::string header = "X-ARVO-ENTRYID: " + id + "\n";
-  Deliver({Fetched("Work", 12, Mail("sent twice", header))});
+  Deliver({Own(Fetched("Work", 12, Mail("sent twice", header)), "latest " + id)});
   ASSERT_EQ(Named(Reopened(id).get(), KTAGUID), 12);
 
   struct Case {
@@ -787,10 +836,55 @@ TEST_F(IncomingTest, ASecondCopyOfAnUploadThatHasItsUidGoesFromTheServer) {
   for (const Case& c : {Case{7, 12, "7"}, Case{15, 15, "12"}}) {
     SCOPED_TRACE(c.copy);
     queue->Clear();
-    Deliver({Fetched("Work", c.copy, Mail("sent twice", header))});
+    Deliver({Own(Fetched("Work", c.copy, Mail("sent twice", header)), "latest " + id)});
     EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), c.keeps);
-    EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|" + std::string(c.deleted) + "|dummy|" + folderHex});
+    EXPECT_EQ(queue->Texts("DeleteUids"),
+              Lines{"DeleteUids|Work|" + std::string(c.deleted) + "|dummy|" + folderHex + "|77"});
     EXPECT_EQ(Contents(folder.get()).size(), 1u);
+  }
+}
+
+// A header anyone can write proves nothing: a mail that names a message of the folder, whatever
+// the message's state, is an incoming message like any other. It is shown, the message keeps
+// its UID (or waits for its own), nothing is deleted on the server, and deleting the mail
+// elsewhere takes nothing of the message with it.
+TEST_F(IncomingTest, AMailThatMerelyNamesAMessageIsAnIncomingMessageLikeAnyOther) {
+  struct Case {
+    const char* folder;
+    int state;  // 0: the message has its UID; 1: its append waits for one; 2: deleted here
+  } cases[] = {{"Numbered", 0}, {"Waiting", 1}, {"Deleted", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string name = c.folder;
+    auto folder = Folder(name);
+    const std::string folderHex = Hex(folder.get());
+    Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, name, "", "", "", 77}});
+    IMessagePtr m = Message(folder.get(), "Draft v2");
+    const std::string id = Hex(m.get());
+    ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
+    m = IMessagePtr();
+    if (c.state == 0) Deliver({OutputEntry{0, DX_OUT_UID, id, name, "", "", "77", 12}});
+    if (c.state == 2) {
+      DeleteAsClient(folderHex, {id});
+      if (HasFatalFailure()) return;
+    }
+    queue->Clear();
+    Deliver({Fetched(name, 40, Mail("Offer", "X-ARVO-ENTRYID: " + id + "\n")),
+             OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", c.state == 0 ? "12\r\n40\r\n" : "40\r\n", 0}});
+    EXPECT_EQ(Find(folder.get(), "Offer").uid, 40) << "the mail is not shown";
+    EXPECT_EQ(queue->Count("DeleteUids"), 0);
+    if (c.state != 2) {
+      EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), c.state == 0 ? 12 : -1) << "the message took the mail's UID";
+      EXPECT_EQ(Contents(folder.get()).size(), 2u);
+    }
+    // Deleted elsewhere, the mail goes here alone.
+    store->SyncEngine().RequestFolderSync(name, 41, 77, 0, folderHex, true);
+    Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", c.state == 0 ? "12\r\n" : "", 0}});
+    EXPECT_EQ(Contents(folder.get()).size(), c.state == 2 ? 0u : 1u);
+    if (c.state != 2) {
+      EXPECT_EQ(Find(folder.get(), "Draft v2").entryId, id);
+    }
+    EXPECT_EQ(queue->Count("DeleteUids"), 0);
   }
 }
 

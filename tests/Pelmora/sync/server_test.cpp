@@ -75,6 +75,11 @@ TEST_F(ServerTest, FolderAndMessageChangesArriveOnTheServerAsTheLocalTreeShowsTh
   const LONG first = Append("INBOX.Projects", "one");
   const LONG second = Append("INBOX.Projects", "two");
   ASSERT_GT(first, 0);
+  // The folder knows the UIDVALIDITY of its messages' UIDs, as its synchronisation told it.
+  const Lines validity = ImapState(cyrus->address(), account.user, account.password, "validity INBOX.Projects");
+  ASSERT_EQ(validity.size(), 1u);
+  IMAPIFolderPtr(projects.get()).SetNamedProp(K_UIDVALIDITY, PT_LONG, static_cast<LONG>(std::stoul(validity[0])));
+  ASSERT_EQ(projects->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   auto gone = Message(projects.get(), first);
   auto kept = Message(projects.get(), second);
   engine->DeleteMessages(projects.get(), gone.get(), Hex(projects.get()));

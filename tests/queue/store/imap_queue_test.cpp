@@ -71,6 +71,14 @@ class ImapQueueTest : public testing::Test {
   ComPtr<CIMAPQueue> queue;
 };
 
+// The queue object's interface i.
+template <class I>
+ComPtr<I> QI(IIMAPQueue& q) {
+  ComPtr<I> out;
+  EXPECT_EQ(q.QueryInterface(ComInterfaceTraits<I>::iid[0], out.OutVoid()), S_OK);
+  return out;
+}
+
 TEST_F(ImapQueueTest, EachQueueingMethodStoresItsItems) {
   struct Case {
     const char* name;
@@ -87,9 +95,9 @@ TEST_F(ImapQueueTest, EachQueueingMethodStoresItsItems) {
       {"SyncInFolder", [](IIMAPQueue& q) { return q.SyncInFolder("g", 17, -1, VARIANT_TRUE, "0G"); },
        {I(8), T("g"), I(17), I(-1), B(-1), T("0G")}},
       {"Append", [](IIMAPQueue& q) { return q.Append("h", "E1", "ab\0c", 4, "\\Seen", "0H", 1, "01-Jan-2020"); },
-       {I(9), T("h"), T("E1"), Bytes("ab\0c", 4), T("\\Seen"), T("0H"), I(1), T("01-Jan-2020")}},
+       {I(9), T("h"), T("E1"), Bytes("ab\0c", 4), T("\\Seen"), T("0H"), I(1), T("01-Jan-2020"), I(0)}},
       {"Append of nothing", [](IIMAPQueue& q) { return q.Append("h", "E2", nullptr, 0, "", "0H", 0, ""); },
-       {I(9), T("h"), T("E2"), Bytes(), T(""), T("0H"), I(0), T("")}},
+       {I(9), T("h"), T("E2"), Bytes(), T(""), T("0H"), I(0), T(""), I(0)}},
       {"SetFlag", [](IIMAPQueue& q) { return q.SetFlag(0, "i", "E3", "\\Seen", VARIANT_FALSE, "0I"); },
        {I(10), I(0), T("i"), T("E3"), T("\\Seen"), B(0), T("0I"), I(-1)}},
       {"FetchMessages", [](IIMAPQueue& q) { return q.FetchMessages("j", 99, "0J", "1:5"); },
@@ -105,6 +113,15 @@ TEST_F(ImapQueueTest, EachQueueingMethodStoresItsItems) {
        {I(14), T("k"), T("anyone"), T("lr"), B(-1), T("0K")}},
       {"DeleteUids", [](IIMAPQueue& q) { return q.DeleteUids("l", "force", "MSG", "FOLDER"); },
        {I(17), T("l"), T("force"), T("FOLDER"), T("MSG"), I(-1)}},
+      // With the validity the caller learnt the UIDs under, whatever the program heard last.
+      {"SetFlagUnder",
+       [](IIMAPQueue& q) {
+         return QI<IQueueUidCommands>(q)->SetFlagUnder(41, 5, "j", "E4", "\\Seen", VARIANT_TRUE, "0J");
+       },
+       {I(10), I(5), T("j"), T("E4"), T("\\Seen"), B(-1), T("0J"), I(41)}},
+      {"DeleteUidsUnder",
+       [](IIMAPQueue& q) { return QI<IQueueUidCommands>(q)->DeleteUidsUnder(-1, "j", "3", "MSG", "0J"); },
+       {I(17), T("j"), T("3"), T("0J"), T("MSG"), I(-1)}},
       {"SetFolderProp", [](IIMAPQueue& q) { return q.SetFolderProp("m", DX_FP_FOLDERTYPE, "event.default"); },
        {I(19), T("m"), I(1), T("event.default")}},
       {"null texts", [](IIMAPQueue& q) { return q.CreateFolder(nullptr, nullptr); }, {I(2), T(""), T("")}},
@@ -174,7 +191,11 @@ TEST_F(ImapQueueTest, PopDecodesEveryOutputEntry) {
   };
   std::vector<Case> cases = {
       {"uid", MakeOutUidEntry("EID", "INBOX", 42), {1, "EID", "INBOX", 42, kUnset, kUnset, kUnset}},
+      {"uid of a known validity", MakeOutUidEntry("EID", "INBOX", 43, -7),
+       {1, "EID", "INBOX", 43, kUnset, kUnset, "4294967289"}},
       {"message", MakeOutMessageEntry("INBOX", 5, "5\\Seen", "ab", 2, "FEID"), {2, "FEID", "INBOX", 5, "5\\Seen", std::string("ab\0", 3), nullptr}},
+      {"message proven one of ours", MakeOutMessageEntry("INBOX", 6, "6", "ab", 2, "FEID", "latest 00AB"),
+       {2, "FEID", "INBOX", 6, "6", std::string("ab\0", 3), "latest 00AB"}},
       {"flags", MakeOutFlagsEntry("INBOX", "5\\Seen\r\n", "FEID"), {4, "FEID", "INBOX", -77, kUnset, kUnset, "5\\Seen\r\n"}},
       {"delete, short", deleteShort, {5, "MSGID", nullptr, 0, kUnset, kUnset, kUnset}},
       {"delete, long", deleteLong, {5, nullptr, "INBOX", 7, kUnset, kUnset, kUnset}},
@@ -624,14 +645,16 @@ TEST_F(ImapQueueTest, AppendedUidRewritesQueuedEntries) {
   queue->SyncInFolder("INBOX", 40, -1, VARIANT_TRUE, "F");
   queue->SyncInFolder("INBOX", 50, -1, VARIANT_TRUE, "F");
   queue->SyncInFolder("Sent", 10, -1, VARIANT_TRUE, "F");
-  ApplyAppendedUid(*store, "MSG", "INBOX", 42);
+  ApplyAppendedUid(*store, "MSG", "INBOX", 42, 77);
   CDXlist in = store->InQueue();
+  // The flag change takes the UID and the validity the append found it under.
   EXPECT_EQ(in.GetList(0).GetData(1).AsInt(), 42);
+  EXPECT_EQ(in.GetList(0).GetData(7).AsInt(), 77);
   EXPECT_EQ(in.GetList(1).GetData(1).AsInt(), 0);
   EXPECT_EQ(in.GetList(2).GetData(2).AsInt(), 43);
   EXPECT_EQ(in.GetList(3).GetData(2).AsInt(), 50);
   EXPECT_EQ(in.GetList(4).GetData(2).AsInt(), 10);
-  EXPECT_EQ(Items(store->OutQueue().GetList(0)), (std::vector<Bytes>{I(1), I(0), T("MSG"), T("INBOX"), I(42)}));
+  EXPECT_EQ(Items(store->OutQueue().GetList(0)), (std::vector<Bytes>{I(1), I(0), T("MSG"), T("INBOX"), I(42), I(77)}));
 
   // The highest UID an int carries: LastSeen becomes the next 32-bit value, not an overflow.
   queue->SyncInFolder("Big", 7, -1, VARIANT_TRUE, "F");

@@ -174,22 +174,28 @@ TEST(WorkerCyrusAppend, UidReachesOutputAndQueuedEntriesOfTheMessage) {
   EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
 }
 
+// The copy of an earlier text of the message, which this store sent and whose UID it never
+// learnt, goes once the new one is stored. Another program's mail that names the message, and
+// another message whose name holds it, stay.
 TEST(WorkerCyrusAppend, ForceSearchReplacesTheEarlierCopy) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
   box.Append("INBOX", Message("E2", "old"));
+  box.Append("INBOX", Message("E2", "Old"));
   box.Append("INBOX", Message("E22", "other"));
   auto h = box.Worker();
+  KeepSentText(h->store(), "INBOX", "E2", Message("E2", "old"));
   QueueAppend(h->store(), "INBOX", "E2", Message("E2", "new"), "", "FI", DX_AF_FORCE_SEARCH);
   ASSERT_TRUE(h->RunUntilEmpty());
   EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
-  auto ids = box.EntryIds("INBOX");
-  ASSERT_EQ(box.CountOf("INBOX", "E2"), 1);
-  EXPECT_EQ(box.CountOf("INBOX", "E22"), 1);
-  for (auto& [uid, id] : ids)
-    if (id == "E2") {
-      EXPECT_NE(box.Body("INBOX", uid).find("Subject: new"), std::string::npos);
-    }
+  std::multiset<std::string> subjects;
+  for (auto& [uid, id] : box.EntryIds("INBOX")) {
+    const std::string body = box.Body("INBOX", uid);
+    const std::size_t at = body.find("Subject: ") + 9;
+    subjects.insert(id + " " + body.substr(at, body.find('\r', at) - at));
+  }
+  EXPECT_EQ(subjects, (std::multiset<std::string>{"E2 new", "E2 Old", "E22 other"}));
+  EXPECT_EQ(h->store().Copies().Count(), 0u) << "the earlier text is accounted for";
 }
 
 // Several appends searched for in one command: Cyrus takes the nested OR, and each message
@@ -202,6 +208,9 @@ TEST(WorkerCyrusAppend, SearchesOfSeveralAppendsTogetherLeaveEachMessageOnce) {
   box.Append("INBOX", Message("E7", "old"));
   box.Append("INBOX", Message("E7", "older still"));
   auto h = box.Worker();
+  KeepSentText(h->store(), "INBOX", "E2", Message("E2", "old"));
+  KeepSentText(h->store(), "INBOX", "E7", Message("E7", "older still"));
+  KeepSentText(h->store(), "INBOX", "E7", Message("E7", "old"));
   for (const char* id : {"E2", "E7", "E9"})
     QueueAppend(h->store(), "INBOX", id, Message(id, "new"), "", "FI", DX_AF_FORCE_SEARCH);
   ASSERT_TRUE(h->RunUntilEmpty());
@@ -288,9 +297,9 @@ TEST(WorkerCyrusAppend, AppendsWaitingTogetherGoInOneCommandEachWithItsOwnUid) {
   Mailbox box(cyrus);
   box.Create("INBOX.Work");
   auto h = box.Worker();
-  // The first head of a file that held entries at the program's start counts as a retry and
-  // goes alone.
+  // A head that went up in a program that ended looks for its copy, and goes alone.
   QueueAppend(h->store(), "INBOX.Work", "H0", Message("H0", "head"), "", "FW");
+  SetAppendSent(h->store(), 0, 1);
   std::map<std::string, std::string> bodies;
   for (int i = 1; i <= 12; ++i) {
     const std::string id = "T" + std::to_string(i);
@@ -417,11 +426,11 @@ std::string AppendUidSet(const std::string& line) {
   return line.substr(set, line.find(']', set) - set);
 }
 
-// Five appends: the first goes alone, the four behind it together.
-// Queued before the program starts: its first may have been under way in one that ended, and
-// goes alone.
+// Five appends: the first goes alone, the four behind it together. The first went up in a
+// program that ended before its answer: it looks for its copy, and goes alone.
 void QueueFiveAppends(Harness& h) {
   for (const char* id : {"A0", "A1", "A2", "A3", "A4"}) QueueAppend(h.store(), "INBOX", id, Message(id, id), "", "FI");
+  SetAppendSent(h.store(), 0, 1);
   h.Restart();
 }
 
@@ -523,30 +532,42 @@ TEST(WorkerCyrusMessages, FetchFlagsDeleteAndExpungeWithTheirEntries) {
   EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
 }
 
+// Every copy of the message's texts goes, those of earlier texts whose UIDs never came and that
+// of a queued append that went up before (its program ended); the queued appends go. A mail of
+// another program that names the message stays, as does every other message.
 TEST(WorkerCyrusMessages, ForceDeletesEveryCopyAndDropsQueuedAppends) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
   box.Append("INBOX", Message("E6", "one"));
   box.Append("INBOX", Message("E6", "two"));
+  box.Append("INBOX", Message("E6", "One"));
+  box.Append("INBOX", Message("E6", "three", 13000));
   box.Append("INBOX", Message("E7", "keep"));
   auto h = box.Worker();
+  KeepSentText(h->store(), "INBOX", "E6", Message("E6", "one"));
+  KeepSentText(h->store(), "INBOX", "E6", Message("E6", "two"));
   QueueDeleteUids(h->store(), "INBOX", "force", "");  // no ID: must touch nothing
   QueueDeleteUids(h->store(), "INBOX", "force", "E6");
   QueueAppend(h->store(), "INBOX", "E6", Message("E6", "three", 13000));
   QueueAppend(h->store(), "INBOX", "E6", Message("E6", "four"));
+  SetAppendSent(h->store(), 2, 1);
   std::string bodyFile = InputEntry(h->store(), 2).Text(3);
   ASSERT_TRUE(std::filesystem::exists(bodyFile));
   ASSERT_TRUE(h->RunUntilEmpty());
   EXPECT_FALSE(std::filesystem::exists(bodyFile));
-  EXPECT_EQ(box.CountOf("INBOX", "E6"), 0);
+  ASSERT_EQ(box.CountOf("INBOX", "E6"), 1);
+  for (auto& [uid, id] : box.EntryIds("INBOX"))
+    if (id == "E6") EXPECT_NE(box.Body("INBOX", uid).find("Subject: One"), std::string::npos);
   EXPECT_EQ(box.CountOf("INBOX", "E7"), 1);
+  EXPECT_EQ(h->store().Copies().Count(), 0u) << "every copy accounted for";
 }
 
 // UIDs name messages of one state of a folder: a folder deleted and made again on the server
-// after the store provider learned its UIDs holds other messages under them, and a deletion or
-// a flag change queued with the old UIDVALIDITY leaves them alone; once the provider names the
-// new one, its UIDs are of it. An entry queued before the UIDVALIDITY came with the UID
-// commands is carried out as it was.
+// after the store provider learned its UIDs holds other messages under them. A deletion or a
+// flag change carries the UIDVALIDITY its UIDs were learnt under, which no restart of the
+// program loses, and changes nothing under another; one whose validity is not known (the plain
+// commands after a restart, an entry queued by an older program) changes nothing either. Under
+// the folder's present validity its UIDs are of it.
 TEST(WorkerCyrusMessages, UidsOfAFolderMadeAgainOnTheServerChangeNothingThere) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
@@ -567,22 +588,25 @@ TEST(WorkerCyrusMessages, UidsOfAFolderMadeAgainOnTheServerChangeNothingThere) {
   ASSERT_EQ(box.Append(folder, Message("B3", "new three")), 3u);
   const std::uint32_t after = box.Select(folder);
   ASSERT_NE(after, before);
-  QueueDeleteUids(h->store(), folder, "1", "A1");
-  QueueSetFlag(h->store(), 2, folder, "A2", "\\Flagged", true);
-  ASSERT_TRUE(h->RunUntilEmpty());
-  EXPECT_EQ(box.EntryIds(folder), (std::map<std::uint32_t, std::string>{{1, "B1"}, {2, "B2"}, {3, "B3"}}));
-  EXPECT_EQ(box.Flags(folder, 2).find("\\Flagged"), std::string::npos) << box.Flags(folder, 2);
-
-  QueueFetch(h->store(), folder, static_cast<int>(after), "1");
-  QueueDeleteUids(h->store(), folder, "1", "B1");
-  QueueSetFlag(h->store(), 2, folder, "B2", "\\Flagged", true);
+  QueueDeleteUidsUnder(h->store(), static_cast<int>(before), folder, "1", "A1");
+  QueueSetFlagUnder(h->store(), static_cast<int>(before), 2, folder, "A2", "\\Flagged", true);
+  h->Restart();
+  QueueDeleteUids(h->store(), folder, "3", "A3");
+  QueueSetFlag(h->store(), 3, folder, "A3", "\\Flagged", true);
   {
     // As an older program queued it: no UIDVALIDITY item.
     StoreLock lock(h->store().Lock());
-    h->store().InQueue().Add(EntryBuilder(DX_IN_DELETE_UIDS, 5).Text(folder).Text("3").Text("").Text("B3").Take());
+    h->store().InQueue().Add(EntryBuilder(DX_IN_DELETE_UIDS, 5).Text(folder).Text("3").Text("").Text("A3").Take());
   }
   ASSERT_TRUE(h->RunUntilEmpty());
-  EXPECT_EQ(box.EntryIds(folder), (std::map<std::uint32_t, std::string>{{2, "B2"}}));
+  EXPECT_EQ(box.EntryIds(folder), (std::map<std::uint32_t, std::string>{{1, "B1"}, {2, "B2"}, {3, "B3"}}));
+  EXPECT_EQ(box.Flags(folder, 2).find("\\Flagged"), std::string::npos) << box.Flags(folder, 2);
+  EXPECT_EQ(box.Flags(folder, 3).find("\\Flagged"), std::string::npos) << box.Flags(folder, 3);
+
+  QueueDeleteUidsUnder(h->store(), static_cast<int>(after), folder, "1", "B1");
+  QueueSetFlagUnder(h->store(), static_cast<int>(after), 2, folder, "B2", "\\Flagged", true);
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_EQ(box.EntryIds(folder), (std::map<std::uint32_t, std::string>{{2, "B2"}, {3, "B3"}}));
   EXPECT_EQ(box.Flags(folder, 2), "\\Flagged");
   EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
 }
@@ -842,6 +866,7 @@ TEST(WorkerCyrusLogin, RefusedReconnectKeepsTheChangesQueuedBehindIt) {
   Mailbox box(cyrus);
   const CyrusAccount& a = box.account();
   std::uint32_t uid = box.Append("INBOX", Message("R1", "r"));
+  const std::uint32_t validity = box.Select("INBOX");
   auto h = box.Worker();
   QueueExpunge(h->store(), "INBOX");
   ASSERT_TRUE(h->RunUntilEmpty(5));
@@ -851,7 +876,7 @@ TEST(WorkerCyrusLogin, RefusedReconnectKeepsTheChangesQueuedBehindIt) {
   // connection is closed, and the change behind the reconnect must wait, not vanish.
   h->worker().SetImapCredentials(cyrus.address().c_str(), a.user.c_str(), "not-the-password", kPlainLogin);
   QueueCode(h->store(), DX_IN_RECONNECT);
-  QueueSetFlag(h->store(), static_cast<int>(uid), "INBOX", "R1", "\\Flagged", true);
+  QueueSetFlagUnder(h->store(), static_cast<int>(validity), static_cast<int>(uid), "INBOX", "R1", "\\Flagged", true);
   for (int i = 0; i < 5; ++i) h->worker().RunPass();
   ASSERT_EQ(InputCount(h->store()), 1u);
   EXPECT_EQ(InputEntry(h->store(), 0).Code(), DX_IN_SET_FLAG);

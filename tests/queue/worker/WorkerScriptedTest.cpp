@@ -70,14 +70,49 @@ struct StrictServer {
 
 // A folder where message E1 has a copy at UID 7 while copyThere holds; APPEND answers as
 // append(tag) does.
-std::string FolderWithCopyOfE1(const std::string& tag, const std::string& command, bool copyThere,
-                               const std::function<std::string(const std::string&)>& append) {
+// A folder holding these messages by UID that answers the searches and fetches by which copies
+// are found and proven as a server does (a HEADER search matches substrings); the APPEND as
+// append says.
+std::string FolderOfTexts(const std::string& tag, const std::string& command,
+                          const std::map<std::uint32_t, std::string>& texts,
+                          const std::function<std::string(const std::string&)>& append) {
   if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
   if (StartsWith(command, "APPEND")) return append(tag);
-  if (StartsWith(command, "UID SEARCH")) return (copyThere ? "* SEARCH 7\r\n" : "* SEARCH\r\n") + tag + " OK done\r\n";
-  if (StartsWith(command, "UID FETCH 7 "))
-    return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
-           " OK done\r\n";
+  if (StartsWith(command, "UID SEARCH")) {
+    std::vector<std::string> wanted;
+    const std::string key = "HEADER \"X-ARVO-ENTRYID\" \"";
+    for (std::size_t at = command.find(key); at != std::string::npos; at = command.find(key, at + 1)) {
+      const std::size_t start = at + key.size();
+      wanted.push_back(command.substr(start, command.find('"', start) - start));
+    }
+    std::string hits;
+    for (const auto& [uid, text] : texts) {
+      const std::string id = EntryIdHeaderOf(text);
+      if (!id.empty() && std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return id.find(w) != std::string::npos; }))
+        hits += " " + std::to_string(uid);
+    }
+    return "* SEARCH" + hits + "\r\n" + tag + " OK done\r\n";
+  }
+  if (StartsWith(command, "UID FETCH")) {
+    const std::string set = command.substr(10, command.find(' ', 10) - 10);
+    std::string lines;
+    std::uint32_t n = 0;
+    for (const auto& [uid, text] : texts) {
+      ++n;
+      if (("," + set + ",").find("," + std::to_string(uid) + ",") == std::string::npos) continue;
+      const std::string id = EntryIdHeaderOf(text);
+      if (command.find("HEADER.FIELDS") != std::string::npos) {
+        const std::string field = id.empty() ? "\r\n" : "X-ARVO-ENTRYID: " + id + "\r\n\r\n";
+        lines += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " +
+                 std::to_string(text.size()) + " BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {" +
+                 std::to_string(field.size()) + "}\r\n" + field + ")\r\n";
+      } else {
+        lines += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+                 std::to_string(text.size()) + "}\r\n" + text + ")\r\n";
+      }
+    }
+    return lines + tag + " OK done\r\n";
+  }
   return tag + " OK done\r\n";
 }
 
@@ -444,11 +479,16 @@ TEST(WorkerClassification, RefusedChangesAreReportedNotDropped) {
   };
   const Case cases[] = {
       {"APPEND", [](CDXMMapstore& s) { QueueAppend(s, "INBOX", "E1", Message("E1", "x")); }, DX_IN_APPEND},
-      {"UID STORE", [](CDXMMapstore& s) { QueueSetFlag(s, 4, "INBOX", "E1", "\\Seen", true); }, DX_IN_SET_FLAG},
-      {"UID STORE", [](CDXMMapstore& s) { QueueDeleteUids(s, "INBOX", "4", "E1"); }, DX_IN_DELETE_UIDS},
+      {"UID STORE", [](CDXMMapstore& s) { QueueSetFlagUnder(s, 5, 4, "INBOX", "E1", "\\Seen", true); }, DX_IN_SET_FLAG},
+      {"UID STORE", [](CDXMMapstore& s) { QueueDeleteUidsUnder(s, 5, "INBOX", "4", "E1"); }, DX_IN_DELETE_UIDS},
       {"UID FETCH", [](CDXMMapstore& s) { QueueFetch(s, "INBOX", 5, "4"); }, DX_IN_FETCH_MESSAGES},
       {"EXPUNGE", [](CDXMMapstore& s) { QueueExpunge(s, "INBOX"); }, DX_IN_EXPUNGE_FOLDER},
-      {"UID SEARCH", [](CDXMMapstore& s) { QueueDeleteUids(s, "INBOX", "force", "E1"); }, DX_IN_DELETE_UIDS},
+      {"UID SEARCH",
+       [](CDXMMapstore& s) {
+         KeepSentText(s, "INBOX", "E1", "x");
+         QueueDeleteUids(s, "INBOX", "force", "E1");
+       },
+       DX_IN_DELETE_UIDS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -550,8 +590,11 @@ TEST(WorkerClassification, AppendWhoseBodyRunsShortIsKeptForTheNextConnection) {
 TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyOnceTheNewOneIsStored) {
   std::atomic<int> appends{0};
   FakeImapServer server([&](const std::string& tag, const std::string& command) {
-    // The first copy is stored, but the connection breaks before the answer.
-    return FolderWithCopyOfE1(tag, command, appends > 0, [&](const std::string& t) {
+    // The first copy is stored, but the connection breaks before the answer. Beside it lies
+    // another program's mail that names the message and is as long, which stays.
+    std::map<std::uint32_t, std::string> texts{{6, Message("E1", "Once")}};
+    if (appends > 0) texts[7] = Message("E1", "once");
+    return FolderOfTexts(tag, command, texts, [&](const std::string& t) {
       return ++appends == 1 ? std::string("DROP") : t + " OK [APPENDUID 5 8] stored\r\n";
     });
   });
@@ -567,75 +610,84 @@ TEST(WorkerQueue, AppendCutOffBeforeItsAnswerRemovesTheStoredCopyOnceTheNewOneIs
   auto uids = OutputsOfCode(h.store(), DX_OUT_UID);
   ASSERT_EQ(uids.size(), 1u);
   EXPECT_EQ(uids[0].Int(4), 8);
+  EXPECT_EQ(uids[0].Int(5), 5) << "the UID's validity";
   EXPECT_FALSE(h.worker().HeadIsRetry());
+  // Both tries are accounted for, one copy kept by its UID and the other gone: nothing is left
+  // to prove later.
+  EXPECT_EQ(h.store().Copies().Count(), 0u);
 }
 
-// A folder of many messages makes each search slow: appends search for an earlier copy only
-// where one can be. The first command of a file that held entries when the program took it
-// may have been cut short by a program that ended; a command queued since has not (an empty
-// file at the start searches for none); later ones search when the store provider asks, and
-// after a try that failed.
-TEST(WorkerQueue, AnAppendSearchesForEarlierCopiesOnlyWhereOneCanBe) {
+// A folder of many messages makes each search slow, and a search may only find what is this
+// store's own: an append searches where one of its own copies can be, no further. That is an
+// append that went up before (in a program that ended, or a try cut short; an entry of an older
+// version, which does not count, when it was in the file as the program took it) and one whose
+// message has texts kept whose copies are not all known. The store provider's search flag alone
+// finds nothing to prove.
+TEST(WorkerQueue, AnAppendSearchesOnlyWhereACopyOfItsOwnCanBe) {
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
-    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
-    if (StartsWith(command, "APPEND")) return tag + " OK [APPENDUID 5 8] stored\r\n";
-    if (StartsWith(command, "UID SEARCH")) return "* SEARCH\r\n" + tag + " OK done\r\n";
-    return tag + " OK done\r\n";
+    return FolderOfTexts(tag, command, {}, [](const std::string& t) { return t + " OK [APPENDUID 5 8] stored\r\n"; });
   });
   auto searched = [&server] {
     std::vector<std::string> ids;
     for (const std::string& c : server.commands())
       if (StartsWith(c, "UID SEARCH"))
-        for (const char* id : {"\"E1\"", "\"E2\"", "\"E3\"", "\"E4\""})
+        for (const char* id : {"\"E1\"", "\"E2\"", "\"E3\"", "\"E4\"", "\"E5\"", "\"E6\""})
           if (c.find(id) != std::string::npos) ids.push_back(id);
     return ids;
   };
+  auto olderEntry = [](CDXMMapstore& store, const std::string& id) {
+    StoreLock lock(store.Lock());
+    const std::string text = Message(id, "older version");
+    store.InQueue().Add(EntryBuilder(DX_IN_APPEND, 8)
+                            .Text("INBOX")
+                            .Text(id)
+                            .Bytes(text.data(), text.size())
+                            .Text("")
+                            .Text("F1")
+                            .Int(0)
+                            .Text("")
+                            .Take());
+  };
   {
     Harness h(server.address(), "alice", "secret", kPlainLogin);
-    QueueAppend(h.store(), "INBOX", "E1", Message("E1", "queued before the program"));
+    QueueAppend(h.store(), "INBOX", "E1", Message("E1", "sent by a program that ended"));
+    SetAppendSent(h.store(), 0, 1);
     h.Restart();
     QueueAppend(h.store(), "INBOX", "E2", Message("E2", "plain"));
-    QueueAppend(h.store(), "INBOX", "E3", Message("E3", "earlier copy possible"), "", "F1", DX_AF_FORCE_SEARCH);
-    QueueAppend(h.store(), "INBOX", "E4", Message("E4", "plain again"));
+    QueueAppend(h.store(), "INBOX", "E3", Message("E3", "flagged only"), "", "F1", DX_AF_FORCE_SEARCH);
+    KeepSentText(h.store(), "INBOX", "E4", Message("E4", "an earlier text"));
+    QueueAppend(h.store(), "INBOX", "E4", Message("E4", "a later text"));
     ASSERT_TRUE(h.RunUntilEmpty(20));
-    EXPECT_EQ(searched(), (std::vector<std::string>{"\"E1\"", "\"E3\""}));
+    // E1's search takes E4's along.
+    EXPECT_EQ(searched(), (std::vector<std::string>{"\"E1\"", "\"E4\""}));
     EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 4u);
   }
   {
     Harness h(server.address(), "alice", "secret", kPlainLogin);
-    QueueAppend(h.store(), "INBOX", "E1", Message("E1", "first of the program, queued after its start"));
+    olderEntry(h.store(), "E5");
+    h.Restart();
+    olderEntry(h.store(), "E6");
     ASSERT_TRUE(h.RunUntilEmpty(20));
-    EXPECT_EQ(searched(), (std::vector<std::string>{"\"E1\"", "\"E3\""})) << "no second search";
-    EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 1u);
+    EXPECT_EQ(searched(), (std::vector<std::string>{"\"E1\"", "\"E4\"", "\"E5\""}));
+    EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 2u);
   }
 }
 
 // Appends of one folder that each must search share one search of the folder; each removes
-// only its own earlier copies, and a search of another folder, or a retry, is made anew.
+// only its own copies, proven by their texts, and a search of another folder, or a retry, is
+// made anew. A message that names one of them but is not one of their texts stays, however
+// like it is.
 TEST(WorkerQueue, PendingSearchesOfOneFolderGoAsOneCommand) {
   std::vector<std::string> searches;
+  // The folder: E2's earlier text at 7, E22's mail at 8 (HEADER matches substrings, so "E2"
+  // finds it), E5's earlier text at 9, and at 10 a mail naming E2 as long as its text.
+  const std::map<std::uint32_t, std::string> held{{7, Message("E2", "old two")},
+                                                  {8, Message("E22", "old two")},
+                                                  {9, Message("E5", "old five")},
+                                                  {10, Message("E2", "Old two")}};
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
-    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
-    if (StartsWith(command, "APPEND")) return tag + " OK [APPENDUID 5 20] stored\r\n";
-    // The folder: E2 at 7, E22 at 8, E5 at 9; HEADER matches substrings, so "E2" finds E22.
-    const std::map<std::uint32_t, std::string> held{{7, "E2"}, {8, "E22"}, {9, "E5"}};
-    if (StartsWith(command, "UID SEARCH")) {
-      searches.push_back(command);
-      std::string hits;
-      for (const auto& [uid, id] : held)
-        if (command.find("\"" + id.substr(0, 2) + "\"") != std::string::npos) hits += " " + std::to_string(uid);
-      return "* SEARCH" + hits + "\r\n" + tag + " OK done\r\n";
-    }
-    if (StartsWith(command, "UID FETCH")) {
-      std::string lines;
-      for (const auto& [uid, id] : held)
-        if (command.find(std::to_string(uid)) != std::string::npos)
-          lines += "* " + std::to_string(uid - 6) + " FETCH (UID " + std::to_string(uid) +
-                   " BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {" + std::to_string(20 + id.size()) +
-                   "}\r\nX-ARVO-ENTRYID: " + id + "\r\n\r\n)\r\n";
-      return lines + tag + " OK done\r\n";
-    }
-    return tag + " OK done\r\n";
+    if (StartsWith(command, "UID SEARCH")) searches.push_back(command);
+    return FolderOfTexts(tag, command, held, [](const std::string& t) { return t + " OK [APPENDUID 5 20] stored\r\n"; });
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "first of the program"));
@@ -643,7 +695,11 @@ TEST(WorkerQueue, PendingSearchesOfOneFolderGoAsOneCommand) {
   QueueAppend(h.store(), "INBOX", "E3", Message("E3", "plain"));
   QueueAppend(h.store(), "INBOX.Other", "E4", Message("E4", "other folder"), "", "F2", DX_AF_FORCE_SEARCH);
   QueueAppend(h.store(), "INBOX", "E5", Message("E5", "copy at 9"), "", "F1", DX_AF_FORCE_SEARCH);
-  h.Restart();  // E1 may have been under way in a program that ended
+  SetAppendSent(h.store(), 0, 1);  // E1 went up in a program that ended
+  KeepSentText(h.store(), "INBOX", "E2", Message("E2", "old two"));
+  KeepSentText(h.store(), "INBOX.Other", "E4", Message("E4", "old four"));
+  KeepSentText(h.store(), "INBOX", "E5", Message("E5", "old five"));
+  h.Restart();
   ASSERT_TRUE(h.RunUntilEmpty(20));
   // The first search covers E1, E2 and E5; E4's folder is searched on its own; E5, after
   // the other folder was selected, once more. Only E2's and E5's own copies go.
@@ -658,15 +714,23 @@ TEST(WorkerQueue, PendingSearchesOfOneFolderGoAsOneCommand) {
   EXPECT_EQ(deletions, (std::vector<std::string>{"UID STORE 7 +FLAGS.SILENT \\Deleted", "UID EXPUNGE 7",
                                                   "UID STORE 9 +FLAGS.SILENT \\Deleted", "UID EXPUNGE 9"}));
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 5u);
+  // E2's and E5's texts are accounted for. E4's earlier copy was never found, and E1 may have
+  // stored a copy as its program ended that no search has seen yet: their texts stay to be
+  // proven (E4's with its newer one, the message's own).
+  EXPECT_TRUE(h.store().Copies().Group("INBOX", "E2").empty());
+  EXPECT_TRUE(h.store().Copies().Group("INBOX", "E5").empty());
+  EXPECT_EQ(h.store().Copies().Group("INBOX", "E1").size(), 1u);
+  EXPECT_EQ(h.store().Copies().Group("INBOX.Other", "E4").size(), 2u);
 }
 
 // An append the server refuses (over quota, say) leaves the earlier copy where it is.
 TEST(WorkerQueue, ARefusedAppendLeavesTheEarlierCopyOnTheServer) {
   FakeImapServer server([&](const std::string& tag, const std::string& command) {
-    return FolderWithCopyOfE1(tag, command, true,
-                              [](const std::string& t) { return t + " NO [OVERQUOTA] Over quota\r\n"; });
+    return FolderOfTexts(tag, command, {{7, Message("E1", "kept")}},
+                         [](const std::string& t) { return t + " NO [OVERQUOTA] Over quota\r\n"; });
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
+  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "kept"));
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "too big"), "", "F1", DX_AF_FORCE_SEARCH);
   ASSERT_TRUE(h.RunUntilEmpty(10));
   bool appended = false;
@@ -682,7 +746,9 @@ TEST(WorkerQueue, AppendCutOffAndThenSupersededRemovesTheStoredCopy) {
   std::atomic<int> appends{0};
   FakeImapServer server([&](const std::string& tag, const std::string& command) {
     // The first copy is stored, but the connection breaks before the answer.
-    return FolderWithCopyOfE1(tag, command, true, [&](const std::string& t) {
+    std::map<std::uint32_t, std::string> texts;
+    if (appends > 0) texts[7] = Message("E1", "first");
+    return FolderOfTexts(tag, command, texts, [&](const std::string& t) {
       return ++appends == 1 ? std::string("DROP") : t + " OK [APPENDUID 5 8] stored\r\n";
     });
   });
@@ -693,13 +759,18 @@ TEST(WorkerQueue, AppendCutOffAndThenSupersededRemovesTheStoredCopy) {
   // A newer version of the message is queued while the first try's fate is unknown.
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "second"));
   ASSERT_TRUE(h.RunUntilEmpty(10));
+  // The superseded try's text is kept, and its copy goes once the newer one is stored.
   std::vector<std::string> order;
   for (const std::string& c : server.commands())
     for (const char* verb : {"APPEND", "UID STORE 7 +FLAGS.SILENT \\Deleted", "UID EXPUNGE 7"})
       if (StartsWith(c, verb)) order.push_back(verb);
-  EXPECT_EQ(order, (std::vector<std::string>{"APPEND", "UID STORE 7 +FLAGS.SILENT \\Deleted", "UID EXPUNGE 7",
-                                             "APPEND"}));
-  EXPECT_NE(server.commands().back().find("Subject: second"), std::string::npos);
+  EXPECT_EQ(order, (std::vector<std::string>{"APPEND", "APPEND", "UID STORE 7 +FLAGS.SILENT \\Deleted",
+                                             "UID EXPUNGE 7"}));
+  std::string second;
+  for (const std::string& c : server.commands())
+    if (StartsWith(c, "APPEND")) second = c;
+  EXPECT_NE(second.find("Subject: second"), std::string::npos);
+  EXPECT_EQ(h.store().Copies().Count(), 0u);
 }
 
 TEST(WorkerQueue, AppendBehindASearchThatTimedOutIsTriedAgainNotDropped) {
@@ -716,6 +787,7 @@ TEST(WorkerQueue, AppendBehindASearchThatTimedOutIsTriedAgainNotDropped) {
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   h.worker().Client().setTimeouts(2, 5);
+  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "an earlier text"));
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "slow search"), "", "F1", DX_AF_FORCE_SEARCH);
   h.worker().RunPass();
   // The connection that timed out cannot carry the APPEND: the message waits for the next one.
@@ -781,14 +853,11 @@ TEST(WorkerQueue, SynchronisationWhoseSearchTimedOutIsTriedAgainNotDropped) {
 TEST(WorkerQueue, ForcedDeleteCutOffBeforeItsSearchIsTriedAgain) {
   std::atomic<int> searches{0};
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
-    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n" + tag + " OK done\r\n";
-    if (StartsWith(command, "UID SEARCH")) return ++searches == 1 ? "DROP" : "* SEARCH 7\r\n" + tag + " OK done\r\n";
-    if (StartsWith(command, "UID FETCH 7 "))
-      return "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (X-ARVO-ENTRYID)] {22}\r\nX-ARVO-ENTRYID: E1\r\n\r\n)\r\n" + tag +
-             " OK done\r\n";
-    return tag + " OK done\r\n";
+    if (StartsWith(command, "UID SEARCH") && ++searches == 1) return "DROP";
+    return FolderOfTexts(tag, command, {{7, Message("E1", "sent")}}, [](const std::string& t) { return t + " OK\r\n"; });
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
+  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "sent"));
   QueueDeleteUids(h.store(), "INBOX", "force", "E1");
   h.worker().RunPass();
   // The copy is still on the server: the deletion must not count as done.
@@ -901,6 +970,7 @@ TEST(WorkerQueue, ForcedDeleteHoldsNoStoreLockWhileTheServerAnswers) {
     return tag + " OK done\r\n";
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
+  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "sent"));
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "old"));
   QueueDeleteUids(h.store(), "INBOX", "force", "E1");
   {
@@ -1234,7 +1304,7 @@ TEST(WorkerThread, TrayOfflineAndConnectDuringACommandLeaveItsAnswersAlone) {
     return tag + " OK done\r\n";
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
-  QueueSetFlag(h.store(), 3, "INBOX", "E1", "\\Seen", true);
+  QueueSetFlagUnder(h.store(), 5, 3, "INBOX", "E1", "\\Seen", true);
   auto host = std::make_shared<TrayWhileBoxIsOpen>();
   ScopedUiHost scoped(host);
   // The alert stops the worker in the middle of reading the SELECT's answers; meanwhile the

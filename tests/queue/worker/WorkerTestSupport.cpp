@@ -2,6 +2,8 @@
 
 #include "LoopbackServer.h"
 #include "queue/IMAPQueue.h"
+#include "queue/QueueEntries.h"
+#include "queue/contract/QueueUidCommands.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,6 +92,39 @@ void QueueSetFlag(CDXMMapstore& store, int uid, const std::string& folder, const
 void QueueDeleteUids(CDXMMapstore& store, const std::string& folder, const std::string& uids,
                      const std::string& msgEntryId, const std::string& folderEntryId) {
   Check(QueueOf(store)->DeleteUids(folder.c_str(), uids.c_str(), msgEntryId.c_str(), folderEntryId.c_str()));
+}
+
+void QueueSetFlagUnder(CDXMMapstore& store, int validity, int uid, const std::string& folder,
+                       const std::string& entryId, const std::string& flags, bool on,
+                       const std::string& folderEntryId) {
+  ComPtr<IQueueUidCommands> byUid;
+  Check(QueueOf(store)->QueryInterface(IID_IQueueUidCommands, byUid.OutVoid()));
+  Check(byUid->SetFlagUnder(validity, uid, folder.c_str(), entryId.c_str(), flags.c_str(), on ? -1 : 0,
+                            folderEntryId.c_str()));
+}
+
+void QueueDeleteUidsUnder(CDXMMapstore& store, int validity, const std::string& folder, const std::string& uids,
+                          const std::string& msgEntryId, const std::string& folderEntryId) {
+  ComPtr<IQueueUidCommands> byUid;
+  Check(QueueOf(store)->QueryInterface(IID_IQueueUidCommands, byUid.OutVoid()));
+  Check(byUid->DeleteUidsUnder(validity, folder.c_str(), uids.c_str(), msgEntryId.c_str(), folderEntryId.c_str()));
+}
+
+void SetAppendSent(CDXMMapstore& store, std::uint32_t i, int sent) {
+  StoreLock lock(store.Lock());
+  const std::int32_t value = sent;
+  store.InQueue().GetList(i).GetData(kAppendSent).Write(4, &value);
+}
+
+void KeepSentText(CDXMMapstore& store, const std::string& folder, const std::string& entryId, const std::string& text,
+                  int ups) {
+  OwnCopies::Text kept;
+  kept.folder = folder;
+  kept.entryId = entryId;
+  kept.digest = DigestOf(text);
+  kept.size = text.size();
+  kept.ups = ups;
+  store.Copies().Keep(kept);
 }
 
 void QueueExpunge(CDXMMapstore& store, const std::string& folder, const std::string& folderEntryId) {

@@ -44,9 +44,21 @@ void QueueSetFlag(CDXMMapstore& store, int uid, const std::string& folder, const
                   const std::string& flags, bool on, const std::string& folderEntryId = "F1");
 void QueueDeleteUids(CDXMMapstore& store, const std::string& folder, const std::string& uids,
                      const std::string& msgEntryId, const std::string& folderEntryId = "F1");
+// The same with the UIDVALIDITY the UIDs were learnt under, as the store provider queues them.
+void QueueSetFlagUnder(CDXMMapstore& store, int validity, int uid, const std::string& folder,
+                       const std::string& entryId, const std::string& flags, bool on,
+                       const std::string& folderEntryId = "F1");
+void QueueDeleteUidsUnder(CDXMMapstore& store, int validity, const std::string& folder, const std::string& uids,
+                          const std::string& msgEntryId, const std::string& folderEntryId = "F1");
 void QueueExpunge(CDXMMapstore& store, const std::string& folder, const std::string& folderEntryId = "F1");
 // An entry holding only its code (codes without a command, or whose command comes later).
 void QueueCode(CDXMMapstore& store, std::int32_t code);
+// Input entry i, an append, as a program that ended left it: its text sent this many times.
+void SetAppendSent(CDXMMapstore& store, std::uint32_t i, int sent);
+// A text of the message that went up this many times and whose copy is known by no UID, as
+// the store keeps such texts (OwnCopies).
+void KeepSentText(CDXMMapstore& store, const std::string& folder, const std::string& entryId, const std::string& text,
+                  int ups = 1);
 
 std::vector<OutEntry> Outputs(CDXMMapstore& store);
 std::vector<OutEntry> OutputsOfCode(CDXMMapstore& store, std::int32_t code);
