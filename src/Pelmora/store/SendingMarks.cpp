@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -52,8 +51,6 @@ SendingMark SendingMark::Own(LONG group) {
 }
 
 bool SendingMark::SenderRuns() const { return pid > 0 && started != 0 && ProcessStart(pid) == started; }
-
-bool SendingMark::Own() const { return pid == ::getpid() && SenderRuns(); }
 
 std::optional<SendingMark> ReadSendingMark(IMessage* message) {
   IMessagePtr m(message);

@@ -22,7 +22,6 @@ struct SendingMark {
   static SendingMark Own(LONG group);
   // Whether the process that wrote it still runs (and so may be sending it right now).
   bool SenderRuns() const;
-  bool Own() const;
 };
 
 // The message's mark, when it has one.
