@@ -390,6 +390,7 @@ void Client::Logon(const Args& args) {
   DWORD low = 0;
   DWORD major = GetOutlookVersion(&low);
   out_.Line("logged on to \"" + a[0] + "\": store \"" + storeName + "\" (client version " + std::to_string(major) + ")");
+  for (const std::string& words : SendsCutShort(store_.get())) out_.Line(words);
   LoadExtensions();
   if (sync) Sync(quiet ? Args{"--quiet"} : Args{});
 }

@@ -16,6 +16,7 @@
 #include "client/MailFile.h"
 #include "client/MessageImport.h"
 #include "client/PropText.h"
+#include "client/QueueWait.h"
 #include "client/Recurrence.h"
 #include "client/Words.h"
 #include "platform/mapi/mapicom.h"
@@ -149,6 +150,15 @@ void Client::List(const Args& a) {
   }
   if (total >= kProgressFrom) out_.KeepProgress();
   if (n == 0) out_.Line("(no items)");
+  // What the row's "(submitted)" does not tell: a send cut short waits for the person.
+  std::string folderId = GetBinary(folder.get(), PR_ENTRYID);
+  std::string outboxId = GetBinary(Store(), PR_IPM_OUTBOX_ENTRYID);
+  ULONG outbox = 0;
+  if (!folderId.empty() && !outboxId.empty() &&
+      SUCCEEDED(Store()->CompareEntryIDs(SizeOf(folderId), AsEntryId(folderId), SizeOf(outboxId), AsEntryId(outboxId),
+                                         0, &outbox)) &&
+      outbox)
+    for (const std::string& words : SendsCutShort(Store())) out_.Line(words);
 }
 
 void Client::Show(const Args& args) {

@@ -255,6 +255,9 @@ void Client::WaitIdleCommand(const Args& args) {
         progress.Update(out_.Terminal() ? text + " (" + Seconds1(Clock::now() - start) + ")" : text);
       },
       interrupted_);
+  // The queue is done; a send that was cut short still waits for the person.
+  if (std::vector<std::string> cutShort = SendsCutShort(Store()); !cutShort.empty())
+    throw ClientError(FailuresText(cutShort));
   out_.Line("idle");
 }
 

@@ -45,22 +45,35 @@ std::string StoreIdOf(IMsgStore* store) {
   return *storeId;
 }
 
-std::vector<std::string> StandingFailures(IMsgStore* store, long* reports) {
+namespace {
+
+// The store's computed texts under a multi-valued tag, and beside them a number under another.
+std::vector<std::string> StoreTexts(IMsgStore* store, ULONG tag, ULONG numberTag = PR_NULL, long* number = nullptr) {
   std::vector<std::string> out;
-  if (reports) *reports = 0;
+  if (number) *number = 0;
   if (!store) return out;
-  TagArray tags{PR_IMAPSTORE_SYNC_FAILURES, PR_IMAPSTORE_SYNC_FAILURE_REPORTS};
+  const bool withNumber = numberTag != PR_NULL;
+  TagArray tags = withNumber ? TagArray{tag, numberTag} : TagArray{tag};
   ULONG count = 0;
   MapiMem<SPropValue> values;
-  if (FAILED(store->GetProps(tags.get(), 0, &count, values.Out())) || !values || count != 2) return out;
-  if (values.get()[0].ulPropTag == PR_IMAPSTORE_SYNC_FAILURES) {
+  if (FAILED(store->GetProps(tags.get(), 0, &count, values.Out())) || !values || count != (withNumber ? 2u : 1u))
+    return out;
+  if (values.get()[0].ulPropTag == tag) {
     const SWStringArray& texts = values.get()[0].Value.MVszW;
     for (ULONG i = 0; i < texts.cValues; ++i)
       out.push_back(Utf16ToUtf8(reinterpret_cast<const char16_t*>(texts.lppszW[i])));
   }
-  if (reports && values.get()[1].ulPropTag == PR_IMAPSTORE_SYNC_FAILURE_REPORTS) *reports = values.get()[1].Value.l;
+  if (number && withNumber && values.get()[1].ulPropTag == numberTag) *number = values.get()[1].Value.l;
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> StandingFailures(IMsgStore* store, long* reports) {
+  return StoreTexts(store, PR_IMAPSTORE_SYNC_FAILURES, PR_IMAPSTORE_SYNC_FAILURE_REPORTS, reports);
+}
+
+std::vector<std::string> SendsCutShort(IMsgStore* store) { return StoreTexts(store, PR_IMAPSTORE_SENDS_CUT_SHORT); }
 
 std::string FailuresText(const std::vector<std::string>& failures) {
   if (failures.size() == 1) return failures[0];

@@ -40,6 +40,9 @@ std::string StoreIdOf(IMsgStore* store);
 // stand, one text each, the one reported last last; none from a provider that keeps no such
 // list. reports: how many it has reported (again or not) since the logon.
 std::vector<std::string> StandingFailures(IMsgStore* store, long* reports = nullptr);
+// The words for each message of the store's Outbox whose send was cut short: the server may
+// or may not have taken it, and it waits for the person to submit it again.
+std::vector<std::string> SendsCutShort(IMsgStore* store);
 // The failures as the text of one error.
 std::string FailuresText(const std::vector<std::string>& failures);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/ClientSupport.h"
+#include "client/QueueWait.h"
 #include "platform/com/comobject.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
@@ -19,6 +20,7 @@
 #include "platform/win/codepage.h"
 #include "platform/win/folders.h"
 #include "platform/win/path.h"
+#include "queue/proxy/QueueProxy.h"
 #include "settings/Settings.h"
 
 namespace client {
@@ -95,14 +97,15 @@ void Spooler::Open() {
         "logging the store on for the spooler");
 }
 
-int Spooler::SendQueued(IMAPITable* queue, const Report& report, std::set<std::string>* failed, const Report& error) {
+int Spooler::SendQueued(IMAPITable* queue, const Report& report, std::set<std::string>* failed, const Report& error,
+                        std::map<std::string, std::string>* cutShort) {
   TagArray cols{PR_ENTRYID, WideTag(PR_SUBJECT)};
   Rows rows;
   Check(HrQueryAllRows(queue, cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the outgoing queue");
   int sent = 0;
   for (ULONG i = 0; i < rows.Count(); ++i) {
     std::string id = BinaryOf(rows[i].lpProps[0]);
-    if (failed && failed->count(id)) continue;
+    if ((failed && failed->count(id)) || (cutShort && cutShort->count(id))) continue;
     std::string subject = TextOf(rows[i].lpProps[1]);
     try {
       ComPtr<IUnknown> object;
@@ -124,6 +127,12 @@ int Spooler::SendQueued(IMAPITable* queue, const Report& report, std::set<std::s
       if (HRESULT hr = submit->SendBySmtp(); FAILED(hr)) {
         // The provider's words for the failure (the SMTP server's answer) where it gives them.
         std::string why = LastErrorText(props.get(), hr);
+        // Sent or not, nobody knows: it waits for the person, and the others go on.
+        if (hr == kQueueOutcomeUnknown && !why.empty()) {
+          if (!cutShort) throw ClientError(why);
+          cutShort->emplace(id, why);
+          continue;
+        }
         throw ClientError("sending \"" + subject + "\" failed: " + (why.empty() ? HrText(hr) : why + " (" + HrText(hr) + ")") +
                           "; it stays in the Outbox");
       }
@@ -146,12 +155,18 @@ int Spooler::SendQueued(IMAPITable* queue, const Report& report, std::set<std::s
 int Spooler::Pass(unsigned waitMs, const Report& report) {
   Open();
   auto until = Clock::now() + std::chrono::milliseconds(waitMs);
+  std::map<std::string, std::string> cutShort;
   for (;;) {
     SpoolerTakeSignals();
     ComPtr<IMAPITable> queue;
     Check(store_->GetOutgoingQueue(0, queue.Out()), "reading the outgoing queue");
-    int sent = SendQueued(queue.get(), report, nullptr, report);
-    if (sent || Clock::now() >= until) return sent;
+    int sent = SendQueued(queue.get(), report, nullptr, report, &cutShort);
+    if (sent || Clock::now() >= until) {
+      if (cutShort.empty()) return sent;
+      std::vector<std::string> words;
+      for (auto& [id, why] : cutShort) words.push_back(why);
+      throw ClientError(FailuresText(words));
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     SpoolerWaitSignals(static_cast<ULONG>(std::min<long long>(left.count(), 200)));
   }

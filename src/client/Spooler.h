@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -35,7 +36,8 @@ class Spooler {
 
   // Sends what the queue holds, waiting up to waitMs for a first message (a provider may
   // queue a submitted message a little later). Reports each message sent; ClientError for
-  // the first that cannot be sent. Returns how many were sent.
+  // the first that cannot be sent, and after the others for those whose send was cut short
+  // before (they wait for the person to submit them again). Returns how many were sent.
   int Pass(unsigned waitMs, const Report& report);
 
   // Sends each message as it is queued until seconds have passed (0: no limit) or stop says
@@ -47,8 +49,10 @@ class Spooler {
   void Open();
   // Sends every queued message that is still submitted. failed null: ClientError for the
   // first that cannot be sent; else such a message is reported, added to failed and left,
-  // and the messages already in failed are left too.
-  int SendQueued(IMAPITable* queue, const Report& report, std::set<std::string>* failed, const Report& error);
+  // and the messages already in failed are left too. A message whose send was cut short goes
+  // with its words into cutShort, where there is one, and is left as those already there are.
+  int SendQueued(IMAPITable* queue, const Report& report, std::set<std::string>* failed, const Report& error,
+                 std::map<std::string, std::string>* cutShort = nullptr);
 
   IMAPISession* session_;
   std::string storeId_;

@@ -65,6 +65,12 @@ void SmtpClient::setCaFile(const std::string& path) {
   if (stream_) stream_->setCaFile(path);
 }
 
+void SmtpClient::setReadTimeout(int seconds) {
+  readTimeout_ = seconds;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stream_) stream_->setReadTimeout(seconds);
+}
+
 int SmtpClient::connect(const char* host, int port) { return open(host, port, false); }
 
 int SmtpClient::connectTls(const char* host, int port) { return open(host, port, true); }
@@ -382,6 +388,7 @@ int SmtpClient::sendData(const char* bytes, int length, int flags) {
     return -1;
   }
   error_.clearCode();
+  dataTerminated_ = false;
   if (flags & kDataFirst) lastChar_ = '\n';
 
   // Bare CR and LF are not allowed in SMTP data (RFC 5321): every line leaves with CR LF,
@@ -410,5 +417,6 @@ int SmtpClient::sendData(const char* bytes, int length, int flags) {
   const char* terminator = lastChar_ == '\n' ? ".\r\n" : "\r\n.\r\n";
   trace("C: ", terminator);
   if (writeData(terminator, static_cast<int>(std::strlen(terminator))) != 0) return -1;
+  dataTerminated_ = true;
   return readReply();
 }

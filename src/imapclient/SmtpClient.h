@@ -90,6 +90,9 @@ class SmtpClient {
   // the terminator goes out and the final reply is read). Line ends leave as CR LF and a dot
   // at the start of a line is doubled, across piece borders too.
   int sendData(const char* data, int length, int flags);
+  // Whether the last sendData wrote the text's terminator: a failure after it leaves the
+  // server with a whole message whose fate the missing reply would have told.
+  bool dataTerminated() const { return dataTerminated_; }
   int quit();
 
   int replyCode() const { return replyCode_; }
@@ -100,6 +103,8 @@ class SmtpClient {
   std::int32_t errorCode() const { return error_.code(); }
   std::int32_t systemError() const { return error_.systemError(); }
   void setTrace(bool on) { trace_ = on; }
+  // How long a read waits for the server, from the next read on (a connection's greeting too).
+  void setReadTimeout(int seconds);
 
  private:
   friend class SmtpErrorHandler;
@@ -138,6 +143,7 @@ class SmtpClient {
   std::string replyText_;
   std::string enhanced_;
   char lastChar_ = '\n';
+  bool dataTerminated_ = false;
   std::vector<std::string> keywords_;
   bool starttlsAccepted_ = false;
   std::optional<bool> verify_;

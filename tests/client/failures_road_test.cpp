@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <memory>
 #include <set>
@@ -18,10 +22,14 @@
 
 #include "RoadWorld.h"
 #include "servers/smtp/SmtpTestServer.h"
+#include "servers/tls/ScriptServer.h"
 #include "support/TmpfsMount.h"
 
 namespace client_test {
 namespace {
+
+const std::string kCutShort = "sending \"Contract signature needed\" was cut short at ";
+const std::string kCutShortWhy = "; the server may or may not have taken it; submit it again to send it";
 
 class FailuresRoadTest : public RoadWorld {
  protected:
@@ -65,7 +73,35 @@ class FailuresRoadTest : public RoadWorld {
     return {subjects, messages.size()};
   }
 
+  // A scripted SMTP server (late_smtp.py) that answers as answers say, and an account "Desk"
+  // that sends through it; what it recorded is read by Recorded.
+  void LateSmtp(const std::vector<std::string>& answers, double quitDelay = 0) {
+    const std::string host = arvolin::testing::loopbackAddressForProcess(3);
+    std::vector<std::string> argv = {"/usr/bin/python3", SourceFile("tests/client/late_smtp.py"),
+                                     "--host",           host,
+                                     "--record",         File("smtp.log"),
+                                     "--quit-delay",     std::to_string(quitDelay)};
+    for (const std::string& answer : answers) argv.insert(argv.end(), {"--data", answer});
+    std::string error;
+    ASSERT_TRUE(lateSmtp_.startOnPort(argv, 25, &error)) << error;
+    AddSendingAccount(host + ":" + std::to_string(lateSmtp_.port()));
+  }
+  // How many of the server's recorded lines start with what.
+  size_t Recorded(const std::string& what) {
+    size_t n = 0;
+    for (const std::string& line : SplitLines(Read(File("smtp.log")))) n += line.rfind(what, 0) == 0;
+    return n;
+  }
+  bool WaitForRecord(const std::string& what, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Recorded(what) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   std::unique_ptr<TmpfsMount> disk_;
+  arvolin::testing::ScriptServer lateSmtp_;
 };
 
 TEST_F(FailuresRoadTest, ADiskThatFillsUpDuringASynchronisationIsToldAndTheRestArrivesOnceThereIsRoom) {
@@ -131,9 +167,10 @@ TEST_F(FailuresRoadTest, ADiskWithoutRoomForTheQueueFileIsNamedInWordsAndNoChang
 
 // Cyrus separates the levels of its folders with "." and takes no "/" or control character in
 // a name.
-// The disk fills while the SMTP server takes a message, so the sent message cannot be finished:
-// it is never sent again, and it is finished once there is room.
-TEST_F(FailuresRoadTest, AMessageTheServerTookIsNotSentAgainWhenItCouldNotBeFinished) {
+// The disk fills while the SMTP server takes a message, so that neither its answer nor the
+// sent message's finish can be noted here: once the process that heard the answer has ended, no
+// one here knows it. The message is never sent again by itself; it waits in the Outbox, told.
+TEST_F(FailuresRoadTest, AMessageWhoseAnswerCouldNotBeNotedIsNotSentAgainByItself) {
   if (!SmallDisk(100u << 20)) GTEST_SKIP() << "mounting a tmpfs needs root";
   arvolin::testing::SmtpTestServer smtp;
   arvolin::testing::SmtpServerOptions options;
@@ -149,11 +186,73 @@ TEST_F(FailuresRoadTest, AMessageTheServerTookIsNotSentAgainWhenItCouldNotBeFini
 
   Unfill();
   Result spooled = Session("Desk", {"spool"}, false);
-  EXPECT_EQ(spooled.status, 0) << spooled.all();
-  EXPECT_TRUE(Has(spooled.out, "sent \"Lunch on Friday\"")) << spooled.out;
+  EXPECT_EQ(spooled.status, 1) << spooled.all();
+  EXPECT_TRUE(Has(spooled.err, "error: spool: sending \"Lunch on Friday\" was cut short at ") &&
+              Has(spooled.err, kCutShortWhy))
+      << spooled.err;
   EXPECT_EQ(smtp.messageCount(), 1) << "the server took it once";
+  EXPECT_EQ(LocalMessages("Desk", "Outbox").first, std::set<std::string>{"Lunch on Friday"});
+  EXPECT_EQ(LocalMessages("Desk", "Sent Items").second, 0u);
+}
+
+// The client ends while the server weighs the text; the server refuses it, late, and nobody
+// hears. The message is neither sent again by itself nor told as sent: it waits in the Outbox,
+// told in words, until the person submits it again.
+TEST_F(FailuresRoadTest, ASendCutShortByTheClientsEndIsToldAndGoesAgainOnlyWhenSubmittedAgain) {
+  LateSmtp({"554 5.6.0 Message content rejected@6", "250 2.0.0 ok@0"});
+  const std::string mail = WriteMail(File("contract.eml"), "Contract signature needed", "Bob <bob@example.org>");
+  Started client = Start(ClientProgram(), {"logon", "Desk", ";", "put", "Drafts", mail, ";", "submit", "Drafts",
+                                           "Contract signature needed"});
+  ASSERT_TRUE(WaitForRecord("end 1", 60));
+  ::kill(client.pid, SIGKILL);
+  Finish(client);
+  ASSERT_TRUE(WaitForRecord("answered 1 554", 30)) << "the server refused it";
+
+  Result spooled = Session("Desk", {"spool"}, false);
+  EXPECT_EQ(spooled.status, 1) << spooled.all();
+  EXPECT_TRUE(Has(spooled.out, kCutShort)) << "the logon tells it\n" << spooled.out;
+  EXPECT_TRUE(Has(spooled.err, "error: spool: " + kCutShort) && Has(spooled.err, kCutShortWhy)) << spooled.err;
+  EXPECT_FALSE(Has(spooled.out, "sent \"Contract signature needed\"")) << spooled.out;
+  Result listed = Session("Desk", {"ls Outbox"});
+  EXPECT_EQ(listed.status, 1) << listed.all();
+  const std::string outbox = listed.out.substr(listed.out.find("> ls Outbox"));
+  EXPECT_TRUE(Has(outbox, "\"Contract signature needed\"  (submitted)") && Has(outbox, kCutShort)) << listed.out;
+  EXPECT_TRUE(Has(listed.err, "error: wait-idle: " + kCutShort)) << listed.err;
+  EXPECT_EQ(Recorded("end "), 1u) << "never sent again by itself";
+  EXPECT_EQ(LocalMessages("Desk", "Outbox").first, std::set<std::string>{"Contract signature needed"});
+  EXPECT_EQ(LocalMessages("Desk", "Sent Items").second, 0u);
+
+  Result again = Session("Desk", {"submit Outbox \"Contract signature needed\""});
+  EXPECT_EQ(again.status, 0) << again.all();
+  EXPECT_TRUE(Has(again.out, "sent \"Contract signature needed\"")) << again.out;
+  EXPECT_EQ(Recorded("end "), 2u);
+  EXPECT_EQ(Recorded("answered 2 250"), 1u);
   EXPECT_EQ(LocalMessages("Desk", "Outbox").second, 0u);
-  EXPECT_EQ(LocalMessages("Desk", "Sent Items").first, std::set<std::string>{"Lunch on Friday"});
+  EXPECT_EQ(LocalMessages("Desk", "Sent Items").first, std::set<std::string>{"Contract signature needed"});
+}
+
+// The server takes the message and keeps its answer to QUIT; the queue program ends meanwhile,
+// without answering the client. The send is not handed to the queue program the bus starts
+// next: one transaction, and the message waits in the Outbox, told as cut short.
+TEST_F(FailuresRoadTest, ASendWhoseQueueProgramEndsUnansweredGoesToTheServerOnce) {
+  LateSmtp({"250 2.0.0 ok@0"}, 15);
+  const std::string mail = WriteMail(File("contract.eml"), "Contract signature needed", "Bob <bob@example.org>");
+  Started client = Start(ClientProgram(), {"logon", "Desk", ";", "put", "Drafts", mail, ";", "submit", "Drafts",
+                                           "Contract signature needed"});
+  ASSERT_TRUE(WaitForRecord("answered 1 250", 60));
+  const pid_t program = bus_->ownerPid();
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGKILL);
+  Result submitted = Finish(client, 120);
+  EXPECT_EQ(submitted.status, 1) << submitted.all();
+  EXPECT_TRUE(Has(submitted.err, kCutShort) && Has(submitted.err, kCutShortWhy)) << submitted.err;
+
+  Result spooled = Session("Desk", {"spool"}, false);
+  EXPECT_EQ(spooled.status, 1) << spooled.all();
+  EXPECT_TRUE(Has(spooled.err, "error: spool: " + kCutShort)) << spooled.err;
+  EXPECT_EQ(Recorded("end "), 1u) << "sent once";
+  EXPECT_EQ(LocalMessages("Desk", "Outbox").first, std::set<std::string>{"Contract signature needed"});
+  EXPECT_EQ(LocalMessages("Desk", "Sent Items").second, 0u);
 }
 
 TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyAreHereOnly) {

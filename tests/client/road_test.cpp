@@ -491,6 +491,58 @@ TEST_F(SyncRoadTest, MailIsSentOnThePortTheServersNameGivesWithTheSecurityTheAcc
   EXPECT_EQ(Run({"-p", "Refused", "service", "list"}).out, "");
 }
 
+// A wrong SMTP security setting is refused when the account is added or configured, in words,
+// not found by the first send a minute later: TLS asked on a port that expects it from the
+// start (which never greets), STARTTLS asked of a server that offers none.
+TEST_F(SyncRoadTest, AWrongSmtpSecuritySettingIsRefusedWhenTheAccountIsSetUpInWords) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  arvolin::testing::SmtpServerOptions implicitTls, plain;
+  implicitTls.port = 2465;
+  implicitTls.implicitTls = true;
+  plain.port = 2525;
+  plain.instance = 1;
+  arvolin::testing::SmtpTestServer sslServer, plainServer;
+  std::string error;
+  ASSERT_TRUE(sslServer.start(implicitTls, &error)) << error;
+  ASSERT_TRUE(plainServer.start(plain, &error)) << error;
+  const std::string ssl = sslServer.host() + ":" + std::to_string(sslServer.port());
+  const std::string clear = plainServer.host() + ":" + std::to_string(plainServer.port());
+
+  ASSERT_EQ(Run({"profile", "create", "Desk"}).status, 0);
+  auto add = [&](const std::vector<std::string>& smtp) {
+    std::vector<std::string> args = {"-p",
+                                     "Desk",
+                                     "service",
+                                     "add",
+                                     "MSARV",
+                                     "server=" + Host(),
+                                     "0x6604001E=" + alice.user,
+                                     "0x6602001E=@stdin",
+                                     "email=alice@example.org"};
+    args.insert(args.end(), smtp.begin(), smtp.end());
+    return Run(args, alice.password + "\n");
+  };
+  Result silent = add({"smtp-server=" + ssl, "smtp-security=TLS"});
+  EXPECT_EQ(silent.status, 1) << silent.all();
+  EXPECT_TRUE(Has(silent.err, "Outgoing mail server: \"" + ssl + "\": no greeting from " + ssl +
+                                  " within 15 s \u2014 does this port expect SSL?"))
+      << silent.err;
+  EXPECT_EQ(Run({"-p", "Desk", "service", "list"}).out, "") << "nothing is kept";
+
+  Result added = add({"smtp-server=" + ssl, "smtp-security=SSL", "smtp-validate=no"});
+  ASSERT_EQ(added.status, 0) << added.all();
+  Result noStartTls = Run({"-p", "Desk", "service", "configure", "MSARV", "smtp-server=" + clear, "smtp-security=TLS"});
+  EXPECT_EQ(noStartTls.status, 1) << noStartTls.all();
+  EXPECT_TRUE(Has(noStartTls.err, "Outgoing mail server: \"" + clear +
+                                      "\": the server offers no STARTTLS, and smtp-security TLS requires it; set "
+                                      "smtp-security None to send without encryption, or SSL for port 465"))
+      << noStartTls.err;
+  EXPECT_TRUE(Has(Run({"-p", "Desk", "service", "list"}).out, ssl)) << "the setting stays as it was";
+  Result configured =
+      Run({"-p", "Desk", "service", "configure", "MSARV", "smtp-server=" + clear, "smtp-security=None"});
+  EXPECT_EQ(configured.status, 0) << configured.all();
+}
+
 // The IMAP server on a port that is not its own (Cyrus behind a relay): the login is tested
 // there when the account is added, and the folders come from there; a server name that does
 // not resolve is refused in words.

@@ -127,6 +127,15 @@ constexpr LONG UPLOAD_HANDED_READ = 0x4;  // that append carried \Seen
 // Message: the groups of its recipients (bit 0 rich, bit 1 plain) handed to the SMTP server,
 // marked before each goes; a message so marked is finished, never sent to them again.
 constexpr ULONG PR_IMAPSTORE_SMTP_HANDED = 0x65190003;
+// Message: the SMTP transaction under way, "<group bit> <process id> <process start>", written
+// with the handed mark before the text goes and taken away with the server's answer; a process
+// id 0 says that the send is known to be cut short (SendingMarks.h).
+constexpr ULONG PR_IMAPSTORE_SMTP_SENDING = 0x651A001E;
+// Message: when that transaction began.
+constexpr ULONG PR_IMAPSTORE_SMTP_SENDING_TIME = 0x651B0040;
+// Store: the words for each message of the Outbox whose send was cut short, one text each;
+// computed by the store's GetProps when asked for by tag, never stored. Missing when none.
+constexpr ULONG PR_IMAPSTORE_SENDS_CUT_SHORT = 0x651C101F;
 // Message: how many saves have marked it waiting, written with the mark; a hand-over clears
 // only the mark of the save whose text it carried.
 constexpr ULONG PR_IMAPSTORE_UPLOAD_SAVES = 0x65180003;

@@ -202,6 +202,7 @@ HRESULT ConfigureNewService(IMAPISupport* support, IProviderAdmin* providerAdmin
   if (dialog.settings.Validate() != SettingsProblem::None) return MAPI_E_INVALID_PARAMETER;
   dialog.createDataFile = dialog.settings.Identity().empty();
   dialog.modified = true;
+  dialog.smtpModified = true;
   hr = RunConfiguration(dialog, ui, why);
   if (FAILED(hr)) return hr;
   hr = WriteSettings(section, dialog.settings);
@@ -213,6 +214,12 @@ HRESULT ConfigureNewService(IMAPISupport* support, IProviderAdmin* providerAdmin
 bool LoginChanged(const CAccountSettings& before, const CAccountSettings& after) {
   return before.ImapServer() != after.ImapServer() || before.User() != after.User() ||
          before.Password() != after.Password() || before.ImapFlags() != after.ImapFlags();
+}
+
+// The same for the SMTP connection, whose login is the account's own.
+bool SmtpChanged(const CAccountSettings& before, const CAccountSettings& after) {
+  return before.SmtpServer() != after.SmtpServer() || before.SmtpFlags() != after.SmtpFlags() ||
+         before.User() != after.User() || before.Password() != after.Password();
 }
 
 // The MAPIERROR the caller asked for, with text as its error text (when the memory for it can
@@ -403,6 +410,7 @@ HRESULT ServiceEntry(LPVOID /*hInstance*/, LPMALLOC /*lpMalloc*/, LPMAPISUP supp
     CAccountSettings before = dialog.settings;
     dialog.SetFromProps(cValues, props);
     dialog.modified = LoginChanged(before, dialog.settings);
+    dialog.smtpModified = SmtpChanged(before, dialog.settings);
   }
   dialog.settings.SetProfileName(ProfileNameOf(section.get()));
   if (ui) {

@@ -163,6 +163,9 @@ std::string DataFolder() {
 CDlgConnect::CDlgConnect(HWND parent) : CDialog(ConnectTemplate(), CWnd::FromHandle(parent)) {
   for (int id : {IDC_USER, IDC_PASSWORD, IDC_IMAPSERVER}) MapCommand(EN_CHANGE, id, &CDlgConnect::OnEditChange);
   MapCommand(CBN_SELCHANGE, IDC_IMAPSECURITY, &CDlgConnect::OnImapEncryptionChange);
+  MapCommand(EN_CHANGE, IDC_SMTPSERVER, &CDlgConnect::OnSmtpChange);
+  for (int id : {IDC_SMTPSECURITY, IDC_SMTPAUTH}) MapCommand(CBN_SELCHANGE, id, &CDlgConnect::OnSmtpChange);
+  MapCommand(BN_CLICKED, IDC_SMTPVALIDATE, &CDlgConnect::OnSmtpChange);
   MapCommand(EN_KILLFOCUS, IDC_IMAPSERVER, &CDlgConnect::OnIncomingServerKillFocus);
 }
 
@@ -231,7 +234,12 @@ int CDlgConnect::FlagsFromControls(int securityId, int validateId, int authId, i
   return MakeLogonFlags(sec, IsDlgButtonChecked(validateId) == BST_CHECKED, login);
 }
 
-void CDlgConnect::OnEditChange() { modified = true; }
+void CDlgConnect::OnEditChange() {
+  modified = true;
+  smtpModified = true;  // the SMTP login is the same user's
+}
+
+void CDlgConnect::OnSmtpChange() { smtpModified = true; }
 
 void CDlgConnect::OnImapEncryptionChange() { modified = true; }
 
@@ -317,6 +325,34 @@ CDlgConnect::TestOutcome CDlgConnect::RunConnectionTest(std::string* why) {
   }
 }
 
+CDlgConnect::TestOutcome CDlgConnect::RunSmtpTest(std::string* why) {
+  const bool window = interactive && GetSafeHwnd();
+  const std::string server = window ? GetDlgItemText(IDC_SMTPSERVER) : settings.SmtpServer();
+  if (server.empty()) return TestOutcome::Passed;  // nothing is sent
+  const std::string user = window ? GetDlgItemText(IDC_USER) : settings.User();
+  const std::string password = window ? GetDlgItemText(IDC_PASSWORD) : settings.Password();
+  int flags = window ? FlagsFromControls(IDC_SMTPSECURITY, IDC_SMTPVALIDATE, IDC_SMTPAUTH, settings.SmtpFlags())
+                     : settings.SmtpFlags();
+  if (ReadRegistryFlag(settings::kIgnoreCertErrors)) flags &= ~static_cast<int>(kLogonValidateCertBit);
+  try {
+    ComPtr<IQueueApp> app;
+    HRESULT hr = CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, app.OutVoid());
+    if (SUCCEEDED(hr)) hr = OleRun(app.get());
+    if (FAILED(hr)) return TestOutcome::NotVerified;
+    Bstr bServer = Bstr::FromAnsi(server), bUser = Bstr::FromAnsi(user), bPassword = Bstr::FromAnsi(password), text;
+    QueueImapError result = E_IMAP_UNKNOWN_ERROR;
+    hr = app->Test(DX_TEST_SMTP_SERVER, bServer, bUser, bPassword, flags, &result, text.Out());
+    if (FAILED(hr) || result == E_IMAP_OFFLINE) return TestOutcome::NotVerified;
+    if (result == E_IMAP_NO_ERROR) return TestOutcome::Passed;
+    std::string shown = PelmoraString(IDS_OUTGOING_SERVER) + " \"" + server + "\": " + text.Ansi();
+    if (why) *why = shown;
+    Tell(shown);
+    return TestOutcome::Failed;
+  } catch (...) {
+    return TestOutcome::NotVerified;
+  }
+}
+
 bool CDlgConnect::CheckNames(const std::string& server, const std::string& smtpServer) {
   unsigned problem = 0;
   if (server.find(';') != std::string::npos)
@@ -395,6 +431,14 @@ bool CDlgConnect::AcceptSettings() {
         if (Ask(PelmoraFormat(IDS_TEST_NOT_VERIFIED, {why}), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
           return false;
         break;
+    }
+  }
+  // A wrong SMTP setting is found now, not by the first send a minute later.
+  if (smtpModified) {
+    std::string why;
+    if (RunSmtpTest(&why) == TestOutcome::Failed) {
+      refusal = why;
+      return false;
     }
   }
 

@@ -83,14 +83,21 @@ class CDlgConnect : public CDialog {
   bool TestConnection();
   // The same with the outcome and, when it did not pass, why (for the person).
   TestOutcome RunConnectionTest(std::string* why);
+  // The SMTP server's test through IQueueApp::Test(DX_TEST_SMTP_SERVER): the connection a send
+  // makes, up to its login. A server that nothing answers for is not verified: it may be out
+  // of reach from here only for now, and is kept.
+  TestOutcome RunSmtpTest(std::string* why);
 
   // Handlers.
   void OnEditChange();               // 224, 1003, 1001: a connection setting changed
+  void OnSmtpChange();               // 1002, 1019, 1020, 1034: an SMTP setting changed
   void OnImapEncryptionChange();     // 1018
   void OnIncomingServerKillFocus();  // 1001: an untouched empty SMTP server takes the IMAP server
 
   CAccountSettings settings;
   bool testPassed = false;
+  // A setting the SMTP connection depends on changed: the SMTP server is tested too.
+  bool smtpModified = false;
   // Why the last AcceptSettings refused the settings, for a caller without a window to tell.
   std::string refusal;
   bool modified = false;

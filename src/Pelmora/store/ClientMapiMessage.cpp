@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "MapiWrapper/MapiAllocators.h"
 #include "MapiWrapper/MapiException.h"
@@ -10,6 +11,7 @@
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/store/ClientMsgStore.h"
+#include "Pelmora/store/SendingMarks.h"
 #include "Pelmora/store/WrapperSupport.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "platform/mapi/mapiguid.h"
@@ -203,7 +205,8 @@ HRESULT CClientMapiMessage::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropT
         tags->aulPropTag[i] = PR_MESSAGE_FLAGS;
       } else if (tags->aulPropTag[i] == uidTag || tags->aulPropTag[i] == PR_IMAPSTORE_UPLOAD_STATE ||
                  tags->aulPropTag[i] == PR_IMAPSTORE_UPLOAD_SAVES || tags->aulPropTag[i] == PR_IMAPSTORE_OLD_UIDS ||
-                 tags->aulPropTag[i] == PR_IMAPSTORE_SMTP_HANDED) {
+                 tags->aulPropTag[i] == PR_IMAPSTORE_SMTP_HANDED || tags->aulPropTag[i] == PR_IMAPSTORE_SMTP_SENDING ||
+                 tags->aulPropTag[i] == PR_IMAPSTORE_SMTP_SENDING_TIME) {
         // The synchronisation's own state of the message: a copy of it is a new message.
         tags->aulPropTag[i] = PR_NULL;
       }
@@ -287,11 +290,21 @@ HRESULT CClientMapiMessage::SetReadFlag(ULONG ulFlags) {
   return hr;
 }
 
-HRESULT CClientMapiMessage::ResubmitMessage(ULONG ulFlags) { return SubmitMessage(ulFlags); }
+HRESULT CClientMapiMessage::ResubmitMessage(ULONG ulFlags) { return Submit(ulFlags, false); }
 
-HRESULT CClientMapiMessage::SubmitMessage(ULONG /*ulFlags*/) {
+HRESULT CClientMapiMessage::SubmitMessage(ULONG ulFlags) { return Submit(ulFlags, true); }
+
+HRESULT CClientMapiMessage::Submit(ULONG /*ulFlags*/, bool byPerson) {
   HRESULT hr = S_OK;
   try {
+    // A send cut short goes again only when the person says so: the recipients it was going to
+    // get it once more, those the server took before do not.
+    if (std::optional<SendingMark> sending = ReadSendingMark(inner_.get()); sending && byPerson) {
+      if (sending->SenderRuns()) return MAPI_E_BUSY;
+      IMessagePtr inner(inner_.get());
+      inner.SetLongProp(PR_IMAPSTORE_SMTP_HANDED, inner.GetLongPropNoThrow(PR_IMAPSTORE_SMTP_HANDED) & ~sending->group);
+      ClearSendingMark(inner_.get());
+    }
     if (!store_) return E_UNEXPECTED;
     ComPtr<IMsgStore> storeHold(store_->StoreFace());
     IMessagePtr self(static_cast<IMessage*>(this));

@@ -79,7 +79,7 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
   void TakeFolderAccess(LONG access);
   // Recipient and spooler preparation of SubmitMessage.
   HRESULT PrepareRecipsForSubmission();
-  // Submits a message of the Outbox again.
+  // Submits a message of the Outbox again; one whose send was cut short stays as it is.
   HRESULT ResubmitMessage(ULONG ulFlags);
 
  private:
@@ -90,6 +90,8 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
   bool StillInStore();
   // The work of SendBySmtp; why says what went wrong where there are words for it.
   HRESULT Send(std::string& why);
+  // The work of SubmitMessage; byPerson: a send of it cut short goes again.
+  HRESULT Submit(ULONG ulFlags, bool byPerson);
 
   ComPtr<IMessage> inner_;
   ComPtr<CClientMsgStore> store_;

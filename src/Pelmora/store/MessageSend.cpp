@@ -6,6 +6,10 @@
 // Recipients that take rich content get the message with the whole item as TNEF; the others
 // get plain Internet mail. Each group is one SMTP transaction, so every recipient receives it
 // once. Blind copies travel in the envelope only: the text that goes out names no Bcc.
+//
+// At most once: a group is marked handed, with the transaction under way (SendingMarks.h),
+// before its text goes. The server's answer settles it: taken, the group is never sent again;
+// refused, its mark goes. Without an answer nobody knows, and the message waits for the person.
 #include <cstdio>
 #include <cstring>
 
@@ -18,12 +22,14 @@
 #include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/store/ClientMapiMessage.h"
 #include "Pelmora/store/ClientMsgStore.h"
+#include "Pelmora/store/SendingMarks.h"
 #include "mail/Message.h"
 #include "platform/com/taskmem.h"
 #include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/codepage.h"
+#include "queue/proxy/QueueProxy.h"
 
 namespace {
 
@@ -50,6 +56,8 @@ HRESULT SendFailure(QueueSmtpError result) {
       return MAPI_E_NO_ACCESS;
     case E_SMTP_UNKNOWN_ERROR:
       return MAPI_E_CALL_FAILED;
+    case E_SMTP_OUTCOME_UNKNOWN:
+      return kQueueOutcomeUnknown;
     default:
       return MAPI_E_NETWORK_ERROR;
   }
@@ -136,8 +144,19 @@ HRESULT CClientMapiMessage::Send(std::string& why) {
       groups[rich ? 0 : 1] += address + "\r\n";
     }
     if (groups[0].empty() && groups[1].empty()) return MAPI_E_NO_RECIPIENTS;
-    // A group the server may have taken already (the message could not be finished after its
-    // send) goes no more: the message is only finished.
+    // A send of this message begun before and never answered: the server may have taken it.
+    // It goes again only when the person submits it again.
+    if (std::optional<SendingMark> sending = ReadSendingMark(inner_.get())) {
+      if (sending->SenderRuns()) {
+        why = "another process is sending it right now";
+        return MAPI_E_BUSY;
+      }
+      why = Utf8ToAnsi(CutShortText(msg.GetTextUtf8NoThrow(PR_SUBJECT), sending->at));
+      TraceSend("cut short before; left for the person: ", why);
+      return kQueueOutcomeUnknown;
+    }
+    // A group the server took already (the message could not be finished after its send) goes
+    // no more: the message is only finished.
     LONG handed = msg.GetLongPropNoThrow(PR_IMAPSTORE_SMTP_HANDED);
     for (int g = 0; g < 2; ++g)
       if (handed & (1 << g)) groups[g].clear();
@@ -162,30 +181,57 @@ HRESULT CClientMapiMessage::Send(std::string& why) {
       out.bccRecipients() = mail::AddressList();
       out.serializeTo(texts[g]);
     }
-    auto markHanded = [&](LONG groups) {
-      msg.SetLongProp(PR_IMAPSTORE_SMTP_HANDED, groups);
-      return inner_->SaveChanges(KEEP_OPEN_READWRITE);
+    auto trace = [](const char* what, HRESULT hr) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+      TraceSend(what, code);
     };
     for (int g = 0; g < 2; ++g) {
       if (groups[g].empty()) continue;
-      // Durably before it goes: should the server take it and the finish fail, it is not sent again.
-      Check(markHanded(handed | (1 << g)));
+      // Durably before it goes: should the answer not come back, it is not sent again by itself.
+      SendingMark sending = SendingMark::Own(1 << g);
+      msg.SetLongProp(PR_IMAPSTORE_SMTP_HANDED, handed | (1 << g));
+      WriteSendingMark(inner_.get(), sending);
+      Check(inner_->SaveChanges(KEEP_OPEN_READWRITE));
       QueueSmtpError result = E_SMTP_UNKNOWN_ERROR;
       std::string errorText;
-      const HRESULT called = logon->WithQueue([&](IIMAPQueue* queue) {
+      HRESULT called = logon->WithQueue([&](IIMAPQueue* queue) {
         char* text = nullptr;
         HRESULT hr = queue->SendSmtp(from.c_str(), groups[g].c_str(), texts[g].c_str(), &text, &result);
         CoTaskMemPtr<char> hold(text);
         errorText = text ? text : "";
         return hr;
       });
-      if (FAILED(called) || result != E_SMTP_NO_ERROR) {
-        // Not taken: it goes again at the next try.
-        if (HRESULT unmarked = markHanded(handed); FAILED(unmarked)) {
-          char code[16];
-          std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(unmarked));
-          TraceSend("a message the SMTP server did not take stays marked as handed to it: ", code);
+      if (SUCCEEDED(called) && result == E_SMTP_OUTCOME_UNKNOWN) called = kQueueOutcomeUnknown;
+      if (called == kQueueOutcomeUnknown) {
+        // Known now to be cut short, whether or not this process goes on.
+        sending.pid = 0;
+        sending.started = 0;
+        try {
+          WriteSendingMark(inner_.get(), sending);
+          if (HRESULT saved = inner_->SaveChanges(KEEP_OPEN_READWRITE); FAILED(saved))
+            trace("a send cut short keeps the mark of its sender: ", saved);
+        } catch (const CMAPIException& e) {
+          trace("a send cut short keeps the mark of its sender: ", e.hr);
         }
+        why = Utf8ToAnsi(CutShortText(msg.GetTextUtf8NoThrow(PR_SUBJECT), sending.at));
+        if (!errorText.empty()) why += " (" + errorText + ")";
+        TraceSend("no answer: ", why);
+        return kQueueOutcomeUnknown;
+      }
+      // Answered either way: the transaction is over.
+      const bool taken = SUCCEEDED(called) && result == E_SMTP_NO_ERROR;
+      // Not taken: it goes again at the next try.
+      if (!taken) msg.SetLongProp(PR_IMAPSTORE_SMTP_HANDED, handed);
+      HRESULT settled = S_OK;
+      try {
+        ClearSendingMark(inner_.get());
+        settled = inner_->SaveChanges(KEEP_OPEN_READWRITE);
+      } catch (const CMAPIException& e) {
+        settled = e.hr;
+      }
+      if (FAILED(settled)) trace("the answer of the SMTP server could not be noted on the message: ", settled);
+      if (!taken) {
         Check(called);
         TraceSend("the SMTP server refused the message: ", errorText);
         why = errorText;

@@ -265,7 +265,8 @@ HRESULT CClientMsgStore::FinishedMsg(ULONG /*ulFlags*/, ULONG cbEntryID, LPENTRY
     flags->Value.l &= ~static_cast<LONG>(MSGFLAG_SUBMIT | MSGFLAG_UNSENT);
     hr = HrSetOneProp(message.get(), flags.prop());
     // Finished: a later submission of the message goes to every recipient again.
-    SizedSPropTagArray(1, handed) = {1, {PR_IMAPSTORE_SMTP_HANDED}};
+    SizedSPropTagArray(3, handed) = {
+        3, {PR_IMAPSTORE_SMTP_HANDED, PR_IMAPSTORE_SMTP_SENDING, PR_IMAPSTORE_SMTP_SENDING_TIME}};
     if (SUCCEEDED(hr)) hr = message->DeleteProps(reinterpret_cast<LPSPropTagArray>(&handed), nullptr);
     if (SUCCEEDED(hr)) hr = message->SaveChanges(KEEP_OPEN_READWRITE);
     if (FAILED(hr)) return hr;

@@ -203,6 +203,14 @@ HRESULT CIMAPQueueApp::Test(DXConnTest testType, BSTR server, BSTR user, BSTR Pa
         if (messageString) *messageString = SysAllocStringFromAnsi(text);
         break;
       }
+      case DX_TEST_SMTP_SERVER: {
+        std::string text;
+        int code = QueueWorker::TestSmtpServer(Utf16ToUtf8(Utf16FromBstr(server)), Utf16ToUtf8(Utf16FromBstr(user)),
+                                               Utf16ToUtf8(Utf16FromBstr(Password)), Flags, &text);
+        if (pResult) *pResult = static_cast<QueueImapError>(code);
+        if (messageString) *messageString = SysAllocStringFromAnsi(text);
+        break;
+      }
       default: break;
     }
   } catch (...) {

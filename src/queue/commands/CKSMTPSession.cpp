@@ -1,5 +1,6 @@
 #include "queue/commands/CKSMTPSession.h"
 
+#include "platform/win/codepage.h"
 #include "queue/contract/ServerAddress.h"
 
 #include <unistd.h>
@@ -30,16 +31,16 @@ void CKSMTPSession::Init(const std::string& server, const std::string& user, con
     hostName_ = "localhost";
 }
 
-int CKSMTPSession::Fail(QueueSmtpError result) {
+int CKSMTPSession::Fail(QueueSmtpError result, std::string why) {
   result_ = result;
-  errorText_ = client_.errorMessage() != nullptr ? client_.errorMessage() : "";
+  errorText_ = !why.empty() ? std::move(why) : client_.errorMessage() != nullptr ? client_.errorMessage() : "";
   if (errorText_.empty() && client_.replyCode() != 0 && !Is2xx(client_.replyCode()))
     errorText_ = std::to_string(client_.replyCode()) + " " + client_.replyText();
   return -1;
 }
 
-int CKSMTPSession::Close(QueueSmtpError result) {
-  Fail(result);
+int CKSMTPSession::Close(QueueSmtpError result, std::string why) {
+  Fail(result, std::move(why));
   client_.disconnect();
   return -1;
 }
@@ -82,13 +83,28 @@ int CKSMTPSession::Connect() {
   // is honoured as STARTTLS required: a user who asked for a protected connection never has
   // the password sent in the clear.
   bool implicitTls = security == DX_SECURITY_SSL && server.port != kSmtpPort;
+  client_.setReadTimeout(kGreetingSeconds);
+  reached_ = false;
   if (implicitTls) {
-    if (client_.connectTls(server.host.c_str(), server.port) != 0)
-      return Close(isTlsError(client_.errorCode()) ? E_SMTP_TLS_FAILED : E_SMTP_SERVER_FAILED);
+    const int opened = client_.connectTls(server.host.c_str(), server.port);
+    reached_ = client_.isConnected() || isTlsError(client_.errorCode());
+    if (opened != 0) return Close(isTlsError(client_.errorCode()) ? E_SMTP_TLS_FAILED : E_SMTP_SERVER_FAILED);
     if (!Is2xx(client_.replyCode())) return Close(E_SMTP_SERVER_FAILED);
-  } else if (client_.connect(server.host.c_str(), server.port) != 0 || !Is2xx(client_.replyCode())) {
-    return Close(E_SMTP_SERVER_FAILED);
+  } else {
+    const int opened = client_.connect(server.host.c_str(), server.port);
+    reached_ = client_.isConnected();
+    if (opened != 0) {
+      if (!reached_ || client_.errorCode() != CLIENT_ERROR_TIMED_OUT) return Close(E_SMTP_SERVER_FAILED);
+      // Connected, and nothing came: the port waits for a TLS handshake, most likely.
+      const bool v6 = server.host.find(':') != std::string::npos;
+      const std::string where = (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
+      return Close(E_SMTP_SERVER_FAILED,
+                   Utf8ToAnsi("no greeting from " + where + " within " + std::to_string(kGreetingSeconds) +
+                              " s \u2014 does this port expect SSL?"));
+    }
+    if (!Is2xx(client_.replyCode())) return Close(E_SMTP_SERVER_FAILED);
   }
+  client_.setReadTimeout(SmtpClient::kTimeoutSeconds);
   if (!Greet()) return Close(E_SMTP_SMTP_FAILED);
   bool wantTls = !implicitTls && (security == DX_SECURITY_USE_TLS || security == DX_SECURITY_TLS_POSSIBLE ||
                                   security == DX_SECURITY_SSL);
@@ -96,7 +112,11 @@ int CKSMTPSession::Connect() {
   // STARTTLS or handshake that fails never leads to the password going out in the clear.
   if (security == DX_SECURITY_TLS_POSSIBLE && !client_.hasExtension("STARTTLS")) wantTls = false;
   if (wantTls) {
-    if (client_.starttls() != 0 || client_.upgradeToTls(server.host.c_str()) != 0) return Close(E_SMTP_TLS_FAILED);
+    // Asked all the same: a server may take it without naming it.
+    const bool offered = client_.hasExtension("STARTTLS");
+    if (client_.starttls() == 0 && !Is2xx(client_.replyCode()) && !offered)
+      return Close(E_SMTP_TLS_FAILED, NoStartTlsText(true, security == DX_SECURITY_SSL ? "SSL" : "TLS"));
+    if (client_.upgradeToTls(server.host.c_str()) != 0) return Close(E_SMTP_TLS_FAILED);
     if (!Greet()) return Close(E_SMTP_SMTP_FAILED);
   }
   if (!Login()) return Close(E_SMTP_SERVER_AUTH_FAILED);
@@ -123,9 +143,9 @@ int CKSMTPSession::Send(const std::string& from, const std::vector<std::string>&
   }
   int lastFlags = SmtpClient::kDataLast | (full == 0 ? SmtpClient::kDataFirst : 0);
   std::size_t rest = message.size() % kPieceSize;
-  if (client_.sendData(message.data() + full * kPieceSize, static_cast<int>(rest), lastFlags) != 0 ||
-      !Is2xx(client_.replyCode()))
-    return Fail(E_SMTP_MESSAGE_FAILED);
+  if (client_.sendData(message.data() + full * kPieceSize, static_cast<int>(rest), lastFlags) != 0)
+    return Fail(client_.dataTerminated() ? E_SMTP_OUTCOME_UNKNOWN : E_SMTP_MESSAGE_FAILED);
+  if (!Is2xx(client_.replyCode())) return Fail(E_SMTP_MESSAGE_FAILED);
   return 0;
 }
 

@@ -14,6 +14,9 @@ class CKSMTPSession {
   // Without a port in the server's name.
   static constexpr int kSmtpPort = 25;
   static constexpr int kPieceSize = 1024;
+  // A server that has not greeted within this time will not: a port that expects TLS from the
+  // start waits for the handshake, silent.
+  static constexpr int kGreetingSeconds = 15;
 
   CKSMTPSession() = default;
   virtual ~CKSMTPSession();
@@ -31,20 +34,24 @@ class CKSMTPSession {
   QueueSmtpError Result() const { return result_; }
   const std::string& ErrorText() const { return errorText_; }
   const std::string& HostName() const { return hostName_; }
+  // Whether the last Connect reached the server at all (its failure came after the connection
+  // was made: the greeting, TLS, the login).
+  bool Reached() const { return reached_; }
 
  private:
   // EHLO, or HELO after a 5xx answer to it; false when neither got a 2xx reply.
   bool Greet();
   bool Login();
-  // Keeps the failure and the client's error text; -1.
-  int Fail(QueueSmtpError result);
+  // Keeps the failure and the client's error text (or the given one); -1.
+  int Fail(QueueSmtpError result, std::string why = {});
   // The same, and the connection ends.
-  int Close(QueueSmtpError result);
+  int Close(QueueSmtpError result, std::string why = {});
 
   std::string errorText_;
   QueueSmtpError result_ = E_SMTP_NO_ERROR;
   std::string server_, user_, password_;
   std::string hostName_;
   int flags_ = 0;
+  bool reached_ = false;
   SmtpClient client_;
 };

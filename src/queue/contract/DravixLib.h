@@ -104,6 +104,9 @@ enum QueueSmtpError : std::int32_t {
   E_SMTP_RCPT_FAILED = 7,
   E_SMTP_MESSAGE_FAILED = 8,
   E_SMTP_SMTP_FAILED = 9,
+  // The message's text went to the server and no answer came back (the connection broke or
+  // the wait ran out): the server may or may not have taken it.
+  E_SMTP_OUTCOME_UNKNOWN = 10,
 };
 
 // The kinds of IQueueApp::Test.
@@ -112,6 +115,11 @@ enum DXConnTest : std::int32_t {
   DX_TEST_IMAP_CRED = 2,
   DX_TEST_SMTP_CRED = 3,
   DX_TEST_TRY_ONLINE = 4,
+  // The SMTP server as an account's settings name it (server, user, Password, Flags the SMTP
+  // flags word), on a connection of its own: greeting, TLS as set, login when one is set.
+  // pResult: E_IMAP_NO_ERROR, E_IMAP_OFFLINE when nothing answered, else the failure's nearest
+  // QueueImapError; messageString: why.
+  DX_TEST_SMTP_SERVER = 5,
 };
 
 // Connection security: a value in bits 0-11 of the logon flags word, plus one flag bit.

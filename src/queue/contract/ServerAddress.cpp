@@ -58,3 +58,10 @@ ServerAddress ServerEndpoint(std::string_view text, int standardPort) {
   if (out.port == 0) out.port = standardPort;
   return out;
 }
+
+std::string NoStartTlsText(bool smtp, std::string_view security) {
+  const std::string setting = smtp ? "smtp-security" : "imap-security";
+  return "the server offers no STARTTLS, and " + setting + " " + std::string(security) + " requires it; set " +
+         setting + " None to " + (smtp ? "send" : "connect") + " without encryption, or SSL for port " +
+         (smtp ? "465" : "993");
+}

@@ -20,3 +20,8 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::stri
 // The host and port to connect to: the given port, else the standard one. Text that does not
 // parse is taken whole as the host, so that the connection fails naming it.
 ServerAddress ServerEndpoint(std::string_view text, int standardPort);
+
+// Why a connection whose settings ask for STARTTLS was not made: the server offers none. smtp:
+// the outgoing server's settings, else the incoming one's; security: the setting's word as set
+// ("TLS", or "SSL" on SMTP's port 25, which asks for STARTTLS too).
+std::string NoStartTlsText(bool smtp, std::string_view security);

@@ -70,6 +70,70 @@ bool EndedUnanswered(const sdbus::Error& e) {
          e.getMessage().find("disconnected") != std::string::npos;
 }
 
+// A call that reached the program, or may have, and came back without an answer: its
+// recipient ended, the wait ran out, or this end's connection broke under it. A call to a
+// name or object that is not there (ServiceUnknown, UnknownObject) was never run.
+bool Unanswered(const sdbus::Error& e) {
+  const std::string& n = e.getName();
+  return n == "org.freedesktop.DBus.Error.NoReply" || n == "org.freedesktop.DBus.Error.Timeout" ||
+         n == "org.freedesktop.DBus.Error.Disconnected";
+}
+
+// Every method of the two interfaces, and whether a second run of it is the same as one. A
+// queued command counts as its run: the program keeps it in the store file and carries it out
+// after a restart, so a second copy is a second command. Sending, appending, popping, the
+// use count and every change of the server or of the worker's settings may not go twice.
+struct QueueCall {
+  std::string_view method;
+  bool repeatable;
+};
+constexpr QueueCall kQueueCalls[] = {
+    // IQueueApp
+    {"Logon", true},  // a store logged on already is found, not opened twice
+    {"LogonRunning", true},
+    {"Test", true},
+    {"Show", true},
+    {"Hide", true},
+    {"Ref", false},
+    {"Rel", false},
+    {"Shutdown", false},
+    // IIMAPQueue: reads of the server (their answers come as output entries) and of the queue
+    {"SyncInFolder", true},
+    {"FetchMessages", true},
+    {"GetACL", true},
+    {"GetFolderProp", true},
+    {"GetACLDirect", true},
+    {"GetFolderStatusDirect", true},
+    {"GetFolderStatusHierarchicalDirect", true},
+    {"GetFolderCount", true},
+    {"GetConnectionState", true},
+    {"GetOutgoingQueueSize", true},
+    {"Peek", true},
+    {"PeekEntry", true},
+    {"PeekEntries", true},  // its acknowledgement of a batch takes out nothing else the second time
+    // IIMAPQueue: changes
+    {"SendSmtp", false},
+    {"Append", false},
+    {"Pop", false},
+    {"CreateFolder", false},
+    {"DeleteFolder", false},
+    {"RenameFolder", false},
+    {"ExpungeFolder", false},
+    {"SetFlag", false},
+    {"DeleteUids", false},
+    {"Subscribe", false},
+    {"Unsubscribe", false},
+    {"SubscribeDirect", false},
+    {"UnsubscribeDirect", false},
+    {"SetACL", false},
+    {"SetACLDirect", false},
+    {"SetFolderProp", false},
+    {"SetCredentials", false},
+    // Changes by UID below a folder (the extension beside IQueueAppendFile)
+    {"SetFlagUnder", false},
+    {"DeleteUidsUnder", false},
+};
+
 // Holds the connection and one remote object.
 class Remote {
  public:
@@ -110,9 +174,11 @@ class Remote {
   // transport's failure as an HRESULT, else the HRESULT at the head of the reply.
   //
   // A call to the program's name can reach an instance that ends after answering the ping
-  // (its last store logged off meanwhile): the call was never run, or was a connection test
-  // whose answer was lost, so it goes again to the instance the bus starts next. A call to
-  // one instance's own objects is not sent on: that instance's state is gone with it.
+  // (its last store logged off meanwhile): a read, or a call whose second run is the same as
+  // one, goes again to the instance the bus starts next. A call that changes something and
+  // came back unanswered may have been carried out: it answers kQueueOutcomeUnknown and goes
+  // nowhere else. A call to one instance's own objects is not sent on either way: that
+  // instance's state is gone with it.
   template <class Read, class... In>
   HRESULT Call(const char* iface, const char* method, Read&& read, const In&... in) {
     std::lock_guard<std::mutex> hold(client_->lock);
@@ -126,6 +192,7 @@ class Remote {
         read(reply);
         return hr;
       } catch (const sdbus::Error& e) {
+        if (Unanswered(e) && !QueueCallRepeatable(method)) return kQueueOutcomeUnknown;
         if (byName_ && EndedUnanswered(e) && attempt < kEndingInstanceAttempts) continue;
         return MapBusError(*client_, e);
       } catch (const std::bad_alloc&) {
@@ -515,9 +582,10 @@ class QueueAppProxy : public ComObject<DispatchImpl<IQueueApp>, SupportErrorInfo
       *pResult = E_IMAP_UNKNOWN_ERROR;  // no answer came
       return hr;
     }
-    if (testType == DX_TEST_ONLINE || testType == DX_TEST_IMAP_CRED || testType == DX_TEST_TRY_ONLINE)
+    if (testType == DX_TEST_ONLINE || testType == DX_TEST_IMAP_CRED || testType == DX_TEST_TRY_ONLINE ||
+        testType == DX_TEST_SMTP_SERVER)
       *pResult = static_cast<QueueImapError>(result);
-    if (testType == DX_TEST_IMAP_CRED) *messageString = Utf8ToBstr(text);
+    if (testType == DX_TEST_IMAP_CRED || testType == DX_TEST_SMTP_SERVER) *messageString = Utf8ToBstr(text);
     return hr;
   }
   HRESULT LogonRunning(BSTR StoreID, IIMAPQueue** pVal) override {
@@ -580,6 +648,12 @@ HRESULT ConnectQueueAppAt(const std::string& busAddress, REFIID riid, void** ppv
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+}
+
+bool QueueCallRepeatable(std::string_view method) {
+  for (const QueueCall& call : kQueueCalls)
+    if (call.method == method) return call.repeatable;
+  return false;
 }
 
 HRESULT ConnectQueueApp(REFIID riid, void** ppv) { return ConnectQueueAppAt(std::string(), riid, ppv); }

@@ -18,6 +18,7 @@
 #include "queue/contract/DravixLib.h"
 
 #include <string>
+#include <string_view>
 
 // What a call answers when the program that served the object is gone (the platform's
 // HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)).
@@ -29,6 +30,16 @@ constexpr HRESULT kQueueServerUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAV
 // knows the name but cannot start the program answers CO_E_SERVER_EXEC_FAILURE).
 constexpr HRESULT kQueueNoSessionBus = MAKE_HRESULT(1, FACILITY_ITF, 0x0B01);
 constexpr HRESULT kQueueNotRegistered = REGDB_E_CLASSNOTREG;
+
+// What a call that changes something answers when the program took it and ended (or gave no
+// answer in time) without telling how it went: it may or may not have been carried out, so it
+// is not sent to another instance, and its caller must find out (or say) what became of it.
+constexpr HRESULT kQueueOutcomeUnknown = MAKE_HRESULT(1, FACILITY_ITF, 0x0B02);
+
+// Whether a method of the program's bus interfaces may go again to the next instance after the
+// one that took it ended without answering: reads, and calls whose second run is the same as
+// one. A method this does not name may not.
+bool QueueCallRepeatable(std::string_view method);
 
 // A QueueApp proxy on the session bus ($DBUS_SESSION_BUS_ADDRESS).
 HRESULT ConnectQueueApp(REFIID riid, void** ppv);

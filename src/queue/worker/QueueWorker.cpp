@@ -196,6 +196,7 @@ std::string QueueWorker::LoginFailureText(int code, const std::string& server, c
   // server's.
   std::string why = client_.errorMessage();
   auto withWhy = [&](std::string text) { return why.empty() ? text : text + ": " + why; };
+  if (!connectWhy_.empty()) return server + ": " + connectWhy_;
   switch (code) {
     case E_IMAP_CONNECTION_FAILED:
       // "cannot resolve NAME" says it all.
@@ -311,7 +312,7 @@ bool QueueWorker::RunPass() {
     int code = ConnectAndLogin();
     if (code != 0) {
       // Read while the lock keeps the main thread's connect off the client.
-      std::string text = RefusalText(client_);
+      std::string text = connectWhy_.empty() ? RefusalText(client_) : connectWhy_;
       SetLastError(LoginFailureText(code, imapServer_, imapUser_));
       // Under the lock: credentials that came while this login failed move it back after,
       // so that they are tried at once instead of after the wait.
@@ -393,7 +394,8 @@ void QueueWorker::NoteConnectionOutcome() {
 // ---------------------------------------------------------------------------------------
 // Connections
 
-int QueueWorker::Connect(const std::string& server, int flags, Imap4Client& client) {
+int QueueWorker::Connect(const std::string& server, int flags, Imap4Client& client, std::string* why) {
+  if (why) why->clear();
   int security = flags & 0xFFF;
   bool verify = (flags & DX_SECURITY_VALIDATE_CERT) != 0;
   // Each connection carries its own verification setting.
@@ -434,7 +436,10 @@ int QueueWorker::Connect(const std::string& server, int flags, Imap4Client& clie
     }
     if (client.taggedStatus() != IMAP4_TAGGED_OK) {
       client.disconnect();
-      if (security == DX_SECURITY_USE_TLS) return E_IMAP_TLS_FAILED;
+      if (security == DX_SECURITY_USE_TLS) {
+        if (why) *why = NoStartTlsText(false, "TLS");
+        return E_IMAP_TLS_FAILED;
+      }
       // The server does not offer STARTTLS: "when possible" means plain text here.
       security = DX_SECURITY_NONE;
       client.setVerifyCertificate(false);
@@ -485,7 +490,7 @@ int QueueWorker::ConnectAndLogin() {
     flags = imapFlags_;
   }
   client_.setLiteralSpool(&spool_, CKFolderCmd::kBodyFileThreshold, MessageLimit());
-  int code = Connect(server, flags & 0xFFFF, client_);
+  int code = Connect(server, flags & 0xFFFF, client_, &connectWhy_);
   if (code == 0) code = Login(user, password, static_cast<int>(static_cast<std::uint32_t>(flags) >> 16), client_);
   if (code != 0) return code;
   client_.setTrace(false);
@@ -580,9 +585,10 @@ int QueueWorker::TestImapCredentials(std::u16string_view server, std::u16string_
                                      std::u16string_view password, int flags, std::string* text) {
   Imap4Client client;
   // As the logon gives them to the worker: UTF-8, every character kept.
-  int result = Connect(Utf16ToUtf8(server), flags & 0xFFFF, client);
+  std::string why;
+  int result = Connect(Utf16ToUtf8(server), flags & 0xFFFF, client, &why);
   if (result != 0) {
-    if (text != nullptr) *text = client.errorMessage();
+    if (text != nullptr) *text = why.empty() ? std::string(client.errorMessage()) : why;
     return result;
   }
   result = Login(Utf16ToUtf8(user), Utf16ToUtf8(password), static_cast<int>(static_cast<std::uint32_t>(flags) >> 16),

@@ -134,7 +134,8 @@ class QueueWorker : public QueueWorkerLink {
 
   // ---- connections ----
   // A QueueImapError: 0 connected, 1 no greeting, 2 connection failed, 3 certificate, 4 TLS.
-  int Connect(const std::string& server, int flags, Imap4Client& client);
+  // why: the words for a failure the client's own error does not tell (no STARTTLS offered).
+  int Connect(const std::string& server, int flags, Imap4Client& client, std::string* why = nullptr);
   // 0 logged in, 5 refused (the connection is then closed).
   int Login(const std::string& user, const std::string& password, int method, Imap4Client& client);
   int GoOffline(bool wait);
@@ -145,6 +146,11 @@ class QueueWorker : public QueueWorkerLink {
   static bool TrialConnect(const std::string& server, int flags);
   int TestImapCredentials(std::u16string_view server, std::u16string_view user,
                           std::u16string_view password, int flags, std::string* text);
+  // The SMTP connection a send makes, up to its login, with the given settings (UTF-8, flags
+  // the SMTP flags word): a QueueImapError (0 passed, E_IMAP_OFFLINE nothing answered) and,
+  // when it did not pass, why.
+  static int TestSmtpServer(const std::string& server, const std::string& user, const std::string& password, int flags,
+                            std::string* text);
   bool OpenDirectConnection(Imap4Client& client);
   // The reconnect command: under the worker lock, closes an open connection (no LOGOUT), then
   // connects and logs in with the IMAP settings; 0 or the QueueImapError. The state and the
@@ -267,6 +273,7 @@ class QueueWorker : public QueueWorkerLink {
   std::atomic<int> unreachable_{E_IMAP_NO_ERROR};
   mutable std::mutex lastErrorLock_;
   std::string lastError_;
+  std::string connectWhy_;  // Connect's words for the last failed login, under lock_
   std::atomic<char> delimiter_{0};
   std::atomic<bool> headRetry_{true};
   // Whether a command ended with the connection of the last login still up, and how many

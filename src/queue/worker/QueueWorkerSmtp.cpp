@@ -27,6 +27,29 @@ std::vector<std::string> SplitRecipients(std::string_view list) {
 
 }  // namespace
 
+int QueueWorker::TestSmtpServer(const std::string& server, const std::string& user, const std::string& password,
+                                int flags, std::string* text) {
+  CKSMTPSession session;
+  session.Init(server, user, password, flags);
+  if (session.Connect() == 0) {
+    session.Quit();
+    return E_IMAP_NO_ERROR;
+  }
+  if (text) *text = session.ErrorText().empty() ? "the SMTP server could not be reached" : session.ErrorText();
+  // Nothing answered: the server may be out of reach from here only for now.
+  if (!session.Reached()) return E_IMAP_OFFLINE;
+  switch (session.Result()) {
+    case E_SMTP_SERVER_AUTH_FAILED:
+      return E_IMAP_LOGON_FAILED;
+    case E_SMTP_TLS_FAILED:
+      return E_IMAP_TLS_FAILED;
+    case E_SMTP_SMTP_FAILED:
+      return E_IMAP_UNKNOWN_ERROR;
+    default:
+      return E_IMAP_CONNECTION_FAILED;
+  }
+}
+
 QueueSmtpError QueueWorker::SendSmtp(const char* from, const char* toList, const char* message,
                                      std::string& errorText) {
   errorText.clear();

@@ -9,6 +9,7 @@
 #include "Pelmora/sync/MessagesTestSupport.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/spooler.h"
+#include "queue/proxy/QueueProxy.h"
 #include "support/ForwardingMessage.h"
 
 namespace messages_test {
@@ -47,7 +48,19 @@ class IncomingTest : public MessagesWorld {
   }
 };
 class FlagsTest : public MessagesWorld {};
-class SendTest : public MessagesWorld {};
+class SendTest : public MessagesWorld {
+ protected:
+  // The message as the spooler reaches it: through the store the client holds.
+  ComPtr<IUnknown> AsClientOpensIt(IMessage* message) {
+    CMapiBinary id = IMAPIPropPtr(message).GetBinaryProp(PR_ENTRYID);
+    TranslatedEntryID face = logon.Logon()->TranslateEntryID(id.cb, id.lpb);
+    ComPtr<IUnknown> opened;
+    ULONG type = 0;
+    EXPECT_EQ(S_OK, logon.store->OpenEntry(face.cb(), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(face.bytes())),
+                                           nullptr, MAPI_MODIFY, &type, opened.Out()));
+    return opened;
+  }
+};
 
 // The folder's list of messages deleted here, as the local store holds it.
 std::string DeletedList(IMAPIFolder* folder) {
@@ -1008,13 +1021,8 @@ TEST_F(SendTest, EachGroupOfRecipientsIsSentOnceRichWithTnefPlainWithoutAndBccOn
   }
   ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
 
-  // The spooler reaches the message through the store the client holds.
-  CMapiBinary id = IMAPIPropPtr(m.get()).GetBinaryProp(PR_ENTRYID);
-  TranslatedEntryID face = logon.Logon()->TranslateEntryID(id.cb, id.lpb);
-  ComPtr<IUnknown> opened;
-  ULONG type = 0;
-  ASSERT_EQ(S_OK, logon.store->OpenEntry(face.cb(), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(face.bytes())),
-                                         nullptr, MAPI_MODIFY, &type, opened.Out()));
+  ComPtr<IUnknown> opened = AsClientOpensIt(m.get());
+  ASSERT_TRUE(opened);
   ComPtr<ISmtpSubmit> submit;
   ASSERT_EQ(S_OK, opened->QueryInterface(IID_ISmtpSubmit, reinterpret_cast<void**>(submit.Out())));
   ASSERT_EQ(S_OK, submit->SendBySmtp());
@@ -1031,6 +1039,47 @@ TEST_F(SendTest, EachGroupOfRecipientsIsSentOnceRichWithTnefPlainWithoutAndBccOn
     EXPECT_EQ(text.find("hidden@example.org"), std::string::npos) << "no Bcc in the text";
     EXPECT_EQ(call.find("organizer@example.org"), std::string::npos) << call;
     EXPECT_NE(text.find("Subject: Invitation"), std::string::npos);
+  }
+}
+
+// The queue program took the send and ended without an answer: the send is not handed to the
+// next queue program, and the message is not sent again by itself, whatever its next try.
+TEST_F(SendTest, ASendLeftUnansweredByTheQueueProgramGoesOnceAndIsToldAsCutShort) {
+  auto outbox = Folder("Sending", "IPF.Note", false);
+  IMessagePtr m = Message(outbox.get(), "Contract signature needed");
+  SPropValue v[4]{};
+  v[0].ulPropTag = PR_DISPLAY_NAME;
+  v[0].Value.lpszA = const_cast<char*>("Bob");
+  v[1].ulPropTag = PR_EMAIL_ADDRESS;
+  v[1].Value.lpszA = const_cast<char*>("bob@example.org");
+  v[2].ulPropTag = PR_ADDRTYPE;
+  v[2].Value.lpszA = const_cast<char*>("SMTP");
+  v[3].ulPropTag = PR_RECIPIENT_TYPE;
+  v[3].Value.l = MAPI_TO;
+  ADRLIST list{1, {{0, 4, v}}};
+  ASSERT_EQ(S_OK, m->ModifyRecipients(MODRECIP_ADD, &list));
+  ASSERT_EQ(S_OK, m->SaveChanges(KEEP_OPEN_READWRITE));
+  ComPtr<IUnknown> opened = AsClientOpensIt(m.get());
+  ASSERT_TRUE(opened);
+  ComPtr<ISmtpSubmit> submit;
+  ASSERT_EQ(S_OK, opened->QueryInterface(IID_ISmtpSubmit, reinterpret_cast<void**>(submit.Out())));
+  ComPtr<IMAPIProp> props;
+  ASSERT_EQ(S_OK, opened->QueryInterface(IID_IMAPIProp, reinterpret_cast<void**>(props.Out())));
+
+  queue->RefuseCalls("SendSmtp", kQueueOutcomeUnknown);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(kQueueOutcomeUnknown, submit->SendBySmtp());
+    EXPECT_EQ(queue->Count("SendSmtp|"), 1) << "handed to one queue program once";
+    LPMAPIERROR error = nullptr;
+    ASSERT_EQ(S_OK, props->GetLastError(kQueueOutcomeUnknown, 0, &error));
+    ASSERT_TRUE(error && error->lpszError);
+    const std::string words = reinterpret_cast<const char*>(error->lpszError);
+    MAPIFreeBuffer(error);
+    EXPECT_EQ(words.rfind("sending \"Contract signature needed\" was cut short at ", 0), 0u) << words;
+    EXPECT_NE(words.find("; the server may or may not have taken it; submit it again to send it"), std::string::npos)
+        << words;
+    queue->RefuseCalls({}, S_OK);  // the next try finds the mark, not the queue program
   }
 }
 

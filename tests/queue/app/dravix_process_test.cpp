@@ -297,6 +297,135 @@ TEST_F(DravixProcessTest, ACallAnInstanceEndsWithoutAnsweringReachesANewOne) {
   EXPECT_EQ(S_OK, hidden) << "the call went to a new instance";
 }
 
+// An instance on its way out: it holds the program's name, answers the ping and Logon (with a
+// queue object of its own), and takes the next call without ever answering it.
+class EndingInstance {
+ public:
+  explicit EndingInstance(const std::string& address)
+      : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
+    connection_->requestName(queuebus::kBusName);
+    app_ = sdbus::createObject(*connection_, queuebus::kQueueAppPath);
+    app_->registerMethod("Logon")
+        .onInterface(queuebus::kQueueAppInterface)
+        .implementedAs([](const std::string&, const std::string&, const std::string&, std::int32_t, const std::string&,
+                          const std::string&, const std::string&, std::int32_t, const std::string&,
+                          const std::string&) {
+          return std::make_tuple(std::int32_t{S_OK}, std::int32_t{0},
+                                 sdbus::ObjectPath(std::string(queuebus::kImapQueuePathPrefix) + "1"));
+        });
+    app_->finishRegistration();
+    while (connection_->processPendingRequest()) {
+    }
+  }
+  // Serves the ping and Logon until a call of the interface waits, unread; then ends.
+  bool EndWithCallOf(const char* iface) {
+    const int fd = connection_->getEventLoopPollData().fd;
+    bool waiting = WaitFor([&] {
+      char bytes[8192];
+      ssize_t n = recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 && std::string_view(bytes, static_cast<size_t>(n)).find(iface) != std::string_view::npos &&
+          std::string_view(bytes, static_cast<size_t>(n)).find("Logon") == std::string_view::npos)
+        return true;
+      if (n > 0) connection_->processPendingRequest();
+      return false;
+    });
+    app_.reset();
+    connection_.reset();
+    return waiting;
+  }
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> app_;
+};
+
+// Every call that changes something, taken by an instance that ends without answering: its
+// caller hears that the outcome is unknown, and the call goes to no other instance (none is
+// started for it). A read of the queue answers that the program is gone, as before.
+TEST_F(DravixProcessTest, ACallThatChangesSomethingAndIsLeftUnansweredGoesNowhereElse) {
+  using QueueCall = std::function<HRESULT(IIMAPQueue*)>;
+  char* text = nullptr;
+  QueueSmtpError smtp = E_SMTP_NO_ERROR;
+  QueueOutCommand command = DX_OUT_NOTHING;
+  int uid = 0, count = 0;
+  QueueOutEntry* entries = nullptr;
+  char *id = nullptr, *folder = nullptr, *misc = nullptr, *body = nullptr, *value = nullptr;
+  const std::pair<const char*, QueueCall> changes[] = {
+      {"SendSmtp",
+       [&](IIMAPQueue* q) { return q->SendSmtp("a@example.org", "b@example.org\r\n", "Hi", &text, &smtp); }},
+      {"Append", [](IIMAPQueue* q) { return q->Append("INBOX", "E1", "Hi", 2, "", "F1", 0, ""); }},
+      {"Pop", [&](IIMAPQueue* q) { return q->Pop(0, &command, &id, &folder, &uid, &misc, &body, &value); }},
+      {"CreateFolder", [](IIMAPQueue* q) { return q->CreateFolder("INBOX.A", "F1"); }},
+      {"DeleteFolder", [](IIMAPQueue* q) { return q->DeleteFolder("INBOX.A", "F1"); }},
+      {"RenameFolder", [](IIMAPQueue* q) { return q->RenameFolder("INBOX.A", "INBOX.B", "F1"); }},
+      {"ExpungeFolder", [](IIMAPQueue* q) { return q->ExpungeFolder("INBOX", "F1"); }},
+      {"SetFlag", [](IIMAPQueue* q) { return q->SetFlag(7, "INBOX", "E1", "\\Seen", VARIANT_TRUE, "F1"); }},
+      {"DeleteUids", [](IIMAPQueue* q) { return q->DeleteUids("INBOX", "7", "E1", "F1"); }},
+      {"Subscribe", [](IIMAPQueue* q) { return q->Subscribe("INBOX.A"); }},
+      {"Unsubscribe", [](IIMAPQueue* q) { return q->Unsubscribe("INBOX.A"); }},
+      {"SubscribeDirect", [](IIMAPQueue* q) { return q->SubscribeDirect("INBOX.A"); }},
+      {"UnsubscribeDirect", [](IIMAPQueue* q) { return q->UnsubscribeDirect("INBOX.A"); }},
+      {"SetACL", [](IIMAPQueue* q) { return q->SetACL("INBOX.A", "bob", "lr", VARIANT_FALSE, "F1"); }},
+      {"SetACLDirect", [](IIMAPQueue* q) { return q->SetACLDirect("INBOX.A", "bob", "lr", VARIANT_FALSE); }},
+      {"SetFolderProp", [](IIMAPQueue* q) { return q->SetFolderProp("INBOX.A", DX_FP_FOLDERTYPE, "mail"); }},
+      {"SetCredentials", [](IIMAPQueue* q) { return q->SetCredentials("imap.example.org", "u", "p", 0, 0); }},
+  };
+  const std::pair<const char*, QueueCall> reads[] = {
+      {"GetOutgoingQueueSize", [&](IIMAPQueue* q) { return q->GetOutgoingQueueSize(&count); }},
+      {"PeekEntries", [&](IIMAPQueue* q) { return q->PeekEntries(0, 0, 10, 1u << 20, &count, &entries); }},
+  };
+  auto endedUnder = [&](const QueueCall& call) {
+    EndingInstance ending(bus->address());
+    HRESULT hr = E_FAIL;
+    std::thread client([&] {
+      ComPtr<IQueueApp> app;
+      ComPtr<IIMAPQueue> queue;
+      if (FAILED(hr = CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, app.OutVoid()))) return;
+      if (FAILED(hr = Logon(app.get(), u"C:\\one.pst", "127.0.0.1", "u", "p", 0x10001, &queue))) return;
+      hr = call(queue.get());
+    });
+    const bool taken = ending.EndWithCallOf(queuebus::kImapQueueInterface);
+    client.join();
+    EXPECT_TRUE(taken);
+    return hr;
+  };
+  for (const auto& [method, call] : changes) {
+    SCOPED_TRACE(method);
+    EXPECT_FALSE(QueueCallRepeatable(method));
+    EXPECT_EQ(kQueueOutcomeUnknown, endedUnder(call));
+    EXPECT_EQ(0, ProgramPid());
+  }
+  for (const auto& [method, call] : reads) {
+    SCOPED_TRACE(method);
+    EXPECT_TRUE(QueueCallRepeatable(method));
+    EXPECT_EQ(kQueueServerUnavailable, endedUnder(call));
+  }
+  // Calls by UID below a folder, and any call this build does not know, go once too.
+  for (const char* method : {"SetFlagUnder", "DeleteUidsUnder", "SomeNewCall"})
+    EXPECT_FALSE(QueueCallRepeatable(method));
+
+  // The program's own calls that count its users or end it go to its name, yet not twice.
+  const std::pair<const char*, std::function<HRESULT(IQueueApp*)>> appChanges[] = {
+      {"Ref", [](IQueueApp* a) { return a->Ref(); }},
+      {"Rel", [](IQueueApp* a) { return a->Rel(); }},
+      {"Shutdown", [](IQueueApp* a) { return a->Shutdown(); }},
+  };
+  for (const auto& [method, call] : appChanges) {
+    SCOPED_TRACE(method);
+    EndingInstance ending(bus->address());
+    HRESULT hr = E_FAIL;
+    std::thread client([&] {
+      ComPtr<IQueueApp> app;
+      if (SUCCEEDED(hr = CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, app.OutVoid())))
+        hr = call(app.get());
+    });
+    EXPECT_TRUE(ending.EndWithCallOf(queuebus::kQueueAppInterface));
+    client.join();
+    EXPECT_EQ(kQueueOutcomeUnknown, hr);
+    EXPECT_EQ(0, ProgramPid()) << "no instance was started to run it again";
+  }
+}
+
 // A client that only creates QueueApp and lets it go cannot be seen leaving; the program,
 // started for it, ends after its idle period all the same.
 class DravixIdleTest : public DravixProcessTest {

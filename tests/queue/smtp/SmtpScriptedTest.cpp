@@ -1,6 +1,7 @@
 // Sending against a scripted SMTP peer on port 25 of this process's address, for what
 // aiosmtpd will not do (refuse DATA itself).
 #include "LoopbackServer.h"
+#include "platform/win/codepage.h"
 #include "queue/worker/QueueWorker.h"
 #include "servers/tls/ScriptServer.h"
 
@@ -18,11 +19,14 @@
 
 namespace {
 
-// One connection on address:25; the script answers each received line (without CR LF).
+// One connection on address:25, greeted with greeting (none when empty); the script answers
+// each received line (without CR LF), and an answer kClose ends the connection unanswered.
 class ScriptedPeer {
  public:
   using Answer = std::function<std::string(const std::string& line)>;
-  ScriptedPeer(const std::string& address, Answer answer) : answer_(std::move(answer)) {
+  static constexpr const char* kClose = "\x04";
+  ScriptedPeer(const std::string& address, Answer answer, std::string greeting = "220 scripted\r\n")
+      : answer_(std::move(answer)), greeting_(std::move(greeting)) {
     listener_ = prototest::listenOn(address, 25);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -42,7 +46,7 @@ class ScriptedPeer {
     if (::poll(&p, 1, 10000) <= 0) return;
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    prototest::sendText(fd, "220 scripted\r\n");
+    if (!greeting_.empty()) prototest::sendText(fd, greeting_);
     for (;;) {
       std::string line = prototest::receiveLine(fd);
       if (line.empty()) break;
@@ -52,6 +56,7 @@ class ScriptedPeer {
         lines_.push_back(line);
       }
       std::string reply = answer_(line);
+      if (reply == kClose) break;
       if (!reply.empty()) prototest::sendText(fd, reply);
       if (line == "QUIT") break;
     }
@@ -59,6 +64,7 @@ class ScriptedPeer {
   }
 
   Answer answer_;
+  std::string greeting_;
   prototest::Fd listener_;
   std::thread thread_;
   std::mutex mutex_;
@@ -93,5 +99,59 @@ TEST_F(SmtpScriptedTest, RefusedDataSendsNoMessageText) {
   for (const auto& line : peer.received()) {
     EXPECT_NE(line, "RSET") << "message text read as a command";
     EXPECT_EQ(line.find("x@y"), std::string::npos);
+  }
+}
+
+// What went wrong on the way in, in words: a port that never greets (one that waits for TLS
+// from the start), and STARTTLS asked of a server that offers none. A peer that ends the
+// connection after the text's end leaves the outcome unknown; one that answers takes it.
+TEST_F(SmtpScriptedTest, FailuresOnTheWayInAreToldInWordsAndALostAnswerAfterTheTextIsUnknown) {
+  const std::string where = address_ + ":25";
+  auto plain = [](bool closeAtEnd) {
+    return [closeAtEnd, inText = false](const std::string& line) mutable -> std::string {
+      if (inText) {
+        if (line != ".") return "";
+        inText = false;
+        return closeAtEnd ? ScriptedPeer::kClose : "250 ok\r\n";
+      }
+      if (line.rfind("EHLO", 0) == 0) return "250-scripted\r\n250 SIZE 1000000\r\n";
+      if (line == "STARTTLS") return "502 5.5.1 not implemented\r\n";
+      if (line == "DATA") {
+        inText = true;
+        return "354 go on\r\n";
+      }
+      if (line == "QUIT") return "221 bye\r\n";
+      return "250 ok\r\n";
+    };
+  };
+  struct Case {
+    const char* name;
+    int security;
+    bool greets, closeAtEnd;
+    QueueSmtpError result;
+    std::string words;
+  } cases[] = {
+      {"silent port", DX_SECURITY_USE_TLS, false, false, E_SMTP_SERVER_FAILED,
+       Utf8ToAnsi("no greeting from " + where + " within 15 s \u2014 does this port expect SSL?")},
+      {"no STARTTLS", DX_SECURITY_USE_TLS, true, false, E_SMTP_TLS_FAILED,
+       "the server offers no STARTTLS, and smtp-security TLS requires it; set smtp-security None to send without "
+       "encryption, or SSL for port 465"},
+      {"SSL on port 25", DX_SECURITY_SSL, true, false, E_SMTP_TLS_FAILED,
+       "the server offers no STARTTLS, and smtp-security SSL requires it; set smtp-security None to send without "
+       "encryption, or SSL for port 465"},
+      {"no answer to the text", DX_SECURITY_NONE, true, true, E_SMTP_OUTCOME_UNKNOWN, "Connection dropped"},
+      {"answered", DX_SECURITY_NONE, true, false, E_SMTP_NO_ERROR, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(address_, plain(c.closeAtEnd), c.greets ? "220 scripted\r\n" : "");
+    ASSERT_TRUE(peer.listening());
+    QueueWorker worker;
+    worker.SetServer(address_.c_str(), "", "", c.security, 1);
+    std::string text;
+    EXPECT_EQ(worker.SendSmtp("a@example.org", "b@example.org\r\n", std::string(3000, 'x').c_str(), text), c.result);
+    if (!c.words.empty()) {
+      EXPECT_EQ(text, c.words);
+    }
   }
 }

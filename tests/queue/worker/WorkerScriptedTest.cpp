@@ -3,14 +3,15 @@
 // send, answer with cut response codes, raise alerts, drop the connection, or break TLS.
 #include "WorkerTestSupport.h"
 
+#include "imapclient/proto/ShortSource.h"
 #include "platform/ui/msgbox.h"
+#include "platform/win/codepage.h"
 #include "platform/win/registry.h"
-#include "settings/Settings.h"
+#include "queue/QueueEntries.h"
 #include "queue/commands/CKAppendCmd.h"
 #include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
-#include "queue/QueueEntries.h"
-#include "imapclient/proto/ShortSource.h"
+#include "settings/Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -1108,6 +1109,34 @@ TEST(WorkerConnect, TlsWhenPossibleUsesPlainTextWhenStartTlsIsNotOffered) {
   ASSERT_TRUE(h.RunUntilEmpty());
   EXPECT_EQ(h.worker().IsOnline(), 1);
   EXPECT_NE(server.received().find("LOGIN alice"), std::string::npos);
+}
+
+// TLS required of a server that offers no STARTTLS: the account's test and the worker's own
+// login say so, and what to set instead; nothing goes out in the clear.
+TEST(WorkerConnect, TlsRequiredOfAServerWithoutStartTlsIsToldInWords) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "STARTTLS")) return tag + " BAD unknown command\r\n";
+    return tag + " OK done\r\n";
+  });
+  const int flags = MakeLogonFlags(DX_SECURITY_USE_TLS, false, DX_AUTH_LOGON);
+  const std::string words =
+      "the server offers no STARTTLS, and imap-security TLS requires it; set imap-security None to connect without "
+      "encryption, or SSL for port 993";
+  QueueWorker tester;
+  std::string text;
+  EXPECT_EQ(tester.TestImapCredentials(Utf8ToUtf16(server.address()), u"alice", u"secret", flags, &text),
+            E_IMAP_TLS_FAILED);
+  EXPECT_EQ(text, words);
+
+  Harness h(server.address(), "alice", "secret", flags);
+  QueueExpunge(h.store(), "INBOX");
+  h.worker().RunPass();
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_TLS_FAILED);
+  EXPECT_EQ(errors[0].Text(4), words);
+  EXPECT_EQ(h.worker().LastError(), server.address() + ": " + words);
+  EXPECT_EQ(server.received().find("LOGIN"), std::string::npos);
 }
 
 TEST(WorkerConnect, UnreachableServerRetriesOnlyAfterSixtySeconds) {
