@@ -12,6 +12,7 @@
 // last release waits for it may still open objects through the store: their references come
 // and go without ending the store a second time.
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -276,13 +277,24 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
   return pass;
 }
 
+namespace {
+
+// The UIDVALIDITY an entry's text names; -1 for none, or for anything but a number.
+int ValidityOf(const char* text) {
+  if (!text || *text < '0' || *text > '9') return -1;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  return *end == '\0' && value <= 0xFFFFFFFFull ? static_cast<int>(static_cast<std::uint32_t>(value)) : -1;
+}
+
+}  // namespace
+
 HRESULT CSyncEngine::Dispatch(QueueOutputEntry entry) {
   const CMapiBinary holder = EntryIdHolder(entry.entryId.get());
   const int uid = entry.uid;
   switch (entry.code) {
     case DX_OUT_UID:
-      return host_.OnUid(holder, entry.folder.get(), uid,
-                         entry.val && *entry.val ? static_cast<int>(std::strtoul(entry.val.get(), nullptr, 10)) : -1);
+      return host_.OnUid(holder, entry.folder.get(), uid, ValidityOf(entry.val.get()));
     case DX_OUT_MESSAGE:
     case DX_OUT_MESSAGE_BY_FILE: {
       MessageBody body;

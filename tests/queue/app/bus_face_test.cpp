@@ -549,7 +549,7 @@ TEST_F(BusFaceTest, BodiesBeyondTheBussMessageLimitCrossWhole) {
     for (char* p : {entry, folder, misc, body}) CoTaskMemFree(p);
   }
   const std::string medium = Block(3u << 20, 5);
-  server->app->queue->batch = {{DX_OUT_UID, "-"}, {DX_OUT_MESSAGE, text}, {DX_OUT_MESSAGE, "small"},
+  server->app->queue->batch = {{DX_OUT_UID, "77"}, {DX_OUT_MESSAGE, text}, {DX_OUT_MESSAGE, "small"},
                                {DX_OUT_MESSAGE, medium}, {DX_OUT_FLAGS, "1 \\Seen"}};
   int count = 0;
   QueueOutEntry* entries = nullptr;
@@ -561,7 +561,7 @@ TEST_F(BusFaceTest, BodiesBeyondTheBussMessageLimitCrossWhole) {
   EXPECT_STREQ(entries[0].EntryID, "E0");
   EXPECT_EQ(entries[0].UID, 1);
   EXPECT_EQ(entries[0].msgBody, nullptr);  // not a code that carries a body
-  EXPECT_EQ(entries[0].pVal, nullptr);
+  EXPECT_STREQ(entries[0].pVal, "77");     // the UID's validity
   const std::string* bodies[] = {nullptr, &text, nullptr, &medium};
   for (int i : {1, 3}) {
     ASSERT_EQ(entries[i].msgBodySize, bodies[i]->size()) << i;

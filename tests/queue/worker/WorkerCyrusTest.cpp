@@ -557,7 +557,9 @@ TEST(WorkerCyrusMessages, ForceDeletesEveryCopyAndDropsQueuedAppends) {
   EXPECT_FALSE(std::filesystem::exists(bodyFile));
   ASSERT_EQ(box.CountOf("INBOX", "E6"), 1);
   for (auto& [uid, id] : box.EntryIds("INBOX"))
-    if (id == "E6") EXPECT_NE(box.Body("INBOX", uid).find("Subject: One"), std::string::npos);
+    if (id == "E6") {
+      EXPECT_NE(box.Body("INBOX", uid).find("Subject: One"), std::string::npos);
+    }
   EXPECT_EQ(box.CountOf("INBOX", "E7"), 1);
   EXPECT_EQ(h->store().Copies().Count(), 0u) << "every copy accounted for";
 }
