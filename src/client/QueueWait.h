@@ -40,6 +40,8 @@ std::string StoreIdOf(IMsgStore* store);
 // stand, one text each, the one reported last last; none from a provider that keeps no such
 // list. reports: how many it has reported (again or not) since the logon.
 std::vector<std::string> StandingFailures(IMsgStore* store, long* reports = nullptr);
+// The provider's notices that stand (messages left on the server), UTF-8: no failures.
+std::vector<std::string> StandingNotices(IMsgStore* store);
 // The failures as the text of one error.
 std::string FailuresText(const std::vector<std::string>& failures);
 

@@ -48,23 +48,24 @@ class InnerEntryID {
 
 constexpr const char* kGroupwareReceiveClasses[] = {"IPF.Contact", "IPF.Task", "IPF.Appointment", "IPF.StickyNote"};
 
-// The texts as a multi-valued wide value, in memory chained to values; false when it cannot be had.
-bool PutTexts(SPropValue& v, const std::vector<std::string>& ansiTexts, LPVOID values) {
+// The texts (UTF-8) as a multi-valued wide value of the tag, in memory chained to values; false
+// when it cannot be had.
+bool PutTexts(SPropValue& v, ULONG tag, const std::vector<std::string>& texts, LPVOID values) {
   void* array = nullptr;
-  if (FAILED(g_mapiAllocators.allocateMore(static_cast<ULONG>(ansiTexts.size() * sizeof(LPWSTR)), values, &array)))
+  if (FAILED(g_mapiAllocators.allocateMore(static_cast<ULONG>(texts.size() * sizeof(LPWSTR)), values, &array)))
     return false;
-  auto* texts = static_cast<LPWSTR*>(array);
-  for (size_t i = 0; i < ansiTexts.size(); ++i) {
-    std::u16string wide = Utf8ToUtf16(AnsiToUtf8(ansiTexts[i]));
+  auto* wideTexts = static_cast<LPWSTR*>(array);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::u16string wide = Utf8ToUtf16(texts[i]);
     void* copy = nullptr;
     if (FAILED(g_mapiAllocators.allocateMore(static_cast<ULONG>((wide.size() + 1) * sizeof(char16_t)), values, &copy)))
       return false;
     std::memcpy(copy, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
-    texts[i] = static_cast<LPWSTR>(copy);
+    wideTexts[i] = static_cast<LPWSTR>(copy);
   }
-  v.ulPropTag = PR_IMAPSTORE_SYNC_FAILURES;
-  v.Value.MVszW.cValues = static_cast<ULONG>(ansiTexts.size());
-  v.Value.MVszW.lppszW = texts;
+  v.ulPropTag = tag;
+  v.Value.MVszW.cValues = static_cast<ULONG>(texts.size());
+  v.Value.MVszW.lppszW = wideTexts;
   return true;
 }
 
@@ -106,7 +107,7 @@ namespace {
 bool Computed(ULONG tag) {
   const ULONG id = PROP_ID(tag);
   return id == PROP_ID(PR_IMAPSTORE_SYNC_FAILURES) || id == PROP_ID(PR_IMAPSTORE_SYNC_FAILURE_REPORTS) ||
-         id == PROP_ID(PR_IMAPSTORE_POLL_PASSES);
+         id == PROP_ID(PR_IMAPSTORE_POLL_PASSES) || id == PROP_ID(PR_IMAPSTORE_SYNC_NOTICES);
 }
 
 // Missing cells for the tags, as the file would answer for values it does not hold.
@@ -145,7 +146,11 @@ HRESULT CClientMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
     SPropValue& v = values[i];
     if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_SYNC_FAILURES)) {
       std::vector<std::string> failures = sync_.StandingFailures();
-      if (!failures.empty()) PutTexts(v, failures, values);
+      for (std::string& failure : failures) failure = AnsiToUtf8(failure);
+      if (!failures.empty()) PutTexts(v, PR_IMAPSTORE_SYNC_FAILURES, failures, values);
+    } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_SYNC_NOTICES)) {
+      std::vector<std::string> notices = sync_.StandingNotices();
+      if (!notices.empty()) PutTexts(v, PR_IMAPSTORE_SYNC_NOTICES, notices, values);
     } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_SYNC_FAILURE_REPORTS)) {
       v.ulPropTag = PR_IMAPSTORE_SYNC_FAILURE_REPORTS;
       v.Value.l = static_cast<LONG>(sync_.FailureReports());
@@ -662,6 +667,7 @@ bool CClientMsgStore::CSyncHost::AskPassword(const std::string& server, const st
 }
 bool CClientMsgStore::CSyncHost::AskFolderName(std::string& name) { return AskFolderNameDialog(name); }
 void CClientMsgStore::CSyncHost::ShowError(const std::string& message) { ShowErrorBox(message); }
+void CClientMsgStore::CSyncHost::ShowNotice(const std::string& message) { ShowNoticeBox(message); }
 
 // The store's output handlers are its engine's.
 void CClientMsgStore::CSyncHost::SetDefaultAnnotations() { store_.sync_.SetDefaultAnnotations(); }
