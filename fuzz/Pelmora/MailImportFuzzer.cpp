@@ -36,6 +36,11 @@ struct Store {
 
 }  // namespace
 
+// An input makes thousands of small blocks: the allocation stack that AddressSanitizer keeps of
+// each and a quarantine of 256 MiB took more time than the import itself. A reported block's
+// stacks come back with the crashing input run again under ASAN_OPTIONS=malloc_context_size=30.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=0:quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Store s;
   std::string text(reinterpret_cast<const char*>(data), size);

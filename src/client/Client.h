@@ -149,6 +149,8 @@ class Client {
   void SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallSeconds, bool quiet);
   // ClientError naming the failures of the store's synchronisation that stand, if any.
   void ThrowStandingFailures();
+  // The provider's standing notices, a line each: they fail nothing.
+  void TellNotices();
 
   // Notifications
   static LONG OnNotification(LPVOID self, ULONG count, LPNOTIFICATION notifications);

@@ -210,6 +210,11 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
   }
   out_.Line("synchronised " + std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders") + ": " +
             std::to_string(arrivedAll) + " items arrived in " + Seconds1(Clock::now() - began));
+  TellNotices();
+}
+
+void Client::TellNotices() {
+  for (const std::string& notice : StandingNotices(Store())) out_.Line("notice: " + notice);
 }
 
 void Client::Sync(const Args& args) {
@@ -259,6 +264,7 @@ void Client::WaitIdleCommand(const Args& args) {
   if (std::vector<std::string> cutShort = SendsCutShort(Store()); !cutShort.empty())
     throw ClientError(FailuresText(cutShort));
   out_.Line("idle");
+  TellNotices();
 }
 
 }  // namespace client

@@ -75,6 +75,18 @@ std::vector<std::string> StandingFailures(IMsgStore* store, long* reports) {
 
 std::vector<std::string> SendsCutShort(IMsgStore* store) { return StoreTexts(store, PR_IMAPSTORE_SENDS_CUT_SHORT); }
 
+std::vector<std::string> StandingNotices(IMsgStore* store) {
+  std::vector<std::string> out;
+  MapiMem<SPropValue> value;
+  if (!store || FAILED(HrGetOneProp(store, PR_IMAPSTORE_SYNC_NOTICES, value.Out())) ||
+      value.get()->ulPropTag != PR_IMAPSTORE_SYNC_NOTICES)
+    return out;
+  const SWStringArray& texts = value.get()->Value.MVszW;
+  for (ULONG i = 0; i < texts.cValues; ++i)
+    out.push_back(Utf16ToUtf8(reinterpret_cast<const char16_t*>(texts.lppszW[i])));
+  return out;
+}
+
 std::string FailuresText(const std::vector<std::string>& failures) {
   if (failures.size() == 1) return failures[0];
   std::string text = std::to_string(failures.size()) + " failures:";

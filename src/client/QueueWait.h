@@ -43,6 +43,8 @@ std::vector<std::string> StandingFailures(IMsgStore* store, long* reports = null
 // The words for each message of the store's Outbox whose send was cut short: the server may
 // or may not have taken it, and it waits for the person to submit it again.
 std::vector<std::string> SendsCutShort(IMsgStore* store);
+// The provider's notices that stand (messages left on the server), UTF-8: no failures.
+std::vector<std::string> StandingNotices(IMsgStore* store);
 // The failures as the text of one error.
 std::string FailuresText(const std::vector<std::string>& failures);
 

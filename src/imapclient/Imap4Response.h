@@ -287,6 +287,9 @@ class Imap4FetchResponse : public Imap4Response {
   // body() nor rfc822() holds it.
   Imap4SpooledLiteral* messageFile() { return messageFile_.get(); }
   const Imap4SpooledLiteral* messageFile() const { return messageFile_.get(); }
+  // The size of the message when it was larger than the spool's bound and passed over: then
+  // no item holds it. 0 otherwise.
+  std::uint64_t passedOverSize() const { return passedOverSize_; }
 
  private:
   friend class Imap4ResponseReader;
@@ -301,6 +304,7 @@ class Imap4FetchResponse : public Imap4Response {
   std::uint32_t bodyOrigin_ = 0;
   std::optional<std::string> body_;
   std::unique_ptr<Imap4SpooledLiteral> messageFile_;
+  std::uint64_t passedOverSize_ = 0;
   bool bodySeen_ = false;
   std::uint32_t uid_ = 0;
 };

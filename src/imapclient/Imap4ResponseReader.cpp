@@ -416,10 +416,10 @@ bool Imap4ResponseReader::parseQuoted(Imap4ParseNode* node) {
 
 bool Imap4ResponseReader::parseLiteral(Imap4ParseNode* node) {
   const bool message = std::exchange(messageItem_, false);
-  // A message may go to the spool only once its size is known, so the larger of the two bounds
-  // holds while the digits are read.
-  const std::uint64_t most = message && spool_ ? std::max<std::uint64_t>(maxLiteralBytes_, spoolMaxBytes_)
-                                                : maxLiteralBytes_;
+  // A message may go to the spool only once its size is known; one over the spool's bound is
+  // passed over, up to the largest size IMAP can announce.
+  const std::uint64_t most =
+      message && spool_ ? std::max<std::uint64_t>(maxLiteralBytes_, kLargestMessage) : maxLiteralBytes_;
   std::uint64_t size = 0;
   int digits = 0;
   for (;;) {
@@ -433,14 +433,15 @@ bool Imap4ResponseReader::parseLiteral(Imap4ParseNode* node) {
   }
   if (digits == 0) return fail(CLIENT_ERROR_BAD_RESPONSE);
   const bool spooled = message && spool_ && size >= spoolFrom_;
-  if (spooled ? size > spoolMaxBytes_ : (literalBytes_ += size) > maxLiteralBytes_)
-    return fail(CLIENT_ERROR_BAD_RESPONSE);
+  const bool passedOver = spooled && size > spoolMaxBytes_;
+  if (!spooled && (literalBytes_ += size) > maxLiteralBytes_) return fail(CLIENT_ERROR_BAD_RESPONSE);
   for (;;) {
     int c = next();
     if (c < 0) return fail(CLIENT_ERROR_CONNECTION_DROPPED);
     if (c == '\n') break;
     if (lineBytes_ > kMaxLineBytes) return fail(CLIENT_ERROR_BAD_RESPONSE);
   }
+  if (passedOver) return passOverLiteral(node, size);
   if (spooled) return spoolLiteral(node, size);
   // Grow with the bytes that actually arrive rather than trusting the announced size.
   node->text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
@@ -489,6 +490,23 @@ bool Imap4ResponseReader::spoolLiteral(Imap4ParseNode* node, std::uint64_t size)
   }
   if (trace_) traceLine_ += "<" + std::to_string(size) + " bytes>";
   node->spooled = std::make_unique<Imap4SpooledLiteral>(std::move(path), size);
+  return true;
+}
+
+// The literal's bytes are read and dropped a piece at a time: the connection stays in step, and
+// nothing of the message is held.
+bool Imap4ResponseReader::passOverLiteral(Imap4ParseNode* node, std::uint64_t size) {
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  std::string piece;
+  for (std::uint64_t done = 0; done < size;) {
+    piece.clear();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kPiece));
+    const std::size_t got = source_->readBytes(piece, want);
+    if (got < want) return fail(CLIENT_ERROR_CONNECTION_DROPPED);
+    done += got;
+  }
+  if (trace_) traceLine_ += "<" + std::to_string(size) + " bytes passed over>";
+  node->passedOver = size;
   return true;
 }
 
@@ -629,6 +647,8 @@ std::unique_ptr<Imap4Response> Imap4ResponseReader::makeFetch() {
       r->internalDate_.parse(value->list ? std::string() : value->text);
     } else if (AsciiEqualNoCase(name, "RFC822")) {
       if (value->spooled && !r->rfc822_ && !r->messageFile_) r->messageFile_ = std::move(value->spooled);
+      else if (value->passedOver)
+        r->passedOverSize_ = value->passedOver;
       else takeBytes(r->rfc822_);
     } else if (AsciiEqualNoCase(name, "RFC822.HEADER")) {
       takeBytes(r->rfc822Header_);
@@ -654,6 +674,8 @@ std::unique_ptr<Imap4Response> Imap4ResponseReader::makeFetch() {
         r->bodyOrigin_ = origin;
         if (value->spooled) {
           if (!r->messageFile_) r->messageFile_ = std::move(value->spooled);
+        } else if (value->passedOver) {
+          r->passedOverSize_ = value->passedOver;
         } else if (!value->list && !value->nil) {
           r->body_ = std::move(value->text);
         }

@@ -9,7 +9,9 @@
 //   - parenthesised lists nested at most kMaxDepth (64) deep.
 // With a spool (setLiteralSpool), the message of a FETCH (its BODY[] or RFC822 literal) from a
 // given size on goes into a file of the spool as it arrives instead of into memory, up to the
-// spool's own bound; such a literal is counted against neither memory bound.
+// spool's own bound; such a literal is counted against neither memory bound. One beyond the
+// spool's bound is read and dropped as it arrives (Imap4FetchResponse::passedOverSize), so
+// that the other messages of the answer still come.
 // Input beyond these bounds fails the line with code 9 "Bad IMAP4 response" before anything of
 // the literal is held; a spool that cannot keep a literal fails it with code 2 and the errno.
 // The connection is then out of step and must be dropped by the caller.
@@ -97,6 +99,7 @@ struct Imap4ParseNode {
   bool list = false;
   std::string text;
   std::unique_ptr<Imap4SpooledLiteral> spooled;  // the text, when it went to the spool
+  std::uint64_t passedOver = 0;                  // the size of a message literal over the spool's bound, dropped
 
   Imap4ParseNode* addChild(bool isList);
   const Imap4ParseNode* child(std::size_t index) const {
@@ -109,6 +112,8 @@ class Imap4ResponseReader {
   static constexpr std::size_t kMaxLiteralBytes = std::size_t{256} << 20;
   static constexpr std::size_t kMaxLineBytes = std::size_t{8} << 20;
   static constexpr int kMaxDepth = 64;
+  // The largest literal IMAP announces: its length is a 32-bit number.
+  static constexpr std::uint64_t kLargestMessage = 0xFFFFFFFFull;
 
   Imap4ResponseReader() = default;
   virtual ~Imap4ResponseReader() = default;
@@ -155,6 +160,7 @@ class Imap4ResponseReader {
   bool parseQuoted(Imap4ParseNode* node);
   bool parseLiteral(Imap4ParseNode* node);
   bool spoolLiteral(Imap4ParseNode* node, std::uint64_t size);
+  bool passOverLiteral(Imap4ParseNode* node, std::uint64_t size);
   bool parseAtom(Imap4ParseNode* node, int first);
   bool parseValuesToEnd();
   bool parseListLine();

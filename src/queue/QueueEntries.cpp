@@ -235,6 +235,19 @@ CDXlist MakeOutMessageByFileEntry(const char* folder, int uid, const char* flags
       .Take();
 }
 
+CDXlist MakeOutMessageLeftEntry(const char* folder, std::uint32_t uid, std::uint64_t size, std::uint64_t limit,
+                                const std::string& header, const char* folderEntryId, const std::string& words) {
+  const std::string why = std::to_string(size) + " " + std::to_string(limit) + (words.empty() ? "" : " " + words);
+  return EntryBuilder(DX_OUT_MESSAGE_LEFT, 7)
+      .Int(0)
+      .Text(folder)
+      .Int(static_cast<std::int32_t>(uid))
+      .Text(why)
+      .Text(header)
+      .Text(folderEntryId)
+      .Take();
+}
+
 void ApplyAppendedUid(CDXMMapstore& store, const char* entryId, const char* folder, std::uint32_t uid,
                       std::int32_t validity) {
   const std::string id = entryId ? entryId : "";

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include <memory>
@@ -310,6 +312,63 @@ TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyA
     EXPECT_FALSE(Has(name, "/")) << name;
     EXPECT_FALSE(Has(name, "\x01")) << name;
   }
+}
+
+// One mail over "Message Size Limit MB" beside small ones: the small ones arrive, the large one
+// stays on the server and is named once in words, the next synchronisation succeeds with the
+// notice standing, and a raised limit brings it.
+TEST_F(FailuresRoadTest, AMailOverTheSizeLimitStaysOnTheServerToldOnceAndARaisedLimitBringsIt) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  std::string large =
+      "From: Ann Lee <ann@example.org>\r\nTo: alice@example.org\r\nSubject: Quarterly report\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  while (large.size() < (3u << 19)) large += "Figures of the quarter, line after line.\r\n";
+  std::ofstream(File("large.eml"), std::ios::binary) << large;
+  Peer(alice, {"fill", "INBOX.Inbox", "1"});
+  Peer(alice, {"append", "INBOX.Inbox", File("large.eml")});
+  Peer(alice, {"fill", "INBOX.Inbox", "2"});
+  // As a person sets it; the queue program that the test's bus starts reads a registry of its own.
+  auto limit = [&](DWORD megabytes) {
+    ASSERT_EQ(Run({"setting", "Message Size Limit MB", std::to_string(megabytes)}).status, 0);
+    const std::string own = env_["ARVOLIN_REGISTRY"];
+    env_["ARVOLIN_REGISTRY"] = bus_->folder() + "/registry";
+    Setting("Message Size Limit MB", megabytes);
+    env_["ARVOLIN_REGISTRY"] = own;
+  };
+  limit(1);
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(large.size()) / (1 << 20));
+  const std::string told = "The message \"Quarterly report\" from Ann Lee <ann@example.org> (" + std::string(size) +
+                           ") in the folder Inbox stays on the server: it is larger than the 1 MB that the setting "
+                           "\"Message Size Limit MB\" allows. Set the setting to 2 or more to receive it at the next "
+                           "synchronisation.";
+
+  Result first = Run({"logon", "Desk", "--sync"});
+  ASSERT_EQ(first.status, 0) << first.all();
+  EXPECT_TRUE(Has(first.out, "[ZEMTRA Arvolin] " + told)) << first.out;
+  EXPECT_TRUE(Has(first.out, "\nnotice: " + told + "\n")) << first.out;
+  EXPECT_TRUE(Has(first.err, "Inbox: 3 of 4 items")) << first.err;
+  EXPECT_EQ(LocalMessages("Desk", "Inbox"), (std::pair<std::set<std::string>, size_t>{{"Mail 1", "Mail 2"}, 3}));
+
+  // Told once: the next synchronisations succeed, the notice standing.
+  for (int i = 0; i < 2; ++i) {
+    Result again = Run({"logon", "Desk", "--sync", ";", "wait-idle", "60"});
+    ASSERT_EQ(again.status, 0) << again.all();
+    EXPECT_FALSE(Has(again.out, "[ZEMTRA Arvolin]")) << again.out;
+    EXPECT_TRUE(Has(again.out, "\nnotice: " + told + "\nidle\nnotice: " + told + "\n")) << again.out;
+  }
+  EXPECT_EQ(LocalMessages("Desk", "Inbox").second, 3u);
+
+  limit(2);
+  Result raised = Run({"logon", "Desk", "--sync"});
+  ASSERT_EQ(raised.status, 0) << raised.all();
+  EXPECT_FALSE(Has(raised.out, "notice: ")) << raised.out;
+  EXPECT_TRUE(Has(raised.err, "Inbox: 4 of 4 items")) << raised.err;
+  EXPECT_EQ(LocalMessages("Desk", "Inbox"),
+            (std::pair<std::set<std::string>, size_t>{{"Mail 1", "Mail 2", "Quarterly report"}, 4}));
+  EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Inbox"})).size(), 4u) << "nothing left the server";
 }
 
 // The stall and the wait given are far beyond the test's own time-out: an end within it comes

@@ -118,6 +118,12 @@ constexpr ULONG PR_IMAPSTORE_SYNC_FAILURE_REPORTS = 0x65110003;
 // Store: how many passes the store's polling thread has finished (modulo 2^32); computed
 // likewise. A pass begun after the queue was seen idle has handed on whatever the thread held.
 constexpr ULONG PR_IMAPSTORE_POLL_PASSES = 0x65120003;
+// Store: the notices of messages that stay on the server (PT_MV_UNICODE, UTF-16): one text each,
+// by folder; computed likewise. They fail no waiting command.
+constexpr ULONG PR_IMAPSTORE_SYNC_NOTICES = 0x6513101F;
+// Folder: the messages of the folder that stay on the server, told once (PT_UNICODE): a line
+// "UID<tab>notice" each.
+constexpr ULONG PR_IMAPSTORE_LEFT_ON_SERVER = 0x6514001F;
 // Message: how far its local saves are on the way to the server (UPLOAD_ bits); missing: all
 // there. Written in the save's own transaction, so that a save never outlives its way out.
 constexpr ULONG PR_IMAPSTORE_UPLOAD_STATE = 0x650C0003;

@@ -1,4 +1,5 @@
-// The logon's texts in the provider's string tables (module "pelmora").
+// The logon's texts in the provider's string tables (module "pelmora", whose other ids are
+// res/PelmoraStrings.h's: an id is either's, never both's).
 #pragma once
 
 #include <string>

@@ -78,6 +78,17 @@ constexpr StringEntry kEnglish[] = {
     {IDS_MESSAGE_KEPT_AS_RECEIVED,
      "This message could not be read completely (error %s). It is kept as it came from the server, in the "
      "attachment \"message.eml\"."},
+    {IDS_MESSAGE_OVER_LIMIT,
+     "The message %s (%s) in the folder %s stays on the server: it is larger than the %s that the setting "
+     "\"Message Size Limit MB\" allows. Set the setting to %s or more to receive it at the next synchronisation."},
+    {IDS_MESSAGE_SUBJECT_FROM, "\"%s\" from %s"},
+    {IDS_MESSAGE_FROM, "from %s"},
+    {IDS_MESSAGE_NOT_TAKEN,
+     "The message with the UID %s in the folder %s could not be saved on this computer: %s. It stays on the server, "
+     "and the next logon asks for it again."},
+    {IDS_MESSAGE_REFUSED,
+     "The message %s in the folder %s stays on the server, which does not hand it out: %s. The next synchronisation "
+     "asks for it again."},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -153,6 +164,18 @@ constexpr StringEntry kGerman[] = {
     {IDS_MESSAGE_KEPT_AS_RECEIVED,
      "Diese Nachricht konnte nicht vollständig gelesen werden (Fehler %s). Sie ist so, wie sie vom Server kam, im "
      "Anhang \"message.eml\" erhalten."},
+    {IDS_MESSAGE_OVER_LIMIT,
+     "Die Nachricht %s (%s) im Ordner %s bleibt auf dem Server: Sie ist größer als die %s, die die Einstellung "
+     "\"Message Size Limit MB\" erlaubt. Setzen Sie die Einstellung auf %s oder mehr, um sie bei der nächsten "
+     "Synchronisation zu erhalten."},
+    {IDS_MESSAGE_SUBJECT_FROM, "\"%s\" von %s"},
+    {IDS_MESSAGE_FROM, "von %s"},
+    {IDS_MESSAGE_NOT_TAKEN,
+     "Die Nachricht mit der UID %s im Ordner %s konnte auf diesem Computer nicht gespeichert werden: %s. Sie bleibt "
+     "auf dem Server, und die nächste Anmeldung fragt erneut nach ihr."},
+    {IDS_MESSAGE_REFUSED,
+     "Die Nachricht %s im Ordner %s bleibt auf dem Server, der sie nicht herausgibt: %s. Die nächste Synchronisation "
+     "fragt erneut nach ihr."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -229,6 +252,17 @@ constexpr StringEntry kFrench[] = {
     {IDS_MESSAGE_KEPT_AS_RECEIVED,
      "Ce message n'a pas pu être lu entièrement (erreur %s). Il est conservé tel qu'il est venu du serveur, dans la "
      "pièce jointe « message.eml »."},
+    {IDS_MESSAGE_OVER_LIMIT,
+     "Le message %s (%s) du dossier %s reste sur le serveur : il dépasse les %s que permet le réglage "
+     "« Message Size Limit MB ». Réglez-le à %s ou plus pour le recevoir à la prochaine synchronisation."},
+    {IDS_MESSAGE_SUBJECT_FROM, "« %s » de %s"},
+    {IDS_MESSAGE_FROM, "de %s"},
+    {IDS_MESSAGE_NOT_TAKEN,
+     "Le message d'UID %s du dossier %s n'a pas pu être enregistré sur cet ordinateur : %s. Il reste sur le serveur, "
+     "et la prochaine connexion le demandera de nouveau."},
+    {IDS_MESSAGE_REFUSED,
+     "Le message %s du dossier %s reste sur le serveur, qui ne le délivre pas : %s. La prochaine synchronisation le "
+     "demandera de nouveau."},
 };
 
 const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);

@@ -1,6 +1,7 @@
 // The provider's texts in its string tables (module "pelmora"; German, English and French):
 // the labels of its dialogs, its questions and messages, and the names of its MAPISVC.INF
-// sections.
+// sections. The logon's texts share the module (res/LogonStrings.h): an id is either's, never
+// both's.
 #pragma once
 
 #include <initializer_list>
@@ -67,6 +68,13 @@ enum : unsigned {
   IDS_NO_QUEUE_CONNECTION = 325,
   IDS_CHANGES_NOT_QUEUED = 327,   // "%s": why
   IDS_MESSAGE_KEPT_AS_RECEIVED = 306,  // "%s": the error code of the failed import
+  // "%s" x5: the message (IDS_MESSAGE_SUBJECT_FROM, a subject in quotes or IDS_MESSAGE_FROM),
+  // its size, the folder, the limit, the setting's value that takes it
+  IDS_MESSAGE_OVER_LIMIT = 340,
+  IDS_MESSAGE_SUBJECT_FROM = 341,  // "%s", "%s": subject, sender
+  IDS_MESSAGE_FROM = 342,          // "%s": sender
+  IDS_MESSAGE_NOT_TAKEN = 343,     // "%s", "%s", "%s": UID, folder, why
+  IDS_MESSAGE_REFUSED = 344,       // "%s", "%s", "%s": the message (as 340), folder, server's words
 };
 
 // The text in the user's language, then English; empty when no table has it.

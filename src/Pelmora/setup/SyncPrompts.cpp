@@ -24,6 +24,10 @@ bool AskFolderNameDialog(std::string& name) {
   return true;
 }
 
+void ShowNoticeBox(const std::string& message) {
+  MessageBoxA(nullptr, message.c_str(), kProductName, MB_ICONINFORMATION | MB_SYSTEMMODAL | MB_SETFOREGROUND);
+}
+
 void ShowErrorBox(const std::string& message) {
   // System-modal and in front: the error may come from the polling thread, with no window of
   // the client's to belong to.

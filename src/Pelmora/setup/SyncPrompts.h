@@ -11,3 +11,4 @@ bool AskPasswordDialog(const std::string& server, const std::string& user, std::
 bool AskFolderNameDialog(std::string& name);
 // A server error in the product's message box.
 void ShowErrorBox(const std::string& message);
+void ShowNoticeBox(const std::string& message);

@@ -108,7 +108,8 @@ namespace {
 bool Computed(ULONG tag) {
   const ULONG id = PROP_ID(tag);
   return id == PROP_ID(PR_IMAPSTORE_SYNC_FAILURES) || id == PROP_ID(PR_IMAPSTORE_SYNC_FAILURE_REPORTS) ||
-         id == PROP_ID(PR_IMAPSTORE_POLL_PASSES) || id == PROP_ID(PR_IMAPSTORE_SENDS_CUT_SHORT);
+         id == PROP_ID(PR_IMAPSTORE_POLL_PASSES) || id == PROP_ID(PR_IMAPSTORE_SENDS_CUT_SHORT) ||
+         id == PROP_ID(PR_IMAPSTORE_SYNC_NOTICES);
 }
 
 // Missing cells for the tags, as the file would answer for values it does not hold.
@@ -152,6 +153,9 @@ HRESULT CClientMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
     } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_SENDS_CUT_SHORT)) {
       std::vector<std::string> cutShort = CutShortSends(innerStore_.get());
       if (!cutShort.empty()) PutTexts(v, PR_IMAPSTORE_SENDS_CUT_SHORT, cutShort, values);
+    } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_SYNC_NOTICES)) {
+      std::vector<std::string> notices = sync_.StandingNotices();
+      if (!notices.empty()) PutTexts(v, PR_IMAPSTORE_SYNC_NOTICES, notices, values);
     } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_SYNC_FAILURE_REPORTS)) {
       v.ulPropTag = PR_IMAPSTORE_SYNC_FAILURE_REPORTS;
       v.Value.l = static_cast<LONG>(sync_.FailureReports());
@@ -668,6 +672,7 @@ bool CClientMsgStore::CSyncHost::AskPassword(const std::string& server, const st
 }
 bool CClientMsgStore::CSyncHost::AskFolderName(std::string& name) { return AskFolderNameDialog(name); }
 void CClientMsgStore::CSyncHost::ShowError(const std::string& message) { ShowErrorBox(message); }
+void CClientMsgStore::CSyncHost::ShowNotice(const std::string& message) { ShowNoticeBox(message); }
 
 // The store's output handlers are its engine's.
 void CClientMsgStore::CSyncHost::SetDefaultAnnotations() { store_.sync_.SetDefaultAnnotations(); }

@@ -193,6 +193,7 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
     bool AskPassword(const std::string& server, const std::string& user, std::string& password) override;
     bool AskFolderName(std::string& name) override;
     void ShowError(const std::string& message) override;
+    void ShowNotice(const std::string& message) override;
     HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid, int uidValidity) override;
     HRESULT OnMessage(MessageBody msgBody, const CMapiBinary& entryId, CoTaskMemPtr<char> folderName, int uid,
                       CoTaskMemPtr<char> misc, CoTaskMemPtr<char> own) override;

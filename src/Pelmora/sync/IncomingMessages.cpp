@@ -501,6 +501,7 @@ HRESULT CSyncEngine::ImportMessages(ImportRun& batch, std::vector<Incoming>& run
     }
     if (FAILED(hr)) break;
   }
+  NoteArrived(batch, run, done);
 
   // The folder's last UID follows the message stored last, and moves past a last entry that
   // needed no local message (deleted on the server, the configuration message).

@@ -235,6 +235,7 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
   const QueueOutCommand code = entry.code;
   const unsigned int handle = entry.handle;
   const std::string folder = entry.folder ? entry.folder.get() : "";
+  const int uid = entry.uid;
   const std::string identity =
       EntryIdentity(code, entry.entryId.get(), entry.folder.get(), entry.uid, entry.misc.get());
   HRESULT handled;
@@ -255,7 +256,7 @@ CSyncEngine::Pass CSyncEngine::RunPass() {
         failedTries_ = 0;
       }
       const bool dropped = ++failedTries_ >= kHandlerTries;
-      NoteHandlerFailure(code, folder, handled, dropped);
+      NoteHandlerFailure(code, folder, handled, dropped, uid);
       if (!dropped) {
         output_.Again();
         return Pass::Failed;
@@ -310,6 +311,8 @@ HRESULT CSyncEngine::Dispatch(QueueOutputEntry entry) {
       return host_.OnGeneralError(entry.val.get(), entry.folder.get(), uid, entry.misc.get(), holder);
     case DX_OUT_CHECK_ACLS:
       return host_.OnCheckAcls();
+    case DX_OUT_MESSAGE_LEFT:
+      return OnMessageLeft(entry.folder.get(), uid, entry.misc.get(), entry.val.get());
     default:  // 9 is dropped; the other codes are answers that this thread does not read
       return S_OK;
   }

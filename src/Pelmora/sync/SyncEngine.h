@@ -122,6 +122,23 @@ class CSyncEngine {
   // A folder's UIDVALIDITY at the start of its synchronisation; a changed one empties it.
   HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
 
+  // ---- Messages that stay on the server (LeftOnServer.cpp) ---------------------------------
+  // A message the queue program left on the server, larger than the size limit or refused by the
+  // server (sizes: "SIZE LIMIT" in bytes, or "SIZE 0 WORDS"; header: its Subject and From lines
+  // as the server has them): told once through the host in words that say what to change, and
+  // kept with its folder as a notice until it arrives or leaves the server. Notices fail no
+  // waiting command.
+  HRESULT OnMessageLeft(const char* folderName, int uid, const char* sizes, const char* header);
+  // The notice (UTF-8) of a message of the folder that stays on the server, told unless the
+  // folder holds it already.
+  HRESULT NoteLeft(const std::string& name, LONG uid, std::string notice);
+  // At a folder's message list: the notices of the messages that are no longer left go.
+  void SettleLeftOnServer(IMAPIFolder* folder, const std::string& name, const std::function<bool(LONG)>& stillLeft);
+  // After the first done messages of a run were imported: the notices of those that came go.
+  void NoteArrived(message_sync::ImportRun& batch, const std::vector<message_sync::Incoming>& run, size_t done);
+  // The notices of every folder (UTF-8), folder by folder.
+  std::vector<std::string> StandingNotices();
+
   // ---- Local saves (MessageAppend.cpp) -----------------------------------------------------
   // The folder of a save as its preparation read it, for the save's hand-over: a save reads
   // its folder once.
@@ -293,8 +310,9 @@ class CSyncEngine {
   std::string FolderShown(const std::string& imapName);
   // After a handler's outcome for an output entry of folder: a failure to keep what the
   // server sent is told (a full disk at once, anything else once the entry is dropped); work
-  // done for the folder ends its failures.
-  void NoteHandlerFailure(QueueOutCommand code, const std::string& folder, HRESULT hr, bool dropped);
+  // done for the folder ends its failures. A message the store could not take (uid) holds
+  // back nothing else: it is named as left on the server and not asked for again this logon.
+  void NoteHandlerFailure(QueueOutCommand code, const std::string& folder, HRESULT hr, bool dropped, int uid = 0);
   void NoteHandled(QueueOutCommand code, const std::string& folder);
   // A sender's failure to hand work of folder to the queue program: traced, and told; it
   // stands until that work, or work that makes it moot (the message's or folder's deletion, a
@@ -477,6 +495,11 @@ class CSyncEngine {
   // written to the store at their end; else only the one in use.
   int deletionsTogether_ = 0;
   std::map<std::string, FolderDeleted> heldDeletedAhead_;
+
+  // By folder: the UIDs of its notices as last read or written, so that an incoming batch
+  // touches the folder's notices only when one of its messages has one.
+  std::mutex leftLock_;
+  std::map<std::string, std::set<LONG>> leftUids_;
 
   std::atomic<bool> resending_{false};
   std::atomic<bool> restarted_{false};

@@ -115,9 +115,18 @@ std::vector<std::string> CSyncEngine::StandingFailures() const {
   return out;
 }
 
-void CSyncEngine::NoteHandlerFailure(QueueOutCommand code, const std::string& folder, HRESULT hr, bool dropped) {
+void CSyncEngine::NoteHandlerFailure(QueueOutCommand code, const std::string& folder, HRESULT hr, bool dropped,
+                                     int uid) {
   // A full disk fails every try alike, and the entries behind this one too: told at the first.
   if (!dropped && !IsDiskFull(hr)) return;
+  if (IsMessageEntry(code) && !IsDiskFull(hr) && !folder.empty()) {
+    message_sync::RememberFailedImport(host_.QueueStoreId(), folder, uid);
+    const std::string uidText = std::to_string(static_cast<unsigned long>(static_cast<ULONG>(uid)));
+    NoteLeft(folder, uid,
+             FormatText(AnsiToUtf8(PelmoraString(IDS_MESSAGE_NOT_TAKEN)),
+                        {uidText, AnsiToUtf8(FolderShown(folder)), AnsiToUtf8(FailureWords(hr))}));
+    return;
+  }
   const unsigned text = IsMessageEntry(code) ? IDS_MESSAGES_NOT_SAVED : IDS_ANSWER_NOT_APPLIED;
   ReportFailure(SaveFailureKey(folder), PelmoraFormat(text, {FolderShown(folder), FailureWords(hr)}));
 }

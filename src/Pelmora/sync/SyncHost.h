@@ -96,6 +96,8 @@ class SyncHost : public QueueOutputHandlers {
   virtual bool AskFolderName(std::string& /*name*/) { return false; }
   // A server error the person is told of.
   virtual void ShowError(const std::string& /*message*/) {}
+  // Something the person is told of that is no failure (a message left on the server).
+  virtual void ShowNotice(const std::string& /*message*/) {}
 };
 
 // Holds the host's logon lock for a scope; false when there was no logon to lock.

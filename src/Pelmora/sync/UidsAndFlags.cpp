@@ -739,6 +739,8 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
       }
     }
 
+    SettleLeftOnServer(folder.get(), name, [&](LONG uid) { return listedUids.count(uid) && !byUid.count(uid); });
+
     std::string deleteAgain;
     const std::set<LONG> deletedHere = SettleDeletedAhead(folder.get(), listedUids, requested, asked, deleteAgain);
     std::erase_if(missing, [&](LONG uid) { return deletedHere.count(uid) != 0; });

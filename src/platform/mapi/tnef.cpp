@@ -215,7 +215,9 @@ class StreamSource final : public mapi::tnef::ValueSource {
   HRESULT read(const std::function<HRESULT(std::string_view)>& piece) const override {
     LARGE_INTEGER start{};
     if (HRESULT hr = stream_->Seek(start, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
-    std::string buf(1 << 16, '\0');
+    // No larger than the value: most are small, and a zeroed block of the full piece for each
+    // costs more than the value's own read.
+    std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(size_, 1 << 16)), '\0');
     for (std::uint64_t done = 0; done < size_;) {
       ULONG got = 0;
       const auto want = static_cast<ULONG>(std::min<std::uint64_t>(buf.size(), size_ - done));

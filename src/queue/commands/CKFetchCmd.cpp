@@ -17,8 +17,16 @@ int CKFetchCmd::Execute() {
   if (result != 0) return result;
   // The UIDs belong to an older state of the folder.
   if (expectedUidValidity_ != UidValidity()) return 0;
+  ReadFetchLimit();
   for (const std::string& set : sets) {
-    result = FetchAndReport(set.c_str());
+    std::set<std::uint32_t> left;
+    // Without the server's sizes the fetch goes as it is: the reader passes over what is larger.
+    if (LeaveLargerMessages(set, &left) != 0 && !client_->isConnected()) return -1;
+    const std::string rest = WithoutUids(set, left);
+    if (rest.empty()) continue;
+    result = FetchAndReport(rest.c_str());
+    // One message the server does not hand out holds back neither the others nor later work.
+    if (result != 0 && client_->isConnected()) result = FetchRefusedAlone(rest);
     if (result != 0) return result;
   }
   return 0;

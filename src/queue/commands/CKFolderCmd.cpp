@@ -6,6 +6,7 @@
 #include "platform/win/codepage.h"
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueEntries.h"
+#include "queue/commands/CommandArguments.h"
 #include "queue/contract/FolderNames.h"
 #include "queue/worker/QueueWorker.h"
 #include "queue/worker/WorkerStrings.h"
@@ -16,9 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <unordered_set>
+#include <utility>
 
 CKFolderCmd::CKFolderCmd(std::int32_t commandCode, std::string queuedFolderName, std::string folderEntryId,
                          std::int32_t token)
@@ -206,9 +209,108 @@ int CKFolderCmd::FetchAndReport(const char* set) {
   int count = client_->numResponses();
   for (int i = 0; i < count; ++i) {
     Imap4Response* r = client_->response(i);
-    if (r != nullptr && r->isNamed("FETCH")) ReportFetchedMessage(*static_cast<Imap4FetchResponse*>(r));
+    if (r != nullptr && r->isNamed("FETCH")) ReportFetchedOrLeft(*static_cast<Imap4FetchResponse*>(r));
   }
   return ServerAgreed() ? 0 : -1;
+}
+
+bool CKFolderCmd::ReportFetchedOrLeft(Imap4FetchResponse& response) {
+  if (response.passedOverSize() == 0) return ReportFetchedMessage(response);
+  ReportLeft(&response, response.uid(), response.passedOverSize(), fetchLimit_);
+  return true;
+}
+
+std::uint64_t CKFolderCmd::ReadFetchLimit() { return fetchLimit_ = worker_->FetchLimit(); }
+
+std::string CKFolderCmd::NotLargerCriteria() const {
+  if (fetchLimit_ == 0 || fetchLimit_ >= Imap4ResponseReader::kLargestMessage) return {};
+  return " NOT LARGER " + std::to_string(fetchLimit_);
+}
+
+void CKFolderCmd::ReportLeft(const Imap4FetchResponse* response, std::uint32_t uid, std::uint64_t size,
+                             std::uint64_t limit, const std::string& words) {
+  // The header lines as the server has them: the store provider decodes them for its words.
+  std::string header;
+  if (const Imap4Envelope* envelope = response ? response->envelope() : nullptr) {
+    auto line = [](const std::string& text) {
+      std::string one;
+      for (char c : text) one += c == '\r' || c == '\n' ? ' ' : c;
+      return one;
+    };
+    if (envelope->subject) header += "Subject: " + line(*envelope->subject) + "\r\n";
+    if (envelope->from && !envelope->from->empty()) {
+      const Imap4Address& from = envelope->from->front();
+      std::string address = from.mailbox.value_or("");
+      if (from.host && !from.host->empty()) address += "@" + *from.host;
+      std::string text = from.name && !from.name->empty() ? line(*from.name) : std::string();
+      if (!address.empty()) text += text.empty() ? address : " <" + line(address) + ">";
+      if (!text.empty()) header += "From: " + text + "\r\n";
+    }
+  }
+  AppendOutput(
+      MakeOutMessageLeftEntry(queuedFolderName_.c_str(), uid, size, limit, header, folderEntryId_.c_str(), words));
+}
+
+int CKFolderCmd::LeaveLargerMessages(const std::string& set, std::set<std::uint32_t>* left) {
+  const std::string notLarger = NotLargerCriteria();
+  if (notLarger.empty() || set.empty()) return 0;
+  const std::string criteria = "NOT DELETED UID " + set + " LARGER " + std::to_string(fetchLimit_);
+  int result = client_->uidSearch("US-ASCII", criteria.c_str());
+  if (result != 0) return result;
+  if (!ServerAgreed()) return -1;
+  for (const std::string& piece : SplitUidSet(SearchHits(), kUidSetBytes)) {
+    result = FetchEach(piece, "(UID RFC822.SIZE ENVELOPE)", [&](const Imap4FetchResponse& fetch) {
+      if (fetch.uid() == 0 || fetch.rfc822Size() <= fetchLimit_) return;
+      ReportLeft(&fetch, fetch.uid(), fetch.rfc822Size(), fetchLimit_);
+      left->insert(fetch.uid());
+    });
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+std::string CKFolderCmd::WithoutUids(const std::string& set, const std::set<std::uint32_t>& left) {
+  if (left.empty()) return set;
+  std::string out;
+  auto add = [&](std::uint32_t first, std::uint32_t last) {
+    if (first > last) return;
+    if (!out.empty()) out += ',';
+    out += std::to_string(first);
+    if (last != first) out += ":" + std::to_string(last);
+  };
+  std::size_t at = 0;
+  while (at <= set.size()) {
+    std::size_t end = std::min(set.find(',', at), set.size());
+    const std::string item = set.substr(at, end - at);
+    at = end + 1;
+    std::size_t colon = item.find(':');
+    char* stop = nullptr;
+    const unsigned long a = std::strtoul(item.c_str(), &stop, 10);
+    // "*" and anything but numbers stays as it was.
+    if (item.empty() || stop == item.c_str() || (colon == std::string::npos && *stop != '\0') ||
+        (colon != std::string::npos &&
+         (item.find_first_not_of("0123456789", colon + 1) != std::string::npos || colon + 1 == item.size()))) {
+      if (!item.empty()) {
+        if (!out.empty()) out += ',';
+        out += item;
+      }
+      continue;
+    }
+    std::uint32_t first = static_cast<std::uint32_t>(a), last = first;
+    if (colon != std::string::npos)
+      last = static_cast<std::uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 10));
+    if (first > last) std::swap(first, last);
+    for (auto gone = left.lower_bound(first); gone != left.end() && *gone <= last; ++gone) {
+      if (*gone > first) add(first, *gone - 1);
+      if (*gone == last) {
+        first = last + 1;
+        break;
+      }
+      first = *gone + 1;
+    }
+    if (first <= last && first != 0) add(first, last);
+  }
+  return out;
 }
 
 void CKFolderCmd::ReportUidValidity() {
@@ -334,57 +436,101 @@ int CKFolderCmd::FindOwnCopies(std::vector<OwnSearch>& searches, std::vector<Own
   if (hits.empty()) return 0;
   // The header names the message exactly (a search matches substrings, "E2" in "E22"), and only
   // a message whose size is one of its texts' sizes is read whole.
-  result = client_->uidFetch(hits.c_str(), "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (X-ARVO-ENTRYID)])");
-  if (result != 0) return result;
-  if (!ServerAgreed()) return -1;
   std::unordered_map<std::uint32_t, std::size_t> candidates;
   std::string set;
-  for (int i = 0; i < client_->numResponses(); ++i) {
-    Imap4Response* r = client_->response(i);
-    if (r == nullptr || !r->isNamed("FETCH")) continue;
-    auto* fetch = static_cast<Imap4FetchResponse*>(r);
-    if (fetch->uid() == 0 || fetch->body() == nullptr) continue;
-    auto owner = byId.find(EntryIdHeaderOf(*fetch->body()));
-    if (owner == byId.end()) continue;
-    const auto& texts = searches[owner->second].texts;
-    if (std::none_of(texts.begin(), texts.end(),
-                     [&](const OwnCopies::Text& t) { return t.size == fetch->rfc822Size(); }))
-      continue;
-    if (!candidates.emplace(fetch->uid(), owner->second).second) continue;
-    if (!set.empty()) set += ',';
-    set += std::to_string(fetch->uid());
-  }
-  if (set.empty()) return 0;
-  result = client_->uidFetch(set.c_str(), "(UID BODY.PEEK[])");
-  if (result != 0) return result;
-  if (!ServerAgreed()) return -1;
+  result = FetchEach(hits, "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (X-ARVO-ENTRYID)])",
+                     [&](const Imap4FetchResponse& fetch) {
+                       if (fetch.uid() == 0 || fetch.body() == nullptr) return;
+                       auto owner = byId.find(EntryIdHeaderOf(*fetch.body()));
+                       if (owner == byId.end()) return;
+                       const auto& texts = searches[owner->second].texts;
+                       if (std::none_of(texts.begin(), texts.end(),
+                                        [&](const OwnCopies::Text& t) { return t.size == fetch.rfc822Size(); }))
+                         return;
+                       if (!candidates.emplace(fetch.uid(), owner->second).second) return;
+                       set += (set.empty() ? "" : ",") + std::to_string(fetch.uid());
+                     });
+  if (result != 0 || set.empty()) return result;
   OwnCopies& copies = Store().Copies();
-  for (int i = 0; i < client_->numResponses(); ++i) {
-    Imap4Response* r = client_->response(i);
-    if (r == nullptr || !r->isNamed("FETCH")) continue;
-    auto* fetch = static_cast<Imap4FetchResponse*>(r);
-    auto candidate = candidates.find(fetch->uid());
-    if (candidate == candidates.end()) continue;
+  return FetchEach(set, "(UID BODY.PEEK[])", [&](const Imap4FetchResponse& fetch) {
+    auto candidate = candidates.find(fetch.uid());
+    if (candidate == candidates.end()) return;
     std::optional<TextDigest> digest;
     std::uint64_t size = 0;
-    if (const Imap4SpooledLiteral* file = fetch->messageFile()) {
+    if (const Imap4SpooledLiteral* file = fetch.messageFile()) {
       size = file->size();
       digest = DigestOfFile(file->path(), size);
-    } else if (const std::string* bytes = MessageBytes(*fetch)) {
+    } else if (const std::string* bytes = MessageBytes(fetch)) {
       size = bytes->size();
       digest = DigestOf(*bytes);
     }
-    if (!digest) continue;
+    if (!digest) return;
     auto& texts = searches[candidate->second].texts;
     // The newest text first: a message saved twice alike has one text, counted where it is newest.
     for (std::size_t t = texts.size(); t-- > 0;) {
       OwnCopies::Text& text = texts[t];
       if (text.size != size || text.digest != *digest) continue;
-      const bool counts = text.row != 0 ? copies.Admit(text, fetch->uid(), uidValidity_)
-                                        : OwnCopies::Counts(text, fetch->uid(), uidValidity_);
-      if (counts) found->push_back({fetch->uid(), candidate->second, t});
+      const bool counts = text.row != 0 ? copies.Admit(text, fetch.uid(), uidValidity_)
+                                        : OwnCopies::Counts(text, fetch.uid(), uidValidity_);
+      if (counts) found->push_back({fetch.uid(), candidate->second, t});
       break;
     }
+  });
+}
+
+int CKFolderCmd::FetchRefusedAlone(const std::string& set) {
+  std::set<std::uint32_t> came;
+  for (int i = 0; i < client_->numResponses(); ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r != nullptr && r->isNamed("FETCH")) came.insert(static_cast<Imap4FetchResponse*>(r)->uid());
+  }
+  // The UIDs of the set; a range wider than a store's request of missing messages is not gone
+  // through one by one.
+  constexpr std::uint32_t kWidest = 4096;
+  std::vector<std::uint32_t> asked;
+  for (const std::string& piece : SplitUidSet(set, kUidSetBytes)) {
+    std::size_t at = 0;
+    while (at <= piece.size()) {
+      const std::size_t end = std::min(piece.find(',', at), piece.size());
+      const std::string item = piece.substr(at, end - at);
+      at = end + 1;
+      if (item.find('*') != std::string::npos) return -1;
+      const std::uint32_t first = static_cast<std::uint32_t>(std::strtoul(item.c_str(), nullptr, 10));
+      const std::size_t colon = item.find(':');
+      const std::uint32_t last = colon == std::string::npos
+                                     ? first
+                                     : static_cast<std::uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 10));
+      if (last - first >= kWidest) return -1;
+      for (std::uint64_t uid = first; uid <= last; ++uid) asked.push_back(static_cast<std::uint32_t>(uid));
+    }
+  }
+  for (std::uint32_t uid : asked) {
+    if (came.count(uid) != 0) continue;
+    const std::string one = std::to_string(uid);
+    if (FetchAndReport(one.c_str()) == 0) continue;  // it came, or is no longer there
+    if (!client_->isConnected()) return -1;
+    const std::string words = client_->taggedText();
+    bool named = false;
+    FetchEach(one, "(UID RFC822.SIZE ENVELOPE)", [&](const Imap4FetchResponse& fetch) {
+      if (fetch.uid() != uid || named) return;
+      ReportLeft(&fetch, uid, fetch.rfc822Size(), 0, words);
+      named = true;
+    });
+    // A server that will not even tell what the message is refuses the folder, not the message.
+    if (!named) return -1;
+  }
+  return 0;
+}
+
+int CKFolderCmd::FetchEach(const std::string& set, const char* items,
+                           const std::function<void(const Imap4FetchResponse&)>& each) {
+  int result = client_->uidFetch(set.c_str(), items);
+  if (result != 0) return result;
+  if (!ServerAgreed()) return -1;
+  int count = client_->numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r != nullptr && r->isNamed("FETCH")) each(*static_cast<Imap4FetchResponse*>(r));
   }
   return 0;
 }

@@ -8,8 +8,10 @@
 #include "queue/worker/QueueWorker.h"
 
 #include <cstdint>
-#include <string>
+#include <functional>
 #include <map>
+#include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -49,6 +51,28 @@ class CKFolderCmd : public CKmailppCommand {
   // UID FETCH of the set with the message items and a message entry for every answer; 0 when
   // the server agreed, else the failure.
   int FetchAndReport(const char* set);
+  // A message entry for a fetched message, or a DX_OUT_MESSAGE_LEFT entry for one the reader
+  // passed over as larger than the limit; false when the response carries neither.
+  bool ReportFetchedOrLeft(Imap4FetchResponse& response);
+
+  // ---- Messages left on the server: larger than the "Message Size Limit MB" setting ----------
+  // A message over the limit is named in a DX_OUT_MESSAGE_LEFT entry instead of being fetched,
+  // so that it holds back neither its folder nor the messages after it.
+  // The limit as it stands now, for this command (QueueWorker::FetchLimit).
+  std::uint64_t ReadFetchLimit();
+  // The messages of the selected folder within set (UIDs and ranges) that are not deleted and
+  // larger than the limit read: each goes into a DX_OUT_MESSAGE_LEFT entry and its UID into
+  // *left. Nothing is asked when no message can be larger. 0, or the failure of the last call.
+  int LeaveLargerMessages(const std::string& set, std::set<std::uint32_t>* left);
+  // The criteria that keep such messages out of a search ("" when none can be larger).
+  std::string NotLargerCriteria() const;
+  // set without the UIDs of left: its numbers and ranges cut around them.
+  static std::string WithoutUids(const std::string& set, const std::set<std::uint32_t>& left);
+  // After the server refused part of a fetch of set: each message of it that did not come is
+  // asked for alone, and one the server refuses again while it tells its size and envelope goes
+  // into a DX_OUT_MESSAGE_LEFT entry with its words. 0, or the failure of the last call (-1 as
+  // well for a set too wide to go through).
+  int FetchRefusedAlone(const std::string& set);
 
   // The folder name converted to UTF-8, as the client sends it.
   static std::string ToUtf8FolderName(const std::string& queued);
@@ -113,6 +137,9 @@ class CKFolderCmd : public CKmailppCommand {
   // Removes the selected folder's copies of the texts of the message that OwnCopies keeps;
   // the result of the last call made.
   int DeleteOldCopies(const std::string& entryId);
+  // UID FETCH of the set with the items, each FETCH answer handed to each; 0 when the server
+  // agreed, else the failure.
+  int FetchEach(const std::string& set, const char* items, const std::function<void(const Imap4FetchResponse&)>& each);
   // UID STORE \Deleted and UID EXPUNGE of the set; -1 when the server refused.
   int DeleteUidSet(const std::string& uids);
   // What a fetched message of the folder is of this store's uploads (OwnCopies), as its output
@@ -129,4 +156,9 @@ class CKFolderCmd : public CKmailppCommand {
   std::uint32_t recent_ = 0;
   std::uint64_t highestModSeq_ = 0;
   std::string queuedFolderName_;
+  std::uint64_t fetchLimit_ = 0;  // 0: not read for this command
+
+ private:
+  void ReportLeft(const Imap4FetchResponse* response, std::uint32_t uid, std::uint64_t size, std::uint64_t limit,
+                  const std::string& words = "");
 };

@@ -67,7 +67,8 @@ bool CKSyncInCmd::SearchNew(std::uint32_t start, std::uint32_t end, std::vector<
   for (;;) {
     while (!sent && owed.size() < InFlightLimit()) {
       std::uint32_t stop = end - start > span ? start + span : end;
-      std::string criteria = "NOT DELETED UID " + std::to_string(start) + ":" + std::to_string(stop);
+      std::string criteria =
+          "NOT DELETED UID " + std::to_string(start) + ":" + std::to_string(stop) + NotLargerCriteria();
       if (client_->sendUidSearch("UTF-8", criteria.c_str()) != 0) {
         DropOwedAnswers();
         return false;
@@ -169,7 +170,7 @@ void CKSyncInCmd::ReportMessage(Imap4Response* r) {
   // The steps overlap by one UID: the second copy of a message is only waste to the provider,
   // which replaces a message by its UID.
   if (Pipelined() && fetch.uid() != 0 && reported_.count(fetch.uid()) != 0) return;
-  if (ReportFetchedMessage(fetch) && fetch.uid() != 0 && Pipelined()) reported_.insert(fetch.uid());
+  if (ReportFetchedOrLeft(fetch) && fetch.uid() != 0 && Pipelined()) reported_.insert(fetch.uid());
 }
 
 void CKSyncInCmd::ReportMessages() {
@@ -259,6 +260,14 @@ int CKSyncInCmd::Execute() {
     if (!sameValidity) start = 0;
     ReportUidValidity();
     std::vector<std::string> sets;
+    // Messages over the size limit are named rather than fetched; the searches for new ones
+    // leave them out.
+    ReadFetchLimit();
+    std::set<std::uint32_t> left;
+    const std::uint32_t first = std::max<std::uint32_t>(start, 1);
+    if (first < UidNext() && LeaveLargerMessages(std::to_string(first) + ":" + std::to_string(UidNext()), &left) != 0 &&
+        !client_->isConnected())
+      return -1;
     // A call that broke the connection decides how the command ended: a further call on the
     // dead connection would only say "not connected" in its place.
     if (SearchNew(start, UidNext(), &sets)) {
@@ -291,6 +300,10 @@ int CKSyncInCmd::Execute() {
     QueueWorker::FolderListing listing{UidValidity(), UidNext(), Exists(), HighestModSeq(), ListedMessages()};
     ReportFlags(listing.messages);
     if (listing.modSeq != 0) worker_->KeepListing(FolderName(), std::move(listing));
+    // The folder answers: what the server refused of the new messages is a matter of those
+    // messages. The list names them as lacking, and the store asks for them by UID (CKFetchCmd),
+    // which names each one the server still refuses.
+    return 0;
   }
   return result;
 }

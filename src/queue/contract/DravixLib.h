@@ -76,6 +76,12 @@ enum QueueOutCommand : std::int32_t {
   DX_OUT_GENERAL_ERROR = 15,
   DX_OUT_CHECK_ACLS = 16,
   DX_OUT_MESSAGE_BY_FILE = 17,
+  // A message the worker leaves on the server: larger than the "Message Size Limit MB" setting,
+  // or one the server refuses to hand out while it hands out the others. UID: its UID; misc:
+  // "SIZE LIMIT" in bytes, or "SIZE 0 WORDS" with the server's words for a refusal (SIZE 0
+  // when unknown); pVal: its "Subject:" and "From:" header lines as the server has them
+  // (encoded words kept), empty when unknown.
+  DX_OUT_MESSAGE_LEFT = 18,
 };
 
 enum QueueImapError : std::int32_t {

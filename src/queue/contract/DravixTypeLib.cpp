@@ -171,6 +171,7 @@ constexpr EnumValueDesc kQueueOutCommand[] = {
     {"DX_OUT_GENERAL_ERROR", DX_OUT_GENERAL_ERROR},
     {"DX_OUT_CHECK_ACLS", DX_OUT_CHECK_ACLS},
     {"DX_OUT_MESSAGE_BY_FILE", DX_OUT_MESSAGE_BY_FILE},
+    {"DX_OUT_MESSAGE_LEFT", DX_OUT_MESSAGE_LEFT},
 };
 constexpr EnumValueDesc kQueueImapError[] = {
     {"E_IMAP_NO_ERROR", E_IMAP_NO_ERROR},

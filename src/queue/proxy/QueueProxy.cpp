@@ -260,6 +260,10 @@ HRESULT FromWire(ReceivedEntry& e, OutEntryData& out, std::uint64_t fileAbove = 
     case DX_OUT_ACLS:
     case DX_OUT_ERROR:
     case DX_OUT_FOLDER_PROP: text(out.val, out.valText, e.val); break;
+    case DX_OUT_MESSAGE_LEFT:
+      text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); number();
+      text(out.misc, out.miscText, e.misc); text(out.val, out.valText, e.val);
+      break;
     case DX_OUT_GENERAL_ERROR:
       if (e.misc == "22") {
         null(out.entryId);

@@ -15,13 +15,11 @@
 
 namespace {
 
-// A fetched message larger than the setting's limit is refused before any of it is kept. No
-// limit goes beyond the largest message an IMAP server can announce: a literal's length is a
-// 32-bit number.
-constexpr std::uint64_t kLargestLiteral = 0xFFFFFFFFull;
-
+// A fetched message larger than the setting's limit is passed over before any of it is kept. No
+// limit goes beyond the largest message an IMAP server can announce.
 std::uint64_t MessageLimit() {
-  return std::min(static_cast<std::uint64_t>(ReadRegistryDword(settings::kMessageSizeLimit)) << 20, kLargestLiteral);
+  return std::min(static_cast<std::uint64_t>(ReadRegistryDword(settings::kMessageSizeLimit)) << 20,
+                  Imap4ResponseReader::kLargestMessage);
 }
 
 // The text of the first "NO" among the client's answers to its last command.
@@ -71,6 +69,12 @@ void QueueWorker::SetImapCredentials(const char* server, const char* user, const
   imapFlags_ = flags;
   // Past the wait even within the same second.
   lastTry_.fetch_sub(kRetrySeconds + 1);
+}
+
+std::uint64_t QueueWorker::FetchLimit() {
+  const std::uint64_t limit = MessageLimit();
+  client_.setLiteralSpool(&spool_, CKFolderCmd::kBodyFileThreshold, limit);
+  return limit;
 }
 
 void QueueWorker::QueueReconnect() {

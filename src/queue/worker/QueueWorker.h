@@ -120,6 +120,11 @@ class QueueWorker : public QueueWorkerLink {
   void SetPassPause(DWORD milliseconds) { passPause_.store(milliseconds); }
   // The worker thread's own: read and written by the commands it runs.
   SelectedFolder& Selected() { return selected_; }
+  // The "Message Size Limit MB" setting in bytes as it stands now, no more than a message can
+  // be: a larger message stays on the server. Read again for each command that fetches, so that
+  // a changed setting holds from the next synchronisation on; the client's spool passes over a
+  // larger message from then on (the worker's thread only).
+  std::uint64_t FetchLimit();
 
   void SetClock(Clock clock);
   std::time_t Now() const;

@@ -3,6 +3,7 @@
 // UIDVALIDITY answers change the local store, and what a submitted message hands to SMTP.
 #include <sqlite3.h>
 
+#include <set>
 #include <thread>
 
 #include "Pelmora/store/ClientMapiMessage.h"
@@ -10,6 +11,8 @@
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/spooler.h"
 #include "queue/proxy/QueueProxy.h"
+#include "platform/ui/scripted_host.h"
+#include "platform/win/codepage.h"
 #include "support/ForwardingMessage.h"
 
 namespace messages_test {
@@ -432,6 +435,90 @@ TEST_F(IncomingTest, AMessageThatCannotBeReadWholeIsKeptAsItCame) {
 
   Deliver({OutputEntry{0, DX_OUT_FLAGS, "", "Addresses", "", "", "7\r\n8\r\n9\r\n", 0}});
   EXPECT_EQ(queue->Texts("FetchMessages"), Lines{"FetchMessages|Addresses|-1|" + Hex(folder.get()) + "|9"});
+}
+
+// A message the queue program left on the server is told once, in words, stands as a notice
+// that fails nothing, and goes once the message leaves the server or arrives.
+TEST_F(IncomingTest, AMessageLeftOnTheServerIsToldOnceAndItsNoticeGoesWhenItLeavesOrArrives) {
+  auto ui = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scope(ui);
+  auto folder = Folder("Work");
+  const std::string header =
+      "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=\r\nFrom: Ann Lee <ann@example.org>\r\n";
+  auto left = [](LONG uid, const std::string& header, const std::string& why = "3250000 1048576") {
+    OutputEntry e;
+    e.command = DX_OUT_MESSAGE_LEFT;
+    e.folder = "Work";
+    e.uid = uid;
+    e.misc = why;
+    e.value = header;
+    return e;
+  };
+  const std::string rest =
+      " (3.1 MB) in the folder Work stays on the server: it is larger than the 1 MB that the setting \"Message Size "
+      "Limit MB\" allows. Set the setting to 4 or more to receive it at the next synchronisation.";
+  const std::string told = "The message \"Grüße aus Köln\" from Ann Lee <ann@example.org>" + rest;
+  // One the server will not hand out is named with its words.
+  Deliver({left(9, header), left(10, ""),
+           left(11, "Subject: Damaged\r\nFrom: bob@example.org\r\n", "0 0 Message 11 is damaged")});
+  ASSERT_EQ(ui->Boxes().size(), 3u);
+  EXPECT_EQ(ui->Boxes()[0].text, Utf8ToAnsi(told));
+  EXPECT_EQ(ui->Boxes()[0].type & MB_ICONMASK, MB_ICONINFORMATION);
+  EXPECT_EQ(
+      store->SyncEngine().StandingNotices(),
+      (Lines{told, "The message UID 10" + rest,
+             "The message \"Damaged\" from bob@example.org in the folder Work stays on the server, which does not "
+             "hand it out: Message 11 is damaged. The next synchronisation asks for it again."}));
+  EXPECT_TRUE(store->SyncEngine().StandingFailures().empty());
+
+  // Named again, by the next synchronisation: it stands as it is.
+  Deliver({left(9, header)});
+  EXPECT_EQ(ui->Boxes().size(), 3u);
+  // The server's list no longer holds 10 and 11; 9 is asked for, and comes.
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, "", "Work", "", "", "9\r\n", 0}});
+  EXPECT_EQ(store->SyncEngine().StandingNotices(), Lines{told});
+  Deliver({Fetched("Work", 9, Mail("Greetings"))});
+  EXPECT_TRUE(store->SyncEngine().StandingNotices().empty());
+  EXPECT_EQ(Contents(folder.get()).size(), 1u);
+}
+
+// A message the local store refuses holds back neither the rest of its folder nor a later
+// synchronisation: named once as a notice, and not asked for again in this logon.
+TEST_F(IncomingTest, AMessageTheStoreRefusesIsNamedAndHoldsBackNothing) {
+  auto ui = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scope(ui);
+  auto folder = Folder("Work");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(storePath.c_str(), &db));
+  sqlite3_busy_timeout(db, 5000);
+  // Whatever carries the number 4242 in a named value, as the UID is kept, cannot be saved.
+  char* error = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "CREATE TRIGGER refuse BEFORE INSERT ON props WHEN NEW.id >= 32768 AND "
+                                    "NEW.value = 4242 BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                    nullptr, nullptr, &error))
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+
+  Deliver({Fetched("Work", 4241, Mail("before")), Fetched("Work", 4242, Mail("refused")),
+           Fetched("Work", 4243, Mail("after"))});
+  std::set<std::string> subjects;
+  for (const LocalMessage& m : Contents(folder.get())) subjects.insert(m.subject);
+  EXPECT_EQ(subjects, (std::set<std::string>{"before", "after"}));
+  EXPECT_TRUE(store->SyncEngine().StandingFailures().empty());
+  const Lines notices = store->SyncEngine().StandingNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(
+      notices[0].rfind("The message with the UID 4242 in the folder Work could not be saved on this computer: ", 0), 0u)
+      << notices[0];
+  ASSERT_EQ(ui->Boxes().size(), 1u);
+  EXPECT_EQ(ui->Boxes()[0].text, notices[0]);
+
+  // The folder's list does not ask for it again.
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, "", "Work", "", "", "4241\r\n4242\r\n4243\r\n", 0}});
+  EXPECT_EQ(queue->Count("FetchMessages"), 0);
+  EXPECT_EQ(store->SyncEngine().StandingNotices(), notices);
 }
 
 // The local store cannot list the folder's UIDs (a damaged value): the messages are not made a

@@ -628,18 +628,45 @@ TEST(Imap4ResponseReader, MessagesFromTheSpoolSizeOnGoToItsFilesWithinItsOwnBoun
   EXPECT_EQ(header.c.code, CLIENT_ERROR_BAD_RESPONSE);
 }
 
-TEST(Imap4ResponseReader, ASpooledMessageBeyondItsBoundCutOffOrNotKeptFailsAndLeavesNoFile) {
+// A message beyond the spool's bound is passed over, its size told, and the line and the next
+// ones are read on; one larger than IMAP can announce is a bad response.
+TEST(Imap4ResponseReader, AMessageBeyondTheSpoolsBoundIsPassedOverAndTheOthersStillCome) {
   test_support::TempDir dir;
   FolderSpool spool(dir.path());
-  const std::string line = "* 1 FETCH (UID 7 BODY[] {1000}\r\n" + std::string(1000, 'm') + ")\r\n" + kEnd;
-  // Refused on its announced size, before the spool is asked.
-  for (const std::string& size : {std::string("1001"), std::string("4294967296"), std::string(30, '9')}) {
+  SpooledRead r(spool,
+                "* 1 FETCH (UID 7 RFC822.SIZE 1001 BODY[] {1001}\r\n" + std::string(1001, 'x') +
+                    " ENVELOPE (NIL \"big\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n* 2 FETCH (UID 8 RFC822 {1000}\r\n" +
+                    std::string(1000, 'm') + ")\r\n* 3 FETCH (UID 9 RFC822 {4294967295}\r\n" + std::string(10, 'y') +
+                    ")\r\n",
+                100, 1000);
+  ASSERT_EQ(r.c.responses.size(), 2u);
+  auto* over = dynamic_cast<Imap4FetchResponse*>(r.c.responses[0].get());
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->passedOverSize(), 1001u);
+  EXPECT_EQ(over->messageFile(), nullptr);
+  EXPECT_EQ(over->body(), nullptr);
+  ASSERT_TRUE(over->envelope() && over->envelope()->subject);
+  EXPECT_EQ(*over->envelope()->subject, "big") << "the items behind it are read";
+  auto* kept = dynamic_cast<Imap4FetchResponse*>(r.c.responses[1].get());
+  ASSERT_TRUE(kept && kept->messageFile());
+  EXPECT_EQ(kept->passedOverSize(), 0u);
+  EXPECT_EQ(FileText(kept->messageFile()->path()), std::string(1000, 'm'));
+  EXPECT_EQ(spool.calls, 1) << "nothing of the large one is kept";
+  // The third is passed over too, until the connection ends inside it.
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.c.code, CLIENT_ERROR_CONNECTION_DROPPED);
+  for (const std::string& size : {std::string("4294967296"), std::string(30, '9')}) {
     SCOPED_TRACE(size);
     SpooledRead r(spool, "* 1 FETCH (BODY[] {" + size + "}\r\nabc)\r\n" + kEnd, 100, 1000);
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.c.code, CLIENT_ERROR_BAD_RESPONSE);
   }
-  EXPECT_EQ(spool.calls, 0);
+}
+
+TEST(Imap4ResponseReader, ASpooledMessageCutOffOrNotKeptFailsAndLeavesNoFile) {
+  test_support::TempDir dir;
+  FolderSpool spool(dir.path());
+  const std::string line = "* 1 FETCH (UID 7 BODY[] {1000}\r\n" + std::string(1000, 'm') + ")\r\n" + kEnd;
   // The connection ends inside the literal.
   SpooledRead cut(spool, line.substr(0, 500), 100, 1000);
   EXPECT_EQ(cut.result, -1);

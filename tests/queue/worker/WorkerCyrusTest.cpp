@@ -643,6 +643,63 @@ TEST(WorkerCyrusMessages, LongUidSetsAreSentInPieces) {
   EXPECT_EQ(left, even);
 }
 
+// A message over the "Message Size Limit MB" setting is named, not fetched, by the
+// synchronisation and by a fetch of its UID among others: the others arrive and nothing fails.
+// A raised limit brings it.
+TEST(WorkerCyrusSync, AMessageOverTheSizeLimitIsLeftOnTheServerAndTheOthersArrive) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Create("INBOX.Big");
+  const std::string large = Message("L", "=?utf-8?q?Quartalsbericht_f=C3=BCr_Q3?=", (1u << 20) + 4096);
+  std::uint32_t small1 = box.Append("INBOX.Big", Message("S1", "first"));
+  std::uint32_t big = box.Append("INBOX.Big", large);
+  std::uint32_t small2 = box.Append("INBOX.Big", Message("S2", "second"));
+  std::uint32_t validity = box.Select("INBOX.Big");
+  MessageSizeLimit limit(1);
+  auto h = box.Worker();
+  auto uidsOf = [&](std::int32_t code) {
+    std::vector<std::int32_t> uids;
+    for (const OutEntry& e : OutputsOfCode(h->store(), code)) uids.push_back(e.Int(3));
+    return uids;
+  };
+  auto expectLeft = [&](std::size_t times) {
+    auto left = OutputsOfCode(h->store(), DX_OUT_MESSAGE_LEFT);
+    ASSERT_EQ(left.size(), times);
+    EXPECT_EQ(left.back().Int(3), static_cast<std::int32_t>(big));
+    EXPECT_EQ(left.back().Text(4), std::to_string(large.size()) + " " + std::to_string(1u << 20));
+    EXPECT_EQ(left.back().Text(5),
+              "Subject: =?utf-8?q?Quartalsbericht_f=C3=BCr_Q3?=\r\nFrom: Alice <alice@example.org>\r\n");
+    EXPECT_EQ(left.back().Text(6), "FB");
+  };
+
+  QueueSync(h->store(), "INBOX.Big", 0, -1, "FB");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_EQ(uidsOf(DX_OUT_MESSAGE),
+            (std::vector<std::int32_t>{static_cast<std::int32_t>(small1), static_cast<std::int32_t>(small2)}));
+  EXPECT_TRUE(uidsOf(DX_OUT_MESSAGE_BY_FILE).empty());
+  expectLeft(1);
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+  EXPECT_EQ(uidsOf(DX_OUT_FLAGS).size(), 1u) << "the folder's list still names it";
+
+  // Asked for with the others, as a store that lacks it asks: named again, the others come.
+  QueueFetch(h->store(), "INBOX.Big", static_cast<int>(validity), std::to_string(small1) + ":" + std::to_string(small2),
+             "FB");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  EXPECT_EQ(uidsOf(DX_OUT_MESSAGE).size(), 4u);
+  expectLeft(2);
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+
+  // A larger limit holds from the next command on.
+  limit.Set(2);
+  QueueFetch(h->store(), "INBOX.Big", static_cast<int>(validity), std::to_string(big), "FB");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  auto byFile = OutputsOfCode(h->store(), DX_OUT_MESSAGE_BY_FILE);
+  ASSERT_EQ(byFile.size(), 1u);
+  EXPECT_EQ(byFile[0].Int(3), static_cast<std::int32_t>(big));
+  EXPECT_TRUE(arvolin::testing::readFileBytes(byFile[0].Text(5)) == large);
+  expectLeft(2);
+}
+
 TEST(WorkerCyrusSync, NewChangedExpungedAndRevalidatedMessages) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);

@@ -227,9 +227,9 @@ TEST(WorkerFetch, TakesTheLiteralsOwnLengthNotTheClaimedSize) {
 }
 
 // A large message goes from the connection into its body file as it arrives; one beyond the
-// "Message Size Limit MB" setting is refused on its announced size, its command answered with
-// an error, and nothing of it kept.
-TEST(WorkerFetch, LargeMessagesArriveAsBodyFilesAndTheSizeLimitRefusesLarger) {
+// "Message Size Limit MB" setting, from a server that cannot search by size, is passed over on
+// its announced size and named as left on the server: nothing of it kept, and no error.
+TEST(WorkerFetch, LargeMessagesArriveAsBodyFilesAndOneOverTheSizeLimitIsLeftOnTheServer) {
   const std::string large = std::string(1500000, 'x') + "\r\nend\r\n";
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
     if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 9] ok\r\n" + tag + " OK done\r\n";
@@ -239,33 +239,80 @@ TEST(WorkerFetch, LargeMessagesArriveAsBodyFilesAndTheSizeLimitRefusesLarger) {
              tag + " OK done\r\n";
     return tag + " BAD unexpected\r\n";
   });
-  {
-    RegKey key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Out(), nullptr),
-              ERROR_SUCCESS);
-    const DWORD mb = 2;
-    ASSERT_EQ(RegSetValueExA(key.get(), "Message Size Limit MB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mb),
-                             sizeof mb),
-              ERROR_SUCCESS);
-  }
+  MessageSizeLimit limit(2);
   Harness h(server.address(), "alice", "secret", kPlainLogin);
-  QueueFetch(h.store(), "INBOX", 5, "7");
   QueueFetch(h.store(), "INBOX", 5, "8");
+  QueueFetch(h.store(), "INBOX", 5, "7");
   for (int i = 0; i < 5 && InputCount(h.store()) > 0; ++i) h.worker().RunPass();
-  {
-    RegKey key;
-    RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_ALL_ACCESS, key.Out());
-    RegDeleteValueA(key.get(), "Message Size Limit MB");
-  }
+  EXPECT_EQ(InputCount(h.store()), 0u);
   auto byFile = OutputsOfCode(h.store(), DX_OUT_MESSAGE_BY_FILE);
   ASSERT_EQ(byFile.size(), 1u);
   EXPECT_TRUE(arvolin::testing::readFileBytes(byFile[0].Text(5)) == large);
-  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].Int(5), DX_IN_FETCH_MESSAGES);
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+  auto left = OutputsOfCode(h.store(), DX_OUT_MESSAGE_LEFT);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Int(3), 8);
+  EXPECT_EQ(left[0].Text(4), std::to_string(3u << 20) + " " + std::to_string(2u << 20));
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(h.store().BodyFolder())) files += e.is_regular_file();
   EXPECT_EQ(files, 1u) << "only the reported message's body file";
+}
+
+// One message the server will not hand out, among others it hands out: the synchronisation
+// brings the others and fails nothing; asked for by its UID, it is named with the server's words.
+TEST(WorkerFetch, AMessageTheServerRefusesIsNamedAndHoldsBackNothing) {
+  FakeImapServer server([](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT"))
+      return "* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 10] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID SEARCH")) return "* SEARCH 7 8 9\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH 7,8,9 (FLAGS INTERNALDATE"))
+      return FetchLine(7, "", "seven", 5) + FetchLine(9, "", "nine", 4) + tag +
+             " NO Some messages could not be read\r\n";
+    if (StartsWith(command, "UID FETCH 8 (FLAGS INTERNALDATE")) return tag + " NO Message 8 is damaged\r\n";
+    if (StartsWith(command, "UID FETCH 8 (UID RFC822.SIZE ENVELOPE)"))
+      return "* 2 FETCH (UID 8 RFC822.SIZE 1234 ENVELOPE (NIL \"Damaged\" ((\"Bob\" NIL \"bob\" \"example.org\")) NIL "
+             "NIL "
+             "NIL NIL NIL NIL NIL))\r\n" +
+             tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH 1:10 (FLAGS UID)"))
+      return "* 1 FETCH (UID 7 FLAGS ())\r\n* 2 FETCH (UID 8 FLAGS ())\r\n* 3 FETCH (UID 9 FLAGS ())\r\n" + tag +
+             " OK done\r\n";
+    return tag + " BAD unexpected\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSync(h.store(), "INBOX", 0, -1);
+  ASSERT_TRUE(h.RunUntilEmpty());
+  std::vector<std::int32_t> came;
+  for (const OutEntry& e : OutputsOfCode(h.store(), DX_OUT_MESSAGE)) came.push_back(e.Int(3));
+  EXPECT_EQ(came, (std::vector<std::int32_t>{7, 9}));
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_FLAGS).size(), 1u);
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+
+  QueueFetch(h.store(), "INBOX", 5, "8");
+  ASSERT_TRUE(h.RunUntilEmpty());
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+  auto left = OutputsOfCode(h.store(), DX_OUT_MESSAGE_LEFT);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Int(3), 8);
+  EXPECT_EQ(left[0].Text(4), "1234 0 Message 8 is damaged");
+  EXPECT_EQ(left[0].Text(5), "Subject: Damaged\r\nFrom: Bob <bob@example.org>\r\n");
+}
+
+// Messages left on the server are cut out of a fetch's UID set, its ranges around them.
+TEST(WorkerFetch, UidSetsLoseTheMessagesLeftOnTheServer) {
+  const struct {
+    const char* set;
+    std::set<std::uint32_t> left;
+    const char* rest;
+  } cases[] = {
+      {"4,7,9", {7}, "4,9"},    {"1:10", {1, 5, 10}, "2:4,6:9"}, {"10:1", {5}, "1:4,6:10"},
+      {"3:4,8", {3, 4, 8}, ""}, {"1:*,6", {6}, "1:*"},           {"4294967294:4294967295", {4294967295u}, "4294967294"},
+      {"2:3", {}, "2:3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    EXPECT_EQ(CKFolderCmd::WithoutUids(c.set, c.left), c.rest);
+  }
 }
 
 TEST(WorkerResponseCodes, CutCodesAreReadWithinTheirBounds) {

@@ -1,9 +1,13 @@
 #include "WorkerTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include "LoopbackServer.h"
+#include "platform/win/registry.h"
 #include "queue/IMAPQueue.h"
 #include "queue/QueueEntries.h"
 #include "queue/contract/QueueUidCommands.h"
+#include "settings/Settings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -402,6 +406,23 @@ void ImapTap::Serve(int client) {
       }
     }
   }
+}
+
+void MessageSizeLimit::Set(unsigned megabytes) {
+  RegKey key;
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Out(), nullptr),
+      ERROR_SUCCESS);
+  const DWORD mb = megabytes;
+  ASSERT_EQ(
+      RegSetValueExA(key.get(), "Message Size Limit MB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mb), sizeof mb),
+      ERROR_SUCCESS);
+}
+
+MessageSizeLimit::~MessageSizeLimit() {
+  RegKey key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_ALL_ACCESS, key.Out()) == ERROR_SUCCESS)
+    RegDeleteValueA(key.get(), "Message Size Limit MB");
 }
 
 }  // namespace workertest

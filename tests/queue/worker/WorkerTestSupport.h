@@ -66,6 +66,16 @@ std::uint32_t InputCount(CDXMMapstore& store);
 // The items of input entry i.
 OutEntry InputEntry(CDXMMapstore& store, std::uint32_t i);
 
+// The "Message Size Limit MB" setting while it lives (Set changes it); removed at its end.
+class MessageSizeLimit {
+ public:
+  explicit MessageSizeLimit(unsigned megabytes) { Set(megabytes); }
+  ~MessageSizeLimit();
+  MessageSizeLimit(const MessageSizeLimit&) = delete;
+  MessageSizeLimit& operator=(const MessageSizeLimit&) = delete;
+  void Set(unsigned megabytes);
+};
+
 // A message with the system's entry-ID header, CRLF line ends.
 std::string Message(const std::string& entryId, const std::string& subject, std::size_t bodyBytes = 0);
 
