@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "MapiWrapper/GlobalObjectId.h"
+#include "Pelmora/conversion/ContactNames.h"
 #include "client/Client.h"
 #include "client/CommandWords.h"
 #include "client/ItemFields.h"
@@ -35,15 +36,29 @@ constexpr ULONG kProgressFrom = 2000;
 // The name under which a recurrence is given; no property of its own holds it.
 constexpr const char* kRecurrenceField = "Recurrence";
 
-// A contact is listed by its name, as mail clients file it; a subject that was its former name
-// follows a new one, as the other machines, which take the name from the server, list it.
-void ListContactByName(IMessage* msg, const std::string& formerName) {
-  if (!AsciiStartsWithNoCase(GetText(msg, PR_MESSAGE_CLASS), "IPM.Contact")) return;
-  const std::string subject = GetText(msg, PR_SUBJECT), name = GetText(msg, PR_DISPLAY_NAME);
-  if (name.empty() || subject == name || !(subject.empty() || subject == formerName)) return;
+bool IsContact(IMessage* msg) { return AsciiStartsWithNoCase(GetText(msg, PR_MESSAGE_CLASS), "IPM.Contact"); }
+
+// The name a contact's parts make, as the import on every other machine makes it.
+std::string NameOfParts(IMessage* msg) {
+  return contact_names::FullName(GetText(msg, PR_GIVEN_NAME), GetText(msg, PR_MIDDLE_NAME), GetText(msg, PR_SURNAME));
+}
+
+// A contact is named and listed as on every other machine: without a name of its own, or with
+// the one its former parts made (madeName), it takes the name its parts make now; and it is
+// listed by its name, as mail clients file it, a subject that was its former name following a new
+// one. nameGiven: the command set the name.
+void NameContact(IMessage* msg, const std::string& formerName, const std::string& madeName, bool nameGiven) {
+  if (!IsContact(msg)) return;
+  std::string name = GetText(msg, PR_DISPLAY_NAME);
   PropValues values;
-  values.AddString(PR_SUBJECT_W, name);
-  Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the contact's subject");
+  if (name.empty() || (!nameGiven && name == madeName)) {
+    const std::string made = NameOfParts(msg);
+    if (!made.empty() && made != name) values.AddString(PR_DISPLAY_NAME_W, name = made);
+  }
+  const std::string subject = GetText(msg, PR_SUBJECT);
+  if (!name.empty() && subject != name && (subject.empty() || subject == formerName))
+    values.AddString(PR_SUBJECT_W, name);
+  if (values.Count() != 0) Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the contact's name");
 }
 
 // Characters of a mail's text that show prints unless asked for all of it: more is no reading
@@ -382,7 +397,7 @@ void Client::New(const Args& a) {
   std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
   Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
   if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
-  ListContactByName(msg.get(), "");
+  NameContact(msg.get(), "", "", values.Has(PR_DISPLAY_NAME));
   Check(msg->SaveChanges(0), "saving the item");
   out_.Line("new " + kind->first + " \"" + GetText(msg.get(), PR_SUBJECT) + "\" in \"" + a[1] + "\"");
 }
@@ -398,11 +413,12 @@ void Client::Set(const Args& a) {
   for (int attempt = 1;; ++attempt) {
     msg = OpenItem(folder.get(), item);
     const std::string formerName = GetText(msg.get(), PR_DISPLAY_NAME);
+    const std::string madeName = IsContact(msg.get()) ? NameOfParts(msg.get()) : "";
     PropValues values;
     std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
     Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
     if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
-    ListContactByName(msg.get(), formerName);
+    NameContact(msg.get(), formerName, madeName, values.Has(PR_DISPLAY_NAME));
     changed = values.Count() + (recurrence ? 1 : 0);
     const HRESULT saved = msg->SaveChanges(0);
     if (saved != MAPI_E_OBJECT_CHANGED || attempt == 3) {
