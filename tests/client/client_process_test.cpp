@@ -318,14 +318,16 @@ TEST_F(ClientProcessTest, TheClientSaysWhatItDidInPlainWords) {
     int status;
     std::vector<std::string> said;
   } cases[] = {
-      {{"--version"}, 0, {"arvolin-client 1."}},
+      {{"--version"}, 0, {std::string("arvolin-client ") + kProductVersion + "\n"}},
       {{"help", "fields"}, 0, {"\n  contact: ", " GivenName ", "\n  appointment: ", " CalStart", "\n  every kind: "}},
       {{"logon", "Mail", "--sync", "--quiet"}, 0, {"no folder of the store is synchronised with a server"}},
       {{"logon", "Mail", "--quiet"}, 2, {"--quiet is the quiet of --sync"}},
       {{"logon", "Mail", ";", "mkdir", "One", ";", "mkdir", "One/Two", ";", "rmdir", "One"},
        1,
        {"the folder \"One\" is not empty (0 items, 1 folder): use rmdir -r"}},
-      {{"service", "list"}, 0, {"  displayname = Mail\n", "  password = (not set)\n", "  store file = " + File("store.pst")}},
+      {{"service", "list"},
+       0,
+       {"  displayname = Mail\n", "  password = (not set)\n", "  store file = " + File("store.pst")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -338,15 +340,19 @@ TEST_F(ClientProcessTest, TheClientSaysWhatItDidInPlainWords) {
     for (const std::string& part : c.said) EXPECT_TRUE(Has(r.all(), part)) << part << "\n" << r.all();
   }
 
-  // A deleted profile's store file is kept unless asked, and either way the client says where.
+  // A deleted profile's store file is kept unless asked, and either way the client says where and
+  // how large it is.
+  const std::string size = std::to_string((std::filesystem::file_size(File("store.pst")) + 512) >> 10) + " KiB";
   Result kept = Run({"profile", "delete", "Mail"});
   ASSERT_EQ(kept.status, 0) << kept.all();
-  EXPECT_TRUE(Has(kept.out, "its store file " + File("store.pst") + " (0 MB) is kept; --remove-store removes it")) << kept.out;
+  EXPECT_TRUE(
+      Has(kept.out, "its store file " + File("store.pst") + " (" + size + ") is kept; --remove-store removes it"))
+      << kept.out;
   EXPECT_TRUE(std::filesystem::exists(File("store.pst")));
   ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
   Result removed = Run({"profile", "delete", "Mail", "--remove-store"});
   ASSERT_EQ(removed.status, 0) << removed.all();
-  EXPECT_TRUE(Has(removed.out, "its store file " + File("store.pst") + " (0 MB) removed")) << removed.out;
+  EXPECT_TRUE(Has(removed.out, "its store file " + File("store.pst") + " (" + size + ") removed")) << removed.out;
   EXPECT_FALSE(std::filesystem::exists(File("store.pst")));
 }
 
