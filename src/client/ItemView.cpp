@@ -167,7 +167,7 @@ std::string BodyText::Next() {
     Check(stream_->Read(bytes.data(), kTextPiece, &n), "reading the text");
     bytes.resize(n);
     read_ += n;
-    if (n == 0) ended_ = true;
+    if (n == 0 || read_ >= size_) ended_ = true;
     if (unit_ == 1) {
       if (const size_t zero = bytes.find('\0'); zero != std::string::npos) {
         bytes.resize(zero);

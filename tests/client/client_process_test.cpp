@@ -651,6 +651,14 @@ TEST_F(ClientProcessTest, ALongTextIsShownInPartWithTheWayToAllOfIt) {
       // is the first half of the pair.
       {"Wide", "utf-8", "Привет \xF0\x9F\x8E\x89 мир\r\n"},
   };
+  // As lines: CR LF a line end, the text's last line ends left off.
+  auto linesOf = [](const std::string& utf8) {
+    std::string lines;
+    for (char ch : utf8)
+      if (ch != '\r') lines += ch;
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    return lines;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
     std::string text;
@@ -665,14 +673,6 @@ TEST_F(ClientProcessTest, ALongTextIsShownInPartWithTheWayToAllOfIt) {
         << mimepp::encodeBase64(file) << "\r\n--b--\r\n";
     Result put = Run({"logon", "Mail", ";", "put", "Inbox", path});
     ASSERT_EQ(put.status, 0) << put.all();
-    // As lines: CR LF a line end, the text's last line ends left off.
-    auto linesOf = [](const std::string& utf8) {
-      std::string lines;
-      for (char ch : utf8)
-        if (ch != '\r') lines += ch;
-      while (!lines.empty() && lines.back() == '\n') lines.pop_back();
-      return lines;
-    };
     const std::u16string units = Utf8ToUtf16(text);
 
     Result shown = Run({"logon", "Mail", ";", "show", "Inbox", c.subject});
@@ -708,6 +708,21 @@ TEST_F(ClientProcessTest, ALongTextIsShownInPartWithTheWayToAllOfIt) {
               0);
     EXPECT_TRUE(Read(File("file.bin")) == file);
   }
+  // A text of just as many characters as show prints is shown whole, without a word of more.
+  std::string exact;
+  while (exact.size() < (std::size_t{1} << 20)) exact += "All of it is here.\r\n";
+  exact.resize(std::size_t{1} << 20);
+  std::ofstream(File("exact.eml"), std::ios::binary)
+      << "From: Ann <ann@example.org>\r\nSubject: Exact\r\nMIME-Version: 1.0\r\n"
+      << "Content-Type: text/plain; charset=us-ascii\r\n\r\n"
+      << exact;
+  Result whole = Run({"logon", "Mail", ";", "put", "Inbox", File("exact.eml"), ";", "show", "Inbox", "Exact"});
+  ASSERT_EQ(whole.status, 0) << whole.all().substr(0, 2000);
+  const std::size_t at = whole.out.find("Body: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(whole.out.compare(at + 6, std::string::npos, linesOf(exact) + "\n") == 0)
+      << whole.out.substr(whole.out.size() - std::min<std::size_t>(300, whole.out.size()));
+
   Result both = Run({"logon", "Mail", ";", "show", "Inbox", "Wide", "--full", "--all"});
   EXPECT_EQ(both.status, 2);
   EXPECT_TRUE(Has(both.err, "show takes --all or --full, not both")) << both.err;
