@@ -34,7 +34,11 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== starting Cyrus IMAP on ${ARVOLIN_DEMO_ADDRESS:-127.0.0.2}"
-bash tests/servers/cyrus/cyrus-server.sh start "${ARVOLIN_DEMO_ADDRESS:-127.0.0.2}" >"$work/cyrus.txt"
+# The server's own reasons, when it does not start, come on standard error.
+if ! bash tests/servers/cyrus/cyrus-server.sh start "${ARVOLIN_DEMO_ADDRESS:-127.0.0.2}" >"$work/cyrus.txt"; then
+  echo "== the test server did not start: the lines above say why" >&2
+  exit 1
+fi
 value() { sed -n "s/^$1=//p" "$work/cyrus.txt" | head -n1; }
 cyrus_dir=$(value dir)
 address=$(value address)

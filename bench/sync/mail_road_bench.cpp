@@ -18,9 +18,11 @@
 // into the local store instead, then the server's copy of the put mail into a second profile,
 // with the peak memory of the client and of dravix (VmHWM), each beside the time a plain client
 // (Python's imaplib) takes to APPEND the same file or to FETCH the same message, over STARTTLS as
-// dravix's connection runs and, for comparison, in the clear; in R rounds (3 unless given), each
-// into folders and a second profile of its own, then the medians. With "file", the mail is a
-// short text with the bytes as an attached file (base64) instead of its body.
+// dravix's connection runs and, for comparison, in the clear; then the mail synchronised down
+// read here: "show" and "show --full" of its text, or with "file" "show" and "save" of the
+// attached file, with the client's peak. In R rounds (3 unless given), each into folders and a
+// second profile of its own, then the medians. With "file", the mail is a short text with the
+// bytes as an attached file (base64) instead of its body.
 //
 // With "down", only the download, in rounds: each round takes every folder size given (1,000,
 // 4,000 and 16,000 unless given) by the raw fetch, by mbsync and by the whole road into a
@@ -177,10 +179,11 @@ std::string Script(const std::string& folder, const std::vector<std::string>& li
   return path;
 }
 
-// One timed client run of the lines; -1 when it failed.
+// One timed client run of the lines; -1 when it failed. Its output in *output, where given.
 double TimedClient(const std::string& folder, const std::vector<std::string>& lines, double* cpu = nullptr,
-                   long* peakKb = nullptr, const std::string& profile = "Work") {
-  std::string path = Script(folder, lines, profile), out;
+                   long* peakKb = nullptr, const std::string& profile = "Work", std::string* output = nullptr) {
+  std::string path = Script(folder, lines, profile), mine;
+  std::string& out = output ? *output : mine;
   auto start = Clock::now();
   int status = Run({kClient, "-f", path}, "", &out, cpu, peakKb);
   double s = Seconds(start);
@@ -441,6 +444,7 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
   std::string mail =
       "From: Sender <sender@example.org>\r\nTo: Reader <reader@example.org>\r\nSubject: large\r\n"
       "Date: Tue, 5 Mar 2024 10:00:00 +0100\r\nMessage-ID: <large@example.org>\r\nMIME-Version: 1.0\r\n";
+  std::uintmax_t fileBytes = 0;  // of the attached file
   if (asFile) {
     mail +=
         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nattached\r\n"
@@ -448,6 +452,7 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
         "Content-Transfer-Encoding: base64\r\n\r\n";
     std::string bytes;
     test_support::AppendLargeText(bytes, megabytes << 20, 88172645463325252ull);
+    fileBytes = bytes.size();
     const mimepp::String encoded = mimepp::encodeBase64(bytes);
     mail.append(encoded.data(), encoded.size());
     mail += "\r\n--b--\r\n";
@@ -483,6 +488,29 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
   second.step = "put mail, second profile";
   second.command = "FETCH";
   std::vector<double> idle;
+  // The mail synchronised down, read here: show (its text's start, or its header and the file's
+  // row), the whole text (show --full) or the attached file saved. No server takes part, so no
+  // plain client stands beside them.
+  struct Reading {
+    const char* step;
+    std::vector<double> seconds;
+    long clientKb = 0;
+    bool whole = true;
+  };
+  Reading show{"show", {}}, entire{asFile ? "save of the attached file" : "show --full", {}};
+  auto readHere = [&](Reading& reading, const std::vector<std::string>& lines, auto&& check) {
+    long kb = 0;
+    double cpu = 0;
+    std::string out;
+    const double seconds = TimedClient(scratch, lines, &cpu, &kb, "Work", &out);
+    const bool done = seconds >= 0 && check(out);
+    std::printf("%-26s %5.2f s  client %6.1f MiB %4.2fx %4.2f s cpu  %s\n", reading.step, seconds, kb / 1024.0,
+                kb / 1024.0 / size, cpu, done ? "done" : "NOT DONE");
+    std::fflush(stdout);
+    reading.seconds.push_back(seconds);
+    reading.clientKb = std::max(reading.clientKb, kb);
+    reading.whole = reading.whole && done;
+  };
   auto report = [&](Road& road, double seconds, double cpu, long clientKb, long dravixKb, bool arrived,
                     const Anchor& anchor) {
     auto times = [&](double a) { return a > 0 ? seconds / a : 0.0; };
@@ -533,6 +561,24 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
     // settling and the client's end, as the same command with nothing new to fetch.
     idle.push_back(TimedClient(scratch, {"ls " + bigName, "wait-idle 3600"}));
 
+    readHere(show, {"show " + bigName + " 1"}, [&](const std::string& out) {
+      return out.find(asFile ? "large.bin" : "--full prints it whole") != std::string::npos;
+    });
+    if (asFile) {
+      const std::string saved = scratch + "/saved-" + n + ".bin";
+      readHere(entire, {"save " + bigName + " 1 large.bin " + saved}, [&](const std::string&) {
+        std::error_code ec;
+        const bool same = fs::file_size(saved, ec) == fileBytes;
+        fs::remove(saved, ec);
+        return same;
+      });
+    } else {
+      // The text as lines: its CR LF line ends written as LF.
+      readHere(entire, {"show " + bigName + " 1 --full"}, [&](const std::string& out) {
+        return out.find("--full prints it whole") == std::string::npos && out.size() > (megabytes << 20) / 10 * 9;
+      });
+    }
+
     // The server's copy of the put mail (larger by the item in its winmail.dat) into a second
     // profile of the account.
     DravixPeak secondPeak(bus);
@@ -553,6 +599,11 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
                 road->step, s, road->clientKb / 1024.0 / size, road->dravixKb / 1024.0 / size, road->command, t,
                 t > 0 ? s / t : 0.0, c, c > 0 ? s / c : 0.0, road->whole ? "" : "  NOT WHOLE");
     whole = whole && road->whole;
+  }
+  for (Reading* reading : {&show, &entire}) {
+    std::printf("%-26s %5.2f s  client %4.2fx%s\n", reading->step, Median(reading->seconds),
+                reading->clientKb / 1024.0 / size, reading->whole ? "" : "  NOT DONE");
+    whole = whole && reading->whole;
   }
   const double fixed = Median(idle), fetch = Median(down.tls);
   std::printf("(the down road's command with nothing new: %.2f s; the road beyond it: %.2f s, %.1fx FETCH)\n", fixed,

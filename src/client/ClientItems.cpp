@@ -1,14 +1,13 @@
 // Items of a folder: listing, showing, filing mail from files, making and changing groupware
 // items by their fields, read state, removing, copying and moving.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "MapiWrapper/GlobalObjectId.h"
+#include "Pelmora/conversion/ContactNames.h"
 #include "client/Client.h"
 #include "client/CommandWords.h"
 #include "client/ItemFields.h"
@@ -38,48 +37,84 @@ constexpr ULONG kProgressFrom = 2000;
 // The name under which a recurrence is given; no property of its own holds it.
 constexpr const char* kRecurrenceField = "Recurrence";
 
-// A contact is listed by its name, as mail clients file it; a subject that was its former name
-// follows a new one, as the other machines, which take the name from the server, list it.
-void ListContactByName(IMessage* msg, const std::string& formerName) {
-  if (!AsciiStartsWithNoCase(GetText(msg, PR_MESSAGE_CLASS), "IPM.Contact")) return;
-  const std::string subject = GetText(msg, PR_SUBJECT), name = GetText(msg, PR_DISPLAY_NAME);
-  if (name.empty() || subject == name || !(subject.empty() || subject == formerName)) return;
-  PropValues values;
-  values.AddString(PR_SUBJECT_W, name);
-  Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the contact's subject");
+bool IsContact(IMessage* msg) { return AsciiStartsWithNoCase(GetText(msg, PR_MESSAGE_CLASS), "IPM.Contact"); }
+
+// The name a contact's parts make, as the import on every other machine makes it.
+std::string NameOfParts(IMessage* msg) {
+  return contact_names::FullName(GetText(msg, PR_GIVEN_NAME), GetText(msg, PR_MIDDLE_NAME), GetText(msg, PR_SURNAME));
 }
 
-// The file holds what an attachment held, for its owner alone; a file that is there already is
-// replaced only when asked, and then whole or not at all.
-void WriteSavedFile(const std::string& path, const std::string& bytes, bool replace) {
+// A contact is named and listed as on every other machine: without a name of its own, or with
+// the one its former parts made (madeName), it takes the name its parts make now; and it is
+// listed by its name, as mail clients file it, a subject that was its former name following a new
+// one. nameGiven: the command set the name.
+void NameContact(IMessage* msg, const std::string& formerName, const std::string& madeName, bool nameGiven) {
+  if (!IsContact(msg)) return;
+  std::string name = GetText(msg, PR_DISPLAY_NAME);
+  PropValues values;
+  if (name.empty() || (!nameGiven && name == madeName)) {
+    const std::string made = NameOfParts(msg);
+    if (!made.empty() && made != name) values.AddString(PR_DISPLAY_NAME_W, name = made);
+  }
+  const std::string subject = GetText(msg, PR_SUBJECT);
+  if (!name.empty() && subject != name && (subject.empty() || subject == formerName))
+    values.AddString(PR_SUBJECT_W, name);
+  if (values.Count() != 0) Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the contact's name");
+}
+
+// Characters of a mail's text that show prints unless asked for all of it: more is no reading
+// at a terminal.
+constexpr std::uint64_t kShownText = 1 << 20;
+
+// The file holds what an attachment held, for its owner alone, written as it is read; a file that
+// is there already is replaced only when asked. Half a file is no copy of the attachment: the
+// file stands whole or not at all. The bytes written.
+std::uint64_t WriteSavedFile(const std::string& path, IStream* data, bool replace) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw ClientError(path + " is a folder: name the file to write");
     if (!replace) throw ClientError("the file " + path + " exists: give --force to replace it");
   }
-  if (replace) {
-    if (!WritePrivateFile(path, bytes)) throw ClientError("cannot write " + path + ": " + std::strerror(errno));
-    return;
+  PrivateFileWriter file(path, replace);
+  if (file.OpenError() == EEXIST) throw ClientError("the file " + path + " exists: give --force to replace it");
+  auto failed = [&] { return ClientError("cannot write " + path + ": " + std::strerror(errno)); };
+  if (file.OpenError() != 0) throw failed();
+  std::string piece(1 << 20, '\0');
+  std::uint64_t written = 0;
+  for (ULONG n = 0;;) {
+    Check(data->Read(piece.data(), static_cast<ULONG>(piece.size()), &n), "reading the attachment");
+    if (n == 0) break;
+    if (!file.Write(std::string_view(piece.data(), n))) throw failed();
+    written += n;
   }
-  const int fd = OpenPrivateFile(path, O_WRONLY | O_EXCL | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EEXIST) throw ClientError("the file " + path + " exists: give --force to replace it");
-    throw ClientError("cannot write " + path + ": " + std::strerror(errno));
+  if (!file.Finish()) throw failed();
+  return written;
+}
+
+// A word of a command line as it is typed again: in quotes where it holds what splits words.
+std::string TypedWord(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\"'\\;") == std::string::npos) return word;
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const int error = done < bytes.size() ? errno : ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (error != 0 || done < bytes.size()) {
-    // Half a file is no copy of the attachment.
-    ::unlink(path.c_str());
-    throw ClientError("cannot write " + path + ": " + std::strerror(error ? error : EIO));
-  }
+  return out + "\"";
+}
+
+// The size show gives for an attachment: the bytes of its data, as the saved file has them; a
+// mail inside the mail as such.
+std::string AttachmentSize(IMessage* msg, const SPropValue* row) {
+  if (LongOf(row[4]) == ATTACH_EMBEDDED_MSG) return "a mail inside the mail";
+  ComPtr<IAttach> attach;
+  ComPtr<IStream> data;
+  STATSTG st{};
+  if (SUCCEEDED(msg->OpenAttach(static_cast<ULONG>(LongOf(row[0])), nullptr, 0, attach.Out())) &&
+      SUCCEEDED(
+          attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(data.Out()))) &&
+      SUCCEEDED(data->Stat(&st, STATFLAG_NONAME)))
+    return std::to_string(st.cbSize.QuadPart) + " bytes";
+  return "no file's bytes";
 }
 
 }  // namespace
@@ -164,7 +199,9 @@ void Client::List(const Args& a) {
 void Client::Show(const Args& args) {
   Args a = args;
   bool all = TakeFlag(a, "--all");
-  NeedArgs(a, 1, 2, "show FOLDER [ITEM] [--all]");
+  const bool full = TakeFlag(a, "--full");
+  NeedArgs(a, 1, 2, "show FOLDER [ITEM] [--all | --full]");
+  if (all && full) throw UsageError("show takes --all or --full, not both");
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
   if (a.size() == 1) {
     if (all) {
@@ -217,17 +254,35 @@ void Client::Show(const Args& args) {
               ">");
   }
   Check(msg->GetAttachmentTable(0, table.Out()), "reading the attachments");
-  TagArray acols{PR_ATTACH_NUM, WideTag(PR_ATTACH_LONG_FILENAME), WideTag(PR_ATTACH_MIME_TAG), PR_ATTACH_SIZE};
+  TagArray acols{PR_ATTACH_NUM, WideTag(PR_ATTACH_LONG_FILENAME), WideTag(PR_ATTACH_FILENAME),
+                 WideTag(PR_ATTACH_MIME_TAG), PR_ATTACH_METHOD};
   Rows arows;
   Check(HrQueryAllRows(table.get(), acols.get(), nullptr, nullptr, 0, arows.Out()), "reading the attachments");
-  for (ULONG i = 0; i < arows.Count(); ++i)
-    out_.Line("attachment " + std::to_string(LongOf(arows[i].lpProps[0])) + ": \"" + TextOf(arows[i].lpProps[1]) +
-              "\" " + TextOf(arows[i].lpProps[2]) + ", " + std::to_string(LongOf(arows[i].lpProps[3])) + " bytes");
-  if (!all) {
-    std::string body = GetText(msg.get(), PR_BODY);
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-    if (!body.empty()) out_.Lines("Body: " + body);
+  for (ULONG i = 0; i < arows.Count(); ++i) {
+    const SPropValue* p = arows[i].lpProps;
+    const std::string name = TextOf(p[1]).empty() ? TextOf(p[2]) : TextOf(p[1]);
+    out_.Line("attachment " + std::to_string(LongOf(p[0])) + ": \"" + name + "\" " + TextOf(p[3]) + ", " +
+              AttachmentSize(msg.get(), p));
   }
+  if (all) return;
+  // The text as it is read, without its last line ends; a long one only in part unless asked.
+  BodyText text(msg.get());
+  std::string held;  // line ends not written yet
+  bool started = false;
+  for (std::string piece; (full || text.Done() < kShownText) && !(piece = text.Next()).empty();) {
+    held += piece;
+    size_t end = held.find_last_not_of("\r\n");
+    // A text of line ends alone is not held without bound; a CR waits for what follows it.
+    if (end == std::string::npos && held.size() > (1 << 20)) end = held.size() - (held.back() == '\r' ? 2 : 1);
+    if (end == std::string::npos) continue;
+    out_.Lines((started ? "" : "Body: ") + held.substr(0, end + 1), false);
+    held.erase(0, end + 1);
+    started = true;
+  }
+  if (started) out_.Lines("");
+  if (text.More())
+    out_.Line("(shown: the first " + std::to_string(text.Done()) + " of " + std::to_string(text.Length()) +
+              " characters of the text; show " + TypedWord(a[0]) + " " + TypedWord(a[1]) + " --full prints it whole)");
 }
 
 void Client::Save(const Args& args) {
@@ -266,16 +321,9 @@ void Client::Save(const Args& args) {
   HRESULT hr = attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(data.Out()));
   if (hr == MAPI_E_NOT_FOUND) throw ClientError("attachment " + Quoted(a[2]) + " holds no file's bytes");
   Check(hr, "reading the attachment");
-  std::string bytes;
-  char chunk[1 << 16];
-  for (ULONG n = 0;;) {
-    Check(data->Read(chunk, sizeof chunk, &n), "reading the attachment");
-    if (n == 0) break;
-    bytes.append(chunk, n);
-  }
-  WriteSavedFile(a[3], bytes, force);
+  const std::uint64_t written = WriteSavedFile(a[3], data.get(), force);
   out_.Line("saved attachment " + std::to_string(LongOf(row[0])) + " of " + what + " to " + a[3] + " (" +
-            std::to_string(bytes.size()) + " bytes)");
+            std::to_string(written) + " bytes)");
 }
 
 void Client::Put(const Args& a) {
@@ -359,7 +407,7 @@ void Client::New(const Args& a) {
   std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
   Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
   if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
-  ListContactByName(msg.get(), "");
+  NameContact(msg.get(), "", "", values.Has(PR_DISPLAY_NAME));
   Check(msg->SaveChanges(0), "saving the item");
   out_.Line("new " + kind->first + " \"" + GetText(msg.get(), PR_SUBJECT) + "\" in \"" + a[1] + "\"");
 }
@@ -375,11 +423,12 @@ void Client::Set(const Args& a) {
   for (int attempt = 1;; ++attempt) {
     msg = OpenItem(folder.get(), item);
     const std::string formerName = GetText(msg.get(), PR_DISPLAY_NAME);
+    const std::string madeName = IsContact(msg.get()) ? NameOfParts(msg.get()) : "";
     PropValues values;
     std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
     Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
     if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
-    ListContactByName(msg.get(), formerName);
+    NameContact(msg.get(), formerName, madeName, values.Has(PR_DISPLAY_NAME));
     changed = values.Count() + (recurrence ? 1 : 0);
     const HRESULT saved = msg->SaveChanges(0);
     if (saved != MAPI_E_OBJECT_CHANGED || attempt == 3) {

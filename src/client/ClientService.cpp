@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Pelmora/setup/AccountSettings.h"
 #include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/setup/AccountSettings.h"
 #include "client/AccountSettings.h"
 #include "client/Client.h"
 #include "client/CommandWords.h"
@@ -278,14 +278,15 @@ void Client::Profile(const Args& args) {
     out_.Line("profile \"" + a[1] + "\" deleted");
     for (const std::string& file : files) {
       std::error_code ec;
-      const std::string size = std::to_string(fs::file_size(file, ec) >> 20) + " MB";
+      const std::string said = "its store file " + file + " (" + SizeText(fs::file_size(file, ec)) + ")";
       if (!removeStore) {
-        out_.Line("its store file " + file + " (" + size + ") is kept; --remove-store removes it with the profile");
-      } else if (fs::remove(file, ec)) {
-        out_.Line("its store file " + file + " (" + size + ") removed");
-      } else {
-        throw ClientError("the store file " + file + " could not be removed: " + ec.message());
+        out_.Line(said + " is kept; --remove-store removes it with the profile");
+        continue;
       }
+      // The store's log and its index of it are part of it.
+      for (const std::string& gone : {file, file + "-wal", file + "-shm"})
+        if (!fs::remove(gone, ec) && ec) throw ClientError("the file " + gone + " could not be removed: " + ec.message());
+      out_.Line(said + " removed");
     }
   } else if (verb == "use") {
     NeedProfile(a[1]);

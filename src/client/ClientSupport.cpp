@@ -34,10 +34,12 @@ void Output::Line(const std::string& text) {
   out_ << TerminalSafe(text) << '\n' << std::flush;
 }
 
-void Output::Lines(const std::string& text) {
+void Output::Lines(const std::string& text, bool lineEnd) {
   std::lock_guard hold(lock_);
   ClearProgress();
-  out_ << TerminalSafe(text, LineBreaks::Kept) << '\n' << std::flush;
+  out_ << TerminalSafe(text, LineBreaks::Kept);
+  if (lineEnd) out_ << '\n';
+  out_ << std::flush;
 }
 
 void Output::Text(const std::string& text) {

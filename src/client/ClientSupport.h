@@ -56,8 +56,9 @@ class Output {
       : out_(out), err_(err), terminal_(errTerminal) {}
   void Line(const std::string& text);
   // Text from outside of several lines (a mail's text): its line ends start new lines, its
-  // other control characters are escaped as in Line.
-  void Lines(const std::string& text);
+  // other control characters are escaped as in Line. Without lineEnd, a piece of such a text that
+  // more follows: it ends neither in a CR nor with a line end of its own.
+  void Lines(const std::string& text, bool lineEnd = true);
   // The program's own text of several lines (help), written as it is.
   void Text(const std::string& text);
   void Error(const std::string& text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "client/ClientSupport.h"
 
@@ -82,6 +83,16 @@ std::string Quoted(const std::string& text) {
 
 std::string Counted(unsigned long long n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string SizeText(unsigned long long bytes) {
+  if (bytes < 1024) return Counted(bytes, "byte", "bytes");
+  if (bytes < (1ull << 20)) return std::to_string((bytes + 512) >> 10) + " KiB";
+  char text[32];
+  const bool giga = bytes >= (1ull << 30);
+  std::snprintf(text, sizeof text, "%.1f %s", static_cast<double>(bytes) / (giga ? 1 << 30 : 1 << 20),
+                giga ? "GiB" : "MiB");
+  return text;
 }
 
 }  // namespace client

@@ -29,6 +29,9 @@ std::vector<std::string> SplitPathList(const std::string& list);
 // "1 item", "2 items": a count with its noun in the number it takes.
 std::string Counted(unsigned long long n, const char* one, const char* many);
 
+// A size as a person reads it: "812 bytes", "76 KiB", "64.0 MiB", "2.3 GiB".
+std::string SizeText(unsigned long long bytes);
+
 // A name as an error message quotes it: long ones cut, so that a mistake shows, not a page.
 std::string Quoted(const std::string& text);
 

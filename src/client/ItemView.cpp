@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "client/ClientSupport.h"
 #include "client/ItemFields.h"
 #include "client/PropText.h"
 #include "client/Recurrence.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
 #include "platform/win/time.h"
 
 namespace client {
@@ -78,35 +80,119 @@ std::vector<std::string> FieldLines(IMessage* item, const std::string& section, 
   return lines;
 }
 
+namespace {
+
+// Values from this size on are not read to be shown: a mail's text or file is no line to print.
+constexpr std::uint64_t kShownValue = 64 << 10;
+
+// The size of a text or binary value read through its stream (in the form it is kept, so that
+// it is not converted to be measured); nothing when it has none.
+std::optional<std::uint64_t> StreamSize(IMAPIProp* obj, ULONG tag) {
+  if (PROP_TYPE(tag) != PT_BINARY && PROP_TYPE(tag) != PT_STRING8 && PROP_TYPE(tag) != PT_UNICODE) return std::nullopt;
+  ComPtr<IStream> stream;
+  STATSTG st{};
+  if (FAILED(obj->OpenProperty(tag, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(stream.Out()))) ||
+      FAILED(stream->Stat(&st, STATFLAG_NONAME)))
+    return std::nullopt;
+  return st.cbSize.QuadPart;
+}
+
+}  // namespace
+
 std::vector<std::string> PropertyLines(IMAPIProp* obj) {
   MapiMem<SPropTagArray> listed;
-  Check(obj->GetPropList(0, listed.Out()), "listing the properties");
-  // One tag per property, texts asked for in their wide form.
-  std::map<ULONG, ULONG> byId;  // id -> tag to read
+  Check(obj->GetPropList(MAPI_UNICODE, listed.Out()), "listing the properties");
+  auto secret = [](ULONG tag) { return PROP_ID(tag) >= PROP_ID_SECURE_MIN && PROP_ID(tag) <= PROP_ID_SECURE_MAX; };
+  // One line per property, in the order of their IDs; texts read in their wide form, large
+  // values only named.
+  std::map<ULONG, std::string> shown;  // by id
+  std::map<ULONG, ULONG> toRead;       // id -> tag to read
   for (ULONG i = 0; i < listed->cValues; ++i) {
     ULONG tag = listed->aulPropTag[i];
-    if (PROP_TYPE(tag) == PT_ERROR || PROP_ID(tag) == 0) continue;
-    auto [it, added] = byId.emplace(PROP_ID(tag), WideTag(tag));
+    if (PROP_TYPE(tag) == PT_ERROR || PROP_ID(tag) == 0 || shown.count(PROP_ID(tag))) continue;
+    if (const auto size = secret(tag) ? std::nullopt : StreamSize(obj, tag); size && *size >= kShownValue) {
+      shown[PROP_ID(tag)] = PropTagName(tag) + " = (" + std::to_string(*size) + " bytes, not shown)";
+      toRead.erase(PROP_ID(tag));
+      continue;
+    }
+    auto [it, added] = toRead.emplace(PROP_ID(tag), WideTag(tag));
     if (!added && PROP_TYPE(it->second) == PT_UNSPECIFIED) it->second = WideTag(tag);
   }
-  std::vector<ULONG> buffer{static_cast<ULONG>(byId.size())};
-  for (const auto& [id, tag] : byId) buffer.push_back(tag);
+  std::vector<ULONG> buffer{static_cast<ULONG>(toRead.size())};
+  for (const auto& [id, tag] : toRead) buffer.push_back(tag);
   ULONG count = 0;
   MapiMem<SPropValue> values;
   HRESULT hr = obj->GetProps(reinterpret_cast<LPSPropTagArray>(buffer.data()), 0, &count, values.Out());
   Check(hr, "reading the properties");
-  std::vector<std::string> lines;
   for (ULONG i = 0; i < count; ++i) {
     const SPropValue& v = values.get()[i];
     // A property listed but not there to read is left out, not shown as an error.
     if (PROP_TYPE(v.ulPropTag) == PT_ERROR) continue;
-    if (PROP_ID(v.ulPropTag) >= PROP_ID_SECURE_MIN && PROP_ID(v.ulPropTag) <= PROP_ID_SECURE_MAX) {
-      lines.push_back(PropTagName(v.ulPropTag) + " = (hidden)");
+    shown[PROP_ID(v.ulPropTag)] =
+        PropTagName(v.ulPropTag) + " = " + (secret(v.ulPropTag) ? "(hidden)" : FormatPropValue(v));
+  }
+  std::vector<std::string> lines;
+  for (auto& [id, line] : shown) lines.push_back(std::move(line));
+  return lines;
+}
+
+namespace {
+
+// What a read of the text takes at once: the store's own piece.
+constexpr ULONG kTextPiece = 1 << 20;
+
+}  // namespace
+
+BodyText::BodyText(IMessage* msg) {
+  // The form the store keeps: a stream asked for in the other would be a converted copy.
+  MapiMem<SPropTagArray> listed;
+  Check(msg->GetPropList(MAPI_UNICODE, listed.Out()), "listing the properties");
+  ULONG tag = 0;
+  for (ULONG i = 0; i < listed->cValues; ++i)
+    if (PROP_ID(listed->aulPropTag[i]) == PROP_ID(PR_BODY)) tag = listed->aulPropTag[i];
+  if (PROP_TYPE(tag) != PT_UNICODE && PROP_TYPE(tag) != PT_STRING8) return;
+  HRESULT hr = msg->OpenProperty(tag, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(stream_.Out()));
+  if (hr == MAPI_E_NOT_FOUND) return;
+  Check(hr, "reading the text");
+  STATSTG st{};
+  Check(stream_->Stat(&st, STATFLAG_NONAME), "reading the text");
+  size_ = st.cbSize.QuadPart;
+  unit_ = PROP_TYPE(tag) == PT_UNICODE ? 2 : 1;
+}
+
+std::string BodyText::Next() {
+  while (More()) {
+    std::string bytes(kTextPiece, '\0');
+    ULONG n = 0;
+    Check(stream_->Read(bytes.data(), kTextPiece, &n), "reading the text");
+    bytes.resize(n);
+    read_ += n;
+    if (n == 0 || read_ >= size_) ended_ = true;
+    if (unit_ == 1) {
+      if (const size_t zero = bytes.find('\0'); zero != std::string::npos) {
+        bytes.resize(zero);
+        ended_ = true;
+      }
+      if (!bytes.empty()) return AnsiToUtf8(bytes);
       continue;
     }
-    lines.push_back(PropTagName(v.ulPropTag) + " = " + FormatPropValue(v));
+    carry_ += bytes;
+    std::u16string units(carry_.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i)
+      units[i] = static_cast<char16_t>(static_cast<unsigned char>(carry_[2 * i]) |
+                                       static_cast<unsigned char>(carry_[2 * i + 1]) << 8);
+    carry_.erase(0, 2 * units.size());
+    if (const size_t zero = units.find(u'\0'); zero != std::u16string::npos) {
+      units.resize(zero);
+      ended_ = true;
+    } else if (!ended_ && !units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
+      // The first half of a pair: the next piece holds the rest.
+      carry_.insert(0, {static_cast<char>(units.back() & 0xFF), static_cast<char>(units.back() >> 8)});
+      units.pop_back();
+    }
+    if (!units.empty()) return Utf16ToUtf8(units);
   }
-  return lines;
+  return {};
 }
 
 }  // namespace client

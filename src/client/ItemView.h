@@ -2,9 +2,11 @@
 // recurrence in words, or every property it has (once each, by PR_ name or tag).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
 
 namespace client {
@@ -26,5 +28,27 @@ std::vector<std::string> PropertyLines(IMAPIProp* obj);
 
 // A field's value as new and set take it.
 std::string FieldValueText(const SPropValue& v, const ItemField& field);
+
+// A mail's text (PR_BODY) read from its stream a piece at a time, as UTF-8, in the form the store
+// keeps it (8-bit in the ANSI code page, or UTF-16): a large text is never held whole. It ends at
+// its first zero character, as the text read as a value does.
+class BodyText {
+ public:
+  explicit BodyText(IMessage* msg);
+  // The next piece, empty at the end.
+  std::string Next();
+  // Whether some of the text is still to be read.
+  bool More() const { return stream_ && !ended_; }
+  // Characters read so far, and of the whole text.
+  std::uint64_t Done() const { return read_ / unit_; }
+  std::uint64_t Length() const { return size_ / unit_; }
+
+ private:
+  ComPtr<IStream> stream_;
+  std::uint64_t unit_ = 1;  // bytes of a character as kept (2 for UTF-16)
+  std::uint64_t size_ = 0, read_ = 0;
+  std::string carry_;  // bytes of a UTF-16 character not read whole yet
+  bool ended_ = false;
+};
 
 }  // namespace client

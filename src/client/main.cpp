@@ -22,6 +22,7 @@
 #include "platform/com/apartment.h"
 #include "platform/ui/terminal_text.h"
 #include "platform/ui/text_host.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
       Usage(nullptr);
       return 0;
     } else if (arg == "--version") {
-      std::cout << "arvolin-client " << ARVOLIN_VERSION << "\n";
+      std::cout << "arvolin-client " << kProductVersion << "\n";
       return 0;
     } else if (arg == "-f" || arg == "-p" || arg == "--profile" || arg == "--client-version") {
       if (i + 1 >= argc) return Usage((arg + " needs a value").c_str());

@@ -9,6 +9,10 @@
 
 inline constexpr const char* kSettingsKey = "SOFTWARE\\ZEMTRA\\Arvolin";
 
+// The system's version, one for every program and what it writes: the client's --version gives
+// it, and so does the "User-Agent" of the mail that goes to the server.
+inline constexpr const char* kProductVersion = "1.1.0106";
+
 // A value under kSettingsKey that a program reads. Every reader names one of the table below,
 // so that the client's `setting` knows each value any program reads, and its default.
 struct MachineSetting {

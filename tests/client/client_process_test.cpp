@@ -318,14 +318,16 @@ TEST_F(ClientProcessTest, TheClientSaysWhatItDidInPlainWords) {
     int status;
     std::vector<std::string> said;
   } cases[] = {
-      {{"--version"}, 0, {"arvolin-client 1."}},
+      {{"--version"}, 0, {std::string("arvolin-client ") + kProductVersion + "\n"}},
       {{"help", "fields"}, 0, {"\n  contact: ", " GivenName ", "\n  appointment: ", " CalStart", "\n  every kind: "}},
       {{"logon", "Mail", "--sync", "--quiet"}, 0, {"no folder of the store is synchronised with a server"}},
       {{"logon", "Mail", "--quiet"}, 2, {"--quiet is the quiet of --sync"}},
       {{"logon", "Mail", ";", "mkdir", "One", ";", "mkdir", "One/Two", ";", "rmdir", "One"},
        1,
        {"the folder \"One\" is not empty (0 items, 1 folder): use rmdir -r"}},
-      {{"service", "list"}, 0, {"  displayname = Mail\n", "  password = (not set)\n", "  store file = " + File("store.pst")}},
+      {{"service", "list"},
+       0,
+       {"  displayname = Mail\n", "  password = (not set)\n", "  store file = " + File("store.pst")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -338,15 +340,19 @@ TEST_F(ClientProcessTest, TheClientSaysWhatItDidInPlainWords) {
     for (const std::string& part : c.said) EXPECT_TRUE(Has(r.all(), part)) << part << "\n" << r.all();
   }
 
-  // A deleted profile's store file is kept unless asked, and either way the client says where.
+  // A deleted profile's store file is kept unless asked, and either way the client says where and
+  // how large it is.
+  const std::string size = std::to_string((std::filesystem::file_size(File("store.pst")) + 512) >> 10) + " KiB";
   Result kept = Run({"profile", "delete", "Mail"});
   ASSERT_EQ(kept.status, 0) << kept.all();
-  EXPECT_TRUE(Has(kept.out, "its store file " + File("store.pst") + " (0 MB) is kept; --remove-store removes it")) << kept.out;
+  EXPECT_TRUE(
+      Has(kept.out, "its store file " + File("store.pst") + " (" + size + ") is kept; --remove-store removes it"))
+      << kept.out;
   EXPECT_TRUE(std::filesystem::exists(File("store.pst")));
   ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
   Result removed = Run({"profile", "delete", "Mail", "--remove-store"});
   ASSERT_EQ(removed.status, 0) << removed.all();
-  EXPECT_TRUE(Has(removed.out, "its store file " + File("store.pst") + " (0 MB) removed")) << removed.out;
+  EXPECT_TRUE(Has(removed.out, "its store file " + File("store.pst") + " (" + size + ") removed")) << removed.out;
   EXPECT_FALSE(std::filesystem::exists(File("store.pst")));
 }
 
@@ -626,6 +632,100 @@ TEST_F(ClientProcessTest, AMailIsReadAsLinesAndItsAttachmentSavedToAFile) {
                     File("large.bin")});
   ASSERT_EQ(put.status, 0) << put.all();
   EXPECT_TRUE(Read(File("large.bin")) == large) << Read(File("large.bin")).size() << " bytes, not " << large.size();
+}
+
+// A long text is read a piece at a time: show prints its start and says how to have all of it,
+// which --full prints; kept 8-bit or wide (a character of two UTF-16 units across the seam of
+// two pieces), each character comes out as written. An attachment's size is its file's bytes.
+TEST_F(ClientProcessTest, ALongTextIsShownInPartWithTheWayToAllOfIt) {
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  std::string file(307200, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 31 % 251);
+  struct Case {
+    const char* subject;
+    const char* charset;
+    std::string line;  // repeated past what show prints: the text kept 8-bit, or wide
+  } cases[] = {
+      {"Narrow", "us-ascii", "The quick brown fox jumps over the lazy dog.\r\n"},
+      // 15 UTF-16 units a line: the 524,288th unit, where the store's first piece of 1 MiB ends,
+      // is the first half of the pair.
+      {"Wide", "utf-8", "Привет \xF0\x9F\x8E\x89 мир\r\n"},
+  };
+  // As lines: CR LF a line end, the text's last line ends left off.
+  auto linesOf = [](const std::string& utf8) {
+    std::string lines;
+    for (char ch : utf8)
+      if (ch != '\r') lines += ch;
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    return lines;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    std::string text;
+    while (text.size() < (std::size_t{5} << 20) / 2) text += c.line;
+    const std::string path = File(std::string(c.subject) + ".eml");
+    std::ofstream(path, std::ios::binary)
+        << "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " << c.subject
+        << "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        << "Content-Type: text/plain; charset=" << c.charset << "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+        << text << "\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+        << "Content-Disposition: attachment; filename=\"file.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        << mimepp::encodeBase64(file) << "\r\n--b--\r\n";
+    Result put = Run({"logon", "Mail", ";", "put", "Inbox", path});
+    ASSERT_EQ(put.status, 0) << put.all();
+    const std::u16string units = Utf8ToUtf16(text);
+
+    Result shown = Run({"logon", "Mail", ";", "show", "Inbox", c.subject});
+    ASSERT_EQ(shown.status, 0) << shown.all().substr(0, 2000);
+    EXPECT_TRUE(Has(shown.out, "attachment 0: \"file.bin\" application/octet-stream, 307200 bytes\n"))
+        << shown.out.substr(0, 2000);
+    const std::size_t at = shown.out.find("Body: ");
+    ASSERT_NE(at, std::string::npos) << shown.out.substr(0, 2000);
+    const std::string hint = "\n(shown: the first 1048576 of " + std::to_string(units.size()) +
+                             " characters of the text; show Inbox " + c.subject + " --full prints it whole)\n";
+    const std::size_t end = shown.out.find(hint, at);
+    ASSERT_NE(end, std::string::npos) << shown.out.substr(shown.out.size() -
+                                                          std::min<std::size_t>(2000, shown.out.size()));
+    EXPECT_TRUE(shown.out.compare(at + 6, end - at - 6, linesOf(Utf16ToUtf8(units.substr(0, 1 << 20)))) == 0)
+        << "the text's start differs";
+
+    Result full = Run({"logon", "Mail", ";", "show", "Inbox", c.subject, "--full"});
+    ASSERT_EQ(full.status, 0) << full.all().substr(0, 2000);
+    const std::size_t from = full.out.find("Body: ");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_TRUE(full.out.compare(from + 6, std::string::npos, linesOf(text) + "\n") == 0) << "the whole text differs";
+
+    // Every property: the text's only by its size, as kept.
+    Result all = Run({"logon", "Mail", ";", "show", "Inbox", c.subject, "--all"});
+    ASSERT_EQ(all.status, 0) << all.all().substr(0, 2000);
+    const bool wide = std::string(c.charset) == "utf-8";
+    EXPECT_TRUE(Has(all.out, std::string("\nPR_BODY") + (wide ? "_W" : "") + " = (" +
+                                 std::to_string(wide ? 2 * units.size() : text.size()) + " bytes, not shown)\n"))
+        << all.out.substr(0, 3000);
+    EXPECT_LT(all.out.size(), std::size_t{64} << 10);
+
+    ASSERT_EQ(Run({"logon", "Mail", ";", "save", "Inbox", c.subject, "file.bin", File("file.bin"), "--force"}).status,
+              0);
+    EXPECT_TRUE(Read(File("file.bin")) == file);
+  }
+  // A text of just as many characters as show prints is shown whole, without a word of more.
+  std::string exact;
+  while (exact.size() < (std::size_t{1} << 20)) exact += "All of it is here.\r\n";
+  exact.resize(std::size_t{1} << 20);
+  std::ofstream(File("exact.eml"), std::ios::binary)
+      << "From: Ann <ann@example.org>\r\nSubject: Exact\r\nMIME-Version: 1.0\r\n"
+      << "Content-Type: text/plain; charset=us-ascii\r\n\r\n"
+      << exact;
+  Result whole = Run({"logon", "Mail", ";", "put", "Inbox", File("exact.eml"), ";", "show", "Inbox", "Exact"});
+  ASSERT_EQ(whole.status, 0) << whole.all().substr(0, 2000);
+  const std::size_t at = whole.out.find("Body: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(whole.out.compare(at + 6, std::string::npos, linesOf(exact) + "\n") == 0)
+      << whole.out.substr(whole.out.size() - std::min<std::size_t>(300, whole.out.size()));
+
+  Result both = Run({"logon", "Mail", ";", "show", "Inbox", "Wide", "--full", "--all"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_TRUE(Has(both.err, "show takes --all or --full, not both")) << both.err;
 }
 
 // Texts are printed from their wide form, every character as written; a text kept only in the

@@ -154,6 +154,13 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWritten) {
   EXPECT_TRUE(Has(sent, "\"subject\": \"Lunch on Friday\"")) << sent;
   EXPECT_TRUE(Has(sent, "\"to\": \"Bob Berg <bob@example.org>\"")) << sent;
   EXPECT_TRUE(Has(sent, "Ann Lee <ann@example.org>")) << sent;
+  // The mail gives the version the client gives.
+  Result version = Walk(machines_[0], account, "arvolin-client --version\n");
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(version.out, said, std::regex("arvolin-client (\\S+)\n"))) << version.all();
+  const std::string number = said[1];
+  EXPECT_TRUE(Has(smtp_.message(1), "User-Agent: ZEMTRA Arvolin  " + number + "\r\n"))
+      << smtp_.message(1).substr(0, 500);
   // Every kind reached the server, each as its Kolab document (or the mail itself).
   const std::pair<const char*, const char*> onServer[] = {
       {"INBOX.Contacts", "Bob Berg"}, {"INBOX.Calendar", "Standup"}, {"INBOX.Tasks", "Send the report"},
@@ -172,8 +179,18 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWritten) {
                             "Body: Bring the slides", "Subject: Lunch on Friday", "Contacts: 1 of 1 items"})
     EXPECT_TRUE(Has(laptop.all(), shown)) << shown << "\n" << laptop.all();
 
+  // A profile deleted keeps its store file, and the client says where it lies and how large it is.
+  Result deleted = Walk(machines_[1], account, "arvolin-client profile delete Laptop\n");
+  ASSERT_EQ(deleted.status, 0) << deleted.all();
+  std::smatch store;
+  ASSERT_TRUE(std::regex_search(deleted.out, store,
+                                std::regex("its store file (/\\S+\\.pst) \\((\\d+) KiB\\) is kept; "
+                                           "--remove-store removes it with the profile")))
+      << deleted.out;
+  EXPECT_EQ(std::stoull(store[2]), (fs::file_size(store[1].str()) + 512) >> 10);
+
   // The password was read once and kept nowhere in clear.
-  for (const Result& r : {desk, laptop}) EXPECT_FALSE(Has(r.all(), account_.password));
+  for (const Result& r : {desk, laptop, deleted}) EXPECT_FALSE(Has(r.all(), account_.password));
   for (const Machine& m : machines_) EXPECT_FALSE(Has(ReadTree(m.folder + "/registry"), account_.password));
 }
 

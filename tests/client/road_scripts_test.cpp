@@ -237,6 +237,57 @@ TEST_F(RoadScriptsTest, GroupwareItemsInEveryScriptReachTheServerAndASecondMachi
   EXPECT_EQ(people[Shown("Zoë Łukasiewicz")]["CompanyName"], Shown("株式会社 山田 🎉"));
 }
 
+// A contact made here without a name of its own is named as every other machine names it from
+// the server's copy: its full name from its parts, Chinese, Japanese and Korean names family name
+// first without a blank. Both machines list it and find it by that name; a name made of its parts
+// follows a part changed here, one of its own stays.
+TEST_F(RoadScriptsTest, AContactMadeWithoutANameIsNamedAlikeOnBothMachinesInEveryScript) {
+  const struct {
+    const char* fields;
+    const char* name;
+  } contacts[] = {
+      {"GivenName=Carl Surname=Cole", "Carl Cole"},
+      {"Surname=王 GivenName=小明", "王小明"},
+      {"Surname=山田 GivenName=太郎", "山田太郎"},
+      {"Surname=김 GivenName=민준", "김민준"},
+      {"GivenName=Zoë MiddleName=Anna Surname=Łukasiewicz", "Zoë Anna Łukasiewicz"},
+      {"GivenName=Ольга Surname=Иванова", "Ольга Иванова"},
+      {"GivenName=Robert Surname=Berg \"DisplayName=Bob Berg\"", "Bob Berg"},
+  };
+  Lines made;
+  for (const auto& c : contacts) made.push_back(std::string("new contact Contacts ") + c.fields);
+  made.push_back("set Contacts \"Carl Cole\" Surname=Coleman");
+  made.push_back("set Contacts \"Bob Berg\" Surname=Bergman");
+  Result desk = Session("Desk", made);
+  ASSERT_EQ(desk.status, 0) << desk.all();
+  for (const auto& c : contacts)
+    EXPECT_TRUE(Has(desk.out, std::string("new contact \"") + c.name + "\" in \"Contacts\"")) << c.name << "\n"
+                                                                                              << desk.out;
+
+  Fetch("Laptop", {"Contacts"});
+  const std::map<std::string, std::string> names = {{"Carl Coleman", "Coleman"},
+                                                    {"王小明", "王"},
+                                                    {"山田太郎", "山田"},
+                                                    {"김민준", "김"},
+                                                    {"Zoë Anna Łukasiewicz", "Łukasiewicz"},
+                                                    {"Ольга Иванова", "Иванова"},
+                                                    {"Bob Berg", "Bergman"}};
+  for (const char* profile : {"Desk", "Laptop"}) {
+    SCOPED_TRACE(profile);
+    auto listed = Items(profile, "Contacts", {"Subject", "DisplayName", "Surname"});
+    EXPECT_EQ(listed.size(), names.size());
+    for (const auto& [name, surname] : names) {
+      EXPECT_EQ(listed[Shown(name)]["DisplayName"], Shown(name)) << name;
+      EXPECT_EQ(listed[Shown(name)]["Surname"], Shown(surname)) << name;
+    }
+    Lines shows;
+    for (const auto& [name, surname] : names) shows.push_back("show Contacts \"" + name + "\"");
+    Result shown = Session(profile, shows);
+    ASSERT_EQ(shown.status, 0) << shown.all();
+    for (const auto& [name, surname] : names) EXPECT_TRUE(Has(shown.out, "DisplayName: " + name + "\n")) << name;
+  }
+}
+
 // Folders named in every script, made here and by another program: the server holds each under
 // its own name (as imaplib lists it, modified UTF-7 decoded), both machines show each, and no two
 // names become one; renames and moves carry the names along, and mail filed in such a folder

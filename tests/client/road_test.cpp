@@ -739,22 +739,32 @@ TEST_F(LargeMailRoadTest, AMailOf100MBGoesUpWholeAndASecondMachineFetchesItDownW
   // The server's copy is larger than the mail by the text in winmail.dat.
   EXPECT_GT(std::stoull(tnef.substr(tnef.rfind(' ', tnef.rfind(' ') - 1) + 1)), text.size());
 
-  Result fetched = Script({"logon Laptop", "sync --folders Inbox --stall 120", "show Inbox 1",
-                          "save Inbox 1 data.bin " + File("saved.bin")},
-                         "", 600);
+  Result fetched = Script({"logon Laptop", "sync --folders Inbox --stall 120", "show Inbox 1", "show Inbox 1 --full",
+                           "save Inbox 1 data.bin " + File("saved.bin")},
+                          "", 600);
   ASSERT_EQ(fetched.status, 0) << fetched.all().substr(0, 4000);
   EXPECT_TRUE(Has(fetched.out, "Subject: Large\n")) << fetched.out.substr(0, 4000);
-  EXPECT_TRUE(Has(fetched.out, "attachment 0: \"data.bin\" application/octet-stream, ")) << fetched.out.substr(0, 4000);
-  // The text whole, as the show prints it: as lines, the last line end left off.
+  EXPECT_TRUE(Has(fetched.out, "attachment 0: \"data.bin\" application/octet-stream, " +
+                                   std::to_string(attachment.size()) + " bytes\n"))
+      << fetched.out.substr(0, 4000);
+  // The text as the show prints it: as lines, the last line end left off; at first its start and
+  // the way to all of it, then whole.
   std::string body;
   body.reserve(text.size());
   for (std::size_t i = 0; i + 2 < text.size(); ++i)
     if (!(text[i] == '\r' && text[i + 1] == '\n')) body += text[i];
   const std::size_t at = fetched.out.find("Body: ");
   ASSERT_NE(at, std::string::npos);
-  const std::size_t end = fetched.out.find("\n> save Inbox 1 data.bin ", at);
+  const std::string hint = "\n(shown: the first 1048576 of " + std::to_string(text.size()) +
+                           " characters of the text; show Inbox 1 --full prints it whole)\n";
+  const std::size_t cut = fetched.out.find(hint, at);
+  ASSERT_NE(cut, std::string::npos) << fetched.out.substr(0, 4000);
+  EXPECT_TRUE(body.compare(0, cut - at - 6, fetched.out, at + 6, cut - at - 6) == 0) << "the text's start differs";
+  const std::size_t whole = fetched.out.find("Body: ", cut);
+  ASSERT_NE(whole, std::string::npos);
+  const std::size_t end = fetched.out.find("\n> save Inbox 1 data.bin ", whole);
   ASSERT_NE(end, std::string::npos) << fetched.out.substr(fetched.out.size() - std::min<size_t>(fetched.out.size(), 2000));
-  EXPECT_TRUE(fetched.out.compare(at + 6, end + 1 - (at + 6), body + "\n") == 0) << "the text differs";
+  EXPECT_TRUE(fetched.out.compare(whole + 6, end + 1 - (whole + 6), body + "\n") == 0) << "the text differs";
   // Saved by the person, the attachment is the sender's bytes.
   EXPECT_TRUE(Read(File("saved.bin")) == attachment) << Read(File("saved.bin")).size() << " bytes of " << attachment.size();
 

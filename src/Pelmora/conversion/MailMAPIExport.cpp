@@ -18,16 +18,15 @@
 #include "Pelmora/conversion/MailMAPIInternal.h"
 #include "mail/charset.h"
 #include "platform/mapi/mapiguid.h"
-#include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapitags.h"
+#include "platform/mapi/mapiutil.h"
 #include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/registry.h"
+#include "settings/Settings.h"
 
 namespace {
-
-constexpr char kUserAgent[] = "ZEMTRA Arvolin  1.1.0106";
 
 bool HasHighBytes(const std::string& text) {
   for (unsigned char c : text)
@@ -286,7 +285,9 @@ HRESULT CMailMAPI::ExportMessage(const IMessagePtr& message, IAddrBook* addressB
     CodePageToCharset(message.GetLongPropNoThrow(PR_INTERNET_CPID), envelope);
 
     mimepp::Headers& headers = out.mimeMessage().headers();
-    if (!headers.hasField("User-Agent")) headers.setFieldBody("User-Agent", kUserAgent);
+    // Two blanks before the version, as the server's other clients have it.
+    if (!headers.hasField("User-Agent"))
+      headers.setFieldBody("User-Agent", std::string("ZEMTRA Arvolin  ") + kProductVersion);
 
     std::string name, text, label;
     if (!GetDisplayNameUtf8(item, PR_SENDER_NAME, PR_SENDER_NAME_W, name)) name.clear();

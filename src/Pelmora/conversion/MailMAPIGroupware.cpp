@@ -6,16 +6,15 @@
 
 #include <cctype>
 #include <memory>
-#include <utility>
 
 #include "Pelmora/base/Trace.h"
+#include "Pelmora/conversion/ContactNames.h"
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/KolabXmlConverter.h"
 #include "Pelmora/conversion/LidProps.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/win/ascii.h"
-#include "platform/win/codepage.h"
 
 namespace {
 
@@ -48,24 +47,6 @@ void WriteText(const IMessagePtr& message, ULONG tag, const std::string& utf8) {
   CheckHr(WriteItemText(message.GetMapiProp(), tag, utf8));
 }
 
-// Whether a name is in a script whose names run family name first with nothing between the
-// parts: Han, kana and Hangul.
-bool IsWrittenFamilyFirst(const std::string& utf8) {
-  static constexpr std::pair<char16_t, char16_t> kRanges[] = {
-      {0x1100, 0x11FF},  // Hangul Jamo
-      {0x2E80, 0x9FFF},  // radicals, CJK symbols, kana, Bopomofo, Hangul letters, Han
-      {0xA960, 0xA97F},  // Hangul Jamo
-      {0xAC00, 0xD7FF},  // Hangul
-      {0xD840, 0xD8BF},  // high surrogates of planes 2 and 3: Han
-      {0xF900, 0xFAFF},  // Han compatibility
-      {0xFF66, 0xFF9F},  // half-width katakana
-  };
-  for (char16_t c : Utf8ToUtf16(utf8))
-    for (const auto& [first, last] : kRanges)
-      if (c >= first && c <= last) return true;
-  return false;
-}
-
 struct AddressFields {
   ULONG street, postalCode, city, state, country;
 };
@@ -96,30 +77,16 @@ void CompleteContactAddresses(const IMessagePtr& message) {
   std::string given = ReadText(message, PR_GIVEN_NAME);
   std::string middle = ReadText(message, PR_MIDDLE_NAME);
   std::string surname = ReadText(message, PR_SURNAME);
-  // Chinese, Japanese and Korean names are written family name first, without separators: a
-  // comma or a blank would make them names nobody writes.
-  const bool familyFirst = IsWrittenFamilyFirst(surname + middle + given);
   std::string fileAs = ReadText(message, fileUnder);
   if (fileAs.empty()) {
-    if (familyFirst) {
-      fileAs = surname + given;
-    } else {
-      if (!surname.empty()) fileAs = surname + ", ";
-      fileAs += given;
-    }
+    fileAs = contact_names::FileAs(given, middle, surname);
     WriteText(message, fileUnder, fileAs);
   }
 
   // A contact is listed by its subject, which the document does not carry: its full name, as
   // the machine that made it lists it, else the name of its parts; a file-as name made up here
   // would list it under another name than the one it has elsewhere.
-  std::string formatted;
-  if (familyFirst) {
-    formatted = surname + middle + given;
-  } else {
-    for (const std::string& part : {given, middle, surname})
-      if (!part.empty()) formatted += (formatted.empty() ? "" : " ") + part;
-  }
+  const std::string formatted = contact_names::FullName(given, middle, surname);
   std::string displayName = ReadText(message, PR_DISPLAY_NAME);
   std::string shown = !displayName.empty() ? displayName : !formatted.empty() ? formatted : fileAs;
   if (ReadText(message, PR_SUBJECT).empty() && !shown.empty()) WriteText(message, PR_SUBJECT_W, shown);

@@ -14,6 +14,7 @@ std::vector<Prop> LocalAttach::computed() {
   out.push_back(makeLong(PR_OBJECT_TYPE, MAPI_ATTACH));
   std::size_t size = 0;
   for (const auto& [id, p] : node_.props) size += valueSize(p);
+  for (const auto& [id, v] : node_.inFile) size += v.size;
   size += spooledSize(node_.spooled);
   out.push_back(makeLong(PR_ATTACH_SIZE, static_cast<std::int64_t>(size)));
   out.push_back(makeLong(PR_ACCESS_LEVEL, writable_ ? MAPI_MODIFY : 0));
@@ -25,8 +26,23 @@ bool LocalAttach::isReadOnly(std::uint16_t id) {
          PropCore::isReadOnly(id);
 }
 
+void LocalAttach::readInFile(LPSPropTagArray tags) {
+  if (node_.inFile.empty()) return;
+  if (!tags) return store_->core().readInFile(node_);
+  std::vector<std::uint16_t> ids;
+  for (ULONG k = 0; k < tags->cValues; ++k) ids.push_back(propIdOf(tags->aulPropTag[k]));
+  store_->core().readInFile(node_, &ids);
+}
+
+std::optional<PropCore::InFile> LocalAttach::valueInFile(std::uint16_t id) {
+  auto it = node_.inFile.find(id);
+  if (it == node_.inFile.end()) return std::nullopt;
+  return InFile{node_.inFileOf, it->second};
+}
+
 HRESULT LocalAttach::write(std::vector<Prop> props) {
   for (auto& p : props) {
+    node_.inFile.erase(propIdOf(p.tag));
     node_.spooled.erase(propIdOf(p.tag));
     node_.props[propIdOf(p.tag)] = std::move(p);
   }
@@ -37,6 +53,7 @@ HRESULT LocalAttach::remove(const std::vector<std::uint16_t>& ids) {
   for (auto id : ids) {
     node_.props.erase(id);
     node_.spooled.erase(id);
+    node_.inFile.erase(id);
   }
   return S_OK;
 }
@@ -48,6 +65,7 @@ std::optional<SpooledValue> LocalAttach::valueSpooled(std::uint16_t id) {
 }
 
 bool LocalAttach::holdSpooled(std::uint16_t id, const SpooledValue& v) {
+  node_.inFile.erase(id);
   node_.props.erase(id);
   node_.spooled[id] = v;
   return true;

@@ -30,7 +30,9 @@ std::size_t propsSize(const PropMap& props) {
 std::size_t messageSize(const MessageNode& m);
 
 std::size_t attachSize(const AttachNode& a) {
-  return propsSize(a.props) + spooledSize(a.spooled) + (a.embedded ? messageSize(*a.embedded) : 0);
+  std::size_t n = propsSize(a.props) + spooledSize(a.spooled) + (a.embedded ? messageSize(*a.embedded) : 0);
+  for (const auto& [id, v] : a.inFile) n += v.size;
+  return n;
 }
 
 std::size_t messageSize(const MessageNode& m) {
@@ -342,6 +344,15 @@ HRESULT LocalMessage::save(ULONG ulFlags) {
             readInFile(nullptr);
             asStored_.clear();
           }
+          // The attachments are written anew: what they left in the file goes along. Gone from
+          // the file, it was replaced by another's save of the parts.
+          if (partsChanged_) {
+            try {
+              core.readInFile(node_);
+            } catch (const DbError&) {
+              return MAPI_E_OBJECT_CHANGED;
+            }
+          }
         } else if (inStore_) {
           return MAPI_E_OBJECT_DELETED;
         } else {
@@ -387,10 +398,10 @@ HRESULT LocalMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) {
   return guarded(*store_, [&]() -> HRESULT {
     std::vector<std::vector<Prop>> rows;
     for (const auto& [num, a] : node_.attachments) {
-      PropMap shown = a.props;
-      shown.erase(PROP_ID(PR_ATTACH_DATA_BIN));  // the data is had through the attachment
       std::vector<Prop> row;
-      appendRowValues(shown, row);
+      appendRowValues(a.props, row);
+      // The data is had through the attachment.
+      std::erase_if(row, [](const Prop& p) { return propIdOf(p.tag) == PROP_ID(PR_ATTACH_DATA_BIN); });
       row.push_back(makeLong(PR_ATTACH_NUM, num));
       row.push_back(makeBinary(PR_INSTANCE_KEY, store_->instanceKey(num)));
       row.push_back(makeLong(PR_OBJECT_TYPE, MAPI_ATTACH));
@@ -409,8 +420,11 @@ HRESULT LocalMessage::OpenAttach(ULONG ulAttachmentNum, LPCIID, ULONG ulFlags, L
     auto it = node_.attachments.find(ulAttachmentNum);
     if (it == node_.attachments.end()) return MAPI_E_NOT_FOUND;
     bool w = writable_ && (ulFlags & (MAPI_MODIFY | MAPI_BEST_ACCESS));
+    AttachNode node = cloneAttach(it->second);
+    // One that may be changed and handed back holds its values: the file's may be replaced by then.
+    if (w) store_->core().readInFile(node);
     ComPtr<LocalAttach> a =
-        MakeComObject<LocalAttach>(store_, ComPtr<LocalMessage>(this), ulAttachmentNum, cloneAttach(it->second), w);
+        MakeComObject<LocalAttach>(store_, ComPtr<LocalMessage>(this), ulAttachmentNum, std::move(node), w);
     *lppAttach = a.Detach();
     return S_OK;
   });
@@ -545,9 +559,12 @@ HRESULT LocalMessage::copyExtra(IMAPIProp* dest, const std::vector<ULONG>& exclu
     if (FAILED(dest->QueryInterface(IID_IMessage, other.OutVoid())) || !other) return MAPI_W_PARTIAL_COMPLETION;
     // Another kind of message gets the parts through its own calls, without this store's lock.
     MessageNode snapshot;
-    {
+    try {
       LocalStore::Guard g(*store_);
       snapshot = cloneMessage(node_);
+      if (attachs) store_->core().readInFile(snapshot);
+    } catch (...) {
+      return hrFromException(std::current_exception());
     }
     return copyPartsTo(snapshot, other.get(), recips, attachs);
   }
@@ -555,7 +572,11 @@ HRESULT LocalMessage::copyExtra(IMAPIProp* dest, const std::vector<ULONG>& exclu
   return guardedPair(*store_, *d->store_, [&]() -> HRESULT {
     if (recips) d->node_.recipients = node_.recipients;
     if (attachs)
-      for (const auto& [num, a] : node_.attachments) d->node_.attachments[num] = cloneAttach(a);
+      for (const auto& [num, a] : node_.attachments) {
+        // Values this store left in its file go along in memory: the copy is saved elsewhere.
+        AttachNode& copy = d->node_.attachments[num] = cloneAttach(a);
+        store_->core().readInFile(copy);
+      }
     d->partsChanged_ = d->partsChanged_ || recips || attachs;
     return S_OK;
   });

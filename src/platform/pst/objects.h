@@ -217,16 +217,19 @@ class LocalAttach : public ComObject<IAttach>, public PropCore {
  protected:
   PropMap stored() override { return *storedInPlace(); }
   const PropMap* storedInPlace() override {
+    readInFile(nullptr);
     takeInSpooled(node_.props, node_.spooled, nullptr);
     return &node_.props;
   }
   const PropMap* storedInPlaceFor(LPSPropTagArray tags) override {
+    readInFile(tags);
     takeInSpooled(node_.props, node_.spooled, tags);
     return &node_.props;
   }
   const PropMap* storedHeld() override { return &node_.props; }
   std::vector<std::uint32_t> tagsNotHeld() override {
     std::vector<std::uint32_t> tags;
+    for (const auto& [id, v] : node_.inFile) tags.push_back(v.tag);
     for (const auto& [id, v] : node_.spooled) tags.push_back(v.tag);
     return tags;
   }
@@ -236,10 +239,12 @@ class LocalAttach : public ComObject<IAttach>, public PropCore {
   HRESULT openExtra(ULONG tag, LPCIID iid, ULONG opts, ULONG flags, LPUNKNOWN* out) override;
   bool isReadOnly(std::uint16_t id) override;
   HRESULT copyExtra(IMAPIProp* dest, const std::vector<ULONG>& excluded, ULONG flags) override;
+  std::optional<InFile> valueInFile(std::uint16_t id) override;
   std::optional<SpooledValue> valueSpooled(std::uint16_t id) override;
   bool holdSpooled(std::uint16_t id, const SpooledValue& v) override;
 
  private:
+  void readInFile(LPSPropTagArray tags);  // tags null: every one
   ComPtr<LocalMessage> msg_;
   std::uint32_t num_;
   AttachNode node_;

@@ -53,6 +53,8 @@ AttachNode cloneAttach(const AttachNode& a) {
   c.props = a.props;
   c.spooled = a.spooled;
   if (a.embedded) c.embedded = std::make_shared<MessageNode>(cloneMessage(*a.embedded));
+  c.inFile = a.inFile;
+  c.inFileOf = a.inFileOf;
   return c;
 }
 
@@ -592,12 +594,36 @@ MessageNode StoreCore::loadMessage(ObjectId id, LargeValues* leftOut) {
   for (const auto& r : children(id, Kind::Recipient)) m.recipients[static_cast<std::uint32_t>(r.num)] = loadProps(r.id);
   for (const auto& a : children(id, Kind::Attachment)) {
     AttachNode node;
-    node.props = loadProps(a.id);
+    if (leftOut) {
+      node.props = loadProps(a.id, node.inFile);
+      if (!node.inFile.empty()) node.inFileOf = a.id;
+    } else {
+      node.props = loadProps(a.id);
+    }
     auto emb = children(a.id, Kind::Message);
     if (!emb.empty()) node.embedded = std::make_shared<MessageNode>(loadMessage(emb.front().id));
     m.attachments.emplace(static_cast<std::uint32_t>(a.num), std::move(node));
   }
   return m;
+}
+
+void StoreCore::readInFile(AttachNode& a, const std::vector<std::uint16_t>* ids) {
+  auto take = [&](std::uint16_t pid) {
+    auto it = a.inFile.find(pid);
+    if (it == a.inFile.end()) return;
+    auto p = loadProp(a.inFileOf, pid);
+    if (!p) throw DbError(SQLITE_NOTFOUND, "an attachment's value is no longer stored");
+    a.props[pid] = std::move(*p);
+    a.inFile.erase(it);
+  };
+  if (ids)
+    for (std::uint16_t pid : *ids) take(pid);
+  else
+    while (!a.inFile.empty()) take(a.inFile.begin()->first);
+}
+
+void StoreCore::readInFile(MessageNode& m) {
+  for (auto& [num, a] : m.attachments) readInFile(a);
 }
 
 void StoreCore::insertTree(ObjectId msg, const MessageNode& m, bool fresh, const std::set<std::uint16_t>& asStored) {
@@ -607,6 +633,8 @@ void StoreCore::insertTree(ObjectId msg, const MessageNode& m, bool fresh, const
     replaceProps(msg, m.props, asStored, m.spooled);
   for (const auto& [rowid, props] : m.recipients) insertProps(insertObject(Kind::Recipient, msg, rowid, 0), props);
   for (const auto& [num, a] : m.attachments) {
+    // Its values in the file went with the attachments this save replaced.
+    if (!a.inFile.empty()) throw DbError(SQLITE_MISUSE, "an attachment saved without its values");
     ObjectId at = insertObject(Kind::Attachment, msg, num, 0);
     insertProps(at, a.props, a.spooled);
     if (a.embedded)

@@ -25,10 +25,21 @@ namespace pst {
 
 struct MessageNode;
 
+// A large value not read into memory: its tag and length.
+struct LargeValue {
+  std::uint32_t tag = 0;
+  std::size_t size = 0;
+};
+using LargeValues = std::map<std::uint16_t, LargeValue>;
+
 struct AttachNode {
   PropMap props;
   SpooledValues spooled;  // never also in props
   std::shared_ptr<MessageNode> embedded;  // set for an attachment that holds a message
+  // Large values left in the file until they are read (an attached file shown or saved need not
+  // be held whole): never also in props or spooled, and held in the attachment object inFileOf.
+  LargeValues inFile;
+  ObjectId inFileOf = 0;
 };
 
 struct MessageNode {
@@ -65,13 +76,6 @@ struct NamedKey {
 // Values from this size on are large: written in statements of their own, and not read back
 // to be compared when the object is saved again.
 constexpr std::size_t kLargeValue = std::size_t{64} << 10;
-
-// A large value not read into memory: its tag and length.
-struct LargeValue {
-  std::uint32_t tag = 0;
-  std::size_t size = 0;
-};
-using LargeValues = std::map<std::uint16_t, LargeValue>;
 
 class StoreCore {
  public:
@@ -129,8 +133,14 @@ class StoreCore {
   void reparent(ObjectId id, ObjectId newParent);
 
   // Message trees (inside the caller's transaction).
-  // leftOut: the message's own large texts and binaries stay in the file and are listed there.
+  // leftOut: the message's own large texts and binaries stay in the file and are listed there,
+  // and so do those of its attachments (in their nodes).
   MessageNode loadMessage(ObjectId id, LargeValues* leftOut = nullptr);
+  // Reads the large values an attachment left in the file (those of ids, or every one) into its
+  // props. Throws DbError(SQLITE_NOTFOUND) when one is no longer there.
+  void readInFile(AttachNode& a, const std::vector<std::uint16_t>* ids = nullptr);
+  // The same for every attachment of a message.
+  void readInFile(MessageNode& m);
   // Writes the whole tree of a message; for id == 0 a new message object is made under parent.
   // withParts false: the stored recipients and attachments stand as they are.
   ObjectId saveMessage(ObjectId id, ObjectId parent, const MessageNode& m, bool withParts = true,

@@ -36,25 +36,60 @@ int OpenPrivateFile(const std::string& path, int flags) {
   }
 }
 
-bool WritePrivateFile(const std::string& path, std::string_view content) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
-  ::unlink(tmp.c_str());  // left by a process of the same number that died
-  int fd = OpenPrivateFile(tmp, O_WRONLY | O_EXCL);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+PrivateFileWriter::PrivateFileWriter(const std::string& path, bool replace)
+    : path_(path),
+      written_(replace ? path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) : path) {
+  if (replace) ::unlink(written_.c_str());  // left by a process of the same number that died
+  fd_ = OpenPrivateFile(written_, O_WRONLY | O_EXCL);
+  if (fd_ < 0) openError_ = errno;
+}
+
+PrivateFileWriter::~PrivateFileWriter() { Abandon(); }
+
+void PrivateFileWriter::Abandon() {
+  if (fd_ < 0) return;
+  const int error = errno;  // the caller's reason stands
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(written_.c_str());
+  errno = error;
+}
+
+bool PrivateFileWriter::Write(std::string_view bytes) {
+  if (fd_ < 0) {
+    errno = openError_ ? openError_ : EBADF;
+    return false;
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok = false;
-      break;
+      if (n == 0) errno = EIO;
+      return false;
     }
-    done += static_cast<size_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return true;
+}
+
+bool PrivateFileWriter::Finish() {
+  if (fd_ < 0) {
+    errno = openError_ ? openError_ : EBADF;
+    return false;
+  }
+  int error = ::fsync(fd_) == 0 ? 0 : errno;
+  if (::close(fd_) != 0 && error == 0) error = errno;
+  fd_ = -1;
+  if (error == 0 && written_ != path_ && ::rename(written_.c_str(), path_.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(written_.c_str());
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+bool WritePrivateFile(const std::string& path, std::string_view content) {
+  PrivateFileWriter file(path, true);
+  return file.Write(content) && file.Finish();
 }

@@ -1652,3 +1652,111 @@ TEST(PstStore, LargeValuesOfAnOpenedMessageReadAsStoredAndASaveOfOtherValuesKeep
   ASSERT_EQ(m->SaveChanges(0), S_OK);
   EXPECT_EQ(getString(reopen().get(), PR_BODY_A), "short now");
 }
+
+// An opened message leaves its attachments' large values in the file until they are read (an
+// attached file shown or saved is not held whole): they read as stored, are listed and counted,
+// and go along wherever the message's parts are written anew or copied. A forced save of parts
+// whose values another save has replaced since fails rather than saving them empty.
+TEST(PstStore, LargeValuesOfAnOpenedMessagesAttachmentsReadAsStoredAndTravelWithItsParts) {
+  TempDir dir;
+  auto store = openStore(dir.file("attached.pst"));
+  auto folder = inbox(store.get());
+  std::string data(300 << 10, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 7);
+  std::string eid;
+  {
+    ComPtr<IMessage> m;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, m.Out()), S_OK);
+    for (const char* name : {"large.bin", "small.txt"}) {
+      ComPtr<IAttach> att;
+      ULONG num = 0;
+      ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, att.Out()), S_OK);
+      ASSERT_EQ(setString(att.get(), PR_ATTACH_LONG_FILENAME_A, name), S_OK);
+      writeByStream(att.get(), PR_ATTACH_DATA_BIN, num == 0 ? data : std::string("small"));
+      ASSERT_EQ(att->SaveChanges(0), S_OK);
+    }
+    ASSERT_EQ(m->SaveChanges(0), S_OK);
+    eid = getBinary(m.get(), PR_ENTRYID);
+  }
+  auto largeOf = [&](IMessage* m, ULONG flags = 0) {
+    ComPtr<IAttach> att;
+    EXPECT_EQ(m->OpenAttach(0, nullptr, flags, att.Out()), S_OK);
+    return att;
+  };
+
+  // Read alone: through a stream, by GetProps, listed, counted in the sizes.
+  {
+    auto m = openEntry<IMessage>(store.get(), eid, 0);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(m->GetAttachmentTable(0, table.Out()), S_OK);
+    SizedSPropTagArray(2, cols) = {2, {PR_ATTACH_SIZE, PR_ATTACH_DATA_BIN}};
+    ASSERT_EQ(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&cols), 0), S_OK);
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(table->QueryRows(10, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 2u);
+    EXPECT_GT(rows->aRow[0].lpProps[0].Value.l, static_cast<LONG>(data.size()));
+    EXPECT_EQ(PROP_TYPE(rows->aRow[0].lpProps[1].ulPropTag), PT_ERROR) << "the data is had through the attachment";
+    FreeProws(rows);
+    auto att = largeOf(m.get());
+    EXPECT_GT(getLong(att.get(), PR_ATTACH_SIZE), static_cast<long>(data.size()));
+    MapiBuf<SPropTagArray> listed;
+    ASSERT_EQ(att->GetPropList(0, &listed.p), S_OK);
+    EXPECT_NE(std::find(listed->aulPropTag, listed->aulPropTag + listed->cValues, PR_ATTACH_DATA_BIN),
+              listed->aulPropTag + listed->cValues);
+    EXPECT_TRUE(readByStream(att.get(), PR_ATTACH_DATA_BIN) == data);
+    EXPECT_TRUE(getBinary(att.get(), PR_ATTACH_DATA_BIN) == data);
+    EXPECT_TRUE(readByStream(largeOf(m.get()).get(), PR_ATTACH_DATA_BIN) == data);
+  }
+  // Each change writes the parts anew; the large value stays whole.
+  const struct {
+    const char* what;
+    std::function<void(IMessage*)> change;
+  } changes[] = {
+      {"a recipient added", [](IMessage* m) { AddRecipient(m, "Anna"); }},
+      {"the other attachment deleted", [](IMessage* m) { ASSERT_EQ(m->DeleteAttach(1, 0, nullptr, 0), S_OK); }},
+      {"the attachment itself changed",
+       [&](IMessage* m) {
+         auto att = largeOf(m, MAPI_MODIFY);
+         ASSERT_EQ(setString(att.get(), PR_ATTACH_LONG_FILENAME_A, "renamed.bin"), S_OK);
+         ASSERT_EQ(att->SaveChanges(0), S_OK);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    auto m = openEntry<IMessage>(store.get(), eid);
+    c.change(m.get());
+    ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_TRUE(readByStream(largeOf(m.get()).get(), PR_ATTACH_DATA_BIN) == data) << "kept open";
+    EXPECT_TRUE(readByStream(largeOf(openEntry<IMessage>(store.get(), eid, 0).get()).get(), PR_ATTACH_DATA_BIN) ==
+                data);
+  }
+  EXPECT_EQ(getString(largeOf(openEntry<IMessage>(store.get(), eid, 0).get()).get(), PR_ATTACH_LONG_FILENAME_A),
+            "renamed.bin");
+
+  // Copied into a message of another store, which saves it there.
+  {
+    auto other = openStore(dir.file("other.pst"));
+    ComPtr<IMessage> copy;
+    ASSERT_EQ(inbox(other.get())->CreateMessage(nullptr, 0, copy.Out()), S_OK);
+    auto m = openEntry<IMessage>(store.get(), eid, 0);
+    ASSERT_EQ(m->CopyTo(0, nullptr, nullptr, 0, nullptr, &IID_IMessage, copy.get(), 0, nullptr), S_OK);
+    ASSERT_EQ(copy->SaveChanges(0), S_OK);
+    auto again = openEntry<IMessage>(other.get(), getBinary(copy.get(), PR_ENTRYID), 0);
+    EXPECT_TRUE(readByStream(largeOf(again.get()).get(), PR_ATTACH_DATA_BIN) == data);
+  }
+
+  // Two openings; the first saves new parts: the second's forced save of parts fails, and what the
+  // first saved stands.
+  auto first = openEntry<IMessage>(store.get(), eid), second = openEntry<IMessage>(store.get(), eid);
+  {
+    auto att = largeOf(first.get(), MAPI_MODIFY);
+    ASSERT_EQ(setLong(att.get(), PR_RENDERING_POSITION, 7), S_OK);
+    ASSERT_EQ(att->SaveChanges(0), S_OK);
+  }
+  ASSERT_EQ(first->SaveChanges(0), S_OK);
+  AddRecipient(second.get(), "Bob");
+  EXPECT_EQ(second->SaveChanges(FORCE_SAVE), MAPI_E_OBJECT_CHANGED);
+  auto stands = openEntry<IMessage>(store.get(), eid, 0);
+  EXPECT_EQ(getLong(largeOf(stands.get()).get(), PR_RENDERING_POSITION), 7);
+  EXPECT_TRUE(readByStream(largeOf(stands.get()).get(), PR_ATTACH_DATA_BIN) == data);
+}

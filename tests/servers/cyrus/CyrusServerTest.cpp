@@ -8,8 +8,10 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -154,6 +156,63 @@ TEST(CyrusFixture, AppendedMessagesGetConsecutiveUidsInOrder) {
         std::string subject = s.command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[HEADER.FIELDS (SUBJECT)])");
         EXPECT_NE(subject.find("Subject: m" + std::to_string(uid - 1) + "\r\n"), std::string::npos) << subject;
     }
+}
+
+// An instance that cannot start says why, rather than only that it did not answer: another
+// program on its address, a program of the server missing (hidden in a mount namespace of the
+// test's own), a server that ends at once with its words shown.
+TEST(CyrusFixture, AnInstanceThatCannotStartSaysWhy) {
+    ARVOLIN_REQUIRE_CYRUS(cyrus);
+    char scratch[] = "/tmp/arvolin-cyrus-why-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string dir = scratch;
+    {
+        std::ofstream master(dir + "/cyrmaster");
+        master << "#!/bin/sh\necho 'cyrmaster: cannot read the configuration: Permission denied' >&2\nexit 3\n";
+    }
+    ASSERT_EQ(chmod((dir + "/cyrmaster").c_str(), 0755), 0);
+    const std::string tool = std::string("/usr/bin/python3 ") + ARVOLIN_SOURCE_DIR + "/tests/servers/cyrus/cyrus_server.py";
+    // The fixture's addresses on other ports; on its own ports the fixture answers.
+    auto start = [&](const std::string& ports) {
+        return tool + " start --dir " + dir + "/instance --address " + cyrus.address() + " --address-nolegacy " +
+               cyrus.addressWithoutAnnotateMore() + ports;
+    };
+    const std::string otherPorts = " --imap-port 1143 --imaps-port 1993";
+    const struct {
+        const char* what;
+        std::string command;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"another program on the address", start(""),
+         {"another program listens on " + cyrus.address() + ":" + std::to_string(cyrus.imapPort()) + " already"}},
+        {"a program missing",
+         "unshare --mount --propagation private sh -c 'mount -t tmpfs none /usr/lib/cyrus/bin && exec " +
+             start(otherPorts) + "'",
+         {"Cyrus IMAP cannot start on this machine, it lacks ", "/usr/lib/cyrus/bin/imapd (package cyrus-imapd)",
+          "scripts/bootstrap.sh installs them"}},
+        {"a server that ends at once",
+         "unshare --mount --propagation private sh -c 'mount --bind " + dir + "/cyrmaster /usr/sbin/cyrmaster && exec " +
+             start(otherPorts) + "'",
+         {"its master process ended at once (exit status 3)",
+          "cyrmaster: cannot read the configuration: Permission denied"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* run = popen((c.command + " 2>&1").c_str(), "r");
+        ASSERT_NE(run, nullptr);
+        std::string said;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, run)) > 0;) said.append(buf, n);
+        const int status = pclose(run);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+        for (const std::string& words : c.said) EXPECT_NE(said.find(words), std::string::npos) << words << "\n" << said;
+        EXPECT_NE(said.find("cyrus_server: "), std::string::npos) << "a message, not a traceback\n" << said;
+        EXPECT_EQ(said.find("Traceback"), std::string::npos) << said;
+    }
+    // The fixture's own instance answers on as before.
+    PlainSession s(cyrus.address(), cyrus.imapPort());
+    EXPECT_EQ(s.readLine().rfind("* OK", 0), 0u);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CyrusFixture, StopLeavesNothingBehindAndRestartWorks) {

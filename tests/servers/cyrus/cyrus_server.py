@@ -20,8 +20,10 @@ Sub-commands (all print key=value lines on success, exit non-zero with a message
 """
 
 import argparse
+import errno
 import imaplib
 import os
+import pwd
 import secrets
 import shutil
 import signal
@@ -39,6 +41,12 @@ ADMIN = "cyrus"
 START_TIMEOUT = 30.0
 
 KOLAB_ENTRIES = ("/vendor/kolab/folder-type", "/vendor/kolab/incidences-for")
+SYSLOG_PREFIX = "cyrus-test"
+
+# What an instance needs of the machine, each with the Debian package that brings it.
+NEEDED_PROGRAMS = ((CYRMASTER, "cyrus-imapd"), (f"{CYRUS_BIN}/imapd", "cyrus-imapd"),
+                   (f"{CYRUS_BIN}/ctl_cyrusdb", "cyrus-imapd"), (SASLPASSWD2, "sasl2-bin"),
+                   ("openssl", "openssl"))
 
 
 def fail(message):
@@ -112,7 +120,7 @@ def imapd_conf(folder, legacy_annotations, run):
         "tls_server_key": f"{folder}/tls/server.key",
         "annotation_definitions": f"{folder}/annotations.conf",
         "annotation_enable_legacy_commands": "1" if legacy_annotations else "0",
-        "syslog_prefix": "cyrus-test",
+        "syslog_prefix": SYSLOG_PREFIX,
     }
     return "".join(f"{k}: {v}\n" for k, v in lines.items())
 
@@ -169,8 +177,75 @@ def set_password(folder, user, password):
     os.chmod(f"{folder}/sasldb2", 0o640)
 
 
-def wait_for_greeting(address, port, deadline):
-    while time.monotonic() < deadline:
+def check_machine(addresses, ports):
+    """Fails in words when the machine lacks what the instance needs or another program holds
+    its addresses: the server itself would only fall silent, telling the system log why."""
+    missing = []
+    for program, package in NEEDED_PROGRAMS:
+        found = shutil.which(program)
+        if not found or not os.access(found, os.X_OK):
+            missing.append(f"{program} (package {package})")
+    try:
+        pwd.getpwnam("cyrus")
+    except KeyError:
+        missing.append("the user cyrus (package cyrus-common)")
+    if missing:
+        fail("Cyrus IMAP cannot start on this machine, it lacks " + ", ".join(missing) +
+             ": scripts/bootstrap.sh installs them (apt-get install cyrus-imapd cyrus-clients "
+             "sasl2-bin libsasl2-modules)")
+    for address in addresses:
+        for port in ports:
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    s.bind((address, port))
+                except OSError as e:
+                    if e.errno == errno.EADDRINUSE:
+                        fail(f"another program listens on {address}:{port} already "
+                             f"(ss -ltnp shows which): choose another loopback address")
+                    if e.errno == errno.EADDRNOTAVAIL:
+                        fail(f"{address} is no address of this machine: give a loopback address "
+                             f"such as 127.0.0.2")
+                    fail(f"{address}:{port} cannot be served: {e.strerror}")
+
+
+def system_log(since):
+    """This instance's lines in the system log, where Cyrus writes its reasons, or why there are
+    none to show."""
+    if not os.path.exists("/dev/log"):
+        return ("Cyrus writes its reasons to the system log, and this machine has none "
+                "(no /dev/log): they are lost")
+    lines = []
+    if shutil.which("journalctl"):
+        out = subprocess.run(["journalctl", "-q", "--no-pager", f"--since=@{int(since)}"],
+                             capture_output=True, text=True, errors="replace", timeout=20).stdout
+        lines = [line for line in out.splitlines() if SYSLOG_PREFIX in line]
+    else:
+        for path in ("/var/log/mail.log", "/var/log/syslog", "/var/log/messages"):
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    lines += [line.rstrip("\n") for line in f if SYSLOG_PREFIX in line]
+            except OSError:
+                pass
+    if not lines:
+        return "the system log holds no line of it"
+    return "its lines in the system log:\n" + "\n".join(lines[-40:])
+
+
+def why_not_started(folder, master, address, port, since):
+    code = master.poll()
+    said = [f"Cyrus did not start on {address}:{port}: " +
+            (f"its master process ended at once (exit status {code})" if code is not None
+             else f"no greeting within {START_TIMEOUT:.0f} s")]
+    with open(f"{folder}/master.log", encoding="utf-8", errors="replace") as f:
+        output = f.read().strip()
+    said.append("its output:\n" + output if output else "it wrote nothing of its own")
+    said.append(system_log(since))
+    return "\n".join(said)
+
+
+def wait_for_greeting(address, port, deadline, alive=lambda: True):
+    while time.monotonic() < deadline and alive():
         try:
             with socket.create_connection((address, port), timeout=2) as s:
                 if s.recv(512).startswith(b"* OK"):
@@ -273,6 +348,7 @@ def start_instance(args):
     folder = os.path.abspath(args.dir)
     if os.path.exists(folder) and os.listdir(folder):
         fail(f"{folder} is not empty")
+    check_machine((args.address, args.address_nolegacy), (args.imap_port, args.imaps_port))
     os.makedirs(folder, exist_ok=True)
     os.chmod(folder, 0o750)
     for sub in ("config", "spool", "sieve", "tmp"):
@@ -303,6 +379,7 @@ def start_instance(args):
     chown_tree(folder)
     os.chmod(f"{folder}/tls/ca.pem", 0o644)
 
+    started = time.time()
     master = spawn_master(folder, "wb")
     state = {
         "dir": folder,
@@ -321,14 +398,13 @@ def start_instance(args):
         start_guardian(folder, args.owner)
 
     deadline = time.monotonic() + START_TIMEOUT
-    ready = all(wait_for_greeting(a, p, deadline)
+    ready = all(wait_for_greeting(a, p, deadline, lambda: master.poll() is None)
                 for a in (args.address, args.address_nolegacy)
                 for p in (args.imap_port,))
     if not ready or master.poll() is not None:
-        with open(f"{folder}/master.log", encoding="utf-8", errors="replace") as f:
-            log_text = f.read()
+        why = why_not_started(folder, master, args.address, args.imap_port, started)
         stop_instance(folder)
-        fail(f"Cyrus did not answer on {args.address}:{args.imap_port}\n{log_text}")
+        fail(why)
     return state
 
 
