@@ -646,6 +646,7 @@ CDXMMapstore::~CDXMMapstore() {
     }
     // Removed while still locked, so no other process can have opened it meanwhile.
     if (!fileName_.empty()) ::unlink(fileName_.c_str());
+    copies_.RemoveIfEmpty();
   }
   CloseHandles();
 }

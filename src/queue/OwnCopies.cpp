@@ -383,6 +383,21 @@ void OwnCopies::Settle(const std::string& folder, const std::string& entryId) {
   }
 }
 
+void OwnCopies::RemoveIfEmpty() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!OpenLocked(false)) return;
+  try {
+    pst::Statement st = db_->prepare("SELECT COUNT(*) FROM texts");
+    if (!st.step() || st.int64(0) != 0) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  db_.reset();
+  folders_.clear();
+  opened_ = false;
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+}
+
 std::size_t OwnCopies::Count() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!OpenLocked(false)) return 0;

@@ -97,6 +97,8 @@ class OwnCopies {
   void Settle(const std::string& folder, const std::string& entryId);
   // How many texts are kept (for tests and the diagnostics).
   std::size_t Count();
+  // With the queue file that goes empty: the file goes too when it keeps no text.
+  void RemoveIfEmpty();
 
   // Texts kept longer than this are dropped when the file is opened: their copies would have
   // been found long ago, and a group whose copy never reached the server must not stay forever.
