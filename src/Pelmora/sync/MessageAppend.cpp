@@ -37,6 +37,7 @@
 #include "platform/pst/pst.h"
 #include "platform/win/ascii.h"
 #include "queue/contract/QueueEntryFiles.h"
+#include "queue/proxy/QueueProxy.h"
 
 namespace {
 
@@ -430,8 +431,8 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
 
     // The server looks for an earlier copy only where one can be: an append whose UID has not
     // come back, or one that an ended process may have handed on already.
-    const int appendFlags = resumed || (state & UPLOAD_HANDED) ? DX_AF_FORCE_SEARCH : 0;
-    Check(host_.WithQueue([&](IIMAPQueue* queue) {
+    int appendFlags = resumed || (state & UPLOAD_HANDED) ? DX_AF_FORCE_SEARCH : 0;
+    auto handOn = [&](IIMAPQueue* queue) {
       const auto size = static_cast<unsigned>(text.Size());
       ComPtr<IQueueAppendFile> files;
       if (SUCCEEDED(queue->QueryInterface(IID_IQueueAppendFile, reinterpret_cast<void**>(files.Out()))))
@@ -441,7 +442,16 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
       if (!text.ReadAll(bytes)) return E_OUTOFMEMORY;
       return queue->Append(name.c_str(), work.subject.c_str(), bytes.data(), size, flagText.c_str(), folderHex.c_str(),
                            appendFlags, internalDate.c_str());
-    }));
+    };
+    HRESULT handed = host_.WithQueue(handOn);
+    if (handed == kQueueOutcomeUnknown) {
+      // The queue program that took it ended without answering: it may have queued it, or not.
+      // Handed on again, it goes to the program that follows, which looks for a copy first; an
+      // append of it still queued there is superseded by this one.
+      appendFlags = DX_AF_FORCE_SEARCH;
+      handed = host_.WithQueue(handOn);
+    }
+    Check(handed);
     MarkHanded(message, entryId, read, saves);
     NoteQueued(work);
     // The free/busy trigger is a courtesy to other users; the save does not wait on it.

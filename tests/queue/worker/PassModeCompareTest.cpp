@@ -68,7 +68,7 @@ Outcome Describe(const std::vector<OutEntry>& out, bool dropRepeats) {
     for (std::size_t k = 0; k < e.items.size(); ++k) {
       std::string item = e.items[k];
       if (code == DX_OUT_MESSAGE_BY_FILE && k == 5) item = "file:" + ReadFile(e.Text(5));
-      if (code == DX_OUT_FOLDER_UIDVALIDITY && k == 3) item = "V";
+      if ((code == DX_OUT_FOLDER_UIDVALIDITY && k == 3) || (code == DX_OUT_UID && k == 5)) item = "V";
       // The server gives \Recent to the first session that sees a message selected: the
       // modes select at different times (the pipelined one appends unselected).
       for (std::size_t at; (at = item.find("\\Recent")) != std::string::npos;) item.erase(at, 7);
