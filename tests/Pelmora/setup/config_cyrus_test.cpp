@@ -28,6 +28,7 @@
 #include "queue/proxy/QueueProxy.h"
 #include "servers/cyrus/CyrusServer.h"
 #include "servers/smtp/SmtpTestServer.h"
+#include "support/Wait.h"
 
 using namespace config_test;
 using arvolin::testing::CyrusServer;
@@ -36,11 +37,7 @@ using arvolin::testing::RunDravix;
 namespace {
 
 bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+  return arvolin::testing::WaitUntil(done, std::chrono::milliseconds(ms));
 }
 
 class CyrusConfigTest : public ServiceWorld {

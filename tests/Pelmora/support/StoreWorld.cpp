@@ -24,17 +24,14 @@
 #include "queue/proxy/QueueBus.h"
 #include "servers/cyrus/CyrusServer.h"
 #include "settings/Settings.h"
+#include "support/Wait.h"
 
 namespace store_test {
 
 using arvolin::testing::RunDravix;
 
 bool WaitFor(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 25) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return done();
+  return arvolin::testing::WaitUntil(done, std::chrono::milliseconds(ms));
 }
 
 void LoggedOnStore::Logoff() {

@@ -88,6 +88,12 @@ class ServerStoreTest : public StoreWorld {
     ComPtr<IMAPIFolder> root = IpmRoot(inner.get());
     IMAPIFolderPtr folder = IMAPIFolderPtr(root.get()).FindChild(folderName);
     ASSERT_TRUE(folder);
+    // The folder knows the UIDVALIDITY of its messages' UIDs, as its synchronisation told it.
+    const Lines validity = ImapState(cyrus->address(), account.user, account.password,
+                                     std::string("validity INBOX.") + folderName);
+    ASSERT_EQ(validity.size(), 1u);
+    folder.SetNamedProp(K_UIDVALIDITY, PT_LONG, static_cast<LONG>(std::stoul(validity[0])));
+    ASSERT_EQ(S_OK, folder->SaveChanges(KEEP_OPEN_READWRITE));
     IMessagePtr message = folder.CreateMessage(nullptr, 0);
     message.SetNamedProp(KTAGUID, PT_LONG, uid);
     message.SetProp(PR_IMAPSTORE_NOT_ON_SERVER, LONG{0});

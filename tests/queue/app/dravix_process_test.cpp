@@ -10,6 +10,7 @@
 #include "platform/com/taskmem.h"
 #include "queue/proxy/QueueBus.h"
 #include "queue/proxy/QueueProxy.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -41,11 +42,7 @@ namespace {
 const std::string kDravix = ARVOLIN_BINARY_DIR "/src/queue/dravix";
 
 bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+  return arvolin::testing::WaitUntil(pred, std::chrono::milliseconds(ms));
 }
 
 class DravixProcessTest : public ::testing::Test {

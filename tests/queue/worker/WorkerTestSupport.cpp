@@ -8,6 +8,7 @@
 #include "queue/QueueEntries.h"
 #include "queue/contract/QueueUidCommands.h"
 #include "settings/Settings.h"
+#include "support/Wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -209,12 +210,7 @@ bool Harness::RunUntilEmpty(int maxPasses) {
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
+  return arvolin::testing::WaitUntil(condition, limit, std::chrono::milliseconds(20));
 }
 
 // ---------------------------------------------------------------------------------------
