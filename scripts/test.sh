@@ -24,7 +24,10 @@ run_suite() {
 lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
             -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DARVOLIN_SANITIZE=ON -DARVOLIN_BENCH=OFF "${lines_only[@]}"
+# The sanitizers' own advice: -O1 keeps every report and runs the suite about twice as fast as
+# -O0; assertions stay on.
+run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARVOLIN_SANITIZE=ON -DARVOLIN_BENCH=OFF \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
 # The parsers of outside input also run under libFuzzer for a bounded time.
 bash scripts/fuzz.sh

@@ -195,5 +195,4 @@ bool GetDisplayNameUtf8(IMAPIProp* message, ULONG ansiTag, ULONG wideTag, std::s
 // Helpers of the body handling that the conversion itself does not call.
 std::string HtmlToRtf(const std::string& html, int codePage);
 std::string RtfToPlainText(const std::string& rtf);
-int HexDigitValue(char c);
 bool HasNonLatin1Char(const WCHAR* text);

@@ -16,6 +16,7 @@
 #include "Pelmora/conversion/ItemProps.h"
 #include "Pelmora/conversion/MailMAPI.h"
 #include "Pelmora/conversion/MailMAPIInternal.h"
+#include "Pelmora/mime/MimeCodecs.h"
 #include "mail/charset.h"
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
@@ -509,12 +510,6 @@ std::string HtmlToRtf(const std::string& html, int codePage) {
          " Arial;}\r\n" + "{\\f1\\fmodern\\fcharset" + cp + " Courier New;}\r\n" + "{\\f2\\fnil\\fcharset" + cp +
          " Symbol;}\r\n" + "{\\f3\\fmodern\\fcharset" + cp + " CourierNew;}}\r\n" +
          "\\uc1\\pard\\plain\\deftab360 \\f0\\fs24\r\n" + text + "}";
-}
-
-int HexDigitValue(char c) {
-  int u = static_cast<unsigned char>(AsciiUpper(c));
-  if (u >= '0' && u <= '9') return u - '0';
-  return u - 55;
 }
 
 std::string RtfToPlainText(const std::string& rtf) {

@@ -3,6 +3,7 @@
 // for meeting requests. Items the export cannot read whole fail rather than leave a partial
 // message behind.
 #include "MailMapiTestSupport.h"
+#include "Pelmora/mime/MimeCodecs.h"
 
 #include <libical/ical.h>
 
@@ -497,7 +498,7 @@ TEST(BodyHelpers, HtmlWrappedIntoRtfAndRtfReducedToText) {
   struct Digit {
     char c;
     int value;
-  } digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}};
+  } digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'G', 0}, {'z', 0}};  // no digit: 0
   for (const Digit& d : digits) EXPECT_EQ(HexDigitValue(d.c), d.value) << d.c;
   EXPECT_FALSE(HasNonLatin1Char(u"Grüße"));
   EXPECT_TRUE(HasNonLatin1Char(u"Grüße €"));

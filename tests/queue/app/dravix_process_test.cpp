@@ -754,8 +754,7 @@ TEST_F(DravixCyrusTest, QueuedCommandsSurviveAKilledProgramAndAreCarriedOut) {
         << "last code " << cmd << ", waiting " << (q->GetOutgoingQueueSize(&n), n);
     EXPECT_STREQ("INBOX.Kept", folder);
     uids.emplace_back(entry, uid);
-    CoTaskMemFree(entry);
-    CoTaskMemFree(folder);
+    for (char* text : {entry, folder, misc, msg, val}) CoTaskMemFree(text);  // val: the UID's validity
   }
   ASSERT_EQ(2u, uids.size());
   EXPECT_EQ("E1", uids[0].first);
