@@ -6,9 +6,9 @@ if(ARVOLIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ARVOLIN_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
-  # Each fuzz target compiles the code under test with -fsanitize=fuzzer itself.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # The fuzz targets link the sanitized libraries; each compiles its code under test with
+  # -fsanitize=fuzzer itself.
+  set(ARVOLIN_SANITIZE ON)
 endif()
 if(ARVOLIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

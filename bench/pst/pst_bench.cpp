@@ -181,9 +181,10 @@ bool saveIncoming(IMAPIFolder* folder, long i, const std::string& body) {
   v[8].Value.lpszA = const_cast<char*>("Ann Example");
   v[9].ulPropTag = PR_IMPORTANCE;
   v[9].Value.l = 1;
-  v[10].ulPropTag = PROP_TAG(PT_LONG, PROP_ID(ids->aulPropTag[0]));
+  const ULONG* named = ids->aulPropTag;  // a counted array: its declared length is 1
+  v[10].ulPropTag = PROP_TAG(PT_LONG, PROP_ID(named[0]));
   v[10].Value.l = 0;
-  v[11].ulPropTag = PROP_TAG(PT_LONG, PROP_ID(ids->aulPropTag[1]));
+  v[11].ulPropTag = PROP_TAG(PT_LONG, PROP_ID(named[1]));
   v[11].Value.l = static_cast<LONG>(i + 1);
   MAPIFreeBuffer(ids);
   if (!check(m->SetProps(12, v, nullptr), "SetProps")) return false;

@@ -286,7 +286,7 @@ std::vector<AddressEntry> parseAddressList(std::string_view text) {
   std::vector<AddressEntry> out;
   if (text.empty()) return out;
   EnsureInit();
-  std::string value = plain::JoinPaddedBase64Runs(text);
+  std::string value = plain::JoinPaddedBase64Runs(text, true);
   GRef<InternetAddressList> list(internet_address_list_parse(nullptr, value.c_str()));
   if (!list) return out;
   int n = internet_address_list_length(list.get());

@@ -307,7 +307,7 @@ std::string QuoteName(std::string_view name) {
   return special ? "\"" + std::string(name) + "\"" : std::string(name);
 }
 
-std::string JoinPaddedBase64Runs(std::string_view value) {
+std::string JoinPaddedBase64Runs(std::string_view value, bool structured) {
   struct Word {
     size_t begin, end;
     std::string_view charset;
@@ -329,14 +329,17 @@ std::string JoinPaddedBase64Runs(std::string_view value) {
   };
   // Folds count as blanks: an address list reaches here folded.
   auto isSpace = [](char c) { return IsBlank(c) || c == '\r' || c == '\n'; };
+  // A mark of its own is a word that is no encoded word: it breaks a run.
+  auto isMark = [structured](char c) { return structured && InSet(c, ",;:<>"); };
   std::vector<Word> words;
   for (size_t pos = 0; pos < value.size();) {
     if (isSpace(value[pos])) {
       ++pos;
       continue;
     }
-    size_t end = pos;
-    while (end < value.size() && !isSpace(value[end])) ++end;
+    size_t end = pos + 1;
+    if (!isMark(value[pos]))
+      while (end < value.size() && !isSpace(value[end]) && !isMark(value[end])) ++end;
     Word w;
     if (!readWord(pos, end, w)) w = {pos, end, {}, {}, false};
     words.push_back(std::move(w));

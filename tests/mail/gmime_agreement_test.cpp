@@ -37,7 +37,7 @@ class Pieces {
   // A display name as bytes, with the charset it is in.
   std::pair<std::string, std::string> name() {
     static const char* const kAscii[] = {"Bob", "Anna", "Smith", "Mr", "B.", "Anna-Maria", "O'Neil", "(x)", ",", "x@y", "<a>", "\"", "\\", "[x]", ";", ":"};
-    static const char* const kLatin1[] = {"J\xf6rg", "M\xfcller", "Gr\xfc\xdf" "e", "caf\xe9", "\xe9", "K\xf6nig-Schmidt", "\xa0", "\x80x", "\xd7"};
+    static const char* const kLatin1[] = {"J\xf6rg", "M\xfcller", "Gr\374\337e", "caf\xe9", "\xe9", "K\xf6nig-Schmidt", "\xa0", "\x80x", "\xd7"};
     static const char* const kUtf8[] = {"J\xc3\xb6rg", "\xd0\x96\xd0\xb5\xd0\xbd\xd1\x8f", "caf\xc3\xa9", "\xe2\x82\xac", "\xe6\x97\xa5\xe6\x9c\xac", "\xc2\xa0", "\xe2\x80\x83", "\xef\xbb\xbf", "\xc3"};
     static const char* const kCharsets[] = {"iso-8859-1", "ISO-8859-1", "utf-8", "UTF-8", "", "us-ascii", "koi8-r", "windows-1252"};
     std::string charset = pick(kCharsets);
@@ -63,7 +63,7 @@ class Pieces {
                                          "=?utf-8?B?w6k=?=", "=?UTF-8?Q?caf=C3=A9?=", "=?utf-8?b?0JbQtdC90Y8=?=", "=?koi8-r?B?8NLJ18XU?=",
                                          "=?iso-8859-1?Q?=80?=", "=?utf-8?Q?=C3?=", "=?iso-8859-1?Q?a=3Fb?=", "=?iso-8859-1?X?abc?=",
                                          "=?iso-8859-1*de?Q?K=F6ln?=", "=?utf-8?B?w6k?=", "=?iso-8859-1?Q?=0A?=", "=?us-ascii?Q?plain?=",
-                                         "=?iso-8859-1?Q?" "?=", "=?iso-8859-1?Q?a_b?="};
+                                         "=?iso-8859-1?Q?\?=", "=?iso-8859-1?Q?a_b?="};
     return pick(kWords);
   }
 
@@ -105,7 +105,7 @@ class Pieces {
   }
 
   std::string text() {
-    static const char* const kAscii[] = {"Re:", "message", "12", "Gr\xfc\xdf" "e", "a=?b", "(x)", "", "x\ty"};
+    static const char* const kAscii[] = {"Re:", "message", "12", "Gr\374\337e", "a=?b", "(x)", "", "x\ty"};
     std::string out;
     int words = 1 + below(4);
     for (int i = 0; i < words; ++i) {
@@ -146,6 +146,23 @@ TEST(GMimeAgreement, AddressListsReadAlike) {
   // Both roads were taken often enough to have been compared.
   EXPECT_GT(plain, kRounds / 20);
   EXPECT_LT(plain, kRounds * 9 / 10);
+}
+
+// A run of padded base64 words right after a list's comma or a group's colon: both roads read
+// every word of the name (GMime alone ends such a run at its first padding).
+TEST(GMimeAgreement, PaddedWordsRightAfterAMarkOfTheListAreReadWhole) {
+  const std::string word = "=?iso-8859-1?B?SvZyZw==?=";
+  const std::string name = "J\xf6rgJ\xf6rg";
+  for (const std::string& list : {"Bob <b@example.org>," + word + " " + word + " <a@example.org>",
+                                  "b@example.org," + word + "\r\n " + word + " <a@example.org>",
+                                  "b@example.org, " + word + " " + word + ":a@example.org;"}) {
+    SCOPED_TRACE(list);
+    for (const auto& read : {mimepp::parseAddressList(list), mimepp::gmime::parseAddressList(list)}) {
+      ASSERT_FALSE(read.empty());
+      const mimepp::AddressEntry& last = read.back();
+      EXPECT_EQ(last.isGroup ? last.groupName : last.mailbox.displayName, name);
+    }
+  }
 }
 
 TEST(GMimeAgreement, TextsDecodeAlike) {

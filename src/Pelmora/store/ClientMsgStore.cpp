@@ -383,10 +383,13 @@ HRESULT CClientMsgStore::SetLockState(LPMESSAGE lpMessage, ULONG ulLockState) {
   if (!innerStore_ || !lpMessage) return S_OK;
   // The message wrapper's inner message, when the client hands one in; another wrapper (a
   // folder's) holds no message.
+  // Asked of the object as what every interface is: a caller may hand in an object of another
+  // kind, which is no IMessage to ask.
+  auto* object = reinterpret_cast<IUnknown*>(lpMessage);
   ComPtr<IMessage> inner(lpMessage);
-  if (auto* wrapper = dynamic_cast<CClientMapiMessage*>(lpMessage)) {
+  if (auto* wrapper = dynamic_cast<CClientMapiMessage*>(object)) {
     inner = ComPtr<IMessage>(wrapper->Inner());
-  } else if (dynamic_cast<CClientMapiProp*>(lpMessage)) {
+  } else if (dynamic_cast<CClientMapiProp*>(object)) {
     return S_OK;
   }
   if (inner) innerStore_->SetLockState(inner.get(), ulLockState);

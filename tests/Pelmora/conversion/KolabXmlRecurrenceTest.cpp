@@ -13,8 +13,6 @@ namespace {
 using namespace kolab_test;
 using conversion_test::Utc;
 
-constexpr ULONGLONG kTicksPerDay = 864000000000ULL;
-
 ULONGLONG Day(int y, int m, int d) {
   FILETIME ft = Utc(y, m, d);
   return static_cast<ULONGLONG>(FileTimeToTicks(ft));

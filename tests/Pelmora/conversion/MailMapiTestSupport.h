@@ -34,7 +34,11 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline std::string Fixture(const std::string& name) {
-  return ReadFile(std::string(ARVOLIN_SOURCE_DIR) + "/tests/Pelmora/conversion/fixtures/" + name);
+  // Appended in place: gcc 12 takes the chain of temporaries for a write past the first one.
+  std::string path = ARVOLIN_SOURCE_DIR;
+  path += "/tests/Pelmora/conversion/fixtures/";
+  path += name;
+  return ReadFile(path);
 }
 
 // Line ends as mail wants them.

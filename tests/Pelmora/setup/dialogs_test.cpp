@@ -206,7 +206,8 @@ TEST_F(DialogTest, ImportedAccountsOfEveryKindFillTheDialogWithTlsRequired) {
        {"Old Mail", "alice@old.example", "pop.old.example", "aliceo", "smtp.old.example", "Alice Old",
         {"TLS", "Password", true, "TLS", "None", true}}},
   };
-  for (const auto& [account, e] : cases) {
+  for (const auto& [account, expected] : cases) {
+    const Expected& e = expected;  // a lambda below reads it, and may not capture a binding
     SCOPED_TRACE(e.display);
     CDlgConnect dialog;
     dialog.SetDefaults();

@@ -173,11 +173,12 @@ TEST_F(TranslationTest, RowSetsAreFreedRowByRow) {
   ASSERT_TRUE(out);
   ASSERT_EQ(out->cRows, 3u);
   EXPECT_EQ(out->aRow[0].ulAdrEntryPad, 7u);
-  EXPECT_EQ(out->aRow[0].cValues, 2u);
-  EXPECT_EQ(Of(out->aRow[0].lpProps[0].Value.bin.lpb, 46), WithUid(46, 4, kOwn));
-  EXPECT_EQ(out->aRow[0].lpProps[1].Value.l, 5);
-  EXPECT_EQ(Of(out->aRow[1].lpProps[0].Value.bin.lpb, 46), WithUid(46, 4, kOwn));
-  EXPECT_EQ(out->aRow[2].lpProps, nullptr);
+  const SRow* row = out->aRow;  // a counted array: its declared length is 1
+  EXPECT_EQ(row[0].cValues, 2u);
+  EXPECT_EQ(Of(row[0].lpProps[0].Value.bin.lpb, 46), WithUid(46, 4, kOwn));
+  EXPECT_EQ(row[0].lpProps[1].Value.l, 5);
+  EXPECT_EQ(Of(row[1].lpProps[0].Value.bin.lpb, 46), WithUid(46, 4, kOwn));
+  EXPECT_EQ(row[2].lpProps, nullptr);
   FreeProws(out);
 }
 
@@ -287,7 +288,8 @@ TEST_F(TranslationTest, NotificationsAreCopiedDeeplyWithTheirEntryIdsInTheOtherF
   EXPECT_EQ(bytes(out[0].info.obj.cbOldID, out[0].info.obj.lpOldID), ownForm);
   EXPECT_EQ(bytes(out[0].info.obj.cbOldParentID, out[0].info.obj.lpOldParentID), ownForm);
   ASSERT_EQ(out[0].info.obj.lpPropTagArray->cValues, 2u);
-  EXPECT_EQ(out[0].info.obj.lpPropTagArray->aulPropTag[1], PR_BODY);
+  const ULONG* changed = out[0].info.obj.lpPropTagArray->aulPropTag;
+  EXPECT_EQ(changed[1], PR_BODY);
 
   EXPECT_EQ(bytes(out[1].info.newmail.cbEntryID, out[1].info.newmail.lpEntryID), ownForm);
   EXPECT_EQ(bytes(out[1].info.newmail.cbParentID, out[1].info.newmail.lpParentID), ownForm);

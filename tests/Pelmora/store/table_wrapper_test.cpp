@@ -60,7 +60,8 @@ TEST_F(TableWrapperTest, RowsCarryEachMessagesOwnClientFlagsWhileTheFolderChange
   MapiBuf<SPropTagArray> shown;
   ASSERT_EQ(table->QueryColumns(0, &shown), S_OK);
   ASSERT_EQ(shown->cValues, 2u);
-  EXPECT_EQ(shown->aulPropTag[1], PR_MESSAGE_FLAGS);
+  const ULONG* column = shown->aulPropTag;  // a counted array: its declared length is 1
+  EXPECT_EQ(column[1], PR_MESSAGE_FLAGS);
 
   SizedSSortOrderSet(1, sort) = {1, 0, 0, {{PR_SUBJECT_A, TABLE_SORT_DESCEND}}};
   ASSERT_EQ(table->SortTable(reinterpret_cast<LPSSortOrderSet>(&sort), 0), S_OK);

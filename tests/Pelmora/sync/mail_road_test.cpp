@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -56,6 +57,8 @@ struct LocalMessage {
   std::string subject;
   LONG uid = -1;  // KTAGUID; -1 when the message has none
   bool read = false;
+  LONG uploadState = 0;  // PR_IMAPSTORE_UPLOAD_STATE
+  std::string oldUids;   // PR_IMAPSTORE_OLD_UIDS
 };
 
 // Between the queue program and Cyrus, on a loopback address of its own at the IMAP port: each
@@ -285,14 +288,43 @@ class MailRoadTest : public client_test::ProviderWorld {
     const ULONG uidTag = folder.GetIDFromName(&PS_PUBLIC_STRINGS, u"KTAGUID", PT_LONG, MAPI_CREATE);
     ComPtr<IMAPITable> table;
     EXPECT_EQ(S_OK, folder->GetContentsTable(0, table.Out()));
-    CMapiRowSet rows(QueryAllRows(table.get(), {PR_SUBJECT, uidTag, PR_MESSAGE_FLAGS}));
+    CMapiRowSet rows(
+        QueryAllRows(table.get(), {PR_SUBJECT, uidTag, PR_MESSAGE_FLAGS, PR_IMAPSTORE_UPLOAD_STATE, PR_IMAPSTORE_OLD_UIDS}));
     for (ULONG i = 0; i < rows.Count(); ++i) {
       const SPropValue* p = rows.rows->aRow[i].lpProps;
       LocalMessage m;
       if (PROP_TYPE(p[0].ulPropTag) == PT_STRING8) m.subject = p[0].Value.lpszA;
       if (PROP_TYPE(p[1].ulPropTag) == PT_LONG) m.uid = p[1].Value.l;
       m.read = PROP_TYPE(p[2].ulPropTag) == PT_LONG && (p[2].Value.l & MSGFLAG_READ);
+      if (PROP_TYPE(p[3].ulPropTag) == PT_LONG) m.uploadState = p[3].Value.l;
+      if (PROP_TYPE(p[4].ulPropTag) == PT_STRING8) m.oldUids = p[4].Value.lpszA;
       out.push_back(m);
+    }
+    return out;
+  }
+  // What a failure shows of one subject: each local copy's UID and upload marks, the server's UIDs.
+  static std::string Described(const std::vector<LocalMessage>& local, const std::vector<ServerMessage>& server,
+                               const std::string& subject) {
+    std::string out = "; here:";
+    for (const LocalMessage& m : local)
+      if (m.subject == subject)
+        out += " UID " + std::to_string(m.uid) + " (upload state " + std::to_string(m.uploadState) + ", older copies '" +
+               m.oldUids + "')";
+    out += "; on the server:";
+    for (const ServerMessage& m : server)
+      if (m.subject == subject) out += " UID " + std::to_string(m.uid);
+    return out;
+  }
+  // The lines of a client's output that are not rows of a folder's listing ("12  read  ...").
+  static std::string NotRows(const std::string& output) {
+    std::string out;
+    size_t at = 0;
+    while (at < output.size()) {
+      size_t end = output.find('\n', at);
+      if (end == std::string::npos) end = output.size();
+      const std::string line = output.substr(at, end - at);
+      if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) out += line + "\n";
+      at = end + 1;
     }
     return out;
   }
@@ -401,7 +433,7 @@ class MailRoadTest : public client_test::ProviderWorld {
   // save returned before the end) is once on both sides, the local copy with the server's UID;
   // any other at most once on each side.
   void CheckUpload(const std::set<std::string>& returned, int total) {
-    Client({"ls Up", "wait-idle 300"});
+    const Result checked = Client({"ls Up", "wait-idle 300"});
     auto server = Server("INBOX.Up");
     auto local = Local("Up");
     auto onServer = Counts(server), here = Counts(local);
@@ -409,7 +441,8 @@ class MailRoadTest : public client_test::ProviderWorld {
       const std::string s = Subject(i);
       if (returned.count(s) || here[s] > 0) {
         EXPECT_EQ(onServer[s], 1) << s << (returned.count(s) ? "" : " (saved, its save had not returned)");
-        EXPECT_EQ(here[s], 1) << s;
+        EXPECT_EQ(here[s], 1) << s << Described(local, server, s) << "; the client said, besides the folder's rows:\n"
+                              << NotRows(checked.all());
         const LocalMessage* l = Named(local, s);
         const ServerMessage* m = Named(server, s);
         if (l && m) {

@@ -89,8 +89,9 @@ TEST(MapiPropBag, NamedPropertiesGetStableIds) {
   EXPECT_EQ(PROP_TYPE(tags->aulPropTag[0]), PT_ERROR);
   MAPIFreeBuffer(tags);
   ASSERT_EQ(obj->GetIDsFromNames(2, names, MAPI_CREATE, &tags), S_OK);
-  EXPECT_EQ(tags->aulPropTag[0], PROP_TAG(PT_UNSPECIFIED, 0x8000));
-  EXPECT_EQ(tags->aulPropTag[1], PROP_TAG(PT_UNSPECIFIED, 0x8001));
+  const ULONG* made = tags->aulPropTag;  // a counted array: its declared length is 1
+  EXPECT_EQ(made[0], PROP_TAG(PT_UNSPECIFIED, 0x8000));
+  EXPECT_EQ(made[1], PROP_TAG(PT_UNSPECIFIED, 0x8001));
   MAPIFreeBuffer(tags);
   ASSERT_EQ(obj->GetIDsFromNames(1, &names[1], 0, &tags), S_OK);
   EXPECT_EQ(PROP_ID(tags->aulPropTag[0]), 0x8001u);

@@ -217,7 +217,8 @@ TEST_F(TableFixture, SortOrders) {
   LPSSortOrderSet back = nullptr;
   ASSERT_EQ(view_->QuerySortOrder(&back), S_OK);
   ASSERT_EQ(back->cSorts, 2u);
-  EXPECT_EQ(back->aSort[1].ulPropTag, PR_SUBJECT);
+  const SSortOrder* sorts = back->aSort;  // counted arrays: their declared length is 1
+  EXPECT_EQ(sorts[1].ulPropTag, PR_SUBJECT);
   MAPIFreeBuffer(back);
 
   sort.cCategories = 1;
@@ -471,8 +472,9 @@ TEST_F(TableFixture, QueryAllRowsAndAddColumns) {
                            reinterpret_cast<LPSSortOrderSet>(&sort), 0, &rows),
             S_OK);
   ASSERT_EQ(rows->cRows, 2u);
-  EXPECT_STREQ(rows->aRow[0].lpProps[0].Value.lpszA, "Beta");
-  EXPECT_STREQ(rows->aRow[1].lpProps[0].Value.lpszA, "alpha");
+  const SRow* row = rows->aRow;
+  EXPECT_STREQ(row[0].lpProps[0].Value.lpszA, "Beta");
+  EXPECT_STREQ(row[1].lpProps[0].Value.lpszA, "alpha");
   FreeProws(rows);
   EXPECT_EQ(HrQueryAllRows(view_.get(), nullptr, nullptr, nullptr, 1, &rows), MAPI_E_TABLE_TOO_BIG);
 
@@ -482,8 +484,9 @@ TEST_F(TableFixture, QueryAllRowsAndAddColumns) {
   LPSPropTagArray now = nullptr;
   ASSERT_EQ(view_->QueryColumns(0, &now), S_OK);
   ASSERT_EQ(now->cValues, 2u);
-  EXPECT_EQ(now->aulPropTag[0], PR_ROWID);
-  EXPECT_EQ(now->aulPropTag[1], PR_SUBJECT);
+  const ULONG* column = now->aulPropTag;
+  EXPECT_EQ(column[0], PR_ROWID);
+  EXPECT_EQ(column[1], PR_SUBJECT);
   MAPIFreeBuffer(now);
 }
 

@@ -1594,8 +1594,9 @@ TEST(PstStore, RecipientEntryWithoutItsValuesIsRefused) {
   ADRLIST* list = nullptr;
   ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(2)), reinterpret_cast<void**>(&list)), S_OK);
   list->cEntries = 2;
-  list->aEntries[0] = {0, 1, anna};
-  list->aEntries[1] = {0, 2, nullptr};
+  ADRENTRY* entries = list->aEntries;  // a counted array: its declared length is 1
+  entries[0] = {0, 1, anna};
+  entries[1] = {0, 2, nullptr};
   EXPECT_EQ(m->ModifyRecipients(MODRECIP_ADD, list), MAPI_E_INVALID_PARAMETER);
   MAPIFreeBuffer(list);
   ComPtr<IMAPITable> t;

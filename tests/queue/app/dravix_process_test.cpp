@@ -407,8 +407,9 @@ TEST_F(DravixProcessTest, ACallThatChangesSomethingAndIsLeftUnansweredGoesNowher
       {"Rel", [](IQueueApp* a) { return a->Rel(); }},
       {"Shutdown", [](IQueueApp* a) { return a->Shutdown(); }},
   };
-  for (const auto& [method, call] : appChanges) {
+  for (const auto& [method, change] : appChanges) {
     SCOPED_TRACE(method);
+    const auto& call = change;  // the client thread's lambda reads it, and may not capture a binding
     EndingInstance ending(bus->address());
     HRESULT hr = E_FAIL;
     std::thread client([&] {

@@ -272,20 +272,21 @@ TEST(PassModeCompare, SyncOnAServerThatRefusesSearch) {
 void QueueUpload(CDXMMapstore& s, const std::string& main, const std::string& other) {
   int queued = 0;
   auto count = [&](bool go) { queued += go ? 1 : 0; return go; };
-  for (int i = 0; queued < 998; ++i) {
+  auto more = [&] { return queued < 998; };
+  for (int i = 0; more(); ++i) {
     const std::string id = "E" + std::to_string(i);
     const std::string folder = i % 9 == 4 ? other : main;
     std::size_t size = 1500 + static_cast<std::size_t>(i * 37) % 4000;
     if (i % 97 == 13) size = 14000;  // through a body file
     if (count(true)) QueueAppend(s, folder, id, Message(id, "upload " + id, size), i % 5 == 0 ? "\\Seen" : "");
-    if (queued < 998 && count(i % 4 == 1)) QueueSetFlag(s, 0, folder, id, "\\Flagged", true);
-    if (queued < 998 && count(i % 6 == 2)) QueueSetFlag(s, 0, folder, id, "\\Seen", i % 12 != 2);
-    if (queued < 998 && count(i % 25 == 3)) QueueAppend(s, folder, id, Message(id, "second version of " + id, size));
+    if (more() && count(i % 4 == 1)) QueueSetFlag(s, 0, folder, id, "\\Flagged", true);
+    if (more() && count(i % 6 == 2)) QueueSetFlag(s, 0, folder, id, "\\Seen", i % 12 != 2);
+    if (more() && count(i % 25 == 3)) QueueAppend(s, folder, id, Message(id, "second version of " + id, size));
     // Deletions of a message stored before, and of one whose append still waits behind.
-    if (queued < 998 && count(i % 80 == 7)) QueueDeleteUids(s, folder, "force", "E" + std::to_string(i - 4));
-    if (queued < 998 && count(i % 80 == 47)) QueueDeleteUids(s, folder, "force", "E" + std::to_string(i + 1));
-    if (queued < 998 && count(i % 100 == 50)) QueueAppend(s, "INBOX.missing", id + "m", Message(id + "m", "lost"));
-    if (queued < 998 && count(i % 150 == 75)) QueueExpunge(s, folder);
+    if (more() && count(i % 80 == 7)) QueueDeleteUids(s, folder, "force", "E" + std::to_string(i - 4));
+    if (more() && count(i % 80 == 47)) QueueDeleteUids(s, folder, "force", "E" + std::to_string(i + 1));
+    if (more() && count(i % 100 == 50)) QueueAppend(s, "INBOX.missing", id + "m", Message(id + "m", "lost"));
+    if (more() && count(i % 150 == 75)) QueueExpunge(s, folder);
   }
   QueueSync(s, main, 0, -1);
   QueueSync(s, other, 0, -1);

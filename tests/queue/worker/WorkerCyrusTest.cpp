@@ -990,8 +990,11 @@ TEST(WorkerCyrusFaults, ServerDiesDuringAppendsAndEveryMessageArrivesOnce) {
   ASSERT_TRUE(WaitFor([&] { return OutputsOfCode(h->store(), DX_OUT_UID).size() >= 10; }, std::chrono::seconds(60)));
   std::string error;
   ASSERT_TRUE(cyrus.halt(&error)) << error;
-  // The worker notices, tries once, and waits for its (injected) minute.
-  ASSERT_TRUE(WaitFor([&] { return h->worker().IsOnline() == 0; }, std::chrono::seconds(60)));
+  // The worker notices, tries once, and waits for its (injected) minute; it goes offline just
+  // before it tells of the failure.
+  ASSERT_TRUE(WaitFor([&] {
+    return h->worker().IsOnline() == 0 && !OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty();
+  }, std::chrono::seconds(60)));
   EXPECT_GT(InputCount(h->store()), 0u);
   auto failures = OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR);
   ASSERT_FALSE(failures.empty());
