@@ -378,6 +378,10 @@ class CSyncEngine {
   // Before the deletion goes to the queue program (uid: 0 while the copy's is not known); then
   // DeletionQueued says whether it went, and one that did not go is forgotten.
   void NoteDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid);
+  // The older copies (uids, a UID set) of the message entryIdHex, whose deletion has just been
+  // queued: an answer to a synchronisation asked for before it may still deliver them, and they
+  // must not come as messages of their own. A line each, apart from the message's own line.
+  void NoteOlderCopiesGoing(IMAPIFolder* folder, const std::string& entryIdHex, const std::string& uids);
   void DeletionQueued(IMAPIFolder* folder, const std::string& entryIdHex, bool queued);
   // The message of that entry ID when it still lies in folder (its local store form), else
   // empty. Asked only of entry IDs the queue program proved a server copy's text to be an upload

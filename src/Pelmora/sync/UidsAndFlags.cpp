@@ -289,6 +289,26 @@ void CSyncEngine::NoteDeletedAhead(IMAPIFolder* folder, const std::string& entry
   FinishDeletedAheadLocked();
 }
 
+void CSyncEngine::NoteOlderCopiesGoing(IMAPIFolder* folder, const std::string& entryIdHex, const std::string& uids) {
+  const std::string hex = InnerHexOf(entryIdHex);
+  std::set<LONG> going;
+  AddUidsOfSet(uids.c_str(), going);
+  if (hex.empty() || !folder || going.empty()) return;
+  const std::optional<LONG> validity = KnownValidity(folder);
+  std::lock_guard<std::mutex> hold(deletedLock_);
+  FolderDeleted& held = DeletedAheadOfLocked(folder);
+  for (LONG uid : going) {
+    if (uid <= 0) continue;
+    const std::string key = hex + "." + std::to_string(static_cast<ULONG>(uid));
+    deletedHere_[key] = std::chrono::steady_clock::now();
+    if (std::none_of(held.list.begin(), held.list.end(), [&](const DeletedAhead& d) { return d.entryIdHex == key; })) {
+      held.list.push_back({key, uid, validity});
+      held.changed = true;
+    }
+  }
+  FinishDeletedAheadLocked();
+}
+
 void CSyncEngine::DeletionQueued(IMAPIFolder* folder, const std::string& entryIdHex, bool queued) {
   const std::string hex = InnerHexOf(entryIdHex);
   std::lock_guard<std::mutex> hold(deletedLock_);
@@ -555,6 +575,9 @@ HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYT
       Check(host_.WithQueue([&](IIMAPQueue* queue) {
         return DeleteUidsUnder(queue, validity, name.c_str(), old.c_str(), "dummy", folderHex.c_str());
       }));
+      ComPtr<IMAPIFolder> folder;
+      if (SUCCEEDED(OpenById(host_.InnerStore(), parentId, folder.Out())) && folder)
+        NoteOlderCopiesGoing(folder.get(), CMapiBinary(msg.GetBinaryProp(PR_ENTRYID)).ToHexString(), old);
     }
     msg.SetNamedProp(KTAGUID, PT_LONG, keep);
     LONG notOnServer = 0;
@@ -632,6 +655,7 @@ void CSyncEngine::DropEarlierUpload(const std::vector<BYTE>& message, IMAPIFolde
   Check(host_.WithQueue([&](IIMAPQueue* queue) {
     return DeleteUidsUnder(queue, validity, name.c_str(), uids.c_str(), "dummy", folderHex.c_str());
   }));
+  NoteOlderCopiesGoing(folder, CMapiBinary(m.GetBinaryProp(PR_ENTRYID)).ToHexString(), uids);
 }
 
 HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int) {

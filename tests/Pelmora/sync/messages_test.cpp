@@ -118,6 +118,15 @@ TEST_F(AppendTest, ASavedMessageGoesOnceAndAnEditReplacesTheServerCopyOnceTheNew
   Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "77", 4712}});
   EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|4711|dummy|" + Hex(folder.get()) + "|77"});
   EXPECT_EQ(Named(Reopened(id).get(), KTAGUID), 4712);
+  // An answer to a synchronisation asked for before that deletion may still bring the old copy:
+  // it is no message of its own, and a list asked for since, without it, forgets it.
+  Deliver({Fetched("Work", 4711, Mail("Quarterly figures"))});
+  EXPECT_EQ(Contents(folder.get()).size(), 1u) << "the old copy came as a message of its own";
+  EXPECT_NE(DeletedList(folder.get()), "");
+  store->SyncEngine().RequestFolderSync("Work", 4713, 77, 0, Hex(folder.get()), true);
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, Hex(folder.get()), "Work", "", "", "4712\r\n", 0}});
+  EXPECT_EQ(DeletedList(folder.get()), "");
+  EXPECT_EQ(Contents(folder.get()).size(), 1u);
 
   // A UID of another UIDVALIDITY than the folder's is of a folder made anew on the server: it
   // is not taken, and nothing is deleted by the UIDs of the old one.
