@@ -664,11 +664,7 @@ TEST_F(UnreadableItemRoadTest, ItemsThatCannotBeReadShowAsTheyCame) {
 // daemon at its default limits.
 class LargeMailRoadTest : public RoadWorld {};
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kLargeMailBytes = std::size_t{12} << 20;
-#else
 constexpr std::size_t kLargeMailBytes = std::size_t{100} << 20;
-#endif
 
 std::string LargeBinary(std::size_t size, std::uint64_t seed) {
   std::string out(size, '\0');

@@ -9,9 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -394,20 +400,43 @@ TEST(StoreFile, BadOffsetRaisesAndKeepsEverythingElse) {
   EXPECT_EQ(store.InQueue().Count(), 3u);
 }
 
+// In this process from now on, a mapping of a file from offset `from` on fails with ENOMEM, as
+// when the address space has no room left for it; every other call goes through. Unlike an
+// address-space limit, this holds under AddressSanitizer, whose shadow takes most of the space.
+bool RefuseFileMappingsFrom(std::uint64_t from) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr std::uint32_t kArch = 0;
+  return false;
+#endif
+  const auto low = static_cast<std::uint32_t>(from);
+  const auto high = static_cast<std::uint32_t>(from >> 32);
+  constexpr std::uint32_t kOffset = offsetof(seccomp_data, args) + 5 * sizeof(std::uint64_t);  // mmap's offset
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOffset + 4),  // the high half (little-endian)
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, high, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOffset),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // A view that cannot be mapped while the file is opened is a shortage of address space, not
 // damage: the file stays in place with its entries and the store reports that it did not open.
-#if defined(__SANITIZE_ADDRESS__)
-#define STORE_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define STORE_TEST_UNDER_ASAN 1
-#endif
-#endif
-
 TEST(StoreFile, ViewThatCannotBeMappedAtOpenLeavesTheFileInPlace) {
-#if defined(STORE_TEST_UNDER_ASAN)
-  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
-#else
   TempDir dir;
   const std::string name = dir.File("store.dat");
   {
@@ -422,18 +451,8 @@ TEST(StoreFile, ViewThatCannotBeMappedAtOpenLeavesTheFileInPlace) {
   pid_t child = fork();
   if (child == 0) {
     SetStoreDiagnosticSink([](const std::string&) {});
-    std::uint64_t vmKiB = 0;
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    char line[256];
-    while (status && std::fgets(line, sizeof line, status)) {
-      if (std::sscanf(line, "VmSize: %lu kB", &vmKiB) == 1) break;
-    }
-    if (status) std::fclose(status);
-    if (vmKiB == 0) _exit(3);
-    // Room for window 0 (256 MiB) but not for window 1 (64 MiB) as well.
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = vmKiB * 1024 + 256 * MiB + 32 * MiB;
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+    // Room for window 0 but not for window 1.
+    if (!RefuseFileMappingsFrom(256 * MiB)) _exit(4);
     bool open;
     {
       CDXMMapstore store(name);
@@ -452,7 +471,6 @@ TEST(StoreFile, ViewThatCannotBeMappedAtOpenLeavesTheFileInPlace) {
   ASSERT_TRUE(store.IsOpen());
   ASSERT_EQ(store.InQueue().Count(), 1u);
   EXPECT_EQ(store.InQueue().GetList(0).GetData(0).Length(), 10 * MiB);
-#endif
 }
 
 TEST(StoreFile, CorruptFileIsMovedAsideAndANewOneStarted) {
