@@ -167,18 +167,21 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
   try {
     IMessagePtr msg(message);
     messageHex = EntryIdHex(message);
-    const LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
+    LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
     if (IsOffline(folder)) return;
     // -1: the folder was deleted on the server, which counts as not mirrored.
     const LONG subscribed = IMAPIPropPtr(folder).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0);
     if (subscribed == 0 || subscribed == -1) return;
     name = GetImapFolderName(folder);
-    const std::string uids = uid == -1 ? std::string("force") : std::to_string(static_cast<ULONG>(uid));
     // The UID is one of the folder's validity as the store knows it: a folder made anew on the
     // server since keeps its message of that number.
     const LONG validity = IMAPIPropPtr(folder).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
     // A synchronisation asked for before this deletion may still deliver the server copy.
     NoteDeletedAhead(folder, messageHex, uid);
+    // The append's answer may have come since the message was opened: its UID, once noted, is
+    // what the deletion goes by. One that comes from now on deletes its copy itself.
+    if (uid == -1 && (uid = StoredUidOf(message)) != -1) NoteDeletedAhead(folder, messageHex, uid);
+    const std::string uids = uid == -1 ? std::string("force") : std::to_string(static_cast<ULONG>(uid));
     const HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
       return DeleteUidsUnder(queue, validity, name.c_str(), uids.c_str(), messageHex.c_str(),
                              folderEntryIdHex.c_str());

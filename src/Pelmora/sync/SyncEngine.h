@@ -382,6 +382,11 @@ class CSyncEngine {
   // queued: an answer to a synchronisation asked for before it may still deliver them, and they
   // must not come as messages of their own. A line each, apart from the message's own line.
   void NoteOlderCopiesGoing(IMAPIFolder* folder, const std::string& entryIdHex, const std::string& uids);
+  // A UID given to a message this process is deleting: its copy goes by that UID as well.
+  void DeleteCopyOfMessageGoing(IMAPIFolder* folder, const CMapiBinary& entryId, const char* folderName, LONG uid);
+  // The message's UID as the local store holds it now (an object opened earlier may not know
+  // it yet); -1 when it has none.
+  LONG StoredUidOf(IMessage* message);
   void DeletionQueued(IMAPIFolder* folder, const std::string& entryIdHex, bool queued);
   // The message of that entry ID when it still lies in folder (its local store form), else
   // empty. Asked only of entry IDs the queue program proved a server copy's text to be an upload

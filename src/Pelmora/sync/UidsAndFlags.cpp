@@ -510,12 +510,52 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
       f.SetNamedProp(K_UID_LASTUID, PT_LONG, uid + 1);
       Check(folder->SaveChanges(0));
     }
+    DeleteCopyOfMessageGoing(folder.get(), entryId, folderName, uid);
     return S_OK;
   } catch (const CMAPIException& e) {
     return ErrorOf(e);
   } catch (...) {
     return E_FAIL;
   }
+}
+
+void CSyncEngine::DeleteCopyOfMessageGoing(IMAPIFolder* folder, const CMapiBinary& entryId, const char* folderName,
+                                           LONG uid) {
+  const std::string hex = InnerHexOf(entryId.ToHexString());
+  {
+    std::lock_guard<std::mutex> hold(deletedLock_);
+    if (hex.empty() || !deletedHere_.count(hex)) return;
+  }
+  // Deleted here while this answer was on its way: the deletion went by entry ID, and the queue
+  // program, whose answer was taken in meanwhile, may no longer tie the copy to it.
+  WasDeletedAhead(folder, hex, uid);
+  IMAPIFolderPtr f(folder);
+  const LONG validity = f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
+  const std::string folderHex = f.GetBinaryProp(PR_ENTRYID).ToHexString();
+  const std::string uids = std::to_string(static_cast<ULONG>(uid));
+  Check(host_.WithQueue([&](IIMAPQueue* queue) {
+    return DeleteUidsUnder(queue, validity, folderName ? folderName : "", uids.c_str(), "dummy", folderHex.c_str());
+  }));
+}
+
+LONG CSyncEngine::StoredUidOf(IMessage* message) {
+  IMsgStore* inner = host_.InnerStore();
+  ComPtr<ILocalStoreRead> reader;
+  if (!inner || !message || FAILED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) || !reader) return -1;
+  try {
+    const std::vector<BYTE> id = InnerFormOf(IMessagePtr(message).GetBinaryProp(PR_ENTRYID).AsSBinary());
+    const ULONG uidTag = IMsgStorePtr(inner).GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
+    SizedSPropTagArray(1, tags) = {1, {uidTag}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    const HRESULT hr = reader->GetStoredProps(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                              reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
+    CMapiBuffer hold(values);
+    if (SUCCEEDED(hr) && count == 1 && values[0].ulPropTag == uidTag) return values[0].Value.l;
+  } catch (...) {
+    TraceCaught("StoredUidOf");
+  }
+  return -1;
 }
 
 // S_FALSE: the message is gone, and nothing is left to do.

@@ -726,6 +726,32 @@ TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefor
   }
 }
 
+// Deleted while the answer to its append is taken in, on either side of the deletion: the copy
+// goes by its UID, which the queue program may no longer tie to the entry ID.
+TEST_F(IncomingTest, AMessageDeletedAsItsUidComesTakesItsCopyAlong) {
+  auto folder = Folder("Work");
+  const std::string folderHex = Hex(folder.get());
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, "Work", "", "", "", 77}});
+  for (bool answerFirst : {true, false}) {
+    SCOPED_TRACE(answerFirst ? "answer, then deletion" : "deletion, then answer");
+    IMessagePtr m = Message(folder.get(), answerFirst ? "answered first" : "deleted first");
+    const std::string id = Hex(m.get());
+    ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
+    const LONG uid = answerFirst ? 12 : 13;
+    const OutputEntry answer{0, DX_OUT_UID, id, "Work", "", "", "77", uid};
+    queue->Clear();
+    // The object the person deletes was opened before the answer came.
+    if (answerFirst) Deliver({answer});
+    store->SyncEngine().DeleteMessages(folder.get(), m.get(), folderHex);
+    if (!answerFirst) Deliver({answer});
+    const std::string byUid = "DeleteUids|Work|" + std::to_string(uid) + "|";
+    const Lines deletions = queue->Texts("DeleteUids");
+    EXPECT_TRUE(std::any_of(deletions.begin(), deletions.end(),
+                            [&](const std::string& line) { return line.rfind(byUid, 0) == 0; }))
+        << testing::PrintToString(deletions);
+  }
+}
+
 // Deleted before its append was handed on at all: no UID ever comes, and the first answer to a
 // synchronisation asked for after the deletion forgets it.
 TEST_F(IncomingTest, ADeletionWhoseCopyNeverCameIsForgottenByTheNextSynchronisation) {
