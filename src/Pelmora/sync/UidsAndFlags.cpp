@@ -459,19 +459,31 @@ bool CSyncEngine::RecordUidInPlace(const std::vector<BYTE>& id, int uid, std::ve
                              });
 }
 
-bool CSyncEngine::TakeValidityOfUid(const std::vector<BYTE>& id, const char* folderName, int uid, LONG validity) {
-  IMsgStore* inner = host_.InnerStore();
+namespace {
+
+// One value of a message as the local store holds it, read without opening the message; null
+// when it has none or the store cannot be read so. hold keeps the value.
+const SPropValue* StoredValue(IMsgStore* inner, const std::vector<BYTE>& id, ULONG tag, CMapiBuffer& hold) {
   ComPtr<ILocalStoreRead> reader;
-  if (!inner || FAILED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) || !reader) return true;
-  SizedSPropTagArray(1, tags) = {1, {PR_PARENT_ENTRYID}};
+  if (!inner || FAILED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) || !reader) return nullptr;
+  SizedSPropTagArray(1, tags) = {1, {tag}};
   ULONG count = 0;
   LPSPropValue values = nullptr;
   const HRESULT hr = reader->GetStoredProps(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
                                             reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
-  CMapiBuffer hold(values);
+  hold = CMapiBuffer(values);
+  return SUCCEEDED(hr) && count == 1 && values[0].ulPropTag == tag ? &values[0] : nullptr;
+}
+
+}  // namespace
+
+bool CSyncEngine::TakeValidityOfUid(const std::vector<BYTE>& id, const char* folderName, int uid, LONG validity) {
+  IMsgStore* inner = host_.InnerStore();
+  CMapiBuffer hold;
+  const SPropValue* parent = StoredValue(inner, id, PR_PARENT_ENTRYID, hold);
   // Gone, or not to be read so: the UID's own road tells.
-  if (FAILED(hr) || count != 1 || values[0].ulPropTag != PR_PARENT_ENTRYID) return true;
-  const SBinary& p = values[0].Value.bin;
+  if (!parent) return true;
+  const SBinary& p = parent->Value.bin;
   ComPtr<IMAPIFolder> folder;
   Check(OpenById(inner, std::vector<BYTE>(p.lpb, p.lpb + p.cb), folder.Out()));
   IMAPIFolderPtr f(folder.get());
@@ -540,18 +552,12 @@ void CSyncEngine::DeleteCopyOfMessageGoing(IMAPIFolder* folder, const CMapiBinar
 
 LONG CSyncEngine::StoredUidOf(IMessage* message) {
   IMsgStore* inner = host_.InnerStore();
-  ComPtr<ILocalStoreRead> reader;
-  if (!inner || !message || FAILED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) || !reader) return -1;
+  if (!inner || !message) return -1;
   try {
     const std::vector<BYTE> id = InnerFormOf(IMessagePtr(message).GetBinaryProp(PR_ENTRYID).AsSBinary());
     const ULONG uidTag = IMsgStorePtr(inner).GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
-    SizedSPropTagArray(1, tags) = {1, {uidTag}};
-    ULONG count = 0;
-    LPSPropValue values = nullptr;
-    const HRESULT hr = reader->GetStoredProps(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
-                                              reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
-    CMapiBuffer hold(values);
-    if (SUCCEEDED(hr) && count == 1 && values[0].ulPropTag == uidTag) return values[0].Value.l;
+    CMapiBuffer hold;
+    if (const SPropValue* uid = StoredValue(inner, id, uidTag, hold)) return uid->Value.l;
   } catch (...) {
     TraceCaught("StoredUidOf");
   }
