@@ -664,7 +664,20 @@ TEST_F(UnreadableItemRoadTest, ItemsThatCannotBeReadShowAsTheyCame) {
 // daemon at its default limits.
 class LargeMailRoadTest : public RoadWorld {};
 
+// Under AddressSanitizer every byte costs several times over while the rest of the suite runs
+// beside it: the mail is of 12 MB there (clang names the sanitizer only through __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define ROAD_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROAD_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(ROAD_TEST_UNDER_ASAN)
+constexpr std::size_t kLargeMailBytes = std::size_t{12} << 20;
+#else
 constexpr std::size_t kLargeMailBytes = std::size_t{100} << 20;
+#endif
 
 std::string LargeBinary(std::size_t size, std::uint64_t seed) {
   std::string out(size, '\0');
