@@ -384,6 +384,8 @@ class CSyncEngine {
   void NoteOlderCopiesGoing(IMAPIFolder* folder, const std::string& entryIdHex, const std::string& uids);
   // A UID given to a message this process is deleting: its copy goes by that UID as well.
   void DeleteCopyOfMessageGoing(IMAPIFolder* folder, const CMapiBinary& entryId, const char* folderName, LONG uid);
+  // Deletes the copy of that UID in the server folder name, under folder's UIDVALIDITY.
+  void DeleteCopyByUid(IMAPIFolder* folder, const std::string& name, LONG uid);
   // The message's UID as the local store holds it now (an object opened earlier may not know
   // it yet); -1 when it has none.
   LONG StoredUidOf(IMessage* message);

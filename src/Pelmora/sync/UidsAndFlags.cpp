@@ -541,12 +541,16 @@ void CSyncEngine::DeleteCopyOfMessageGoing(IMAPIFolder* folder, const CMapiBinar
   // Deleted here while this answer was on its way: the deletion went by entry ID, and the queue
   // program, whose answer was taken in meanwhile, may no longer tie the copy to it.
   WasDeletedAhead(folder, hex, uid);
+  DeleteCopyByUid(folder, folderName ? folderName : "", uid);
+}
+
+void CSyncEngine::DeleteCopyByUid(IMAPIFolder* folder, const std::string& name, LONG uid) {
   IMAPIFolderPtr f(folder);
   const LONG validity = f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
   const std::string folderHex = f.GetBinaryProp(PR_ENTRYID).ToHexString();
   const std::string uids = std::to_string(static_cast<ULONG>(uid));
   Check(host_.WithQueue([&](IIMAPQueue* queue) {
-    return DeleteUidsUnder(queue, validity, folderName ? folderName : "", uids.c_str(), "dummy", folderHex.c_str());
+    return DeleteUidsUnder(queue, validity, name.c_str(), uids.c_str(), "dummy", folderHex.c_str());
   }));
 }
 
@@ -609,8 +613,8 @@ HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYT
     }
     // The UIDs are of the folder's validity as the store knows it.
     LONG validity = -1;
+    ComPtr<IMAPIFolder> folder;
     if (!name.empty() && (!old.empty() || (msg.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE) & UPLOAD_HANDED))) {
-      ComPtr<IMAPIFolder> folder;
       if (SUCCEEDED(OpenById(host_.InnerStore(), parentId, folder.Out())) && folder)
         validity = IMAPIFolderPtr(folder.get()).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
     }
@@ -621,9 +625,7 @@ HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYT
       Check(host_.WithQueue([&](IIMAPQueue* queue) {
         return DeleteUidsUnder(queue, validity, name.c_str(), old.c_str(), "dummy", folderHex.c_str());
       }));
-      ComPtr<IMAPIFolder> folder;
-      if (SUCCEEDED(OpenById(host_.InnerStore(), parentId, folder.Out())) && folder)
-        NoteOlderCopiesGoing(folder.get(), CMapiBinary(msg.GetBinaryProp(PR_ENTRYID)).ToHexString(), old);
+      NoteOlderCopiesGoing(folder.get(), CMapiBinary(msg.GetBinaryProp(PR_ENTRYID)).ToHexString(), old);
     }
     msg.SetNamedProp(KTAGUID, PT_LONG, keep);
     LONG notOnServer = 0;
@@ -694,14 +696,9 @@ void CSyncEngine::DropEarlierUpload(const std::vector<BYTE>& message, IMAPIFolde
     Check(opened->SaveChanges(KEEP_OPEN_READWRITE));
     return;
   }
-  IMAPIFolderPtr f(folder);
-  const LONG validity = f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
-  const std::string folderHex = f.GetBinaryProp(PR_ENTRYID).ToHexString();
-  const std::string uids = std::to_string(static_cast<ULONG>(uid));
-  Check(host_.WithQueue([&](IIMAPQueue* queue) {
-    return DeleteUidsUnder(queue, validity, name.c_str(), uids.c_str(), "dummy", folderHex.c_str());
-  }));
-  NoteOlderCopiesGoing(folder, CMapiBinary(m.GetBinaryProp(PR_ENTRYID)).ToHexString(), uids);
+  DeleteCopyByUid(folder, name, uid);
+  NoteOlderCopiesGoing(folder, CMapiBinary(m.GetBinaryProp(PR_ENTRYID)).ToHexString(),
+                       std::to_string(static_cast<ULONG>(uid)));
 }
 
 HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int) {
