@@ -162,30 +162,39 @@ bool CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
   return true;
 }
 
+// The one place that knows which server copies go with a message deleted here, and the deleting
+// half of a move: the copy of its UID, the older copies a change left to go once its new copy is
+// there, and the copy of a change's upload that may still be queued, on its way, or answered and
+// not yet taken in, which the queue program finds by the entry ID.
 void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex) {
   std::string name, messageHex;
   try {
     IMessagePtr msg(message);
     messageHex = EntryIdHex(message);
-    LONG uid = msg.GetNamedLongProp(KTAGUID, PT_LONG, -1);
     if (IsOffline(folder)) return;
     // -1: the folder was deleted on the server, which counts as not mirrored.
     const LONG subscribed = IMAPIPropPtr(folder).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0);
     if (subscribed == 0 || subscribed == -1) return;
     name = GetImapFolderName(folder);
-    // The UID is one of the folder's validity as the store knows it: a folder made anew on the
-    // server since keeps its message of that number.
+    // The UIDs are of the folder's validity as the store knows it: a folder made anew on the
+    // server since keeps its messages of those numbers.
     const LONG validity = IMAPIPropPtr(folder).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
-    // A synchronisation asked for before this deletion may still deliver the server copy.
-    NoteDeletedAhead(folder, messageHex, uid);
-    // The append's answer may have come since the message was opened: its UID, once noted, is
-    // what the deletion goes by. One that comes from now on deletes its copy itself.
-    if (uid == -1 && (uid = StoredUidOf(message)) != -1) NoteDeletedAhead(folder, messageHex, uid);
-    const std::string uids = uid == -1 ? std::string("force") : std::to_string(static_cast<ULONG>(uid));
-    const HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
-      return DeleteUidsUnder(queue, validity, name.c_str(), uids.c_str(), messageHex.c_str(),
-                             folderEntryIdHex.c_str());
-    });
+    // Noted before the copies are read: a synchronisation asked for before this deletion may
+    // still deliver a copy, and an append's answer taken in from now on deletes its copy itself.
+    NoteDeletedAhead(folder, messageHex, msg.GetNamedLongProp(KTAGUID, PT_LONG, -1));
+    const ServerCopies copies = StoredCopiesOf(message);
+    if (copies.uid > 0) NoteDeletedAhead(folder, messageHex, copies.uid);
+    if (!copies.older.empty()) NoteOlderCopiesGoing(folder, messageHex, copies.older);
+    std::string uids = copies.older;
+    if (copies.uid > 0) AddUidToSet(uids, copies.uid);
+    auto deleteUids = [&](const std::string& set) {
+      return host_.WithQueue([&](IIMAPQueue* queue) {
+        return DeleteUidsUnder(queue, validity, name.c_str(), set.c_str(), messageHex.c_str(),
+                               folderEntryIdHex.c_str());
+      });
+    };
+    HRESULT hr = uids.empty() ? S_OK : deleteUids(uids);
+    if (SUCCEEDED(hr) && copies.uploading) hr = deleteUids("force");
     DeletionQueued(folder, messageHex, SUCCEEDED(hr));
     Check(hr);
     NoteQueued({WorkKind::DeleteMessage, name, messageHex});

@@ -386,9 +386,16 @@ class CSyncEngine {
   void DeleteCopyOfMessageGoing(IMAPIFolder* folder, const CMapiBinary& entryId, const char* folderName, LONG uid);
   // Deletes the copy of that UID in the server folder name, under folder's UIDVALIDITY.
   void DeleteCopyByUid(IMAPIFolder* folder, const std::string& name, LONG uid);
-  // The message's UID as the local store holds it now (an object opened earlier may not know
-  // it yet); -1 when it has none.
-  LONG StoredUidOf(IMessage* message);
+  // The server copies of a message that go with it, as the local store holds them now (an
+  // object opened earlier may not know the latest): its UID (-1: none), the older copies still to
+  // go (a UID set), and whether an upload of it may still be on its way, whose copy only the
+  // queue program can find by the entry ID.
+  struct ServerCopies {
+    LONG uid = -1;
+    std::string older;
+    bool uploading = true;
+  };
+  ServerCopies StoredCopiesOf(IMessage* message);
   void DeletionQueued(IMAPIFolder* folder, const std::string& entryIdHex, bool queued);
   // The message of that entry ID when it still lies in folder (its local store form), else
   // empty. Asked only of entry IDs the queue program proved a server copy's text to be an upload

@@ -554,18 +554,44 @@ void CSyncEngine::DeleteCopyByUid(IMAPIFolder* folder, const std::string& name, 
   }));
 }
 
-LONG CSyncEngine::StoredUidOf(IMessage* message) {
+CSyncEngine::ServerCopies CSyncEngine::StoredCopiesOf(IMessage* message) {
+  ServerCopies copies;
   IMsgStore* inner = host_.InnerStore();
-  if (!inner || !message) return -1;
+  if (!inner || !message) return copies;
   try {
-    const std::vector<BYTE> id = InnerFormOf(IMessagePtr(message).GetBinaryProp(PR_ENTRYID).AsSBinary());
+    IMessagePtr msg(message);
     const ULONG uidTag = IMsgStorePtr(inner).GetIDFromName(&PS_PUBLIC_STRINGS, KTAGUID, PT_LONG, MAPI_CREATE);
-    CMapiBuffer hold;
-    if (const SPropValue* uid = StoredValue(inner, id, uidTag, hold)) return uid->Value.l;
+    const std::vector<ULONG> tags = {uidTag, PR_IMAPSTORE_OLD_UIDS, PR_IMAPSTORE_UPLOAD_STATE};
+    const std::vector<BYTE> id = InnerFormOf(msg.GetBinaryProp(PR_ENTRYID).AsSBinary());
+    CMapiBuffer stored;
+    ULONG count = 0;
+    const SPropValue* v = nullptr;
+    ComPtr<ILocalStoreRead> reader;
+    if (SUCCEEDED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) && reader) {
+      std::vector<ULONG> array(tags.size() + 1);
+      array[0] = static_cast<ULONG>(tags.size());
+      std::copy(tags.begin(), tags.end(), array.begin() + 1);
+      LPSPropValue values = nullptr;
+      const HRESULT hr =
+          reader->GetStoredProps(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                 reinterpret_cast<LPSPropTagArray>(array.data()), 0, &count, &values);
+      stored = CMapiBuffer(values);
+      if (SUCCEEDED(hr)) v = values;
+    }
+    // A store that cannot be read so: the object as it stands.
+    if (!v) {
+      stored = msg.GetProps(&count, {tags[0], tags[1], tags[2]});
+      v = static_cast<const SPropValue*>(stored.get());
+    }
+    auto has = [&](size_t i) { return v && i < count && v[i].ulPropTag == tags[i]; };
+    if (has(0)) copies.uid = v[0].Value.l;
+    if (has(1) && v[1].Value.lpszA) copies.older = v[1].Value.lpszA;
+    const LONG state = has(2) ? v[2].Value.l : 0;
+    copies.uploading = copies.uid <= 0 || (state & (UPLOAD_WAITING | UPLOAD_HANDED)) != 0;
   } catch (...) {
-    TraceCaught("StoredUidOf");
+    TraceCaught("StoredCopiesOf");
   }
-  return -1;
+  return copies;
 }
 
 // S_FALSE: the message is gone, and nothing is left to do.

@@ -59,6 +59,7 @@ struct LocalMessage {
   bool read = false;
   LONG uploadState = 0;  // PR_IMAPSTORE_UPLOAD_STATE
   std::string oldUids;   // PR_IMAPSTORE_OLD_UIDS
+  LONG flagStatus = 0;   // PR_FLAG_STATUS
 };
 
 // Between the queue program and Cyrus, on a loopback address of its own at the IMAP port: each
@@ -169,12 +170,16 @@ class MailRoadTest : public client_test::ProviderWorld {
     ProviderWorld::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     account_ = cyrus_->addUser("road");
-    ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
     std::string error;
     smtpRunning_ = smtp_.start({}, &error) && smtp_.port() == 25;
+    AddProfile("Work");
+  }
+  // A profile of the account: on a machine of its own, as far as the store is concerned.
+  void AddProfile(const std::string& profile) {
+    ASSERT_EQ(Run({"profile", "create", profile}).status, 0);
     // SMTP without TLS nor login, the account's sender address.
     Lines service{"-p",
-                  "Work",
+                  profile,
                   "service",
                   "add",
                   "MSARV",
@@ -193,8 +198,9 @@ class MailRoadTest : public client_test::ProviderWorld {
   virtual std::string ImapServer() { return cyrus_->address(); }
   virtual Lines AccountExtras() { return {}; }
   // The mail client, logged on to the account's store, running the lines.
-  Result Client(Lines lines, int timeoutSeconds = 300) {
-    lines.insert(lines.begin(), "logon Work");
+  Result Client(Lines lines, int timeoutSeconds = 300) { return ClientAs("Work", std::move(lines), timeoutSeconds); }
+  Result ClientAs(const std::string& profile, Lines lines, int timeoutSeconds = 300) {
+    lines.insert(lines.begin(), "logon " + profile);
     Result r = ScriptWithin(lines, timeoutSeconds);
     EXPECT_EQ(r.status, 0) << r.all();
     return r;
@@ -259,10 +265,11 @@ class MailRoadTest : public client_test::ProviderWorld {
   }
 
   // The profile's store file, opened.
-  ComPtr<IMsgStore> StoreFile() {
+  ComPtr<IMsgStore> StoreFile(const std::string& profile = "Work") {
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(File("appdata")))
-      if (e.path().extension() == ".pst") files.push_back(e.path().string());
+      if (e.path().extension() == ".pst" && e.path().filename().string().rfind(profile + "_", 0) == 0)
+        files.push_back(e.path().string());
     EXPECT_EQ(files.size(), 1u);
     ComPtr<IMsgStore> store;
     if (files.size() == 1) {
@@ -277,19 +284,24 @@ class MailRoadTest : public client_test::ProviderWorld {
     return store && IMsgStorePtr(store.get()).GetLongPropNoThrow(PR_IMAPSTORE_UPLOADS_WAITING) != 0;
   }
 
-  // The local messages of a top-level folder, read from the store file.
-  std::vector<LocalMessage> Local(const std::string& folderName) {
+  // The local messages of a folder ("Inbox/Projects"), read from the profile's store file.
+  std::vector<LocalMessage> Local(const std::string& folderPath, const std::string& profile = "Work") {
     std::vector<LocalMessage> out;
-    ComPtr<IMsgStore> store = StoreFile();
+    ComPtr<IMsgStore> store = StoreFile(profile);
     if (!store) return out;
-    IMAPIFolderPtr root = IMsgStorePtr(store.get())._getIPMRoot();
-    IMAPIFolderPtr folder = root.FindChild(folderName.c_str());
+    IMAPIFolderPtr folder = IMsgStorePtr(store.get())._getIPMRoot();
+    for (size_t at = 0; folder && at <= folderPath.size();) {
+      const size_t end = std::min(folderPath.find('/', at), folderPath.size());
+      folder = folder.FindChild(folderPath.substr(at, end - at).c_str());
+      at = end + 1;
+    }
     if (!folder) return out;
     const ULONG uidTag = folder.GetIDFromName(&PS_PUBLIC_STRINGS, u"KTAGUID", PT_LONG, MAPI_CREATE);
     ComPtr<IMAPITable> table;
     EXPECT_EQ(S_OK, folder->GetContentsTable(0, table.Out()));
     CMapiRowSet rows(
-        QueryAllRows(table.get(), {PR_SUBJECT, uidTag, PR_MESSAGE_FLAGS, PR_IMAPSTORE_UPLOAD_STATE, PR_IMAPSTORE_OLD_UIDS}));
+        QueryAllRows(table.get(), {PR_SUBJECT, uidTag, PR_MESSAGE_FLAGS, PR_IMAPSTORE_UPLOAD_STATE, PR_IMAPSTORE_OLD_UIDS,
+                                   PR_FLAG_STATUS}));
     for (ULONG i = 0; i < rows.Count(); ++i) {
       const SPropValue* p = rows.rows->aRow[i].lpProps;
       LocalMessage m;
@@ -298,6 +310,7 @@ class MailRoadTest : public client_test::ProviderWorld {
       m.read = PROP_TYPE(p[2].ulPropTag) == PT_LONG && (p[2].Value.l & MSGFLAG_READ);
       if (PROP_TYPE(p[3].ulPropTag) == PT_LONG) m.uploadState = p[3].Value.l;
       if (PROP_TYPE(p[4].ulPropTag) == PT_STRING8) m.oldUids = p[4].Value.lpszA;
+      if (PROP_TYPE(p[5].ulPropTag) == PT_LONG) m.flagStatus = p[5].Value.l;
       out.push_back(m);
     }
     return out;
@@ -638,6 +651,59 @@ TEST_F(MailRoadTest, KillingTheClientRightAfterSavesLosesAndDoublesNothing) {
     returned.insert(done.begin(), done.end());
   }
   CheckUpload(returned, 3 * kRound);
+}
+
+// A person flags or retitles a mail and files or deletes it in the same breath: the change's
+// upload is queued, on its way or answered but not yet taken in when the move or deletion
+// comes; in a second round, with the server down, the queue program is killed between the two
+// and a new one takes the move and the deletion. What was moved is once
+// in the new folder, as changed, and nowhere in the old one; what was deleted is nowhere: on
+// the server, here, and on a second machine that logs on afterwards.
+TEST_F(MailRoadTest, AMailChangedAndAtOnceMovedOrDeletedStaysMovedOrDeletedEverywhere) {
+  Client({"mkdir Work", "mkdir Work/Projects", "wait-idle 60"});
+  ASSERT_EQ(Peer({"append", "INBOX.Work", "Move 1", "Move 2", "Gone 3", "Move 4", "Gone 5", "Stays 6"}).size(), 6u);
+  Client({"ls Work", "wait-idle 120"});
+  ASSERT_EQ(Local("Work").size(), 6u);
+  Client({"set Work \"Move 1\" PR_FLAG_STATUS=2", "move Work \"Move 1\" Work/Projects",
+          "set Work \"Move 2\" \"PR_SUBJECT=Move 2, revised\"", "move Work \"Move 2, revised\" Work/Projects",
+          "set Work \"Gone 3\" PR_FLAG_STATUS=2", "rm Work \"Gone 3\"", "wait-idle 120"});
+  // The server is down, so that the changes' uploads are still queued when the queue program
+  // is killed and a new one takes the move and the deletion.
+  std::string error;
+  ASSERT_TRUE(cyrus_->halt(&error)) << error;
+  Started client = Start(client_test::ClientProgram(),
+                         {"-f", WriteScript({"logon Work", "set Work \"Move 4\" PR_IMPORTANCE=2",
+                                             "set Work \"Gone 5\" PR_FLAG_STATUS=2", "wait 2",
+                                             "move Work \"Move 4\" Work/Projects", "rm Work \"Gone 5\"", "wait 2"})});
+  ASSERT_TRUE(WaitForOutput(client, "> wait 2", 60000));
+  const pid_t program = DravixPid();
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGKILL);
+  const Result killed = Finish(client, 300);
+  EXPECT_EQ(killed.status, 0) << killed.all();
+  ASSERT_TRUE(cyrus_->resume(&error)) << error;
+  // Whatever was still to come from the server has come.
+  Client({"wait-idle 120", "ls Work", "ls Work/Projects", "wait-idle 120"});
+
+  const std::map<std::string, int> work{{"Stays 6", 1}};
+  const std::map<std::string, int> projects{{"Move 1", 1}, {"Move 2, revised", 1}, {"Move 4", 1}};
+  EXPECT_EQ(Counts(Server("INBOX.Work")), work);
+  const std::vector<ServerMessage> there = Server("INBOX.Work.Projects");
+  EXPECT_EQ(Counts(there), projects);
+  const ServerMessage* important = Named(there, "Move 4");
+  ASSERT_TRUE(important);
+  EXPECT_EQ(important->flags, "\\Flagged") << "the copy moved is the message as changed";
+  const std::vector<LocalMessage> here = Local("Work/Projects");
+  const LocalMessage* flagged = Named(here, "Move 1");
+  ASSERT_TRUE(flagged);
+  EXPECT_EQ(flagged->flagStatus, 2) << "the copy moved is the message as changed";
+  AddProfile("Laptop");
+  ClientAs("Laptop", {"sync"});
+  for (const char* profile : {"Work", "Laptop"}) {
+    SCOPED_TRACE(profile);
+    EXPECT_EQ(Counts(Local("Work", profile)), work);
+    EXPECT_EQ(Counts(Local("Work/Projects", profile)), projects);
+  }
 }
 
 // Read states set in one-shot sessions, as a person runs the commands: each session's command
