@@ -80,8 +80,12 @@ std::string GetStorePassword(IMAPIProp* store);
 
 // ---- Provider folder properties ---------------------------------------------------------
 
-// 1: offline, no change goes to the server; 0 or missing: online.
+// 1: offline, no change goes to the server; 0 or missing: online. A folder the server no
+// longer had when one of its commands was refused is offline with the value of its own below:
+// it alone comes back by itself, once the server lists the folder again. Whoever sets the
+// folder offline or online otherwise writes over it.
 constexpr ULONG PR_IMAPSTORE_OFFLINE = 0x65990003;
+constexpr LONG IMAPSTORE_OFFLINE_FOLDER_MISSING = 2;
 // The folder's IMAP name (in the narrow form of queue/contract/FolderNames.h); computed by the
 // folder wrapper's GetProps, never stored.
 constexpr ULONG PR_IMAPSTORE_FOLDER_NAME = 0x6506001E;

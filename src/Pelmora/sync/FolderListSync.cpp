@@ -250,6 +250,19 @@ std::string CSyncEngine::KeepReason(IMAPIFolder* folder, const std::set<std::str
   return {};
 }
 
+void CSyncEngine::BringBackFolder(IMAPIFolder* folder, const std::string& name) {
+  IMAPIFolderPtr f(folder);
+  if (f.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != IMAPSTORE_OFFLINE_FOLDER_MISSING) return;
+  // Taken in from the server again, the folder would lose what was made in it meanwhile.
+  if (HoldsUnsentItems(folder)) {
+    TraceToServerWindow("SyncFolderList: " + name +
+                        " is on the server again but stays offline: it holds items that never went there");
+    return;
+  }
+  f.DeleteProp(PR_IMAPSTORE_OFFLINE);
+  TraceToServerWindow("SyncFolderList: " + name + " is on the server again and no longer offline");
+}
+
 void CSyncEngine::DeleteMissingFolders(const std::vector<std::string>& serverNames,
                                        const std::set<std::string>& seenBefore) {
   IMsgStore* store = host_.InnerStore();

@@ -207,6 +207,7 @@ bool CSyncEngine::CreateFolderPath(const std::string& name, const std::string& f
     } else {
       last.SetNamedProp(K_FOLDER_NOSELECT, PT_LONG, 0);
       last.DeleteProp(PR_FOLDER_WEBVIEWINFO);
+      if (!created) BringBackFolder(current.get(), name);
     }
     current->SaveChanges(KEEP_OPEN_READWRITE);
   } catch (...) {
@@ -253,12 +254,12 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
   if (display.empty()) display = FolderShown(folderText);
 
   // Puts the folder offline in the local store, where no wrapper turns the change into work.
-  auto setOffline = [&] {
+  auto setOffline = [&](LONG value) {
     try {
       CMapiBinary id = IMAPIPropPtr(props.get()).GetBinaryProp(PR_ENTRYID);
       ComPtr<IMAPIProp> inner;
       if (FAILED(OpenInnerEntry(id.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(inner.Out()))) || !inner) return;
-      IMAPIPropPtr(inner.get()).SetProp(PR_IMAPSTORE_OFFLINE, LONG{1});
+      IMAPIPropPtr(inner.get()).SetProp(PR_IMAPSTORE_OFFLINE, value);
       inner->SaveChanges(KEEP_OPEN_READWRITE);
     } catch (...) {
       TraceCaught("putting a refused folder offline");
@@ -279,7 +280,7 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
         return S_OK;
       }
       message = PelmoraFormat(IDS_ERROR_CREATING_FOLDER, {display, server});
-      setOffline();
+      setOffline(1);
       UnmarkFolderPending(folderText);
       break;
     case DX_IN_SYNC_IN_FOLDER:
@@ -293,10 +294,11 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
       if (errorCode == E_IMAP_NO_ERROR) return S_OK;
       if (errorCode == E_IMAP_RIGHTS) {
         message = PelmoraString(IDS_NO_ACCESS_LOCAL_ONLY);
-        setOffline();
+        setOffline(1);
       } else if (errorCode == E_IMAP_FOLDER_MISSING) {
         message = PelmoraFormat(IDS_FOLDER_MOVED_OR_DELETED, {display});
-        setOffline();
+        // The queue program tells this only of a folder the server no longer has by its name.
+        setOffline(IMAPSTORE_OFFLINE_FOLDER_MISSING);
       } else {
         message = PelmoraFormat(IDS_ERROR_ACCESSING_FOLDER, {display, server});
       }

@@ -454,6 +454,10 @@ class CSyncEngine {
   void DeleteMissingFolders(const std::vector<std::string>& serverNames, const std::set<std::string>& seenBefore);
   // Why the tree of a folder the server no longer lists must stay; empty when it may go.
   std::string KeepReason(IMAPIFolder* folder, const std::set<std::string>& seenBefore, int depth);
+  // A local folder of a selectable server folder (the inner store's) that went offline because
+  // the server did not have it comes back online, unless it holds items that never went to
+  // the server, which only the person can hand on. The caller saves the folder.
+  void BringBackFolder(IMAPIFolder* folder, const std::string& name);
   // An entry ID in the local store's form, and in the form the store's face takes.
   std::vector<BYTE> InnerFormOf(const SBinary& entryId);
   std::vector<BYTE> FaceFormOf(const SBinary& entryId);

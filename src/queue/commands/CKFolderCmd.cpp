@@ -66,8 +66,10 @@ bool CKFolderCmd::ParseCodeNumber(std::string_view code, const char* keyword, st
 }
 
 int CKFolderCmd::SelectFolder() {
+  selectRefused_ = false;
   int result = client_->select(folderName_.c_str());
   if (result != 0) return result;
+  selectRefused_ = true;
   int count = client_->numResponses();
   for (int i = 0; i < count; ++i) {
     Imap4Response* r = client_->response(i);
@@ -112,6 +114,7 @@ int CKFolderCmd::SelectFolder() {
   }
   // The tagged answer decides; an untagged NO alone is only a warning.
   if (client_->taggedStatus() != IMAP4_TAGGED_OK) return -1;
+  selectRefused_ = false;
   worker_->Selected() = {client_->selection(folderName_.c_str()), uidValidity_, uidNext_, exists_, recent_};
   worker_->NoteFolderCount(folderEntryId_, exists_);
   return 0;
@@ -129,6 +132,18 @@ int CKFolderCmd::UseFolder() {
     return 0;
   }
   return SelectFolder();
+}
+
+CKmailppCommand::FolderCheck CKFolderCmd::FolderOnServer() {
+  // Its own SELECT said so a moment ago.
+  if (selectRefused_) return FolderCheck::kAnswered;
+  const std::uint32_t workedUnder = uidValidity_;
+  if (SelectFolder() != 0) return FolderCheck::kAskedAgain;
+  if (workedUnder == 0 || workedUnder == uidValidity_) return FolderCheck::kThere;
+  StoreDiagnostic(StoreDiagnosticName(folderName_) + " was deleted and made again on the server (UIDVALIDITY " +
+                  std::to_string(workedUnder) + ", now " + std::to_string(uidValidity_) +
+                  "): the command runs again in the folder as it is now");
+  return FolderCheck::kMadeAnew;
 }
 
 bool CKFolderCmd::UidsNoLongerHold(const char* what, const std::string& uids, std::int32_t told) const {

@@ -29,6 +29,8 @@ class CKFolderCmd : public CKmailppCommand {
 
   // SELECT with the folder name; 0 or the failed call's result (-1 for a refusal).
   int SelectFolder();
+  // The folder selected by name again: missing only when the server refuses that too.
+  FolderCheck FolderOnServer() override;
   // The folder made current for a command that needs none of its fresh counters: while the
   // worker's connection still has it selected it is used as it is, with the counters of the
   // SELECT that opened it; otherwise SelectFolder.
@@ -157,6 +159,7 @@ class CKFolderCmd : public CKmailppCommand {
   std::uint64_t highestModSeq_ = 0;
   std::string queuedFolderName_;
   std::uint64_t fetchLimit_ = 0;  // 0: not read for this command
+  bool selectRefused_ = false;    // the last SELECT of this command was refused
 
  private:
   void ReportLeft(const Imap4FetchResponse* response, std::uint32_t uid, std::uint64_t size, std::uint64_t limit,

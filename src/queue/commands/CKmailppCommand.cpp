@@ -70,40 +70,43 @@ bool CKmailppCommand::IsFinalError() {
     return false;
   }
 
-  // What the connection's state says when the server's answers say nothing.
-  auto byClientError = [this]() {
-    errorText_ = "Offline";
-    switch (client_->errorCode()) {
-      case CLIENT_ERROR_NONE:
-      case CLIENT_ERROR_CANCELLED:
-      case CLIENT_ERROR_TIMED_OUT:
-        worker_->GoOffline(false);
-        errorCode_ = E_IMAP_OFFLINE;
-        return false;
-      case CLIENT_ERROR_BAD_STATE:
-        // The client refused the command itself, on a connection that is still fine (an
-        // argument no command line can carry): a bad argument, final, and no reason to go
-        // offline. A closed connection was taken care of above.
-        errorCode_ = E_IMAP_GENERAL_ERROR;
-        errorText_ = client_->errorMessage();
-        return true;
-      case CLIENT_ERROR_BAD_RESPONSE:
-        worker_->GoOffline(false);
-        errorCode_ = E_IMAP_OFFLINE;
-        return true;
-      case CLIENT_ERROR_CONNECTION_DROPPED:
-        worker_->GoOffline(false);
-        errorCode_ = E_IMAP_TIMEOUT;
-        return false;
-      default:
-        worker_->GoOffline(true);
-        errorCode_ = E_IMAP_OFFLINE;
-        return false;
-    }
-  };
+  return ClassifyAnswers(true);
+}
 
+bool CKmailppCommand::ClassifyByClientError() {
+  errorText_ = "Offline";
+  switch (client_->errorCode()) {
+    case CLIENT_ERROR_NONE:
+    case CLIENT_ERROR_CANCELLED:
+    case CLIENT_ERROR_TIMED_OUT:
+      worker_->GoOffline(false);
+      errorCode_ = E_IMAP_OFFLINE;
+      return false;
+    case CLIENT_ERROR_BAD_STATE:
+      // The client refused the command itself, on a connection that is still fine (an
+      // argument no command line can carry): a bad argument, final, and no reason to go
+      // offline. A closed connection was taken care of before.
+      errorCode_ = E_IMAP_GENERAL_ERROR;
+      errorText_ = client_->errorMessage();
+      return true;
+    case CLIENT_ERROR_BAD_RESPONSE:
+      worker_->GoOffline(false);
+      errorCode_ = E_IMAP_OFFLINE;
+      return true;
+    case CLIENT_ERROR_CONNECTION_DROPPED:
+      worker_->GoOffline(false);
+      errorCode_ = E_IMAP_TIMEOUT;
+      return false;
+    default:
+      worker_->GoOffline(true);
+      errorCode_ = E_IMAP_OFFLINE;
+      return false;
+  }
+}
+
+bool CKmailppCommand::ClassifyAnswers(bool checkFolder) {
   int count = client_->numResponses();
-  if (count == 0) return byClientError();
+  if (count == 0) return ClassifyByClientError();
 
   bool refused = false;
   std::string searched;  // the refusal with its response code, as the server wrote it
@@ -124,6 +127,25 @@ bool CKmailppCommand::IsFinalError() {
     }
     if (!refused) continue;
     if (searched.find("Mailbox does not exist") != std::string::npos) {
+      if (checkFolder) {
+        const std::string said = errorText_;
+        switch (FolderOnServer()) {
+          case FolderCheck::kAnswered:
+            break;
+          case FolderCheck::kAskedAgain:
+            errorText_ = "No Error";
+            return ClassifyAnswers(false);
+          case FolderCheck::kMadeAnew:
+            // Nothing is told: the folder is there, and the next run finds what it holds now.
+            runAgain_ = true;
+            errorText_ = "the folder was made anew on the server";
+            return false;
+          case FolderCheck::kThere:
+            errorCode_ = E_IMAP_GENERAL_ERROR;
+            errorText_ = said;
+            return true;
+        }
+      }
       errorCode_ = E_IMAP_FOLDER_MISSING;
       return true;
     }
@@ -151,6 +173,6 @@ bool CKmailppCommand::IsFinalError() {
   // Answers arrived but the command never completed: the connection failed under it, and
   // the entry must not be dropped as if it had been carried out.
   if (client_->taggedStatus() == IMAP4_TAGGED_NONE && client_->errorCode() != CLIENT_ERROR_NONE)
-    return byClientError();
+    return ClassifyByClientError();
   return true;
 }

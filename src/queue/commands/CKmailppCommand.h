@@ -57,6 +57,19 @@ class CKmailppCommand {
   bool ServerAgreed() const;
   CDXMMapstore& Store() const;
 
+  // What a refusal that says "Mailbox does not exist" turned out to mean, asked of the server
+  // by FolderOnServer.
+  enum class FolderCheck {
+    kAnswered,    // the refusal stands as it came: the folder is missing
+    kAskedAgain,  // the folder was looked for again and not selected: that answer is classified
+    kMadeAnew,    // the folder is there under another UIDVALIDITY: the command runs again in it
+    kThere,       // the folder is there as it was: the refusal was of something else
+  };
+  // A selection the server lost (the folder deleted, and perhaps made again, by another
+  // program) is refused with the same words as a folder that is gone: a command that has a
+  // folder looks for it by name before it is taken for missing. The base has none.
+  virtual FolderCheck FolderOnServer() { return FolderCheck::kAnswered; }
+
   QueueWorker* worker_ = nullptr;
   Imap4Client* client_ = nullptr;
   std::int32_t token_;
@@ -67,4 +80,11 @@ class CKmailppCommand {
   bool transientFailure_ = false;
   bool runAgain_ = false;
   std::string localFailureText_;
+
+ private:
+  // The classification of the answers the client holds; checkFolder: a missing folder is
+  // looked for again first.
+  bool ClassifyAnswers(bool checkFolder);
+  // What the connection's state says when the server's answers say nothing.
+  bool ClassifyByClientError();
 };

@@ -223,6 +223,40 @@ TEST_F(FolderListSyncTest, MissingFoldersGoUnlessTheirTreeMayStillHoldThePersons
   for (const Local& l : expected) EXPECT_EQ(tree.count(l.name) == 1, l.kept) << l.name;
 }
 
+// A folder put offline because the server no longer had it comes back once the server lists it
+// again; one offline for another reason (refused, or the person's choice) stays so, as does one
+// that holds items made in it meanwhile, which never went to the server, and one still missing.
+TEST_F(FolderListSyncTest, AFolderOfflineBecauseTheServerLackedItComesBackOnceListedAgain) {
+  struct Case {
+    const char* name;
+    LONG offline;
+    bool unsent, listed;
+    LONG after;
+  };
+  const Case cases[] = {
+      {"Missing", IMAPSTORE_OFFLINE_FOLDER_MISSING, false, true, 0},
+      {"MissingWithWork", IMAPSTORE_OFFLINE_FOLDER_MISSING, true, true, IMAPSTORE_OFFLINE_FOLDER_MISSING},
+      {"StillMissing", IMAPSTORE_OFFLINE_FOLDER_MISSING, false, false, IMAPSTORE_OFFLINE_FOLDER_MISSING},
+      {"Refused", 1, false, true, 1},
+  };
+  std::string listed;
+  for (const Case& c : cases) {
+    auto f = Mirrored(nullptr, c.name);
+    Message(f.get(), 4);
+    if (c.unsent) Message(f.get());
+    ASSERT_EQ(pst_test::setLong(f.get(), PR_IMAPSTORE_OFFLINE, c.offline), S_OK);
+    ASSERT_EQ(f->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    if (c.listed) listed += F(std::string("INBOX/") + c.name, kSubscribed);
+  }
+  ASSERT_EQ(Sync({List(F("INBOX", kInbox, listed))}), S_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Find(std::string("INBOX/") + c.name);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(pst_test::getLong(f.get(), PR_IMAPSTORE_OFFLINE, 0), c.after);
+  }
+}
+
 TEST_F(FolderListSyncTest, AListThatIsMissingBrokenOrWithoutInboxChangesNothing) {
   Mirrored(nullptr, "Gone");
   const std::string previous = List(F("INBOX", kInbox, F("INBOX/Gone", kSubscribed)));

@@ -137,30 +137,32 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
     int error;
     const char* serverText;
     std::string box;  // empty: none
-    bool offline;
+    LONG offline;     // PR_IMAPSTORE_OFFLINE afterwards
     bool leavesPending;
   };
   const std::vector<Case> cases = {
-      {"delete", DX_IN_DELETE_FOLDER, E_IMAP_GENERAL_ERROR, "NO busy", "Error while deleting folder: Work\nNO busy",
-       false, false},
+      {"delete", DX_IN_DELETE_FOLDER, E_IMAP_GENERAL_ERROR, "NO busy", "Error while deleting folder: Work\nNO busy", 0,
+       false},
       {"create", DX_IN_CREATE_FOLDER, E_IMAP_GENERAL_ERROR, "NO quota",
-       "Error while creating IMAP folder: Work \n NO quota\nFolder will remain as local copy only.", true, true},
+       "Error while creating IMAP folder: Work \n NO quota\nFolder will remain as local copy only.", 1, true},
       {"append without rights", DX_IN_APPEND, E_IMAP_RIGHTS, "NO denied",
-       "No access, folder will remain as local copy only.", true, true},
+       "No access, folder will remain as local copy only.", 1, true},
       {"large append refused", DX_IN_APPEND_BY_FILE, E_IMAP_GENERAL_ERROR, "NO too big",
-       "Error accessing IMAP folder: Work \nNO too big", false, true},
+       "Error accessing IMAP folder: Work \nNO too big", 0, true},
       {"flag on a missing folder", DX_IN_SET_FLAG, E_IMAP_FOLDER_MISSING, "NO gone",
-       "IMAP folder Work has been moved or deleted.\nFolder will remain as local copy only.", true, true},
-      {"sync failed", DX_IN_SYNC_IN_FOLDER, E_IMAP_GENERAL_ERROR, "BAD", "Error accessing IMAP folder: Work \nBAD",
-       false, true},
-      {"sync without error", DX_IN_SYNC_IN_FOLDER, E_IMAP_NO_ERROR, "", "", false, false},
+       "IMAP folder Work has been moved or deleted.\nFolder will remain as local copy only.",
+       IMAPSTORE_OFFLINE_FOLDER_MISSING, true},
+      {"sync failed", DX_IN_SYNC_IN_FOLDER, E_IMAP_GENERAL_ERROR, "BAD", "Error accessing IMAP folder: Work \nBAD", 0,
+       true},
+      {"sync without error", DX_IN_SYNC_IN_FOLDER, E_IMAP_NO_ERROR, "", "", 0, false},
       {"deletion of messages refused", DX_IN_DELETE_UIDS, E_IMAP_GENERAL_ERROR, "NO locked",
-       "Error accessing IMAP folder: Work \nNO locked", false, true},
+       "Error accessing IMAP folder: Work \nNO locked", 0, true},
       {"fetch from a missing folder", DX_IN_FETCH_MESSAGES, E_IMAP_FOLDER_MISSING, "NO gone",
-       "IMAP folder Work has been moved or deleted.\nFolder will remain as local copy only.", true, true},
+       "IMAP folder Work has been moved or deleted.\nFolder will remain as local copy only.",
+       IMAPSTORE_OFFLINE_FOLDER_MISSING, true},
       {"set acl", DX_IN_SET_ACL, E_IMAP_GENERAL_ERROR, "NO acl",
-       "No access, folder Work will remain as local copy only.\nNO acl", false, false},
-      {"login with a connection failure", DX_IN_LOGIN, E_IMAP_OFFLINE, "refused", "", false, false},
+       "No access, folder Work will remain as local copy only.\nNO acl", 0, false},
+      {"login with a connection failure", DX_IN_LOGIN, E_IMAP_OFFLINE, "refused", "", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +187,7 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
       EXPECT_EQ(engine->StandingFailures()[0].find('\n'), std::string::npos);
       EXPECT_EQ(engine->StandingFailures()[0].substr(0, 20), c.box.substr(0, 20));
     }
-    EXPECT_EQ(pst_test::getLong(folder.get(), PR_IMAPSTORE_OFFLINE, 0), c.offline ? 1 : 0);
+    EXPECT_EQ(pst_test::getLong(folder.get(), PR_IMAPSTORE_OFFLINE, 0), c.offline);
     EXPECT_EQ(engine->IsFolderPending("Work"), !c.leavesPending);
     ComPtr<IMAPIFolder> root = Root();
     ASSERT_EQ(root->DeleteFolder(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), 0, nullptr, DEL_FOLDERS | DEL_MESSAGES),

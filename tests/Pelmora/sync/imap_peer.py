@@ -8,6 +8,7 @@ Arguments: host user action folder [...]; the password comes in IMAP_PASSWORD.
   seen FOLDER UID           sets \\Seen
   delete FOLDER UID         sets \\Deleted and expunges
   recreate FOLDER           deletes the folder and makes it again (a new UIDVALIDITY)
+  rmfolder FOLDER           deletes the folder
   uidvalidity FOLDER        prints the folder's UIDVALIDITY
   setacl FOLDER WHO RIGHTS  sets WHO's rights on the folder
 """
@@ -60,6 +61,9 @@ elif action == "recreate":
     imap.delete(quoted)
     imap.create(quoted)
     imap.subscribe(quoted)
+elif action == "rmfolder":
+    typ, data = imap.delete(quoted)
+    print(typ)
 elif action == "uidvalidity":
     typ, data = imap.status(quoted, "(UIDVALIDITY)")
     print(re.search(rb"UIDVALIDITY (\d+)", data[0]).group(1).decode())

@@ -277,6 +277,23 @@ class MailRoadTest : public client_test::ProviderWorld {
     }
     return store;
   }
+  // A top-level folder's PR_IMAPSTORE_OFFLINE in the store file (0 when it has none).
+  LONG Offline(const std::string& folderName) {
+    ComPtr<IMsgStore> store = StoreFile();
+    if (!store) return -1;
+    IMAPIFolderPtr folder = IMsgStorePtr(store.get())._getIPMRoot().FindChild(folderName.c_str());
+    EXPECT_TRUE(folder) << folderName;
+    return folder ? folder.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) : -1;
+  }
+  // Another program deletes the folder and makes it again, until its UIDVALIDITY is another.
+  void MakeAgain(const std::string& folder) {
+    const std::string before = Peer({"uidvalidity", folder}).at(0);
+    for (int i = 0; i < 5 && Peer({"uidvalidity", folder}).at(0) == before; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::seconds(1));
+      Peer({"recreate", folder});
+    }
+    ASSERT_NE(Peer({"uidvalidity", folder}).at(0), before);
+  }
   // Whether the store file says that saves may wait to be handed on (a logon then looks
   // through every folder for them).
   bool SavesMayWait() {
@@ -530,12 +547,7 @@ TEST_F(MailRoadTest, AFolderMadeAgainOnTheServerIsEmptiedAndFilledAgainWithoutDu
   // The folder has been synchronised once, so its UIDVALIDITY is known.
   Client({"mkdir Work", "put Work " + Eml("before one"), "put Work " + Eml("before two"), "wait-idle 120",
           "ls Work", "wait-idle 120"});
-  const std::string before = Peer({"uidvalidity", "INBOX.Work"}).at(0);
-  for (int i = 0; i < 5 && Peer({"uidvalidity", "INBOX.Work"}).at(0) == before; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::seconds(1));
-    Peer({"recreate", "INBOX.Work"});
-  }
-  ASSERT_NE(Peer({"uidvalidity", "INBOX.Work"}).at(0), before);
+  ASSERT_NO_FATAL_FAILURE(MakeAgain("INBOX.Work"));
   Peer({"append", "INBOX.Work", "after one", "after two", "after three"});
 
   Client({"ls Work", "wait-idle 120"});
@@ -548,6 +560,82 @@ TEST_F(MailRoadTest, AFolderMadeAgainOnTheServerIsEmptiedAndFilledAgainWithoutDu
   }
 }
 
+// Another program deletes a folder and makes it again with mail of its own while a session has
+// it selected. The person's deletion, read mark, move and change there reach none of the new
+// folder's messages, the folder is not taken for moved or deleted, and the next synchronisation
+// shows what the server holds, mail that came after included.
+TEST_F(MailRoadTest, AFolderMadeAgainUnderARunningSessionStaysInViewAndItsMailArrives) {
+  // No synchronisation of its own selects the folder afresh while the session waits.
+  Setting("Resync Interval", 3600);
+  Client({"mkdir Projects", "mkdir Done", "put Projects " + Eml("gone here"), "put Projects " + Eml("read here"),
+          "put Projects " + Eml("moved away"), "put Projects " + Eml("changed here"), "wait-idle 120"});
+  ASSERT_EQ(Server("INBOX.Projects").size(), 4u);
+  Started session = Start(client_test::ClientProgram(),
+                          {"-f", WriteScript({"logon Work", "ls Projects", "wait-idle 120", "wait 15",
+                                              "rm Projects \"gone here\"", "mark-read Projects \"read here\"",
+                                              "move Projects \"moved away\" Done",
+                                              "set Projects \"changed here\" \"PR_SUBJECT=changed here, again\"",
+                                              "wait-idle 120"})});
+  ASSERT_TRUE(WaitForOutput(session, "> wait 15", 120000)) << Read(session.base + ".out") << Read(session.base + ".err");
+  ASSERT_NO_FATAL_FAILURE(MakeAgain("INBOX.Projects"));
+  ASSERT_EQ(Peer({"append", "INBOX.Projects", "new one", "new two"}), (Lines{"1", "2"}));
+  ASSERT_EQ(Read(session.base + ".out").find("> rm"), std::string::npos) << "the person acted before the folder was made again";
+  const Result r = Finish(session, 300);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.all().find("moved or deleted"), std::string::npos) << r.all();
+  Peer({"append", "INBOX.Projects", "came after"});
+
+  const auto server = Server("INBOX.Projects");
+  EXPECT_EQ(Counts(server), (std::map<std::string, int>{
+                                {"came after", 1}, {"changed here, again", 1}, {"new one", 1}, {"new two", 1}}));
+  for (const char* untouched : {"new one", "new two"})
+    if (const ServerMessage* m = Named(server, untouched)) {
+      EXPECT_EQ(m->flags, "") << untouched;
+    }
+  EXPECT_EQ(Counts(Server("INBOX.Done")), (std::map<std::string, int>{{"moved away", 1}}));
+
+  Client({"ls Projects", "ls Done", "wait-idle 120"});
+  EXPECT_EQ(Offline("Projects"), 0);
+  const auto local = Local("Projects");
+  EXPECT_EQ(Counts(local), Counts(server));
+  for (const ServerMessage& m : server)
+    if (const LocalMessage* l = Named(local, m.subject)) {
+      EXPECT_EQ(l->uid, m.uid) << m.subject;
+    }
+  EXPECT_EQ(Counts(Local("Done")), (std::map<std::string, int>{{"moved away", 1}}));
+}
+
+// A folder another program deletes while a session has it selected is taken for moved or
+// deleted: the person is told, and it stays here as a local copy. Once the server has a folder
+// of that name again, the next logon brings it back, and the server's mail arrives in it.
+TEST_F(MailRoadTest, AFolderGoneFromTheServerStaysAsALocalCopyUntilTheServerHasItAgain) {
+  Setting("Resync Interval", 3600);
+  Client({"mkdir Projects", "put Projects " + Eml("kept here"), "put Projects " + Eml("deleted here"),
+          "wait-idle 120"});
+  Started session = Start(client_test::ClientProgram(),
+                          {"-f", WriteScript({"logon Work", "ls Projects", "wait-idle 120", "wait 10",
+                                              "rm Projects \"deleted here\"", "wait-idle 120"})});
+  ASSERT_TRUE(WaitForOutput(session, "> wait 10", 120000)) << Read(session.base + ".out") << Read(session.base + ".err");
+  ASSERT_EQ(Peer({"rmfolder", "INBOX.Projects"}), Lines{"OK"});
+  const Result r = Finish(session, 300);
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.all().find("IMAP folder Projects has been moved or deleted"), std::string::npos) << r.all();
+  EXPECT_NE(Offline("Projects"), 0);
+  EXPECT_EQ(Counts(Local("Projects")), (std::map<std::string, int>{{"kept here", 1}}));
+
+  // Still gone at the next logon: it stays as it is.
+  Client({"ls Projects"});
+  EXPECT_NE(Offline("Projects"), 0);
+  EXPECT_EQ(Counts(Local("Projects")), (std::map<std::string, int>{{"kept here", 1}}));
+
+  Peer({"recreate", "INBOX.Projects"});
+  Peer({"append", "INBOX.Projects", "back again"});
+  Client({"ls Projects", "wait-idle 120"});
+  EXPECT_EQ(Offline("Projects"), 0);
+  EXPECT_EQ(Counts(Local("Projects")), (std::map<std::string, int>{{"back again", 1}}));
+  EXPECT_EQ(Counts(Server("INBOX.Projects")), (std::map<std::string, int>{{"back again", 1}}));
+}
+
 // A mail deleted here while the answer to its folder's synchronisation was on its way, the
 // session ending before the next list; then the folder is made again on the server, where a new
 // mail gets the deleted one's UID. The new mail arrives here and stays on the server.
@@ -555,14 +643,9 @@ TEST_F(MailRoadTest, ANewMailWithTheUidOfOneDeletedHereBeforeItsFolderWasMadeAga
   Client({"mkdir Work", "put Work " + Eml("deleted here"), "wait-idle 120", "ls Work", "wait-idle 120"});
   const auto before = Server("INBOX.Work");
   ASSERT_EQ(before.size(), 1u);
-  const std::string validity = Peer({"uidvalidity", "INBOX.Work"}).at(0);
   Client({"rm Work \"deleted here\"", "wait-idle 120"});
   ASSERT_TRUE(Server("INBOX.Work").empty());
-  for (int i = 0; i < 5 && Peer({"uidvalidity", "INBOX.Work"}).at(0) == validity; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::seconds(1));
-    Peer({"recreate", "INBOX.Work"});
-  }
-  ASSERT_NE(Peer({"uidvalidity", "INBOX.Work"}).at(0), validity);
+  ASSERT_NO_FATAL_FAILURE(MakeAgain("INBOX.Work"));
   ASSERT_EQ(Peer({"append", "INBOX.Work", "new in the folder"}), Lines{std::to_string(before[0].uid)});
 
   Client({"ls Work", "wait-idle 120"});

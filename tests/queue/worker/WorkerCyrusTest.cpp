@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -611,6 +612,67 @@ TEST(WorkerCyrusMessages, UidsOfAFolderMadeAgainOnTheServerChangeNothingThere) {
   EXPECT_EQ(box.EntryIds(folder), (std::map<std::uint32_t, std::string>{{2, "B2"}, {3, "B3"}}));
   EXPECT_EQ(box.Flags(folder, 2), "\\Flagged");
   EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+}
+
+// The folder the worker's connection has selected is deleted by another program, and made
+// again with other mail or not: in the lost selection the server refuses every command as if
+// the folder were gone. Only a folder the server no longer has by its name is told missing; in
+// one made again a change by UID of the old folder is left undone, nothing is told, and the
+// new mail stays as it came.
+TEST(WorkerCyrusMessages, AFolderDeletedUnderItsSelectionIsToldMissingOnlyWhenItIsGone) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  struct Case {
+    const char* name;
+    std::function<void(CDXMMapstore&, const std::string& folder, int validity)> queue;
+  };
+  const std::vector<Case> commands = {
+      {"deletion",
+       [](CDXMMapstore& s, const std::string& f, int v) { QueueDeleteUidsUnder(s, v, f, "1", "A1", "FP"); }},
+      {"flag change",
+       [](CDXMMapstore& s, const std::string& f, int v) { QueueSetFlagUnder(s, v, 2, f, "A2", "\\Seen", true, "FP"); }},
+      {"fetch", [](CDXMMapstore& s, const std::string& f, int v) { QueueFetch(s, f, v, "1:*", "FP"); }},
+  };
+  int folders = 0;
+  for (const Case& command : commands) {
+    for (bool madeAgain : {true, false}) {
+      SCOPED_TRACE(std::string(command.name) + (madeAgain ? " in a folder made again" : " in a folder gone"));
+      // A folder of its own each time: the server keeps a deleted folder under its name and
+      // the second, which then could not be deleted in the same second.
+      const std::string folder = "INBOX.Projects" + std::to_string(++folders);
+      box.Create(folder);
+      box.Append(folder, Message("A1", "old one"));
+      box.Append(folder, Message("A2", "old two"));
+      const std::uint32_t before = box.Select(folder);
+      auto h = box.Worker();
+      QueueFetch(h->store(), folder, static_cast<int>(before), "1:*", "FP");  // the folder stays selected
+      ASSERT_TRUE(h->RunUntilEmpty());
+      const std::size_t fetched = OutputsOfCode(h->store(), DX_OUT_MESSAGE).size();
+      ASSERT_EQ(fetched, 2u);
+
+      box.Delete(folder);
+      if (madeAgain) {
+        box.Create(folder);
+        ASSERT_EQ(box.Append(folder, Message("B1", "new one")), 1u);
+        ASSERT_EQ(box.Append(folder, Message("B2", "new two")), 2u);
+        ASSERT_NE(box.Select(folder), before);
+      }
+      command.queue(h->store(), folder, static_cast<int>(before));
+      ASSERT_TRUE(h->RunUntilEmpty());
+      const auto errors = OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR);
+      if (madeAgain) {
+        EXPECT_TRUE(errors.empty()) << errors[0].Text(4);
+        EXPECT_EQ(box.EntryIds(folder), (std::map<std::uint32_t, std::string>{{1, "B1"}, {2, "B2"}}));
+        EXPECT_EQ(box.Flags(folder, 2).find("\\Seen"), std::string::npos) << box.Flags(folder, 2);
+        EXPECT_EQ(OutputsOfCode(h->store(), DX_OUT_MESSAGE).size(), fetched) << "nothing of another state is fetched";
+      } else {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].Text(2), folder);
+        EXPECT_EQ(errors[0].Int(3), E_IMAP_FOLDER_MISSING);
+        EXPECT_EQ(errors[0].Text(6), "FP");
+      }
+    }
+  }
 }
 
 // UID sets whose command lines would outgrow the client's 8 KB go out in pieces: every

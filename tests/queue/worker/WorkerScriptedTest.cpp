@@ -559,6 +559,49 @@ TEST(WorkerClassification, RefusedChangesAreReportedNotDropped) {
   }
 }
 
+// A change refused with "Mailbox does not exist" after its folder was selected: the folder is
+// selected again by name before anything is decided. Under another UIDVALIDITY (made again
+// since) the change runs again and is left undone there, with nothing told; under the same one
+// the refusal was of something else and is told in the server's words, and the folder is not
+// taken for missing.
+TEST(WorkerClassification, AFolderRefusedAsMissingIsLookedForByNameFirst) {
+  struct Case {
+    const char* what;
+    int validityAgain;  // of the second SELECT
+    int errors, stores;
+  };
+  const Case cases[] = {
+      {"made again", 6, 0, 1},
+      {"there as it was", 5, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int selects = 0, stores = 0;
+    FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+      if (StartsWith(command, "SELECT")) {
+        const int validity = ++selects == 1 ? 5 : c.validityAgain;
+        return "* OK [UIDVALIDITY " + std::to_string(validity) + "] ok\r\n" + tag + " OK done\r\n";
+      }
+      if (StartsWith(command, "UID STORE")) {
+        ++stores;
+        return tag + " NO Mailbox does not exist\r\n";
+      }
+      return tag + " OK done\r\n";
+    });
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    QueueSetFlagUnder(h.store(), 5, 4, "INBOX.Work", "E1", "\\Seen", true);
+    ASSERT_TRUE(h.RunUntilEmpty(5));
+    EXPECT_EQ(selects, 2);
+    EXPECT_EQ(stores, c.stores);
+    auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+    ASSERT_EQ(errors.size(), static_cast<std::size_t>(c.errors));
+    if (!errors.empty()) {
+      EXPECT_EQ(errors[0].Int(3), E_IMAP_GENERAL_ERROR);
+      EXPECT_EQ(errors[0].Text(4), "Mailbox does not exist");
+    }
+  }
+}
+
 // The loop goes on without its pause only after a pass that carried out its command: a pass
 // that found nothing to do, could not connect, or failed or kept its command rests first, so a
 // failing server is never hammered.
