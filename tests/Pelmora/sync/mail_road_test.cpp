@@ -779,6 +779,46 @@ TEST_F(MailRoadTest, KillingTheClientDuringADownloadLosesAndDoublesNothing) {
   DownloadInterrupted(at, [&](Started& started) { ::kill(started.pid, SIGKILL); });
 }
 
+// A message whose file the server cannot read is left out of the server's answers, which it
+// agrees to all the same (its envelope and size still answer). The rest of the folder arrives;
+// the missing one is named in a notice (its subject, sender, size and folder, and that the
+// server did not deliver it) that fails nothing; every synchronisation asks for it again, and
+// once the server can read it, it arrives and the notice goes.
+TEST_F(MailRoadTest, AMessageTheServerLeavesOutOfItsAnswersIsNamedAndArrivesOnceReadable) {
+  Client({"mkdir Work", "wait-idle 60"});
+  const Lines uids = Peer({"append", "INBOX.Work", "first", "unreadable", "third"});
+  ASSERT_EQ(uids.size(), 3u);
+  const fs::path file = cyrus_->messageFile(account_, "INBOX.Work", static_cast<std::uint32_t>(std::stoul(uids[1])));
+  ASSERT_TRUE(fs::exists(file)) << file;
+  const fs::perms readable = fs::status(file).permissions();
+  fs::permissions(file, fs::perms::none);
+  const std::string named = "\nnotice: The message \"unreadable\" from Peer <peer@example.org> (";
+  const std::string why =
+      " KB) in the folder Work stays on the server: the server did not deliver it when asked for it, and did not "
+      "say why. The next synchronisation asks for it again.\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the first synchronisation" : "the next one");
+    const Result r = Run({"logon", "Work", "--sync"});
+    ASSERT_EQ(r.status, 0) << r.all();
+    const size_t at = r.out.find(named);
+    ASSERT_NE(at, std::string::npos) << r.all();
+    EXPECT_NE(r.out.find(why, at), std::string::npos) << r.out;
+    EXPECT_EQ(Counts(Local("Work")), (std::map<std::string, int>{{"first", 1}, {"third", 1}}));
+  }
+
+  fs::permissions(file, readable);
+  const Result r = Run({"logon", "Work", "--sync"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.out.find("notice: "), std::string::npos) << r.out;
+  const auto local = Local("Work");
+  EXPECT_EQ(Counts(local), (std::map<std::string, int>{{"first", 1}, {"third", 1}, {"unreadable", 1}}));
+  for (const ServerMessage& m : Server("INBOX.Work")) {
+    const LocalMessage* l = Named(local, m.subject);
+    ASSERT_TRUE(l) << m.subject;
+    EXPECT_EQ(l->uid, m.uid) << m.subject;
+  }
+}
+
 // The account's server answers an APPEND without the new message's UID (no UIDPLUS).
 class MailRoadWithoutAppendUidTest : public MailRoadTest {
  protected:

@@ -700,6 +700,47 @@ TEST(WorkerCyrusSync, AMessageOverTheSizeLimitIsLeftOnTheServerAndTheOthersArriv
   expectLeft(2);
 }
 
+// Cyrus leaves a message whose file it cannot read out of its answer to a fetch, and agrees to
+// the fetch all the same. Asked for by UID beside others, such a message is named as left on
+// the server, without words of the server's, with its size and envelope; the others arrive.
+// One expunged meanwhile is not named. Readable again, it arrives.
+TEST(WorkerCyrusSync, AMessageLeftOutOfAnAgreedFetchIsNamedAndOneExpungedIsNot) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Create("INBOX.Gaps");
+  const std::uint32_t first = box.Append("INBOX.Gaps", Message("G1", "first"));
+  const std::string unreadable = Message("G2", "unreadable");
+  const std::uint32_t missing = box.Append("INBOX.Gaps", unreadable);
+  const std::uint32_t gone = box.Append("INBOX.Gaps", Message("G3", "gone"));
+  const std::uint32_t validity = box.Select("INBOX.Gaps");
+  box.Expunge("INBOX.Gaps", gone);
+  const std::filesystem::path file = cyrus.messageFile(box.account(), "INBOX.Gaps", missing);
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  const std::filesystem::perms readable = std::filesystem::status(file).permissions();
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  auto h = box.Worker();
+  const std::string uids = std::to_string(first) + "," + std::to_string(missing) + "," + std::to_string(gone);
+  QueueFetch(h->store(), "INBOX.Gaps", static_cast<int>(validity), uids, "FG");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  auto came = OutputsOfCode(h->store(), DX_OUT_MESSAGE);
+  ASSERT_EQ(came.size(), 1u);
+  EXPECT_EQ(came[0].Int(3), static_cast<std::int32_t>(first));
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+  auto left = OutputsOfCode(h->store(), DX_OUT_MESSAGE_LEFT);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Int(3), static_cast<std::int32_t>(missing));
+  EXPECT_EQ(left[0].Text(4), std::to_string(unreadable.size()) + " 0");
+  EXPECT_EQ(left[0].Text(5), "Subject: unreadable\r\nFrom: Alice <alice@example.org>\r\n");
+
+  std::filesystem::permissions(file, readable);
+  QueueFetch(h->store(), "INBOX.Gaps", static_cast<int>(validity), std::to_string(missing), "FG");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  came = OutputsOfCode(h->store(), DX_OUT_MESSAGE);
+  ASSERT_EQ(came.size(), 2u);
+  EXPECT_EQ(came[1].Int(3), static_cast<std::int32_t>(missing));
+  EXPECT_EQ(OutputsOfCode(h->store(), DX_OUT_MESSAGE_LEFT).size(), 1u);
+}
+
 TEST(WorkerCyrusSync, NewChangedExpungedAndRevalidatedMessages) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
