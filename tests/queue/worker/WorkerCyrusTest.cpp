@@ -183,8 +183,9 @@ TEST(WorkerCyrusAppend, ForceSearchReplacesTheEarlierCopy) {
   box.Append("INBOX", Message("E2", "old"));
   box.Append("INBOX", Message("E2", "Old"));
   box.Append("INBOX", Message("E22", "other"));
+  const std::uint32_t validity = box.Select("INBOX");
   auto h = box.Worker();
-  KeepSentText(h->store(), "INBOX", "E2", Message("E2", "old"));
+  KeepSentText(h->store(), "INBOX", "E2", Message("E2", "old"), validity);
   QueueAppend(h->store(), "INBOX", "E2", Message("E2", "new"), "", "FI", DX_AF_FORCE_SEARCH);
   ASSERT_TRUE(h->RunUntilEmpty());
   EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
@@ -207,10 +208,11 @@ TEST(WorkerCyrusAppend, SearchesOfSeveralAppendsTogetherLeaveEachMessageOnce) {
   box.Append("INBOX", Message("E22", "other"));
   box.Append("INBOX", Message("E7", "old"));
   box.Append("INBOX", Message("E7", "older still"));
+  const std::uint32_t validity = box.Select("INBOX");
   auto h = box.Worker();
-  KeepSentText(h->store(), "INBOX", "E2", Message("E2", "old"));
-  KeepSentText(h->store(), "INBOX", "E7", Message("E7", "older still"));
-  KeepSentText(h->store(), "INBOX", "E7", Message("E7", "old"));
+  KeepSentText(h->store(), "INBOX", "E2", Message("E2", "old"), validity);
+  KeepSentText(h->store(), "INBOX", "E7", Message("E7", "older still"), validity);
+  KeepSentText(h->store(), "INBOX", "E7", Message("E7", "old"), validity);
   for (const char* id : {"E2", "E7", "E9"})
     QueueAppend(h->store(), "INBOX", id, Message(id, "new"), "", "FI", DX_AF_FORCE_SEARCH);
   ASSERT_TRUE(h->RunUntilEmpty());
@@ -296,10 +298,11 @@ TEST(WorkerCyrusAppend, AppendsWaitingTogetherGoInOneCommandEachWithItsOwnUid) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
   box.Create("INBOX.Work");
+  const std::uint32_t validity = box.Select("INBOX.Work");
   auto h = box.Worker();
   // A head that went up in a program that ended looks for its copy, and goes alone.
   QueueAppend(h->store(), "INBOX.Work", "H0", Message("H0", "head"), "", "FW");
-  SetAppendSent(h->store(), 0, 1);
+  SetAppendSent(h->store(), 0, 1, validity);
   std::map<std::string, std::string> bodies;
   for (int i = 1; i <= 12; ++i) {
     const std::string id = "T" + std::to_string(i);
@@ -428,9 +431,9 @@ std::string AppendUidSet(const std::string& line) {
 
 // Five appends: the first goes alone, the four behind it together. The first went up in a
 // program that ended before its answer: it looks for its copy, and goes alone.
-void QueueFiveAppends(Harness& h) {
+void QueueFiveAppends(Harness& h, std::uint32_t validity) {
   for (const char* id : {"A0", "A1", "A2", "A3", "A4"}) QueueAppend(h.store(), "INBOX", id, Message(id, id), "", "FI");
-  SetAppendSent(h.store(), 0, 1);
+  SetAppendSent(h.store(), 0, 1, validity);
   h.Restart();
 }
 
@@ -469,7 +472,7 @@ TEST(WorkerCyrusAppend, AnAnswerNamingAUidTwiceLeavesTheMessagesToFindTheirCopie
     return changed;
   });
   auto h = box.Worker(tap);
-  QueueFiveAppends(*h);
+  QueueFiveAppends(*h, box.Select("INBOX"));
   ASSERT_TRUE(h->RunUntilEmpty());
   EXPECT_EQ(tap.Commands("APPEND"), 1 + 1 + 4);  // alone, together, then each again
   ExpectEachMessageOnceWithItsUid(box, *h);
@@ -487,7 +490,7 @@ TEST(WorkerCyrusAppend, ABatchTakenJustBeforeAnEndingIsFoundByTheNextStart) {
     return std::nullopt;
   });
   auto h = box.Worker(tap);
-  QueueFiveAppends(*h);
+  QueueFiveAppends(*h, box.Select("INBOX"));
   h->worker().RunPass();
   EXPECT_EQ(InputCount(h->store()), 4u);
   h->worker().RunPass();
@@ -543,14 +546,15 @@ TEST(WorkerCyrusMessages, ForceDeletesEveryCopyAndDropsQueuedAppends) {
   box.Append("INBOX", Message("E6", "One"));
   box.Append("INBOX", Message("E6", "three", 13000));
   box.Append("INBOX", Message("E7", "keep"));
+  const std::uint32_t validity = box.Select("INBOX");
   auto h = box.Worker();
-  KeepSentText(h->store(), "INBOX", "E6", Message("E6", "one"));
-  KeepSentText(h->store(), "INBOX", "E6", Message("E6", "two"));
+  KeepSentText(h->store(), "INBOX", "E6", Message("E6", "one"), validity);
+  KeepSentText(h->store(), "INBOX", "E6", Message("E6", "two"), validity);
   QueueDeleteUids(h->store(), "INBOX", "force", "");  // no ID: must touch nothing
   QueueDeleteUids(h->store(), "INBOX", "force", "E6");
   QueueAppend(h->store(), "INBOX", "E6", Message("E6", "three", 13000));
   QueueAppend(h->store(), "INBOX", "E6", Message("E6", "four"));
-  SetAppendSent(h->store(), 2, 1);
+  SetAppendSent(h->store(), 2, 1, validity);
   std::string bodyFile = InputEntry(h->store(), 2).Text(3);
   ASSERT_TRUE(std::filesystem::exists(bodyFile));
   ASSERT_TRUE(h->RunUntilEmpty());
