@@ -2,7 +2,9 @@
 //
 //   texts(row INTEGER PRIMARY KEY, folder TEXT, entry_id TEXT, digest BLOB (32 bytes),
 //         size INTEGER, ups INTEGER, gone INTEGER, uids TEXT ("4,17"), validity INTEGER,
-//         kept INTEGER (seconds since 1970))
+//         kept INTEGER (seconds since 1970), below INTEGER (0: no bound))
+//
+// A file made before "below" came with it gains the column, 0 in every row, when it is opened.
 //
 // Rows of one folder and entry ID form a group; a larger row number is a later text. The file
 // is only ever a help: a text missing from it makes a copy count as somebody else's message,
@@ -98,10 +100,12 @@ OwnCopies::Text ReadRow(const pst::Statement& st) {
   t.gone = static_cast<int>(st.int64(6));
   t.uids = ParseUids(st.bytes(7));
   t.validity = st.int64(8);
+  const std::int64_t below = st.int64(9);
+  t.below = below > 0 && below <= 0xFFFFFFFFll ? static_cast<std::uint32_t>(below) : 0;
   return t;
 }
 
-constexpr const char* kColumns = "row, folder, entry_id, digest, size, ups, gone, uids, validity";
+constexpr const char* kColumns = "row, folder, entry_id, digest, size, ups, gone, uids, validity, below";
 
 }  // namespace
 
@@ -208,7 +212,11 @@ bool OwnCopies::OpenLocked(bool create) {
     db->exec(
         "CREATE TABLE IF NOT EXISTS texts(row INTEGER PRIMARY KEY, folder TEXT NOT NULL, entry_id TEXT NOT NULL, "
         "digest BLOB NOT NULL, size INTEGER NOT NULL, ups INTEGER NOT NULL, gone INTEGER NOT NULL, "
-        "uids TEXT NOT NULL, validity INTEGER NOT NULL, kept INTEGER NOT NULL)");
+        "uids TEXT NOT NULL, validity INTEGER NOT NULL, kept INTEGER NOT NULL, below INTEGER NOT NULL DEFAULT 0)");
+    bool hasBelow = false;
+    for (pst::Statement columns = db->prepare("PRAGMA table_info(texts)"); columns.step();)
+      hasBelow = hasBelow || columns.bytes(1) == "below";
+    if (!hasBelow) db->exec("ALTER TABLE texts ADD COLUMN below INTEGER NOT NULL DEFAULT 0");
     db->exec("CREATE INDEX IF NOT EXISTS texts_group ON texts(folder, entry_id)");
     db->prepare("DELETE FROM texts WHERE kept < ?1")
         .bind(1, static_cast<std::int64_t>(std::time(nullptr)) - kKeptSeconds)
@@ -256,8 +264,8 @@ std::vector<OwnCopies::Text> OwnCopies::Group(const std::string& folder, const s
 
 void OwnCopies::WriteLocked(Text& text) {
   auto st = db_->cached(
-      "INSERT OR REPLACE INTO texts(row, folder, entry_id, digest, size, ups, gone, uids, validity, kept) "
-      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      "INSERT OR REPLACE INTO texts(row, folder, entry_id, digest, size, ups, gone, uids, validity, kept, below) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (text.row != 0)
     st->bind(1, text.row);
   else
@@ -270,7 +278,8 @@ void OwnCopies::WriteLocked(Text& text) {
       .bind(7, static_cast<std::int64_t>(text.gone))
       .bindText(8, UidsText(text.uids))
       .bind(9, text.validity)
-      .bind(10, static_cast<std::int64_t>(std::time(nullptr)));
+      .bind(10, static_cast<std::int64_t>(std::time(nullptr)))
+      .bind(11, static_cast<std::int64_t>(text.below));
   st->run();
   if (text.row == 0) text.row = db_->lastInsertId();
   if (std::find(folders_.begin(), folders_.end(), text.folder) == folders_.end()) folders_.push_back(text.folder);
@@ -283,7 +292,12 @@ void OwnCopies::Keep(Text& text) {
     pst::Transaction t(*db_);
     for (const Text& kept : GroupLocked(text.folder, text.entryId)) {
       if (kept.digest != text.digest || kept.row == text.row) continue;
-      // The same text kept before: the same APPENDs again, perhaps more of them.
+      // The same text kept before: the same APPENDs again, perhaps more of them. The bound of
+      // the one that counts more of them holds for all; of two bounds, the later.
+      if (text.below == 0 || kept.below == 0)
+        text.below = text.ups >= kept.ups ? text.below : kept.below;
+      else
+        text.below = std::max(text.below, kept.below);
       text.ups = std::max(text.ups, kept.ups);
       text.gone = std::max(text.gone, kept.gone);
       if (text.validity == -1 || text.validity == kept.validity) {
@@ -324,11 +338,12 @@ bool OwnCopies::Admit(Text& text, std::uint32_t uid, std::int64_t validity) {
 }
 
 bool OwnCopies::Counts(Text& text, std::uint32_t uid, std::int64_t validity) {
-  if (text.validity != -1 && validity != -1 && text.validity != validity) return false;
+  // A text of a folder whose validity is not known may have gone to a folder since made anew.
+  if (validity != -1 && text.validity != validity) return false;
   if (std::find(text.uids.begin(), text.uids.end(), uid) != text.uids.end()) return true;
   if (text.Accounted()) return false;
+  if (text.below != 0 && uid >= text.below) return false;
   text.uids.push_back(uid);
-  if (validity != -1) text.validity = validity;
   return true;
 }
 

@@ -58,7 +58,11 @@ class OwnCopies {
     int ups = 0;                      // APPENDs that carried it and may have stored it
     int gone = 0;                     // copies this store deleted
     std::vector<std::uint32_t> uids;  // copies known by UID, there as far as is known
-    std::int64_t validity = -1;       // the folder's UIDVALIDITY of those UIDs (-1: none yet)
+    // The UIDVALIDITY of the folder its APPENDs went to and of those UIDs (-1: not known).
+    std::int64_t validity = -1;
+    // The UID of the copy its last APPEND answered with: every APPEND that carried the text
+    // went before that one, so a copy not known by UID is numbered below it (0: none answered).
+    std::uint32_t below = 0;
 
     // Every copy that may have gone up is known by UID or gone.
     bool Accounted() const { return uids.size() + static_cast<std::size_t>(gone) >= static_cast<std::size_t>(ups); }
@@ -82,9 +86,11 @@ class OwnCopies {
   // then lets the group go if all of it is settled. text.row is set.
   void Keep(Text& text);
   // A message of the folder (under the folder's present validity) whose text is text: true when
-  // it may count as one of its copies, which it then does (kept). A copy beyond the APPENDs that
-  // may have stored one is not this store's; nor is any under another validity, whose copies
-  // went with the folder they were in.
+  // it may count as one of its copies, which it then does (kept). Only a copy that an APPEND of
+  // the text could have stored counts: none beyond the APPENDs that may have stored one, none
+  // numbered after the copy of the last APPEND answered, none under another validity than the
+  // one its APPENDs went to (whose copies went with the folder they were in), and none of a
+  // text whose folder's validity is not known.
   bool Admit(Text& text, std::uint32_t uid, std::int64_t validity);
   // Messages this store deleted from the folder by UID (those deleted answers true for), under
   // validity.

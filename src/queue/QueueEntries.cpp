@@ -61,7 +61,7 @@ CDXlist MakeSyncInFolderEntry(const char* folder, int lastSeen, int uidValidity,
 }
 CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* contents, std::uint32_t size,
                         const char* flags, const char* folderEntryId, int appendFlags, const char* submitTime) {
-  return EntryBuilder(DX_IN_APPEND, 9)
+  return EntryBuilder(DX_IN_APPEND, 10)
       .Text(folder)
       .Text(entryId)
       .BytesRef(contents, size)
@@ -70,11 +70,12 @@ CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* con
       .Int(appendFlags)
       .Text(submitTime)
       .Int(0)
+      .Int(-1)
       .Take();
 }
 CDXlist MakeAppendByFileEntry(const char* folder, const char* entryId, const std::string& bodyFile, const char* flags,
                               const char* folderEntryId, int appendFlags, const char* submitTime) {
-  return EntryBuilder(DX_IN_APPEND_BY_FILE, 9)
+  return EntryBuilder(DX_IN_APPEND_BY_FILE, 10)
       .Text(folder)
       .Text(entryId)
       .Text(bodyFile)
@@ -83,6 +84,7 @@ CDXlist MakeAppendByFileEntry(const char* folder, const char* entryId, const std
       .Int(appendFlags)
       .Text(submitTime)
       .Int(0)
+      .Int(-1)
       .Take();
 }
 CDXlist MakeSetFlagEntry(int uid, const char* folder, const char* entryId, const char* flags, VARIANT_BOOL onOff,

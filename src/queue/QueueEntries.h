@@ -41,8 +41,10 @@ CDXlist MakeSyncInFolderEntry(const char* folder, int lastSeen, int uidValidity,
                               const char* folderEntryId);
 // The message contents (and below, the fetched message) are referred to, not copied: the entry
 // is to be stored while they live, and they are copied once, into the file. Item 8 of an append
-// counts the APPENDs that carried its text and may have stored it (0 when queued; kAppendSent).
+// counts the APPENDs that carried its text and may have stored it (0 when queued; kAppendSent),
+// item 9 is the UIDVALIDITY of the folder they went to (-1 until one went; kAppendValidity).
 inline constexpr std::uint32_t kAppendSent = 8;
+inline constexpr std::uint32_t kAppendValidity = 9;
 CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* contents, std::uint32_t size,
                         const char* flags, const char* folderEntryId, int appendFlags, const char* submitTime);
 CDXlist MakeAppendByFileEntry(const char* folder, const char* entryId, const std::string& bodyFile, const char* flags,

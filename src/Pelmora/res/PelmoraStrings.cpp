@@ -87,8 +87,11 @@ constexpr StringEntry kEnglish[] = {
      "The message with the UID %s in the folder %s could not be saved on this computer: %s. It stays on the server, "
      "and the next logon asks for it again."},
     {IDS_MESSAGE_REFUSED,
-     "The message %s in the folder %s stays on the server, which does not hand it out: %s. The next synchronisation "
-     "asks for it again."},
+     "The message %s (%s) in the folder %s stays on the server, which does not hand it out: %s. The next "
+     "synchronisation asks for it again."},
+    {IDS_MESSAGE_NOT_DELIVERED,
+     "The message %s (%s) in the folder %s stays on the server: the server did not deliver it when asked for it, "
+     "and did not say why. The next synchronisation asks for it again."},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -174,8 +177,11 @@ constexpr StringEntry kGerman[] = {
      "Die Nachricht mit der UID %s im Ordner %s konnte auf diesem Computer nicht gespeichert werden: %s. Sie bleibt "
      "auf dem Server, und die nächste Anmeldung fragt erneut nach ihr."},
     {IDS_MESSAGE_REFUSED,
-     "Die Nachricht %s im Ordner %s bleibt auf dem Server, der sie nicht herausgibt: %s. Die nächste Synchronisation "
-     "fragt erneut nach ihr."},
+     "Die Nachricht %s (%s) im Ordner %s bleibt auf dem Server, der sie nicht herausgibt: %s. Die nächste "
+     "Synchronisation fragt erneut nach ihr."},
+    {IDS_MESSAGE_NOT_DELIVERED,
+     "Die Nachricht %s (%s) im Ordner %s bleibt auf dem Server: Der Server hat sie auf Anfrage nicht ausgeliefert "
+     "und nicht gesagt, warum. Die nächste Synchronisation fragt erneut nach ihr."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -261,8 +267,11 @@ constexpr StringEntry kFrench[] = {
      "Le message d'UID %s du dossier %s n'a pas pu être enregistré sur cet ordinateur : %s. Il reste sur le serveur, "
      "et la prochaine connexion le demandera de nouveau."},
     {IDS_MESSAGE_REFUSED,
-     "Le message %s du dossier %s reste sur le serveur, qui ne le délivre pas : %s. La prochaine synchronisation le "
-     "demandera de nouveau."},
+     "Le message %s (%s) du dossier %s reste sur le serveur, qui ne le délivre pas : %s. La prochaine "
+     "synchronisation le demandera de nouveau."},
+    {IDS_MESSAGE_NOT_DELIVERED,
+     "Le message %s (%s) du dossier %s reste sur le serveur : le serveur ne l'a pas délivré quand il lui a été "
+     "demandé, sans dire pourquoi. La prochaine synchronisation le demandera de nouveau."},
 };
 
 const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);

@@ -74,7 +74,8 @@ enum : unsigned {
   IDS_MESSAGE_SUBJECT_FROM = 341,  // "%s", "%s": subject, sender
   IDS_MESSAGE_FROM = 342,          // "%s": sender
   IDS_MESSAGE_NOT_TAKEN = 343,     // "%s", "%s", "%s": UID, folder, why
-  IDS_MESSAGE_REFUSED = 344,       // "%s", "%s", "%s": the message (as 340), folder, server's words
+  IDS_MESSAGE_REFUSED = 344,       // "%s" x4: the message (as 340), its size, folder, server's words
+  IDS_MESSAGE_NOT_DELIVERED = 345,  // "%s" x3: the message (as 340), its size, folder
 };
 
 // The text in the user's language, then English; empty when no table has it.

@@ -1,9 +1,9 @@
 // Messages that stay on the server: the queue program names a message larger than the size
-// limit instead of fetching it, and one the server will not hand out; the local store may
-// refuse one too. None holds back its folder or the messages after it. The person is told of
-// each once, in words that say what to change; the notice stays with its folder
-// (PR_IMAPSTORE_LEFT_ON_SERVER, across logons) until the message arrives or leaves the server,
-// and fails no waiting command.
+// limit instead of fetching it, and one the server will not hand out (refused, or left out of
+// an answer); the local store may refuse one too. None holds back its folder or the messages
+// after it. The person is told of each once, in words that say what to change; the notice
+// stays with its folder (PR_IMAPSTORE_LEFT_ON_SERVER, across logons) until the message arrives
+// or leaves the server, and fails no waiting command.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +71,14 @@ std::string Megabytes(std::uint64_t bytes) {
   return text;
 }
 
+// A message's size as a person reads it: in kilobytes below a megabyte.
+std::string SizeShown(std::uint64_t bytes) {
+  if (bytes >= (1 << 20)) return Megabytes(bytes);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f KB", std::max(0.1, static_cast<double>(bytes) / 1024));
+  return text;
+}
+
 // The table's text, for formatting with UTF-8 arguments.
 std::string Utf8String(unsigned id) { return AnsiToUtf8(PelmoraString(id)); }
 
@@ -96,11 +104,13 @@ HRESULT CSyncEngine::OnMessageLeft(const char* folderName, int uid, const char* 
   const std::uint64_t size = std::strtoull(sizes ? sizes : "", &rest, 10);
   const std::uint64_t limit = std::strtoull(rest, &rest, 10);
   if (limit == 0) {
-    // Refused by the server: its words follow.
+    // Refused by the server, whose words follow; without them, left out of its answer.
     const std::string words = *rest == ' ' ? rest + 1 : rest;
-    return NoteLeft(
-        name, uid,
-        FormatText(Utf8String(IDS_MESSAGE_REFUSED), {MessageNamed(header, uid), AnsiToUtf8(FolderShown(name)), words}));
+    const std::string message = MessageNamed(header, uid), folder = AnsiToUtf8(FolderShown(name));
+    return NoteLeft(name, uid,
+                    words.empty()
+                        ? FormatText(Utf8String(IDS_MESSAGE_NOT_DELIVERED), {message, SizeShown(size), folder})
+                        : FormatText(Utf8String(IDS_MESSAGE_REFUSED), {message, SizeShown(size), folder, words}));
   }
   const std::uint64_t mb = std::uint64_t{1} << 20;
   std::string notice = FormatText(Utf8String(IDS_MESSAGE_OVER_LIMIT),

@@ -86,17 +86,30 @@ void CKAppendCmd::OnAppended(std::uint32_t uid, std::int32_t validity) {
 
 int CKAppendCmd::SentBefore() const { return sent_ >= 0 ? sent_ : (head_ && worker_->HeadIsRetry() ? 1 : 0); }
 
-void CKAppendCmd::CountSent(std::uint32_t position, int delta) {
+void CKAppendCmd::CountSent(std::uint32_t position, int delta, std::int32_t validity) {
+  if (delta > 0 && sent_ > 0 && sentValidity_ != -1 && validity != -1 && sentValidity_ != validity) sent_ = 0;
+  sent_ = std::max(0, sent_ + delta);
+  if (delta > 0) sentValidity_ = validity;
   CDXMMapstore& store = Store();
   StoreLock lock(store.Lock());
   CDXlist in = store.InQueue();
   if (position >= in.Count()) return;
   CDXlist e = in.GetList(position);
-  // An entry of an older version has no count to keep it in.
+  // An entry of an older version has no count to keep it in, nor perhaps the validity.
   if (e.Count() <= kAppendSent || e.GetData(kAppendSent).Length() != 4) return;
-  const std::int32_t value = std::max<std::int32_t>(0, e.GetData(kAppendSent).AsInt() + delta);
-  e.GetData(kAppendSent).Write(4, &value);
+  e.GetData(kAppendSent).Write(4, &sent_);
+  if (e.Count() > kAppendValidity && e.GetData(kAppendValidity).Length() == 4)
+    e.GetData(kAppendValidity).Write(4, &sentValidity_);
 }
+
+namespace {
+
+// A validity as an entry keeps it, as OwnCopies keeps it.
+std::int64_t KeptValidity(std::int32_t validity) {
+  return validity == -1 ? -1 : static_cast<std::int64_t>(static_cast<std::uint32_t>(validity));
+}
+
+}  // namespace
 
 OwnCopies::Text* CKAppendCmd::OwnText() {
   if (own_) return &*own_;
@@ -113,6 +126,7 @@ OwnCopies::Text* CKAppendCmd::OwnText() {
   text.digest = *digest;
   text.size = static_cast<std::uint64_t>(body->size());
   text.ups = std::max(0, SentBefore());
+  text.validity = KeptValidity(sentValidity_);
   own_ = std::move(text);
   return &*own_;
 }
@@ -126,6 +140,8 @@ std::optional<OwnCopies::Text> CKAppendCmd::SentText(CDXMMapstore& store, const 
   text.folder = entry.GetData(1).AsString();
   text.entryId = entry.GetData(2).AsString();
   text.ups = sent;
+  if (entry.Count() > kAppendValidity && entry.GetData(kAppendValidity).Length() == 4)
+    text.validity = KeptValidity(entry.GetData(kAppendValidity).AsInt());
   std::optional<TextDigest> digest;
   if (code == DX_IN_APPEND) {
     const std::string body = entry.GetData(3).AsString();
@@ -215,10 +231,14 @@ void CKAppendCmd::SettleOwnText(std::uint32_t uid, std::int32_t validity) {
   OwnCopies::Text* text = OwnText();
   if (!text) return;
   text->ups = std::max(0, SentBefore());
+  text->validity = KeptValidity(sentValidity_);
   if (uid != 0) {
-    if (validity != -1 && text->validity != -1 && text->validity != validity) text->uids.clear();
+    if (validity != -1 && text->validity != -1 && text->validity != KeptValidity(validity)) text->uids.clear();
     if (std::find(text->uids.begin(), text->uids.end(), uid) == text->uids.end()) text->uids.push_back(uid);
-    if (validity != -1) text->validity = validity;
+    if (validity != -1) text->validity = KeptValidity(validity);
+    // This APPEND went after every other that carried the text, whose copies the server
+    // numbered before this one.
+    text->below = uid;
   }
   if (text->ups == 0 && !older) return;
   copies.Keep(*text);
@@ -255,6 +275,8 @@ int CKAppendCmd::Execute() {
     if (selected != 0) return selected;
     if (!search && pipelined && client_->canUnselect()) client_->unselect();
   }
+  // The folder the APPEND goes to: the one the connection selected last, also when it left it.
+  const auto validity = static_cast<std::int32_t>(checked ? worker_->Selected().uidValidity : uidValidity_);
   std::vector<OwnSearch> searches;
   std::vector<OwnFound> earlier;
   if (search) {
@@ -277,7 +299,7 @@ int CKAppendCmd::Execute() {
     std::vector<std::unique_ptr<StreamBuffer>> bodies;
     std::vector<std::unique_ptr<CKAppendCmd>> followers = TakeFollowers(body->size(), &bodies);
     if (!followers.empty()) {
-      const int together = AppendTogether(body.get(), followers, bodies);
+      const int together = AppendTogether(body.get(), followers, bodies, validity);
       if (together != -2) return together;
       // One message the server would not take keeps back none of the others: each goes alone.
       for (const auto& f : followers) worker_->KeepAlone(f->entryId_);
@@ -286,16 +308,14 @@ int CKAppendCmd::Execute() {
     }
   }
   // Counted before it goes: a program that ends while the server stores it leaves the count.
-  CountSent(0, 1);
-  ++sent_;
+  CountSent(0, 1, validity);
   // An empty date is no date: the server would refuse the whole APPEND for it.
   int result = client_->append(folderName_.c_str(), flagsText_.c_str(), date_.empty() ? nullptr : date_.c_str(),
                                body.get());
   if (result != 0) return result;
   if (!ServerAgreed()) {
     // Refused, the APPEND stored nothing.
-    CountSent(0, -1);
-    --sent_;
+    CountSent(0, -1, validity);
     // The folder has gone since it was selected: the next try selects it, and its SELECT's
     // failure is the one told. A refusal of the message itself stands.
     if (checked && AsciiStartsWithNoCase(client_->taggedResponseCode(), "TRYCREATE")) {
@@ -305,15 +325,15 @@ int CKAppendCmd::Execute() {
     if (sent_ > 0) SettleOwnText(0, -1);
     return -1;
   }
-  std::uint32_t uid = 0, validity = 0;
+  std::uint32_t uid = 0, uidValidity = 0;
   int count = client_->numResponses();
   for (int i = 0; i < count; ++i) {
     Imap4Response* r = client_->response(i);
     if (r == nullptr || !r->isNamed("OK")) continue;
     std::uint32_t v = 0, value = 0;
-    if (ParseAppendUid(static_cast<Imap4OkResponse*>(r)->responseCode(), &v, &value)) uid = value, validity = v;
+    if (ParseAppendUid(static_cast<Imap4OkResponse*>(r)->responseCode(), &v, &value)) uid = value, uidValidity = v;
   }
-  if (uid != 0) OnAppended(uid, static_cast<std::int32_t>(validity));
+  if (uid != 0) OnAppended(uid, static_cast<std::int32_t>(uidValidity));
   if (!earlier.empty() && DeleteOwnCopies(searches, earlier) != 0 && client_->errorCode() != CLIENT_ERROR_NONE) {
     // Tried again on a new connection, which finds the earlier copies and this one and
     // leaves the last one made.
@@ -322,7 +342,7 @@ int CKAppendCmd::Execute() {
   if (!searches.empty())
     for (const OwnCopies::Text& t : searches.front().texts)
       if (t.row == 0 && own_) own_->gone = t.gone, own_->uids = t.uids;
-  SettleOwnText(uid, uid != 0 ? static_cast<std::int32_t>(validity) : -1);
+  SettleOwnText(uid, uid != 0 ? static_cast<std::int32_t>(uidValidity) : -1);
   return 0;
 }
 
@@ -375,7 +395,7 @@ std::vector<std::unique_ptr<CKAppendCmd>> CKAppendCmd::TakeFollowers(
 }
 
 int CKAppendCmd::AppendTogether(StreamBuffer* body, std::vector<std::unique_ptr<CKAppendCmd>>& followers,
-                                std::vector<std::unique_ptr<StreamBuffer>>& bodies) {
+                                std::vector<std::unique_ptr<StreamBuffer>>& bodies, std::int32_t folderValidity) {
   std::vector<Imap4Client::AppendPart> parts;
   parts.push_back({flagsText_.c_str(), date_.empty() ? nullptr : date_.c_str(), body});
   for (std::size_t i = 0; i < followers.size(); ++i) {
@@ -384,9 +404,8 @@ int CKAppendCmd::AppendTogether(StreamBuffer* body, std::vector<std::unique_ptr<
   }
   // Each counts its APPEND before it goes: after an ending, each looks for its copy.
   auto countAll = [&](int delta) {
-    for (std::uint32_t i = 0; i <= followers.size(); ++i) CountSent(i, delta);
-    sent_ += delta;
-    for (auto& f : followers) f->sent_ += delta;
+    CountSent(0, delta, folderValidity);
+    for (std::uint32_t i = 0; i < followers.size(); ++i) followers[i]->CountSent(i + 1, delta, folderValidity);
   };
   countAll(1);
   const int result = client_->appendMany(folderName_.c_str(), parts);

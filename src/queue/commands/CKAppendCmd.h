@@ -22,9 +22,13 @@ class CKAppendCmd : public CKFolderCmd {
   int Execute() override;
   void BeforeRemoval() override;
 
-  // The entry's count of APPENDs that carried the text and may have stored it; -1 for an entry
-  // of an older version, which does not count them.
-  void SetSent(std::int32_t sent) { sent_ = sent; }
+  // The entry's count of APPENDs that carried the text and may have stored it, -1 for an entry
+  // of an older version, which does not count them; and the UIDVALIDITY of the folder they went
+  // to (-1: not known).
+  void SetSent(std::int32_t sent, std::int32_t validity = -1) {
+    sent_ = sent;
+    sentValidity_ = validity;
+  }
 
   // Whether a later append of the same message waits in the input queue.
   bool IsSuperseded();
@@ -51,8 +55,11 @@ class CKAppendCmd : public CKFolderCmd {
   // How many APPENDs may have stored the text before this try: the entry's count, or for an
   // entry of an older version, one when a program that ended may have been sending it.
   int SentBefore() const;
-  // The entry at this queue position counts delta more APPENDs of its text (the head is 0).
-  void CountSent(std::uint32_t position, int delta);
+  // One more APPEND of the text (delta 1), counted before it goes to the folder of validity, or
+  // one taken back (-1) that stored nothing; the entry at this queue position (the head is 0)
+  // keeps the count. APPENDs that went to a folder of another validity stored nothing in this
+  // one: the count starts again.
+  void CountSent(std::uint32_t position, int delta, std::int32_t validity);
   // The text as OwnCopies knows texts, its digest read from the body once; null when the body
   // cannot be read.
   OwnCopies::Text* OwnText();
@@ -70,7 +77,7 @@ class CKAppendCmd : public CKFolderCmd {
   // The head's body and the followers' in one APPEND; -2 when the server refused the whole
   // command, which stored none of them.
   int AppendTogether(StreamBuffer* body, std::vector<std::unique_ptr<CKAppendCmd>>& followers,
-                     std::vector<std::unique_ptr<StreamBuffer>>& bodies);
+                     std::vector<std::unique_ptr<StreamBuffer>>& bodies, std::int32_t validity);
   // Whether the message's copies are to be looked for before it goes up.
   bool NeedsSearch();
 
@@ -85,6 +92,7 @@ class CKAppendCmd : public CKFolderCmd {
   std::int32_t appendFlags_;
   std::string date_;
   std::int32_t sent_ = -1;
+  std::int32_t sentValidity_ = -1;
   bool head_ = false;  // running as the queue's head, not looked at from the head
   // This try's own text, once read; its counts are this command's until it is kept.
   std::optional<OwnCopies::Text> own_;

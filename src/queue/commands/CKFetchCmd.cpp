@@ -25,8 +25,9 @@ int CKFetchCmd::Execute() {
     const std::string rest = WithoutUids(set, left);
     if (rest.empty()) continue;
     result = FetchAndReport(rest.c_str());
-    // One message the server does not hand out holds back neither the others nor later work.
-    if (result != 0 && client_->isConnected()) result = FetchRefusedAlone(rest);
+    // One message the server does not hand out, with a refusal or by leaving it out of its
+    // answer, holds back neither the others nor later work.
+    if (client_->isConnected()) result = FetchUndeliveredAlone(rest, result);
     if (result != 0) return result;
   }
   return 0;

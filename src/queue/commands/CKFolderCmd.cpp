@@ -493,11 +493,17 @@ int CKFolderCmd::FindOwnCopies(std::vector<OwnSearch>& searches, std::vector<Own
   });
 }
 
-int CKFolderCmd::FetchRefusedAlone(const std::string& set) {
+bool CKFolderCmd::Delivered(const Imap4FetchResponse& response) {
+  return response.messageFile() != nullptr || MessageBytes(response) != nullptr || response.passedOverSize() != 0;
+}
+
+int CKFolderCmd::FetchUndeliveredAlone(const std::string& set, int result) {
   std::set<std::uint32_t> came;
   for (int i = 0; i < client_->numResponses(); ++i) {
     Imap4Response* r = client_->response(i);
-    if (r != nullptr && r->isNamed("FETCH")) came.insert(static_cast<Imap4FetchResponse*>(r)->uid());
+    if (r == nullptr || !r->isNamed("FETCH")) continue;
+    auto* fetch = static_cast<Imap4FetchResponse*>(r);
+    if (Delivered(*fetch)) came.insert(fetch->uid());
   }
   // The UIDs of the set; a range wider than a store's request of missing messages is not gone
   // through one by one.
@@ -509,30 +515,42 @@ int CKFolderCmd::FetchRefusedAlone(const std::string& set) {
       const std::size_t end = std::min(piece.find(',', at), piece.size());
       const std::string item = piece.substr(at, end - at);
       at = end + 1;
-      if (item.find('*') != std::string::npos) return -1;
+      if (item.find('*') != std::string::npos) return result;
       const std::uint32_t first = static_cast<std::uint32_t>(std::strtoul(item.c_str(), nullptr, 10));
       const std::size_t colon = item.find(':');
       const std::uint32_t last = colon == std::string::npos
                                      ? first
                                      : static_cast<std::uint32_t>(std::strtoul(item.c_str() + colon + 1, nullptr, 10));
-      if (last - first >= kWidest) return -1;
+      if (last - first >= kWidest) return result;
       for (std::uint64_t uid = first; uid <= last; ++uid) asked.push_back(static_cast<std::uint32_t>(uid));
     }
   }
   for (std::uint32_t uid : asked) {
     if (came.count(uid) != 0) continue;
     const std::string one = std::to_string(uid);
-    if (FetchAndReport(one.c_str()) == 0) continue;  // it came, or is no longer there
+    const int alone = FetchAndReport(one.c_str());
     if (!client_->isConnected()) return -1;
-    const std::string words = client_->taggedText();
+    bool delivered = false;
+    for (int i = 0; i < client_->numResponses() && !delivered; ++i) {
+      Imap4Response* r = client_->response(i);
+      delivered = r != nullptr && r->isNamed("FETCH") && static_cast<Imap4FetchResponse*>(r)->uid() == uid &&
+                  Delivered(*static_cast<Imap4FetchResponse*>(r));
+    }
+    if (delivered) continue;
+    // Left out of an answer the server agreed to, the message has no words of the server's.
+    const std::string words = alone != 0 ? client_->taggedText() : std::string();
     bool named = false;
     FetchEach(one, "(UID RFC822.SIZE ENVELOPE)", [&](const Imap4FetchResponse& fetch) {
       if (fetch.uid() != uid || named) return;
       ReportLeft(&fetch, uid, fetch.rfc822Size(), 0, words);
       named = true;
     });
-    // A server that will not even tell what the message is refuses the folder, not the message.
-    if (!named) return -1;
+    if (named) continue;
+    if (!client_->isConnected()) return -1;
+    // A server that refuses the message and will not even tell what it is refuses the folder,
+    // not the message. One left out of an agreed answer that the server cannot tell about
+    // either was expunged meanwhile: nothing to tell.
+    if (alone != 0) return -1;
   }
   return 0;
 }

@@ -70,11 +70,15 @@ class CKFolderCmd : public CKmailppCommand {
   std::string NotLargerCriteria() const;
   // set without the UIDs of left: its numbers and ranges cut around them.
   static std::string WithoutUids(const std::string& set, const std::set<std::uint32_t>& left);
-  // After the server refused part of a fetch of set: each message of it that did not come is
-  // asked for alone, and one the server refuses again while it tells its size and envelope goes
-  // into a DX_OUT_MESSAGE_LEFT entry with its words. 0, or the failure of the last call (-1 as
-  // well for a set too wide to go through).
-  int FetchRefusedAlone(const std::string& set);
+  // After a fetch of set (result: how the server answered it, 0 when it agreed): each message
+  // of it that did not come is asked for alone, and one that does not come again (refused, or
+  // left out of an answer the server agreed to) while the server tells its size and envelope
+  // goes into a DX_OUT_MESSAGE_LEFT entry, with the server's words when it refused. One the
+  // server no longer has is not named. 0, or the failure of the last call; result for a set
+  // too wide to go through.
+  int FetchUndeliveredAlone(const std::string& set, int result);
+  // Whether a FETCH answer carries the message, or passed it over as larger than the limit.
+  static bool Delivered(const Imap4FetchResponse& response);
 
   // The folder name converted to UTF-8, as the client sends it.
   static std::string ToUtf8FolderName(const std::string& queued);

@@ -76,8 +76,9 @@ std::unique_ptr<CKmailppCommand> BuildCommand(const CDXlist& entry, CommandAvail
         EntryReader e(entry, 8);
         auto append = std::make_unique<CKAppendCmd>(e.Text(1), e.Text(2), e.Bytes(3), e.Text(4), e.Text(5), e.Int(6),
                                                     e.Text(7));
-        // Entries queued before the count came with them have no ninth item.
-        append->SetSent(e.IntOr(8, -1));
+        // Entries queued before the count came with them have no ninth item, nor a tenth before
+        // the validity came.
+        append->SetSent(e.IntOr(kAppendSent, -1), e.IntOr(kAppendValidity, -1));
         command = std::move(append);
         break;
       }
@@ -85,7 +86,7 @@ std::unique_ptr<CKmailppCommand> BuildCommand(const CDXlist& entry, CommandAvail
         EntryReader e(entry, 8);
         auto append = std::make_unique<CKAppendByFile>(e.Text(1), e.Text(2), e.Text(3), e.Text(4), e.Text(5),
                                                        e.Int(6), e.Text(7));
-        append->SetSent(e.IntOr(8, -1));
+        append->SetSent(e.IntOr(kAppendSent, -1), e.IntOr(kAppendValidity, -1));
         command = std::move(append);
         break;
       }

@@ -5,6 +5,8 @@ Arguments: host user action folder [...]; the password comes in IMAP_PASSWORD.
   list FOLDER               one line per message, by UID: "UID FLAGS|SUBJECT" (flags sorted,
                             \\Recent left out); nothing when the folder is missing
   append FOLDER SUBJECT...  appends one small message per subject, prints each UID
+  copy FOLDER UID           appends the message's exact bytes to the folder again, prints the
+                            copy's UID
   seen FOLDER UID           sets \\Seen
   delete FOLDER UID         sets \\Deleted and expunges
   recreate FOLDER           deletes the folder and makes it again (a new UIDVALIDITY)
@@ -52,6 +54,12 @@ elif action == "append":
     for subject in sys.argv[5:]:
         typ, resp = imap.append(quoted, None, None, message(subject))
         print(re.search(rb"APPENDUID \d+ (\d+)", resp[0]).group(1).decode())
+elif action == "copy":
+    imap.select(quoted, readonly=True)
+    typ, data = imap.uid("FETCH", sys.argv[5], "(BODY.PEEK[])")
+    text = next(item[1] for item in data if isinstance(item, tuple))
+    typ, resp = imap.append(quoted, None, None, text)
+    print(re.search(rb"APPENDUID \d+ (\d+)", resp[0]).group(1).decode())
 elif action in ("seen", "delete"):
     imap.select(quoted)
     imap.uid("STORE", sys.argv[5], "+FLAGS", "(\\Seen)" if action == "seen" else "(\\Deleted)")

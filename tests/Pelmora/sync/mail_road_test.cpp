@@ -62,11 +62,15 @@ struct LocalMessage {
   LONG flagStatus = 0;   // PR_FLAG_STATUS
 };
 
-// Between the queue program and Cyrus, on a loopback address of its own at the IMAP port: each
-// tagged answer loses its APPENDUID code, as a server without UIDPLUS answers an APPEND.
-class AppendUidStripper {
+// Between the queue program and Cyrus, on a loopback address of its own at the IMAP port. It
+// can take the APPENDUID code out of each tagged answer, as a server without UIDPLUS answers an
+// APPEND, and it can cut the next APPEND on its way: half of the message goes to the server,
+// then nothing more, until the queue program's end closes the connection and the server drops
+// what it had.
+class ImapRelay {
  public:
-  explicit AppendUidStripper(std::string target) : target_(std::move(target)) {
+  explicit ImapRelay(std::string target, bool stripAppendUid)
+      : target_(std::move(target)), stripAppendUid_(stripAppendUid) {
     std::mt19937 random(static_cast<unsigned>(::getpid()) ^
                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     // Another process may hold an address: its bind fails, and the next is tried.
@@ -81,18 +85,29 @@ class AppendUidStripper {
     }
     if (listener_.get() >= 0) accept_ = std::thread([this] { Accept(); });
   }
-  ~AppendUidStripper() {
+  ~ImapRelay() {
     stop_ = true;
     if (accept_.joinable()) accept_.join();
     for (std::thread& relay : relays_) relay.join();
   }
-  AppendUidStripper(const AppendUidStripper&) = delete;
-  AppendUidStripper& operator=(const AppendUidStripper&) = delete;
+  ImapRelay(const ImapRelay&) = delete;
+  ImapRelay& operator=(const ImapRelay&) = delete;
 
   const std::string& address() const { return address_; }
   int stripped() const { return stripped_; }
+  void CutNextAppend() { cut_ = kArmed; }
+  // Whether an APPEND was cut half way within the time.
+  bool WaitForCut(std::chrono::seconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+      if (cut_ == kCut) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cut_ == kCut;
+  }
 
  private:
+  enum { kOff, kArmed, kCut };
+
   void Accept() {
     while (!stop_) {
       pollfd p{listener_.get(), POLLIN, 0};
@@ -126,6 +141,45 @@ class AppendUidStripper {
       at = end;
     }
   }
+  // Where a connection is in cutting an APPEND.
+  struct Cutting {
+    bool inMessage = false;  // the APPEND line went, its message is going
+    size_t toPass = 0;       // of its first half
+    bool done = false;       // the half went: nothing more goes
+  };
+  // The client's bytes that may go on now: whole lines, and of an APPEND's message only its
+  // first half, while a cut is asked for.
+  std::string Passable(std::string& held, Cutting& cutting) {
+    std::string out;
+    if (!cutting.inMessage && cut_ != kArmed) {
+      out.swap(held);
+      return out;
+    }
+    for (;;) {
+      if (cutting.inMessage) {
+        const size_t take = std::min(held.size(), cutting.toPass);
+        out += held.substr(0, take);
+        held.erase(0, take);
+        cutting.toPass -= take;
+        if (cutting.toPass == 0) {
+          cutting.done = true;
+          held.clear();
+          cut_ = kCut;
+        }
+        return out;
+      }
+      const size_t end = held.find('\n');
+      if (end == std::string::npos) return out;
+      const std::string line = held.substr(0, end + 1);
+      held.erase(0, end + 1);
+      out += line;
+      const size_t open = line.rfind('{');
+      if (line.find(" APPEND ") != std::string::npos && open != std::string::npos) {
+        cutting.inMessage = true;
+        cutting.toPass = std::max<size_t>(1, std::strtoul(line.c_str() + open + 1, nullptr, 10) / 2);
+      }
+    }
+  }
   void Relay(prototest::Fd client) {
     prototest::Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
@@ -135,13 +189,19 @@ class AppendUidStripper {
         ::connect(server.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
       return;
     std::string pending;  // the server's bytes after its last whole line
+    std::string held;     // the client's bytes not yet passed on
+    Cutting cutting;
     char buffer[65536];
     while (!stop_) {
       pollfd p[2] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
       if (::poll(p, 2, 100) <= 0) continue;
       if (p[0].revents) {
         const ssize_t n = ::read(client.get(), buffer, sizeof buffer);
-        if (n <= 0 || !Send(server.get(), buffer, static_cast<size_t>(n))) return;
+        if (n <= 0) return;
+        if (cutting.done) continue;
+        held.append(buffer, static_cast<size_t>(n));
+        const std::string passable = Passable(held, cutting);
+        if (!Send(server.get(), passable.data(), passable.size())) return;
       }
       if (p[1].revents) {
         const ssize_t n = ::read(server.get(), buffer, sizeof buffer);
@@ -150,16 +210,18 @@ class AppendUidStripper {
         const size_t whole = pending.rfind('\n') + 1;  // 0 without a line end
         std::string lines = pending.substr(0, whole);
         pending.erase(0, whole);
-        Strip(lines);
+        if (stripAppendUid_) Strip(lines);
         if (!Send(client.get(), lines.data(), lines.size())) return;
       }
     }
   }
 
   std::string target_, address_;
+  const bool stripAppendUid_;
   prototest::Fd listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> stripped_{0};
+  std::atomic<int> cut_{kOff};
   std::thread accept_;
   std::vector<std::thread> relays_;
 };
@@ -928,25 +990,114 @@ TEST_F(MailRoadTest, KillingTheClientDuringADownloadLosesAndDoublesNothing) {
   DownloadInterrupted(at, [&](Started& started) { ::kill(started.pid, SIGKILL); });
 }
 
-// The account's server answers an APPEND without the new message's UID (no UIDPLUS).
-class MailRoadWithoutAppendUidTest : public MailRoadTest {
+// A message whose file the server cannot read is left out of the server's answers, which it
+// agrees to all the same (its envelope and size still answer). The rest of the folder arrives;
+// the missing one is named in a notice (its subject, sender, size and folder, and that the
+// server did not deliver it) that fails nothing; every synchronisation asks for it again, and
+// once the server can read it, it arrives and the notice goes.
+TEST_F(MailRoadTest, AMessageTheServerLeavesOutOfItsAnswersIsNamedAndArrivesOnceReadable) {
+  Client({"mkdir Work", "wait-idle 60"});
+  const Lines uids = Peer({"append", "INBOX.Work", "first", "unreadable", "third"});
+  ASSERT_EQ(uids.size(), 3u);
+  const fs::path file = cyrus_->messageFile(account_, "INBOX.Work", static_cast<std::uint32_t>(std::stoul(uids[1])));
+  ASSERT_TRUE(fs::exists(file)) << file;
+  const fs::perms readable = fs::status(file).permissions();
+  fs::permissions(file, fs::perms::none);
+  const std::string named = "\nnotice: The message \"unreadable\" from Peer <peer@example.org> (";
+  const std::string why =
+      " KB) in the folder Work stays on the server: the server did not deliver it when asked for it, and did not "
+      "say why. The next synchronisation asks for it again.\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the first synchronisation" : "the next one");
+    const Result r = Run({"logon", "Work", "--sync"});
+    ASSERT_EQ(r.status, 0) << r.all();
+    const size_t at = r.out.find(named);
+    ASSERT_NE(at, std::string::npos) << r.all();
+    EXPECT_NE(r.out.find(why, at), std::string::npos) << r.out;
+    EXPECT_EQ(Counts(Local("Work")), (std::map<std::string, int>{{"first", 1}, {"third", 1}}));
+  }
+
+  fs::permissions(file, readable);
+  const Result r = Run({"logon", "Work", "--sync"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.out.find("notice: "), std::string::npos) << r.out;
+  const auto local = Local("Work");
+  EXPECT_EQ(Counts(local), (std::map<std::string, int>{{"first", 1}, {"third", 1}, {"unreadable", 1}}));
+  for (const ServerMessage& m : Server("INBOX.Work")) {
+    const LocalMessage* l = Named(local, m.subject);
+    ASSERT_TRUE(l) << m.subject;
+    EXPECT_EQ(l->uid, m.uid) << m.subject;
+  }
+}
+
+// The account's server is reached through a relay (ImapRelay), in plain text so that the relay
+// reads what goes by.
+class MailRoadThroughRelayTest : public MailRoadTest {
  protected:
   std::string ImapServer() override {
-    stripper_ = std::make_unique<AppendUidStripper>(cyrus_->address());
-    return stripper_->address();
+    relay_ = std::make_unique<ImapRelay>(cyrus_->address(), StripAppendUid());
+    return relay_->address();
   }
-  // Plain text: the relay reads the answers.
   Lines AccountExtras() override { return {"0x67050003=" + std::to_string((DX_AUTH_LOGON << 16) | DX_SECURITY_NONE)}; }
-  std::unique_ptr<AppendUidStripper> stripper_;
+  virtual bool StripAppendUid() { return false; }
+  std::unique_ptr<ImapRelay> relay_;
+};
+
+// An upload cut on its way (the queue program killed with half of the mail sent: the server
+// stores nothing) goes again and is stored once. Another program then stores an exact copy of
+// it: that copy is the other program's, kept on the server and shown here beside the person's
+// mail; and when that program deletes its copy again, the person's mail stays on both sides.
+TEST_F(MailRoadThroughRelayTest, AnotherProgramsExactCopyOfAnUploadSentAgainIsKeptAndShown) {
+  ASSERT_FALSE(relay_->address().empty()) << "no loopback address for the relay";
+  Client({"mkdir Work", "wait-idle 60"});
+  relay_->CutNextAppend();
+  Started client =
+      Start(client_test::ClientProgram(), {"-f", WriteScript({"logon Work", "put Work " + Eml("Contract"), "wait-idle 300"})});
+  ASSERT_TRUE(relay_->WaitForCut(std::chrono::seconds(120))) << "no APPEND went";
+  const pid_t program = DravixPid();
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGKILL);
+  const Result sent = Finish(client, 600);
+  EXPECT_EQ(sent.status, 0) << sent.all();
+  const auto once = Server("INBOX.Work");
+  ASSERT_EQ(Counts(once), (std::map<std::string, int>{{"Contract", 1}})) << "sent again, stored once";
+  const LONG own = once[0].uid;
+  const Lines copied = Peer({"copy", "INBOX.Work", std::to_string(own)});
+  ASSERT_EQ(copied.size(), 1u);
+  const LONG copy = std::atol(copied[0].c_str());
+  ASSERT_GT(copy, own);
+
+  auto uidsOf = [](const auto& messages) {
+    std::set<LONG> uids;
+    for (const auto& m : messages) {
+      EXPECT_EQ(m.subject, "Contract");
+      uids.insert(m.uid);
+    }
+    return uids;
+  };
+  Client({"ls Work", "wait-idle 120"});
+  EXPECT_EQ(uidsOf(Server("INBOX.Work")), (std::set<LONG>{own, copy}));
+  EXPECT_EQ(uidsOf(Local("Work")), (std::set<LONG>{own, copy}));
+
+  Peer({"delete", "INBOX.Work", std::to_string(copy)});
+  Client({"ls Work", "wait-idle 120"});
+  EXPECT_EQ(uidsOf(Server("INBOX.Work")), std::set<LONG>{own});
+  EXPECT_EQ(uidsOf(Local("Work")), std::set<LONG>{own});
+}
+
+// The account's server answers an APPEND without the new message's UID (no UIDPLUS).
+class MailRoadWithoutAppendUidTest : public MailRoadThroughRelayTest {
+ protected:
+  bool StripAppendUid() override { return true; }
 };
 
 // Mails saved together go up with no UID in the answer; the folder's list gives each its own
 // copy's UID, none is made twice, and a flag another client sets then arrives.
 TEST_F(MailRoadWithoutAppendUidTest, MailsAppendedWithoutUidsTakeThemFromTheListAndFollowTheServer) {
-  ASSERT_FALSE(stripper_->address().empty()) << "no loopback address for the relay";
+  ASSERT_FALSE(relay_->address().empty()) << "no loopback address for the relay";
   Client(
       {"mkdir Work", "put Work " + Eml("one"), "put Work " + Eml("two"), "put Work " + Eml("three"), "wait-idle 120"});
-  EXPECT_GT(stripper_->stripped(), 0);
+  EXPECT_GT(relay_->stripped(), 0);
   const auto server = Server("INBOX.Work");
   const std::map<std::string, int> once{{"one", 1}, {"three", 1}, {"two", 1}};
   ASSERT_EQ(Counts(server), once);

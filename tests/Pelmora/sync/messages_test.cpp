@@ -467,23 +467,28 @@ TEST_F(IncomingTest, AMessageLeftOnTheServerIsToldOnceAndItsNoticeGoesWhenItLeav
       " (3.1 MB) in the folder Work stays on the server: it is larger than the 1 MB that the setting \"Message Size "
       "Limit MB\" allows. Set the setting to 4 or more to receive it at the next synchronisation.";
   const std::string told = "The message \"Grüße aus Köln\" from Ann Lee <ann@example.org>" + rest;
-  // One the server will not hand out is named with its words.
+  // One the server will not hand out is named with its words; one it left out of its answer,
+  // as not delivered.
   Deliver({left(9, header), left(10, ""),
-           left(11, "Subject: Damaged\r\nFrom: bob@example.org\r\n", "0 0 Message 11 is damaged")});
-  ASSERT_EQ(ui->Boxes().size(), 3u);
+           left(11, "Subject: Damaged\r\nFrom: bob@example.org\r\n", "2300 0 Message 11 is damaged"),
+           left(12, "Subject: Unread\r\nFrom: Bob <bob@example.org>\r\n", "1500000 0")});
+  ASSERT_EQ(ui->Boxes().size(), 4u);
   EXPECT_EQ(ui->Boxes()[0].text, Utf8ToAnsi(told));
   EXPECT_EQ(ui->Boxes()[0].type & MB_ICONMASK, MB_ICONINFORMATION);
   EXPECT_EQ(
       store->SyncEngine().StandingNotices(),
       (Lines{told, "The message UID 10" + rest,
-             "The message \"Damaged\" from bob@example.org in the folder Work stays on the server, which does not "
-             "hand it out: Message 11 is damaged. The next synchronisation asks for it again."}));
+             "The message \"Damaged\" from bob@example.org (2.2 KB) in the folder Work stays on the server, which "
+             "does not hand it out: Message 11 is damaged. The next synchronisation asks for it again.",
+             "The message \"Unread\" from Bob <bob@example.org> (1.4 MB) in the folder Work stays on the server: the "
+             "server did not deliver it when asked for it, and did not say why. The next synchronisation asks for it "
+             "again."}));
   EXPECT_TRUE(store->SyncEngine().StandingFailures().empty());
 
   // Named again, by the next synchronisation: it stands as it is.
   Deliver({left(9, header)});
-  EXPECT_EQ(ui->Boxes().size(), 3u);
-  // The server's list no longer holds 10 and 11; 9 is asked for, and comes.
+  EXPECT_EQ(ui->Boxes().size(), 4u);
+  // The server's list no longer holds 10, 11 and 12; 9 is asked for, and comes.
   Deliver({OutputEntry{0, DX_OUT_FLAGS, "", "Work", "", "", "9\r\n", 0}});
   EXPECT_EQ(store->SyncEngine().StandingNotices(), Lines{told});
   Deliver({Fetched("Work", 9, Mail("Greetings"))});

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/pst/sqlite_db.h"
 #include "queue/store/StoreTestUtil.h"
 
 namespace {
-
 
 OwnCopies::Text TextOf(const std::string& entryId, const std::string& text, int ups) {
   OwnCopies::Text t;
@@ -25,7 +25,7 @@ OwnCopies::Text TextOf(const std::string& entryId, const std::string& text, int 
 
 // A text that went up twice (sent again after an ending) has two copies at the most: a third
 // message of the same text is somebody's copy of it, and so is any under another UIDVALIDITY
-// than its first copy's.
+// than the one of the folder it went to.
 // A copy counted once counts again. The count holds across a restart of the program.
 TEST(OwnCopiesTest, CopiesCountOnlyAsManyAsMayHaveGoneUpUnderTheirValidity) {
   TempDir dir;
@@ -34,11 +34,13 @@ TEST(OwnCopiesTest, CopiesCountOnlyAsManyAsMayHaveGoneUpUnderTheirValidity) {
     OwnCopies copies(path);
     EXPECT_FALSE(copies.AnyIn("INBOX.Drafts"));
     OwnCopies::Text sent = TextOf("E1", "the text", 2);
+    sent.validity = 77;
     copies.Keep(sent);
     ASSERT_NE(sent.row, 0);
     EXPECT_TRUE(copies.AnyIn("INBOX.Drafts"));
     EXPECT_FALSE(copies.AnyIn("INBOX"));
-    EXPECT_TRUE(copies.Admit(sent, 7, 77)) << "the first copy's validity is its copies'";
+    EXPECT_FALSE(copies.Admit(sent, 7, 78)) << "another validity than its folder's";
+    EXPECT_TRUE(copies.Admit(sent, 7, 77));
     EXPECT_FALSE(copies.Admit(sent, 8, 78)) << "another validity than its copies'";
     EXPECT_TRUE(copies.Admit(sent, 8, 77));
     EXPECT_FALSE(copies.Admit(sent, 9, 77)) << "a third copy of a text that went up twice";
@@ -59,6 +61,7 @@ TEST(OwnCopiesTest, AMessagesTextsGoOnceEveryCopyIsAccountedFor) {
   TempDir dir;
   OwnCopies copies(dir.File("queue.dat.uploads"));
   OwnCopies::Text older = TextOf("E1", "first text", 1);
+  older.validity = 77;
   copies.Keep(older);
   ASSERT_TRUE(copies.Admit(older, 4, 77));
   OwnCopies::Text newer = TextOf("E1", "second text", 2);
@@ -89,6 +92,7 @@ TEST(OwnCopiesTest, AMessagesTextsGoOnceEveryCopyIsAccountedFor) {
   copies.Keep(once);
   EXPECT_EQ(copies.Count(), 0u) << "one copy, known by its UID: nothing to keep";
   OwnCopies::Text unanswered = TextOf("E3", "a text", 1);
+  unanswered.validity = 77;
   copies.Keep(unanswered);
   OwnCopies::Text retried = TextOf("E3", "a text", 2);
   retried.uids = {10};
@@ -101,6 +105,70 @@ TEST(OwnCopiesTest, AMessagesTextsGoOnceEveryCopyIsAccountedFor) {
 
   copies.RemoveIfEmpty();
   EXPECT_TRUE(std::filesystem::exists(dir.File("queue.dat.uploads"))) << "a text is still kept";
+}
+
+// Only a copy that an APPEND of the text could have stored counts. An APPEND cut on its way
+// and sent again, the second answered with UID 10: the first's copy, if it stored one, was
+// numbered before 10, so an exact copy numbered after it is somebody else's (a program that
+// copied the message), however many copies may still be missing. A text whose folder's
+// validity is not known counts no copy in a folder whose validity is.
+TEST(OwnCopiesTest, ACopyCountsOnlyWhereAnAppendOfTheTextCouldHaveStoredIt) {
+  struct Case {
+    const char* what;
+    std::int64_t textValidity;
+    std::uint32_t below;
+    std::vector<std::uint32_t> known;
+    std::uint32_t uid;
+    std::int64_t folderValidity;
+    bool counts;
+  } cases[] = {
+      {"the retry's own copy", 77, 10, {10}, 10, 77, true},
+      {"numbered before the retry's copy", 77, 10, {10}, 9, 77, true},
+      {"numbered after the retry's copy", 77, 10, {10}, 11, 77, false},
+      {"no APPEND answered: anywhere", 77, 0, {}, 11, 77, true},
+      {"unknown validity, in a folder of a known one", -1, 0, {}, 4, 77, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnCopies::Text text = TextOf("E1", "the text", 2);
+    text.validity = c.textValidity;
+    text.below = c.below;
+    text.uids = c.known;
+    EXPECT_EQ(OwnCopies::Counts(text, c.uid, c.folderValidity), c.counts);
+  }
+
+  // The bound is kept with the text, and a file of texts kept before it came takes it on.
+  TempDir dir;
+  const std::string path = dir.File("queue.dat.uploads");
+  {
+    pst::Database old(path, true);
+    old.exec(
+        "CREATE TABLE texts(row INTEGER PRIMARY KEY, folder TEXT NOT NULL, entry_id TEXT NOT NULL, "
+        "digest BLOB NOT NULL, size INTEGER NOT NULL, ups INTEGER NOT NULL, gone INTEGER NOT NULL, "
+        "uids TEXT NOT NULL, validity INTEGER NOT NULL, kept INTEGER NOT NULL)");
+    const TextDigest digest = DigestOf("older");
+    old.prepare("INSERT INTO texts VALUES(1, 'INBOX.Drafts', 'E0', ?1, 5, 2, 0, '3', 77, strftime('%s','now'))")
+        .bindBlob(1, digest.data(), digest.size())
+        .run();
+  }
+  {
+    OwnCopies copies(path);
+    std::vector<OwnCopies::Text> kept = copies.Group("INBOX.Drafts", "E0");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].below, 0u);
+    EXPECT_TRUE(copies.Admit(kept[0], 12, 77)) << "a text kept without a bound";
+    OwnCopies::Text retried = TextOf("E1", "the text", 2);
+    retried.validity = 77;
+    retried.uids = {10};
+    retried.below = 10;
+    copies.Keep(retried);
+  }
+  OwnCopies again(path);
+  std::vector<OwnCopies::Text> group = again.Group("INBOX.Drafts", "E1");
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(group[0].below, 10u);
+  EXPECT_FALSE(again.Admit(group[0], 11, 77));
+  EXPECT_TRUE(again.Admit(group[0], 8, 77));
 }
 
 TEST(OwnCopiesTest, TheEntryIdIsReadFromTheHeaderBlockOnly) {

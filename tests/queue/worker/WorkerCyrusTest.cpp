@@ -184,8 +184,9 @@ TEST(WorkerCyrusAppend, ForceSearchReplacesTheEarlierCopy) {
   box.Append("INBOX", Message("E2", "old"));
   box.Append("INBOX", Message("E2", "Old"));
   box.Append("INBOX", Message("E22", "other"));
+  const std::uint32_t validity = box.Select("INBOX");
   auto h = box.Worker();
-  KeepSentText(h->store(), "INBOX", "E2", Message("E2", "old"));
+  KeepSentText(h->store(), "INBOX", "E2", Message("E2", "old"), validity);
   QueueAppend(h->store(), "INBOX", "E2", Message("E2", "new"), "", "FI", DX_AF_FORCE_SEARCH);
   ASSERT_TRUE(h->RunUntilEmpty());
   EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
@@ -208,10 +209,11 @@ TEST(WorkerCyrusAppend, SearchesOfSeveralAppendsTogetherLeaveEachMessageOnce) {
   box.Append("INBOX", Message("E22", "other"));
   box.Append("INBOX", Message("E7", "old"));
   box.Append("INBOX", Message("E7", "older still"));
+  const std::uint32_t validity = box.Select("INBOX");
   auto h = box.Worker();
-  KeepSentText(h->store(), "INBOX", "E2", Message("E2", "old"));
-  KeepSentText(h->store(), "INBOX", "E7", Message("E7", "older still"));
-  KeepSentText(h->store(), "INBOX", "E7", Message("E7", "old"));
+  KeepSentText(h->store(), "INBOX", "E2", Message("E2", "old"), validity);
+  KeepSentText(h->store(), "INBOX", "E7", Message("E7", "older still"), validity);
+  KeepSentText(h->store(), "INBOX", "E7", Message("E7", "old"), validity);
   for (const char* id : {"E2", "E7", "E9"})
     QueueAppend(h->store(), "INBOX", id, Message(id, "new"), "", "FI", DX_AF_FORCE_SEARCH);
   ASSERT_TRUE(h->RunUntilEmpty());
@@ -297,10 +299,11 @@ TEST(WorkerCyrusAppend, AppendsWaitingTogetherGoInOneCommandEachWithItsOwnUid) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
   box.Create("INBOX.Work");
+  const std::uint32_t validity = box.Select("INBOX.Work");
   auto h = box.Worker();
   // A head that went up in a program that ended looks for its copy, and goes alone.
   QueueAppend(h->store(), "INBOX.Work", "H0", Message("H0", "head"), "", "FW");
-  SetAppendSent(h->store(), 0, 1);
+  SetAppendSent(h->store(), 0, 1, validity);
   std::map<std::string, std::string> bodies;
   for (int i = 1; i <= 12; ++i) {
     const std::string id = "T" + std::to_string(i);
@@ -429,9 +432,9 @@ std::string AppendUidSet(const std::string& line) {
 
 // Five appends: the first goes alone, the four behind it together. The first went up in a
 // program that ended before its answer: it looks for its copy, and goes alone.
-void QueueFiveAppends(Harness& h) {
+void QueueFiveAppends(Harness& h, std::uint32_t validity) {
   for (const char* id : {"A0", "A1", "A2", "A3", "A4"}) QueueAppend(h.store(), "INBOX", id, Message(id, id), "", "FI");
-  SetAppendSent(h.store(), 0, 1);
+  SetAppendSent(h.store(), 0, 1, validity);
   h.Restart();
 }
 
@@ -470,7 +473,7 @@ TEST(WorkerCyrusAppend, AnAnswerNamingAUidTwiceLeavesTheMessagesToFindTheirCopie
     return changed;
   });
   auto h = box.Worker(tap);
-  QueueFiveAppends(*h);
+  QueueFiveAppends(*h, box.Select("INBOX"));
   ASSERT_TRUE(h->RunUntilEmpty());
   EXPECT_EQ(tap.Commands("APPEND"), 1 + 1 + 4);  // alone, together, then each again
   ExpectEachMessageOnceWithItsUid(box, *h);
@@ -488,7 +491,7 @@ TEST(WorkerCyrusAppend, ABatchTakenJustBeforeAnEndingIsFoundByTheNextStart) {
     return std::nullopt;
   });
   auto h = box.Worker(tap);
-  QueueFiveAppends(*h);
+  QueueFiveAppends(*h, box.Select("INBOX"));
   h->worker().RunPass();
   EXPECT_EQ(InputCount(h->store()), 4u);
   h->worker().RunPass();
@@ -544,14 +547,15 @@ TEST(WorkerCyrusMessages, ForceDeletesEveryCopyAndDropsQueuedAppends) {
   box.Append("INBOX", Message("E6", "One"));
   box.Append("INBOX", Message("E6", "three", 13000));
   box.Append("INBOX", Message("E7", "keep"));
+  const std::uint32_t validity = box.Select("INBOX");
   auto h = box.Worker();
-  KeepSentText(h->store(), "INBOX", "E6", Message("E6", "one"));
-  KeepSentText(h->store(), "INBOX", "E6", Message("E6", "two"));
+  KeepSentText(h->store(), "INBOX", "E6", Message("E6", "one"), validity);
+  KeepSentText(h->store(), "INBOX", "E6", Message("E6", "two"), validity);
   QueueDeleteUids(h->store(), "INBOX", "force", "");  // no ID: must touch nothing
   QueueDeleteUids(h->store(), "INBOX", "force", "E6");
   QueueAppend(h->store(), "INBOX", "E6", Message("E6", "three", 13000));
   QueueAppend(h->store(), "INBOX", "E6", Message("E6", "four"));
-  SetAppendSent(h->store(), 2, 1);
+  SetAppendSent(h->store(), 2, 1, validity);
   std::string bodyFile = InputEntry(h->store(), 2).Text(3);
   ASSERT_TRUE(std::filesystem::exists(bodyFile));
   ASSERT_TRUE(h->RunUntilEmpty());
@@ -760,6 +764,47 @@ TEST(WorkerCyrusSync, AMessageOverTheSizeLimitIsLeftOnTheServerAndTheOthersArriv
   EXPECT_EQ(byFile[0].Int(3), static_cast<std::int32_t>(big));
   EXPECT_TRUE(arvolin::testing::readFileBytes(byFile[0].Text(5)) == large);
   expectLeft(2);
+}
+
+// Cyrus leaves a message whose file it cannot read out of its answer to a fetch, and agrees to
+// the fetch all the same. Asked for by UID beside others, such a message is named as left on
+// the server, without words of the server's, with its size and envelope; the others arrive.
+// One expunged meanwhile is not named. Readable again, it arrives.
+TEST(WorkerCyrusSync, AMessageLeftOutOfAnAgreedFetchIsNamedAndOneExpungedIsNot) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  box.Create("INBOX.Gaps");
+  const std::uint32_t first = box.Append("INBOX.Gaps", Message("G1", "first"));
+  const std::string unreadable = Message("G2", "unreadable");
+  const std::uint32_t missing = box.Append("INBOX.Gaps", unreadable);
+  const std::uint32_t gone = box.Append("INBOX.Gaps", Message("G3", "gone"));
+  const std::uint32_t validity = box.Select("INBOX.Gaps");
+  box.Expunge("INBOX.Gaps", gone);
+  const std::filesystem::path file = cyrus.messageFile(box.account(), "INBOX.Gaps", missing);
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  const std::filesystem::perms readable = std::filesystem::status(file).permissions();
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  auto h = box.Worker();
+  const std::string uids = std::to_string(first) + "," + std::to_string(missing) + "," + std::to_string(gone);
+  QueueFetch(h->store(), "INBOX.Gaps", static_cast<int>(validity), uids, "FG");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  auto came = OutputsOfCode(h->store(), DX_OUT_MESSAGE);
+  ASSERT_EQ(came.size(), 1u);
+  EXPECT_EQ(came[0].Int(3), static_cast<std::int32_t>(first));
+  EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
+  auto left = OutputsOfCode(h->store(), DX_OUT_MESSAGE_LEFT);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Int(3), static_cast<std::int32_t>(missing));
+  EXPECT_EQ(left[0].Text(4), std::to_string(unreadable.size()) + " 0");
+  EXPECT_EQ(left[0].Text(5), "Subject: unreadable\r\nFrom: Alice <alice@example.org>\r\n");
+
+  std::filesystem::permissions(file, readable);
+  QueueFetch(h->store(), "INBOX.Gaps", static_cast<int>(validity), std::to_string(missing), "FG");
+  ASSERT_TRUE(h->RunUntilEmpty());
+  came = OutputsOfCode(h->store(), DX_OUT_MESSAGE);
+  ASSERT_EQ(came.size(), 2u);
+  EXPECT_EQ(came[1].Int(3), static_cast<std::int32_t>(missing));
+  EXPECT_EQ(OutputsOfCode(h->store(), DX_OUT_MESSAGE_LEFT).size(), 1u);
 }
 
 TEST(WorkerCyrusSync, NewChangedExpungedAndRevalidatedMessages) {

@@ -533,7 +533,7 @@ TEST(WorkerClassification, RefusedChangesAreReportedNotDropped) {
       {"EXPUNGE", [](CDXMMapstore& s) { QueueExpunge(s, "INBOX"); }, DX_IN_EXPUNGE_FOLDER},
       {"UID SEARCH",
        [](CDXMMapstore& s) {
-         KeepSentText(s, "INBOX", "E1", "x");
+         KeepSentText(s, "INBOX", "E1", "x", 5);
          QueueDeleteUids(s, "INBOX", "force", "E1");
        },
        DX_IN_DELETE_UIDS},
@@ -742,11 +742,11 @@ TEST(WorkerQueue, AnAppendSearchesOnlyWhereACopyOfItsOwnCanBe) {
   {
     Harness h(server.address(), "alice", "secret", kPlainLogin);
     QueueAppend(h.store(), "INBOX", "E1", Message("E1", "sent by a program that ended"));
-    SetAppendSent(h.store(), 0, 1);
+    SetAppendSent(h.store(), 0, 1, 5);
     h.Restart();
     QueueAppend(h.store(), "INBOX", "E2", Message("E2", "plain"));
     QueueAppend(h.store(), "INBOX", "E3", Message("E3", "flagged only"), "", "F1", DX_AF_FORCE_SEARCH);
-    KeepSentText(h.store(), "INBOX", "E4", Message("E4", "an earlier text"));
+    KeepSentText(h.store(), "INBOX", "E4", Message("E4", "an earlier text"), 5);
     QueueAppend(h.store(), "INBOX", "E4", Message("E4", "a later text"));
     ASSERT_TRUE(h.RunUntilEmpty(20));
     // E1's search takes E4's along.
@@ -786,10 +786,10 @@ TEST(WorkerQueue, PendingSearchesOfOneFolderGoAsOneCommand) {
   QueueAppend(h.store(), "INBOX", "E3", Message("E3", "plain"));
   QueueAppend(h.store(), "INBOX.Other", "E4", Message("E4", "other folder"), "", "F2", DX_AF_FORCE_SEARCH);
   QueueAppend(h.store(), "INBOX", "E5", Message("E5", "copy at 9"), "", "F1", DX_AF_FORCE_SEARCH);
-  SetAppendSent(h.store(), 0, 1);  // E1 went up in a program that ended
-  KeepSentText(h.store(), "INBOX", "E2", Message("E2", "old two"));
-  KeepSentText(h.store(), "INBOX.Other", "E4", Message("E4", "old four"));
-  KeepSentText(h.store(), "INBOX", "E5", Message("E5", "old five"));
+  SetAppendSent(h.store(), 0, 1, 5);  // E1 went up in a program that ended
+  KeepSentText(h.store(), "INBOX", "E2", Message("E2", "old two"), 5);
+  KeepSentText(h.store(), "INBOX.Other", "E4", Message("E4", "old four"), 5);
+  KeepSentText(h.store(), "INBOX", "E5", Message("E5", "old five"), 5);
   h.Restart();
   ASSERT_TRUE(h.RunUntilEmpty(20));
   // The first search covers E1, E2 and E5; E4's folder is searched on its own; E5, after
@@ -821,7 +821,7 @@ TEST(WorkerQueue, ARefusedAppendLeavesTheEarlierCopyOnTheServer) {
                          [](const std::string& t) { return t + " NO [OVERQUOTA] Over quota\r\n"; });
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
-  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "kept"));
+  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "kept"), 5);
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "too big"), "", "F1", DX_AF_FORCE_SEARCH);
   ASSERT_TRUE(h.RunUntilEmpty(10));
   bool appended = false;
@@ -878,7 +878,7 @@ TEST(WorkerQueue, AppendBehindASearchThatTimedOutIsTriedAgainNotDropped) {
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   h.worker().Client().setTimeouts(2, 5);
-  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "an earlier text"));
+  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "an earlier text"), 5);
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "slow search"), "", "F1", DX_AF_FORCE_SEARCH);
   h.worker().RunPass();
   // The connection that timed out cannot carry the APPEND: the message waits for the next one.
@@ -948,7 +948,7 @@ TEST(WorkerQueue, ForcedDeleteCutOffBeforeItsSearchIsTriedAgain) {
     return FolderOfTexts(tag, command, {{7, Message("E1", "sent")}}, [](const std::string& t) { return t + " OK\r\n"; });
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
-  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "sent"));
+  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "sent"), 5);
   QueueDeleteUids(h.store(), "INBOX", "force", "E1");
   h.worker().RunPass();
   // The copy is still on the server: the deletion must not count as done.
@@ -1061,7 +1061,7 @@ TEST(WorkerQueue, ForcedDeleteHoldsNoStoreLockWhileTheServerAnswers) {
     return tag + " OK done\r\n";
   });
   Harness h(server.address(), "alice", "secret", kPlainLogin);
-  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "sent"));
+  KeepSentText(h.store(), "INBOX", "E1", Message("E1", "sent"), 5);
   QueueAppend(h.store(), "INBOX", "E1", Message("E1", "old"));
   QueueDeleteUids(h.store(), "INBOX", "force", "E1");
   {

@@ -115,20 +115,23 @@ void QueueDeleteUidsUnder(CDXMMapstore& store, int validity, const std::string& 
   Check(byUid->DeleteUidsUnder(validity, folder.c_str(), uids.c_str(), msgEntryId.c_str(), folderEntryId.c_str()));
 }
 
-void SetAppendSent(CDXMMapstore& store, std::uint32_t i, int sent) {
+void SetAppendSent(CDXMMapstore& store, std::uint32_t i, int sent, std::uint32_t validity) {
   StoreLock lock(store.Lock());
-  const std::int32_t value = sent;
-  store.InQueue().GetList(i).GetData(kAppendSent).Write(4, &value);
+  const std::int32_t value = sent, folder = static_cast<std::int32_t>(validity);
+  CDXlist entry = store.InQueue().GetList(i);
+  entry.GetData(kAppendSent).Write(4, &value);
+  entry.GetData(kAppendValidity).Write(4, &folder);
 }
 
 void KeepSentText(CDXMMapstore& store, const std::string& folder, const std::string& entryId, const std::string& text,
-                  int ups) {
+                  std::uint32_t validity, int ups) {
   OwnCopies::Text kept;
   kept.folder = folder;
   kept.entryId = entryId;
   kept.digest = DigestOf(text);
   kept.size = text.size();
   kept.ups = ups;
+  kept.validity = validity;
   store.Copies().Keep(kept);
 }
 

@@ -53,12 +53,13 @@ void QueueDeleteUidsUnder(CDXMMapstore& store, int validity, const std::string& 
 void QueueExpunge(CDXMMapstore& store, const std::string& folder, const std::string& folderEntryId = "F1");
 // An entry holding only its code (codes without a command, or whose command comes later).
 void QueueCode(CDXMMapstore& store, std::int32_t code);
-// Input entry i, an append, as a program that ended left it: its text sent this many times.
-void SetAppendSent(CDXMMapstore& store, std::uint32_t i, int sent);
-// A text of the message that went up this many times and whose copy is known by no UID, as
-// the store keeps such texts (OwnCopies).
+// Input entry i, an append, as a program that ended left it: its text sent this many times to
+// the folder of that UIDVALIDITY.
+void SetAppendSent(CDXMMapstore& store, std::uint32_t i, int sent, std::uint32_t validity);
+// A text of the message that went up this many times to the folder of that UIDVALIDITY and
+// whose copy is known by no UID, as the store keeps such texts (OwnCopies).
 void KeepSentText(CDXMMapstore& store, const std::string& folder, const std::string& entryId, const std::string& text,
-                  int ups = 1);
+                  std::uint32_t validity, int ups = 1);
 
 std::vector<OutEntry> Outputs(CDXMMapstore& store);
 std::vector<OutEntry> OutputsOfCode(CDXMMapstore& store, std::int32_t code);

@@ -308,6 +308,25 @@ bool CyrusServer::appendMessages(const CyrusAccount& account, const std::string&
     return true;
 }
 
+std::string CyrusServer::messageFile(const CyrusAccount& account, const std::string& folder,
+                                     std::uint32_t uid) const {
+    RawImapSession session(address_);
+    if (!isOk(session.exchange("l", "l LOGIN " + account.user + " " + account.password + "\r\n"), "l"))
+        return {};
+    // The folder's files lie under its MAILBOXID (RFC 8474), in two levels of its first letters.
+    session.send("s STATUS \"" + folder + "\" (MAILBOXID)\r\n");
+    std::string id;
+    for (std::string reply = session.line(); session.ok() && reply.rfind("s ", 0) != 0; reply = session.line()) {
+        const std::size_t at = reply.find("(MAILBOXID (");
+        if (reply.rfind("* STATUS ", 0) == 0 && at != std::string::npos)
+            id = reply.substr(at + 12, reply.find(')', at + 12) - (at + 12));
+    }
+    session.exchange("o", "o LOGOUT\r\n");
+    if (id.size() < 2) return {};
+    return folder_ + "/spool/uuid/" + id.substr(0, 1) + "/" + id.substr(1, 1) + "/" + id + "/" +
+           std::to_string(uid) + ".";
+}
+
 bool CyrusServer::addUser(const std::string& name, const std::string& password, bool mailbox) {
     if (!running_) return false;
     if (mailbox)

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -84,6 +85,11 @@ public:
     // on failure.
     bool appendMessages(const CyrusAccount& account, const std::string& folder,
                         const std::vector<std::string>& messages, std::string* error = nullptr) const;
+
+    // The file in which the server keeps the message of folder (its name as it goes on the
+    // wire) with that UID; "" when the folder's place cannot be learnt. The server reads it as
+    // the user "cyrus": a test can take it away to make the message unreadable.
+    std::string messageFile(const CyrusAccount& account, const std::string& folder, std::uint32_t uid) const;
 
     // A name that no other call in this process returns (letters and digits only).
     static std::string uniqueName(const std::string& prefix);
