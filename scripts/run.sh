@@ -16,7 +16,7 @@ root=$(pwd)
 echo "== installing the packages the build needs, where missing (scripts/bootstrap.sh)"
 bash scripts/bootstrap.sh >/dev/null
 build=${BUILD_DIR:-build}
-echo "== building the programs in $build (the first build takes about ten minutes; later ones are quick)"
+echo "== building the programs in $build (the first build takes about 15 minutes on two cores; later ones are quick)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Ninja's own progress: one line that counts up on a terminal, a line per step elsewhere.
 cmake --build "$build" --target arvolin-client pelmora_plugin corvalis_plugin dravix

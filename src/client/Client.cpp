@@ -57,45 +57,76 @@ const char* ObjectName(ULONG type) {
   }
 }
 
+// Each command's lines of the usage, by the command words they are about: "help COMMAND" and
+// "COMMAND --help" print a command's entry, "help" all of them.
+struct CommandHelp {
+  std::vector<std::string> names;
+  const char* text;
+};
+
+const CommandHelp kCommandHelp[] = {
+    {{"setup"},
+     "  setup [--data FOLDER]          enter the provider into MAPISVC.INF, register the add-in and\n"
+     "                                 the folder of the data files (fields.ini)\n"},
+    {{"setting"},
+     "  setting [NAME [VALUE]]         show the machine-wide settings the programs read, with their\n"
+     "                                 defaults, or set one (\"Show INBOX\" 1)\n"},
+    {{"profile"},
+     "  profile create NAME | delete NAME [--remove-store] | list | use NAME\n"
+     "      delete keeps the profile's store file and its queue file and says where they are;\n"
+     "      --remove-store removes them too\n"},
+    {{"service"},
+     "  service add SERVICE [--ui] [--display TEXT] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
+     "  service configure SERVICE|UID [--ui] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
+     "  service remove SERVICE|UID | service list   (each service's settings, never a secret)\n"
+     "      SETTINGs are the account's (server, user, password, smtp-server, imap-security, ...:\n"
+     "      \"help service\" lists them); PROP is a PR_ name or a hexadecimal tag. Secrets\n"
+     "      (passwords) are given as @stdin, @fd:N or @env:VARIABLE, never as text.\n"},
+    {{"logon", "logoff"}, "  logon PROFILE [--client-version A.B.C.D] [--ui] [--sync [--quiet]] | logoff\n"},
+    {{"sync"},
+     "  sync [--folders FOLDER,FOLDER...] [--quiet] [--stall SECONDS]\n"
+     "                                 open every synchronised folder and wait until its mail and\n"
+     "                                 items from the server have arrived\n"},
+    {{"folders", "ls", "show"},
+     "  folders | ls FOLDER | show FOLDER [ITEM] [--all | --full]\n"
+     "                                 an item's fields, or a mail's header, attachments and text\n"
+     "                                 (of a long text its first 1,048,576 characters; --full: all\n"
+     "                                 of it); --all: every property\n"},
+    {{"save"},
+     "  save FOLDER ITEM ATTACHMENT FILE [--force]\n"
+     "                                 write an attachment (its number that show prints, or its file\n"
+     "                                 name) to a new file; --force replaces a file that is there\n"},
+    {{"put"}, "  put FOLDER FILE.eml\n"},
+    {{"new"}, "  new contact|appointment|task|note|journal FOLDER FIELD=VALUE...   (\"help fields\")\n"},
+    {{"set", "mark-read", "rm"}, "  set FOLDER ITEM FIELD=VALUE... | mark-read FOLDER ITEM|* [--unread] | rm FOLDER ITEM\n"},
+    {{"mkdir", "rename", "rmdir"}, "  mkdir FOLDER [--class IPF.Contact] | rename FOLDER NEWNAME | rmdir FOLDER [-r]\n"},
+    {{"copy", "move"}, "  copy FOLDER ITEM TOFOLDER | move FOLDER ITEM TOFOLDER | copy|move FOLDER TOFOLDER\n"},
+    {{"submit", "spool"}, "  submit FOLDER ITEM | spool\n"},
+    {{"spooler"}, "  spooler [SECONDS]   (sends for clients of version 9 and older, as a process of its own)\n"},
+    {{"wait-idle", "wait"}, "  wait-idle [SECONDS] [--quiet] | wait SECONDS\n"},
+    {{"watch"}, "  watch [SECONDS] | watch wait COUNT [SECONDS] | watch stop\n"},
+    {{"trace"}, "  trace [SECONDS] | trace stop\n"},
+    {{"ext"}, "  ext menu | ext command N | ext page FOLDER   (the client extensions' menu commands and folder pages)\n"},
+    {{"help", "?", "quit", "exit"}, "  help [COMMAND|service|fields|words] | quit\n"},
+};
+
+const CommandHelp* HelpOf(const std::string& command) {
+  for (const CommandHelp& help : kCommandHelp)
+    if (std::find(help.names.begin(), help.names.end(), command) != help.names.end()) return &help;
+  return nullptr;
+}
+
 }  // namespace
 
 const char* Client::Usage() {
-  return "Commands (FOLDER is a path below the top of the store such as Inbox/Work; ITEM is the number\n"
-         "that ls shows, id:HEX, or the item's subject):\n"
-         "  setup [--data FOLDER]          enter the provider into MAPISVC.INF, register the add-in and\n"
-         "                                 the folder of the data files (fields.ini)\n"
-         "  setting [NAME [VALUE]]         show the machine-wide settings the programs read, with their\n"
-         "                                 defaults, or set one (\"Show INBOX\" 1)\n"
-         "  profile create NAME | delete NAME [--remove-store] | list | use NAME\n"
-         "  service add SERVICE [--ui] [--display TEXT] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
-         "  service configure SERVICE|UID [--ui] [SETTING=VALUE | --SETTING VALUE | PROP=VALUE]...\n"
-         "  service remove SERVICE|UID | service list   (each service's settings, never a secret)\n"
-         "      SETTINGs are the account's (server, user, password, smtp-server, imap-security, ...:\n"
-         "      \"help service\" lists them); PROP is a PR_ name or a hexadecimal tag. Secrets\n"
-         "      (passwords) are given as @stdin, @fd:N or @env:VARIABLE, never as text.\n"
-         "  logon PROFILE [--client-version A.B.C.D] [--ui] [--sync [--quiet]] | logoff\n"
-         "  sync [--folders FOLDER,FOLDER...] [--quiet] [--stall SECONDS]\n"
-         "                                 open every synchronised folder and wait until its mail and\n"
-         "                                 items from the server have arrived\n"
-         "  folders | ls FOLDER | show FOLDER [ITEM] [--all | --full]\n"
-         "                                 an item's fields, or a mail's header, attachments and text\n"
-         "                                 (of a long text its first 1,048,576 characters; --full: all\n"
-         "                                 of it); --all: every property\n"
-         "  save FOLDER ITEM ATTACHMENT FILE [--force]\n"
-         "                                 write an attachment (its number that show prints, or its file\n"
-         "                                 name) to a new file; --force replaces a file that is there\n"
-         "  put FOLDER FILE.eml\n"
-         "  new contact|appointment|task|note|journal FOLDER FIELD=VALUE...   (\"help fields\")\n"
-         "  set FOLDER ITEM FIELD=VALUE... | mark-read FOLDER ITEM|* [--unread] | rm FOLDER ITEM\n"
-         "  mkdir FOLDER [--class IPF.Contact] | rename FOLDER NEWNAME | rmdir FOLDER [-r]\n"
-         "  copy FOLDER ITEM TOFOLDER | move FOLDER ITEM TOFOLDER | copy|move FOLDER TOFOLDER\n"
-         "  submit FOLDER ITEM | spool\n"
-         "  spooler [SECONDS]   (sends for clients of version 9 and older, as a process of its own)\n"
-         "  wait-idle [SECONDS] [--quiet] | wait SECONDS\n"
-         "  watch [SECONDS] | watch wait COUNT [SECONDS] | watch stop\n"
-         "  trace [SECONDS] | trace stop\n"
-         "  ext menu | ext command N | ext page FOLDER   (the client extensions' menu commands and folder pages)\n"
-         "  help [service|fields|words] | quit\n";
+  static const std::string usage = [] {
+    std::string text =
+        "Commands (FOLDER is a path below the top of the store such as Inbox/Work; ITEM is the number\n"
+        "that ls shows, id:HEX, or the item's subject; COMMAND --help shows a command's usage):\n";
+    for (const CommandHelp& help : kCommandHelp) text += help.text;
+    return text;
+  }();
+  return usage.c_str();
 }
 
 namespace {
@@ -150,19 +181,24 @@ std::string Client::FieldsOfEachKind() {
 }
 
 void Client::Help(const Args& a) {
-  NeedArgs(a, 0, 1, "help [service|fields|words]");
+  NeedArgs(a, 0, 1, "help [COMMAND|service|fields|words]");
   std::string topic = a.empty() ? "" : AsciiToLower(a[0]);
+  const CommandHelp* command = HelpOf(topic);
   if (topic.empty()) {
     out_.Text(Usage());
   } else if (topic == "service" || topic == "services" || topic == "settings") {
+    out_.Text(std::string("usage:\n") + HelpOf("service")->text);
     out_.Text(AccountChanges::Help());
   } else if (topic == "fields" || topic == "new" || topic == "set" || topic == "show") {
+    if (command) out_.Text(std::string("usage:\n") + command->text);
     out_.Text(kFieldsHelp);
     out_.Text(FieldsOfEachKind());
   } else if (topic == "words" || topic == "script" || topic == "scripts") {
     out_.Text(kWordsHelp);
+  } else if (command) {
+    out_.Text(std::string("usage:\n") + command->text);
   } else {
-    throw UsageError("there is no help on " + Quoted(a[0]) + " (service, fields or words)");
+    throw UsageError("there is no help on " + Quoted(a[0]) + " (a command, fields or words: \"help\" lists them)");
   }
 }
 
@@ -190,6 +226,12 @@ bool Client::Run(const std::vector<std::string>& words) {
   if (words.empty()) return true;
   std::string cmd = AsciiToLower(words[0]);
   Args a(words.begin() + 1, words.end());
+  // "COMMAND --help" is the help of the command, whatever else is on the line.
+  if (cmd != "help" && cmd != "?" && HelpOf(cmd) &&
+      (std::find(a.begin(), a.end(), "--help") != a.end() || (!a.empty() && a[0] == "-h"))) {
+    Help({cmd});
+    return true;
+  }
   if (cmd == "quit" || cmd == "exit") return false;
   // A change that the provider could not carry towards the server is no success: what it
   // told of during the command fails the command.

@@ -341,8 +341,9 @@ void Client::Put(const Args& a) {
   file.reset();
   // Filed as received: read state is the person's to change.
   Check(msg->SaveChanges(0), "saving the message");
-  out_.Line("put \"" + imported.subject + "\" into \"" + a[0] + "\" (" + std::to_string(imported.recipients) +
-            " recipients, " + std::to_string(imported.attachments) + " attachments)");
+  out_.Line("put \"" + imported.subject + "\" into \"" + a[0] + "\" (" +
+            Counted(imported.recipients, "recipient", "recipients") + ", " +
+            Counted(imported.attachments, "attachment", "attachments") + ")");
 }
 
 const ItemFields& Client::Fields() {
@@ -436,7 +437,7 @@ void Client::Set(const Args& a) {
       break;
     }
   }
-  out_.Line("set " + std::to_string(changed) + " values of \"" + GetText(msg.get(), PR_SUBJECT) + "\"");
+  out_.Line("set " + Counted(changed, "value", "values") + " of \"" + GetText(msg.get(), PR_SUBJECT) + "\"");
 }
 
 void Client::MarkRead(const Args& args) {

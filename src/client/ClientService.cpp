@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Pelmora/base/FileNames.h"
 #include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/setup/AccountSettings.h"
 #include "client/AccountSettings.h"
@@ -278,14 +279,24 @@ void Client::Profile(const Args& args) {
     out_.Line("profile \"" + a[1] + "\" deleted");
     for (const std::string& file : files) {
       std::error_code ec;
-      const std::string said = "its store file " + file + " (" + SizeText(fs::file_size(file, ec)) + ")";
+      std::string said = "its store file " + file + " (" + SizeText(fs::file_size(file, ec)) + ")";
+      std::vector<std::string> gone = {file, file + "-wal", file + "-shm"};  // its log and the log's index
+      // The queue program's file for the store lies in the application-data folder, not beside it.
+      const std::string folder = QueueStoreFolder(false);
+      const std::string queue = folder.empty() ? std::string() : QueueStoreFileName(folder, file, "", "");
+      const bool hasQueue = !queue.empty() && fs::is_regular_file(queue, ec);
+      if (hasQueue) {
+        said += " and its queue file " + queue + " (" + SizeText(fs::file_size(queue, ec)) + ")";
+        const std::string uploads = queue + ".uploads";  // its record of the uploads (SQLite)
+        gone.insert(gone.end(), {queue, uploads, uploads + "-wal", uploads + "-shm", uploads + "-journal"});
+      }
       if (!removeStore) {
-        out_.Line(said + " is kept; --remove-store removes it with the profile");
+        out_.Line(said + (hasQueue ? " are kept; --remove-store removes them" : " is kept; --remove-store removes it") +
+                  " with the profile");
         continue;
       }
-      // The store's log and its index of it are part of it.
-      for (const std::string& gone : {file, file + "-wal", file + "-shm"})
-        if (!fs::remove(gone, ec) && ec) throw ClientError("the file " + gone + " could not be removed: " + ec.message());
+      for (const std::string& path : gone)
+        if (!fs::remove(path, ec) && ec) throw ClientError("the file " + path + " could not be removed: " + ec.message());
       out_.Line(said + " removed");
     }
   } else if (verb == "use") {

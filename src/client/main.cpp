@@ -32,11 +32,13 @@ void OnInterrupt(int) { g_interrupted.store(true); }
 // Whether a command saw the interrupt (and so ended what it was doing by it).
 std::atomic<bool> g_interruptSeen{false};
 
+// The usage: asked for, on standard output; after a wrong command line (why), on standard error.
 int Usage(const char* why) {
-  if (why) std::cerr << "arvolin-client: " << TerminalSafe(why) << "\n";
-  std::cerr << "usage: arvolin-client [-p PROFILE] [--client-version A.B.C.D] [-f SCRIPT | COMMAND ARGS... [\\; COMMAND "
-               "...]]\n       arvolin-client --version | --help\n\n"
-            << client::Client::Usage();
+  std::ostream& out = why ? std::cerr : std::cout;
+  if (why) out << "arvolin-client: " << TerminalSafe(why) << "\n";
+  out << "usage: arvolin-client [-p PROFILE] [--client-version A.B.C.D] [-f SCRIPT | COMMAND ARGS... [\\; COMMAND "
+         "...]]\n       arvolin-client --version | --help\n\n"
+      << client::Client::Usage();
   return 2;
 }
 

@@ -26,6 +26,10 @@ enum ClientErrorCode : std::int32_t {
 
 constexpr bool isTlsError(std::int32_t code) { return code >= 10 && code <= 13; }
 
+// Code 12: no trust anchor here vouches for the server's certificate (self-signed, or signed by
+// an authority of the server's own). The asterisk belongs to the text.
+inline constexpr const char* kUntrustedCertificate = "*Self-signed certificate or untrusted authority";
+
 // Code 3: an NTLM login asked for on a connection without TLS (nothing is sent).
 inline constexpr const char* kNtlmNeedsTls = "NTLM needs a TLS connection";
 

@@ -127,7 +127,7 @@ const char* certificateFailureText(long result) {
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_CERT_UNTRUSTED:
     case X509_V_ERR_CERT_REJECTED:
-      return "*Self-signed certificate or untrusted authority";
+      return kUntrustedCertificate;
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return "*Certificate has expired";

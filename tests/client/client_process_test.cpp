@@ -288,7 +288,7 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
       {{"-p", "Mail", "spooler", "1"}, 1, "a client of version 16 sends from its own process"},
       {{"logon", "Mail", ";", "spooler"}, 1, "the spooler runs in a process of its own: log off first"},
       {{"--client-version", "9.0.0.8212", "logon", "Mail", ";", "spool"}, 1, "sends through the spooler process"},
-      {{"help", "everything"}, 2, "there is no help on \"everything\" (service, fields or words)"},
+      {{"help", "everything"}, 2, "there is no help on \"everything\" (a command, fields or words: \"help\" lists them)"},
       {{"setting", "Show Inbox Please", "1"}, 2, "\"Show Inbox Please\" is no setting (Annotations Only, "},
       {{"setting", "Show INBOX", "yes"}, 2, "Show INBOX: not a number from 0 to 4294967295: \"yes\""},
   };
@@ -307,6 +307,41 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
   Result r = Script({"frobnicate", "profile create Other"});
   EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(Has(Run({"profile", "list"}).out, "Other"));
+}
+
+// A command asked for its help answers with its usage, as "help COMMAND" does, and does nothing
+// else: no profile is needed and none is made.
+TEST_F(ClientProcessTest, ACommandAskedForItsHelpPrintsItsUsage) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  } cases[] = {
+      {{"logon", "--help"}, {"  logon PROFILE [--client-version A.B.C.D] [--ui] [--sync [--quiet]] | logoff\n"}},
+      {{"show", "--help"}, {"  folders | ls FOLDER | show FOLDER [ITEM] [--all | --full]\n", "\n  contact: "}},
+      {{"service", "--help"}, {"  service add SERVICE [--ui]", "  imap-validate (--validate)"}},
+      {{"service", "add", "MSARV", "--help"}, {"  service add SERVICE [--ui]"}},
+      {{"help", "profile"}, {"  profile create NAME | delete NAME [--remove-store] | list | use NAME\n"}},
+      {{"profile", "create", "Other", "--help"}, {"  profile create NAME | delete NAME [--remove-store]"}},
+      {{"mkdir", "-h"}, {"  mkdir FOLDER [--class IPF.Contact] |"}},
+      {{"help", "logoff"}, {"  logon PROFILE [--client-version"}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(r.out.rfind("usage:\n", 0), 0u) << r.out;
+    for (const std::string& part : c.said) EXPECT_TRUE(Has(r.out, part)) << part << "\n" << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(Run({"profile", "list"}).out, "(no profiles)\n");
+  // The client's own usage, asked for, goes where the answer to a question goes.
+  Result top = Run({"--help"});
+  EXPECT_EQ(top.status, 0) << top.all();
+  EXPECT_EQ(top.out.rfind("usage: arvolin-client [-p PROFILE]", 0), 0u) << top.all();
+  EXPECT_TRUE(Has(top.out, "COMMAND --help shows a command's usage")) << top.out;
+  EXPECT_EQ(top.err, "");
 }
 
 // The words a new user meets first: what a command did, counted in the right number, and the
@@ -340,8 +375,8 @@ TEST_F(ClientProcessTest, TheClientSaysWhatItDidInPlainWords) {
     for (const std::string& part : c.said) EXPECT_TRUE(Has(r.all(), part)) << part << "\n" << r.all();
   }
 
-  // A deleted profile's store file is kept unless asked, and either way the client says where and
-  // how large it is.
+  // A deleted profile's store file, and the queue program's file of the store where there is one,
+  // are kept unless asked, and either way the client says where and how large they are.
   const std::string size = std::to_string((std::filesystem::file_size(File("store.pst")) + 512) >> 10) + " KiB";
   Result kept = Run({"profile", "delete", "Mail"});
   ASSERT_EQ(kept.status, 0) << kept.all();
@@ -349,11 +384,25 @@ TEST_F(ClientProcessTest, TheClientSaysWhatItDidInPlainWords) {
       Has(kept.out, "its store file " + File("store.pst") + " (" + size + ") is kept; --remove-store removes it"))
       << kept.out;
   EXPECT_TRUE(std::filesystem::exists(File("store.pst")));
+  // The queue program's file of the store, as it stays when changes still wait in it (64 MiB at
+  // least), in the application-data folder, and its record of uploads beside it.
+  const std::string queue = File("appdata/ZEMTRA/store.pst.dat");
+  std::filesystem::create_directories(File("appdata/ZEMTRA"));
+  std::ofstream(queue, std::ios::binary) << "queue";
+  std::filesystem::resize_file(queue, 64u << 20);
+  std::ofstream(queue + ".uploads", std::ios::binary) << "uploads";
+  const std::string both = "its store file " + File("store.pst") + " (" + size + ") and its queue file " + queue + " (64.0 MiB)";
+  ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
+  Result keptBoth = Run({"profile", "delete", "Mail"});
+  ASSERT_EQ(keptBoth.status, 0) << keptBoth.all();
+  EXPECT_TRUE(Has(keptBoth.out, both + " are kept; --remove-store removes them with the profile")) << keptBoth.out;
+  EXPECT_TRUE(std::filesystem::exists(queue));
   ASSERT_EQ(Script(MailProfileLines(File("store.pst"))).status, 0);
   Result removed = Run({"profile", "delete", "Mail", "--remove-store"});
   ASSERT_EQ(removed.status, 0) << removed.all();
-  EXPECT_TRUE(Has(removed.out, "its store file " + File("store.pst") + " (" + size + ") removed")) << removed.out;
-  EXPECT_FALSE(std::filesystem::exists(File("store.pst")));
+  EXPECT_TRUE(Has(removed.out, both + " removed")) << removed.out;
+  for (const std::string& gone : {File("store.pst"), queue, queue + ".uploads"})
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
 }
 
 // The store's default folders keep their names and places: the client refuses to rename, move

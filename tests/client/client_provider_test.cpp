@@ -17,6 +17,8 @@
 #include "platform/win/library.h"
 #include "queue/app/PrivateBus.h"
 #include "servers/cyrus/CyrusServer.h"
+#include "servers/tls/ScriptServer.h"
+#include "support/Wait.h"
 
 namespace fs = std::filesystem;
 
@@ -103,6 +105,68 @@ TEST_F(ClientProviderTest, SettingsByNameReachTheAccountAndAChangedLoginIsTested
   // The right password, kept all along, still logs on.
   Result logon = Run({"logon", "Work", ";", "wait-idle", "60"});
   EXPECT_EQ(logon.status, 0) << logon.all();
+}
+
+// A service whose server cannot be reached is refused in words that name the server and its port
+// and say what to do: a connection refused, and a certificate whose authority the queue program
+// does not know. Each way out the words give then adds the service.
+TEST_F(ClientProviderTest, AServerOutOfReachAtServiceAddIsNamedWithTheWayOut) {
+  ASSERT_EQ(Run({"profile", "create", "Work"}).status, 0);
+  auto add = [&](const std::vector<std::string>& settings) {
+    std::vector<std::string> args = {"-p", "Work", "service", "add", "MSARV", "--user", account_.user, "password=@stdin"};
+    args.insert(args.end(), settings.begin(), settings.end());
+    return Run(args, account_.password + "\n");
+  };
+  const std::string nowhere = arvolin::testing::loopbackAddressForProcess(2);  // nothing listens there
+  const struct {
+    std::vector<std::string> settings;
+    std::string told;
+  } refused[] = {
+      {{"--server", nowhere},
+       "error: service: cannot connect to " + nowhere + ":143: Connection refused (check the server's name and port, "
+       "server=NAME:PORT, and that it is running); the service was not added"},
+      {{"--server", nowhere, "--security", "SSL"}, "error: service: cannot connect to " + nowhere + ":993: Connection refused ("},
+      {{"--server", nowhere + ":1143"}, "error: service: cannot connect to " + nowhere + ":1143: Connection refused ("},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.settings.back());
+    Result r = add(c.settings);
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_TRUE(Has(r.err, c.told)) << r.err;
+  }
+  EXPECT_EQ(Run({"-p", "Work", "service", "list"}).out, "");
+
+  // A queue program started by a bus that was given no SSL_CERT_FILE.
+  ::unsetenv("SSL_CERT_FILE");
+  arvolin::testing::PrivateBus untrusting;
+  ASSERT_TRUE(untrusting.ok()) << untrusting.error();
+  env_["DBUS_SESSION_BUS_ADDRESS"] = untrusting.address();
+  env_["ARVOLIN_DBUS_SERVICES"] = untrusting.serviceDir();
+  ASSERT_EQ(RunProgram(ARVOLIN_BINARY_DIR "/src/queue/dravix", {"-RegServer"}).status, 0);
+  Result untrusted = add({"--server", cyrus_->address()});
+  EXPECT_EQ(untrusted.status, 1) << untrusted.all();
+  EXPECT_TRUE(Has(untrusted.err,
+                  "error: service: the certificate of " + cyrus_->address() +
+                      ":143 is not trusted (self-signed certificate or untrusted authority): name the file of its "
+                      "certificate authority (PEM) in SSL_CERT_FILE where the queue program dravix starts "
+                      "(dbus-update-activation-environment SSL_CERT_FILE hands it to the session bus, which starts "
+                      "dravix), or set imap-validate no to connect without checking the certificate; the service was "
+                      "not added"))
+      << untrusted.err;
+  EXPECT_FALSE(Has(untrusted.err, "*")) << untrusted.err;
+
+  Result unchecked = add({"--server", cyrus_->address(), "imap-validate=no"});
+  EXPECT_EQ(unchecked.status, 0) << unchecked.all();
+  ASSERT_EQ(Run({"-p", "Work", "service", "remove", "MSARV"}).status, 0);
+  // The program that the bus started without the file ends with its last client; the next one
+  // gets the bus's environment as it is then.
+  ASSERT_TRUE(arvolin::testing::WaitUntil([&] { return untrusting.ownerPid() == 0; }, std::chrono::seconds(60)));
+  env_["SSL_CERT_FILE"] = cyrus_->caFile();
+  Result handed = RunProgram("/usr/bin/dbus-update-activation-environment", {"SSL_CERT_FILE"});
+  ASSERT_EQ(handed.status, 0) << handed.all();
+  Result trusted = add({"--server", cyrus_->address()});
+  EXPECT_EQ(trusted.status, 0) << trusted.all();
+  env_["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
 }
 
 // --ui opens the settings dialog for a new service even before its server and user are known.

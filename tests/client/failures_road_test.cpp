@@ -383,7 +383,7 @@ TEST_F(FailuresRoadTest, AServerThatIsDownEndsSyncAndWaitAtOnceInWordsAndOnlyCha
   Result waited =
       Run({"logon", "Desk", ";", "new", "task", "Tasks", "Subject=File the report", ";", "wait-idle", "3600"});
   bool resumed = cyrus_->resume(&error);
-  const std::string why = " and tries again every minute: cannot connect to " + Host() + ": Connection refused\n";
+  const std::string why = " and tries again every minute: cannot connect to " + Host() + ":143: Connection refused\n";
   for (const auto& [name, r] : {std::pair<std::string, const Result&>{"sync", synced}, {"wait-idle", waited}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(r.status, 1) << r.all();

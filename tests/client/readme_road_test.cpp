@@ -1,10 +1,13 @@
 // The README's road for a new user, run as it stands there: its command blocks are taken from
-// README.md itself, the account's names in its first line put to a private Cyrus account and an
-// SMTP server (aiosmtpd with STARTTLS and a login), and each machine is a world of its own
-// (registry, data folders, key, system folder and session bus) in which nothing was set up
-// before the walkthrough's own steps. What reaches the SMTP server and the IMAP server is read
-// back by Python's email package and imaplib (road_peer.py).
+// README.md itself, with the test servers started, trusted and named as its section on a local
+// test server says (Cyrus and aiosmtpd with STARTTLS and a login, on a loopback address of this
+// process's own), and each machine is a world of its own (registry, data folders, key, system
+// folder and session bus, started without SSL_CERT_FILE) in which nothing was set up before the
+// walkthrough's own steps. What reaches the SMTP server and the IMAP server is read back by
+// Python's email package and imaplib (road_peer.py).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,14 +21,13 @@
 #include "ClientWorld.h"
 #include "queue/app/PrivateBus.h"
 #include "servers/cyrus/CyrusServer.h"
-#include "servers/smtp/SmtpTestServer.h"
+#include "servers/tls/ScriptServer.h"
 
 namespace fs = std::filesystem;
 
 namespace client_test {
 namespace {
 
-using arvolin::testing::CyrusAccount;
 using arvolin::testing::CyrusServer;
 using arvolin::testing::PrivateBus;
 
@@ -52,6 +54,13 @@ std::vector<std::string> SectionBlocks(const std::string& readme, const std::str
   return blocks;
 }
 
+// text with every "from" replaced by "to".
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 class ReadmeRoadTest : public ClientWorld {
  protected:
   // A machine: its own folders and session bus, nothing set up.
@@ -64,27 +73,25 @@ class ReadmeRoadTest : public ClientWorld {
   void SetUp() override {
     std::string why;
     if (!CyrusServer::available(&why)) GTEST_SKIP() << why;
-    cyrus_ = &CyrusServer::shared();
-    ASSERT_TRUE(cyrus_->running()) << cyrus_->startError();
     ClientWorld::SetUp();
-    account_ = cyrus_->addUser("ann");
-    arvolin::testing::SmtpServerOptions options;
-    options.starttls = true;
-    options.users = {account_.user + ":" + account_.password};
-    ASSERT_TRUE(smtp_.start(options, &why)) << why;
-    if (smtp_.port() != 25) GTEST_SKIP() << "the account's SMTP server must listen on port 25";
-    // The queue program, which the buses start, trusts both servers' certificate authorities.
-    std::ofstream(File("trusted.pem"), std::ios::binary) << Read(cyrus_->caFile()) << Read(smtp_.caFile());
-    ::setenv("SSL_CERT_FILE", File("trusted.pem").c_str(), 1);
-    for (const char* name : {"desk", "laptop"}) machines_.push_back(MakeMachine(name));
-    // The project's folder as the walkthrough expects it: the build and the data files.
+    // Whatever the test's own environment trusts, the machines' buses learn only what the road
+    // tells them.
+    ::unsetenv("SSL_CERT_FILE");
+    for (const char* name : {"desk", "laptop", "untrusting"}) machines_.push_back(MakeMachine(name));
+    // The project's folder as the walkthrough expects it: the build, the data files, the tests'
+    // servers.
     fs::create_directories(File("project"));
     fs::create_directory_symlink(ARVOLIN_BINARY_DIR, File("project/build"));
     fs::create_directory_symlink(SourceFile("data"), File("project/data"));
+    fs::create_directory_symlink(SourceFile("tests"), File("project/tests"));
   }
   void TearDown() override {
+    if (smtp_.pid > 0) {
+      ::kill(-smtp_.pid, SIGTERM);  // the shell and the server it started
+      ::waitpid(smtp_.pid, nullptr, 0);
+    }
+    if (!cyrusDir_.empty()) RunProgram("/bin/bash", {SourceFile("tests/servers/cyrus/cyrus-server.sh"), "stop", cyrusDir_});
     machines_.clear();
-    ::unsetenv("SSL_CERT_FILE");
     if (!dir_.empty()) ClientWorld::TearDown();
   }
 
@@ -103,64 +110,96 @@ class ReadmeRoadTest : public ClientWorld {
     return m;
   }
 
-  // The walkthrough's commands on a machine: the account's block, then the machine's, in bash
-  // that stops at the first failure; the password on standard input.
-  Result Walk(Machine& m, const std::string& account, const std::string& steps) {
-    std::string script = "set -e\ncd '" + File("project") + "'\n" + account + steps;
+  std::string InProject(const std::string& steps) { return "set -e\ncd '" + File("project") + "'\n" + steps; }
+
+  // The walkthrough's commands on a machine, in bash that stops at the first failure; the
+  // password on standard input.
+  Result Walk(Machine& m, const std::string& steps) {
     env_ = m.env;
-    return RunProgram("/bin/bash", {"-c", script}, account_.password + "\n", nullptr, 300);
+    return RunProgram("/bin/bash", {"-c", InProject(steps)}, password_ + "\n", nullptr, 300);
   }
 
   std::string Peer(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {SourceFile("tests/client/road_peer.py"), cyrus_->address(), account_.user};
+    std::vector<std::string> all = {SourceFile("tests/client/road_peer.py"), address_, "demo"};
     all.insert(all.end(), args.begin(), args.end());
-    env_ = {{"IMAP_PASSWORD", account_.password}};
+    env_ = {{"IMAP_PASSWORD", password_}};
     Result r = RunProgram("/usr/bin/python3", all);
     EXPECT_EQ(r.status, 0) << r.all();
     return r.out;
   }
 
-  CyrusServer* cyrus_ = nullptr;
-  CyrusAccount account_;
-  arvolin::testing::SmtpTestServer smtp_;
+  // The mails the SMTP server took, in the order it took them.
+  std::vector<std::string> SentMail() {
+    std::vector<std::string> mails;
+    for (int n = 1; fs::exists(File("project/sent-mail/msg-" + std::to_string(n) + ".eml")); ++n)
+      mails.push_back(Read(File("project/sent-mail/msg-" + std::to_string(n) + ".eml")));
+    return mails;
+  }
+
+  // Of this process's own: the Cyrus server takes it and the next one.
+  const std::string address_ = arvolin::testing::loopbackAddressForProcess(2);
+  std::string password_, cyrusDir_;
+  Started smtp_;
   std::vector<Machine> machines_;
 };
 
-TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWritten) {
-  std::vector<std::string> blocks = SectionBlocks(Read(SourceFile("README.md")), "## A new user's road");
+TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
+  const std::string readme = Read(SourceFile("README.md"));
+  std::vector<std::string> blocks = SectionBlocks(readme, "## A new user's road");
   ASSERT_EQ(blocks.size(), 3u) << "the account's names, the first machine and the second machine";
+  std::vector<std::string> local = SectionBlocks(readme, "## The road on a local test server");
+  ASSERT_EQ(local.size(), 4u) << "the IMAP server, the SMTP server, the trust, the account's names";
+  for (std::string& block : local) block = ReplaceAll(block, "127.0.0.2", address_);
 
-  // The account's names as the person fills them in: the test's servers and account.
-  std::string account = blocks[0];
-  const std::pair<const char*, std::string> names[] = {
-      {"server", cyrus_->address()}, {"smtp", smtp_.host()}, {"user", account_.user}, {"email", "ann@example.org"}};
-  for (const auto& [name, value] : names) {
-    std::regex setting(std::string("(^|\\s)") + name + "=\\S+");
-    ASSERT_TRUE(std::regex_search(account, setting)) << name << " is not set in\n" << account;
-    account = std::regex_replace(account, setting, std::string("$1") + name + "=" + value);
-  }
+  // The servers, started as the README starts them.
+  Result started = RunProgram("/bin/bash", {"-c", InProject(local[0])}, "", nullptr, 120);
+  ASSERT_EQ(started.status, 0) << started.all();
+  std::map<std::string, std::string> cyrus;
+  std::istringstream printed(Read(File("project/cyrus.txt")));
+  for (std::string line; std::getline(printed, line);)
+    if (size_t eq = line.find('='); eq != std::string::npos) cyrus[line.substr(0, eq)] = line.substr(eq + 1);
+  cyrusDir_ = cyrus["dir"];
+  password_ = cyrus["password"];
+  ASSERT_EQ(cyrus["address"], address_) << started.all();
+  ASSERT_FALSE(password_.empty()) << started.all();
+  env_ = {};
+  smtp_ = Start("/usr/bin/setsid", {"/bin/bash", "-c", InProject(local[1])});
+  ASSERT_TRUE(WaitForOutput(smtp_, "READY 25", 30000)) << Read(smtp_.base + ".out") << Read(smtp_.base + ".err");
 
-  Result desk = Walk(machines_[0], account, blocks[1]);
+  // The account's names as the section gives them, after the road's own.
+  const std::string account = blocks[0] + local[3];
+  ASSERT_TRUE(Has(local[3], "server=" + address_ + " smtp=" + address_ + " user=demo ")) << local[3];
+
+  // Without the trust the road's first machine stops at the account, saying why and what to do.
+  Result untrusted = Walk(machines_[2], account + blocks[1]);
+  EXPECT_NE(untrusted.status, 0) << untrusted.all();
+  EXPECT_TRUE(Has(untrusted.err, "the certificate of " + address_ + ":143 is not trusted")) << untrusted.all();
+  EXPECT_TRUE(Has(untrusted.err, "SSL_CERT_FILE")) << untrusted.all();
+
+  Result desk = Walk(machines_[0], local[2] + account + blocks[1]);
   ASSERT_EQ(desk.status, 0) << desk.all();
   for (const char* said : {"add-in Corvalis registered", "service MSARV added to profile \"Work\"",
-                           "sent \"Lunch on Friday\"", "Synchronize folders."})
+                           "set 1 value of \"Bob Berg\"", "(1 recipient, 0 attachments)", "sent \"Lunch on Friday\"",
+                           "Synchronize folders."})
     EXPECT_TRUE(Has(desk.out, said)) << said << "\n" << desk.out;
   EXPECT_TRUE(Has(desk.out, "synchronised ")) << desk.out;
 
   // The mail reached its recipient through the SMTP server, with a login over TLS.
-  ASSERT_EQ(smtp_.messageCount(), 1);
-  std::ofstream(File("sent.eml"), std::ios::binary) << smtp_.message(1);
-  std::string sent = Peer({"file-texts", File("sent.eml")});
-  EXPECT_TRUE(Has(sent, "\"subject\": \"Lunch on Friday\"")) << sent;
-  EXPECT_TRUE(Has(sent, "\"to\": \"Bob Berg <bob@example.org>\"")) << sent;
-  EXPECT_TRUE(Has(sent, "Ann Lee <ann@example.org>")) << sent;
+  std::vector<std::string> sent = SentMail();
+  ASSERT_EQ(sent.size(), 1u);
+  std::ofstream(File("sent.eml"), std::ios::binary) << sent[0];
+  std::string texts = Peer({"file-texts", File("sent.eml")});
+  EXPECT_TRUE(Has(texts, "\"subject\": \"Lunch on Friday\"")) << texts;
+  EXPECT_TRUE(Has(texts, "\"to\": \"Bob Berg <bob@example.org>\"")) << texts;
+  EXPECT_TRUE(Has(texts, "Ann Lee <demo@example.org>")) << texts;
+  const std::string events = Read(File("project/sent-mail/events.log"));
+  EXPECT_TRUE(Has(events, "\tlogin=demo\tsuccess=1\ttls=1\n")) << events;
   // The mail gives the version the client gives.
-  Result version = Walk(machines_[0], account, "arvolin-client --version\n");
+  Result version = Walk(machines_[0], account + "arvolin-client --version\n");
   std::smatch said;
   ASSERT_TRUE(std::regex_search(version.out, said, std::regex("arvolin-client (\\S+)\n"))) << version.all();
   const std::string number = said[1];
-  EXPECT_TRUE(Has(smtp_.message(1), "User-Agent: ZEMTRA Arvolin  " + number + "\r\n"))
-      << smtp_.message(1).substr(0, 500);
+  EXPECT_TRUE(Has(sent[0], "User-Agent: ZEMTRA Arvolin  " + number + "\r\n")) << sent[0].substr(0, 500);
   // Every kind reached the server, each as its Kolab document (or the mail itself).
   const std::pair<const char*, const char*> onServer[] = {
       {"INBOX.Contacts", "Bob Berg"}, {"INBOX.Calendar", "Standup"}, {"INBOX.Tasks", "Send the report"},
@@ -171,7 +210,7 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWritten) {
   }
   EXPECT_TRUE(Has(Peer({"texts", "INBOX.Contacts"}), "Example")) << "the contact as changed";
 
-  Result laptop = Walk(machines_[1], account, blocks[2]);
+  Result laptop = Walk(machines_[1], local[2] + account + blocks[2]);
   ASSERT_EQ(laptop.status, 0) << laptop.all();
   // The contact is listed under the name it was made with, not one made up here.
   EXPECT_FALSE(Has(laptop.out, "Berg, Bob")) << laptop.out;
@@ -179,19 +218,26 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWritten) {
                             "Body: Bring the slides", "Subject: Lunch on Friday", "Contacts: 1 of 1 items"})
     EXPECT_TRUE(Has(laptop.all(), shown)) << shown << "\n" << laptop.all();
 
-  // A profile deleted keeps its store file, and the client says where it lies and how large it is.
-  Result deleted = Walk(machines_[1], account, "arvolin-client profile delete Laptop\n");
+  // A profile deleted keeps its store file, and the client says where it lies and how large it
+  // is; the store's queue file too where the queue program left it.
+  Result deleted = Walk(machines_[1], account + "arvolin-client profile delete Laptop\n");
   ASSERT_EQ(deleted.status, 0) << deleted.all();
   std::smatch store;
   ASSERT_TRUE(std::regex_search(deleted.out, store,
-                                std::regex("its store file (/\\S+\\.pst) \\((\\d+) KiB\\) is kept; "
-                                           "--remove-store removes it with the profile")))
+                                std::regex("its store file (/\\S+\\.pst) \\((\\d+) KiB\\)( and its queue file (/\\S+) "
+                                           "\\(([0-9.]+) MiB\\) are| is) kept; --remove-store removes (them|it) with "
+                                           "the profile")))
       << deleted.out;
   EXPECT_EQ(std::stoull(store[2]), (fs::file_size(store[1].str()) + 512) >> 10);
+  const std::string queue = machines_[1].folder + "/appdata/ZEMTRA/" + fs::path(store[1].str()).filename().string() + ".dat";
+  if (store[4].matched) EXPECT_EQ(store[4].str(), queue);
+  // The queue program removes the file of a queue it leaves empty when it ends, which may be
+  // before or after the deletion; one that is still there was there then.
+  if (fs::exists(queue)) EXPECT_TRUE(store[4].matched) << "a queue file that is there is named\n" << deleted.out;
 
   // The password was read once and kept nowhere in clear.
-  for (const Result& r : {desk, laptop, deleted}) EXPECT_FALSE(Has(r.all(), account_.password));
-  for (const Machine& m : machines_) EXPECT_FALSE(Has(ReadTree(m.folder + "/registry"), account_.password));
+  for (const Result& r : {desk, laptop, deleted}) EXPECT_FALSE(Has(r.all(), password_));
+  for (const Machine& m : machines_) EXPECT_FALSE(Has(ReadTree(m.folder + "/registry"), password_));
 }
 
 }  // namespace

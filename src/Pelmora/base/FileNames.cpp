@@ -1,5 +1,6 @@
 #include "Pelmora/base/FileNames.h"
 
+#include "platform/win/folders.h"
 #include "platform/win/path.h"
 
 namespace {
@@ -34,3 +35,16 @@ std::string SanitizeFileNameComponent(std::string_view name) {
 }
 
 std::string JoinPath(std::string_view folder, std::string_view name) { return PathJoin(folder, name); }
+
+std::string QueueStoreFileName(const std::string& folder, const std::string& storeId, const std::string& server,
+                               const std::string& user) {
+  std::string name = storeId.empty() ? server + user : std::string(PathFileName(storeId));
+  // Names from the profile and the server never lead out of the folder.
+  return PathJoin(folder, SanitizeFileNameComponent(name) + ".dat");
+}
+
+std::string QueueStoreFolder(bool create) {
+  std::string appData = GetSpecialFolder(CSIDL_APPDATA, create);
+  // Without the user's own data folder there is no safe place for the queue file.
+  return appData.empty() ? std::string() : PathJoin(appData, "ZEMTRA");
+}

@@ -17,3 +17,13 @@ std::string SanitizeFileNameComponent(std::string_view name);
 // folder and name joined by one '/' (the platform's PathJoin), whether or not folder ends in
 // one. An empty folder gives name.
 std::string JoinPath(std::string_view folder, std::string_view name);
+
+// The queue store file of a store in folder: the local store file's name (the last part of
+// storeId) and ".dat", or, for a store of another kind (empty storeId), the server and user
+// names together and ".dat". Whatever the names hold, the file lies directly in folder.
+std::string QueueStoreFileName(const std::string& folder, const std::string& storeId, const std::string& server,
+                               const std::string& user);
+
+// The folder of the queue store files: the user's application-data folder's "ZEMTRA"; empty
+// when the user has none. create: the application-data folder is made when it is missing.
+std::string QueueStoreFolder(bool create);

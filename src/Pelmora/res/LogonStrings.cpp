@@ -9,13 +9,16 @@ namespace {
 // The English table has no text for 42 and 43: an English user's box stays empty, as the
 // lookup leaves a text found in no language unchanged.
 constexpr StringEntry kEnglish[] = {
-    {IDS_NO_QUEUE_PROGRAM, "Unable to connect to Dravix.exe, please check your installation!"},
+    {IDS_NO_QUEUE_PROGRAM, "Unable to connect to the queue program dravix."},
     {IDS_NO_SESSION_BUS,
      "There is no session bus to reach it on: DBUS_SESSION_BUS_ADDRESS is not set or names no running bus."},
     {IDS_QUEUE_NOT_REGISTERED,
      "The queue program dravix is not registered for the session bus: run \"dravix -RegServer\" once."},
     {IDS_QUEUE_NOT_STARTED,
      "The session bus could not start the queue program dravix: \"dravix -RegServer\" registers it anew."},
+    {IDS_QUEUE_NOT_ANSWERING,
+     "It did not answer: check that it is installed, and run \"dravix -RegServer\" once to register it for the "
+     "session bus."},
     {IDS_CONFIGURED_RESTART,
      "The %s has been successfully configured. Please restart Outlook to begin automatic folder synchronisation."},
     {IDS_QUEUE_FILE_NO_ROOM,
@@ -24,7 +27,7 @@ constexpr StringEntry kEnglish[] = {
 };
 
 constexpr StringEntry kGerman[] = {
-    {IDS_NO_QUEUE_PROGRAM, "Keine Verbindung zu Dravix.exe möglich, bitte überprüfen Sie Ihre Installation!"},
+    {IDS_NO_QUEUE_PROGRAM, "Keine Verbindung zum Warteschlangenprogramm dravix möglich."},
     {IDS_NO_SESSION_BUS,
      "Es gibt keinen Sitzungsbus, über den es erreichbar wäre: DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt oder "
      "nennt keinen laufenden Bus."},
@@ -34,6 +37,9 @@ constexpr StringEntry kGerman[] = {
     {IDS_QUEUE_NOT_STARTED,
      "Der Sitzungsbus konnte das Warteschlangenprogramm dravix nicht starten: \"dravix -RegServer\" registriert "
      "es neu."},
+    {IDS_QUEUE_NOT_ANSWERING,
+     "Es hat nicht geantwortet: Prüfen Sie, ob es installiert ist, und führen Sie einmal \"dravix -RegServer\" "
+     "aus, um es für den Sitzungsbus zu registrieren."},
     {IDS_CLIENT_TOO_OLD,
      "Diese Version von Outlook wird nicht unterstützt, bitte installieren Sie Outlook 2000 oder neuer!"},
     {IDS_CLIENT_NEEDS_UPDATE, "Bitte installieren Sie mindestens Service Pack 3 oder neuer fuer Outlook 2000."},
@@ -46,7 +52,7 @@ constexpr StringEntry kGerman[] = {
 };
 
 constexpr StringEntry kFrench[] = {
-    {IDS_NO_QUEUE_PROGRAM, "Impossible de se connecter à Dravix.exe, veuillez vérifier votre installation !"},
+    {IDS_NO_QUEUE_PROGRAM, "Impossible de se connecter au programme de file d'attente dravix."},
     {IDS_NO_SESSION_BUS,
      "Aucun bus de session ne permet de le joindre : DBUS_SESSION_BUS_ADDRESS n'est pas défini ou ne désigne aucun "
      "bus en marche."},
@@ -56,6 +62,9 @@ constexpr StringEntry kFrench[] = {
     {IDS_QUEUE_NOT_STARTED,
      "Le bus de session n'a pas pu démarrer le programme de file d'attente dravix : « dravix -RegServer » "
      "l'enregistre à nouveau."},
+    {IDS_QUEUE_NOT_ANSWERING,
+     "Il n'a pas répondu : vérifiez qu'il est installé, et exécutez une fois « dravix -RegServer » pour "
+     "l'enregistrer pour le bus de session."},
     {IDS_CLIENT_TOO_OLD,
      "Cette version d'Outlook n'est pas compatible, veuillez installer Outlook 2000 ou une version plus récente."},
     {IDS_CLIENT_NEEDS_UPDATE,
@@ -87,7 +96,7 @@ std::string NoQueueProgramText(HRESULT hr) {
   else if (hr == CO_E_SERVER_EXEC_FAILURE)
     why = IDS_QUEUE_NOT_STARTED;
   else
-    return text;
+    why = IDS_QUEUE_NOT_ANSWERING;
   std::string reason;
   LoadLogonString(why, reason);
   return text + " " + reason;

@@ -15,12 +15,13 @@ enum : unsigned {
   IDS_NO_SESSION_BUS = 328,          // the reasons that follow IDS_NO_QUEUE_PROGRAM
   IDS_QUEUE_NOT_REGISTERED = 329,
   IDS_QUEUE_NOT_STARTED = 330,
+  IDS_QUEUE_NOT_ANSWERING = 345,     // any other reason
 };
 
 // The text of id in the user's language (the lookup order of LoadLocalizedString); text stays
 // unchanged when no table has it.
 void LoadLogonString(unsigned id, std::string& text);
 
-// The text of IDS_NO_QUEUE_PROGRAM, followed by what the person can do about it where the
-// failure of the queue program's creation (hr) tells why.
+// The text of IDS_NO_QUEUE_PROGRAM, followed by why, as far as the failure of the queue
+// program's creation (hr) tells, and what the person can do about it.
 std::string NoQueueProgramText(HRESULT hr);

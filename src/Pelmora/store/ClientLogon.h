@@ -54,12 +54,6 @@ class CThreadQueueCache {
   static void LogonEnded(ULONGLONG logonSerial);
 };
 
-// The queue store file of a store in folder: the local store file's name (the last part of
-// storeId) and ".dat", or, for a store of another kind (empty storeId), the server and user
-// names together and ".dat". Whatever the names hold, the file lies directly in folder.
-std::string QueueStoreFileName(const std::string& folder, const std::string& storeId, const std::string& server,
-                               const std::string& user);
-
 class CClientLogon final : public IMSLogon {
  public:
   // Reads the install path, calls IQueueApp::Ref through a queue program object of its own

@@ -159,18 +159,9 @@ std::string CClientLogon::QueueStoreId() {
   return StorePathFromEntryID(entryId->Value.bin.cb, entryId->Value.bin.lpb).value_or(std::string());
 }
 
-std::string QueueStoreFileName(const std::string& folder, const std::string& storeId, const std::string& server,
-                               const std::string& user) {
-  std::string name = storeId.empty() ? server + user : std::string(PathFileName(storeId));
-  // Names from the profile and the server never lead out of the folder.
-  return PathJoin(folder, SanitizeFileNameComponent(name) + ".dat");
-}
-
 std::string CClientLogon::QueueStorageFile(const std::string& storeId) {
-  char appData[MAX_PATH] = {};
-  // Without the user's own data folder there is no safe place for the queue file.
-  if (!SHGetSpecialFolderPathA(nullptr, appData, CSIDL_APPDATA, TRUE)) return {};
-  std::string folder = PathJoin(appData, "ZEMTRA");
+  std::string folder = QueueStoreFolder(true);
+  if (folder.empty()) return {};
   ::mkdir(folder.c_str(), 0700);
   IMsgStorePtr store(innerStore_.get());
   return QueueStoreFileName(folder, storeId, store.GetNamedStringPropNoThrow(K_IMAP_SERVER),

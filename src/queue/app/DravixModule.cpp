@@ -2,6 +2,7 @@
 
 #include "imapclient/TlsDefaults.h"
 #include "platform/com/classtable.h"
+#include "platform/ui/terminal_text.h"
 #include "platform/win/ascii.h"
 #include "platform/win/folders.h"
 #include "platform/win/privatefiles.h"
@@ -12,6 +13,7 @@
 #include "queue/app/QueueStub.h"
 #include "queue/proxy/QueueBus.h"
 #include "queue/worker/QueueWorker.h"
+#include "settings/Settings.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -81,7 +83,18 @@ std::string ServiceExecLine(const std::string& program) {
   return quoted + "\" -Embedding";
 }
 
+bool IsSwitch(std::string_view word, std::string_view name) {
+  return word.size() > 1 && (word[0] == '-' || word[0] == '/') && AsciiEqualNoCase(word.substr(1), name);
+}
+
 }  // namespace
+
+const char* const kDravixUsage =
+    "usage: dravix [-RegServer | -UnregServer | --version | --help]\n"
+    "  -RegServer     register the program for the session bus (it then starts it when a client\n"
+    "                 first calls it) and its classes in the registry; -UnregServer removes both\n"
+    "  --version      print the version\n"
+    "Without a switch it serves its classes on the session bus; the bus starts it with -Embedding.\n";
 
 DravixStart ParseDravixCommandLine(const std::vector<std::string>& args) {
   std::string line;
@@ -99,10 +112,20 @@ DravixStart ParseDravixCommandLine(const std::vector<std::string>& args) {
     }
   }
   for (const auto& a : args) {
-    if (a.size() > 1 && (a[0] == '-' || a[0] == '/') &&
-        (AsciiEqualNoCase(a.substr(1), "Embedding") || AsciiEqualNoCase(a.substr(1), "Automation")))
+    if (IsSwitch(a, "Embedding") || IsSwitch(a, "Automation")) {
       start.startedByBus = true;
+    } else if (a == "--version") {
+      start.command = DravixCommand::Version;
+      return start;
+    } else if (a == "--help" || a == "-h") {
+      start.command = DravixCommand::Help;
+      return start;
+    } else if (!IsSwitch(a, "RegServer") && !IsSwitch(a, "UnregServer") && start.unknown.empty()) {
+      // A registration switch that is not the last thing on the line only goes with serving.
+      start.unknown = a;
+    }
   }
+  if (!start.unknown.empty()) start.command = DravixCommand::Unknown;
   return start;
 }
 
@@ -294,6 +317,15 @@ int DravixMain(int argc, char** argv) {
       }
       std::cout << "dravix unregistered: " << DravixServiceFile() << " and its registry entries removed\n";
       return 0;
+    case DravixCommand::Version:
+      std::cout << "dravix " << kProductVersion << "\n";
+      return 0;
+    case DravixCommand::Help:
+      std::cout << kDravixUsage;
+      return 0;
+    case DravixCommand::Unknown:
+      std::cerr << "dravix: unknown option " << TerminalSafe(start.unknown) << "\n" << kDravixUsage;
+      return 2;
     case DravixCommand::Serve: break;
   }
   return RunDravixServer(start.startedByBus);

@@ -2,7 +2,11 @@
 //
 // Command line: a switch is '-' or '/' followed by a word, compared without regard to case
 // with the whole rest of the line, so "RegServer" or "UnregServer" takes effect only as the
-// last thing on the line. Anything else starts the program as the server of its classes.
+// last thing on the line. "--version" and "--help" (or "-h") answer and end; "Embedding" and
+// "Automation" (what the bus passes when it starts the program) and a registration switch that
+// is not the last thing start it as the server of its classes, as does an empty line. Any
+// other word is refused with the usage, so that a mistyped option never leaves a server
+// running that nobody asked for.
 //
 // Registration writes the bus activation file (com.zemtra.Dravix.service naming the
 // program) into the user's D-Bus services folder ($ARVOLIN_DBUS_SERVICES, else
@@ -14,12 +18,16 @@
 #include <string>
 #include <vector>
 
-enum class DravixCommand { RegServer, UnregServer, Serve };
+enum class DravixCommand { RegServer, UnregServer, Serve, Version, Help, Unknown };
 
 struct DravixStart {
   DravixCommand command = DravixCommand::Serve;
   bool startedByBus = false;  // "Embedding" or "Automation" among the switches
+  std::string unknown;        // Unknown: the first word that is none of the above
 };
+
+// What "--help" prints, and what an unknown word is refused with.
+extern const char* const kDravixUsage;
 
 DravixStart ParseDravixCommandLine(const std::vector<std::string>& args);
 

@@ -65,3 +65,22 @@ std::string NoStartTlsText(bool smtp, std::string_view security) {
          setting + " None to " + (smtp ? "send" : "connect") + " without encryption, or SSL for port " +
          (smtp ? "465" : "993");
 }
+
+std::string ServerAddressText(const ServerAddress& address) {
+  const bool v6 = address.host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
+std::string CertificateRefusalText(bool smtp, std::string_view where, bool untrustedAuthority, std::string_view why) {
+  // The library marks its certificate texts with a leading '*'; a sentence's middle has no capital.
+  std::string cause(why.substr(!why.empty() && why.front() == '*' ? 1 : 0));
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+  std::string text = "the certificate of " + std::string(where) + " is not " + (untrustedAuthority ? "trusted" : "accepted");
+  if (!cause.empty()) text += " (" + cause + ")";
+  if (!untrustedAuthority) return text;
+  // The queue program makes the connections, with the environment the session bus gave it.
+  return text + ": name the file of its certificate authority (PEM) in SSL_CERT_FILE where the queue program dravix "
+                "starts (dbus-update-activation-environment SSL_CERT_FILE hands it to the session bus, which starts "
+                "dravix), or set " + (smtp ? "smtp-validate" : "imap-validate") + " no to " +
+         (smtp ? "send" : "connect") + " without checking the certificate";
+}

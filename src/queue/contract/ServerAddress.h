@@ -21,6 +21,15 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::stri
 // parse is taken whole as the host, so that the connection fails naming it.
 ServerAddress ServerEndpoint(std::string_view text, int standardPort);
 
+// The address as texts name it: "host:port", an IPv6 address in brackets ("[::1]:143").
+std::string ServerAddressText(const ServerAddress& address);
+
+// Why a connection was refused for the server's certificate, and what the person can do. smtp:
+// the outgoing server's settings, else the incoming one's; where: ServerAddressText;
+// untrustedAuthority: no trust anchor vouches for the certificate (self-signed, or signed by an
+// authority of the server's own); why: the TLS library's words.
+std::string CertificateRefusalText(bool smtp, std::string_view where, bool untrustedAuthority, std::string_view why);
+
 // Why a connection whose settings ask for STARTTLS was not made: the server offers none. smtp:
 // the outgoing server's settings, else the incoming one's; security: the setting's word as set
 // ("TLS", or "SSL" on SMTP's port 25, which asks for STARTTLS too).

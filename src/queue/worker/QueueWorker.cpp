@@ -195,27 +195,29 @@ HRESULT QueueWorker::ConnectionState(int& state, int& offlineSeconds, int& unrea
   return S_OK;
 }
 
-std::string QueueWorker::LoginFailureText(int code, const std::string& server, const std::string& user) {
+std::string QueueWorker::LoginFailureText(int code, const std::string& server, int flags, const std::string& user,
+                                          Imap4Client& client, const std::string& why) {
+  const std::string where = ServerAddressText(ServerEndpoint(server, (flags & DX_SECURITY_SSL) != 0 ? kImapsPort : kImapPort));
+  if (!why.empty()) return where + ": " + why;
   // The client's own words name the cause of a failed connection; a refused login has the
   // server's.
-  std::string why = client_.errorMessage();
-  auto withWhy = [&](std::string text) { return why.empty() ? text : text + ": " + why; };
-  if (!connectWhy_.empty()) return server + ": " + connectWhy_;
+  const std::string cause = client.errorMessage();
+  auto withCause = [&](std::string text) { return cause.empty() ? text : text + ": " + cause; };
   switch (code) {
     case E_IMAP_CONNECTION_FAILED:
       // "cannot resolve NAME" says it all.
-      if (client_.errorCode() == CLIENT_ERROR_UNKNOWN_HOST) return why;
-      return withWhy("cannot connect to " + server);
+      if (client.errorCode() == CLIENT_ERROR_UNKNOWN_HOST) return cause;
+      return withCause("cannot connect to " + where);
     case E_IMAP_UNKNOWN_ERROR:
-      return server + " did not greet as an IMAP server";
+      return where + " did not greet as an IMAP server";
     case E_IMAP_CERTIFICATE_ERROR:
-      return withWhy("the certificate of " + server + " is not trusted");
+      return CertificateRefusalText(false, where, cause == kUntrustedCertificate, cause);
     case E_IMAP_TLS_FAILED:
-      return withWhy("TLS with " + server + " failed");
+      return withCause("TLS with " + where + " failed");
     case E_IMAP_LOGON_FAILED:
-      return server + " refused the login of " + user + ": " + RefusalText(client_);
+      return server + " refused the login of " + user + ": " + RefusalText(client);
     default:
-      return withWhy("logging in to " + server + " failed");
+      return withCause("logging in to " + where + " failed");
   }
 }
 
@@ -317,7 +319,7 @@ bool QueueWorker::RunPass() {
     if (code != 0) {
       // Read while the lock keeps the main thread's connect off the client.
       std::string text = connectWhy_.empty() ? RefusalText(client_) : connectWhy_;
-      SetLastError(LoginFailureText(code, imapServer_, imapUser_));
+      SetLastError(LoginFailureText(code, imapServer_, imapFlags_, imapUser_, client_, connectWhy_));
       // Under the lock: credentials that came while this login failed move it back after,
       // so that they are tried at once instead of after the wait.
       lastTry_.store(now);
@@ -558,7 +560,7 @@ bool QueueWorker::ConnectNow(bool force, int* code) {
     if (idle.owns_lock() && (state_.load() < 0 || force || now - lastTry_.load() > kRetrySeconds)) {
       int result = ConnectAndLogin();
       if (result != 0) {
-        SetLastError(LoginFailureText(result, ServerName(0), UserName(0)));
+        SetLastError(LoginFailureText(result, ServerName(0), LogonFlags(0), UserName(0), client_, connectWhy_));
         SetState(0, result);
         lastTry_.store(now);
         if (code != nullptr) *code = result;
@@ -590,9 +592,16 @@ int QueueWorker::TestImapCredentials(std::u16string_view server, std::u16string_
   Imap4Client client;
   // As the logon gives them to the worker: UTF-8, every character kept.
   std::string why;
-  int result = Connect(Utf16ToUtf8(server), flags & 0xFFFF, client, &why);
+  const std::string address = Utf16ToUtf8(server);
+  int result = Connect(address, flags & 0xFFFF, client, &why);
   if (result != 0) {
-    if (text != nullptr) *text = why.empty() ? std::string(client.errorMessage()) : why;
+    if (text == nullptr) return result;
+    *text = LoginFailureText(result, address, flags, "", client, why);
+    // The account is being set up: a server out of reach is most often a name or port mistyped.
+    if (result == E_IMAP_CONNECTION_FAILED)
+      *text += client.errorCode() == CLIENT_ERROR_UNKNOWN_HOST
+                   ? " (check the server's name: server=NAME or NAME:PORT)"
+                   : " (check the server's name and port, server=NAME:PORT, and that it is running)";
     return result;
   }
   result = Login(Utf16ToUtf8(user), Utf16ToUtf8(password), static_cast<int>(static_cast<std::uint32_t>(flags) >> 16),

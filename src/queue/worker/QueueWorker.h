@@ -236,8 +236,12 @@ class QueueWorker : public QueueWorkerLink {
   // unreachable: the QueueImapError of the failed connection or login that puts it offline.
   void SetState(int state, int unreachable = E_IMAP_NO_ERROR);
   void SetLastError(std::string text);
-  // A failed ConnectAndLogin in words, from what the client holds of it.
-  std::string LoginFailureText(int code, const std::string& server, const std::string& user);
+  // A failed connection or login in words, from what client holds of it: the server by its
+  // address and port (flags: the IMAP flags word, whose SSL gives the standard port), the
+  // client's own words for the cause of a failed connection (why: Connect's, when it gave any),
+  // the server's for a refused login.
+  static std::string LoginFailureText(int code, const std::string& server, int flags, const std::string& user,
+                                      Imap4Client& client, const std::string& why);
 
   mutable CriticalSection lock_;
   // Held by the thread while a command runs and its answers are read. Other threads only

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "LogonTestSupport.h"
+#include "Pelmora/base/FileNames.h"
 #include "Pelmora/base/ProfileProps.h"
+#include "Pelmora/res/LogonStrings.h"
 #include "Pelmora/setup/ImportAccount.h"
 #include "Pelmora/store/ClientAdviseSink.h"
 #include "Pelmora/store/ClientLogon.h"
@@ -22,6 +24,7 @@
 #include "platform/win/registry.h"
 #include "platform/win/sync.h"
 #include "platform/win/window.h"
+#include "queue/proxy/QueueProxy.h"
 
 using namespace store_test;
 
@@ -212,8 +215,8 @@ TEST_F(LogonTest, TheQueueProgramCountsTheStoreOnlyAsLongAsItIsLoggedOn) {
     TouchQueue(logon);
     EXPECT_EQ(c.boxes, static_cast<int>(host->Boxes().size()));
     if (c.boxes) {
-      EXPECT_EQ("Unable to connect to Dravix.exe, please check your installation! The session bus could not start the "
-                "queue program dravix: \"dravix -RegServer\" registers it anew.",
+      EXPECT_EQ("Unable to connect to the queue program dravix. The session bus could not start the queue program "
+                "dravix: \"dravix -RegServer\" registers it anew.",
                 host->Boxes()[0].text);
     }
     logon.Logoff();
@@ -286,6 +289,25 @@ TEST(QueueStoreFileName, StaysDirectlyInTheDataFolderWhateverTheNames) {
     }
     EXPECT_NE('.', name[0]) << name;
     EXPECT_EQ(std::string::npos, name.find('/'));
+  }
+}
+
+// Whatever kept the queue program from being reached, the person is told its name here and what
+// to do about it.
+TEST(NoQueueProgramText, NamesTheProgramAndWhatToDoForEveryReason) {
+  const std::pair<HRESULT, const char*> cases[] = {
+      {kQueueNoSessionBus, "There is no session bus to reach it on: DBUS_SESSION_BUS_ADDRESS is not set"},
+      {kQueueNotRegistered, "is not registered for the session bus: run \"dravix -RegServer\" once."},
+      {CO_E_SERVER_EXEC_FAILURE, "could not start the queue program dravix: \"dravix -RegServer\" registers it anew."},
+      {E_FAIL, "It did not answer: check that it is installed, and run \"dravix -RegServer\" once"},
+      {E_OUTOFMEMORY, "It did not answer: check that it is installed, and run \"dravix -RegServer\" once"},
+  };
+  for (const auto& [hr, why] : cases) {
+    SCOPED_TRACE(why);
+    const std::string text = NoQueueProgramText(hr);
+    EXPECT_EQ(0u, text.rfind("Unable to connect to the queue program dravix. ", 0)) << text;
+    EXPECT_NE(std::string::npos, text.find(why)) << text;
+    EXPECT_EQ(std::string::npos, text.find(".exe")) << text;
   }
 }
 

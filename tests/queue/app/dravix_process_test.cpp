@@ -10,6 +10,7 @@
 #include "platform/com/taskmem.h"
 #include "queue/proxy/QueueBus.h"
 #include "queue/proxy/QueueProxy.h"
+#include "settings/Settings.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <fcntl.h>
 
 namespace fs = std::filesystem;
 using arvolin::testing::CyrusServer;
@@ -157,6 +159,80 @@ TEST_F(DravixProcessTest, FirstCreationStartsTheProgramAndEveryClientSharesIt) {
   EXPECT_EQ(pid, ProgramPid());
   ComPtr<IQueueApp> second = Create();
   EXPECT_EQ(pid, ProgramPid());
+}
+
+// What the program answers on its command line: its exit code and output. A program that has
+// not ended after 10 s serves on the bus (status -1: it was killed).
+struct Answered {
+  int status = -1;
+  std::string out, err;
+};
+
+Answered RunDravixAnswering(const std::string& folder, const std::vector<std::string>& args) {
+  const std::string out = folder + "/dravix.out", err = folder + "/dravix.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(kDravix.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kDravix.c_str(), argv.data());
+    _exit(127);
+  }
+  Answered answered;
+  int status = 0;
+  if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    answered.status = WEXITSTATUS(status);
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  answered.out = read(out);
+  answered.err = read(err);
+  return answered;
+}
+
+// A person asking the program what it is or how it is used, or mistyping an option, gets the
+// answer and the program ends: no server is left on the bus. -RegServer registers as before, and
+// the bus starts the program with what its activation file passes.
+TEST_F(DravixProcessTest, OptionsAreAnsweredAndEndTheProgram) {
+  const std::string usage = "usage: dravix [-RegServer | -UnregServer | --version | --help]\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--version"}, 0, std::string("dravix ") + kProductVersion + "\n", ""},
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--bogus"}, 2, "", "dravix: unknown option --bogus\n" + usage},
+      {{"-Embedding", "--verbose"}, 2, "", "dravix: unknown option --verbose\n" + usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Answered a = RunDravixAnswering(bus->folder(), c.args);
+    EXPECT_EQ(c.status, a.status) << a.out << a.err;
+    EXPECT_EQ(c.out, a.out.substr(0, c.out.size()));
+    EXPECT_EQ(c.err, a.err.substr(0, c.err.size()));
+    if (c.out.empty()) EXPECT_EQ("", a.out);
+    if (c.err.empty()) EXPECT_EQ("", a.err);
+    EXPECT_EQ(0, ProgramPid()) << "no server took the bus name";
+  }
+
+  Answered registered = RunDravixAnswering(bus->folder(), {"-RegServer"});
+  EXPECT_EQ(0, registered.status) << registered.err;
+  EXPECT_NE(std::string::npos, registered.out.find("dravix registered: the session bus starts " + kDravix)) << registered.out;
+  std::ifstream service(bus->serviceDir() + "/com.zemtra.Dravix.service");
+  std::string text((std::istreambuf_iterator<char>(service)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("\" -Embedding\n")) << text;
+  ComPtr<IQueueApp> app = Create();
+  EXPECT_GT(ProgramPid(), 0) << "started by the bus with its activation file's switch, it serves";
 }
 
 TEST_F(DravixProcessTest, UseCountEndsTheProgramAndCrashedClientsCannotHoldOrEndIt) {

@@ -397,7 +397,7 @@ TEST_F(TrayTest, QueueSizesStayOnlineAndMenuCommands) {
 
 // ---- command line and registration ----
 
-TEST(DravixCommandLine, RegistrationSwitchOnlyAsTheLastThing) {
+TEST(DravixCommandLine, RegistrationSwitchOnlyAsTheLastThingAndOtherWordsAnsweredOrRefused) {
   struct Case {
     std::vector<std::string> args;
     DravixCommand command;
@@ -412,6 +412,12 @@ TEST(DravixCommandLine, RegistrationSwitchOnlyAsTheLastThing) {
       {{"-Automation"}, DravixCommand::Serve, true},
       {{"/tmp/x-RegServer"}, DravixCommand::RegServer, false},
       {{}, DravixCommand::Serve, false},
+      {{"--version"}, DravixCommand::Version, false},
+      {{"-Embedding", "--help"}, DravixCommand::Help, false},
+      {{"-h"}, DravixCommand::Help, false},
+      {{"--bogus"}, DravixCommand::Unknown, false},
+      {{"-regserver", "extra"}, DravixCommand::Unknown, false},
+      {{"Embedding"}, DravixCommand::Unknown, false},
   };
   for (const auto& c : cases) {
     DravixStart s = ParseDravixCommandLine(c.args);

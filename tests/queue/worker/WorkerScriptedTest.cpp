@@ -1216,7 +1216,7 @@ TEST(WorkerConnect, TlsRequiredOfAServerWithoutStartTlsIsToldInWords) {
   std::string text;
   EXPECT_EQ(tester.TestImapCredentials(Utf8ToUtf16(server.address()), u"alice", u"secret", flags, &text),
             E_IMAP_TLS_FAILED);
-  EXPECT_EQ(text, words);
+  EXPECT_EQ(text, server.address() + ":143: " + words);
 
   Harness h(server.address(), "alice", "secret", flags);
   QueueExpunge(h.store(), "INBOX");
@@ -1225,7 +1225,7 @@ TEST(WorkerConnect, TlsRequiredOfAServerWithoutStartTlsIsToldInWords) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Int(3), E_IMAP_TLS_FAILED);
   EXPECT_EQ(errors[0].Text(4), words);
-  EXPECT_EQ(h.worker().LastError(), server.address() + ": " + words);
+  EXPECT_EQ(h.worker().LastError(), server.address() + ":143: " + words);
   EXPECT_EQ(server.received().find("LOGIN"), std::string::npos);
 }
 
@@ -1258,8 +1258,8 @@ TEST(WorkerConnect, UnreachableServerRetriesOnlyAfterSixtySeconds) {
   EXPECT_EQ(seconds, 61);
   EXPECT_EQ(unreachable, E_IMAP_CONNECTION_FAILED);
   EXPECT_EQ(changes, 1);
-  EXPECT_TRUE(StartsWith(why, "cannot connect to " + arvolin::testing::loopbackAddressForProcess(2) + ": ")) << why;
-  EXPECT_GT(std::strlen(why), std::strlen("cannot connect to : ") + arvolin::testing::loopbackAddressForProcess(2).size())
+  EXPECT_TRUE(StartsWith(why, "cannot connect to " + arvolin::testing::loopbackAddressForProcess(2) + ":143: ")) << why;
+  EXPECT_GT(std::strlen(why), std::strlen("cannot connect to :143: ") + arvolin::testing::loopbackAddressForProcess(2).size())
       << why;
 
   // Cleared stay-online: no attempt at all.

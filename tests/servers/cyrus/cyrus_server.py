@@ -436,6 +436,22 @@ def resume_instance(folder):
     return state
 
 
+def passable_temp_folder():
+    """The temporary folder, where imapd (running as cyrus) may pass through every folder above
+    it; else /tmp. A TMPDIR of the user's own (mode 0700) would leave Cyrus without its files."""
+    folder = os.path.abspath(tempfile.gettempdir())
+    path = folder
+    while True:
+        try:
+            if not os.stat(path).st_mode & 0o001:
+                return "/tmp"
+        except OSError:
+            return "/tmp"
+        if path == "/":
+            return folder
+        path = os.path.dirname(path)
+
+
 def print_state(state, keys):
     for key in keys:
         print(f"{key}={state[key]}")
@@ -493,7 +509,7 @@ def main():
     elif args.command == "run-demo":
         octets = args.address.split(".")
         octets[-1] = str(int(octets[-1]) + 1)
-        folder = tempfile.mkdtemp(prefix="arvolin-cyrus-")
+        folder = tempfile.mkdtemp(prefix="arvolin-cyrus-", dir=passable_temp_folder())
         ns = argparse.Namespace(dir=folder, address=args.address,
                                 address_nolegacy=".".join(octets), owner=0,
                                 imap_port=143, imaps_port=993)

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""SMTP server for the tests, built on aiosmtpd.
+"""SMTP server for the tests, built on aiosmtpd (and for the README's road on a local test server).
 
 It listens on one loopback address, prints "READY <port>" once it accepts connections, and
 records what it receives in the folder given by --record:
@@ -83,6 +83,8 @@ class Handler:
         self.users = {}
         for entry in args.user:
             name, _, password = entry.partition(":")
+            if password.startswith("@env:"):
+                password = os.environ[password[len("@env:"):]]
             self.users[name.encode()] = password.encode()
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
@@ -201,7 +203,8 @@ def main():
     p.add_argument("--record", required=True)
     p.add_argument("--cert")
     p.add_argument("--key")
-    p.add_argument("--user", action="append", default=[], help="name:password")
+    p.add_argument("--user", action="append", default=[],
+                   help="name:password, or name:@env:VARIABLE to keep the password off the command line")
     p.add_argument("--auth-require-tls", action="store_true")
     p.add_argument("--refuse-ehlo", action="store_true")
     p.add_argument("--reject-rcpt", action="append", default=[])

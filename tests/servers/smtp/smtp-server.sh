@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the tests' SMTP server (smtp_server.py, aiosmtpd) by hand beside a Cyrus server that
+# cyrus-server.sh started, for trying the system's sending: on port 25 of ADDRESS, with STARTTLS
+# under the Cyrus server's certificate (the same authority, "ca=") and a login for its account
+# "demo" (the same password), keeping each mail it takes in FOLDER (msg-1.eml, ...). It runs
+# until Ctrl-C.
+#   smtp-server.sh ADDRESS STATE FOLDER   STATE: the file with what "cyrus-server.sh start" printed
+# Needs root (port 25).
+set -euo pipefail
+if [ $# -ne 3 ]; then
+  echo "usage: $0 ADDRESS STATE FOLDER" >&2
+  exit 2
+fi
+address=$1 state=$2 folder=$3
+value() { sed -n "s/^$1=//p" "$state" | head -n1; }
+cyrus=$(value dir)
+if [ -z "$cyrus" ] || [ ! -f "$cyrus/tls/server.pem" ]; then
+  echo "$state names no running Cyrus server (dir=): start one with cyrus-server.sh start" >&2
+  exit 1
+fi
+mkdir -p "$folder"
+# The password travels in the environment of the one program, never on a command line; the
+# system's Python, which the Debian package python3-aiosmtpd serves.
+SMTP_PASSWORD=$(value password) exec /usr/bin/python3 "$(dirname "$0")/smtp_server.py" \
+  --host "$address" --port 25 --cert "$cyrus/tls/server.pem" --key "$cyrus/tls/server.key" \
+  --user "$(value user):@env:SMTP_PASSWORD" --auth-require-tls --record "$folder"
