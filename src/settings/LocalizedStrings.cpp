@@ -3,6 +3,7 @@
 #include "platform/win/codepage.h"
 #include "platform/win/folders.h"
 
+#include <cassert>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -25,7 +26,12 @@ Tables& Registry() {
 void RegisterStringTable(std::string_view module, LANGID language, std::span<const StringEntry> entries) {
   auto& t = Registry();
   std::unique_lock g(t.lock);
-  t.byModuleAndLanguage[{std::string(module), language}].push_back(entries);
+  auto& tables = t.byModuleAndLanguage[{std::string(module), language}];
+  // An id in two parts' tables would show whichever registered first: one id, one text.
+  for (const auto& table : tables)
+    for (const auto& had : table)
+      for (const auto& e : entries) assert(had.id != e.id && "a string id registered twice for one module");
+  tables.push_back(entries);
 }
 
 bool FindTableString(std::string_view module, LANGID language, UINT id, std::string& text) {

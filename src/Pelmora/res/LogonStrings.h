@@ -15,7 +15,7 @@ enum : unsigned {
   IDS_NO_SESSION_BUS = 328,          // the reasons that follow IDS_NO_QUEUE_PROGRAM
   IDS_QUEUE_NOT_REGISTERED = 329,
   IDS_QUEUE_NOT_STARTED = 330,
-  IDS_QUEUE_NOT_ANSWERING = 345,     // any other reason
+  IDS_QUEUE_NOT_ANSWERING = 346,     // any other reason
 };
 
 // The text of id in the user's language (the lookup order of LoadLocalizedString); text stays
