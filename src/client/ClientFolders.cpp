@@ -255,8 +255,6 @@ void Client::MakeFolder(const Args& args) {
     Check(folder->SetProps(v.Count(), v.Data(), nullptr), "setting the folder's class");
     Check(folder->SaveChanges(0), "saving the folder's class");
   }
-  // The server's answer, while it comes in time: a name it refuses may be given again, as
-  // often as the person likes; a refusal kept is this command's failure.
   // The store may have asked for another name than the one given (one the server takes).
   auto named = [&] {
     const std::string made = NameOf(folder.get());
@@ -264,6 +262,8 @@ void Client::MakeFolder(const Args& args) {
     return "folder \"" + (other ? PathOf(parentPath, made) : a[0]) + "\" created" +
            (other ? " (asked for as \"" + a[0] + "\")" : "");
   };
+  // The server's answer, while it comes in time: a name it refuses may be given again, as
+  // often as the person likes; a refusal kept is this command's failure.
   FolderAnswer answer = FolderAnswer::None;
   for (;;) {
     answer = AwaitFolderAnswer(folder.get());
@@ -277,7 +277,6 @@ void Client::MakeFolder(const Args& args) {
     throw ClientError(refused);
   }
   std::string line = named();
-  // A name with the server's delimiter that the person did not change: the provider says why.
   if (LongProp(folder.get(), PR_IMAPSTORE_OFFLINE) != 0) line += " on this computer only";
   if (answer == FolderAnswer::Late)
     line += "; the server has not answered yet (should it refuse the folder, a notice says so)";

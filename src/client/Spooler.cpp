@@ -169,14 +169,13 @@ class LateAnswer {
   std::string Words(const QueueWatch::SmtpWait& wait) const {
     const std::string server = "the SMTP server " + wait.server + " has not answered for " +
                                std::to_string(wait.seconds) + " s";
-    const std::string limit = WaitText(wait.limit);
+    const std::string waits = wait.limit > 0 ? "it waits up to " + WaitText(wait.limit) + " for " : "it waits for ";
     if (wait.step == DX_SMTP_ANSWER)
-      return server + " after the text of \"" + subject_ + "\" went; the send goes on: it waits up to " + limit +
-             " for the answer and then says whether the mail was sent; should none come, the mail stays in the "
-             "Outbox, told as cut short (the server may have taken it), and goes again only when you submit it again";
-    return server + ", before the text of \"" + subject_ + "\" went; the send goes on: it waits up to " + limit +
-           " for the server; should it not answer, the mail has not gone: it stays in the Outbox and goes again " +
-           again_;
+      return server + " after the text of \"" + subject_ + "\" went; the send goes on: " + waits +
+             "the answer and then says whether the mail was sent; should none come, the mail stays in the Outbox, "
+             "told as cut short (the server may have taken it), and goes again only when you submit it again";
+    return server + ", before the text of \"" + subject_ + "\" went; the send goes on: " + waits +
+           "the server; should it not answer, the mail has not gone: it stays in the Outbox and goes again " + again_;
   }
 
   std::string subject_, again_;

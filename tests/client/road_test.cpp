@@ -483,7 +483,10 @@ TEST_F(SyncRoadTest, MailIsSentOnThePortTheServersNameGivesWithTheSecurityTheAcc
     return Session("Nowhere", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
   }();
   EXPECT_EQ(unresolved.status, 1) << unresolved.all();
-  EXPECT_TRUE(Has(unresolved.err, "sending \"Lunch on Friday\" failed: cannot resolve nohost.invalid")) << unresolved.err;
+  EXPECT_TRUE(Has(unresolved.err, "sending \"Lunch on Friday\" failed: cannot connect to the SMTP server "
+                                  "nohost.invalid:2525: cannot resolve nohost.invalid"))
+      << unresolved.err;
+  EXPECT_TRUE(Has(unresolved.err, "; check the account's smtp-server setting")) << unresolved.err;
   EXPECT_FALSE(Has(unresolved.err, "Host unreachable")) << unresolved.err;
 
   ASSERT_EQ(Run({"profile", "create", "Refused"}).status, 0);

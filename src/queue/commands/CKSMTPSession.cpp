@@ -114,7 +114,8 @@ int CKSMTPSession::Connect() {
   bool implicitTls = security == DX_SECURITY_SSL && server.port != kSmtpPort;
   client_.setReadTimeout(kGreetingSeconds);
   reached_ = false;
-  Await(DX_SMTP_CONNECTING, kGreetingSeconds);
+  // The connection's own wait is the system's, before the greeting's: no one limit to tell.
+  Await(DX_SMTP_CONNECTING, 0);
   if (implicitTls) {
     const int opened = client_.connectTls(server.host.c_str(), server.port);
     reached_ = client_.isConnected() || isTlsError(client_.errorCode());

@@ -334,7 +334,8 @@ struct IIMAPQueue : IDispatch {
   // The SMTP send under way through this store's queue (SendSmtp, on another connection) that
   // has waited longest for its server: the QueueSmtpStep it waits in (DX_SMTP_NONE when none
   // is under way), the seconds it has waited for the server's reply so far, how long the send
-  // waits for that reply in all before it gives up, and the server as "host:port". A client
+  // waits for that reply in all before it gives up (0: no one limit, as while it connects), and
+  // the server as "host:port". A client
   // whose send takes long says so with it. Talks to no server.
   virtual HRESULT GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) = 0;  // 38
 };
