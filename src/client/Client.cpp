@@ -583,6 +583,7 @@ void Client::Submit(const Args& a) {
     if (hr == MAPI_E_NO_RECIPIENTS) throw ClientError("\"" + item.subject + "\" has no recipients");
     Check(hr, "submitting \"" + item.subject + "\"");
   }
+  const std::string sending = GetBinary(msg.get(), PR_ENTRYID);
   msg.Reset();
   source.Reset();
   if (!same) {
@@ -595,7 +596,8 @@ void Client::Submit(const Args& a) {
     out_.Line("it waits in the Outbox for the spooler process (\"arvolin-client spooler\")");
     return;
   }
-  Spool({});
+  // Another message's failure is told, and fails only the command that sends that one.
+  SendNow(sending);
 }
 
 void Client::Spool(const Args& a) {
@@ -603,9 +605,13 @@ void Client::Spool(const Args& a) {
   Store();
   if (!Spooler::InClientProcess())
     throw ClientError("this client version sends through the spooler process: run \"arvolin-client spooler\"");
+  SendNow(std::nullopt);
+}
+
+void Client::SendNow(const std::optional<std::string>& own) {
   if (!spooler_) spooler_ = std::make_unique<Spooler>(session_.get(), storeEntryId_);
-  int sent = spooler_->Pass(5000, [this](const std::string& line) { out_.Line(line); });
-  if (sent == 0) out_.Line("the outgoing queue is empty");
+  int sent = spooler_->Pass(5000, [this](const std::string& line) { out_.Line(line); }, own);
+  if (sent == 0 && !own) out_.Line("the outgoing queue is empty");
 }
 
 void Client::SpoolerProcess(const Args& a) {

@@ -80,6 +80,9 @@ class Client {
   void CopyOrMove(const Args& a, bool move);
   void Submit(const Args& a);
   void Spool(const Args& a);
+  // The spooler's pass; with own (the entry ID of the message just submitted) only its
+  // failure fails the command.
+  void SendNow(const std::optional<std::string>& own);
   void SpoolerProcess(const Args& a);
   void Sync(const Args& a);
   void WaitIdleCommand(const Args& a);
@@ -131,6 +134,14 @@ class Client {
   Item FindItem(IMAPIFolder* folder, const std::string& path, const std::string& ref);
   ComPtr<IMessage> OpenItem(IMAPIFolder* folder, const Item& item);
   std::string FolderName(const std::string& entryId);
+  static std::string PathOf(const std::string& parentPath, const std::string& name);
+  // Waits a short while for the server's answer to a folder's creation or new name.
+  enum class FolderAnswer {
+    None,      // nothing asks the server, or nothing here can say what it answered
+    Answered,  // a refusal, if any, stands on the folder (PR_IMAPSTORE_FOLDER_REFUSED)
+    Late,      // no answer came in time
+  };
+  FolderAnswer AwaitFolderAnswer(IMAPIFolder* folder);
   // key=value words onto obj's values: field names of fields.ini, PR_ names, hexadecimal tags.
   // A recurrence (Recurrence=FREQ=...) is not a property: its text is returned for
   // ApplyRecurrence once the item's times are set.

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/base/StoreProps.h"
 #include "client/Client.h"
 #include "client/CommandWords.h"
 #include "client/PropText.h"
+#include "client/QueueWait.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
@@ -30,6 +32,27 @@ ComPtr<IMAPIFolder> Client::OpenSpecialFolder(ULONG tag, const char* what) {
 }
 
 namespace {
+
+// How long a command that makes or names a folder waits for the server's answer: most come in
+// a moment, and one that is late is told as a notice instead.
+constexpr unsigned kFolderAnswerSeconds = 10;
+
+LONG LongProp(IMAPIProp* object, ULONG tag) {
+  MapiMem<SPropValue> v;
+  if (FAILED(HrGetOneProp(object, tag, v.Out())) || PROP_TYPE(v->ulPropTag) != PT_LONG) return 0;
+  return v->Value.l;
+}
+
+// The folder's name as the person gave it: the store shows a folder that stays on this computer
+// with a mark behind its name.
+std::string NameOf(IMAPIFolder* folder) {
+  std::string name = GetText(folder, PR_DISPLAY_NAME);
+  static const std::string kMark = " [Offline]";
+  if (LongProp(folder, PR_IMAPSTORE_OFFLINE) != 0 && name.size() > kMark.size() &&
+      name.compare(name.size() - kMark.size(), kMark.size(), kMark) == 0)
+    name.erase(name.size() - kMark.size());
+  return name;
+}
 
 // Each name with its length in front: no name can run into the next.
 std::string PathKey(const std::vector<std::string>& names) {
@@ -117,6 +140,10 @@ ComPtr<IMAPIFolder> Client::OpenFolder(const std::string& path, std::string* ent
   return folder;
 }
 
+std::string Client::PathOf(const std::string& parentPath, const std::string& name) {
+  return parentPath.empty() ? name : parentPath + "/" + name;
+}
+
 std::string Client::FolderName(const std::string& entryId) {
   try {
     ComPtr<IMAPIFolder> f = OpenFolderById(entryId);
@@ -190,6 +217,23 @@ void Client::Folders() {
   }
 }
 
+Client::FolderAnswer Client::AwaitFolderAnswer(IMAPIFolder* folder) {
+  // Nothing went to a server: a folder below one that stays here, or one that stays here itself.
+  if (LongProp(folder, PR_IMAPSTORE_NOT_ON_SERVER) != 0 || LongProp(folder, PR_IMAPSTORE_OFFLINE) != 0)
+    return FolderAnswer::None;
+  try {
+    QueueWatch queue(StoreIdOf(Store()));
+    queue.WatchFailures(Store());  // for the polling thread's passes; the refusal is read from the folder
+    const bool answered = WaitForAnswer(
+        queue, kFolderAnswerSeconds, [&] { return !GetText(folder, PR_IMAPSTORE_FOLDER_REFUSED).empty(); },
+        interrupted_);
+    return answered ? FolderAnswer::Answered : FolderAnswer::Late;
+  } catch (const ClientError&) {
+    if (interrupted_()) throw;
+    return FolderAnswer::None;  // a store without a queue program to ask
+  }
+}
+
 void Client::MakeFolder(const Args& args) {
   Args a = args;
   std::optional<std::string> cls = TakeOption(a, "--class");
@@ -212,13 +256,31 @@ void Client::MakeFolder(const Args& args) {
     Check(folder->SaveChanges(0), "saving the folder's class");
   }
   // The store may have asked for another name than the one given (one the server takes).
-  const std::string made = GetText(folder.get(), PR_DISPLAY_NAME);
-  if (!made.empty() && made != name) {
-    const std::string path = (parentPath.empty() ? "" : parentPath + "/") + made;
-    out_.Line("folder \"" + path + "\" created (asked for as \"" + a[0] + "\")");
-    return;
+  auto named = [&] {
+    const std::string made = NameOf(folder.get());
+    const bool other = !made.empty() && made != name;
+    return "folder \"" + (other ? PathOf(parentPath, made) : a[0]) + "\" created" +
+           (other ? " (asked for as \"" + a[0] + "\")" : "");
+  };
+  // The server's answer, while it comes in time: a name it refuses may be given again, as
+  // often as the person likes; a refusal kept is this command's failure.
+  FolderAnswer answer = FolderAnswer::None;
+  for (;;) {
+    answer = AwaitFolderAnswer(folder.get());
+    const std::string refused = GetText(folder.get(), PR_IMAPSTORE_FOLDER_REFUSED);
+    if (refused.empty()) break;
+    const HRESULT asked = folder->SaveChanges(IMAPSTORE_SAVE_NAME_AGAIN);
+    if (asked == S_OK) continue;
+    out_.Line(named() + " on this computer only");
+    if (FAILED(asked) && asked != MAPI_E_USER_CANCEL)
+      throw ClientError(refused + " The name given instead could not be taken: " + HrText(asked));
+    throw ClientError(refused);
   }
-  out_.Line("folder \"" + a[0] + "\" created");
+  std::string line = named();
+  if (LongProp(folder.get(), PR_IMAPSTORE_OFFLINE) != 0) line += " on this computer only";
+  if (answer == FolderAnswer::Late)
+    line += "; the server has not answered yet (should it refuse the folder, a notice says so)";
+  out_.Line(line);
 }
 
 void Client::RenameFolder(const Args& a) {
@@ -237,7 +299,13 @@ void Client::RenameFolder(const Args& a) {
   hr = folder->SaveChanges(0);
   if (hr == MAPI_E_COLLISION) throw ClientError("a folder " + Quoted(a[1]) + " exists already there");
   Check(hr, "renaming the folder " + Quoted(a[0]));
-  out_.Line("folder \"" + a[0] + "\" renamed to \"" + a[1] + "\"");
+  const FolderAnswer answer = AwaitFolderAnswer(folder.get());
+  if (std::string refused = GetText(folder.get(), PR_IMAPSTORE_FOLDER_REFUSED); !refused.empty())
+    throw ClientError(refused);
+  out_.Line("folder \"" + a[0] + "\" renamed to \"" + a[1] + "\"" +
+            (answer == FolderAnswer::Late ? "; the server has not answered yet (should it refuse the name, a notice "
+                                            "says so)"
+                                          : ""));
 }
 
 void Client::RemoveFolder(const Args& args) {

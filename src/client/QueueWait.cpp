@@ -221,6 +221,18 @@ std::optional<int> QueueWatch::Changes() {
   return c->changes;
 }
 
+std::optional<QueueWatch::SmtpWait> QueueWatch::SmtpWaiting() {
+  QueueSmtpStep step = DX_SMTP_NONE;
+  SmtpWait wait;
+  char* server = nullptr;
+  if (FAILED(queue_->GetSmtpWait(&step, &wait.seconds, &wait.limit, &server))) return std::nullopt;
+  wait.server = server ? server : "";
+  CoTaskMemFree(server);
+  if (step == DX_SMTP_NONE) return std::nullopt;
+  wait.step = step;
+  return wait;
+}
+
 std::optional<long> QueueWatch::ServerCount(const std::string& folderEntryId) {
   int count = -1;
   // The queue program names folders by their entry ID as the provider gives it.
@@ -228,9 +240,15 @@ std::optional<long> QueueWatch::ServerCount(const std::string& folderEntryId) {
   return count;
 }
 
-void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
-              const std::function<void(const QueueState&)>& tick, const std::function<bool()>& interrupted) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds.value_or(0));
+namespace {
+
+// Polls the queue until step, which sees every poll's state, says the wait is over (true), or
+// until its idleness is proven (true): a pass of the store's polling thread begun after the
+// queue was first seen idle, or kSettle without work where no pass is seen. False once the
+// deadline (if any) has passed. step may throw to end the wait.
+bool PollQueue(QueueWatch& queue, std::optional<std::chrono::steady_clock::time_point> deadline,
+               const std::function<bool(const QueueState&)>& step, const std::function<bool()>& interrupted,
+               QueueState& last) {
   auto idleSince = std::chrono::steady_clock::now();
   bool idle = false;
   std::optional<std::uint32_t> passesAtIdle;
@@ -240,13 +258,8 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
     QueueState now = queue.Poll();
     if (now.queued == 0 && queuedBefore > 0) pause = QueueWatch::kFirstPoll;
     queuedBefore = now.queued;
-    if (!now.failures.empty()) throw ClientError(FailuresText(now.failures));
-    tick(now);
-    if (now.queued > 0) {
-      if (std::string why = queue.Unreachable(); !why.empty())
-        throw ClientError("the store's queue cannot go on (" + Counted(static_cast<unsigned>(now.queued), "command", "commands") + " waiting" +
-                          (now.output ? ", output waiting" : "") + "): " + why);
-    }
+    last = now;
+    if (step(now)) return true;
     auto t = std::chrono::steady_clock::now();
     if (now.Idle()) {
       if (!idle) {
@@ -256,21 +269,59 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
       idle = true;
       // Two passes on: the second began after the idle queue was first seen.
       const bool passed = passesAtIdle && now.pollPasses && *now.pollPasses - *passesAtIdle >= 2;
-      if (passed || t - idleSince >= QueueWatch::kSettle) return;
+      if (passed || t - idleSince >= QueueWatch::kSettle) return true;
     } else {
       idle = false;
     }
     if (interrupted()) throw ClientError("interrupted");
-    if (timeoutSeconds && t >= deadline) {
-      std::string why = queue.WaitingOn();
-      throw ClientError("the store's queue was not idle after " + std::to_string(*timeoutSeconds) + " s (" +
-                        Counted(static_cast<unsigned>(now.queued), "command", "commands") + " waiting" + (now.output ? ", output waiting" : "") + ")" +
-                        (why.empty() ? "" : ": " + why));
-    }
+    if (deadline && t >= *deadline) return false;
     // A proof under way waits for the thread's next passes: seen soon after they end.
     std::this_thread::sleep_for(idle && passesAtIdle ? QueueWatch::kProofPoll : pause);
     pause = std::min<std::chrono::milliseconds>(pause * 2, QueueWatch::kPoll);
   }
+}
+
+}  // namespace
+
+void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
+              const std::function<void(const QueueState&)>& tick, const std::function<bool()>& interrupted) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeoutSeconds) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*timeoutSeconds);
+  QueueState last;
+  const bool idle = PollQueue(
+      queue, deadline,
+      [&](const QueueState& now) {
+        if (!now.failures.empty()) throw ClientError(FailuresText(now.failures));
+        tick(now);
+        if (now.queued > 0) {
+          if (std::string why = queue.Unreachable(); !why.empty())
+            throw ClientError("the store's queue cannot go on (" +
+                              Counted(static_cast<unsigned>(now.queued), "command", "commands") + " waiting" +
+                              (now.output ? ", output waiting" : "") + "): " + why);
+        }
+        return false;
+      },
+      interrupted, last);
+  if (idle) return;
+  std::string why = queue.WaitingOn();
+  throw ClientError("the store's queue was not idle after " + std::to_string(*timeoutSeconds) + " s (" +
+                    Counted(static_cast<unsigned>(last.queued), "command", "commands") + " waiting" +
+                    (last.output ? ", output waiting" : "") + ")" + (why.empty() ? "" : ": " + why));
+}
+
+bool WaitForAnswer(QueueWatch& queue, unsigned seconds, const std::function<bool()>& answered,
+                   const std::function<bool()>& interrupted) {
+  bool unreachable = false;
+  QueueState last;
+  const bool over = PollQueue(
+      queue, std::chrono::steady_clock::now() + std::chrono::seconds(seconds),
+      [&](const QueueState& now) {
+        if (answered()) return true;
+        unreachable = now.queued > 0 && !queue.Unreachable().empty();
+        return unreachable;
+      },
+      interrupted, last);
+  return over && !unreachable;
 }
 
 }  // namespace client

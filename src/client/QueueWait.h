@@ -90,6 +90,15 @@ class QueueWatch {
   std::optional<int> Changes();
   // Whether the store's worker in the queue program is online or can reach its server now.
   bool ServerReachable();
+  // The SMTP send through the store's queue that has waited longest for its server: what it
+  // waits for (a QueueSmtpStep), for how many seconds so far and at most, and the server;
+  // nullopt while none is under way, or from a queue program that cannot say.
+  struct SmtpWait {
+    int step = 0;
+    int seconds = 0, limit = 0;
+    std::string server;
+  };
+  std::optional<SmtpWait> SmtpWaiting();
 
   // Idle is proven by a pass of the store's polling thread begun after the queue was seen idle
   // and ended with the queue still idle (whatever the thread held is handed on by then); where
@@ -116,6 +125,13 @@ class QueueWatch {
   std::string storeId_;
   bool answered_ = false;  // a trial connection reached the server during this watch
 };
+
+// Polls the queue until what it holds has been done and handed on (true), or answered() says
+// what was waited for has come (true), for at most seconds (false). Failures that stand are
+// the caller's to read; a server that cannot be reached while commands wait ends the wait
+// (false): what waits for it gets no answer now.
+bool WaitForAnswer(QueueWatch& queue, unsigned seconds, const std::function<bool()>& answered,
+                   const std::function<bool()>& interrupted);
 
 // Polls the queue until it has been idle for kSettle; tick sees every poll's state (and may
 // throw to stop). ClientError when a failure stands, when the server cannot be reached while

@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/ClientSupport.h"
 #include "client/QueueWait.h"
 #include "platform/com/comobject.h"
+#include "platform/mapi/mapicode.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
@@ -95,18 +97,129 @@ void Spooler::Open() {
   Check(session_->OpenMsgStore(0, SizeOf(storeId_), AsEntryId(storeId_), nullptr, MDB_SPOOLER | MDB_WRITE,
                                store_.Out()),
         "logging the store on for the spooler");
+  try {
+    queueStoreId_ = StoreIdOf(store_.get());
+  } catch (const ClientError&) {
+    // A store without a queue program's queue: nobody to ask how a send goes.
+  }
 }
 
-int Spooler::SendQueued(IMAPITable* queue, const Report& report, std::set<std::string>* failed, const Report& error,
-                        std::map<std::string, std::string>* cutShort) {
+bool Spooler::SameEntry(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  ULONG same = 0;
+  return SUCCEEDED(store_->CompareEntryIDs(SizeOf(a), AsEntryId(a), SizeOf(b), AsEntryId(b), 0, &same)) && same;
+}
+
+namespace {
+
+// A wait for the server as a person reads it: "5 minutes", "15 s".
+std::string WaitText(int seconds) {
+  if (seconds >= 120 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+  return std::to_string(seconds) + " s";
+}
+
+// While a send takes long, says once what its SMTP server has not answered yet and what
+// happens meanwhile, as the queue program tells what the send waits for. The send itself is
+// not touched: it goes on until the server answers or the queue program gives up.
+class LateAnswer {
+ public:
+  // A server that has not answered a step of the send for this long is told of.
+  static constexpr auto kLate = std::chrono::seconds(10);
+
+  LateAnswer(const std::string& queueStoreId, std::string subject, std::string again, const Spooler::Report& report)
+      : subject_(std::move(subject)), again_(std::move(again)), report_(report) {
+    if (!queueStoreId.empty()) thread_ = std::thread([this, queueStoreId] { Watch(queueStoreId); });
+  }
+  ~LateAnswer() {
+    {
+      std::lock_guard hold(lock_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  LateAnswer(const LateAnswer&) = delete;
+  LateAnswer& operator=(const LateAnswer&) = delete;
+
+ private:
+  // False once the send is over.
+  bool Pause(std::chrono::milliseconds time) {
+    std::unique_lock hold(lock_);
+    return !wake_.wait_for(hold, time, [this] { return done_; });
+  }
+
+  void Watch(const std::string& queueStoreId) {
+    // Most sends are over before anyone needs to ask.
+    if (!Pause(std::chrono::seconds(2))) return;
+    try {
+      QueueWatch queue(queueStoreId);
+      for (;;) {
+        if (std::optional<QueueWatch::SmtpWait> wait = queue.SmtpWaiting();
+            wait && std::chrono::seconds(wait->seconds) >= kLate) {
+          report_(Words(*wait));
+          return;
+        }
+        if (!Pause(std::chrono::milliseconds(500))) return;
+      }
+    } catch (const ClientError&) {
+      // The queue program cannot say; the send says how it went when it ends.
+    }
+  }
+
+  std::string Words(const QueueWatch::SmtpWait& wait) const {
+    const std::string server = "the SMTP server " + wait.server + " has not answered for " +
+                               std::to_string(wait.seconds) + " s";
+    const std::string waits = wait.limit > 0 ? "it waits up to " + WaitText(wait.limit) + " for " : "it waits for ";
+    if (wait.step == DX_SMTP_ANSWER)
+      return server + " after the text of \"" + subject_ + "\" went; the send goes on: " + waits +
+             "the answer and then says whether the mail was sent; should none come, the mail stays in the Outbox, "
+             "told as cut short (the server may have taken it), and goes again only when you submit it again";
+    return server + ", before the text of \"" + subject_ + "\" went; the send goes on: " + waits +
+           "the server; should it not answer, the mail has not gone: it stays in the Outbox and goes again " + again_;
+  }
+
+  std::string subject_, again_;
+  const Spooler::Report& report_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// What becomes of a message the server did not take, and what the person may do, by the
+// provider's failure.
+std::string WhatFollows(HRESULT hr, const std::string& again) {
+  const std::string stays = "; it stays in the Outbox and goes again " + again;
+  switch (hr) {
+    case MAPI_E_WAIT:  // refused for now
+      return stays;
+    case MAPI_E_NETWORK_ERROR:
+      return "; check the account's smtp-server setting, or whether that server runs" + stays;
+    case MAPI_E_LOGON_FAILED:
+      return "; check the account's user and password (service configure)" + stays;
+    case MAPI_E_NO_ACCESS:  // refused for good as it is
+      return "; it stays in the Outbox: correct what the server refused and submit it again, or delete it";
+    case MAPI_E_BUSY:
+      return {};
+    default:
+      return "; it stays in the Outbox";
+  }
+}
+
+}  // namespace
+
+int Spooler::SendQueued(IMAPITable* queue, const Report& report, const std::set<std::string>& skip,
+                        const Missed& missed, const std::string& again, const Report& went) {
   TagArray cols{PR_ENTRYID, WideTag(PR_SUBJECT)};
   Rows rows;
   Check(HrQueryAllRows(queue, cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the outgoing queue");
   int sent = 0;
   for (ULONG i = 0; i < rows.Count(); ++i) {
     std::string id = BinaryOf(rows[i].lpProps[0]);
-    if ((failed && failed->count(id)) || (cutShort && cutShort->count(id))) continue;
+    if (skip.count(id)) continue;
     std::string subject = TextOf(rows[i].lpProps[1]);
+    std::string words;
+    bool cutShort = false;
     try {
       ComPtr<IUnknown> object;
       ULONG type = 0;
@@ -124,52 +237,79 @@ int Spooler::SendQueued(IMAPITable* queue, const Report& report, std::set<std::s
       ComPtr<ISmtpSubmit> submit;
       if (FAILED(object->QueryInterface(IID_ISmtpSubmit, reinterpret_cast<void**>(submit.Out()))))
         throw ClientError("the store's provider cannot send \"" + subject + "\"; it stays in the Outbox");
-      if (HRESULT hr = submit->SendBySmtp(); FAILED(hr)) {
-        // The provider's words for the failure (the SMTP server's answer) where it gives them.
+      HRESULT hr = S_OK;
+      {
+        LateAnswer late(queueStoreId_, subject, again, report);
+        hr = submit->SendBySmtp();
+      }
+      if (FAILED(hr)) {
+        // The provider's words for the failure (the SMTP server's answer) where it gives them;
+        // its code only where it gives none.
         std::string why = LastErrorText(props.get(), hr);
         // Sent or not, nobody knows: it waits for the person, and the others go on.
         if (hr == kQueueOutcomeUnknown && !why.empty()) {
-          if (!cutShort) throw ClientError(why);
-          cutShort->emplace(id, why);
-          continue;
+          cutShort = true;
+          throw ClientError(why);
         }
-        throw ClientError("sending \"" + subject + "\" failed: " + (why.empty() ? HrText(hr) : why + " (" + HrText(hr) + ")") +
-                          "; it stays in the Outbox");
+        throw ClientError("sending \"" + subject + "\" failed: " + (why.empty() ? HrText(hr) : why) +
+                          WhatFollows(hr, again));
       }
       submit.Reset();
       props.Reset();
       object.Reset();
       Check(store_->FinishedMsg(0, SizeOf(id), AsEntryId(id)), "finishing the sent message \"" + subject + "\"");
     } catch (const ClientError& e) {
-      if (!failed) throw;
-      failed->insert(id);
-      error(e.what());
+      words = e.what();
+    }
+    if (!words.empty()) {
+      missed(id, words, cutShort);
       continue;
     }
     report("sent \"" + subject + "\"");
+    if (went) went(id);
     ++sent;
   }
   return sent;
 }
 
-int Spooler::Pass(unsigned waitMs, const Report& report) {
+int Spooler::Pass(unsigned waitMs, const Report& report, const std::optional<std::string>& own) {
   Open();
   auto until = Clock::now() + std::chrono::milliseconds(waitMs);
-  std::map<std::string, std::string> cutShort;
+  std::set<std::string> handled;
+  std::vector<std::string> cutShort, ownFailure;
+  bool ownHandled = false;
+  const Missed missed = [&](const std::string& id, const std::string& words, bool cut) {
+    handled.insert(id);
+    if (own && SameEntry(id, *own)) {
+      ownHandled = true;
+      ownFailure.push_back(words);
+    } else if (own) {
+      report("notice: " + words);
+    } else if (cut) {
+      cutShort.push_back(words);
+    } else {
+      throw ClientError(words);
+    }
+  };
+  int sent = 0;
   for (;;) {
     SpoolerTakeSignals();
     ComPtr<IMAPITable> queue;
     Check(store_->GetOutgoingQueue(0, queue.Out()), "reading the outgoing queue");
-    int sent = SendQueued(queue.get(), report, nullptr, report, &cutShort);
-    if (sent || Clock::now() >= until) {
-      if (cutShort.empty()) return sent;
-      std::vector<std::string> words;
-      for (auto& [id, why] : cutShort) words.push_back(why);
-      throw ClientError(FailuresText(words));
-    }
+    const size_t before = handled.size();
+    const int now = SendQueued(queue.get(), report, handled, missed, "at the next spool", [&](const std::string& id) {
+      if (own && SameEntry(id, *own)) ownHandled = true;
+    });
+    sent += now;
+    // Waited for until a first message went or failed, or, with own, until it did.
+    const bool done = own ? ownHandled : now > 0 || handled.size() > before;
+    if (done || Clock::now() >= until) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     SpoolerWaitSignals(static_cast<ULONG>(std::min<long long>(left.count(), 200)));
   }
+  if (!ownFailure.empty()) throw ClientError(FailuresText(ownFailure));
+  if (!cutShort.empty()) throw ClientError(FailuresText(cutShort));
+  return sent;
 }
 
 int Spooler::Serve(unsigned seconds, const Report& report, const Report& error, const std::function<bool()>& stop) {
@@ -178,6 +318,10 @@ int Spooler::Serve(unsigned seconds, const Report& report, const Report& error, 
   auto end = seconds ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
   auto retry = Clock::now() + kRetry;
   std::set<std::string> failed;
+  const Missed missed = [&](const std::string& id, const std::string& words, bool) {
+    failed.insert(id);
+    error(words);
+  };
   int sent = 0;
   for (;;) {
     ComPtr<IMAPITable> queue;
@@ -185,7 +329,7 @@ int Spooler::Serve(unsigned seconds, const Report& report, const Report& error, 
     // Watched before it is read, so that nothing queued meanwhile is missed.
     ULONG connection = 0;
     bool watched = SUCCEEDED(queue->Advise(fnevTableModified, wake.get(), &connection));
-    sent += SendQueued(queue.get(), report, &failed, error);
+    sent += SendQueued(queue.get(), report, failed, missed, "in a minute");
     bool done = false;
     // Short steps, so that an interruption ends the wait soon.
     while (!wake->Wait(100)) {

@@ -10,7 +10,7 @@
 #pragma once
 
 #include <functional>
-#include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -35,10 +35,12 @@ class Spooler {
   static bool InClientProcess();
 
   // Sends what the queue holds, waiting up to waitMs for a first message (a provider may
-  // queue a submitted message a little later). Reports each message sent; ClientError for
-  // the first that cannot be sent, and after the others for those whose send was cut short
-  // before (they wait for the person to submit them again). Returns how many were sent.
-  int Pass(unsigned waitMs, const Report& report);
+  // queue a submitted message a little later), or with own (its entry ID) for that message.
+  // Reports each message sent. Without own: ClientError for the first that cannot be sent,
+  // and after the others for those whose send was cut short (they wait for the person to
+  // submit them again). With own, only own's failure fails the pass; the others' are
+  // reported as notices. Returns how many were sent.
+  int Pass(unsigned waitMs, const Report& report, const std::optional<std::string>& own = std::nullopt);
 
   // Sends each message as it is queued until seconds have passed (0: no limit) or stop says
   // so. A message that cannot be sent is reported once and tried again a minute later.
@@ -46,17 +48,23 @@ class Spooler {
   int Serve(unsigned seconds, const Report& report, const Report& error, const std::function<bool()>& stop);
 
  private:
+  // A message that did not go: its entry ID, the words, and whether its send was cut short
+  // (the server may have taken it). May throw ClientError to end the pass.
+  using Missed = std::function<void(const std::string& id, const std::string& words, bool cutShort)>;
+
   void Open();
-  // Sends every queued message that is still submitted. failed null: ClientError for the
-  // first that cannot be sent; else such a message is reported, added to failed and left,
-  // and the messages already in failed are left too. A message whose send was cut short goes
-  // with its words into cutShort, where there is one, and is left as those already there are.
-  int SendQueued(IMAPITable* queue, const Report& report, std::set<std::string>* failed, const Report& error,
-                 std::map<std::string, std::string>* cutShort = nullptr);
+  // Sends every queued message that is still submitted but those in skip; each that does not
+  // go is handed to missed, with words that say when it goes again (again: "at the next
+  // spool"). Returns how many were sent.
+  // went hears the entry ID of each message sent.
+  int SendQueued(IMAPITable* queue, const Report& report, const std::set<std::string>& skip, const Missed& missed,
+                 const std::string& again, const Report& went = {});
+  bool SameEntry(const std::string& a, const std::string& b);
 
   IMAPISession* session_;
   std::string storeId_;
   ComPtr<IMsgStore> store_;
+  std::string queueStoreId_;  // the store's ID at the queue program
 };
 
 // The spooler as a process of its own, for clients of version 9 and older: a session on the

@@ -712,6 +712,18 @@ HRESULT CIMAPQueue::GetConnectionState(int* State, int* OfflineSeconds, int* Unr
     });
   });
 }
+HRESULT CIMAPQueue::GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) {
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (Step == nullptr || Seconds == nullptr || Limit == nullptr || Server == nullptr) return E_POINTER;
+    return Guarded([&] {
+      QueueWorkerLink::SmtpWait wait = worker.SmtpWaiting();
+      *Step = wait.step;
+      *Seconds = wait.seconds;
+      *Limit = wait.limit;
+      return DirectText(S_OK, wait.server, Server);
+    });
+  });
+}
 HRESULT CIMAPQueue::GetACLDirect(const char* FolderName, char** acls) {
   return WithWorker([&](QueueWorkerLink& worker) {
     if (acls == nullptr) return E_POINTER;

@@ -83,6 +83,7 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
                       QueueOutEntry** Entries) override;
   HRESULT GetFolderCount(const char* FolderEntryID, int* Count) override;
   HRESULT GetConnectionState(int* State, int* OfflineSeconds, int* Unreachable, int* Changes, char** LastError) override;
+  HRESULT GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) override;
 
   // IQueueEntryFiles: the one reading behind Pop, PeekEntry and PeekEntries, and Append from a
   // file.

@@ -73,6 +73,15 @@ class QueueWorkerLink {
   }
   // The input commands that would change the server: all but synchronisations and reads.
   virtual int QueuedChanges() { return 0; }
+  // The SMTP send under way that has waited longest for its server's reply
+  // (IIMAPQueue::GetSmtpWait): what it waits for, for how long so far and in all, and where.
+  struct SmtpWait {
+    QueueSmtpStep step = DX_SMTP_NONE;
+    int seconds = 0;
+    int limit = 0;
+    std::string server;
+  };
+  virtual SmtpWait SmtpWaiting() const { return {}; }
 
  private:
   std::shared_ptr<WorkerGate> gate_ = std::make_shared<WorkerGate>();

@@ -111,6 +111,7 @@ class FakeQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorI
   HRESULT GetOutgoingQueueSize(int*) override { return E_NOTIMPL; }
   HRESULT GetFolderCount(const char*, int*) override { return E_NOTIMPL; }
   HRESULT GetConnectionState(int*, int*, int*, int*, char**) override { return E_NOTIMPL; }
+  HRESULT GetSmtpWait(QueueSmtpStep*, int*, int*, char**) override { return E_NOTIMPL; }
   HRESULT SetStorage(unsigned*, unsigned*) override { return E_NOTIMPL; }
   HRESULT SendSmtp(const char*, const char*, const char*, char**, QueueSmtpError*) override { return E_NOTIMPL; }
   HRESULT Peek(int, QueueOutCommand*, char**) override { return E_NOTIMPL; }

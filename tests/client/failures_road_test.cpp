@@ -75,18 +75,24 @@ class FailuresRoadTest : public RoadWorld {
     return {subjects, messages.size()};
   }
 
-  // A scripted SMTP server (late_smtp.py) that answers as answers say, and an account "Desk"
-  // that sends through it; what it recorded is read by Recorded.
-  void LateSmtp(const std::vector<std::string>& answers, double quitDelay = 0) {
+  // A scripted SMTP server (late_smtp.py) that answers as answers say (and recipients as rcpt
+  // says, "ADDRESS=REPLY"), and an account "Desk" that sends through it; what it recorded is
+  // read by Recorded.
+  void LateSmtp(const std::vector<std::string>& answers, double quitDelay = 0,
+                const std::vector<std::string>& rcpt = {}) {
     const std::string host = arvolin::testing::loopbackAddressForProcess(3);
     std::vector<std::string> argv = {"/usr/bin/python3", SourceFile("tests/client/late_smtp.py"),
                                      "--host",           host,
                                      "--record",         File("smtp.log"),
                                      "--quit-delay",     std::to_string(quitDelay)};
     for (const std::string& answer : answers) argv.insert(argv.end(), {"--data", answer});
+    for (const std::string& reply : rcpt) argv.insert(argv.end(), {"--rcpt", reply});
     std::string error;
     ASSERT_TRUE(lateSmtp_.startOnPort(argv, 25, &error)) << error;
-    AddSendingAccount(host + ":" + std::to_string(lateSmtp_.port()));
+    AddSendingAccount(LateSmtpServer());
+  }
+  std::string LateSmtpServer() const {
+    return arvolin::testing::loopbackAddressForProcess(3) + ":" + std::to_string(lateSmtp_.port());
   }
   // How many of the server's recorded lines start with what.
   size_t Recorded(const std::string& what) {
@@ -224,13 +230,68 @@ TEST_F(FailuresRoadTest, ASendCutShortByTheClientsEndIsToldAndGoesAgainOnlyWhenS
   EXPECT_EQ(LocalMessages("Desk", "Outbox").first, std::set<std::string>{"Contract signature needed"});
   EXPECT_EQ(LocalMessages("Desk", "Sent Items").second, 0u);
 
+  // Another mail submitted meanwhile goes, and its submit succeeds: the standing notice is said
+  // beside it, and fails only what sends that mail.
+  const std::string lunch = WriteMail(File("lunch.eml"), "Lunch on Friday", "Bob <bob@example.org>");
+  Result other = Session("Desk", {"put Drafts " + lunch, "submit Drafts \"Lunch on Friday\""}, false);
+  EXPECT_EQ(other.status, 0) << other.all();
+  EXPECT_TRUE(Has(other.out, "sent \"Lunch on Friday\"")) << other.out;
+  EXPECT_TRUE(Has(other.out, "notice: " + kCutShort)) << other.out;
+  EXPECT_EQ(Recorded("answered 2 250"), 1u);
+
   Result again = Session("Desk", {"submit Outbox \"Contract signature needed\""});
   EXPECT_EQ(again.status, 0) << again.all();
   EXPECT_TRUE(Has(again.out, "sent \"Contract signature needed\"")) << again.out;
-  EXPECT_EQ(Recorded("end "), 2u);
-  EXPECT_EQ(Recorded("answered 2 250"), 1u);
+  EXPECT_EQ(Recorded("end "), 3u);
+  EXPECT_EQ(Recorded("answered 3 250"), 1u);
   EXPECT_EQ(LocalMessages("Desk", "Outbox").second, 0u);
-  EXPECT_EQ(LocalMessages("Desk", "Sent Items").first, std::set<std::string>{"Contract signature needed"});
+  EXPECT_EQ(LocalMessages("Desk", "Sent Items").first,
+            (std::set<std::string>{"Contract signature needed", "Lunch on Friday"}));
+}
+
+// The server keeps its answer to the text for a while: within seconds the person hears that it
+// has not answered yet and what follows, once, and the send goes on to its end.
+TEST_F(FailuresRoadTest, AnSmtpServerSilentAfterTheTextIsToldWithinSecondsWhileTheSendGoesOn) {
+  LateSmtp({"250 2.0.0 ok@14"});
+  const std::string mail = WriteMail(File("lunch.eml"), "Lunch on Friday", "Bob <bob@example.org>");
+  Result sent = Session("Desk", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
+  ASSERT_EQ(sent.status, 0) << sent.all();
+  const std::string told = "the SMTP server " + LateSmtpServer() + " has not answered for ";
+  const size_t at = sent.out.find(told);
+  ASSERT_NE(at, std::string::npos) << sent.out;
+  EXPECT_TRUE(Has(sent.out, " s after the text of \"Lunch on Friday\" went; the send goes on: it waits up to 5 "
+                            "minutes for the answer and then says whether the mail was sent; should none come, the "
+                            "mail stays in the Outbox, told as cut short"))
+      << sent.out;
+  EXPECT_LT(at, sent.out.find("sent \"Lunch on Friday\"")) << "told while the send went on\n" << sent.out;
+  EXPECT_EQ(at, sent.out.rfind(told)) << "told once\n" << sent.out;
+  EXPECT_EQ(Recorded("end "), 1u);
+  EXPECT_EQ(LocalMessages("Desk", "Sent Items").first, std::set<std::string>{"Lunch on Friday"});
+}
+
+// A server that refuses for now (451 to a recipient, then 421 to the text) leaves the mail in
+// the Outbox, told in its words with when it goes again; and the next spool does send it.
+TEST_F(FailuresRoadTest, ARefusalForNowSaysTheMailGoesAgainAtTheNextSpoolAndItDoes) {
+  LateSmtp({"421 4.3.2 Service shutting down@0", "250 2.0.0 ok@0"}, 0, {"bob@example.org=451 4.3.0 Try again later"});
+  const std::string mail = WriteMail(File("lunch.eml"), "Lunch on Friday", "Bob <bob@example.org>");
+  const std::string failed = "sending \"Lunch on Friday\" failed: the SMTP server " + LateSmtpServer() + " refused ";
+  const std::string again = "; it stays in the Outbox and goes again at the next spool\n";
+  Result first = Session("Desk", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
+  EXPECT_EQ(first.status, 1) << first.all();
+  EXPECT_TRUE(Has(first.err, "error: submit: " + failed + "the recipient bob@example.org: 451 4.3.0 Try again later" +
+                                 again))
+      << first.err;
+  Result second = Session("Desk", {"spool"}, false);
+  EXPECT_EQ(second.status, 1) << second.all();
+  EXPECT_TRUE(Has(second.err, "error: spool: " + failed + "the message: 421 4.3.2 Service shutting down" + again))
+      << second.err;
+  EXPECT_FALSE(Has(first.all() + second.all(), "MAPI_E_")) << first.all() << second.all();
+  Result third = Session("Desk", {"spool"}, false);
+  EXPECT_EQ(third.status, 0) << third.all();
+  EXPECT_TRUE(Has(third.out, "sent \"Lunch on Friday\"")) << third.out;
+  EXPECT_EQ(Recorded("end "), 2u);
+  EXPECT_EQ(LocalMessages("Desk", "Outbox").second, 0u);
+  EXPECT_EQ(LocalMessages("Desk", "Sent Items").first, std::set<std::string>{"Lunch on Friday"});
 }
 
 // The server takes the message and keeps its answer to QUIT; the queue program ends meanwhile,
@@ -257,7 +318,11 @@ TEST_F(FailuresRoadTest, ASendWhoseQueueProgramEndsUnansweredGoesToTheServerOnce
   EXPECT_EQ(LocalMessages("Desk", "Sent Items").second, 0u);
 }
 
-TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyAreHereOnly) {
+// Cyrus separates the levels of its folders with "." and takes no "%", "/" or control character
+// in a name. The command that made the folder tells the server's refusal in its words
+// and asks for another name, naming the characters refused; what it says stands as a notice that
+// stops no later script.
+TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldByTheCommandThatMadeThem) {
   ASSERT_EQ(Run({"setup", "--data", SourceFile("data")}).status, 0);  // the add-in and its folder page
   CyrusAccount alice = cyrus_->addUser("alice");
   AddAccount("Desk", alice);
@@ -266,7 +331,8 @@ TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyA
   // Refused before it goes out: the person gives no other name.
   Result dotted = Run({"logon", "Desk", ";", "mkdir", "v1.2"}, "esc\n");
   EXPECT_EQ(dotted.status, 1) << dotted.all();
-  EXPECT_TRUE(Has(dotted.out, "[ZEMTRA Arvolin] Error while creating IMAP folder: v1.2")) << dotted.out;
+  EXPECT_TRUE(Has(dotted.out, "folder \"v1.2\" created on this computer only\n")) << dotted.out;
+  EXPECT_FALSE(Has(dotted.out, "[Offline]")) << dotted.out;
   EXPECT_TRUE(Has(dotted.err, "error: mkdir: Error while creating IMAP folder: v1.2; The name holds \".\", which "
                               "separates the levels of the server's folders. Folder will remain as local copy only."))
       << dotted.err;
@@ -278,27 +344,40 @@ TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyA
   EXPECT_TRUE(Has(renamed.out, "avoiding special characters like  ., /,")) << renamed.out;
   EXPECT_TRUE(Has(renamed.out, "folder \"Q3 2026\" created (asked for as \"Q3.2026\")")) << renamed.out;
 
-  // Refused by the server, in its words: the rename prompt goes unanswered.
-  const std::pair<std::string, std::string> refused[] = {{"a\\/b", "a/b"}, {"c\x01" "d", "c\\x01d"}};
-  for (const auto& [typed, shown] : refused) {
-    SCOPED_TRACE(shown);
-    Result r = Run({"logon", "Desk", ";", "mkdir", typed, ";", "wait-idle", "60"});
-    EXPECT_EQ(r.status, 1) << r.all();
-    EXPECT_TRUE(Has(r.out, "The IMAP server rejected the supplied foldername")) << r.out;
-    EXPECT_TRUE(Has(r.out, "[ZEMTRA Arvolin] Error while creating IMAP folder: " + shown)) << r.out;
-    // The refusal is told by the command under way when it comes (mkdir itself on a fast pass);
-    // a prompt that opens while commands are still to come ends the script, and its box tells it
-    // (in the dialog's transcript, on the output).
-    const std::string told = "Error while creating IMAP folder: " + shown + "; Invalid mailbox name";
-    const bool byCommand = Has(r.err, "error: wait-idle: " + told) || Has(r.err, "error: mkdir: " + told);
-    EXPECT_TRUE(byCommand || Has(r.out, "error: the script ended while \"Dialog\" was open")) << r.all();
-    if (byCommand) {
-      EXPECT_TRUE(Has(r.err, "Folder will remain as local copy only.")) << r.all();
-    }
+  // Refused by the server: mkdir says so in its words, once the prompt it opens goes unanswered;
+  // the prompt names the characters of the name that servers refuse.
+  const struct {
+    std::string typed, path, shown, avoid;  // path: as the client prints what was typed
+  } refused[] = {{"Stars*%", "Stars*%", "Stars*%", "*, %, "},
+                 {"Tab\tbed", "Tab\tbed", "Tab\tbed", "\\t, "},
+                 {"a\\/b", "a\\/b", "a/b", ""},
+                 {"c\x01" "d", "c\\x01d", "c\\x01d", "\\x01, "}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.shown);
+    Result made = Run({"logon", "Desk", ";", "mkdir", r.typed}, "esc\n");
+    EXPECT_EQ(made.status, 1) << made.all();
+    EXPECT_TRUE(Has(made.out, "The IMAP server rejected the supplied foldername")) << made.out;
+    EXPECT_TRUE(Has(made.out, "avoiding special characters like  " + r.avoid + "., /,")) << made.out;
+    EXPECT_TRUE(Has(made.out, "folder \"" + r.path + "\" created on this computer only\n")) << made.out;
+    EXPECT_TRUE(Has(made.err, "error: mkdir: Error while creating IMAP folder: " + r.shown + "; Invalid mailbox name"))
+        << made.err;
+    EXPECT_TRUE(Has(made.err, "Folder will remain as local copy only.")) << made.err;
   }
+  // A later script, whose lines are commands: nothing of those refusals takes them, or fails it.
+  Result later = Script({"logon Desk", "new task Tasks \"Subject=File the report\"", "wait-idle 120", "ls Tasks"});
+  EXPECT_EQ(later.status, 0) << later.all();
+  EXPECT_TRUE(Has(later.out, "notice: Error while creating IMAP folder: Stars*%; Invalid mailbox name")) << later.out;
+  EXPECT_TRUE(Has(later.out, "File the report")) << later.out;
+  EXPECT_FALSE(Has(later.out, "[ZEMTRA Arvolin]")) << later.out;
 
-  // The folder page says what each is; the server has none of them.
-  Result pages = Run({"logon", "Desk", ";", "ext", "page", "v1.2", ";", "ext", "page", "a\\/b", ";", "ext", "page",
+  // Another name given at the prompt: the folder takes it and goes to the server under it.
+  Result given = Run({"logon", "Desk", ";", "mkdir", "Sun%"}, "set name Sun\npress ok\n");
+  EXPECT_EQ(given.status, 0) << given.all();
+  EXPECT_TRUE(Has(given.out, "avoiding special characters like  %, ., /,")) << given.out;
+  EXPECT_TRUE(Has(given.out, "folder \"Sun\" created (asked for as \"Sun%\")\n")) << given.out;
+
+  // The folder page says what each refused one is; the server has none of them.
+  Result pages = Run({"logon", "Desk", ";", "ext", "page", "v1.2", ";", "ext", "page", "Stars*%", ";", "ext", "page",
                       "c\x01" "d", ";", "ext", "page", "Calendar"},
                      "esc\nesc\nesc\nesc\n");
   ASSERT_EQ(pages.status, 0) << pages.all();
@@ -306,12 +385,39 @@ TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldAndTheFoldersSayTheyA
   for (size_t at = 0; (at = pages.out.find("\"Folder is in offline mode", at)) != std::string::npos; ++at) ++offline;
   EXPECT_EQ(offline, 3u) << pages.out;
   EXPECT_TRUE(Has(pages.out, "\"This folder is synchronized with the IMAP server\"")) << "Calendar is\n" << pages.out;
-  for (const auto& [name, kind] : ServerFolders(alice)) {
+  const std::map<std::string, std::string> server = ServerFolders(alice);
+  EXPECT_EQ(server.count("INBOX.Sun"), 1u);
+  for (const auto& [name, kind] : server) {
     EXPECT_FALSE(Has(name, "v1")) << name;
     EXPECT_FALSE(Has(name, "Q3.2026")) << name;
+    EXPECT_FALSE(Has(name, "Stars")) << name;
     EXPECT_FALSE(Has(name, "/")) << name;
     EXPECT_FALSE(Has(name, "\x01")) << name;
   }
+}
+
+// The server's answer comes after mkdir has stopped waiting for it (the server was down): mkdir
+// says so, and a later script hears the refusal as a notice, with nothing to answer.
+TEST_F(FailuresRoadTest, AFolderRefusalThatComesLateIsANoticeThatStopsNoLaterScript) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  std::string error;
+  ASSERT_TRUE(cyrus_->halt(&error)) << error;
+  Result made = Run({"logon", "Desk", ";", "mkdir", "Late%"});
+  const bool resumed = cyrus_->resume(&error);
+  EXPECT_EQ(made.status, 0) << made.all();
+  EXPECT_TRUE(Has(made.out, "folder \"Late%\" created; the server has not answered yet")) << made.out;
+  ASSERT_TRUE(resumed) << error;
+  // Lines after the logon that a prompt or a box would take for its answers.
+  Result later = Script({"logon Desk", "wait-idle 120", "new task Tasks \"Subject=File the report\"", "wait-idle 120",
+                         "ls Tasks"},
+                        "", 300);
+  EXPECT_EQ(later.status, 0) << later.all();
+  EXPECT_TRUE(Has(later.out, "notice: Error while creating IMAP folder: Late%; Invalid mailbox name")) << later.out;
+  EXPECT_TRUE(Has(later.out, "File the report")) << later.out;
+  EXPECT_FALSE(Has(later.out, "[ZEMTRA Arvolin]")) << later.out;
+  for (const auto& [name, kind] : ServerFolders(alice)) EXPECT_FALSE(Has(name, "Late")) << name;
 }
 
 // One mail over "Message Size Limit MB" beside small ones: the small ones arrive, the large one

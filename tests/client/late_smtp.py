@@ -3,9 +3,11 @@
 
 It greets, takes EHLO, MAIL, RCPT and DATA, and answers the end of each message with the next
 --data answer ("CODE TEXT@SECONDS": the reply, sent that many seconds after the end came; the
-last one stays), and QUIT after a message --quit-delay seconds late. Prints "READY <port>" once it listens and
-appends to --record one line per event: "end N" when the N-th message's end came, "answered N
-CODE" when its answer went.
+last one stays), and QUIT after a message --quit-delay seconds late. A recipient named by --rcpt
+("ADDRESS=CODE TEXT") gets that reply to its RCPT, the first time it is named (later ones take
+it). Prints "READY <port>" once it listens and appends to --record one line per event: "end N"
+when the N-th message's end came, "answered N CODE" when its answer went, "rcpt ADDRESS CODE"
+for each RCPT.
 """
 import argparse
 import socket
@@ -21,7 +23,9 @@ def main():
     p.add_argument("--record", required=True)
     p.add_argument("--data", action="append", default=[])
     p.add_argument("--quit-delay", type=float, default=0)
+    p.add_argument("--rcpt", action="append", default=[])
     args = p.parse_args()
+    refusals = dict(r.split("=", 1) for r in args.rcpt)
     answers = [(a.rsplit("@", 1)[0], float(a.rsplit("@", 1)[1])) for a in args.data] or [("250 2.0.0 ok", 0)]
     lock = threading.Lock()
     count = [0]
@@ -53,6 +57,12 @@ def main():
                     time.sleep(delay)
                     conn.sendall(reply.encode() + b"\r\n")
                     record("answered %d %s" % (n, reply.split(" ")[0]))
+                elif word == b"RCPT":
+                    address = line.strip()[len(b"RCPT TO:"):].strip(b"<>").decode()
+                    with lock:
+                        reply = refusals.pop(address, "250 ok")
+                    conn.sendall(reply.encode() + b"\r\n")
+                    record("rcpt %s %s" % (address, reply.split(" ")[0]))
                 elif word == b"QUIT":
                     time.sleep(args.quit_delay if sent else 0)
                     conn.sendall(b"221 bye\r\n")

@@ -384,22 +384,30 @@ TEST_F(SyncRoadTest, MailDeliveredToTheServersInboxShowsOnlyWithShowInboxSet) {
 }
 
 // A message that cannot be sent stays in the Outbox, and the person is told which, why in the
-// SMTP server's words, and whether the server refused it or could not be reached.
+// SMTP server's words (the recipient it refused among others), and what to do, never in the
+// codes of the programs' interfaces.
 TEST_F(SyncRoadTest, AMessageThatCannotBeSentIsNamedWithTheServersWordsAndStaysInTheOutbox) {
   struct Case {
     const char* what;
     arvolin::testing::SmtpServerOptions options;
     bool stopped;  // the server gone before the send
-    std::vector<std::string> told;
+    std::vector<std::string> told;  // after "the SMTP server ADDRESS:25 " or "... to the SMTP server ADDRESS:25"
   };
   std::vector<Case> cases(3);
-  cases[0] = {"message refused", {}, false, {"554 5.6.0 Message content rejected", "(MAPI_E_NO_ACCESS (0x80070005))"}};
+  cases[0] = {"message refused", {}, false,
+              {" refused the message: 554 5.6.0 Message content rejected; it stays in the Outbox: correct what the "
+               "server refused and submit it again, or delete it"}};
   cases[0].options.rejectData = true;
-  cases[1] = {"recipient refused", {}, false, {"550 5.1.1 <bob@example.org>: Recipient address rejected", "MAPI_E_NO_ACCESS"}};
+  cases[1] = {"one recipient of two refused", {}, false,
+              {" refused the recipient bob@example.org: 550 5.1.1 <bob@example.org>: Recipient address rejected; it "
+               "stays in the Outbox"}};
   cases[1].options.rejectRecipients = {"bob@example.org"};
-  cases[2] = {"no server", {}, true, {"MAPI_E_NETWORK_ERROR"}};
+  cases[2] = {"no server", {}, true,
+              {": Connection refused; check the account's smtp-server setting, or whether that server runs; it stays "
+               "in the Outbox and goes again at the next spool"}};
   CyrusAccount alice = cyrus_->addUser("alice");
-  const std::string mail = WriteMail(File("draft.eml"), "Lunch on Friday", "Bob <bob@example.org>");
+  const std::string mail =
+      WriteMail(File("draft.eml"), "Lunch on Friday", "Carol <carol@example.org>, Bob <bob@example.org>");
   int n = 0;
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -412,9 +420,11 @@ TEST_F(SyncRoadTest, AMessageThatCannotBeSentIsNamedWithTheServersWordsAndStaysI
     if (c.stopped) smtp.stop();
     Result sent = Session(profile, {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
     EXPECT_EQ(sent.status, 1) << sent.all();
-    EXPECT_TRUE(Has(sent.err, "sending \"Lunch on Friday\" failed: ")) << sent.err;
-    for (const std::string& words : c.told) EXPECT_TRUE(Has(sent.err, words)) << words << "\n" << sent.err;
-    EXPECT_TRUE(Has(sent.err, "; it stays in the Outbox")) << sent.err;
+    const std::string server = (c.stopped ? "cannot connect to the SMTP server " : "the SMTP server ") + smtp.host() + ":25";
+    EXPECT_TRUE(Has(sent.err, "sending \"Lunch on Friday\" failed: " + server)) << sent.err;
+    for (const std::string& words : c.told) EXPECT_TRUE(Has(sent.err, server + words)) << words << "\n" << sent.err;
+    EXPECT_FALSE(Has(sent.err, "carol@")) << "the recipient the server took is not named\n" << sent.err;
+    EXPECT_FALSE(Has(sent.all(), "MAPI_E_")) << sent.all();
     if (n == 1) {
       Result outbox = Session(profile, {"ls Outbox"}, false);
       EXPECT_TRUE(Has(outbox.out, "\"Lunch on Friday\"  (submitted)")) << outbox.out;
@@ -473,7 +483,10 @@ TEST_F(SyncRoadTest, MailIsSentOnThePortTheServersNameGivesWithTheSecurityTheAcc
     return Session("Nowhere", {"put Drafts " + mail, "submit Drafts \"Lunch on Friday\""}, false);
   }();
   EXPECT_EQ(unresolved.status, 1) << unresolved.all();
-  EXPECT_TRUE(Has(unresolved.err, "sending \"Lunch on Friday\" failed: cannot resolve nohost.invalid")) << unresolved.err;
+  EXPECT_TRUE(Has(unresolved.err, "sending \"Lunch on Friday\" failed: cannot connect to the SMTP server "
+                                  "nohost.invalid:2525: cannot resolve nohost.invalid"))
+      << unresolved.err;
+  EXPECT_TRUE(Has(unresolved.err, "; check the account's smtp-server setting")) << unresolved.err;
   EXPECT_FALSE(Has(unresolved.err, "Host unreachable")) << unresolved.err;
 
   ASSERT_EQ(Run({"profile", "create", "Refused"}).status, 0);

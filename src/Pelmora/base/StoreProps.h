@@ -146,6 +146,10 @@ constexpr ULONG PR_IMAPSTORE_SMTP_SENDING_TIME = 0x651B0040;
 // Store: the words for each message of the Outbox whose send was cut short, one text each;
 // computed by the store's GetProps when asked for by tag, never stored. Missing when none.
 constexpr ULONG PR_IMAPSTORE_SENDS_CUT_SHORT = 0x651C101F;
+// Folder: the server's refusal to make it, or to give it its name, in the words the person is
+// told (PT_UNICODE, one line); the folder stays on this computer only. It stands as a notice
+// (PR_IMAPSTORE_SYNC_NOTICES) until the folder gets a name the server takes, or goes.
+constexpr ULONG PR_IMAPSTORE_FOLDER_REFUSED = 0x651D001F;
 // Message: how many saves have marked it waiting, written with the mark; a hand-over clears
 // only the mark of the save whose text it carried.
 constexpr ULONG PR_IMAPSTORE_UPLOAD_SAVES = 0x65180003;
@@ -168,6 +172,11 @@ constexpr ULONG PR_IMAPSTORE_DELETED_AHEAD = 0x6510001E;
 constexpr ULONG IMAPSTORE_SAVE_SYNC_FOLDERS = 0x47114711;
 // IMAPIFolder::SaveChanges: label other users' folders with their owners instead of saving.
 constexpr ULONG IMAPSTORE_SAVE_OWNER_NAMES = 0x01000000;
+// IMAPIFolder::SaveChanges: the server refused the folder's name (PR_IMAPSTORE_FOLDER_REFUSED):
+// ask the person for another and make the folder on the server under it, instead of saving.
+// S_OK when one was given and the creation is queued, MAPI_E_USER_CANCEL when none was,
+// S_FALSE when the folder's name was not refused (nothing to ask).
+constexpr ULONG IMAPSTORE_SAVE_NAME_AGAIN = 0x02000000;
 // IMAPIFolder::SaveChanges: hand every message of the folder to the upload instead of saving.
 constexpr ULONG IMAPSTORE_SAVE_UPLOAD = 0x80000000;
 // IMAPIFolder::GetContentsTable: synchronise even the folder requested last; with

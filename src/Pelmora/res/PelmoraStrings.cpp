@@ -35,7 +35,7 @@ constexpr StringEntry kEnglish[] = {
     {IDS_AUTH_PLAIN, "Plain"},
     {IDS_FOLDERNAME_REJECTED,
      "The IMAP server rejected the supplied foldername. Please enter a new foldername, avoiding special "
-     "characters like  ., /, \", #, ' and `."},
+     "characters like  %s., /, \", #, ' and `."},
     {IDS_SUBFOLDER_ONLY_PAGE, "res/subfolder_only_en.html"},
     {IDS_ERROR_DELETING_FOLDER, "Error while deleting folder: %s\n%s"},
     {IDS_ERROR_CREATING_FOLDER, "Error while creating IMAP folder: %s \n %s\nFolder will remain as local copy only."},
@@ -125,7 +125,7 @@ constexpr StringEntry kGerman[] = {
     {IDS_AUTH_PLAIN, "Plain"},
     {IDS_FOLDERNAME_REJECTED,
      "Der IMAP-Server hat den angegebenen Ordnernamen abgelehnt. Bitte geben Sie einen neuen Ordnernamen ein und "
-     "vermeiden Sie Sonderzeichen wie  ., /, \", #, ' und `."},
+     "vermeiden Sie Sonderzeichen wie  %s., /, \", #, ' und `."},
     {IDS_SUBFOLDER_ONLY_PAGE, "res/subfolder_only_de.html"},
     {IDS_ERROR_DELETING_FOLDER, "Fehler beim Löschen des Ordners: %s\n%s"},
     {IDS_ERROR_CREATING_FOLDER, "Fehler beim Anlegen des IMAP-Ordners: %s \n %s\nDer Ordner bleibt nur als lokale Kopie erhalten."},
@@ -215,7 +215,7 @@ constexpr StringEntry kFrench[] = {
     {IDS_AUTH_PLAIN, "Plain"},
     {IDS_FOLDERNAME_REJECTED,
      "Le serveur IMAP a refusé le nom de dossier indiqué. Veuillez saisir un nouveau nom de dossier en évitant les "
-     "caractères spéciaux tels que  ., /, \", #, ' et `."},
+     "caractères spéciaux tels que  %s., /, \", #, ' et `."},
     {IDS_SUBFOLDER_ONLY_PAGE, "res/subfolder_only_fr.html"},
     {IDS_ERROR_DELETING_FOLDER, "Erreur lors de la suppression du dossier : %s\n%s"},
     {IDS_ERROR_CREATING_FOLDER, "Erreur lors de la création du dossier IMAP : %s \n %s\nLe dossier restera uniquement en copie locale."},

@@ -39,7 +39,7 @@ enum : unsigned {
   IDS_IMAP_AUTH = 44,
   IDS_AUTH_NTLM = 45,
   IDS_AUTH_PLAIN = 46,
-  IDS_FOLDERNAME_REJECTED = 57,
+  IDS_FOLDERNAME_REJECTED = 57,  // "%s": characters of the refused name it names first ("*, %, ")
   IDS_SUBFOLDER_ONLY_PAGE = 58,          // the home page of a folder that holds only folders
   IDS_ERROR_DELETING_FOLDER = 59,        // "%s", "%s": folder, server's text
   IDS_ERROR_CREATING_FOLDER = 60,        // "%s", "%s": folder, server's text

@@ -15,9 +15,9 @@ bool AskPasswordDialog(const std::string& server, const std::string& user, std::
   return true;
 }
 
-bool AskFolderNameDialog(std::string& name) {
+bool AskFolderNameDialog(std::string& name, const std::string& avoid) {
   ErrorRename prompt(nullptr);
-  prompt.message = PelmoraString(IDS_FOLDERNAME_REJECTED);
+  prompt.message = PelmoraFormat(IDS_FOLDERNAME_REJECTED, {avoid});
   prompt.folderName = name;
   if (prompt.DoModal() != IDOK) return false;
   name = prompt.folderName;

@@ -284,6 +284,7 @@ HRESULT CClientMapiFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPS
 
 HRESULT CClientMapiFolder::SaveChanges(ULONG ulFlags) {
   try {
+    if (ulFlags & IMAPSTORE_SAVE_NAME_AGAIN) return store_ ? store_->SyncEngine().AskNameAgain(inner_.get()) : E_UNEXPECTED;
     if (ulFlags & IMAPSTORE_SAVE_UPLOAD) {
       AppendAllMessages(ulFlags & ~(IMAPSTORE_SAVE_UPLOAD | IMAPSTORE_SAVE_OWNER_NAMES));
       return S_OK;

@@ -44,10 +44,12 @@ void TraceSend(const char* what, const std::string& detail) {
 }
 
 // A server that answered but would not take the login, the sender, a recipient or the message
-// refused it; the rest is a connection that could not be had (or a failure of the queue
-// program's own).
+// refused it; one that refused for now asks to be tried again later; the rest is a connection
+// that could not be had (or a failure of the queue program's own).
 HRESULT SendFailure(QueueSmtpError result) {
   switch (result) {
+    case E_SMTP_TRY_LATER:
+      return MAPI_E_WAIT;
     case E_SMTP_SERVER_AUTH_FAILED:
       return MAPI_E_LOGON_FAILED;
     case E_SMTP_FROM_FAILED:

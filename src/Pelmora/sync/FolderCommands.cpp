@@ -1,12 +1,15 @@
 // Folder commands: the local changes that become commands of the store's queue, the IMAP name
 // of every local folder, the synchronisation request with its set of folders still waiting
-// for their answer, and the two prompts after a server error (password, folder name).
+// for their answer, the password prompt after a refused login, and the prompt for another name
+// of a folder whose name the server refused.
 //
 // The senders catch everything and give no result: the queue program reports what the server
 // refused later, as output entries, and a change that could not be handed to it is told to the
 // person at once. A failed queue call ends the operation there, so a folder is never subscribed
 // whose creation could not be queued.
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "MapiWrapper/MapiException.h"
@@ -49,6 +52,33 @@ ULONGLONG FileTimeNow() {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   return static_cast<ULONGLONG>(FileTimeToTicks(now));
+}
+
+// The characters of a folder name (UTF-8) that servers refuse in names, or may, as the prompt
+// names them: each once, a control character as its escape ("\t"), followed by ", ". Letters
+// of any script, digits, blanks, "-" and "_" are taken everywhere; those the prompt names
+// anyway are left out.
+std::string SpecialCharacters(const std::string& name) {
+  static const std::string kNamedAnyway = "./\"#'`";
+  std::string out;
+  std::string seen;
+  for (unsigned char c : name) {
+    if (c >= 0x80 || std::isalnum(c) || c == ' ' || c == '-' || c == '_') continue;
+    if (kNamedAnyway.find(static_cast<char>(c)) != std::string::npos || seen.find(static_cast<char>(c)) != std::string::npos)
+      continue;
+    seen += static_cast<char>(c);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+    out += ", ";
+  }
+  return out;
 }
 
 }  // namespace
@@ -112,7 +142,7 @@ bool CSyncEngine::AskFolderName(std::string& name) {
   const std::string delimiter = host_.Delimiter();
   for (;;) {
     std::string typed = name;
-    if (!host_.AskFolderName(typed) || typed.empty()) return false;
+    if (!host_.AskFolderName(typed, SpecialCharacters(name)) || typed.empty()) return false;
     name = typed;
     if (delimiter.empty() || name.find(delimiter[0]) == std::string::npos) return true;
   }
@@ -141,11 +171,10 @@ bool CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
     server = QueueFolderName(base + delimiter + name);
     if (!delimiter.empty() && name.find(delimiter[0]) != std::string::npos) {
       if (!AskFolderName(name)) {
-        folder.SetProp(PR_IMAPSTORE_OFFLINE, LONG{1});  // stays a local copy only
+        // Stays a local copy only, as one the server refused: the command that made it says so.
         Check(newFolder->SaveChanges(KEEP_OPEN_READWRITE));
-        ReportFailure(ServerFailureKey(server, DX_IN_CREATE_FOLDER),
-                      PelmoraFormat(IDS_ERROR_CREATING_FOLDER,
-                                    {Utf8ToAnsi(name), PelmoraFormat(IDS_NAME_HOLDS_DELIMITER, {delimiter})}));
+        NoteFolderRefused(newFolder, PelmoraFormat(IDS_ERROR_CREATING_FOLDER,
+                                                   {Utf8ToAnsi(name), PelmoraFormat(IDS_NAME_HOLDS_DELIMITER, {delimiter})}));
         return true;
       }
       Check(folder.HrSetTextUtf8(PR_DISPLAY_NAME, name));
@@ -423,29 +452,28 @@ HRESULT CSyncEngine::PromptCredentials() {
   });
 }
 
-bool CSyncEngine::PromptFolderRename(IMAPIFolder* folder) {
+HRESULT CSyncEngine::AskNameAgain(IMAPIFolder* folder) {
   try {
-    IMAPIPropPtr f(folder);
-    CMapiBinary parentId = f.GetBinaryProp(PR_PARENT_ENTRYID);
-    CMapiBinary folderId = f.GetBinaryProp(PR_ENTRYID);
+    IMAPIFolderPtr f(folder);
+    CMapiBuffer refused;
+    if (FAILED(HrGetOneProp(folder, PR_IMAPSTORE_FOLDER_REFUSED, refused.OutProp())) ||
+        refused.Utf8().find("Invalid mailbox name") == std::string::npos)
+      return S_FALSE;
     std::string name = f.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
-    if (!AskFolderName(name)) return false;
-    // Through the store's face, so that the move reaches the server as any move of the person.
-    IMsgStore* face = host_.StoreFace();
-    std::vector<BYTE> parentFace = FaceFormOf(parentId.AsSBinary());
-    std::vector<BYTE> folderFace = FaceFormOf(folderId.AsSBinary());
+    if (!AskFolderName(name)) return MAPI_E_USER_CANCEL;
+    CMapiBinary parentId = f.GetBinaryProp(PR_PARENT_ENTRYID);
     ComPtr<IMAPIFolder> parent;
-    ULONG type = 0;
-    Check(face->OpenEntry(static_cast<ULONG>(parentFace.size()), reinterpret_cast<LPENTRYID>(parentFace.data()),
-                          nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(parent.Out())));
-    std::u16string wide = Utf8ToUtf16(name);
-    Check(parent->CopyFolder(static_cast<ULONG>(folderFace.size()), reinterpret_cast<LPENTRYID>(folderFace.data()),
-                             nullptr, parent.get(), reinterpret_cast<LPTSTR>(wide.data()), 0, nullptr,
-                             FOLDER_MOVE | MAPI_UNICODE));
-    return true;
+    Check(OpenInnerEntry(parentId.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(parent.Out())));
+    // The name first: one a sibling has leaves the folder as it was.
+    Check(f.HrSetTextUtf8(PR_DISPLAY_NAME, name));
+    Check(folder->SaveChanges(KEEP_OPEN_READWRITE));
+    SizedSPropTagArray(2, refusal) = {2, {PR_IMAPSTORE_OFFLINE, PR_IMAPSTORE_FOLDER_REFUSED}};
+    Check(folder->DeleteProps(reinterpret_cast<LPSPropTagArray>(&refusal), nullptr));
+    if (!CreateImapFolder(parent.get(), folder, name, EntryIdHex(folder))) return MAPI_E_CALL_FAILED;
+    return S_OK;
   } catch (...) {
-    TraceCaught("PromptFolderRename");
-    return false;
+    TraceCaught("AskNameAgain");
+    return CaughtFailure();
   }
 }
 

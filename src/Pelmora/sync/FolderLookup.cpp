@@ -1,6 +1,7 @@
 // Server folder names and local folders: the lookup of the local folder of a server folder,
 // the creation of the local folders a server folder lacks, and the handling of the server's
-// error reports (a message, the folder put offline, or the password and folder-name prompts).
+// error reports (a message, the folder put offline, a refused folder kept here as a notice, or
+// the password prompt).
 //
 // A server name is split at the delimiter into path elements below the local store's IPM
 // subtree; a leading "INBOX" and delimiter is left out, since the local tree shows the
@@ -216,6 +217,27 @@ bool CSyncEngine::CreateFolderPath(const std::string& name, const std::string& f
   return true;
 }
 
+void CSyncEngine::NoteFolderRefused(IMAPIProp* folder, const std::string& words, LONG offline) {
+  try {
+    CMapiBinary id = IMAPIPropPtr(folder).GetBinaryProp(PR_ENTRYID);
+    ComPtr<IMAPIProp> inner;
+    if (FAILED(OpenInnerEntry(id.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(inner.Out()))) || !inner) return;
+    IMAPIPropPtr(inner.get()).SetProp(PR_IMAPSTORE_OFFLINE, offline);
+    if (!words.empty()) {
+      const std::string line = OneLine(words);
+      TraceToServerWindow("Folder refused: " + line);
+      std::u16string wide = AnsiToUtf16(line);
+      SPropValue v{};
+      v.ulPropTag = PR_IMAPSTORE_FOLDER_REFUSED;
+      v.Value.lpszW = reinterpret_cast<LPWSTR>(wide.data());
+      CheckHr(HrSetOneProp(inner.get(), &v));
+    }
+    inner->SaveChanges(KEEP_OPEN_READWRITE);
+  } catch (...) {
+    TraceCaught("NoteFolderRefused");
+  }
+}
+
 HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderName, int errorCode,
                                     const char* failedCommand, const CMapiBinary& entryId) {
   // The prompt blocks this thread; a second one for the same entry would ask again.
@@ -240,8 +262,6 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
       ReportFailure(ServerFailureKey({}, command), PelmoraFormat(IDS_CHANGES_NOT_QUEUED, {server}));
     return S_OK;
   }
-  ComPtr<IMAPIFolder> folder;
-  object->QueryInterface(IID_IMAPIFolder, reinterpret_cast<void**>(folder.Out()));
   IMAPIProp* prop = nullptr;
   if (FAILED(object->QueryInterface(IID_IMAPIProp, reinterpret_cast<void**>(&prop))) || !prop) return S_OK;
   ComPtr<IMAPIProp> props = ComPtr<IMAPIProp>::Attach(prop);
@@ -254,17 +274,7 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
   if (display.empty()) display = FolderShown(folderText);
 
   // Puts the folder offline in the local store, where no wrapper turns the change into work.
-  auto setOffline = [&](LONG value) {
-    try {
-      CMapiBinary id = IMAPIPropPtr(props.get()).GetBinaryProp(PR_ENTRYID);
-      ComPtr<IMAPIProp> inner;
-      if (FAILED(OpenInnerEntry(id.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(inner.Out()))) || !inner) return;
-      IMAPIPropPtr(inner.get()).SetProp(PR_IMAPSTORE_OFFLINE, value);
-      inner->SaveChanges(KEEP_OPEN_READWRITE);
-    } catch (...) {
-      TraceCaught("putting a refused folder offline");
-    }
-  };
+  auto setOffline = [&](LONG value) { NoteFolderRefused(props.get(), {}, value); };
 
   std::string message;
   switch (command) {
@@ -273,16 +283,12 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
       break;
     case DX_IN_RENAME_FOLDER:
     case DX_IN_CREATE_FOLDER:
-      // A name the server refuses may be given again; one not given again is a refusal like
-      // any other, and the folder stays here only.
-      if (server.find("Invalid mailbox name") != std::string::npos && folder && PromptFolderRename(folder.get())) {
-        ResolveFailures(ServerFailureKey(folderText));
-        return S_OK;
-      }
-      message = PelmoraFormat(IDS_ERROR_CREATING_FOLDER, {display, server});
-      setOffline(1);
+      // The folder stays here only, told as a notice: neither a prompt nor a box, which would
+      // take their answers from whatever the person does now. The command that made or named
+      // the folder reads the refusal while it waits for it, and asks for another name then.
+      NoteFolderRefused(props.get(), PelmoraFormat(IDS_ERROR_CREATING_FOLDER, {display, server}));
       UnmarkFolderPending(folderText);
-      break;
+      return S_OK;
     case DX_IN_SYNC_IN_FOLDER:
     case DX_IN_APPEND:
     case DX_IN_APPEND_BY_FILE:

@@ -191,15 +191,19 @@ std::vector<std::string> CSyncEngine::StandingNotices() {
     ComPtr<IMAPITable> table;
     if (FAILED(root->GetHierarchyTable(CONVENIENT_DEPTH, table.Out()))) return out;
     // A table cuts long texts: it only shows which folders hold notices, read from each then.
-    CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, PR_IMAPSTORE_LEFT_ON_SERVER}));
+    CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, PR_IMAPSTORE_LEFT_ON_SERVER, PR_IMAPSTORE_FOLDER_REFUSED}));
     for (ULONG i = 0; i < rows.Count(); ++i) {
       const SPropValue* v = rows.rows->aRow[i].lpProps;
-      if (PROP_TYPE(v[0].ulPropTag) != PT_BINARY || PROP_TYPE(v[1].ulPropTag) == PT_ERROR) continue;
+      const bool left = PROP_TYPE(v[1].ulPropTag) != PT_ERROR, refused = PROP_TYPE(v[2].ulPropTag) != PT_ERROR;
+      if (PROP_TYPE(v[0].ulPropTag) != PT_BINARY || (!left && !refused)) continue;
       ComPtr<IMAPIFolder> folder;
       ULONG type = 0;
       if (FAILED(inner->OpenEntry(v[0].Value.bin.cb, reinterpret_cast<LPENTRYID>(v[0].Value.bin.lpb), nullptr, 0, &type,
                                   reinterpret_cast<LPUNKNOWN*>(folder.Out()))))
         continue;
+      CMapiBuffer refusal;
+      if (refused && SUCCEEDED(HrGetOneProp(folder.get(), PR_IMAPSTORE_FOLDER_REFUSED, refusal.OutProp())))
+        out.push_back(refusal.Utf8());
       for (auto& [uid, notice] : ReadLeft(folder.get())) out.push_back(std::move(notice));
     }
   } catch (...) {

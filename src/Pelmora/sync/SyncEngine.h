@@ -136,7 +136,8 @@ class CSyncEngine {
   void SettleLeftOnServer(IMAPIFolder* folder, const std::string& name, const std::function<bool(LONG)>& stillLeft);
   // After the first done messages of a run were imported: the notices of those that came go.
   void NoteArrived(message_sync::ImportRun& batch, const std::vector<message_sync::Incoming>& run, size_t done);
-  // The notices of every folder (UTF-8), folder by folder.
+  // The notices of every folder (UTF-8), folder by folder: its messages that stay on the
+  // server, and a refusal of the folder itself.
   std::vector<std::string> StandingNotices();
 
   // ---- Local saves (MessageAppend.cpp) -----------------------------------------------------
@@ -214,9 +215,12 @@ class CSyncEngine {
   // After a refused login: the password prompt; on OK the new password reaches the profile,
   // the store (sealed) and the queue program.
   HRESULT PromptCredentials();
-  // After a refused folder name: the rename prompt; on OK the folder is moved within its
-  // parent to the name given (true).
-  bool PromptFolderRename(IMAPIFolder* folder);
+  // A folder (of the local store) whose creation the server refused for its name
+  // (PR_IMAPSTORE_FOLDER_REFUSED), asked for by the command that made it: the rename prompt,
+  // and on OK the folder takes the name given and goes to the server under it, its refusal
+  // gone (S_OK). MAPI_E_USER_CANCEL when the person gives none; S_FALSE when nothing was
+  // refused of its name.
+  HRESULT AskNameAgain(IMAPIFolder* folder);
   HRESULT OpenIpmRoot(IMsgStore* store, IMAPIFolder** folder);
   void ResendOutbox();
 
@@ -305,6 +309,8 @@ class CSyncEngine {
   static std::string LogonFailureKey(const std::string& what);
   // The cause of a failure in words ("the disk is full (MAPI_E_NOT_ENOUGH_DISK)"), ANSI.
   static std::string FailureWords(HRESULT hr);
+  // The text of a message box on one line, as failures and notices stand.
+  static std::string OneLine(const std::string& text);
   // The name of a folder as the person knows it: its IMAP name without INBOX and the
   // delimiter in front, ANSI.
   std::string FolderShown(const std::string& imapName);
@@ -324,8 +330,14 @@ class CSyncEngine {
   enum class Pass { Idle, Handled, Failed, Resync };
   Pass RunPass();
   HRESULT Dispatch(QueueOutputEntry entry);
-  // Asks for a name without the delimiter until one is given (true) or the person cancels.
+  // Asks for a name without the delimiter until one is given (true) or the person cancels; the
+  // prompt names the special characters of the name it has.
   bool AskFolderName(std::string& name);
+  // The server refused to make the folder (props: through either store), or to give it its
+  // name: it stays on this computer only, and words (the message's text) stand as its notice.
+  // Nobody is asked: the answer may come long after the command that made the folder.
+  // offline: the value of PR_IMAPSTORE_OFFLINE it gets.
+  void NoteFolderRefused(IMAPIProp* folder, const std::string& words, LONG offline = 1);
   // The run's messages into the local folder, in order, up to the first that fails (its
   // failure is returned); done: how many were handled.
   HRESULT ImportMessages(message_sync::ImportRun& batch, std::vector<message_sync::Incoming>& run, size_t& done);

@@ -16,11 +16,8 @@
 #include "platform/win/error.h"
 #include "queue/contract/FolderNames.h"
 
-namespace {
-
-// The text of a message box on one line: its lines, trimmed, after a sentence's end joined by
-// a blank, else by "; ".
-std::string OneLine(const std::string& text) {
+// Its lines, trimmed, after a sentence's end joined by a blank, else by "; ".
+std::string CSyncEngine::OneLine(const std::string& text) {
   std::string out;
   size_t at = 0;
   while (at <= text.size()) {
@@ -35,6 +32,8 @@ std::string OneLine(const std::string& text) {
   }
   return out;
 }
+
+namespace {
 
 bool IsDiskFull(HRESULT hr) {
   return hr == MAPI_E_NOT_ENOUGH_DISK || hr == STG_E_MEDIUMFULL || hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL);

@@ -92,8 +92,9 @@ class SyncHost : public QueueOutputHandlers {
   virtual bool AskPassword(const std::string& /*server*/, const std::string& /*user*/, std::string& /*password*/) {
     return false;
   }
-  // Another name for a folder whose name the server refused: true with one typed.
-  virtual bool AskFolderName(std::string& /*name*/) { return false; }
+  // Another name for a folder whose name the server refused: true with one typed. avoid: the
+  // characters of the refused name the prompt names first ("*, %, "), or none.
+  virtual bool AskFolderName(std::string& /*name*/, const std::string& /*avoid*/) { return false; }
   // A server error the person is told of.
   virtual void ShowError(const std::string& /*message*/) {}
   // Something the person is told of that is no failure (a message left on the server).

@@ -312,6 +312,14 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
     return std::make_tuple(std::int32_t{hr}, std::int32_t{state}, std::int32_t{seconds}, std::int32_t{unreachable},
                            std::int32_t{changes}, Take(text));
   }));
+  o.registerMethod("GetSmtpWait").onInterface(I).implementedAs(Served([q]() {
+    QueueSmtpStep step = DX_SMTP_NONE;
+    int seconds = 0, limit = 0;
+    char* server = nullptr;
+    HRESULT hr = q->GetSmtpWait(&step, &seconds, &limit, &server);
+    return std::make_tuple(std::int32_t{hr}, std::int32_t{step}, std::int32_t{seconds}, std::int32_t{limit},
+                           Take(server));
+  }));
   o.registerMethod("GetOutgoingQueueSize").onInterface(I).implementedAs(Served([q]() {
     int n = 0;
     HRESULT hr = q->GetOutgoingQueueSize(&n);

@@ -39,6 +39,35 @@ int CKSMTPSession::Fail(QueueSmtpError result, std::string why) {
   return -1;
 }
 
+int CKSMTPSession::Refused(QueueSmtpError refused, const std::string& what) {
+  const int code = client_.replyCode();
+  // A reply of another command before it (the connection broke): none to this one.
+  const bool answered = client_.errorCode() == CLIENT_ERROR_NONE && code != 0;
+  if (!answered) {
+    const char* why = client_.errorMessage();
+    return Fail(E_SMTP_TRY_LATER, "no answer from the SMTP server " + Where() + " to " + what + ": " +
+                                      (why && *why ? why : "the connection ended"));
+  }
+  return Fail(code / 100 == 4 ? E_SMTP_TRY_LATER : refused, "the SMTP server " + Where() + " refused " + what + ": " +
+                                                             std::to_string(code) + " " + client_.replyText());
+}
+
+void CKSMTPSession::Await(QueueSmtpStep step, int limitSeconds) {
+  std::lock_guard hold(waitingLock_);
+  waiting_ = {step, std::chrono::steady_clock::now(), limitSeconds};
+}
+
+CKSMTPSession::Waiting CKSMTPSession::WaitingFor() const {
+  std::lock_guard hold(waitingLock_);
+  return waiting_;
+}
+
+std::string CKSMTPSession::Where() const {
+  ServerAddress server = ServerEndpoint(server_, kSmtpPort);
+  const bool v6 = server.host.find(':') != std::string::npos;
+  return (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
+}
+
 int CKSMTPSession::Close(QueueSmtpError result, std::string why) {
   Fail(result, std::move(why));
   client_.disconnect();
@@ -85,6 +114,8 @@ int CKSMTPSession::Connect() {
   bool implicitTls = security == DX_SECURITY_SSL && server.port != kSmtpPort;
   client_.setReadTimeout(kGreetingSeconds);
   reached_ = false;
+  // The connection's own wait is the system's, before the greeting's: no one limit to tell.
+  Await(DX_SMTP_CONNECTING, 0);
   if (implicitTls) {
     const int opened = client_.connectTls(server.host.c_str(), server.port);
     reached_ = client_.isConnected() || isTlsError(client_.errorCode());
@@ -94,17 +125,21 @@ int CKSMTPSession::Connect() {
     const int opened = client_.connect(server.host.c_str(), server.port);
     reached_ = client_.isConnected();
     if (opened != 0) {
-      if (!reached_ || client_.errorCode() != CLIENT_ERROR_TIMED_OUT) return Close(E_SMTP_SERVER_FAILED);
+      if (!reached_) {
+        const char* why = client_.errorMessage();
+        return Close(E_SMTP_SERVER_FAILED, "cannot connect to the SMTP server " + Where() +
+                                               (why && *why ? std::string(": ") + why : std::string()));
+      }
+      if (client_.errorCode() != CLIENT_ERROR_TIMED_OUT) return Close(E_SMTP_SERVER_FAILED);
       // Connected, and nothing came: the port waits for a TLS handshake, most likely.
-      const bool v6 = server.host.find(':') != std::string::npos;
-      const std::string where = (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
       return Close(E_SMTP_SERVER_FAILED,
-                   Utf8ToAnsi("no greeting from " + where + " within " + std::to_string(kGreetingSeconds) +
+                   Utf8ToAnsi("no greeting from " + Where() + " within " + std::to_string(kGreetingSeconds) +
                               " s \u2014 does this port expect SSL?"));
     }
     if (!Is2xx(client_.replyCode())) return Close(E_SMTP_SERVER_FAILED);
   }
   client_.setReadTimeout(SmtpClient::kTimeoutSeconds);
+  Await(DX_SMTP_DIALOGUE, SmtpClient::kTimeoutSeconds);
   if (!Greet()) return Close(E_SMTP_SMTP_FAILED);
   bool wantTls = !implicitTls && (security == DX_SECURITY_USE_TLS || security == DX_SECURITY_TLS_POSSIBLE ||
                                   security == DX_SECURITY_SSL);
@@ -119,33 +154,43 @@ int CKSMTPSession::Connect() {
     if (client_.upgradeToTls(server.host.c_str()) != 0) return Close(E_SMTP_TLS_FAILED);
     if (!Greet()) return Close(E_SMTP_SMTP_FAILED);
   }
+  Await(DX_SMTP_DIALOGUE, SmtpClient::kTimeoutSeconds);
   if (!Login()) return Close(E_SMTP_SERVER_AUTH_FAILED);
   return 0;
 }
 
 int CKSMTPSession::Send(const std::string& from, const std::vector<std::string>& recipients,
                         std::string_view message) {
+  const int wait = SmtpClient::kTimeoutSeconds;
+  Await(DX_SMTP_DIALOGUE, wait);
   if (client_.hasExtension("SIZE")) {
     if (client_.mailFrom(from, "SIZE=" + std::to_string(message.size())) != 0) return Fail(E_SMTP_SMTP_FAILED);
   } else if (client_.mailFrom(from) != 0) {
     return Fail(E_SMTP_FROM_FAILED);
   }
-  if (!Is2xx(client_.replyCode())) return Fail(E_SMTP_FROM_FAILED);
-  for (const std::string& recipient : recipients)
-    if (client_.rcptTo(recipient) != 0 || !Is2xx(client_.replyCode())) return Fail(E_SMTP_RCPT_FAILED);
+  if (!Is2xx(client_.replyCode())) return Refused(E_SMTP_FROM_FAILED, "the sender " + from);
+  for (const std::string& recipient : recipients) {
+    Await(DX_SMTP_DIALOGUE, wait);
+    if (client_.rcptTo(recipient) != 0 || !Is2xx(client_.replyCode()))
+      return Refused(E_SMTP_RCPT_FAILED, "the recipient " + recipient);
+  }
   // Without the server's go-ahead the message lines would be read as commands.
-  if (client_.data() != 0 || client_.replyCode() != 354) return Fail(E_SMTP_MESSAGE_FAILED);
+  Await(DX_SMTP_DIALOGUE, wait);
+  if (client_.data() != 0 || client_.replyCode() != 354) return Refused(E_SMTP_MESSAGE_FAILED, "the message");
 
   std::size_t full = message.size() / kPieceSize;
   for (std::size_t i = 0; i < full; ++i) {
+    // A server that takes the text keeps the wait short.
+    Await(DX_SMTP_DIALOGUE, wait);
     if (client_.sendData(message.data() + i * kPieceSize, kPieceSize, i == 0 ? SmtpClient::kDataFirst : 0) != 0)
-      return Fail(E_SMTP_MESSAGE_FAILED);
+      return Refused(E_SMTP_MESSAGE_FAILED, "the message");
   }
   int lastFlags = SmtpClient::kDataLast | (full == 0 ? SmtpClient::kDataFirst : 0);
   std::size_t rest = message.size() % kPieceSize;
+  Await(DX_SMTP_ANSWER, wait);
   if (client_.sendData(message.data() + full * kPieceSize, static_cast<int>(rest), lastFlags) != 0)
-    return Fail(client_.dataTerminated() ? E_SMTP_OUTCOME_UNKNOWN : E_SMTP_MESSAGE_FAILED);
-  if (!Is2xx(client_.replyCode())) return Fail(E_SMTP_MESSAGE_FAILED);
+    return client_.dataTerminated() ? Fail(E_SMTP_OUTCOME_UNKNOWN) : Refused(E_SMTP_MESSAGE_FAILED, "the message");
+  if (!Is2xx(client_.replyCode())) return Refused(E_SMTP_MESSAGE_FAILED, "the message");
   return 0;
 }
 

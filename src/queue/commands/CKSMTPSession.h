@@ -6,6 +6,8 @@
 #include "imapclient/SmtpClient.h"
 #include "queue/contract/DravixLib.h"
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,12 +40,30 @@ class CKSMTPSession {
   // was made: the greeting, TLS, the login).
   bool Reached() const { return reached_; }
 
+  // What the dialogue waits for the server to do now, since when and for how long at most; read
+  // from other threads while it runs.
+  struct Waiting {
+    QueueSmtpStep step = DX_SMTP_NONE;
+    std::chrono::steady_clock::time_point since;
+    int limitSeconds = 0;
+  };
+  Waiting WaitingFor() const;
+  // The server as "host:port" (an IPv6 address in brackets).
+  std::string Where() const;
+
  private:
   // EHLO, or HELO after a 5xx answer to it; false when neither got a 2xx reply.
   bool Greet();
   bool Login();
   // Keeps the failure and the client's error text (or the given one); -1.
   int Fail(QueueSmtpError result, std::string why = {});
+  // A reply of the server to what (the sender, a recipient, the message) other than 2xx, or
+  // none: the failure in words that name the server, what it refused and its reply. A 4xx
+  // reply, and a connection that broke before the text went, leave nothing taken that a later
+  // try would not send: E_SMTP_TRY_LATER; otherwise refused.
+  int Refused(QueueSmtpError refused, const std::string& what);
+  // The dialogue waits for the server from now on.
+  void Await(QueueSmtpStep step, int limitSeconds);
   // The same, and the connection ends.
   int Close(QueueSmtpError result, std::string why = {});
 
@@ -53,5 +73,7 @@ class CKSMTPSession {
   std::string hostName_;
   int flags_ = 0;
   bool reached_ = false;
+  mutable std::mutex waitingLock_;
+  Waiting waiting_;
   SmtpClient client_;
 };

@@ -113,6 +113,17 @@ enum QueueSmtpError : std::int32_t {
   // The message's text went to the server and no answer came back (the connection broke or
   // the wait ran out): the server may or may not have taken it.
   E_SMTP_OUTCOME_UNKNOWN = 10,
+  // The server refused for now (a 4xx reply to the sender, a recipient or the text, such as 421
+  // or 451): nothing was taken, and the same send may succeed later.
+  E_SMTP_TRY_LATER = 11,
+};
+
+// What an SMTP send under way waits for (IIMAPQueue::GetSmtpWait).
+enum QueueSmtpStep : std::int32_t {
+  DX_SMTP_NONE = 0,        // no send is under way
+  DX_SMTP_CONNECTING = 1,  // the connection and the server's greeting
+  DX_SMTP_DIALOGUE = 2,    // a reply before the text: EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA
+  DX_SMTP_ANSWER = 3,      // the text went whole; the server's answer to it
 };
 
 // The kinds of IQueueApp::Test.
@@ -320,6 +331,13 @@ struct IIMAPQueue : IDispatch {
   // IQueueApp::Test tells online or not, but neither since when nor why. Talks to no server.
   virtual HRESULT GetConnectionState(int* State, int* OfflineSeconds, int* Unreachable, int* Changes,
                                      char** LastError) = 0;  // 37
+  // The SMTP send under way through this store's queue (SendSmtp, on another connection) that
+  // has waited longest for its server: the QueueSmtpStep it waits in (DX_SMTP_NONE when none
+  // is under way), the seconds it has waited for the server's reply so far, how long the send
+  // waits for that reply in all before it gives up (0: no one limit, as while it connects), and
+  // the server as "host:port". A client
+  // whose send takes long says so with it. Talks to no server.
+  virtual HRESULT GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) = 0;  // 38
 };
 
 using LPQUEUEAPP = IQueueApp*;

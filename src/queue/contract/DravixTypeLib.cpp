@@ -98,6 +98,8 @@ constexpr ParamDesc kGetFolderCount[] = {P("FolderEntryID", VT_LPSTR), P("Count"
 constexpr ParamDesc kGetConnectionState[] = {P("State", VT_INT, OUT), P("OfflineSeconds", VT_INT, OUT),
                                              P("Unreachable", VT_INT, OUT), P("Changes", VT_INT, OUT),
                                              P("LastError", VT_LPSTR, RETVAL)};
+constexpr ParamDesc kGetSmtpWait[] = {{"Step", VT_USERDEFINED, "QueueSmtpStep", OUT}, P("Seconds", VT_INT, OUT),
+                                      P("Limit", VT_INT, OUT), P("Server", VT_LPSTR, RETVAL)};
 
 constexpr MethodDesc kImapQueueMethods[] = {
     {"DeleteFolder", 1, "method DeleteFolder", kFolderAndId},
@@ -132,6 +134,7 @@ constexpr MethodDesc kImapQueueMethods[] = {
     {"PeekEntries", 29, "method PeekEntries", kPeekEntries},
     {"GetFolderCount", 30, "method GetFolderCount", kGetFolderCount},
     {"GetConnectionState", 31, "method GetConnectionState", kGetConnectionState},
+    {"GetSmtpWait", 32, "method GetSmtpWait", kGetSmtpWait},
 };
 
 constexpr InterfaceDesc kImapQueue{"IIMAPQueue", &IID_IIMAPQueue, "IIMAPQueue Interface", 1, 3, kImapQueueMethods};
@@ -199,6 +202,13 @@ constexpr EnumValueDesc kQueueSmtpError[] = {
     {"E_SMTP_MESSAGE_FAILED", E_SMTP_MESSAGE_FAILED},
     {"E_SMTP_SMTP_FAILED", E_SMTP_SMTP_FAILED},
     {"E_SMTP_OUTCOME_UNKNOWN", E_SMTP_OUTCOME_UNKNOWN},
+    {"E_SMTP_TRY_LATER", E_SMTP_TRY_LATER},
+};
+constexpr EnumValueDesc kQueueSmtpStep[] = {
+    {"DX_SMTP_NONE", DX_SMTP_NONE},
+    {"DX_SMTP_CONNECTING", DX_SMTP_CONNECTING},
+    {"DX_SMTP_DIALOGUE", DX_SMTP_DIALOGUE},
+    {"DX_SMTP_ANSWER", DX_SMTP_ANSWER},
 };
 constexpr EnumValueDesc kDXConnTest[] = {
     {"DX_TEST_ONLINE", DX_TEST_ONLINE},
@@ -236,6 +246,7 @@ constexpr EnumDesc kEnums[] = {
     {"DXConnTest", kDXConnTest},         {"DXLogonFlags", kDXLogonFlags},
     {"DXAuthFlags", kDXAuthFlags},       {"QueueAppendFlag", kQueueAppendFlag},
     {"QueuePropType", kQueuePropType},   {"QueueIncident", kQueueIncident},
+    {"QueueSmtpStep", kQueueSmtpStep},
 };
 
 constexpr const InterfaceDesc* kInterfaces[] = {&kQueueApp, &kImapQueue};
@@ -291,6 +302,7 @@ constexpr DispBinding<IIMAPQueue> kImapQueueBindings[] = {
     {29, &DispCall<&IIMAPQueue::PeekEntries>},
     {30, &DispCall<&IIMAPQueue::GetFolderCount>},
     {31, &DispCall<&IIMAPQueue::GetConnectionState>},
+    {32, &DispCall<&IIMAPQueue::GetSmtpWait>},
 };
 
 }  // namespace

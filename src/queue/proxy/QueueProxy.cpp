@@ -107,6 +107,7 @@ constexpr QueueCall kQueueCalls[] = {
     {"GetFolderStatusHierarchicalDirect", true},
     {"GetFolderCount", true},
     {"GetConnectionState", true},
+    {"GetSmtpWait", true},
     {"GetOutgoingQueueSize", true},
     {"Peek", true},
     {"PeekEntry", true},
@@ -438,6 +439,19 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
     *Changes = changes;
     *LastError = TaskText(text);
     return *LastError ? hr : E_OUTOFMEMORY;
+  }
+  HRESULT GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) override {
+    if (!Step || !Seconds || !Limit || !Server) return E_POINTER;
+    std::int32_t step = DX_SMTP_NONE, seconds = 0, limit = 0;
+    Bytes server;
+    HRESULT hr = remote_.Call(kImapQueueInterface, "GetSmtpWait",
+                              [&](sdbus::MethodReply& r) { r >> step >> seconds >> limit >> server; });
+    if (FAILED(hr)) return hr;
+    *Step = static_cast<QueueSmtpStep>(step);
+    *Seconds = seconds;
+    *Limit = limit;
+    *Server = TaskText(server);
+    return *Server ? hr : E_OUTOFMEMORY;
   }
   HRESULT GetOutgoingQueueSize(int* pVal) override {
     if (!pVal) return E_POINTER;

@@ -19,6 +19,8 @@
 #include "queue/QueueWorkerLink.h"
 #include "queue/contract/DravixLib.h"
 
+class CKSMTPSession;
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -83,6 +85,7 @@ class QueueWorker : public QueueWorkerLink {
   void SetImapCredentials(const char* server, const char* user, const char* password, int flags) override;
   // Sends one message at once on the calling thread (QueueWorkerSmtp.cpp).
   QueueSmtpError SendSmtp(const char* from, const char* toList, const char* message, std::string& errorText) override;
+  SmtpWait SmtpWaiting() const override;
   // Ends a rest taken with an empty input queue (any thread).
   void InputQueued() override;
   void QueueReconnect();
@@ -305,4 +308,7 @@ class QueueWorker : public QueueWorkerLink {
 
   Clock clock_;
   StatusCallback status_;
+  // The SMTP sends under way (each on its caller's thread), for SmtpWaiting.
+  mutable std::mutex smtpLock_;
+  std::vector<const CKSMTPSession*> smtpSends_;
 };

@@ -2,6 +2,8 @@
 #include "queue/commands/CKSMTPSession.h"
 #include "queue/worker/QueueWorker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -65,6 +67,21 @@ QueueSmtpError QueueWorker::SendSmtp(const char* from, const char* toList, const
 
   CKSMTPSession session;
   session.Init(ServerName(1), UserName(1), Password(1), LogonFlags(1));
+  // Seen by SmtpWaiting while it runs.
+  struct Listed {
+    QueueWorker& worker;
+    const CKSMTPSession* session;
+    Listed(QueueWorker& w, const CKSMTPSession* s) : worker(w), session(s) {
+      std::lock_guard hold(worker.smtpLock_);
+      worker.smtpSends_.push_back(session);
+    }
+    ~Listed() {
+      std::lock_guard hold(worker.smtpLock_);
+      std::erase(worker.smtpSends_, session);
+    }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+  } listed(*this, &session);
   if (session.Connect() != 0) {
     if (!session.ErrorText().empty()) errorText = session.ErrorText();
     return session.Result();
@@ -76,4 +93,18 @@ QueueSmtpError QueueWorker::SendSmtp(const char* from, const char* toList, const
   }
   session.Quit();
   return E_SMTP_NO_ERROR;
+}
+
+QueueWorkerLink::SmtpWait QueueWorker::SmtpWaiting() const {
+  SmtpWait longest;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard hold(smtpLock_);
+  for (const CKSMTPSession* session : smtpSends_) {
+    const CKSMTPSession::Waiting waiting = session->WaitingFor();
+    if (waiting.step == DX_SMTP_NONE) continue;
+    const int seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - waiting.since).count());
+    if (longest.step != DX_SMTP_NONE && seconds <= longest.seconds) continue;
+    longest = {waiting.step, seconds, waiting.limitSeconds, session->Where()};
+  }
+  return longest;
 }

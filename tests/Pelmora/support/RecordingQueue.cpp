@@ -137,6 +137,12 @@ class RecordingImapQueue final : public ComObject<DispatchImpl<IIMAPQueue>, IQue
     *text = nullptr;
     return Take("GetConnectionState");
   }
+  HRESULT GetSmtpWait(QueueSmtpStep* step, int* seconds, int* limit, char** server) override {
+    *step = DX_SMTP_NONE;
+    *seconds = *limit = 0;
+    *server = nullptr;
+    return Take("GetSmtpWait");
+  }
   HRESULT SetStorage(unsigned int*, unsigned int*) override { return E_NOTIMPL; }
   HRESULT SendSmtp(const char* from, const char* to, const char* message, char** error, QueueSmtpError* err) override {
     *error = nullptr;

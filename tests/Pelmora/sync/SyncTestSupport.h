@@ -114,6 +114,7 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
   HRESULT GetConnectionState(int* s, int* o, int* u, int* c, char** t) override {
     return real->GetConnectionState(s, o, u, c, t);
   }
+  HRESULT GetSmtpWait(QueueSmtpStep* s, int* w, int* l, char** t) override { return real->GetSmtpWait(s, w, l, t); }
   HRESULT SetStorage(unsigned int* s, unsigned int* w) override { return real->SetStorage(s, w); }
   HRESULT SendSmtp(const char* fr, const char* to, const char* m, char** e, QueueSmtpError* r) override {
     return real->SendSmtp(fr, to, m, e, r);
@@ -248,7 +249,7 @@ class TestHost : public SyncHost {
   bool AskPassword(const std::string& server, const std::string& user, std::string& pw) override {
     return AskPasswordDialog(server, user, pw);
   }
-  bool AskFolderName(std::string& name) override { return AskFolderNameDialog(name); }
+  bool AskFolderName(std::string& name, const std::string& avoid) override { return AskFolderNameDialog(name, avoid); }
   void ShowError(const std::string& message) override { ShowErrorBox(message); }
 
   HRESULT OnUid(const CMapiBinary& id, const char* folder, int uid, int validity) override {

@@ -198,19 +198,19 @@ TEST_F(CommandsTest, ANameWithTheDelimiterGoesToTheServerOnlyUnderTheNameThePers
   EXPECT_TRUE(ui->Errors().empty());
   host.queue->Clear();
 
-  // Cancel: nothing goes to the server, the folder stays a local copy, and the person is told why.
+  // Cancel: nothing goes to the server, the folder stays a local copy, and why stands on it for
+  // the command that made it to say (and as a notice after), with no box.
   auto cancelled = Folder(parent.get(), "x/y");
   ui->ExpectDialog(ErrorRename::IDD).Escape();
   engine->CreateImapFolder(parent.get(), cancelled.get(), "x/y", "E");
   EXPECT_TRUE(Commands().empty());
   EXPECT_EQ(pst_test::getLong(cancelled.get(), PR_IMAPSTORE_OFFLINE), 1);
-  ASSERT_EQ(ui->Boxes().size(), 1u);
-  EXPECT_EQ(ui->Boxes()[0].text,
-            "Error while creating IMAP folder: x/y \n The name holds \"/\", which separates the levels of the server's "
-            "folders.\nFolder will remain as local copy only.");
-  EXPECT_EQ(engine->StandingFailures(),
-            Lines{"Error while creating IMAP folder: x/y; The name holds \"/\", which separates the levels of the "
-                  "server's folders. Folder will remain as local copy only."});
+  EXPECT_TRUE(ui->Boxes().empty());
+  const std::string why =
+      "Error while creating IMAP folder: x/y; The name holds \"/\", which separates the levels of the server's "
+      "folders. Folder will remain as local copy only.";
+  EXPECT_EQ(engine->StandingNotices(), Lines{why});
+  EXPECT_EQ(engine->AskNameAgain(cancelled.get()), S_FALSE) << "the server refused nothing to ask again";
 
   // A rename to such a name: the given name, or nothing on Cancel.
   ui->ExpectDialog(ErrorRename::IDD).SetText(ErrorRename::IDC_NAME, "ok").Press(IDOK);
@@ -219,25 +219,6 @@ TEST_F(CommandsTest, ANameWithTheDelimiterGoesToTheServerOnlyUnderTheNameThePers
   EXPECT_EQ(engine->RenameImapFolder(created.get(), "n/o"), "ok");
   EXPECT_EQ(Commands(), Lines{"RenameFolder P/ab P/ok"});
   EXPECT_EQ(ui->Dialogs().size(), 5u);
-}
-
-TEST_F(CommandsTest, TheRenamePromptMovesTheFolderOnOkOnly) {
-  auto folder = Folder(nullptr, "Bad#Name", {{K_IMAP_SUBSCRIBED, 1}});
-  auto ui = std::make_shared<ScriptedUiHost>();
-  ScopedUiHost scope(ui);
-  ui->ExpectDialog(ErrorRename::IDD).SetText(ErrorRename::IDC_NAME, "Renamed").Escape();
-  engine->PromptFolderRename(folder.get());
-  ComPtr<IMAPIFolder> found;
-  EXPECT_EQ(engine->FindFolderByImapName("Bad#Name", found.Out(), true), S_OK);
-  ui->ExpectDialog(ErrorRename::IDD)
-      .Inspect([](CDialog& d) { EXPECT_EQ(d.GetDlgItemText(ErrorRename::IDC_NAME), "Bad#Name"); })
-      .SetText(ErrorRename::IDC_NAME, "Renamed")
-      .Press(IDOK);
-  engine->PromptFolderRename(folder.get());
-  found.Reset();
-  EXPECT_EQ(engine->FindFolderByImapName("Renamed", found.Out(), true), S_OK);
-  EXPECT_EQ(engine->FindFolderByImapName("Bad#Name", found.Out(), true), MAPI_E_NOT_FOUND);
-  EXPECT_TRUE(ui->Errors().empty());
 }
 
 // ---- The password prompt, over a real profile section ------------------------------------

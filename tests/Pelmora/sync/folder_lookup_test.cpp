@@ -143,8 +143,7 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
   const std::vector<Case> cases = {
       {"delete", DX_IN_DELETE_FOLDER, E_IMAP_GENERAL_ERROR, "NO busy", "Error while deleting folder: Work\nNO busy", 0,
        false},
-      {"create", DX_IN_CREATE_FOLDER, E_IMAP_GENERAL_ERROR, "NO quota",
-       "Error while creating IMAP folder: Work \n NO quota\nFolder will remain as local copy only.", 1, true},
+      {"create", DX_IN_CREATE_FOLDER, E_IMAP_GENERAL_ERROR, "NO quota", "", 1, true},
       {"append without rights", DX_IN_APPEND, E_IMAP_RIGHTS, "NO denied",
        "No access, folder will remain as local copy only.", 1, true},
       {"large append refused", DX_IN_APPEND_BY_FILE, E_IMAP_GENERAL_ERROR, "NO too big",
@@ -194,37 +193,59 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
               S_OK);
   }
 
-  // A refused name asks for another one and shows no message.
+  // A refused creation asks nobody and shows nothing: its answer may come long after the
+  // command that made the folder. The folder stays here only, and the server's words stand as
+  // its notice, failing nothing.
   ui->Clear();
   engine->ResolveFailures("");
-  auto refused = Folder(nullptr, "We#rd", {{K_IMAP_SUBSCRIBED, 1}});
+  auto refused = Folder(nullptr, "St*rs", {{K_IMAP_SUBSCRIBED, 1}});
   CMapiBinary id = IMAPIFolderPtr(refused.get()).GetBinaryProp(PR_ENTRYID);
-  ui->ExpectDialog(ErrorRename::IDD).SetText(ErrorRename::IDC_NAME, "Weird").Press(IDOK);
-  EXPECT_EQ(engine->OnGeneralError("NO Invalid mailbox name", "We#rd", E_IMAP_GENERAL_ERROR, "2", id), S_OK);
-  EXPECT_TRUE(ui->Boxes().empty());
-  EXPECT_TRUE(Find("Weird"));
-  EXPECT_TRUE(engine->StandingFailures().empty());
-
-  // One the person gives no other name for is refused like any other: the server's words, and
-  // the folder stays here only, which its offline mode says.
-  auto kept = Folder(nullptr, "a\x01b", {{K_IMAP_SUBSCRIBED, 1}});
-  id = IMAPIFolderPtr(kept.get()).GetBinaryProp(PR_ENTRYID);
-  engine->MarkFolderPending("INBOX/a\x01b");
-  ui->ExpectDialog(ErrorRename::IDD).Escape();
-  EXPECT_EQ(engine->OnGeneralError("Invalid mailbox name: INBOX/a\x01b", "INBOX/a\x01b", E_IMAP_GENERAL_ERROR, "2", id),
+  engine->MarkFolderPending("INBOX/St*rs");
+  EXPECT_EQ(engine->OnGeneralError("Invalid mailbox name: INBOX/St*rs", "INBOX/St*rs", E_IMAP_GENERAL_ERROR, "2", id),
             S_OK);
-  ASSERT_EQ(ui->Boxes().size(), 1u);
-  EXPECT_EQ(ui->Boxes()[0].text,
-            "Error while creating IMAP folder: a\x01b \n Invalid mailbox name: INBOX/a\x01b\nFolder will remain as local "
-            "copy only.");
-  EXPECT_EQ(pst_test::getLong(kept.get(), PR_IMAPSTORE_OFFLINE, 0), 1);
-  EXPECT_FALSE(engine->IsFolderPending("INBOX/a\x01b"));
-  EXPECT_EQ(engine->StandingFailures(),
-            std::vector<std::string>{"Error while creating IMAP folder: a\x01b; Invalid mailbox name: INBOX/a\x01b; Folder "
-                                     "will remain as local copy only."});
-  // What the server sends for the folder later ends it.
-  engine->NoteHandled(DX_OUT_FOLDER_UIDVALIDITY, "INBOX/a\x01b");
+  EXPECT_TRUE(ui->Boxes().empty());
+  EXPECT_TRUE(ui->Dialogs().empty());
   EXPECT_TRUE(engine->StandingFailures().empty());
+  EXPECT_FALSE(engine->IsFolderPending("INBOX/St*rs"));
+  EXPECT_EQ(pst_test::getLong(refused.get(), PR_IMAPSTORE_OFFLINE, 0), 1);
+  const std::vector<std::string> told = {
+      "Error while creating IMAP folder: St*rs; Invalid mailbox name: INBOX/St*rs; Folder will remain as local copy "
+      "only."};
+  EXPECT_EQ(engine->StandingNotices(), told);
+
+  // The command that made it asks for another name, with the characters of the refused one
+  // named first. Cancel keeps all as it is; OK names the folder so and makes it on the server,
+  // its notice gone.
+  const size_t before = Commands().size();
+  ui->ExpectDialog(ErrorRename::IDD).Escape();
+  EXPECT_EQ(engine->AskNameAgain(refused.get()), MAPI_E_USER_CANCEL);
+  EXPECT_EQ(engine->StandingNotices(), told);
+  ui->ExpectDialog(ErrorRename::IDD)
+      .Inspect([](CDialog& d) {
+        EXPECT_NE(d.GetDlgItemText(ErrorRename::IDC_MESSAGE).find("avoiding special characters like  *, ., /,"),
+                  std::string::npos)
+            << d.GetDlgItemText(ErrorRename::IDC_MESSAGE);
+        EXPECT_EQ(d.GetDlgItemText(ErrorRename::IDC_NAME), "St*rs");
+      })
+      .SetText(ErrorRename::IDC_NAME, "Stars")
+      .Press(IDOK);
+  EXPECT_EQ(engine->AskNameAgain(refused.get()), S_OK);
+  EXPECT_TRUE(Find("Stars"));
+  EXPECT_EQ(pst_test::getLong(refused.get(), PR_IMAPSTORE_OFFLINE, 0), 0);
+  EXPECT_TRUE(engine->StandingNotices().empty());
+  const std::vector<std::string> commands = Commands();
+  ASSERT_EQ(commands.size(), before + 2);
+  EXPECT_EQ(commands[before], "CreateFolder INBOX/Stars");
+  EXPECT_EQ(commands[before + 1], "Subscribe INBOX/Stars");
+  EXPECT_EQ(engine->AskNameAgain(refused.get()), S_FALSE) << "nothing refused now";
+
+  // A refusal of another kind than the name is not asked again.
+  auto full = Folder(nullptr, "Full", {{K_IMAP_SUBSCRIBED, 1}});
+  id = IMAPIFolderPtr(full.get()).GetBinaryProp(PR_ENTRYID);
+  EXPECT_EQ(engine->OnGeneralError("NO Over quota", "INBOX/Full", E_IMAP_GENERAL_ERROR, "2", id), S_OK);
+  EXPECT_EQ(engine->AskNameAgain(full.get()), S_FALSE);
+  EXPECT_EQ(engine->StandingNotices().size(), 1u);
+  EXPECT_TRUE(ui->Dialogs().size() == 2u);
 
   // A refused login asks for the password (here: no profile, so the prompt is not shown) and
   // nothing else.

@@ -148,6 +148,14 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
     *text = CoTaskMemStrDup("cannot connect to imap.example.org: Connection refused");
     return S_OK;
   }
+  HRESULT GetSmtpWait(QueueSmtpStep* step, int* seconds, int* limit, char** server) override {
+    Note("GetSmtpWait");
+    *step = DX_SMTP_ANSWER;
+    *seconds = 12;
+    *limit = 300;
+    *server = CoTaskMemStrDup("smtp.example.org:25");
+    return S_OK;
+  }
   HRESULT SetStorage(unsigned*, unsigned*) override { Note("SetStorage"); return S_OK; }
   HRESULT SendSmtp(const char*, const char*, const char* message, char** text, QueueSmtpError* err) override {
     Note("SendSmtp [" + Digest(message, std::strlen(message)) + "]");
@@ -385,6 +393,16 @@ TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
   ASSERT_NE(why, nullptr);
   EXPECT_STREQ(why, "cannot connect to imap.example.org: Connection refused");
   CoTaskMemFree(why);
+  QueueSmtpStep step = DX_SMTP_NONE;
+  int limit = 0;
+  char* where = nullptr;
+  EXPECT_EQ(S_OK, q->GetSmtpWait(&step, &seconds, &limit, &where));
+  EXPECT_EQ(DX_SMTP_ANSWER, step);
+  EXPECT_EQ(12, seconds);
+  EXPECT_EQ(300, limit);
+  ASSERT_NE(where, nullptr);
+  EXPECT_STREQ(where, "smtp.example.org:25");
+  CoTaskMemFree(where);
   EXPECT_EQ(S_OK, q->GetACL("INBOX", "FE", &token));
   EXPECT_EQ(5, token);
   char* text = nullptr;
@@ -667,7 +685,7 @@ TEST_F(BusFaceTest, InstalledDescriptionMatchesWhatTheProgramServes) {
   auto app = Signatures(file, queuebus::kQueueAppInterface);
   auto queue = Signatures(file, queuebus::kImapQueueInterface);
   EXPECT_EQ(8u, app.size());
-  EXPECT_EQ(32u, queue.size());  // every method but SetStorage, and the UID commands with their validity
+  EXPECT_EQ(33u, queue.size());  // every method but SetStorage, and the UID commands with their validity
   EXPECT_EQ(app, Signatures(introspect(queuebus::kQueueAppPath), queuebus::kQueueAppInterface));
   EXPECT_EQ(queue, Signatures(introspect("/com/zemtra/Dravix/IMAPQueue/1"), queuebus::kImapQueueInterface));
 }

@@ -99,16 +99,16 @@ TEST(DravixTypeLib, DispidsAreDenseAndBoundOncePerMethod) {
     }
   }
   EXPECT_EQ(QueueAppInterfaceDesc().methods.size(), 8u);
-  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 31u);
+  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 32u);
   EXPECT_EQ(DispatchTraits<IQueueApp>::Bindings().size(), 8u);
-  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 31u);
+  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 32u);
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod(21)->helpString, "method GetFolderType");
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod("setstorage")->helpString, "private");
 }
 
 TEST(DravixTypeLib, EnumerationsCarryTheirValues) {
   const TypeLibDesc& lib = DravixTypeLib();
-  ASSERT_EQ(lib.enums.size(), 10u);
+  ASSERT_EQ(lib.enums.size(), 11u);
   auto value = [&](std::string_view e, std::string_view n) -> std::int64_t {
     for (const auto& en : lib.enums) {
       if (e != en.name) continue;
@@ -123,6 +123,8 @@ TEST(DravixTypeLib, EnumerationsCarryTheirValues) {
   EXPECT_EQ(value("QueueOutCommand", "DX_OUT_MESSAGE_BY_FILE"), 17);
   EXPECT_EQ(value("QueueImapError", "E_IMAP_TIMEOUT"), 11);
   EXPECT_EQ(value("QueueSmtpError", "E_SMTP_SMTP_FAILED"), 9);
+  EXPECT_EQ(value("QueueSmtpError", "E_SMTP_TRY_LATER"), 11);
+  EXPECT_EQ(value("QueueSmtpStep", "DX_SMTP_ANSWER"), 3);
   EXPECT_EQ(value("DXLogonFlags", "DX_SECURITY_VALIDATE_CERT"), 4096);
   EXPECT_EQ(value("DXAuthFlags", "DX_AUTH_CRAMMD5"), 4);
   EXPECT_EQ(value("QueueIncident", "DX_INCIDENT_READERS"), 3);

@@ -117,6 +117,7 @@ class RecordingQueue final : public ComObject<DispatchImpl<IIMAPQueue>, SupportE
     *text = CoTaskMemStrDup("cannot connect");
     return Log("GetConnectionState");
   }
+  HRESULT GetSmtpWait(QueueSmtpStep*, int*, int*, char**) override { return Log("GetSmtpWait"); }
 
  private:
   HRESULT Log(std::string s) {

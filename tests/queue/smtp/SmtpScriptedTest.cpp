@@ -1,6 +1,7 @@
 // Sending against a scripted SMTP peer on port 25 of this process's address, for what
 // aiosmtpd will not do (refuse DATA itself).
 #include "LoopbackServer.h"
+#include "imapclient/SmtpClient.h"
 #include "platform/win/codepage.h"
 #include "queue/worker/QueueWorker.h"
 #include "servers/tls/ScriptServer.h"
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -154,4 +157,109 @@ TEST_F(SmtpScriptedTest, FailuresOnTheWayInAreToldInWordsAndALostAnswerAfterTheT
       EXPECT_EQ(text, c.words);
     }
   }
+}
+
+// A refusal names the server, what it refused (the sender, which recipient, the message) and its
+// reply; one for now (4xx), and a connection that ends before the text went, asks to be tried
+// again later, since nothing was taken.
+TEST_F(SmtpScriptedTest, RefusalsNameWhatWasRefusedAndThoseForNowAskForALaterTry) {
+  const std::string where = "the SMTP server " + address_ + ":25 ";
+  struct Case {
+    const char* name;
+    std::string mail, goodRcpt, badRcpt, data, end;  // the replies, "" for 250 (354 for DATA)
+    QueueSmtpError result;
+    std::string words;
+  } cases[] = {
+      {"one recipient of two refused", "", "", "550 5.1.1 <c@example.org>: no such user", "", "",
+       E_SMTP_RCPT_FAILED, where + "refused the recipient c@example.org: 550 5.1.1 <c@example.org>: no such user"},
+      {"a recipient for now", "", "", "451 4.3.0 try again later", "", "", E_SMTP_TRY_LATER,
+       where + "refused the recipient c@example.org: 451 4.3.0 try again later"},
+      {"the sender", "553 5.7.1 sender not allowed", "", "", "", "", E_SMTP_FROM_FAILED,
+       where + "refused the sender a@example.org: 553 5.7.1 sender not allowed"},
+      {"the text for now", "", "", "", "", "421 4.3.2 shutting down", E_SMTP_TRY_LATER,
+       where + "refused the message: 421 4.3.2 shutting down"},
+      {"the text", "", "", "", "", "554 5.6.0 content rejected", E_SMTP_MESSAGE_FAILED,
+       where + "refused the message: 554 5.6.0 content rejected"},
+      {"DATA for now", "", "", "", "451 4.3.0 not now", "", E_SMTP_TRY_LATER,
+       where + "refused the message: 451 4.3.0 not now"},
+      {"the connection ends at a recipient", "", "", ScriptedPeer::kClose, "", "", E_SMTP_TRY_LATER,
+       "no answer from " + where + "to the recipient c@example.org: Connection dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = [](const std::string& given, const char* otherwise) { return given.empty() ? otherwise : given; };
+    ScriptedPeer peer(address_, [&, inText = false](const std::string& line) mutable -> std::string {
+      if (inText) {
+        if (line != ".") return "";
+        inText = false;
+        return reply(c.end, "250 ok") + "\r\n";
+      }
+      std::string answer = "250 ok";
+      if (line.rfind("EHLO", 0) == 0) answer = "250 scripted";
+      if (line.rfind("MAIL FROM", 0) == 0) answer = reply(c.mail, "250 ok");
+      if (line == "RCPT TO:<b@example.org>") answer = reply(c.goodRcpt, "250 ok");
+      if (line == "RCPT TO:<c@example.org>") answer = reply(c.badRcpt, "250 ok");
+      if (line == "DATA") {
+        answer = reply(c.data, "354 go on");
+        inText = answer.rfind("354", 0) == 0;
+      }
+      if (line == "QUIT") answer = "221 bye";
+      return answer == ScriptedPeer::kClose ? answer : answer + "\r\n";
+    });
+    ASSERT_TRUE(peer.listening());
+    QueueWorker worker;
+    worker.SetServer(address_.c_str(), "", "", DX_SECURITY_NONE, 1);
+    std::string text;
+    EXPECT_EQ(worker.SendSmtp("a@example.org", "b@example.org\r\nc@example.org\r\n", "Subject: s\r\n\r\nhi\r\n", text),
+              c.result);
+    EXPECT_EQ(text, c.words);
+  }
+}
+
+// While a send waits for its server, the worker says what for, since when and where: before the
+// text, and after it, until the server answers.
+TEST_F(SmtpScriptedTest, ASendThatWaitsForItsServerSaysWhatItWaitsFor) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool answer = false;
+  ScriptedPeer peer(address_, [&, inText = false](const std::string& line) mutable -> std::string {
+    if (inText) {
+      if (line != ".") return "";
+      inText = false;
+      std::unique_lock hold(lock);
+      changed.wait_for(hold, std::chrono::seconds(30), [&] { return answer; });
+      return "250 ok\r\n";
+    }
+    if (line == "DATA") {
+      inText = true;
+      return "354 go on\r\n";
+    }
+    return line == "QUIT" ? "221 bye\r\n" : "250 ok\r\n";
+  });
+  ASSERT_TRUE(peer.listening());
+  QueueWorker worker;
+  worker.SetServer(address_.c_str(), "", "", DX_SECURITY_NONE, 1);
+  EXPECT_EQ(worker.SmtpWaiting().step, DX_SMTP_NONE) << "no send is under way";
+  QueueSmtpError result = E_SMTP_UNKNOWN_ERROR;
+  std::thread sending([&] {
+    std::string text;
+    result = worker.SendSmtp("a@example.org", "b@example.org\r\n", std::string(3000, 'x').c_str(), text);
+  });
+  QueueWorkerLink::SmtpWait wait;
+  for (int i = 0; i < 300 && !(wait.step == DX_SMTP_ANSWER && wait.seconds >= 1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait = worker.SmtpWaiting();
+  }
+  EXPECT_EQ(wait.step, DX_SMTP_ANSWER);
+  EXPECT_GE(wait.seconds, 1);
+  EXPECT_EQ(wait.limit, SmtpClient::kTimeoutSeconds);
+  EXPECT_EQ(wait.server, address_ + ":25");
+  {
+    std::lock_guard hold(lock);
+    answer = true;
+  }
+  changed.notify_all();
+  sending.join();
+  EXPECT_EQ(result, E_SMTP_NO_ERROR);
+  EXPECT_EQ(worker.SmtpWaiting().step, DX_SMTP_NONE) << "the send is over";
 }

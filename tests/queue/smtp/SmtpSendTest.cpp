@@ -229,7 +229,9 @@ TEST_F(SmtpSendTest, RefusalsMapToTheirErrors) {
   int plain = Flags(DX_SECURITY_NONE, false, DX_AUTH_NONE);
   std::string text;
   EXPECT_EQ(Send(plain, "a@example.org", "good@example.org\r\nbad@example.org\r\n", kMessage, &text), E_SMTP_RCPT_FAILED);
-  EXPECT_NE(text.find("550"), std::string::npos) << text;
+  // Which of them, in the server's words.
+  EXPECT_EQ(text, "the SMTP server " + server_.host() + ":25 refused the recipient bad@example.org: 550 5.1.1 "
+                  "<bad@example.org>: Recipient address rejected");
   EXPECT_EQ(server_.messageCount(), 0);
   // Two CR LF in a row add an empty recipient, which is sent as it stands.
   Send(plain, "a@example.org", "good@example.org\r\n\r\n", kMessage);
@@ -245,7 +247,7 @@ TEST_F(SmtpSendTest, RefusalsMapToTheirErrors) {
   ASSERT_TRUE(rejecting.start(rejectData, &error)) << error;
   worker_->SetServer(rejecting.host().c_str(), "", "", plain, 1);
   EXPECT_EQ(worker_->SendSmtp("a@example.org", "b@example.org\r\n", kMessage.c_str(), text), E_SMTP_MESSAGE_FAILED);
-  EXPECT_NE(text.find("554"), std::string::npos) << text;
+  EXPECT_EQ(text, "the SMTP server " + rejecting.host() + ":25 refused the message: 554 5.6.0 Message content rejected");
 }
 
 TEST_F(SmtpSendTest, CallerTextIsCheckedBeforeAnythingIsSent) {
@@ -311,7 +313,8 @@ TEST_F(SmtpSendTest, LineEndsAndDotsAcrossPieces) {
 TEST_F(SmtpSendTest, NoServer) {
   std::string text;
   // Nothing listens on this process's address before a server starts.
-  worker_->SetServer(arvolin::testing::loopbackAddressForProcess(3).c_str(), "", "",
-                     Flags(DX_SECURITY_NONE, false, DX_AUTH_NONE), 1);
+  const std::string address = arvolin::testing::loopbackAddressForProcess(3);
+  worker_->SetServer(address.c_str(), "", "", Flags(DX_SECURITY_NONE, false, DX_AUTH_NONE), 1);
   EXPECT_EQ(worker_->SendSmtp("a@example.org", "b@example.org\r\n", kMessage.c_str(), text), E_SMTP_SERVER_FAILED);
+  EXPECT_EQ(text, "cannot connect to the SMTP server " + address + ":25: Connection refused");
 }
