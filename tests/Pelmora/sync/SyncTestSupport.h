@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -240,7 +241,9 @@ class TestHost : public SyncHost {
   }
   ComPtr<IQueueApp> app;
   ComPtr<IQueueApp> QueueApp() override { return app; }
-  std::string QueueStoreId() override { return "store"; }
+  // A store of its own for each host: the failed imports a process remembers are kept by store,
+  // and must not reach the next test run in the same process.
+  std::string QueueStoreId() override { return storeId_; }
   void PasswordChanged(const std::string& pw) override { password = pw; }
   void UpdateAccessRights(IMAPIFolder*, const std::string& user) override { Record(16, "UpdateAccessRights " + user); }
   HRESULT ResubmitMessage(IMessage*) override { return Record(0, "ResubmitMessage"); }
@@ -291,6 +294,10 @@ class TestHost : public SyncHost {
     return fn ? fn() : S_OK;
   }
   std::mutex lock_;
+  const std::string storeId_ = [] {
+    static std::atomic<int> hosts{0};
+    return "store-" + std::to_string(++hosts);
+  }();
 };
 
 // The queue program's queue object over a store file of its own, recorded for a host.

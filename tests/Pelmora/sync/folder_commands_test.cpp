@@ -387,7 +387,8 @@ TEST_F(UnusedOperationsTest, TheOutboxIsSubmittedAgainOnlyWhenTheServerCanBeReac
     engine->ResendOutbox();
     EXPECT_EQ(host.Handled().size(), c.resubmitted);
   }
-  EXPECT_EQ(app->tested, (std::vector<std::string>{"4 store", "4 store"}));
+  const std::string asked = "4 " + host.QueueStoreId();
+  EXPECT_EQ(app->tested, (std::vector<std::string>{asked, asked}));
   host.app = nullptr;
 }
 
