@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -1089,14 +1091,39 @@ TEST(WorkerCyrusLoop, EntryQueuedDuringTheRestIsTakenUpAtOnce) {
 TEST(WorkerCyrusFaults, ServerDiesDuringAppendsAndEveryMessageArrivesOnce) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);
-  auto h = box.Worker();
+  // The server's answer to the second append is held until the server is gone, and never
+  // arrives: a busy machine cannot let the appends all finish before the server dies.
+  ImapTap tap(cyrus.address());
+  std::mutex lock;
+  std::condition_variable changed;
+  int answered = 0;
+  bool held = false, halted = false;
+  tap.SetRewrite([&](const std::string& line) -> std::optional<std::string> {
+    if (line.find(" OK [APPENDUID ") == std::string::npos) return line;
+    std::unique_lock<std::mutex> hold(lock);
+    if (++answered != 2) return line;
+    held = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return halted; });
+    return std::nullopt;
+  });
+  auto h = box.Worker(tap);
   const int kCount = 200;
   for (int i = 0; i < kCount; ++i)
     QueueAppend(h->store(), "INBOX", "F" + std::to_string(i), Message("F" + std::to_string(i), "fault"));
   ASSERT_EQ(h->worker().Start(), 0);
-  ASSERT_TRUE(WaitFor([&] { return OutputsOfCode(h->store(), DX_OUT_UID).size() >= 10; }, std::chrono::seconds(60)));
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return held; }));
+  }
   std::string error;
-  ASSERT_TRUE(cyrus.halt(&error)) << error;
+  const bool stopped = cyrus.halt(&error);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    halted = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(stopped) << error;
   // The worker notices, tries once, and waits for its (injected) minute; it goes offline just
   // before it tells of the failure.
   ASSERT_TRUE(WaitFor([&] {
