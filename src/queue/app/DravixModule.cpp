@@ -17,6 +17,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <pwd.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cctype>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -132,8 +134,17 @@ DravixStart ParseDravixCommandLine(const std::vector<std::string>& args) {
 std::string DravixServicesFolder() {
   if (const char* dir = std::getenv("ARVOLIN_DBUS_SERVICES"); dir && *dir) return dir;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::string(data) + "/dbus-1/services";
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.local/share/dbus-1/services";
+  // The bus daemon looks in the home that the user database names, not in $HOME: where they
+  // differ (sudo, a shell with another HOME), a file under $HOME would never be found.
+  std::string home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+    home = found->pw_dir;
+  else if (const char* env = std::getenv("HOME"))
+    home = env;
+  return home + "/.local/share/dbus-1/services";
 }
 
 std::string DravixServiceFile() { return DravixServicesFolder() + "/" + queuebus::kBusName + ".service"; }

@@ -10,7 +10,8 @@
 //
 // Registration writes the bus activation file (com.zemtra.Dravix.service naming the
 // program) into the user's D-Bus services folder ($ARVOLIN_DBUS_SERVICES, else
-// $XDG_DATA_HOME/dbus-1/services, else ~/.local/share/dbus-1/services) and the class, ProgID,
+// $XDG_DATA_HOME/dbus-1/services, else .local/share/dbus-1/services in the home the user
+// database names, where the bus daemon looks) and the class, ProgID,
 // AppID, type-library and interface entries into HKEY_CLASSES_ROOT; un-registration removes
 // what it wrote (the AppID and CLSID parent keys stay).
 #pragma once

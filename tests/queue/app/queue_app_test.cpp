@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,9 @@
 #include <future>
 #include <fstream>
 #include <sstream>
+#include <cstdlib>
+#include <optional>
+#include <map>
 
 namespace fs = std::filesystem;
 using arvolin::testing::PrivateBus;
@@ -425,6 +430,32 @@ TEST(DravixCommandLine, RegistrationSwitchOnlyAsTheLastThingAndOtherWordsAnswere
     if (s.command == DravixCommand::Serve) {
       EXPECT_EQ(c.byBus, s.startedByBus) << ::testing::PrintToString(c.args);
     }
+  }
+}
+
+// The session bus finds activation files in the home the user database names: a shell whose
+// HOME says otherwise (sudo, a second home for tests) still registers where the bus looks.
+TEST(DravixRegistration, TheServicesFolderIsWhereTheBusLooksWhateverHomeSays) {
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"ARVOLIN_DBUS_SERVICES", "XDG_DATA_HOME", "HOME"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  unsetenv("ARVOLIN_DBUS_SERVICES");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", "/nonexistent/elsewhere", 1);
+  const passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(DravixServicesFolder(), std::string(user->pw_dir) + "/.local/share/dbus-1/services");
+  setenv("XDG_DATA_HOME", "/data/here", 1);
+  EXPECT_EQ(DravixServicesFolder(), "/data/here/dbus-1/services");
+  setenv("ARVOLIN_DBUS_SERVICES", "/svc", 1);
+  EXPECT_EQ(DravixServicesFolder(), "/svc");
+  for (const auto& [name, value] : saved) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 }
 
