@@ -11,6 +11,12 @@
 #   ARVOLIN_DEMO_ADDRESS  loopback address of the Cyrus instance (default 127.0.0.2)
 #   BUILD_DIR             build folder (default build)
 set -euo pipefail
+# Its words are its header's: it takes no arguments.
+case "${1:-}" in
+  "") ;;
+  -h|--help) sed -n '2,/^set -euo pipefail$/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
+  *) echo "usage: bash scripts/run.sh   (no arguments; --help says what it does)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 echo "== installing the packages the build needs, where missing (scripts/bootstrap.sh)"

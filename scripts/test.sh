@@ -4,6 +4,12 @@
 # alone) and runs the whole test suite on that build, the parsers of outside input under
 # libFuzzer for a bounded time among it.
 set -euo pipefail
+# Its words are its header's: it takes no arguments.
+case "${1:-}" in
+  "") ;;
+  -h|--help) sed -n '2,/^set -euo pipefail$/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
+  *) echo "usage: bash scripts/test.sh   (no arguments; --help says what it does)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 

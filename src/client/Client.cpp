@@ -508,6 +508,7 @@ void Client::Logoff() {
   store_.Reset();
   rootId_.clear();
   folderPaths_.clear();
+  toldNotices_.clear();
   fields_.reset();
   if (!session_) return;
   if (!storeId.empty()) TellWhatWaits(storeId);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,7 +161,8 @@ class Client {
   void SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallSeconds, bool quiet);
   // ClientError naming the failures of the store's synchronisation that stand, if any.
   void ThrowStandingFailures();
-  // The provider's standing notices, a line each: they fail nothing.
+  // The provider's standing notices, a line each: they fail nothing, and each is told once a
+  // logon, however often the waits that end with them come.
   void TellNotices();
 
   // Notifications
@@ -184,6 +186,7 @@ class Client {
   // keeps the folders it shows, so that a command on one does not read the tree again.
   std::string rootId_;
   std::map<std::string, std::vector<std::string>> folderPaths_;
+  std::set<std::string> toldNotices_;  // the standing notices told since the logon
   std::unique_ptr<Spooler> spooler_;
   std::unique_ptr<ItemFields> fields_;
   unsigned long long mailLimit_ = 0;  // read once: every put asks

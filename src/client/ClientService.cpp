@@ -484,7 +484,10 @@ void Client::Service(const Args& args) {
   ComPtr<IMsgServiceAdmin> admin = ServiceAdmin(profile);
   if (verb == "list") {
     NeedArgs(a, 0, 0, "service list");
-    for (const ServiceRow& r : ServiceRows(admin.get())) {
+    const std::vector<ServiceRow> rows = ServiceRows(admin.get());
+    if (rows.empty())
+      out_.Line("(no services: \"service add MSARV ...\" adds an account, \"help service\" says how)");
+    for (const ServiceRow& r : rows) {
       out_.Line(r.name + "  \"" + r.display + "\"  " + UidHex(r.uid));
       SectionValues values(admin.get(), r.uid);
       for (const std::string& line : AccountChanges::Shown([&](ULONG tag) { return values.Find(tag); }))

@@ -214,7 +214,8 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
 }
 
 void Client::TellNotices() {
-  for (const std::string& notice : StandingNotices(Store())) out_.Line("notice: " + notice);
+  for (const std::string& notice : StandingNotices(Store()))
+    if (toldNotices_.insert(notice).second) out_.Line("notice: " + notice);
 }
 
 void Client::Sync(const Args& args) {

@@ -31,7 +31,15 @@ std::optional<std::string> TakeOption(std::vector<std::string>& args, const std:
 }
 
 void NeedArgs(const std::vector<std::string>& a, size_t min, size_t max, const char* usage) {
-  if (a.size() < min || a.size() > max) throw UsageError(std::string("usage: ") + usage);
+  if (a.size() > max) {
+    // The options a command knows are taken before it counts its words: a word left over that
+    // looks like one is a misspelt option, the likeliest reason for one word too many.
+    for (const std::string& word : a)
+      if (word.size() > 1 && word[0] == '-' && !std::isdigit(static_cast<unsigned char>(word[1])))
+        throw UsageError("unknown option " + Quoted(word) + "; usage: " + usage);
+    throw UsageError("one word too many: " + Quoted(a[max]) + "; usage: " + usage);
+  }
+  if (a.size() < min) throw UsageError(std::string("usage: ") + usage);
 }
 
 unsigned Seconds(const std::string& text) {

@@ -17,7 +17,8 @@ std::string UidHex(const MAPIUID& uid);
 bool TakeFlag(std::vector<std::string>& args, const std::string& flag);
 // "--option VALUE" out of a command's arguments; UsageError when the value is missing.
 std::optional<std::string> TakeOption(std::vector<std::string>& args, const std::string& option);
-// UsageError("usage: ...") unless there are min to max words.
+// UsageError unless there are min to max words: the usage, after the word left over when there are
+// too many (a misspelt option first).
 void NeedArgs(const std::vector<std::string>& a, size_t min, size_t max, const char* usage);
 unsigned Seconds(const std::string& text);
 

@@ -3,7 +3,8 @@
 #include "platform/win/codepage.h"
 #include "platform/win/folders.h"
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -27,10 +28,16 @@ void RegisterStringTable(std::string_view module, LANGID language, std::span<con
   auto& t = Registry();
   std::unique_lock g(t.lock);
   auto& tables = t.byModuleAndLanguage[{std::string(module), language}];
-  // An id in two parts' tables would show whichever registered first: one id, one text.
+  // An id in two parts' tables would show whichever registered first: one id, one text. A fault
+  // of the build, so it stops every build of the program, not only one with assertions.
   for (const auto& table : tables)
     for (const auto& had : table)
-      for (const auto& e : entries) assert(had.id != e.id && "a string id registered twice for one module");
+      for (const auto& e : entries)
+        if (had.id == e.id) {
+          std::fprintf(stderr, "string id %u registered twice for the module %.*s\n", static_cast<unsigned>(e.id),
+                       static_cast<int>(module.size()), module.data());
+          std::abort();
+        }
   tables.push_back(entries);
 }
 

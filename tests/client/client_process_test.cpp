@@ -208,7 +208,7 @@ TEST_F(ClientProcessTest, SecretsComeFromStdinAFileDescriptorOrTheEnvironmentAnd
   Result refused = Run({"-p", "Mail", "service", "add", "MSARV", store, "0x6602001E=" + secret});
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(Has(refused.err, "0x6602001E is a secret: give it as 0x6602001E=@stdin")) << refused.err;
-  EXPECT_FALSE(Has(Run({"-p", "Mail", "service", "list"}).out, "MSARV")) << "nothing was added";
+  EXPECT_TRUE(Has(Run({"-p", "Mail", "service", "list"}).out, "(no services: ")) << "nothing was added";
 
   struct Case {
     const char* source;
@@ -253,6 +253,8 @@ TEST_F(ClientProcessTest, EveryFailureExitsNonZeroWithAClearMessage) {
       {{"frobnicate"}, 2, "error: frobnicate: unknown command \"frobnicate\" (\"help\" lists the commands)"},
       {{"--bogus"}, 2, "unknown option --bogus"},
       {{"logon"}, 2, "usage: logon PROFILE"},
+      {{"logon", "Mail", "--snyc"}, 2, "error: logon: unknown option \"--snyc\"; usage: logon PROFILE"},
+      {{"logon", "Mail", "Work"}, 2, "error: logon: one word too many: \"Work\"; usage: logon PROFILE"},
       {{"logon", "Nobody"}, 1, "error: logon: there is no profile \"Nobody\" (\"profile list\" shows them)"},
       {{"profile", "create", longName}, 1, "a profile name has 1 to 64 characters, not 10000"},
       {{"logon", longName}, 1, "a profile name has 1 to 64 characters, not 10000"},

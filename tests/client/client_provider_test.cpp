@@ -58,7 +58,8 @@ TEST_F(ClientProviderTest, AServiceAddedWithValuesIsConfiguredWithItsStoreFileAn
   EXPECT_EQ(wrong.status, 1) << wrong.all();
   EXPECT_TRUE(Has(wrong.err, "error: service: Login failed: authentication failure; the service was not added"))
       << wrong.err;
-  EXPECT_EQ(Run({"-p", "Work", "service", "list"}).out, "");
+  EXPECT_EQ(Run({"-p", "Work", "service", "list"}).out,
+            "(no services: \"service add MSARV ...\" adds an account, \"help service\" says how)\n");
 
   Result added = Run(account, account_.password + "\n");
   ASSERT_EQ(added.status, 0) << added.all();
@@ -134,7 +135,8 @@ TEST_F(ClientProviderTest, AServerOutOfReachAtServiceAddIsNamedWithTheWayOut) {
     EXPECT_EQ(r.status, 1) << r.all();
     EXPECT_TRUE(Has(r.err, c.told)) << r.err;
   }
-  EXPECT_EQ(Run({"-p", "Work", "service", "list"}).out, "");
+  EXPECT_EQ(Run({"-p", "Work", "service", "list"}).out,
+            "(no services: \"service add MSARV ...\" adds an account, \"help service\" says how)\n");
 
   // A queue program started by a bus that was given no SSL_CERT_FILE.
   ::unsetenv("SSL_CERT_FILE");

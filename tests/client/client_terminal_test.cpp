@@ -52,7 +52,8 @@ TEST_F(ClientTerminalTest, ACancelledDialogLeavesNoService) {
   EXPECT_EQ(t.End(), 1) << t.screen();
   EXPECT_NE(t.screen().find("the configuration was cancelled; the service was not added"), std::string::npos)
       << t.screen();
-  EXPECT_EQ(Run({"-p", "Mail", "service", "list"}).out, "");
+  EXPECT_EQ(Run({"-p", "Mail", "service", "list"}).out,
+            "(no services: \"service add MSARV ...\" adds an account, \"help service\" says how)\n");
 }
 
 }  // namespace

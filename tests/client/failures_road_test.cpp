@@ -337,11 +337,13 @@ TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldByTheCommandThatMadeT
                               "separates the levels of the server's folders. Folder will remain as local copy only."))
       << dotted.err;
 
-  // Given another name in the prompt, which names the dot among the characters to avoid: the
-  // client tells the folder by the name it got.
+  // Given another name in the prompt, which says that the dot is what this program refused, not
+  // the server: the client tells the folder by the name it got.
   Result renamed = Run({"logon", "Desk", ";", "mkdir", "Q3.2026", ";", "wait-idle", "60"}, "set name Q3 2026\npress ok\n");
   EXPECT_EQ(renamed.status, 0) << renamed.all();
-  EXPECT_TRUE(Has(renamed.out, "avoiding special characters like  ., /,")) << renamed.out;
+  EXPECT_TRUE(Has(renamed.out, "The folder name holds \".\", which separates the levels of the IMAP server's "
+                               "folders. Please enter a new foldername without it.")) << renamed.out;
+  EXPECT_FALSE(Has(renamed.out, "The IMAP server rejected")) << renamed.out;
   EXPECT_TRUE(Has(renamed.out, "folder \"Q3 2026\" created (asked for as \"Q3.2026\")")) << renamed.out;
 
   // Refused by the server: mkdir says so in its words, once the prompt it opens goes unanswered;
@@ -363,10 +365,14 @@ TEST_F(FailuresRoadTest, FolderNamesTheServerRefusesAreToldByTheCommandThatMadeT
         << made.err;
     EXPECT_TRUE(Has(made.err, "Folder will remain as local copy only.")) << made.err;
   }
-  // A later script, whose lines are commands: nothing of those refusals takes them, or fails it.
-  Result later = Script({"logon Desk", "new task Tasks \"Subject=File the report\"", "wait-idle 120", "ls Tasks"});
+  // A later script, whose lines are commands: nothing of those refusals takes them, or fails it,
+  // and each is told once, however many waits it has.
+  Result later = Script({"logon Desk", "new task Tasks \"Subject=File the report\"", "wait-idle 120", "ls Tasks",
+                         "sync --quiet", "wait-idle 60"});
   EXPECT_EQ(later.status, 0) << later.all();
-  EXPECT_TRUE(Has(later.out, "notice: Error while creating IMAP folder: Stars*%; Invalid mailbox name")) << later.out;
+  const std::string notice = "notice: Error while creating IMAP folder: Stars*%; Invalid mailbox name";
+  EXPECT_TRUE(Has(later.out, notice)) << later.out;
+  EXPECT_EQ(later.out.find(notice), later.out.rfind(notice)) << later.out;
   EXPECT_TRUE(Has(later.out, "File the report")) << later.out;
   EXPECT_FALSE(Has(later.out, "[ZEMTRA Arvolin]")) << later.out;
 
@@ -458,12 +464,13 @@ TEST_F(FailuresRoadTest, AMailOverTheSizeLimitStaysOnTheServerToldOnceAndARaised
   EXPECT_TRUE(Has(first.err, "Inbox: 3 of 4 items")) << first.err;
   EXPECT_EQ(LocalMessages("Desk", "Inbox"), (std::pair<std::set<std::string>, size_t>{{"Mail 1", "Mail 2"}, 3}));
 
-  // Told once: the next synchronisations succeed, the notice standing.
+  // Told once: the next synchronisations succeed, the notice standing, told once a logon.
   for (int i = 0; i < 2; ++i) {
     Result again = Run({"logon", "Desk", "--sync", ";", "wait-idle", "60"});
     ASSERT_EQ(again.status, 0) << again.all();
     EXPECT_FALSE(Has(again.out, "[ZEMTRA Arvolin]")) << again.out;
-    EXPECT_TRUE(Has(again.out, "\nnotice: " + told + "\nidle\nnotice: " + told + "\n")) << again.out;
+    EXPECT_TRUE(Has(again.out, "\nnotice: " + told + "\nidle\n")) << again.out;
+    EXPECT_EQ(again.out.find("notice: "), again.out.rfind("notice: ")) << again.out;
   }
   EXPECT_EQ(LocalMessages("Desk", "Inbox").second, 3u);
 

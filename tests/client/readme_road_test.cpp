@@ -3,7 +3,7 @@
 // test server says (Cyrus and aiosmtpd with STARTTLS and a login, on a loopback address of this
 // process's own), and each machine is a world of its own (registry, data folders, key, system
 // folder and session bus, started without SSL_CERT_FILE) in which nothing was set up before the
-// walkthrough's own steps. What reaches the SMTP server and the IMAP server is read back by
+// walkthrough's own steps: the second machine is made as the README makes one on one computer. What reaches the SMTP server and the IMAP server is read back by
 // Python's email package and imaplib (road_peer.py).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -77,7 +77,7 @@ class ReadmeRoadTest : public ClientWorld {
     // Whatever the test's own environment trusts, the machines' buses learn only what the road
     // tells them.
     ::unsetenv("SSL_CERT_FILE");
-    for (const char* name : {"desk", "laptop", "untrusting"}) machines_.push_back(MakeMachine(name));
+    for (const char* name : {"desk", "untrusting"}) machines_.push_back(MakeMachine(name));
     // The project's folder as the walkthrough expects it: the build, the data files, the tests'
     // servers.
     fs::create_directories(File("project"));
@@ -90,7 +90,14 @@ class ReadmeRoadTest : public ClientWorld {
       ::kill(-smtp_.pid, SIGTERM);  // the shell and the server it started
       ::waitpid(smtp_.pid, nullptr, 0);
     }
-    if (!cyrusDir_.empty()) RunProgram("/bin/bash", {SourceFile("tests/servers/cyrus/cyrus-server.sh"), "stop", cyrusDir_});
+    // Stopped as the README stops it; by hand where the test ended before.
+    if (!stop_.empty()) {
+      Result stopped = RunProgram("/bin/bash", {"-c", InProject(stop_)});
+      EXPECT_EQ(stopped.status, 0) << stopped.all();
+      EXPECT_FALSE(fs::exists(cyrusDir_)) << "the server's folder goes with it";
+    } else if (!cyrusDir_.empty()) {
+      RunProgram("/bin/bash", {SourceFile("tests/servers/cyrus/cyrus-server.sh"), "stop", cyrusDir_});
+    }
     machines_.clear();
     if (!dir_.empty()) ClientWorld::TearDown();
   }
@@ -131,14 +138,14 @@ class ReadmeRoadTest : public ClientWorld {
   // The mails the SMTP server took, in the order it took them.
   std::vector<std::string> SentMail() {
     std::vector<std::string> mails;
-    for (int n = 1; fs::exists(File("project/sent-mail/msg-" + std::to_string(n) + ".eml")); ++n)
-      mails.push_back(Read(File("project/sent-mail/msg-" + std::to_string(n) + ".eml")));
+    for (int n = 1; fs::exists(File("road/sent-mail/msg-" + std::to_string(n) + ".eml")); ++n)
+      mails.push_back(Read(File("road/sent-mail/msg-" + std::to_string(n) + ".eml")));
     return mails;
   }
 
   // Of this process's own: the Cyrus server takes it and the next one.
   const std::string address_ = arvolin::testing::loopbackAddressForProcess(2);
-  std::string password_, cyrusDir_;
+  std::string password_, cyrusDir_, stop_;
   Started smtp_;
   std::vector<Machine> machines_;
 };
@@ -148,17 +155,21 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   std::vector<std::string> blocks = SectionBlocks(readme, "## A new user's road");
   ASSERT_EQ(blocks.size(), 3u) << "the account's names, the first machine and the second machine";
   std::vector<std::string> local = SectionBlocks(readme, "## The road on a local test server");
-  ASSERT_EQ(local.size(), 4u) << "the IMAP server, the SMTP server, the trust, the account's names";
-  for (std::string& block : local) block = ReplaceAll(block, "127.0.0.2", address_);
+  ASSERT_EQ(local.size(), 5u) << "the IMAP server, the SMTP server, the trust, the account's names, the stop";
+  // The road's files go to a folder of their own, outside the project's.
+  for (std::string& block : local) block = ReplaceAll(ReplaceAll(block, "127.0.0.2", address_), "/tmp/arvolin-road", File("road"));
+  std::vector<std::string> second = SectionBlocks(readme, "## A second machine on one computer");
+  ASSERT_EQ(second.size(), 1u) << "the second machine's shell";
 
   // The servers, started as the README starts them.
   Result started = RunProgram("/bin/bash", {"-c", InProject(local[0])}, "", nullptr, 120);
   ASSERT_EQ(started.status, 0) << started.all();
   std::map<std::string, std::string> cyrus;
-  std::istringstream printed(Read(File("project/cyrus.txt")));
+  std::istringstream printed(Read(File("road/cyrus.txt")));
   for (std::string line; std::getline(printed, line);)
     if (size_t eq = line.find('='); eq != std::string::npos) cyrus[line.substr(0, eq)] = line.substr(eq + 1);
   cyrusDir_ = cyrus["dir"];
+  stop_ = local[4];
   password_ = cyrus["password"];
   ASSERT_EQ(cyrus["address"], address_) << started.all();
   ASSERT_FALSE(password_.empty()) << started.all();
@@ -171,7 +182,7 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   ASSERT_TRUE(Has(local[3], "server=" + address_ + " smtp=" + address_ + " user=demo ")) << local[3];
 
   // Without the trust the road's first machine stops at the account, saying why and what to do.
-  Result untrusted = Walk(machines_[2], account + blocks[1]);
+  Result untrusted = Walk(machines_[1], account + blocks[1]);
   EXPECT_NE(untrusted.status, 0) << untrusted.all();
   EXPECT_TRUE(Has(untrusted.err, "the certificate of " + address_ + ":143 is not trusted")) << untrusted.all();
   EXPECT_TRUE(Has(untrusted.err, "SSL_CERT_FILE")) << untrusted.all();
@@ -192,7 +203,7 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   EXPECT_TRUE(Has(texts, "\"subject\": \"Lunch on Friday\"")) << texts;
   EXPECT_TRUE(Has(texts, "\"to\": \"Bob Berg <bob@example.org>\"")) << texts;
   EXPECT_TRUE(Has(texts, "Ann Lee <demo@example.org>")) << texts;
-  const std::string events = Read(File("project/sent-mail/events.log"));
+  const std::string events = Read(File("road/sent-mail/events.log"));
   EXPECT_TRUE(Has(events, "\tlogin=demo\tsuccess=1\ttls=1\n")) << events;
   // The mail gives the version the client gives.
   Result version = Walk(machines_[0], account + "arvolin-client --version\n");
@@ -210,8 +221,24 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   }
   EXPECT_TRUE(Has(Peer({"texts", "INBOX.Contacts"}), "Example")) << "the contact as changed";
 
-  Result laptop = Walk(machines_[1], local[2] + account + blocks[2]);
+  // The second machine is the README's world of its own on this computer: its shell, started with
+  // nothing of this system's settings in the environment, runs the road's steps as they are typed
+  // into it (the password on the line after the one that reads it), then deletes the profile.
+  const std::string laptopHome = File("laptop-home");
+  const std::string shell = ReplaceAll(second[0], "$HOME/arvolin-laptop", laptopHome);
+  const std::string typed = "set -e\n" + blocks[0] + password_ + "\n" + local[3] + local[2] + blocks[2] +
+                            "echo '== deleting'\narvolin-client profile delete Laptop\n";
+  env_ = {{"ARVOLIN_LANGID", "0x0409"}};
+  Result laptop = RunProgram("/bin/bash",
+                             {"-c", "for v in $(compgen -e); do case $v in ARVOLIN_LANGID) ;; ARVOLIN_*|DBUS_*) unset $v ;; "
+                                    "esac; done\n" + InProject(shell)},
+                             typed, nullptr, 300);
   ASSERT_EQ(laptop.status, 0) << laptop.all();
+  const size_t cut = laptop.out.find("== deleting\n");
+  ASSERT_NE(cut, std::string::npos) << laptop.all();
+  Result deleted = laptop;
+  deleted.out = laptop.out.substr(cut);
+  laptop.out.resize(cut);
   // The contact is listed under the name it was made with, not one made up here.
   EXPECT_FALSE(Has(laptop.out, "Berg, Bob")) << laptop.out;
   for (const char* shown : {"DisplayName: Bob Berg", "CompanyName: Example", "Recurrence: weekly on Mon, Wed, 10 times",
@@ -220,8 +247,6 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
 
   // A profile deleted keeps its store file, and the client says where it lies and how large it
   // is; the store's queue file too where the queue program left it.
-  Result deleted = Walk(machines_[1], account + "arvolin-client profile delete Laptop\n");
-  ASSERT_EQ(deleted.status, 0) << deleted.all();
   std::smatch store;
   ASSERT_TRUE(std::regex_search(deleted.out, store,
                                 std::regex("its store file (/\\S+\\.pst) \\((\\d+) KiB\\)( and its queue file (/\\S+) "
@@ -229,7 +254,9 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
                                            "the profile")))
       << deleted.out;
   EXPECT_EQ(std::stoull(store[2]), (fs::file_size(store[1].str()) + 512) >> 10);
-  const std::string queue = machines_[1].folder + "/appdata/ZEMTRA/" + fs::path(store[1].str()).filename().string() + ".dat";
+  EXPECT_EQ(store[1].str().rfind(laptopHome + "/.local/", 0), 0u) << "in the second machine's own home";
+  const std::string queue =
+      laptopHome + "/.local/share/ZEMTRA/" + fs::path(store[1].str()).filename().string() + ".dat";
   if (store[4].matched) EXPECT_EQ(store[4].str(), queue);
   // The queue program removes the file of a queue it leaves empty when it ends, which may be
   // before or after the deletion; one that is still there was there then.
@@ -238,6 +265,9 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   // The password was read once and kept nowhere in clear.
   for (const Result& r : {desk, laptop, deleted}) EXPECT_FALSE(Has(r.all(), password_));
   for (const Machine& m : machines_) EXPECT_FALSE(Has(ReadTree(m.folder + "/registry"), password_));
+  EXPECT_TRUE(fs::exists(laptopHome + "/.config/arvolin/registry/HKEY_CURRENT_USER.reg"))
+      << "the second machine's profiles are in its own registry";
+  EXPECT_FALSE(Has(ReadTree(laptopHome + "/.config/arvolin/registry"), password_));
 }
 
 }  // namespace

@@ -501,7 +501,8 @@ TEST_F(SyncRoadTest, MailIsSentOnThePortTheServersNameGivesWithTheSecurityTheAcc
     EXPECT_EQ(added.status, 1) << added.all();
     EXPECT_TRUE(Has(added.err, "is not a number from 1 to 65535; the service was not added")) << added.err;
   }
-  EXPECT_EQ(Run({"-p", "Refused", "service", "list"}).out, "");
+  EXPECT_EQ(Run({"-p", "Refused", "service", "list"}).out,
+            "(no services: \"service add MSARV ...\" adds an account, \"help service\" says how)\n");
 }
 
 // A wrong SMTP security setting is refused when the account is added or configured, in words,
@@ -538,9 +539,9 @@ TEST_F(SyncRoadTest, AWrongSmtpSecuritySettingIsRefusedWhenTheAccountIsSetUpInWo
   Result silent = add({"smtp-server=" + ssl, "smtp-security=TLS"});
   EXPECT_EQ(silent.status, 1) << silent.all();
   EXPECT_TRUE(Has(silent.err, "Outgoing mail server: \"" + ssl + "\": no greeting from " + ssl +
-                                  " within 15 s \u2014 does this port expect SSL?"))
+                                  " within 15 s \u2014 this port speaks TLS from the start: set smtp-security SSL"))
       << silent.err;
-  EXPECT_EQ(Run({"-p", "Desk", "service", "list"}).out, "") << "nothing is kept";
+  EXPECT_TRUE(Has(Run({"-p", "Desk", "service", "list"}).out, "(no services: ")) << "nothing is kept";
 
   Result added = add({"smtp-server=" + ssl, "smtp-security=SSL", "smtp-validate=no"});
   ASSERT_EQ(added.status, 0) << added.all();

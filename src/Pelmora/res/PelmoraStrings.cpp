@@ -72,6 +72,9 @@ constexpr StringEntry kEnglish[] = {
     {IDS_ANSWER_NOT_APPLIED, "An answer of the server for the folder %s could not be kept on this computer: %s"},
     {IDS_CHANGE_NOT_QUEUED, "A change in the folder %s does not reach the server: %s"},
     {IDS_NAME_HOLDS_DELIMITER, "The name holds \"%s\", which separates the levels of the server's folders."},
+    {IDS_FOLDERNAME_HOLDS_DELIMITER,
+     "The folder name holds \"%s\", which separates the levels of the IMAP server's folders. Please enter a new "
+     "foldername without it."},
     {IDS_DISK_FULL, "the disk is full"},
     {IDS_NO_QUEUE_CONNECTION, "the store is not connected to the queue program"},
     {IDS_CHANGES_NOT_QUEUED, "Changes in this store do not reach the server: %s"},
@@ -161,6 +164,9 @@ constexpr StringEntry kGerman[] = {
      "Eine Antwort des Servers für den Ordner %s konnte auf diesem Computer nicht gespeichert werden: %s"},
     {IDS_CHANGE_NOT_QUEUED, "Eine Änderung im Ordner %s erreicht den Server nicht: %s"},
     {IDS_NAME_HOLDS_DELIMITER, "Der Name enthält \"%s\", das beim Server die Ebenen der Ordner trennt."},
+    {IDS_FOLDERNAME_HOLDS_DELIMITER,
+     "Der Ordnername enthält \"%s\", das beim IMAP-Server die Ebenen der Ordner trennt. Bitte geben Sie einen "
+     "neuen Ordnernamen ohne dieses Zeichen ein."},
     {IDS_DISK_FULL, "die Festplatte ist voll"},
     {IDS_NO_QUEUE_CONNECTION, "der Speicher ist nicht mit dem Warteschlangenprogramm verbunden"},
     {IDS_CHANGES_NOT_QUEUED, "Änderungen in diesem Speicher erreichen den Server nicht: %s"},
@@ -252,6 +258,9 @@ constexpr StringEntry kFrench[] = {
      "Une réponse du serveur pour le dossier %s n'a pas pu être enregistrée sur cet ordinateur : %s"},
     {IDS_CHANGE_NOT_QUEUED, "Une modification dans le dossier %s n'atteint pas le serveur : %s"},
     {IDS_NAME_HOLDS_DELIMITER, "Le nom contient « %s », qui sépare les niveaux des dossiers du serveur."},
+    {IDS_FOLDERNAME_HOLDS_DELIMITER,
+     "Le nom du dossier contient « %s », qui sépare les niveaux des dossiers du serveur IMAP. Veuillez saisir un "
+     "nouveau nom de dossier sans ce caractère."},
     {IDS_DISK_FULL, "le disque est plein"},
     {IDS_NO_QUEUE_CONNECTION, "le magasin n'est pas relié au programme de file d'attente"},
     {IDS_CHANGES_NOT_QUEUED, "Les modifications dans ce magasin n'atteignent pas le serveur : %s"},

@@ -15,9 +15,11 @@ bool AskPasswordDialog(const std::string& server, const std::string& user, std::
   return true;
 }
 
-bool AskFolderNameDialog(std::string& name, const std::string& avoid) {
+bool AskFolderNameDialog(std::string& name, const std::string& avoid, const std::string& heldDelimiter) {
   ErrorRename prompt(nullptr);
-  prompt.message = PelmoraFormat(IDS_FOLDERNAME_REJECTED, {avoid});
+  // Who refused the name: a name with the delimiter never went to the server.
+  prompt.message = heldDelimiter.empty() ? PelmoraFormat(IDS_FOLDERNAME_REJECTED, {avoid})
+                                         : PelmoraFormat(IDS_FOLDERNAME_HOLDS_DELIMITER, {heldDelimiter});
   prompt.folderName = name;
   if (prompt.DoModal() != IDOK) return false;
   name = prompt.folderName;

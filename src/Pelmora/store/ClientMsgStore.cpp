@@ -673,8 +673,9 @@ bool CClientMsgStore::CSyncHost::AskPassword(const std::string& server, const st
                                              std::string& password) {
   return AskPasswordDialog(server, user, password);
 }
-bool CClientMsgStore::CSyncHost::AskFolderName(std::string& name, const std::string& avoid) {
-  return AskFolderNameDialog(name, avoid);
+bool CClientMsgStore::CSyncHost::AskFolderName(std::string& name, const std::string& avoid,
+                                              const std::string& heldDelimiter) {
+  return AskFolderNameDialog(name, avoid, heldDelimiter);
 }
 void CClientMsgStore::CSyncHost::ShowError(const std::string& message) { ShowErrorBox(message); }
 void CClientMsgStore::CSyncHost::ShowNotice(const std::string& message) { ShowNoticeBox(message); }

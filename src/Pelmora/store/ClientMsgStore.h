@@ -191,7 +191,7 @@ class CClientMsgStore final : public CMapiPropFace<IMsgStore> {
     void UnlockLogon() override;
     ULONG ClientMajorVersion() override;
     bool AskPassword(const std::string& server, const std::string& user, std::string& password) override;
-    bool AskFolderName(std::string& name, const std::string& avoid) override;
+    bool AskFolderName(std::string& name, const std::string& avoid, const std::string& heldDelimiter) override;
     void ShowError(const std::string& message) override;
     void ShowNotice(const std::string& message) override;
     HRESULT OnUid(const CMapiBinary& entryId, const char* folderName, int uid, int uidValidity) override;

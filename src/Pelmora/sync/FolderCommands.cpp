@@ -138,13 +138,16 @@ std::string CSyncEngine::GetImapFolderName(IMAPIProp* folder) {
 
 // ---- Commands of local changes -----------------------------------------------------------
 
-bool CSyncEngine::AskFolderName(std::string& name) {
+bool CSyncEngine::AskFolderName(std::string& name, bool serverRefused) {
   const std::string delimiter = host_.Delimiter();
   for (;;) {
     std::string typed = name;
-    if (!host_.AskFolderName(typed, SpecialCharacters(name)) || typed.empty()) return false;
+    if (!host_.AskFolderName(typed, SpecialCharacters(name), serverRefused ? std::string() : delimiter) ||
+        typed.empty())
+      return false;
     name = typed;
     if (delimiter.empty() || name.find(delimiter[0]) == std::string::npos) return true;
+    serverRefused = false;
   }
 }
 
@@ -170,7 +173,7 @@ bool CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
     const std::string delimiter = host_.Delimiter();
     server = QueueFolderName(base + delimiter + name);
     if (!delimiter.empty() && name.find(delimiter[0]) != std::string::npos) {
-      if (!AskFolderName(name)) {
+      if (!AskFolderName(name, false)) {
         // Stays a local copy only, as one the server refused: the command that made it says so.
         Check(newFolder->SaveChanges(KEEP_OPEN_READWRITE));
         NoteFolderRefused(newFolder, PelmoraFormat(IDS_ERROR_CREATING_FOLDER,
@@ -304,7 +307,7 @@ std::string CSyncEngine::RenameImapFolder(IMAPIFolder* folder, const std::string
     const std::string delimiter = host_.Delimiter();
     const size_t last = delimiter.empty() ? std::string::npos : oldPath.rfind(delimiter[0]);
     if (!delimiter.empty() && accepted.find(delimiter[0]) != std::string::npos) {
-      if (!AskFolderName(accepted)) {
+      if (!AskFolderName(accepted, false)) {
         // Nothing goes to the server; the folder keeps the name it has there.
         accepted = last == std::string::npos ? oldPath : oldPath.substr(last + 1);
         return accepted;
@@ -460,7 +463,7 @@ HRESULT CSyncEngine::AskNameAgain(IMAPIFolder* folder) {
         refused.Utf8().find("Invalid mailbox name") == std::string::npos)
       return S_FALSE;
     std::string name = f.GetTextUtf8NoThrow(PR_DISPLAY_NAME);
-    if (!AskFolderName(name)) return MAPI_E_USER_CANCEL;
+    if (!AskFolderName(name, true)) return MAPI_E_USER_CANCEL;
     CMapiBinary parentId = f.GetBinaryProp(PR_PARENT_ENTRYID);
     ComPtr<IMAPIFolder> parent;
     Check(OpenInnerEntry(parentId.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(parent.Out())));

@@ -331,8 +331,9 @@ class CSyncEngine {
   Pass RunPass();
   HRESULT Dispatch(QueueOutputEntry entry);
   // Asks for a name without the delimiter until one is given (true) or the person cancels; the
-  // prompt names the special characters of the name it has.
-  bool AskFolderName(std::string& name);
+  // prompt says who refused the name: the server (serverRefused, naming the special characters of
+  // the name it has) or this program, for the delimiter it holds.
+  bool AskFolderName(std::string& name, bool serverRefused);
   // The server refused to make the folder (props: through either store), or to give it its
   // name: it stays on this computer only, and words (the message's text) stand as its notice.
   // Nobody is asked: the answer may come long after the command that made the folder.

@@ -92,9 +92,13 @@ class SyncHost : public QueueOutputHandlers {
   virtual bool AskPassword(const std::string& /*server*/, const std::string& /*user*/, std::string& /*password*/) {
     return false;
   }
-  // Another name for a folder whose name the server refused: true with one typed. avoid: the
-  // characters of the refused name the prompt names first ("*, %, "), or none.
-  virtual bool AskFolderName(std::string& /*name*/, const std::string& /*avoid*/) { return false; }
+  // Another name for a folder: true with one typed. heldDelimiter: the server's delimiter, which
+  // the name holds and so was not sent; empty when the server refused the name, and then avoid
+  // gives the characters of the refused name the prompt names first ("*, %, "), or none.
+  virtual bool AskFolderName(std::string& /*name*/, const std::string& /*avoid*/,
+                             const std::string& /*heldDelimiter*/) {
+    return false;
+  }
   // A server error the person is told of.
   virtual void ShowError(const std::string& /*message*/) {}
   // Something the person is told of that is no failure (a message left on the server).

@@ -1,5 +1,6 @@
 #include "queue/commands/CKSMTPSession.h"
 
+#include "imapclient/BufferedSocket.h"
 #include "platform/win/codepage.h"
 #include "queue/contract/ServerAddress.h"
 
@@ -10,6 +11,21 @@
 namespace {
 
 bool Is2xx(int code) { return code / 100 == 2; }
+
+// A port of TLS from the start (465) is as silent to a plain connection as a server that hangs;
+// only the one answers a TLS handshake. Nothing is sent over it but the handshake, so the
+// certificate needs no check here.
+bool AnswersTlsHandshake(const ServerAddress& server) {
+  constexpr int kProbeSeconds = 5;
+  BufferedSocket probe;
+  probe.setReadTimeout(kProbeSeconds);
+  probe.setWriteTimeout(kProbeSeconds);
+  probe.setVerifyCertificate(false);
+  const bool answered = probe.initialize() == 0 && probe.connect(server.host.c_str(), server.port) == 0 &&
+                        probe.startTls(server.host.c_str()) == 0;
+  probe.close();
+  return answered;
+}
 
 }  // namespace
 
@@ -131,10 +147,14 @@ int CKSMTPSession::Connect() {
                                                (why && *why ? std::string(": ") + why : std::string()));
       }
       if (client_.errorCode() != CLIENT_ERROR_TIMED_OUT) return Close(E_SMTP_SERVER_FAILED);
-      // Connected, and nothing came: the port waits for a TLS handshake, most likely.
+      // Connected, and nothing came: a port that waits for a TLS handshake, or a server that hangs.
+      const std::string silent = "no greeting from " + Where() + " within " + std::to_string(kGreetingSeconds) + " s";
+      client_.disconnect();
+      if (AnswersTlsHandshake(server))
+        return Close(E_SMTP_SERVER_FAILED,
+                     Utf8ToAnsi(silent + " \u2014 this port speaks TLS from the start: set smtp-security SSL"));
       return Close(E_SMTP_SERVER_FAILED,
-                   Utf8ToAnsi("no greeting from " + Where() + " within " + std::to_string(kGreetingSeconds) +
-                              " s \u2014 does this port expect SSL?"));
+                   silent + ", nor an answer to a TLS handshake: the server accepts connections but does not answer");
     }
     if (!Is2xx(client_.replyCode())) return Close(E_SMTP_SERVER_FAILED);
   }

@@ -252,7 +252,9 @@ class TestHost : public SyncHost {
   bool AskPassword(const std::string& server, const std::string& user, std::string& pw) override {
     return AskPasswordDialog(server, user, pw);
   }
-  bool AskFolderName(std::string& name, const std::string& avoid) override { return AskFolderNameDialog(name, avoid); }
+  bool AskFolderName(std::string& name, const std::string& avoid, const std::string& heldDelimiter) override {
+    return AskFolderNameDialog(name, avoid, heldDelimiter);
+  }
   void ShowError(const std::string& message) override { ShowErrorBox(message); }
 
   HRESULT OnUid(const CMapiBinary& id, const char* folder, int uid, int validity) override {

@@ -135,7 +135,8 @@ TEST_F(SmtpScriptedTest, FailuresOnTheWayInAreToldInWordsAndALostAnswerAfterTheT
     std::string words;
   } cases[] = {
       {"silent port", DX_SECURITY_USE_TLS, false, false, E_SMTP_SERVER_FAILED,
-       Utf8ToAnsi("no greeting from " + where + " within 15 s \u2014 does this port expect SSL?")},
+       "no greeting from " + where + " within 15 s, nor an answer to a TLS handshake: the server accepts connections "
+       "but does not answer"},
       {"no STARTTLS", DX_SECURITY_USE_TLS, true, false, E_SMTP_TLS_FAILED,
        "the server offers no STARTTLS, and smtp-security TLS requires it; set smtp-security None to send without "
        "encryption, or SSL for port 465"},

@@ -5,12 +5,17 @@
 #                                     (default address 127.0.0.2; ADDRESS+1 serves the same
 #                                     mailboxes without ANNOTATEMORE)
 #   cyrus-server.sh stop FOLDER       stop that instance and remove its folder
+#   cyrus-server.sh halt FOLDER       stop its processes, keeping the folder and the mail
+#   cyrus-server.sh resume FOLDER     start the processes of a halted instance again
 # Needs root: the server binds the standard ports 143 and 993.
 set -euo pipefail
 tool="$(dirname "$0")/cyrus_server.py"
+usage="usage: $0 start [ADDRESS] | stop FOLDER | halt FOLDER | resume FOLDER"
 case "${1:-}" in
-  start) exec /usr/bin/python3 "$tool" run-demo --address "${2:-127.0.0.2}" ;;
-  stop)  [ -n "${2:-}" ] || { echo "usage: $0 stop FOLDER" >&2; exit 2; }
-         exec /usr/bin/python3 "$tool" stop --dir "$2" ;;
-  *)     echo "usage: $0 start [ADDRESS] | stop FOLDER" >&2; exit 2 ;;
+  start)            [ $# -le 2 ] || { echo "$usage" >&2; exit 2; }
+                    exec /usr/bin/python3 "$tool" run-demo --address "${2:-127.0.0.2}" ;;
+  stop|halt|resume) [ $# -eq 2 ] && [ -n "$2" ] || { echo "usage: $0 $1 FOLDER" >&2; exit 2; }
+                    exec /usr/bin/python3 "$tool" "$1" --dir "$2" ;;
+  -h|--help|help)   echo "$usage"; exit 0 ;;
+  *)                echo "$usage" >&2; exit 2 ;;
 esac

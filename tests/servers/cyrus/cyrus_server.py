@@ -452,6 +452,15 @@ def passable_temp_folder():
         path = os.path.dirname(path)
 
 
+def instance_folder(folder):
+    """The folder of an instance, or a failure that says it holds none: stop removes the folder it
+    is given, which must be one that start made."""
+    folder = os.path.abspath(folder)
+    if not read_state(folder):
+        fail(f"{folder} holds no test server (no instance.env): nothing was stopped")
+    return folder
+
+
 def print_state(state, keys):
     for key in keys:
         print(f"{key}={state[key]}")
@@ -491,9 +500,9 @@ def main():
     if args.command == "start":
         print_state(start_instance(args), keys + ("admin", "admin_password"))
     elif args.command == "stop":
-        stop_instance(os.path.abspath(args.dir))
+        stop_instance(instance_folder(args.dir))
     elif args.command == "halt":
-        halt_instance(os.path.abspath(args.dir))
+        halt_instance(instance_folder(args.dir))
     elif args.command == "resume":
         print_state(resume_instance(os.path.abspath(args.dir)), keys)
     elif args.command == "adduser":
@@ -513,7 +522,12 @@ def main():
         ns = argparse.Namespace(dir=folder, address=args.address,
                                 address_nolegacy=".".join(octets), owner=0,
                                 imap_port=143, imaps_port=993)
-        state = start_instance(ns)
+        try:
+            state = start_instance(ns)
+        except SystemExit:
+            # Nothing of a server that did not start stays behind.
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
         password = secrets.token_urlsafe(9)
         set_password(folder, "demo", password)
         create_mailbox(state, "demo")

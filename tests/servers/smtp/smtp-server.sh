@@ -2,16 +2,36 @@
 # Runs the tests' SMTP server (smtp_server.py, aiosmtpd) by hand beside a Cyrus server that
 # cyrus-server.sh started, for trying the system's sending: on port 25 of ADDRESS, with STARTTLS
 # under the Cyrus server's certificate (the same authority, "ca=") and a login for its account
-# "demo" (the same password), keeping each mail it takes in FOLDER (msg-1.eml, ...). It runs
-# until Ctrl-C.
-#   smtp-server.sh ADDRESS STATE FOLDER   STATE: the file with what "cyrus-server.sh start" printed
+# "demo" (the same password), keeping each mail it takes in FOLDER (msg-1.eml, ...; started again
+# on the same folder, it goes on from the last number). It runs until Ctrl-C.
+#   smtp-server.sh ADDRESS STATE FOLDER [--refuse RECIPIENT]...
+#     STATE: the file with what "cyrus-server.sh start" printed
+#     --refuse: answer RCPT TO of that address with 550, as a server that knows no such user
 # Needs root (port 25).
 set -euo pipefail
-if [ $# -ne 3 ]; then
-  echo "usage: $0 ADDRESS STATE FOLDER" >&2
+usage="usage: $0 ADDRESS STATE FOLDER [--refuse RECIPIENT]..."
+case "${1:-}" in -h|--help) echo "$usage"; exit 0 ;; esac
+if [ $# -lt 3 ]; then
+  echo "$usage" >&2
   exit 2
 fi
 address=$1 state=$2 folder=$3
+shift 3
+refused=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --refuse ] && [ $# -ge 2 ]; then
+    refused+=(--reject-rcpt "$2")
+    shift 2
+  else
+    echo "$0: not understood: $1" >&2
+    echo "$usage" >&2
+    exit 2
+  fi
+done
+if [ ! -r "$state" ]; then
+  echo "$0: cannot read $state: give the file with what \"cyrus-server.sh start\" printed" >&2
+  exit 1
+fi
 value() { sed -n "s/^$1=//p" "$state" | head -n1; }
 cyrus=$(value dir)
 if [ -z "$cyrus" ] || [ ! -f "$cyrus/tls/server.pem" ]; then
@@ -23,4 +43,4 @@ mkdir -p "$folder"
 # system's Python, which the Debian package python3-aiosmtpd serves.
 SMTP_PASSWORD=$(value password) exec /usr/bin/python3 "$(dirname "$0")/smtp_server.py" \
   --host "$address" --port 25 --cert "$cyrus/tls/server.pem" --key "$cyrus/tls/server.key" \
-  --user "$(value user):@env:SMTP_PASSWORD" --auth-require-tls --record "$folder"
+  --user "$(value user):@env:SMTP_PASSWORD" --auth-require-tls --record "$folder" ${refused[@]+"${refused[@]}"}

@@ -26,7 +26,10 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, MISSING
 class Recorder:
     def __init__(self, folder):
         self.folder = folder
-        self.count = 0
+        # A server started again on the same folder adds to the mails it kept.
+        self.count = max((int(name[4:-4]) for name in os.listdir(folder)
+                          if name.startswith("msg-") and name.endswith(".eml") and name[4:-4].isdigit()),
+                         default=0)
         self.events = open(os.path.join(folder, "events.log"), "a", encoding="utf-8")
 
     def event(self, kind, session, **fields):
@@ -232,8 +235,13 @@ def main():
                    authenticator=handler.authenticate)
 
     loop = asyncio.new_event_loop()
-    server = loop.run_until_complete(loop.create_server(factory, args.host, args.port,
-                                                        ssl=tls if args.implicit_tls else None))
+    try:
+        server = loop.run_until_complete(loop.create_server(factory, args.host, args.port,
+                                                            ssl=tls if args.implicit_tls else None))
+    except OSError as e:
+        print("smtp_server: cannot listen on %s:%d: %s" % (args.host, args.port, e.strerror or e),
+              file=sys.stderr)
+        return 1
     port = server.sockets[0].getsockname()[1]
     loop.add_signal_handler(signal.SIGTERM, loop.stop)
     print("READY %d" % port, flush=True)
