@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -171,6 +172,106 @@ TEST_F(KolabRoadTest, ForeignItemsKeepEverythingButTheChangedField) {
     EXPECT_TRUE(Has(d.header, "Text: This is a Kolab groupware item")) << d.header;
     EXPECT_EQ(SplitLines(Peer(alice, {"messages", checks[i].folder})).size(), 1u);
   }
+}
+
+// Values of the value maps as other clients write them (in any case, words this client has no
+// choice of its own for, values it cannot hold) and percent complete, on the whole road: an
+// edit of another field here sends them back as written, a change of the field itself as the
+// map words it, and a second machine reads each as the same value; percent complete typed here
+// reaches the server as the nearest whole percent.
+TEST_F(KolabRoadTest, ValuesOfOtherClientsSurviveAnEditOfAnotherField) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAlice("Desk", alice);
+  AddAlice("Laptop", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  auto item = [&](const std::string& folder, const std::string& kind, const std::string& summary,
+                  const std::string& elements) {
+    const std::string uid = "other-" + kind + "-" + summary.substr(0, summary.find(' '));
+    Append(alice, folder, kind, uid,
+           "<?xml version='1.0' encoding='UTF-8'?>\n<" + kind + " version='1.0'><product-id>Other</product-id><uid>" +
+               uid + "</uid><summary>" + summary + "</summary>" + elements +
+               (kind == "event" ? "<start-date>2031-05-06T08:00:00Z</start-date><end-date>2031-05-06T09:00:00Z"
+                                  "</end-date>"
+                                : "") +
+               "</" + kind + ">\n");
+  };
+  item("INBOX.Calendar", "event", "Offsite",
+       "<sensitivity>Private</sensitivity><show-time-as>OutOfOffice</show-time-as><color-label>important</color-label>");
+  item("INBOX.Calendar", "event", "Review",
+       "<sensitivity>CONFIDENTIAL</sensitivity><show-time-as>Free</show-time-as><color-label>Red</color-label>");
+  item("INBOX.Tasks", "task", "Taxes",
+       "<sensitivity>Confidential</sensitivity><status>Completed</status><priority>2</priority>"
+       "<completed>29</completed>");
+  item("INBOX.Tasks", "task", "Report", "<status>In-Progress</status><priority>4</priority><completed>58</completed>");
+  item("INBOX.Notes", "note", "Red note", "<background-color>#ff0000</background-color>");
+  item("INBOX.Notes", "note", "Blue note", "<background-color>#C0E0FF</background-color>");
+  const Lines looks = {"ls Calendar", "ls Tasks", "ls Notes"};
+  ASSERT_EQ(Session("Desk", looks).status, 0);
+  Result edited = Session("Desk", {"set Calendar Offsite \"Location=Room 5\"",
+                                   "set Calendar Review Sensitivity=2 AppointmentColor=7",
+                                   "set Tasks Taxes Location=Home", "set Tasks Report Importance=2",
+                                   "set Notes \"Red note\" \"Body=edited here\"",
+                                   "set Notes \"Blue note\" NoteColor=2",
+                                   "new task Tasks Subject=Typed29 PercentComplete=0.29",
+                                   "new task Tasks Subject=Typed57 PercentComplete=0.57"});
+  ASSERT_EQ(edited.status, 0) << edited.all();
+
+  // The server's documents, read with Python's XML parser.
+  auto server = [&](const std::string& folder, const Lines& paths) {
+    Lines args = {"elements", folder};
+    args.insert(args.end(), paths.begin(), paths.end());
+    Lines lines = SplitLines(Peer(alice, args));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(server("INBOX.Calendar", {"sensitivity", "show-time-as", "color-label", "location"}),
+            (Lines{"Offsite | sensitivity='Private' | show-time-as='OutOfOffice' | color-label='important' | "
+                   "location='Room 5'",
+                   "Review | sensitivity='private' | show-time-as='Free' | color-label='needs-preparation' | "
+                   "location=None"}));
+  EXPECT_EQ(server("INBOX.Tasks", {"status", "priority", "completed", "location"}),
+            (Lines{"Report | status='In-Progress' | priority='1' | completed='58' | location=None",
+                   "Taxes | status='Completed' | priority='2' | completed='29' | location='Home'",
+                   "Typed29 | status=None | priority=None | completed='29' | location=None",
+                   "Typed57 | status=None | priority=None | completed='57' | location=None"}));
+  EXPECT_EQ(server("INBOX.Notes", {"background-color", "body"}),
+            (Lines{"Blue note | background-color='#ffc0e0' | body=None",
+                   "Red note | background-color='#ff0000' | body='edited here'"}));
+
+  // The second machine reads each as this one holds it.
+  ASSERT_EQ(Session("Laptop", looks).status, 0);
+  ASSERT_EQ(Session("Laptop", looks).status, 0);
+  const std::vector<std::string> calendar = {"Subject", "Sensitivity", "BusyStatus", "AppointmentColor"};
+  auto laptop = Items("Laptop", "Calendar", calendar);
+  EXPECT_EQ(laptop["\"Offsite\""],
+            (std::map<std::string, std::string>{{"Subject", "\"Offsite\""}, {"Sensitivity", "2 (0x2)"},
+                                                {"BusyStatus", "3 (0x3)"}, {"AppointmentColor", "1 (0x1)"}}));
+  EXPECT_EQ(laptop["\"Review\""]["AppointmentColor"], "7 (0x7)");
+  EXPECT_EQ(laptop, Items("Desk", "Calendar", calendar));
+  const std::vector<std::string> tasks = {"Subject", "Sensitivity", "TaskStatus", "Importance", "PercentComplete"};
+  auto laptopTasks = Items("Laptop", "Tasks", tasks);
+  auto deskTasks = Items("Desk", "Tasks", tasks);
+  EXPECT_EQ(laptopTasks["\"Taxes\""],
+            (std::map<std::string, std::string>{{"Subject", "\"Taxes\""}, {"Sensitivity", "3 (0x3)"},
+                                                {"TaskStatus", "2 (0x2)"}, {"Importance", "2 (0x2)"},
+                                                {"PercentComplete", "0.29"}}));
+  EXPECT_EQ(laptopTasks["\"Taxes\""], deskTasks["\"Taxes\""]);
+  EXPECT_EQ(laptopTasks["\"Report\""]["PercentComplete"], "0.58");
+  EXPECT_EQ(laptopTasks["\"Report\""], deskTasks["\"Report\""]);
+  EXPECT_EQ(laptopTasks["\"Typed29\""]["PercentComplete"], "0.29");
+  EXPECT_EQ(laptopTasks["\"Typed57\""]["PercentComplete"], "0.57");
+  const std::vector<std::string> notes = {"Subject", "NoteColor"};
+  auto laptopNotes = Items("Laptop", "Notes", notes);
+  EXPECT_EQ(laptopNotes["\"Red note\""]["NoteColor"], "3 (0x3)");  // none of the five: yellow
+  EXPECT_EQ(laptopNotes["\"Blue note\""]["NoteColor"], "2 (0x2)");
+  EXPECT_EQ(laptopNotes, Items("Desk", "Notes", notes));
+
+  // An edit on the second machine keeps the first client's words as well.
+  Result again = Session("Laptop", {"ls Calendar", "set Calendar Offsite \"Location=Room 6\""});
+  ASSERT_EQ(again.status, 0) << again.all();
+  EXPECT_EQ(server("INBOX.Calendar", {"sensitivity", "show-time-as", "color-label", "location"}).front(),
+            "Offsite | sensitivity='Private' | show-time-as='OutOfOffice' | color-label='important' | "
+            "location='Room 6'");
 }
 
 // What the client makes carries what other clients need: a task's due time, and an

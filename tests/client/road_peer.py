@@ -48,6 +48,9 @@ script encodes and decodes on its own.
                            groupware item: its item document (the application/x-vnd.kolab.*
                            part) written to FILE; prints "From: ..." and "Text: ..." (the
                            text/plain part, stripped)
+  elements NAME PATH...    one line per groupware item that is not deleted, by UID: its summary and
+                           the text of each PATH (an xml.etree path) in its item document,
+                           "SUMMARY | PATH=TEXT | ...", the text in Python's repr, None when missing
 """
 import base64
 import hashlib
@@ -379,4 +382,12 @@ elif action == "recurrence":
                 summary, rec.get("cycle"), rec.findtext("interval"), ",".join(d.text for d in rec.findall("day")),
                 rng.get("type") if rng is not None else "", (rng.text or "") if rng is not None else "",
                 ",".join(e.text for e in rec.findall("exclusion"))))
+elif action == "elements":
+    for uid, raw in folder_messages(args[0], "UNDELETED"):
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        for part in message.walk():
+            if part.get_content_type().startswith("application/x-vnd.kolab."):
+                root = ElementTree.fromstring(part.get_payload(decode=True))
+                print(" | ".join([root.findtext("summary") or ""] +
+                                 ["%s=%r" % (path, root.findtext(path)) for path in args[1:]]))
 imap.logout()

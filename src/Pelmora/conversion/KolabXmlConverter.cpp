@@ -211,6 +211,7 @@ std::string CKolabXmlConverter::WriteKolabXml() {
   xmlDocSetRootElement(doc.get(), root);
   SetAttribute(root, "version", "1.0");
 
+  const std::vector<AsWritten> asWritten = LoadAsWritten();
   bool inGroup = false, groupSiblingsWritten = false, wantAttendees = false;
   xmlNode* groupParent = nullptr;
   for (const std::string& name : *order) {
@@ -231,12 +232,9 @@ std::string CKolabXmlConverter::WriteKolabXml() {
       if (text.empty() || SwitchedOff(entry)) continue;
       const std::string* content = &text;
       if (entry.hasValueMap) {
-        content = nullptr;  // no key matches: an empty element
-        for (const auto& [key, value] : entry.valueMap)
-          if (key == text) {
-            content = &value;
-            break;
-          }
+        content = entry.DocumentText(text);  // no key matches: an empty element
+        if (const AsWritten* other = FindAsWritten(asWritten, name); other && other->propertyText == text)
+          content = &other->documentText;
       }
       xmlNode* element = nullptr;
       if (inGroup && groupParent) {
@@ -281,6 +279,7 @@ int CKolabXmlConverter::ReadKolabXml(const char* text) {
   itemKind = kind;
   SetMessageClass(itemKind);
   use_ = {};
+  asWritten_.clear();
   use_.Holds(root);
   use_.TookAttribute(root, "version");
 
@@ -290,23 +289,18 @@ int CKolabXmlConverter::ReadKolabXml(const char* text) {
     const CFieldDef* def = fieldTable ? fieldTable->FindField(name) : nullptr;
     xmlNode* node = First(context.get(), base + BuildEntryXPath(entry));
     if (node && def) Took(entry, node);
-    std::string value = node ? Text(node) : std::string();
-    if (def && !IsTextType(def->type)) value = Trimmed(value);
+    const std::string written = node ? Text(node) : std::string();
+    std::string value = def && !IsTextType(def->type) ? Trimmed(written) : written;
     // A missing or empty element takes the default.
+    const bool fromDocument = !value.empty();
     if (value.empty()) value = entry.defaultText;
     if (value.empty() || !def) continue;
-    if (entry.hasValueMap && !entry.valueMap.empty()) {
-      std::string key = entry.valueMap.front().first;
-      for (const auto& [k, v] : entry.valueMap)
-        if (v == value) {
-          key = k;
-          break;
-        }
-      value = key;
-    }
+    const bool mapped = entry.hasValueMap && !entry.valueMap.empty();
+    if (mapped) value = *entry.PropertyText(value);
     SetValue(*def, value);
     for (const std::string& extra : entry.extraNames)
       if (const CFieldDef* more = fieldTable->FindField(extra)) SetValue(*more, value);
+    if (mapped && fromDocument) NoteAsWritten(entry, *def, written);
   }
 
   Result attendees = Select(context.get(), base + "/attendee");
@@ -317,6 +311,7 @@ int CKolabXmlConverter::ReadKolabXml(const char* text) {
   ReadMeetingUid(context.get(), base);
   ReadContactEmails(root, context.get());
   StoreKeptParts(root);
+  StoreAsWritten();
   return 0;
 }
 
@@ -409,6 +404,62 @@ void CKolabXmlConverter::AddKeptParts(xmlNode* root) {
   if (kept.type() != PT_BINARY) return;
   kolab_xml::AddKeptParts(
       root, std::string(reinterpret_cast<const char*>(kept->Value.bin.lpb), kept->Value.bin.cb));
+}
+
+// --- Mapped values as another client wrote them ------------------------------------------------
+
+namespace {
+
+// PSETID_Arvolin, PT_MV_UNICODE: field name, property text and document text of each mapped
+// value that the map would not write back as it came, three strings a value.
+constexpr LONG kAsWritten = 0x8003;
+
+}  // namespace
+
+// A word in another case, or a value this client cannot hold (a colour outside its five, a
+// priority between its three steps), would go back as the map words the nearest value here:
+// what the other client wrote is kept with the value it was read as.
+void CKolabXmlConverter::NoteAsWritten(const CXmlMapEntry& entry, const CFieldDef& def, const std::string& written) {
+  std::string stored = GetText(def);
+  if (stored.empty()) return;
+  const std::string* own = entry.DocumentText(stored);
+  if (own && *own == written) return;
+  asWritten_.push_back({entry.name, std::move(stored), written});
+}
+
+void CKolabXmlConverter::StoreAsWritten() {
+  ULONG tag = NamedTag(PSETID_Arvolin, kAsWritten, PT_MV_UNICODE);
+  if (!tag) return;
+  if (asWritten_.empty()) {
+    SizedSPropTagArray(1, tags) = {1, {tag}};
+    mapiProp->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);
+    return;
+  }
+  std::vector<std::u16string> texts;
+  for (const AsWritten& a : asWritten_)
+    for (const std::string* t : {&a.field, &a.propertyText, &a.documentText}) texts.push_back(Utf8ToUtf16(*t));
+  std::vector<LPWSTR> values;
+  for (std::u16string& t : texts) values.push_back(t.data());
+  SPropValue v{tag, 0, {}};
+  v.Value.MVszW = {static_cast<ULONG>(values.size()), values.data()};
+  HrSetOneProp(mapiProp.get(), &v);
+}
+
+std::vector<CKolabXmlConverter::AsWritten> CKolabXmlConverter::LoadAsWritten() {
+  std::vector<AsWritten> out;
+  CMapiBuffer v = ReadItemProp(mapiProp.get(), NamedTag(PSETID_Arvolin, kAsWritten, PT_MV_UNICODE));
+  if (v.type() != PT_MV_UNICODE) return out;
+  const auto& list = v->Value.MVszW;
+  for (ULONG k = 0; k + 2 < list.cValues; k += 3)
+    out.push_back({Utf16ToUtf8(list.lppszW[k]), Utf16ToUtf8(list.lppszW[k + 1]), Utf16ToUtf8(list.lppszW[k + 2])});
+  return out;
+}
+
+const CKolabXmlConverter::AsWritten* CKolabXmlConverter::FindAsWritten(const std::vector<AsWritten>& list,
+                                                                       const std::string& field) {
+  for (const AsWritten& a : list)
+    if (a.field == field) return &a;
+  return nullptr;
 }
 
 xmlNode* FindChildElement(xmlNode* node, const char* name) {

@@ -12,7 +12,9 @@
 // document.
 //
 // What a read document holds that neither the maps nor the coded parts take (other clients'
-// extensions) is kept with the item and written back unchanged (KolabXmlKept.h).
+// extensions) is kept with the item and written back unchanged (KolabXmlKept.h). So is a value
+// that a map reads as another than its own word (another case, a note colour outside the five,
+// a priority between the three steps of importance), until the field changes here.
 //
 // Server documents are parsed without network access, DTD loading or entity substitution.
 //
@@ -106,6 +108,16 @@ class CKolabXmlConverter : public CPropValueConverter {
   // What the document held that nothing took, into the item; and back into a document.
   void StoreKeptParts(const xmlNode* root);
   void AddKeptParts(xmlNode* root);
+  // A mapped value of another client's document that the map would write back otherwise: its
+  // field, the text it was read as, and the text as written. Kept with the item; written back
+  // while the field still holds that value, so that only a change made here rewords it.
+  struct AsWritten {
+    std::string field, propertyText, documentText;
+  };
+  void NoteAsWritten(const CXmlMapEntry& entry, const CFieldDef& def, const std::string& written);
+  void StoreAsWritten();
+  std::vector<AsWritten> LoadAsWritten();
+  static const AsWritten* FindAsWritten(const std::vector<AsWritten>& list, const std::string& field);
   std::string ListText(const CFieldDef& def);
   int SetListText(const CFieldDef& def, const std::string& text);
   ULONG NamedTag(const GUID& set, LONG id, ULONG type);
@@ -113,6 +125,7 @@ class CKolabXmlConverter : public CPropValueConverter {
   IMessagePtr message_;
   std::shared_ptr<const CXmlMaps> maps_;
   kolab_xml::CKolabXmlUse use_;  // of the document being read
+  std::vector<AsWritten> asWritten_;  // of the document being read
   std::map<std::u16string, ULONG> createdNames_;
 };
 

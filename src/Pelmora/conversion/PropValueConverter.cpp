@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,10 +124,11 @@ std::string CPropValueConverter::GetLongText(const CFieldDef& def) {
 std::string CPropValueConverter::GetDoubleText(const CFieldDef& def) {
   OneProp v(mapiProp.get(), def.propTag);
   if (!v.As(PT_DOUBLE)) return {};
-  double scaled = v.get()->Value.dbl * 100;
+  // To the nearest hundredth: 0.29 is held as 0.28999..., which truncated would lose one.
+  double scaled = std::round(v.get()->Value.dbl * 100);
   // Values no int holds have no text.
-  if (!(scaled > -2147483649.0 && scaled < 2147483648.0)) return {};
-  return Format("%ld", static_cast<long>(static_cast<int>(scaled)));
+  if (!(scaled >= -2147483648.0 && scaled <= 2147483647.0)) return {};
+  return Format("%ld", static_cast<long>(scaled));
 }
 
 std::string CPropValueConverter::GetStringText(const CFieldDef& def) {
@@ -233,7 +235,7 @@ int CPropValueConverter::SetDoubleText(const CFieldDef& def, const std::string& 
   int n = 0;
   if (std::sscanf(text.c_str(), "%d", &n) != 1) n = 0;
   SPropValue v{def.propTag, 0, {}};
-  v.Value.dbl = n * 0.01;
+  v.Value.dbl = n / 100.0;  // the double nearest to n hundredths, as typing it would give
   return SetOne(mapiProp.get(), v);
 }
 

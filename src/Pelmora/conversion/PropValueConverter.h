@@ -3,7 +3,8 @@
 //
 //   PT_BOOLEAN    "1" / "0"; storing, a number above 0 is true
 //   PT_LONG       "%ld"
-//   PT_DOUBLE     the value times 100, truncated ("12.345" reads 1234; "1234" stores 12.34)
+//   PT_DOUBLE     the value times 100, to the nearest whole number (0.29 reads 29, 12.345 reads
+//                 1235; "1234" stores 12.34): a number stored and read again is the same number
 //   PT_STRING8    the 8-bit text as stored
 //   PT_UNICODE    the wide text as UTF-8
 //   PT_SYSTIME    UTC "YYYY-MM-DDTHH:MM:SSZ"; storing, a 10-character text is that day 00:00 UTC

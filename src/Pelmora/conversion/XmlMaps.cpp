@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Pelmora/base/FileNames.h"
+#include "platform/win/ascii.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -85,6 +86,18 @@ std::mutex g_mapsLock;
 std::shared_ptr<const CXmlMaps> g_maps;
 
 }  // namespace
+
+const std::string* CXmlMapEntry::DocumentText(std::string_view propertyText) const {
+  for (const auto& [key, value] : valueMap)
+    if (AsciiEqualNoCase(key, propertyText)) return &value;
+  return nullptr;
+}
+
+const std::string* CXmlMapEntry::PropertyText(std::string_view documentText) const {
+  for (const auto& [key, value] : valueMap)
+    if (AsciiEqualNoCase(value, documentText)) return &key;
+  return valueMap.empty() ? nullptr : &valueMap.front().first;
+}
 
 int CXmlMaps::ParseXmlMapFile(const std::string& path, const std::string& kind) {
   if (path.empty()) return 0;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@ struct CXmlMapEntry {
   std::vector<std::string> path;
   std::vector<std::string> extraNames;
   std::string defaultText;
+
+  // The value map both ways, texts compared without regard to case (other clients write
+  // "Private" and "OutOfOffice"), the first matching pair winning: the document text of a
+  // property text, null when no key matches; the property text of a document text, the first
+  // pair's key when no value matches, null for an empty map.
+  const std::string* DocumentText(std::string_view propertyText) const;
+  const std::string* PropertyText(std::string_view documentText) const;
 };
 
 // The tables of all kinds. Entries are ordered by name byte by byte; the order lists hold the

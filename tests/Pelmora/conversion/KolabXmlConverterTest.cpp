@@ -3,7 +3,10 @@
 // the map-driven writer's and reader's rules, and server documents that try to make the
 // parser read files or expand entities. The zone is pinned to Europe/Berlin.
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "KolabTestSupport.h"
 #include "Pelmora/conversion/PropertySets.h"
@@ -18,6 +21,17 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Python's xml.etree on several written documents in one run: for each document, the repr()
+// of the text of the element at its path, a line each.
+std::string TextsRead(const std::vector<std::pair<std::string, std::string>>& documents) {
+  std::string all = "<documents>";
+  for (const auto& [xml, path] : documents) {
+    size_t body = xml.rfind("<?xml", 0) == 0 ? xml.find("?>") + 2 : 0;
+    all += "<document path='" + path + "'>" + xml.substr(body) + "</document>";
+  }
+  return Etree(all + "</documents>", "for d in root: print(repr(d[0].findtext(d.get('path'))))\n");
 }
 
 // The document without its last-modification-date, which the store sets on every save.
@@ -79,7 +93,7 @@ TEST_F(KolabXml, EventRoundTrip) {
   std::string xml = RoundTrip(a, "event");
   EXPECT_NE(xml.find("<start-date>2024-03-10T08:00:00Z</start-date>"), std::string::npos);
   EXPECT_NE(xml.find("<show-time-as>outofoffice</show-time-as>"), std::string::npos);
-  EXPECT_NE(xml.find("<color-label>olive</color-label>"), std::string::npos);
+  EXPECT_NE(xml.find("<color-label>needs-preparation</color-label>"), std::string::npos);
   EXPECT_NE(xml.find("<alarm>25</alarm>"), std::string::npos);
   IMessagePtr b = ReadNew(xml);
   EXPECT_EQ(Value(b, "ReminderSet"), "true");
@@ -366,6 +380,109 @@ TEST_F(KolabXml, ForeignDocumentsKeepEverythingButTheChangedField) {
     EXPECT_NE(changed.find(">changed here<"), std::string::npos) << changed;
     EXPECT_EQ(Lost(changed, Write(ReadNew(changed))), "");
   }
+}
+
+// Words and numbers of the value maps as other clients write them: any case, words of the
+// format this client has no choice of its own for, and values it cannot hold (a colour outside
+// its five, a priority between its three steps). Each reads as the nearest value here; after an
+// edit of another field it goes back as written, also once more from a second machine that
+// read that write; after a change of the field itself the map's own word is written.
+TEST_F(KolabXml, MapValuesOfOtherClientsSurviveAnEditOfAnotherField) {
+  struct Case {
+    const char* kind;
+    const char* element;  // another client's text of it
+    const char* text;
+    const char* field;
+    const char* stored;   // what it reads as here
+    LONG changedTo;       // the field then changed here ...
+    const char* changed;  // ... is written as the map says
+  } cases[] = {
+      {"event", "sensitivity", "Private", "Sensitivity", "2", 0, "public"},
+      {"event", "sensitivity", "CONFIDENTIAL", "Sensitivity", "3", 2, "private"},
+      {"event", "show-time-as", "OutOfOffice", "BusyStatus", "3", 1, "tentative"},
+      {"event", "show-time-as", "Free", "BusyStatus", "0", 2, "busy"},
+      {"event", "color-label", "important", "AppointmentColor", "1", 7, "needs-preparation"},
+      {"event", "color-label", "Phone-Call", "AppointmentColor", "10", 2, "business"},
+      {"event", "color-label", "Red", "AppointmentColor", "1", 0, "none"},
+      {"event", "color-label", "olive", "AppointmentColor", "7", 1, "important"},
+      {"event", "color-label", "x-kde-purple", "AppointmentColor", "0", 8, "birthday"},
+      {"task", "sensitivity", "Confidential", "Sensitivity", "3", 0, "public"},
+      {"task", "status", "Completed", "TaskStatus", "2", 1, "in-progress"},
+      {"task", "status", "Waiting-On-Someone-Else", "TaskStatus", "3", 4, "deferred"},
+      {"task", "priority", "2", "Importance", "2", 1, "3"},
+      {"task", "priority", "4", "Importance", "0", 2, "1"},
+      {"task", "priority", " 4 ", "Importance", "0", 1, "3"},
+      {"note", "background-color", "#ff0000", "NoteColor", "3", 0, "#c0e0ff"},
+      {"note", "background-color", "#C0E0FF", "NoteColor", "0", 2, "#ffc0e0"},
+      {"note", "background-color", "#FFFF00", "NoteColor", "3", 4, "#ffffff"},
+      {"contact", "sensitivity", "Private", "Sensitivity", "2", 3, "confidential"},
+      {"contact", "preferred-address", "Business", "PostalAddressId", "2", 1, "home"},
+      {"contact", "gender", "Female", "Gender", "1", 2, "male"},
+      {"contact", "gender", "unknown", "Gender", "0", 1, "female"},
+  };
+  std::vector<std::pair<std::string, std::string>> written;  // document, element
+  std::string expected;
+  for (const Case& c : cases) {
+    const std::string document = std::string("<") + c.kind + " version='1.0'><uid>u-1</uid><summary>s</summary><" +
+                                 c.element + ">" + c.text + "</" + c.element + "></" + c.kind + ">";
+    SCOPED_TRACE(document);
+    IMessagePtr b = ReadNew(document);
+    EXPECT_EQ(Value(b, c.field), c.stored);
+
+    // Another field changes here; a second machine reads that and writes it again.
+    const char* other = std::string(c.kind) == "contact" ? "Title" : "Subject";
+    SetWide(b, Tag(other), "edited here");
+    ASSERT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    std::string edited = Write(b);
+    IMessagePtr second = ReadNew(edited);
+    EXPECT_EQ(Value(second, c.field), c.stored);
+    written.push_back({edited, c.element});
+    written.push_back({Write(second), c.element});
+    expected += "'" + std::string(c.text) + "'\n'" + c.text + "'\n";
+
+    // The field itself changes here.
+    SPropValue v{Tag(c.field), 0, {}};
+    if (PROP_TYPE(v.ulPropTag) == PT_I2)
+      v.Value.i = static_cast<short>(c.changedTo);
+    else
+      v.Value.l = c.changedTo;
+    ASSERT_EQ(HrSetOneProp(b.GetMapiProp(), &v), S_OK);
+    ASSERT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    std::string changed = Write(b);
+    EXPECT_EQ(Value(ReadNew(changed), c.field), std::to_string(c.changedTo));
+    written.push_back({changed, c.element});
+    expected += "'" + std::string(c.changed) + "'\n";
+  }
+  EXPECT_EQ(TextsRead(written), expected);
+}
+
+// Percent complete of another client, and as typed here, reaches the server as the nearest
+// whole percent, and another client's value goes back as it came.
+TEST_F(KolabXml, PercentCompleteKeepsItsValue) {
+  std::vector<std::pair<std::string, std::string>> written;
+  std::string expected;
+  for (const char* percent : {"29", "57", "58"}) {
+    IMessagePtr b = ReadNew(std::string("<task version='1.0'><summary>s</summary><completed>") + percent +
+                            "</completed></task>");
+    SetWide(b, Tag("Subject"), "edited here");
+    ASSERT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    written.push_back({Write(b), "completed"});
+    expected += "'" + std::string(percent) + "'\n";
+  }
+  for (double typed : {0.29, 0.57, 0.58}) {
+    IMessagePtr t = NewItem("IPM.Task");
+    SPropValue v{Tag("PercentComplete"), 0, {}};
+    v.Value.dbl = typed;
+    ASSERT_EQ(HrSetOneProp(t.GetMapiProp(), &v), S_OK);
+    std::string xml = Write(t);
+    written.push_back({xml, "completed"});
+    expected += "'" + std::to_string(std::lround(typed * 100)) + "'\n";
+    LPSPropValue back = nullptr;
+    ASSERT_EQ(HrGetOneProp(ReadNew(xml).GetMapiProp(), Tag("PercentComplete"), &back), S_OK);
+    EXPECT_EQ(back->Value.dbl, typed);
+    MAPIFreeBuffer(back);
+  }
+  EXPECT_EQ(TextsRead(written), expected);
 }
 
 // What nothing takes is kept within a bound: a part beyond it is left out, the rest kept.

@@ -55,9 +55,13 @@ TEST_F(ValueTexts, Reading) {
       {PT_BOOLEAN, PROP_TAG(PT_BOOLEAN, 0x6001), [](SPropValue& v) { v.Value.b = 1; }, "1"},
       {PT_BOOLEAN, PROP_TAG(PT_BOOLEAN, 0x6001), [](SPropValue& v) { v.Value.b = 0; }, "0"},
       {PT_LONG, PROP_TAG(PT_LONG, 0x6002), [](SPropValue& v) { v.Value.l = -5; }, "-5"},
-      {PT_DOUBLE, PROP_TAG(PT_DOUBLE, 0x6003), [](SPropValue& v) { v.Value.dbl = 12.345; }, "1234"},
+      // Hundredths, to the nearest: 0.29 is held as 0.28999..., 12.345 as 12.34500...01.
+      {PT_DOUBLE, PROP_TAG(PT_DOUBLE, 0x6003), [](SPropValue& v) { v.Value.dbl = 12.345; }, "1235"},
       {PT_DOUBLE, PROP_TAG(PT_DOUBLE, 0x6003), [](SPropValue& v) { v.Value.dbl = 2.5; }, "250"},
-      {PT_DOUBLE, PROP_TAG(PT_DOUBLE, 0x6003), [](SPropValue& v) { v.Value.dbl = -0.019; }, "-1"},
+      {PT_DOUBLE, PROP_TAG(PT_DOUBLE, 0x6003), [](SPropValue& v) { v.Value.dbl = -0.019; }, "-2"},
+      {PT_DOUBLE, PROP_TAG(PT_DOUBLE, 0x6003), [](SPropValue& v) { v.Value.dbl = 0.29; }, "29"},
+      {PT_DOUBLE, PROP_TAG(PT_DOUBLE, 0x6003), [](SPropValue& v) { v.Value.dbl = 0.57; }, "57"},
+      {PT_DOUBLE, PROP_TAG(PT_DOUBLE, 0x6003), [](SPropValue& v) { v.Value.dbl = 0.125; }, "13"},
       {PT_STRING8, PROP_TAG(PT_STRING8, 0x6004), [&](SPropValue& v) { v.Value.lpszA = latin; }, latin},
       {PT_UNICODE, PROP_TAG(PT_UNICODE, 0x6005), [&](SPropValue& v) { v.Value.lpszW = wide; }, "Привет, 世界"},
       {PT_SYSTIME, PROP_TAG(PT_SYSTIME, 0x6006), [](SPropValue& v) { v.Value.ft = Utc(2006, 7, 6, 9, 30); },
@@ -136,6 +140,22 @@ TEST_F(ValueTexts, Writing) {
   for (const auto& c : cases) {
     EXPECT_EQ(conv.SetValue(Field("F", c.tag, c.type), c.text), c.result) << c.text;
     EXPECT_EQ(Stored(message.GetMapiProp(), c.tag), c.stored) << c.text;
+  }
+}
+
+// A number of hundredths stored and read again is the same number, and the value stored is
+// the one nearest to it (0.57, not 0.57000000000000006).
+TEST_F(ValueTexts, HundredthsRoundTrip) {
+  Converter conv(message);
+  CFieldDef percent = Field("F", PROP_TAG(PT_DOUBLE, 0x6030), PT_DOUBLE);
+  for (int n = -100; n <= 10000; ++n) {
+    ASSERT_EQ(conv.SetValue(percent, std::to_string(n)), 0);
+    ASSERT_EQ(conv.GetText(percent), std::to_string(n));
+    LPSPropValue v = nullptr;
+    ASSERT_EQ(HrGetOneProp(message.GetMapiProp(), percent.propTag, &v), S_OK);
+    double stored = v->Value.dbl;
+    MAPIFreeBuffer(v);
+    ASSERT_EQ(stored, n / 100.0) << n;
   }
 }
 
