@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "MapiWrapper/MapiNames.h"
+#include "Pelmora/conversion/LocalDays.h"
 #include "client/ClientSupport.h"
 #include "platform/win/codepage.h"
 #include "platform/win/path.h"
@@ -136,8 +137,14 @@ std::optional<std::string> ItemFields::AddValue(PropValues& values, ULONG tag, c
     values.AddBinary(tag, text);
     return std::nullopt;
   }
-  if (field.type == "PT_DATE") {
-    if (text.size() != 10) return "not a date (YYYY-MM-DD): \"" + text + "\"";
+  const std::optional<SYSTEMTIME> date = ParseCalendarDate(text);
+  if (field.type == "PT_DATE" && !date) return "not a date (YYYY-MM-DD): \"" + text + "\"";
+  if (date && (field.type == "PT_DATE" || field.type == "PT_CUSTOM")) {
+    // The same moment the conversion gives the date on every other machine.
+    const std::optional<FILETIME> start = LocalDayStart(*date);
+    if (!start) return "not a date of this time zone: \"" + text + "\"";
+    values.AddTime(tag, *start);
+    return std::nullopt;
   }
   return values.Add(tag, text);
 }

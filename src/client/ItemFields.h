@@ -37,8 +37,9 @@ class ItemFields {
   ULONG Resolve(IMAPIProp* obj, const ItemField& field, bool create = true) const;
   // The names of a section ("common", "contact", "event", ...) in the file's order.
   const std::vector<std::string>& Section(const std::string& section) const;
-  // Adds the field's value typed as text: PT_DATE a calendar date (local midnight),
-  // PT_CUSTOM a date or a time, PT_MY_BINARY the text's own bytes, the rest as PropValues.
+  // Adds the field's value typed as text: PT_DATE a calendar date (the moment the local day
+  // begins), PT_CUSTOM a date (the same) or a time, PT_MY_BINARY the text's own bytes, the rest
+  // as PropValues.
   static std::optional<std::string> AddValue(PropValues& values, ULONG tag, const ItemField& field,
                                              const std::string& text);
 

@@ -7,7 +7,10 @@
 #include <libical/ical.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "RoadWorld.h"
 #include "servers/smtp/SmtpTestServer.h"
@@ -282,6 +285,95 @@ TEST_F(KolabRoadTest, ARequestFromASynchronisedAppointmentInvitesItsAttendees) {
             "organizer MAILTO:alice@example.org\nattendee MAILTO:alice@example.org chair\n"
             "attendee MAILTO:bob@example.org\nattendee MAILTO:carl@example.org\n")
       << text;
+}
+
+
+// All-day appointments on and around both clock changes of a year, in a zone east of UTC and
+// in one west of it whose clocks change at midnight: made here, and written by another client
+// and edited here, the server holds their first and last days; here and on a second machine
+// they begin and end at the local midnights of those days.
+TEST_F(KolabRoadTest, AllDayAppointmentsKeepTheirDaysAcrossClockChanges) {
+  struct Case {
+    const char* first;
+    const char* last;
+    const char* next;   // the day after the last: where the client's end lies
+    const char* start;  // the local midnights, in UTC
+    const char* end;
+  };
+  struct Zone {
+    const char* name;
+    const char* user;
+    std::vector<Case> cases;
+  } zones[] = {
+      {"Europe/Berlin",
+       "alice",
+       {{"2031-03-29", "2031-03-29", "2031-03-30", "2031-03-28T23:00:00Z", "2031-03-29T23:00:00Z"},
+        {"2031-03-30", "2031-03-30", "2031-03-31", "2031-03-29T23:00:00Z", "2031-03-30T22:00:00Z"},
+        {"2031-03-31", "2031-03-31", "2031-04-01", "2031-03-30T22:00:00Z", "2031-03-31T22:00:00Z"},
+        {"2031-03-28", "2031-03-30", "2031-03-31", "2031-03-27T23:00:00Z", "2031-03-30T22:00:00Z"},
+        {"2031-10-25", "2031-10-25", "2031-10-26", "2031-10-24T22:00:00Z", "2031-10-25T22:00:00Z"},
+        {"2031-10-26", "2031-10-26", "2031-10-27", "2031-10-25T22:00:00Z", "2031-10-26T23:00:00Z"},
+        {"2031-10-27", "2031-10-27", "2031-10-28", "2031-10-26T23:00:00Z", "2031-10-27T23:00:00Z"},
+        {"2031-10-24", "2031-10-26", "2031-10-27", "2031-10-23T22:00:00Z", "2031-10-26T23:00:00Z"}}},
+      // Midnight is skipped in March (the day begins at 01:00) and comes twice in November
+      // (the day begins at the first).
+      {"America/Havana",
+       "bob",
+       {{"2031-03-08", "2031-03-08", "2031-03-09", "2031-03-08T05:00:00Z", "2031-03-09T05:00:00Z"},
+        {"2031-03-09", "2031-03-09", "2031-03-10", "2031-03-09T05:00:00Z", "2031-03-10T04:00:00Z"},
+        {"2031-03-10", "2031-03-10", "2031-03-11", "2031-03-10T04:00:00Z", "2031-03-11T04:00:00Z"},
+        {"2031-03-07", "2031-03-09", "2031-03-10", "2031-03-07T05:00:00Z", "2031-03-10T04:00:00Z"},
+        {"2031-11-01", "2031-11-01", "2031-11-02", "2031-11-01T04:00:00Z", "2031-11-02T04:00:00Z"},
+        {"2031-11-02", "2031-11-02", "2031-11-03", "2031-11-02T04:00:00Z", "2031-11-03T05:00:00Z"},
+        {"2031-11-03", "2031-11-03", "2031-11-04", "2031-11-03T05:00:00Z", "2031-11-04T05:00:00Z"},
+        {"2031-10-31", "2031-11-02", "2031-11-03", "2031-10-31T04:00:00Z", "2031-11-03T05:00:00Z"}}},
+  };
+  for (const Zone& zone : zones) {
+    SCOPED_TRACE(zone.name);
+    env_["TZ"] = zone.name;
+    CyrusAccount account = cyrus_->addUser(zone.user);
+    const std::string desk = std::string("Desk-") + zone.user, laptop = std::string("Laptop-") + zone.user;
+    AddAlice(desk, account);
+    AddAlice(laptop, account);
+    ASSERT_EQ(Session(desk, {}).status, 0);
+    Lines made, edits;
+    std::set<std::string> wanted;  // the server's lines: summary, start-date, end-date
+    std::map<std::string, const Case*> bySubject;
+    for (const Case& c : zone.cases) {
+      const std::string days = std::string(c.first) + " " + c.last;
+      made.push_back("new appointment Calendar \"Subject=here " + days + "\" CalStart=" + c.first + " CalEnd=" + c.next +
+                     " AllDayEvent=yes");
+      Append(account, "INBOX.Calendar", "event", std::string("there-") + c.first + "-" + c.last,
+             "<?xml version='1.0' encoding='UTF-8'?>\n<event version='1.0'><uid>there-" + std::string(c.first) + "-" +
+                 c.last + "</uid><summary>there " + days + "</summary><start-date>" + c.first +
+                 "</start-date><end-date>" + c.last + "</end-date></event>\n");
+      edits.push_back("set Calendar \"there " + days + "\" Location=Moved");
+      for (const char* who : {"here ", "there "}) {
+        wanted.insert(who + days + " " + days);
+        bySubject["\"" + std::string(who) + days + "\""] = &c;
+      }
+    }
+    ASSERT_EQ(Session(desk, {"ls Calendar"}).status, 0);
+    made.insert(made.end(), edits.begin(), edits.end());
+    Result changed = Session(desk, made);
+    ASSERT_EQ(changed.status, 0) << changed.all();
+
+    const Lines server = SplitLines(Peer(account, {"elements", "INBOX.Calendar", "start-date", "end-date"}));
+    EXPECT_EQ(std::set<std::string>(server.begin(), server.end()), wanted);
+
+    const std::vector<std::string> names = {"Subject", "CalStart", "CalEnd", "AllDayEvent"};
+    auto here = Items(desk, "Calendar", names);
+    EXPECT_EQ(here.size(), bySubject.size());
+    for (const auto& [subject, c] : bySubject) {
+      SCOPED_TRACE(subject);
+      EXPECT_EQ(here[subject]["CalStart"], c->start);
+      EXPECT_EQ(here[subject]["CalEnd"], c->end);
+      EXPECT_EQ(here[subject]["AllDayEvent"], "true");
+    }
+    ASSERT_EQ(Session(laptop, {"ls Calendar"}).status, 0);
+    ASSERT_EQ(Session(laptop, {"ls Calendar"}).status, 0);
+    EXPECT_EQ(Items(laptop, "Calendar", names), here);
+  }
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ script encodes and decodes on its own.
   header NAME UID FIELD    the message's value of the header field, "-" for none
   recurrence NAME          one line per groupware item: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
+  elements NAME ELEMENT... one line per groupware item of the folder that is not deleted, by UID:
+                           its summary, then the text of each named child of its document's
+                           root ("-" for none), separated by blanks
   document NAME FILE       the newest message of the folder that is not deleted and carries a
                            groupware item: its item document (the application/x-vnd.kolab.*
                            part) written to FILE; prints "From: ..." and "Text: ..." (the
@@ -293,6 +296,12 @@ elif action == "digests":
         print("\n".join(digests(int(uid), next(p[1] for p in parts if isinstance(p, tuple)))))
 elif action == "texts":
     emit(texts(raw) for _, raw in folder_messages(args[0]))
+elif action == "elements":
+    for _, raw in folder_messages(args[0], "UNDELETED"):
+        for part in email.message_from_bytes(raw, policy=email.policy.default).walk():
+            if part.get_content_type().startswith("application/x-vnd.kolab."):
+                root = ElementTree.fromstring(part.get_payload(decode=True))
+                print(" ".join([root.findtext("summary") or ""] + [root.findtext(e) or "-" for e in args[1:]]))
 elif action == "document":
     items = [(uid, email.message_from_bytes(raw, policy=email.policy.default))
              for uid, raw in folder_messages(args[0], "UNDELETED")]
