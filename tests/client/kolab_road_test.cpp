@@ -376,5 +376,43 @@ TEST_F(KolabRoadTest, AllDayAppointmentsKeepTheirDaysAcrossClockChanges) {
   }
 }
 
+// A task's start and due date typed as dates reach the server as those dates, west and east of
+// UTC, and the second machine keeps the same dates as the first; a birthday in summer shows as
+// its day in winter.
+TEST_F(KolabRoadTest, DatesTypedAsDatesReachTheServerAsThoseDates) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAlice("Desk", alice);
+  AddAlice("Laptop", alice);
+  struct Case {
+    const char* zone;
+    const char* start;
+    const char* due;
+  } cases[] = {{"Europe/Berlin", "2031-03-09", "2031-03-11"}, {"America/New_York", "2031-03-10", "2031-03-12"}};
+  std::set<std::string> wanted;
+  for (const Case& c : cases) {
+    env_["TZ"] = c.zone;
+    Result made = Session("Desk", {std::string("new task Tasks \"Subject=In ") + c.zone + "\" TaskStartDate=" + c.start +
+                                   " TaskDueDate=" + c.due});
+    ASSERT_EQ(made.status, 0) << made.all();
+    wanted.insert(std::string("In ") + c.zone + " " + c.start + " " + c.due);
+  }
+  const Lines server = SplitLines(Peer(alice, {"elements", "INBOX.Tasks", "start-date", "due-date"}));
+  EXPECT_EQ(std::set<std::string>(server.begin(), server.end()), wanted);
+
+  Result born = Session("Desk", {"new contact Contacts Surname=Lee Birthday=2031-07-15"});
+  ASSERT_EQ(born.status, 0) << born.all();
+  EXPECT_EQ(Peer(alice, {"elements", "INBOX.Contacts", "birthday"}), " 2031-07-15\n");
+
+  ASSERT_EQ(Session("Laptop", {"ls Tasks", "ls Contacts"}).status, 0);
+  ASSERT_EQ(Session("Laptop", {"ls Tasks", "ls Contacts"}).status, 0);
+  Result shown = Session("Laptop", {"show Contacts Lee"});
+  ASSERT_EQ(shown.status, 0) << shown.all();
+  EXPECT_TRUE(Has(shown.out, "\nBirthday: 2031-07-15\n")) << shown.out;
+  const std::vector<std::string> names = {"Subject", "TaskStartDate", "TaskDueDate"};
+  auto desk = Items("Desk", "Tasks", names);
+  EXPECT_EQ(desk["\"In America/New_York\""]["TaskDueDate"], "2031-03-12T00:00:00Z");
+  EXPECT_EQ(Items("Laptop", "Tasks", names), desk);
+}
+
 }  // namespace
 }  // namespace client_test
