@@ -414,5 +414,51 @@ TEST_F(KolabRoadTest, DatesTypedAsDatesReachTheServerAsThoseDates) {
   EXPECT_EQ(Items("Laptop", "Tasks", names), desk);
 }
 
+// A recurrence changed on its own: set on an appointment and a task, with an occurrence left
+// out, shortened and removed, each step on the server and on the second machine.
+TEST_F(KolabRoadTest, ARecurrenceIsChangedOnItsOwn) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAlice("Desk", alice);
+  AddAlice("Laptop", alice);
+  Result made = Session("Desk", {"new appointment Calendar Subject=S2 CalStart=2031-03-03T09:00Z CalEnd=2031-03-03T10:00Z",
+                                 "new task Tasks Subject=T2 CommonStart=2031-03-03T09:00Z CommonEnd=2031-03-03T10:00Z"});
+  ASSERT_EQ(made.status, 0) << made.all();
+  ASSERT_EQ(Session("Laptop", {"ls Calendar", "ls Tasks"}).status, 0);
+  struct Step {
+    const char* rule;
+    const char* server;  // the recurrence as the server's documents hold it
+    const char* words;   // as the second machine shows it; "" for none
+  } steps[] = {
+      {"FREQ=WEEKLY;BYDAY=MO;COUNT=10", "cycle=weekly interval=1 days=monday range=number:10 exclusions=",
+       "weekly on Mon, 10 times"},
+      {"FREQ=WEEKLY;BYDAY=MO;COUNT=10;EXDATE=2031-03-10",
+       "cycle=weekly interval=1 days=monday range=number:10 exclusions=2031-03-10",
+       "weekly on Mon, 10 times, except 2031-03-10"},
+      {"FREQ=WEEKLY;BYDAY=MO;COUNT=3", "cycle=weekly interval=1 days=monday range=number:3 exclusions=",
+       "weekly on Mon, 3 times"},
+      {"", "none", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.rule);
+    const std::string rule = std::string("\"Recurrence=") + step.rule + "\"";
+    Result set = Session("Desk", {"set Calendar S2 " + rule, "set Tasks T2 " + rule});
+    ASSERT_EQ(set.status, 0) << set.all();
+    EXPECT_EQ(Peer(alice, {"recurrence", "INBOX.Calendar"}), std::string("S2: ") + step.server + "\n");
+    EXPECT_EQ(Peer(alice, {"recurrence", "INBOX.Tasks"}), std::string("T2: ") + step.server + "\n");
+
+    ASSERT_EQ(Session("Laptop", {"ls Calendar", "ls Tasks"}).status, 0);
+    Result shown = Session("Laptop", {"show Calendar S2", "show Tasks T2"});
+    ASSERT_EQ(shown.status, 0) << shown.all();
+    const std::string line = std::string("Recurrence: ") + step.words;
+    const size_t task = shown.out.find("> show Tasks");
+    for (const std::string& item : {shown.out.substr(0, task), shown.out.substr(task)}) {
+      if (*step.words)
+        EXPECT_TRUE(Has(item, line + "\n")) << item;
+      else
+        EXPECT_FALSE(Has(item, "Recurrence:")) << item;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace client_test

@@ -42,7 +42,7 @@ script encodes and decodes on its own.
   expunge NAME UID         deletes the message
   flags NAME               one line per message: "UID | SUBJECT | FLAGS"
   header NAME UID FIELD    the message's value of the header field, "-" for none
-  recurrence NAME          one line per groupware item: its Kolab XML recurrence as
+  recurrence NAME          one line per groupware item not deleted: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
   elements NAME ELEMENT... one line per groupware item of the folder that is not deleted, by UID:
                            its summary, then the text of each named child of its document's
@@ -369,11 +369,8 @@ elif action == "header":
     message = email.message_from_bytes(next(p[1] for p in parts if isinstance(p, tuple)))
     print(message.get(args[2], "-"))
 elif action == "recurrence":
-    imap.select(quoted(args[0]), readonly=True)
-    typ, data = imap.uid("SEARCH", "ALL")
-    for uid in (data[0].split() if data and data[0] else []):
-        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
-        message = email.message_from_bytes(next(p[1] for p in parts if isinstance(p, tuple)), policy=email.policy.default)
+    for _, raw in folder_messages(args[0], "UNDELETED"):
+        message = email.message_from_bytes(raw, policy=email.policy.default)
         for part in message.walk():
             if not part.get_content_type().startswith("application/x-vnd.kolab."):
                 continue
