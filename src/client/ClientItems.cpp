@@ -427,7 +427,8 @@ void Client::Set(const Args& a) {
     const std::string madeName = IsContact(msg.get()) ? NameOfParts(msg.get()) : "";
     PropValues values;
     std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
-    Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
+    // A recurrence alone changes no field: the series is written from the item's own times.
+    if (values.Count() != 0) Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
     if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
     NameContact(msg.get(), formerName, madeName, values.Has(PR_DISPLAY_NAME));
     changed = values.Count() + (recurrence ? 1 : 0);

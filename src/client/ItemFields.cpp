@@ -3,9 +3,12 @@
 #include <fstream>
 
 #include "MapiWrapper/MapiNames.h"
+#include "Pelmora/conversion/LocalDays.h"
+#include "Pelmora/conversion/XmlMaps.h"
 #include "client/ClientSupport.h"
 #include "platform/win/codepage.h"
 #include "platform/win/path.h"
+#include "platform/win/time.h"
 #include "settings/Settings.h"
 
 namespace client {
@@ -93,7 +96,20 @@ ItemFields ItemFields::LoadInstalled() {
   if (folder.empty())
     throw ClientError("the installation folder is not known (registry value InstallPath under HKEY_LOCAL_MACHINE\\" +
                       std::string(kSettingsKey) + ")");
-  return Load(PathJoin(folder, "fields.ini"));
+  ItemFields table = Load(PathJoin(folder, "fields.ini"));
+  if (std::shared_ptr<const CXmlMaps> maps = LoadXmlMaps()) table.NoteOwnTimesOfDates(*maps);
+  return table;
+}
+
+void ItemFields::NoteOwnTimesOfDates(const CXmlMaps& maps) {
+  for (const auto& [kind, entries] : maps.kindEntries)
+    for (const auto& [name, entry] : entries) {
+      const ItemField* date = Find(name);
+      if (!date || date->type != "PT_DATE") continue;
+      for (const std::string& extra : entry.extraNames)
+        if (auto own = fields.find(extra); own != fields.end() && own->second.type == "PT_SYSTIME")
+          own->second.ownTimeOfDate = true;
+    }
 }
 
 const ItemField* ItemFields::Find(const std::string& name) const {
@@ -136,8 +152,20 @@ std::optional<std::string> ItemFields::AddValue(PropValues& values, ULONG tag, c
     values.AddBinary(tag, text);
     return std::nullopt;
   }
-  if (field.type == "PT_DATE") {
-    if (text.size() != 10) return "not a date (YYYY-MM-DD): \"" + text + "\"";
+  const std::optional<SYSTEMTIME> date = ParseCalendarDate(text);
+  if (field.type == "PT_DATE" && !date) return "not a date (YYYY-MM-DD): \"" + text + "\"";
+  if (date && (field.type == "PT_DATE" || field.type == "PT_CUSTOM")) {
+    // The same moment the conversion gives the date on every other machine.
+    const std::optional<FILETIME> start = LocalDayStart(*date);
+    if (!start) return "not a date of this time zone: \"" + text + "\"";
+    values.AddTime(tag, *start);
+    return std::nullopt;
+  }
+  if (date && field.ownTimeOfDate) {
+    FILETIME midnight{};
+    SystemTimeToFileTime(&*date, &midnight);
+    values.AddTime(tag, midnight);
+    return std::nullopt;
   }
   return values.Add(tag, text);
 }

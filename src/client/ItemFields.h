@@ -12,6 +12,8 @@
 #include "client/PropText.h"
 #include "platform/mapi/mapidefs.h"
 
+struct CXmlMaps;
+
 namespace client {
 
 struct ItemField {
@@ -21,6 +23,10 @@ struct ItemField {
   GUID guid{};
   LONG id = 0;                 // MNID_ID
   std::u16string stringName;   // MNID_STRING when not empty
+  // A time that a map file writes beside a date field as the item's own time of that date
+  // ("CommonEndDate;TaskDueDate due-date"): a date alone is kept as that day 00:00 UTC, which
+  // the server's document carries as the date.
+  bool ownTimeOfDate = false;
 };
 
 class ItemFields {
@@ -28,7 +34,8 @@ class ItemFields {
   // Reads the file; ClientError when it cannot be read. Lines that name no property or no
   // known type are left out.
   static ItemFields Load(const std::string& path);
-  // The fields file of the installation (the registry value "InstallPath").
+  // The fields file of the installation (the registry value "InstallPath"), with what its
+  // map files say of the fields.
   static ItemFields LoadInstalled();
 
   const ItemField* Find(const std::string& name) const;
@@ -37,10 +44,14 @@ class ItemFields {
   ULONG Resolve(IMAPIProp* obj, const ItemField& field, bool create = true) const;
   // The names of a section ("common", "contact", "event", ...) in the file's order.
   const std::vector<std::string>& Section(const std::string& section) const;
-  // Adds the field's value typed as text: PT_DATE a calendar date (local midnight),
-  // PT_CUSTOM a date or a time, PT_MY_BINARY the text's own bytes, the rest as PropValues.
+  // Adds the field's value typed as text: PT_DATE a calendar date (the moment the local day
+  // begins), PT_CUSTOM a date (the same) or a time, a date alone for an own time of a date that
+  // day 00:00 UTC, PT_MY_BINARY the text's own bytes, the rest as PropValues.
   static std::optional<std::string> AddValue(PropValues& values, ULONG tag, const ItemField& field,
                                              const std::string& text);
+
+  // Marks the own times of dates that the map files name (see ItemField::ownTimeOfDate).
+  void NoteOwnTimesOfDates(const CXmlMaps& maps);
 
   std::map<std::string, ItemField> fields;
   std::map<std::string, std::vector<std::string>> sections;

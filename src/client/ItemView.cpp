@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "Pelmora/conversion/LocalDays.h"
 #include "client/ClientSupport.h"
 #include "client/ItemFields.h"
 #include "client/PropText.h"
@@ -39,11 +40,10 @@ std::string FieldValueText(const SPropValue& v, const ItemField& field) {
     case PT_DOUBLE: std::snprintf(buf, sizeof buf, "%g", v.Value.dbl); return buf;
     case PT_SYSTIME: {
       if (field.type != "PT_DATE") return FormatTime(v.Value.ft);
-      // A calendar date kept as its local midnight.
-      FILETIME local{};
-      SYSTEMTIME st{};
-      if (!FileTimeToLocalFileTime(&v.Value.ft, &local) || !FileTimeToSystemTime(&local, &st)) return "(invalid date)";
-      std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", st.wYear, st.wMonth, st.wDay);
+      // A calendar date kept as the moment its local day begins, by the offset of that date.
+      const std::optional<SYSTEMTIME> date = LocalDateOf(v.Value.ft);
+      if (!date) return "(invalid date)";
+      std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", date->wYear, date->wMonth, date->wDay);
       return buf;
     }
     // Bytes as bytes, whatever they happen to spell: raw they would reach the terminal.

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "RoadWorld.h"
 #include "servers/smtp/SmtpTestServer.h"
@@ -383,6 +386,179 @@ TEST_F(KolabRoadTest, ARequestFromASynchronisedAppointmentInvitesItsAttendees) {
             "organizer MAILTO:alice@example.org\nattendee MAILTO:alice@example.org chair\n"
             "attendee MAILTO:bob@example.org\nattendee MAILTO:carl@example.org\n")
       << text;
+}
+
+
+// All-day appointments on and around both clock changes of a year, in a zone east of UTC and
+// in one west of it whose clocks change at midnight: made here, and written by another client
+// and edited here, the server holds their first and last days; here and on a second machine
+// they begin and end at the local midnights of those days.
+TEST_F(KolabRoadTest, AllDayAppointmentsKeepTheirDaysAcrossClockChanges) {
+  struct Case {
+    const char* first;
+    const char* last;
+    const char* next;   // the day after the last: where the client's end lies
+    const char* start;  // the local midnights, in UTC
+    const char* end;
+  };
+  struct Zone {
+    const char* name;
+    const char* user;
+    std::vector<Case> cases;
+  } zones[] = {
+      {"Europe/Berlin",
+       "alice",
+       {{"2031-03-29", "2031-03-29", "2031-03-30", "2031-03-28T23:00:00Z", "2031-03-29T23:00:00Z"},
+        {"2031-03-30", "2031-03-30", "2031-03-31", "2031-03-29T23:00:00Z", "2031-03-30T22:00:00Z"},
+        {"2031-03-31", "2031-03-31", "2031-04-01", "2031-03-30T22:00:00Z", "2031-03-31T22:00:00Z"},
+        {"2031-03-28", "2031-03-30", "2031-03-31", "2031-03-27T23:00:00Z", "2031-03-30T22:00:00Z"},
+        {"2031-10-25", "2031-10-25", "2031-10-26", "2031-10-24T22:00:00Z", "2031-10-25T22:00:00Z"},
+        {"2031-10-26", "2031-10-26", "2031-10-27", "2031-10-25T22:00:00Z", "2031-10-26T23:00:00Z"},
+        {"2031-10-27", "2031-10-27", "2031-10-28", "2031-10-26T23:00:00Z", "2031-10-27T23:00:00Z"},
+        {"2031-10-24", "2031-10-26", "2031-10-27", "2031-10-23T22:00:00Z", "2031-10-26T23:00:00Z"}}},
+      // Midnight is skipped in March (the day begins at 01:00) and comes twice in November
+      // (the day begins at the first).
+      {"America/Havana",
+       "bob",
+       {{"2031-03-08", "2031-03-08", "2031-03-09", "2031-03-08T05:00:00Z", "2031-03-09T05:00:00Z"},
+        {"2031-03-09", "2031-03-09", "2031-03-10", "2031-03-09T05:00:00Z", "2031-03-10T04:00:00Z"},
+        {"2031-03-10", "2031-03-10", "2031-03-11", "2031-03-10T04:00:00Z", "2031-03-11T04:00:00Z"},
+        {"2031-03-07", "2031-03-09", "2031-03-10", "2031-03-07T05:00:00Z", "2031-03-10T04:00:00Z"},
+        {"2031-11-01", "2031-11-01", "2031-11-02", "2031-11-01T04:00:00Z", "2031-11-02T04:00:00Z"},
+        {"2031-11-02", "2031-11-02", "2031-11-03", "2031-11-02T04:00:00Z", "2031-11-03T05:00:00Z"},
+        {"2031-11-03", "2031-11-03", "2031-11-04", "2031-11-03T05:00:00Z", "2031-11-04T05:00:00Z"},
+        {"2031-10-31", "2031-11-02", "2031-11-03", "2031-10-31T04:00:00Z", "2031-11-03T05:00:00Z"}}},
+  };
+  for (const Zone& zone : zones) {
+    SCOPED_TRACE(zone.name);
+    env_["TZ"] = zone.name;
+    CyrusAccount account = cyrus_->addUser(zone.user);
+    const std::string desk = std::string("Desk-") + zone.user, laptop = std::string("Laptop-") + zone.user;
+    AddAlice(desk, account);
+    AddAlice(laptop, account);
+    ASSERT_EQ(Session(desk, {}).status, 0);
+    Lines made, edits;
+    std::set<std::string> wanted;  // the server's lines: summary, start-date, end-date
+    std::map<std::string, const Case*> bySubject;
+    for (const Case& c : zone.cases) {
+      const std::string days = std::string(c.first) + " " + c.last;
+      made.push_back("new appointment Calendar \"Subject=here " + days + "\" CalStart=" + c.first + " CalEnd=" + c.next +
+                     " AllDayEvent=yes");
+      Append(account, "INBOX.Calendar", "event", std::string("there-") + c.first + "-" + c.last,
+             "<?xml version='1.0' encoding='UTF-8'?>\n<event version='1.0'><uid>there-" + std::string(c.first) + "-" +
+                 c.last + "</uid><summary>there " + days + "</summary><start-date>" + c.first +
+                 "</start-date><end-date>" + c.last + "</end-date></event>\n");
+      edits.push_back("set Calendar \"there " + days + "\" Location=Moved");
+      for (const char* who : {"here ", "there "}) {
+        wanted.insert(who + days + " " + days);
+        bySubject["\"" + std::string(who) + days + "\""] = &c;
+      }
+    }
+    ASSERT_EQ(Session(desk, {"ls Calendar"}).status, 0);
+    made.insert(made.end(), edits.begin(), edits.end());
+    Result changed = Session(desk, made);
+    ASSERT_EQ(changed.status, 0) << changed.all();
+
+    const Lines server = SplitLines(Peer(account, {"elements", "INBOX.Calendar", "start-date", "end-date"}));
+    EXPECT_EQ(std::set<std::string>(server.begin(), server.end()), wanted);
+
+    const std::vector<std::string> names = {"Subject", "CalStart", "CalEnd", "AllDayEvent"};
+    auto here = Items(desk, "Calendar", names);
+    EXPECT_EQ(here.size(), bySubject.size());
+    for (const auto& [subject, c] : bySubject) {
+      SCOPED_TRACE(subject);
+      EXPECT_EQ(here[subject]["CalStart"], c->start);
+      EXPECT_EQ(here[subject]["CalEnd"], c->end);
+      EXPECT_EQ(here[subject]["AllDayEvent"], "true");
+    }
+    ASSERT_EQ(Session(laptop, {"ls Calendar"}).status, 0);
+    ASSERT_EQ(Session(laptop, {"ls Calendar"}).status, 0);
+    EXPECT_EQ(Items(laptop, "Calendar", names), here);
+  }
+}
+
+// A task's start and due date typed as dates reach the server as those dates, west and east of
+// UTC, and the second machine keeps the same dates as the first; a birthday in summer shows as
+// its day in winter.
+TEST_F(KolabRoadTest, DatesTypedAsDatesReachTheServerAsThoseDates) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAlice("Desk", alice);
+  AddAlice("Laptop", alice);
+  struct Case {
+    const char* zone;
+    const char* start;
+    const char* due;
+  } cases[] = {{"Europe/Berlin", "2031-03-09", "2031-03-11"}, {"America/New_York", "2031-03-10", "2031-03-12"}};
+  std::set<std::string> wanted;
+  for (const Case& c : cases) {
+    env_["TZ"] = c.zone;
+    Result made = Session("Desk", {std::string("new task Tasks \"Subject=In ") + c.zone + "\" TaskStartDate=" + c.start +
+                                   " TaskDueDate=" + c.due});
+    ASSERT_EQ(made.status, 0) << made.all();
+    wanted.insert(std::string("In ") + c.zone + " " + c.start + " " + c.due);
+  }
+  const Lines server = SplitLines(Peer(alice, {"elements", "INBOX.Tasks", "start-date", "due-date"}));
+  EXPECT_EQ(std::set<std::string>(server.begin(), server.end()), wanted);
+
+  Result born = Session("Desk", {"new contact Contacts Surname=Lee Birthday=2031-07-15"});
+  ASSERT_EQ(born.status, 0) << born.all();
+  EXPECT_EQ(Peer(alice, {"elements", "INBOX.Contacts", "birthday"}), " 2031-07-15\n");
+
+  ASSERT_EQ(Session("Laptop", {"ls Tasks", "ls Contacts"}).status, 0);
+  ASSERT_EQ(Session("Laptop", {"ls Tasks", "ls Contacts"}).status, 0);
+  Result shown = Session("Laptop", {"show Contacts Lee"});
+  ASSERT_EQ(shown.status, 0) << shown.all();
+  EXPECT_TRUE(Has(shown.out, "\nBirthday: 2031-07-15\n")) << shown.out;
+  const std::vector<std::string> names = {"Subject", "TaskStartDate", "TaskDueDate"};
+  auto desk = Items("Desk", "Tasks", names);
+  EXPECT_EQ(desk["\"In America/New_York\""]["TaskDueDate"], "2031-03-12T00:00:00Z");
+  EXPECT_EQ(Items("Laptop", "Tasks", names), desk);
+}
+
+// A recurrence changed on its own: set on an appointment and a task, with an occurrence left
+// out, shortened and removed, each step on the server and on the second machine.
+TEST_F(KolabRoadTest, ARecurrenceIsChangedOnItsOwn) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAlice("Desk", alice);
+  AddAlice("Laptop", alice);
+  Result made = Session("Desk", {"new appointment Calendar Subject=S2 CalStart=2031-03-03T09:00Z CalEnd=2031-03-03T10:00Z",
+                                 "new task Tasks Subject=T2 CommonStart=2031-03-03T09:00Z CommonEnd=2031-03-03T10:00Z"});
+  ASSERT_EQ(made.status, 0) << made.all();
+  ASSERT_EQ(Session("Laptop", {"ls Calendar", "ls Tasks"}).status, 0);
+  struct Step {
+    const char* rule;
+    const char* server;  // the recurrence as the server's documents hold it
+    const char* words;   // as the second machine shows it; "" for none
+  } steps[] = {
+      {"FREQ=WEEKLY;BYDAY=MO;COUNT=10", "cycle=weekly interval=1 days=monday range=number:10 exclusions=",
+       "weekly on Mon, 10 times"},
+      {"FREQ=WEEKLY;BYDAY=MO;COUNT=10;EXDATE=2031-03-10",
+       "cycle=weekly interval=1 days=monday range=number:10 exclusions=2031-03-10",
+       "weekly on Mon, 10 times, except 2031-03-10"},
+      {"FREQ=WEEKLY;BYDAY=MO;COUNT=3", "cycle=weekly interval=1 days=monday range=number:3 exclusions=",
+       "weekly on Mon, 3 times"},
+      {"", "none", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.rule);
+    const std::string rule = std::string("\"Recurrence=") + step.rule + "\"";
+    Result set = Session("Desk", {"set Calendar S2 " + rule, "set Tasks T2 " + rule});
+    ASSERT_EQ(set.status, 0) << set.all();
+    EXPECT_EQ(Peer(alice, {"recurrence", "INBOX.Calendar"}), std::string("S2: ") + step.server + "\n");
+    EXPECT_EQ(Peer(alice, {"recurrence", "INBOX.Tasks"}), std::string("T2: ") + step.server + "\n");
+
+    ASSERT_EQ(Session("Laptop", {"ls Calendar", "ls Tasks"}).status, 0);
+    Result shown = Session("Laptop", {"show Calendar S2", "show Tasks T2"});
+    ASSERT_EQ(shown.status, 0) << shown.all();
+    const std::string line = std::string("Recurrence: ") + step.words;
+    const size_t task = shown.out.find("> show Tasks");
+    for (const std::string& item : {shown.out.substr(0, task), shown.out.substr(task)}) {
+      if (*step.words)
+        EXPECT_TRUE(Has(item, line + "\n")) << item;
+      else
+        EXPECT_FALSE(Has(item, "Recurrence:")) << item;
+    }
+  }
 }
 
 }  // namespace

@@ -42,8 +42,11 @@ script encodes and decodes on its own.
   expunge NAME UID         deletes the message
   flags NAME               one line per message: "UID | SUBJECT | FLAGS"
   header NAME UID FIELD    the message's value of the header field, "-" for none
-  recurrence NAME          one line per groupware item: its Kolab XML recurrence as
+  recurrence NAME          one line per groupware item not deleted: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
+  elements NAME ELEMENT... one line per groupware item of the folder that is not deleted, by UID:
+                           its summary, then the text of each named child of its document's
+                           root ("-" for none), separated by blanks
   document NAME FILE       the newest message of the folder that is not deleted and carries a
                            groupware item: its item document (the application/x-vnd.kolab.*
                            part) written to FILE; prints "From: ..." and "Text: ..." (the
@@ -296,6 +299,12 @@ elif action == "digests":
         print("\n".join(digests(int(uid), next(p[1] for p in parts if isinstance(p, tuple)))))
 elif action == "texts":
     emit(texts(raw) for _, raw in folder_messages(args[0]))
+elif action == "elements":
+    for _, raw in folder_messages(args[0], "UNDELETED"):
+        for part in email.message_from_bytes(raw, policy=email.policy.default).walk():
+            if part.get_content_type().startswith("application/x-vnd.kolab."):
+                root = ElementTree.fromstring(part.get_payload(decode=True))
+                print(" ".join([root.findtext("summary") or ""] + [root.findtext(e) or "-" for e in args[1:]]))
 elif action == "document":
     items = [(uid, email.message_from_bytes(raw, policy=email.policy.default))
              for uid, raw in folder_messages(args[0], "UNDELETED")]
@@ -363,11 +372,8 @@ elif action == "header":
     message = email.message_from_bytes(next(p[1] for p in parts if isinstance(p, tuple)))
     print(message.get(args[2], "-"))
 elif action == "recurrence":
-    imap.select(quoted(args[0]), readonly=True)
-    typ, data = imap.uid("SEARCH", "ALL")
-    for uid in (data[0].split() if data and data[0] else []):
-        typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
-        message = email.message_from_bytes(next(p[1] for p in parts if isinstance(p, tuple)), policy=email.policy.default)
+    for _, raw in folder_messages(args[0], "UNDELETED"):
+        message = email.message_from_bytes(raw, policy=email.policy.default)
         for part in message.walk():
             if not part.get_content_type().startswith("application/x-vnd.kolab."):
                 continue

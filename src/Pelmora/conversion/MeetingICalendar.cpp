@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "MapiWrapper/GlobalObjectId.h"
 #include "MapiWrapper/MapiNames.h"
 #include "Pelmora/conversion/ItemProps.h"
+#include "Pelmora/conversion/LocalDays.h"
 #include "Pelmora/conversion/PropertySets.h"
 #include "Pelmora/conversion/RecurrencePattern.h"
 #include "platform/mapi/mapiutil.h"
@@ -32,6 +34,7 @@ constexpr LONG kProposedEnd = 0x8251;
 constexpr LONG kLocation = 0x8208;
 constexpr LONG kSequence = 0x8201;
 constexpr LONG kIntendedBusyStatus = 0x8224;
+constexpr LONG kAllDayEvent = 0x8215;  // PidLidAppointmentSubType
 // PSETID_Common
 constexpr LONG kPrivate = 0x8506;
 // PSETID_Meeting
@@ -116,6 +119,17 @@ std::string Frequency(const CRecurrencePattern& p) {
   }
 }
 
+bool EarlierDate(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+  return std::tie(a.wYear, a.wMonth, a.wDay) < std::tie(b.wYear, b.wMonth, b.wDay);
+}
+
+// "YYYYMMDD" of a date.
+std::string DateValue(const SYSTEMTIME& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.wYear, d.wMonth, d.wDay);
+  return buf;
+}
+
 // Days since 1601 of a local calendar date.
 std::optional<std::int64_t> DayNumber(WORD y, WORD m, WORD d) {
   SYSTEMTIME st{y, m, 0, d, 0, 0, 0, 0};
@@ -124,8 +138,9 @@ std::optional<std::int64_t> DayNumber(WORD y, WORD m, WORD d) {
   return FileTimeToTicks(ft) / kTicksPerDay;
 }
 
-// The recurrence lines (RRULE, EXDATE) of a recurring item; "" when it has none.
-std::string RecurrenceLines(const IMessagePtr& message, std::int64_t startUtc) {
+// The recurrence lines (RRULE, EXDATE) of a recurring item; "" when it has none. The series of
+// an all-day item is one of dates.
+std::string RecurrenceLines(const IMessagePtr& message, std::int64_t startUtc, bool allDay) {
   CRecurrencePattern p;
   try {
     p.ReadRecurrenceProps(message);
@@ -138,9 +153,19 @@ std::string RecurrenceLines(const IMessagePtr& message, std::int64_t startUtc) {
   // The rule repeats DTSTART's UTC time: an instance on local day n lies whole days after it.
   auto instanceOn = [&](std::int64_t day) { return UtcText(startUtc + (day - *firstDay) * kTicksPerDay); };
 
+  // The pattern's dates are local wall-clock midnights.
+  auto dateOf = [](ULONGLONG ticks) {
+    FILETIME ft = TicksToFileTime(static_cast<std::int64_t>(ticks));
+    SYSTEMTIME st{};
+    return FileTimeToSystemTime(&ft, &st) ? DateValue(st) : std::string();
+  };
+
   std::string lines = "RRULE:FREQ=" + frequency;
   if (p.endsByDate) {
-    if (auto lastDay = DayNumber(p.end.wYear, p.end.wMonth, p.end.wDay)) lines += ";UNTIL=" + instanceOn(*lastDay);
+    if (allDay)
+      lines += ";UNTIL=" + DateValue(p.end);
+    else if (auto lastDay = DayNumber(p.end.wYear, p.end.wMonth, p.end.wDay))
+      lines += ";UNTIL=" + instanceOn(*lastDay);
   } else if (!p.noEnd) {
     lines += ";COUNT=" + std::to_string(p.occurrences);
   }
@@ -151,9 +176,10 @@ std::string RecurrenceLines(const IMessagePtr& message, std::int64_t startUtc) {
       bool changed = std::any_of(p.exceptions.begin(), p.exceptions.end(),
                                  [d](const CRecurrenceException& x) { return x.instanceDate == d; });
       if (changed) continue;
-      dates += (dates.empty() ? "" : ",") + instanceOn(static_cast<std::int64_t>(d) / kTicksPerDay);
+      dates += (dates.empty() ? "" : ",") +
+               (allDay ? dateOf(d) : instanceOn(static_cast<std::int64_t>(d) / kTicksPerDay));
     }
-    if (!dates.empty()) lines += "EXDATE:" + dates + "\r\n";
+    if (!dates.empty()) lines += (allDay ? "EXDATE;VALUE=DATE:" : "EXDATE:") + dates + "\r\n";
   }
   return lines;
 }
@@ -225,9 +251,11 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
       start = Time(item, Named(message, PSETID_Appointment, kProposedStart, PT_SYSTIME));
       end = Time(item, Named(message, PSETID_Appointment, kProposedEnd, PT_SYSTIME));
     }
+    bool allDay = false;
     if (!start || !end) {
       start = Time(item, Named(message, PSETID_Appointment, kStartWhole, PT_SYSTIME));
       end = Time(item, Named(message, PSETID_Appointment, kEndWhole, PT_SYSTIME));
+      message.TryGetBoolProp(Named(message, PSETID_Appointment, kAllDayEvent, PT_BOOLEAN), allDay);
     }
     if (!start || !end) return {};
 
@@ -241,7 +269,15 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
       ics += isPrivate ? "CLASS:PRIVATE\r\n" : "CLASS:PUBLIC\r\n";
     std::string location = Escaped(ReadItemText(item, Named(message, PSETID_Appointment, kLocation, PT_UNICODE)));
     if (!location.empty()) ics += "LOCATION:" + FoldICalLine(location, 10) + "\r\n";
-    ics += "DTSTART:" + UtcText(*start) + "\r\nDTEND:" + UtcText(*end) + "\r\n";
+    // Whole days are dates, which each reader keeps in its own zone, not this zone's midnights.
+    const std::optional<SYSTEMTIME> firstDay = allDay ? LocalDateOf(TicksToFileTime(*start)) : std::nullopt;
+    const std::optional<SYSTEMTIME> lastDay = allDay ? LastLocalDateBefore(TicksToFileTime(*end)) : std::nullopt;
+    allDay = firstDay && lastDay;
+    if (allDay)
+      ics += "DTSTART;VALUE=DATE:" + DateValue(*firstDay) + "\r\nDTEND;VALUE=DATE:" +
+             DateValue(NextCalendarDate(std::max(*firstDay, *lastDay, EarlierDate))) + "\r\n";
+    else
+      ics += "DTSTART:" + UtcText(*start) + "\r\nDTEND:" + UtcText(*end) + "\r\n";
 
     std::optional<std::int64_t> stamp = Time(item, PR_CREATION_TIME);
     if (!stamp) stamp = Time(item, PR_LAST_MODIFICATION_TIME);
@@ -302,7 +338,7 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
       ics += FoldICalLine(std::string("ATTENDEE;PARTSTAT=") + kind->partStat + ":MAILTO:" + sender, 0) + "\r\n";
     }
 
-    ics += RecurrenceLines(message, *start);
+    ics += RecurrenceLines(message, *start, allDay);
     ics += "END:VEVENT\r\nEND:VCALENDAR\r\n";
     method = kind->method;
     return ics;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MapiWrapper/MapiNames.h"
+#include "Pelmora/conversion/LocalDays.h"
 #include "Pelmora/conversion/PropertySets.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/ascii.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr LONG kAllDayEvent = 0x8215;  // PidLidAppointmentSubType
-constexpr std::int64_t kTicksPerDay = 864000000000LL;
 
 struct KindClass {
   const char* kind;
@@ -195,11 +195,9 @@ std::string CPropValueConverter::GetMvUnicodeText(const CFieldDef& def) {
 std::string CPropValueConverter::GetDate(const CFieldDef& def, bool endDate) {
   OneProp v(mapiProp.get(), def.propTag);
   if (!v.As(PT_SYSTIME)) return {};
-  FILETIME ft = v.get()->Value.ft;
-  if (endDate) ft = TicksToFileTime(FileTimeToTicks(ft) - kTicksPerDay);
-  SYSTEMTIME utc{}, local{};
-  if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return {};
-  return DateText(local);
+  // An all-day appointment ends at the local midnight after its last day.
+  std::optional<SYSTEMTIME> date = endDate ? LastLocalDateBefore(v.get()->Value.ft) : LocalDateOf(v.get()->Value.ft);
+  return date ? DateText(*date) : std::string();
 }
 
 std::string CPropValueConverter::GetDateText(const CFieldDef& def) { return GetDate(def, false); }
@@ -362,11 +360,13 @@ int CPropValueConverter::SetDate(const CFieldDef& def, const std::string& text, 
   if (std::sscanf(text.c_str(), "%d-%d-%d", &y, &m, &d) != 3 || y < 1601 || y > 30827 || m < 1 || m > 12 || d < 1 ||
       d > 31)
     return 1;
-  SYSTEMTIME local{static_cast<WORD>(y), static_cast<WORD>(m), 0, static_cast<WORD>(d), 0, 0, 0, 0};
-  SYSTEMTIME utc{};
+  SYSTEMTIME date{static_cast<WORD>(y), static_cast<WORD>(m), 0, static_cast<WORD>(d), 0, 0, 0, 0};
+  std::optional<FILETIME> start = LocalDayStart(date);
+  // An all-day appointment ends where the day after its last day begins.
+  if (start && endDate) start = LocalDayStart(NextCalendarDate(date));
+  if (!start) return 1;
   SPropValue v{def.propTag, 0, {}};
-  if (!LocalDateToUtc(local, utc) || !SystemTimeToFileTime(&utc, &v.Value.ft)) return 1;
-  if (endDate) v.Value.ft = TicksToFileTime(FileTimeToTicks(v.Value.ft) + kTicksPerDay);
+  v.Value.ft = *start;
   return SetOne(mapiProp.get(), v);
 }
 

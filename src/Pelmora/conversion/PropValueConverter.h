@@ -12,9 +12,11 @@
 //   PT_MY_BINARY  the bytes themselves when all are printable, else hexadecimal
 //   PT_MV_LONG    each number followed by one blank; PT_MV_BINARY the same with hexadecimal
 //   PT_MV_STRING8 each text followed by ";"; PT_MV_UNICODE the same in UTF-8
-//   PT_DATE       the local calendar date "YYYY-MM-DD" of the stored UTC time
-//   PT_CUSTOM     "CalStart" / "CalEnd" of an appointment: the date form (the end less one
-//                 day) when the all-day flag is set, else the PT_SYSTIME form
+//   PT_DATE       the local calendar date "YYYY-MM-DD" of the stored UTC time; storing, the
+//                 moment that local day begins
+//   PT_CUSTOM     "CalStart" / "CalEnd" of an appointment: the date form when the all-day flag
+//                 is set (of the end, the last day: the end is where the day after it begins),
+//                 else the PT_SYSTIME form
 //   PT_APPEND     storing only: the text after what is stored, joined by ";"
 //
 // A missing property reads as the empty text. The class is the base of the Kolab XML

@@ -279,6 +279,35 @@ TEST_F(Meeting, UntilAndExdateAcrossDaylightSaving) {
   EXPECT_TRUE(icaltime_is_utc(icalproperty_get_rrule(cal.All(ICAL_RRULE_PROPERTY)[0]).until));
 }
 
+// An all-day meeting is whole days for every reader, whatever its zone: its days, the days of
+// its series and a left-out one are dates, also across the clock changes of the sender's zone.
+TEST_F(Meeting, AllDayMeetingsAreDates) {
+  // Sunday 30 March 2031, when the clocks go forward, weekly until 20 April without 6 April.
+  IMessagePtr m = Request(Utc(2031, 3, 29, 23), Utc(2031, 3, 30, 22));
+  SetBool(m, Appointment(0x8215, PT_BOOLEAN), true);
+  SYSTEMTIME until = D(2031, 4, 20);
+  Recur(m, RECUR_WEEKLY, 0x01, 1, {D(2031, 4, 6)}, {}, 0, &until);
+  std::string method;
+  std::string ics = BuildMeetingICalendar(m, method);
+  Calendar cal(ics);
+  ASSERT_TRUE(cal.event) << ics;
+  EXPECT_EQ(icalcomponent_count_errors(cal.root), 0) << ics;
+  EXPECT_EQ(TimeString(icalcomponent_get_dtstart(cal.event)), "20310330") << ics;
+  EXPECT_EQ(TimeString(icalcomponent_get_dtend(cal.event)), "20310331") << ics;
+  EXPECT_EQ(cal.Instances(), (std::vector<std::string>{"20310330", "20310406", "20310413", "20310420"})) << ics;
+  std::vector<icalproperty*> exdates = cal.All(ICAL_EXDATE_PROPERTY);
+  ASSERT_EQ(exdates.size(), 1u) << ics;
+  EXPECT_EQ(TimeString(icalproperty_get_exdate(exdates[0])), "20310406") << ics;
+
+  // Friday to Sunday 26 October, when they go back.
+  IMessagePtr trip = Request(Utc(2031, 10, 23, 22), Utc(2031, 10, 26, 23));
+  SetBool(trip, Appointment(0x8215, PT_BOOLEAN), true);
+  Calendar tripCal(BuildMeetingICalendar(trip, method));
+  ASSERT_TRUE(tripCal.event);
+  EXPECT_EQ(TimeString(icalcomponent_get_dtstart(tripCal.event)), "20311024");
+  EXPECT_EQ(TimeString(icalcomponent_get_dtend(tripCal.event)), "20311027");
+}
+
 TEST_F(Meeting, YearlyRules) {
   struct Case {
     LONG kind;

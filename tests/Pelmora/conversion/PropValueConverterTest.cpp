@@ -1,6 +1,7 @@
 // The text forms of property values, read from and written to messages of a real local store,
 // with the time zone pinned to zones with daylight saving time.
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -254,6 +255,57 @@ TEST_F(ValueTexts, DatesAcrossDaylightSavingChanges) {
     // The end of an all-day appointment reads back as the day it was given.
     EXPECT_EQ(conv.SetValue(endDate, c.date), 0);
     EXPECT_EQ(conv.GetText(endDate), c.date) << c.zone;
+  }
+}
+
+// Every day of a year, in zones east and west of UTC, one whose clocks change at midnight and
+// one that changes them by half an hour: an all-day appointment of one day begins at the first
+// moment of its local date and ends at the first moment of the next (as the C library's local
+// time tells them), and both read back as that day.
+TEST_F(ValueTexts, AllDayDatesAreWholeLocalDaysOnEveryDayOfTheYear) {
+  CFieldDef start = Field("CalStart", message.GetIDFromName(&PSETID_Appointment, 0x820D, PT_SYSTIME, MAPI_CREATE),
+                          PT_CUSTOM);
+  CFieldDef end = Field("CalEnd", message.GetIDFromName(&PSETID_Appointment, 0x820E, PT_SYSTIME, MAPI_CREATE),
+                        PT_CUSTOM);
+  auto seconds = [&](ULONG tag) -> time_t {
+    LPSPropValue v = nullptr;
+    if (FAILED(HrGetOneProp(message.GetMapiProp(), tag, &v))) return 0;
+    time_t t = static_cast<time_t>(FileTimeToTicks(v->Value.ft) / 10000000 - 11644473600LL);
+    MAPIFreeBuffer(v);
+    return t;
+  };
+  auto localDate = [](time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return std::string(buf);
+  };
+  for (const char* zoneName : {"Europe/Berlin", "America/Havana", "America/New_York", "Australia/Lord_Howe"}) {
+    PinnedZone zone(zoneName);
+    Converter conv(message);
+    std::string wrong;
+    // Noon UTC of each day of 2031 names the dates; the day before and after are its neighbours.
+    for (time_t noon = 1925035200; noon < 1925035200 + 365 * 86400; noon += 86400) {
+      auto date = [&](int offsetDays) {
+        time_t t = noon + offsetDays * 86400;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char buf[16];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+        return std::string(buf);
+      };
+      const std::string day = date(0);
+      conv.SetValue(start, day);
+      conv.SetValue(end, day);
+      const time_t s = seconds(start.propTag), e = seconds(end.propTag);
+      if (localDate(s) != day || localDate(s - 1) != date(-1) || localDate(e) != date(1) || localDate(e - 1) != day ||
+          conv.GetText(start) != day || conv.GetText(end) != day)
+        wrong += day + ": " + Stored(message.GetMapiProp(), start.propTag) + " to " +
+                 Stored(message.GetMapiProp(), end.propTag) + " reads " + conv.GetText(start) + " to " +
+                 conv.GetText(end) + "\n";
+    }
+    EXPECT_EQ(wrong, "") << zoneName;
   }
 }
 
