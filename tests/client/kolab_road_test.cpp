@@ -221,7 +221,7 @@ TEST_F(KolabRoadTest, ValuesOfOtherClientsSurviveAnEditOfAnotherField) {
 
   // The server's documents, read with Python's XML parser.
   auto server = [&](const std::string& folder, const Lines& paths) {
-    Lines args = {"elements", folder};
+    Lines args = {"paths", folder};
     args.insert(args.end(), paths.begin(), paths.end());
     Lines lines = SplitLines(Peer(alice, args));
     std::sort(lines.begin(), lines.end());

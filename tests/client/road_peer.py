@@ -51,7 +51,7 @@ script encodes and decodes on its own.
                            groupware item: its item document (the application/x-vnd.kolab.*
                            part) written to FILE; prints "From: ..." and "Text: ..." (the
                            text/plain part, stripped)
-  elements NAME PATH...    one line per groupware item that is not deleted, by UID: its summary and
+  paths NAME PATH...       one line per groupware item that is not deleted, by UID: its summary and
                            the text of each PATH (an xml.etree path) in its item document,
                            "SUMMARY | PATH=TEXT | ...", the text in Python's repr, None when missing
 """
@@ -388,7 +388,7 @@ elif action == "recurrence":
                 summary, rec.get("cycle"), rec.findtext("interval"), ",".join(d.text for d in rec.findall("day")),
                 rng.get("type") if rng is not None else "", (rng.text or "") if rng is not None else "",
                 ",".join(e.text for e in rec.findall("exclusion"))))
-elif action == "elements":
+elif action == "paths":
     for uid, raw in folder_messages(args[0], "UNDELETED"):
         message = email.message_from_bytes(raw, policy=email.policy.default)
         for part in message.walk():
