@@ -35,35 +35,46 @@ class FoldersRoadTest : public RoadWorld {
   }
 };
 
-// Another program deletes a folder; before anything here knows, the person moves a mail into
-// it. The server refuses the copy, and the mail stays where the server had it: on the other
-// machine there, here in the folder the person chose, which stays a local copy. Once the other
-// program makes the folder again, with a mail of its own, the moved mail goes up into it and
-// leaves its old folder: on the server once, and on both machines as the server has it.
+// Another program deletes a folder; before anything here knows, the person moves mails into
+// it. The server refuses their copies, and the mails stay where the server had them: on the
+// other machine there, here in the folder the person chose, which stays a local copy. One of
+// them deleted there goes from the server, one moved on from there goes into its next folder.
+// Once the other program makes the folder again, with a mail of its own, the mail left in it
+// goes up into it and leaves its old folder: on the server once, and on both machines as the
+// server has it.
 TEST_F(FoldersRoadTest, AMailMovedIntoAFolderAnotherProgramDeletedStaysOnTheServerAndGoesThereOnceItIsBack) {
   CyrusAccount alice = cyrus_->addUser("alice");
-  ServerFolder(alice, "INBOX.Inbox.Src", {"mv", "stays"});
+  ServerFolder(alice, "INBOX.Inbox.Src", {"mv", "gone", "onward", "stays"});
   ServerFolder(alice, "INBOX.Inbox.Late", {"late before"});
   AddAccount("Desk", alice);
   AddAccount("Laptop", alice);
   ASSERT_EQ(Script({"logon Desk --sync"}).status, 0);
 
   Peer(alice, {"delete", "INBOX.Inbox.Late"});
-  Result moved = Run({"logon", "Desk", ";", "move", "Inbox/Src", "mv", "Inbox/Late", ";", "wait-idle", "60"});
+  Result moved = Run({"logon", "Desk", ";", "move", "Inbox/Src", "mv", "Inbox/Late", ";", "wait-idle", "60"}, "esc\n");
   EXPECT_TRUE(Has(moved.all(), "IMAP folder Late has been moved or deleted")) << moved.all();
-  EXPECT_EQ(Everything(alice), (std::map<std::string, SubjectSet>{{"INBOX.Inbox.Src", {"mv", "stays"}}}))
-      << "the mail left the server before its copy was there";
+  // Into the folder known to be gone from the server by now.
+  moved = Session("Desk", {"move Inbox/Src gone Inbox/Late", "move Inbox/Src onward Inbox/Late"});
+  EXPECT_EQ(moved.status, 0) << moved.all();
+  EXPECT_EQ(Everything(alice), (std::map<std::string, SubjectSet>{{"INBOX.Inbox.Src", {"gone", "mv", "onward", "stays"}}}))
+      << "mail left the server before its copy was there";
   Result desk = Script({"logon Desk --sync", "ls Inbox/Src", "ls Inbox/Late"});
   ASSERT_EQ(desk.status, 0) << desk.all();
   EXPECT_EQ(Listed(desk, "Inbox/Src"), SubjectSet{"stays"}) << desk.out;
-  EXPECT_EQ(Listed(desk, "Inbox/Late").count("mv"), 1u) << desk.out;
+  EXPECT_EQ(Listed(desk, "Inbox/Late"), (SubjectSet{"gone", "late before", "mv", "onward"})) << desk.out;
+
+  desk = Session("Desk", {"rm Inbox/Late gone", "move Inbox/Late onward Inbox"});
+  EXPECT_EQ(desk.status, 0) << desk.all();
+  EXPECT_EQ(Everything(alice), (std::map<std::string, SubjectSet>{{"INBOX.Inbox.Src", {"mv", "stays"}},
+                                                                   {"INBOX.Inbox", {"onward"}}}));
   Result laptop = Script({"logon Laptop --sync", "ls Inbox/Src"});
   ASSERT_EQ(laptop.status, 0) << laptop.all();
   EXPECT_EQ(Listed(laptop, "Inbox/Src"), (SubjectSet{"mv", "stays"})) << laptop.out;
 
   ServerFolder(alice, "INBOX.Inbox.Late", {"late after"});
   const std::map<std::string, SubjectSet> back = {{"INBOX.Inbox.Src", {"stays"}},
-                                                 {"INBOX.Inbox.Late", {"late after", "mv"}}};
+                                                 {"INBOX.Inbox.Late", {"late after", "mv"}},
+                                                 {"INBOX.Inbox", {"onward"}}};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "the folder is back" : "the next logon");
     desk = Script({"logon Desk --sync", "wait-idle 120", "ls Inbox/Src", "ls Inbox/Late"});
