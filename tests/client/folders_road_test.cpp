@@ -118,6 +118,29 @@ TEST_F(FoldersRoadTest, ARenameTheServerRefusesLeavesOneFolderUnderItsOldNameMir
   EXPECT_EQ(Listed(later, "Inbox/Keep"), all) << later.out;
   EXPECT_EQ(Subjects(OnServer(alice, "INBOX.Inbox.Keep")), all);
   for (const auto& [name, kind] : ServerFolders(alice)) EXPECT_FALSE(Has(name, "%")) << name;
+
+  // The server's answer comes after the command stopped waiting (the server was down): the next
+  // session says it once, as a notice, and the folder is one, under its old name.
+  std::string error;
+  ASSERT_TRUE(cyrus_->halt(&error)) << error;
+  renamed = Run({"logon", "Desk", ";", "rename", "Inbox/Keep", "Ke%ep"});
+  const bool resumed = cyrus_->resume(&error);
+  EXPECT_EQ(renamed.status, 0) << renamed.all();
+  EXPECT_TRUE(Has(renamed.out, "the server has not answered yet")) << renamed.out;
+  ASSERT_TRUE(resumed) << error;
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session == 0 ? "the session after" : "the next one");
+    later = Script({"logon Desk --sync", "wait-idle 120", "folders", "ls Inbox/Keep"}, "", 300);
+    EXPECT_EQ(later.status, 0) << later.all();
+    EXPECT_EQ(Has(later.out, "notice: Error while renaming IMAP folder Keep to Ke%ep: Invalid mailbox name"),
+              session == 0)
+        << later.out;
+    keeps.clear();
+    for (const auto& [path, cls] : LocalTree(later.out.substr(later.out.rfind("> folders"))))
+      if (path.rfind("Inbox/Ke", 0) == 0) keeps.insert(path);
+    EXPECT_EQ(keeps, std::set<std::string>{"Inbox/Keep"}) << later.out;
+    EXPECT_EQ(Listed(later, "Inbox/Keep"), all) << later.out;
+  }
 }
 
 }  // namespace
