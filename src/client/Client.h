@@ -136,13 +136,14 @@ class Client {
   ComPtr<IMessage> OpenItem(IMAPIFolder* folder, const Item& item);
   std::string FolderName(const std::string& entryId);
   static std::string PathOf(const std::string& parentPath, const std::string& name);
-  // Waits a short while for the server's answer to a folder's creation or new name.
+  // Waits a short while for the server's answer to a folder's creation or new name; its
+  // refusal stands on the folder in the property refusal.
   enum class FolderAnswer {
     None,      // nothing asks the server, or nothing here can say what it answered
-    Answered,  // a refusal, if any, stands on the folder (PR_IMAPSTORE_FOLDER_REFUSED)
+    Answered,  // a refusal, if any, stands on the folder
     Late,      // no answer came in time
   };
-  FolderAnswer AwaitFolderAnswer(IMAPIFolder* folder);
+  FolderAnswer AwaitFolderAnswer(IMAPIFolder* folder, ULONG refusal);
   // key=value words onto obj's values: field names of fields.ini, PR_ names, hexadecimal tags.
   // A recurrence (Recurrence=FREQ=...) is not a property: its text is returned for
   // ApplyRecurrence once the item's times are set.

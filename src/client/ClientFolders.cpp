@@ -217,7 +217,7 @@ void Client::Folders() {
   }
 }
 
-Client::FolderAnswer Client::AwaitFolderAnswer(IMAPIFolder* folder) {
+Client::FolderAnswer Client::AwaitFolderAnswer(IMAPIFolder* folder, ULONG refusal) {
   // Nothing went to a server: a folder below one that stays here, or one that stays here itself.
   if (LongProp(folder, PR_IMAPSTORE_NOT_ON_SERVER) != 0 || LongProp(folder, PR_IMAPSTORE_OFFLINE) != 0)
     return FolderAnswer::None;
@@ -225,7 +225,7 @@ Client::FolderAnswer Client::AwaitFolderAnswer(IMAPIFolder* folder) {
     QueueWatch queue(StoreIdOf(Store()));
     queue.WatchFailures(Store());  // for the polling thread's passes; the refusal is read from the folder
     const bool answered = WaitForAnswer(
-        queue, kFolderAnswerSeconds, [&] { return !GetText(folder, PR_IMAPSTORE_FOLDER_REFUSED).empty(); },
+        queue, kFolderAnswerSeconds, [&] { return !GetText(folder, refusal).empty(); },
         interrupted_);
     return answered ? FolderAnswer::Answered : FolderAnswer::Late;
   } catch (const ClientError&) {
@@ -266,7 +266,7 @@ void Client::MakeFolder(const Args& args) {
   // often as the person likes; a refusal kept is this command's failure.
   FolderAnswer answer = FolderAnswer::None;
   for (;;) {
-    answer = AwaitFolderAnswer(folder.get());
+    answer = AwaitFolderAnswer(folder.get(), PR_IMAPSTORE_FOLDER_REFUSED);
     const std::string refused = GetText(folder.get(), PR_IMAPSTORE_FOLDER_REFUSED);
     if (refused.empty()) break;
     const HRESULT asked = folder->SaveChanges(IMAPSTORE_SAVE_NAME_AGAIN);
@@ -299,9 +299,13 @@ void Client::RenameFolder(const Args& a) {
   hr = folder->SaveChanges(0);
   if (hr == MAPI_E_COLLISION) throw ClientError("a folder " + Quoted(a[1]) + " exists already there");
   Check(hr, "renaming the folder " + Quoted(a[0]));
-  const FolderAnswer answer = AwaitFolderAnswer(folder.get());
-  if (std::string refused = GetText(folder.get(), PR_IMAPSTORE_FOLDER_REFUSED); !refused.empty())
+  const FolderAnswer answer = AwaitFolderAnswer(folder.get(), PR_IMAPSTORE_RENAME_REFUSED);
+  if (std::string refused = GetText(folder.get(), PR_IMAPSTORE_RENAME_REFUSED); !refused.empty()) {
+    // Told here, so not again as a notice; the folder has its old name back.
+    SPropTagArray told{1, {PR_IMAPSTORE_RENAME_REFUSED}};
+    folder->DeleteProps(&told, nullptr);
     throw ClientError(refused);
+  }
   out_.Line("folder \"" + a[0] + "\" renamed to \"" + a[1] + "\"" +
             (answer == FolderAnswer::Late ? "; the server has not answered yet (should it refuse the name, a notice "
                                             "says so)"

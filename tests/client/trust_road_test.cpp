@@ -16,42 +16,6 @@ namespace {
 
 class TrustRoadTest : public RoadWorld {
  protected:
-  // The server's messages of a folder: subject -> UIDs.
-  std::multimap<std::string, std::string> OnServer(const CyrusAccount& account, const std::string& folder) {
-    std::multimap<std::string, std::string> out;
-    for (const std::string& line : SplitLines(Peer(account, {"messages", folder}))) {
-      const size_t a = line.find(" | "), b = line.find(" | ", a + 3);
-      out.emplace(line.substr(a + 3, b - a - 3), line.substr(0, a));
-    }
-    return out;
-  }
-  std::multiset<std::string> Subjects(const std::multimap<std::string, std::string>& messages) {
-    std::multiset<std::string> out;
-    for (const auto& [subject, uid] : messages) out.insert(subject);
-    return out;
-  }
-  std::string UidOf(const CyrusAccount& account, const std::string& folder, const std::string& subject) {
-    auto messages = OnServer(account, folder);
-    auto found = messages.find(subject);
-    EXPECT_NE(found, messages.end()) << subject << " is not in " << folder;
-    return found == messages.end() ? "" : found->second;
-  }
-  // What "ls FOLDER" shows of the folder's items in a session's output: their subjects.
-  std::multiset<std::string> Listed(const Result& r, const std::string& folder) {
-    std::multiset<std::string> out;
-    const std::string command = "> ls " + folder;
-    size_t at = r.out.rfind(command);
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "no " << command << "\n" << r.out;
-      return out;
-    }
-    const size_t end = r.out.find("\n> ", at + command.size());
-    for (const std::string& line : SplitLines(r.out.substr(at, end == std::string::npos ? end : end - at))) {
-      const size_t open = line.find('"'), close = line.find('"', open + 1);
-      if (open != std::string::npos && close != std::string::npos) out.insert(line.substr(open + 1, close - open - 1));
-    }
-    return out;
-  }
   // The entry ID by which the client names an item (show --all's PR_ENTRYID).
   std::string EntryIdOf(const std::string& profile, const std::string& folder, const std::string& subject) {
     Result r = Session(profile, {"show " + folder + " \"" + subject + "\" --all"}, false);

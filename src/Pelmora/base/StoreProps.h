@@ -150,6 +150,11 @@ constexpr ULONG PR_IMAPSTORE_SENDS_CUT_SHORT = 0x651C101F;
 // told (PT_UNICODE, one line); the folder stays on this computer only. It stands as a notice
 // (PR_IMAPSTORE_SYNC_NOTICES) until the folder gets a name the server takes, or goes.
 constexpr ULONG PR_IMAPSTORE_FOLDER_REFUSED = 0x651D001F;
+// Folder: the server's refusal of a new name for it, in the words the person is told
+// (PT_UNICODE, one line); the folder keeps its old name. Told once: taken away by the command
+// that renamed the folder, or else by the notices that the next synchronisation tells
+// (PR_IMAPSTORE_SYNC_NOTICES).
+constexpr ULONG PR_IMAPSTORE_RENAME_REFUSED = 0x6532001F;
 // Message: how many saves have marked it waiting, written with the mark; a hand-over clears
 // only the mark of the save whose text it carried.
 constexpr ULONG PR_IMAPSTORE_UPLOAD_SAVES = 0x65180003;
@@ -163,6 +168,15 @@ constexpr ULONG PR_IMAPSTORE_UPLOADS_WAITING = 0x650F0003;
 // Stores of older versions keep one such list for all folders, "<uid or 0> <entry ID hex>
 // <IMAP folder name>" a line; the first use hands its lines to their folders.
 constexpr ULONG PR_IMAPSTORE_DELETED_AHEAD = 0x6510001E;
+// Folder: the server copies of its messages moved away whose deletion waits for the moved
+// message's new copy to be on the server, a line a message: "<UID set> <entry ID hex>
+// <UIDVALIDITY the UIDs are of, -1 when unknown>" (the entry ID the local store's, of the
+// message as it was here).
+constexpr ULONG PR_IMAPSTORE_MOVES_WAITING = 0x6530001E;
+// Message: the moves it is the new copy of, whose old copies wait for its own to be on the
+// server, a line each: "<folder entry ID hex> <entry ID hex of the message moved>" (both the
+// local store's); the folder's PR_IMAPSTORE_MOVES_WAITING holds the copies.
+constexpr ULONG PR_IMAPSTORE_MOVED_FROM = 0x6531001E;
 
 // ---- Private flag values ----------------------------------------------------------------
 // Values and high bits that MAPI does not define for these calls; the provider's objects act

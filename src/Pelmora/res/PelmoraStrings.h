@@ -43,6 +43,7 @@ enum : unsigned {
   IDS_SUBFOLDER_ONLY_PAGE = 58,          // the home page of a folder that holds only folders
   IDS_ERROR_DELETING_FOLDER = 59,        // "%s", "%s": folder, server's text
   IDS_ERROR_CREATING_FOLDER = 60,        // "%s", "%s": folder, server's text
+  IDS_ERROR_RENAMING_FOLDER = 350,       // "%s" x4: old name, new name, server's text, old name
   IDS_ERROR_ACCESSING_FOLDER = 61,       // "%s", "%s": folder, server's text
   IDS_NO_ACCESS_LOCAL_ONLY = 62,
   IDS_FOLDER_MOVED_OR_DELETED = 63,      // "%s": folder

@@ -398,8 +398,30 @@ HRESULT CClientMapiFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterfac
   try {
     IMAPISupport* support = store_ ? store_->Support() : nullptr;
     if (!support) return MAPI_E_NO_SUPPORT;
-    hr = support->CopyMessages(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this), lpMsgList, lpInterface,
-                               lpDestFolder, ulUIParam, lpProgress, ulFlags);
+    if (!(ulFlags & MESSAGE_MOVE) || !lpMsgList || !lpDestFolder || (lpInterface && *lpInterface != IID_IMAPIFolder)) {
+      hr = support->CopyMessages(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this), lpMsgList, lpInterface,
+                                 lpDestFolder, ulUIParam, lpProgress, ulFlags);
+    } else {
+      // A move is a copy and a deletion: each message is copied on its own, so that the engine
+      // knows its new copy, which the server copies of the message wait for.
+      CSyncEngine::MoveTogether move(store_->SyncEngine(), static_cast<IMAPIFolder*>(lpDestFolder));
+      std::vector<SBinary> moved;
+      bool failed = false;
+      for (ULONG i = 0; i < lpMsgList->cValues; ++i) {
+        ENTRYLIST one{1, &lpMsgList->lpbin[i]};
+        move.Expect(lpMsgList->lpbin[i]);
+        if (support->CopyMessages(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this), &one, lpInterface, lpDestFolder,
+                                  ulUIParam, lpProgress, ulFlags & ~MESSAGE_MOVE) == S_OK)
+          moved.push_back(lpMsgList->lpbin[i]);
+        else
+          failed = true;
+      }
+      if (!moved.empty()) {
+        ENTRYLIST done{static_cast<ULONG>(moved.size()), moved.data()};
+        if (FAILED(DeleteMessages(&done, 0, nullptr, 0))) failed = true;
+      }
+      hr = !failed ? S_OK : moved.empty() ? MAPI_E_CALL_FAILED : MAPI_W_PARTIAL_COMPLETION;
+    }
   } catch (...) {
     hr = E_FAIL;
   }

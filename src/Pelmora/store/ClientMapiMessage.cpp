@@ -116,6 +116,7 @@ HRESULT CClientMapiMessage::SaveChanges(ULONG ulFlags) {
       TraceHr("CClientMapiMessage::SaveChanges", hr);
       return hr;  // nothing unsaved is handed on
     }
+    if (!localOnly && store_) store_->SyncEngine().NoteSavedCopy(inner_.get());
     if (ulFlags & KEEP_OPEN_READWRITE) {
       // The client goes on writing: the hand-over waits for its last release. A save of the
       // local store only marks nothing, or the server's own message would go back to it.
@@ -205,6 +206,7 @@ HRESULT CClientMapiMessage::GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropT
         tags->aulPropTag[i] = PR_MESSAGE_FLAGS;
       } else if (tags->aulPropTag[i] == uidTag || tags->aulPropTag[i] == PR_IMAPSTORE_UPLOAD_STATE ||
                  tags->aulPropTag[i] == PR_IMAPSTORE_UPLOAD_SAVES || tags->aulPropTag[i] == PR_IMAPSTORE_OLD_UIDS ||
+                 tags->aulPropTag[i] == PR_IMAPSTORE_MOVED_FROM ||
                  tags->aulPropTag[i] == PR_IMAPSTORE_SMTP_HANDED || tags->aulPropTag[i] == PR_IMAPSTORE_SMTP_SENDING ||
                  tags->aulPropTag[i] == PR_IMAPSTORE_SMTP_SENDING_TIME) {
         // The synchronisation's own state of the message: a copy of it is a new message.

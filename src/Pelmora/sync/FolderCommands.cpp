@@ -197,12 +197,18 @@ bool CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, 
 // The one place that knows which server copies go with a message deleted here, and the deleting
 // half of a move: the copy of its UID, the older copies a change left to go once its new copy is
 // there, and the copy of a change's upload that may still be queued, on its way, or answered and
-// not yet taken in, which the queue program finds by the entry ID.
+// not yet taken in, which the queue program finds by the entry ID. Of a move whose new copy goes
+// to the server, the copies known by their UIDs go only once that copy is there
+// (MovedCopies.cpp); what earlier moves left waiting for this message goes on waiting for its
+// new copy, or goes with the message.
 void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const std::string& folderEntryIdHex) {
   std::string name, messageHex;
   try {
     IMessagePtr msg(message);
     messageHex = EntryIdHex(message);
+    const std::vector<BYTE> newCopy = NewCopyOf(messageHex);
+    const bool moving = !newCopy.empty();
+    PassOnMovesWaiting(message, newCopy);
     if (IsOffline(folder)) return;
     // -1: the folder was deleted on the server, which counts as not mirrored.
     const LONG subscribed = IMAPIPropPtr(folder).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0);
@@ -213,21 +219,29 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     const LONG validity = IMAPIPropPtr(folder).GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1);
     // Noted before the copies are read: a synchronisation asked for before this deletion may
     // still deliver a copy, and an append's answer taken in from now on deletes its copy itself.
-    NoteDeletedAhead(folder, messageHex, msg.GetNamedLongProp(KTAGUID, PT_LONG, -1));
+    // A copy that waits for a move's new one is not this list's to delete again.
+    NoteDeletedAhead(folder, messageHex, moving ? 0 : msg.GetNamedLongProp(KTAGUID, PT_LONG, -1));
     const ServerCopies copies = StoredCopiesOf(message);
-    if (copies.uid > 0) NoteDeletedAhead(folder, messageHex, copies.uid);
-    if (!copies.older.empty()) NoteOlderCopiesGoing(folder, messageHex, copies.older);
     std::string uids = copies.older;
     if (copies.uid > 0) AddUidToSet(uids, copies.uid);
+    if (moving && !uids.empty()) {
+      WaitForNewCopy(folder, messageHex, uids, validity, newCopy);
+      uids.clear();
+    } else {
+      if (copies.uid > 0) NoteDeletedAhead(folder, messageHex, copies.uid);
+      if (!copies.older.empty()) NoteOlderCopiesGoing(folder, messageHex, copies.older);
+    }
     auto deleteUids = [&](const std::string& set) {
       return host_.WithQueue([&](IIMAPQueue* queue) {
         return DeleteUidsUnder(queue, validity, name.c_str(), set.c_str(), messageHex.c_str(),
                                folderEntryIdHex.c_str());
       });
     };
+    const bool sends = !uids.empty() || copies.uploading;
     HRESULT hr = uids.empty() ? S_OK : deleteUids(uids);
     if (SUCCEEDED(hr) && copies.uploading) hr = deleteUids("force");
-    DeletionQueued(folder, messageHex, SUCCEEDED(hr));
+    // Nothing sent now: the record of a deletion on its way goes.
+    DeletionQueued(folder, messageHex, SUCCEEDED(hr) && sends);
     Check(hr);
     NoteQueued({WorkKind::DeleteMessage, name, messageHex});
   } catch (...) {

@@ -253,14 +253,46 @@ std::string CSyncEngine::KeepReason(IMAPIFolder* folder, const std::set<std::str
 void CSyncEngine::BringBackFolder(IMAPIFolder* folder, const std::string& name) {
   IMAPIFolderPtr f(folder);
   if (f.GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != IMAPSTORE_OFFLINE_FOLDER_MISSING) return;
-  // Taken in from the server again, the folder would lose what was made in it meanwhile.
-  if (HoldsUnsentItems(folder)) {
-    TraceToServerWindow("SyncFolderList: " + name +
-                        " is on the server again but stays offline: it holds items that never went there");
-    return;
+  // The server's folder is another one now: the copies of the old one's messages went with it,
+  // and what never went there goes up into it. Marked waiting before the folder is back, so
+  // that an ending in between leaves them to the next logon's hand-on, once.
+  const ULONG uidTag = NamedPropTag(folder, KTAGUID, PT_LONG);
+  ComPtr<IMAPITable> table;
+  CheckHr(folder->GetContentsTable(0, table.Out()));
+  CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, uidTag}));
+  std::vector<ComPtr<IMessage>> unsent;
+  std::vector<SBinary> copies;
+  for (ULONG r = 0; r < rows.Count(); ++r) {
+    const SPropValue* v = rows.rows->aRow[r].lpProps;
+    if (PROP_TYPE(v[0].ulPropTag) != PT_BINARY) continue;
+    if (PROP_TYPE(v[1].ulPropTag) == PT_LONG) {
+      copies.push_back(v[0].Value.bin);
+      continue;
+    }
+    ComPtr<IMessage> message;
+    ULONG type = 0;
+    if (FAILED(folder->OpenEntry(v[0].Value.bin.cb, reinterpret_cast<LPENTRYID>(v[0].Value.bin.lpb), nullptr,
+                                 MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out()))) ||
+        !message)
+      continue;
+    const bool counted = PrepareSave(message.get(), nullptr, true);
+    const HRESULT saved = message->SaveChanges(KEEP_OPEN_READWRITE);
+    SaveDone(message.get(), counted, SUCCEEDED(saved));
+    if (SUCCEEDED(saved)) unsent.push_back(std::move(message));
   }
-  f.DeleteProp(PR_IMAPSTORE_OFFLINE);
-  TraceToServerWindow("SyncFolderList: " + name + " is on the server again and no longer offline");
+  if (!copies.empty()) {
+    ENTRYLIST list{static_cast<ULONG>(copies.size()), copies.data()};
+    CheckHr(folder->DeleteMessages(&list, 0, nullptr, 0));
+  }
+  // Its validity is learnt anew, with the first UID the server gives it; what was kept of the
+  // old folder's UIDs goes.
+  f.SetNamedProp(K_UIDVALIDITY, PT_LONG, -1);
+  f.SetNamedProp(K_UID_LASTUID, PT_LONG, -1);
+  SizedSPropTagArray(3, old) = {3, {PR_IMAPSTORE_DELETED_AHEAD, PR_IMAPSTORE_MOVES_WAITING, PR_IMAPSTORE_OFFLINE}};
+  CheckHr(folder->DeleteProps(reinterpret_cast<LPSPropTagArray>(&old), nullptr));
+  TraceToServerWindow("SyncFolderList: " + name + " is on the server again and no longer offline; " +
+                      std::to_string(unsent.size()) + " of its items go up into it");
+  for (ComPtr<IMessage>& message : unsent) AppendMessage(message.get());
 }
 
 void CSyncEngine::DeleteMissingFolders(const std::vector<std::string>& serverNames,

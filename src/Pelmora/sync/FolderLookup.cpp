@@ -92,6 +92,17 @@ HRESULT CreateServerInbox(IMAPIFolder* root, IMAPIFolder** folder) {
   return hr;
 }
 
+// A refusal's words (ANSI) on the folder (of the local store), in tag, as one line of wide text.
+void WriteRefusal(IMAPIProp* folder, ULONG tag, const std::string& words) {
+  const std::string line = CSyncEngine::OneLine(words);
+  TraceToServerWindow("Folder refused: " + line);
+  std::u16string wide = AnsiToUtf16(line);
+  SPropValue v{};
+  v.ulPropTag = tag;
+  v.Value.lpszW = reinterpret_cast<LPWSTR>(wide.data());
+  CheckHr(HrSetOneProp(folder, &v));
+}
+
 bool IsGroupwareClass(const std::string& cls) {
   return cls == "IPF.Contact" || cls == "IPF.Task" || cls == "IPF.Appointment" || cls == "IPF.StickyNote";
 }
@@ -223,18 +234,31 @@ void CSyncEngine::NoteFolderRefused(IMAPIProp* folder, const std::string& words,
     ComPtr<IMAPIProp> inner;
     if (FAILED(OpenInnerEntry(id.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(inner.Out()))) || !inner) return;
     IMAPIPropPtr(inner.get()).SetProp(PR_IMAPSTORE_OFFLINE, offline);
-    if (!words.empty()) {
-      const std::string line = OneLine(words);
-      TraceToServerWindow("Folder refused: " + line);
-      std::u16string wide = AnsiToUtf16(line);
-      SPropValue v{};
-      v.ulPropTag = PR_IMAPSTORE_FOLDER_REFUSED;
-      v.Value.lpszW = reinterpret_cast<LPWSTR>(wide.data());
-      CheckHr(HrSetOneProp(inner.get(), &v));
-    }
+    if (!words.empty()) WriteRefusal(inner.get(), PR_IMAPSTORE_FOLDER_REFUSED, words);
     inner->SaveChanges(KEEP_OPEN_READWRITE);
   } catch (...) {
     TraceCaught("NoteFolderRefused");
+  }
+}
+
+void CSyncEngine::RenameRefused(IMAPIProp* folder, const std::string& oldName, const std::string& shown,
+                                const std::string& serverText) {
+  try {
+    const std::string path = FolderNameUtf8(oldName);
+    const std::string delimiter = host_.Delimiter();
+    const size_t last = delimiter.empty() ? std::string::npos : path.rfind(delimiter[0]);
+    const std::string old = last == std::string::npos ? path : path.substr(last + 1);
+    CMapiBinary id = IMAPIPropPtr(folder).GetBinaryProp(PR_ENTRYID);
+    ComPtr<IMAPIProp> inner;
+    CheckHr(OpenInnerEntry(id.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(inner.Out())));
+    IMAPIPropPtr f(inner.get());
+    // In the local store only: no rename goes to the server.
+    if (!old.empty() && FAILED(f.HrSetTextUtf8(PR_DISPLAY_NAME, old)))
+      TraceToServerWindow("RenameRefused: " + path + " could not take its name back here");
+    WriteRefusal(inner.get(), PR_IMAPSTORE_RENAME_REFUSED,
+                 PelmoraFormat(IDS_ERROR_RENAMING_FOLDER, {Utf8ToAnsi(old), shown, serverText, Utf8ToAnsi(old)}));
+  } catch (...) {
+    TraceCaught("RenameRefused");
   }
 }
 
@@ -282,6 +306,11 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
       message = PelmoraFormat(IDS_ERROR_DELETING_FOLDER, {display, server});
       break;
     case DX_IN_RENAME_FOLDER:
+      // The folder was named anew here before the server answered: it takes its old name back,
+      // the one the server has, and stays mirrored. Said once, as a notice would be.
+      RenameRefused(props.get(), folderText, display, server);
+      UnmarkFolderPending(folderText);
+      return S_OK;
     case DX_IN_CREATE_FOLDER:
       // The folder stays here only, told as a notice: neither a prompt nor a box, which would
       // take their answers from whatever the person does now. The command that made or named

@@ -2,6 +2,10 @@
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiHolders.h"
+#include "MapiWrapper/MapiPtrs.h"
+#include "Pelmora/base/StoreProps.h"
+#include "platform/mapi/mapiguid.h"
+#include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/pst/pst.h"
 #include "queue/contract/QueueUidCommands.h"
@@ -12,6 +16,38 @@ void HrDeleteMessage(ComPtr<IMAPIFolder> folder, const SBinary& entryId, ULONG f
   ENTRYLIST list{1, &one};
   HRESULT hr = folder->DeleteMessages(&list, 0, nullptr, flags);
   if (FAILED(hr)) throw CMAPIException(hr, "HrDeleteMessage");
+}
+
+bool SavesGoToServer(IMAPIFolder* folder, std::string* folderClass, bool whenBack) {
+  IMAPIFolderPtr f(folder);
+  // One read: every save asks.
+  const ULONG subscribed = f.GetIDFromName(&PS_PUBLIC_STRINGS, K_IMAP_SUBSCRIBED, PT_LONG, MAPI_CREATE);
+  const ULONG neverSync = f.GetIDFromName(&PS_PUBLIC_STRINGS, K_NEVER_SYNC, PT_LONG, MAPI_CREATE);
+  ULONG count = 0;
+  CMapiBuffer values = f.GetProps(
+      &count, {subscribed, PR_IMAPSTORE_NOT_ON_SERVER, neverSync, PR_IMAPSTORE_OFFLINE, PR_CONTAINER_CLASS_A});
+  const auto* v = static_cast<const SPropValue*>(values.get());
+  auto value = [&](ULONG i, ULONG tag, LONG missing) -> LONG {
+    if (!v || i >= count || v[i].ulPropTag != tag) return missing;
+    return v[i].Value.l;
+  };
+  if (folderClass)
+    *folderClass = v && count > 4 && v[4].ulPropTag == PR_CONTAINER_CLASS_A && v[4].Value.lpszA ? v[4].Value.lpszA : "";
+  const LONG offline = value(3, PR_IMAPSTORE_OFFLINE, 0);
+  return value(0, subscribed, -1) != -1 && value(1, PR_IMAPSTORE_NOT_ON_SERVER, 0) == 0 &&
+         value(2, neverSync, 0) == 0 && (offline == 0 || (whenBack && offline == IMAPSTORE_OFFLINE_FOLDER_MISSING));
+}
+
+const SPropValue* StoredValue(IMsgStore* inner, const std::vector<BYTE>& id, ULONG tag, CMapiBuffer& hold) {
+  ComPtr<ILocalStoreRead> reader;
+  if (!inner || FAILED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) || !reader) return nullptr;
+  SizedSPropTagArray(1, tags) = {1, {tag}};
+  ULONG count = 0;
+  LPSPropValue values = nullptr;
+  const HRESULT hr = reader->GetStoredProps(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                            reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
+  hold = CMapiBuffer(values);
+  return SUCCEEDED(hr) && count == 1 && values[0].ulPropTag == tag ? &values[0] : nullptr;
 }
 
 bool ChangeStoredInPlace(IMsgStore* store, const std::vector<BYTE>& entryId, const std::vector<ULONG>& tags,

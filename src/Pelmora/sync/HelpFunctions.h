@@ -2,7 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
+
+#include "MapiWrapper/MapiHolders.h"
 
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
@@ -12,6 +15,16 @@
 // window, no progress, the given flags). Throws CMAPIException when that fails. The folder
 // reference is taken over and released whatever happens.
 void HrDeleteMessage(ComPtr<IMAPIFolder> folder, const SBinary& entryId, ULONG flags);
+
+// Whether saves in the folder go to the server: it is on the server (K_IMAP_SUBSCRIBED other
+// than -1), neither a local-only nor a never synchronised folder, and not offline; with
+// whenBack also while it is offline only because the server did not have it, whose saves go
+// up once the server has it again. folderClass: its PR_CONTAINER_CLASS (empty when none).
+bool SavesGoToServer(IMAPIFolder* folder, std::string* folderClass = nullptr, bool whenBack = false);
+
+// One value of a message as the local store holds it, read without opening the message; null
+// when it has none or the store cannot be read so. hold keeps the value.
+const SPropValue* StoredValue(IMsgStore* inner, const std::vector<BYTE>& id, ULONG tag, CMapiBuffer& hold);
 
 // Changes a few stored values of a message without opening it, where the store can (the local
 // store): an opened message reads every value it has, a large body among them. decide gets the

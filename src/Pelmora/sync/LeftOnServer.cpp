@@ -191,19 +191,28 @@ std::vector<std::string> CSyncEngine::StandingNotices() {
     ComPtr<IMAPITable> table;
     if (FAILED(root->GetHierarchyTable(CONVENIENT_DEPTH, table.Out()))) return out;
     // A table cuts long texts: it only shows which folders hold notices, read from each then.
-    CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, PR_IMAPSTORE_LEFT_ON_SERVER, PR_IMAPSTORE_FOLDER_REFUSED}));
+    CMapiRowSet rows(QueryAllRows(
+        table.get(), {PR_ENTRYID, PR_IMAPSTORE_LEFT_ON_SERVER, PR_IMAPSTORE_FOLDER_REFUSED, PR_IMAPSTORE_RENAME_REFUSED}));
     for (ULONG i = 0; i < rows.Count(); ++i) {
       const SPropValue* v = rows.rows->aRow[i].lpProps;
       const bool left = PROP_TYPE(v[1].ulPropTag) != PT_ERROR, refused = PROP_TYPE(v[2].ulPropTag) != PT_ERROR;
-      if (PROP_TYPE(v[0].ulPropTag) != PT_BINARY || (!left && !refused)) continue;
+      const bool renameRefused = PROP_TYPE(v[3].ulPropTag) != PT_ERROR;
+      if (PROP_TYPE(v[0].ulPropTag) != PT_BINARY || (!left && !refused && !renameRefused)) continue;
       ComPtr<IMAPIFolder> folder;
       ULONG type = 0;
-      if (FAILED(inner->OpenEntry(v[0].Value.bin.cb, reinterpret_cast<LPENTRYID>(v[0].Value.bin.lpb), nullptr, 0, &type,
-                                  reinterpret_cast<LPUNKNOWN*>(folder.Out()))))
+      if (FAILED(inner->OpenEntry(v[0].Value.bin.cb, reinterpret_cast<LPENTRYID>(v[0].Value.bin.lpb), nullptr,
+                                  renameRefused ? MAPI_BEST_ACCESS : 0, &type, reinterpret_cast<LPUNKNOWN*>(folder.Out()))))
         continue;
       CMapiBuffer refusal;
       if (refused && SUCCEEDED(HrGetOneProp(folder.get(), PR_IMAPSTORE_FOLDER_REFUSED, refusal.OutProp())))
         out.push_back(refusal.Utf8());
+      // A refused rename is told once: the folder kept its name, and nothing of it stands.
+      CMapiBuffer rename;
+      if (renameRefused && SUCCEEDED(HrGetOneProp(folder.get(), PR_IMAPSTORE_RENAME_REFUSED, rename.OutProp()))) {
+        out.push_back(rename.Utf8());
+        SPropTagArray told{1, {PR_IMAPSTORE_RENAME_REFUSED}};
+        folder->DeleteProps(&told, nullptr);
+      }
       for (auto& [uid, notice] : ReadLeft(folder.get())) out.push_back(std::move(notice));
     }
   } catch (...) {

@@ -27,6 +27,7 @@
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/conversion/MailMAPI.h"
+#include "Pelmora/sync/HelpFunctions.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "imapclient/ImapDate.h"
 #include "mail/Message.h"
@@ -102,31 +103,12 @@ void Trace(const std::string& folder, const char* what, HRESULT hr) {
   TraceToServerWindow(line);
 }
 
-// Whether saves of the folder go to the server, and the folder's class.
-bool Mirrored(IMAPIFolderPtr& folder, std::string* folderClass = nullptr) {
-  // One read: every save asks.
-  const ULONG subscribed = folder.GetIDFromName(&PS_PUBLIC_STRINGS, K_IMAP_SUBSCRIBED, PT_LONG, MAPI_CREATE);
-  const ULONG neverSync = folder.GetIDFromName(&PS_PUBLIC_STRINGS, K_NEVER_SYNC, PT_LONG, MAPI_CREATE);
-  ULONG count = 0;
-  CMapiBuffer values = folder.GetProps(
-      &count, {subscribed, PR_IMAPSTORE_NOT_ON_SERVER, neverSync, PR_IMAPSTORE_OFFLINE, PR_CONTAINER_CLASS_A});
-  const auto* v = static_cast<const SPropValue*>(values.get());
-  auto value = [&](ULONG i, ULONG tag, LONG missing) -> LONG {
-    if (!v || i >= count || v[i].ulPropTag != tag) return missing;
-    return v[i].Value.l;
-  };
-  if (folderClass)
-    *folderClass = v && count > 4 && v[4].ulPropTag == PR_CONTAINER_CLASS_A && v[4].Value.lpszA ? v[4].Value.lpszA : "";
-  return value(0, subscribed, -1) != -1 && value(1, PR_IMAPSTORE_NOT_ON_SERVER, 0) == 0 &&
-         value(2, neverSync, 0) == 0 && value(3, PR_IMAPSTORE_OFFLINE, 0) == 0;
-}
-
 CSyncEngine::SaveFolder FolderOf(IMsgStore* inner, IMessagePtr& msg) {
   CSyncEngine::SaveFolder read;
   read.id = msg.GetBinaryProp(PR_PARENT_ENTRYID);
   IMAPIPropPtr opened = IMsgStorePtr(inner).OpenEntry(read.id.AsSBinary());
   IMAPIFolderPtr folder(static_cast<IMAPIFolder*>(opened.get()));
-  read.mirrored = Mirrored(folder, &read.folderClass);
+  read.mirrored = SavesGoToServer(folder.get(), &read.folderClass);
   read.folder = ComPtr<IMAPIFolder>(folder.get());
   return read;
 }
@@ -165,13 +147,13 @@ void AddUidToSet(std::string& set, LONG uid) {
   set += text;
 }
 
-bool CSyncEngine::PrepareSave(IMessage* message, SaveFolder* read) {
+bool CSyncEngine::PrepareSave(IMessage* message, SaveFolder* read, bool whenBack) {
   IMsgStore* inner = host_.InnerStore();
   if (!message || !inner) return false;
   try {
     IMessagePtr msg(message);
     SaveFolder folder = FolderOf(inner, msg);
-    const bool mirrored = folder.mirrored;
+    const bool mirrored = folder.mirrored || (whenBack && SavesGoToServer(folder.folder.get(), nullptr, true));
     if (read) *read = std::move(folder);
     if (!mirrored) return false;
     const LONG state = msg.GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE);
@@ -473,7 +455,7 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
 
 void CSyncEngine::FindWaitingSaves(IMAPIFolder* folder, std::vector<std::vector<BYTE>>& out) {
   IMAPIFolderPtr f(folder);
-  if (Mirrored(f)) {
+  if (SavesGoToServer(folder)) {
     ComPtr<IMAPITable> table;
     Check(folder->GetContentsTable(0, table.Out()));
     CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, PR_IMAPSTORE_UPLOAD_STATE}));

@@ -137,7 +137,8 @@ class CSyncEngine {
   // After the first done messages of a run were imported: the notices of those that came go.
   void NoteArrived(message_sync::ImportRun& batch, const std::vector<message_sync::Incoming>& run, size_t done);
   // The notices of every folder (UTF-8), folder by folder: its messages that stay on the
-  // server, and a refusal of the folder itself.
+  // server, and a refusal of the folder itself; a refused rename, which leaves nothing
+  // standing, is among them once.
   std::vector<std::string> StandingNotices();
 
   // ---- Local saves (MessageAppend.cpp) -----------------------------------------------------
@@ -155,7 +156,9 @@ class CSyncEngine {
   // message as waiting; SaveDone follows the save with that answer. Until its own hand-over,
   // a save this process counted is not taken up by the hand-on of waiting saves. read: the
   // folder as found, for the save's hand-over.
-  bool PrepareSave(IMessage* message, SaveFolder* read = nullptr);
+  // whenBack: also in a folder that is offline only because the server did not have it, whose
+  // saves go up once it is back.
+  bool PrepareSave(IMessage* message, SaveFolder* read = nullptr, bool whenBack = false);
   void SaveDone(IMessage* message, bool counted, bool saved);
   // The saved message of the local store, queued for the server under the logon lock. resumed:
   // a save that may have been handed on already (by a process that ended, or a call that
@@ -195,6 +198,31 @@ class CSyncEngine {
    private:
     CSyncEngine& engine_;
   };
+  // Held around a move of messages into destination on this thread (MovedCopies.cpp): each
+  // message is copied after Expect names it, and the message then saved in destination is its
+  // new copy; the deletions that end the move, on the same thread, leave the server copies of
+  // a moved message until its new copy is on the server.
+  class MoveTogether {
+   public:
+    MoveTogether(CSyncEngine& engine, IMAPIFolder* destination);
+    ~MoveTogether();
+    MoveTogether(const MoveTogether&) = delete;
+    MoveTogether& operator=(const MoveTogether&) = delete;
+    // message: an entry ID in either store's form.
+    void Expect(const SBinary& message);
+
+   private:
+    friend class CSyncEngine;
+    CSyncEngine& engine_;
+    MoveTogether* outer_;
+    std::vector<BYTE> destination_;  // the local store's entry ID
+    bool goesUp_ = false;            // saves in destination go to the server, now or once it is back
+    std::string expected_;           // the local store's entry ID, hex
+    std::map<std::string, std::vector<BYTE>> copies_;
+  };
+  // After a message (of the local store) was saved for the client: the new copy of the message
+  // a move on this thread expects.
+  void NoteSavedCopy(IMessage* message);
   void SetReadFlags(IMessage* message, const char* flag, bool on);
   void DeleteImapFolder(IMAPIFolder* folder);
   // The display name the folder is to carry: the new one, another one the person gave when
@@ -339,6 +367,11 @@ class CSyncEngine {
   // Nobody is asked: the answer may come long after the command that made the folder.
   // offline: the value of PR_IMAPSTORE_OFFLINE it gets.
   void NoteFolderRefused(IMAPIProp* folder, const std::string& words, LONG offline = 1);
+  // The server refused the folder (props: through either store) the new name given here: it
+  // takes its old name back (oldName: its IMAP name), and the refusal stands on it in words
+  // (shown: the name refused, ANSI) until told (PR_IMAPSTORE_RENAME_REFUSED).
+  void RenameRefused(IMAPIProp* folder, const std::string& oldName, const std::string& shown,
+                     const std::string& serverText);
   // The run's messages into the local folder, in order, up to the first that fails (its
   // failure is returned); done: how many were handled.
   HRESULT ImportMessages(message_sync::ImportRun& batch, std::vector<message_sync::Incoming>& run, size_t& done);
@@ -455,6 +488,28 @@ class CSyncEngine {
   void TakeOverStoreListLocked();
   static DeletedList ParseDeletedAhead(const std::string& text, std::vector<std::string>* names = nullptr);
   static std::string DeletedAheadText(const DeletedList& list);
+  // Moves whose deletion waits for the new copy (MovedCopies.cpp). The new copy (local store
+  // form) that a move on this thread made of the message (entry ID hex), when it goes to the
+  // server, now or once its folder is back; else empty.
+  std::vector<BYTE> NewCopyOf(const std::string& entryIdHex);
+  // The server copies uids (a UID set of validity) of the message entryIdHex, moved out of
+  // folder, go once its new copy is on the server (at once when it is there already).
+  void WaitForNewCopy(IMAPIFolder* folder, const std::string& entryIdHex, const std::string& uids, LONG validity,
+                      const std::vector<BYTE>& newCopy);
+  // The message goes from its folder: what earlier moves left waiting for it goes on waiting
+  // for its new copy, or, with none, goes now.
+  void PassOnMovesWaiting(IMessage* message, const std::vector<BYTE>& newCopy);
+  // The message (local store form) has its copy on the server: the copies it waited for go.
+  void ReleaseMovesOf(const std::vector<BYTE>& message);
+  // Adds lines of PR_IMAPSTORE_MOVED_FROM to the message; false (nothing written) when its
+  // copy is on the server already, or the store cannot tell.
+  bool AddMovedFrom(const std::vector<BYTE>& message, const std::string& lines);
+  // The deletions of the copies that the lines name (PR_IMAPSTORE_MOVED_FROM) go to the server.
+  void SendMovesWaiting(const std::string& lines);
+  // At a folder's message list: the UIDs of its copies that wait for a move's new copy, which
+  // the folder does not lack; those the list no longer holds, and those of another UIDVALIDITY,
+  // are forgotten.
+  std::set<LONG> SettleMovesWaiting(IMAPIFolder* folder, const std::set<LONG>& listed);
   // A message that could not be handed on keeps the link to its server copy.
   void KeepServerCopy(IMessage* message);
   // The entry IDs of the messages marked waiting in folder and below.
@@ -468,8 +523,9 @@ class CSyncEngine {
   // Why the tree of a folder the server no longer lists must stay; empty when it may go.
   std::string KeepReason(IMAPIFolder* folder, const std::set<std::string>& seenBefore, int depth);
   // A local folder of a selectable server folder (the inner store's) that went offline because
-  // the server did not have it comes back online, unless it holds items that never went to
-  // the server, which only the person can hand on. The caller saves the folder.
+  // the server did not have it comes back online: the copies of the old server folder's
+  // messages go, and the items that never went to the server go up into the new one. The
+  // caller saves the folder.
   void BringBackFolder(IMAPIFolder* folder, const std::string& name);
   // An entry ID in the local store's form, and in the form the store's face takes.
   std::vector<BYTE> InnerFormOf(const SBinary& entryId);
@@ -530,6 +586,10 @@ class CSyncEngine {
   // written to the store at their end; else only the one in use.
   int deletionsTogether_ = 0;
   std::map<std::string, FolderDeleted> heldDeletedAhead_;
+  // Around the folders' lists of copies waiting for a move's new copy (read, changed, written).
+  std::mutex movesLock_;
+  // The move under way on this thread, if any (the innermost).
+  static thread_local MoveTogether* moving_;
 
   // By folder: the UIDs of its notices as last read or written, so that an incoming batch
   // touches the folder's notices only when one of its messages has one.

@@ -459,23 +459,6 @@ bool CSyncEngine::RecordUidInPlace(const std::vector<BYTE>& id, int uid, std::ve
                              });
 }
 
-namespace {
-
-// One value of a message as the local store holds it, read without opening the message; null
-// when it has none or the store cannot be read so. hold keeps the value.
-const SPropValue* StoredValue(IMsgStore* inner, const std::vector<BYTE>& id, ULONG tag, CMapiBuffer& hold) {
-  ComPtr<ILocalStoreRead> reader;
-  if (!inner || FAILED(inner->QueryInterface(IID_ILocalStoreRead, reader.OutVoid())) || !reader) return nullptr;
-  SizedSPropTagArray(1, tags) = {1, {tag}};
-  ULONG count = 0;
-  LPSPropValue values = nullptr;
-  const HRESULT hr = reader->GetStoredProps(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
-                                            reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values);
-  hold = CMapiBuffer(values);
-  return SUCCEEDED(hr) && count == 1 && values[0].ulPropTag == tag ? &values[0] : nullptr;
-}
-
-}  // namespace
 
 bool CSyncEngine::TakeValidityOfUid(const std::vector<BYTE>& id, const char* folderName, int uid, LONG validity) {
   IMsgStore* inner = host_.InnerStore();
@@ -523,6 +506,7 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
       Check(folder->SaveChanges(0));
     }
     DeleteCopyOfMessageGoing(folder.get(), entryId, folderName, uid);
+    ReleaseMovesOf(id);
     return S_OK;
   } catch (const CMAPIException& e) {
     return ErrorOf(e);
@@ -836,7 +820,8 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
 
     std::string deleteAgain;
     const std::set<LONG> deletedHere = SettleDeletedAhead(folder.get(), listedUids, requested, asked, deleteAgain);
-    std::erase_if(missing, [&](LONG uid) { return deletedHere.count(uid) != 0; });
+    const std::set<LONG> movedAway = SettleMovesWaiting(folder.get(), listedUids);
+    std::erase_if(missing, [&](LONG uid) { return deletedHere.count(uid) != 0 || movedAway.count(uid) != 0; });
     if (!deleteAgain.empty()) {
       // Not sent, it is tried again with the next list that still holds the copy.
       const std::string folderHex = f.GetBinaryProp(PR_ENTRYID).ToHexString();

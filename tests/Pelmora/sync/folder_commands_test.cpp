@@ -7,6 +7,7 @@
 #include "Pelmora/base/ProfileProps.h"
 #include "Pelmora/setup/ErrorRename.h"
 #include "Pelmora/setup/PasswordDialog.h"
+#include "Pelmora/sync/HelpFunctions.h"
 #include "Pelmora/sync/SyncTestSupport.h"
 #include "platform/mapiruntime/runtime_fixture.h"
 #include "platform/ui/msgbox.h"
@@ -105,6 +106,55 @@ TEST_F(CommandsTest, LocalChangesBecomeTheseQueueCommands) {
   EXPECT_EQ(Commands(), (Lines{"Unsubscribe Projects/Inner", "DeleteFolder Projects/Inner", "Unsubscribe INBOX/Cal",
                                "DeleteFolder INBOX/Cal", "SetFolderProp INBOX/Cal 3 INBOX/Cal"}));
   EXPECT_EQ(IMAPIFolderPtr(inner.get()).GetNamedLongProp(K_IMAP_SUBSCRIBED, PT_LONG, 0), -1);
+}
+
+// The deleting half of a move: the old copy goes only once the new copy has its UID, and the old
+// folder's listing meanwhile neither fetches it back nor deletes it. Moved where nothing goes to
+// the server, it goes at once; so it does when its new copy is deleted before its UID came,
+// and a new copy moved on hands the wait on to its own new copy.
+TEST_F(CommandsTest, TheDeletingHalfOfAMoveWaitsForTheNewCopysUid) {
+  auto src = Folder(nullptr, "Src", {{K_IMAP_SUBSCRIBED, 1}, {K_UIDVALIDITY, 7}});
+  auto dest = Folder(nullptr, "Dest", {{K_IMAP_SUBSCRIBED, 1}, {K_UIDVALIDITY, 8}});
+  auto next = Folder(nullptr, "Next", {{K_IMAP_SUBSCRIBED, 1}, {K_UIDVALIDITY, 9}});
+  auto local = Folder(nullptr, "Local");
+  // One message moved into a folder; its new copy saved there (the local store deletes the old
+  // one after DeleteMessages).
+  auto move = [&](IMAPIFolder* from, IMessage* message, IMAPIFolder* to) {
+    CSyncEngine::MoveTogether together(*engine, to);
+    const CMapiBinary id = IMessagePtr(message).GetBinaryProp(PR_ENTRYID);
+    together.Expect(id.AsSBinary());
+    ComPtr<IMessage> copy = Message(to);
+    engine->NoteSavedCopy(copy.get());
+    engine->DeleteMessages(from, message, Hex(from));
+    HrDeleteMessage(ComPtr<IMAPIFolder>(from), id.AsSBinary(), 0);
+    return copy;
+  };
+  auto uidCame = [&](IMessage* copy, const char* folder, int uid) {
+    EXPECT_EQ(engine->OnUid(IMessagePtr(copy).GetBinaryProp(PR_ENTRYID), folder, uid), S_OK);
+  };
+
+  ComPtr<IMessage> moved = move(src.get(), Message(src.get(), 17).get(), dest.get());
+  ASSERT_EQ(engine->OnFlags("17\r\n", CMapiBinary(), "Src", 0), S_OK);
+  EXPECT_EQ(Commands(), Lines{}) << "nothing of the old copy before the new one is there";
+  uidCame(moved.get(), "Dest", 5);
+  EXPECT_EQ(Commands(), Lines{"DeleteUids Src 17"});
+  host.queue->Clear();
+
+  move(src.get(), Message(src.get(), 18).get(), local.get());
+  EXPECT_EQ(Commands(), Lines{"DeleteUids Src 18"});
+  host.queue->Clear();
+
+  ComPtr<IMessage> deleted = move(src.get(), Message(src.get(), 19).get(), dest.get());
+  engine->DeleteMessages(dest.get(), deleted.get(), Hex(dest.get()));
+  EXPECT_EQ(Commands(), (Lines{"DeleteUids Src 19", "DeleteUids Dest force"}));
+  host.queue->Clear();
+
+  ComPtr<IMessage> onward = move(src.get(), Message(src.get(), 20).get(), dest.get());
+  ComPtr<IMessage> last = move(dest.get(), onward.get(), next.get());
+  EXPECT_EQ(Commands(), Lines{"DeleteUids Dest force"}) << "the copy on its way up goes by its entry ID";
+  host.queue->Clear();
+  uidCame(last.get(), "Next", 3);
+  EXPECT_EQ(Commands(), Lines{"DeleteUids Src 20"});
 }
 
 TEST_F(CommandsTest, AFailedQueueCallEndsTheCommandThereAndIsToldUntilThatWorkIsQueued) {

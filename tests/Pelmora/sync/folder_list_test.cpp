@@ -225,7 +225,9 @@ TEST_F(FolderListSyncTest, MissingFoldersGoUnlessTheirTreeMayStillHoldThePersons
 
 // A folder put offline because the server no longer had it comes back once the server lists it
 // again; one offline for another reason (refused, or the person's choice) stays so, as does one
-// that holds items made in it meanwhile, which never went to the server, and one still missing.
+// still missing. Back, it keeps what was made in it meanwhile, which never went to the server,
+// marked to go up into the server's folder; the copies of the old server folder's messages go,
+// and the folder learns its UIDVALIDITY anew.
 TEST_F(FolderListSyncTest, AFolderOfflineBecauseTheServerLackedItComesBackOnceListedAgain) {
   struct Case {
     const char* name;
@@ -235,13 +237,14 @@ TEST_F(FolderListSyncTest, AFolderOfflineBecauseTheServerLackedItComesBackOnceLi
   };
   const Case cases[] = {
       {"Missing", IMAPSTORE_OFFLINE_FOLDER_MISSING, false, true, 0},
-      {"MissingWithWork", IMAPSTORE_OFFLINE_FOLDER_MISSING, true, true, IMAPSTORE_OFFLINE_FOLDER_MISSING},
-      {"StillMissing", IMAPSTORE_OFFLINE_FOLDER_MISSING, false, false, IMAPSTORE_OFFLINE_FOLDER_MISSING},
-      {"Refused", 1, false, true, 1},
+      {"MissingWithWork", IMAPSTORE_OFFLINE_FOLDER_MISSING, true, true, 0},
+      {"StillMissing", IMAPSTORE_OFFLINE_FOLDER_MISSING, true, false, IMAPSTORE_OFFLINE_FOLDER_MISSING},
+      {"Refused", 1, true, true, 1},
   };
   std::string listed;
   for (const Case& c : cases) {
     auto f = Mirrored(nullptr, c.name);
+    IMAPIFolderPtr(f.get()).SetNamedProp(K_UIDVALIDITY, PT_LONG, 77);
     Message(f.get(), 4);
     if (c.unsent) Message(f.get());
     ASSERT_EQ(pst_test::setLong(f.get(), PR_IMAPSTORE_OFFLINE, c.offline), S_OK);
@@ -254,6 +257,22 @@ TEST_F(FolderListSyncTest, AFolderOfflineBecauseTheServerLackedItComesBackOnceLi
     auto f = Find(std::string("INBOX/") + c.name);
     ASSERT_TRUE(f);
     EXPECT_EQ(pst_test::getLong(f.get(), PR_IMAPSTORE_OFFLINE, 0), c.after);
+    const bool back = c.after == 0;
+    EXPECT_EQ(Named(f.get(), K_UIDVALIDITY), back ? -1 : 77);
+    const ULONG uidTag = NamedPropTag(f.get(), KTAGUID, PT_LONG);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(f->GetContentsTable(0, table.Out()), S_OK);
+    CMapiRowSet rows(QueryAllRows(table.get(), {uidTag, PR_IMAPSTORE_UPLOAD_STATE}));
+    std::multiset<std::string> held;
+    for (ULONG r = 0; r < rows.Count(); ++r) {
+      const bool copy = rows.GetCellType(r, 0) == PT_LONG;
+      const bool waiting = rows.GetCellType(r, 1) == PT_LONG && (rows.GetCell(r, 1)->Value.l & UPLOAD_WAITING);
+      held.insert(copy ? "copy" : waiting ? "unsent, going up" : "unsent");
+    }
+    std::multiset<std::string> expected;
+    if (!back) expected.insert("copy");
+    if (c.unsent) expected.insert(back ? "unsent, going up" : "unsent");
+    EXPECT_EQ(held, expected);
   }
 }
 
