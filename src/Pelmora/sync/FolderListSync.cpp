@@ -110,6 +110,17 @@ bool HoldsUnsentItems(IMAPIFolder* folder) {
 
 constexpr int kMaxTreeDepth = 256;
 
+// The local folders that stay here because the server no longer had them, below root.
+std::vector<ComPtr<IMAPIFolder>> FoldersGoneFromServer(IMsgStore* store, IMAPIFolder* root) {
+  std::vector<ComPtr<IMAPIFolder>> gone, tree = Subfolders(store, root);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    if (IMAPIFolderPtr(tree[i].get()).GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) == IMAPSTORE_OFFLINE_FOLDER_MISSING)
+      gone.push_back(tree[i]);
+    for (ComPtr<IMAPIFolder>& sub : Subfolders(store, tree[i].get())) tree.push_back(std::move(sub));
+  }
+  return gone;
+}
+
 }  // namespace
 
 // ---- The folder list ------------------------------------------------------------------------
@@ -186,9 +197,21 @@ HRESULT CSyncEngine::ApplyFolderList(const char* list, bool deleteMissing, bool 
       if (subscribed) return SyncFolderList(deleteMissing, false, quick);
     }
 
+    std::vector<ComPtr<IMAPIFolder>> gone;
+    if (ComPtr<IMAPIFolder> ipm; SUCCEEDED(OpenIpmRoot(innerStore, ipm.Out())) && ipm)
+      gone = FoldersGoneFromServer(innerStore, ipm.get());
     std::vector<std::string> serverNames;
     for (xmlNode* child = root->children; child; child = child->next)
       if (IsElement(child, "folder")) ReadFolderListXml(child, serverNames, 0);
+    // A folder the server has again is brought up to date now: the person may have opened it
+    // while it stayed here, before the list came.
+    for (ComPtr<IMAPIFolder>& folder : gone) {
+      if (IMAPIFolderPtr(folder.get()).GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != 0) continue;
+      ComPtr<IMAPIFolder> face;
+      ComPtr<IMAPITable> contents;
+      if (SUCCEEDED(FindFolderByImapName(GetImapFolderName(folder.get()), face.Out(), false)) && face)
+        face->GetContentsTable(IMAPSTORE_FORCE_SYNC, contents.Out());
+    }
 
     if (deleteMissing) {
       std::set<std::string> seenBefore;

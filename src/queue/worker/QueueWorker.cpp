@@ -240,7 +240,7 @@ std::string QueueWorker::LoginFailureText(int code, const std::string& server, i
       if (client.errorCode() == CLIENT_ERROR_TIMED_OUT) return SilentServerText(server, flags);
       return withCause("cannot connect to " + where);
     case E_IMAP_TIMEOUT:
-      return SilentServerText(server, flags) + " to the login of " + user;
+      return SilentServerText(server, flags) + " the login of " + user;
     case E_IMAP_UNKNOWN_ERROR:
       return where + " did not greet as an IMAP server";
     case E_IMAP_CERTIFICATE_ERROR:

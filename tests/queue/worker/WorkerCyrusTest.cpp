@@ -1015,7 +1015,7 @@ TEST(WorkerCyrusLogin, ALoginLeftUnansweredOrCutIsNoRefusedPassword) {
     int code;
     std::string why;
   } cases[] = {
-      {"answered too late", false, E_IMAP_TIMEOUT, " does not answer to the login of "},
+      {"answered too late", false, E_IMAP_TIMEOUT, " does not answer the login of "},
       {"cut before its answer", true, E_IMAP_CONNECTION_ERROR, "failed: Connection dropped"},
   };
   for (const auto& c : cases) {
