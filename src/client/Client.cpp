@@ -530,7 +530,7 @@ void Client::TellWhatWaits(const std::string& storeId) {
     const int changes = queue.Changes().value_or(queue.Poll().queued);
     // From the queue program's own report: a trial connection to a server that takes it and
     // says nothing would hold the logoff up.
-    if (changes == 0 || queue.Unreachable().empty()) return;
+    if (changes == 0 || queue.Unreachable(false).empty()) return;
     out_.Line(std::to_string(changes) + (changes == 1 ? " change waits" : " changes wait") +
               " for the server, which cannot be reached now; the queue program keeps them for the next logon");
   } catch (const ClientError&) {

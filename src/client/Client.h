@@ -125,6 +125,9 @@ class Client {
   ComPtr<IMAPIFolder> OpenFolderById(const std::string& entryId);
   // The folder of a path found before, if it still has that name under that parent.
   ComPtr<IMAPIFolder> KnownFolder(const std::vector<std::string>& names, std::string* entryId);
+  // The folder of the path as the store holds it now; none, with the path as far as it was
+  // found in missing, when a name has no folder.
+  ComPtr<IMAPIFolder> WalkToFolder(const std::vector<std::string>& names, std::string* entryId, std::string* missing);
   ComPtr<IMAPIFolder> OpenSpecialFolder(ULONG tag, const char* what);
   // ClientError when the folder is one the store needs (Inbox, Calendar, Sent Items, ...):
   // those are not renamed, moved or removed, as the mail client does not let a person do so.
@@ -162,6 +165,9 @@ class Client {
   void SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallSeconds, bool quiet);
   // ClientError naming the failures of the store's synchronisation that stand, if any.
   void ThrowStandingFailures();
+  // The folder list that the logon asked of the server, while it has not been applied: waited
+  // for (ClientError when the server cannot be reached or does not answer, or on Ctrl-C).
+  void AwaitFolderList(bool quiet);
   // The provider's standing notices, a line each: they fail nothing, and each is told once a
   // logon, however often the waits that end with them come.
   void TellNotices();

@@ -104,6 +104,19 @@ ComPtr<IMAPIFolder> Client::OpenFolder(const std::string& path, std::string* ent
   }
   const std::vector<std::string> names = SplitPath(path);
   if (ComPtr<IMAPIFolder> known = KnownFolder(names, entryId)) return known;
+  std::string missing;
+  ComPtr<IMAPIFolder> folder = WalkToFolder(names, entryId, &missing);
+  // One the server's folder list may still bring: the logon asked for it, and it has not come.
+  if (!folder && FolderListWaiting(Store())) {
+    AwaitFolderList(false);
+    folder = WalkToFolder(names, entryId, &missing);
+  }
+  if (!folder) throw ClientError("there is no folder " + Quoted(missing));
+  return folder;
+}
+
+ComPtr<IMAPIFolder> Client::WalkToFolder(const std::vector<std::string>& names, std::string* entryId,
+                                         std::string* missing) {
   std::string id = rootId_;
   ComPtr<IMAPIFolder> folder = OpenFolderById(id);
   std::string walked;
@@ -128,7 +141,10 @@ ComPtr<IMAPIFolder> Client::OpenFolder(const std::string& path, std::string* ent
     walked += (walked.empty() ? "" : "/") + name;
     if (exact.empty()) exactly = false;
     if (exact.empty() && looseCount == 1) exact = loose;
-    if (exact.empty()) throw ClientError("there is no folder " + Quoted(walked));
+    if (exact.empty()) {
+      *missing = walked;
+      return {};
+    }
     folder = OpenFolderById(exact);
     id = exact;
     ids.push_back(id);

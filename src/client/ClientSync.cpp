@@ -131,6 +131,19 @@ std::vector<Client::SyncFolder> Client::SynchronisedFolders() {
   return out;
 }
 
+void Client::AwaitFolderList(bool quiet) {
+  if (!FolderListWaiting(Store())) return;
+  QueueWatch queue(StoreIdOf(Store()));
+  queue.WatchFailures(Store());
+  ProgressLine progress(out_, quiet);
+  WaitUntil(
+      queue, [&] { return !FolderListWaiting(Store()); },
+      [&](const QueueState& s) {
+        progress.Update("waiting for the server's folder list" + QueueText(s));
+      },
+      interrupted_);
+}
+
 void Client::ThrowStandingFailures() {
   std::vector<std::string> failures = StandingFailures(Store());
   if (!failures.empty()) throw ClientError(FailuresText(failures));
@@ -233,6 +246,8 @@ void Client::Sync(const Args& args) {
     }
     if (folders.empty()) throw UsageError("--folders names no folder");
   } else {
+    // The folders that the server's list brings are synchronised too.
+    AwaitFolderList(quiet);
     folders = SynchronisedFolders();
     if (folders.empty()) {
       out_.Line("no folder of the store is synchronised with a server");

@@ -75,6 +75,12 @@ std::vector<std::string> StandingFailures(IMsgStore* store, long* reports) {
 
 std::vector<std::string> SendsCutShort(IMsgStore* store) { return StoreTexts(store, PR_IMAPSTORE_SENDS_CUT_SHORT); }
 
+bool FolderListWaiting(IMsgStore* store) {
+  MapiMem<SPropValue> value;
+  return store && SUCCEEDED(HrGetOneProp(store, PR_IMAPSTORE_FOLDER_LIST_WAITING, value.Out())) &&
+         value.get()->ulPropTag == PR_IMAPSTORE_FOLDER_LIST_WAITING && value.get()->Value.l != 0;
+}
+
 std::vector<std::string> StandingNotices(IMsgStore* store) {
   std::vector<std::string> out;
   MapiMem<SPropValue> value;
@@ -172,6 +178,9 @@ struct Connection {
   std::string why;
 };
 
+// What follows for a server that does not answer.
+constexpr const char* kWorkWaits = "; the work waits on this computer and goes to the server once it answers";
+
 // A queue program of an earlier build does not know the call: it cannot say.
 std::optional<Connection> ConnectionOf(IIMAPQueue* queue) {
   Connection c;
@@ -202,17 +211,20 @@ std::string QueueWatch::WaitingOn() {
   return c ? WaitingText(*c) : std::string();
 }
 
-std::string QueueWatch::Unreachable() {
-  if (answered_) return {};
+std::string QueueWatch::Unreachable(bool confirm) {
   std::optional<Connection> c = ConnectionOf(queue_.get());
-  if (!c || c->state != 0 || c->unreachable == E_IMAP_NO_ERROR) return {};
+  if (!c) return {};
+  const bool silent = c->unreachable == E_IMAP_TIMEOUT;
+  // A connection or command of the worker waits in vain for its server right now.
+  if (silent && (c->state != 0 || c->offline == 0)) return c->why + kWorkWaits;
+  if (answered_ || c->state != 0 || c->unreachable == E_IMAP_NO_ERROR) return {};
   // The worker tries again only every minute: a server back since its last try must not be
-  // taken for one that is down.
-  if (c->unreachable != E_IMAP_LOGON_FAILED && ServerReachable()) {
+  // taken for one that is down (and the worker then tries at once).
+  if (confirm && c->unreachable != E_IMAP_LOGON_FAILED && ServerReachable()) {
     answered_ = true;
     return {};
   }
-  return WaitingText(*c);
+  return WaitingText(*c) + (silent ? kWorkWaits : "");
 }
 
 std::optional<int> QueueWatch::Changes() {
@@ -281,6 +293,14 @@ bool PollQueue(QueueWatch& queue, std::optional<std::chrono::steady_clock::time_
   }
 }
 
+// ClientError when commands wait for a server that cannot be reached or does not answer.
+void ThrowWhenUnreachable(QueueWatch& queue, const QueueState& now) {
+  if (now.queued == 0) return;
+  if (std::string why = queue.Unreachable(); !why.empty())
+    throw ClientError("the store's queue cannot go on (" + Counted(static_cast<unsigned>(now.queued), "command", "commands") +
+                      " waiting" + (now.output ? ", output waiting" : "") + "): " + why);
+}
+
 }  // namespace
 
 void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
@@ -293,12 +313,7 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
       [&](const QueueState& now) {
         if (!now.failures.empty()) throw ClientError(FailuresText(now.failures));
         tick(now);
-        if (now.queued > 0) {
-          if (std::string why = queue.Unreachable(); !why.empty())
-            throw ClientError("the store's queue cannot go on (" +
-                              Counted(static_cast<unsigned>(now.queued), "command", "commands") + " waiting" +
-                              (now.output ? ", output waiting" : "") + "): " + why);
-        }
+        ThrowWhenUnreachable(queue, now);
         return false;
       },
       interrupted, last);
@@ -307,6 +322,20 @@ void WaitIdle(QueueWatch& queue, std::optional<unsigned> timeoutSeconds,
   throw ClientError("the store's queue was not idle after " + std::to_string(*timeoutSeconds) + " s (" +
                     Counted(static_cast<unsigned>(last.queued), "command", "commands") + " waiting" +
                     (last.output ? ", output waiting" : "") + ")" + (why.empty() ? "" : ": " + why));
+}
+
+void WaitUntil(QueueWatch& queue, const std::function<bool()>& done, const std::function<void(const QueueState&)>& tick,
+               const std::function<bool()>& interrupted) {
+  QueueState last;
+  PollQueue(
+      queue, std::nullopt,
+      [&](const QueueState& now) {
+        if (done()) return true;
+        tick(now);
+        ThrowWhenUnreachable(queue, now);
+        return false;
+      },
+      interrupted, last);
 }
 
 bool WaitForAnswer(QueueWatch& queue, unsigned seconds, const std::function<bool()>& answered,

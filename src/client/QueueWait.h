@@ -43,6 +43,8 @@ std::vector<std::string> StandingFailures(IMsgStore* store, long* reports = null
 // The words for each message of the store's Outbox whose send was cut short: the server may
 // or may not have taken it, and it waits for the person to submit it again.
 std::vector<std::string> SendsCutShort(IMsgStore* store);
+// Whether the folder list that the store's logon asked of the server has yet to be applied.
+bool FolderListWaiting(IMsgStore* store);
 // The provider's notices that stand (messages left on the server), UTF-8: no failures.
 std::vector<std::string> StandingNotices(IMsgStore* store);
 // The failures as the text of one error.
@@ -81,10 +83,12 @@ class QueueWatch {
   // or the last failure of a command; empty when it is working or cannot say.
   std::string WaitingOn();
   // What WaitingOn says, while the queue program reports that the server cannot be reached
-  // and a connection of its own confirms it (a login refusal needs no confirmation); empty
+  // and a connection of its own confirms it (a login refusal needs no confirmation, nor does
+  // the worker's own connection or command waiting in vain for the server now); empty
   // otherwise. Once the server answers such a connection, this wait trusts the worker's
-  // next try instead and says nothing more.
-  std::string Unreachable();
+  // next try (which comes at once) and says nothing more of an earlier failure. Without
+  // confirm, the queue program's report alone: nothing waits for a server.
+  std::string Unreachable(bool confirm = true);
   // The queued commands that would change the server (not the synchronisations); nullopt
   // from a queue program that cannot say.
   std::optional<int> Changes();
@@ -132,6 +136,12 @@ class QueueWatch {
 // (false): what waits for it gets no answer now.
 bool WaitForAnswer(QueueWatch& queue, unsigned seconds, const std::function<bool()>& answered,
                    const std::function<bool()>& interrupted);
+
+// Polls the queue until done() holds, or until it is idle and handed on (what was waited for
+// will not come then); ClientError, as WaitIdle's, when the server cannot be reached or does
+// not answer while commands wait, or when interrupted() becomes true.
+void WaitUntil(QueueWatch& queue, const std::function<bool()>& done, const std::function<void(const QueueState&)>& tick,
+               const std::function<bool()>& interrupted);
 
 // Polls the queue until it has been idle for kSettle; tick sees every poll's state (and may
 // throw to stop). ClientError when a failure stands, when the server cannot be reached while

@@ -33,6 +33,7 @@ class BufferedSocket {
   int write(const void* data, int length) { return socket_->write(data, length); }
   // May be called from another thread.
   void cancel() { socket_->cancel(); }
+  std::int64_t waitingSince() const { return socket_->waitingSince(); }
 
   // Per-connection TLS settings (see TlsSocketImpl).
   void setVerifyCertificate(bool verify) { socket_->setVerifyCertificate(verify); }

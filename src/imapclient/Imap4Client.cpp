@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -181,6 +182,23 @@ void Imap4Client::setTimeouts(int readSeconds, int writeSeconds) {
   writeTimeout_ = writeSeconds;
 }
 
+void Imap4Client::setConnectTimeout(int seconds) {
+  Lock lock(mutex_);
+  connectTimeout_ = seconds;
+}
+
+int Imap4Client::silentSeconds() const {
+  std::int64_t since = 0;
+  {
+    std::lock_guard<std::mutex> guard(streamMutex_);
+    if (stream_) since = stream_->waitingSince();
+  }
+  if (since == 0) return 0;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return static_cast<int>(std::max<std::int64_t>(0, now - since) / 1000);
+}
+
 void Imap4Client::setVerifyCertificate(bool verify) {
   Lock lock(mutex_);
   verify_ = verify ? 1 : 0;
@@ -218,8 +236,8 @@ int Imap4Client::connectLocked(const char* host, int port, bool tls) {
   if (!host || !*host) return badParameter();
 
   auto stream = std::make_unique<BufferedSocket>();
-  stream->setReadTimeout(readTimeout_);
-  stream->setWriteTimeout(writeTimeout_);
+  stream->setReadTimeout(connectTimeout_);
+  stream->setWriteTimeout(connectTimeout_);
   stream->setErrorHandler(&handler_);
   if (verify_ >= 0) stream->setVerifyCertificate(verify_ != 0);
   if (caFileSet_) stream->setCaFile(caFile_);
@@ -241,6 +259,8 @@ int Imap4Client::connectLocked(const char* host, int port, bool tls) {
     connected_ = false;
     return -1;
   }
+  stream_->setReadTimeout(readTimeout_);
+  stream_->setWriteTimeout(writeTimeout_);
   return 0;
 }
 

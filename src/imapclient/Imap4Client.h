@@ -58,6 +58,9 @@ class Imap4Client : private Imap4ResponseOwner {
   static constexpr int kBufferSize = 8192;
   static constexpr int kReadTimeout = 60;
   static constexpr int kWriteTimeout = 120;
+  // The connection, the TLS handshake of connectTls and the server's greeting: a server that
+  // takes longer to greet is one that does not answer.
+  static constexpr int kConnectTimeout = 15;
 
   Imap4Client();
   virtual ~Imap4Client();
@@ -81,8 +84,13 @@ class Imap4Client : private Imap4ResponseOwner {
   bool isConnected() const;
 
   void setTrace(bool on);
-  // Seconds; apply from the next connect.
+  // Seconds; apply from the next connect. The connect time-out bounds each wait of connect and
+  // connectTls, up to the greeting; the others the waits of the commands.
   void setTimeouts(int readSeconds, int writeSeconds);
+  void setConnectTimeout(int seconds);
+  // Whole seconds that the operation under way has waited for the server without a byte coming
+  // or going; 0 while none waits. From any thread.
+  int silentSeconds() const;
   // Certificate check and extra trust anchors (PEM) of the next TLS handshakes; without a
   // call the process-wide defaults apply.
   // Where the messages of FETCH answers from `from` bytes on are kept, each at most maxBytes
@@ -233,6 +241,7 @@ class Imap4Client : private Imap4ResponseOwner {
   bool connected_ = false;
   int readTimeout_ = kReadTimeout;
   int writeTimeout_ = kWriteTimeout;
+  int connectTimeout_ = kConnectTimeout;
   int verify_ = -1;  // -1: process default
   std::string caFile_;
   bool caFileSet_ = false;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -91,7 +92,15 @@ void PosixSocketImpl::failConnection() {
 PosixSocketImpl::WaitResult PosixSocketImpl::waitFor(short events, int timeoutSeconds,
                                                            Operation operation) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds);
+  const auto began = Clock::now();
+  const auto deadline = began + std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds);
+  // Never 0, which means no wait.
+  waitingSince_.store(std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(began.time_since_epoch()).count()));
+  struct Done {
+    std::atomic<std::int64_t>& since;
+    ~Done() { since.store(0); }
+  } done{waitingSince_};
   const char* failure = operation == Operation::Connect ? kConnectFailure
                         : operation == Operation::Read  ? kReadFailure
                                                         : kWriteFailure;

@@ -34,6 +34,7 @@ class PosixSocketImpl : public SocketImpl {
   const char* errorMessage() const override { return error_.message(); }
   std::int32_t errorCode() const override { return error_.code(); }
   std::int32_t systemError() const override { return error_.systemError(); }
+  std::int64_t waitingSince() const override { return waitingSince_.load(); }
 
   SocketState state() const { return state_; }
   int readTimeout() const { return readTimeout_; }
@@ -64,6 +65,7 @@ class PosixSocketImpl : public SocketImpl {
   int readTimeout_ = kDefaultTimeoutSeconds;
   int writeTimeout_ = kDefaultTimeoutSeconds;
   std::atomic<int> cancelled_{0};
+  std::atomic<std::int64_t> waitingSince_{0};
   int cancelEvent_ = -1;  // eventfd, made with the object so that cancel() never races
   int cancelEventErrno_ = 0;
   ResolverFactory resolverFactory_;

@@ -54,4 +54,8 @@ class SocketImpl {
   virtual const char* errorMessage() const = 0;
   virtual std::int32_t errorCode() const = 0;
   virtual std::int32_t systemError() const = 0;
+  // Since when the socket has been waiting for its peer in the wait under way (connect, read or
+  // write), in milliseconds of the steady clock; 0 while no wait is under way. Another thread
+  // may ask.
+  virtual std::int64_t waitingSince() const = 0;
 };

@@ -46,6 +46,7 @@ class TlsSocketImpl : public SocketImpl {
   const char* errorMessage() const override { return error_.message(); }
   std::int32_t errorCode() const override { return error_.code(); }
   std::int32_t systemError() const override { return error_.systemError(); }
+  std::int64_t waitingSince() const override { return inner_->waitingSince(); }
 
   // Per-connection settings; they take effect at the next startTls.
   void setVerifyCertificate(bool verify) { verify_ = verify; }

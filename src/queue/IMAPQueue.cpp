@@ -133,6 +133,7 @@ constexpr DecodeRow kDecodeRows[] = {
     {DX_OUT_GENERAL_ERROR, 6, 2, 3, 5, kBlank, 4},   // misc: the failed code as decimal text
     {DX_OUT_MESSAGE_BY_FILE, 6, 2, 3, 4, 5, kNull},  // body: the content of the file item 5 names
     {DX_OUT_MESSAGE_LEFT, 6, 2, 3, 4, kBlank, 5},
+    {DX_OUT_FOLDER_LIST, kBlank, kBlank, 3, kBlank, kBlank, 2},  // UID: the flags of the request
 };
 constexpr DecodeRow kDeleteLong = {DX_OUT_DELETE, kNull, 2, 3, kBlank, kBlank, kBlank};
 
@@ -244,6 +245,39 @@ HRESULT CIMAPQueue::Enqueue(const CDXlist& entry) {
   return hr;
 }
 
+HRESULT CIMAPQueue::EnqueueUnlessWaiting(const CDXlist& entry, const std::optional<std::string>& syncedFolder,
+                                         const std::function<bool(const CDXlist&)>& same) {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  bool headUnderWay = true;
+  if (worker_ != nullptr) {
+    WorkerGate::Use use(*gate_);
+    if (use) headUnderWay = worker_->HeadMayRun();
+  }
+  bool waiting = false;
+  HRESULT hr = Guarded([&] {
+    StoreLock lock(store_->Lock());
+    CDXlist in = store_->InQueue();
+    std::vector<std::uint32_t> positions;
+    if (syncedFolder) {
+      positions = store_->InQueuePositions(InQueueIndex::kSync, *syncedFolder);
+    } else {
+      for (std::uint32_t i = 0; i < in.Count(); ++i) positions.push_back(i);
+    }
+    for (std::uint32_t i : positions) {
+      if (i == 0 && headUnderWay) continue;
+      try {
+        waiting = waiting || same(in.GetList(i));
+      } catch (...) {
+        // An entry whose items cannot be read is no such request.
+      }
+    }
+    if (!waiting) store_->InQueue().Add(entry);
+    return S_OK;
+  });
+  if (hr == S_OK && !waiting) WakeWorker();
+  return hr;
+}
+
 // A folder's UIDs the provider names are of the UIDVALIDITY it named last for the folder; the
 // UID commands carry it, so that a folder made anew on the server meanwhile (other messages
 // under the same UIDs) is not changed by them.
@@ -295,7 +329,16 @@ HRESULT CIMAPQueue::SyncInFolder(const char* FolderName, int LastSeen, int UidVa
                                  const char* FolderEntryID) {
   return Guarded([&] {
     NoteToldValidity(FolderName, UidValidity);
-    return Enqueue(MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID));
+    // The same synchronisation waiting already (its server did not answer, a program before
+    // this one asked for it) answers this ask too: asking again would only queue it twice.
+    const std::string folder = FolderName != nullptr ? FolderName : "";
+    const std::string folderId = FolderEntryID != nullptr ? FolderEntryID : "";
+    return EnqueueUnlessWaiting(MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID), folder,
+                                [&](const CDXlist& e) {
+                                  return e.Count() >= 6 && e.GetData(0).AsInt() == DX_IN_SYNC_IN_FOLDER &&
+                                         e.GetData(1).AsString() == folder && e.GetData(2).AsInt() == LastSeen &&
+                                         e.GetData(3).AsInt() == UidValidity && e.GetData(5).AsString() == folderId;
+                                });
   });
 }
 HRESULT CIMAPQueue::ExpungeFolder(const char* FolderName, const char* FolderEntryID) {
@@ -741,6 +784,13 @@ HRESULT CIMAPQueue::GetFolderStatusDirect(char** statusString) {
       std::string text;
       HRESULT hr = worker.GetFolderStatusDirect(false, false, text);
       return FAILED(hr) ? hr : DirectText(hr, text, statusString);
+    });
+  });
+}
+HRESULT CIMAPQueue::GetFolderStatusHierarchical(int Flags) {
+  return Guarded([&] {
+    return EnqueueUnlessWaiting(MakeFolderListEntry(Flags), std::nullopt, [&](const CDXlist& e) {
+      return e.Count() >= 2 && e.GetData(0).AsInt() == DX_IN_FOLDER_LIST && e.GetData(1).AsInt() == Flags;
     });
   });
 }

@@ -21,6 +21,7 @@
 #include "queue/contract/QueueUidCommands.h"
 
 #include <map>
+#include <optional>
 #include <string>
 
 class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImpl<&IID_IIMAPQueue>, IQueueEntryFiles,
@@ -84,6 +85,7 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   HRESULT GetFolderCount(const char* FolderEntryID, int* Count) override;
   HRESULT GetConnectionState(int* State, int* OfflineSeconds, int* Unreachable, int* Changes, char** LastError) override;
   HRESULT GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) override;
+  HRESULT GetFolderStatusHierarchical(int Flags) override;
 
   // IQueueEntryFiles: the one reading behind Pop, PeekEntry and PeekEntries, and Append from a
   // file.
@@ -106,6 +108,11 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
 
  private:
   HRESULT Enqueue(const CDXlist& entry);
+  // Queues the entry unless one that same takes for it waits already: behind the head, or at
+  // the head while the worker is not carrying it out. The waiting one answers as well. Only
+  // the synchronisations of syncedFolder are looked at when it is given, else every entry.
+  HRESULT EnqueueUnlessWaiting(const CDXlist& entry, const std::optional<std::string>& syncedFolder,
+                               const std::function<bool(const CDXlist&)>& same);
   void NoteToldValidity(const char* folder, int validity);
   int ToldValidity(const char* folder);
   void TakenIn(const CDXlist& entry);

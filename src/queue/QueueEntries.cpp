@@ -123,6 +123,7 @@ CDXlist MakeDeleteUidsEntry(const char* folder, const char* uids, const char* fo
       .Take();
 }
 CDXlist MakeReconnectEntry() { return EntryBuilder(DX_IN_RECONNECT, 1).Take(); }
+CDXlist MakeFolderListEntry(int flags) { return EntryBuilder(DX_IN_FOLDER_LIST, 2).Int(flags).Take(); }
 CDXlist MakeSetFolderPropEntry(const char* folder, QueuePropType type, const char* value) {
   return EntryBuilder(DX_IN_SET_FOLDER_PROP, 4).Text(folder).Int(type).Text(value).Take();
 }
@@ -235,6 +236,10 @@ CDXlist MakeOutMessageByFileEntry(const char* folder, int uid, const char* flags
       .Text(folderEntryId)
       .Text(own)
       .Take();
+}
+
+CDXlist MakeOutFolderListEntry(const std::string& list, int flags) {
+  return EntryBuilder(DX_OUT_FOLDER_LIST, 4).Int(0).Text(list.c_str()).Int(flags).Take();
 }
 
 CDXlist MakeOutMessageLeftEntry(const char* folder, std::uint32_t uid, std::uint64_t size, std::uint64_t limit,

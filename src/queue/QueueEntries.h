@@ -61,6 +61,8 @@ CDXlist MakeGetFolderPropEntry(const char* folder, std::uint32_t token, QueuePro
 CDXlist MakeDeleteUidsEntry(const char* folder, const char* uids, const char* folderEntryId, const char* msgEntryId,
                             int toldValidity = -1);
 CDXlist MakeReconnectEntry();
+// [23, flags]: flags a QueueFolderListFlag combination, handed back with the answer.
+CDXlist MakeFolderListEntry(int flags);
 CDXlist MakeSetFolderPropEntry(const char* folder, QueuePropType type, const char* value);
 // Item 3 holds the password sealed with the user's secret key (a byte block, never the clear
 // text); store_exception when it cannot be sealed.
@@ -94,6 +96,8 @@ struct EntryFolderItems {
 EntryFolderItems ReadableFolderItems(const CDXlist& entry);
 CDXlist MakeOutMessageByFileEntry(const char* folder, int uid, const char* flags, const std::string& bodyFile,
                                   const char* folderEntryId, const std::string& own = {});
+// [19, 0, FolderList document, flags of the request]
+CDXlist MakeOutFolderListEntry(const std::string& list, int flags);
 // [18, 0, folder, uid, "SIZE LIMIT" or "SIZE 0 WORDS", header lines, folderEntryId]
 CDXlist MakeOutMessageLeftEntry(const char* folder, std::uint32_t uid, std::uint64_t size, std::uint64_t limit,
                                 const std::string& header, const char* folderEntryId, const std::string& words = "");

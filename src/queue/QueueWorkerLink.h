@@ -73,6 +73,8 @@ class QueueWorkerLink {
   }
   // The input commands that would change the server: all but synchronisations and reads.
   virtual int QueuedChanges() { return 0; }
+  // Whether the head entry of the input queue may be under way now (the worker is online).
+  virtual bool HeadMayRun() const { return true; }
   // The SMTP send under way that has waited longest for its server's reply
   // (IIMAPQueue::GetSmtpWait): what it waits for, for how long so far and in all, and where.
   struct SmtpWait {

@@ -31,6 +31,7 @@ arvolin_library(queue_worker
     ${CMAKE_CURRENT_SOURCE_DIR}/commands/CKSetFolderPropCmd.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/commands/CKSetCredCmd.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/commands/CKReconnectCommand.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/commands/CKFolderListCmd.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/commands/CKSMTPSession.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/worker/Reconnect.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/worker/DirectOps.cpp

@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ClientWorld.h"
 #include "Terminal.h"
@@ -25,11 +29,12 @@ namespace {
 
 class ClientQueueTest : public ClientWorld {};
 
-// A server on a free loopback port that takes connections into its backlog and never says a
-// word; closing it resets them, so that nothing stays waiting on it.
-class SilentServer {
+// A server on a free loopback port that greets so slowly that it never finishes: a blank every
+// second on each connection, so that it is never silent for long and a command queued for it
+// waits for ever. Closing it ends the connections, so that nothing stays waiting on it.
+class SlowServer {
  public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  SlowServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,20 +42,35 @@ class SilentServer {
     ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 16) == 0 &&
           ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0;
     if (ok_) address_ = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    if (ok_) thread_ = std::thread([this] { Serve(); });
   }
-  ~SilentServer() {
+  ~SlowServer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    for (int c : connections_) ::close(c);
     if (fd_ >= 0) ::close(fd_);
   }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
+  SlowServer(const SlowServer&) = delete;
+  SlowServer& operator=(const SlowServer&) = delete;
   bool ok() const { return ok_; }
   // "host:port", as an account names its server.
   const std::string& address() const { return address_; }
 
  private:
+  void Serve() {
+    while (!stop_.load()) {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) connections_.push_back(c);
+      for (int c : connections_) (void)::send(c, "*", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 20 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   int fd_;
   bool ok_ = false;
   std::string address_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> connections_;  // the serving thread's until it has ended
+  std::thread thread_;
 };
 
 TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsLeftOtherwise) {
@@ -63,14 +83,15 @@ TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsL
   std::string store = File("store.pst");
   ASSERT_EQ(Script(MailProfileLines(store)).status, 0);
 
-  // The store's queue as a provider's logon makes it; the server takes the connection and says
-  // nothing, so a queued command stays queued and only the time given ends a wait (a server
-  // that cannot be reached at all ends it at once: the failures road test).
-  auto silent = std::make_unique<SilentServer>();
-  ASSERT_TRUE(silent->ok()) << std::strerror(errno);
+  // The store's queue as a provider's logon makes it; the server takes the connection and never
+  // finishes its greeting, so a queued command stays queued and only the time given ends a wait
+  // (a server that cannot be reached at all ends it at once, one silent for 10 s then: the
+  // failures and silent-server road tests).
+  auto slow = std::make_unique<SlowServer>();
+  ASSERT_TRUE(slow->ok()) << std::strerror(errno);
   ComPtr<IQueueApp> app;
   ASSERT_EQ(ConnectQueueAppAt(bus.address(), IID_IQueueApp, app.OutVoid()), S_OK);
-  Bstr server = Bstr::FromAnsi(silent->address()), user = Bstr::FromAnsi("ann"), password = Bstr::FromAnsi("pw");
+  Bstr server = Bstr::FromAnsi(slow->address()), user = Bstr::FromAnsi("ann"), password = Bstr::FromAnsi("pw");
   Bstr storeId = Bstr::FromAnsi(store), file = Bstr::FromAnsi(bus.folder() + "/store.dat");
   ComPtr<IIMAPQueue> queue;
   ASSERT_EQ(app->Logon(server, user, password, 0, storeId, file, server, 0, user, password, nullptr, queue.Out()), S_OK);
@@ -117,7 +138,7 @@ TEST_F(ClientQueueTest, WaitIdleReturnsOnceTheStoresQueueIsDrainedAndSaysWhatIsL
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("the queue program has no running queue for the store " + File("other.pst")), std::string::npos)
       << none.err;
-  silent.reset();  // the worker's wait for a greeting ends with it
+  slow.reset();  // the worker's wait for a greeting ends with it
   app->Shutdown();
 }
 

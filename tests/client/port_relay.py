@@ -2,9 +2,18 @@
 """Relays each connection to a listening address and port byte for byte to another server: a
 server reached on a port that is not its own. Prints "READY <port>" once it accepts.
 
-Arguments: --host ADDRESS --to ADDRESS:PORT --port PORT (0 for a free one)."""
+With --stall-file, a server that stops answering once it has greeted: while that file exists,
+the connections relayed until it appeared are cut, and on each later one the server's words
+still come through (its greeting) while what the client sends is held back; once the file is
+gone, what was held reaches the server, as with a server that goes on. --record names a file
+that gets a line "stalled" for each such connection, "released" when what it held goes on, and
+"ended" when its client gives it up while it stalls.
+
+Arguments: --host ADDRESS --to ADDRESS:PORT --port PORT (0 for a free one)
+           [--stall-file PATH [--record PATH]]."""
 import argparse
 import asyncio
+import os
 
 
 async def pipe(reader, writer):
@@ -19,13 +28,46 @@ async def pipe(reader, writer):
         writer.close()
 
 
+async def held_pipe(reader, writer, stalling, record):
+    """Passes on what the client sends only once the stall is over; True when it was."""
+    held = b""
+    try:
+        while True:
+            try:
+                data = await asyncio.wait_for(reader.read(65536), 0.05)
+            except asyncio.TimeoutError:
+                data = None
+            if data == b"":
+                return False
+            held += data or b""
+            if not stalling():
+                record("released")
+                writer.write(held)
+                await writer.drain()
+                await pipe(reader, writer)
+                return True
+    finally:
+        writer.close()
+
+
 async def main():
     p = argparse.ArgumentParser()
     p.add_argument("--host", required=True)
     p.add_argument("--to", required=True)
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--stall-file")
+    p.add_argument("--record")
     args = p.parse_args()
     target_host, _, target_port = args.to.rpartition(":")
+    relayed = set()  # the writers of connections relayed in full
+
+    def stalling():
+        return args.stall_file is not None and os.path.exists(args.stall_file)
+
+    def record(line):
+        if args.record:
+            with open(args.record, "a", encoding="ascii") as f:
+                f.write(line + "\n")
 
     async def serve(reader, writer):
         try:
@@ -33,11 +75,30 @@ async def main():
         except OSError:
             writer.close()
             return
+        if stalling():
+            record("stalled")
+            released, _ = await asyncio.gather(held_pipe(reader, to_writer, stalling, record),
+                                               pipe(to_reader, writer), return_exceptions=True)
+            if released is not True:
+                record("ended")
+            return
+        relayed.add(writer)
         await asyncio.gather(pipe(reader, to_writer), pipe(to_reader, writer), return_exceptions=True)
+        relayed.discard(writer)
+
+    async def cut_when_stalling():
+        while True:
+            if stalling():
+                for writer in list(relayed):
+                    writer.close()
+                relayed.clear()
+            await asyncio.sleep(0.05)
 
     server = await asyncio.start_server(serve, args.host, args.port)
     print("READY %d" % server.sockets[0].getsockname()[1], flush=True)
+    watcher = asyncio.ensure_future(cut_when_stalling())
     await server.serve_forever()
+    watcher.cancel()
 
 
 asyncio.run(main())

@@ -125,6 +125,9 @@ constexpr ULONG PR_IMAPSTORE_POLL_PASSES = 0x65120003;
 // Store: the notices of messages that stay on the server (PT_MV_UNICODE, UTF-16): one text each,
 // by folder; computed likewise. They fail no waiting command.
 constexpr ULONG PR_IMAPSTORE_SYNC_NOTICES = 0x6513101F;
+// Store: 1 while the folder list the logon asked of the queue program has not been applied,
+// else 0; computed likewise. What needs the server's folder tree waits for it.
+constexpr ULONG PR_IMAPSTORE_FOLDER_LIST_WAITING = 0x651E0003;
 // Folder: the messages of the folder that stay on the server, told once (PT_UNICODE): a line
 // "UID<tab>notice" each.
 constexpr ULONG PR_IMAPSTORE_LEFT_ON_SERVER = 0x6514001F;

@@ -396,7 +396,7 @@ HRESULT CClientLogon::Logon(IMAPISupport* support, ULONG cbOwnStoreEid, LPENTRYI
           ShowBox(text, MB_OK);
         }
       } else if (!ReadRegistryFlag(settings::kNoFolderAutoSync)) {
-        store->SyncEngine().SyncFolderList(ReadRegistryFlag(settings::kDeleteMissingFolders), true, true);
+        store->SyncEngine().RequestFolderList(true);
       }
     }
     store->SyncEngine().SetDefaultAnnotations();

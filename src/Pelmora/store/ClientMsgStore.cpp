@@ -109,7 +109,7 @@ bool Computed(ULONG tag) {
   const ULONG id = PROP_ID(tag);
   return id == PROP_ID(PR_IMAPSTORE_SYNC_FAILURES) || id == PROP_ID(PR_IMAPSTORE_SYNC_FAILURE_REPORTS) ||
          id == PROP_ID(PR_IMAPSTORE_POLL_PASSES) || id == PROP_ID(PR_IMAPSTORE_SENDS_CUT_SHORT) ||
-         id == PROP_ID(PR_IMAPSTORE_SYNC_NOTICES);
+         id == PROP_ID(PR_IMAPSTORE_SYNC_NOTICES) || id == PROP_ID(PR_IMAPSTORE_FOLDER_LIST_WAITING);
 }
 
 // Missing cells for the tags, as the file would answer for values it does not hold.
@@ -159,6 +159,9 @@ HRESULT CClientMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
     } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_SYNC_FAILURE_REPORTS)) {
       v.ulPropTag = PR_IMAPSTORE_SYNC_FAILURE_REPORTS;
       v.Value.l = static_cast<LONG>(sync_.FailureReports());
+    } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_FOLDER_LIST_WAITING)) {
+      v.ulPropTag = PR_IMAPSTORE_FOLDER_LIST_WAITING;
+      v.Value.l = sync_.FolderListWaiting() ? 1 : 0;
     } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_POLL_PASSES)) {
       v.ulPropTag = PR_IMAPSTORE_POLL_PASSES;
       v.Value.l = static_cast<LONG>(sync_.PollPasses());

@@ -7,6 +7,10 @@
 // now but was not so in that list is new on the server and gets subscribed; a folder the user
 // unsubscribed stays so.
 //
+// At logon the list is asked of the store's queue and applied when the polling thread takes
+// the answer: the logon and everything from the local store go on whether the server answers
+// or not. The add-in's run asks for it directly and waits.
+//
 // Deleting is where data can be lost, so a local folder whose server folder is missing is kept,
 // with everything below it, while anything in its tree may still hold the person's work: a
 // folder the server refused (offline), one whose creation may still be on its way (made here,
@@ -31,6 +35,7 @@
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/ascii.h"
 #include "queue/contract/FolderNames.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -105,25 +110,59 @@ bool HoldsUnsentItems(IMAPIFolder* folder) {
 
 constexpr int kMaxTreeDepth = 256;
 
+// The local folders that stay here because the server no longer had them, below root.
+std::vector<ComPtr<IMAPIFolder>> FoldersGoneFromServer(IMsgStore* store, IMAPIFolder* root) {
+  std::vector<ComPtr<IMAPIFolder>> gone, tree = Subfolders(store, root);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    if (IMAPIFolderPtr(tree[i].get()).GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) == IMAPSTORE_OFFLINE_FOLDER_MISSING)
+      gone.push_back(tree[i]);
+    for (ComPtr<IMAPIFolder>& sub : Subfolders(store, tree[i].get())) tree.push_back(std::move(sub));
+  }
+  return gone;
+}
+
 }  // namespace
 
 // ---- The folder list ------------------------------------------------------------------------
 
 HRESULT CSyncEngine::SyncFolderList(bool deleteMissing, bool subscribeNew, bool quick) {
+  if (!host_.InnerStore()) return MAPI_E_NOT_INITIALIZED;
+  CoTaskMemPtr<char> text;
+  HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
+    char* raw = nullptr;
+    const HRESULT got = queue->GetFolderStatusHierarchicalDirect(quick ? VARIANT_TRUE : VARIANT_FALSE, &raw);
+    text.reset(raw);
+    return got;
+  });
+  if (hr == E_POINTER) return MAPI_E_NETWORK_ERROR;
+  if (FAILED(hr)) return hr;
+  return ApplyFolderList(text.get(), deleteMissing, subscribeNew, quick, false);
+}
+
+void CSyncEngine::RequestFolderList(bool quick) {
+  const int flags = (quick ? DX_FL_QUICK : 0) | DX_FL_SUBSCRIBE_NEW;
+  folderListWaiting_.store(true);
+  if (SUCCEEDED(host_.WithQueue([&](IIMAPQueue* queue) { return queue->GetFolderStatusHierarchical(flags); })))
+    return;
+  folderListWaiting_.store(false);
+  SyncFolderList(ReadRegistryFlag(settings::kDeleteMissingFolders), true, quick);
+}
+
+HRESULT CSyncEngine::OnFolderList(const char* list, int flags) {
+  const HRESULT hr = ApplyFolderList(list, ReadRegistryFlag(settings::kDeleteMissingFolders),
+                                     (flags & DX_FL_SUBSCRIBE_NEW) != 0, (flags & DX_FL_QUICK) != 0, true);
+  // A run that subscribed folders waits for the list it asked for again.
+  if (hr != S_FALSE) folderListWaiting_.store(false);
+  return S_OK;
+}
+
+HRESULT CSyncEngine::ApplyFolderList(const char* list, bool deleteMissing, bool subscribeNew, bool quick,
+                                     bool queued) {
   try {
     IMsgStore* innerStore = host_.InnerStore();
     if (!innerStore) return MAPI_E_NOT_INITIALIZED;
-    CoTaskMemPtr<char> text;
-    HRESULT hr = host_.WithQueue([&](IIMAPQueue* queue) {
-      char* raw = nullptr;
-      const HRESULT got = queue->GetFolderStatusHierarchicalDirect(quick ? VARIANT_TRUE : VARIANT_FALSE, &raw);
-      text.reset(raw);
-      return got;
-    });
-    if (hr == E_POINTER) return MAPI_E_NETWORK_ERROR;
-    if (FAILED(hr)) return hr;
-    if (!text || !*text || std::strcmp(text.get(), "error") == 0) return MAPI_E_NETWORK_ERROR;
-    kolab_xml::Doc doc = kolab_xml::ParseDocument(text.get(), std::strlen(text.get()));
+    if (!list || !*list || std::strcmp(list, "error") == 0) return MAPI_E_NETWORK_ERROR;
+    kolab_xml::Doc doc = kolab_xml::ParseDocument(list, std::strlen(list));
     if (!doc) return MAPI_E_CORRUPT_DATA;
     xmlNode* root = xmlDocGetRootElement(doc.get());
     if (!root) return MAPI_E_CORRUPT_DATA;
@@ -143,16 +182,36 @@ HRESULT CSyncEngine::SyncFolderList(bool deleteMissing, bool subscribeNew, bool 
       bool subscribed = false;
       for (const std::string& name : fresh) {
         if (Contains(before, name)) continue;
-        CheckHr(host_.WithQueue([&](IIMAPQueue* queue) { return queue->SubscribeDirect(name.c_str()); }));
+        CheckHr(host_.WithQueue([&](IIMAPQueue* queue) {
+          return queued ? queue->Subscribe(name.c_str()) : queue->SubscribeDirect(name.c_str());
+        }));
         subscribed = true;
       }
-      // The list is asked for again, now with these folders subscribed.
+      // The list is asked for again, now with these folders subscribed; in the queue, behind
+      // the subscriptions.
+      if (subscribed && queued) {
+        CheckHr(host_.WithQueue(
+            [&](IIMAPQueue* queue) { return queue->GetFolderStatusHierarchical(quick ? DX_FL_QUICK : 0); }));
+        return S_FALSE;
+      }
       if (subscribed) return SyncFolderList(deleteMissing, false, quick);
     }
 
+    std::vector<ComPtr<IMAPIFolder>> gone;
+    if (ComPtr<IMAPIFolder> ipm; SUCCEEDED(OpenIpmRoot(innerStore, ipm.Out())) && ipm)
+      gone = FoldersGoneFromServer(innerStore, ipm.get());
     std::vector<std::string> serverNames;
     for (xmlNode* child = root->children; child; child = child->next)
       if (IsElement(child, "folder")) ReadFolderListXml(child, serverNames, 0);
+    // A folder the server has again is brought up to date now: the person may have opened it
+    // while it stayed here, before the list came.
+    for (ComPtr<IMAPIFolder>& folder : gone) {
+      if (IMAPIFolderPtr(folder.get()).GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) != 0) continue;
+      ComPtr<IMAPIFolder> face;
+      ComPtr<IMAPITable> contents;
+      if (SUCCEEDED(FindFolderByImapName(GetImapFolderName(folder.get()), face.Out(), false)) && face)
+        face->GetContentsTable(IMAPSTORE_FORCE_SYNC, contents.Out());
+    }
 
     if (deleteMissing) {
       std::set<std::string> seenBefore;
@@ -161,7 +220,7 @@ HRESULT CSyncEngine::SyncFolderList(bool deleteMissing, bool subscribeNew, bool 
       DeleteMissingFolders(serverNames, seenBefore);
     }
 
-    inner.SetNamedProp(K_LAST_SYNCXML, PT_STRING8, text.get());
+    inner.SetNamedProp(K_LAST_SYNCXML, PT_STRING8, list);
     LocalizeUserFolder();
     return S_OK;
   } catch (const CMAPIException& e) {

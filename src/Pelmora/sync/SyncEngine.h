@@ -271,6 +271,16 @@ class CSyncEngine {
   // a failure when there was none, it was "error" or unreadable, or it was refused (a list
   // without INBOX is taken for a broken one and changes nothing).
   HRESULT SyncFolderList(bool deleteMissing, bool subscribeNew, bool quick);
+  // The logon's run: the list is asked of the store's queue and applied by the polling thread
+  // when it comes (OnFolderList), so that nothing here waits for the server; until then
+  // FolderListWaiting. A queue program that cannot take the request is asked directly
+  // (SyncFolderList).
+  void RequestFolderList(bool quick);
+  HRESULT OnFolderList(const char* list, int flags);
+  bool FolderListWaiting() const { return folderListWaiting_.load(); }
+  // The body of both runs, given the list's text. queued: folders to subscribe are subscribed
+  // through the queue, and the list asked for again there.
+  HRESULT ApplyFolderList(const char* text, bool deleteMissing, bool subscribeNew, bool quick, bool queued);
   // The IMAP names of the local folders below folder that are on the server, a folder before
   // its subfolders; prefix is folder's IMAP name and the delimiter ("" for the IPM subtree).
   std::vector<std::string> SyncFolderListLevel(IMAPIFolder* folder, const std::string& prefix);
@@ -597,6 +607,7 @@ class CSyncEngine {
   std::map<std::string, std::set<LONG>> leftUids_;
 
   std::atomic<bool> resending_{false};
+  std::atomic<bool> folderListWaiting_{false};
   std::atomic<bool> restarted_{false};
   std::atomic<ULONG> pollPasses_{0};
   std::mutex defaultKindsLock_;

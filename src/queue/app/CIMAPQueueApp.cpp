@@ -192,6 +192,12 @@ HRESULT CIMAPQueueApp::Test(DXConnTest testType, BSTR server, BSTR user, BSTR Pa
           *pResult = E_IMAP_NO_ERROR;
         else
           *pResult = stayOnline && QueueWorker::TrialConnect(trialServer, trialFlags) ? E_IMAP_NO_ERROR : E_IMAP_OFFLINE;
+        if (testType == DX_TEST_TRY_ONLINE && state == 0 && *pResult == E_IMAP_NO_ERROR) {
+          // The server answers again: what waits for it goes now, not at the worker's next minute.
+          CriticalSectionLock hold(lock_);
+          if (auto found = workers_.find(StoreKey::FromBstr(server)); found != workers_.end())
+            found->second->RetryNow();
+        }
         break;
       }
       case DX_TEST_IMAP_CRED: {

@@ -300,6 +300,8 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
         Offloaded(*this, std::move(result),
                   [=] { return std::make_tuple(std::int32_t{held->SubscribeDirect(Text(f))}); });
       });
+  o.registerMethod("GetFolderStatusHierarchical").onInterface(I).implementedAs(
+      Served([q](std::int32_t flags) -> std::int32_t { return q->GetFolderStatusHierarchical(flags); }));
   o.registerMethod("GetFolderCount").onInterface(I).implementedAs(Served([q](const Bytes& folder) {
     int n = -1;
     HRESULT hr = q->GetFolderCount(Text(folder), &n);

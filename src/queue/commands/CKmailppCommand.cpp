@@ -78,9 +78,15 @@ bool CKmailppCommand::ClassifyByClientError() {
   switch (client_->errorCode()) {
     case CLIENT_ERROR_NONE:
     case CLIENT_ERROR_CANCELLED:
-    case CLIENT_ERROR_TIMED_OUT:
       worker_->GoOffline(false);
       errorCode_ = E_IMAP_OFFLINE;
+      return false;
+    case CLIENT_ERROR_TIMED_OUT:
+      // A server that stopped answering: the entry waits for it, and the connection's state
+      // tells of it. Nothing is wrong with the folder.
+      worker_->GoOffline(false);
+      errorCode_ = E_IMAP_TIMEOUT;
+      errorText_ = "Timeout";
       return false;
     case CLIENT_ERROR_BAD_STATE:
       // The client refused the command itself, on a connection that is still fine (an

@@ -58,6 +58,8 @@ enum QueueInCommand : std::int32_t {
   DX_IN_SET_CREDENTIALS = 20,
   DX_IN_APPEND_BY_FILE = 21,
   DX_IN_LOGIN = 22,
+  // The hierarchical folder list asked through the queue (GetFolderStatusHierarchical).
+  DX_IN_FOLDER_LIST = 23,
 };
 
 // The first item of every output-queue entry, and the code Pop and Peek answer.
@@ -82,6 +84,15 @@ enum QueueOutCommand : std::int32_t {
   // when unknown); pVal: its "Subject:" and "From:" header lines as the server has them
   // (encoded words kept), empty when unknown.
   DX_OUT_MESSAGE_LEFT = 18,
+  // The answer to DX_IN_FOLDER_LIST, token 0: pVal the FolderList document (UTF-8) as
+  // GetFolderStatusHierarchicalDirect gives it, UID the flags of the request.
+  DX_OUT_FOLDER_LIST = 19,
+};
+
+// Flags of IIMAPQueue::GetFolderStatusHierarchical, handed back with its answer.
+enum QueueFolderListFlag : std::int32_t {
+  DX_FL_QUICK = 1,          // folder kinds from the folder-type annotation only
+  DX_FL_SUBSCRIBE_NEW = 2,  // the asker's: folders new on the server are to be subscribed
 };
 
 enum QueueImapError : std::int32_t {
@@ -324,8 +335,11 @@ struct IIMAPQueue : IDispatch {
   // worker's connection State (-1 not tried yet, 0 offline until its next try, 1 online), the
   // seconds it has been offline (0 unless State is 0), the QueueImapError that keeps it offline
   // when the server cannot be reached (E_IMAP_CONNECTION_FAILED, E_IMAP_CERTIFICATE_ERROR,
-  // E_IMAP_TLS_FAILED or E_IMAP_LOGON_FAILED; else 0: online, not tried, or offline for a server
-  // that answered otherwise), how many input commands would change the server (all but
+  // E_IMAP_TLS_FAILED, E_IMAP_LOGON_FAILED, E_IMAP_CONNECTION_ERROR for a login whose exchange
+  // broke, E_IMAP_TIMEOUT for a server that did not answer in time; else 0: online, not tried,
+  // or offline for a server that answered otherwise) or, with OfflineSeconds 0 whatever the
+  // State, E_IMAP_TIMEOUT while a connection or a command has waited QueueWorker::kSilentSeconds
+  // or more for the server and still waits (LastError then says so), how many input commands would change the server (all but
   // synchronisations, selections and reads), and its last failure in words (a failed
   // connection or login, or a command kept for another try; empty once one succeeded).
   // IQueueApp::Test tells online or not, but neither since when nor why. Talks to no server.
@@ -338,6 +352,15 @@ struct IIMAPQueue : IDispatch {
   // the server as "host:port". A client
   // whose send takes long says so with it. Talks to no server.
   virtual HRESULT GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) = 0;  // 38
+  // GetFolderStatusHierarchicalDirect through the store's queue instead of a connection of its
+  // own: returns at once, and the worker answers with a DX_OUT_FOLDER_LIST entry when its turn
+  // has come and the server has given the list; Flags (QueueFolderListFlag) come back with it.
+  // A request that still waits in the queue is not queued again. A queue program of an earlier
+  // build does not know the call (E_NOTIMPL).
+  virtual HRESULT GetFolderStatusHierarchical(int Flags) {  // 39
+    (void)Flags;
+    return E_NOTIMPL;
+  }
 };
 
 using LPQUEUEAPP = IQueueApp*;

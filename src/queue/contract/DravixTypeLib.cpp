@@ -98,6 +98,7 @@ constexpr ParamDesc kGetFolderCount[] = {P("FolderEntryID", VT_LPSTR), P("Count"
 constexpr ParamDesc kGetConnectionState[] = {P("State", VT_INT, OUT), P("OfflineSeconds", VT_INT, OUT),
                                              P("Unreachable", VT_INT, OUT), P("Changes", VT_INT, OUT),
                                              P("LastError", VT_LPSTR, RETVAL)};
+constexpr ParamDesc kGetFolderStatusHierarchical[] = {P("Flags", VT_INT)};
 constexpr ParamDesc kGetSmtpWait[] = {{"Step", VT_USERDEFINED, "QueueSmtpStep", OUT}, P("Seconds", VT_INT, OUT),
                                       P("Limit", VT_INT, OUT), P("Server", VT_LPSTR, RETVAL)};
 
@@ -135,6 +136,7 @@ constexpr MethodDesc kImapQueueMethods[] = {
     {"GetFolderCount", 30, "method GetFolderCount", kGetFolderCount},
     {"GetConnectionState", 31, "method GetConnectionState", kGetConnectionState},
     {"GetSmtpWait", 32, "method GetSmtpWait", kGetSmtpWait},
+    {"GetFolderStatusHierarchical", 33, "method GetFolderStatusHierarchical", kGetFolderStatusHierarchical},
 };
 
 constexpr InterfaceDesc kImapQueue{"IIMAPQueue", &IID_IIMAPQueue, "IIMAPQueue Interface", 1, 3, kImapQueueMethods};
@@ -157,7 +159,7 @@ constexpr EnumValueDesc kQueueInCommand[] = {
     {"DX_IN_SELECT", DX_IN_SELECT},                 {"DX_IN_DELETE_UIDS", DX_IN_DELETE_UIDS},
     {"DX_IN_RECONNECT", DX_IN_RECONNECT},           {"DX_IN_SET_FOLDER_PROP", DX_IN_SET_FOLDER_PROP},
     {"DX_IN_SET_CREDENTIALS", DX_IN_SET_CREDENTIALS}, {"DX_IN_APPEND_BY_FILE", DX_IN_APPEND_BY_FILE},
-    {"DX_IN_LOGIN", DX_IN_LOGIN},
+    {"DX_IN_LOGIN", DX_IN_LOGIN},                   {"DX_IN_FOLDER_LIST", DX_IN_FOLDER_LIST},
 };
 constexpr EnumValueDesc kQueueOutCommand[] = {
     {"DX_OUT_NOTHING", DX_OUT_NOTHING},
@@ -175,6 +177,7 @@ constexpr EnumValueDesc kQueueOutCommand[] = {
     {"DX_OUT_CHECK_ACLS", DX_OUT_CHECK_ACLS},
     {"DX_OUT_MESSAGE_BY_FILE", DX_OUT_MESSAGE_BY_FILE},
     {"DX_OUT_MESSAGE_LEFT", DX_OUT_MESSAGE_LEFT},
+    {"DX_OUT_FOLDER_LIST", DX_OUT_FOLDER_LIST},
 };
 constexpr EnumValueDesc kQueueImapError[] = {
     {"E_IMAP_NO_ERROR", E_IMAP_NO_ERROR},
@@ -229,6 +232,8 @@ constexpr EnumValueDesc kDXAuthFlags[] = {
     {"DX_AUTH_NTLM", DX_AUTH_NTLM}, {"DX_AUTH_CRAMMD5", DX_AUTH_CRAMMD5},
 };
 constexpr EnumValueDesc kQueueAppendFlag[] = {{"DX_AF_FORCE_SEARCH", DX_AF_FORCE_SEARCH}};
+constexpr EnumValueDesc kQueueFolderListFlag[] = {{"DX_FL_QUICK", DX_FL_QUICK},
+                                                  {"DX_FL_SUBSCRIBE_NEW", DX_FL_SUBSCRIBE_NEW}};
 constexpr EnumValueDesc kQueuePropType[] = {
     {"DX_FP_FOLDERTYPE", DX_FP_FOLDERTYPE},
     {"DX_FP_INCIDENCE_FOR", DX_FP_INCIDENCE_FOR},
@@ -246,7 +251,7 @@ constexpr EnumDesc kEnums[] = {
     {"DXConnTest", kDXConnTest},         {"DXLogonFlags", kDXLogonFlags},
     {"DXAuthFlags", kDXAuthFlags},       {"QueueAppendFlag", kQueueAppendFlag},
     {"QueuePropType", kQueuePropType},   {"QueueIncident", kQueueIncident},
-    {"QueueSmtpStep", kQueueSmtpStep},
+    {"QueueSmtpStep", kQueueSmtpStep},   {"QueueFolderListFlag", kQueueFolderListFlag},
 };
 
 constexpr const InterfaceDesc* kInterfaces[] = {&kQueueApp, &kImapQueue};
@@ -303,6 +308,7 @@ constexpr DispBinding<IIMAPQueue> kImapQueueBindings[] = {
     {30, &DispCall<&IIMAPQueue::GetFolderCount>},
     {31, &DispCall<&IIMAPQueue::GetConnectionState>},
     {32, &DispCall<&IIMAPQueue::GetSmtpWait>},
+    {33, &DispCall<&IIMAPQueue::GetFolderStatusHierarchical>},
 };
 
 }  // namespace

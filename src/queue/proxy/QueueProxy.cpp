@@ -105,6 +105,7 @@ constexpr QueueCall kQueueCalls[] = {
     {"GetACLDirect", true},
     {"GetFolderStatusDirect", true},
     {"GetFolderStatusHierarchicalDirect", true},
+    {"GetFolderStatusHierarchical", true},  // a request that waits is not queued again
     {"GetFolderCount", true},
     {"GetConnectionState", true},
     {"GetSmtpWait", true},
@@ -261,6 +262,7 @@ HRESULT FromWire(ReceivedEntry& e, OutEntryData& out, std::uint64_t fileAbove = 
     case DX_OUT_ACLS:
     case DX_OUT_ERROR:
     case DX_OUT_FOLDER_PROP: text(out.val, out.valText, e.val); break;
+    case DX_OUT_FOLDER_LIST: number(); text(out.val, out.valText, e.val); break;
     case DX_OUT_MESSAGE_LEFT:
       text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); number();
       text(out.misc, out.miscText, e.misc); text(out.val, out.valText, e.val);
@@ -416,6 +418,9 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
   }
   HRESULT Subscribe(const char* FolderName) override { return Queue("Subscribe", TextToBytes(FolderName)); }
   HRESULT SubscribeDirect(const char* FolderName) override { return Queue("SubscribeDirect", TextToBytes(FolderName)); }
+  HRESULT GetFolderStatusHierarchical(int Flags) override {
+    return Queue("GetFolderStatusHierarchical", std::int32_t{Flags});
+  }
   HRESULT GetFolderCount(const char* FolderEntryID, int* Count) override {
     if (!Count) return E_POINTER;
     std::int32_t n = -1;

@@ -7,6 +7,7 @@
 #include "queue/commands/CKDeleteUidsCmd.h"
 #include "queue/commands/CKExpungeFolderCmd.h"
 #include "queue/commands/CKFetchCmd.h"
+#include "queue/commands/CKFolderListCmd.h"
 #include "queue/commands/CKSetFlagCmd.h"
 #include "queue/commands/CKSyncInCmd.h"
 #include "queue/commands/CKCreateFolderCmd.h"
@@ -158,6 +159,9 @@ std::unique_ptr<CKmailppCommand> BuildCommand(const CDXlist& entry, CommandAvail
       }
       case DX_IN_RECONNECT:
         command = std::make_unique<CKReconnectCommand>();
+        break;
+      case DX_IN_FOLDER_LIST:
+        command = std::make_unique<CKFolderListCmd>(EntryReader(entry, 2).Int(1));
         break;
       default:
         return nullptr;

@@ -62,7 +62,11 @@ HRESULT QueueWorker::GetFolderStatusDirect(bool hierarchical, bool quick, std::s
   bool skipHeaderSearch = quick || ReadRegistryFlag(settings::kAnnotationsOnly);
   Imap4Client client;
   if (!OpenDirectConnection(client)) return S_FALSE;
-  status = hierarchical ? HierarchicalFolderList(client, skipHeaderSearch) : FlatFolderList(client);
+  std::string list = hierarchical ? HierarchicalFolderList(client, skipHeaderSearch) : FlatFolderList(client);
+  // A list the connection broke under lacks folders, which would be taken for gone.
+  const bool whole = client.isConnected();
   CloseDirect(client);
+  if (!whole) return S_FALSE;
+  status = std::move(list);
   return S_OK;
 }

@@ -46,29 +46,41 @@ QueueWorker::~QueueWorker() { Stop(); }
 int QueueWorker::SetServer(const char* server, const char* user, const char* password, int flags, int index) {
   CriticalSectionLock lock(lock_);
   auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
-  if (index == 1) {
-    smtpServer_ = text(server);
-    smtpUser_ = text(user);
-    smtpPassword_ = text(password);
-    smtpFlags_ = flags;
-  } else if (index == 0) {
-    imapServer_ = text(server);
-    imapUser_ = text(user);
-    imapPassword_ = text(password);
-    imapFlags_ = flags;
-    if (running_.load()) QueueReconnect();
+  {
+    std::lock_guard settings(settingsLock_);
+    if (index == 1) {
+      smtpServer_ = text(server);
+      smtpUser_ = text(user);
+      smtpPassword_ = text(password);
+      smtpFlags_ = flags;
+    } else if (index == 0) {
+      imapServer_ = text(server);
+      imapUser_ = text(user);
+      imapPassword_ = text(password);
+      imapFlags_ = flags;
+    }
   }
+  if (index == 0 && running_.load()) QueueReconnect();
   return 0;
 }
 
 void QueueWorker::SetImapCredentials(const char* server, const char* user, const char* password, int flags) {
   CriticalSectionLock lock(lock_);
-  imapServer_ = server != nullptr ? server : "";
-  imapUser_ = user != nullptr ? user : "";
-  imapPassword_ = password != nullptr ? password : "";
-  imapFlags_ = flags;
+  {
+    std::lock_guard settings(settingsLock_);
+    imapServer_ = server != nullptr ? server : "";
+    imapUser_ = user != nullptr ? user : "";
+    imapPassword_ = password != nullptr ? password : "";
+    imapFlags_ = flags;
+  }
   // Past the wait even within the same second.
   lastTry_.fetch_sub(kRetrySeconds + 1);
+}
+
+void QueueWorker::RetryNow() {
+  if (state_.load() != 0) return;
+  lastTry_.fetch_sub(kRetrySeconds + 1);
+  InputQueued();
 }
 
 std::uint64_t QueueWorker::FetchLimit() {
@@ -90,32 +102,32 @@ void QueueWorker::QueueReconnect() {
 void QueueWorker::InputQueued() { wakeEvent_->Set(); }
 
 std::string QueueWorker::ServerName(int index) const {
-  CriticalSectionLock lock(lock_);
+  std::lock_guard settings(settingsLock_);
   return index == 1 ? smtpServer_ : imapServer_;
 }
 
 std::string QueueWorker::UserName(int index) const {
-  CriticalSectionLock lock(lock_);
+  std::lock_guard settings(settingsLock_);
   return index == 1 ? smtpUser_ : imapUser_;
 }
 
 std::string QueueWorker::Password(int index) const {
-  CriticalSectionLock lock(lock_);
+  std::lock_guard settings(settingsLock_);
   return index == 1 ? smtpPassword_ : imapPassword_;
 }
 
 int QueueWorker::LogonFlags(int index) const {
-  CriticalSectionLock lock(lock_);
+  std::lock_guard settings(settingsLock_);
   return index == 0 ? imapFlags_ : index == 1 ? smtpFlags_ : 0;
 }
 
 std::string QueueWorker::StoreID() const {
-  CriticalSectionLock lock(lock_);
+  std::lock_guard settings(settingsLock_);
   return storeId_;
 }
 
 void QueueWorker::SetStoreID(std::string id) {
-  CriticalSectionLock lock(lock_);
+  std::lock_guard settings(settingsLock_);
   storeId_ = std::move(id);
 }
 
@@ -165,7 +177,8 @@ void QueueWorker::UpdateStatus() {
 void QueueWorker::SetState(int state, int unreachable) {
   // A server that answers without greeting may only be slow: it is no unreachable one.
   const bool refused = unreachable == E_IMAP_CONNECTION_FAILED || unreachable == E_IMAP_CERTIFICATE_ERROR ||
-                       unreachable == E_IMAP_TLS_FAILED || unreachable == E_IMAP_LOGON_FAILED;
+                       unreachable == E_IMAP_TLS_FAILED || unreachable == E_IMAP_LOGON_FAILED ||
+                       unreachable == E_IMAP_TIMEOUT || unreachable == E_IMAP_CONNECTION_ERROR;
   unreachable_.store(state == 0 && refused ? unreachable : E_IMAP_NO_ERROR);
   state_.store(state);
   if (state == 1) {
@@ -192,7 +205,23 @@ HRESULT QueueWorker::ConnectionState(int& state, int& offlineSeconds, int& unrea
   const std::time_t since = offlineSince_.load();
   offlineSeconds = state == 0 && since != 0 ? static_cast<int>(std::clamp<std::time_t>(Now() - since, 0, INT32_MAX)) : 0;
   lastError = LastError();
+  // Told while the connection or the command still waits: its own time-out comes far later.
+  if (const int silent = client_.silentSeconds(); silent >= kSilentSeconds) {
+    unreachable = E_IMAP_TIMEOUT;
+    offlineSeconds = 0;
+    lastError = SilentServerText(ServerName(0), LogonFlags(0)) + " (nothing for " + std::to_string(silent) + " s)";
+  }
   return S_OK;
+}
+
+std::string QueueWorker::SilentServerText(const std::string& server, int flags) {
+  return "the IMAP server " +
+         ServerAddressText(ServerEndpoint(server, (flags & DX_SECURITY_SSL) != 0 ? kImapsPort : kImapPort)) +
+         " does not answer";
+}
+
+int QueueWorker::Unreachability(int code, const Imap4Client& client) {
+  return code != E_IMAP_NO_ERROR && client.errorCode() == CLIENT_ERROR_TIMED_OUT ? E_IMAP_TIMEOUT : code;
 }
 
 std::string QueueWorker::LoginFailureText(int code, const std::string& server, int flags, const std::string& user,
@@ -207,7 +236,11 @@ std::string QueueWorker::LoginFailureText(int code, const std::string& server, i
     case E_IMAP_CONNECTION_FAILED:
       // "cannot resolve NAME" says it all.
       if (client.errorCode() == CLIENT_ERROR_UNKNOWN_HOST) return cause;
+      // It took no connection or said nothing on it: no greeting within the time a server takes.
+      if (client.errorCode() == CLIENT_ERROR_TIMED_OUT) return SilentServerText(server, flags);
       return withCause("cannot connect to " + where);
+    case E_IMAP_TIMEOUT:
+      return SilentServerText(server, flags) + " the login of " + user;
     case E_IMAP_UNKNOWN_ERROR:
       return where + " did not greet as an IMAP server";
     case E_IMAP_CERTIFICATE_ERROR:
@@ -318,15 +351,17 @@ bool QueueWorker::RunPass() {
     int code = ConnectAndLogin();
     if (code != 0) {
       // Read while the lock keeps the main thread's connect off the client.
-      std::string text = connectWhy_.empty() ? RefusalText(client_) : connectWhy_;
-      SetLastError(LoginFailureText(code, imapServer_, imapFlags_, imapUser_, client_, connectWhy_));
+      const std::string why = LoginFailureText(code, ServerName(0), LogonFlags(0), UserName(0), client_, connectWhy_);
+      const std::string text = connectWhy_.empty() ? RefusalText(client_) : connectWhy_;
+      const int unreachable = Unreachability(code, client_);
+      SetLastError(why);
       // Under the lock: credentials that came while this login failed move it back after,
       // so that they are tried at once instead of after the wait.
       lastTry_.store(now);
       lock.unlock();
-      SetState(0, code);
+      SetState(0, unreachable);
       UpdateStatus();
-      WriteLoginFailure(code, text);
+      WriteLoginFailure(unreachable, text);
       return false;
     }
     lock.unlock();
@@ -478,18 +513,22 @@ int QueueWorker::Login(const std::string& user, const std::string& password, int
       result = client.login(user.c_str(), password.c_str());
       break;
   }
-  if (result != 0 || client.taggedStatus() != IMAP4_TAGGED_OK) {
-    client.disconnect();
-    return E_IMAP_LOGON_FAILED;
-  }
-  return E_IMAP_NO_ERROR;
+  if (result == 0 && client.taggedStatus() == IMAP4_TAGGED_OK) return E_IMAP_NO_ERROR;
+  // Only the server's own no is a refused login: an answer that never came (a server that
+  // stopped answering, a connection that broke) says nothing of the password.
+  const Imap4TaggedStatus status = client.taggedStatus();
+  const int code = status == IMAP4_TAGGED_NO || status == IMAP4_TAGGED_BAD ? E_IMAP_LOGON_FAILED
+                   : client.errorCode() == CLIENT_ERROR_TIMED_OUT         ? E_IMAP_TIMEOUT
+                                                                          : E_IMAP_CONNECTION_ERROR;
+  client.disconnect();
+  return code;
 }
 
 int QueueWorker::ConnectAndLogin() {
   std::string server, user, password;
   int flags;
   {
-    CriticalSectionLock lock(lock_);
+    std::lock_guard settings(settingsLock_);
     server = imapServer_;
     user = imapUser_;
     password = imapPassword_;
@@ -561,7 +600,7 @@ bool QueueWorker::ConnectNow(bool force, int* code) {
       int result = ConnectAndLogin();
       if (result != 0) {
         SetLastError(LoginFailureText(result, ServerName(0), LogonFlags(0), UserName(0), client_, connectWhy_));
-        SetState(0, result);
+        SetState(0, Unreachability(result, client_));
         lastTry_.store(now);
         if (code != nullptr) *code = result;
       } else {
@@ -582,6 +621,8 @@ bool QueueWorker::CanConnect() {
 bool QueueWorker::TrialConnect(const std::string& server, int flags) {
   QueueWorker probe;
   Imap4Client client;
+  // A trial answers someone who waits: a server that has not greeted by then does not answer.
+  client.setConnectTimeout(kTrialConnectSeconds);
   bool ok = probe.Connect(server, flags, client) == 0;
   client.disconnect();
   return ok;
@@ -607,7 +648,9 @@ int QueueWorker::TestImapCredentials(std::u16string_view server, std::u16string_
   result = Login(Utf16ToUtf8(user), Utf16ToUtf8(password), static_cast<int>(static_cast<std::uint32_t>(flags) >> 16),
                  client);
   if (result != 0) {
-    if (text != nullptr) *text = RefusalText(client);
+    if (text != nullptr)
+      *text = result == E_IMAP_LOGON_FAILED ? RefusalText(client)
+                                            : LoginFailureText(result, address, flags, Utf16ToUtf8(user), client, "");
     return result;
   }
   if (client.list("%", "%") == 0) {
@@ -659,6 +702,7 @@ int QueueWorker::QueuedChanges() {
       case DX_IN_RECONNECT:
       case DX_IN_LOGIN:
       case DX_IN_SET_CREDENTIALS:
+      case DX_IN_FOLDER_LIST:
         break;
       default:
         ++changes;

@@ -5,8 +5,9 @@
 // direct connections) to the program's main thread.
 //
 // Threads: the worker thread runs the queue; the main thread sets settings, asks for
-// connections and tests. Settings texts are guarded by the worker lock and handed out as
-// copies; state, last try, stay-online and the delimiter are atomics. Connection attempts of
+// connections and tests. Settings texts are guarded by a lock of their own and handed out as
+// copies (they are changed under the worker lock too); state, last try, stay-online and the
+// delimiter are atomics. Connection attempts of
 // the thread, ConnectNow, Start and Stop are serialised by the worker lock. List operations
 // on the store take the store lock only for the operation itself. The synchronous operations
 // and SendSmtp may come from threads of their own: they hold the worker's gate (Gate()),
@@ -46,6 +47,11 @@ class QueueWorker : public QueueWorkerLink {
   static constexpr int kImapsPort = 993;
   static constexpr std::time_t kRetrySeconds = 60;
   static constexpr DWORD kPassPauseMs = 50;
+  // A connection or command that has waited this long for its server without a byte is told
+  // as one whose server does not answer (ConnectionState), while it goes on waiting.
+  static constexpr int kSilentSeconds = 10;
+  // How long a trial connection (CanConnect, TrialConnect) waits for the greeting.
+  static constexpr int kTrialConnectSeconds = 5;
 
   // How passes follow each other. Pipelined: a pass that carried out its command is followed
   // by the next at once (the pause comes only after a pass that did no work), a folder still
@@ -89,6 +95,8 @@ class QueueWorker : public QueueWorkerLink {
   // Ends a rest taken with an empty input queue (any thread).
   void InputQueued() override;
   void QueueReconnect();
+  // A worker offline until its next try tries again at once (its server was seen answering).
+  void RetryNow();
   std::string ServerName(int index) const;
   std::string UserName(int index) const;
   std::string Password(int index) const;
@@ -144,7 +152,9 @@ class QueueWorker : public QueueWorkerLink {
   // A QueueImapError: 0 connected, 1 no greeting, 2 connection failed, 3 certificate, 4 TLS.
   // why: the words for a failure the client's own error does not tell (no STARTTLS offered).
   int Connect(const std::string& server, int flags, Imap4Client& client, std::string* why = nullptr);
-  // 0 logged in, 5 refused (the connection is then closed).
+  // 0 logged in; E_IMAP_LOGON_FAILED when the server refused it (NO or BAD), E_IMAP_TIMEOUT
+  // when its answer did not come in time, E_IMAP_CONNECTION_ERROR when the exchange failed
+  // otherwise. The connection is closed on failure.
   int Login(const std::string& user, const std::string& password, int method, Imap4Client& client);
   int GoOffline(bool wait);
   char HierarchyDelimiter(bool refresh);
@@ -183,6 +193,7 @@ class QueueWorker : public QueueWorkerLink {
   // ---- the input queue ----
   bool HasPendingCommand();
   int QueuedChanges() override;
+  bool HeadMayRun() const override { return state_.load() == 1; }
   void DropHeadCommand();
   // The head entry, of which no command can be made, goes to a file beside the store file
   // (or, when none can be written, is dropped); either way the provider is told once.
@@ -245,8 +256,15 @@ class QueueWorker : public QueueWorkerLink {
   // the server's for a refused login.
   static std::string LoginFailureText(int code, const std::string& server, int flags, const std::string& user,
                                       Imap4Client& client, const std::string& why);
+  // "the IMAP server HOST:PORT does not answer".
+  static std::string SilentServerText(const std::string& server, int flags);
+  // The QueueImapError that keeps the worker offline after a failed connection or login: a
+  // wait that ran out is a server that does not answer (E_IMAP_TIMEOUT), whatever step it was.
+  static int Unreachability(int code, const Imap4Client& client);
 
   mutable CriticalSection lock_;
+  // Guards the settings texts alone, so that reading them never waits for a connection attempt.
+  mutable std::mutex settingsLock_;
   // Held by the thread while a command runs and its answers are read. Other threads only
   // try it: they never log out or connect the client under a command.
   CriticalSection commandLock_;

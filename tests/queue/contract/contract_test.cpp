@@ -99,16 +99,16 @@ TEST(DravixTypeLib, DispidsAreDenseAndBoundOncePerMethod) {
     }
   }
   EXPECT_EQ(QueueAppInterfaceDesc().methods.size(), 8u);
-  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 32u);
+  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 33u);
   EXPECT_EQ(DispatchTraits<IQueueApp>::Bindings().size(), 8u);
-  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 32u);
+  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 33u);
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod(21)->helpString, "method GetFolderType");
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod("setstorage")->helpString, "private");
 }
 
 TEST(DravixTypeLib, EnumerationsCarryTheirValues) {
   const TypeLibDesc& lib = DravixTypeLib();
-  ASSERT_EQ(lib.enums.size(), 11u);
+  ASSERT_EQ(lib.enums.size(), 12u);
   auto value = [&](std::string_view e, std::string_view n) -> std::int64_t {
     for (const auto& en : lib.enums) {
       if (e != en.name) continue;

@@ -1003,6 +1003,50 @@ TEST(WorkerCyrusLogin, WrongPasswordWritesTheServersText) {
   EXPECT_STREQ(why, "");
 }
 
+// The server's answer to the login comes too late, or the connection is cut before it: no
+// refused password (which would ask the person for another), but a server that does not answer
+// or a login that broke, told in those words.
+TEST(WorkerCyrusLogin, ALoginLeftUnansweredOrCutIsNoRefusedPassword) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  const struct {
+    const char* what;
+    bool cut;
+    int code;
+    std::string why;
+  } cases[] = {
+      {"answered too late", false, E_IMAP_TIMEOUT, " does not answer the login of "},
+      {"cut before its answer", true, E_IMAP_CONNECTION_ERROR, "failed: Connection dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImapTap tap(cyrus.address());
+    tap.SetRewrite([&](const std::string& line) -> std::optional<std::string> {
+      if (line.find(" OK ") == std::string::npos || line.find("ogged in") == std::string::npos) return line;
+      if (c.cut) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      return line;
+    });
+    auto h = box.Worker(tap);
+    h->worker().Client().setTimeouts(1, 5);
+    QueueExpunge(h->store(), "INBOX");
+    h->worker().RunPass();
+    auto errors = OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Int(3), c.code);
+    EXPECT_EQ(errors[0].Int(5), DX_IN_LOGIN);
+    int state = -1, seconds = -1, unreachable = 0, changes = -1;
+    char* why = nullptr;
+    ASSERT_EQ(h->queue().GetConnectionState(&state, &seconds, &unreachable, &changes, &why), S_OK);
+    CoTaskMemPtr<char> held(why);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(unreachable, c.code);
+    EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+    EXPECT_EQ(std::string(why).find("refused"), std::string::npos) << why;
+    EXPECT_EQ(InputCount(h->store()), 1u);
+  }
+}
+
 TEST(WorkerCyrusLogin, RefusalTextSurvivesAConnectFromTheMainThread) {
   ARVOLIN_REQUIRE_CYRUS(cyrus);
   Mailbox box(cyrus);

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -195,6 +198,36 @@ bool CyrusServer::resume(std::string* error) {
     running_ = true;
     return true;
 }
+
+namespace {
+
+// The process group of the instance's master (its imapd children share it), from the state
+// file the tool keeps in the folder; 0 when there is none.
+pid_t MasterGroup(const std::string& folder) {
+    std::FILE* state = std::fopen((folder + "/instance.env").c_str(), "r");
+    if (!state) return 0;
+    long pid = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, state))
+        if (std::strncmp(line, "pid=", 4) == 0) pid = std::strtol(line + 4, nullptr, 10);
+    std::fclose(state);
+    return static_cast<pid_t>(pid);
+}
+
+bool SignalGroup(const std::string& folder, int signal, std::string* error) {
+    const pid_t group = MasterGroup(folder);
+    if (group > 0 && ::killpg(group, signal) == 0) return true;
+    if (error) *error = group > 0 ? std::string("killpg: ") + std::strerror(errno) : "no server process in " + folder;
+    return false;
+}
+
+}  // namespace
+
+bool CyrusServer::freeze(std::string* error) {
+    return !folder_.empty() && running_ && SignalGroup(folder_, SIGSTOP, error);
+}
+
+bool CyrusServer::thaw(std::string* error) { return !folder_.empty() && SignalGroup(folder_, SIGCONT, error); }
 
 CyrusAccount CyrusServer::addUser(const std::string& prefix) {
     CyrusAccount account{uniqueName(prefix), randomSecret()};
