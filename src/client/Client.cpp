@@ -122,7 +122,8 @@ const char* Client::Usage() {
   static const std::string usage = [] {
     std::string text =
         "Commands (FOLDER is a path below the top of the store such as Inbox/Work; ITEM is the number\n"
-        "that ls shows, id:HEX, or the item's subject; COMMAND --help shows a command's usage):\n";
+        "that ls shows, which names that item for the rest of the session, id:HEX, or the item's\n"
+        "subject; COMMAND --help shows a command's usage):\n";
     for (const CommandHelp& help : kCommandHelp) text += help.text;
     return text;
   }();
@@ -419,6 +420,7 @@ void Client::Logon(const Args& args) {
   std::string storeName = TextOf(rows[pick].lpProps[1]);
   rootId_.clear();
   folderPaths_.clear();
+  listings_.clear();
   hr = session_->OpenMsgStore(0, SizeOf(storeEntryId_), AsEntryId(storeEntryId_), nullptr,
                               MDB_WRITE | (ui ? 0 : MDB_NO_DIALOG), store_.Out());
   if (FAILED(hr)) {
@@ -508,6 +510,7 @@ void Client::Logoff() {
   store_.Reset();
   rootId_.clear();
   folderPaths_.clear();
+  listings_.clear();
   fields_.reset();
   if (!session_) return;
   if (!storeId.empty()) TellWhatWaits(storeId);

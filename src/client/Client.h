@@ -131,6 +131,7 @@ class Client {
   struct Item {
     std::string entryId, subject;
   };
+  // An item by the number ls showed for it, its subject, or id:HEX.
   Item FindItem(IMAPIFolder* folder, const std::string& path, const std::string& ref);
   ComPtr<IMessage> OpenItem(IMAPIFolder* folder, const Item& item);
   std::string FolderName(const std::string& entryId);
@@ -184,6 +185,10 @@ class Client {
   // keeps the folders it shows, so that a command on one does not read the tree again.
   std::string rootId_;
   std::map<std::string, std::vector<std::string>> folderPaths_;
+  // The items of each folder's last ls in this logon, in the order shown, by the folder's entry
+  // ID: a number from a listing names that item for the rest of the session, whatever moves in
+  // the folder meanwhile, as a person copies numbers from a listing into a line of commands.
+  std::map<std::string, std::vector<Item>> listings_;
   std::unique_ptr<Spooler> spooler_;
   std::unique_ptr<ItemFields> fields_;
   unsigned long long mailLimit_ = 0;  // read once: every put asks
