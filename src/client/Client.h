@@ -107,6 +107,9 @@ class Client {
   };
   std::vector<ServiceRow> ServiceRows(IMsgServiceAdmin* admin);
   ServiceRow FindService(IMsgServiceAdmin* admin, const std::string& nameOrUid);
+  // The store file of a service of the profile (serviceUid: its MAPIUID's bytes); empty when
+  // it names none.
+  std::string StoreFileOfService(const std::string& profile, const std::string& serviceUid);
   // NAME=VALUE words as property values; secrets of the service only from @stdin, @fd:N, @env:VAR.
   void ParseServiceValues(const std::string& service, const Args& words, PropValues& values);
   std::string ReadSecret(const std::string& name, const std::string& source);
