@@ -382,7 +382,9 @@ bool QueueWorker::RunPass() {
       command->OnRemoved();
     } else {
       headRetry_.store(true);
-      SetLastError("a command was cut short and waits for another try: " + command->ErrorText());
+      SetLastError(command->ErrorCode() == E_IMAP_DISK_FULL
+                       ? "the disk is full at " + command->ErrorText() + "; a command waits for room there"
+                       : "a command was cut short and waits for another try: " + command->ErrorText());
     }
   }
   NoteConnectionOutcome();

@@ -251,6 +251,7 @@ TEST(WorkerFetch, AMessageThatCannotBeKeptOnAFullDiskStaysQueuedAndIsToldWithIts
   EXPECT_EQ(errors[0].Text(4) + "/", bodies);
   EXPECT_EQ(InputCount(h.store()), 1u);
   EXPECT_EQ(h.worker().IsOnline(), 0);
+  EXPECT_EQ(h.worker().LastError(), "the disk is full at " + errors[0].Text(4) + "; a command waits for room there");
   EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_MESSAGE_BY_FILE).empty());
 
   h.Restart();
