@@ -1,6 +1,10 @@
 #include "client/Client.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,7 +126,8 @@ const char* Client::Usage() {
   static const std::string usage = [] {
     std::string text =
         "Commands (FOLDER is a path below the top of the store such as Inbox/Work; ITEM is the number\n"
-        "that ls shows, id:HEX, or the item's subject; COMMAND --help shows a command's usage):\n";
+        "that ls shows, which names that item for the rest of the session, id:HEX, or the item's\n"
+        "subject; COMMAND --help shows a command's usage):\n";
     for (const CommandHelp& help : kCommandHelp) text += help.text;
     return text;
   }();
@@ -374,6 +379,28 @@ class LogonBoxes : public UiHost {
   std::vector<std::string> errors_;
 };
 
+// Why the store file cannot be opened, as its file system tells: a folder or file that cannot
+// be written, or a disk without room; empty when it tells nothing of it. The store writes its
+// log and the log's index beside the file, and takes large values through a file there.
+std::string StoreFileTrouble(const std::string& file, HRESULT hr) {
+  if (file.empty()) return {};
+  const std::string folder(PathFolder(file));
+  auto unwritable = [](const std::string& path) -> std::string {
+    if (::access(path.c_str(), W_OK) == 0) return {};
+    if (errno == EROFS) return " is on a read-only file system";
+    if (errno == EACCES || errno == EPERM) return " is read-only for this user";
+    return {};
+  };
+  if (std::string why = unwritable(folder); !why.empty())
+    return "it cannot be written: its folder " + folder + why + ", and the store writes its file and the files beside it there";
+  if (std::string why = unwritable(file); !why.empty()) return "it cannot be written: its file " + file + why;
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) != 0) return {};
+  const unsigned long long free = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+  if (hr != MAPI_E_NOT_ENOUGH_DISK && free != 0) return {};
+  return "the disk of its folder " + folder + " is full (" + SizeText(free) + " free there): make room there and log on again";
+}
+
 }  // namespace
 
 void Client::Logon(const Args& args) {
@@ -408,7 +435,7 @@ void Client::Logon(const Args& args) {
   profile_ = a[0];
   ComPtr<IMAPITable> stores;
   Check(session_->GetMsgStoresTable(0, stores.Out()), "reading the stores");
-  TagArray cols{PR_ENTRYID, PR_DISPLAY_NAME, PR_RESOURCE_FLAGS};
+  TagArray cols{PR_ENTRYID, PR_DISPLAY_NAME, PR_RESOURCE_FLAGS, PR_SERVICE_UID};
   Rows rows;
   Check(HrQueryAllRows(stores.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the stores");
   if (rows.Count() == 0) {
@@ -422,13 +449,23 @@ void Client::Logon(const Args& args) {
   std::string storeName = TextOf(rows[pick].lpProps[1]);
   rootId_.clear();
   folderPaths_.clear();
+  listings_.clear();
   hr = session_->OpenMsgStore(0, SizeOf(storeEntryId_), AsEntryId(storeEntryId_), nullptr,
                               MDB_WRITE | (ui ? 0 : MDB_NO_DIALOG), store_.Out());
   if (FAILED(hr)) {
+    const std::string service = BinaryOf(rows[pick].lpProps[3]);
     Logoff();
     if (hr == MAPI_E_LOGON_FAILED || hr == MAPI_E_UNCONFIGURED)
       throw ClientError("the store " + Quoted(storeName) + " could not be opened: the account is not set up or its " +
                         "login failed (" + HrText(hr) + "); \"logon " + a[0] + " --ui\" shows its settings");
+    std::string file;
+    try {
+      file = StoreFileOfService(a[0], service);
+    } catch (const ClientError&) {
+      // The profile's settings cannot be read either: the failure is told as it came.
+    }
+    if (std::string why = StoreFileTrouble(file, hr); !why.empty())
+      throw ClientError("the store " + Quoted(storeName) + " cannot be opened: " + why);
     throw ClientError("opening the store " + Quoted(storeName) + " failed: " + HrText(hr));
   }
   if (std::optional<std::string> error = boxes->FirstError()) {
@@ -512,6 +549,7 @@ void Client::Logoff() {
   rootId_.clear();
   folderPaths_.clear();
   toldNotices_.clear();
+  listings_.clear();
   fields_.reset();
   if (!session_) return;
   if (!storeId.empty()) TellWhatWaits(storeId);

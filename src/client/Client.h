@@ -108,6 +108,9 @@ class Client {
   };
   std::vector<ServiceRow> ServiceRows(IMsgServiceAdmin* admin);
   ServiceRow FindService(IMsgServiceAdmin* admin, const std::string& nameOrUid);
+  // The store file of a service of the profile (serviceUid: its MAPIUID's bytes); empty when
+  // it names none.
+  std::string StoreFileOfService(const std::string& profile, const std::string& serviceUid);
   // NAME=VALUE words as property values; secrets of the service only from @stdin, @fd:N, @env:VAR.
   void ParseServiceValues(const std::string& service, const Args& words, PropValues& values);
   std::string ReadSecret(const std::string& name, const std::string& source);
@@ -135,6 +138,7 @@ class Client {
   struct Item {
     std::string entryId, subject;
   };
+  // An item by the number ls showed for it, its subject, or id:HEX.
   Item FindItem(IMAPIFolder* folder, const std::string& path, const std::string& ref);
   ComPtr<IMessage> OpenItem(IMAPIFolder* folder, const Item& item);
   std::string FolderName(const std::string& entryId);
@@ -194,6 +198,10 @@ class Client {
   std::string rootId_;
   std::map<std::string, std::vector<std::string>> folderPaths_;
   std::set<std::string> toldNotices_;  // the standing notices told since the logon
+  // The items of each folder's last ls in this logon, in the order shown, by the folder's entry
+  // ID: a number from a listing names that item for the rest of the session, whatever moves in
+  // the folder meanwhile, as a person copies numbers from a listing into a line of commands.
+  std::map<std::string, std::vector<Item>> listings_;
   std::unique_ptr<Spooler> spooler_;
   std::unique_ptr<ItemFields> fields_;
   unsigned long long mailLimit_ = 0;  // read once: every put asks

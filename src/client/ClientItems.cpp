@@ -133,9 +133,23 @@ Client::Item Client::FindItem(IMAPIFolder* folder, const std::string& path, cons
   Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the folder");
   if (AllDigits(ref)) {
     size_t n = ref.size() > 9 ? 0 : std::stoul(ref);
-    if (n < 1 || n > rows.Count())
-      throw ClientError("the folder " + Quoted(path) + " has no item " + ref + " (it has " + std::to_string(rows.Count()) + ")");
-    return {BinaryOf(rows[static_cast<ULONG>(n - 1)].lpProps[0]), TextOf(rows[static_cast<ULONG>(n - 1)].lpProps[1])};
+    auto listed = listings_.find(GetBinary(folder, PR_ENTRYID));
+    if (listed == listings_.end()) {
+      // Not listed in this session: the number counts the items as ls would list them now.
+      if (n < 1 || n > rows.Count())
+        throw ClientError("the folder " + Quoted(path) + " has no item " + ref + " (it has " +
+                          std::to_string(rows.Count()) + ")");
+      return {BinaryOf(rows[static_cast<ULONG>(n - 1)].lpProps[0]), TextOf(rows[static_cast<ULONG>(n - 1)].lpProps[1])};
+    }
+    const std::vector<Item>& items = listed->second;
+    if (n < 1 || n > items.size())
+      throw ClientError("ls of " + Quoted(path) + " listed no item " + ref + " (it listed " +
+                        std::to_string(items.size()) + "); ls it again to number what it holds now");
+    const Item& item = items[n - 1];
+    for (ULONG i = 0; i < rows.Count(); ++i)
+      if (BinaryOf(rows[i].lpProps[0]) == item.entryId) return {item.entryId, TextOf(rows[i].lpProps[1])};
+    throw ClientError("\"" + item.subject + "\", item " + ref + " of the listing of " + Quoted(path) +
+                      ", is no longer in that folder: it was moved or removed since ls listed it");
   }
   std::vector<Item> found;
   for (ULONG i = 0; i < rows.Count(); ++i)
@@ -162,17 +176,20 @@ void Client::List(const Args& a) {
   // Opening the contents table is what a click on the folder does.
   ComPtr<IMAPITable> table;
   Check(folder->GetContentsTable(0, table.Out()), "opening the contents of " + Quoted(a[0]));
-  TagArray cols{WideTag(PR_SUBJECT), PR_MESSAGE_FLAGS, WideTag(PR_MESSAGE_CLASS), WideTag(PR_SENDER_NAME)};
+  TagArray cols{WideTag(PR_SUBJECT), PR_MESSAGE_FLAGS, WideTag(PR_MESSAGE_CLASS), WideTag(PR_SENDER_NAME),
+                PR_ENTRYID};
   Check(table->SetColumns(cols.get(), 0), "choosing the columns");
   ULONG total = 0;
   Check(table->GetRowCount(0, &total), "counting the items");
   ULONG n = 0;
+  std::vector<Item> listed;
   for (;;) {
     Rows rows;
     Check(table->QueryRows(static_cast<LONG>(kRowBatch), 0, rows.Out()), "reading the items");
     if (rows.Count() == 0) break;
     for (ULONG i = 0; i < rows.Count(); ++i) {
       const SPropValue* p = rows[i].lpProps;
+      listed.push_back({BinaryOf(p[4]), TextOf(p[0])});
       LONG flags = LongOf(p[1]);
       std::string line = std::to_string(++n) + "  " + ((flags & MSGFLAG_READ) ? "read  " : "unread") + "  " +
                          TextOf(p[2]) + "  \"" + TextOf(p[0]) + "\"";
@@ -185,8 +202,9 @@ void Client::List(const Args& a) {
   }
   if (total >= kProgressFrom) out_.KeepProgress();
   if (n == 0) out_.Line("(no items)");
-  // What the row's "(submitted)" does not tell: a send cut short waits for the person.
   std::string folderId = GetBinary(folder.get(), PR_ENTRYID);
+  listings_[folderId] = std::move(listed);
+  // What the row's "(submitted)" does not tell: a send cut short waits for the person.
   std::string outboxId = GetBinary(Store(), PR_IPM_OUTBOX_ENTRYID);
   ULONG outbox = 0;
   if (!folderId.empty() && !outboxId.empty() &&

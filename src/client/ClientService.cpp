@@ -339,6 +339,14 @@ ComPtr<IMsgServiceAdmin> Client::ServiceAdmin(const std::string& profile) {
   return services;
 }
 
+std::string Client::StoreFileOfService(const std::string& profile, const std::string& serviceUid) {
+  if (serviceUid.size() != sizeof(MAPIUID)) return {};
+  MAPIUID uid{};
+  std::memcpy(&uid, serviceUid.data(), sizeof uid);
+  ComPtr<IMsgServiceAdmin> admin = ServiceAdmin(profile);
+  return SectionValues(admin.get(), uid).StoreFile();
+}
+
 std::vector<Client::ServiceRow> Client::ServiceRows(IMsgServiceAdmin* admin) {
   ComPtr<IMAPITable> table;
   Check(admin->GetMsgServiceTable(0, table.Out()), "reading the services");

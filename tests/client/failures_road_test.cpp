@@ -1,6 +1,6 @@
 // Failures on the whole road that used to pass unsaid: a disk that fills up while a folder
-// arrives, a disk without room for the queue file at logon, folder names the server refuses, a
-// server that is down. Each is told in words (the provider's message, the waiting command's
+// arrives, a disk without room for the queue file at logon, a store that cannot be written,
+// folder names the server refuses, a server that is down. Each is told in words (the provider's message, the waiting command's
 // error), a waiting command fails while it stands, and nothing is lost or doubled once its
 // cause has gone. arvolin-client with the system's provider, dravix on a private bus, Cyrus;
 // the full disk is a tmpfs of its own (root). The commands come from the command line, so that
@@ -10,11 +10,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -46,19 +48,28 @@ class FailuresRoadTest : public RoadWorld {
     disk_ = std::make_unique<TmpfsMount>(File("appdata"), bytes);
     return disk_->mounted();
   }
-  std::uint64_t FreeBytes() {
+  std::uint64_t FreeBytes(const std::string& folder) {
     struct statvfs disk {};
-    EXPECT_EQ(::statvfs(File("appdata").c_str(), &disk), 0);
+    EXPECT_EQ(::statvfs(folder.c_str(), &disk), 0);
     return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
   }
-  // A file that takes all but free bytes of the small disk.
-  void Fill(std::uint64_t free) {
-    int fd = ::open(File("appdata/ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // A file in folder that takes all but free bytes of its disk (the small disk by default).
+  void Fill(std::uint64_t free, const std::string& folder) {
+    int fd = ::open((folder + "/ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(FreeBytes() - free)), 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(FreeBytes(folder) - free)), 0);
     ::close(fd);
   }
-  void Unfill() { ASSERT_EQ(::unlink(File("appdata/ballast").c_str()), 0); }
+  void Fill(std::uint64_t free) { Fill(free, File("appdata")); }
+  void Unfill(const std::string& folder) { ASSERT_EQ(::unlink((folder + "/ballast").c_str()), 0); }
+  void Unfill() { Unfill(File("appdata")); }
+  // The folder of the one store file under root.
+  std::string StoreFolderUnder(const std::string& root) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      if (e.path().extension() == ".pst") return e.path().parent_path().string();
+    ADD_FAILURE() << "no store file under " << root;
+    return {};
+  }
 
   // The local folder's messages by subject, and how many there are.
   std::pair<std::set<std::string>, size_t> LocalMessages(const std::string& profile, const std::string& folder) {
@@ -482,6 +493,100 @@ TEST_F(FailuresRoadTest, AMailOverTheSizeLimitStaysOnTheServerToldOnceAndARaised
   EXPECT_EQ(LocalMessages("Desk", "Inbox"),
             (std::pair<std::set<std::string>, size_t>{{"Mail 1", "Mail 2", "Quarterly report"}, 4}));
   EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Inbox"})).size(), 4u) << "nothing left the server";
+}
+
+// A full disk under the store's files, wherever it is full: the queue program's folder (the
+// messages it fetches), the folder of the store file (the messages saved there), or that folder
+// to the last byte (the store cannot even be opened). Each is named as a full disk, with the
+// folder and what to do; the server's refusals' words ("Error accessing IMAP folder") are no
+// part of it. Once there is room, the next run without a terminal (a script from cron) brings
+// the mail by itself, and so does the one after it.
+TEST_F(FailuresRoadTest, AFullDiskIsNamedWithItsFolderAndTheNextRunWithRoomBringsTheMail) {
+  struct Case {
+    const char* what;
+    bool storeDisk;      // the small disk holds the store file; else the queue program's files
+    std::uint64_t free;  // what is left on it
+    bool opens;          // the store opens, and the synchronisation fails
+  };
+  const Case cases[] = {
+      {"the queue program's folder", false, (64u << 20) + (300u << 10), true},
+      {"the store's folder", true, 1u << 20, true},
+      {"the store's folder to the last byte", true, 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stores = File("stores" + std::to_string(n));
+    std::unique_ptr<TmpfsMount> storeDisk;
+    if (c.storeDisk) {
+      storeDisk = std::make_unique<TmpfsMount>(stores, 100u << 20);
+      if (!storeDisk->mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    } else if (!SmallDisk(100u << 20)) {
+      GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    // New store files go to the folder the setting names.
+    ASSERT_EQ(Run({"setting", "Profile Path", stores}).status, 0);
+    CyrusAccount account = cyrus_->addUser("small" + std::to_string(n));
+    const std::string profile = "Small" + std::to_string(n++);
+    AddAccount(profile, account);
+    ASSERT_EQ(Session(profile, {}).status, 0);
+    Peer(account, {"fill", "INBOX.Inbox", "20", "100000"});
+    const std::string full = c.storeDisk ? stores : File("appdata");
+    Fill(c.free, full);
+    const std::string storeFolder = StoreFolderUnder(stores);
+
+    Result failed = Run({"logon", profile, "--sync"});
+    EXPECT_EQ(failed.status, 1) << failed.all();
+    const std::string said = failed.err;
+    if (!c.opens) {
+      EXPECT_TRUE(Has(said, "error: logon: the store \"" + profile + "\" cannot be opened: the disk of its folder " +
+                                storeFolder + " is full (0 bytes free there): make room there and log on again"))
+          << said;
+    } else {
+      EXPECT_TRUE(Has(said, "Messages of the folder Inbox could not be saved on this computer: the disk is full"))
+          << said;
+      // Where, and what to do.
+      EXPECT_TRUE(Has(said, "Make room on the disk of " + (c.storeDisk ? storeFolder : File("appdata/ZEMTRA"))))
+          << said;
+    }
+    for (const char* wrong : {"Error accessing IMAP folder", "Offline", "CORRUPT", "cannot reach the server"})
+      EXPECT_FALSE(Has(failed.all(), wrong)) << wrong << "\n" << failed.all();
+
+    Unfill(full);
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run) + " with room");
+      Result again = Run({"logon", profile, "--sync"});
+      EXPECT_EQ(again.status, 0) << again.all();
+      EXPECT_FALSE(Has(again.out, "[ZEMTRA Arvolin]")) << again.out;
+      EXPECT_TRUE(Has(again.err, "Inbox: 20 of 20 items")) << again.err;
+    }
+    disk_.reset();
+  }
+}
+
+// A store whose folder cannot be written (here: its file system is mounted read-only) is named
+// so, with the folder, and never called damaged; written again, it opens as before.
+TEST_F(FailuresRoadTest, AStoreThatCannotBeWrittenIsNamedSoAndNotCalledDamaged) {
+  TmpfsMount disk(File("stores"), 16u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ASSERT_EQ(Run({"setting", "Profile Path", File("stores")}).status, 0);
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Small", alice);
+  ASSERT_EQ(Session("Small", {"put Inbox " + WriteMail(File("a.eml"), "Kept here", "bob@example.org")}).status, 0);
+  const std::string storeFolder = StoreFolderUnder(File("stores"));
+
+  ASSERT_EQ(::mount("tmpfs", File("stores").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0) << errno;
+  Result refused = Run({"logon", "Small", ";", "ls", "Inbox"});
+  EXPECT_EQ(refused.status, 1) << refused.all();
+  EXPECT_TRUE(Has(refused.err, "error: logon: the store \"Small\" cannot be opened: it cannot be written: its folder " +
+                                   storeFolder + " is on a read-only file system"))
+      << refused.err;
+  EXPECT_FALSE(Has(refused.all(), "CORRUPT")) << refused.all();
+
+  ASSERT_EQ(::mount("tmpfs", File("stores").c_str(), "tmpfs", MS_REMOUNT, nullptr), 0) << errno;
+  Result opened = Run({"logon", "Small", ";", "ls", "Inbox"});
+  EXPECT_EQ(opened.status, 0) << opened.all();
+  EXPECT_TRUE(Has(opened.out, "\"Kept here\"")) << opened.out;
 }
 
 // The stall and the wait given are far beyond the test's own time-out: an end within it comes

@@ -383,6 +383,69 @@ TEST_F(SyncRoadTest, MailDeliveredToTheServersInboxShowsOnlyWithShowInboxSet) {
   EXPECT_TRUE(Has(server, "Delivered first") && Has(server, "Delivered second")) << "the server keeps its mail\n" << server;
 }
 
+// The subjects of what "ls" listed in an output, by the number shown; the first listing only.
+std::map<std::string, std::string> Numbered(const std::string& out) {
+  std::map<std::string, std::string> numbered;
+  for (const std::string& line : SplitLines(out)) {
+    const size_t blank = line.find("  "), open = line.find('"'), close = line.find('"', open + 1);
+    if (blank == std::string::npos || close == std::string::npos || line.find_first_not_of("0123456789") != blank)
+      continue;
+    if (!numbered.emplace(line.substr(0, blank), line.substr(open + 1, close - open - 1)).second) break;
+  }
+  return numbered;
+}
+
+// People copy numbers from a listing into a line of commands, as from a mail program's index:
+// each number names the mail that the listing showed under it, though the moves and deletions
+// before it shift the others in the folder; one gone since is refused by its name.
+TEST_F(SyncRoadTest, NumbersFromOneListingNameTheMailsItShowedForTheRestOfTheCommands) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {"mkdir Projects"}).status, 0);
+  Peer(alice, {"fill", "INBOX.Inbox", "10"});
+  ASSERT_EQ(Script({"logon Desk --sync"}).status, 0);
+
+  Result r = Run({"logon", "Desk", ";", "ls", "Inbox", ";", "move", "Inbox", "4", "Projects", ";", "move", "Inbox", "5",
+                  "Projects", ";", "move", "Inbox", "6", "Projects", ";", "rm", "Inbox", "10", ";", "wait-idle", "120",
+                  ";", "show", "Inbox", "5"});
+  EXPECT_EQ(r.status, 1) << r.all();
+  std::map<std::string, std::string> listed = Numbered(r.out);
+  ASSERT_EQ(listed.size(), 10u) << r.out;
+  std::set<std::string> all;
+  for (const auto& [number, subject] : listed) all.insert(subject);
+  ASSERT_EQ(all.size(), 10u) << r.out;
+  const std::set<std::string> moved = {listed["4"], listed["5"], listed["6"]};
+  for (const std::string& subject : moved) EXPECT_TRUE(Has(r.out, "moved \"" + subject + "\" to \"Projects\"")) << r.out;
+  EXPECT_TRUE(Has(r.out, "removed \"" + listed["10"] + "\" from \"Inbox\"")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\nidle")) << r.all();
+  EXPECT_TRUE(Has(r.err, "error: show: \"" + listed["5"] +
+                             "\", item 5 of the listing of \"Inbox\", is no longer in that folder: it was moved or "
+                             "removed since ls listed it"))
+      << r.err;
+
+  // On the server, as another IMAP client reads it, and here.
+  std::set<std::string> kept = all;
+  for (const std::string& subject : moved) kept.erase(subject);
+  kept.erase(listed["10"]);
+  auto subjects = [](const std::string& messages) {
+    std::set<std::string> out;
+    for (const std::string& line : SplitLines(messages)) {
+      const size_t a = line.find(" | "), b = line.find(" | ", a + 3);
+      out.insert(line.substr(a + 3, b - a - 3));
+    }
+    return out;
+  };
+  EXPECT_EQ(subjects(Peer(alice, {"messages", "INBOX.Projects"})), moved);
+  EXPECT_EQ(subjects(Peer(alice, {"messages", "INBOX.Inbox"})), kept);
+  for (const auto& [folder, expected] : {std::pair{"Inbox", kept}, std::pair{"Projects", moved}}) {
+    Result here = Run({"logon", "Desk", ";", "ls", folder});
+    ASSERT_EQ(here.status, 0) << here.all();
+    std::set<std::string> shown;
+    for (const auto& [number, subject] : Numbered(here.out)) shown.insert(subject);
+    EXPECT_EQ(shown, expected) << here.out;
+  }
+}
+
 // A message that cannot be sent stays in the Outbox, and the person is told which, why in the
 // SMTP server's words (the recipient it refused among others), and what to do, never in the
 // codes of the programs' interfaces.

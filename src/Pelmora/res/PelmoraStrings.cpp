@@ -77,6 +77,7 @@ constexpr StringEntry kEnglish[] = {
      "The folder name holds \"%s\", which separates the levels of the IMAP server's folders. Please enter a new "
      "foldername without it."},
     {IDS_DISK_FULL, "the disk is full"},
+    {IDS_MAKE_ROOM, "Make room on the disk of %s (%s free there)."},
     {IDS_NO_QUEUE_CONNECTION, "the store is not connected to the queue program"},
     {IDS_CHANGES_NOT_QUEUED, "Changes in this store do not reach the server: %s"},
     {IDS_MESSAGE_KEPT_AS_RECEIVED,
@@ -170,6 +171,7 @@ constexpr StringEntry kGerman[] = {
      "Der Ordnername enthält \"%s\", das beim IMAP-Server die Ebenen der Ordner trennt. Bitte geben Sie einen "
      "neuen Ordnernamen ohne dieses Zeichen ein."},
     {IDS_DISK_FULL, "die Festplatte ist voll"},
+    {IDS_MAKE_ROOM, "Schaffen Sie Platz auf der Festplatte von %s (dort sind %s frei)."},
     {IDS_NO_QUEUE_CONNECTION, "der Speicher ist nicht mit dem Warteschlangenprogramm verbunden"},
     {IDS_CHANGES_NOT_QUEUED, "Änderungen in diesem Speicher erreichen den Server nicht: %s"},
     {IDS_MESSAGE_KEPT_AS_RECEIVED,
@@ -265,6 +267,7 @@ constexpr StringEntry kFrench[] = {
      "Le nom du dossier contient « %s », qui sépare les niveaux des dossiers du serveur IMAP. Veuillez saisir un "
      "nouveau nom de dossier sans ce caractère."},
     {IDS_DISK_FULL, "le disque est plein"},
+    {IDS_MAKE_ROOM, "Libérez de la place sur le disque de %s (%s libres)."},
     {IDS_NO_QUEUE_CONNECTION, "le magasin n'est pas relié au programme de file d'attente"},
     {IDS_CHANGES_NOT_QUEUED, "Les modifications dans ce magasin n'atteignent pas le serveur : %s"},
     {IDS_MESSAGE_KEPT_AS_RECEIVED,

@@ -68,6 +68,7 @@ enum : unsigned {
   IDS_DISK_FULL = 324,
   IDS_NO_QUEUE_CONNECTION = 325,
   IDS_CHANGES_NOT_QUEUED = 327,   // "%s": why
+  IDS_MAKE_ROOM = 360,            // "%s", "%s": the folder whose disk is full, the room free there
   IDS_MESSAGE_KEPT_AS_RECEIVED = 306,  // "%s": the error code of the failed import
   // "%s" x5: the message (IDS_MESSAGE_SUBJECT_FROM, a subject in quotes or IDS_MESSAGE_FROM),
   // its size, the folder, the limit, the setting's value that takes it

@@ -216,10 +216,11 @@ HRESULT CClientLogon::LogonPstDirect(IMAPISupport* support, const std::string& p
   if (!eid) return MAPI_E_CORRUPT_STORE;
   ComPtr<IUnknown> opened;
   ULONG type = 0;
-  if (FAILED(support->OpenEntry(static_cast<ULONG>(eid->size()), reinterpret_cast<LPENTRYID>(eid->data()), nullptr,
-                                MAPI_BEST_ACCESS, &type, opened.Out())) ||
-      !opened)
-    return MAPI_E_CORRUPT_STORE;
+  const HRESULT hr = support->OpenEntry(static_cast<ULONG>(eid->size()), reinterpret_cast<LPENTRYID>(eid->data()),
+                                        nullptr, MAPI_BEST_ACCESS, &type, opened.Out());
+  // A file that cannot be written or a full disk is no damaged store: the person can mend it.
+  if (hr == MAPI_E_NO_ACCESS || hr == MAPI_E_NOT_ENOUGH_DISK) return hr;
+  if (FAILED(hr) || !opened) return MAPI_E_CORRUPT_STORE;
   ComPtr<IMsgStore> inner;
   if (FAILED(opened.As(IID_IMsgStore, &inner))) return MAPI_E_CORRUPT_STORE;
   HrValidateIPMSubtree(inner.get(), defaultStore ? MAPI_FULL_IPM_TREE : 0, nullptr, nullptr, nullptr);

@@ -327,6 +327,14 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
     case DX_IN_EXPUNGE_FOLDER:
     case DX_IN_FETCH_MESSAGES:
       if (errorCode == E_IMAP_NO_ERROR) return S_OK;
+      if (errorCode == E_IMAP_DISK_FULL) {
+        // Nothing the server did: the queue program could not keep what it sent, and tries the
+        // command again. The folder's synchronisation still waits.
+        ReportFailure(ServerFailureKey(folderText, command),
+                      PelmoraFormat(IDS_MESSAGES_NOT_SAVED,
+                                    {display, PelmoraString(IDS_DISK_FULL) + ". " + MakeRoomWords(server)}));
+        return S_OK;
+      }
       if (errorCode == E_IMAP_RIGHTS) {
         message = PelmoraString(IDS_NO_ACCESS_LOCAL_ONLY);
         setOffline(1);

@@ -71,14 +71,6 @@ std::string Megabytes(std::uint64_t bytes) {
   return text;
 }
 
-// A message's size as a person reads it: in kilobytes below a megabyte.
-std::string SizeShown(std::uint64_t bytes) {
-  if (bytes >= (1 << 20)) return Megabytes(bytes);
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f KB", std::max(0.1, static_cast<double>(bytes) / 1024));
-  return text;
-}
-
 // The table's text, for formatting with UTF-8 arguments.
 std::string Utf8String(unsigned id) { return AnsiToUtf8(PelmoraString(id)); }
 
@@ -97,6 +89,13 @@ std::string MessageNamed(const char* header, int uid) {
 }
 
 }  // namespace
+
+std::string SizeShown(std::uint64_t bytes) {
+  if (bytes >= (1 << 20)) return Megabytes(bytes);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f KB", std::max(0.1, static_cast<double>(bytes) / 1024));
+  return text;
+}
 
 HRESULT CSyncEngine::OnMessageLeft(const char* folderName, int uid, const char* sizes, const char* header) {
   const std::string name = folderName ? folderName : "";

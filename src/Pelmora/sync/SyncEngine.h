@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -63,6 +64,9 @@ void AddUidsOfSet(const char* set, std::set<LONG>& out);
 HRESULT CaughtFailure();
 // Inside a catch block: a failure that the work goes on without, traced with where it was.
 void TraceCaught(const char* where);
+
+// A size as a person reads it ("287.0 MB"; in kilobytes below a megabyte).
+std::string SizeShown(std::uint64_t bytes);
 
 // ---- The engine ---------------------------------------------------------------------------
 
@@ -345,8 +349,12 @@ class CSyncEngine {
   static std::string ServerFailureKey(const std::string& folder, int command = -1);
   static std::string QueueFailureKey(const std::string& folder);
   static std::string LogonFailureKey(const std::string& what);
-  // The cause of a failure in words ("the disk is full (MAPI_E_NOT_ENOUGH_DISK)"), ANSI.
-  static std::string FailureWords(HRESULT hr);
+  // The cause of a failure in words ("the disk is full, MAPI_E_NOT_ENOUGH_DISK (0x8004010d). Make
+  // room on the disk of ..."), ANSI: a full disk with the folder it would hold (if known) and
+  // what to do.
+  static std::string FailureWords(HRESULT hr, const std::string& folder = {});
+  // What to do about a full disk that holds folder (its free space said), ANSI.
+  static std::string MakeRoomWords(const std::string& folder);
   // The text of a message box on one line, as failures and notices stand.
   static std::string OneLine(const std::string& text);
   // The name of a folder as the person knows it: its IMAP name without INBOX and the

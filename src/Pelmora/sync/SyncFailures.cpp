@@ -2,6 +2,8 @@
 // save, a change that did not reach the queue program) and the server's refusals. Each is
 // shown through the host as the server errors are, and stands until the same work succeeds,
 // so that the mail client's waiting commands can say it and fail.
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -14,6 +16,7 @@
 #include "platform/mapi/mapicode.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
+#include "platform/win/path.h"
 #include "queue/contract/FolderNames.h"
 
 // Its lines, trimmed, after a sentence's end joined by a blank, else by "; ".
@@ -56,9 +59,20 @@ std::string CSyncEngine::QueueFailureKey(const std::string& folder) { return kQu
 
 std::string CSyncEngine::LogonFailureKey(const std::string& what) { return kLogonFailure + what + "\n"; }
 
-std::string CSyncEngine::FailureWords(HRESULT hr) {
+std::string CSyncEngine::FailureWords(HRESULT hr, const std::string& folder) {
   const std::string name = GetErrorWords(hr);
-  return IsDiskFull(hr) ? PelmoraString(IDS_DISK_FULL) + ", " + name : name;
+  if (!IsDiskFull(hr)) return name;
+  return PelmoraString(IDS_DISK_FULL) + ", " + name + (folder.empty() ? "" : ". " + MakeRoomWords(folder));
+}
+
+std::string CSyncEngine::MakeRoomWords(const std::string& folder) {
+  struct statvfs disk {};
+  std::string free = "?";
+  if (::statvfs(folder.c_str(), &disk) == 0) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    free = bytes == 0 ? "0 KB" : SizeShown(bytes);
+  }
+  return PelmoraFormat(IDS_MAKE_ROOM, {folder, free});
 }
 
 std::string CSyncEngine::FolderShown(const std::string& imapName) {
@@ -127,7 +141,9 @@ void CSyncEngine::NoteHandlerFailure(QueueOutCommand code, const std::string& fo
     return;
   }
   const unsigned text = IsMessageEntry(code) ? IDS_MESSAGES_NOT_SAVED : IDS_ANSWER_NOT_APPLIED;
-  ReportFailure(SaveFailureKey(folder), PelmoraFormat(text, {FolderShown(folder), FailureWords(hr)}));
+  // Saved into the store file, beside which the store writes what it saves.
+  const std::string storeFolder(PathFolder(host_.QueueStoreId()));
+  ReportFailure(SaveFailureKey(folder), PelmoraFormat(text, {FolderShown(folder), FailureWords(hr, storeFolder)}));
 }
 
 void CSyncEngine::NoteHandled(QueueOutCommand code, const std::string& folder) {

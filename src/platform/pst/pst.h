@@ -101,7 +101,8 @@ constexpr ULONG LOCALSTORE_CREATE = 0x00000001;  // make a new store when the fi
 
 // Opens the store at path; ":memory:" gives a new private store that lives as long as its
 // objects. A missing file without LOCALSTORE_CREATE gives MAPI_E_NOT_FOUND; a file that is not
-// a store, or a damaged one, MAPI_E_CORRUPT_STORE. Every open of one path in a process shares
+// a store, or a damaged one, MAPI_E_CORRUPT_STORE; a full disk MAPI_E_NOT_ENOUGH_DISK, and a
+// file or folder that cannot be written MAPI_E_NO_ACCESS. Every open of one path in a process shares
 // one store, so its notifications and live tables reach all openers. Another process may
 // open the same file; its changes are seen by new reads here, but raise no notifications and
 // do not reach tables already open.

@@ -5,12 +5,37 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <utility>
 
 namespace pst {
 
 namespace {
 constexpr int kBusyTimeoutMs = 10000;
+
+// SQLite says only that a file could not be opened or written: the system's error says whether
+// its disk is full or its file system, folder or file cannot be written, which a person can
+// mend, unlike a damaged store.
+int WithCause(int rc, sqlite3* db) {
+  const int primary = rc & 0xFF;
+  if (!db || (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN)) return rc;
+  auto unwritable = [](int error) { return error == EROFS || error == EACCES || error == EPERM; };
+  const int error = sqlite3_system_errno(db);
+  if (error == ENOSPC || error == EDQUOT || error == EFBIG) return SQLITE_FULL;
+  if (unwritable(error)) return SQLITE_READONLY;
+  // A file beside the store that could not be made (the log's index on a read-only file system
+  // is looked for read-only after that) leaves another error behind: the file and its folder
+  // tell.
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return rc;
+  const std::string path(file);
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  for (const std::string& each : {folder, path})
+    if (::access(each.c_str(), W_OK) != 0 && unwritable(errno)) return SQLITE_READONLY;
+  return rc;
+}
 }  // namespace
 
 Database::Database(const std::string& path, bool create) {
@@ -25,6 +50,7 @@ Database::Database(const std::string& path, bool create) {
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    rc = WithCause(rc, db);
     sqlite3_close(db);
     throw DbError(rc, "open " + path + ": " + msg);
   }
@@ -76,7 +102,7 @@ Database::Cached Database::cached(const std::string& sql) {
 }
 
 void Database::fail(int rc, const char* where) const {
-  throw DbError(rc, std::string(where) + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+  throw DbError(WithCause(rc, db_), std::string(where) + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
 }
 
 void Database::exec(const char* sql) {
@@ -86,7 +112,7 @@ void Database::exec(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw DbError(rc, msg);
+    throw DbError(WithCause(rc, db_), msg);
   }
 }
 
@@ -106,7 +132,7 @@ Statement::~Statement() {
 }
 
 void Statement::fail(int rc) const {
-  throw DbError(rc, sqlite3_errmsg(db_));
+  throw DbError(WithCause(rc, db_), sqlite3_errmsg(db_));
 }
 
 Statement& Statement::bind(int i, std::int64_t v) {
@@ -309,7 +335,7 @@ void Blob::reopen(std::int64_t rowid) {
 }
 
 void Blob::fail(int rc, const char* where) const {
-  throw DbError(rc, std::string("blob ") + where + ": " + sqlite3_errmsg(db_));
+  throw DbError(WithCause(rc, db_), std::string("blob ") + where + ": " + sqlite3_errmsg(db_));
 }
 
 }  // namespace pst

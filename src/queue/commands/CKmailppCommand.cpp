@@ -5,7 +5,14 @@
 #include "queue/QueueEntries.h"
 #include "queue/worker/QueueWorker.h"
 
+#include <cerrno>
 #include <stdexcept>
+
+namespace {
+
+bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+}  // namespace
 
 int CKmailppCommand::Execute() { return -1; }
 
@@ -103,11 +110,22 @@ bool CKmailppCommand::ClassifyByClientError() {
       worker_->GoOffline(false);
       errorCode_ = E_IMAP_TIMEOUT;
       return false;
-    default:
+    case CLIENT_ERROR_SYSTEM:
+      if (!IsDiskFull(client_->systemError())) break;
+      // A message that could not be kept here leaves the connection in the middle of its
+      // answer; the server is fine. Tried again as after a failed login, so that a disk that
+      // stays full is not read at full speed.
       worker_->GoOffline(true);
-      errorCode_ = E_IMAP_OFFLINE;
+      errorCode_ = E_IMAP_DISK_FULL;
+      errorText_ = Store().BodyFolder();
+      if (errorText_.size() > 1 && errorText_.back() == '/') errorText_.pop_back();
       return false;
+    default:
+      break;
   }
+  worker_->GoOffline(true);
+  errorCode_ = E_IMAP_OFFLINE;
+  return false;
 }
 
 bool CKmailppCommand::ClassifyAnswers(bool checkFolder) {

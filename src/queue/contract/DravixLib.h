@@ -108,6 +108,9 @@ enum QueueImapError : std::int32_t {
   E_IMAP_GENERAL_ERROR = 9,
   E_IMAP_CONNECTION_ERROR = 10,
   E_IMAP_TIMEOUT = 11,
+  // What the server sent could not be kept on this computer: the disk is full. The text is the
+  // folder whose disk is full; the command stays queued and goes again.
+  E_IMAP_DISK_FULL = 12,
 };
 
 enum QueueSmtpError : std::int32_t {

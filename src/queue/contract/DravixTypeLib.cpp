@@ -192,6 +192,7 @@ constexpr EnumValueDesc kQueueImapError[] = {
     {"E_IMAP_GENERAL_ERROR", E_IMAP_GENERAL_ERROR},
     {"E_IMAP_CONNECTION_ERROR", E_IMAP_CONNECTION_ERROR},
     {"E_IMAP_TIMEOUT", E_IMAP_TIMEOUT},
+    {"E_IMAP_DISK_FULL", E_IMAP_DISK_FULL},
 };
 constexpr EnumValueDesc kQueueSmtpError[] = {
     {"E_SMTP_NO_ERROR", E_SMTP_NO_ERROR},

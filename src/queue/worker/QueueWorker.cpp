@@ -142,6 +142,14 @@ void QueueWorker::SetStore(std::unique_ptr<CDXMMapstore> store) {
     held = store_->InQueue().Count() > 0;
   }
   headRetry_.store(held);
+  // A full disk that an earlier run met and nobody heard of is history: the command that met it
+  // is still queued, runs again now and tells it again if the disk is still full. Told now, it
+  // would fail the next logon of the store, room or not.
+  if (store_ && store_->IsOpen())
+    DropOutput([](const CDXlist& entry) {
+      return entry.Count() >= 4 && entry.GetData(0).AsInt() == DX_OUT_GENERAL_ERROR &&
+             entry.GetData(3).AsInt() == E_IMAP_DISK_FULL;
+    });
 }
 
 std::string QueueWorker::BodyFileSpool::keep(const std::function<bool(int fd)>& fill) {
@@ -409,7 +417,9 @@ bool QueueWorker::RunPass() {
       command->OnRemoved();
     } else {
       headRetry_.store(true);
-      SetLastError("a command was cut short and waits for another try: " + command->ErrorText());
+      SetLastError(command->ErrorCode() == E_IMAP_DISK_FULL
+                       ? "the disk is full at " + command->ErrorText() + "; a command waits for room there"
+                       : "a command was cut short and waits for another try: " + command->ErrorText());
     }
   }
   NoteConnectionOutcome();
@@ -825,18 +835,21 @@ void QueueWorker::DropBehindHead(std::uint32_t count) {
   }
 }
 
-void QueueWorker::DropTokenAnswers() {
+void QueueWorker::DropOutput(const std::function<bool(const CDXlist& entry)>& stale) {
   if (!store_) return;
   StoreLock lock(store_->Lock());
   CDXlist out = store_->OutQueue();
   std::vector<std::uint32_t> positions;
-  for (std::uint32_t i = 0; i < out.Count(); ++i) {
-    CDXlist entry = out.GetList(i);
-    if (entry.Count() < 2) continue;
-    std::int32_t code = entry.GetData(0).AsInt();
-    if ((code == DX_OUT_ACLS || code == DX_OUT_FOLDER_PROP || code == DX_OUT_GENERAL_ERROR) &&
-        entry.GetData(1).AsInt() != 0)
-      positions.push_back(i);
-  }
+  for (std::uint32_t i = 0; i < out.Count(); ++i)
+    if (stale(out.GetList(i))) positions.push_back(i);
   for (auto it = positions.rbegin(); it != positions.rend(); ++it) out.Remove(*it);
+}
+
+void QueueWorker::DropTokenAnswers() {
+  DropOutput([](const CDXlist& entry) {
+    if (entry.Count() < 2) return false;
+    std::int32_t code = entry.GetData(0).AsInt();
+    return (code == DX_OUT_ACLS || code == DX_OUT_FOLDER_PROP || code == DX_OUT_GENERAL_ERROR) &&
+           entry.GetData(1).AsInt() != 0;
+  });
 }

@@ -209,6 +209,8 @@ class QueueWorker : public QueueWorkerLink {
   // Removes the count entries behind the head, carried out with it.
   void DropBehindHead(std::uint32_t count);
   void DropTokenAnswers();
+  // Removes the output entries that stale says are stale (under the store lock).
+  void DropOutput(const std::function<bool(const CDXlist& entry)>& stale);
   // True while the head entry runs again after a try that failed or was cut short: the
   // server may hold part of that try's effect. A new worker counts its first head as such: a
   // program that ended may have been in the middle of it.

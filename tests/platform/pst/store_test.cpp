@@ -1,6 +1,10 @@
 // The local store through its MAPI objects: layout of a new store, property round trips,
 // streams, recipients, attachments, saving rules and named properties.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -10,6 +14,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "pst_test_util.h"
 #include "support/ForwardingMessage.h"
+#include "support/TmpfsMount.h"
 
 using namespace pst_test;
 
@@ -1246,6 +1251,40 @@ TEST(PstStore, FilesThatAreNotStoresGiveMapiErrors) {
     EXPECT_TRUE(FAILED(open) || FAILED(table) || ipmEid.empty());
   } else {
     EXPECT_EQ(hr, MAPI_E_CORRUPT_STORE);
+  }
+}
+
+// A store on a disk without room, or on a file system that cannot be written, is no damaged
+// store: the open says which, so that the person can mend it (a tmpfs of its own; root).
+TEST(PstStore, AStoreOnAFullOrReadOnlyDiskIsToldSoAndNotCalledDamaged) {
+  struct Case {
+    const char* what;
+    bool readOnly;        // else the disk is filled to the last byte
+    HRESULT expected;
+  };
+  for (const Case& c : {Case{"full disk", false, MAPI_E_NOT_ENOUGH_DISK}, Case{"read-only", true, MAPI_E_NO_ACCESS}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TmpfsMount disk(dir.file("disk"), 4u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string path = disk.File("store.pst");
+    {
+      auto store = openStore(path);
+      ASSERT_TRUE(store);
+      addMessage(inbox(store.get()).get(), "kept");
+    }
+    if (c.readOnly) {
+      ASSERT_EQ(::mount("tmpfs", dir.file("disk").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    } else {
+      struct statvfs st {};
+      ASSERT_EQ(::statvfs(dir.file("disk").c_str(), &st), 0);
+      int fd = ::open(disk.File("ballast").c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(st.f_bavail * st.f_frsize)), 0);
+      ::close(fd);
+    }
+    ComPtr<IMsgStore> s;
+    EXPECT_EQ(pst::OpenLocalStore(path, 0, s.Out()), c.expected);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "queue/commands/CKFolderCmd.h"
 #include "queue/commands/CKmailppCommand.h"
 #include "settings/Settings.h"
+#include "support/TmpfsMount.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,42 @@ TEST(WorkerFetch, TakesTheLiteralsOwnLengthNotTheClaimedSize) {
   auto byFile = OutputsOfCode(h.store(), DX_OUT_MESSAGE_BY_FILE);
   ASSERT_EQ(byFile.size(), 1u);
   EXPECT_EQ(arvolin::testing::readFileBytes(byFile[0].Text(5)), std::string(13000, 'b'));
+}
+
+// A large message that cannot be kept for a full disk (a tmpfs of its own under the body files;
+// root) fails nothing for good: its fetch stays queued, the worker waits as after a failed login
+// instead of reading it again at once, and the report names the folder whose disk is full. A
+// report nobody heard before the queue program ended goes when it starts again, and the fetch,
+// run again with room, brings the message.
+TEST(WorkerFetch, AMessageThatCannotBeKeptOnAFullDiskStaysQueuedAndIsToldWithItsFolder) {
+  const std::string large = std::string(1500000, 'x') + "\r\nend\r\n";
+  FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+    if (StartsWith(command, "SELECT")) return "* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 9] ok\r\n" + tag + " OK done\r\n";
+    if (StartsWith(command, "UID FETCH 7 ")) return FetchLine(7, "", large, large.size()) + tag + " OK done\r\n";
+    return tag + " BAD unexpected\r\n";
+  });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  const std::string bodies = h.store().BodyFolder();
+  auto disk = std::make_unique<TmpfsMount>(bodies, 256u << 10);
+  if (!disk->mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  QueueFetch(h.store(), "INBOX", 5, "7");
+  for (int i = 0; i < 5 && OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty(); ++i) h.worker().RunPass();
+  auto errors = OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Int(3), E_IMAP_DISK_FULL);
+  EXPECT_EQ(errors[0].Text(4) + "/", bodies);
+  EXPECT_EQ(InputCount(h.store()), 1u);
+  EXPECT_EQ(h.worker().IsOnline(), 0);
+  EXPECT_EQ(h.worker().LastError(), "the disk is full at " + errors[0].Text(4) + "; a command waits for room there");
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_MESSAGE_BY_FILE).empty());
+
+  h.Restart();
+  EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
+  disk.reset();
+  ASSERT_TRUE(h.RunUntilEmpty());
+  auto byFile = OutputsOfCode(h.store(), DX_OUT_MESSAGE_BY_FILE);
+  ASSERT_EQ(byFile.size(), 1u);
+  EXPECT_TRUE(arvolin::testing::readFileBytes(byFile[0].Text(5)) == large);
 }
 
 // A large message goes from the connection into its body file as it arrives; one beyond the
