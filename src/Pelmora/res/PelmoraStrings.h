@@ -78,7 +78,7 @@ enum : unsigned {
   IDS_MESSAGE_NOT_TAKEN = 343,     // "%s", "%s", "%s": UID, folder, why
   IDS_MESSAGE_REFUSED = 344,       // "%s" x4: the message (as 340), its size, folder, server's words
   IDS_MESSAGE_NOT_DELIVERED = 345,  // "%s" x3: the message (as 340), its size, folder
-  IDS_FOLDERNAME_HOLDS_DELIMITER = 360,  // "%s": the server's delimiter, which the typed name holds
+  IDS_FOLDERNAME_HOLDS_DELIMITER = 351,  // "%s": the server's delimiter, which the typed name holds
 };
 
 // The text in the user's language, then English; empty when no table has it.
