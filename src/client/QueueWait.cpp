@@ -267,11 +267,18 @@ bool PollQueue(QueueWatch& queue, std::optional<std::chrono::steady_clock::time_
   auto pause = QueueWatch::kFirstPoll;
   int queuedBefore = 0;
   for (;;) {
-    QueueState now = queue.Poll();
-    if (now.queued == 0 && queuedBefore > 0) pause = QueueWatch::kFirstPoll;
-    queuedBefore = now.queued;
-    last = now;
-    if (step(now)) return true;
+    QueueState now;
+    try {
+      now = queue.Poll();
+      if (now.queued == 0 && queuedBefore > 0) pause = QueueWatch::kFirstPoll;
+      queuedBefore = now.queued;
+      last = now;
+      if (step(now)) return true;
+    } catch (const ClientError&) {
+      // Ctrl-C cuts a call to the queue program short: its failure is the interruption.
+      if (interrupted()) throw ClientError("interrupted");
+      throw;
+    }
     auto t = std::chrono::steady_clock::now();
     if (now.Idle()) {
       if (!idle) {

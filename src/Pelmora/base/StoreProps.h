@@ -32,6 +32,9 @@ inline constexpr LPCWSTR K_SHOW_INBOX = u"K_SHOW_INBOX";              // PT_LONG
 // On the store: synchronisation state.
 inline constexpr LPCWSTR K_DEFAULT_ANNOTATION_SET = u"K_DEFAULT_ANNOTATION_SET";  // PT_LONG
 inline constexpr LPCWSTR K_LAST_SYNCXML = u"K_LAST_SYNCXML";                      // PT_STRING8
+// PT_LONG: folders made, renamed or deleted here so far; a folder list asked for before the last
+// of them does not show it yet.
+inline constexpr LPCWSTR K_FOLDER_TREE_CHANGES = u"K_FOLDER_TREE_CHANGES";
 
 // On folders.
 inline constexpr LPCWSTR K_IMAP_SUBSCRIBED = u"K_IMAP_SUBSCRIBED";  // 1 synchronised; -1 counts as missing

@@ -154,6 +154,7 @@ bool CSyncEngine::AskFolderName(std::string& name, bool serverRefused) {
 bool CSyncEngine::CreateImapFolder(IMAPIFolder* parent, IMAPIFolder* newFolder, const std::string& displayName,
                                    const std::string& entryIdHex) {
   std::string server;
+  NoteFolderTreeChange();
   try {
     IMAPIFolderPtr folder(newFolder);
     folder.SetNamedProp(K_IMAP_SUBSCRIBED, PT_LONG, 1);
@@ -285,6 +286,7 @@ void CSyncEngine::SetReadFlags(IMessage* message, const char* flag, bool on) {
 }
 
 void CSyncEngine::DeleteImapFolder(IMAPIFolder* folder) {
+  NoteFolderTreeChange();
   std::string name, hex;
   try {
     IMAPIFolderPtr f(folder);
@@ -311,6 +313,7 @@ void CSyncEngine::DeleteImapFolder(IMAPIFolder* folder) {
 }
 
 std::string CSyncEngine::RenameImapFolder(IMAPIFolder* folder, const std::string& newDisplayName) {
+  NoteFolderTreeChange();
   std::string accepted = newDisplayName;
   std::string oldName, hex;
   try {

@@ -139,16 +139,49 @@ HRESULT CSyncEngine::SyncFolderList(bool deleteMissing, bool subscribeNew, bool 
   return ApplyFolderList(text.get(), deleteMissing, subscribeNew, quick, false);
 }
 
+// The count of folder changes here goes with each folder list asked for, and comes back with
+// the list: a list older than a change, even one asked for by an earlier session, is not applied.
+constexpr LONG kTreeChangesMask = 0x7FFFFF;
+
+LONG CSyncEngine::FolderTreeChanges() {
+  IMsgStore* inner = host_.InnerStore();
+  return inner ? IMAPIPropPtr(inner).GetNamedLongProp(K_FOLDER_TREE_CHANGES, PT_LONG, 0) & kTreeChangesMask : 0;
+}
+
+void CSyncEngine::NoteFolderTreeChange() {
+  try {
+    if (IMsgStore* inner = host_.InnerStore())
+      IMAPIPropPtr(inner).SetNamedProp(K_FOLDER_TREE_CHANGES, PT_LONG, (FolderTreeChanges() + 1) & kTreeChangesMask);
+  } catch (...) {
+    TraceCaught("NoteFolderTreeChange");
+  }
+}
+
+HRESULT CSyncEngine::AskForFolderList(int flags) {
+  const LONG changes = FolderTreeChanges();
+  treeChangesAsked_.store(changes);
+  return host_.WithQueue([&](IIMAPQueue* queue) {
+    return queue->GetFolderStatusHierarchical(flags | static_cast<int>(changes << DX_FL_ASKER_SHIFT));
+  });
+}
+
 void CSyncEngine::RequestFolderList(bool quick) {
   const int flags = (quick ? DX_FL_QUICK : 0) | DX_FL_SUBSCRIBE_NEW;
   folderListWaiting_.store(true);
-  if (SUCCEEDED(host_.WithQueue([&](IIMAPQueue* queue) { return queue->GetFolderStatusHierarchical(flags); })))
-    return;
+  if (SUCCEEDED(AskForFolderList(flags))) return;
   folderListWaiting_.store(false);
   SyncFolderList(ReadRegistryFlag(settings::kDeleteMissingFolders), true, quick);
 }
 
 HRESULT CSyncEngine::OnFolderList(const char* list, int flags) {
+  // A folder made, renamed or deleted here since the list was asked for is not in it yet, and
+  // the list would take it for one the server lost: the list is asked for again, behind that
+  // command in the queue, unless a list asked for since is on its way already.
+  const LONG changes = FolderTreeChanges();
+  if (((flags >> DX_FL_ASKER_SHIFT) & kTreeChangesMask) != changes) {
+    if (treeChangesAsked_.load() == changes) return S_OK;
+    if (SUCCEEDED(AskForFolderList(flags & ((1 << DX_FL_ASKER_SHIFT) - 1)))) return S_OK;
+  }
   const HRESULT hr = ApplyFolderList(list, ReadRegistryFlag(settings::kDeleteMissingFolders),
                                      (flags & DX_FL_SUBSCRIBE_NEW) != 0, (flags & DX_FL_QUICK) != 0, true);
   // A run that subscribed folders waits for the list it asked for again.
@@ -190,8 +223,7 @@ HRESULT CSyncEngine::ApplyFolderList(const char* list, bool deleteMissing, bool 
       // The list is asked for again, now with these folders subscribed; in the queue, behind
       // the subscriptions.
       if (subscribed && queued) {
-        CheckHr(host_.WithQueue(
-            [&](IIMAPQueue* queue) { return queue->GetFolderStatusHierarchical(quick ? DX_FL_QUICK : 0); }));
+        CheckHr(AskForFolderList(quick ? DX_FL_QUICK : 0));
         return S_FALSE;
       }
       if (subscribed) return SyncFolderList(deleteMissing, false, quick);

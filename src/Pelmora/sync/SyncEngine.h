@@ -540,6 +540,11 @@ class CSyncEngine {
   void DeleteMissingFolders(const std::vector<std::string>& serverNames, const std::set<std::string>& seenBefore);
   // Why the tree of a folder the server no longer lists must stay; empty when it may go.
   std::string KeepReason(IMAPIFolder* folder, const std::set<std::string>& seenBefore, int depth);
+  // K_FOLDER_TREE_CHANGES of the store, and its count raised by one before the tree here changes.
+  LONG FolderTreeChanges();
+  void NoteFolderTreeChange();
+  // Asks the queue for the folder list, with the count of changes so far in the asker's bits.
+  HRESULT AskForFolderList(int flags);
   // A local folder of a selectable server folder (the inner store's) that went offline because
   // the server did not have it comes back online: the copies of the old server folder's
   // messages go, and the items that never went to the server go up into the new one. The
@@ -616,6 +621,8 @@ class CSyncEngine {
 
   std::atomic<bool> resending_{false};
   std::atomic<bool> folderListWaiting_{false};
+  // K_FOLDER_TREE_CHANGES when this session last asked for a folder list, -1 before.
+  std::atomic<LONG> treeChangesAsked_{-1};
   std::atomic<bool> restarted_{false};
   std::atomic<ULONG> pollPasses_{0};
   std::mutex defaultKindsLock_;

@@ -93,6 +93,7 @@ enum QueueOutCommand : std::int32_t {
 enum QueueFolderListFlag : std::int32_t {
   DX_FL_QUICK = 1,          // folder kinds from the folder-type annotation only
   DX_FL_SUBSCRIBE_NEW = 2,  // the asker's: folders new on the server are to be subscribed
+  DX_FL_ASKER_SHIFT = 8,    // the bits from here on are the asker's own, handed back as given
 };
 
 enum QueueImapError : std::int32_t {
