@@ -10,6 +10,7 @@
 #include "client/AccountSettings.h"
 #include "client/CommandWords.h"
 #include "client/ItemFields.h"
+#include "client/ItemView.h"
 #include "client/PropText.h"
 #include "client/QueueWait.h"
 #include "client/Words.h"
@@ -168,7 +169,7 @@ std::string Client::FieldsOfEachKind() {
   std::string text = "The fields of each kind:\n";
   for (const auto& [section, kind] : kKinds) {
     std::string line = std::string("  ") + kind + ":";
-    for (const std::string& name : fields->Section(section)) {
+    for (const std::string& name : KindFields(*fields, section)) {
       if (line.size() + name.size() + 1 > 96) {
         text += line + "\n";
         line = "   ";
