@@ -113,9 +113,7 @@ TEST_F(Messages, RecipientColumnsFromTheTable) {
   ASSERT_EQ(recips->GetSize(), 1);
   const CAttendeeInfo& r = *recips->GetAt(0);
   // The wide name comes back as it was given, also where the ANSI code page has no letter for it.
-  ASSERT_TRUE(r.displayNameW.has_value());
-  EXPECT_EQ(*r.displayNameW, u"Zo\u00EB \u03A9");
-  EXPECT_EQ(r.displayName, "Zo\xEB ?");
+  EXPECT_EQ(r.displayName, "Zo\u00EB \u03A9");
   EXPECT_EQ(r.recipientType, LONG{MAPI_BCC});
   EXPECT_EQ(r.address, "");
   EXPECT_EQ(r.flags, 0);
@@ -123,8 +121,8 @@ TEST_F(Messages, RecipientColumnsFromTheTable) {
   EXPECT_EQ(r.entryIdBytes, nullptr);
 }
 
-// Every column of a recipient row lands in its field; the wide name and the entry ID are
-// copies that outlive the rows.
+// Every column of a recipient row lands in its field, 8-bit texts as wide ones; the name and
+// the entry ID are copies that outlive the rows.
 TEST_F(Messages, RecipientRecordsFromRows) {
   auto hooked = MakeComObject<HookedMessage>(ComPtr<IMessage>(msg.get()));
   hooked->recipientTable = [](LPMAPITABLE* out) -> HRESULT {
@@ -161,8 +159,7 @@ TEST_F(Messages, RecipientRecordsFromRows) {
   std::unique_ptr<CRecipientArray> recips = Hooked(hooked).rawGetRecipients();
   ASSERT_EQ(recips->GetSize(), 1);
   const CAttendeeInfo& r = *recips->GetAt(0);
-  ASSERT_TRUE(r.displayNameW.has_value());
-  EXPECT_EQ(*r.displayNameW, u"Zo\u00EB \u03A9");
+  EXPECT_EQ(r.displayName, "Zo\u00EB \u03A9");
   EXPECT_EQ(r.addressType, "SMTP");
   EXPECT_EQ(r.address, "zoe@example.org");
   EXPECT_EQ(r.recipientType, 2);

@@ -79,6 +79,46 @@ const char kTask[] =
     "<status>in-progress</status><parent>horde-task-0</parent>"
     "<horde-alarm-methods>notify</horde-alarm-methods></task>\n";
 
+// Another client's items whose people are named in other scripts: an organizer with an
+// address in a Cyrillic domain, attendees in Cyrillic and Japanese (and one whose name the
+// 8-bit code page holds), a contact whose e-mail entries carry Cyrillic names.
+const char kPeopleEvent[] =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<event version='1.0'><product-id>KOrganizer 3.5.9, Kolab resource</product-id><uid>KOrganizer-people-1</uid>"
+    "<last-modification-date>2030-06-02T09:30:00Z</last-modification-date><summary>Review</summary>"
+    "<location>Room 4</location>"
+    "<organizer><display-name>Ольга Орлова</display-name><smtp-address>организатор@пример.рф</smtp-address>"
+    "</organizer>"
+    "<start-date>2030-06-26T09:00:00Z</start-date><end-date>2030-06-26T10:00:00Z</end-date>"
+    "<attendee><display-name>Борис Петров</display-name><smtp-address>boris@example.org</smtp-address>"
+    "<status>accepted</status><request-response>false</request-response><role>required</role></attendee>"
+    "<attendee><display-name>山田 太郎</display-name><smtp-address>taro@example.jp</smtp-address>"
+    "<status>tentative</status><request-response>true</request-response><role>required</role></attendee>"
+    "<attendee><display-name>Jörg Müller</display-name><smtp-address>joerg@example.de</smtp-address>"
+    "<status>none</status><request-response>true</request-response><role>optional</role></attendee>"
+    "</event>\n";
+
+const char kPeopleTask[] =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<task version='1.0'><product-id>Horde::Kolab</product-id><uid>horde-people-1</uid>"
+    "<last-modification-date>2030-04-02T08:00:00Z</last-modification-date><summary>Report</summary>"
+    "<location>Room 4</location>"
+    "<organizer><display-name>Ольга Орлова</display-name><smtp-address>организатор@пример.рф</smtp-address>"
+    "</organizer>"
+    "<attendee><display-name>山田 太郎</display-name><smtp-address>taro@example.jp</smtp-address>"
+    "<request-response>false</request-response><role>required</role></attendee>"
+    "<due-date>2030-04-15T15:00:00Z</due-date><status>in-progress</status></task>\n";
+
+const char kPeopleContact[] =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<contact version='1.0'><product-id>KAddressBook 3.3, Kolab resource</product-id><uid>KAB-people-1</uid>"
+    "<last-modification-date>2030-01-02T10:00:00Z</last-modification-date>"
+    "<name><given-name>Борис</given-name><last-name>Петров</last-name><full-name>Борис Петров</full-name></name>"
+    "<job-title>Инженер</job-title>"
+    "<email><display-name>Борис Петров</display-name><smtp-address>boris@example.org</smtp-address></email>"
+    "<email><display-name>Борис (дома)</display-name><smtp-address>boris@home.example.org</smtp-address></email>"
+    "</contact>\n";
+
 class KolabRoadTest : public RoadWorld {
  protected:
   // A profile whose account has a sender address and name.
@@ -282,6 +322,60 @@ TEST_F(KolabRoadTest, ARequestFromASynchronisedAppointmentInvitesItsAttendees) {
             "organizer MAILTO:alice@example.org\nattendee MAILTO:alice@example.org chair\n"
             "attendee MAILTO:bob@example.org\nattendee MAILTO:carl@example.org\n")
       << text;
+}
+
+// People named in any script keep their names and addresses through an edit here of another
+// field: on the server exactly as the other client wrote them, and on a second machine.
+TEST_F(KolabRoadTest, PeopleNamedInAnyScriptKeepTheirNames) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAlice("Desk", alice);
+  AddAlice("Laptop", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  Append(alice, "INBOX.Calendar", "event", "KOrganizer-people-1", kPeopleEvent);
+  Append(alice, "INBOX.Tasks", "task", "horde-people-1", kPeopleTask);
+  Append(alice, "INBOX.Contacts", "contact", "KAB-people-1", kPeopleContact);
+  const Lines looks = {"ls Calendar", "ls Tasks", "ls Contacts"};
+  ASSERT_EQ(Session("Desk", looks).status, 0);
+  Result changed = Session("Desk", {"ls Calendar", "ls Tasks", "ls Contacts", "set Calendar Review \"Location=Room 5\"",
+                                    "set Tasks Report \"Location=Room 5\"", "set Contacts 1 Title=Lead"});
+  ASSERT_EQ(changed.status, 0) << changed.all();
+
+  struct Check {
+    const char* folder;
+    const char* original;
+    const char* lost;
+  } checks[] = {
+      {"INBOX.Calendar", kPeopleEvent, "last-modification-date 2030-06-02T09:30:00Z\nlocation Room 4\n"},
+      {"INBOX.Tasks", kPeopleTask, "last-modification-date 2030-04-02T08:00:00Z\nlocation Room 4\n"},
+      {"INBOX.Contacts", kPeopleContact, "last-modification-date 2030-01-02T10:00:00Z\njob-title Инженер\n"},
+  };
+  for (const Check& c : checks) {
+    SCOPED_TRACE(c.folder);
+    Document d = ServerDocument(alice, c.folder);
+    EXPECT_EQ(Lost(c.original, d.xml), c.lost) << d.xml;
+  }
+
+  ASSERT_EQ(Session("Laptop", looks).status, 0);
+  ASSERT_EQ(Session("Laptop", looks).status, 0);
+  struct Shown {
+    const char* command;
+    std::vector<const char*> lines;
+  } shown[] = {
+      {"show Calendar Review --all",
+       {"recipient to: Ольга Орлова <организатор@пример.рф>", "recipient to: Борис Петров <boris@example.org>",
+        "recipient to: 山田 太郎 <taro@example.jp>", "recipient cc: Jörg Müller <joerg@example.de>"}},
+      {"show Tasks Report --all",
+       {"recipient to: Ольга Орлова <организатор@пример.рф>", "recipient to: 山田 太郎 <taro@example.jp>"}},
+      {"show Tasks Report", {"Subject: Report", "Location: Room 5"}},
+      {"show Contacts 1",
+       {"Email1DisplayName: Борис Петров", "Email1Address: boris@example.org", "Email2DisplayName: Борис (дома)",
+        "Email2Address: boris@home.example.org", "Title: Lead"}},
+  };
+  for (const Shown& s : shown) {
+    Result seen = Session("Laptop", {s.command}, false);
+    ASSERT_EQ(seen.status, 0) << seen.all();
+    for (const char* line : s.lines) EXPECT_TRUE(Has(seen.out, std::string(line) + "\n")) << line << "\n" << seen.out;
+  }
 }
 
 }  // namespace
