@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -375,6 +376,77 @@ TEST_F(KolabRoadTest, PeopleNamedInAnyScriptKeepTheirNames) {
     Result seen = Session("Laptop", {s.command}, false);
     ASSERT_EQ(seen.status, 0) << seen.all();
     for (const char* line : s.lines) EXPECT_TRUE(Has(seen.out, std::string(line) + "\n")) << line << "\n" << seen.out;
+  }
+}
+
+// What is sent to people named in other scripts names them so: a meeting request from another
+// client's appointment (its header and its calendar), and a mail addressed to a contact.
+TEST_F(KolabRoadTest, MailToPeopleNamesThemInTheirOwnScript) {
+  ASSERT_NO_FATAL_FAILURE(SendingDesk());
+  CyrusAccount& alice = alice_;
+  Append(alice, "INBOX.Calendar", "event", "KOrganizer-people-1", kPeopleEvent);
+  Append(alice, "INBOX.Contacts", "contact", "KAB-people-1", kPeopleContact);
+  std::ofstream(File("hello.eml"), std::ios::binary)
+      << "From: Alice Lee <alice@example.org>\r\nSubject: Hello\r\nContent-Type: text/plain\r\n\r\nSee you.\r\n";
+  ASSERT_EQ(Session("Desk", {"ls Calendar", "ls Contacts"}).status, 0);
+  Result sent =
+      Session("Desk", {"ls Calendar", "ls Contacts", "copy Calendar Review Drafts",
+                       "set Drafts Review PR_MESSAGE_CLASS=IPM.Schedule.Meeting.Request", "submit Drafts Review",
+                       "put Drafts " + File("hello.eml"), "address Drafts Hello Contacts 1",
+                       "address Drafts Hello Contacts 1 2", "submit Drafts Hello"});
+  ASSERT_EQ(sent.status, 0) << sent.all();
+  EXPECT_TRUE(Has(sent.out, "addressed \"Hello\" to Борис (дома) <boris@home.example.org>\n")) << sent.out;
+  ASSERT_EQ(smtp_.messageCount(), 2);
+
+  struct Mail {
+    const char* subject;
+    const char* to;  // as Python's email package reads the header (and quotes a name with parentheses)
+  } mails[] = {
+      {"Review", "Борис Петров <boris@example.org>, 山田 太郎 <taro@example.jp>"},
+      {"Hello", "Борис Петров <boris@example.org>, \\\"Борис (дома)\\\" <boris@home.example.org>"},
+  };
+  for (int i = 0; i < 2; ++i) {
+    const std::string raw = smtp_.message(i + 1);
+    const std::string path = File("sent-" + std::to_string(i) + ".eml");
+    std::ofstream(path, std::ios::binary) << raw;
+    const std::string texts = Peer(alice, {"file-texts", path});
+    const Mail* mail = Has(texts, "\"subject\": \"Review\"") ? &mails[0] : &mails[1];
+    SCOPED_TRACE(mail->subject);
+    EXPECT_TRUE(Has(texts, std::string("\"to\": \"") + mail->to + "\"")) << texts;
+    // The header itself is plain ASCII: the names go as encoded words.
+    const size_t to = raw.find("\r\nTo: ");
+    ASSERT_NE(to, std::string::npos) << raw;
+    std::string header = raw.substr(to + 2, raw.find("\r\n", to + 2) - to - 2);
+    for (size_t n = raw.find("\r\n", to + 2); n != std::string::npos && (raw[n + 2] == ' ' || raw[n + 2] == '\t');
+         n = raw.find("\r\n", n + 2))
+      header += raw.substr(n + 2, raw.find("\r\n", n + 2) - n - 2);
+    EXPECT_TRUE(std::all_of(header.begin(), header.end(), [](char c) { return c > 0 && c < 0x7F; })) << header;
+    if (mail != &mails[0]) continue;
+
+    Peer(alice, {"file-calendar", path, File("request.ics")});
+    const std::string text = Read(File("request.ics"));
+    icalcomponent* calendar = icalparser_parse_string(text.c_str());
+    ASSERT_TRUE(calendar) << text;
+    EXPECT_EQ(icalcomponent_count_errors(calendar), 0) << text;
+    icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+    auto person = [](icalproperty* p, const char* address) {
+      icalparameter* cn = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER);
+      return std::string(cn ? icalparameter_get_cn(cn) : "-") + " " + address + "\n";
+    };
+    std::string seen;
+    if (icalproperty* o = event ? icalcomponent_get_first_property(event, ICAL_ORGANIZER_PROPERTY) : nullptr)
+      seen += "organizer " + person(o, icalproperty_get_organizer(o));
+    for (icalproperty* p = event ? icalcomponent_get_first_property(event, ICAL_ATTENDEE_PROPERTY) : nullptr; p;
+         p = icalcomponent_get_next_property(event, ICAL_ATTENDEE_PROPERTY))
+      seen += "attendee " + person(p, icalproperty_get_attendee(p));
+    icalcomponent_free(calendar);
+    EXPECT_EQ(seen,
+              "organizer Ольга Орлова MAILTO:организатор@пример.рф\n"
+              "attendee Ольга Орлова MAILTO:организатор@пример.рф\n"
+              "attendee Борис Петров MAILTO:boris@example.org\n"
+              "attendee 山田 太郎 MAILTO:taro@example.jp\n"
+              "attendee Jörg Müller MAILTO:joerg@example.de\n")
+        << text;
   }
 }
 

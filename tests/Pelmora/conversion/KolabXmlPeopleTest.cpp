@@ -258,7 +258,7 @@ TEST_F(People, AnswersAndOrganizersAreWrittenBackAsRead) {
   reply.SetStringProp(PR_SENDER_EMAIL_ADDRESS, "me@x.org");
   std::string method;
   std::string ics = BuildMeetingICalendar(reply, method);
-  EXPECT_NE(ics.find("ORGANIZER:MAILTO:boss@x.org\r\n"), std::string::npos) << ics;
+  EXPECT_NE(ics.find("ORGANIZER;CN=\"Boss\":MAILTO:boss@x.org\r\n"), std::string::npos) << ics;
   EXPECT_NE(ics.find("ATTENDEE;PARTSTAT=ACCEPTED:MAILTO:me@x.org\r\n"), std::string::npos) << ics;
 }
 
