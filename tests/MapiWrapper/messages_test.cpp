@@ -121,6 +121,31 @@ TEST_F(Messages, RecipientColumnsFromTheTable) {
   EXPECT_EQ(r.entryIdBytes, nullptr);
 }
 
+// A row stored 8-bit, as older items hold their recipients, reads with the characters of the
+// ANSI code page.
+TEST_F(Messages, EightBitRecipientRowsOfOlderItems) {
+  char name[] = "J\xF6rg M\xFCller \x80", address[] = "joerg@example.de";
+  LPADRLIST list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 1;
+  ASSERT_EQ(MAPIAllocateBuffer(3 * sizeof(SPropValue), reinterpret_cast<void**>(&list->aEntries[0].rgPropVals)), S_OK);
+  list->aEntries[0].cValues = 3;
+  list->aEntries[0].rgPropVals[0].ulPropTag = PR_DISPLAY_NAME;
+  list->aEntries[0].rgPropVals[0].Value.lpszA = name;
+  list->aEntries[0].rgPropVals[1].ulPropTag = PR_EMAIL_ADDRESS;
+  list->aEntries[0].rgPropVals[1].Value.lpszA = address;
+  list->aEntries[0].rgPropVals[2].ulPropTag = PR_RECIPIENT_TYPE;
+  list->aEntries[0].rgPropVals[2].Value.l = MAPI_TO;
+  HRESULT hr = msg->ModifyRecipients(MODRECIP_ADD, list);
+  FreePadrlist(list);
+  ASSERT_EQ(hr, S_OK);
+
+  std::unique_ptr<CRecipientArray> recips = msg.rawGetRecipients();
+  ASSERT_EQ(recips->GetSize(), 1);
+  EXPECT_EQ(recips->GetAt(0)->displayName, "J\u00F6rg M\u00FCller \u20AC");
+  EXPECT_EQ(recips->GetAt(0)->address, "joerg@example.de");
+}
+
 // Every column of a recipient row lands in its field, 8-bit texts as wide ones; the name and
 // the entry ID are copies that outlive the rows.
 TEST_F(Messages, RecipientRecordsFromRows) {
