@@ -84,11 +84,11 @@ TEST_F(AddrBookTest, UnicodeOneOffsKeepEveryCharacter) {
   ComPtr<IMailUser> user;
   ULONG objectType = 0;
   ASSERT_EQ(ab_->OpenEntry(cb, eid.p, nullptr, 0, &objectType, reinterpret_cast<LPUNKNOWN*>(user.Out())), S_OK);
-  MapiBuf<SPropValue> shown;
+  MapiBuf<SPropValue> shown, mailed;
   ASSERT_EQ(HrGetOneProp(user.get(), PR_DISPLAY_NAME_W, &shown.p), S_OK);
   EXPECT_EQ(wide(shown.p), "Борис Петров");
-  ASSERT_EQ(HrGetOneProp(user.get(), PR_EMAIL_ADDRESS_W, &shown.p), S_OK);
-  EXPECT_EQ(wide(shown.p), "борис@пример.рф");
+  ASSERT_EQ(HrGetOneProp(user.get(), PR_EMAIL_ADDRESS_W, &mailed.p), S_OK);
+  EXPECT_EQ(wide(mailed.p), "борис@пример.рф");
 
   // A recipient that carries only the entry takes its name and address from it.
   SPropValue entry{};
