@@ -150,10 +150,10 @@ class CMapiRowSet {
 };
 
 // One recipient of a message: what the recipient table holds, and what a meeting's attendee
-// list in an item document carries.
+// list in an item document carries. Texts in UTF-8, read from the wide column where the table
+// has one and written wide, so that a name in any script keeps its characters.
 struct CAttendeeInfo {
   std::string displayName;                    // PR_DISPLAY_NAME
-  std::optional<std::u16string> displayNameW;  // PR_DISPLAY_NAME_W; absent when the column holds an error
   std::string address;                        // PR_EMAIL_ADDRESS
   std::string addressType;                    // PR_ADDRTYPE
   LONG recipientType = 0;                     // PR_RECIPIENT_TYPE

@@ -196,7 +196,7 @@ class IMessagePtr : public CGenMapiPropPtr, public mapiwrapper_detail::Interface
 
   // The recipient table read into records; throws "IMessagePtr::rawGetRecipients".
   std::unique_ptr<CRecipientArray> rawGetRecipients() const;
-  // Adds one SMTP recipient resolved through addressBook. Never throws.
+  // Adds one SMTP recipient resolved through addressBook, its texts wide. Never throws.
   HRESULT AddSmtpRecipient(IAddrBook* addressBook, const CAttendeeInfo& recipient);
   // A new attachment named after fileName; *out receives it (the caller releases it, also
   // after a failure). Never throws.
@@ -231,6 +231,12 @@ class IMAPISessionPtr : public mapiwrapper_detail::InterfaceRef<IMAPISessionPtr,
  private:
   IMAPITablePtr storesTable_;  // opened on first use and kept
 };
+
+// The one-off entry ID of an SMTP address, name and address in UTF-8 (an empty name is the
+// address): 8-bit where the ANSI code page holds both, as one-offs always were, else with the
+// texts in UTF-16 (MAPI_UNICODE). flags: 0 or MAPI_SEND_NO_RICH_INFO. Never throws.
+HRESULT CreateSmtpOneOff(IAddrBook* addressBook, const std::string& name, const std::string& address, ULONG flags,
+                         std::string& entryId);
 
 // All rows of table with the given columns; the caller frees them (FreeProws or a
 // CMapiRowSet). Throws CMAPIException.

@@ -9,6 +9,7 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/ascii.h"
+#include "platform/win/codepage.h"
 
 namespace {
 
@@ -18,10 +19,13 @@ constexpr ULONG kAttachmentFlags = PROP_TAG(PT_LONG, 0x7FFD);
 // The MIME attachment tag OID.
 const BYTE kMimeAttachTag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x14, 0x03, 0x0A, 0x04};
 
-std::string CellText(const CMapiRowSet& rows, ULONG r, ULONG c) {
-  CMapiBuffer cell = rows.GetCell(r, c);
-  if (cell.type() != PT_STRING8 || !cell->Value.lpszA) return {};
-  return cell->Value.lpszA;
+// A text column read both wide and 8-bit, in UTF-8: the wide one where the table has it.
+std::string CellText(const CMapiRowSet& rows, ULONG r, ULONG wide, ULONG narrow) {
+  if (CMapiBuffer w = rows.GetCell(r, wide); w.type() == PT_UNICODE && w->Value.lpszW)
+    return Utf16ToUtf8(w->Value.lpszW);
+  CMapiBuffer a = rows.GetCell(r, narrow);
+  if (a.type() != PT_STRING8 || !a->Value.lpszA) return {};
+  return AnsiToUtf8(a->Value.lpszA);
 }
 
 LONG CellLong(const CMapiRowSet& rows, ULONG r, ULONG c) {
@@ -39,23 +43,21 @@ std::unique_ptr<CRecipientArray> IMessagePtr::rawGetRecipients() const {
     HRESULT hr = get() ? get()->GetRecipientTable(0, table.Out()) : MAPI_E_INVALID_PARAMETER;
     if (FAILED(hr)) throw CMAPIException(hr, kOperation);
     CMapiRowSet rows;
-    rows.Set(QueryAllRows(table.get(), {PR_DISPLAY_NAME, PR_ADDRTYPE, PR_EMAIL_ADDRESS, PR_ENTRYID, PR_RECIPIENT_TYPE,
-                                        PR_DISPLAY_NAME_W, PR_RECIPIENT_FLAGS, PR_RECIPIENT_TRACKSTATUS,
-                                        PR_RECIPIENT_TRACKSTATUS_TIME, PR_RESPONSE_REQUESTED}));
+    rows.Set(QueryAllRows(
+        table.get(), {PR_DISPLAY_NAME, PR_ADDRTYPE, PR_EMAIL_ADDRESS, PR_ENTRYID, PR_RECIPIENT_TYPE, PR_DISPLAY_NAME_W,
+                      PR_RECIPIENT_FLAGS, PR_RECIPIENT_TRACKSTATUS, PR_RECIPIENT_TRACKSTATUS_TIME,
+                      PR_RESPONSE_REQUESTED, PR_ADDRTYPE_W, PR_EMAIL_ADDRESS_W}));
     for (ULONG r = 0; r < rows.Count(); ++r) {
       auto rec = std::make_unique<CAttendeeInfo>();
-      rec->displayName = CellText(rows, r, 0);
-      rec->addressType = CellText(rows, r, 1);
-      rec->address = CellText(rows, r, 2);
+      rec->displayName = CellText(rows, r, 5, 0);
+      rec->addressType = CellText(rows, r, 10, 1);
+      rec->address = CellText(rows, r, 11, 2);
       if (CMapiBuffer id = rows.GetCell(r, 3); id.type() == PT_BINARY) {
         rec->entryIdSize = id->Value.bin.cb;
         rec->entryIdBytes = std::make_unique<BYTE[]>(std::size_t{rec->entryIdSize} + 10);
         if (rec->entryIdSize) std::memcpy(rec->entryIdBytes.get(), id->Value.bin.lpb, rec->entryIdSize);
       }
       rec->recipientType = CellLong(rows, r, 4);
-      // The wide name is copied so that the rows can be freed.
-      if (CMapiBuffer w = rows.GetCell(r, 5); w.type() == PT_UNICODE && w->Value.lpszW)
-        rec->displayNameW = std::u16string(w->Value.lpszW);
       rec->flags = CellLong(rows, r, 6);
       rec->trackStatus = CellLong(rows, r, 7);
       if (CMapiBuffer t = rows.GetCell(r, 8); !t.empty()) {
@@ -69,6 +71,30 @@ std::unique_ptr<CRecipientArray> IMessagePtr::rawGetRecipients() const {
     throw CMAPIException(e.hr, kOperation);
   }
   return result;
+}
+
+HRESULT CreateSmtpOneOff(IAddrBook* addressBook, const std::string& name, const std::string& address, ULONG flags,
+                         std::string& entryId) {
+  entryId.clear();
+  if (!addressBook) return MAPI_E_NO_SUPPORT;
+  const std::string& shown = name.empty() ? address : name;
+  std::string ansiName, ansiAddress;
+  const bool ansi = Utf8ToAnsiExact(shown, ansiName) && Utf8ToAnsiExact(address, ansiAddress);
+  std::u16string wideName = Utf8ToUtf16(shown), wideType = u"SMTP", wideAddress = Utf8ToUtf16(address);
+  char type[] = "SMTP";
+  auto pick = [ansi](std::string& a, std::u16string& w) {
+    return ansi ? a.data() : reinterpret_cast<LPTSTR>(w.data());
+  };
+  ULONG cb = 0;
+  LPENTRYID id = nullptr;
+  HRESULT hr =
+      addressBook->CreateOneOff(pick(ansiName, wideName), ansi ? type : reinterpret_cast<LPTSTR>(wideType.data()),
+                                pick(ansiAddress, wideAddress), flags | (ansi ? 0 : MAPI_UNICODE), &cb, &id);
+  CMapiBuffer hold(id);
+  if (FAILED(hr)) return hr;
+  if (!id) return MAPI_E_CALL_FAILED;
+  entryId.assign(reinterpret_cast<const char*>(id), cb);
+  return S_OK;
 }
 
 HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CAttendeeInfo& recipient) {
@@ -94,13 +120,18 @@ HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CAttendeeInf
   list->aEntries[0].rgPropVals = values;
 
   ULONG n = 0;
-  auto text = [&](ULONG tag, const std::string& s) {
+  auto text = [&](ULONG tag, const std::string& utf8) {
+    const std::u16string wide = Utf8ToUtf16(utf8);
+    void* copy = nullptr;
     values[n].ulPropTag = tag;
-    values[n++].Value.lpszA = MapiStrDupMore(s.c_str(), values);
+    if (SUCCEEDED(
+            g_mapiAllocators.allocateMore(static_cast<ULONG>((wide.size() + 1) * sizeof(char16_t)), values, &copy)))
+      std::memcpy(copy, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+    values[n++].Value.lpszW = static_cast<LPWSTR>(copy);
   };
-  text(PR_DISPLAY_NAME, recipient.displayName);
-  text(PR_ADDRTYPE, "SMTP");
-  text(PR_EMAIL_ADDRESS, recipient.address);
+  text(PR_DISPLAY_NAME_W, recipient.displayName);
+  text(PR_ADDRTYPE_W, "SMTP");
+  text(PR_EMAIL_ADDRESS_W, recipient.address);
   values[n].ulPropTag = PR_RECIPIENT_TYPE;
   values[n++].Value.l = recipient.recipientType;
   const ULONG entryIdIndex = n;
@@ -123,18 +154,15 @@ HRESULT IMessagePtr::AddSmtpRecipient(IAddrBook* addressBook, const CAttendeeInf
   }
   list->aEntries[0].cValues = n;
   for (ULONG i = 0; i < n; ++i) {
-    if (PROP_TYPE(values[i].ulPropTag) == PT_STRING8 && !values[i].Value.lpszA) return MAPI_E_NOT_ENOUGH_MEMORY;
+    if (PROP_TYPE(values[i].ulPropTag) == PT_UNICODE && !values[i].Value.lpszW) return MAPI_E_NOT_ENOUGH_MEMORY;
   }
 
-  ULONG cbOneOff = 0;
-  LPENTRYID oneOff = nullptr;
-  hr = addressBook->CreateOneOff(const_cast<char*>(recipient.displayName.c_str()), const_cast<char*>("SMTP"),
-                                 const_cast<char*>(recipient.address.c_str()), 0, &cbOneOff, &oneOff);
-  CMapiBuffer oneOffHold(oneOff);
-  if (FAILED(hr)) return hr;
+  std::string oneOff;
+  if (FAILED(hr = CreateSmtpOneOff(addressBook, recipient.displayName, recipient.address, 0, oneOff))) return hr;
+  const auto cbOneOff = static_cast<ULONG>(oneOff.size());
   void* idCopy = nullptr;
   if (FAILED(hr = g_mapiAllocators.allocateMore(cbOneOff ? cbOneOff : 1, values, &idCopy))) return hr;
-  if (cbOneOff) std::memcpy(idCopy, oneOff, cbOneOff);
+  if (cbOneOff) std::memcpy(idCopy, oneOff.data(), cbOneOff);
   values[entryIdIndex].Value.bin.cb = cbOneOff;
   values[entryIdIndex].Value.bin.lpb = static_cast<LPBYTE>(idCopy);
 

@@ -14,6 +14,7 @@
 #include "client/AccountSettings.h"
 #include "client/CommandWords.h"
 #include "client/ItemFields.h"
+#include "client/ItemView.h"
 #include "client/PropText.h"
 #include "client/QueueWait.h"
 #include "client/Words.h"
@@ -101,6 +102,10 @@ const CommandHelp kCommandHelp[] = {
      "                                 write an attachment (its number that show prints, or its file\n"
      "                                 name) to a new file; --force replaces a file that is there\n"},
     {{"put"}, "  put FOLDER FILE.eml\n"},
+    {{"address"},
+     "  address FOLDER ITEM CONTACTS CONTACT [1|2|3] [--cc|--bcc]\n"
+     "                                 address a mail to the contact's e-mail address 1 (or 2, 3),\n"
+     "                                 named as the contact's address names it\n"},
     {{"new"}, "  new contact|appointment|task|note|journal FOLDER FIELD=VALUE...   (\"help fields\")\n"},
     {{"set", "mark-read", "rm"}, "  set FOLDER ITEM FIELD=VALUE... | mark-read FOLDER ITEM|* [--unread] | rm FOLDER ITEM\n"},
     {{"mkdir", "rename", "rmdir"}, "  mkdir FOLDER [--class IPF.Contact] | rename FOLDER NEWNAME | rmdir FOLDER [-r]\n"},
@@ -176,7 +181,7 @@ std::string Client::FieldsOfEachKind() {
   std::string text = "The fields of each kind:\n";
   for (const auto& [section, kind] : kKinds) {
     std::string line = std::string("  ") + kind + ":";
-    for (const std::string& name : fields->Section(section)) {
+    for (const std::string& name : KindFields(*fields, section)) {
       if (line.size() + name.size() + 1 > 96) {
         text += line + "\n";
         line = "   ";
@@ -243,8 +248,8 @@ bool Client::Run(const std::vector<std::string>& words) {
   if (cmd == "quit" || cmd == "exit") return false;
   // A change that the provider could not carry towards the server is no success: what it
   // told of during the command fails the command.
-  static const std::set<std::string> kChanges = {"put", "new", "set", "mark-read", "rm", "mkdir",
-                                                 "rename", "rmdir", "copy", "move"};
+  static const std::set<std::string> kChanges = {"put",   "address", "new",   "set",  "mark-read", "rm",
+                                                 "mkdir", "rename",  "rmdir", "copy", "move"};
   const bool change = store_ && kChanges.count(cmd) != 0;
   long reportsBefore = 0;
   if (change) StandingFailures(store_.get(), &reportsBefore);
@@ -274,6 +279,8 @@ bool Client::Run(const std::vector<std::string>& words) {
     Save(a);
   } else if (cmd == "put") {
     Put(a);
+  } else if (cmd == "address") {
+    Address(a);
   } else if (cmd == "new") {
     New(a);
   } else if (cmd == "set") {

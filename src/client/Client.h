@@ -71,6 +71,8 @@ class Client {
   // Writes an attachment's bytes to a file.
   void Save(const Args& a);
   void Put(const Args& a);
+  // Adds a contact's e-mail address as a recipient of a mail.
+  void Address(const Args& a);
   void New(const Args& a);
   void Set(const Args& a);
   void MarkRead(const Args& a);

@@ -364,6 +364,72 @@ void Client::Put(const Args& a) {
             Counted(imported.attachments, "attachment", "attachments") + ")");
 }
 
+void Client::Address(const Args& args) {
+  Args a = args;
+  const bool cc = TakeFlag(a, "--cc"), bcc = TakeFlag(a, "--bcc");
+  NeedArgs(a, 4, 5, "address FOLDER ITEM CONTACTS CONTACT [1|2|3] [--cc|--bcc]");
+  if (cc && bcc) throw UsageError("address takes --cc or --bcc, not both");
+  const std::string slot = a.size() == 5 ? a[4] : "1";
+  if (slot != "1" && slot != "2" && slot != "3")
+    throw UsageError("a contact's e-mail addresses are 1, 2 and 3, not " + Quoted(slot));
+  ComPtr<IMAPIFolder> contacts = OpenFolder(a[2]);
+  ComPtr<IMessage> contact = OpenItem(contacts.get(), FindItem(contacts.get(), a[2], a[3]));
+  const std::string who = "\"" + GetText(contact.get(), PR_DISPLAY_NAME) + "\"";
+  if (!IsContact(contact.get())) throw ClientError(who + " is no contact");
+  auto tagOf = [&](const std::string& field) {
+    const ItemField* f = Fields().Find("Email" + slot + field);
+    return f ? Fields().Resolve(contact.get(), *f, false) : 0;
+  };
+  const ULONG entryIdTag = tagOf("OriginalEntryId"), nameTag = tagOf("DisplayName"), addressTag = tagOf("Address");
+  const std::string entryId = entryIdTag ? GetBinary(contact.get(), entryIdTag) : std::string();
+  const std::string address = addressTag ? GetText(contact.get(), addressTag) : std::string();
+  if (entryId.empty() && address.empty()) throw ClientError(who + " has no e-mail address " + slot);
+
+  // As mail clients address a contact: by the entry its address has, which names it; an address
+  // made here has none yet, and is named by its fields.
+  PropValues v;
+  v.AddLong(PR_RECIPIENT_TYPE, cc ? MAPI_CC : bcc ? MAPI_BCC : MAPI_TO);
+  if (!entryId.empty()) {
+    v.AddBinary(PR_ENTRYID, entryId);
+  } else {
+    const std::string name = nameTag ? GetText(contact.get(), nameTag) : std::string();
+    v.AddString(PR_DISPLAY_NAME_W, name.empty() ? address : name);
+    v.AddString(PR_EMAIL_ADDRESS_W, address);
+    v.AddString(PR_ADDRTYPE_W, "SMTP");
+  }
+  struct ListHold {
+    LPADRLIST list = nullptr;
+    ~ListHold() { FreePadrlist(list); }
+  } hold;
+  Check(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&hold.list)),
+        "allocating the recipient");
+  hold.list->cEntries = 0;
+  ADRENTRY& entry = hold.list->aEntries[0];
+  entry = ADRENTRY{};
+  ULONG size = 0;
+  Check(ScCountProps(static_cast<int>(v.Count()), v.Data(), &size), "sizing the recipient");
+  Check(MAPIAllocateBuffer(size, reinterpret_cast<void**>(&entry.rgPropVals)), "allocating the recipient");
+  hold.list->cEntries = 1;
+  Check(ScCopyProps(static_cast<int>(v.Count()), v.Data(), entry.rgPropVals, nullptr), "copying the recipient");
+  entry.cValues = v.Count();
+  ComPtr<IAddrBook> ab;
+  if (session_) Check(session_->OpenAddressBook(0, nullptr, 0, ab.Out()), "opening the address book");
+  if (!ab) throw ClientError("address needs a logon");
+  Check(ab->ResolveName(0, 0, nullptr, hold.list), "resolving " + who + "'s e-mail address " + slot);
+
+  ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
+  ComPtr<IMessage> msg = OpenItem(folder.get(), FindItem(folder.get(), a[0], a[1]));
+  Check(msg->ModifyRecipients(MODRECIP_ADD, hold.list), "adding the recipient");
+  Check(msg->SaveChanges(0), "saving the mail");
+  auto text = [&](ULONG tag) {
+    const ADRENTRY& e = hold.list->aEntries[0];
+    const SPropValue* p = PpropFindProp(e.rgPropVals, e.cValues, PROP_TAG(PT_UNSPECIFIED, PROP_ID(tag)));
+    return p ? TextOf(*p) : std::string();
+  };
+  out_.Line("addressed \"" + GetText(msg.get(), PR_SUBJECT) + "\" to " + text(PR_DISPLAY_NAME) + " <" +
+            text(PR_EMAIL_ADDRESS) + ">");
+}
+
 const ItemFields& Client::Fields() {
   if (!fields_) fields_ = std::make_unique<ItemFields>(ItemFields::LoadInstalled());
   return *fields_;

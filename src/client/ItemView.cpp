@@ -63,10 +63,19 @@ std::string FieldValueText(const SPropValue& v, const ItemField& field) {
   }
 }
 
+std::vector<std::string> KindFields(const ItemFields& fields, const std::string& section) {
+  static const std::map<std::string, std::vector<std::string>> kShared = {{"task", {"Location"}}};
+  std::vector<std::string> names = fields.Section(section);
+  if (auto shared = kShared.find(section); shared != kShared.end())
+    for (const std::string& name : shared->second)
+      if (fields.Find(name) && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  return names;
+}
+
 std::vector<std::string> FieldLines(IMessage* item, const std::string& section, const ItemFields& fields) {
   std::vector<std::string> lines;
-  for (const std::string& part : {std::string("common"), section}) {
-    for (const std::string& name : fields.Section(part)) {
+  for (const auto& names : {fields.Section("common"), KindFields(fields, section)}) {
+    for (const std::string& name : names) {
       const ItemField* field = fields.Find(name);
       ULONG tag = field ? fields.Resolve(item, *field, false) : 0;
       if (!tag) continue;

@@ -18,7 +18,11 @@ struct ItemField;
 // every other class.
 std::string FieldSectionOf(const std::string& messageClass);
 
-// "Name: value" for each field of the common section and of the item's own that it has, then
+// The fields of a kind (a section of fields.ini): its section's, then those it shares with a
+// kind that fields.ini lists them under (a task has a location as an appointment has).
+std::vector<std::string> KindFields(const ItemFields& fields, const std::string& section);
+
+// "Name: value" for each field of the common section and of the item's kind that it has, then
 // "Recurrence: ..." for a recurring appointment or task.
 std::vector<std::string> FieldLines(IMessage* item, const std::string& section, const ItemFields& fields);
 

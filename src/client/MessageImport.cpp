@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MapiWrapper/MapiPtrs.h"
 #include "client/ClientSupport.h"
 #include "client/PropText.h"
 #include "mail/Message.h"
@@ -31,15 +32,9 @@ constexpr size_t kStreamedText = 64 << 10;
 
 
 std::string OneOff(IAddrBook* ab, const std::string& name, const std::string& address) {
-  if (!ab) return {};
-  std::string ansiName = Utf8ToAnsi(name.empty() ? address : name);
-  std::string ansiAddress = Utf8ToAnsi(address);
-  ULONG cb = 0;
-  MapiMem<ENTRYID> id;
-  if (FAILED(ab->CreateOneOff(ansiName.data(), const_cast<char*>("SMTP"), ansiAddress.data(), MAPI_SEND_NO_RICH_INFO,
-                              &cb, id.Out())))
-    return {};
-  return std::string(reinterpret_cast<const char*>(id.get()), cb);
+  std::string id;
+  CreateSmtpOneOff(ab, name, address, MAPI_SEND_NO_RICH_INFO, id);
+  return id;
 }
 
 // The recipients as an address list in MAPI memory, freed by the holder.

@@ -113,9 +113,7 @@ TEST_F(Messages, RecipientColumnsFromTheTable) {
   ASSERT_EQ(recips->GetSize(), 1);
   const CAttendeeInfo& r = *recips->GetAt(0);
   // The wide name comes back as it was given, also where the ANSI code page has no letter for it.
-  ASSERT_TRUE(r.displayNameW.has_value());
-  EXPECT_EQ(*r.displayNameW, u"Zo\u00EB \u03A9");
-  EXPECT_EQ(r.displayName, "Zo\xEB ?");
+  EXPECT_EQ(r.displayName, "Zo\u00EB \u03A9");
   EXPECT_EQ(r.recipientType, LONG{MAPI_BCC});
   EXPECT_EQ(r.address, "");
   EXPECT_EQ(r.flags, 0);
@@ -123,8 +121,33 @@ TEST_F(Messages, RecipientColumnsFromTheTable) {
   EXPECT_EQ(r.entryIdBytes, nullptr);
 }
 
-// Every column of a recipient row lands in its field; the wide name and the entry ID are
-// copies that outlive the rows.
+// A row stored 8-bit, as older items hold their recipients, reads with the characters of the
+// ANSI code page.
+TEST_F(Messages, EightBitRecipientRowsOfOlderItems) {
+  char name[] = "J\xF6rg M\xFCller \x80", address[] = "joerg@example.de";
+  LPADRLIST list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(1)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 1;
+  ASSERT_EQ(MAPIAllocateBuffer(3 * sizeof(SPropValue), reinterpret_cast<void**>(&list->aEntries[0].rgPropVals)), S_OK);
+  list->aEntries[0].cValues = 3;
+  list->aEntries[0].rgPropVals[0].ulPropTag = PR_DISPLAY_NAME;
+  list->aEntries[0].rgPropVals[0].Value.lpszA = name;
+  list->aEntries[0].rgPropVals[1].ulPropTag = PR_EMAIL_ADDRESS;
+  list->aEntries[0].rgPropVals[1].Value.lpszA = address;
+  list->aEntries[0].rgPropVals[2].ulPropTag = PR_RECIPIENT_TYPE;
+  list->aEntries[0].rgPropVals[2].Value.l = MAPI_TO;
+  HRESULT hr = msg->ModifyRecipients(MODRECIP_ADD, list);
+  FreePadrlist(list);
+  ASSERT_EQ(hr, S_OK);
+
+  std::unique_ptr<CRecipientArray> recips = msg.rawGetRecipients();
+  ASSERT_EQ(recips->GetSize(), 1);
+  EXPECT_EQ(recips->GetAt(0)->displayName, "J\u00F6rg M\u00FCller \u20AC");
+  EXPECT_EQ(recips->GetAt(0)->address, "joerg@example.de");
+}
+
+// Every column of a recipient row lands in its field, 8-bit texts as wide ones; the name and
+// the entry ID are copies that outlive the rows.
 TEST_F(Messages, RecipientRecordsFromRows) {
   auto hooked = MakeComObject<HookedMessage>(ComPtr<IMessage>(msg.get()));
   hooked->recipientTable = [](LPMAPITABLE* out) -> HRESULT {
@@ -161,8 +184,7 @@ TEST_F(Messages, RecipientRecordsFromRows) {
   std::unique_ptr<CRecipientArray> recips = Hooked(hooked).rawGetRecipients();
   ASSERT_EQ(recips->GetSize(), 1);
   const CAttendeeInfo& r = *recips->GetAt(0);
-  ASSERT_TRUE(r.displayNameW.has_value());
-  EXPECT_EQ(*r.displayNameW, u"Zo\u00EB \u03A9");
+  EXPECT_EQ(r.displayName, "Zo\u00EB \u03A9");
   EXPECT_EQ(r.addressType, "SMTP");
   EXPECT_EQ(r.address, "zoe@example.org");
   EXPECT_EQ(r.recipientType, 2);

@@ -15,6 +15,7 @@
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/pst/pst.h"
+#include "platform/win/codepage.h"
 
 namespace wrapper_test {
 
@@ -193,15 +194,19 @@ namespace wrapper_test {
   HRESULT sig override { return MAPI_E_NO_SUPPORT; }
 
 // An address book that makes one-off entry IDs of the readable form
-// "ONEOFF:<name>:<type>:<address>" and answers MAPI_E_NO_SUPPORT to everything else.
-// failOneOff makes CreateOneOff fail with that code.
+// "ONEOFF:<name>:<type>:<address>" ("ONEOFFW:" and the texts in UTF-8 where they came wide) and
+// answers MAPI_E_NO_SUPPORT to everything else. failOneOff makes CreateOneOff fail with that code.
 class OneOffAddressBook : public ComObject<IAddrBook> {
  public:
   HRESULT failOneOff = S_OK;
 
-  HRESULT CreateOneOff(LPTSTR name, LPTSTR type, LPTSTR address, ULONG, ULONG* cb, LPENTRYID* out) override {
+  HRESULT CreateOneOff(LPTSTR name, LPTSTR type, LPTSTR address, ULONG flags, ULONG* cb, LPENTRYID* out) override {
     if (FAILED(failOneOff)) return failOneOff;
-    std::string id = std::string("ONEOFF:") + name + ":" + type + ":" + address;
+    const bool wide = (flags & MAPI_UNICODE) != 0;
+    auto text = [wide](LPTSTR s) {
+      return wide ? Utf16ToUtf8(reinterpret_cast<const char16_t*>(s)) : std::string(s);
+    };
+    std::string id = std::string(wide ? "ONEOFFW:" : "ONEOFF:") + text(name) + ":" + text(type) + ":" + text(address);
     void* p = nullptr;
     if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(id.size()), &p); FAILED(hr)) return hr;
     std::memcpy(p, id.data(), id.size());

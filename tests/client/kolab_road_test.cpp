@@ -83,6 +83,46 @@ const char kTask[] =
     "<status>in-progress</status><parent>horde-task-0</parent>"
     "<horde-alarm-methods>notify</horde-alarm-methods></task>\n";
 
+// Another client's items whose people are named in other scripts: an organizer with an
+// address in a Cyrillic domain, attendees in Cyrillic and Japanese (and one whose name the
+// 8-bit code page holds), a contact whose e-mail entries carry Cyrillic names.
+const char kPeopleEvent[] =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<event version='1.0'><product-id>KOrganizer 3.5.9, Kolab resource</product-id><uid>KOrganizer-people-1</uid>"
+    "<last-modification-date>2030-06-02T09:30:00Z</last-modification-date><summary>Review</summary>"
+    "<location>Room 4</location>"
+    "<organizer><display-name>Ольга Орлова</display-name><smtp-address>организатор@пример.рф</smtp-address>"
+    "</organizer>"
+    "<start-date>2030-06-26T09:00:00Z</start-date><end-date>2030-06-26T10:00:00Z</end-date>"
+    "<attendee><display-name>Борис Петров</display-name><smtp-address>boris@example.org</smtp-address>"
+    "<status>accepted</status><request-response>false</request-response><role>required</role></attendee>"
+    "<attendee><display-name>山田 太郎</display-name><smtp-address>taro@example.jp</smtp-address>"
+    "<status>tentative</status><request-response>true</request-response><role>required</role></attendee>"
+    "<attendee><display-name>Jörg Müller</display-name><smtp-address>joerg@example.de</smtp-address>"
+    "<status>none</status><request-response>true</request-response><role>optional</role></attendee>"
+    "</event>\n";
+
+const char kPeopleTask[] =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<task version='1.0'><product-id>Horde::Kolab</product-id><uid>horde-people-1</uid>"
+    "<last-modification-date>2030-04-02T08:00:00Z</last-modification-date><summary>Report</summary>"
+    "<location>Room 4</location>"
+    "<organizer><display-name>Ольга Орлова</display-name><smtp-address>организатор@пример.рф</smtp-address>"
+    "</organizer>"
+    "<attendee><display-name>山田 太郎</display-name><smtp-address>taro@example.jp</smtp-address>"
+    "<request-response>false</request-response><role>required</role></attendee>"
+    "<due-date>2030-04-15T15:00:00Z</due-date><status>in-progress</status></task>\n";
+
+const char kPeopleContact[] =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<contact version='1.0'><product-id>KAddressBook 3.3, Kolab resource</product-id><uid>KAB-people-1</uid>"
+    "<last-modification-date>2030-01-02T10:00:00Z</last-modification-date>"
+    "<name><given-name>Борис</given-name><last-name>Петров</last-name><full-name>Борис Петров</full-name></name>"
+    "<job-title>Инженер</job-title>"
+    "<email><display-name>Борис Петров</display-name><smtp-address>boris@example.org</smtp-address></email>"
+    "<email><display-name>Борис (дома)</display-name><smtp-address>boris@home.example.org</smtp-address></email>"
+    "</contact>\n";
+
 class KolabRoadTest : public RoadWorld {
  protected:
   // A profile whose account has a sender address and name.
@@ -558,6 +598,131 @@ TEST_F(KolabRoadTest, ARecurrenceIsChangedOnItsOwn) {
       else
         EXPECT_FALSE(Has(item, "Recurrence:")) << item;
     }
+  }
+}
+
+// People named in any script keep their names and addresses through an edit here of another
+// field: on the server exactly as the other client wrote them, and on a second machine.
+TEST_F(KolabRoadTest, PeopleNamedInAnyScriptKeepTheirNames) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAlice("Desk", alice);
+  AddAlice("Laptop", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  Append(alice, "INBOX.Calendar", "event", "KOrganizer-people-1", kPeopleEvent);
+  Append(alice, "INBOX.Tasks", "task", "horde-people-1", kPeopleTask);
+  Append(alice, "INBOX.Contacts", "contact", "KAB-people-1", kPeopleContact);
+  const Lines looks = {"ls Calendar", "ls Tasks", "ls Contacts"};
+  ASSERT_EQ(Session("Desk", looks).status, 0);
+  Result changed = Session("Desk", {"ls Calendar", "ls Tasks", "ls Contacts", "set Calendar Review \"Location=Room 5\"",
+                                    "set Tasks Report \"Location=Room 5\"", "set Contacts 1 Title=Lead"});
+  ASSERT_EQ(changed.status, 0) << changed.all();
+
+  struct Check {
+    const char* folder;
+    const char* original;
+    const char* lost;
+  } checks[] = {
+      {"INBOX.Calendar", kPeopleEvent, "last-modification-date 2030-06-02T09:30:00Z\nlocation Room 4\n"},
+      {"INBOX.Tasks", kPeopleTask, "last-modification-date 2030-04-02T08:00:00Z\nlocation Room 4\n"},
+      {"INBOX.Contacts", kPeopleContact, "last-modification-date 2030-01-02T10:00:00Z\njob-title Инженер\n"},
+  };
+  for (const Check& c : checks) {
+    SCOPED_TRACE(c.folder);
+    Document d = ServerDocument(alice, c.folder);
+    EXPECT_EQ(Lost(c.original, d.xml), c.lost) << d.xml;
+  }
+
+  ASSERT_EQ(Session("Laptop", looks).status, 0);
+  ASSERT_EQ(Session("Laptop", looks).status, 0);
+  struct Shown {
+    const char* command;
+    std::vector<const char*> lines;
+  } shown[] = {
+      {"show Calendar Review --all",
+       {"recipient to: Ольга Орлова <организатор@пример.рф>", "recipient to: Борис Петров <boris@example.org>",
+        "recipient to: 山田 太郎 <taro@example.jp>", "recipient cc: Jörg Müller <joerg@example.de>"}},
+      {"show Tasks Report --all",
+       {"recipient to: Ольга Орлова <организатор@пример.рф>", "recipient to: 山田 太郎 <taro@example.jp>"}},
+      {"show Tasks Report", {"Subject: Report", "Location: Room 5"}},
+      {"show Contacts 1",
+       {"Email1DisplayName: Борис Петров", "Email1Address: boris@example.org", "Email2DisplayName: Борис (дома)",
+        "Email2Address: boris@home.example.org", "Title: Lead"}},
+  };
+  for (const Shown& s : shown) {
+    Result seen = Session("Laptop", {s.command}, false);
+    ASSERT_EQ(seen.status, 0) << seen.all();
+    for (const char* line : s.lines) EXPECT_TRUE(Has(seen.out, std::string(line) + "\n")) << line << "\n" << seen.out;
+  }
+}
+
+// What is sent to people named in other scripts names them so: a meeting request from another
+// client's appointment (its header and its calendar), and a mail addressed to a contact.
+TEST_F(KolabRoadTest, MailToPeopleNamesThemInTheirOwnScript) {
+  ASSERT_NO_FATAL_FAILURE(SendingDesk());
+  CyrusAccount& alice = alice_;
+  Append(alice, "INBOX.Calendar", "event", "KOrganizer-people-1", kPeopleEvent);
+  Append(alice, "INBOX.Contacts", "contact", "KAB-people-1", kPeopleContact);
+  std::ofstream(File("hello.eml"), std::ios::binary)
+      << "From: Alice Lee <alice@example.org>\r\nSubject: Hello\r\nContent-Type: text/plain\r\n\r\nSee you.\r\n";
+  ASSERT_EQ(Session("Desk", {"ls Calendar", "ls Contacts"}).status, 0);
+  Result sent =
+      Session("Desk", {"ls Calendar", "ls Contacts", "copy Calendar Review Drafts",
+                       "set Drafts Review PR_MESSAGE_CLASS=IPM.Schedule.Meeting.Request", "submit Drafts Review",
+                       "put Drafts " + File("hello.eml"), "address Drafts Hello Contacts 1",
+                       "address Drafts Hello Contacts 1 2", "submit Drafts Hello"});
+  ASSERT_EQ(sent.status, 0) << sent.all();
+  EXPECT_TRUE(Has(sent.out, "addressed \"Hello\" to Борис (дома) <boris@home.example.org>\n")) << sent.out;
+  ASSERT_EQ(smtp_.messageCount(), 2);
+
+  struct Mail {
+    const char* subject;
+    const char* to;  // as Python's email package reads the header (and quotes a name with parentheses)
+  } mails[] = {
+      {"Review", "Борис Петров <boris@example.org>, 山田 太郎 <taro@example.jp>"},
+      {"Hello", "Борис Петров <boris@example.org>, \\\"Борис (дома)\\\" <boris@home.example.org>"},
+  };
+  for (int i = 0; i < 2; ++i) {
+    const std::string raw = smtp_.message(i + 1);
+    const std::string path = File("sent-" + std::to_string(i) + ".eml");
+    std::ofstream(path, std::ios::binary) << raw;
+    const std::string texts = Peer(alice, {"file-texts", path});
+    const Mail* mail = Has(texts, "\"subject\": \"Review\"") ? &mails[0] : &mails[1];
+    SCOPED_TRACE(mail->subject);
+    EXPECT_TRUE(Has(texts, std::string("\"to\": \"") + mail->to + "\"")) << texts;
+    // The header itself is plain ASCII: the names go as encoded words.
+    const size_t to = raw.find("\r\nTo: ");
+    ASSERT_NE(to, std::string::npos) << raw;
+    std::string header = raw.substr(to + 2, raw.find("\r\n", to + 2) - to - 2);
+    for (size_t n = raw.find("\r\n", to + 2); n != std::string::npos && (raw[n + 2] == ' ' || raw[n + 2] == '\t');
+         n = raw.find("\r\n", n + 2))
+      header += raw.substr(n + 2, raw.find("\r\n", n + 2) - n - 2);
+    EXPECT_TRUE(std::all_of(header.begin(), header.end(), [](char c) { return c > 0 && c < 0x7F; })) << header;
+    if (mail != &mails[0]) continue;
+
+    Peer(alice, {"file-calendar", path, File("request.ics")});
+    const std::string text = Read(File("request.ics"));
+    icalcomponent* calendar = icalparser_parse_string(text.c_str());
+    ASSERT_TRUE(calendar) << text;
+    EXPECT_EQ(icalcomponent_count_errors(calendar), 0) << text;
+    icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+    auto person = [](icalproperty* p, const char* address) {
+      icalparameter* cn = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER);
+      return std::string(cn ? icalparameter_get_cn(cn) : "-") + " " + address + "\n";
+    };
+    std::string seen;
+    if (icalproperty* o = event ? icalcomponent_get_first_property(event, ICAL_ORGANIZER_PROPERTY) : nullptr)
+      seen += "organizer " + person(o, icalproperty_get_organizer(o));
+    for (icalproperty* p = event ? icalcomponent_get_first_property(event, ICAL_ATTENDEE_PROPERTY) : nullptr; p;
+         p = icalcomponent_get_next_property(event, ICAL_ATTENDEE_PROPERTY))
+      seen += "attendee " + person(p, icalproperty_get_attendee(p));
+    icalcomponent_free(calendar);
+    EXPECT_EQ(seen,
+              "organizer Ольга Орлова MAILTO:организатор@пример.рф\n"
+              "attendee Ольга Орлова MAILTO:организатор@пример.рф\n"
+              "attendee Борис Петров MAILTO:boris@example.org\n"
+              "attendee 山田 太郎 MAILTO:taro@example.jp\n"
+              "attendee Jörg Müller MAILTO:joerg@example.de\n")
+        << text;
   }
 }
 

@@ -114,7 +114,11 @@ std::string XmlSafe(std::string_view s) {
       ++i;
       continue;
     }
-    if (AllowedInXml(c)) out.append(s.substr(i, len));
+    // A character the document cannot hold becomes a blank, so that the words beside it stay apart.
+    if (AllowedInXml(c))
+      out.append(s.substr(i, len));
+    else
+      out += ' ';
     i += len;
   }
   return out;

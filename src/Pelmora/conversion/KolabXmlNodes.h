@@ -51,15 +51,15 @@ std::string Attribute(const xmlNode* node, const char* name);
 bool SameName(const xmlNode* node, const char* name);  // element name without regard to case
 
 // A new last child element of parent; text (UTF-8) is escaped, and characters XML 1.0 cannot
-// hold are left out. Null text makes an empty element.
+// hold are blanks. Null text makes an empty element.
 xmlNode* AddElement(xmlNode* parent, const std::string& name, const std::string* text);
 inline xmlNode* AddElement(xmlNode* parent, const std::string& name, const std::string& text) {
   return AddElement(parent, name, &text);
 }
 void SetAttribute(xmlNode* node, const std::string& name, const std::string& value);
 
-// The UTF-8 text with every character that XML 1.0 cannot hold (most control characters,
-// U+FFFE, U+FFFF, broken sequences) left out.
+// The UTF-8 text with a blank for every character that XML 1.0 cannot hold (most control
+// characters, U+FFFE, U+FFFF); broken sequences, which are no characters, left out.
 std::string XmlSafe(std::string_view utf8);
 
 }  // namespace kolab_xml

@@ -20,7 +20,6 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/ascii.h"
-#include "platform/win/codepage.h"
 
 using namespace kolab_xml;
 
@@ -186,18 +185,12 @@ void CKolabXmlConverter::WriteContactEmailSlot(const EmailRecord& record, int sl
   if (record.address.empty()) return;
   // The address type of the document is not taken: what is stored is an SMTP address.
   WriteItemText(item, NamedTag(PSETID_Address, kEmailAddressType + off, PT_UNICODE), "SMTP");
-  if (!addressBook) return;
-  std::string ansiName = Utf8ToAnsi(name), ansiAddress = Utf8ToAnsi(record.address);
-  ULONG cb = 0;
-  LPENTRYID id = nullptr;
-  if (FAILED(addressBook->CreateOneOff(ansiName.data(), const_cast<char*>("SMTP"), ansiAddress.data(),
-                                       record.richText ? 0 : MAPI_SEND_NO_RICH_INFO, &cb, &id)) ||
-      !id)
+  std::string id;
+  if (FAILED(CreateSmtpOneOff(addressBook, name, record.address, record.richText ? 0 : MAPI_SEND_NO_RICH_INFO, id)))
     return;
   SPropValue v{NamedTag(PSETID_Address, kEmailEntryId + off, PT_BINARY), 0, {}};
-  v.Value.bin = {cb, reinterpret_cast<LPBYTE>(id)};
+  v.Value.bin = {static_cast<ULONG>(id.size()), reinterpret_cast<LPBYTE>(id.data())};
   if (v.ulPropTag) HrSetOneProp(item, &v);
-  MAPIFreeBuffer(id);
 }
 
 // --- Attendees and organizer -------------------------------------------------------------------
@@ -216,8 +209,8 @@ void CKolabXmlConverter::WriteAttendees(xmlNode* root) {
   bool organizerWritten = false;
   for (int i = 0; i < recipients->GetSize(); ++i) {
     const CAttendeeInfo& r = *recipients->GetAt(i);
-    std::string name = r.displayNameW ? Utf16ToUtf8(*r.displayNameW) : AnsiToUtf8(r.displayName);
-    std::string address = AnsiToUtf8(r.address);
+    const std::string& name = r.displayName;
+    const std::string& address = r.address;
     // The organizer's row without the sendable flag is an organizer who does not attend.
     if (!((r.flags & kRecipOrganizer) && !(r.flags & kRecipSendable))) {
       xmlNode* attendee = AddElement(root, "attendee", nullptr);
@@ -279,12 +272,12 @@ void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNod
     r.recipientType = 1;
     r.trackStatus = 0;
     r.responseRequested = true;  // the format's default
-    std::string address = PersonAddress(node);
-    r.address = Utf8ToAnsi(address);
+    r.address = PersonAddress(node);
+    const std::string& address = r.address;
     std::vector<const xmlNode*> taken;
     for (const xmlNode* c = node->children; c; c = c->next) {
       if (SameName(c, "display-name")) {
-        r.displayName = Utf8ToAnsi(Text(c));
+        r.displayName = Text(c);
       } else if (SameName(c, "response-time")) {
         r.responseTime = Trimmed(Text(c));
       } else if (SameName(c, "status")) {
@@ -323,8 +316,8 @@ void CKolabXmlConverter::ReadAttendees(const xmlNodeSet* attendees, const xmlNod
     // An organizer who does not attend is a row of its own that receives nothing.
     if (!message_ || (organizer.empty() && organizerName.empty())) return;
     CAttendeeInfo r;
-    r.displayName = Utf8ToAnsi(organizerName);
-    r.address = Utf8ToAnsi(organizer);
+    r.displayName = organizerName;
+    r.address = organizer;
     r.recipientType = MAPI_ORIG;
     r.flags = kRecipOrganizer;
     r.trackStatus = kRespOrganized;

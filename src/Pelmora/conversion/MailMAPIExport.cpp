@@ -303,9 +303,7 @@ HRESULT CMailMAPI::ExportMessage(const IMessagePtr& message, IAddrBook* addressB
                                 : r.recipientType == MAPI_BCC ? &out.bccRecipients()
                                                               : nullptr;
       if (!list) continue;
-      std::u16string wide = r.displayNameW.value_or(std::u16string());
-      if (!DisplayNameToUtf8(r.displayName.c_str(), r.displayNameW ? wide.c_str() : nullptr, name)) name.clear();
-      LabelText(name, envelope, text, label);
+      LabelText(r.displayName, envelope, text, label);
       list->add(mail::Address(r.address, text, label));
     }
 

@@ -549,15 +549,12 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
         const mail::Address& address = s.list->get(i);
         if (address.address().empty()) continue;  // a group's name, no one to send to
         std::string name = ShownName(address);
-        std::string ansiName = Utf8ToAnsi(name);
-        ULONG cb = 0;
-        LPENTRYID oneOff = nullptr;
-        if (FAILED(addressBook->CreateOneOff(ansiName.data(), const_cast<char*>("SMTP"),
-                                             const_cast<char*>(address.address().c_str()), 0, &cb, &oneOff))) {
+        std::string oneOff;
+        if (FAILED(CreateSmtpOneOff(addressBook, name, address.address(), 0, oneOff))) {
           TraceToServerWindow("ImportMimeMessage: no one-off entry for a recipient; left out");
           continue;
         }
-        CMapiBuffer oneOffHold(oneOff);
+        const auto cb = static_cast<ULONG>(oneOff.size());
         constexpr ULONG kValues = 6;
         void* values = nullptr;
         CheckHr(MAPIAllocateMore(static_cast<ULONG>(sizeof(SPropValue) * kValues), raw, &values));
@@ -568,7 +565,7 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
         std::memcpy(wideCopy, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
         void* idCopy = nullptr;
         CheckHr(MAPIAllocateMore(cb, raw, &idCopy));
-        std::memcpy(idCopy, oneOff, cb);
+        std::memcpy(idCopy, oneOff.data(), cb);
         v[0].ulPropTag = PR_ROWID;
         v[0].Value.l = static_cast<LONG>(filled);
         v[1].ulPropTag = PR_DISPLAY_NAME_W;
@@ -596,22 +593,15 @@ void CMailMAPI::ImportOwnContent(const IMessagePtr& message, IAddrBook* addressB
   flags.Value.l = 2;
   HrSetOneProp(item, &flags);
 
-  if (addressBook) {
-    std::string ansiName = Utf8ToAnsi(senderName);
-    ULONG cb = 0;
-    LPENTRYID oneOff = nullptr;
-    if (SUCCEEDED(addressBook->CreateOneOff(ansiName.data(), const_cast<char*>("SMTP"),
-                                            const_cast<char*>(from.address().c_str()), 0, &cb, &oneOff))) {
-      CMapiBuffer oneOffHold(oneOff);
-      SPropValue ids[2]{};
-      ids[0].ulPropTag = PR_SENDER_ENTRYID;
-      ids[0].Value.bin = SBinary{cb, reinterpret_cast<LPBYTE>(oneOff)};
-      ids[1].ulPropTag = PR_SENT_REPRESENTING_ENTRYID;
-      ids[1].Value.bin = ids[0].Value.bin;
-      LPSPropProblemArray problems = nullptr;
-      item->SetProps(2, ids, &problems);
-      CMapiBuffer problemsHold(problems);
-    }
+  if (std::string oneOff; SUCCEEDED(CreateSmtpOneOff(addressBook, senderName, from.address(), 0, oneOff))) {
+    SPropValue ids[2]{};
+    ids[0].ulPropTag = PR_SENDER_ENTRYID;
+    ids[0].Value.bin = SBinary{static_cast<ULONG>(oneOff.size()), reinterpret_cast<LPBYTE>(oneOff.data())};
+    ids[1].ulPropTag = PR_SENT_REPRESENTING_ENTRYID;
+    ids[1].Value.bin = ids[0].Value.bin;
+    LPSPropProblemArray problems = nullptr;
+    item->SetProps(2, ids, &problems);
+    CMapiBuffer problemsHold(problems);
   }
 
   ImportAttachments(message, addressBook, parsed);

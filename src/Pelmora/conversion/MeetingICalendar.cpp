@@ -84,6 +84,16 @@ std::string AddressText(const std::string& address) {
   return out;
 }
 
+// ";CN=" and the row's name as a quoted parameter value, where the row names the person by
+// more than the address; a quoted value holds no double quote or control character.
+std::string CommonName(const CAttendeeInfo* row) {
+  if (!row || AsciiEqualNoCase(row->displayName, row->address)) return {};
+  std::string name;
+  for (char c : row->displayName)
+    if (c != '"' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) name += c;
+  return name.empty() ? std::string() : ";CN=\"" + name + "\"";
+}
+
 std::string Escaped(std::string text) {
   EscapeICalText(text);
   return text;
@@ -319,22 +329,27 @@ std::string BuildMeetingICalendar(const IMessagePtr& message, std::string& metho
       if (organizer.empty()) organizer = sender;
       LONG intended = 2;
       message.TryGetLongProp(Named(message, PSETID_Appointment, kIntendedBusyStatus, PT_LONG), intended);
-      ics += "ORGANIZER:MAILTO:" + organizer + "\r\n";
+      const std::string organizerName =
+          organizerRow && !AddressText(organizerRow->address).empty() ? CommonName(organizerRow) : std::string();
+      ics += FoldICalLine("ORGANIZER" + organizerName + ":MAILTO:" + organizer, 0) + "\r\n";
       ics += FoldICalLine(std::string("ATTENDEE;ROLE=CHAIR;PARTSTAT=") + (intended == 1 ? "TENTATIVE" : "ACCEPTED") +
-                              ":MAILTO:" + organizer,
+                              organizerName + ":MAILTO:" + organizer,
                           0) +
              "\r\n";
       std::set<std::string> listed = {AsciiToLower(organizer)};
       for (int i = 0; i < recipients->GetSize(); ++i) {
-        std::string address = AddressText(recipients->GetAt(i)->address);
+        const CAttendeeInfo* row = recipients->GetAt(i);
+        std::string address = AddressText(row->address);
         if (address.empty() || !listed.insert(AsciiToLower(address)).second) continue;
-        ics += FoldICalLine("ATTENDEE;RSVP=TRUE;TYPE=INDIVIDUAL:MAILTO:" + address, 0) + "\r\n";
+        ics += FoldICalLine("ATTENDEE;RSVP=TRUE;TYPE=INDIVIDUAL" + CommonName(row) + ":MAILTO:" + address, 0) + "\r\n";
       }
     } else {
       // A response goes to the organizer: without its row, the one it is addressed to.
       const CAttendeeInfo* organizer = organizerRow;
       if (!organizer && recipients->GetSize() > 0) organizer = recipients->GetAt(0);
-      if (organizer) ics += "ORGANIZER:MAILTO:" + AddressText(organizer->address) + "\r\n";
+      if (organizer)
+        ics += FoldICalLine("ORGANIZER" + CommonName(organizer) + ":MAILTO:" + AddressText(organizer->address), 0) +
+               "\r\n";
       ics += FoldICalLine(std::string("ATTENDEE;PARTSTAT=") + kind->partStat + ":MAILTO:" + sender, 0) + "\r\n";
     }
 

@@ -56,14 +56,18 @@ HRESULT WriteEntryList(const std::string& profile, const std::vector<Uid>& uids)
   return WriteSection(profile, kContactsProviderUid, {MakeBinary(kEntryListTag, bytes)});
 }
 
+// The texts of a one-off in the form its entry ID holds them: wide from a Unicode one-off.
 Row OneOffValues(const std::string& entryId, const OneOff& o) {
+  auto text = [&o](ULONG tag, const std::string& utf8) {
+    return o.unicode ? MakeWide(tag, utf8) : MakeString(tag, Utf8ToAnsi(utf8));
+  };
   return {MakeBinary(PR_ENTRYID, entryId),
           MakeBinary(PR_RECORD_KEY, entryId),
           MakeBinary(PR_SEARCH_KEY, OneOffSearchKey(o)),
-          MakeString(PR_DISPLAY_NAME, o.displayName),
-          MakeString(PR_TRANSMITABLE_DISPLAY_NAME, o.displayName),
-          MakeString(PR_ADDRTYPE, o.addressType),
-          MakeString(PR_EMAIL_ADDRESS, o.address),
+          text(PR_DISPLAY_NAME, o.displayName),
+          text(PR_TRANSMITABLE_DISPLAY_NAME, o.displayName),
+          text(PR_ADDRTYPE, o.addressType),
+          text(PR_EMAIL_ADDRESS, o.address),
           MakeBool(PR_SEND_RICH_INFO, o.richInfo),
           MakeLong(PR_OBJECT_TYPE, MAPI_MAILUSER),
           MakeLong(PR_DISPLAY_TYPE, DT_MAILUSER)};
@@ -252,14 +256,21 @@ std::optional<std::pair<std::string, std::string>> SplitAddress(std::string_view
   return std::make_pair(std::string(text), std::string(text));
 }
 
+// An entry's text value in UTF-8, given 8-bit or wide.
 std::string TextValue(const ADRENTRY& e, ULONG id) {
   for (ULONG i = 0; i < e.cValues; ++i) {
     const SPropValue& v = e.rgPropVals[i];
     if (PROP_ID(v.ulPropTag) != id) continue;
-    if (PROP_TYPE(v.ulPropTag) == PT_STRING8 && v.Value.lpszA) return v.Value.lpszA;
-    if (PROP_TYPE(v.ulPropTag) == PT_UNICODE && v.Value.lpszW) return Utf16ToAnsi(v.Value.lpszW);
+    if (PROP_TYPE(v.ulPropTag) == PT_STRING8 && v.Value.lpszA) return AnsiToUtf8(v.Value.lpszA);
+    if (PROP_TYPE(v.ulPropTag) == PT_UNICODE && v.Value.lpszW) return Utf16ToUtf8(v.Value.lpszW);
   }
   return {};
+}
+
+// A one-off is 8-bit where the ANSI code page holds its texts, as one-offs always were.
+bool NeedsUnicode(const OneOff& o) {
+  std::string ansi;
+  return !Utf8ToAnsiExact(o.displayName, ansi) || !Utf8ToAnsiExact(o.address, ansi);
 }
 
 // Replaces an entry's values by its own ones plus those given, in a new buffer.
@@ -350,9 +361,9 @@ class AddrBook final : public mapi::MemoryPropObject<IAddrBook> {
     if (flags & ~(MAPI_SEND_NO_RICH_INFO | MAPI_UNICODE)) return MAPI_E_UNKNOWN_FLAGS;
     auto text = [flags](LPTSTR s) -> std::string {
       if (!s) return {};
-      return (flags & MAPI_UNICODE) ? Utf16ToAnsi(reinterpret_cast<const char16_t*>(s)) : std::string(s);
+      return (flags & MAPI_UNICODE) ? Utf16ToUtf8(reinterpret_cast<const char16_t*>(s)) : AnsiToUtf8(s);
     };
-    OneOff o{text(name), text(type), text(address), (flags & MAPI_SEND_NO_RICH_INFO) == 0};
+    OneOff o{text(name), text(type), text(address), (flags & MAPI_SEND_NO_RICH_INFO) == 0, (flags & MAPI_UNICODE) != 0};
     if (o.addressType.empty() || o.address.empty()) return MAPI_E_INVALID_PARAMETER;
     if (o.displayName.empty()) o.displayName = o.address;
     return AllocEntryId(MakeOneOffId(o), cb, out);
@@ -403,6 +414,7 @@ class AddrBook final : public mapi::MemoryPropObject<IAddrBook> {
         continue;
       }
       OneOff o{parts->first, "SMTP", parts->second, false};
+      o.unicode = NeedsUnicode(o);
       if (HRESULT hr = Refill(e, OneOffValues(MakeOneOffId(o), o)); FAILED(hr)) return hr;
     }
     return unresolved ? MAPI_E_NOT_FOUND : S_OK;

@@ -53,6 +53,12 @@ std::string UidBytes(const Uid& uid) { return std::string(reinterpret_cast<const
 std::string Bytes(ULONG cb, const void* p) { return p && cb ? std::string(static_cast<const char*>(p), cb) : std::string(); }
 
 Prop MakeString(ULONG tag, std::string text) { return pst::makeString8(CHANGE_PROP_TYPE(tag, PT_STRING8), std::move(text)); }
+Prop MakeWide(ULONG tag, std::string_view utf8) {
+  Prop p;
+  p.tag = CHANGE_PROP_TYPE(tag, PT_UNICODE);
+  p.b = pst::utf8ToUtf16le(utf8);
+  return p;
+}
 Prop MakeLong(ULONG tag, LONG value) { return pst::makeLong(CHANGE_PROP_TYPE(tag, PT_LONG), value); }
 Prop MakeBool(ULONG tag, bool value) { return pst::makeLong(CHANGE_PROP_TYPE(tag, PT_BOOLEAN), value ? 1 : 0); }
 Prop MakeBinary(ULONG tag, std::string bytes) { return pst::makeBinary(CHANGE_PROP_TYPE(tag, PT_BINARY), std::move(bytes)); }

@@ -40,6 +40,7 @@ inline std::string Bytes(const SBinary& b) { return Bytes(b.cb, b.lpb); }
 
 // Owned values.
 Prop MakeString(ULONG tag, std::string text);  // PT_STRING8, ANSI bytes
+Prop MakeWide(ULONG tag, std::string_view utf8);  // PT_UNICODE
 Prop MakeLong(ULONG tag, LONG value);
 Prop MakeBool(ULONG tag, bool value);
 Prop MakeBinary(ULONG tag, std::string bytes);

@@ -50,14 +50,19 @@ bool SameIgnoringFlags(std::string_view a, std::string_view b) {
 std::string MakeOneOffId(const OneOff& o) {
   std::string e(4, '\0');
   e.append(reinterpret_cast<const char*>(kOneOffUid.data()), 16);
-  WORD flags = o.richInfo ? 0 : kOneOffNoRichInfo;
+  WORD flags = (o.richInfo ? 0 : kOneOffNoRichInfo) | (o.unicode ? kOneOffUnicode : 0);
   e.push_back('\0');
   e.push_back('\0');
   e.push_back(static_cast<char>(flags & 0xFF));
   e.push_back(static_cast<char>(flags >> 8));
   for (const std::string* s : {&o.displayName, &o.addressType, &o.address}) {
-    e.append(*s);
-    e.push_back('\0');
+    if (!o.unicode) {
+      e.append(Utf8ToAnsi(*s));
+      e.push_back('\0');
+      continue;
+    }
+    e.append(pst::utf8ToUtf16le(*s));
+    e.append(2, '\0');
   }
   return e;
 }
@@ -67,24 +72,20 @@ std::optional<OneOff> ParseOneOffId(std::string_view entryId) {
   auto flags = static_cast<WORD>(static_cast<BYTE>(entryId[22]) | (static_cast<BYTE>(entryId[23]) << 8));
   OneOff o;
   o.richInfo = (flags & kOneOffNoRichInfo) == 0;
+  o.unicode = (flags & kOneOffUnicode) != 0;
   std::string_view rest = entryId.substr(24);
   std::string* fields[] = {&o.displayName, &o.addressType, &o.address};
   for (std::string* f : fields) {
-    if (flags & kOneOffUnicode) {
-      std::u16string text;
+    if (o.unicode) {
       size_t i = 0;
-      for (; i + 1 < rest.size(); i += 2) {
-        char16_t c = static_cast<char16_t>(static_cast<BYTE>(rest[i]) | (static_cast<BYTE>(rest[i + 1]) << 8));
-        if (c == 0) break;
-        text.push_back(c);
-      }
+      while (i + 1 < rest.size() && (rest[i] != '\0' || rest[i + 1] != '\0')) i += 2;
       if (i + 1 >= rest.size()) return std::nullopt;
-      *f = Utf16ToAnsi(text);
+      *f = pst::utf16leToUtf8(rest.substr(0, i));
       rest.remove_prefix(i + 2);
     } else {
       size_t nul = rest.find('\0');
       if (nul == std::string_view::npos) return std::nullopt;
-      *f = std::string(rest.substr(0, nul));
+      *f = AnsiToUtf8(rest.substr(0, nul));
       rest.remove_prefix(nul + 1);
     }
   }

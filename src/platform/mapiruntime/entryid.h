@@ -9,7 +9,8 @@
 //
 // One-off entry ID: 4 flag bytes 0 | 812B1FA4BEA310199D6E00DD010F5402 | version 0 (2 bytes) |
 // flags (2 bytes, little-endian: 0x0001 no rich information, 0x8000 texts in UTF-16) | display
-// name, address type and address, each zero-terminated.
+// name, address type and address, each zero-terminated (8-bit in the ANSI code page, or UTF-16
+// with a zero unit).
 #pragma once
 
 #include "platform/mapiruntime/common.h"
@@ -39,11 +40,13 @@ bool SameIgnoringFlags(std::string_view a, std::string_view b);
 
 constexpr WORD kOneOffNoRichInfo = 0x0001;
 constexpr WORD kOneOffUnicode = 0x8000;
+// The texts in UTF-8, whichever form the entry ID holds them in.
 struct OneOff {
-  std::string displayName;  // ANSI code page
+  std::string displayName;
   std::string addressType;
   std::string address;
   bool richInfo = true;
+  bool unicode = false;  // the entry ID's texts are UTF-16 (kOneOffUnicode)
 };
 std::string MakeOneOffId(const OneOff& o);
 std::optional<OneOff> ParseOneOffId(std::string_view entryId);

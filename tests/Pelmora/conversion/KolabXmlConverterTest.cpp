@@ -181,7 +181,38 @@ TEST_F(KolabXml, ControlCharactersLeaveTheDocumentWellFormed) {
   SetWide(a, Tag("Subject"), std::string("bell\x07 escape\x1b tab\t end"));
   std::string xml = Write(a);
   EXPECT_EQ(XmllintErrors(xml), "") << xml;
-  EXPECT_EQ(Value(ReadNew(xml), "Subject"), "W:bell escape tab\t end");
+  EXPECT_EQ(Value(ReadNew(xml), "Subject"), "W:bell  escape  tab\t end");
+}
+
+// Such a character becomes a blank, so that the words on either side of it stay apart for
+// every other reader of the document.
+TEST_F(KolabXml, CharactersADocumentCannotHoldBecomeBlanks) {
+  struct Case {
+    const char* field;
+    const char* element;
+    const char* text;
+    const char* read;  // the element's text, as another reader finds it
+  } cases[] = {
+      {"Body", "body", "page one\fpage two", "page one page two"},
+      {"Body", "body", "one\vtwo\x1b[1mthree", "one two [1mthree"},
+      {"Subject", "summary", "Plan\001\002B", "Plan  B"},
+      {"Subject", "summary", "not a character: \xEF\xBF\xBE\xEF\xBF\xBF.", "not a character:   ."},
+      {"Subject", "summary", "tab\tand\x7f delete stay", "tab\tand\x7f delete stay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    IMessagePtr a = NewItem("IPM.Appointment");
+    SetWide(a, Tag(c.field), c.text);
+    std::string xml = Write(a);
+    EXPECT_EQ(XmllintErrors(xml), "") << xml;
+    const std::string read = c.read;
+    const std::string hex = BinToHexString(static_cast<ULONG>(read.size()), reinterpret_cast<const BYTE*>(read.data()));
+    EXPECT_EQ(Etree(xml, std::string("print(root.findtext('") + c.element + "') == bytes.fromhex('" + hex +
+                             "').decode())\n"),
+              "True\n")
+        << xml;
+    EXPECT_EQ(Value(ReadNew(xml), c.field), std::string("W:") + c.read);
+  }
 }
 
 TEST_F(KolabXml, AlarmOnlyWhileTheReminderIsSet) {

@@ -8,9 +8,10 @@ namespace {
 
 using namespace kolab_test;
 
-std::string EntryIdText(const std::string& name, const std::string& address) {
-  return BinToHexString(static_cast<ULONG>(("ONEOFF:" + name + ":SMTP:" + address).size()),
-                        reinterpret_cast<const BYTE*>(("ONEOFF:" + name + ":SMTP:" + address).data()));
+// The test address book's one-off entry ID: 8-bit, or wide ("ONEOFFW:").
+std::string EntryIdText(const std::string& name, const std::string& address, const std::string& form = "ONEOFF") {
+  const std::string id = form + ":" + name + ":SMTP:" + address;
+  return BinToHexString(static_cast<ULONG>(id.size()), reinterpret_cast<const BYTE*>(id.data()));
 }
 
 class People : public KolabFixture {
@@ -28,7 +29,7 @@ class People : public KolabFixture {
   CAttendeeInfo Recipient(const char* name, const char* address, LONG type, LONG flags, LONG status,
                              const char* time = "") {
     CAttendeeInfo r;
-    r.displayName = Utf8ToAnsi(name);
+    r.displayName = name;
     r.address = address;
     r.recipientType = type;
     r.flags = flags;
@@ -42,9 +43,8 @@ class People : public KolabFixture {
     auto rows = m.rawGetRecipients();
     for (int i = 0; i < rows->GetSize(); ++i) {
       const CAttendeeInfo& r = *rows->GetAt(i);
-      out += AnsiToUtf8(r.displayName) + "|" + r.address + "|" + std::to_string(r.recipientType) + "|" +
-             std::to_string(r.flags) + "|" + std::to_string(r.trackStatus) + "|" + r.responseTime +
-             "\n";
+      out += r.displayName + "|" + r.address + "|" + std::to_string(r.recipientType) + "|" + std::to_string(r.flags) +
+             "|" + std::to_string(r.trackStatus) + "|" + r.responseTime + "\n";
     }
     return out;
   }
@@ -124,8 +124,10 @@ TEST_F(People, ContactEmailSlotFilled) {
   EXPECT_EQ(SlotValue(b, 1, 0x8080), "W:Łukasz");
   EXPECT_EQ(SlotValue(b, 1, 0x8084), "W:l@example.org");  // the display text falls back to the address
   EXPECT_EQ(SlotValue(b, 1, 0x8082), "W:SMTP");
-  EXPECT_EQ(SlotValue(b, 1, 0x8085, PT_BINARY), EntryIdText(Utf8ToAnsi("Łukasz"), "l@example.org"));
+  // A name the 8-bit code page cannot hold makes a wide entry, which names it as written.
+  EXPECT_EQ(SlotValue(b, 1, 0x8085, PT_BINARY), EntryIdText("Łukasz", "l@example.org", "ONEOFFW"));
   EXPECT_EQ(SlotValue(b, 2, 0x8080), "W:m@example.org");
+  EXPECT_EQ(SlotValue(b, 2, 0x8085, PT_BINARY), EntryIdText("m@example.org", "m@example.org"));
   // Without an address book no entry ID is made.
   IMessagePtr c = NewItem(nullptr);
   ASSERT_EQ(CKolabXmlConverter(c, table.get(), nullptr)
@@ -232,6 +234,12 @@ TEST_F(People, AnswersAndOrganizersAreWrittenBackAsRead) {
        "</attendee><organizer><display-name>Boss</display-name><smtp-address>boss@x.org</smtp-address>"
        "</organizer></task>",
        "Ann|ann@x.org|1|1|0|\nBoss|boss@x.org|0|2|1|\n", "attendee ann@x.org Ann true\norganizer boss@x.org Boss\n"},
+      // People named in scripts the 8-bit code page does not hold, one in a Cyrillic domain.
+      {"<task version='1.0'><attendee><display-name>山田 太郎</display-name><smtp-address>taro@x.jp</smtp-address>"
+       "</attendee><organizer><display-name>Ольга Орлова</display-name>"
+       "<smtp-address>ольга@пример.рф</smtp-address></organizer></task>",
+       "山田 太郎|taro@x.jp|1|1|0|\nОльга Орлова|ольга@пример.рф|0|2|1|\n",
+       "attendee taro@x.jp 山田 太郎 true\norganizer ольга@пример.рф Ольга Орлова\n"},
   };
   for (const Case& c : cases) {
     IMessagePtr b = ReadNew(c.document);
@@ -250,7 +258,7 @@ TEST_F(People, AnswersAndOrganizersAreWrittenBackAsRead) {
   reply.SetStringProp(PR_SENDER_EMAIL_ADDRESS, "me@x.org");
   std::string method;
   std::string ics = BuildMeetingICalendar(reply, method);
-  EXPECT_NE(ics.find("ORGANIZER:MAILTO:boss@x.org\r\n"), std::string::npos) << ics;
+  EXPECT_NE(ics.find("ORGANIZER;CN=\"Boss\":MAILTO:boss@x.org\r\n"), std::string::npos) << ics;
   EXPECT_NE(ics.find("ATTENDEE;PARTSTAT=ACCEPTED:MAILTO:me@x.org\r\n"), std::string::npos) << ics;
 }
 

@@ -160,8 +160,7 @@ class MailFixture : public kolab_test::KolabFixture {
     auto rows = m.rawGetRecipients();
     for (int i = 0; i < rows->GetSize(); ++i) {
       const CAttendeeInfo& r = *rows->GetAt(i);
-      std::string name = r.displayNameW ? Utf16ToUtf8(*r.displayNameW) : AnsiToUtf8(r.displayName);
-      out += std::to_string(r.recipientType) + "|" + name + "|" + r.address + "|" + r.addressType + "\n";
+      out += std::to_string(r.recipientType) + "|" + r.displayName + "|" + r.address + "|" + r.addressType + "\n";
     }
     return out;
   }

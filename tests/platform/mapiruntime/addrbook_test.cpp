@@ -1,5 +1,6 @@
 // The address book: one-off addresses, SMTP names, the contacts container and the search path.
 #include "platform/mapiruntime/entryid.h"
+#include "platform/win/codepage.h"
 #include "runtime_fixture.h"
 
 using namespace rt_test;
@@ -55,6 +56,53 @@ TEST_F(AddrBookTest, OneOffEntriesKeepAddressAndRichInfo) {
   ULONG cb = 0;
   MapiBuf<ENTRYID> eid;
   EXPECT_EQ(ab_->CreateOneOff(nullptr, const_cast<char*>("SMTP"), nullptr, 0, &cb, &eid.p), MAPI_E_INVALID_PARAMETER);
+}
+
+// A one-off made of wide texts (MAPI_UNICODE) holds them in UTF-16, and names its address as
+// given wherever it is opened or resolved, also in a script the ANSI code page has no letter for.
+TEST_F(AddrBookTest, UnicodeOneOffsKeepEveryCharacter) {
+  std::u16string name = u"Борис Петров", type = u"SMTP", address = u"борис@пример.рф";
+  ULONG cb = 0;
+  MapiBuf<ENTRYID> eid;
+  ASSERT_EQ(ab_->CreateOneOff(reinterpret_cast<LPTSTR>(name.data()), reinterpret_cast<LPTSTR>(type.data()),
+                              reinterpret_cast<LPTSTR>(address.data()), MAPI_UNICODE | MAPI_SEND_NO_RICH_INFO, &cb,
+                              &eid.p),
+            S_OK);
+  std::string id(reinterpret_cast<char*>(eid.p), cb);
+  // The published layout: flags 0x8001, then each text in UTF-16LE ending in a zero unit.
+  EXPECT_EQ(id.substr(20, 4), std::string("\0\0\x01\x80", 4));
+  auto utf16le = [](const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) out += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    return out + std::string(2, '\0');
+  };
+  EXPECT_EQ(id.substr(24), utf16le(name) + utf16le(type) + utf16le(address));
+
+  auto wide = [](const SPropValue* v) {
+    return v && PROP_TYPE(v->ulPropTag) == PT_UNICODE ? Utf16ToUtf8(v->Value.lpszW) : std::string("<not wide>");
+  };
+  ComPtr<IMailUser> user;
+  ULONG objectType = 0;
+  ASSERT_EQ(ab_->OpenEntry(cb, eid.p, nullptr, 0, &objectType, reinterpret_cast<LPUNKNOWN*>(user.Out())), S_OK);
+  MapiBuf<SPropValue> shown, mailed;
+  ASSERT_EQ(HrGetOneProp(user.get(), PR_DISPLAY_NAME_W, &shown.p), S_OK);
+  EXPECT_EQ(wide(shown.p), "Борис Петров");
+  ASSERT_EQ(HrGetOneProp(user.get(), PR_EMAIL_ADDRESS_W, &mailed.p), S_OK);
+  EXPECT_EQ(wide(mailed.p), "борис@пример.рф");
+
+  // A recipient that carries only the entry takes its name and address from it.
+  SPropValue entry{};
+  entry.ulPropTag = PR_ENTRYID;
+  entry.Value.bin = {cb, reinterpret_cast<LPBYTE>(eid.p)};
+  MapiBuf<ADRLIST> list;
+  list.p = AdrList({{entry, Long(PR_RECIPIENT_TYPE, MAPI_TO)}});
+  ASSERT_EQ(ab_->ResolveName(0, 0, nullptr, list.p), S_OK);
+  const ADRENTRY& e = list->aEntries[0];
+  EXPECT_EQ(wide(PpropFindProp(e.rgPropVals, e.cValues, PR_DISPLAY_NAME_W)), "Борис Петров");
+  EXPECT_EQ(wide(PpropFindProp(e.rgPropVals, e.cValues, PR_EMAIL_ADDRESS_W)), "борис@пример.рф");
+  EXPECT_EQ(PpropFindProp(e.rgPropVals, e.cValues, PR_SEND_RICH_INFO)->Value.b, 0);
+  FreePadrlist(list.p);
+  list.p = nullptr;
 }
 
 TEST_F(AddrBookTest, SmtpNamesResolveToOneOffsWithoutRichInfo) {
