@@ -196,6 +196,14 @@ bool CyrusServer::resume(std::string* error) {
     return true;
 }
 
+bool CyrusServer::stall(std::string* error) {
+    return !folder_.empty() && runTool({"stall", "--dir", folder_}, nullptr, error);
+}
+
+bool CyrusServer::unstall(std::string* error) {
+    return !folder_.empty() && runTool({"unstall", "--dir", folder_}, nullptr, error);
+}
+
 CyrusAccount CyrusServer::addUser(const std::string& prefix) {
     CyrusAccount account{uniqueName(prefix), randomSecret()};
     if (!addUser(account.user, account.password, true)) account.user.clear();
