@@ -133,6 +133,7 @@ constexpr DecodeRow kDecodeRows[] = {
     {DX_OUT_GENERAL_ERROR, 6, 2, 3, 5, kBlank, 4},   // misc: the failed code as decimal text
     {DX_OUT_MESSAGE_BY_FILE, 6, 2, 3, 4, 5, kNull},  // body: the content of the file item 5 names
     {DX_OUT_MESSAGE_LEFT, 6, 2, 3, 4, kBlank, 5},
+    {DX_OUT_DELETION_DONE, 2, 3, 4, 5, kBlank, kBlank},  // misc: the folder's entry ID
 };
 constexpr DecodeRow kDeleteLong = {DX_OUT_DELETE, kNull, 2, 3, kBlank, kBlank, kBlank};
 

@@ -30,6 +30,7 @@ const char* OutName(int code) {
     case DX_OUT_GENERAL_ERROR: return "DX_OUT_GENERAL_ERROR";
     case DX_OUT_MESSAGE_BY_FILE: return "DX_OUT_MESSAGE_BY_FILE";
     case DX_OUT_MESSAGE_LEFT: return "DX_OUT_MESSAGE_LEFT";
+    case DX_OUT_DELETION_DONE: return "DX_OUT_DELETION_DONE";
     default: return "output entry";
   }
 }

@@ -82,6 +82,12 @@ enum QueueOutCommand : std::int32_t {
   // when unknown); pVal: its "Subject:" and "From:" header lines as the server has them
   // (encoded words kept), empty when unknown.
   DX_OUT_MESSAGE_LEFT = 18,
+  // A deletion of a message by its entry ID ("force") has ended, done or given up: every append
+  // of the message to the folder that the program held has been answered (its DX_OUT_UID
+  // entries came before this one) or dropped, and none comes after. EntryID: the message's;
+  // FolderName: the folder's; UID: how many copies of texts that went up may still show in the
+  // folder (neither known by UID nor deleted); misc: the folder's entry ID.
+  DX_OUT_DELETION_DONE = 19,
 };
 
 enum QueueImapError : std::int32_t {
