@@ -121,6 +121,11 @@ class CSyncEngine {
   HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid);
   // A folder's UIDVALIDITY at the start of its synchronisation; a changed one empties it.
   HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
+  // The end of the deletion by entry ID of a message deleted here (DX_OUT_DELETION_DONE): no
+  // answer of its uploads comes after it, so the note of the deletion goes, unless a copy may
+  // still show (mayShow) or is known by its UID (the folder's list settles that one). The folder
+  // by its entry ID (hex), else by its name.
+  HRESULT OnDeletionDone(const CMapiBinary& entryId, const char* folderName, int mayShow, const char* folderEntryIdHex);
 
   // ---- Messages that stay on the server (LeftOnServer.cpp) ---------------------------------
   // A message the queue program left on the server, larger than the size limit or refused by the
@@ -432,7 +437,8 @@ class CSyncEngine {
   bool WasDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid);
   // At a folder's message list: the UIDs of such copies, which the folder does not lack. A copy
   // the list no longer holds is forgotten; one still there in the answer to a synchronisation
-  // asked for after the deletion is deleted on the server again (in toDelete).
+  // asked for after the deletion is deleted on the server again (in toDelete). A message whose
+  // copy's UID is not known stays until OnDeletionDone.
   std::set<LONG> SettleDeletedAhead(IMAPIFolder* folder, const std::set<LONG>& listed, SteadyTime requested, bool asked,
                                     std::string& toDelete);
   // At the folder's UIDVALIDITY (known: the one it had): a UID holds only under the validity it

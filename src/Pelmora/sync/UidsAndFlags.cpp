@@ -356,27 +356,56 @@ std::set<LONG> CSyncEngine::SettleDeletedAhead(IMAPIFolder* folder, const std::s
   std::lock_guard<std::mutex> hold(deletedLock_);
   FolderDeleted& held = DeletedAheadOfLocked(folder);
   held.changed |= std::erase_if(held.list, [&](const DeletedAhead& d) {
+                    // No UID by now: an answer of its upload may still come, whatever this list
+                    // says (it may answer a synchronisation an ended process asked for before the
+                    // deletion); the end of the deletion, which the queue program tells, lets it go.
+                    if (d.uid <= 0) return false;
                     auto here = deletedHere_.find(d.entryIdHex);
-                    // An answer to a synchronisation asked for after the deletion was queued comes after the
-                    // deletion ran on the server.
-                    const bool after = asked && (here == deletedHere_.end() || here->second < requested);
-                    bool gone = false;
-                    if (d.uid > 0) {
-                      // The list came after the UID, so after the copy was made: not in it, the copy is gone.
-                      gone = !listed.count(d.uid);
-                      if (!gone) {
-                        skip.insert(d.uid);
-                        if (after) AddUidToSet(toDelete, d.uid);
-                      }
-                    } else {
-                      // No UID by now: the append went with the deletion and no copy was made.
-                      gone = after;
+                    // The list came after the UID, so after the copy was made: not in it, the copy is gone.
+                    if (!listed.count(d.uid)) {
+                      if (here != deletedHere_.end()) deletedHere_.erase(here);
+                      return true;
                     }
-                    if (gone && here != deletedHere_.end()) deletedHere_.erase(here);
-                    return gone;
+                    skip.insert(d.uid);
+                    // An answer to a synchronisation asked for after the deletion was queued comes after the
+                    // deletion ran on the server: the copy is still there, and goes again. Asked for earlier,
+                    // the deletion on its way takes it.
+                    if (asked && (here == deletedHere_.end() || here->second < requested)) AddUidToSet(toDelete, d.uid);
+                    return false;
                   }) > 0;
   FinishDeletedAheadLocked();
   return skip;
+}
+
+HRESULT CSyncEngine::OnDeletionDone(const CMapiBinary& entryId, const char* folderName, int mayShow,
+                                    const char* folderEntryIdHex) {
+  const std::string hex = InnerHexOf(entryId.ToHexString());
+  // A copy that may still show is known by this line when it comes, and by its UID from then on.
+  if (hex.empty() || mayShow > 0) return S_OK;
+  try {
+    ComPtr<IMAPIFolder> folder;
+    CMapiBinary folderId;
+    if (folderEntryIdHex && *folderEntryIdHex) folderId.FromHexString(folderEntryIdHex);
+    if (folderId.cb == 0 || FAILED(OpenById(host_.InnerStore(), InnerFormOf(folderId.AsSBinary()), folder.Out())) ||
+        !folder) {
+      folder.Reset();
+      const HRESULT hr = FindFolderByImapName(folderName ? folderName : "", folder.Out(), true);
+      if (FAILED(hr) || !folder) return hr == MAPI_E_NOT_FOUND || SUCCEEDED(hr) ? S_OK : hr;
+    }
+    std::lock_guard<std::mutex> hold(deletedLock_);
+    FolderDeleted& held = DeletedAheadOfLocked(folder.get());
+    // A line with a UID goes when the folder's list no longer holds the copy.
+    if (std::erase_if(held.list, [&](const DeletedAhead& d) { return d.entryIdHex == hex && d.uid <= 0; }) > 0) {
+      held.changed = true;
+      deletedHere_.erase(hex);
+    }
+    FinishDeletedAheadLocked();
+    return S_OK;
+  } catch (const CMAPIException& e) {
+    return ErrorOf(e);
+  } catch (...) {
+    return E_FAIL;
+  }
 }
 
 void CSyncEngine::NewValidityForDeletedAhead(IMAPIFolder* folder, LONG known, LONG validity) {
