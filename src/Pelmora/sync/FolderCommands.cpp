@@ -212,7 +212,7 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     // still deliver a copy, and an append's answer taken in from now on deletes its copy itself.
     NoteDeletedAhead(folder, messageHex, msg.GetNamedLongProp(KTAGUID, PT_LONG, -1));
     const ServerCopies copies = StoredCopiesOf(message);
-    if (copies.uid > 0) NoteDeletedAhead(folder, messageHex, copies.uid);
+    if (copies.uid > 0 || copies.uploading) NoteDeletedAhead(folder, messageHex, copies.uid, copies.uploading);
     if (!copies.older.empty()) NoteOlderCopiesGoing(folder, messageHex, copies.older);
     std::string uids = copies.older;
     if (copies.uid > 0) AddUidToSet(uids, copies.uid);

@@ -673,7 +673,7 @@ TEST_F(IncomingTest, AUidForAMessageThatDoesNotOpenDeletesNothing) {
 // delivers the server copy. It must not come back: whether its UID came before the deletion
 // or after it, also after a restart in between. The queued deletion removes the copy (by its
 // entry ID when its UID was not known); once a later synchronisation still finds it, it is
-// deleted by its UID, and once the list lacks it, it is forgotten.
+// deleted by its UID, and once the list lacks it and the deletion has ended, it is forgotten.
 TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefore) {
   struct Case {
     const char* folder;
@@ -721,7 +721,9 @@ TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefor
     EXPECT_TRUE(Contents(folder.get()).empty());
     EXPECT_NE(DeletedList(folder.get()).find(id), std::string::npos);
 
-    // Gone from the server: forgotten, and the same UID is fetched like any other.
+    // Gone from the server once the deletion by entry ID has ended: forgotten, and the same UID
+    // is fetched like any other.
+    if (!c.uidFirst) Deliver({OutputEntry{0, DX_OUT_DELETION_DONE, id, name, folderHex, "", "", 0}});
     store->SyncEngine().RequestFolderSync(name, 13, 1, 0, folderHex, true);
     Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "", 0}});
     EXPECT_EQ(DeletedList(folder.get()).find(id), std::string::npos);
@@ -790,7 +792,9 @@ TEST_F(IncomingTest, ADeletionWhoseCopyNeverCameIsForgottenAtItsEnd) {
 // Changed and deleted here while the change's upload was on its way, and the process ends. The
 // next one asks for the folder; the answer to a synchronisation the ended one asked for comes
 // first, then the upload's answer: its copy goes by its UID, under the validity the upload learnt.
-TEST_F(IncomingTest, AnUploadAnsweredAfterARestartAndAListTakesItsCopyOfAMessageDeletedHere) {
+// A list without that copy, and a restart, come before the answer of another upload of it: that
+// copy goes too. Only the end of the deletion lets the message go, once its last copy is gone.
+TEST_F(IncomingTest, EveryUploadAnsweredAfterRestartsAndListsTakesItsCopyOfAMessageDeletedHere) {
   auto folder = Folder("Work");
   const std::string folderHex = Hex(folder.get());
   Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, "Work", "", "", "", 77}});
@@ -804,10 +808,25 @@ TEST_F(IncomingTest, AnUploadAnsweredAfterARestartAndAListTakesItsCopyOfAMessage
   if (HasFatalFailure()) return;
   store->SyncEngine().RequestFolderSync("Work", 1, 77, 0, folderHex, true);
   queue->Clear();
-  Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "", 0},
-           OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "77", 12}});
+  const OutputEntry emptyList{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "", 0};
+  Deliver({emptyList, OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "77", 12}});
   EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|12|dummy|" + folderHex + "|77"});
   EXPECT_TRUE(Contents(folder.get()).empty());
+
+  store->SyncEngine().RequestFolderSync("Work", 1, 77, 0, folderHex, true);
+  Deliver({emptyList});
+  LogOnAgain(folder);
+  if (HasFatalFailure()) return;
+  queue->Clear();
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "77", 13}});
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|13|dummy|" + folderHex + "|77"});
+
+  // Ended while the copy of 13 may still be listed: the message stays until a list lacks it.
+  Deliver({OutputEntry{0, DX_OUT_DELETION_DONE, id, "Work", folderHex, "", "", 0}});
+  EXPECT_NE(DeletedList(folder.get()).find(id), std::string::npos);
+  store->SyncEngine().RequestFolderSync("Work", 1, 77, 0, folderHex, true);
+  Deliver({emptyList});
+  EXPECT_EQ(DeletedList(folder.get()), "");
 }
 
 // The copy this store uploaded, fetched by a synchronisation asked for before its UID came:
