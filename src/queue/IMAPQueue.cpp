@@ -134,6 +134,7 @@ constexpr DecodeRow kDecodeRows[] = {
     {DX_OUT_MESSAGE_BY_FILE, 6, 2, 3, 4, 5, kNull},  // body: the content of the file item 5 names
     {DX_OUT_MESSAGE_LEFT, 6, 2, 3, 4, kBlank, 5},
     {DX_OUT_FOLDER_LIST, kBlank, kBlank, 3, kBlank, kBlank, 2},  // UID: the flags of the request
+    {DX_OUT_DELETION_DONE, 2, 3, 4, 5, kBlank, kBlank},  // misc: the folder's entry ID
 };
 constexpr DecodeRow kDeleteLong = {DX_OUT_DELETE, kNull, 2, 3, kBlank, kBlank, kBlank};
 

@@ -398,6 +398,13 @@ void OwnCopies::Settle(const std::string& folder, const std::string& entryId) {
   }
 }
 
+int OwnCopies::MayStillShow(const std::string& folder, const std::string& entryId) {
+  int unknown = 0;
+  for (const Text& text : Group(folder, entryId))
+    unknown += std::max(0, text.ups - static_cast<int>(text.uids.size()) - text.gone);
+  return unknown;
+}
+
 void OwnCopies::RemoveIfEmpty() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!OpenLocked(false)) return;

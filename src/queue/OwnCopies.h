@@ -101,6 +101,9 @@ class OwnCopies {
   // Lets a group go once each of its texts is settled: every copy accounted for, none of an
   // older text left, at most one of the newest (the message's own, whose UID it has).
   void Settle(const std::string& folder, const std::string& entryId);
+  // The copies of a group's texts that went up and are neither known by UID nor deleted: a
+  // server that stored an APPEND whose answer never came may still show them.
+  int MayStillShow(const std::string& folder, const std::string& entryId);
   // How many texts are kept (for tests and the diagnostics).
   std::size_t Count();
   // With the queue file that goes empty: the file goes too when it keeps no text.

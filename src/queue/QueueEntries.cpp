@@ -242,6 +242,16 @@ CDXlist MakeOutFolderListEntry(const std::string& list, int flags) {
   return EntryBuilder(DX_OUT_FOLDER_LIST, 4).Int(0).Text(list.c_str()).Int(flags).Take();
 }
 
+CDXlist MakeOutDeletionDoneEntry(const char* msgEntryId, const char* folder, int mayShow, const char* folderEntryId) {
+  return EntryBuilder(DX_OUT_DELETION_DONE, 6)
+      .Int(0)
+      .Text(msgEntryId)
+      .Text(folder)
+      .Int(mayShow)
+      .Text(folderEntryId)
+      .Take();
+}
+
 CDXlist MakeOutMessageLeftEntry(const char* folder, std::uint32_t uid, std::uint64_t size, std::uint64_t limit,
                                 const std::string& header, const char* folderEntryId, const std::string& words) {
   const std::string why = std::to_string(size) + " " + std::to_string(limit) + (words.empty() ? "" : " " + words);

@@ -101,6 +101,8 @@ CDXlist MakeOutFolderListEntry(const std::string& list, int flags);
 // [18, 0, folder, uid, "SIZE LIMIT" or "SIZE 0 WORDS", header lines, folderEntryId]
 CDXlist MakeOutMessageLeftEntry(const char* folder, std::uint32_t uid, std::uint64_t size, std::uint64_t limit,
                                 const std::string& header, const char* folderEntryId, const std::string& words = "");
+// [19, 0, msgEntryId, folder, copies that may still show, folderEntryId]
+CDXlist MakeOutDeletionDoneEntry(const char* msgEntryId, const char* folder, int mayShow, const char* folderEntryId);
 
 // ---- Rewrites of queued entries (each takes the store lock) --------------------------------
 // After an append got the UID u (> 0) of the message entryId in folder, whose UIDVALIDITY is

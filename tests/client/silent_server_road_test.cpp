@@ -35,12 +35,12 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 // The server's processes stopped for the scope, and going on again at its end whatever happens.
 class Frozen {
  public:
-  explicit Frozen(arvolin::testing::CyrusServer& cyrus) : cyrus_(cyrus) { frozen_ = cyrus_.freeze(&error_); }
+  explicit Frozen(arvolin::testing::CyrusServer& cyrus) : cyrus_(cyrus) { frozen_ = cyrus_.stall(&error_); }
   ~Frozen() { Thaw(); }
   Frozen(const Frozen&) = delete;
   Frozen& operator=(const Frozen&) = delete;
   bool Thaw() {
-    if (frozen_) frozen_ = !cyrus_.thaw(&error_);
+    if (frozen_) frozen_ = !cyrus_.unstall(&error_);
     return !frozen_;
   }
   bool frozen() const { return frozen_; }

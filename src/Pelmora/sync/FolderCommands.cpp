@@ -228,8 +228,9 @@ void CSyncEngine::DeleteMessages(IMAPIFolder* folder, IMessage* message, const s
     if (moving && !uids.empty()) {
       WaitForNewCopy(folder, messageHex, uids, validity, newCopy);
       uids.clear();
+      if (copies.uploading) NoteDeletedAhead(folder, messageHex, 0, true);
     } else {
-      if (copies.uid > 0) NoteDeletedAhead(folder, messageHex, copies.uid);
+      if (copies.uid > 0 || copies.uploading) NoteDeletedAhead(folder, messageHex, copies.uid, copies.uploading);
       if (!copies.older.empty()) NoteOlderCopiesGoing(folder, messageHex, copies.older);
     }
     auto deleteUids = [&](const std::string& set) {

@@ -315,6 +315,8 @@ HRESULT CSyncEngine::Dispatch(QueueOutputEntry entry) {
       return OnMessageLeft(entry.folder.get(), uid, entry.misc.get(), entry.val.get());
     case DX_OUT_FOLDER_LIST:
       return OnFolderList(entry.val.get(), uid);
+    case DX_OUT_DELETION_DONE:
+      return OnDeletionDone(holder, entry.folder.get(), uid, entry.misc.get());
     default:  // 9 is dropped; the other codes are answers that this thread does not read
       return S_OK;
   }

@@ -125,6 +125,11 @@ class CSyncEngine {
   HRESULT OnFlags(const char* flagsText, const CMapiBinary& entryId, const char* folderName, int uid);
   // A folder's UIDVALIDITY at the start of its synchronisation; a changed one empties it.
   HRESULT OnUidValidity(const CMapiBinary& entryId, const char* folderName, int uidValidity);
+  // The end of the deletion by entry ID of a message deleted here (DX_OUT_DELETION_DONE): no
+  // answer of its uploads comes after it, so the note of the deletion goes, unless a copy may
+  // still show (mayShow) or is known by its UID (the folder's list settles that one). The folder
+  // by its entry ID (hex), else by its name.
+  HRESULT OnDeletionDone(const CMapiBinary& entryId, const char* folderName, int mayShow, const char* folderEntryIdHex);
 
   // ---- Messages that stay on the server (LeftOnServer.cpp) ---------------------------------
   // A message the queue program left on the server, larger than the size limit or refused by the
@@ -435,13 +440,17 @@ class CSyncEngine {
     std::string entryIdHex;        // the entry ID in the local store's form
     LONG uid = 0;                  // the copy's UID once known, else 0
     std::optional<LONG> validity;  // the folder's UIDVALIDITY the UID is one of; none while unknown
+    // A deletion by entry ID is on its way: an answer of one of its uploads may still come with
+    // another UID, so the line outlives its copy until the queue program tells the end.
+    bool open = false;
   };
   using DeletedList = std::vector<DeletedAhead>;
   // The entry ID in the local store's form, as hex text; empty when it is not hex.
   std::string InnerHexOf(const std::string& entryIdHex);
-  // Before the deletion goes to the queue program (uid: 0 while the copy's is not known); then
-  // DeletionQueued says whether it went, and one that did not go is forgotten.
-  void NoteDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid);
+  // Before the deletion goes to the queue program (uid: 0 while the copy's is not known; open:
+  // one by entry ID goes too); then DeletionQueued says whether it went, and one that did not go
+  // is forgotten.
+  void NoteDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid, bool open = false);
   // The older copies (uids, a UID set) of the message entryIdHex, whose deletion has just been
   // queued: an answer to a synchronisation asked for before it may still deliver them, and they
   // must not come as messages of their own. A line each, apart from the message's own line.
@@ -482,9 +491,14 @@ class CSyncEngine {
   // Whether the copy of that entry ID (or, with none, of that UID) in folder is such a one; a
   // UID learnt is kept with it.
   bool WasDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid);
+  // A line whose copy is gone: one still open forgets the copy's UID and waits for the end of
+  // its deletion (true); any other goes.
+  static bool KeepsForLaterAnswers(DeletedAhead& line);
   // At a folder's message list: the UIDs of such copies, which the folder does not lack. A copy
   // the list no longer holds is forgotten; one still there in the answer to a synchronisation
-  // asked for after the deletion is deleted on the server again (in toDelete).
+  // asked for after the deletion is deleted on the server again (in toDelete). A message whose
+  // copy's UID is not known, or whose deletion by entry ID is still open, stays until
+  // OnDeletionDone.
   std::set<LONG> SettleDeletedAhead(IMAPIFolder* folder, const std::set<LONG>& listed, SteadyTime requested, bool asked,
                                     std::string& toDelete);
   // At the folder's UIDVALIDITY (known: the one it had): a UID holds only under the validity it

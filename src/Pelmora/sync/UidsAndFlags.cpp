@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -131,9 +132,10 @@ std::vector<BYTE> CSyncEngine::UploadOfAMessageIn(IMAPIFolder* folder, const std
   }
 }
 
-// A line a message: "<uid or 0> <entry ID hex>[ <UIDVALIDITY>]". Given names, the lines are an
-// older store's, which name their folder in place of the validity.
+// A line a message: "<uid or 0> <entry ID hex>[ <UIDVALIDITY>][ open]". Given names, the lines
+// are an older store's, which name their folder in place of the validity.
 CSyncEngine::DeletedList CSyncEngine::ParseDeletedAhead(const std::string& text, std::vector<std::string>* names) {
+  constexpr std::string_view kOpen = "open";
   DeletedList list;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
@@ -146,10 +148,17 @@ CSyncEngine::DeletedList CSyncEngine::ParseDeletedAhead(const std::string& text,
     DeletedAhead d{line.substr(a + 1, b == std::string::npos ? b : b - a - 1),
                    static_cast<LONG>(std::atol(line.c_str())), std::nullopt};
     if (d.entryIdHex.empty() || (names && b == std::string::npos)) continue;
-    if (names)
+    if (names) {
       names->push_back(line.substr(b + 1));
-    else if (b != std::string::npos)
-      d.validity = static_cast<LONG>(std::strtoul(line.c_str() + b + 1, nullptr, 10));
+    } else if (b != std::string::npos) {
+      std::string_view rest = std::string_view(line).substr(b + 1);
+      if (rest.ends_with(kOpen)) {
+        d.open = true;
+        rest.remove_suffix(kOpen.size());
+      }
+      if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front())))
+        d.validity = static_cast<LONG>(std::strtoul(std::string(rest).c_str(), nullptr, 10));
+    }
     list.push_back(std::move(d));
   }
   return list;
@@ -160,6 +169,7 @@ std::string CSyncEngine::DeletedAheadText(const DeletedList& list) {
   for (const DeletedAhead& d : list) {
     text += std::to_string(static_cast<long>(d.uid)) + ' ' + d.entryIdHex;
     if (d.validity) text += ' ' + std::to_string(static_cast<ULONG>(*d.validity));
+    if (d.open) text += " open";
     text += '\n';
   }
   return text;
@@ -268,7 +278,7 @@ void CSyncEngine::TakeOverStoreListLocked() {
   if (kept) WriteDeletedText(inner, "");
 }
 
-void CSyncEngine::NoteDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid) {
+void CSyncEngine::NoteDeletedAhead(IMAPIFolder* folder, const std::string& entryIdHex, LONG uid, bool open) {
   const std::string hex = InnerHexOf(entryIdHex);
   if (hex.empty() || !folder) return;
   const std::optional<LONG> validity = uid > 0 ? KnownValidity(folder) : std::nullopt;
@@ -279,12 +289,18 @@ void CSyncEngine::NoteDeletedAhead(IMAPIFolder* folder, const std::string& entry
   auto found =
       std::find_if(held.list.begin(), held.list.end(), [&](const DeletedAhead& d) { return d.entryIdHex == hex; });
   if (found == held.list.end()) {
-    held.list.push_back({hex, uid > 0 ? uid : 0, validity});
+    held.list.push_back({hex, uid > 0 ? uid : 0, validity, open});
     held.changed = true;
-  } else if (uid > 0 && found->uid != uid) {
-    found->uid = uid;
-    found->validity = validity;
-    held.changed = true;
+  } else {
+    if (uid > 0 && found->uid != uid) {
+      found->uid = uid;
+      found->validity = validity;
+      held.changed = true;
+    }
+    if (open && !found->open) {
+      found->open = true;
+      held.changed = true;
+    }
   }
   FinishDeletedAheadLocked();
 }
@@ -349,34 +365,75 @@ bool CSyncEngine::WasDeletedAhead(IMAPIFolder* folder, const std::string& entryI
   return was;
 }
 
+bool CSyncEngine::KeepsForLaterAnswers(DeletedAhead& line) {
+  if (!line.open) return false;
+  line.uid = 0;
+  line.validity.reset();
+  return true;
+}
+
 std::set<LONG> CSyncEngine::SettleDeletedAhead(IMAPIFolder* folder, const std::set<LONG>& listed, SteadyTime requested,
                                                bool asked, std::string& toDelete) {
   std::set<LONG> skip;
   if (!folder) return skip;
   std::lock_guard<std::mutex> hold(deletedLock_);
   FolderDeleted& held = DeletedAheadOfLocked(folder);
+  for (DeletedAhead& d : held.list)
+    if (d.uid > 0 && !listed.count(d.uid)) held.changed |= KeepsForLaterAnswers(d);
   held.changed |= std::erase_if(held.list, [&](const DeletedAhead& d) {
+                    // No UID by now: an answer of its upload may still come, whatever this list
+                    // says (it may answer a synchronisation an ended process asked for before the
+                    // deletion); the end of the deletion, which the queue program tells, lets it go.
+                    if (d.uid <= 0) return false;
                     auto here = deletedHere_.find(d.entryIdHex);
-                    // An answer to a synchronisation asked for after the deletion was queued comes after the
-                    // deletion ran on the server.
-                    const bool after = asked && (here == deletedHere_.end() || here->second < requested);
-                    bool gone = false;
-                    if (d.uid > 0) {
-                      // The list came after the UID, so after the copy was made: not in it, the copy is gone.
-                      gone = !listed.count(d.uid);
-                      if (!gone) {
-                        skip.insert(d.uid);
-                        if (after) AddUidToSet(toDelete, d.uid);
-                      }
-                    } else {
-                      // No UID by now: the append went with the deletion and no copy was made.
-                      gone = after;
+                    // The list came after the UID, so after the copy was made: not in it, the copy is gone.
+                    if (!listed.count(d.uid)) {
+                      if (here != deletedHere_.end()) deletedHere_.erase(here);
+                      return true;
                     }
-                    if (gone && here != deletedHere_.end()) deletedHere_.erase(here);
-                    return gone;
+                    skip.insert(d.uid);
+                    // An answer to a synchronisation asked for after the deletion was queued comes after the
+                    // deletion ran on the server: the copy is still there, and goes again. Asked for earlier,
+                    // the deletion on its way takes it.
+                    if (asked && (here == deletedHere_.end() || here->second < requested)) AddUidToSet(toDelete, d.uid);
+                    return false;
                   }) > 0;
   FinishDeletedAheadLocked();
   return skip;
+}
+
+HRESULT CSyncEngine::OnDeletionDone(const CMapiBinary& entryId, const char* folderName, int mayShow,
+                                    const char* folderEntryIdHex) {
+  const std::string hex = InnerHexOf(entryId.ToHexString());
+  // A copy that may still show is known by this line when it comes, and by its UID from then on:
+  // the line stays open.
+  if (hex.empty() || mayShow > 0) return S_OK;
+  try {
+    ComPtr<IMAPIFolder> folder;
+    CMapiBinary folderId;
+    if (folderEntryIdHex && *folderEntryIdHex) folderId.FromHexString(folderEntryIdHex);
+    if (folderId.cb == 0 || FAILED(OpenById(host_.InnerStore(), InnerFormOf(folderId.AsSBinary()), folder.Out())) ||
+        !folder) {
+      folder.Reset();
+      const HRESULT hr = FindFolderByImapName(folderName ? folderName : "", folder.Out(), true);
+      if (FAILED(hr) || !folder) return hr == MAPI_E_NOT_FOUND || SUCCEEDED(hr) ? S_OK : hr;
+    }
+    std::lock_guard<std::mutex> hold(deletedLock_);
+    FolderDeleted& held = DeletedAheadOfLocked(folder.get());
+    // A line with a UID goes when the folder's list no longer holds the copy.
+    for (DeletedAhead& d : held.list)
+      if (d.entryIdHex == hex) held.changed |= std::exchange(d.open, false);
+    if (std::erase_if(held.list, [&](const DeletedAhead& d) { return d.entryIdHex == hex && d.uid <= 0; }) > 0) {
+      held.changed = true;
+      deletedHere_.erase(hex);
+    }
+    FinishDeletedAheadLocked();
+    return S_OK;
+  } catch (const CMAPIException& e) {
+    return ErrorOf(e);
+  } catch (...) {
+    return E_FAIL;
+  }
 }
 
 void CSyncEngine::NewValidityForDeletedAhead(IMAPIFolder* folder, LONG known, LONG validity) {
@@ -392,9 +449,13 @@ void CSyncEngine::NewValidityForDeletedAhead(IMAPIFolder* folder, LONG known, LO
     // lines holds until the folder's next validity, which is all that is known of it.
     const bool holds = it->validity ? *it->validity == validity : known == -1;
     if (!holds) {
+      held.changed = true;
+      if (KeepsForLaterAnswers(*it)) {
+        ++it;
+        continue;
+      }
       deletedHere_.erase(it->entryIdHex);
       it = held.list.erase(it);
-      held.changed = true;
       continue;
     }
     if (!it->validity) {

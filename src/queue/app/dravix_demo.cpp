@@ -31,6 +31,7 @@ const char* OutName(int code) {
     case DX_OUT_MESSAGE_BY_FILE: return "DX_OUT_MESSAGE_BY_FILE";
     case DX_OUT_MESSAGE_LEFT: return "DX_OUT_MESSAGE_LEFT";
     case DX_OUT_FOLDER_LIST: return "DX_OUT_FOLDER_LIST";
+    case DX_OUT_DELETION_DONE: return "DX_OUT_DELETION_DONE";
     default: return "output entry";
   }
 }

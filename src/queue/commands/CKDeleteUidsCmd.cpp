@@ -66,8 +66,22 @@ int CKDeleteUidsCmd::DropPendingAppends() {
   return kept ? DeleteOldCopies(msgEntryId_) : 0;
 }
 
+void CKDeleteUidsCmd::TellDeletionDone() {
+  if (uidSet_ != "force" || msgEntryId_.empty()) return;
+  const int mayShow = Store().Copies().MayStillShow(queuedFolderName_, msgEntryId_);
+  // Told again, should the program end before the entry goes: the second tells nothing new.
+  AppendOutput(
+      MakeOutDeletionDoneEntry(msgEntryId_.c_str(), queuedFolderName_.c_str(), mayShow, folderEntryId_.c_str()));
+}
+
+void CKDeleteUidsCmd::BeforeRemoval() { TellDeletionDone(); }
+
 int CKDeleteUidsCmd::Execute() {
-  if (uidSet_ == "force") return DropPendingAppends();
+  if (uidSet_ == "force") {
+    const int result = DropPendingAppends();
+    if (result == 0) TellDeletionDone();
+    return result;
+  }
   std::vector<std::string> sets = SplitUidSet(uidSet_, kUidSetBytes);
   if (sets.empty()) return FailLocally("Invalid UID set");
   int result = UseFolder();

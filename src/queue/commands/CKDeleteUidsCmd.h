@@ -10,11 +10,17 @@ class CKDeleteUidsCmd : public CKFolderCmd {
   CKDeleteUidsCmd(std::string queuedFolderName, std::string uidSet, std::string folderEntryId,
                   std::string msgEntryId, std::int32_t toldValidity = -1);
   int Execute() override;
+  // Given up for good: a deletion by entry ID still tells its end.
+  void BeforeRemoval() override;
   // Drops the queued appends of the message (deleting their body files) and removes its
   // copies from the folder; 0, or the failure of the folder's side.
   int DropPendingAppends();
 
  private:
+  // DX_OUT_DELETION_DONE for a deletion by entry ID: the store provider keeps the message's
+  // note of its deletion until then, as an answer of its appends may come up to here.
+  void TellDeletionDone();
+
   std::string uidSet_;
   std::string msgEntryId_;
   std::int32_t toldValidity_;

@@ -87,6 +87,12 @@ enum QueueOutCommand : std::int32_t {
   // The answer to DX_IN_FOLDER_LIST, token 0: pVal the FolderList document (UTF-8) as
   // GetFolderStatusHierarchicalDirect gives it, UID the flags of the request.
   DX_OUT_FOLDER_LIST = 19,
+  // A deletion of a message by its entry ID ("force") has ended, done or given up: every append
+  // of the message to the folder that the program held has been answered (its DX_OUT_UID
+  // entries came before this one) or dropped, and none comes after. EntryID: the message's;
+  // FolderName: the folder's; UID: how many copies of texts that went up may still show in the
+  // folder (neither known by UID nor deleted); misc: the folder's entry ID.
+  DX_OUT_DELETION_DONE = 20,
 };
 
 // Flags of IIMAPQueue::GetFolderStatusHierarchical, handed back with its answer.

@@ -178,6 +178,7 @@ constexpr EnumValueDesc kQueueOutCommand[] = {
     {"DX_OUT_MESSAGE_BY_FILE", DX_OUT_MESSAGE_BY_FILE},
     {"DX_OUT_MESSAGE_LEFT", DX_OUT_MESSAGE_LEFT},
     {"DX_OUT_FOLDER_LIST", DX_OUT_FOLDER_LIST},
+    {"DX_OUT_DELETION_DONE", DX_OUT_DELETION_DONE},
 };
 constexpr EnumValueDesc kQueueImapError[] = {
     {"E_IMAP_NO_ERROR", E_IMAP_NO_ERROR},

@@ -267,6 +267,10 @@ HRESULT FromWire(ReceivedEntry& e, OutEntryData& out, std::uint64_t fileAbove = 
       text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); number();
       text(out.misc, out.miscText, e.misc); text(out.val, out.valText, e.val);
       break;
+    case DX_OUT_DELETION_DONE:
+      text(out.entryId, out.entryIdText, e.entryId); text(out.folder, out.folderText, e.folder); number();
+      text(out.misc, out.miscText, e.misc);
+      break;
     case DX_OUT_GENERAL_ERROR:
       if (e.misc == "22") {
         null(out.entryId);

@@ -673,7 +673,7 @@ TEST_F(IncomingTest, AUidForAMessageThatDoesNotOpenDeletesNothing) {
 // delivers the server copy. It must not come back: whether its UID came before the deletion
 // or after it, also after a restart in between. The queued deletion removes the copy (by its
 // entry ID when its UID was not known); once a later synchronisation still finds it, it is
-// deleted by its UID, and once the list lacks it, it is forgotten.
+// deleted by its UID, and once the list lacks it and the deletion has ended, it is forgotten.
 TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefore) {
   struct Case {
     const char* folder;
@@ -721,7 +721,9 @@ TEST_F(IncomingTest, AMessageDeletedHereDoesNotComeBackWithAnAnswerAskedForBefor
     EXPECT_TRUE(Contents(folder.get()).empty());
     EXPECT_NE(DeletedList(folder.get()).find(id), std::string::npos);
 
-    // Gone from the server: forgotten, and the same UID is fetched like any other.
+    // Gone from the server once the deletion by entry ID has ended: forgotten, and the same UID
+    // is fetched like any other.
+    if (!c.uidFirst) Deliver({OutputEntry{0, DX_OUT_DELETION_DONE, id, name, folderHex, "", "", 0}});
     store->SyncEngine().RequestFolderSync(name, 13, 1, 0, folderHex, true);
     Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "", 0}});
     EXPECT_EQ(DeletedList(folder.get()).find(id), std::string::npos);
@@ -757,21 +759,73 @@ TEST_F(IncomingTest, AMessageDeletedAsItsUidComesTakesItsCopyAlong) {
   }
 }
 
-// Deleted before its append was handed on at all: no UID ever comes, and the first answer to a
-// synchronisation asked for after the deletion forgets it.
-TEST_F(IncomingTest, ADeletionWhoseCopyNeverCameIsForgottenByTheNextSynchronisation) {
+// Deleted before its append was handed on at all: no UID ever comes. No list of the folder
+// forgets it, whenever it was asked for (the answer of an upload may still come); the end of the
+// deletion, as the queue program tells it, does, unless a copy of a text that went up may still
+// show: that one, when it shows, is the deleted message's and does not come back.
+TEST_F(IncomingTest, ADeletionWhoseCopyNeverCameIsForgottenAtItsEnd) {
+  for (const int mayShow : {0, 1}) {
+    SCOPED_TRACE(mayShow);
+    const std::string name = mayShow ? "Later" : "Work";
+    auto folder = Folder(name);
+    const std::string folderHex = Hex(folder.get());
+    const std::string id = Hex(Message(folder.get(), "never handed on").get());
+    DeleteAsClient(folderHex, {id});
+    if (HasFatalFailure()) return;
+    const std::string before = DeletedList(folder.get());
+    EXPECT_NE(before.find(id), std::string::npos);
+    Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "", 0}});
+    store->SyncEngine().RequestFolderSync(name, 1, 1, 0, folderHex, true);
+    Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, name, "", "", "", 0}});
+    EXPECT_EQ(DeletedList(folder.get()), before) << "a list forgot it";
+    Deliver({OutputEntry{0, DX_OUT_DELETION_DONE, id, name, folderHex, "", "", mayShow}});
+    if (!mayShow) {
+      EXPECT_EQ(DeletedList(folder.get()), "");
+      continue;
+    }
+    EXPECT_EQ(DeletedList(folder.get()), before);
+    Deliver({Own(Fetched(name, 12, Mail("never handed on", "X-ARVO-ENTRYID: " + id + "\n")), "latest " + id)});
+    EXPECT_TRUE(Contents(folder.get()).empty()) << "the deleted message came back";
+  }
+}
+
+// Changed and deleted here while the change's upload was on its way, and the process ends. The
+// next one asks for the folder; the answer to a synchronisation the ended one asked for comes
+// first, then the upload's answer: its copy goes by its UID, under the validity the upload learnt.
+// A list without that copy, and a restart, come before the answer of another upload of it: that
+// copy goes too. Only the end of the deletion lets the message go, once its last copy is gone.
+TEST_F(IncomingTest, EveryUploadAnsweredAfterRestartsAndListsTakesItsCopyOfAMessageDeletedHere) {
   auto folder = Folder("Work");
   const std::string folderHex = Hex(folder.get());
-  IMessagePtr m = Message(folder.get(), "never handed on");
+  Deliver({OutputEntry{0, DX_OUT_FOLDER_UIDVALIDITY, folderHex, "Work", "", "", "", 77}});
+  IMessagePtr m = Message(folder.get(), "changed, then deleted");
   const std::string id = Hex(m.get());
+  ASSERT_TRUE(store->SyncEngine().AppendMessage(m.get()));
   m = IMessagePtr();
-  store->SyncEngine().DeleteMessages(folder.get(), Reopened(id).get(), folderHex);
-  const std::string before = DeletedList(folder.get());
-  EXPECT_NE(before.find(id), std::string::npos);
-  Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "", 0}});
-  EXPECT_EQ(DeletedList(folder.get()), before) << "an answer asked for before the deletion keeps it";
-  store->SyncEngine().RequestFolderSync("Work", 1, 1, 0, folderHex, true);
-  Deliver({OutputEntry{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "", 0}});
+  store->SyncEngine().RequestFolderSync("Work", 1, 77, 0, folderHex, true);
+  DeleteAsClient(folderHex, {id});
+  LogOnAgain(folder);
+  if (HasFatalFailure()) return;
+  store->SyncEngine().RequestFolderSync("Work", 1, 77, 0, folderHex, true);
+  queue->Clear();
+  const OutputEntry emptyList{0, DX_OUT_FLAGS, folderHex, "Work", "", "", "", 0};
+  Deliver({emptyList, OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "77", 12}});
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|12|dummy|" + folderHex + "|77"});
+  EXPECT_TRUE(Contents(folder.get()).empty());
+
+  store->SyncEngine().RequestFolderSync("Work", 1, 77, 0, folderHex, true);
+  Deliver({emptyList});
+  LogOnAgain(folder);
+  if (HasFatalFailure()) return;
+  queue->Clear();
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Work", "", "", "77", 13}});
+  EXPECT_EQ(queue->Texts("DeleteUids"), Lines{"DeleteUids|Work|13|dummy|" + folderHex + "|77"});
+
+  // Ended while the copy of 13 may still be listed: the message stays until a list lacks it.
+  Deliver({OutputEntry{0, DX_OUT_DELETION_DONE, id, "Work", folderHex, "", "", 0}});
+  EXPECT_NE(DeletedList(folder.get()).find(id), std::string::npos);
+  store->SyncEngine().RequestFolderSync("Work", 1, 77, 0, folderHex, true);
+  Deliver({emptyList});
   EXPECT_EQ(DeletedList(folder.get()), "");
 }
 

@@ -978,6 +978,59 @@ TEST(WorkerQueue, SynchronisationWhoseSearchTimedOutIsTriedAgainNotDropped) {
   EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_FLAGS).size(), 1u);
 }
 
+// A deletion by entry ID ends with an entry that says so, after the answers of the message's
+// appends queued before it, naming the copies of its texts that may still show: those that went
+// up and that it neither found nor knows by UID. Given up for good, it says so all the same; a
+// deletion by UID, or one that names no message, says nothing.
+TEST(WorkerQueue, ADeletionByEntryIdTellsItsEndAndTheCopiesThatMayStillShow) {
+  struct Case {
+    const char* what;
+    bool onServer;        // the copy of the text that went up is in the folder
+    bool sent;            // a text of the message went up before, its answer never came
+    const char* uids;     // the deletion's UID set
+    const char* entryId;  // the deletion's message
+    bool refused;         // the server refuses the search
+    int told;             // the copies that may still show, -1: no entry
+  };
+  const Case cases[] = {
+      {"nothing went up before", false, false, "force", "E1", false, 0},
+      {"its copy found and deleted", true, true, "force", "E1", false, 0},
+      {"its copy not there yet", false, true, "force", "E1", false, 1},
+      {"the search refused for good", true, true, "force", "E1", true, 1},
+      {"a deletion by UID", true, true, "7", "E1", false, -1},
+      {"no message named", true, true, "force", "", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::uint32_t, std::string> texts;
+    if (c.onServer) texts[7] = Message("E1", "sent");
+    FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {
+      if (c.refused && StartsWith(command, "UID SEARCH")) return tag + " NO Over quota\r\n";
+      return FolderOfTexts(tag, command, texts,
+                           [](const std::string& t) { return t + " OK [APPENDUID 5 9] stored\r\n"; });
+    });
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    if (c.sent) KeepSentText(h.store(), "INBOX", "E1", Message("E1", "sent"), 5);
+    QueueAppend(h.store(), "INBOX", "E1", Message("E1", "changed"));
+    QueueDeleteUidsUnder(h.store(), 5, "INBOX", c.uids, c.entryId);
+    ASSERT_TRUE(h.RunUntilEmpty(10));
+    const std::vector<OutEntry> out = Outputs(h.store());
+    std::vector<OutEntry> done = OutputsOfCode(h.store(), DX_OUT_DELETION_DONE);
+    if (c.told < 0) {
+      EXPECT_TRUE(done.empty());
+      continue;
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].Text(2), "E1");
+    EXPECT_EQ(done[0].Text(3), "INBOX");
+    EXPECT_EQ(done[0].Int(4), c.told);
+    EXPECT_EQ(done[0].Text(5), "F1");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().Code(), DX_OUT_DELETION_DONE) << "an answer of an append came after the deletion's end";
+    EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_UID).size(), 1u);
+  }
+}
+
 TEST(WorkerQueue, ForcedDeleteCutOffBeforeItsSearchIsTriedAgain) {
   std::atomic<int> searches{0};
   FakeImapServer server([&](const std::string& tag, const std::string& command) -> std::string {

@@ -199,35 +199,13 @@ bool CyrusServer::resume(std::string* error) {
     return true;
 }
 
-namespace {
-
-// The process group of the instance's master (its imapd children share it), from the state
-// file the tool keeps in the folder; 0 when there is none.
-pid_t MasterGroup(const std::string& folder) {
-    std::FILE* state = std::fopen((folder + "/instance.env").c_str(), "r");
-    if (!state) return 0;
-    long pid = 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, state))
-        if (std::strncmp(line, "pid=", 4) == 0) pid = std::strtol(line + 4, nullptr, 10);
-    std::fclose(state);
-    return static_cast<pid_t>(pid);
+bool CyrusServer::stall(std::string* error) {
+    return !folder_.empty() && runTool({"stall", "--dir", folder_}, nullptr, error);
 }
 
-bool SignalGroup(const std::string& folder, int signal, std::string* error) {
-    const pid_t group = MasterGroup(folder);
-    if (group > 0 && ::killpg(group, signal) == 0) return true;
-    if (error) *error = group > 0 ? std::string("killpg: ") + std::strerror(errno) : "no server process in " + folder;
-    return false;
+bool CyrusServer::unstall(std::string* error) {
+    return !folder_.empty() && runTool({"unstall", "--dir", folder_}, nullptr, error);
 }
-
-}  // namespace
-
-bool CyrusServer::freeze(std::string* error) {
-    return !folder_.empty() && running_ && SignalGroup(folder_, SIGSTOP, error);
-}
-
-bool CyrusServer::thaw(std::string* error) { return !folder_.empty() && SignalGroup(folder_, SIGCONT, error); }
 
 CyrusAccount CyrusServer::addUser(const std::string& prefix) {
     CyrusAccount account{uniqueName(prefix), randomSecret()};

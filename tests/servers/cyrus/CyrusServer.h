@@ -59,11 +59,11 @@ public:
     // them again on the same addresses.
     bool halt(std::string* error = nullptr);
     bool resume(std::string* error = nullptr);
-    // Stops the server processes where they are (SIGSTOP): the system still takes connections
-    // and what is sent on them, and nothing answers, as with a server that hangs; thaw() lets
-    // them go on, and what waited is answered then.
-    bool freeze(std::string* error = nullptr);
-    bool thaw(std::string* error = nullptr);
+    // Stops the server processes where they are, as a server that hangs: connections stay
+    // open, what clients send waits unread, nothing is answered. unstall() lets them go on,
+    // and they read and answer what waited (also what clients that ended meanwhile sent).
+    bool stall(std::string* error = nullptr);
+    bool unstall(std::string* error = nullptr);
     bool running() const { return running_; }
     const std::string& startError() const { return error_; }
 

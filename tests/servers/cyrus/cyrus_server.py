@@ -15,6 +15,9 @@ Sub-commands (all print key=value lines on success, exit non-zero with a message
   stop   --dir D
   halt   --dir D   end the server processes, keeping the folder and the mailboxes
   resume --dir D   start the server processes of a halted instance again
+  stall  --dir D   stop the server processes where they are (SIGSTOP): connections stay open,
+                   what clients send waits in them unread, and nothing is answered
+  unstall --dir D  let the stalled processes go on (SIGCONT): they read and answer what waited
   adduser --dir D --user NAME --password SECRET [--no-mailbox]
   run-demo [--address A]   start an instance with a demo account in a fresh folder
 """
@@ -422,6 +425,14 @@ def halt_instance(folder):
             time.sleep(0.02)
 
 
+def signal_instance(folder, number):
+    """Sends the signal to the master's process group (its imapd children share it)."""
+    pid = int(read_state(folder).get("pid", "0") or 0)
+    if pid <= 0 or not group_alive(pid):
+        fail(f"no running instance in {folder}")
+    os.killpg(pid, number)
+
+
 def resume_instance(folder):
     state = read_state(folder)
     if not state:
@@ -484,6 +495,9 @@ def main():
     p.add_argument("--dir", required=True)
     p = sub.add_parser("resume")
     p.add_argument("--dir", required=True)
+    for command in ("stall", "unstall"):
+        p = sub.add_parser(command)
+        p.add_argument("--dir", required=True)
     p = sub.add_parser("adduser")
     p.add_argument("--dir", required=True)
     p.add_argument("--user", required=True)
@@ -505,6 +519,8 @@ def main():
         halt_instance(instance_folder(args.dir))
     elif args.command == "resume":
         print_state(resume_instance(os.path.abspath(args.dir)), keys)
+    elif args.command in ("stall", "unstall"):
+        signal_instance(os.path.abspath(args.dir), signal.SIGSTOP if args.command == "stall" else signal.SIGCONT)
     elif args.command == "adduser":
         folder = os.path.abspath(args.dir)
         state = read_state(folder)
