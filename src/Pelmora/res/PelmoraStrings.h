@@ -76,6 +76,15 @@ enum : unsigned {
   IDS_MESSAGE_NOT_TAKEN = 343,     // "%s", "%s", "%s": UID, folder, why
   IDS_MESSAGE_REFUSED = 344,       // "%s" x4: the message (as 340), its size, folder, server's words
   IDS_MESSAGE_NOT_DELIVERED = 345,  // "%s" x3: the message (as 340), its size, folder
+  // What the person's rights on a folder ("%s": its name in quotes) do not allow, as the
+  // wrappers refuse it.
+  IDS_RIGHTS_NO_DELETE = 360,
+  IDS_RIGHTS_NO_MOVE_OUT = 361,
+  IDS_RIGHTS_NO_CHANGE = 362,
+  IDS_RIGHTS_NO_NEW = 363,
+  // "%s", "%s": folder, server's words: the server refused for want of rights.
+  IDS_DELETION_REFUSED = 364,
+  IDS_CHANGE_REFUSED = 365,
 };
 
 // The text in the user's language, then English; empty when no table has it.
