@@ -40,11 +40,16 @@ class RightsRoadTest : public RoadWorld {
            "\" CalStart=2031-03-04T09:00Z CalEnd=2031-03-04T10:00Z";
   }
 
-  // bob's calendar and contacts shared with alice with these rights, seen in her tree.
-  void Share(const std::string& rights) {
+  // bob's calendar and contacts shared with alice with these rights, in her tree and
+  // synchronised; how many folders her "sync" synchronises.
+  int Share(const std::string& rights) {
     for (const char* folder : {"INBOX.Calendar", "INBOX.Contacts"}) Peer(bob_, {"setacl", folder, alice_.user, rights});
     const std::map<std::string, std::string> tree = Folders("Alice");
-    ASSERT_TRUE(tree.count(calendar_) && tree.count(contacts_)) << last_.out;
+    EXPECT_TRUE(tree.count(calendar_) && tree.count(contacts_)) << last_.out;
+    const Result synced = Session("Alice", {"sync"});
+    EXPECT_EQ(synced.status, 0) << synced.all();
+    EXPECT_EQ(Local(calendar_), std::set<std::string>{"\"Bobs Meeting 1\""});
+    return Synchronised(synced);
   }
 
   // One command of alice's, refused up front in these words: the script ends there, and
@@ -109,11 +114,8 @@ class RightsRoadTest : public RoadWorld {
 // are each refused by the command, in words, and nothing changes anywhere; both folders stay in
 // the synchronisation, and bob's next meeting arrives.
 TEST_F(RightsRoadTest, AReadOnlySharedFolderRefusesDeletionsAndMovesUpFrontAndStaysInTheSync) {
-  Share("lrs");
-  const Result before = Session("Alice", {"sync"});
-  ASSERT_EQ(before.status, 0) << before.all();
-  const int folders = Synchronised(before);
-  ASSERT_GT(folders, 0) << before.out;
+  const int folders = Share("lrs");
+  ASSERT_GT(folders, 0);
   const std::string& calendar = calendarNamed_;
   const std::string& contacts = contactsNamed_;
   const struct {
@@ -148,7 +150,8 @@ TEST_F(RightsRoadTest, AReadOnlySharedFolderRefusesDeletionsAndMovesUpFrontAndSt
 // new copy goes up and the old one stays marked deleted, for the owner to expunge; on every
 // machine the meeting shows once, changed, and the folder stays in the synchronisation.
 TEST_F(RightsRoadTest, RightsToMarkDeletedButNotExpungeKeepTheFolderInTheSync) {
-  Share("lrswit");
+  const int folders = Share("lrswit");
+  ASSERT_GT(folders, 0);
   const std::string& calendar = calendarNamed_;
   const struct {
     std::string command, refusal;
@@ -162,8 +165,6 @@ TEST_F(RightsRoadTest, RightsToMarkDeletedButNotExpungeKeepTheFolderInTheSync) {
   ASSERT_EQ(added.status, 0) << added.all();
   EXPECT_EQ(Server(bob_, "INBOX.Calendar"), (std::multiset<std::string>{"Alices Meeting", "Bobs Meeting 1"}));
 
-  const Result before = Session("Alice", {"sync"});
-  ASSERT_EQ(before.status, 0) << before.all();
 
   // Every right at her next logon; "lrswit" while she waits.
   Peer(bob_, {"setacl", "INBOX.Calendar", alice_.user, "lrswipkxtecda"});
@@ -171,14 +172,14 @@ TEST_F(RightsRoadTest, RightsToMarkDeletedButNotExpungeKeepTheFolderInTheSync) {
       "lrswit", {"set " + Quote(calendar_) + " \"Bobs Meeting 1\" \"Subject=Bobs Meeting 1, moved\"", "wait-idle 120",
                  "sync"});
   EXPECT_EQ(changed.status, 0) << changed.all();
-  EXPECT_EQ(Synchronised(changed), Synchronised(before)) << changed.out;
+  EXPECT_EQ(Synchronised(changed), folders) << changed.out;
   EXPECT_EQ(Server(bob_, "INBOX.Calendar"), (std::multiset<std::string>{"Alices Meeting", "Bobs Meeting 1 (deleted)",
                                                                          "Bobs Meeting 1, moved"}));
 
   ASSERT_EQ(Session("Bob", {NewMeeting("Bobs Meeting 2"), "ls Calendar"}).status, 0);
   const Result after = Session("Alice", {"sync"});
   ASSERT_EQ(after.status, 0) << after.all();
-  EXPECT_EQ(Synchronised(after), Synchronised(before)) << after.out;
+  EXPECT_EQ(Synchronised(after), folders) << after.out;
   const std::set<std::string> shown = {"\"Alices Meeting\"", "\"Bobs Meeting 1, moved\"", "\"Bobs Meeting 2\""};
   EXPECT_EQ(Local(calendar_), shown);
   ASSERT_EQ(Session("Bob", {"sync"}).status, 0);
@@ -192,9 +193,8 @@ TEST_F(RightsRoadTest, RightsToMarkDeletedButNotExpungeKeepTheFolderInTheSync) {
 // comes back, the calendar stays in the synchronisation, and her next deletion there is
 // refused up front.
 TEST_F(RightsRoadTest, ADeletionTheServerRefusesComesBackAndTheFolderStaysInTheSync) {
-  Share("lrswipkxtecda");
-  const Result before = Session("Alice", {"sync"});
-  ASSERT_EQ(before.status, 0) << before.all();
+  const int folders = Share("lrswipkxtecda");
+  ASSERT_GT(folders, 0);
   const std::string rm = "rm " + Quote(calendar_) + " \"Bobs Meeting 1\"";
   const Result r = AfterRightsChange("lrs", {rm, "sync", rm});
   EXPECT_EQ(r.status, 1) << r.all();
@@ -202,7 +202,7 @@ TEST_F(RightsRoadTest, ADeletionTheServerRefusesComesBackAndTheFolderStaysInTheS
                              ": Permission denied. Your rights on it do not allow deleting; the items come back at "
                              "the folder's next synchronisation.\n  (a notice: nothing to answer)\n"))
       << r.all();
-  EXPECT_EQ(Synchronised(r), Synchronised(before)) << r.out;
+  EXPECT_EQ(Synchronised(r), folders) << r.out;
   EXPECT_TRUE(Has(r.err, "rm: removing the item failed: Your rights on " + calendarNamed_ + " do not allow deleting its items."))
       << r.all();
   EXPECT_EQ(Local(calendar_), std::set<std::string>{"\"Bobs Meeting 1\""});
@@ -211,7 +211,7 @@ TEST_F(RightsRoadTest, ADeletionTheServerRefusesComesBackAndTheFolderStaysInTheS
   ASSERT_EQ(Session("Bob", {NewMeeting("Bobs Meeting 2")}).status, 0);
   const Result after = Session("Alice", {"sync"});
   ASSERT_EQ(after.status, 0) << after.all();
-  EXPECT_EQ(Synchronised(after), Synchronised(before)) << after.out;
+  EXPECT_EQ(Synchronised(after), folders) << after.out;
   EXPECT_EQ(Local(calendar_), (std::set<std::string>{"\"Bobs Meeting 1\"", "\"Bobs Meeting 2\""}));
 }
 
