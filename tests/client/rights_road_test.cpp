@@ -165,7 +165,6 @@ TEST_F(RightsRoadTest, RightsToMarkDeletedButNotExpungeKeepTheFolderInTheSync) {
   ASSERT_EQ(added.status, 0) << added.all();
   EXPECT_EQ(Server(bob_, "INBOX.Calendar"), (std::multiset<std::string>{"Alices Meeting", "Bobs Meeting 1"}));
 
-
   // Every right at her next logon; "lrswit" while she waits.
   Peer(bob_, {"setacl", "INBOX.Calendar", alice_.user, "lrswipkxtecda"});
   const Result changed = AfterRightsChange(
@@ -189,24 +188,30 @@ TEST_F(RightsRoadTest, RightsToMarkDeletedButNotExpungeKeepTheFolderInTheSync) {
 }
 
 // Read only ("lrs") from the moment alice waits, after a logon with every right: her deletion
-// goes to the server, which refuses it. She is told in words, without a question; the meeting
-// comes back, the calendar stays in the synchronisation, and her next deletion there is
-// refused up front.
+// goes to the server, which refuses it. She is told in words, without a question, and the
+// script ends there; at her next sync the meeting is back, the calendar still in the
+// synchronisation, her next deletion there is refused up front, and bob's next meeting arrives.
 TEST_F(RightsRoadTest, ADeletionTheServerRefusesComesBackAndTheFolderStaysInTheSync) {
   const int folders = Share("lrswipkxtecda");
   ASSERT_GT(folders, 0);
   const std::string rm = "rm " + Quote(calendar_) + " \"Bobs Meeting 1\"";
-  const Result r = AfterRightsChange("lrs", {rm, "sync", rm});
+  const std::string refused = "The server refused to delete items in the folder " + calendar_ +
+                              ": Permission denied. Your rights on it do not allow deleting; the items come back at "
+                              "the folder's next synchronisation.";
+  const Result r = AfterRightsChange("lrs", {rm, "sync"});
   EXPECT_EQ(r.status, 1) << r.all();
-  EXPECT_TRUE(Has(r.out, "[ZEMTRA Arvolin] The server refused to delete items in the folder " + calendar_ +
-                             ": Permission denied. Your rights on it do not allow deleting; the items come back at "
-                             "the folder's next synchronisation.\n  (a notice: nothing to answer)\n"))
-      << r.all();
-  EXPECT_EQ(Synchronised(r), folders) << r.out;
-  EXPECT_TRUE(Has(r.err, "rm: removing the item failed: Your rights on " + calendarNamed_ + " do not allow deleting its items."))
-      << r.all();
-  EXPECT_EQ(Local(calendar_), std::set<std::string>{"\"Bobs Meeting 1\""});
+  EXPECT_TRUE(Has(r.out, "[ZEMTRA Arvolin] " + refused + "\n  (a notice: nothing to answer)\n")) << r.all();
+  // Whichever command was waiting when the answer came (the deletion, or the sync after it).
+  EXPECT_TRUE(Has(r.err, ": " + refused)) << r.all();
   EXPECT_EQ(Server(bob_, "INBOX.Calendar"), std::multiset<std::string>{"Bobs Meeting 1"});
+
+  const Result again = Session("Alice", {"sync", rm});
+  EXPECT_EQ(again.status, 1) << again.all();
+  EXPECT_EQ(Synchronised(again), folders) << again.out;
+  EXPECT_TRUE(
+      Has(again.err, "rm: removing the item failed: Your rights on " + calendarNamed_ + " do not allow deleting its items."))
+      << again.all();
+  EXPECT_EQ(Local(calendar_), std::set<std::string>{"\"Bobs Meeting 1\""});
 
   ASSERT_EQ(Session("Bob", {NewMeeting("Bobs Meeting 2")}).status, 0);
   const Result after = Session("Alice", {"sync"});

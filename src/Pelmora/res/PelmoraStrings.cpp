@@ -102,6 +102,9 @@ constexpr StringEntry kEnglish[] = {
     {IDS_CHANGE_REFUSED,
      "The server refused a change in the folder %s: %s. Your rights on it do not allow the change, which stays on "
      "this computer only."},
+    {IDS_MARKS_REFUSED,
+     "The server refused to mark items in the folder %s: %s. Your rights on it do not allow it; the items show the "
+     "server's marks again at the folder's next synchronisation."},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -202,6 +205,9 @@ constexpr StringEntry kGerman[] = {
     {IDS_CHANGE_REFUSED,
      "Der Server hat eine Änderung im Ordner %s abgelehnt: %s. Ihre Rechte an ihm erlauben die Änderung nicht, die "
      "nur auf diesem Computer bleibt."},
+    {IDS_MARKS_REFUSED,
+     "Der Server hat abgelehnt, Elemente im Ordner %s zu markieren: %s. Ihre Rechte an ihm erlauben es nicht; die "
+     "Elemente zeigen bei der nächsten Synchronisation des Ordners wieder die Markierungen des Servers."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -302,6 +308,9 @@ constexpr StringEntry kFrench[] = {
     {IDS_CHANGE_REFUSED,
      "Le serveur a refusé une modification dans le dossier %s : %s. Vos droits sur lui ne permettent pas cette "
      "modification, qui reste uniquement sur cet ordinateur."},
+    {IDS_MARKS_REFUSED,
+     "Le serveur a refusé de marquer des éléments du dossier %s : %s. Vos droits sur lui ne le permettent pas ; les "
+     "éléments reprendront les marques du serveur à la prochaine synchronisation du dossier."},
 };
 
 const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);

@@ -333,6 +333,7 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
 std::string CSyncEngine::RefusedChange(IMAPIProp* folder, const std::string& name, int command,
                                        const std::string& display, const std::string& server) {
   const bool deletion = command == DX_IN_DELETE_UIDS || command == DX_IN_EXPUNGE_FOLDER;
+  const bool upload = command == DX_IN_APPEND || command == DX_IN_APPEND_BY_FILE;
   try {
     CMapiBinary id = IMAPIPropPtr(folder).GetBinaryProp(PR_ENTRYID);
     ComPtr<IMAPIFolder> inner;
@@ -341,21 +342,23 @@ std::string CSyncEngine::RefusedChange(IMAPIProp* folder, const std::string& nam
       // What the server refused is refused here up front from now on, until the next logon
       // reads the rights again.
       const LONG access = f.GetNamedLongProp(K_ACCESS, PT_LONG, -1);
-      const LONG refused = MAPI_ACCESS_MODIFY | (deletion ? MAPI_ACCESS_DELETE : command == DX_IN_SET_FLAG ? 0
-                                                                                   : MAPI_ACCESS_CREATE_CONTENTS);
+      const LONG refused = MAPI_ACCESS_MODIFY | (deletion ? MAPI_ACCESS_DELETE
+                                                 : upload   ? MAPI_ACCESS_CREATE_CONTENTS
+                                                            : 0);
       if (access >= 0 && (access & refused) != 0) {
         f.SetNamedProp(K_ACCESS, PT_LONG, access & ~refused);
         inner->SaveChanges(KEEP_OPEN_READWRITE);
       }
-      if (deletion) {
-        // The copies stay on the server, and come back here as its next list names them.
-        ForgetDeletedAhead(inner.get());
+      // A message the server did not take stays here; deleted copies and marks come back as
+      // the server's next list names them.
+      if (deletion) ForgetDeletedAhead(inner.get());
+      if (!upload)
         RequestFolderSync(name, f.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0),
                           f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1), 1, id.ToHexString(), true);
-      }
     }
   } catch (...) {
     TraceCaught("RefusedChange");
   }
-  return PelmoraFormat(deletion ? IDS_DELETION_REFUSED : IDS_CHANGE_REFUSED, {display, server});
+  const unsigned words = deletion ? IDS_DELETION_REFUSED : upload ? IDS_CHANGE_REFUSED : IDS_MARKS_REFUSED;
+  return PelmoraFormat(words, {display, server});
 }

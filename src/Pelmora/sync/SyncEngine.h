@@ -342,7 +342,8 @@ class CSyncEngine {
   void NoteFolderRefused(IMAPIProp* folder, const std::string& words, LONG offline = 1);
   // The server refused command (a change of the folder's messages) for want of this user's
   // rights, in the folder the user may still read: it stays in the synchronisation, what was
-  // refused is refused here up front, and refused deletions come back. The words to tell.
+  // refused is refused here up front, and the server's copies and marks come back where a
+  // deletion or a mark was refused. The words to tell.
   std::string RefusedChange(IMAPIProp* folder, const std::string& name, int command, const std::string& display,
                             const std::string& server);
   // The run's messages into the local folder, in order, up to the first that fails (its

@@ -154,6 +154,10 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
        "The server refused to delete items in the folder Work: Permission denied. Your rights on it do not allow "
        "deleting; the items come back at the folder's next synchronisation.",
        0, false},
+      {"mark without rights", DX_IN_SET_FLAG, E_IMAP_RIGHTS, "Permission denied",
+       "The server refused to mark items in the folder Work: Permission denied. Your rights on it do not allow it; "
+       "the items show the server's marks again at the folder's next synchronisation.",
+       0, false},
       {"sync without rights", DX_IN_SYNC_IN_FOLDER, E_IMAP_RIGHTS, "Permission denied",
        "No access, folder will remain as local copy only.", 1, true},
       {"large append refused", DX_IN_APPEND_BY_FILE, E_IMAP_GENERAL_ERROR, "NO too big",
