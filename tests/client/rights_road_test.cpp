@@ -188,21 +188,21 @@ TEST_F(RightsRoadTest, RightsToMarkDeletedButNotExpungeKeepTheFolderInTheSync) {
 }
 
 // Read only ("lrs") from the moment alice waits, after a logon with every right: her deletion
-// goes to the server, which refuses it. She is told in words, without a question, and the
-// script ends there; at her next sync the meeting is back, the calendar still in the
-// synchronisation, her next deletion there is refused up front, and bob's next meeting arrives.
+// goes to the server, which refuses it. She is told in words, without a question; at her next
+// sync the meeting is back, the calendar still in the synchronisation, her next deletion there
+// is refused up front, and bob's next meeting arrives.
 TEST_F(RightsRoadTest, ADeletionTheServerRefusesComesBackAndTheFolderStaysInTheSync) {
   const int folders = Share("lrswipkxtecda");
   ASSERT_GT(folders, 0);
   const std::string rm = "rm " + Quote(calendar_) + " \"Bobs Meeting 1\"";
-  const std::string refused = "The server refused to delete items in the folder " + calendar_ +
-                              ": Permission denied. Your rights on it do not allow deleting; the items come back at "
-                              "the folder's next synchronisation.";
-  const Result r = AfterRightsChange("lrs", {rm, "sync"});
-  EXPECT_EQ(r.status, 1) << r.all();
-  EXPECT_TRUE(Has(r.out, "[ZEMTRA Arvolin] " + refused + "\n  (a notice: nothing to answer)\n")) << r.all();
-  // Whichever command was waiting when the answer came (the deletion, or the sync after it).
-  EXPECT_TRUE(Has(r.err, ": " + refused)) << r.all();
+  // Which command the refusal then stands for (and ends the script at) depends on when the
+  // answer comes; the notice is told all the same.
+  const Result r = AfterRightsChange("lrs", {rm, "wait-idle 120"});
+  EXPECT_TRUE(Has(r.out, "[ZEMTRA Arvolin] The server refused to delete items in the folder " + calendar_ +
+                             ": Permission denied. Your rights on it do not allow deleting; the items come back at "
+                             "the folder's next synchronisation.\n  (a notice: nothing to answer)\n"))
+      << r.all();
+  EXPECT_FALSE(Has(r.all(), "local copy only")) << r.all();
   EXPECT_EQ(Server(bob_, "INBOX.Calendar"), std::multiset<std::string>{"Bobs Meeting 1"});
 
   const Result again = Session("Alice", {"sync", rm});
