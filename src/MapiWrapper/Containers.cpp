@@ -192,7 +192,7 @@ IMAPIFolderPtr IMsgStorePtr::GetReceiveFolder(const char* messageClass) const {
 }
 
 std::string IMsgStorePtr::GetFolderPath(const SBinary& folderId, const std::string& separator,
-                                        const SBinary* knownRootId) const {
+                                        const SBinary* knownRootId, bool shown) const {
   // The top folder is known by its ID alone, never opened: every save of a message asks.
   const CMapiBinary rootId = knownRootId ? CMapiBinary(*knownRootId) : GetBinaryProp(PR_IPM_SUBTREE_ENTRYID);
 
@@ -215,7 +215,7 @@ std::string IMsgStorePtr::GetFolderPath(const SBinary& folderId, const std::stri
     if (!v || count != 4) throw CMAPIException(MAPI_E_NOT_FOUND, "IMsgStorePtr::GetFolderPath");
     const SBinary levelId = binary(v[0], PR_ENTRYID);
     if (SameEntryId(levelId, rootId.AsSBinary())) break;
-    std::string name = text(v[1], kOriginalNameTag);
+    std::string name = shown ? std::string() : text(v[1], kOriginalNameTag);
     if (name.empty()) name = text(v[2], PR_DISPLAY_NAME);
     if (name.empty()) break;
     path = path.empty() ? name : name + separator + path;

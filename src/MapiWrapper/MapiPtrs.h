@@ -162,11 +162,12 @@ class IMsgStorePtr : public CGenMapiPropPtr, public mapiwrapper_detail::Interfac
   IMAPIFolderPtr _getIPMRoot() const;
   // "" asks for the default receive folder.
   IMAPIFolderPtr GetReceiveFolder(const char* messageClass) const;
-  // The display names (or original names) from just below the IPM subtree down to the folder,
-  // each preceded by separator, in UTF-8; the subtree itself gives separator alone. rootId: the
-  // store's PR_IPM_SUBTREE_ENTRYID where the caller holds it.
+  // The original names (or, where a folder has none, the display names) from just below the
+  // IPM subtree down to the folder, each preceded by separator, in UTF-8; the subtree itself
+  // gives separator alone. rootId: the store's PR_IPM_SUBTREE_ENTRYID where the caller holds
+  // it. shown: the display names alone, as the person sees the folders.
   std::string GetFolderPath(const SBinary& folderId, const std::string& separator,
-                            const SBinary* rootId = nullptr) const;
+                            const SBinary* rootId = nullptr, bool shown = false) const;
 };
 
 class IMAPIFolderPtr : public CGenMapiPropPtr,

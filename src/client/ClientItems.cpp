@@ -490,7 +490,7 @@ void Client::New(const Args& a) {
       if (const ItemField* field = Fields().Find(name)) values.AddBinary(Fields().Resolve(msg.get(), *field), id);
   }
   std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
-  Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
+  Check(msg.get(), msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
   if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
   NameContact(msg.get(), "", "", values.Has(PR_DISPLAY_NAME));
   Check(msg->SaveChanges(0), "saving the item");
@@ -512,7 +512,8 @@ void Client::Set(const Args& a) {
     PropValues values;
     std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
     // A recurrence alone changes no field: the series is written from the item's own times.
-    if (values.Count() != 0) Check(msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
+    if (values.Count() != 0)
+      Check(msg.get(), msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
     if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
     NameContact(msg.get(), formerName, madeName, values.Has(PR_DISPLAY_NAME));
     changed = values.Count() + (recurrence ? 1 : 0);
@@ -548,7 +549,7 @@ void Client::Remove(const Args& a) {
   Item item = FindItem(folder.get(), a[0], a[1]);
   SBinary bin{SizeOf(item.entryId), reinterpret_cast<LPBYTE>(item.entryId.data())};
   ENTRYLIST list{1, &bin};
-  Check(folder->DeleteMessages(&list, 0, nullptr, 0), "removing the item");
+  Check(folder.get(), folder->DeleteMessages(&list, 0, nullptr, 0), "removing the item");
   out_.Line("removed \"" + item.subject + "\" from \"" + a[0] + "\"");
 }
 
@@ -576,7 +577,7 @@ void Client::CopyOrMove(const Args& a, bool move) {
   ComPtr<IMAPIFolder> dest = OpenFolder(a[2]);
   SBinary bin{SizeOf(item.entryId), reinterpret_cast<LPBYTE>(item.entryId.data())};
   ENTRYLIST list{1, &bin};
-  Check(folder->CopyMessages(&list, nullptr, dest.get(), 0, nullptr, move ? MESSAGE_MOVE : 0),
+  Check(folder.get(), folder->CopyMessages(&list, nullptr, dest.get(), 0, nullptr, move ? MESSAGE_MOVE : 0),
         std::string(move ? "moving" : "copying") + " the item");
   out_.Line(std::string(move ? "moved" : "copied") + " \"" + item.subject + "\" to \"" + a[2] + "\"");
 }

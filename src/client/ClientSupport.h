@@ -44,6 +44,14 @@ std::string LastErrorText(Object* object, HRESULT hr) {
 }
 // Throws ClientError("<what> failed: <HrText>") for a failure; warnings pass.
 void Check(HRESULT hr, const std::string& what);
+// The same with the object's own words for the failure where it has them (a refusal by the
+// rights on a folder).
+template <class Object>
+void Check(Object* object, HRESULT hr, const std::string& what) {
+  if (SUCCEEDED(hr)) return;
+  const std::string words = LastErrorText(object, hr);
+  throw ClientError(what + " failed: " + (words.empty() ? HrText(hr) : words));
+}
 
 // The program's output: stdout for results, stderr for progress and errors. Notifications and
 // trace lines arrive on other threads, so every line is written whole under one lock. Lines

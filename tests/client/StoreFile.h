@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,19 @@ class StoreFile {
   explicit StoreFile(const std::string& path) {
     EXPECT_EQ(pst::OpenLocalStore(path, 0, store_.Out()), S_OK) << path;
   }
+  // name: a path of display names joined by "/" ("Inbox/Reports").
   ComPtr<IMAPIFolder> Folder(const std::string& name) {
-    std::string top = pst_test::getBinary(store_.get(), PR_IPM_SUBTREE_ENTRYID);
-    ComPtr<IMAPIFolder> root = Open<IMAPIFolder>(top);
+    ComPtr<IMAPIFolder> folder = Open<IMAPIFolder>(pst_test::getBinary(store_.get(), PR_IPM_SUBTREE_ENTRYID));
+    for (size_t at = 0; folder && at <= name.size();) {
+      const size_t end = std::min(name.find('/', at), name.size());
+      folder = Child(folder.get(), name.substr(at, end - at));
+      at = end + 1;
+    }
+    return folder;
+  }
+  ComPtr<IMAPIFolder> Child(IMAPIFolder* parent, const std::string& name) {
     ComPtr<IMAPITable> t;
-    EXPECT_EQ(root->GetHierarchyTable(0, t.Out()), S_OK);
+    EXPECT_EQ(parent->GetHierarchyTable(0, t.Out()), S_OK);
     SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME_W}};
     LPSRowSet rows = nullptr;
     EXPECT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows), S_OK);

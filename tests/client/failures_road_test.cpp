@@ -617,5 +617,83 @@ TEST_F(FailuresRoadTest, AServerThatIsDownEndsSyncAndWaitAtOnceInWordsAndOnlyCha
   EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size(), 1u);
 }
 
+// Two folders another program deleted on the server. Whichever commands met them (mail put,
+// marked read and listed on the machine that made them; only listed on a second machine, at
+// its next logon), each folder is told once, by its path here without the mark of its
+// offline state; the boxes that tell it in the background ask nothing, so the script's lines
+// stay the script's.
+TEST_F(FailuresRoadTest, FoldersGoneFromTheServerAreToldOnceEachByTheirPathsAndAskNothing) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  AddAccount("Laptop", alice);
+  const std::string mail = WriteMail(File("report.eml"), "Report", "alice@example.org");
+  const Result made = Session("Desk", {"mkdir Inbox/Ren", "mkdir Inbox/Old", "put Inbox/Ren " + mail,
+                                       "put Inbox/Old " + mail});
+  ASSERT_EQ(made.status, 0) << made.all();
+  ASSERT_EQ(Session("Laptop", {"ls Inbox/Ren", "ls Inbox/Old"}).status, 0);
+  Peer(alice, {"delete", "INBOX.Inbox.Ren"});
+  Peer(alice, {"delete", "INBOX.Inbox.Old"});
+
+  const struct {
+    const char* profile;
+    Lines commands;
+  } cases[] = {
+      {"Desk", {"put Inbox/Ren " + mail, "mark-read Inbox/Ren *", "ls Inbox/Ren", "put Inbox/Old " + mail,
+                "mark-read Inbox/Old *", "ls Inbox/Old"}},
+      {"Laptop", {"ls Inbox/Ren", "ls Inbox/Old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    Lines script = {std::string("logon ") + c.profile};
+    script.insert(script.end(), c.commands.begin(), c.commands.end());
+    // The answers have come well before the end of the wait; the lines after it are commands.
+    for (const char* line : {"wait 10", "sync", "ls Inbox"}) script.push_back(line);
+    const Result r = Script(script, "", 300);
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_FALSE(Has(r.all(), "has no button")) << r.all();
+    EXPECT_FALSE(Has(r.all(), "[Offline]")) << r.all();
+    EXPECT_TRUE(Has(r.err, "error: sync: 2 failures: (1) IMAP folder Inbox/")) << r.err;
+    for (const char* folder : {"Ren", "Old"}) {
+      const std::string words = "IMAP folder Inbox/" + std::string(folder) + " has been moved or deleted.";
+      EXPECT_TRUE(Has(r.out, "[ZEMTRA Arvolin] " + words + "\nFolder will remain as local copy only.\n"
+                             "  (a notice: nothing to answer)\n"))
+          << r.out;
+      EXPECT_TRUE(Has(r.err, words + " Folder will remain as local copy only.")) << r.err;
+    }
+  }
+}
+
+// A message the server leaves out of its answers (its file unreadable) in a folder below the
+// Inbox: the notice names the folder by its path here, and its box asks nothing.
+TEST_F(FailuresRoadTest, AMessageLeftOnTheServerIsNamedWithItsFoldersPathAndItsBoxAsksNothing) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {"mkdir Inbox/Reports"}).status, 0);
+  std::vector<std::string> uids;
+  for (const char* subject : {"first", "unreadable", "third"})
+    uids.push_back(SplitLines(Peer(alice, {"append", "INBOX.Inbox.Reports",
+                                          WriteMail(File(std::string(subject) + ".eml"), subject, "alice@example.org")}))
+                       .at(0));
+  const std::filesystem::path file =
+      cyrus_->messageFile(alice, "INBOX.Inbox.Reports", static_cast<std::uint32_t>(std::stoul(uids[1])));
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  const std::filesystem::perms readable = std::filesystem::status(file).permissions();
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  const Result r = Script({"logon Desk", "sync", "ls Inbox"}, "", 300);
+  std::filesystem::permissions(file, readable);
+  EXPECT_EQ(r.status, 0) << r.all();
+  const std::string named = "The message \"unreadable\" from Ann Lee <ann@example.org> (";
+  const std::string where = " KB) in the folder Inbox/Reports stays on the server: the server did not deliver it";
+  const size_t box = r.out.find("[ZEMTRA Arvolin] " + named);
+  ASSERT_NE(box, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(where, box), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(a notice: nothing to answer)", box), std::string::npos) << r.out;
+  const size_t notice = r.out.find("\nnotice: " + named);
+  ASSERT_NE(notice, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(where, notice), std::string::npos) << r.out;
+  EXPECT_TRUE(Has(r.out, "> ls Inbox\n(no items)\n")) << "the script went on\n" << r.out;
+  EXPECT_EQ(LocalMessages("Desk", "Inbox/Reports").second, 2u);
+}
+
 }  // namespace
 }  // namespace client_test

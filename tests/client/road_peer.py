@@ -41,6 +41,9 @@ script encodes and decodes on its own.
                            prints the new UID
   expunge NAME UID         deletes the message
   flags NAME               one line per message: "UID | SUBJECT | FLAGS"
+  titles NAME              the same with a groupware item's title from its own document (an
+                           event's or task's summary, a contact's full name) for the subject;
+                           folder configuration messages left out
   header NAME UID FIELD    the message's value of the header field, "-" for none
   recurrence NAME          one line per groupware item not deleted: its Kolab XML recurrence as
                            "SUMMARY: cycle=... interval=... days=... range=TYPE:VALUE exclusions=..."
@@ -366,6 +369,19 @@ elif action == "flags":
         flags = re.search(rb"FLAGS \(([^)]*)\)", meta[0])
         subject = email.message_from_bytes(meta[1], policy=email.policy.default).get("Subject", "")
         print("%s | %s | %s" % (uid.decode(), subject, flags.group(1).decode() if flags else ""))
+elif action == "titles":
+    for uid, raw in folder_messages(args[0]):
+        typ, parts = imap.uid("FETCH", str(uid), "(FLAGS)")
+        flags = re.search(rb"FLAGS \(([^)]*)\)", parts[0] if isinstance(parts[0], bytes) else parts[0][0])
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        title = message.get("Subject", "")
+        for part in message.walk():
+            if part.get_content_type().startswith("application/x-vnd.kolab."):
+                for element in ElementTree.fromstring(part.get_payload(decode=True)).iter():
+                    if element.tag.rpartition("}")[2] in ("summary", "full-name"):
+                        title = element.text or ""
+                        break
+        print("%d | %s | %s" % (uid, title, flags.group(1).decode() if flags else ""))
 elif action == "header":
     imap.select(quoted(args[0]), readonly=True)
     typ, parts = imap.uid("FETCH", args[1], "(BODY.PEEK[HEADER])")

@@ -73,10 +73,16 @@ LONG ImapRightsToAccess(const char* rights) {
   LONG access = MAPI_ACCESS_CREATE_ASSOCIATED;
   if (!rights) return access;
   auto has = [rights](char letter) { return std::strchr(rights, letter) != nullptr; };
+  // A message goes from the server only once it is expunged: marking it deleted ("t") alone
+  // leaves it there. A server of today's letters reports the legacy "d" beside any one of them,
+  // so "d" counts only where none of them is reported.
+  const bool todays = has('t') || has('e') || has('k') || has('x');
+  const bool deletes = todays ? has('t') && has('e') : has('d');
   if (has('r')) access |= MAPI_ACCESS_READ;
-  if (has('w') && has('d')) access |= MAPI_ACCESS_MODIFY;
+  // A changed message is a new copy in place of the old one.
+  if (has('w') && has('i') && deletes) access |= MAPI_ACCESS_MODIFY;
   if (has('i')) access |= MAPI_ACCESS_CREATE_CONTENTS;
-  if (has('d')) access |= MAPI_ACCESS_DELETE;
+  if (deletes) access |= MAPI_ACCESS_DELETE;
   if (has('c')) access |= MAPI_ACCESS_CREATE_HIERARCHY;
   return access;
 }

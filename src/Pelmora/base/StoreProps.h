@@ -69,8 +69,9 @@ std::span<const StoreNamedProp> StoreNamedProps();
 // type. Throws CMAPIException when the look-up fails.
 ULONG NamedPropTag(IMAPIProp* obj, LPCWSTR name, ULONG type);
 
-// K_ACCESS bits of an IMAP rights text: MAPI_ACCESS_CREATE_ASSOCIATED always; "r" READ;
-// "w" and "d" together MODIFY; "i" CREATE_CONTENTS; "d" DELETE; "c" CREATE_HIERARCHY.
+// K_ACCESS bits of an IMAP rights text: MAPI_ACCESS_CREATE_ASSOCIATED always; "r" READ; the
+// deletion of messages ("t" and "e"; "d" of a server that reports neither) DELETE; that with
+// "w" and "i" MODIFY; "i" CREATE_CONTENTS; "c" CREATE_HIERARCHY.
 LONG ImapRightsToAccess(const char* rights);
 
 // The account password is kept in the store only sealed with the user's key (bound to the

@@ -97,6 +97,19 @@ constexpr StringEntry kEnglish[] = {
     {IDS_MESSAGE_NOT_DELIVERED,
      "The message %s (%s) in the folder %s stays on the server: the server did not deliver it when asked for it, "
      "and did not say why. The next synchronisation asks for it again."},
+    {IDS_RIGHTS_NO_DELETE, "Your rights on the folder %s do not allow deleting its items."},
+    {IDS_RIGHTS_NO_MOVE_OUT, "Your rights on the folder %s do not allow moving its items out of it."},
+    {IDS_RIGHTS_NO_CHANGE, "Your rights on the folder %s do not allow changing its items."},
+    {IDS_RIGHTS_NO_NEW, "Your rights on the folder %s do not allow new items in it."},
+    {IDS_DELETION_REFUSED,
+     "The server refused to delete items in the folder %s: %s. Your rights on it do not allow deleting; the items "
+     "come back at the folder's next synchronisation."},
+    {IDS_CHANGE_REFUSED,
+     "The server refused a change in the folder %s: %s. Your rights on it do not allow the change, which stays on "
+     "this computer only."},
+    {IDS_MARKS_REFUSED,
+     "The server refused to mark items in the folder %s: %s. Your rights on it do not allow it; the items show the "
+     "server's marks again at the folder's next synchronisation."},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -192,6 +205,19 @@ constexpr StringEntry kGerman[] = {
     {IDS_MESSAGE_NOT_DELIVERED,
      "Die Nachricht %s (%s) im Ordner %s bleibt auf dem Server: Der Server hat sie auf Anfrage nicht ausgeliefert "
      "und nicht gesagt, warum. Die nächste Synchronisation fragt erneut nach ihr."},
+    {IDS_RIGHTS_NO_DELETE, "Ihre Rechte am Ordner %s erlauben nicht, seine Elemente zu löschen."},
+    {IDS_RIGHTS_NO_MOVE_OUT, "Ihre Rechte am Ordner %s erlauben nicht, seine Elemente aus ihm zu verschieben."},
+    {IDS_RIGHTS_NO_CHANGE, "Ihre Rechte am Ordner %s erlauben nicht, seine Elemente zu ändern."},
+    {IDS_RIGHTS_NO_NEW, "Ihre Rechte am Ordner %s erlauben keine neuen Elemente in ihm."},
+    {IDS_DELETION_REFUSED,
+     "Der Server hat abgelehnt, Elemente im Ordner %s zu löschen: %s. Ihre Rechte an ihm erlauben kein Löschen; die "
+     "Elemente kommen bei der nächsten Synchronisation des Ordners zurück."},
+    {IDS_CHANGE_REFUSED,
+     "Der Server hat eine Änderung im Ordner %s abgelehnt: %s. Ihre Rechte an ihm erlauben die Änderung nicht, die "
+     "nur auf diesem Computer bleibt."},
+    {IDS_MARKS_REFUSED,
+     "Der Server hat abgelehnt, Elemente im Ordner %s zu markieren: %s. Ihre Rechte an ihm erlauben es nicht; die "
+     "Elemente zeigen bei der nächsten Synchronisation des Ordners wieder die Markierungen des Servers."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -287,6 +313,19 @@ constexpr StringEntry kFrench[] = {
     {IDS_MESSAGE_NOT_DELIVERED,
      "Le message %s (%s) du dossier %s reste sur le serveur : le serveur ne l'a pas délivré quand il lui a été "
      "demandé, sans dire pourquoi. La prochaine synchronisation le demandera de nouveau."},
+    {IDS_RIGHTS_NO_DELETE, "Vos droits sur le dossier %s ne permettent pas d'en supprimer les éléments."},
+    {IDS_RIGHTS_NO_MOVE_OUT, "Vos droits sur le dossier %s ne permettent pas d'en déplacer les éléments ailleurs."},
+    {IDS_RIGHTS_NO_CHANGE, "Vos droits sur le dossier %s ne permettent pas d'en modifier les éléments."},
+    {IDS_RIGHTS_NO_NEW, "Vos droits sur le dossier %s ne permettent pas d'y ajouter des éléments."},
+    {IDS_DELETION_REFUSED,
+     "Le serveur a refusé de supprimer des éléments du dossier %s : %s. Vos droits sur lui ne permettent pas de "
+     "supprimer ; les éléments reviendront à la prochaine synchronisation du dossier."},
+    {IDS_CHANGE_REFUSED,
+     "Le serveur a refusé une modification dans le dossier %s : %s. Vos droits sur lui ne permettent pas cette "
+     "modification, qui reste uniquement sur cet ordinateur."},
+    {IDS_MARKS_REFUSED,
+     "Le serveur a refusé de marquer des éléments du dossier %s : %s. Vos droits sur lui ne le permettent pas ; les "
+     "éléments reprendront les marques du serveur à la prochaine synchronisation du dossier."},
 };
 
 const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);

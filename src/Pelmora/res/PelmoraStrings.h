@@ -79,6 +79,17 @@ enum : unsigned {
   IDS_MESSAGE_REFUSED = 344,       // "%s" x4: the message (as 340), its size, folder, server's words
   IDS_MESSAGE_NOT_DELIVERED = 345,  // "%s" x3: the message (as 340), its size, folder
   IDS_FOLDERNAME_HOLDS_DELIMITER = 351,  // "%s": the server's delimiter, which the typed name holds
+  // What the person's rights on a folder ("%s": its name in quotes) do not allow, as the
+  // wrappers refuse it.
+  IDS_RIGHTS_NO_DELETE = 370,
+  IDS_RIGHTS_NO_MOVE_OUT = 371,
+  IDS_RIGHTS_NO_CHANGE = 372,
+  IDS_RIGHTS_NO_NEW = 373,
+  // "%s", "%s": folder, server's words: the server refused a deletion, an upload, a mark for
+  // want of rights.
+  IDS_DELETION_REFUSED = 374,
+  IDS_CHANGE_REFUSED = 375,
+  IDS_MARKS_REFUSED = 376,
 };
 
 // The text in the user's language, then English; empty when no table has it.

@@ -10,6 +10,7 @@
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
+#include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/store/ClientMapiMessage.h"
 #include "Pelmora/store/ClientMsgStore.h"
@@ -84,6 +85,13 @@ LONG CClientMapiFolder::ComputeAccess() {
   accessLevel_ = level;
   access_ = access;
   return access;
+}
+
+bool CClientMapiFolder::AccessAllows(LONG access, unsigned refusal) {
+  if ((ComputeAccess() & access) == access) return true;
+  const std::string name = IMAPIFolderPtr(inner_.get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME);
+  NoteFailureWords(MAPI_E_NO_ACCESS, PelmoraFormat(refusal, {Utf8ToAnsi("\"" + name + "\"")}));
+  return false;
 }
 
 HRESULT CClientMapiFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
@@ -398,6 +406,10 @@ HRESULT CClientMapiFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterfac
   try {
     IMAPISupport* support = store_ ? store_->Support() : nullptr;
     if (!support) return MAPI_E_NO_SUPPORT;
+    // The copy would be made, and the original stay.
+    if ((ulFlags & MESSAGE_MOVE) && lpMsgList && lpMsgList->cValues > 0 &&
+        !AccessAllows(MAPI_ACCESS_DELETE, IDS_RIGHTS_NO_MOVE_OUT))
+      return MAPI_E_NO_ACCESS;
     if (!(ulFlags & MESSAGE_MOVE) || !lpMsgList || !lpDestFolder || (lpInterface && *lpInterface != IID_IMAPIFolder)) {
       hr = support->CopyMessages(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this), lpMsgList, lpInterface,
                                  lpDestFolder, ulUIParam, lpProgress, ulFlags);
@@ -437,6 +449,8 @@ HRESULT CClientMapiFolder::DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIP
   ULONG flags = ulFlags & ~IMAPSTORE_LOCAL_ONLY;
   HRESULT hr = E_FAIL;
   try {
+    if (!localOnly && lpMsgList && lpMsgList->cValues > 0 && !AccessAllows(MAPI_ACCESS_DELETE, IDS_RIGHTS_NO_DELETE))
+      return MAPI_E_NO_ACCESS;
     std::string folderHex = wrapper_support::HexEntryIDOf(inner_.get());
     std::unique_ptr<ENTRYLIST, MapiFree> list(logon->CopyEntryList(lpMsgList, nullptr));
     if (lpMsgList && !list) return MAPI_E_NOT_ENOUGH_MEMORY;

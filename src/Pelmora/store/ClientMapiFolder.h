@@ -51,11 +51,13 @@ class CClientMapiFolder final : public CClientMapiContainer {
   // as such). Nothing goes to the server before the message wrapper's SaveChanges.
   HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
   // Through the support object's generic copy, so copies and moves reach the server as the
-  // appends and deletions of the wrappers' own methods.
+  // appends and deletions of the wrappers' own methods. A move out of a folder whose rights
+  // allow no deletion is refused before anything is copied (MAPI_E_NO_ACCESS, in words).
   HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR ulUIParam,
                        LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
   // Server deletions queued first (and the free/busy trigger of a calendar, whose failure is
-  // not fatal), then the local deletion; IMAPSTORE_LOCAL_ONLY deletes locally only.
+  // not fatal), then the local deletion; IMAPSTORE_LOCAL_ONLY deletes locally only. Refused
+  // (MAPI_E_NO_ACCESS, in words) where the folder's rights allow no deletion.
   HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
                          ULONG ulFlags) override;
   // IMAP flag changes queued, then the local change.
@@ -94,6 +96,9 @@ class CClientMapiFolder final : public CClientMapiContainer {
   bool IsSubscribed();
   // PR_ACCESS from K_ACCESS, K_FOLDER_NOSELECT and the inner values; computed once per wrapper.
   LONG ComputeAccess();
+  // Whether PR_ACCESS holds every bit of access; if not, GetLastError tells MAPI_E_NO_ACCESS in
+  // the words of refusal (a string naming the folder).
+  bool AccessAllows(LONG access, unsigned refusal);
   // Creates the folder on the server when needed, then hands every message to the upload.
   // MAPI_W_PARTIAL_COMPLETION: some of it did not reach the queue program (told already).
   HRESULT AppendAllMessages(ULONG ulFlags);

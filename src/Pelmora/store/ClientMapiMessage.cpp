@@ -9,6 +9,7 @@
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
+#include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/store/ClientLogon.h"
 #include "Pelmora/store/ClientMsgStore.h"
 #include "Pelmora/store/SendingMarks.h"
@@ -18,6 +19,7 @@
 #include "platform/mapi/mapispi.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/win/codepage.h"
 #include "platform/win/time.h"
 
 using wrapper_support::LogonLock;
@@ -156,6 +158,24 @@ LONG CClientMapiMessage::GetFolderAccess() {
   return cache & (MAPI_ACCESS_MODIFY | MAPI_ACCESS_READ | MAPI_ACCESS_DELETE);
 }
 
+std::string CClientMapiMessage::ParentName() {
+  try {
+    CMapiBuffer parent;
+    ULONG type = 0;
+    ComPtr<IUnknown> folder;
+    if (store_ && SUCCEEDED(HrGetOneProp(inner_.get(), PR_PARENT_ENTRYID, parent.OutProp())) &&
+        PROP_TYPE(parent->ulPropTag) == PT_BINARY &&
+        SUCCEEDED(store_->InnerStore()->OpenEntry(parent->Value.bin.cb,
+                                                  reinterpret_cast<LPENTRYID>(parent->Value.bin.lpb), nullptr, 0,
+                                                  &type, folder.Out())) &&
+        folder && type == MAPI_FOLDER)
+      return Utf8ToAnsi(IMAPIFolderPtr(static_cast<IMAPIFolder*>(folder.get())).GetTextUtf8NoThrow(PR_DISPLAY_NAME));
+  } catch (...) {
+    TraceCaught("CClientMapiMessage::ParentName");
+  }
+  return {};
+}
+
 void CClientMapiMessage::TakeFolderAccess(LONG access) {
   folderAccess_ = access;
   folderAccessRead_ = true;
@@ -185,8 +205,14 @@ HRESULT CClientMapiMessage::SetProps(ULONG cValues, LPSPropValue lpPropArray, LP
     if (access >= 0 && (access & kFullWrite) != kFullWrite) {
       // Without full write rights a new message may still be filled (insert right, no UID
       // yet), but one that came from the server stays as it is.
-      if (!(folderAccess_.load() & MAPI_ACCESS_CREATE_CONTENTS)) return E_ACCESSDENIED;
-      if (LongOr(inner_.get(), NamedTag(KTAGUID, PT_LONG), -1) > 0) return E_ACCESSDENIED;
+      unsigned refusal = 0;
+      if (!(folderAccess_.load() & MAPI_ACCESS_CREATE_CONTENTS))
+        refusal = IDS_RIGHTS_NO_NEW;
+      if (LongOr(inner_.get(), NamedTag(KTAGUID, PT_LONG), -1) > 0) refusal = IDS_RIGHTS_NO_CHANGE;
+      if (refusal != 0) {
+        NoteFailureWords(MAPI_E_NO_ACCESS, PelmoraFormat(refusal, {"\"" + ParentName() + "\""}));
+        return MAPI_E_NO_ACCESS;
+      }
     }
   } catch (...) {
     return E_FAIL;

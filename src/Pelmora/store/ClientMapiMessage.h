@@ -32,7 +32,6 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
   // IMAPIProp
   // After a failed SendBySmtp, for its result: why, in the SMTP server's words where it gave
   // some. Anything else is the inner message's answer.
-  HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
   // The inner save's failure is returned and nothing handed on; with KEEP_OPEN_READWRITE the
   // hand-over waits for the final release.
   HRESULT SaveChanges(ULONG ulFlags) override;
@@ -77,6 +76,8 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
   // The parent's K_ACCESS (-1: it has none), from the folder that made the message: every
   // change of a new message asks, and the folder need not be opened again for it.
   void TakeFolderAccess(LONG access);
+  // The parent folder's display name (ANSI), as the local store holds it; empty when unknown.
+  std::string ParentName();
   // Recipient and spooler preparation of SubmitMessage.
   HRESULT PrepareRecipsForSubmission();
   // Submits a message of the Outbox again; one whose send was cut short stays as it is.
@@ -98,8 +99,4 @@ class CClientMapiMessage final : public CMapiPropFace<IMessage>, public ISmtpSub
   std::atomic<LONG> folderAccess_{-1};  // the parent's K_ACCESS, all bits
   std::atomic<bool> folderAccessRead_{false};  // folderAccess_ is the folder's, even -1
   std::atomic<bool> savePending_{false};
-  // The last failed send: its result and why.
-  std::mutex sendFailureLock_;
-  HRESULT sendFailure_ = S_OK;
-  std::string sendFailureText_;
 };

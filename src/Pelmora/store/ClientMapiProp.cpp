@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "MapiWrapper/MapiAllocators.h"
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiHolders.h"
 #include "MapiWrapper/MapiNames.h"
@@ -125,12 +126,40 @@ LONG CClientMapiProp::LongOr(IMAPIProp* obj, ULONG tag, LONG missing) {
   return value->ulPropTag == tag ? value->Value.l : missing;
 }
 
+void CClientMapiProp::NoteFailureWords(HRESULT hr, std::string words) {
+  std::lock_guard hold(failureLock_);
+  failure_ = hr;
+  failureWords_ = FAILED(hr) ? std::move(words) : std::string();
+}
+
 HRESULT CClientMapiProp::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
-  IMAPIProp* inner = GetInnerObject();
-  if (!inner) return E_UNEXPECTED;
-  HRESULT hr = inner->GetLastError(hResult, ulFlags, lppMAPIError);
-  TraceHr("GetLastError", hr);
-  return hr;
+  if (!lppMAPIError) return MAPI_E_INVALID_PARAMETER;
+  std::string words;
+  {
+    std::lock_guard hold(failureLock_);
+    if (FAILED(failure_) && hResult == failure_) words = failureWords_;
+  }
+  if (words.empty()) {
+    IMAPIProp* inner = GetInnerObject();
+    if (!inner) return E_UNEXPECTED;
+    HRESULT hr = inner->GetLastError(hResult, ulFlags, lppMAPIError);
+    TraceHr("GetLastError", hr);
+    return hr;
+  }
+  *lppMAPIError = nullptr;
+  void* block = nullptr;
+  if (HRESULT hr = g_mapiAllocators.allocateBuffer(sizeof(MAPIERROR), &block); FAILED(hr)) return hr;
+  auto* error = static_cast<LPMAPIERROR>(block);
+  *error = MAPIERROR{MAPI_ERROR_VERSION, nullptr, nullptr, 0, 0};
+  void* copy = nullptr;
+  if (HRESULT hr = g_mapiAllocators.allocateMore(static_cast<ULONG>(words.size() + 1), block, &copy); FAILED(hr)) {
+    g_mapiAllocators.freeBuffer(block);
+    return hr;
+  }
+  std::memcpy(copy, words.c_str(), words.size() + 1);
+  error->lpszError = static_cast<LPTSTR>(copy);
+  *lppMAPIError = error;
+  return S_OK;
 }
 
 HRESULT CClientMapiProp::SaveChanges(ULONG ulFlags) {

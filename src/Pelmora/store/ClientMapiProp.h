@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapidefs.h"
@@ -37,6 +39,7 @@ class CClientMapiProp : public IMAPIProp {
   bool Ended() const { return (refs_.load(std::memory_order_acquire) & kEnded) != 0; }
 
   // IMAPIProp
+  // The words noted for hResult (NoteFailureWords), else the inner object's answer.
   HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
   // Forwarded without IMAPSTORE_LOCAL_ONLY.
   HRESULT SaveChanges(ULONG ulFlags) override;
@@ -79,11 +82,16 @@ class CClientMapiProp : public IMAPIProp {
 
  protected:
   virtual ~CClientMapiProp() = default;
+  // The words GetLastError gives for the failure hr until another one is noted (S_OK: none).
+  void NoteFailureWords(HRESULT hr, std::string words);
 
  private:
   static constexpr ULONG kEnded = 0x80000000u;  // set in refs_ by the release that reached 0
   std::atomic<ULONG> refs_{1};
   CClientLogon* logon_ = nullptr;  // no reference; the store object keeps the logon alive
+  std::mutex failureLock_;
+  HRESULT failure_ = S_OK;
+  std::string failureWords_;
 };
 
 // The face a wrapper hands out: interface I first, then the property wrapper base. Every

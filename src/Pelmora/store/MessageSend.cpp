@@ -67,36 +67,10 @@ HRESULT SendFailure(QueueSmtpError result) {
 
 }  // namespace
 
-HRESULT CClientMapiMessage::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
-  if (!lppMAPIError) return MAPI_E_INVALID_PARAMETER;
-  std::string text;
-  {
-    std::lock_guard hold(sendFailureLock_);
-    if (FAILED(sendFailure_) && hResult == sendFailure_) text = sendFailureText_;
-  }
-  if (text.empty()) return CClientMapiProp::GetLastError(hResult, ulFlags, lppMAPIError);
-  *lppMAPIError = nullptr;
-  void* block = nullptr;
-  if (HRESULT hr = g_mapiAllocators.allocateBuffer(sizeof(MAPIERROR), &block); FAILED(hr)) return hr;
-  auto* error = static_cast<LPMAPIERROR>(block);
-  *error = MAPIERROR{MAPI_ERROR_VERSION, nullptr, nullptr, 0, 0};
-  void* copy = nullptr;
-  if (HRESULT hr = g_mapiAllocators.allocateMore(static_cast<ULONG>(text.size() + 1), block, &copy); FAILED(hr)) {
-    g_mapiAllocators.freeBuffer(block);
-    return hr;
-  }
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  error->lpszError = static_cast<LPTSTR>(copy);
-  *lppMAPIError = error;
-  return S_OK;
-}
-
 HRESULT CClientMapiMessage::SendBySmtp() {
   std::string why;
   HRESULT hr = Send(why);
-  std::lock_guard hold(sendFailureLock_);
-  sendFailure_ = hr;
-  sendFailureText_ = FAILED(hr) ? why : std::string();
+  NoteFailureWords(hr, why);
   return hr;
 }
 

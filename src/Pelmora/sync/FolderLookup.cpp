@@ -29,6 +29,13 @@ namespace {
 
 constexpr const char* kProductCaption = "ZEMTRA Arvolin";
 
+// The commands that change the messages of a folder on the server: a refusal of one leaves the
+// folder as readable as it was.
+bool IsChange(int command) {
+  return command == DX_IN_APPEND || command == DX_IN_APPEND_BY_FILE || command == DX_IN_SET_FLAG ||
+         command == DX_IN_DELETE_UIDS || command == DX_IN_EXPUNGE_FOLDER;
+}
+
 struct SplitName {
   std::vector<std::string> elements;
   bool prefixed = false;  // "INBOX" and the delimiter were left out
@@ -290,17 +297,16 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
   if (FAILED(object->QueryInterface(IID_IMAPIProp, reinterpret_cast<void**>(&prop))) || !prop) return S_OK;
   ComPtr<IMAPIProp> props = ComPtr<IMAPIProp>::Attach(prop);
 
-  // A folder without a readable name is named as the server knows it.
-  CMapiBuffer displayValue;
-  std::string display;
-  if (SUCCEEDED(HrGetOneProp(props.get(), PR_DISPLAY_NAME_W, displayValue.OutProp())))
-    display = Utf8ToAnsi(displayValue.Utf8());  // the messages are texts of the ANSI code page
-  if (display.empty()) display = FolderShown(folderText);
+  // The folder as the person knows it, by its path here, without the marks of its state; one
+  // without a path is named as the server knows it. The messages are texts of the ANSI code page.
+  const std::string path = LocalPath(props.get());
+  const std::string display = path.empty() ? FolderShown(folderText) : Utf8ToAnsi(path);
 
   // Puts the folder offline in the local store, where no wrapper turns the change into work.
   auto setOffline = [&](LONG value) { NoteFolderRefused(props.get(), {}, value); };
 
   std::string message;
+  std::string key = ServerFailureKey(folderText, command);
   switch (command) {
     case DX_IN_DELETE_FOLDER:
       message = PelmoraFormat(IDS_ERROR_DELETING_FOLDER, {display, server});
@@ -335,17 +341,21 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
                                     {display, PelmoraString(IDS_DISK_FULL) + ". " + MakeRoomWords(server)}));
         return S_OK;
       }
-      if (errorCode == E_IMAP_RIGHTS) {
+      UnmarkFolderPending(folderText);
+      if (errorCode == E_IMAP_RIGHTS && IsChange(command)) {
+        message = RefusedChange(props.get(), folderText, command, display, server);
+      } else if (errorCode == E_IMAP_RIGHTS) {
         message = PelmoraString(IDS_NO_ACCESS_LOCAL_ONLY);
         setOffline(1);
       } else if (errorCode == E_IMAP_FOLDER_MISSING) {
         message = PelmoraFormat(IDS_FOLDER_MOVED_OR_DELETED, {display});
         // The queue program tells this only of a folder the server no longer has by its name.
         setOffline(IMAPSTORE_OFFLINE_FOLDER_MISSING);
+        // The folder's state, whichever command met it first: told once for the folder.
+        key = ServerFailureKey(folderText);
       } else {
         message = PelmoraFormat(IDS_ERROR_ACCESSING_FOLDER, {display, server});
       }
-      UnmarkFolderPending(folderText);
       break;
     case DX_IN_SET_ACL:
       message = PelmoraFormat(IDS_NO_ACCESS_FOLDER_LOCAL_ONLY, {display, server});
@@ -353,6 +363,39 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
     default:
       return S_OK;
   }
-  ReportFailure(ServerFailureKey(folderText, command), message);
+  ReportFailure(key, message);
   return S_OK;
+}
+
+std::string CSyncEngine::RefusedChange(IMAPIProp* folder, const std::string& name, int command,
+                                       const std::string& display, const std::string& server) {
+  const bool deletion = command == DX_IN_DELETE_UIDS || command == DX_IN_EXPUNGE_FOLDER;
+  const bool upload = command == DX_IN_APPEND || command == DX_IN_APPEND_BY_FILE;
+  try {
+    CMapiBinary id = IMAPIPropPtr(folder).GetBinaryProp(PR_ENTRYID);
+    ComPtr<IMAPIFolder> inner;
+    if (SUCCEEDED(OpenInnerEntry(id.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(inner.Out()))) && inner) {
+      IMAPIFolderPtr f(inner.get());
+      // What the server refused is refused here up front from now on, until the next logon
+      // reads the rights again.
+      const LONG access = f.GetNamedLongProp(K_ACCESS, PT_LONG, -1);
+      const LONG refused = MAPI_ACCESS_MODIFY | (deletion ? MAPI_ACCESS_DELETE
+                                                 : upload   ? MAPI_ACCESS_CREATE_CONTENTS
+                                                            : 0);
+      if (access >= 0 && (access & refused) != 0) {
+        f.SetNamedProp(K_ACCESS, PT_LONG, access & ~refused);
+        inner->SaveChanges(KEEP_OPEN_READWRITE);
+      }
+      // A message the server did not take stays here; deleted copies and marks come back as
+      // the server's next list names them.
+      if (deletion) ForgetDeletedAhead(inner.get());
+      if (!upload)
+        RequestFolderSync(name, f.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0),
+                          f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1), 1, id.ToHexString(), true);
+    }
+  } catch (...) {
+    TraceCaught("RefusedChange");
+  }
+  const unsigned words = deletion ? IDS_DELETION_REFUSED : upload ? IDS_CHANGE_REFUSED : IDS_MARKS_REFUSED;
+  return PelmoraFormat(words, {display, server});
 }

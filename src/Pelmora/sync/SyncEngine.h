@@ -362,9 +362,11 @@ class CSyncEngine {
   static std::string MakeRoomWords(const std::string& folder);
   // The text of a message box on one line, as failures and notices stand.
   static std::string OneLine(const std::string& text);
-  // The name of a folder as the person knows it: its IMAP name without INBOX and the
-  // delimiter in front, ANSI.
+  // The name of a folder as the person knows it: its path here (display names joined by "/"),
+  // ANSI; of a folder not here, the path its IMAP name would have.
   std::string FolderShown(const std::string& imapName);
+  // The path here of folder (either store's), UTF-8; empty when it has none.
+  std::string LocalPath(IMAPIProp* folder);
   // After a handler's outcome for an output entry of folder: a failure to keep what the
   // server sent is told (a full disk at once, anything else once the entry is dropped); work
   // done for the folder ends its failures. A message the store could not take (uid) holds
@@ -395,6 +397,12 @@ class CSyncEngine {
   // (shown: the name refused, ANSI) until told (PR_IMAPSTORE_RENAME_REFUSED).
   void RenameRefused(IMAPIProp* folder, const std::string& oldName, const std::string& shown,
                      const std::string& serverText);
+  // The server refused command (a change of the folder's messages) for want of this user's
+  // rights, in the folder the user may still read: it stays in the synchronisation, what was
+  // refused is refused here up front, and the server's copies and marks come back where a
+  // deletion or a mark was refused. The words to tell.
+  std::string RefusedChange(IMAPIProp* folder, const std::string& name, int command, const std::string& display,
+                            const std::string& server);
   // The run's messages into the local folder, in order, up to the first that fails (its
   // failure is returned); done: how many were handled.
   HRESULT ImportMessages(message_sync::ImportRun& batch, std::vector<message_sync::Incoming>& run, size_t& done);
@@ -501,6 +509,9 @@ class CSyncEngine {
   // OnDeletionDone.
   std::set<LONG> SettleDeletedAhead(IMAPIFolder* folder, const std::set<LONG>& listed, SteadyTime requested, bool asked,
                                     std::string& toDelete);
+  // The server refuses this user's deletions in folder: its copies are not deleted, and come
+  // back as the server lists them.
+  void ForgetDeletedAhead(IMAPIFolder* folder);
   // At the folder's UIDVALIDITY (known: the one it had): a UID holds only under the validity it
   // was given under; copies known by their entry ID stay.
   void NewValidityForDeletedAhead(IMAPIFolder* folder, LONG known, LONG validity);

@@ -9,11 +9,13 @@
 
 #include "MapiWrapper/MapiException.h"
 #include "MapiWrapper/MapiNames.h"
+#include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/base/Trace.h"
 #include "Pelmora/res/PelmoraStrings.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/com/hresult.h"
 #include "platform/mapi/mapicode.h"
+#include "platform/mapi/mapitags.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
 #include "platform/win/path.h"
@@ -75,10 +77,33 @@ std::string CSyncEngine::MakeRoomWords(const std::string& folder) {
   return PelmoraFormat(IDS_MAKE_ROOM, {folder, free});
 }
 
+std::string CSyncEngine::LocalPath(IMAPIProp* folder) {
+  try {
+    IMsgStore* inner = host_.InnerStore();
+    if (!folder || !inner) return {};
+    const CMapiBinary id = IMAPIPropPtr(folder).GetBinaryProp(PR_ENTRYID);
+    std::vector<BYTE> innerId = InnerFormOf(id.AsSBinary());
+    const std::string path = IMsgStorePtr(inner).GetFolderPath(
+        SBinary{static_cast<ULONG>(innerId.size()), innerId.data()}, "/", nullptr, true);
+    return path.size() > 1 ? path.substr(1) : std::string();
+  } catch (...) {
+    TraceCaught("LocalPath");
+    return {};
+  }
+}
+
 std::string CSyncEngine::FolderShown(const std::string& imapName) {
-  std::string path = FolderNameUtf8(imapName);
-  const std::string prefix = "INBOX" + host_.Delimiter();
-  if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) path.erase(0, prefix.size());
+  ComPtr<IMAPIFolder> folder;
+  std::string path;
+  if (!imapName.empty() && SUCCEEDED(FindFolderByImapName(imapName, folder.Out(), true)) && folder)
+    path = LocalPath(folder.get());
+  if (path.empty()) {
+    path = FolderNameUtf8(imapName);
+    const std::string delimiter = host_.Delimiter();
+    const std::string prefix = "INBOX" + delimiter;
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) path.erase(0, prefix.size());
+    if (delimiter.size() == 1) std::replace(path.begin(), path.end(), delimiter[0], '/');
+  }
   return Utf8ToAnsi(path);
 }
 

@@ -436,6 +436,16 @@ HRESULT CSyncEngine::OnDeletionDone(const CMapiBinary& entryId, const char* fold
   }
 }
 
+void CSyncEngine::ForgetDeletedAhead(IMAPIFolder* folder) {
+  if (!folder) return;
+  std::lock_guard<std::mutex> hold(deletedLock_);
+  FolderDeleted& held = DeletedAheadOfLocked(folder);
+  for (const DeletedAhead& d : held.list) deletedHere_.erase(d.entryIdHex);
+  held.changed |= !held.list.empty();
+  held.list.clear();
+  FinishDeletedAheadLocked();
+}
+
 void CSyncEngine::NewValidityForDeletedAhead(IMAPIFolder* folder, LONG known, LONG validity) {
   if (!folder) return;
   std::lock_guard<std::mutex> hold(deletedLock_);
@@ -822,7 +832,8 @@ HRESULT CSyncEngine::OnFlags(const char* flagsText, const CMapiBinary& entryId, 
       const bool seen = line.find("\\Seen") != std::string::npos;
       const bool deleted = line.find("\\Deleted") != std::string::npos;
       const bool answered = line.find("\\Answered") != std::string::npos;
-      listedUids.insert(uid);
+      // A copy marked deleted is gone for this store, which never takes it in.
+      if (!deleted) listedUids.insert(uid);
       auto found = byUid.find(uid);
       if (found == byUid.end()) {
         if (!deleted && uid != classUid && !going.count(uid) && !IsFailedImport(storeKey, name, uid))

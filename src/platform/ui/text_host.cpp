@@ -602,6 +602,11 @@ int TextUiHost::ShowMessageBox(const MessageBoxRequest& box) {
   int fallback = MessageBoxDefaultAnswer(box.type);
   std::string names;
   for (int id : buttons) names += std::string(names.empty() ? "" : ", ") + MessageBoxButtonName(id);
+  if (buttons == std::vector<int>{IDOK} && std::this_thread::get_id() != reader_) {
+    // The next line is the script's, or what the person types for the program.
+    Say("[" + Shown(box.caption) + "] " + Shown(box.text) + "\n  (a notice: nothing to answer)\n");
+    return IDOK;
+  }
   Say("[" + Shown(box.caption) + "] " + Shown(box.text) + "\n  buttons: " + names + " (Enter: " +
       MessageBoxButtonName(fallback) + ")\n");
   for (;;) {

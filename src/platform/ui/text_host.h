@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 class TextUiHost : public UiHost {
  public:
@@ -30,6 +31,8 @@ class TextUiHost : public UiHost {
   TextUiHost(int inFd, std::ostream& out);
   ~TextUiHost() override;
 
+  // A box is answered by the line that follows; one that another thread shows (the work in
+  // the background) and that has nothing to ask (OK alone) is told, and takes no line.
   int ShowMessageBox(const MessageBoxRequest& box) override;
   void RunModalDialog(CDialog& dialog) override;
   void RunPropertySheet(CPropertySheet& sheet) override;
@@ -66,6 +69,7 @@ class TextUiHost : public UiHost {
 
   std::unique_ptr<Input> input_;
   std::ostream& out_;
+  const std::thread::id reader_ = std::this_thread::get_id();  // the thread the lines are for
   mutable std::recursive_mutex lock_;
   bool failed_ = false;
   bool inputEnded_ = false;

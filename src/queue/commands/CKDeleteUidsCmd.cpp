@@ -90,12 +90,8 @@ int CKDeleteUidsCmd::Execute() {
   if (UidsNoLongerHold("A deletion", uidSet_, toldValidity_)) return 0;
   // Piece by piece; a try that stops half way is repeated whole, which deletes nothing twice.
   for (const std::string& set : sets) {
-    result = client_->uidStore(set.c_str(), "+FLAGS.SILENT", "\\Deleted");
+    result = DeleteUidSet(set);
     if (result != 0) return result;
-    if (!ServerAgreed()) return -1;
-    result = client_->uidExpunge(set.c_str());
-    if (result != 0) return result;
-    if (!ServerAgreed()) return -1;
   }
   // A copy of an upload whose copies are counted is gone.
   const std::vector<std::string> deleted = SplitUidSet(uidSet_, ~std::size_t{0});

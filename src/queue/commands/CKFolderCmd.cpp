@@ -630,6 +630,13 @@ int CKFolderCmd::DeleteUidSet(const std::string& uids) {
   if (result != 0) return result;
   if (!ServerAgreed()) return -1;
   result = client_->uidExpunge(uids.c_str());
-  if (result == 0 && !ServerAgreed()) result = -1;
-  return result;
+  if (result != 0 || ServerAgreed()) return result;
+  // Rights to mark messages deleted but not to expunge them: the copies stay marked, deleted
+  // as far as this user may delete, and so on every machine of the store, which takes in no
+  // message marked deleted; the folder's owner expunges them. Refused, the deletion would be
+  // tried again at every synchronisation that lists them, and refused again.
+  if (!RefusedForRights()) return -1;
+  StoreDiagnostic("UID " + uids + " in " + StoreDiagnosticName(folderName_) +
+                  " stays marked deleted: the server lets this user mark messages deleted, not expunge them");
+  return 0;
 }

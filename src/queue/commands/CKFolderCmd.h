@@ -146,7 +146,8 @@ class CKFolderCmd : public CKmailppCommand {
   // UID FETCH of the set with the items, each FETCH answer handed to each; 0 when the server
   // agreed, else the failure.
   int FetchEach(const std::string& set, const char* items, const std::function<void(const Imap4FetchResponse&)>& each);
-  // UID STORE \Deleted and UID EXPUNGE of the set; -1 when the server refused.
+  // UID STORE \Deleted and UID EXPUNGE of the set; -1 when the server refused, but for an
+  // expunge refused for want of rights, which leaves the set marked deleted and done.
   int DeleteUidSet(const std::string& uids);
   // What a fetched message of the folder is of this store's uploads (OwnCopies), as its output
   // entry carries it: "latest <entry ID>" for a copy of the message's newest text, "earlier

@@ -42,6 +42,28 @@ int CKmailppCommand::RunAgain(std::string why) {
 
 bool CKmailppCommand::ServerAgreed() const { return client_->taggedStatus() == IMAP4_TAGGED_OK; }
 
+namespace {
+
+// A refusal's words with its response code, as the server wrote them.
+std::string RefusalWords(const Imap4TextResponse& refusal) {
+  return refusal.responseCode().empty() ? refusal.text() : "[" + refusal.responseCode() + "] " + refusal.text();
+}
+
+bool ForWantOfRights(const std::string& words) { return words.find("Permission denied") != std::string::npos; }
+
+}  // namespace
+
+bool CKmailppCommand::RefusedForRights() const {
+  if (ServerAgreed()) return false;
+  for (int i = 0; i < client_->numResponses(); ++i) {
+    Imap4Response* r = client_->response(i);
+    if (r != nullptr && (r->isNamed("NO") || r->isNamed("BAD")) &&
+        ForWantOfRights(RefusalWords(*static_cast<Imap4TextResponse*>(r))))
+      return true;
+  }
+  return false;
+}
+
 CDXMMapstore& CKmailppCommand::Store() const {
   CDXMMapstore* store = worker_ != nullptr ? worker_->Store() : nullptr;
   if (store == nullptr) throw std::logic_error("command without a store");
@@ -140,7 +162,7 @@ bool CKmailppCommand::ClassifyAnswers(bool checkFolder) {
     if (r->isNamed("NO") || r->isNamed("BAD")) {
       auto* text = static_cast<Imap4TextResponse*>(r);
       errorText_ = text->text();
-      searched = text->responseCode().empty() ? errorText_ : "[" + text->responseCode() + "] " + errorText_;
+      searched = RefusalWords(*text);
       refused = true;
     }
     if (r->isNamed("BYE")) {
@@ -173,7 +195,7 @@ bool CKmailppCommand::ClassifyAnswers(bool checkFolder) {
       errorCode_ = E_IMAP_FOLDER_MISSING;
       return true;
     }
-    if (searched.find("Permission denied") != std::string::npos) {
+    if (ForWantOfRights(searched)) {
       errorCode_ = E_IMAP_RIGHTS;
       return true;
     }

@@ -55,6 +55,8 @@ class CKmailppCommand {
   int RunAgain(std::string why);
   // Whether the last IMAP call ended with the server's tagged OK.
   bool ServerAgreed() const;
+  // Whether the server refused the last IMAP call for want of the user's rights.
+  bool RefusedForRights() const;
   CDXMMapstore& Store() const;
 
   // What a refusal that says "Mailbox does not exist" turned out to mean, asked of the server

@@ -44,6 +44,12 @@ TEST(ImapRightsToAccess, TextsWithoutServer) {
       {"lrswipcd", kAssociated | kRead | kModify | kDelete | kHierarchy | kContents},
       {"lrswipcda", kAssociated | kRead | kModify | kDelete | kHierarchy | kContents},
       {"LRS", kAssociated},  // letters are case-sensitive
+      // Today's letters: a message goes only with "t" and "e", whatever "d" beside them says.
+      {"lrswitd", kAssociated | kRead | kContents},
+      {"lrswited", kAssociated | kRead | kModify | kDelete | kContents},
+      {"lrsed", kAssociated | kRead},
+      // A change puts a new copy in place of the old one: without "i" there is none.
+      {"lrswd", kAssociated | kRead | kDelete},
   };
   for (const auto& c : cases) EXPECT_EQ(ImapRightsToAccess(c.rights), c.access) << c.rights;
   EXPECT_EQ(ImapRightsToAccess(nullptr), kAssociated);
@@ -68,6 +74,10 @@ TEST(ImapRightsToAccess, RightsAsCyrusReportsThem) {
       {"lrs", kAssociated | kRead},
       {"lrsi", kAssociated | kRead | kContents},
       {"lrswi", kAssociated | kRead | kContents},
+      // Marked deleted, never expunged: no deletion, and no change, whose old copy would stay.
+      {"lrswit", kAssociated | kRead | kContents},
+      {"lrswite", kAssociated | kRead | kModify | kDelete | kContents},
+      {"lrte", kAssociated | kRead | kDelete},
       // Today's letters: Cyrus reports the legacy c and d beside them.
       {"lrswipkxte", kAssociated | kRead | kModify | kDelete | kHierarchy | kContents},
       {"lrswipkxtea", kAssociated | kRead | kModify | kDelete | kHierarchy | kContents},

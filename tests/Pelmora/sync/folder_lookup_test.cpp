@@ -144,7 +144,21 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
       {"delete", DX_IN_DELETE_FOLDER, E_IMAP_GENERAL_ERROR, "NO busy", "Error while deleting folder: Work\nNO busy", 0,
        false},
       {"create", DX_IN_CREATE_FOLDER, E_IMAP_GENERAL_ERROR, "NO quota", "", 1, true},
-      {"append without rights", DX_IN_APPEND, E_IMAP_RIGHTS, "NO denied",
+      // A change refused for want of rights leaves the folder readable, and in the sync; a
+      // refused deletion has it synchronised again.
+      {"append without rights", DX_IN_APPEND, E_IMAP_RIGHTS, "Permission denied",
+       "The server refused a change in the folder Work: Permission denied. Your rights on it do not allow the change, "
+       "which stays on this computer only.",
+       0, true},
+      {"deletion without rights", DX_IN_DELETE_UIDS, E_IMAP_RIGHTS, "Permission denied",
+       "The server refused to delete items in the folder Work: Permission denied. Your rights on it do not allow "
+       "deleting; the items come back at the folder's next synchronisation.",
+       0, false},
+      {"mark without rights", DX_IN_SET_FLAG, E_IMAP_RIGHTS, "Permission denied",
+       "The server refused to mark items in the folder Work: Permission denied. Your rights on it do not allow it; "
+       "the items show the server's marks again at the folder's next synchronisation.",
+       0, false},
+      {"sync without rights", DX_IN_SYNC_IN_FOLDER, E_IMAP_RIGHTS, "Permission denied",
        "No access, folder will remain as local copy only.", 1, true},
       {"large append refused", DX_IN_APPEND_BY_FILE, E_IMAP_GENERAL_ERROR, "NO too big",
        "Error accessing IMAP folder: Work \nNO too big", 0, true},
@@ -163,31 +177,36 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
        "No access, folder Work will remain as local copy only.\nNO acl", 0, false},
       {"login with a connection failure", DX_IN_LOGIN, E_IMAP_OFFLINE, "refused", "", 0, false},
   };
+  int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ui->Clear();
     engine->ResolveFailures("");
-    auto folder = Folder(nullptr, "Work", {{K_IMAP_SUBSCRIBED, 1}});
+    // A folder of its own each time: what was told of a folder is not told again at once.
+    const std::string name = "Work" + std::to_string(++made);
+    std::string box = c.box;
+    if (size_t at = box.find("Work"); at != std::string::npos) box.replace(at, 4, name);
+    auto folder = Folder(nullptr, name, {{K_IMAP_SUBSCRIBED, 1}});
     CMapiBinary id = IMAPIFolderPtr(folder.get()).GetBinaryProp(PR_ENTRYID);
-    engine->MarkFolderPending("Work");
+    engine->MarkFolderPending(name);
     const std::string command = std::to_string(c.command);
-    EXPECT_EQ(engine->OnGeneralError(c.serverText, "Work", c.error, command.c_str(), id), S_OK);
+    EXPECT_EQ(engine->OnGeneralError(c.serverText, name.c_str(), c.error, command.c_str(), id), S_OK);
     auto boxes = ui->Boxes();
     if (c.box.empty()) {
       EXPECT_TRUE(boxes.empty());
       EXPECT_TRUE(engine->StandingFailures().empty());
     } else {
       ASSERT_EQ(boxes.size(), 1u);
-      EXPECT_EQ(boxes[0].text, c.box);
+      EXPECT_EQ(boxes[0].text, box);
       EXPECT_EQ(boxes[0].caption, "ZEMTRA Arvolin");
       EXPECT_EQ(boxes[0].type, 0x11030u);
       // It stands for the client's waiting commands, on one line.
       ASSERT_EQ(engine->StandingFailures().size(), 1u);
       EXPECT_EQ(engine->StandingFailures()[0].find('\n'), std::string::npos);
-      EXPECT_EQ(engine->StandingFailures()[0].substr(0, 20), c.box.substr(0, 20));
+      EXPECT_EQ(engine->StandingFailures()[0].substr(0, 20), box.substr(0, 20));
     }
     EXPECT_EQ(pst_test::getLong(folder.get(), PR_IMAPSTORE_OFFLINE, 0), c.offline);
-    EXPECT_EQ(engine->IsFolderPending("Work"), !c.leavesPending);
+    EXPECT_EQ(engine->IsFolderPending(name), !c.leavesPending);
     ComPtr<IMAPIFolder> root = Root();
     ASSERT_EQ(root->DeleteFolder(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), 0, nullptr, DEL_FOLDERS | DEL_MESSAGES),
               S_OK);

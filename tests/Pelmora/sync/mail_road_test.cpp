@@ -932,10 +932,10 @@ TEST_F(MailRoadTest, AfterTheQueueProgramDiedFoldersAreSynchronisedAgain) {
 TEST_F(MailRoadTest, ASaveTheQueueProgramCouldNotTakeGoesAtTheNextLogonOnce) {
   Client({"mkdir Up", "put Up " + Eml(Subject(1)), "wait-idle 60"});
   // The program goes after the logon, and the bus cannot start another until its service file
-  // is back; the person is told (the box answered while the client waits), and the mail is
-  // saved all the same.
+  // is back; the person is told (a box of the background while the client waits, which asks
+  // nothing and takes no line of the script), and the mail is saved all the same.
   Started client = Start(client_test::ClientProgram(),
-                         {"-f", WriteScript({"logon Work", "wait 10", "OK", "put Up " + Eml(Subject(2))})});
+                         {"-f", WriteScript({"logon Work", "wait 10", "put Up " + Eml(Subject(2))})});
   ASSERT_TRUE(WaitForOutput(client, "> wait 10", 60000));
   const fs::path hidden = File("services-hidden");
   fs::rename(bus_->serviceDir(), hidden);

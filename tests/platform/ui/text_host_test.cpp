@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace sample;
@@ -199,6 +200,25 @@ TEST(TextHost, MessageBoxesAreAnsweredByButtonName) {
   EXPECT_EQ(IDCANCEL, MessageBoxA(nullptr, "Sure?", "Store", MB_OKCANCEL));  // "maybe" is no button
   EXPECT_TRUE(run.host->Failed());
   EXPECT_TRUE(run.Shows("the box has no button \"maybe\" (OK, Cancel)")) << run.out.str();
+}
+
+// A box that another thread shows (work in the background) and that asks nothing is told and
+// takes no line; one that asks, or one of the script's own thread, is answered from the script.
+TEST(TextHost, ABoxOfTheBackgroundThatAsksNothingTakesNoLineOfTheScript) {
+  ScriptRun run("yes\nok\n");
+  int told = 0, asked = 0;
+  std::thread background([&] {
+    told = MessageBoxA(nullptr, "Folder gone", "Store", MB_OK | MB_ICONEXCLAMATION);
+    asked = MessageBoxA(nullptr, "Again?", "Store", MB_YESNO);
+  });
+  background.join();
+  EXPECT_EQ(told, IDOK);
+  EXPECT_EQ(asked, IDYES);
+  EXPECT_EQ(IDOK, MessageBoxA(nullptr, "Saved", "Store", MB_OK));
+  EXPECT_FALSE(run.host->Failed()) << run.out.str();
+  EXPECT_TRUE(run.Shows("[Store] Folder gone\n  (a notice: nothing to answer)\n[Store] Again?\n  buttons: Yes, No"))
+      << run.out.str();
+  EXPECT_TRUE(run.Shows("[Store] Saved\n  buttons: OK")) << run.out.str();
 }
 
 // ---- a real terminal ----
