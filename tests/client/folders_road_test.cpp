@@ -52,7 +52,7 @@ TEST_F(FoldersRoadTest, AMailMovedIntoAFolderAnotherProgramDeletedStaysOnTheServ
 
   Peer(alice, {"delete", "INBOX.Inbox.Late"});
   Result moved = Run({"logon", "Desk", ";", "move", "Inbox/Src", "mv", "Inbox/Late", ";", "wait-idle", "60"}, "esc\n");
-  EXPECT_TRUE(Has(moved.all(), "IMAP folder Late has been moved or deleted")) << moved.all();
+  EXPECT_TRUE(Has(moved.all(), "IMAP folder Inbox/Late has been moved or deleted")) << moved.all();
   // Into the folder known to be gone from the server by now.
   moved = Session("Desk", {"move Inbox/Src gone Inbox/Late", "move Inbox/Src onward Inbox/Late"});
   EXPECT_EQ(moved.status, 0) << moved.all();
@@ -101,7 +101,7 @@ TEST_F(FoldersRoadTest, ARenameTheServerRefusesLeavesOneFolderUnderItsOldNameMir
 
   Result renamed = Run({"logon", "Desk", ";", "rename", "Inbox/Keep", "Ke%ep"});
   EXPECT_EQ(renamed.status, 1) << renamed.all();
-  EXPECT_TRUE(Has(renamed.err, "Error while renaming IMAP folder Keep to Ke%ep: Invalid mailbox name")) << renamed.all();
+  EXPECT_TRUE(Has(renamed.err, "Error while renaming IMAP folder Inbox/Keep to Inbox/Ke%ep: Invalid mailbox name")) << renamed.all();
   EXPECT_FALSE(Has(renamed.all(), "creating")) << renamed.all();
   EXPECT_FALSE(Has(renamed.all(), "local copy")) << renamed.all();
 
@@ -132,7 +132,7 @@ TEST_F(FoldersRoadTest, ARenameTheServerRefusesLeavesOneFolderUnderItsOldNameMir
     SCOPED_TRACE(session == 0 ? "the session after" : "the next one");
     later = Script({"logon Desk --sync", "wait-idle 120", "folders", "ls Inbox/Keep"}, "", 300);
     EXPECT_EQ(later.status, 0) << later.all();
-    EXPECT_EQ(Has(later.out, "notice: Error while renaming IMAP folder Keep to Ke%ep: Invalid mailbox name"),
+    EXPECT_EQ(Has(later.out, "notice: Error while renaming IMAP folder Inbox/Keep to Inbox/Ke%ep: Invalid mailbox name"),
               session == 0)
         << later.out;
     keeps.clear();

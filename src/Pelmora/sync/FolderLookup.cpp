@@ -262,8 +262,11 @@ void CSyncEngine::RenameRefused(IMAPIProp* folder, const std::string& oldName, c
     // In the local store only: no rename goes to the server.
     if (!old.empty() && FAILED(f.HrSetTextUtf8(PR_DISPLAY_NAME, old)))
       TraceToServerWindow("RenameRefused: " + path + " could not take its name back here");
+    // Both names as paths here, as the person knows the folder.
+    const size_t slash = shown.rfind('/');
+    const std::string oldShown = (slash == std::string::npos ? "" : shown.substr(0, slash + 1)) + Utf8ToAnsi(old);
     WriteRefusal(inner.get(), PR_IMAPSTORE_RENAME_REFUSED,
-                 PelmoraFormat(IDS_ERROR_RENAMING_FOLDER, {Utf8ToAnsi(old), shown, serverText, Utf8ToAnsi(old)}));
+                 PelmoraFormat(IDS_ERROR_RENAMING_FOLDER, {oldShown, shown, serverText, Utf8ToAnsi(old)}));
   } catch (...) {
     TraceCaught("RenameRefused");
   }

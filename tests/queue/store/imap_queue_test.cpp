@@ -219,9 +219,12 @@ TEST_F(ImapQueueTest, PopDecodesEveryOutputEntry) {
       {"message left",
        MakeOutMessageLeftEntry("INBOX", 3000000000u, 5000000, 1048576, "Subject: big\r\n", "FEID"),
        {18, "FEID", "INBOX", -1294967296, "5000000 1048576", kUnset, "Subject: big\r\n"}},
+      {"folder list",
+       MakeOutFolderListEntry("<folders/>", DX_FL_QUICK | (7 << DX_FL_ASKER_SHIFT)),
+       {19, kUnset, kUnset, DX_FL_QUICK | (7 << DX_FL_ASKER_SHIFT), kUnset, kUnset, "<folders/>"}},
       {"deletion done",
        MakeOutDeletionDoneEntry("EID", "INBOX", 2, "FEID"),
-       {19, "EID", "INBOX", 2, "FEID", kUnset, kUnset}},
+       {20, "EID", "INBOX", 2, "FEID", kUnset, kUnset}},
   };
   for (auto& c : cases) store->OutQueue().Add(c.entry);
   // PeekEntry answers as Pop does and keeps the entry (and its body file); Pop then takes it.
