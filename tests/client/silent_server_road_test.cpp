@@ -168,16 +168,25 @@ TEST_F(SilentServerRoadTest, AServerThatStopsAnsweringAtTheLoginIsNoRefusedPassw
                        "3600"},
                       &seconds);
   ExpectToldSilent(hung, server, seconds);
-  // The queue program gives the login up in the end; what it reports then is read by the next
-  // logon's polling thread.
-  bool ended = false;
-  for (int i = 0; i < 240 && !ended; ++i) {
-    ended = Has(Read(record), "ended\n");
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A second session keeps the queue program running while it gives the login up (its report
+  // read by that session) and tries again; the next logon comes as that session ends, and the
+  // queue program with it, its new login still waiting.
+  Started holder = Start(ClientProgram(), {"logon", "Desk", ";", "wait", "3600"});
+  bool retried = false;
+  for (int i = 0; i < 240 && !retried; ++i) {
+    const std::string r = Read(record);
+    const size_t ended = r.find("ended\n");
+    retried = ended != std::string::npos && r.find("stalled\n", ended) != std::string::npos;
+    if (!retried) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  ASSERT_TRUE(ended) << Read(record);
+  ASSERT_TRUE(retried) << Read(record);
+  ASSERT_EQ(::kill(holder.pid, SIGINT), 0);
   Result next = Timed({"logon", "Desk", ";", "wait-idle", "3600"}, &seconds);
   ExpectToldSilent(next, server, seconds);
+  Result held = Finish(holder, 90);
+  EXPECT_TRUE(Has(held.err, "error: wait: interrupted")) << held.all();
+  EXPECT_FALSE(Has(held.all(), "refused the login")) << held.all();
+  EXPECT_FALSE(Has(held.all(), "Please enter the password")) << held.all();
 
   ASSERT_EQ(::unlink(stall.c_str()), 0);
   // What the relay held goes on to the server, and the login waiting for it is answered.

@@ -292,6 +292,11 @@ void QueueWorker::Stop() {
   // Waits without the worker lock: the thread takes it when it connects.
   while (running_.load()) {
     if (stopEvent_) stopEvent_->Set();
+    // Nor for the server: a login or command waiting on one that does not answer would hold the
+    // ending program, and every logon to it, until its time-out. The wait is cut as going
+    // offline cuts it, the command staying queued; on every round, since a connection made
+    // after a cut waits anew.
+    client_.cancel();
     if (thread_.Wait(100) == WAIT_OBJECT_0) break;
   }
   thread_.Join();
