@@ -9,6 +9,7 @@
 // terminal, by the person (text_host.h). A script stops at its first failure; the exit code is
 // 0 when every command succeeded, 1 when one failed, 2 for a wrong command line (an unknown
 // option or command, a command without the words it needs).
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,7 +29,15 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-void OnInterrupt(int) { g_interrupted.store(true); }
+pthread_t g_mainThread;
+
+// Ctrl-C may land on any of the program's threads; the main thread is woken from a call that
+// blocks (a question to the queue program waiting for a server) so that it ends the wait at once.
+void OnInterrupt(int) {
+  g_interrupted.store(true);
+  if (!pthread_equal(pthread_self(), g_mainThread)) pthread_kill(g_mainThread, SIGUSR2);
+}
+void OnWake(int) {}
 // Whether a command saw the interrupt (and so ended what it was doing by it).
 std::atomic<bool> g_interruptSeen{false};
 
@@ -73,6 +82,10 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnInterrupt;
   sa.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &sa, nullptr);
+  g_mainThread = pthread_self();
+  struct sigaction wake {};
+  wake.sa_handler = OnWake;  // without SA_RESTART: the blocked call returns
+  sigaction(SIGUSR2, &wake, nullptr);
 
   std::ifstream file;
   std::shared_ptr<TextUiHost> host;
