@@ -559,7 +559,8 @@ void Client::Logoff() {
   listings_.clear();
   fields_.reset();
   if (!session_) return;
-  if (!storeId.empty()) TellWhatWaits(storeId);
+  // After Ctrl-C the person wants out: no question to the queue program holds the end.
+  if (!storeId.empty() && !interrupted_()) TellWhatWaits(storeId);
   HRESULT hr = session_->Logoff(0, 0, 0);
   session_.Reset();
   storeEntryId_.clear();
