@@ -125,7 +125,7 @@ class CKolabXmlConverter : public CPropValueConverter {
   IMessagePtr message_;
   std::shared_ptr<const CXmlMaps> maps_;
   kolab_xml::CKolabXmlUse use_;  // of the document being read
-  std::vector<AsWritten> asWritten_;  // of the document being read
+  std::vector<AsWritten> asWritten_;  // of the item XML being read
   std::map<std::u16string, ULONG> createdNames_;
 };
 

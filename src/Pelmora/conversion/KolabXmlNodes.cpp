@@ -114,7 +114,7 @@ std::string XmlSafe(std::string_view s) {
       ++i;
       continue;
     }
-    // A character the document cannot hold becomes a blank, so that the words beside it stay apart.
+    // A character XML cannot hold becomes a blank, so that the words beside it stay apart.
     if (AllowedInXml(c))
       out.append(s.substr(i, len));
     else

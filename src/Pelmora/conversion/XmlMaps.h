@@ -34,8 +34,8 @@ struct CXmlMapEntry {
   std::string defaultText;
 
   // The value map both ways, texts compared without regard to case (other clients write
-  // "Private" and "OutOfOffice"), the first matching pair winning: the document text of a
-  // property text, null when no key matches; the property text of a document text, the first
+  // "Private" and "OutOfOffice"), the first matching pair winning: the XML text of a
+  // property text, null when no key matches; the property text of an XML text, the first
   // pair's key when no value matches, null for an empty map.
   const std::string* DocumentText(std::string_view propertyText) const;
   const std::string* PropertyText(std::string_view documentText) const;

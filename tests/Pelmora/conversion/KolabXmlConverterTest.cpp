@@ -185,7 +185,7 @@ TEST_F(KolabXml, ControlCharactersLeaveTheDocumentWellFormed) {
 }
 
 // Such a character becomes a blank, so that the words on either side of it stay apart for
-// every other reader of the document.
+// every other reader of the item.
 TEST_F(KolabXml, CharactersADocumentCannotHoldBecomeBlanks) {
   struct Case {
     const char* field;
