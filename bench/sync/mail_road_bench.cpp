@@ -15,7 +15,8 @@
 // that logs on and finds the queue idle) is printed too.
 //
 // With "memory", one large mail (100 MB unless given) goes up by "put" and another comes down
-// into the local store instead, then the server's copy of the put mail into a second profile,
+// into the local store instead and is then moved into another folder, then the server's copy of
+// the put mail into a second profile,
 // with the peak memory of the client and of dravix (VmHWM), each beside the time a plain client
 // (Python's imaplib) takes to APPEND the same file or to FETCH the same message, over STARTTLS as
 // dravix's connection runs and, for comparison, in the clear; then the mail synchronised down
@@ -480,11 +481,13 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
     long clientKb = 0, dravixKb = 0;
     bool whole = true;
   };
-  Road up, down, second;
+  Road up, down, filed, second;
   up.step = "put, uploaded";
   up.command = "APPEND";
   down.step = "synchronised down";
   down.command = "FETCH";
+  filed.step = "filed into another folder";
+  filed.command = "APPEND";
   second.step = "put mail, second profile";
   second.command = "FETCH";
   std::vector<double> idle;
@@ -532,7 +535,8 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
   for (int round = 1; round <= rounds; ++round) {
     const std::string n = std::to_string(round), upName = "Up" + n, bigName = "Big" + n, laptop = "Laptop" + n;
     std::string error;
-    if (TimedClient(scratch, {"mkdir " + upName, "mkdir " + bigName, "wait-idle 120"}) < 0 ||
+    const std::string filedName = "Filed" + n;
+    if (TimedClient(scratch, {"mkdir " + upName, "mkdir " + bigName, "mkdir " + filedName, "wait-idle 120"}) < 0 ||
         !cyrus.appendMessages(account, "INBOX." + bigName, {mail}, &error) ||
         Run({kClient, "profile", "create", laptop}) != 0 ||
         Run({kClient, "-p", laptop, "service", "add", "MSARV", "PR_DISPLAY_NAME=Laptop mail",
@@ -579,8 +583,15 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
       });
     }
 
-    // The server's copy of the put mail (larger by the item in its winmail.dat) into a second
-    // profile of the account.
+    // The mail synchronised down, moved into another folder: its text goes up there.
+    DravixPeak filedPeak(bus);
+    const double filedSeconds =
+        TimedClient(scratch, {"move " + bigName + " 1 " + filedName, "wait-idle 3600"}, &cpu, &clientKb);
+    const long filedDravixKb = filedPeak.Stop();
+    report(filed, filedSeconds, cpu, clientKb, filedDravixKb, ServerCount(cyrus, account, "INBOX." + filedName) == 1,
+           PlainAnchor(cyrus, account, "append", "INBOX.Plain", path));
+
+    // The server's copy of the put mail into a second profile of the account.
     DravixPeak secondPeak(bus);
     const double secondSeconds = TimedClient(scratch, {"ls " + upName, "wait-idle 3600"}, &cpu, &clientKb, laptop);
     const long secondDravixKb = secondPeak.Stop();
@@ -593,7 +604,7 @@ int MemoryRoad(CyrusServer& cyrus, const CyrusAccount& account, arvolin::testing
 
   std::printf("\nmedians of %d rounds, the highest peaks:\n", rounds);
   bool whole = true;
-  for (Road* road : {&up, &down, &second}) {
+  for (Road* road : {&up, &down, &filed, &second}) {
     const double s = Median(road->seconds), t = Median(road->tls), c = Median(road->clear);
     std::printf("%-26s %5.2f s  client %4.2fx  dravix %4.2fx  %-6s %5.2f s %4.1fx (in the clear %5.2f s %4.1fx)%s\n",
                 road->step, s, road->clientKb / 1024.0 / size, road->dravixKb / 1024.0 / size, road->command, t,

@@ -13,6 +13,7 @@
 
 #include "client/AccountSettings.h"
 #include "client/CommandWords.h"
+#include "client/FieldScales.h"
 #include "client/ItemFields.h"
 #include "client/ItemView.h"
 #include "client/PropText.h"
@@ -131,8 +132,8 @@ const char* Client::Usage() {
   static const std::string usage = [] {
     std::string text =
         "Commands (FOLDER is a path below the top of the store such as Inbox/Work; ITEM is the number\n"
-        "that ls shows, which names that item for the rest of the session, id:HEX, or the item's\n"
-        "subject; COMMAND --help shows a command's usage):\n";
+        "that the folder's last ls showed, which names that item in later command lines too, id:HEX,\n"
+        "or the item's subject; COMMAND --help shows a command's usage):\n";
     for (const CommandHelp& help : kCommandHelp) text += help.text;
     return text;
   }();
@@ -154,17 +155,22 @@ const char* kFieldsHelp =
     "Items are made and changed with the field names of fields.ini (in the installation's data\n"
     "folder), for instance GivenName=Ann, Location=\"Room 4\", CalStart=2031-03-04T09:00Z,\n"
     "Categories=\"Friends, Work\"; PR_ names and hexadecimal tags work too. Values:\n"
-    "  texts as they are; times YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], local unless they end in Z;\n"
-    "  numbers decimal or 0x hexadecimal; yes/no for flags; lists separated by commas.\n"
+    "  texts as they are; times YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], local unless they end in Z or\n"
+    "  an offset from UTC (+01:00); numbers decimal or 0x hexadecimal; yes/no for flags; lists\n"
+    "  separated by commas.\n"
     "  A date alone is where that local day begins: an all-day appointment (AllDayEvent=yes) of\n"
-    "  30 and 31 March is CalStart=2031-03-30 CalEnd=2031-04-01. A task's TaskStartDate and\n"
-    "  TaskDueDate given as a date alone are that date wherever they are read.\n"
+    "  30 and 31 March is CalStart=2031-03-30 CalEnd=2031-04-01, and one of a single day ends on\n"
+    "  the day after it. A task's TaskStartDate and TaskDueDate given as a date alone are that\n"
+    "  date wherever they are read.\n"
     "Appointments and tasks take a recurrence in the form of an iCalendar rule:\n"
     "  Recurrence=FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10;EXDATE=2026-12-24\n"
     "  FREQ is DAILY, WEEKLY, MONTHLY or YEARLY; INTERVAL=N; BYDAY=MO,TU,... (monthly and yearly\n"
     "  with an ordinal: 2TU, -1FR); BYMONTHDAY=N; BYMONTH=N; COUNT=N or UNTIL=YYYY-MM-DD (neither:\n"
     "  without end); EXDATE= the dates of left-out occurrences. Recurrence= alone removes it.\n"
-    "show prints an item's fields by these names (show ... --all: every property).\n";
+    "  A rule under which the item never occurs is refused.\n"
+    "show prints an item's fields by these names, times in the local zone with its offset, an\n"
+    "appointment's or task's organizer and attendees with their answers (show ... --all: every\n"
+    "property).\n";
 
 }  // namespace
 
@@ -205,6 +211,7 @@ void Client::Help(const Args& a) {
   } else if (topic == "fields" || topic == "new" || topic == "set" || topic == "show") {
     if (command) out_.Text(std::string("usage:\n") + command->text);
     out_.Text(kFieldsHelp);
+    out_.Text(ScalesHelp());
     out_.Text(FieldsOfEachKind());
   } else if (topic == "words" || topic == "script" || topic == "scripts") {
     out_.Text(kWordsHelp);
@@ -456,7 +463,7 @@ void Client::Logon(const Args& args) {
   std::string storeName = TextOf(rows[pick].lpProps[1]);
   rootId_.clear();
   folderPaths_.clear();
-  listings_.clear();
+  listings_.reset();
   hr = session_->OpenMsgStore(0, SizeOf(storeEntryId_), AsEntryId(storeEntryId_), nullptr,
                               MDB_WRITE | (ui ? 0 : MDB_NO_DIALOG), store_.Out());
   if (FAILED(hr)) {
@@ -479,6 +486,13 @@ void Client::Logon(const Args& args) {
     Logoff();
     throw ClientError("logging on to the profile " + Quoted(a[0]) + " failed: " + *error);
   }
+  std::string storeFile;
+  try {
+    storeFile = StoreIdOf(store_.get());
+  } catch (const ClientError&) {
+    // A store without a file here: its listings last as long as the process.
+  }
+  listings_ = std::make_unique<Listings>(storeFile);
   DWORD low = 0;
   DWORD major = GetOutlookVersion(&low);
   out_.Line("logged on to \"" + a[0] + "\": store \"" + storeName + "\" (client version " + std::to_string(major) + ")");
@@ -556,7 +570,7 @@ void Client::Logoff() {
   rootId_.clear();
   folderPaths_.clear();
   toldNotices_.clear();
-  listings_.clear();
+  listings_.reset();
   fields_.reset();
   if (!session_) return;
   // After Ctrl-C the person wants out: no question to the queue program holds the end.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/ClientSupport.h"
+#include "client/Listings.h"
 #include "client/Spooler.h"
 #include "platform/com/comptr.h"
 #include "platform/mapi/mapidefs.h"
@@ -137,9 +138,7 @@ class Client {
   // ClientError when the folder is one the store needs (Inbox, Calendar, Sent Items, ...):
   // those are not renamed, moved or removed, as the mail client does not let a person do so.
   void RefuseDefaultFolder(const std::string& entryId, const std::string& path, const char* change);
-  struct Item {
-    std::string entryId, subject;
-  };
+  using Item = ListedItem;
   // An item by the number ls showed for it, its subject, or id:HEX.
   Item FindItem(IMAPIFolder* folder, const std::string& path, const std::string& ref);
   ComPtr<IMessage> OpenItem(IMAPIFolder* folder, const Item& item);
@@ -200,10 +199,9 @@ class Client {
   std::string rootId_;
   std::map<std::string, std::vector<std::string>> folderPaths_;
   std::set<std::string> toldNotices_;  // the standing notices told since the logon
-  // The items of each folder's last ls in this logon, in the order shown, by the folder's entry
-  // ID: a number from a listing names that item for the rest of the session, whatever moves in
-  // the folder meanwhile, as a person copies numbers from a listing into a line of commands.
-  std::map<std::string, std::vector<Item>> listings_;
+  // The items of each folder's last ls, kept with the store: a number from a listing names that
+  // item in later commands and command lines, whatever moves in the folder meanwhile.
+  std::unique_ptr<Listings> listings_;
   std::unique_ptr<Spooler> spooler_;
   std::unique_ptr<ItemFields> fields_;
   unsigned long long mailLimit_ = 0;  // read once: every put asks

@@ -7,20 +7,22 @@
 #include <cstring>
 
 #include "MapiWrapper/GlobalObjectId.h"
+#include "Pelmora/conversion/LocalDays.h"
 #include "Pelmora/conversion/ContactNames.h"
 #include "client/Client.h"
 #include "client/CommandWords.h"
 #include "client/ItemFields.h"
 #include "client/ItemView.h"
 #include "client/MailFile.h"
-#include "client/MessageImport.h"
 #include "client/PropText.h"
 #include "client/QueueWait.h"
 #include "client/Recurrence.h"
 #include "client/Words.h"
+#include "platform/com/classtable.h"
 #include "platform/mapi/mapicom.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/outlook/converter.h"
 #include "platform/win/ascii.h"
 #include "platform/win/privatefiles.h"
 #include "platform/win/time.h"
@@ -117,6 +119,41 @@ std::string AttachmentSize(IMessage* msg, const SPropValue* row) {
   return "no file's bytes";
 }
 
+// An appointment ends at or after its start, and an all-day one where the day after its last
+// day begins, at least a day after its start: other clients read the first and last days of an
+// all-day appointment, which an end at its start would put before it. Checked on the item as
+// the command leaves it, when the command set its times or made it all-day; nothing else is
+// refused for times another client wrote.
+void CheckAppointmentTimes(IMessage* msg, const ItemFields& fields, const PropValues& set) {
+  if (FieldSectionOf(GetText(msg, PR_MESSAGE_CLASS)) != "event") return;
+  auto read = [&](const char* name, MapiMem<SPropValue>& v, bool& given) {
+    const ItemField* field = fields.Find(name);
+    const ULONG tag = field ? fields.Resolve(msg, *field, false) : 0;
+    given = given || (tag && set.Has(tag));
+    return tag && SUCCEEDED(HrGetOneProp(msg, tag, v.Out())) && PROP_TYPE(v->ulPropTag) == PROP_TYPE(tag);
+  };
+  MapiMem<SPropValue> start, end, flag;
+  bool given = false;
+  const bool hasStart = read("CalStart", start, given), hasEnd = read("CalEnd", end, given);
+  const bool allDay = read("AllDayEvent", flag, given) && flag->Value.b;
+  if (!given || !hasStart || !hasEnd) return;
+  const std::int64_t from = FileTimeToTicks(start->Value.ft), to = FileTimeToTicks(end->Value.ft);
+  if (allDay && to <= from) {
+    const std::optional<SYSTEMTIME> first = LocalDateOf(start->Value.ft);
+    char day[16] = "", next[16] = "";
+    if (first) {
+      const SYSTEMTIME after = NextCalendarDate(*first);
+      std::snprintf(day, sizeof day, "%04u-%02u-%02u", first->wYear, first->wMonth, first->wDay);
+      std::snprintf(next, sizeof next, "%04u-%02u-%02u", after.wYear, after.wMonth, after.wDay);
+    }
+    throw ClientError(std::string("CalEnd: an all-day appointment ends where the day after its last day begins") +
+                      (first ? std::string(": one of the single day ") + day + " has CalEnd=" + next : std::string()));
+  }
+  if (to < from)
+    throw ClientError("CalEnd: " + FormatLocalTime(end->Value.ft) + " is before CalStart " +
+                      FormatLocalTime(start->Value.ft) + ": an appointment ends at or after its start");
+}
+
 }  // namespace
 
 Client::Item Client::FindItem(IMAPIFolder* folder, const std::string& path, const std::string& ref) {
@@ -133,19 +170,18 @@ Client::Item Client::FindItem(IMAPIFolder* folder, const std::string& path, cons
   Check(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out()), "reading the folder");
   if (AllDigits(ref)) {
     size_t n = ref.size() > 9 ? 0 : std::stoul(ref);
-    auto listed = listings_.find(GetBinary(folder, PR_ENTRYID));
-    if (listed == listings_.end()) {
-      // Not listed in this session: the number counts the items as ls would list them now.
+    const std::vector<Item>* items = listings_ ? listings_->Find(GetBinary(folder, PR_ENTRYID), path) : nullptr;
+    if (!items) {
+      // Never listed: the number counts the items as ls would list them now.
       if (n < 1 || n > rows.Count())
         throw ClientError("the folder " + Quoted(path) + " has no item " + ref + " (it has " +
                           std::to_string(rows.Count()) + ")");
       return {BinaryOf(rows[static_cast<ULONG>(n - 1)].lpProps[0]), TextOf(rows[static_cast<ULONG>(n - 1)].lpProps[1])};
     }
-    const std::vector<Item>& items = listed->second;
-    if (n < 1 || n > items.size())
+    if (n < 1 || n > items->size())
       throw ClientError("ls of " + Quoted(path) + " listed no item " + ref + " (it listed " +
-                        std::to_string(items.size()) + "); ls it again to number what it holds now");
-    const Item& item = items[n - 1];
+                        std::to_string(items->size()) + "); ls it again to number what it holds now");
+    const Item& item = (*items)[n - 1];
     for (ULONG i = 0; i < rows.Count(); ++i)
       if (BinaryOf(rows[i].lpProps[0]) == item.entryId) return {item.entryId, TextOf(rows[i].lpProps[1])};
     throw ClientError("\"" + item.subject + "\", item " + ref + " of the listing of " + Quoted(path) +
@@ -203,7 +239,8 @@ void Client::List(const Args& a) {
   if (total >= kProgressFrom) out_.KeepProgress();
   if (n == 0) out_.Line("(no items)");
   std::string folderId = GetBinary(folder.get(), PR_ENTRYID);
-  listings_[folderId] = std::move(listed);
+  if (std::optional<std::string> unkept = listings_ ? listings_->Keep(folderId, std::move(listed)) : std::nullopt)
+    out_.Line("note: these numbers hold only until arvolin-client ends: " + *unkept);
   // What the row's "(submitted)" does not tell: a send cut short waits for the person.
   std::string outboxId = GetBinary(Store(), PR_IPM_OUTBOX_ENTRYID);
   ULONG outbox = 0;
@@ -348,20 +385,33 @@ void Client::Put(const Args& a) {
   NeedArgs(a, 2, 2, "put FOLDER FILE.eml");
   // A mail file larger than the setting's limit is no mail a server takes.
   if (mailLimit_ == 0) mailLimit_ = static_cast<unsigned long long>(ReadRegistryDword(settings::kMailFileLimit)) << 20;
-  std::optional<MailFile> file(std::in_place, a[1], mailLimit_, settings::kMailFileLimit.name);
+  MailFile file(a[1], mailLimit_, settings::kMailFileLimit.name);
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
   ComPtr<IMessage> msg;
   Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in " + Quoted(a[0]));
-  ComPtr<IAddrBook> ab;
-  if (session_) session_->OpenAddressBook(0, nullptr, 0, ab.Out());
-  ImportedMessage imported = ImportMessage(msg.get(), ab.get(), file->bytes(), [&] { file->DropPages(); });
-  // The message holds the mail now; the file's pages are not kept through the save and upload.
-  file.reset();
-  // Filed as received: read state is the person's to change.
-  Check(msg->SaveChanges(0), "saving the message");
-  out_.Line("put \"" + imported.subject + "\" into \"" + a[0] + "\" (" +
-            Counted(imported.recipients, "recipient", "recipients") + ", " +
-            Counted(imported.attachments, "attachment", "attachments") + ")");
+  // Filed as a mail client files what it received: through its MIME converter, which keeps the
+  // mail as it came for the server and every other client.
+  ComPtr<IConverterSession> converter;
+  Check(CoCreateInstance(CLSID_IConverterSession, nullptr, CLSCTX_INPROC_SERVER, IID_IConverterSession,
+                         reinterpret_cast<void**>(converter.Out())),
+        "finding the mail client's MIME converter");
+  const HRESULT read = file.Size() == 0 ? MAPI_E_CORRUPT_DATA
+                                        : converter->MIMEToMAPI(file.Stream().get(), msg.get(), nullptr,
+                                                                CCSF_SMTP | CCSF_INCLUDE_BCC);
+  if (read == MAPI_E_CORRUPT_DATA) throw ClientError(Quoted(a[1]) + " is no mail: it has no header fields to read");
+  Check(read, "reading the mail in " + Quoted(a[1]));
+  // Filed as received: unread, and not a draft waiting to be sent.
+  PropValues flags;
+  flags.AddLong(PR_MESSAGE_FLAGS, 0);
+  Check(msg->SetProps(flags.Count(), flags.Data(), nullptr), "writing the message's properties");
+  Check(msg->SaveChanges(KEEP_OPEN_READWRITE), "saving the message");
+  ULONG recipients = 0, attachments = 0;
+  ComPtr<IMAPITable> table;
+  if (SUCCEEDED(msg->GetRecipientTable(0, table.Out()))) table->GetRowCount(0, &recipients);
+  if (SUCCEEDED(msg->GetAttachmentTable(0, table.Out()))) table->GetRowCount(0, &attachments);
+  out_.Line("put \"" + GetText(msg.get(), PR_SUBJECT) + "\" into \"" + a[0] + "\" (" +
+            Counted(recipients, "recipient", "recipients") + ", " + Counted(attachments, "attachment", "attachments") +
+            ")");
 }
 
 void Client::Address(const Args& args) {
@@ -491,6 +541,7 @@ void Client::New(const Args& a) {
   }
   std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
   Check(msg.get(), msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
+  CheckAppointmentTimes(msg.get(), Fields(), values);
   if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
   NameContact(msg.get(), "", "", values.Has(PR_DISPLAY_NAME));
   Check(msg->SaveChanges(0), "saving the item");
@@ -514,6 +565,7 @@ void Client::Set(const Args& a) {
     // A recurrence alone changes no field: the series is written from the item's own times.
     if (values.Count() != 0)
       Check(msg.get(), msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
+    CheckAppointmentTimes(msg.get(), Fields(), values);
     if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
     NameContact(msg.get(), formerName, madeName, values.Has(PR_DISPLAY_NAME));
     changed = values.Count() + (recurrence ? 1 : 0);

@@ -297,6 +297,7 @@ void Client::Profile(const Args& args) {
       }
       for (const std::string& path : gone)
         if (!fs::remove(path, ec) && ec) throw ClientError("the file " + path + " could not be removed: " + ec.message());
+      Listings::Forget(file);
       out_.Line(said + " removed");
     }
   } else if (verb == "use") {

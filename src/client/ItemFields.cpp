@@ -6,6 +6,7 @@
 #include "Pelmora/conversion/LocalDays.h"
 #include "Pelmora/conversion/XmlMaps.h"
 #include "client/ClientSupport.h"
+#include "client/FieldScales.h"
 #include "platform/win/codepage.h"
 #include "platform/win/path.h"
 #include "platform/win/time.h"
@@ -85,6 +86,7 @@ ItemFields ItemFields::Load(const std::string& path) {
     size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     auto field = ParseLine(line.substr(eq + 1));
+    if (field) field->name = line.substr(0, eq);
     if (field && table.fields.emplace(line.substr(0, eq), *field).second)  // first wins
       table.sections[section].push_back(line.substr(0, eq));
   }
@@ -147,7 +149,9 @@ ULONG ItemFields::Resolve(IMAPIProp* obj, const ItemField& field, bool create) c
 }
 
 std::optional<std::string> ItemFields::AddValue(PropValues& values, ULONG tag, const ItemField& field,
-                                                const std::string& text) {
+                                                const std::string& typed) {
+  std::string text = typed;
+  if (std::optional<std::string> refused = TakeScaledValue(field.name, text)) return refused;
   if (field.type == "PT_MY_BINARY") {
     values.AddBinary(tag, text);
     return std::nullopt;
@@ -158,6 +162,11 @@ std::optional<std::string> ItemFields::AddValue(PropValues& values, ULONG tag, c
     // The same moment the conversion gives the date on every other machine.
     const std::optional<FILETIME> start = LocalDayStart(*date);
     if (!start) return "not a date of this time zone: \"" + text + "\"";
+    // A day the clocks skipped altogether begins where the next one does: no item holds it here.
+    const std::optional<SYSTEMTIME> back = LocalDateOf(*start);
+    if (!back || back->wDay != date->wDay || back->wMonth != date->wMonth || back->wYear != date->wYear)
+      return text + " is a day that the local time zone skipped (its clocks went from the day before to the day "
+                    "after): no date here is that day";
     values.AddTime(tag, *start);
     return std::nullopt;
   }

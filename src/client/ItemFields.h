@@ -17,6 +17,7 @@ struct CXmlMaps;
 namespace client {
 
 struct ItemField {
+  std::string name;    // as fields.ini names it
   ULONG tag = 0;       // with the stored type; the ID is 0 for a named property until resolved
   std::string type;    // the type word of the line ("PT_UNICODE", "PT_DATE", ...)
   bool named = false;
@@ -44,9 +45,11 @@ class ItemFields {
   ULONG Resolve(IMAPIProp* obj, const ItemField& field, bool create = true) const;
   // The names of a section ("common", "contact", "event", ...) in the file's order.
   const std::vector<std::string>& Section(const std::string& section) const;
-  // Adds the field's value typed as text: PT_DATE a calendar date (the moment the local day
-  // begins), PT_CUSTOM a date (the same) or a time, a date alone for an own time of a date that
-  // day 00:00 UTC, PT_MY_BINARY the text's own bytes, the rest as PropValues.
+  // Adds the field's value typed as text: a field with a scale of its own a value of its scale
+  // (FieldScales.h), PT_DATE a calendar date (the moment the local day begins; a day the zone
+  // skipped is none), PT_CUSTOM a date (the same) or a time, a date alone for an own time of a
+  // date that day 00:00 UTC, PT_MY_BINARY the text's own bytes, the rest as PropValues. The
+  // reason when the text is none of these.
   static std::optional<std::string> AddValue(PropValues& values, ULONG tag, const ItemField& field,
                                              const std::string& text);
 

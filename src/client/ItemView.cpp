@@ -7,14 +7,26 @@
 
 #include "Pelmora/conversion/LocalDays.h"
 #include "client/ClientSupport.h"
+#include "client/FieldScales.h"
 #include "client/ItemFields.h"
 #include "client/PropText.h"
 #include "client/Recurrence.h"
+#include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
 
 namespace client {
+
+namespace {
+
+std::string DateText(const SYSTEMTIME& date) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", date.wYear, date.wMonth, date.wDay);
+  return buf;
+}
+
+}  // namespace
 
 std::string FieldSectionOf(const std::string& messageClass) {
   static const std::pair<const char*, const char*> kinds[] = {{"IPM.Contact", "contact"},
@@ -29,7 +41,8 @@ std::string FieldSectionOf(const std::string& messageClass) {
   return {};
 }
 
-std::string FieldValueText(const SPropValue& v, const ItemField& field) {
+std::string FieldValueText(const SPropValue& v, const ItemField& field, bool allDay) {
+  if (std::optional<std::string> word = ScaledValueText(field.name, v)) return *word;
   char buf[64];
   switch (PROP_TYPE(v.ulPropTag)) {
     case PT_STRING8:
@@ -39,12 +52,22 @@ std::string FieldValueText(const SPropValue& v, const ItemField& field) {
     case PT_BOOLEAN: return v.Value.b ? "true" : "false";
     case PT_DOUBLE: std::snprintf(buf, sizeof buf, "%g", v.Value.dbl); return buf;
     case PT_SYSTIME: {
-      if (field.type != "PT_DATE") return FormatTime(v.Value.ft);
-      // A calendar date kept as the moment its local day begins, by the offset of that date.
+      // A time of a date's own is that date's, wherever it is read: a date alone is its 00:00 UTC.
+      if (field.ownTimeOfDate) {
+        const std::string utc = FormatTime(v.Value.ft);
+        return utc.compare(10, std::string::npos, "T00:00:00Z") == 0 ? utc.substr(0, 10) : utc;
+      }
       const std::optional<SYSTEMTIME> date = LocalDateOf(v.Value.ft);
-      if (!date) return "(invalid date)";
-      std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", date->wYear, date->wMonth, date->wDay);
-      return buf;
+      if (field.type == "PT_DATE") {
+        // A calendar date kept as the moment its local day begins, by the offset of that date.
+        if (!date) return "(invalid date)";
+        return DateText(*date);
+      }
+      // An all-day appointment's times are where its local days begin.
+      const std::optional<FILETIME> dayStart = date ? LocalDayStart(*date) : std::nullopt;
+      if (allDay && field.type == "PT_CUSTOM" && dayStart && FileTimeToTicks(*dayStart) == FileTimeToTicks(v.Value.ft))
+        return DateText(*date);
+      return FormatLocalTime(v.Value.ft);
     }
     // Bytes as bytes, whatever they happen to spell: raw they would reach the terminal.
     case PT_BINARY: return ToHex(BinaryOf(v));
@@ -72,20 +95,75 @@ std::vector<std::string> KindFields(const ItemFields& fields, const std::string&
   return names;
 }
 
+namespace {
+
+// PR_RECIPIENT_FLAGS of attendee rows: one who receives the item, the organizer.
+constexpr LONG kRecipSendable = 0x1;
+constexpr LONG kRecipOrganizer = 0x2;
+
+// The organizer and each attendee with their role and answer, from the item's recipient rows
+// (an organizer who does not attend has a row that receives nothing).
+std::vector<std::string> PeopleLines(IMessage* item) {
+  std::vector<std::string> organizers, attendees;
+  ComPtr<IMAPITable> table;
+  TagArray cols{PR_RECIPIENT_TYPE, WideTag(PR_DISPLAY_NAME), WideTag(PR_EMAIL_ADDRESS), PR_RECIPIENT_FLAGS,
+                PR_RECIPIENT_TRACKSTATUS, PR_RECIPIENT_TRACKSTATUS_TIME};
+  Rows rows;
+  if (FAILED(item->GetRecipientTable(0, table.Out())) ||
+      FAILED(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.Out())))
+    return {};
+  static const char* const kRoles[] = {nullptr, "required", "optional", "resource"};
+  static const char* const kAnswers[] = {"no answer yet", "organizer", "tentative", "accepted", "declined", "no answer"};
+  for (ULONG i = 0; i < rows.Count(); ++i) {
+    const SPropValue* p = rows[i].lpProps;
+    const std::string address = TextOf(p[2]);
+    const std::string who = TextOf(p[1]) + (address.empty() ? "" : " <" + address + ">");
+    const bool hasFlags = PROP_TYPE(p[3].ulPropTag) == PT_LONG;
+    const LONG flags = hasFlags ? LongOf(p[3]) : kRecipSendable;
+    if (flags & kRecipOrganizer) organizers.push_back("Organizer: " + who);
+    if ((flags & kRecipOrganizer) && !(flags & kRecipSendable)) continue;
+    std::string line = "Attendee: " + who;
+    const LONG type = LongOf(p[0]);
+    if (type >= 1 && type <= 3) line += std::string(", ") + kRoles[type];
+    const LONG answer = PROP_TYPE(p[4].ulPropTag) == PT_LONG ? LongOf(p[4]) : 0;
+    line += std::string(", ") + (answer >= 0 && answer <= 5 ? kAnswers[answer] : "no answer");
+    if (PROP_TYPE(p[5].ulPropTag) == PT_SYSTIME) line += " " + FormatLocalTime(p[5].Value.ft);
+    attendees.push_back(line);
+  }
+  organizers.insert(organizers.end(), attendees.begin(), attendees.end());
+  return organizers;
+}
+
+}  // namespace
+
 std::vector<std::string> FieldLines(IMessage* item, const std::string& section, const ItemFields& fields) {
+  // Read as the item holds it: the value of one field, nothing when it has none.
+  auto valueOf = [&](const std::string& name, MapiMem<SPropValue>& v) -> const ItemField* {
+    const ItemField* field = fields.Find(name);
+    ULONG tag = field ? fields.Resolve(item, *field, false) : 0;
+    if (!tag || FAILED(HrGetOneProp(item, tag, v.Out())) || PROP_TYPE(v->ulPropTag) == PT_ERROR) return nullptr;
+    return field;
+  };
+  MapiMem<SPropValue> flag;
+  const bool allDay = valueOf("AllDayEvent", flag) && PROP_TYPE(flag->ulPropTag) == PT_BOOLEAN && flag->Value.b;
   std::vector<std::string> lines;
   for (const auto& names : {fields.Section("common"), KindFields(fields, section)}) {
     for (const std::string& name : names) {
-      const ItemField* field = fields.Find(name);
-      ULONG tag = field ? fields.Resolve(item, *field, false) : 0;
-      if (!tag) continue;
       MapiMem<SPropValue> v;
-      if (FAILED(HrGetOneProp(item, tag, v.Out())) || PROP_TYPE(v->ulPropTag) == PT_ERROR) continue;
-      lines.push_back(name + ": " + FieldValueText(*v, *field));
+      const ItemField* field = valueOf(name, v);
+      if (!field) continue;
+      std::string text = FieldValueText(*v, *field, allDay);
+      // An all-day appointment ends where the day after its last begins.
+      if (allDay && name == "CalEnd" && ParseCalendarDate(text))
+        if (std::optional<SYSTEMTIME> last = LastLocalDateBefore(v->Value.ft))
+          text += " (the last day is " + DateText(*last) + ")";
+      lines.push_back(name + ": " + text);
     }
   }
-  if (section == "event" || section == "task")
+  if (section == "event" || section == "task") {
     if (auto words = RecurrenceText(item)) lines.push_back("Recurrence: " + *words);
+    for (std::string& line : PeopleLines(item)) lines.push_back(std::move(line));
+  }
   return lines;
 }
 

@@ -23,15 +23,17 @@ std::string FieldSectionOf(const std::string& messageClass);
 std::vector<std::string> KindFields(const ItemFields& fields, const std::string& section);
 
 // "Name: value" for each field of the common section and of the item's kind that it has, then
-// "Recurrence: ..." for a recurring appointment or task.
+// for an appointment or task "Recurrence: ..." when it recurs, "Organizer: ..." and an
+// "Attendee: NAME <ADDRESS>, ROLE, ANSWER" for each person it names.
 std::vector<std::string> FieldLines(IMessage* item, const std::string& section, const ItemFields& fields);
 
 // "PR_NAME = value" for every property the object has, each once, texts in their wide form;
 // secrets (MAPI's secure range) hidden.
 std::vector<std::string> PropertyLines(IMAPIProp* obj);
 
-// A field's value as new and set take it.
-std::string FieldValueText(const SPropValue& v, const ItemField& field);
+// A field's value as new and set take it: the word of a value of a scale, times in the local zone
+// with its offset, dates as dates (of an all-day appointment, allDay, its start and end too).
+std::string FieldValueText(const SPropValue& v, const ItemField& field, bool allDay = false);
 
 // A mail's text (PR_BODY) read from its stream a piece at a time, as UTF-8, in the form the store
 // keeps it (8-bit in the ANSI code page, or UTF-16): a large text is never held whole. It ends at

@@ -11,6 +11,7 @@
 
 #include "client/ClientSupport.h"
 #include "client/CommandWords.h"
+#include "platform/com/viewstream.h"
 #include "queue/contract/QueueEntryFiles.h"
 
 namespace client {
@@ -67,19 +68,15 @@ MailFile::MailFile(const std::string& path, unsigned long long limit, const std:
     if (size > limit)
       throw tooLarge("larger than " + Megabytes(limit), ": it went on after " + std::to_string(size) + " bytes read");
   }
-  if (size == 0) return;
-  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file.get(), 0);
-  if (data == MAP_FAILED) throw CannotRead(path, errno);
-  data_ = data;
-  size_ = static_cast<size_t>(size);
+  file_ = std::move(file);
+  size_ = size;
 }
 
-void MailFile::DropPages() const {
-  if (data_) ::madvise(data_, size_, MADV_DONTNEED);
-}
-
-MailFile::~MailFile() {
-  if (data_) ::munmap(data_, size_);
+ComPtr<IStream> MailFile::Stream() const {
+  ComPtr<IStream> stream;
+  if (HRESULT hr = CreateStreamOnFile(file_.get(), 0, size_, stream.Out()); FAILED(hr))
+    throw ClientError("cannot read the mail file again (" + HrText(hr) + ")");
+  return stream;
 }
 
 }  // namespace client

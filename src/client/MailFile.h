@@ -1,10 +1,13 @@
-// A mail file as put reads it: a regular file is mapped where it lies, anything else (a pipe,
-// a device) is read into a memory file no further than the limit, so that neither is copied
+// A mail file as put reads it: a regular file is read where it lies, anything else (a pipe, a
+// device) is first read into a memory file no further than the limit, so that neither is copied
 // onto the heap and something that never ends is refused once it passes the limit.
 #pragma once
 
 #include <string>
-#include <string_view>
+
+#include "platform/com/comptr.h"
+#include "platform/com/stream.h"
+#include "queue/contract/QueueEntryFiles.h"
 
 namespace client {
 
@@ -15,16 +18,15 @@ class MailFile {
   MailFile(const std::string& path, unsigned long long limit, const std::string& limitSetting);
   MailFile(const MailFile&) = delete;
   MailFile& operator=(const MailFile&) = delete;
-  ~MailFile();
+  ~MailFile() = default;
 
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-  // The pages read so far leave this process's memory; the bytes stay readable (read again from
-  // the file where they are needed).
-  void DropPages() const;
+  // The mail as a stream read from the file as it is read.
+  ComPtr<IStream> Stream() const;
+  unsigned long long Size() const { return size_; }
 
  private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
+  FileDescriptor file_;
+  unsigned long long size_ = 0;
 };
 
 }  // namespace client

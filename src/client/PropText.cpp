@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,9 +109,20 @@ std::optional<FILETIME> ParseTime(const std::string& text) {
   if (std::sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10) return std::nullopt;
   std::string rest = t.substr(10);
   bool utc = false;
+  long offset = 0;  // seconds east of UTC that the text gives
   if (!rest.empty() && rest.back() == 'Z') {
     utc = true;
     rest.pop_back();
+  } else if (const size_t sign = rest.find_last_of("+-"); sign != std::string::npos && sign > 0) {
+    int oh = 0, om = 0, os = 0, n = 0;
+    const std::string zone = rest.substr(sign + 1);
+    const bool read = (std::sscanf(zone.c_str(), "%2d:%2d:%2d%n", &oh, &om, &os, &n) == 3 ||
+                       std::sscanf(zone.c_str(), "%2d:%2d%n", &oh, &om, &n) == 2) &&
+                      static_cast<size_t>(n) == zone.size() && oh <= 23 && om <= 59 && os <= 59;
+    if (!read) return std::nullopt;
+    offset = (rest[sign] == '-' ? -1 : 1) * (oh * 3600L + om * 60L + os);
+    utc = true;
+    rest.resize(sign);
   }
   if (!rest.empty()) {
     int n = 0;
@@ -136,7 +148,7 @@ std::optional<FILETIME> ParseTime(const std::string& text) {
   time_t seconds = utc ? timegm(&tm) : mktime(&tm);
   // A day the month does not have (02-30) comes back as another date.
   if (tm.tm_mday != check.tm_mday || tm.tm_mon != check.tm_mon) return std::nullopt;
-  std::int64_t ticks = (static_cast<std::int64_t>(seconds) + 11644473600LL) * 10000000LL;
+  std::int64_t ticks = (static_cast<std::int64_t>(seconds) - offset + 11644473600LL) * 10000000LL;
   return TicksToFileTime(ticks);
 }
 
@@ -146,6 +158,26 @@ std::string FormatTime(const FILETIME& utc) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
                 st.wSecond);
+  return buf;
+}
+
+std::string FormatLocalTime(const FILETIME& utc) {
+  SYSTEMTIME st{}, local{};
+  FILETIME whole{}, back{};
+  if (!FileTimeToSystemTime(&utc, &st) || !SystemTimeToTzSpecificLocalTime(nullptr, &st, &local) ||
+      !SystemTimeToFileTime(&st, &whole) || !SystemTimeToFileTime(&local, &back))
+    return "(invalid time)";
+  const long long offset = (FileTimeToTicks(back) - FileTimeToTicks(whole)) / 10000000LL;
+  const long long size = offset < 0 ? -offset : offset;
+  char zone[16];
+  if (size % 60 != 0)
+    std::snprintf(zone, sizeof zone, "%c%02lld:%02lld:%02lld", offset < 0 ? '-' : '+', size / 3600, size / 60 % 60,
+                  size % 60);
+  else
+    std::snprintf(zone, sizeof zone, "%c%02lld:%02lld", offset < 0 ? '-' : '+', size / 3600, size / 60 % 60);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u%s", local.wYear, local.wMonth, local.wDay,
+                local.wHour, local.wMinute, local.wSecond, zone);
   return buf;
 }
 
@@ -258,6 +290,9 @@ std::optional<std::string> PropValues::Add(ULONG tag, const std::string& text, b
       std::string t = Trim(text);
       double d = std::strtod(t.c_str(), &end);
       if (t.empty() || errno || *end) return "not a number: \"" + text + "\"";
+      // No reader of the item, here or on the server, can use a value that is no number.
+      const bool finite = PROP_TYPE(tag) == PT_DOUBLE ? std::isfinite(d) : std::isfinite(static_cast<float>(d));
+      if (!finite) return "not a finite number: \"" + text + "\"";
       if (PROP_TYPE(tag) == PT_DOUBLE)
         v.Value.dbl = d;
       else

@@ -5,8 +5,9 @@
 //   PT_STRING8, PT_UNICODE   the text (PT_STRING8 must fit the ANSI code page)
 //   PT_LONG, PT_I2, PT_I8    a decimal number or 0x and hexadecimal digits
 //   PT_BOOLEAN               true/false, yes/no, 1/0
-//   PT_DOUBLE, PT_R4         a decimal number
+//   PT_DOUBLE, PT_R4         a finite decimal number
 //   PT_SYSTIME               YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], local time unless it ends in Z
+//                            or an offset from UTC (+01:00, -00:44:30)
 //   PT_BINARY                hexadecimal digits
 //   PT_MV_*                  the elements separated by commas (PT_MV_STRING8, PT_MV_UNICODE,
 //                            PT_MV_LONG)
@@ -58,8 +59,13 @@ class PropValues {
 // A value as show prints it. Binary values longer than limit bytes are cut ("... (N bytes)").
 std::string FormatPropValue(const SPropValue& value, size_t limit = 64);
 
-// YYYY-MM-DD[THH:MM[:SS]][Z]: local time unless Z; a date alone is local midnight.
+// YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM[:SS]|-HH:MM[:SS]]: local time unless Z or an offset; a date
+// alone is local midnight.
 std::optional<FILETIME> ParseTime(const std::string& text);
+// UTC: 2031-03-04T08:00:00Z.
 std::string FormatTime(const FILETIME& utc);
+// The local time with the offset of its zone then, as ParseTime reads it back:
+// 2031-03-04T09:00:00+01:00 (-00:44:30 where the offset had seconds).
+std::string FormatLocalTime(const FILETIME& utc);
 
 }  // namespace client

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -133,6 +135,85 @@ bool ReadUtc(IMAPIProp* item, const GUID& set, LONG id, SYSTEMTIME& out) {
 
 bool IsTask(IMessage* item) { return GetText(item, PR_MESSAGE_CLASS).rfind("IPM.Task", 0) == 0; }
 
+int DaysInMonth(int month, int year = 2000) {  // a leap year unless given
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[(month - 1) % 12];
+}
+
+constexpr std::int64_t kTicksPerDay = 864000000000LL;
+
+// Days since 1601-01-01 of a date, and the date (with its day of the week) of such a day.
+std::int64_t DayOf(const SYSTEMTIME& date) {
+  SYSTEMTIME day{date.wYear, date.wMonth, 0, date.wDay, 0, 0, 0, 0};
+  FILETIME ft{};
+  SystemTimeToFileTime(&day, &ft);
+  return FileTimeToTicks(ft) / kTicksPerDay;
+}
+SYSTEMTIME DateOfDay(std::int64_t day) {
+  FILETIME ft = TicksToFileTime(day * kTicksPerDay);
+  SYSTEMTIME st{};
+  FileTimeToSystemTime(&ft, &st);
+  return st;
+}
+
+// Whether the date is the n-th (1 to 4, 5 the last) of its month's days of the mask.
+bool IsNthOfMonth(const SYSTEMTIME& d, ULONG mask, LONG n) {
+  if (!(mask & (1u << d.wDayOfWeek))) return false;
+  auto inMask = [&](int day) { return (mask & (1u << ((d.wDayOfWeek + 7 * 5 + day - d.wDay) % 7))) != 0; };
+  if (n == 5) {
+    for (int day = d.wDay + 1; day <= DaysInMonth(d.wMonth, d.wYear); ++day)
+      if (inMask(day)) return false;
+    return true;
+  }
+  LONG before = 0;
+  for (int day = 1; day < d.wDay; ++day) before += inMask(day) ? 1 : 0;
+  return before + 1 == n;
+}
+
+// Whether the pattern has the date as an occurrence of the series that starts on start, as
+// readers of the item count them: from the start on, a day of the month only in months that
+// have it.
+bool IsOccurrence(const CRecurrencePattern& p, const SYSTEMTIME& d, std::int64_t day, const SYSTEMTIME& start,
+                  std::int64_t first) {
+  const LONG every = p.interval < 1 ? 1 : p.interval;
+  const LONG months = (d.wYear - start.wYear) * 12 + d.wMonth - start.wMonth;
+  switch (p.kind) {
+    case RECUR_DAILY:
+      return p.IsWeekdaysOnly() ? d.wDayOfWeek >= 1 && d.wDayOfWeek <= 5 : (day - first) % every == 0;
+    case RECUR_WEEKLY: {
+      if (!(p.Days() & (1u << d.wDayOfWeek))) return false;
+      const std::int64_t monday = day - (d.wDayOfWeek + 6) % 7, firstMonday = first - (start.wDayOfWeek + 6) % 7;
+      return (monday - firstMonday) / 7 % every == 0;
+    }
+    case RECUR_MONTHLY: return months % every == 0 && d.wDay == p.dayNumber;
+    case RECUR_MONTHLY_NTH: return months % every == 0 && IsNthOfMonth(d, p.Days(), p.weekOfMonth);
+    case RECUR_YEARLY: return d.wMonth == p.month + 1 && d.wDay == p.dayNumber;
+    case RECUR_YEARLY_NTH: return d.wMonth == p.month + 1 && IsNthOfMonth(d, p.Days(), p.weekOfMonth);
+    case RECUR_YEARLY_NTH_WEEKENDDAY: return d.wMonth == p.month + 1 && IsNthOfMonth(d, 0x41, p.dayNumber);
+    case RECUR_YEARLY_NTH_WORKDAY: return d.wMonth == p.month + 1 && IsNthOfMonth(d, 0x3E, p.dayNumber);
+    default: return true;
+  }
+}
+
+// Whether the series has an occurrence that its end and its left-out dates leave: the days from
+// its start are walked until the first such one (the last day a rule can name at the most).
+enum class Occurrences { Some, AllLeftOut, None };
+Occurrences Occurs(const CRecurrencePattern& p, const SYSTEMTIME& startTime) {
+  const std::int64_t first = DayOf(startTime);
+  const SYSTEMTIME start = DateOfDay(first);
+  const std::int64_t last = p.endsByDate ? DayOf(p.rangeEnd) : DayOf(SYSTEMTIME{4500, 12, 0, 31, 0, 0, 0, 0});
+  std::set<std::int64_t> left;
+  for (ULONGLONG ticks : p.deletedDates) left.insert(static_cast<std::int64_t>(ticks) / kTicksPerDay);
+  LONG seen = 0;
+  for (std::int64_t day = first; day <= last; ++day) {
+    if (!IsOccurrence(p, DateOfDay(day), day, start, first)) continue;
+    if (!left.count(day)) return Occurrences::Some;
+    if (++seen >= p.occurrences && !p.noEnd && !p.endsByDate) break;
+  }
+  return seen == 0 ? Occurrences::None : Occurrences::AllLeftOut;
+}
+
 }  // namespace
 
 void ParseRecurrenceRule(const std::string& ruleText, const SYSTEMTIME& start, CRecurrencePattern& p) {
@@ -143,11 +224,15 @@ void ParseRecurrenceRule(const std::string& ruleText, const SYSTEMTIME& start, C
   std::optional<SYSTEMTIME> until;
   std::vector<Day> days;
   std::vector<SYSTEMTIME> excluded;
+  std::map<std::string, std::string> given;  // each key once: a second one would be dropped unseen
   for (const std::string& part : Split(rule, ';')) {
     if (part.empty()) continue;
     size_t eq = part.find('=');
     if (eq == std::string::npos) throw ClientError("Recurrence: " + Quoted(part) + " is not KEY=VALUE");
     std::string key = AsciiToUpper(part.substr(0, eq)), value = part.substr(eq + 1);
+    if (auto [at, first] = given.emplace(key, value); !first && key != "EXDATE")
+      throw ClientError("Recurrence: " + key + " is given twice (" + key + "=" + at->second + " and " + key + "=" +
+                        value + "): give it once");
     if (key == "FREQ") {
       freq = AsciiToUpper(value);
     } else if (key == "INTERVAL") {
@@ -246,6 +331,9 @@ void ParseRecurrenceRule(const std::string& ruleText, const SYSTEMTIME& start, C
   if (monthDay && freq != "MONTHLY" && freq != "YEARLY")
     throw ClientError("Recurrence: BYMONTHDAY belongs to a monthly or yearly series");
 
+  if ((p.kind == RECUR_YEARLY) && p.dayNumber > DaysInMonth(p.month + 1))
+    throw ClientError(std::string("Recurrence: ") + kMonths[p.month] + " has no day " + std::to_string(p.dayNumber) +
+                      ", so a yearly series on it never occurs");
   if (count) {
     p.occurrences = *count;
   } else if (until) {
@@ -264,6 +352,17 @@ void ParseRecurrenceRule(const std::string& ruleText, const SYSTEMTIME& start, C
     if (!p.deletedDates.empty() && p.deletedDates.back() == ticks) continue;
     p.deletedDates.push_back(ticks);
     ++p.deletedCount;
+  }
+  if (until && DayOf(*until) < DayOf(start))
+    throw ClientError("Recurrence: UNTIL=" + DateText(*until) + " is before the series starts on " + DateText(start) +
+                      ", so it never occurs");
+  switch (Occurs(p, start)) {
+    case Occurrences::Some: break;
+    case Occurrences::AllLeftOut:
+      throw ClientError("Recurrence: the series never occurs: EXDATE leaves out every one of its days");
+    case Occurrences::None:
+      throw ClientError("Recurrence: the series never occurs: no day of the rule lies between its start " +
+                        DateText(start) + " and UNTIL=" + DateText(p.rangeEnd));
   }
 }
 

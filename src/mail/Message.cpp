@@ -458,13 +458,14 @@ void Message::serializeTo(mimepp::Sink& out) {
     // The raw body begins with the stored entity's own header fields; a MIME-Version among
     // them would make ours a second one.
     if (mimepp::Headers::parse(rawBody).hasField("MIME-Version")) h.removeFields("Mime-Version");
+    if (!messageId.empty()) h.setFieldBody("Message-ID", messageId);
     mimepp::String head;
     h.assembleTo(head);
     out.write(head);
     out.write(rawBody);
     return;
   }
-  h.setFieldBody("Message-ID", mimepp::newMessageId());
+  h.setFieldBody("Message-ID", messageId.empty() ? mimepp::newMessageId() : messageId);
   OutPart top;
   if (_attachments.count() > 0) {
     h.setContentType(NewMultipartType("Multipart", "Mixed"));

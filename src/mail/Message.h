@@ -89,6 +89,8 @@ class Message {
 
   // -1 automatic, 66 ('B') base64, 81 ('Q') quoted-printable, other values none.
   int memoTextEncoding = -1;
+  // The Message-ID serializeTo writes; a new one when empty.
+  std::string messageId;
   // In raw-body mode serializeTo writes the header fields followed directly by rawBody.
   mimepp::String rawBody;
   bool isRawBody = false;

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win/charsets.h"
+#include "platform/win/codepage.h"
+
 // Charset name of a code page. Returns false when the code page is known (name = its
 // charset), true otherwise (name = "UTF-8").
 bool CodePageToCharset(int codePage, std::string& name);
@@ -27,28 +30,9 @@ bool Utf8ToCharset(const std::string& text, const char* charset, std::string& ou
 // The same between any two charsets.
 bool ConvertCharset(const std::string& text, const char* from, const char* to, std::string& out);
 
-// ConvertCharset for a text that comes a piece at a time: a character split between two
-// pieces is carried into the next, so that the pieces together convert as the whole would.
-class CharsetStream {
- public:
-  CharsetStream(const char* from, const char* to);
-  ~CharsetStream();
-  CharsetStream(const CharsetStream&) = delete;
-  CharsetStream& operator=(const CharsetStream&) = delete;
-  // False when either charset is unknown.
-  bool ok() const;
-  // Appends the piece's conversion to out; false on a sequence that cannot be converted.
-  bool step(std::string_view piece, std::string& out);
-  // Appends what ends the text; false when it ends inside a character.
-  bool finish(std::string& out);
+// ConvertCharset for a text that comes a piece at a time: CharsetStream (platform/win/charsets.h).
 
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool IsUtf8(std::string_view text);
+// IsUtf8: platform/win/codepage.h.
 
 // Converts through the XML library's encoding handler; a character the target cannot hold
 // becomes "?". Returns a malloc'd zero-terminated buffer (free it with std::free), or null

@@ -4,6 +4,8 @@
 #include "mail/mimepp_gmime.h"
 #include "mail/plain_fields.h"
 #include "platform/win/ascii.h"
+#include "platform/outlook/mime_words.h"
+#include "platform/win/messageid.h"
 
 #include <gmime/gmime.h>
 #if defined(__x86_64__)
@@ -286,7 +288,7 @@ std::vector<AddressEntry> parseAddressList(std::string_view text) {
   std::vector<AddressEntry> out;
   if (text.empty()) return out;
   EnsureInit();
-  std::string value = plain::JoinPaddedBase64Runs(text, true);
+  std::string value = JoinPaddedBase64Runs(text, true);
   GRef<InternetAddressList> list(internet_address_list_parse(nullptr, value.c_str()));
   if (!list) return out;
   int n = internet_address_list_length(list.get());
@@ -330,7 +332,7 @@ std::string encodeMailboxList(const std::vector<Mailbox>& list) {
 
 std::string decodeHeaderText(std::string_view raw, std::string& charset) {
   EnsureInit();
-  std::string value = plain::JoinPaddedBase64Runs(Unfold(raw));
+  std::string value = JoinPaddedBase64Runs(Unfold(raw));
   // The charset of the first encoded word, without an RFC 2231 language suffix.
   std::string wordCharset;
   for (size_t pos = value.find("=?"); pos != std::string::npos; pos = value.find("=?", pos + 2)) {
@@ -955,60 +957,7 @@ int transferEncodingFromText(std::string_view text) {
   return TransferEncodingCode::kUnknown;
 }
 
-namespace {
-
-// Random bytes from the kernel, fetched a block at a time per thread. A forked child starts
-// with its own block, so that two processes never hand out the same bytes.
-struct RandomBlock {
-  unsigned char bytes[512];
-  size_t used = sizeof bytes;
-};
-thread_local RandomBlock tlsRandom;
-
-void RandomBytes(void* out, size_t n) {
-  static std::once_flag forkHandler;
-  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, [] { tlsRandom.used = sizeof tlsRandom.bytes; }); });
-  RandomBlock& block = tlsRandom;
-  if (block.used + n > sizeof block.bytes) {
-    size_t got = 0;
-    while (got < sizeof block.bytes) {
-      ssize_t r = getrandom(block.bytes + got, sizeof block.bytes - got, 0);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    if (got < sizeof block.bytes) {
-      thread_local std::mt19937_64 fallback{std::random_device{}()};
-      for (size_t i = got; i < sizeof block.bytes; ++i) block.bytes[i] = static_cast<unsigned char>(fallback());
-    }
-    block.used = 0;
-  }
-  std::memcpy(out, block.bytes + block.used, n);
-  block.used += n;
-}
-
-}  // namespace
-
-std::string newMessageId() {
-  EnsureInit();
-  static const std::string fqdn = [] {
-    char host[256] = {};
-    std::string name;
-    if (gethostname(host, sizeof host - 1) == 0) {
-      for (const char* p = host; *p; ++p) {
-        if (g_ascii_isalnum(*p) || *p == '.' || *p == '-') name.push_back(*p);
-      }
-    }
-    return name.empty() ? std::string("localhost") : name;
-  }();
-  // 128 random bits and the time: unique without a file to open on every message.
-  std::uint64_t bits[2];
-  RandomBytes(bits, sizeof bits);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
-  char id[96];
-  std::snprintf(id, sizeof id, "<%llx.%016llx%016llx@", static_cast<unsigned long long>(micros.count()),
-                static_cast<unsigned long long>(bits[0]), static_cast<unsigned long long>(bits[1]));
-  return id + fqdn + ">";
-}
+std::string newMessageId() { return NewInternetMessageId(); }
 
 std::string newBoundary() {
   static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";

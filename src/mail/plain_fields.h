@@ -26,14 +26,6 @@ bool IsDirectCharset(std::string_view charset);
 // charset. text is in that charset (charset as first written), or ASCII ("US-ASCII").
 bool DecodeText(std::string_view value, std::string& text, std::string& charset);
 
-// The value with each run of neighbouring base64 encoded words of one charset (blanks or folds
-// between them) in which a word before the last ends in padding joined into
-// one word of the words' bytes. GMime decodes such a run as one base64 text, which ends at the
-// first padding: the rest of a folded subject or name would be lost. Every other run, and a
-// value without one, stays as it is. In an address list (structured) a word also ends at the
-// marks that end a mailbox or a group's name, as in "a@example.org,=?...?= =?...?= <b@...>".
-std::string JoinPaddedBase64Runs(std::string_view value, bool structured = false);
-
 // An address list of mailboxes: "addr", "name <addr>" and "\"quoted name\" <addr>", names in
 // ASCII or in encoded words of one direct charset.
 bool ParseAddressList(std::string_view value, std::vector<AddressEntry>& out);

@@ -130,7 +130,7 @@ constexpr DecodeRow kDecodeRows[] = {
     {DX_OUT_ACLS, kBlank, kBlank, kBlank, kBlank, kBlank, 2},
     {DX_OUT_ERROR, kBlank, kBlank, kBlank, kBlank, kBlank, 2},
     {DX_OUT_FOLDER_PROP, kBlank, kBlank, kBlank, kBlank, kBlank, 2},
-    {DX_OUT_GENERAL_ERROR, 6, 2, 3, 5, kBlank, 4},   // misc: the failed code as decimal text
+    {DX_OUT_GENERAL_ERROR, 6, 2, 3, 5, kBlank, 4},   // misc: the failed code as decimal text, and item 7
     {DX_OUT_MESSAGE_BY_FILE, 6, 2, 3, 4, 5, kNull},  // body: the content of the file item 5 names
     {DX_OUT_MESSAGE_LEFT, 6, 2, 3, 4, kBlank, 5},
     {DX_OUT_FOLDER_LIST, kBlank, kBlank, 3, kBlank, kBlank, 2},  // UID: the flags of the request
@@ -171,7 +171,10 @@ void Decode(const CDXlist& e, std::int32_t code, OutEntryData& d) {
     d.misc = true;
     char number[16];
     std::snprintf(number, sizeof number, "%ld", static_cast<long>(e.GetData(5).AsInt()));
-    d.miscText.reset(CoTaskMemStrDup(number));
+    // The refused message's entry ID after a blank, where the entry names one: a reader that
+    // takes the number alone reads what it always read.
+    const std::string message = e.Count() > 7 ? e.GetData(7).AsString() : std::string();
+    d.miscText.reset(CoTaskMemStrDup(message.empty() ? number : (number + (" " + message)).c_str()));
     if (!d.miscText) throw std::bad_alloc();
   } else {
     DecodeText(e, row->misc, d.misc, d.miscText);

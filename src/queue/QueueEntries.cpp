@@ -174,15 +174,12 @@ CDXlist MakeOutFolderPropEntry(std::uint32_t token, const char* value) {
   return EntryBuilder(DX_OUT_FOLDER_PROP, 3).Int(static_cast<std::int32_t>(token)).Text(value).Take();
 }
 CDXlist MakeOutGeneralErrorEntry(std::uint32_t token, const char* item1, QueueImapError error, const char* text,
-                                 QueueInCommand command, const char* folderEntryId) {
-  return EntryBuilder(DX_OUT_GENERAL_ERROR, 7)
-      .Int(static_cast<std::int32_t>(token))
-      .Text(item1)
-      .Int(error)
-      .Text(text)
-      .Int(command)
-      .Text(folderEntryId)
-      .Take();
+                                 QueueInCommand command, const char* folderEntryId, const char* messageEntryId) {
+  const bool message = messageEntryId != nullptr && *messageEntryId != '\0';
+  EntryBuilder entry(DX_OUT_GENERAL_ERROR, message ? 8 : 7);
+  entry.Int(static_cast<std::int32_t>(token)).Text(item1).Int(error).Text(text).Int(command).Text(folderEntryId);
+  if (message) entry.Text(messageEntryId);
+  return entry.Take();
 }
 CDXlist MakeOutLoginFailureEntry(int code, const char* text) {
   return EntryBuilder(DX_OUT_GENERAL_ERROR, 7).Int(0).Text("dummy").Int(code).Text(text).Int(DX_IN_LOGIN).Text("dummy").Take();

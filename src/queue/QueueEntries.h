@@ -82,8 +82,11 @@ CDXlist MakeOutUidValidityEntry(const char* folder, int uidValidity, const char*
 CDXlist MakeOutAclsEntry(std::uint32_t token, const char* acl);
 CDXlist MakeOutErrorEntry();  // [13, 0, "Unknown"]
 CDXlist MakeOutFolderPropEntry(std::uint32_t token, const char* value);
+// messageEntryId: the entry ID of the message a refused command carried, as item 7 (none: 7
+// items, as entries of older versions are).
 CDXlist MakeOutGeneralErrorEntry(std::uint32_t token, const char* item1, QueueImapError error, const char* text,
-                                 QueueInCommand command, const char* folderEntryId);
+                                 QueueInCommand command, const char* folderEntryId,
+                                 const char* messageEntryId = nullptr);
 // [15, 0, "dummy", code, text, 22, "dummy"]
 CDXlist MakeOutLoginFailureEntry(int code, const char* text);
 // What an input entry no command could be made of still names, as far as its items can be

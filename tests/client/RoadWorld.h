@@ -30,6 +30,7 @@ namespace client_test {
 using arvolin::testing::CyrusAccount;
 using arvolin::testing::CyrusServer;
 using Lines = std::vector<std::string>;
+using SubjectSet = std::multiset<std::string>;
 
 inline Lines SplitLines(const std::string& text) {
   Lines out;
@@ -164,6 +165,22 @@ class RoadWorld : public ProviderWorld {
     for (const std::string& line : SplitLines(r.out.substr(at, end == std::string::npos ? end : end - at))) {
       const size_t open = line.find('"'), close = line.find('"', open + 1);
       if (open != std::string::npos && close != std::string::npos) out.insert(line.substr(open + 1, close - open - 1));
+    }
+    return out;
+  }
+  // A folder below the Inbox that the server has, subscribed, with mails of these subjects.
+  void ServerFolder(const CyrusAccount& account, const std::string& name, const Lines& subjects) {
+    Peer(account, {"create", name});
+    Peer(account, {"subscribe", name});
+    for (const std::string& subject : subjects)
+      Peer(account, {"append", name, WriteMail(File(subject + ".eml"), subject, "alice@example.org")});
+  }
+  // Every folder of the account that holds messages, their subjects by folder.
+  std::map<std::string, std::multiset<std::string>> Everything(const CyrusAccount& account) {
+    std::map<std::string, std::multiset<std::string>> out;
+    for (const auto& [name, kind] : ServerFolders(account)) {
+      std::multiset<std::string> subjects = Subjects(OnServer(account, name));
+      if (!subjects.empty()) out[name] = std::move(subjects);
     }
     return out;
   }

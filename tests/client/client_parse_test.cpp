@@ -4,14 +4,20 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "ClientWorld.h"
 #include "client/ClientSupport.h"
 #include "client/ItemFields.h"
+#include "client/ItemView.h"
+#include "client/Listings.h"
 #include "client/PropText.h"
 #include "client/QueueWait.h"
 #include "client/Recurrence.h"
 #include "client/Words.h"
+#include "support/PinnedZone.h"
 #include "platform/mapi/mapitags.h"
 #include "Pelmora/conversion/RecurrencePattern.h"
 
@@ -105,23 +111,50 @@ TEST(ClientPropText, ValuesTypedAsTextByTheTagsType) {
   }
 }
 
+using Zone = test_support::PinnedZone;
+
 TEST(ClientPropText, ATimeWithoutZIsLocal) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "Europe/Berlin", 1);
-  ::tzset();
+  Zone berlin("Europe/Berlin");
   auto local = ParseTime("2024-07-01T14:00");
   auto utc = ParseTime("2024-07-01T12:00:00Z");
   auto midnight = ParseTime("2024-01-15");
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
   ASSERT_TRUE(local && utc && midnight);
   EXPECT_EQ(FormatTime(*local), FormatTime(*utc));
   EXPECT_EQ(FormatTime(*midnight), "2024-01-14T23:00:00Z");
+}
+
+// show prints times in the local zone with the offset of their date, seconds and all, and what
+// it prints is read back as the same moment, in any zone.
+TEST(ClientPropText, LocalTimesWithTheirOffsetReadBackAsTheSameMoment) {
+  struct {
+    const char* zone;
+    const char* utc;
+    const char* shown;
+  } cases[] = {
+      {"Europe/Berlin", "2031-03-30T07:30:00Z", "2031-03-30T09:30:00+02:00"},
+      {"Europe/Berlin", "2031-03-29T23:00:00Z", "2031-03-30T00:00:00+01:00"},
+      {"America/New_York", "2031-01-05T03:00:00Z", "2031-01-04T22:00:00-05:00"},
+      {"Asia/Kolkata", "2031-01-05T03:00:00Z", "2031-01-05T08:30:00+05:30"},
+      {"Africa/Monrovia", "1965-03-10T00:44:30Z", "1965-03-10T00:00:00-00:44:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.utc);
+    std::optional<FILETIME> moment;
+    std::string shown;
+    {
+      Zone zone(c.zone);
+      moment = ParseTime(c.utc);
+      ASSERT_TRUE(moment);
+      shown = FormatLocalTime(*moment);
+    }
+    EXPECT_EQ(shown, c.shown);
+    Zone elsewhere("Asia/Tokyo");
+    std::optional<FILETIME> back = ParseTime(shown);
+    ASSERT_TRUE(back) << shown;
+    EXPECT_EQ(FormatTime(*back), c.utc);
+  }
+  for (const char* wrong : {"2031-03-30+01:00", "2031-03-30T09:30+1", "2031-03-30T09:30+25:00", "2031-03-30T09:30+01:00Z"})
+    EXPECT_FALSE(ParseTime(wrong)) << wrong;
 }
 
 TEST(ClientFields, TheInstallationsFieldsFileNamesTagsAndNamedProperties) {
@@ -143,6 +176,42 @@ TEST(ClientFields, TheInstallationsFieldsFileNamesTagsAndNamedProperties) {
   EXPECT_EQ(PROP_TYPE(categories->tag), PT_MV_UNICODE);
   EXPECT_FALSE(fields.Find("givenname")) << "names are case-sensitive";
   EXPECT_THROW(ItemFields::Load("/nonexistent/fields.ini"), ClientError);
+}
+
+// A listing kept by one process is the next one's, item for item; a kept listing that cannot be
+// read is refused in words rather than taken for none (a number would then count the folder
+// anew and name another item); a store's listings go with its file.
+TEST(ClientListings, TheLastListingOfAFolderIsTheNextProcesssAndADamagedOneIsRefused) {
+  const std::string store = "/stores/work.pst", inbox = std::string("in\0box", 6), other = "other folder";
+  const std::vector<ListedItem> items = {{std::string("\x01\0\xff", 3), "Grüße, 日本"}, {"e2", ""}, {"e3", "a b\nc"}};
+  ASSERT_FALSE(Listings(store).Keep(inbox, items));
+  ASSERT_FALSE(Listings(store).Keep(other, {{"x", "X"}}));
+  auto same = [](const std::vector<ListedItem>* a, const std::vector<ListedItem>& b) {
+    if (!a || a->size() != b.size()) return false;
+    for (size_t i = 0; i < b.size(); ++i)
+      if ((*a)[i].entryId != b[i].entryId || (*a)[i].subject != b[i].subject) return false;
+    return true;
+  };
+  Listings next(store);
+  EXPECT_TRUE(same(next.Find(inbox, "Inbox"), items));
+  EXPECT_EQ(Listings("/stores/home.pst").Find(inbox, "Inbox"), nullptr) << "another store's folder was never listed";
+  ASSERT_FALSE(next.Keep(inbox, {items[2]}));
+  EXPECT_TRUE(same(Listings(store).Find(inbox, "Inbox"), {items[2]})) << "listed again: numbered anew";
+
+  // Damage every kept listing of the store: the next process refuses to number by it.
+  for (const auto& file : std::filesystem::recursive_directory_iterator(std::string(std::getenv("XDG_STATE_HOME")) +
+                                                                        "/arvolin/listings"))
+    if (file.is_regular_file()) std::ofstream(file.path(), std::ios::app) << "zz\n";
+  try {
+    Listings(store).Find(inbox, "Inbox");
+    ADD_FAILURE() << "a damaged listing was taken";
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("the numbers of the last ls of \"Inbox\" kept in "), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("are damaged; ls \"Inbox\" again"), std::string::npos) << e.what();
+  }
+  Listings::Forget(store);
+  EXPECT_EQ(Listings(store).Find(inbox, "Inbox"), nullptr);
 }
 
 TEST(ClientQueueWait, TheStoreIdAtByte53NeedsItsTerminator) {
@@ -210,6 +279,15 @@ TEST(ClientRecurrence, RulesThroughTheBlobReadBackInWords) {
       {"FREQ=WEEKLY;EXDATE=soon", "EXDATE=soon is not a date"},
       {"FREQ=WEEKLY;BYHOUR=9", "\"BYHOUR\" is not understood"},
       {"FREQ=WEEKLY;BYMONTH=3", "BYMONTH belongs to a yearly series"},
+      // Rules under which the item never occurs, and a key given twice.
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", "February has no day 30, so a yearly series on it never occurs"},
+      {"FREQ=YEARLY;BYMONTH=4;BYMONTHDAY=31", "April has no day 31"},
+      {"FREQ=WEEKLY;UNTIL=2026-12-06", "UNTIL=2026-12-06 is before the series starts on 2026-12-07, so it never"},
+      {"FREQ=WEEKLY;BYDAY=TU,WE;UNTIL=2026-12-07", "no day of the rule lies between its start 2026-12-07 and UNTIL"},
+      {"FREQ=WEEKLY;BYDAY=MO;COUNT=2;EXDATE=2026-12-07,2026-12-14", "EXDATE leaves out every one of its days"},
+      {"FREQ=MONTHLY;BYDAY=-1MO;UNTIL=2026-12-27", "no day of the rule lies between"},
+      {"FREQ=WEEKLY;COUNT=2;COUNT=9", "COUNT is given twice (COUNT=2 and COUNT=9): give it once"},
+      {"FREQ=WEEKLY;BYDAY=MO;byday=TU", "BYDAY is given twice"},
   };
   for (const auto& c : refused) {
     CRecurrencePattern p;
@@ -220,6 +298,80 @@ TEST(ClientRecurrence, RulesThroughTheBlobReadBackInWords) {
       EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << c.rule << ": " << e.what();
     }
   }
+  // Rules that occur, if only in some years or months, or once.
+  for (const char* rule : {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29", "FREQ=MONTHLY;BYMONTHDAY=31;COUNT=1",
+                           "FREQ=WEEKLY;UNTIL=2026-12-07", "FREQ=WEEKLY;BYDAY=MO;COUNT=2;EXDATE=2026-12-07",
+                           "FREQ=MONTHLY;BYDAY=-1MO;UNTIL=2026-12-28", "FREQ=WEEKLY;EXDATE=2026-12-07;EXDATE=2026-12-14"}) {
+    CRecurrencePattern p;
+    EXPECT_NO_THROW(ParseRecurrenceRule(rule, start, p)) << rule;
+  }
+}
+
+// Values of fields with a scale of their own: the words and the numbers within the scale are
+// taken, a percent as its share, and any other value is refused in words that say what the field
+// takes; show prints the words. A day the zone skipped is no date of it.
+TEST(ClientFields, ValuesOutsideAFieldsScaleAreRefusedInWordsOfTheScale) {
+  ItemFields fields = ItemFields::Load(SourceFile("data/fields.ini"));
+  struct {
+    const char* field;
+    const char* text;
+    const char* stored;  // as FormatPropValue prints the value; "" when refused
+    const char* why;     // the refusal, or show's text of the stored value
+  } cases[] = {
+      {"Sensitivity", "private", "2 (0x2)", "private"},
+      {"Sensitivity", "Public", "0 (0x0)", "normal"},
+      {"Sensitivity", "3", "3 (0x3)", "confidential"},
+      {"Sensitivity", "7", "", "\"7\" is none of its values: normal (0), personal (1), private (2) or confidential (3)"},
+      {"Sensitivity", "secret", "", "is none of its values: normal (0)"},
+      {"BusyStatus", "out-of-office", "3 (0x3)", "out-of-office"},
+      {"TaskStatus", "waiting", "3 (0x3)", "waiting-on-someone-else"},
+      {"TaskStatus", "5", "", "is none of its values: not-started (0)"},
+      {"Importance", "high", "2 (0x2)", "high"},
+      {"AppointmentColor", "red", "1 (0x1)", "important"},
+      {"NoteColor", "pink", "2 (0x2)", "pink"},
+      {"Gender", "female", "1", "female"},
+      {"PercentComplete", "50%", "0.5", "50%"},
+      {"PercentComplete", "0.25", "0.25", "25%"},
+      {"PercentComplete", "1", "1", "100%"},
+      {"PercentComplete", "0 %", "0", "0%"},
+  };
+  const char* shares[] = {"nan", "inf", "-inf", "1.5", "-0.1", "150", "50", "101%", "0x1p-1", "half", ""};
+  auto add = [&](const char* name, const std::string& text, PropValues& v) {
+    const ItemField* field = fields.Find(name);
+    EXPECT_TRUE(field) << name;
+    return field ? ItemFields::AddValue(v, field->tag, *field, text) : std::optional<std::string>("no field");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "=" + c.text);
+    PropValues v;
+    const std::optional<std::string> refused = add(c.field, c.text, v);
+    if (!*c.stored) {
+      ASSERT_TRUE(refused);
+      EXPECT_NE(refused->find(c.why), std::string::npos) << *refused;
+      continue;
+    }
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(FormatPropValue(v.Data()[0]), c.stored);
+    EXPECT_EQ(FieldValueText(v.Data()[0], *fields.Find(c.field)), c.why);
+  }
+  for (const char* share : shares) {
+    PropValues v;
+    const std::optional<std::string> refused = add("PercentComplete", share, v);
+    ASSERT_TRUE(refused) << share;
+    EXPECT_NE(refused->find("is not a share from 0 to 1 or a percent from 0% to 100%"), std::string::npos) << *refused;
+  }
+  // A value of a type without a scale that no reader can use.
+  for (const char* number : {"nan", "inf", "-inf", "1e999"}) {
+    PropValues v;
+    EXPECT_TRUE(v.Add(PROP_TAG(PT_DOUBLE, 0x6601), number)) << number;
+  }
+  // 30 December 2011 is no day of Samoa: its clocks went from the 29th to the 31st.
+  Zone apia("Pacific/Apia");
+  PropValues v;
+  const std::optional<std::string> skipped = add("Birthday", "2011-12-30", v);
+  ASSERT_TRUE(skipped);
+  EXPECT_NE(skipped->find("2011-12-30 is a day that the local time zone skipped"), std::string::npos) << *skipped;
+  EXPECT_FALSE(add("CalStart", "2011-12-31", v));
 }
 
 }  // namespace

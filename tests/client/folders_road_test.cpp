@@ -13,27 +13,7 @@
 namespace client_test {
 namespace {
 
-using SubjectSet = std::multiset<std::string>;
-
-class FoldersRoadTest : public RoadWorld {
- protected:
-  // A folder below the Inbox that the server has, subscribed, with mails of these subjects.
-  void ServerFolder(const CyrusAccount& account, const std::string& name, const Lines& subjects) {
-    Peer(account, {"create", name});
-    Peer(account, {"subscribe", name});
-    for (const std::string& subject : subjects)
-      Peer(account, {"append", name, WriteMail(File(subject + ".eml"), subject, "alice@example.org")});
-  }
-  // Every folder of the account, the messages of each by subject.
-  std::map<std::string, SubjectSet> Everything(const CyrusAccount& account) {
-    std::map<std::string, SubjectSet> out;
-    for (const auto& [name, kind] : ServerFolders(account)) {
-      SubjectSet subjects = Subjects(OnServer(account, name));
-      if (!subjects.empty()) out[name] = std::move(subjects);
-    }
-    return out;
-  }
-};
+class FoldersRoadTest : public RoadWorld {};
 
 // Another program deletes a folder; before anything here knows, the person moves mails into
 // it. The server refuses their copies, and the mails stay where the server had them: on the

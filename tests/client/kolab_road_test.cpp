@@ -518,8 +518,8 @@ TEST_F(KolabRoadTest, AllDayAppointmentsKeepTheirDaysAcrossClockChanges) {
 }
 
 // A task's start and due date typed as dates reach the server as those dates, west and east of
-// UTC, and the second machine keeps the same dates as the first; a birthday in summer shows as
-// its day in winter.
+// UTC, and the second machine keeps and shows the same dates as the first; a birthday in summer
+// shows as its day in winter.
 TEST_F(KolabRoadTest, DatesTypedAsDatesReachTheServerAsThoseDates) {
   CyrusAccount alice = cyrus_->addUser("alice");
   AddAlice("Desk", alice);
@@ -546,9 +546,12 @@ TEST_F(KolabRoadTest, DatesTypedAsDatesReachTheServerAsThoseDates) {
 
   ASSERT_EQ(Session("Laptop", {"ls Tasks", "ls Contacts"}).status, 0);
   ASSERT_EQ(Session("Laptop", {"ls Tasks", "ls Contacts"}).status, 0);
-  Result shown = Session("Laptop", {"show Contacts Lee"});
+  Result shown = Session("Laptop", {"show Contacts Lee", "show Tasks \"In America/New_York\""});
   ASSERT_EQ(shown.status, 0) << shown.all();
   EXPECT_TRUE(Has(shown.out, "\nBirthday: 2031-07-15\n")) << shown.out;
+  // The task's dates show as the dates they were typed as, here in Berlin too.
+  EXPECT_TRUE(Has(shown.out, "\nTaskStartDate: 2031-03-10\n") && Has(shown.out, "\nTaskDueDate: 2031-03-12\n"))
+      << shown.out;
   const std::vector<std::string> names = {"Subject", "TaskStartDate", "TaskDueDate"};
   auto desk = Items("Desk", "Tasks", names);
   EXPECT_EQ(desk["\"In America/New_York\""]["TaskDueDate"], "2031-03-12T00:00:00Z");
@@ -724,6 +727,198 @@ TEST_F(KolabRoadTest, MailToPeopleNamesThemInTheirOwnScript) {
               "attendee Jörg Müller MAILTO:joerg@example.de\n")
         << text;
   }
+}
+
+// Values that no reader can use are refused in words that say what the field takes, and
+// nothing changes, here or on the server: shares of work done outside 0 to 1 (and no number at
+// all), recurrences under which the item never occurs or with a key given twice, an all-day
+// appointment that would end before it starts (also on a day the zone skipped), a word that is
+// none of a field's. The words of a field's scale and a percent are taken, reach the server as
+// the format words them, and show prints them.
+TEST_F(KolabRoadTest, TypedValuesOutsideWhatAFieldHoldsAreRefusedAndWordsAreTaken) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAlice("Desk", alice);
+  Result made = Session("Desk", {"new task Tasks Subject=Report PercentComplete=0.25",
+                                 "new appointment Calendar Subject=Offsite CalStart=2031-05-06T08:00Z "
+                                 "CalEnd=2031-05-06T09:00Z"});
+  ASSERT_EQ(made.status, 0) << made.all();
+  auto server = [&] {
+    Lines lines = SplitLines(Peer(alice, {"paths", "INBOX.Tasks", "completed", "sensitivity", "status", "priority"}));
+    for (const std::string& line :
+         SplitLines(Peer(alice, {"paths", "INBOX.Calendar", "start-date", "end-date", "show-time-as", "recurrence"})))
+      lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const Lines before = server();
+  ASSERT_EQ(before, (Lines{"Offsite | start-date='2031-05-06T08:00:00Z' | end-date='2031-05-06T09:00:00Z' | "
+                           "show-time-as=None | recurrence=None",
+                           "Report | completed='25' | sensitivity=None | status=None | priority=None"}));
+  const std::vector<std::string> taskFields = {"Subject", "PercentComplete", "Sensitivity", "TaskStatus"};
+  const std::vector<std::string> eventFields = {"Subject", "CalStart", "CalEnd", "AllDayEvent"};
+  const auto tasksHere = Items("Desk", "Tasks", taskFields), eventsHere = Items("Desk", "Calendar", eventFields);
+
+  const std::string share = "is not a share from 0 to 1 or a percent from 0% to 100% (0.5 or 50% for half of it)";
+  struct Refused {
+    const char* command;
+    std::string why;
+  } refused[] = {
+      {"set Tasks Report PercentComplete=nan", "PercentComplete: \"nan\" " + share},
+      {"set Tasks Report PercentComplete=inf", "PercentComplete: \"inf\" " + share},
+      {"set Tasks Report PercentComplete=-inf", "PercentComplete: \"-inf\" " + share},
+      {"set Tasks Report PercentComplete=1.5", "PercentComplete: \"1.5\" " + share},
+      {"set Tasks Report PercentComplete=-0.1", "PercentComplete: \"-0.1\" " + share},
+      {"set Tasks Report PercentComplete=150", "PercentComplete: \"150\" " + share},
+      {"set Tasks Report PercentComplete=50", "PercentComplete: \"50\" " + share},
+      {"set Tasks Report Sensitivity=secret",
+       "Sensitivity: \"secret\" is none of its values: normal (0), personal (1), private (2) or confidential (3)"},
+      {"set Calendar Offsite \"Recurrence=FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\"",
+       "Recurrence: February has no day 30, so a yearly series on it never occurs"},
+      {"set Calendar Offsite \"Recurrence=FREQ=YEARLY;BYMONTH=4;BYMONTHDAY=31\"",
+       "Recurrence: April has no day 31, so a yearly series on it never occurs"},
+      {"set Calendar Offsite \"Recurrence=FREQ=WEEKLY;UNTIL=2031-05-01\"",
+       "Recurrence: UNTIL=2031-05-01 is before the series starts on 2031-05-06, so it never occurs"},
+      {"set Calendar Offsite \"Recurrence=FREQ=WEEKLY;COUNT=2;COUNT=9\"",
+       "Recurrence: COUNT is given twice (COUNT=2 and COUNT=9): give it once"},
+      {"set Calendar Offsite CalEnd=2031-05-06T07:00Z",
+       "CalEnd: 2031-05-06T09:00:00+02:00 is before CalStart 2031-05-06T10:00:00+02:00: an appointment ends at or "
+       "after its start"},
+      {"new appointment Calendar Subject=Day CalStart=2031-05-06 CalEnd=2031-05-06 AllDayEvent=yes",
+       "CalEnd: an all-day appointment ends where the day after its last day begins: one of the single day "
+       "2031-05-06 has CalEnd=2031-05-07"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.command);
+    Result result = Session("Desk", {r.command}, false);
+    EXPECT_EQ(result.status, 1) << result.all();
+    EXPECT_TRUE(Has(result.err, r.why)) << result.err;
+  }
+  // A day that Samoa skipped is no day of an all-day appointment there.
+  env_["TZ"] = "Pacific/Apia";
+  Result skipped =
+      Session("Desk", {"new appointment Calendar Subject=Skipped CalStart=2011-12-30 CalEnd=2011-12-31 AllDayEvent=yes"},
+              false);
+  EXPECT_EQ(skipped.status, 1) << skipped.all();
+  EXPECT_TRUE(Has(skipped.err, "CalStart: 2011-12-30 is a day that the local time zone skipped")) << skipped.err;
+  env_["TZ"] = "Europe/Berlin";
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  EXPECT_EQ(server(), before);
+  EXPECT_EQ(Items("Desk", "Tasks", taskFields), tasksHere);
+  EXPECT_EQ(Items("Desk", "Calendar", eventFields), eventsHere);
+
+  // The words and a percent are taken, and go to the server in the format's words.
+  Result taken = Session("Desk", {"set Tasks Report PercentComplete=50% Sensitivity=private TaskStatus=in-progress "
+                                  "Importance=high",
+                                  "set Calendar Offsite BusyStatus=out-of-office",
+                                  "new appointment Calendar Subject=Day CalStart=2031-05-06 CalEnd=2031-05-07 "
+                                  "AllDayEvent=yes",
+                                  "show Tasks Report", "show Calendar Offsite"});
+  ASSERT_EQ(taken.status, 0) << taken.all();
+  for (const char* line : {"\nPercentComplete: 50%\n", "\nSensitivity: private\n", "\nTaskStatus: in-progress\n",
+                           "\nImportance: high\n", "\nBusyStatus: out-of-office\n"})
+    EXPECT_TRUE(Has(taken.out, line)) << line << taken.out;
+  EXPECT_EQ(server(), (Lines{"Day | start-date='2031-05-06' | end-date='2031-05-06' | show-time-as=None | "
+                             "recurrence=None",
+                             "Offsite | start-date='2031-05-06T08:00:00Z' | end-date='2031-05-06T09:00:00Z' | "
+                             "show-time-as='outofoffice' | recurrence=None",
+                             "Report | completed='50' | sensitivity='private' | status='in-progress' | priority='1'"}));
+}
+
+// Dates in a zone whose offset then had seconds (Monrovia, -0:44:30 until 1972), read, edited
+// and typed there: another client's birthday and all-day appointment go back as they came after
+// an edit of another field, those typed there reach the server as the dates typed, and a second
+// machine in another zone shows the same dates.
+TEST_F(KolabRoadTest, DatesOfAZoneWhoseOffsetHadSecondsKeepTheirDays) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  env_["TZ"] = "Africa/Monrovia";
+  AddAlice("Desk", alice);
+  AddAlice("Laptop", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  Append(alice, "INBOX.Contacts", "contact", "other-contact-1",
+         "<?xml version='1.0' encoding='UTF-8'?>\n<contact version='1.0'><uid>other-contact-1</uid>"
+         "<name><given-name>Ada</given-name><last-name>Kollie</last-name><full-name>Ada Kollie</full-name></name>"
+         "<birthday>1965-03-10</birthday></contact>\n");
+  Append(alice, "INBOX.Calendar", "event", "other-event-1",
+         "<?xml version='1.0' encoding='UTF-8'?>\n<event version='1.0'><uid>other-event-1</uid><summary>There</summary>"
+         "<start-date>1970-07-26</start-date><end-date>1970-07-26</end-date></event>\n");
+  ASSERT_EQ(Session("Desk", {"ls Contacts", "ls Calendar"}).status, 0);
+  Result edited = Session("Desk", {"set Contacts \"Ada Kollie\" CompanyName=Example", "set Calendar There Location=Home",
+                                   "new contact Contacts GivenName=Ben Surname=Kollie Birthday=1965-03-10",
+                                   "new appointment Calendar Subject=Here CalStart=1970-07-26 CalEnd=1970-07-27 "
+                                   "AllDayEvent=yes",
+                                   "show Contacts \"Ben Kollie\"", "show Calendar Here"});
+  ASSERT_EQ(edited.status, 0) << edited.all();
+  for (const char* line : {"\nBirthday: 1965-03-10\n", "\nCalStart: 1970-07-26\n",
+                           "\nCalEnd: 1970-07-27 (the last day is 1970-07-26)\n"})
+    EXPECT_TRUE(Has(edited.out, line)) << line << edited.out;
+
+  Lines contacts = SplitLines(Peer(alice, {"paths", "INBOX.Contacts", "name/full-name", "birthday", "organization"}));
+  std::sort(contacts.begin(), contacts.end());
+  EXPECT_EQ(contacts, (Lines{" | name/full-name='Ada Kollie' | birthday='1965-03-10' | organization='Example'",
+                             " | name/full-name='Ben Kollie' | birthday='1965-03-10' | organization=None"}));
+  Lines events = SplitLines(Peer(alice, {"elements", "INBOX.Calendar", "start-date", "end-date"}));
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (Lines{"Here 1970-07-26 1970-07-26", "There 1970-07-26 1970-07-26"}));
+
+  env_["TZ"] = "Asia/Tokyo";
+  ASSERT_EQ(Session("Laptop", {"ls Contacts", "ls Calendar"}).status, 0);
+  Result shown = Session("Laptop", {"ls Contacts", "ls Calendar", "show Contacts \"Ada Kollie\"",
+                                    "show Contacts \"Ben Kollie\"", "show Calendar There", "show Calendar Here"});
+  ASSERT_EQ(shown.status, 0) << shown.all();
+  for (const char* item : {"> show Contacts \"Ada Kollie\"", "> show Contacts \"Ben Kollie\""}) {
+    const std::string out = shown.out.substr(shown.out.find(item));
+    EXPECT_TRUE(Has(out.substr(0, out.find("\n> ", 1) + 1), "\nBirthday: 1965-03-10\n")) << out;
+  }
+  for (const char* item : {"> show Calendar There", "> show Calendar Here"}) {
+    std::string out = shown.out.substr(shown.out.find(item));
+    out = out.substr(0, out.find("\n> ", 1) + 1);
+    EXPECT_TRUE(Has(out, "\nCalStart: 1970-07-26\n")) << out;
+    EXPECT_TRUE(Has(out, "\nCalEnd: 1970-07-27 (the last day is 1970-07-26)\n")) << out;
+  }
+}
+
+// show of a colleague's meeting names its organizer and each attendee with their role and
+// answer, and prints its times in the local zone with the offset then; an all-day appointment
+// by its days.
+TEST_F(KolabRoadTest, ShowOfAMeetingNamesItsPeopleWithTheirAnswersInLocalTime) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAlice("Desk", alice);
+  ASSERT_EQ(Session("Desk", {}).status, 0);
+  auto attendee = [](const std::string& name, const std::string& address, const std::string& more) {
+    return "<attendee><display-name>" + name + "</display-name><smtp-address>" + address + "</smtp-address>" + more +
+           "</attendee>";
+  };
+  Append(alice, "INBOX.Calendar", "event", "other-meeting-1",
+         "<?xml version='1.0' encoding='UTF-8'?>\n<event version='1.0'><uid>other-meeting-1</uid>"
+         "<summary>Budget</summary><organizer><display-name>Boss</display-name>"
+         "<smtp-address>boss@example.org</smtp-address></organizer>"
+         "<start-date>2031-03-30T07:00:00Z</start-date><end-date>2031-03-30T08:30:00Z</end-date>" +
+             attendee("Ann Lee", "ann@example.org",
+                      "<status>accepted</status><role>required</role><response-time>2031-03-20T15:45:00Z"
+                      "</response-time>") +
+             attendee("Bob", "bob@example.org", "<status>tentative</status><role>optional</role>") +
+             attendee("Carl", "carl@example.org", "<status>declined</status><role>required</role>") +
+             attendee("Room 4", "room4@example.org", "<status>none</status><role>resource</role>") +
+             "</event>\n");
+  Append(alice, "INBOX.Calendar", "event", "other-holiday-1",
+         "<?xml version='1.0' encoding='UTF-8'?>\n<event version='1.0'><uid>other-holiday-1</uid>"
+         "<summary>Holiday</summary><start-date>2031-03-30</start-date><end-date>2031-03-31</end-date></event>\n");
+  ASSERT_EQ(Session("Desk", {"ls Calendar"}).status, 0);
+  Result shown = Session("Desk", {"show Calendar Budget", "show Calendar Holiday"}, false);
+  ASSERT_EQ(shown.status, 0) << shown.all();
+  const std::string budget = shown.out.substr(0, shown.out.find("> show Calendar Holiday"));
+  for (const char* line : {"\nCalStart: 2031-03-30T09:00:00+02:00\n", "\nCalEnd: 2031-03-30T10:30:00+02:00\n",
+                           "\nOrganizer: Boss <boss@example.org>\n"
+                           "Attendee: Ann Lee <ann@example.org>, required, accepted 2031-03-20T16:45:00+01:00\n"
+                           "Attendee: Bob <bob@example.org>, optional, tentative\n"
+                           "Attendee: Carl <carl@example.org>, required, declined\n"
+                           "Attendee: Room 4 <room4@example.org>, resource, no answer yet\n"})
+    EXPECT_TRUE(Has(budget, line)) << line << budget;
+  const std::string holiday = shown.out.substr(shown.out.find("> show Calendar Holiday"));
+  for (const char* line : {"\nCalStart: 2031-03-30\n", "\nCalEnd: 2031-04-01 (the last day is 2031-03-31)\n",
+                           "\nAllDayEvent: true\n"})
+    EXPECT_TRUE(Has(holiday, line)) << line << holiday;
+  EXPECT_FALSE(Has(holiday, "Attendee:")) << holiday;
 }
 
 }  // namespace

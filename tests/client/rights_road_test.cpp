@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -218,6 +219,42 @@ TEST_F(RightsRoadTest, ADeletionTheServerRefusesComesBackAndTheFolderStaysInTheS
   ASSERT_EQ(after.status, 0) << after.all();
   EXPECT_EQ(Synchronised(after), folders) << after.out;
   EXPECT_EQ(Local(calendar_), (std::set<std::string>{"\"Bobs Meeting 1\"", "\"Bobs Meeting 2\""}));
+}
+
+// Read only ("lrs") from the moment alice waits, after a logon with every right: her change of
+// bob's meeting (its room) goes to the server, which refuses it. She is told, in words, where her
+// version is kept; from her next sync on, the calendar shows the meeting as the server has it,
+// here as on bob's machine, and her version waits in Sync Issues/Server Failures, once.
+TEST_F(RightsRoadTest, AChangeTheServerRefusesShowsTheServersVersionAndKeepsTheRefusedOneInSyncIssues) {
+  ASSERT_EQ(Session("Bob", {"set Calendar \"Bobs Meeting 1\" \"Location=Room 7\""}).status, 0);
+  const int folders = Share("lrswipkxtecda");
+  ASSERT_GT(folders, 0);
+  const std::string kept = "Sync Issues/Server Failures";
+  const Result r = AfterRightsChange(
+      "lrs", {"set " + Quote(calendar_) + " \"Bobs Meeting 1\" \"Location=Room 9\"", "wait-idle 120"});
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_TRUE(Has(r.out, "[ZEMTRA Arvolin] The server refused your change of \"Bobs Meeting 1\" in the folder " +
+                             calendar_ + ": Permission denied. Your rights on it do not allow the change: the folder "
+                                         "shows the item as the server has it, and your version is kept in the folder " +
+                             kept + ".\n  (a notice: nothing to answer)\n"))
+      << r.all();
+  EXPECT_FALSE(Has(r.all(), "local copy only")) << r.all();
+
+  using Values = std::map<std::string, std::map<std::string, std::string>>;
+  const Values servers = {{"\"Bobs Meeting 1\"", {{"Subject", "\"Bobs Meeting 1\""}, {"Location", "\"Room 7\""}}}};
+  const Values hers = {{"\"Bobs Meeting 1\"", {{"Subject", "\"Bobs Meeting 1\""}, {"Location", "\"Room 9\""}}}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "her next sync" : "the one after");
+    const Result synced = Session("Alice", {"sync"});
+    EXPECT_EQ(synced.status, 0) << synced.all();
+    EXPECT_EQ(Synchronised(synced), folders) << synced.out;
+    EXPECT_EQ(Items("Alice", calendar_, {"Subject", "Location"}), servers);
+    EXPECT_EQ(Items("Alice", kept, {"Subject", "Location"}), hers);
+  }
+  EXPECT_EQ(SplitLines(Peer(bob_, {"elements", "INBOX.Calendar", "location"})),
+            std::vector<std::string>{"Bobs Meeting 1 Room 7"});
+  ASSERT_EQ(Session("Bob", {"sync"}).status, 0);
+  EXPECT_EQ(Items("Bob", "Calendar", {"Subject", "Location"}), servers);
 }
 
 }  // namespace

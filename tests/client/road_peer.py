@@ -29,6 +29,9 @@ script encodes and decodes on its own.
                            "UID TYPE FILE LENGTH SHA256" of the part's decoded content (FILE "-"
                            for none; text with its line ends as sent)
   file-digests FILE        the same for a message in a file (UID 0)
+  headers NAME             each message's header fields as Python's email package reads them, one a
+                           line, "UID NAME: VALUE" (encoded words decoded, each run of white space one blank), in order
+  file-headers FILE        the same for a message in a file (UID 0)
   file-calendar FILE OUT   the message's text/calendar part as python-icalendar reads it: one line
                            "method: M", one "organizer: ADDRESS", and one per attendee
                            "attendee: ADDRESS role=R partstat=P rsvp=V" ("-" for a missing
@@ -107,6 +110,11 @@ def digests(uid, raw):
     return lines
 
 
+def headers(uid, raw):
+    message = email.message_from_bytes(raw, policy=email.policy.default)
+    return ["%d %s: %s" % (uid, name, re.sub(r"\s+", " ", str(value)).strip()) for name, value in message.items()]
+
+
 def emit(objects):
     sys.stdout.buffer.write("".join(json.dumps(o, ensure_ascii=False) + "\n" for o in objects).encode("utf-8"))
 
@@ -137,6 +145,10 @@ if action == "file-calendar":
 if action == "file-digests":
     with open(args[0], "rb") as f:
         print("\n".join(digests(0, f.read())))
+    sys.exit(0)
+if action == "file-headers":
+    with open(args[0], "rb") as f:
+        sys.stdout.buffer.write(("\n".join(headers(0, f.read())) + "\n").encode("utf-8"))
     sys.exit(0)
 
 imap = imaplib.IMAP4(host, 143)
@@ -300,6 +312,11 @@ elif action == "digests":
     for uid in (data[0].split() if data and data[0] else []):
         typ, parts = imap.uid("FETCH", uid, "(BODY.PEEK[])")
         print("\n".join(digests(int(uid), next(p[1] for p in parts if isinstance(p, tuple)))))
+elif action == "headers":
+    lines = []
+    for uid, raw in folder_messages(args[0]):
+        lines.extend(headers(int(uid), raw))
+    sys.stdout.buffer.write(("\n".join(lines) + "\n").encode("utf-8"))
 elif action == "texts":
     emit(texts(raw) for _, raw in folder_messages(args[0]))
 elif action == "elements":

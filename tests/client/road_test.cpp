@@ -331,7 +331,7 @@ TEST_F(SyncRoadTest, SyncBringsEveryFolderToASecondMachineAndItsItemsReadByName)
   EXPECT_TRUE(Has(r.err, "Inbox: 150 of 150 items, 150 of 150 arrived in ")) << r.err;
   EXPECT_TRUE(Has(r.err, "Calendar: 1 of 1 items, 1 of 1 arrived in ")) << r.err;
   EXPECT_TRUE(Has(r.out, "items arrived in ")) << r.out;
-  for (const char* line : {"Recurrence: weekly on Mon, Wed, 10 times, except 2026-12-23", "CalStart: 2026-12-07T08:00:00Z",
+  for (const char* line : {"Recurrence: weekly on Mon, Wed, 10 times, except 2026-12-23", "CalStart: 2026-12-07T09:00:00+01:00",
                            "Recurrence: monthly on the last Fri, 3 times", "DisplayName: Ann Lee", "Surname: Lee"})
     EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
   // Every property once, and none that the item does not have.
@@ -444,6 +444,60 @@ TEST_F(SyncRoadTest, NumbersFromOneListingNameTheMailsItShowedForTheRestOfTheCom
     for (const auto& [number, subject] : Numbered(here.out)) shown.insert(subject);
     EXPECT_EQ(shown, expected) << here.out;
   }
+}
+
+// People list a folder in one command line and act on its numbers in the next, as with a mail
+// program's index: the numbers of the last ls name the same mails in every later command line
+// of the store, until the folder is listed again; a mail gone since is refused by its subject,
+// and nothing else is touched.
+TEST_F(SyncRoadTest, NumbersOfTheLastListingNameTheSameMailsInLaterCommandLines) {
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Session("Desk", {"mkdir Projects"}).status, 0);
+  Peer(alice, {"fill", "INBOX.Inbox", "10"});
+  ASSERT_EQ(Script({"logon Desk --sync"}).status, 0);
+
+  Result first = Run({"logon", "Desk", ";", "ls", "Inbox"});
+  ASSERT_EQ(first.status, 0) << first.all();
+  std::map<std::string, std::string> listed = Numbered(first.out);
+  ASSERT_EQ(listed.size(), 10u) << first.out;
+  Result acted = Run({"logon", "Desk", ";", "move", "Inbox", "4", "Projects", ";", "move", "Inbox", "5", "Projects", ";",
+                      "move", "Inbox", "6", "Projects", ";", "rm", "Inbox", "10", ";", "wait-idle", "120"});
+  ASSERT_EQ(acted.status, 0) << acted.all();
+  const std::set<std::string> moved = {listed["4"], listed["5"], listed["6"]};
+  for (const std::string& subject : moved)
+    EXPECT_TRUE(Has(acted.out, "moved \"" + subject + "\" to \"Projects\"")) << acted.out;
+  EXPECT_TRUE(Has(acted.out, "removed \"" + listed["10"] + "\" from \"Inbox\"")) << acted.out;
+
+  // A third command line: a mail moved since is refused by its subject, one still there is the
+  // one listed under its number.
+  Result gone = Run({"logon", "Desk", ";", "show", "Inbox", "7", ";", "rm", "Inbox", "5"});
+  EXPECT_EQ(gone.status, 1) << gone.all();
+  EXPECT_TRUE(Has(gone.out, "Subject: " + listed["7"] + "\n")) << gone.out;
+  EXPECT_TRUE(Has(gone.err, "error: rm: \"" + listed["5"] +
+                                "\", item 5 of the listing of \"Inbox\", is no longer in that folder: it was moved "
+                                "or removed since ls listed it"))
+      << gone.err;
+
+  std::set<std::string> kept;
+  for (const auto& [number, subject] : listed)
+    if (!moved.count(subject) && subject != listed["10"]) kept.insert(subject);
+  auto subjects = [&](const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& [subject, uid] : OnServer(alice, folder)) out.insert(subject);
+    return out;
+  };
+  EXPECT_EQ(subjects("INBOX.Projects"), moved);
+  EXPECT_EQ(subjects("INBOX.Inbox"), kept);
+
+  // Listed again, the folder is numbered anew for the lines after.
+  Result again = Run({"logon", "Desk", ";", "ls", "Inbox"});
+  ASSERT_EQ(again.status, 0) << again.all();
+  std::map<std::string, std::string> relisted = Numbered(again.out);
+  ASSERT_EQ(relisted.size(), 6u) << again.out;
+  Result shown = Run({"logon", "Desk", ";", "show", "Inbox", "5"});
+  ASSERT_EQ(shown.status, 0) << shown.all();
+  EXPECT_TRUE(Has(shown.out, "Subject: " + relisted["5"] + "\n")) << shown.out;
 }
 
 // A message that cannot be sent stays in the Outbox, and the person is told which, why in the
@@ -813,17 +867,11 @@ TEST_F(LargeMailRoadTest, AMailOf100MBGoesUpWholeAndASecondMachineFetchesItDownW
   Result put = Script({"logon Desk", "put Inbox " + path, "wait-idle 600"}, "", 600);
   ASSERT_EQ(put.status, 0) << put.all();
 
-  // Every part of the mail is on the server as it was put, beside the item's winmail.dat.
+  // The server holds the mail as it was put: every part of it, and nothing more.
   std::multiset<std::string> sent = PartDigests(Peer(alice, {"file-digests", path}));
   std::multiset<std::string> stored = PartDigests(Peer(alice, {"digests", "INBOX.Inbox"}));
   ASSERT_EQ(sent.size(), 2u);
-  for (const std::string& part : sent) EXPECT_EQ(stored.count(part), 1u) << part;
-  std::string tnef;
-  for (const std::string& part : stored)
-    if (part.rfind("application/ms-tnef ", 0) == 0) tnef = part;
-  ASSERT_FALSE(tnef.empty()) << "no winmail.dat on the server";
-  // The server's copy is larger than the mail by the text in winmail.dat.
-  EXPECT_GT(std::stoull(tnef.substr(tnef.rfind(' ', tnef.rfind(' ') - 1) + 1)), text.size());
+  EXPECT_EQ(stored, sent);
 
   Result fetched = Script({"logon Laptop", "sync --folders Inbox --stall 120", "show Inbox 1", "show Inbox 1 --full",
                            "save Inbox 1 data.bin " + File("saved.bin")},

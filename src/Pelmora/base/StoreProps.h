@@ -141,6 +141,9 @@ constexpr ULONG PR_IMAPSTORE_UPLOAD_STATE = 0x650C0003;
 constexpr LONG UPLOAD_WAITING = 0x1;  // saved here, not yet handed to the queue program
 constexpr LONG UPLOAD_HANDED = 0x2;   // an append was handed and its UID has not come back
 constexpr LONG UPLOAD_HANDED_READ = 0x4;  // that append carried \Seen
+// The server refused an append of it (not for want of rights, nor of the folder): it waits here
+// and goes up again at each synchronisation of its folder, until a UID comes.
+constexpr LONG UPLOAD_REFUSED = 0x8;
 // Message: the groups of its recipients (bit 0 rich, bit 1 plain) handed to the SMTP server,
 // marked before each goes; a message so marked is finished, never sent to them again.
 constexpr ULONG PR_IMAPSTORE_SMTP_HANDED = 0x65190003;
@@ -184,6 +187,10 @@ constexpr ULONG PR_IMAPSTORE_MOVES_WAITING = 0x6530001E;
 // server, a line each: "<folder entry ID hex> <entry ID hex of the message moved>" (both the
 // local store's); the folder's PR_IMAPSTORE_MOVES_WAITING holds the copies.
 constexpr ULONG PR_IMAPSTORE_MOVED_FROM = 0x6531001E;
+// Folder: the server's words when it last refused to take one of its messages (PT_UNICODE, one
+// line): while messages of the folder are marked UPLOAD_REFUSED, they stand as a notice
+// (PR_IMAPSTORE_SYNC_NOTICES) and each synchronisation of the folder hands them on again.
+constexpr ULONG PR_IMAPSTORE_UPLOADS_REFUSED = 0x653A001F;
 
 // ---- Private flag values ----------------------------------------------------------------
 // Values and high bits that MAPI does not define for these calls; the provider's objects act

@@ -51,8 +51,11 @@ class CMailMAPI {
   // opened or read is left out with a trace line, the others follow.
   void WriteAttachments(mail::AttachmentList& list, const IMessagePtr& message, IAddrBook* addressBook);
   // The property headers into out's header set (forSending: those that leave the store).
-  // Throws CMAPIException when the name of the keywords property cannot be resolved.
-  void WriteMapiHeaders(const IMessagePtr& message, mail::Message& out, bool forSending = false);
+  // transportCopy false leaves out the fields copied from the transport headers, for a text
+  // that carries its header block itself (the mail client's converter's). Throws
+  // CMAPIException when the name of the keywords property cannot be resolved.
+  void WriteMapiHeaders(const IMessagePtr& message, mail::Message& out, bool forSending = false,
+                        bool transportCopy = true);
   // The body a non-"IPM.Note" class calls for: 1 when written, 0 for the generic body.
   // Throws CMAPIException when the item must travel as TNEF and cannot.
   int WriteBodyParts(const std::string& messageClass, const IMessagePtr& message, mail::Message& out,
@@ -158,10 +161,13 @@ std::vector<std::string> SplitSemicolonList(const std::string& text);
 // groupware item rather than mail.
 bool NamesGroupwareKind(const std::string& kindText);
 
-// The mail client's MIME converter (not registered on this platform: the creation failure
-// comes back and the callers take the system's own import and export).
-HRESULT ConvertFromMimeText(std::string_view text, IMessage* message);
+// The mail client's MIME converter: a failure (its creation's where the platform has none)
+// comes back and the callers take the system's own import and export. The text is read where
+// it lies: from file fd, whose first bytes it is, where one is given, else from memory.
+HRESULT ConvertFromMimeText(std::string_view text, IMessage* message, int fd = -1);
 HRESULT ConvertToMimeStream(IMessage* message, std::string& out);
+// The same written into a stream as the converter makes it, never whole in memory.
+HRESULT ConvertToMimeStream(IMessage* message, IStream* out);
 // The message's properties as a TNEF stream; S_OK with the bytes, or the failure (out then
 // empty).
 HRESULT EncodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, mimepp::String& out);
@@ -180,6 +186,9 @@ HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::
 enum class TnefIds { LeftOut, Only };
 HRESULT DecodeTNEF(const CGenMapiPropPtr& message, IAddrBook* addressBook, std::string& bytes,
                    const std::vector<ULONG>& ids, TnefIds use);
+
+// Removes every recipient and attachment of a message; throws CMAPIException when it cannot.
+void ClearRecipientsAndAttachments(IMessage* message);
 
 // The derived fields of a contact: file-as name, subject and display name where missing, the
 // formatted addresses and the mailing address its PidLidPostalAddressId chooses. Throws

@@ -1,5 +1,4 @@
-// The two converters of the platform: the mail client's MIME converter (not registered here,
-// so its callers take the system's own import and export) and the TNEF codec.
+// The two converters of the platform: the mail client's MIME converter and the TNEF codec.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -11,6 +10,7 @@
 #include "platform/com/comobject.h"
 #include "platform/com/comptr.h"
 #include "platform/com/memstream.h"
+#include "platform/com/viewstream.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/tnef.h"
@@ -74,38 +74,39 @@ class MemoryFileStream final : public ComObject<IStream> {
 
 }  // namespace
 
-HRESULT ConvertFromMimeText(std::string_view text, IMessage* message) {
+HRESULT ConvertFromMimeText(std::string_view text, IMessage* message, int fd) {
   if (text.empty()) return E_FAIL;
   ComPtr<IConverterSession> converter;
   HRESULT hr = CoCreateInstance(CLSID_IConverterSession, nullptr, CLSCTX_INPROC_SERVER, IID_IConverterSession,
                                 reinterpret_cast<void**>(converter.Out()));
   if (FAILED(hr)) return hr;
+  // Read where it lies, counted (a zero byte is part of the text): a large text is neither
+  // copied nor, from its file, brought into this process's memory.
   ComPtr<IStream> stream;
-  if (FAILED(hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()))) return hr;
-  // Up to a zero byte, as a text.
-  text = text.substr(0, text.find('\0'));
-  for (std::size_t done = 0; done < text.size();) {
-    ULONG written = 0;
-    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(text.size() - done, kChunk));
-    if (FAILED(hr = stream->Write(text.data() + done, chunk, &written))) return hr;
-    if (written == 0) return STG_E_MEDIUMFULL;
-    done += written;
-  }
-  // Handed over where the write left it, as the converter expects.
+  hr = fd >= 0 ? CreateStreamOnFile(fd, 0, text.size(), stream.Out()) : CreateStreamOnView(text, stream.Out());
+  if (FAILED(hr)) return hr;
+  LARGE_INTEGER end{};
+  stream->Seek(end, STREAM_SEEK_END, nullptr);
+  // Handed over where a write of the text would have left it, as the converter expects.
   return converter->MIMEToMAPI(stream.get(), message, nullptr, CCSF_INCLUDE_BCC);
 }
 
-HRESULT ConvertToMimeStream(IMessage* message, std::string& out) {
+HRESULT ConvertToMimeStream(IMessage* message, IStream* out) {
   ComPtr<IConverterSession> converter;
   HRESULT hr = CoCreateInstance(CLSID_IConverterSession, nullptr, CLSCTX_INPROC_SERVER, IID_IConverterSession,
                                 reinterpret_cast<void**>(converter.Out()));
-  if (FAILED(hr)) {
-    out.clear();
+  if (FAILED(hr)) return hr;
+  return FAILED(converter->MAPIToMIMEStm(message, out, 0)) ? E_FAIL : S_OK;
+}
+
+HRESULT ConvertToMimeStream(IMessage* message, std::string& out) {
+  ComPtr<IStream> stream;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = ConvertToMimeStream(message, stream.get()))) {
+    if (hr != E_FAIL) out.clear();
     return hr;
   }
-  ComPtr<IStream> stream;
-  if (FAILED(hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Out()))) return hr;
-  if (FAILED(converter->MAPIToMIMEStm(message, stream.get(), 0))) return E_FAIL;
   stream->Commit(0);
   LARGE_INTEGER start{};
   if (FAILED(hr = stream->Seek(start, STREAM_SEEK_SET, nullptr))) return hr;

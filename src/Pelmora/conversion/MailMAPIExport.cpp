@@ -21,10 +21,10 @@
 #include "platform/mapi/mapiguid.h"
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/outlook/mimetypes.h"
 #include "platform/win/ascii.h"
 #include "platform/win/codepage.h"
 #include "platform/win/error.h"
-#include "platform/win/registry.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -33,20 +33,6 @@ bool HasHighBytes(const std::string& text) {
   for (unsigned char c : text)
     if (c >= 0x80) return true;
   return false;
-}
-
-// The "Content Type" registered for an extension (with its dot) under HKEY_CLASSES_ROOT.
-std::string RegisteredContentType(const std::string& extension) {
-  RegKey key;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, extension.c_str(), 0, KEY_QUERY_VALUE, key.Out()) != ERROR_SUCCESS) return {};
-  char value[260] = {};
-  DWORD size = sizeof value - 1;
-  DWORD type = 0;
-  if (RegQueryValueExA(key.get(), "Content Type", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) != ERROR_SUCCESS)
-    return {};
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
-  value[std::min<DWORD>(size, sizeof value - 1)] = '\0';
-  return value;
 }
 
 // A "type/subtype" text split at its first "/", which must not be its first character.
@@ -311,6 +297,9 @@ HRESULT CMailMAPI::ExportMessage(const IMessagePtr& message, IAddrBook* addressB
     mail::Text subject;
     subject.setFromCharset(text, label, "");
     out.subject(subject);
+    // A message that has an identifier keeps it: every copy of it is the same message to other
+    // clients, and a sent mail's copy is the mail that went.
+    out.messageId = message.GetTextUtf8NoThrow(PR_INTERNET_MESSAGE_ID);
 
     HRESULT hr = WriteContent(message, out, addressBook, forSending);
     if (FAILED(hr)) return hr;

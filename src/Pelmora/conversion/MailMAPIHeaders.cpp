@@ -151,7 +151,7 @@ std::vector<std::string> SplitSemicolonList(const std::string& text) {
   return pieces;
 }
 
-void CMailMAPI::WriteMapiHeaders(const IMessagePtr& message, mail::Message& out, bool forSending) {
+void CMailMAPI::WriteMapiHeaders(const IMessagePtr& message, mail::Message& out, bool forSending, bool transportCopy) {
   mimepp::Headers& headers = out.mimeMessage().headers();
   IMAPIProp* item = message.GetMapiProp();
 
@@ -171,7 +171,7 @@ void CMailMAPI::WriteMapiHeaders(const IMessagePtr& message, mail::Message& out,
   }
 
   // Raw header text outside ASCII is UTF-8; held 8-bit it goes on as it is.
-  std::string transport = HeldType(item, PR_TRANSPORT_MESSAGE_HEADERS) == PT_UNICODE
+  std::string transport = !transportCopy ? std::string() : HeldType(item, PR_TRANSPORT_MESSAGE_HEADERS) == PT_UNICODE
                               ? ReadItemText(item, PR_TRANSPORT_MESSAGE_HEADERS_W)
                               : message.GetStringPropNoThrow(PR_TRANSPORT_MESSAGE_HEADERS);
   if (!transport.empty()) {

@@ -33,6 +33,23 @@
 
 namespace {
 
+// A mail that carries a groupware item as an embedded message (a forwarded appointment): the
+// item is read into an item of its own kind. Item messages are small; a large embedded message
+// is taken for mail without reading it.
+bool EmbedsGroupwareItem(mail::Message& parsed) {
+  constexpr size_t kItemMessageMax = size_t{1} << 20;
+  for (int i = 0; i < parsed.attachments().count(); ++i) {
+    const mail::Attachment& a = *parsed.attachments().get(i);
+    if (!AsciiEqualNoCase(a.type(), "message") || !AsciiEqualNoCase(a.subtype(), "rfc822") || a.size() > kItemMessageMax)
+      continue;
+    const mimepp::String& text = a.content();
+    const size_t end = text.find("\r\n\r\n");
+    if (mimepp::Headers::parse(text.substr(0, end == std::string::npos ? text.size() : end)).hasField("X-Kolab-Type"))
+      return true;
+  }
+  return false;
+}
+
 bool IsTnef(const mail::Attachment& a) {
   return AsciiEqualNoCase(a.type(), "application") && AsciiEqualNoCase(a.subtype(), "ms-tnef");
 }
@@ -335,6 +352,17 @@ struct RecipientSource {
 
 CMailMAPI::CMailMAPI(CFieldTable* table) : fieldTable(table) {}
 
+void ClearRecipientsAndAttachments(IMessage* message) {
+  RemoveRecipients(IMessagePtr(message));
+  ComPtr<IMAPITable> attachments;
+  CheckHr(message->GetAttachmentTable(0, attachments.Out()));
+  CMapiRowSet rows(QueryAllRows(attachments.get(), {PR_ATTACH_NUM}));
+  for (ULONG i = 0; i < rows.Count(); ++i) {
+    const SPropValue& num = rows.rows->aRow[i].lpProps[0];
+    if (PROP_TYPE(num.ulPropTag) == PT_LONG) CheckHr(message->DeleteAttach(num.Value.l, 0, nullptr, 0));
+  }
+}
+
 HRESULT CMailMAPI::ImportMimeMessage(const IMessagePtr& message, IAddrBook* addressBook, mail::Message& parsed,
                                      const std::string& containerClass, std::string_view rawText) {
   // An embedded message's parts lie in a copy, outside the text: they never match it.
@@ -422,8 +450,17 @@ HRESULT CMailMAPI::ImportAt(const IMessagePtr& message, IAddrBook* addressBook, 
     return S_OK;
   }
 
-  HRESULT converted = ConvertFromMimeText(rawText, static_cast<IMessage*>(item));
-  if (FAILED(converted)) ImportOwnContent(message, addressBook, parsed, mainText, altText);
+  // Signed mail, mail whose TNEF parts went into the message and mail that embeds a groupware
+  // item keep the system's own road; the mail client's converter takes the rest.
+  HRESULT converted = parsed.isRawBody || !decoded.empty() || EmbedsGroupwareItem(parsed)
+                          ? MAPI_E_NO_SUPPORT
+                          : ConvertFromMimeText(rawText, static_cast<IMessage*>(item), textFile_.fd);
+  if (FAILED(converted)) {
+    // What a converter that failed half way wrote goes: the own import writes all of it.
+    if (converted != MAPI_E_NO_SUPPORT && converted != REGDB_E_CLASSNOTREG)
+      ClearRecipientsAndAttachments(static_cast<IMessage*>(item));
+    ImportOwnContent(message, addressBook, parsed, mainText, altText);
+  }
   TakeTnefBodies(message, addressBook, decoded);
 
   FILETIME date{};

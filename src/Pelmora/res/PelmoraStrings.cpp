@@ -110,6 +110,19 @@ constexpr StringEntry kEnglish[] = {
     {IDS_MARKS_REFUSED,
      "The server refused to mark items in the folder %s: %s. Your rights on it do not allow it; the items show the "
      "server's marks again at the folder's next synchronisation."},
+    {IDS_UPLOADS_REFUSED,
+     "The server did not take items into the folder %s: %s. %s They wait on this computer and go to the server by "
+     "themselves at a synchronisation of the folder once it takes them."},
+    {IDS_ITEMS_STILL_IN, "Still in %s on the server: %s."},
+    {IDS_ITEMS_HERE_ONLY, "On this computer only: %s."},
+    {IDS_ITEM_NAMED, "\"%s\""},
+    {IDS_ITEMS_MORE, "and %s more"},
+    {IDS_FOLDER_GONE_ITEMS,
+     "The server no longer has the folder %s, which stays on this computer only. %s Items moved into it go up once "
+     "the server has the folder again; to have them where the server has them now, move them back."},
+    {IDS_CHANGE_REFUSED_KEPT,
+     "The server refused your change of %s in the folder %s: %s. Your rights on it do not allow the change: the "
+     "folder shows the item as the server has it, and your version is kept in the folder %s."},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -218,6 +231,20 @@ constexpr StringEntry kGerman[] = {
     {IDS_MARKS_REFUSED,
      "Der Server hat abgelehnt, Elemente im Ordner %s zu markieren: %s. Ihre Rechte an ihm erlauben es nicht; die "
      "Elemente zeigen bei der nächsten Synchronisation des Ordners wieder die Markierungen des Servers."},
+    {IDS_UPLOADS_REFUSED,
+     "Der Server hat Elemente für den Ordner %s nicht angenommen: %s. %s Sie warten auf diesem Computer und gehen "
+     "von selbst zum Server, sobald er sie bei einer Synchronisation des Ordners annimmt."},
+    {IDS_ITEMS_STILL_IN, "Auf dem Server noch in %s: %s."},
+    {IDS_ITEMS_HERE_ONLY, "Nur auf diesem Computer: %s."},
+    {IDS_ITEM_NAMED, "„%s“"},
+    {IDS_ITEMS_MORE, "und %s weitere"},
+    {IDS_FOLDER_GONE_ITEMS,
+     "Der Server hat den Ordner %s nicht mehr, der nur auf diesem Computer bleibt. %s Hineinverschobene Elemente "
+     "gehen zum Server, sobald er den Ordner wieder hat; um sie dort zu haben, wo der Server sie jetzt hat, "
+     "verschieben Sie sie zurück."},
+    {IDS_CHANGE_REFUSED_KEPT,
+     "Der Server hat Ihre Änderung von %s im Ordner %s abgelehnt: %s. Ihre Rechte an ihm erlauben die Änderung "
+     "nicht: Der Ordner zeigt das Element, wie der Server es hat, und Ihre Fassung bleibt im Ordner %s erhalten."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -326,6 +353,21 @@ constexpr StringEntry kFrench[] = {
     {IDS_MARKS_REFUSED,
      "Le serveur a refusé de marquer des éléments du dossier %s : %s. Vos droits sur lui ne le permettent pas ; les "
      "éléments reprendront les marques du serveur à la prochaine synchronisation du dossier."},
+    {IDS_UPLOADS_REFUSED,
+     "Le serveur n'a pas accepté des éléments dans le dossier %s : %s. %s Ils attendent sur cet ordinateur et iront "
+     "au serveur d'eux-mêmes lors d'une synchronisation du dossier, dès qu'il les acceptera."},
+    {IDS_ITEMS_STILL_IN, "Encore dans %s sur le serveur : %s."},
+    {IDS_ITEMS_HERE_ONLY, "Uniquement sur cet ordinateur : %s."},
+    {IDS_ITEM_NAMED, "« %s »"},
+    {IDS_ITEMS_MORE, "et %s autres"},
+    {IDS_FOLDER_GONE_ITEMS,
+     "Le serveur n'a plus le dossier %s, qui reste uniquement sur cet ordinateur. %s Les éléments qui y ont été "
+     "déplacés iront au serveur dès qu'il aura de nouveau le dossier ; pour les avoir là où le serveur les a "
+     "maintenant, déplacez-les en retour."},
+    {IDS_CHANGE_REFUSED_KEPT,
+     "Le serveur a refusé votre modification de %s dans le dossier %s : %s. Vos droits sur lui ne permettent pas "
+     "cette modification : le dossier montre l'élément tel que le serveur l'a, et votre version est conservée dans "
+     "le dossier %s."},
 };
 
 const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);

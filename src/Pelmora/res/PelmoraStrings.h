@@ -90,6 +90,16 @@ enum : unsigned {
   IDS_DELETION_REFUSED = 374,
   IDS_CHANGE_REFUSED = 375,
   IDS_MARKS_REFUSED = 376,
+  // Items the server does not have where this computer shows them. "%s" x3: the folder, the
+  // server's words, where the items are (IDS_ITEMS_STILL_IN, IDS_ITEMS_HERE_ONLY).
+  IDS_UPLOADS_REFUSED = 380,
+  IDS_ITEMS_STILL_IN = 381,     // "%s", "%s": the folder on the server, the items
+  IDS_ITEMS_HERE_ONLY = 382,    // "%s": the items
+  IDS_ITEM_NAMED = 383,         // "%s": an item's subject, in quotes
+  IDS_ITEMS_MORE = 384,         // "%s": how many more items the list does not name
+  IDS_FOLDER_GONE_ITEMS = 385,  // "%s", "%s": the folder, where its items are (as 380)
+  // "%s" x4: the item, the folder, the server's words, the folder that keeps the person's version
+  IDS_CHANGE_REFUSED_KEPT = 386,
 };
 
 // The text in the user's language, then English; empty when no table has it.

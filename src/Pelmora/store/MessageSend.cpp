@@ -29,6 +29,7 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/win/codepage.h"
+#include "platform/win/messageid.h"
 #include "queue/proxy/QueueProxy.h"
 
 namespace {
@@ -142,6 +143,13 @@ HRESULT CClientMapiMessage::Send(std::string& why) {
     }
 
     CFieldTable* fieldTable = logon->FieldTableFor(inner_.get());
+    // One identifier for the mail: the same for every group it goes to and for the copy that
+    // stays, kept with the message in the save before it goes.
+    std::string messageId = msg.GetTextUtf8NoThrow(PR_INTERNET_MESSAGE_ID);
+    if (messageId.empty()) {
+      messageId = NewInternetMessageId();
+      Check(msg.HrSetTextUtf8(PR_INTERNET_MESSAGE_ID, messageId));
+    }
     // Every group is converted before the first is sent, so that a message that cannot be
     // converted reaches no one.
     std::string texts[2];

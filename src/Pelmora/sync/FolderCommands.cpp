@@ -362,6 +362,9 @@ void CSyncEngine::RequestFolderSync(const std::string& name, LONG lastUid, LONG 
     std::lock_guard<std::mutex> hold(pendingLock_);
     if (!pendingFolders_.insert(name).second) return;  // its answer has not come yet
   }
+  // Before the folder's list is asked for: what the server refused goes up again first, and the
+  // list finds its copies there once it takes them.
+  RetryRefusedUploads(entryIdHex);
   try {
     const SteadyTime asked = std::chrono::steady_clock::now();
     Check(host_.WithQueue([&](IIMAPQueue* queue) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "MapiWrapper/MapiException.h"
+#include "MapiWrapper/MapiNames.h"
 #include "MapiWrapper/MapiPtrs.h"
 #include "Pelmora/base/StoreProps.h"
 #include "Pelmora/base/Trace.h"
@@ -282,6 +283,13 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
   const std::string server = serverText ? serverText : "";
   const std::string folderText = folderName ? folderName : "";
   const int command = failedCommand ? std::atoi(failedCommand) : -1;
+  // A command that carried a message names it after its number (the local store's entry ID).
+  std::vector<BYTE> refusedMessage;
+  if (const char* blank = failedCommand ? std::strchr(failedCommand, ' ') : nullptr; blank && blank[1]) {
+    CMapiBinary id;
+    id.FromHexString(blank + 1);
+    if (id.cb != 0) refusedMessage = InnerFormOf(id.AsSBinary());
+  }
 
   // An empty ID would open the root folder, which no command names.
   ComPtr<IUnknown> object;
@@ -346,7 +354,20 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
       }
       UnmarkFolderPending(folderText);
       if (errorCode == E_IMAP_RIGHTS && IsChange(command)) {
-        message = RefusedChange(props.get(), folderText, command, display, server);
+        message = RefusedChange(props.get(), command, display, server, refusedMessage);
+        // Each refused change is told: its version is kept apart from the others'.
+        if (!refusedMessage.empty())
+          key += "\n" + BinToHexString(static_cast<ULONG>(refusedMessage.size()), refusedMessage.data());
+      } else if (errorCode == E_IMAP_GENERAL_ERROR && !refusedMessage.empty() &&
+                 (command == DX_IN_APPEND || command == DX_IN_APPEND_BY_FILE)) {
+        // It waits here and goes again at the folder's synchronisations; one failure for the
+        // folder, whose words name all that waits there.
+        ComPtr<IMAPIFolder> inner;
+        bool told = false;
+        if (SUCCEEDED(OpenInnerEntry(entryId.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(inner.Out()))) && inner)
+          message = UploadRefused(inner.get(), refusedMessage, server, &told);
+        if (message.empty() || !told) return S_OK;
+        key = UploadFailureKey(folderText);
       } else if (errorCode == E_IMAP_RIGHTS) {
         message = PelmoraString(IDS_NO_ACCESS_LOCAL_ONLY);
         setOffline(1);
@@ -370,10 +391,11 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
   return S_OK;
 }
 
-std::string CSyncEngine::RefusedChange(IMAPIProp* folder, const std::string& name, int command,
-                                       const std::string& display, const std::string& server) {
+std::string CSyncEngine::RefusedChange(IMAPIProp* folder, int command, const std::string& display, const std::string& server,
+                                       const std::vector<BYTE>& message) {
   const bool deletion = command == DX_IN_DELETE_UIDS || command == DX_IN_EXPUNGE_FOLDER;
   const bool upload = command == DX_IN_APPEND || command == DX_IN_APPEND_BY_FILE;
+  std::string kept;
   try {
     CMapiBinary id = IMAPIPropPtr(folder).GetBinaryProp(PR_ENTRYID);
     ComPtr<IMAPIFolder> inner;
@@ -389,16 +411,17 @@ std::string CSyncEngine::RefusedChange(IMAPIProp* folder, const std::string& nam
         f.SetNamedProp(K_ACCESS, PT_LONG, access & ~refused);
         inner->SaveChanges(KEEP_OPEN_READWRITE);
       }
-      // A message the server did not take stays here; deleted copies and marks come back as
-      // the server's next list names them.
+      // Deleted copies and marks come back as the server's next list names them; a message the
+      // server did not take is kept apart, and the server's version comes back. One the
+      // queue program did not name stays here.
       if (deletion) ForgetDeletedAhead(inner.get());
-      if (!upload)
-        RequestFolderSync(name, f.GetNamedLongProp(K_UID_LASTUID, PT_LONG, 0),
-                          f.GetNamedLongProp(K_UIDVALIDITY, PT_LONG, -1), 1, id.ToHexString(), true);
+      if (upload && !message.empty()) kept = KeepRefusedVersion(inner.get(), message, display, server);
+      if (!upload) AskForSync(inner.get());
     }
   } catch (...) {
     TraceCaught("RefusedChange");
   }
+  if (!kept.empty()) return kept;
   const unsigned words = deletion ? IDS_DELETION_REFUSED : upload ? IDS_CHANGE_REFUSED : IDS_MARKS_REFUSED;
   return PelmoraFormat(words, {display, server});
 }

@@ -589,7 +589,11 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
                                 nullptr, MAPI_BEST_ACCESS, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())));
         if (ReadChangedSince(*existing, SyncRequestOf(batch.name, false), false))
           readHere = (message.GetLongPropNoThrow(PR_MESSAGE_FLAGS) & MSGFLAG_READ) != 0;
-        ClearRecipientsAndAttachments(message.get());
+        try {
+          ClearRecipientsAndAttachments(message.get());
+        } catch (...) {
+          TraceCaught("ClearRecipientsAndAttachments");
+        }
       } else {
         Check(folder->CreateMessage(nullptr, 0, message.Out()));
         message.SetStringProp(PR_MESSAGE_CLASS, "IPM.Note");
@@ -653,28 +657,6 @@ void CSyncEngine::ImportOne(ImportRun& batch, Incoming& current, std::unique_ptr
   batch.stored = true;
   batch.nextUid = current.uid + 1;
   if (batch.receiveFolder) NotifyNewMailFor(folder, message.get());
-}
-
-void CSyncEngine::ClearRecipientsAndAttachments(IMessage* message) {
-  if (!message) return;
-  try {
-    ComPtr<IMAPITable> recipients;
-    Check(message->GetRecipientTable(0, recipients.Out()));
-    CMapiRowSet rows(QueryAllRows(recipients.get(), {PR_ROWID}));
-    if (rows.Count()) {
-      ADRLIST* list = reinterpret_cast<ADRLIST*>(rows.rows);
-      Check(message->ModifyRecipients(MODRECIP_REMOVE, list));
-    }
-    ComPtr<IMAPITable> attachments;
-    Check(message->GetAttachmentTable(0, attachments.Out()));
-    CMapiRowSet attachRows(QueryAllRows(attachments.get(), {PR_ATTACH_NUM}));
-    for (ULONG i = 0; i < attachRows.Count(); ++i) {
-      const SPropValue& num = attachRows.rows->aRow[i].lpProps[0];
-      if (PROP_TYPE(num.ulPropTag) == PT_LONG) Check(message->DeleteAttach(num.Value.l, 0, nullptr, 0));
-    }
-  } catch (...) {
-    TraceCaught("ClearRecipientsAndAttachments");
-  }
 }
 
 void CSyncEngine::NotifyNewMailFor(IMAPIFolder* folder, IMessage* message) {

@@ -190,17 +190,22 @@ std::vector<std::string> CSyncEngine::StandingNotices() {
     ComPtr<IMAPITable> table;
     if (FAILED(root->GetHierarchyTable(CONVENIENT_DEPTH, table.Out()))) return out;
     // A table cuts long texts: it only shows which folders hold notices, read from each then.
-    CMapiRowSet rows(QueryAllRows(
-        table.get(), {PR_ENTRYID, PR_IMAPSTORE_LEFT_ON_SERVER, PR_IMAPSTORE_FOLDER_REFUSED, PR_IMAPSTORE_RENAME_REFUSED}));
+    CMapiRowSet rows(QueryAllRows(table.get(), {PR_ENTRYID, PR_IMAPSTORE_LEFT_ON_SERVER, PR_IMAPSTORE_FOLDER_REFUSED,
+                                                PR_IMAPSTORE_RENAME_REFUSED, PR_IMAPSTORE_UPLOADS_REFUSED,
+                                                PR_IMAPSTORE_OFFLINE}));
     for (ULONG i = 0; i < rows.Count(); ++i) {
       const SPropValue* v = rows.rows->aRow[i].lpProps;
       const bool left = PROP_TYPE(v[1].ulPropTag) != PT_ERROR, refused = PROP_TYPE(v[2].ulPropTag) != PT_ERROR;
       const bool renameRefused = PROP_TYPE(v[3].ulPropTag) != PT_ERROR;
-      if (PROP_TYPE(v[0].ulPropTag) != PT_BINARY || (!left && !refused && !renameRefused)) continue;
+      const bool uploadsRefused = PROP_TYPE(v[4].ulPropTag) != PT_ERROR;
+      const bool gone = PROP_TYPE(v[5].ulPropTag) == PT_LONG && v[5].Value.l == IMAPSTORE_OFFLINE_FOLDER_MISSING;
+      if (PROP_TYPE(v[0].ulPropTag) != PT_BINARY || (!left && !refused && !renameRefused && !uploadsRefused && !gone))
+        continue;
       ComPtr<IMAPIFolder> folder;
       ULONG type = 0;
       if (FAILED(inner->OpenEntry(v[0].Value.bin.cb, reinterpret_cast<LPENTRYID>(v[0].Value.bin.lpb), nullptr,
-                                  renameRefused ? MAPI_BEST_ACCESS : 0, &type, reinterpret_cast<LPUNKNOWN*>(folder.Out()))))
+                                  renameRefused || uploadsRefused ? MAPI_BEST_ACCESS : 0, &type,
+                                  reinterpret_cast<LPUNKNOWN*>(folder.Out()))))
         continue;
       CMapiBuffer refusal;
       if (refused && SUCCEEDED(HrGetOneProp(folder.get(), PR_IMAPSTORE_FOLDER_REFUSED, refusal.OutProp())))
@@ -213,6 +218,11 @@ std::vector<std::string> CSyncEngine::StandingNotices() {
         folder->DeleteProps(&told, nullptr);
       }
       for (auto& [uid, notice] : ReadLeft(folder.get())) out.push_back(std::move(notice));
+      // What waits here for the server, and what a folder the server no longer has shows, are
+      // told at every synchronisation while they last.
+      for (std::string notice : {uploadsRefused ? RefusedUploadsNotice(folder.get()) : std::string(),
+                                 gone ? FolderGoneNotice(folder.get()) : std::string()})
+        if (!notice.empty()) out.push_back(std::move(notice));
     }
   } catch (...) {
     TraceCaught("StandingNotices");

@@ -36,6 +36,8 @@
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/pst/pst.h"
+#include "platform/com/comobject.h"
+#include "platform/com/memstream.h"
 #include "platform/win/ascii.h"
 #include "queue/contract/QueueEntryFiles.h"
 #include "queue/proxy/QueueProxy.h"
@@ -79,6 +81,11 @@ class MemoryFileSink : public mimepp::Sink {
   }
   std::uint64_t Size() const { return size_; }
   int Descriptor() const { return fd_; }
+  // Empty again, for a text written anew after a failed one.
+  void Reset() {
+    ok_ = fd_ >= 0 && ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0;
+    size_ = 0;
+  }
   bool ReadAll(std::string& out) const {
     out.resize(static_cast<std::size_t>(size_));
     for (std::uint64_t done = 0; done < size_;) {
@@ -94,6 +101,75 @@ class MemoryFileSink : public mimepp::Sink {
   int fd_;
   bool ok_ = fd_ >= 0;
   std::uint64_t size_ = 0;
+};
+
+// The mail client's converter writes its text into the append's file through this: the property
+// header fields stand first, and the text's own fields of the system's (those an earlier copy of
+// the message carried) are left out, so that each field is there once.
+class ConverterText final : public ComObject<IStream> {
+ public:
+  ConverterText(MemoryFileSink& file, std::string propertyHeaders)
+      : file_(file), pending_(std::move(propertyHeaders)) {}
+
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (pcbWritten) *pcbWritten = 0;
+    if (!pv && cb) return STG_E_INVALIDPOINTER;
+    if (!pending_.empty()) {
+      file_.write(pending_);
+      pending_.clear();
+    }
+    std::string_view bytes(static_cast<const char*>(pv), cb);
+    while (inHeader_ && !bytes.empty()) {
+      const size_t end = bytes.find('\n');
+      line_.append(bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1));
+      bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+      if (end != std::string_view::npos) TakeLine();
+    }
+    if (!bytes.empty()) file_.write(bytes);
+    received_ += cb;
+    if (pcbWritten) *pcbWritten = cb;
+    return S_OK;
+  }
+  HRESULT Read(void*, ULONG, ULONG* pcbRead) override {
+    if (pcbRead) *pcbRead = 0;
+    return STG_E_ACCESSDENIED;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
+    // Only where the next byte goes can be asked.
+    const bool here = (origin == STREAM_SEEK_CUR || origin == STREAM_SEEK_END) && move.QuadPart == 0;
+    if (!here && !(origin == STREAM_SEEK_SET && static_cast<std::uint64_t>(move.QuadPart) == received_))
+      return STG_E_INVALIDFUNCTION;
+    if (newPos) newPos->QuadPart = received_;
+    return S_OK;
+  }
+  HRESULT SetSize(ULARGE_INTEGER) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT Commit(DWORD) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+  HRESULT Stat(STATSTG* st, DWORD flags) override { return StreamStat(st, flags, received_, STGM_WRITE); }
+  HRESULT Clone(IStream** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  void TakeLine() {
+    const bool empty = line_ == "\r\n" || line_ == "\n";
+    const bool continued = !line_.empty() && (line_[0] == ' ' || line_[0] == '\t');
+    if (!continued) dropping_ = AsciiStartsWithNoCase(line_, "x-arvo-") || AsciiStartsWithNoCase(line_, "x-arvo_");
+    if (!dropping_ || empty) file_.write(line_);
+    if (empty) inHeader_ = false;
+    line_.clear();
+  }
+
+  MemoryFileSink& file_;
+  std::string pending_;
+  std::string line_;
+  bool inHeader_ = true;
+  bool dropping_ = false;
+  std::uint64_t received_ = 0;
 };
 
 void Trace(const std::string& folder, const char* what, HRESULT hr) {
@@ -363,13 +439,17 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
     HRESULT converted = E_FAIL;
     if (host_.ClientMajorVersion() > 10 &&
         (AsciiEqualNoCase(messageClass, "IPM.Note") || AsciiEqualNoCase(folderClass, "IPF.Note"))) {
-      std::string body;
-      if (SUCCEEDED(ConvertToMimeStream(message, body))) {
-        // The property headers stand first in the header of the converter's text.
-        converter.WriteMapiHeaders(msg, out);
-        text.write(out.mimeMessage().headers().assemble());
-        text.write(body);
+      // The property headers stand first in the header of the converter's text, which carries
+      // the header fields of the transport headers itself.
+      converter.WriteMapiHeaders(msg, out, false, false);
+      ComPtr<IStream> into = MakeComObject<ConverterText>(text, out.mimeMessage().headers().assemble());
+      if (SUCCEEDED(ConvertToMimeStream(message, into.get()))) {
+        // A text that came out empty still gets the property headers.
+        into->Write("", 0, nullptr);
         converted = S_OK;
+      } else {
+        text.Reset();
+        out = mail::Message();
       }
     }
     if (FAILED(converted)) {
@@ -434,6 +514,10 @@ bool CSyncEngine::AppendMessage(IMessage* message, bool resumed, const SaveFolde
       handed = host_.WithQueue(handOn);
     }
     Check(handed);
+    {
+      std::lock_guard<std::mutex> held(waitingLock_);
+      handedHere_.insert(id);
+    }
     MarkHanded(message, entryId, read, saves);
     NoteQueued(work);
     // The free/busy trigger is a courtesy to other users; the save does not wait on it.

@@ -95,6 +95,10 @@ std::string TextOf(const SPropValue& cell) {
 CSyncEngine::MoveTogether::MoveTogether(CSyncEngine& engine, IMAPIFolder* destination)
     : engine_(engine), outer_(moving_) {
   moving_ = this;
+  {
+    std::lock_guard<std::mutex> hold(engine_.movingLock_);
+    ++engine_.movesUnderWay_;
+  }
   try {
     const CMapiBinary id = IMAPIFolderPtr(destination).GetBinaryProp(PR_ENTRYID);
     destination_ = engine_.InnerFormOf(id.AsSBinary());
@@ -107,7 +111,11 @@ CSyncEngine::MoveTogether::MoveTogether(CSyncEngine& engine, IMAPIFolder* destin
   }
 }
 
-CSyncEngine::MoveTogether::~MoveTogether() { moving_ = outer_; }
+CSyncEngine::MoveTogether::~MoveTogether() {
+  moving_ = outer_;
+  std::lock_guard<std::mutex> hold(engine_.movingLock_);
+  if (--engine_.movesUnderWay_ == 0) engine_.movesEnded_.notify_all();
+}
 
 void CSyncEngine::MoveTogether::Expect(const SBinary& message) {
   const std::vector<BYTE> inner = engine_.InnerFormOf(message);
@@ -256,6 +264,50 @@ void CSyncEngine::SendMovesWaiting(const std::string& lines) {
       ReportNotQueued("SendMovesWaiting", {WorkKind::DeleteMessage, name, hex}, CaughtFailure());
     }
   }
+}
+
+std::vector<std::vector<BYTE>> CSyncEngine::GiveUpMoves(const std::string& lines) {
+  std::vector<std::vector<BYTE>> folders;
+  for (const std::string& line : LinesOf(lines)) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string hex = line.substr(blank + 1);
+    try {
+      CMapiBinary folderId;
+      folderId.FromHexString(line.substr(0, blank).c_str());
+      ComPtr<IMAPIFolder> folder;
+      if (FAILED(OpenInnerEntry(folderId.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(folder.Out()))) || !folder) continue;
+      std::lock_guard<std::mutex> hold(movesLock_);
+      std::vector<Waiting> list = ParseWaiting(IMAPIFolderPtr(folder.get()).GetStringPropNoThrow(PR_IMAPSTORE_MOVES_WAITING));
+      if (std::erase_if(list, [&](const Waiting& w) { return w.entryIdHex == hex; }) == 0) continue;
+      CheckHr(WriteWaiting(folder.get(), list));
+      folders.push_back(InnerFormOf(folderId.AsSBinary()));
+    } catch (...) {
+      TraceCaught("GiveUpMoves");
+    }
+  }
+  return folders;
+}
+
+std::string CSyncEngine::ServerPlaceOfMove(const std::string& lines) {
+  for (const std::string& line : LinesOf(lines)) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string hex = line.substr(blank + 1);
+    CMapiBinary folderId;
+    folderId.FromHexString(line.substr(0, blank).c_str());
+    ComPtr<IMAPIFolder> folder;
+    if (FAILED(OpenInnerEntry(folderId.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(folder.Out()))) || !folder) continue;
+    std::vector<Waiting> list;
+    {
+      std::lock_guard<std::mutex> hold(movesLock_);
+      list = ParseWaiting(IMAPIFolderPtr(folder.get()).GetStringPropNoThrow(PR_IMAPSTORE_MOVES_WAITING));
+    }
+    // Its copies there still wait for this one: the server has it in that folder.
+    if (std::any_of(list.begin(), list.end(), [&](const Waiting& w) { return w.entryIdHex == hex; }))
+      return LocalPath(folder.get());
+  }
+  return {};
 }
 
 std::set<LONG> CSyncEngine::SettleMovesWaiting(IMAPIFolder* folder, const std::set<LONG>& listed) {

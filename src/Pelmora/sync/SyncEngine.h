@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -149,6 +150,31 @@ class CSyncEngine {
   // server, and a refusal of the folder itself; a refused rename, which leaves nothing
   // standing, is among them once.
   std::vector<std::string> StandingNotices();
+
+  // ---- What the server does not have where this computer shows it (RefusedUploads.cpp) -----
+  // The server refused to take message into folder (both the local store's), in these words,
+  // for want of neither rights nor the folder: it waits here, marked, and goes up again at each
+  // synchronisation of the folder. The words to tell (ANSI): what of the folder waits, and
+  // where the server has it; empty when the message waits for no answer (its UID came since,
+  // or it is gone).
+  // told: whether this process handed on the append refused (else nothing is told: the folder's
+  // next synchronisation tries again).
+  std::string UploadRefused(IMAPIFolder* folder, const std::vector<BYTE>& message, const std::string& words,
+                            bool* told);
+  // The server refused a change of message in folder (both the local store's) for want of
+  // rights: the person's version goes to Sync Issues/Server Failures, the folder shows the
+  // server's again at its next synchronisation, and the copies a move of it left waiting show
+  // in their folders again. The words to tell (ANSI; display: the folder's name); empty when it
+  // could not be kept so.
+  std::string KeepRefusedVersion(IMAPIFolder* folder, const std::vector<BYTE>& message, const std::string& display,
+                                 const std::string& words);
+  // Before a synchronisation of the folder (its entry ID as hex, either store's) is asked for:
+  // what the server refused of it goes again.
+  void RetryRefusedUploads(const std::string& folderEntryIdHex);
+  // The standing notices (UTF-8) of a folder of the local store: its uploads the server refused,
+  // and what it shows once the server no longer has it; empty when there is nothing to tell.
+  std::string RefusedUploadsNotice(IMAPIFolder* folder);
+  std::string FolderGoneNotice(IMAPIFolder* folder);
 
   // ---- Local saves (MessageAppend.cpp) -----------------------------------------------------
   // The folder of a save as its preparation read it, for the save's hand-over: a save reads
@@ -353,6 +379,9 @@ class CSyncEngine {
   static std::string SaveFailureKey(const std::string& folder);
   static std::string ServerFailureKey(const std::string& folder, int command = -1);
   static std::string QueueFailureKey(const std::string& folder);
+  // The folder's uploads the server refused (not for want of rights): they stand until one of
+  // them, or another upload of the folder, is taken.
+  static std::string UploadFailureKey(const std::string& folder);
   static std::string LogonFailureKey(const std::string& what);
   // The cause of a failure in words ("the disk is full, MAPI_E_NOT_ENOUGH_DISK (0x8004010d). Make
   // room on the disk of ..."), ANSI: a full disk with the folder it would hold (if known) and
@@ -400,9 +429,10 @@ class CSyncEngine {
   // The server refused command (a change of the folder's messages) for want of this user's
   // rights, in the folder the user may still read: it stays in the synchronisation, what was
   // refused is refused here up front, and the server's copies and marks come back where a
-  // deletion or a mark was refused. The words to tell.
-  std::string RefusedChange(IMAPIProp* folder, const std::string& name, int command, const std::string& display,
-                            const std::string& server);
+  // deletion or a mark was refused, its version where an upload of message (the local store's
+  // entry ID; empty when not known) was. The words to tell.
+  std::string RefusedChange(IMAPIProp* folder, int command, const std::string& display, const std::string& server,
+                            const std::vector<BYTE>& message = {});
   // The run's messages into the local folder, in order, up to the first that fails (its
   // failure is returned); done: how many were handled.
   HRESULT ImportMessages(message_sync::ImportRun& batch, std::vector<message_sync::Incoming>& run, size_t& done);
@@ -410,7 +440,6 @@ class CSyncEngine {
   // fails. keepText: its text is kept for a second try.
   void ImportOne(message_sync::ImportRun& batch, message_sync::Incoming& current,
                  std::unique_ptr<mail::Message> parsed, bool keepText);
-  void ClearRecipientsAndAttachments(IMessage* message);
   // The upload state after a hand-over of the text of save number saves: no longer waiting
   // (unless saved again since), an append under way that carried the read state read.
   void MarkHanded(IMessage* message, const CMapiBinary& entryId, bool read, LONG saves);
@@ -553,6 +582,18 @@ class CSyncEngine {
   // the folder does not lack; those the list no longer holds, and those of another UIDVALIDITY,
   // are forgotten.
   std::set<LONG> SettleMovesWaiting(IMAPIFolder* folder, const std::set<LONG>& listed);
+  // A new copy that will not go to the server: the copies its moves (the lines of its
+  // PR_IMAPSTORE_MOVED_FROM) left waiting stay on the server and show in their folders again.
+  // The folders (the local store's entry IDs), whose synchronisation brings them.
+  std::vector<std::vector<BYTE>> GiveUpMoves(const std::string& lines);
+  // The path here (UTF-8) of the folder where the server still has a message moved away, by
+  // those lines; empty when its copies there went.
+  std::string ServerPlaceOfMove(const std::string& lines);
+  // The items of a folder of the local store (those refused, or all), told by where the server
+  // has them (UTF-8); count: how many.
+  std::string WhereItemsAre(IMAPIFolder* folder, bool refusedOnly, size_t* count);
+  // The folder's synchronisation, asked for even when it was the one asked for last.
+  void AskForSync(IMAPIFolder* folder);
   // A message that could not be handed on keeps the link to its server copy.
   void KeepServerCopy(IMessage* message);
   // The entry IDs of the messages marked waiting in folder and below.
@@ -612,12 +653,14 @@ class CSyncEngine {
 
   // Saves waiting to be handed on. unhanded_ counts the marks this process made and has not
   // handed on yet (counted_: those whose entry IDs are known); waitingSaves_ are the saves whose
-  // hand-over failed; handing_ are the saves being handed on now.
+  // hand-over failed; handing_ are the saves being handed on now; handedHere_ the messages this
+  // process handed on whose answer has not come (a refusal of an earlier process's hand-over is
+  // no news: this process tries again, and tells what it meets).
   std::mutex waitingLock_;
   int storeSaysWaiting_ = -1;  // the store's PR_IMAPSTORE_UPLOADS_WAITING as last written here
   long unhanded_ = 0;
   bool earlierHandedOn_ = false;
-  std::set<std::vector<BYTE>> counted_, waitingSaves_, handing_;
+  std::set<std::vector<BYTE>> counted_, waitingSaves_, handing_, handedHere_;
 
   std::mutex readLock_;
   std::map<std::vector<BYTE>, SteadyTime> readChanges_;
@@ -636,6 +679,11 @@ class CSyncEngine {
   std::map<std::string, FolderDeleted> heldDeletedAhead_;
   // Around the folders' lists of copies waiting for a move's new copy (read, changed, written).
   std::mutex movesLock_;
+  // Moves under way on any thread: a move's new copy learns where its old copies wait only after
+  // its own save, which may already have been refused.
+  std::mutex movingLock_;
+  std::condition_variable movesEnded_;
+  int movesUnderWay_ = 0;
   // The move under way on this thread, if any (the innermost).
   static thread_local MoveTogether* moving_;
 

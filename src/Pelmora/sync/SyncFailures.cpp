@@ -59,6 +59,8 @@ std::string CSyncEngine::ServerFailureKey(const std::string& folder, int command
 
 std::string CSyncEngine::QueueFailureKey(const std::string& folder) { return kQueueKeys + folder + "\n"; }
 
+std::string CSyncEngine::UploadFailureKey(const std::string& folder) { return "upload\n" + folder + "\n"; }
+
 std::string CSyncEngine::LogonFailureKey(const std::string& what) { return kLogonFailure + what + "\n"; }
 
 std::string CSyncEngine::FailureWords(HRESULT hr, const std::string& folder) {
@@ -175,6 +177,10 @@ void CSyncEngine::NoteHandled(QueueOutCommand code, const std::string& folder) {
   if (folder.empty()) return;
   switch (code) {
     case DX_OUT_UID:
+      // Its uploads go up again: the server takes the folder's messages once more. A list of the
+      // folder says nothing of them.
+      ResolveFailures(UploadFailureKey(folder));
+      [[fallthrough]];
     case DX_OUT_MESSAGE:
     case DX_OUT_MESSAGE_BY_FILE:
       ResolveFailures(SaveFailureKey(folder));

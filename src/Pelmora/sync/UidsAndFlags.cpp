@@ -517,7 +517,7 @@ bool CSyncEngine::RecordUidInPlace(const std::vector<BYTE>& id, int uid, std::ve
                                };
                                setLong(uidTag, uid);
                                if (has(kNotOnServer)) setLong(PR_IMAPSTORE_NOT_ON_SERVER, 0);
-                               const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ;
+                               const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ | UPLOAD_REFUSED;
                                if (state & handed) {
                                  if (state & ~handed)
                                    setLong(PR_IMAPSTORE_UPLOAD_STATE, state & ~handed);
@@ -563,6 +563,10 @@ HRESULT CSyncEngine::OnUid(const CMapiBinary& entryId, const char* folderName, i
   if (entryId.cb == 0) return S_OK;
   try {
     const std::vector<BYTE> id = InnerFormOf(entryId.AsSBinary());
+    {
+      std::lock_guard<std::mutex> hold(waitingLock_);
+      handedHere_.erase(id);
+    }
     if (uidValidity != -1 && !TakeValidityOfUid(id, folderName, uid, uidValidity)) return S_OK;
     std::vector<BYTE> parentId;
     if (!RecordUidInPlace(id, uid, parentId)) {
@@ -712,7 +716,8 @@ HRESULT CSyncEngine::RecordUid(const CMapiBinary& entryId, const std::vector<BYT
     LONG notOnServer = 0;
     if (msg.TryGetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, notOnServer)) msg.SetLongProp(PR_IMAPSTORE_NOT_ON_SERVER, 0);
     LONG state = 0;
-    const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ;
+    // On the server now: nothing of it waits, refused before or not.
+    const LONG handed = UPLOAD_HANDED | UPLOAD_HANDED_READ | UPLOAD_REFUSED;
     if (msg.TryGetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state) && (state & handed)) {
       if (state & ~handed)
         msg.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, state & ~handed);

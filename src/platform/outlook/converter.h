@@ -1,7 +1,16 @@
 // The mail client's MIME converter: turns an Internet message into a MAPI message and back.
-// Only the interface and its identifiers are declared here; no class is registered under
-// CLSID_IConverterSession on this platform, so creating it answers REGDB_E_CLASSNOTREG and
-// callers take the system's own import and export.
+//
+// The platform registers a class under CLSID_IConverterSession as it loads (created in process).
+// MIMEToMAPI fills a message with the header information (sender, recipients, subject, dates,
+// the Internet message ID, In-Reply-To, References, importance, sensitivity and the whole header
+// block as PR_TRANSPORT_MESSAGE_HEADERS), the plain and HTML bodies, and the attachments
+// (embedded messages for message/rfc822 parts), without TNEF; it keeps the text it read with
+// the message. MAPIToMIMEStm writes a message of the class IPM.Note as Internet text: the kept
+// text where nothing it was made of has changed, else that text with the changed header fields
+// written anew, else the message's properties alone. Signed or encrypted mail becomes a message
+// of the class IPM.Note.SMIME.MultipartSigned that holds the signed entity as it came in an
+// attachment. Messages of other classes than IPM.Note, and messages that embed one, are not its
+// to write: MAPIToMIMEStm answers MAPI_E_NO_SUPPORT, and the caller takes a road of its own.
 #pragma once
 
 #include "platform/com/classtable.h"
@@ -41,3 +50,8 @@ struct IConverterSession : IUnknown {
 };
 
 ARVOLIN_COM_INTERFACE(IConverterSession, IID_IConverterSession, IUnknown);
+
+// The class's registration, made as the platform loads; a program (or a test of what callers do
+// where there is no converter) may take it away and put it back.
+void RegisterConverterSession();
+void RevokeConverterSession();

@@ -1,5 +1,6 @@
 #include "platform/outlook/mimetypes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <set>
@@ -46,4 +47,17 @@ int RegisterExtensionContentTypes(const std::string& mimeTypesPath) {
   DWORD written = 0;
   if (RegSetTextValuesA(HKEY_CLASSES_ROOT, values, true, &written) != ERROR_SUCCESS) return -1;
   return static_cast<int>(written);
+}
+
+std::string RegisteredContentType(const std::string& extension) {
+  RegKey key;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, extension.c_str(), 0, KEY_QUERY_VALUE, key.Out()) != ERROR_SUCCESS) return {};
+  char value[260] = {};
+  DWORD size = sizeof value - 1;
+  DWORD type = 0;
+  if (RegQueryValueExA(key.get(), "Content Type", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) != ERROR_SUCCESS)
+    return {};
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
+  value[std::min<DWORD>(size, sizeof value - 1)] = '\0';
+  return value;
 }

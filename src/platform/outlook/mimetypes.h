@@ -14,3 +14,7 @@ inline constexpr const char* kSystemMimeTypesPath = "/etc/mime.types";
 // number of extensions registered, or -1 when the list cannot be read or the registry not
 // written.
 int RegisterExtensionContentTypes(const std::string& mimeTypesPath = kSystemMimeTypesPath);
+
+// The "Content Type" registered for an extension (with its dot) under HKEY_CLASSES_ROOT; empty
+// when there is none.
+std::string RegisteredContentType(const std::string& extension);

@@ -43,5 +43,10 @@ std::string Utf8ToAnsi(std::string_view utf8);
 // has "?" in their place).
 bool Utf8ToAnsiExact(std::string_view utf8, std::string& out);
 
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsUtf8(std::string_view text);
+// The length of text's longest start that is well-formed UTF-8.
+size_t Utf8ValidPrefix(std::string_view text);
+
 // The UTF-16 code unit of a Windows-1252 byte.
 char16_t Cp1252ToUnicode(unsigned char byte);

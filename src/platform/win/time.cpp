@@ -95,11 +95,11 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime) {
   return TRUE;
 }
 
-int LocalUtcOffsetMinutes(std::int64_t unixSeconds) {
+int LocalUtcOffsetSeconds(std::int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return 0;
-  return static_cast<int>(tm.tm_gmtoff / 60);
+  return static_cast<int>(tm.tm_gmtoff);
 }
 
 BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* lpTimeZone, const SYSTEMTIME* utc,
@@ -128,11 +128,12 @@ BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* lpTimeZone, co
   }
   // Try the offsets in force a day either side of the wall-clock reading; the first whose
   // UTC moment maps back to the same reading wins (earliest occurrence on a repeated hour).
-  std::int64_t best = localSecs - LocalUtcOffsetMinutes(localSecs - 86400) * 60;
+  // Offsets keep their seconds, as the other way does: local mean times have them.
+  std::int64_t best = localSecs - LocalUtcOffsetSeconds(localSecs - 86400);
   bool found = false;
   for (std::int64_t probe : {localSecs - 86400, localSecs + 86400}) {
-    std::int64_t cand = localSecs - LocalUtcOffsetMinutes(probe) * 60;
-    if (cand + LocalUtcOffsetMinutes(cand) * 60 == localSecs && (!found || cand < best)) {
+    std::int64_t cand = localSecs - LocalUtcOffsetSeconds(probe);
+    if (cand + LocalUtcOffsetSeconds(cand) == localSecs && (!found || cand < best)) {
       best = cand;
       found = true;
     }
@@ -165,7 +166,7 @@ void GetLocalTime(SYSTEMTIME* out) {
 namespace {
 std::int64_t CurrentOffsetTicks() {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return static_cast<std::int64_t>(LocalUtcOffsetMinutes(now.count())) * 60 * 10000000LL;
+  return static_cast<std::int64_t>(LocalUtcOffsetSeconds(now.count())) * 10000000LL;
 }
 }  // namespace
 

@@ -32,8 +32,9 @@ void GetSystemTimeAsFileTime(FILETIME* out);
 BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, FILETIME* lpLocalFileTime);
 BOOL LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, FILETIME* lpFileTime);
 
-// Offset of local time from UTC in minutes (east positive) at the given Unix time.
-int LocalUtcOffsetMinutes(std::int64_t unixSeconds);
+// Offset of local time from UTC in seconds (east positive) at the given Unix time: the local
+// mean times of the zone database have seconds (Monrovia -0:44:30 until 1972).
+int LocalUtcOffsetSeconds(std::int64_t unixSeconds);
 
 // Conversions between FILETIME and a 64-bit tick count.
 inline std::int64_t FileTimeToTicks(const FILETIME& ft) {

@@ -52,6 +52,8 @@ class CKAppendCmd : public CKFolderCmd {
   const std::string& EntryId() const { return entryId_; }
 
  protected:
+  // A refusal names the message: what the server did not take waits for it here.
+  const char* MessageEntryId() const override { return entryId_.c_str(); }
   // How many APPENDs may have stored the text before this try: the entry's count, or for an
   // entry of an older version, one when a program that ended may have been sending it.
   int SentBefore() const;

@@ -41,7 +41,8 @@ void CKFolderCmd::AppendOutput(const CDXlist& entry) {
 void CKFolderCmd::ReportError() {
   AppendOutput(MakeOutGeneralErrorEntry(static_cast<std::uint32_t>(token_), queuedFolderName_.c_str(),
                                          static_cast<QueueImapError>(errorCode_), errorText_.c_str(),
-                                         static_cast<QueueInCommand>(commandCode_), folderEntryId_.c_str()));
+                                         static_cast<QueueInCommand>(commandCode_), folderEntryId_.c_str(),
+                                         MessageEntryId()));
 }
 
 bool CKFolderCmd::ReadCodeNumber(std::string_view code, std::size_t* position, std::uint32_t* value) {

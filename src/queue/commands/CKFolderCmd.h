@@ -25,6 +25,7 @@ class CKFolderCmd : public CKmailppCommand {
   CKFolderCmd(std::int32_t commandCode, std::string queuedFolderName, std::string folderEntryId,
               std::int32_t token = 0);
 
+  // The error entry names the folder, and the message of a command that carries one.
   void ReportError() override;
 
   // SELECT with the folder name; 0 or the failed call's result (-1 for a refusal).
@@ -107,6 +108,8 @@ class CKFolderCmd : public CKmailppCommand {
   std::uint64_t HighestModSeq() const { return highestModSeq_; }
 
  protected:
+  // The entry ID of the message the command carries, for its error entry; null for none.
+  virtual const char* MessageEntryId() const { return nullptr; }
   // Appends a finished entry at the end of the output queue under the store lock.
   void AppendOutput(const class CDXlist& entry);
   // The bytes of the message a FETCH response carries: BODY[] (or RFC822), null when none.

@@ -18,6 +18,7 @@
 #include "platform/pst/pst.h"
 #include "platform/win/codepage.h"
 #include "platform/win/time.h"
+#include "support/PinnedZone.h"
 #include "support/TempDir.h"
 
 namespace conversion_test {
@@ -80,26 +81,7 @@ struct TempDir : test_support::TempDir {
   TempDir() : test_support::TempDir("conversion_test_") {}
 };
 
-// Sets TZ for the life of the object and puts the old value back afterwards.
-class PinnedZone {
- public:
-  explicit PinnedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~PinnedZone() {
-    if (hadOld_)
-      ::setenv("TZ", old_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool hadOld_ = false;
-};
+using test_support::PinnedZone;
 
 // Points the registry at a folder of the test's own whose machine hive names installPath.
 class InstallRegistry {

@@ -22,6 +22,7 @@
 #include "Pelmora/conversion/KolabTestSupport.h"
 #include "mail/Message.h"
 #include "platform/mapi/mapiguid.h"
+#include "platform/outlook/converter.h"
 
 namespace mailmapi_test {
 
@@ -64,8 +65,14 @@ inline std::string RunCommand(const std::string& command, int* status = nullptr)
   return out;
 }
 
+// The system's own import and export, as where the platform has no MIME converter; a test of
+// the converter's road asks for it (WithConverter).
 class MailFixture : public kolab_test::KolabFixture {
  protected:
+  MailFixture() { RevokeConverterSession(); }
+  ~MailFixture() override { RegisterConverterSession(); }
+  void WithConverter() { RegisterConverterSession(); }
+
   // A message imported from text into the folder and saved; the import's result in *hr.
   IMessagePtr Import(const std::string& text, const std::string& containerClass = "IPF.Note",
                      HRESULT* hr = nullptr) {

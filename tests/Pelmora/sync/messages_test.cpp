@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Pelmora/store/ClientMapiMessage.h"
+#include "Pelmora/sync/HelpFunctions.h"
 #include "Pelmora/sync/MessagesTestSupport.h"
 #include "Pelmora/sync/SyncEngine.h"
 #include "platform/mapi/spooler.h"
@@ -345,6 +346,133 @@ TEST_F(AppendTest, AMessageThatCannotBeConvertedLeavesTheServerCopyAlone) {
   store->SyncEngine().AppendMessage(m.get());
   EXPECT_EQ(queue->Count("Append"), 2);
   EXPECT_TRUE(store->SyncEngine().StandingFailures().empty());
+}
+
+// The server's refusal of one of this store's appends, naming the message, as the queue program
+// reports it.
+OutputEntry Refused(IMAPIFolder* folder, const std::string& name, const std::string& message, int error,
+                    const std::string& words) {
+  return OutputEntry{0,       DX_OUT_GENERAL_ERROR, IMAPIPropPtr(folder).GetBinaryProp(PR_ENTRYID).ToHexString(),
+                     name,    std::to_string(DX_IN_APPEND) + " " + message,
+                     "",      words,
+                     error};
+}
+
+// An upload the server refuses (a folder over its quota) waits here: told, with what waits and
+// where the server has it, standing for the waiting commands and as a notice; each
+// synchronisation of its folder hands it on again first. A refusal of a hand-over this process
+// did not make tells nothing new (this process's own tries tell what they meet). Its UID ends
+// the wait, the notice and the tries.
+TEST_F(AppendTest, AnUploadTheServerRefusedWaitsToldAndGoesAgainAtEachSynchronisationUntilItsUidComes) {
+  auto ui = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scope(ui);
+  auto full = Folder("Full");
+  IMessagePtr put = Message(full.get(), "put-full");
+  const std::string id = Hex(put.get());
+  store->SyncEngine().AppendMessage(put.get());
+  // One an ended process handed on.
+  IMessagePtr earlier = Message(full.get(), "earlier");
+  earlier.SetLongProp(PR_IMAPSTORE_UPLOAD_STATE, UPLOAD_HANDED);
+  ASSERT_EQ(S_OK, earlier->SaveChanges(KEEP_OPEN_READWRITE));
+  const std::string earlierId = Hex(earlier.get());
+
+  Deliver({Refused(full.get(), "Full", id, E_IMAP_GENERAL_ERROR, "Over quota")});
+  const std::string told =
+      "The server did not take items into the folder Full: Over quota. On this computer only: \"put-full\". They wait "
+      "on this computer and go to the server by themselves at a synchronisation of the folder once it takes them.";
+  ASSERT_EQ(ui->Boxes().size(), 1u);
+  EXPECT_EQ(ui->Boxes()[0].text, told);
+  EXPECT_EQ(store->SyncEngine().StandingFailures(), Lines{told});
+  EXPECT_EQ(store->SyncEngine().StandingNotices(), Lines{told});
+
+  Deliver({Refused(full.get(), "Full", earlierId, E_IMAP_GENERAL_ERROR, "Over quota")});
+  EXPECT_EQ(ui->Boxes().size(), 1u);
+  EXPECT_EQ(store->SyncEngine().StandingFailures(), Lines{told});
+  const std::string both =
+      "The server did not take items into the folder Full: Over quota. On this computer only: \"put-full\", "
+      "\"earlier\". They wait on this computer and go to the server by themselves at a synchronisation of the folder "
+      "once it takes them.";
+  EXPECT_EQ(store->SyncEngine().StandingNotices(), Lines{both});
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    queue->Clear();
+    store->SyncEngine().RequestFolderSync("Full", 0, -1, 0, Hex(full.get()), true);
+    const Lines queued = Queued();
+    ASSERT_EQ(queued.size(), 3u);
+    const std::set<std::string> appended = {queued[0].substr(0, queued[0].find('|', 12)),
+                                            queued[1].substr(0, queued[1].find('|', 12))};
+    EXPECT_EQ(appended, (std::set<std::string>{"Append|Full|" + id, "Append|Full|" + earlierId}));
+    EXPECT_EQ(queued[2].rfind("SyncInFolder|Full|", 0), 0u) << queued[2];
+    for (const QueuedAppend& a : Appends()) EXPECT_EQ(a.appendFlags, DX_AF_FORCE_SEARCH);
+    store->SyncEngine().UnmarkFolderPending("Full");
+  }
+
+  Deliver({OutputEntry{0, DX_OUT_UID, id, "Full", "", "", "77", 5}, OutputEntry{0, DX_OUT_UID, earlierId, "Full", "", "", "77", 6}});
+  EXPECT_TRUE(store->SyncEngine().StandingNotices().empty());
+  EXPECT_TRUE(store->SyncEngine().StandingFailures().empty());
+  queue->Clear();
+  store->SyncEngine().RequestFolderSync("Full", 7, 77, 0, Hex(full.get()), true);
+  ASSERT_EQ(Queued().size(), 1u);
+  EXPECT_EQ(Queued()[0].rfind("SyncInFolder|Full|", 0), 0u);
+}
+
+// A change the server refuses for want of rights: the person's version goes to Sync
+// Issues/Server Failures, without any of the server's state, and is told; the folder's next list
+// brings the server's version back, and the old copy of a mail moved in shows in its old folder
+// again.
+TEST_F(AppendTest, AChangeRefusedForWantOfRightsIsKeptInSyncIssuesAndTheServersVersionComesBack) {
+  auto ui = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scope(ui);
+  auto shared = Folder("Shared");
+  auto src = Folder("Src");
+  for (IMAPIFolder* f : {shared.get(), src.get()}) {
+    IMAPIFolderPtr(f).SetNamedProp(K_UIDVALIDITY, PT_LONG, 7);
+    ASSERT_EQ(S_OK, f->SaveChanges(KEEP_OPEN_READWRITE));
+  }
+  IMessagePtr changed = Message(shared.get(), "Meeting", 17);
+  const std::string changedId = Hex(changed.get());
+  store->SyncEngine().AppendMessage(changed.get());
+  // Moved in from Src: its copy there waits for the new one.
+  IMessagePtr mail = Message(src.get(), "Moved", 4);
+  const CMapiBinary mailId = mail.GetBinaryProp(PR_ENTRYID);
+  IMessagePtr copy;
+  {
+    CSyncEngine::MoveTogether together(store->SyncEngine(), shared.get());
+    together.Expect(mailId.AsSBinary());
+    copy = Message(shared.get(), "Moved");
+    store->SyncEngine().NoteSavedCopy(copy.get());
+    store->SyncEngine().DeleteMessages(src.get(), mail.get(), Hex(src.get()));
+    HrDeleteMessage(ComPtr<IMAPIFolder>(src.get()), mailId.AsSBinary(), 0);
+  }
+  // As the file has it now: the move wrote its note on the copy.
+  const std::string copyId = Hex(copy.get());
+  store->SyncEngine().AppendMessage(Reopened(copyId).get());
+  queue->Clear();
+
+  Deliver({Refused(shared.get(), "Shared", changedId, E_IMAP_RIGHTS, "Permission denied"),
+           Refused(shared.get(), "Shared", copyId, E_IMAP_RIGHTS, "Permission denied")});
+  ASSERT_EQ(ui->Boxes().size(), 2u);
+  EXPECT_EQ(ui->Boxes()[0].text,
+            "The server refused your change of \"Meeting\" in the folder Shared: Permission denied. Your rights on it do "
+            "not allow the change: the folder shows the item as the server has it, and your version is kept in the "
+            "folder Sync Issues/Server Failures.");
+  EXPECT_TRUE(Contents(shared.get()).empty());
+  IMAPIFolderPtr kept = IMsgStorePtr(Inner())._getIPMRoot().FindChild("Sync Issues").FindChild("Server Failures");
+  ASSERT_TRUE(kept);
+  std::set<std::string> keptSubjects;
+  for (const LocalMessage& m : Contents(kept.get())) {
+    keptSubjects.insert(m.subject);
+    EXPECT_EQ(m.uid, -1);
+    EXPECT_EQ(IMessagePtr(Reopened(m.entryId)).GetStringPropNoThrow(PR_IMAPSTORE_OLD_UIDS), "");
+    EXPECT_EQ(IMessagePtr(Reopened(m.entryId)).GetLongPropNoThrow(PR_IMAPSTORE_UPLOAD_STATE), 0);
+  }
+  EXPECT_EQ(keptSubjects, (std::set<std::string>{"Meeting", "Moved"}));
+
+  Deliver({OutputEntry{0, DX_OUT_FLAGS, Hex(shared.get()), "Shared", "", "", "17\r\n", 0},
+           OutputEntry{0, DX_OUT_FLAGS, Hex(src.get()), "Src", "", "", "4\r\n", 0}});
+  EXPECT_EQ(queue->Texts("FetchMessages"), (Lines{"FetchMessages|Shared|7|" + Hex(shared.get()) + "|17",
+                                                   "FetchMessages|Src|7|" + Hex(src.get()) + "|4"}));
 }
 
 // ---- Incoming messages -------------------------------------------------------------------------

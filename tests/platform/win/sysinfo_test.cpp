@@ -109,7 +109,7 @@ TEST(LocalFileTime, UsesTheOffsetInForceNow) {
   ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
   std::int64_t now = std::time(nullptr);
   std::int64_t offset = FileTimeToTicks(local) - FileTimeToTicks(utc);
-  EXPECT_EQ(offset, static_cast<std::int64_t>(LocalUtcOffsetMinutes(now)) * 60 * 10000000LL);
+  EXPECT_EQ(offset, static_cast<std::int64_t>(LocalUtcOffsetSeconds(now)) * 10000000LL);
   ASSERT_TRUE(LocalFileTimeToFileTime(&local, &back));
   EXPECT_EQ(FileTimeToTicks(back), FileTimeToTicks(utc));
   EXPECT_FALSE(FileTimeToLocalFileTime(nullptr, &local));

@@ -287,6 +287,9 @@ TEST(WorkerCyrusAppend, RefusedAppendsAreReportedWithTheServersText) {
   EXPECT_EQ(errors[0].Int(5), DX_IN_APPEND_BY_FILE);
   EXPECT_FALSE(std::filesystem::exists(bodyFile));  // nothing refers to it any more
   EXPECT_EQ(errors[0].Text(6), "FM");
+  // Each names its message: what the server did not take waits for it in the store.
+  EXPECT_EQ(errors[0].Text(7), "E4");
+  EXPECT_EQ(errors[1].Text(7), "E5");
   EXPECT_EQ(errors[1].Int(3), E_IMAP_GENERAL_ERROR);
   EXPECT_FALSE(errors[1].Text(4).empty());
   EXPECT_NE(errors[1].Text(4), "No Error");

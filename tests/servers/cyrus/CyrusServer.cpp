@@ -338,6 +338,26 @@ std::string CyrusServer::messageFile(const CyrusAccount& account, const std::str
            std::to_string(uid) + ".";
 }
 
+bool CyrusServer::setQuota(const CyrusAccount& account, const std::string& folder, long kilobytes,
+                           std::string* error) const {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    // The admin names the account's folders below its own: INBOX.Full is user.<name>.Full.
+    const std::string inbox = "INBOX";
+    if (folder.compare(0, inbox.size(), inbox) != 0) return fail("not a folder of the account: " + folder);
+    const std::string root = "user." + account.user + folder.substr(inbox.size());
+    RawImapSession session(address_);
+    std::string reply =
+        session.exchange("l", "l LOGIN " + adminUser_ + " " + adminPassword_ + "\r\n");
+    if (!isOk(reply, "l")) return fail("admin login: " + reply);
+    const std::string limit = kilobytes < 0 ? "()" : "(STORAGE " + std::to_string(kilobytes) + ")";
+    reply = session.exchange("q", "q SETQUOTA \"" + root + "\" " + limit + "\r\n");
+    session.exchange("o", "o LOGOUT\r\n");
+    return isOk(reply, "q") || fail("SETQUOTA " + root + ": " + reply);
+}
+
 bool CyrusServer::addUser(const std::string& name, const std::string& password, bool mailbox) {
     if (!running_) return false;
     if (mailbox)

@@ -96,6 +96,12 @@ public:
     // the user "cyrus": a test can take it away to make the message unreadable.
     std::string messageFile(const CyrusAccount& account, const std::string& folder, std::uint32_t uid) const;
 
+    // Sets the storage quota of folder (its name as the account sends it, e.g. "INBOX.Full") to
+    // that many kilobytes, as the admin's SETQUOTA does: the folder becomes a quota root of its
+    // own, and the server refuses what would take it over. A negative number removes the limit.
+    bool setQuota(const CyrusAccount& account, const std::string& folder, long kilobytes,
+                  std::string* error = nullptr) const;
+
     // A name that no other call in this process returns (letters and digits only).
     static std::string uniqueName(const std::string& prefix);
 
