@@ -447,6 +447,7 @@ void Client::Logon(const Args& args) {
     throw ClientError("logging on to the profile " + Quoted(a[0]) + " failed: " + HrText(hr));
   }
   profile_ = a[0];
+  NameProfileForWords(profile_);
   ComPtr<IMAPITable> stores;
   Check(session_->GetMsgStoresTable(0, stores.Out()), "reading the stores");
   TagArray cols{PR_ENTRYID, PR_DISPLAY_NAME, PR_RESOURCE_FLAGS, PR_SERVICE_UID};

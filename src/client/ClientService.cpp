@@ -288,7 +288,9 @@ void Client::Profile(const Args& args) {
       if (hasQueue) {
         said += " and its queue file " + queue + " (" + SizeText(fs::file_size(queue, ec)) + ")";
         const std::string uploads = queue + ".uploads";  // its record of the uploads (SQLite)
-        gone.insert(gone.end(), {queue, uploads, uploads + "-wal", uploads + "-shm", uploads + "-journal"});
+        // and of a refused login (QueueWorker's RefusedLogin)
+        gone.insert(gone.end(),
+                    {queue, uploads, uploads + "-wal", uploads + "-shm", uploads + "-journal", queue + ".refused"});
       }
       if (!removeStore) {
         out_.Line(said + (hasQueue ? " are kept; --remove-store removes them" : " is kept; --remove-store removes it") +

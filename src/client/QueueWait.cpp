@@ -1,6 +1,7 @@
 #include "client/QueueWait.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <thread>
 
@@ -93,6 +94,21 @@ std::vector<std::string> StandingNotices(IMsgStore* store) {
   return out;
 }
 
+bool PasswordAsked(IMsgStore* store) {
+  MapiMem<SPropValue> value;
+  return store && SUCCEEDED(HrGetOneProp(store, PR_IMAPSTORE_PASSWORD_ASKED, value.Out())) &&
+         value.get()->ulPropTag == PR_IMAPSTORE_PASSWORD_ASKED && value.get()->Value.l != 0;
+}
+
+namespace {
+std::string& ProfileForWords() {
+  static std::string profile;
+  return profile;
+}
+}  // namespace
+
+void NameProfileForWords(const std::string& profile) { ProfileForWords() = profile; }
+
 std::string FailuresText(const std::vector<std::string>& failures) {
   if (failures.size() == 1) return failures[0];
   std::string text = std::to_string(failures.size()) + " failures:";
@@ -168,6 +184,8 @@ QueueState QueueWatch::Poll() {
         "asking the store's queue for its output");
   now.output = command != DX_OUT_NOTHING;
   now.failures = StandingFailures(store_);
+  outputWaiting_ = now.output;
+  passwordAsked_ = PasswordAsked(store_);
   return now;
 }
 
@@ -191,7 +209,24 @@ std::optional<Connection> ConnectionOf(IIMAPQueue* queue) {
   return c;
 }
 
+// A refused login is not tried again: the words say so, and how to give the new password.
+std::string RefusedText(const Connection& c) {
+  const std::string& profile = ProfileForWords();
+  // As typed at a shell: a name of other characters than these goes in single quotes.
+  const bool plain = !profile.empty() && std::all_of(profile.begin(), profile.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-';
+  });
+  std::string named = profile.empty() ? "PROFILE" : plain ? profile : "'";
+  if (!plain && !profile.empty()) {
+    for (char ch : profile) named += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    named += "'";
+  }
+  return c.why + "; the queue program does not try this password again: give the new one with: arvolin-client -p " +
+         named + " service configure MSARV password=@stdin (the password on standard input)";
+}
+
 std::string WaitingText(const Connection& c) {
+  if (c.state == 0 && c.unreachable == E_IMAP_LOGON_FAILED) return RefusedText(c);
   if (c.state == 0) {
     std::time_t since = std::time(nullptr) - c.offline;
     char clock[16] = "";
@@ -217,6 +252,19 @@ std::string QueueWatch::Unreachable(bool confirm) {
   const bool silent = c->unreachable == E_IMAP_TIMEOUT;
   // A connection or command of the worker waits in vain for its server right now.
   if (silent && (c->state != 0 || c->offline == 0)) return c->why + kWorkWaits;
+  if (c->state == 0 && c->unreachable == E_IMAP_LOGON_FAILED) {
+    // The store's provider asks for the password (or is about to, its report waiting): its
+    // answer decides. Seen a while with nothing pending, the refusal stands.
+    if (outputWaiting_ || passwordAsked_) {
+      refusalSeen_.reset();
+      return {};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!refusalSeen_) refusalSeen_ = now;
+    if (confirm && now - *refusalSeen_ < kRefusalStands) return {};
+    return WaitingText(*c);
+  }
+  refusalSeen_.reset();
   if (answered_ || c->state != 0 || c->unreachable == E_IMAP_NO_ERROR) return {};
   // The worker tries again only every minute: a server back since its last try must not be
   // taken for one that is down (and the worker then tries at once).

@@ -49,6 +49,10 @@ bool FolderListWaiting(IMsgStore* store);
 std::vector<std::string> StandingNotices(IMsgStore* store);
 // The failures as the text of one error.
 std::string FailuresText(const std::vector<std::string>& failures);
+// Whether the store's provider is asking the person for the password after a refused login.
+bool PasswordAsked(IMsgStore* store);
+// The profile logged on, named in the words that tell how to give a new password.
+void NameProfileForWords(const std::string& profile);
 
 struct QueueState {
   int queued = 0;        // input commands not yet done
@@ -128,6 +132,13 @@ class QueueWatch {
   IMsgStore* store_ = nullptr;
   std::string storeId_;
   bool answered_ = false;  // a trial connection reached the server during this watch
+  // What the last poll saw: output waiting for the store's poller, the password asked for.
+  bool outputWaiting_ = false, passwordAsked_ = false;
+  // Since when the polls have seen a refused login with no answer to it pending.
+  std::optional<std::chrono::steady_clock::time_point> refusalSeen_;
+  // How long that must last before the refusal stands: the provider's polling thread and the
+  // worker each take up to a pass (50 ms) to hand a refusal or an answer on.
+  static constexpr auto kRefusalStands = std::chrono::seconds(1);
 };
 
 // Polls the queue until what it holds has been done and handed on (true), or answered() says

@@ -6,6 +6,7 @@ arvolin_library(queue_worker
     ${CMAKE_CURRENT_SOURCE_DIR}/worker/QueueWorker.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/worker/CommandFactory.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/worker/WorkerStrings.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/worker/RefusedLogin.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/commands/CKmailppCommand.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/commands/CKFolderCmd.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/commands/CKAppendCmd.cpp

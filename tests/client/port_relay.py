@@ -9,19 +9,51 @@ gone, what was held reaches the server, as with a server that goes on. --record 
 that gets a line "stalled" for each such connection, "released" when what it held goes on, and
 "ended" when its client gives it up while it stalls.
 
+With --logins, each IMAP LOGIN a client sends is written to that file as a line "login USER
+PASSWORD", the password as the client sent it unquoted: how often a server was offered each.
+
 Arguments: --host ADDRESS --to ADDRESS:PORT --port PORT (0 for a free one)
-           [--stall-file PATH [--record PATH]]."""
+           [--stall-file PATH [--record PATH]] [--logins PATH]."""
 import argparse
 import asyncio
 import os
+import re
+
+LOGIN = re.compile(rb'^\S+ LOGIN ("(?:[^"\\]|\\.)*"|\S+) ("(?:[^"\\]|\\.)*"|\S+)\r?$', re.IGNORECASE)
 
 
-async def pipe(reader, writer):
+def unquoted(word):
+    if word.startswith(b'"'):
+        return re.sub(rb'\\(.)', rb'\1', word[1:-1])
+    return word
+
+
+class LoginLog:
+    """Finds the LOGIN commands in what a client sends, line by line."""
+
+    def __init__(self, path):
+        self.path, self.pending = path, b""
+
+    def feed(self, data):
+        if not self.path:
+            return
+        self.pending += data
+        *lines, self.pending = self.pending.split(b"\n")
+        for line in lines:
+            m = LOGIN.match(line)
+            if m:
+                with open(self.path, "ab") as f:
+                    f.write(b"login " + unquoted(m.group(1)) + b" " + unquoted(m.group(2)) + b"\n")
+
+
+async def pipe(reader, writer, log=None):
     try:
         while True:
             data = await reader.read(65536)
             if not data:
                 break
+            if log:
+                log.feed(data)
             writer.write(data)
             await writer.drain()
     finally:
@@ -57,6 +89,7 @@ async def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--stall-file")
     p.add_argument("--record")
+    p.add_argument("--logins")
     args = p.parse_args()
     target_host, _, target_port = args.to.rpartition(":")
     relayed = set()  # the writers of connections relayed in full
@@ -83,7 +116,8 @@ async def main():
                 record("ended")
             return
         relayed.add(writer)
-        await asyncio.gather(pipe(reader, to_writer), pipe(to_reader, writer), return_exceptions=True)
+        await asyncio.gather(pipe(reader, to_writer, LoginLog(args.logins)), pipe(to_reader, writer),
+                             return_exceptions=True)
         relayed.discard(writer)
 
     async def cut_when_stalling():

@@ -132,6 +132,10 @@ constexpr ULONG PR_IMAPSTORE_SYNC_NOTICES = 0x6513101F;
 // Store: 1 while the folder list the logon asked of the queue program has not been applied,
 // else 0; computed likewise. What needs the server's folder tree waits for it.
 constexpr ULONG PR_IMAPSTORE_FOLDER_LIST_WAITING = 0x651E0003;
+// Store: 1 while the polling thread asks the person for the password after the server refused
+// the login (from the refusal's report until the answer reached the queue program), else 0;
+// computed likewise. A command that waits on the refused login waits for that answer.
+constexpr ULONG PR_IMAPSTORE_PASSWORD_ASKED = 0x651F0003;
 // Folder: the messages of the folder that stay on the server, told once (PT_UNICODE): a line
 // "UID<tab>notice" each.
 constexpr ULONG PR_IMAPSTORE_LEFT_ON_SERVER = 0x6514001F;

@@ -109,7 +109,8 @@ bool Computed(ULONG tag) {
   const ULONG id = PROP_ID(tag);
   return id == PROP_ID(PR_IMAPSTORE_SYNC_FAILURES) || id == PROP_ID(PR_IMAPSTORE_SYNC_FAILURE_REPORTS) ||
          id == PROP_ID(PR_IMAPSTORE_POLL_PASSES) || id == PROP_ID(PR_IMAPSTORE_SENDS_CUT_SHORT) ||
-         id == PROP_ID(PR_IMAPSTORE_SYNC_NOTICES) || id == PROP_ID(PR_IMAPSTORE_FOLDER_LIST_WAITING);
+         id == PROP_ID(PR_IMAPSTORE_SYNC_NOTICES) || id == PROP_ID(PR_IMAPSTORE_FOLDER_LIST_WAITING) ||
+         id == PROP_ID(PR_IMAPSTORE_PASSWORD_ASKED);
 }
 
 // Missing cells for the tags, as the file would answer for values it does not hold.
@@ -162,6 +163,9 @@ HRESULT CClientMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags,
     } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_FOLDER_LIST_WAITING)) {
       v.ulPropTag = PR_IMAPSTORE_FOLDER_LIST_WAITING;
       v.Value.l = sync_.FolderListWaiting() ? 1 : 0;
+    } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_PASSWORD_ASKED)) {
+      v.ulPropTag = PR_IMAPSTORE_PASSWORD_ASKED;
+      v.Value.l = sync_.PasswordAsked() ? 1 : 0;
     } else if (lpPropTagArray && PROP_ID(v.ulPropTag) == PROP_ID(PR_IMAPSTORE_POLL_PASSES)) {
       v.ulPropTag = PR_IMAPSTORE_POLL_PASSES;
       v.Value.l = static_cast<LONG>(sync_.PollPasses());

@@ -277,6 +277,12 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
                                     const char* failedCommand, const CMapiBinary& entryId) {
   // The prompt blocks this thread; a second one for the same entry would ask again.
   if (errorCode == E_IMAP_LOGON_FAILED) {
+    // Told to a waiting command until the answer reached the queue program, however it ends.
+    struct Asking {
+      std::atomic<bool>& asked;
+      explicit Asking(std::atomic<bool>& a) : asked(a) { asked.store(true); }
+      ~Asking() { asked.store(false); }
+    } asking(passwordAsked_);
     PromptCredentials();
     return S_OK;
   }

@@ -313,6 +313,8 @@ class CSyncEngine {
   void RequestFolderList(bool quick);
   HRESULT OnFolderList(const char* list, int flags);
   bool FolderListWaiting() const { return folderListWaiting_.load(); }
+  // True while the password is asked for after a refused login (PR_IMAPSTORE_PASSWORD_ASKED).
+  bool PasswordAsked() const { return passwordAsked_.load(); }
   // The body of both runs, given the list's text. queued: folders to subscribe are subscribed
   // through the queue, and the list asked for again there.
   HRESULT ApplyFolderList(const char* text, bool deleteMissing, bool subscribeNew, bool quick, bool queued);
@@ -694,6 +696,7 @@ class CSyncEngine {
 
   std::atomic<bool> resending_{false};
   std::atomic<bool> folderListWaiting_{false};
+  std::atomic<bool> passwordAsked_{false};
   // K_FOLDER_TREE_CHANGES when this session last asked for a folder list, -1 before.
   std::atomic<LONG> treeChangesAsked_{-1};
   std::atomic<bool> restarted_{false};

@@ -54,10 +54,12 @@ int QueueWorker::SetServer(const char* server, const char* user, const char* pas
       smtpPassword_ = text(password);
       smtpFlags_ = flags;
     } else if (index == 0) {
+      const RefusedLogin::Credentials before = ImapCredentialsLocked();
       imapServer_ = text(server);
       imapUser_ = text(user);
       imapPassword_ = text(password);
       imapFlags_ = flags;
+      CredentialsChanged(before);
     }
   }
   if (index == 0 && running_.load()) QueueReconnect();
@@ -68,13 +70,36 @@ void QueueWorker::SetImapCredentials(const char* server, const char* user, const
   CriticalSectionLock lock(lock_);
   {
     std::lock_guard settings(settingsLock_);
+    const RefusedLogin::Credentials before = ImapCredentialsLocked();
     imapServer_ = server != nullptr ? server : "";
     imapUser_ = user != nullptr ? user : "";
     imapPassword_ = password != nullptr ? password : "";
     imapFlags_ = flags;
+    CredentialsChanged(before);
   }
   // Past the wait even within the same second.
   lastTry_.fetch_sub(kRetrySeconds + 1);
+  InputQueued();
+}
+
+void QueueWorker::CredentialsChanged(const RefusedLogin::Credentials& before) {
+  const RefusedLogin::Credentials now = ImapCredentialsLocked();
+  if (now == before) {
+    // The same ones given again (a prompt answered with the password refused): not tried, but
+    // the provider is told once more, so that it asks again.
+    if (refused_.Matches(now)) refusalTold_ = false;
+    return;
+  }
+  proven_.store(false);
+  if (refused_.Matches(now)) {
+    refusalTold_ = false;
+    return;
+  }
+  // A refusal of other settings no longer holds the queue: these are tried at the next chance.
+  if (state_.load() == 0 && unreachable_.load() == E_IMAP_LOGON_FAILED) {
+    unreachable_.store(E_IMAP_NO_ERROR);
+    state_.store(-1);
+  }
 }
 
 void QueueWorker::RetryNow() {
@@ -116,6 +141,25 @@ std::string QueueWorker::Password(int index) const {
   return index == 1 ? smtpPassword_ : imapPassword_;
 }
 
+RefusedLogin::Credentials QueueWorker::ImapCredentialsLocked() const {
+  return {imapServer_, imapUser_, imapPassword_, imapFlags_};
+}
+
+RefusedLogin::Credentials QueueWorker::ImapCredentials() const {
+  std::lock_guard settings(settingsLock_);
+  return ImapCredentialsLocked();
+}
+
+bool QueueWorker::SettingsRefused() {
+  std::lock_guard settings(settingsLock_);
+  return refused_.Matches(ImapCredentialsLocked());
+}
+
+std::string QueueWorker::RefusedLoginText() {
+  std::lock_guard settings(settingsLock_);
+  return imapServer_ + " refused the login of " + imapUser_ + ": " + refused_.Text();
+}
+
 int QueueWorker::LogonFlags(int index) const {
   std::lock_guard settings(settingsLock_);
   return index == 0 ? imapFlags_ : index == 1 ? smtpFlags_ : 0;
@@ -133,6 +177,10 @@ void QueueWorker::SetStoreID(std::string id) {
 
 void QueueWorker::SetStore(std::unique_ptr<CDXMMapstore> store) {
   store_ = std::move(store);
+  if (store_) {
+    std::lock_guard settings(settingsLock_);
+    refused_.Load(store_->FileName() + ".refused");
+  }
   // Only an entry the file held when this program took it can have been under way in one that
   // ended (an entry leaves the file only once done); one queued since has never been tried. A
   // first append taken for a retry searches the whole folder for an earlier copy.
@@ -356,6 +404,27 @@ bool QueueWorker::RunPass() {
     if (stayOnline_.load() == 0) return false;
     std::time_t now = Now();
     std::unique_lock<CriticalSection> lock(lock_);
+    // A refused login waits for other credentials, however long: the provider is told once.
+    if (SettingsRefused()) {
+      if (!refusalTold_) {
+        refusalTold_ = true;
+        SetLastError(RefusedLoginText());
+        lastTry_.store(now);
+        SetState(0, E_IMAP_LOGON_FAILED);
+        std::string text;
+        {
+          std::lock_guard settings(settingsLock_);
+          text = refused_.Text();
+        }
+        lock.unlock();
+        UpdateStatus();
+        WriteLoginFailure(E_IMAP_LOGON_FAILED, text);
+        return false;
+      }
+      lock.unlock();
+      UpdateStatus();
+      return false;
+    }
     if (!(state_.load() < 0 || now - lastTry_.load() > kRetrySeconds)) {
       lock.unlock();
       UpdateStatus();
@@ -364,8 +433,15 @@ bool QueueWorker::RunPass() {
     int code = ConnectAndLogin();
     if (code != 0) {
       // Read while the lock keeps the main thread's connect off the client.
-      const std::string why = LoginFailureText(code, ServerName(0), LogonFlags(0), UserName(0), client_, connectWhy_);
-      const std::string text = connectWhy_.empty() ? RefusalText(client_) : connectWhy_;
+      const bool refused = code == E_IMAP_LOGON_FAILED;
+      if (refused) refusalTold_ = true;
+      const std::string why = refused ? RefusedLoginText()
+                                      : LoginFailureText(code, ServerName(0), LogonFlags(0), UserName(0), client_, connectWhy_);
+      std::string text = connectWhy_.empty() ? RefusalText(client_) : connectWhy_;
+      if (refused) {
+        std::lock_guard settings(settingsLock_);
+        text = refused_.Text();
+      }
       const int unreachable = Unreachability(code, client_);
       SetLastError(why);
       // Under the lock: credentials that came while this login failed move it back after,
@@ -540,25 +616,42 @@ int QueueWorker::Login(const std::string& user, const std::string& password, int
 }
 
 int QueueWorker::ConnectAndLogin() {
-  std::string server, user, password;
-  int flags;
-  {
-    std::lock_guard settings(settingsLock_);
-    server = imapServer_;
-    user = imapUser_;
-    password = imapPassword_;
-    flags = imapFlags_;
-  }
   client_.setLiteralSpool(&spool_, CKFolderCmd::kBodyFileThreshold, MessageLimit());
-  int code = Connect(server, flags & 0xFFFF, client_, &connectWhy_);
-  if (code == 0) code = Login(user, password, static_cast<int>(static_cast<std::uint32_t>(flags) >> 16), client_);
-  if (code != 0) return code;
+  if (int code = LogInWithSettings(client_, &connectWhy_); code != 0) return code;
   client_.setTrace(false);
   HierarchyDelimiter(true);
   servedSinceLogin_ = false;
   SetLastError({});
   SetState(1);
   return 0;
+}
+
+int QueueWorker::LogInWithSettings(Imap4Client& client, std::string* why) {
+  if (why) why->clear();
+  const RefusedLogin::Credentials c = ImapCredentials();
+  if (SettingsRefused()) return E_IMAP_LOGON_FAILED;
+  int code = Connect(c.server, c.flags & 0xFFFF, client, why);
+  if (code != 0) return code;
+  // Bounded by what a server that does not answer takes to be told: a login stuck on one says
+  // nothing of the password, and the next goes on without it.
+  std::unique_lock<std::timed_mutex> one(loginLock_, std::defer_lock);
+  if (!proven_.load()) (void)one.try_lock_for(std::chrono::seconds(kSilentSeconds));
+  // Refused while this one waited its turn.
+  if (SettingsRefused()) {
+    client.disconnect();
+    return E_IMAP_LOGON_FAILED;
+  }
+  code = Login(c.user, c.password, static_cast<int>(static_cast<std::uint32_t>(c.flags) >> 16), client);
+  std::lock_guard settings(settingsLock_);
+  // Settings changed meanwhile say nothing of this login's.
+  if (ImapCredentialsLocked() != c) return code;
+  if (code == E_IMAP_LOGON_FAILED) {
+    refused_.Remember(c, RefusalText(client));
+  } else if (code == E_IMAP_NO_ERROR) {
+    refused_.Forget();
+    proven_.store(true);
+  }
+  return code;
 }
 
 void QueueWorker::WriteLoginFailure(int code, const std::string& text) {
@@ -614,7 +707,9 @@ bool QueueWorker::ConnectNow(bool force, int* code) {
     if (idle.owns_lock() && (state_.load() < 0 || force || now - lastTry_.load() > kRetrySeconds)) {
       int result = ConnectAndLogin();
       if (result != 0) {
-        SetLastError(LoginFailureText(result, ServerName(0), LogonFlags(0), UserName(0), client_, connectWhy_));
+        SetLastError(result == E_IMAP_LOGON_FAILED
+                         ? RefusedLoginText()
+                         : LoginFailureText(result, ServerName(0), LogonFlags(0), UserName(0), client_, connectWhy_));
         SetState(0, Unreachability(result, client_));
         lastTry_.store(now);
         if (code != nullptr) *code = result;
@@ -683,10 +778,7 @@ int QueueWorker::TestImapCredentials(std::u16string_view server, std::u16string_
 }
 
 bool QueueWorker::OpenDirectConnection(Imap4Client& client) {
-  int flags = LogonFlags(0);
-  if (Connect(ServerName(0), flags, client) != 0) return false;
-  if (Login(UserName(0), Password(0), static_cast<int>(static_cast<std::uint32_t>(flags) >> 16), client) != 0)
-    return false;
+  if (LogInWithSettings(client, nullptr) != 0) return false;
   client.setTrace(false);
   return true;
 }

@@ -19,10 +19,12 @@
 #include "queue/CDXMMapstore.h"
 #include "queue/QueueWorkerLink.h"
 #include "queue/contract/DravixLib.h"
+#include "queue/worker/RefusedLogin.h"
 
 class CKSMTPSession;
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -245,6 +247,17 @@ class QueueWorker : public QueueWorkerLink {
   void Run();
   // Connect and login with the IMAP settings; 0 or the QueueImapError. Worker lock held.
   int ConnectAndLogin();
+  // Connects client and logs it in with the IMAP settings; 0 or the QueueImapError. Settings
+  // the server refused are never offered again: E_IMAP_LOGON_FAILED without a connection.
+  int LogInWithSettings(Imap4Client& client, std::string* why);
+  RefusedLogin::Credentials ImapCredentials() const;
+  RefusedLogin::Credentials ImapCredentialsLocked() const;
+  // Whether the IMAP settings as they stand are the ones the server refused.
+  bool SettingsRefused();
+  // "SERVER refused the login of USER: its words", of the refusal that stands.
+  std::string RefusedLoginText();
+  // New IMAP settings (settings lock held): a refusal of other ones no longer stands.
+  void CredentialsChanged(const RefusedLogin::Credentials& before);
   void WriteLoginFailure(int code, const std::string& text);
   // After a command: how its connection fared (the thread only).
   void NoteConnectionOutcome();
@@ -292,6 +305,15 @@ class QueueWorker : public QueueWorkerLink {
 
   std::string imapServer_, imapUser_, imapPassword_;
   int imapFlags_ = 0;
+  // The IMAP settings the server refused last (under the settings lock), whether the provider
+  // was told of the refusal that stands (the thread, under lock_), and whether the settings as
+  // they stand have logged in once.
+  RefusedLogin refused_;
+  bool refusalTold_ = false;
+  std::atomic<bool> proven_{false};
+  // Logins with settings not proven yet go one at a time (the worker's and the synchronous
+  // operations'), so that a refused password is offered once, not once per connection.
+  std::timed_mutex loginLock_;
   std::string smtpServer_, smtpUser_, smtpPassword_;
   int smtpFlags_ = 0;
   std::string storeId_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -1004,6 +1005,77 @@ TEST(WorkerCyrusLogin, WrongPasswordWritesTheServersText) {
   EXPECT_EQ(unreachable, 0);
   EXPECT_EQ(seconds, 0);
   EXPECT_STREQ(why, "");
+}
+
+// Servers lock an account after a few refused logins: a refused password is offered to the
+// server once, not at the next minute's try, nor by a synchronous operation, nor by a queue
+// program started again over the same store. The same password given again is not tried (the
+// provider is told once more, so it asks again); another one is tried at once.
+TEST(WorkerCyrusLogin, ARefusedPasswordIsNeverOfferedAgain) {
+  ARVOLIN_REQUIRE_CYRUS(cyrus);
+  Mailbox box(cyrus);
+  const CyrusAccount& a = box.account();
+  ImapTap tap(cyrus.address());
+  Harness h(tap.address(), a.user, "not-the-password", kPlainLogin);
+  auto setPassword = [&](const std::string& password) {
+    EXPECT_EQ(h.queue().SetCredentials(tap.address().c_str(), a.user.c_str(), password.c_str(), kPlainLogin, 0), S_OK);
+  };
+  auto refusalsTold = [&] {
+    size_t n = 0;
+    for (const auto& e : OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR)) n += e.Int(3) == E_IMAP_LOGON_FAILED;
+    return n;
+  };
+  QueueExpunge(h.store(), "INBOX");
+  h.worker().RunPass();
+  EXPECT_EQ(tap.Commands("LOGIN"), 1);
+  EXPECT_EQ(refusalsTold(), 1u);
+  const std::string refusedFile = h.store().FileName() + ".refused";
+  std::ifstream kept(refusedFile, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(text.empty()) << "kept for the next queue program";
+  EXPECT_EQ(text.find("not-the-password"), std::string::npos) << "no password in the file";
+
+  for (int i = 0; i < 3; ++i) {
+    h.Advance(QueueWorker::kRetrySeconds + 1);
+    h.worker().RunPass();
+  }
+  std::string status;
+  EXPECT_EQ(h.worker().GetFolderStatusDirect(true, false, status), S_FALSE);
+  EXPECT_EQ(tap.Commands("LOGIN"), 1);
+  EXPECT_EQ(refusalsTold(), 1u);
+
+  // A queue program started again tells the refusal once, without a login.
+  h.Restart();
+  h.worker().RunPass();
+  h.worker().RunPass();
+  EXPECT_EQ(tap.Commands("LOGIN"), 1);
+  EXPECT_EQ(refusalsTold(), 2u);
+  int state = -1, seconds = -1, unreachable = 0, changes = -1;
+  char* why = nullptr;
+  ASSERT_EQ(h.queue().GetConnectionState(&state, &seconds, &unreachable, &changes, &why), S_OK);
+  CoTaskMemPtr<char> held(why);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(unreachable, E_IMAP_LOGON_FAILED);
+  EXPECT_NE(std::string(why).find(" refused the login of " + a.user + ": "), std::string::npos) << why;
+
+  setPassword("not-the-password");
+  h.worker().RunPass();
+  EXPECT_EQ(tap.Commands("LOGIN"), 1);
+  EXPECT_EQ(refusalsTold(), 3u);
+
+  setPassword("another-wrong-one");
+  h.worker().RunPass();
+  h.Advance(QueueWorker::kRetrySeconds + 1);
+  h.worker().RunPass();
+  EXPECT_EQ(tap.Commands("LOGIN"), 2);
+  EXPECT_EQ(refusalsTold(), 4u);
+
+  setPassword(a.password);
+  h.worker().RunPass();
+  EXPECT_EQ(tap.Commands("LOGIN"), 3);
+  EXPECT_EQ(h.worker().IsOnline(), 1);
+  EXPECT_EQ(InputCount(h.store()), 0u);
+  EXPECT_FALSE(std::filesystem::exists(refusedFile)) << "the refusal is forgotten once a login succeeds";
 }
 
 // The server's answer to the login comes too late, or the connection is cut before it: no
