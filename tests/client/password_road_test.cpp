@@ -32,9 +32,9 @@ class PasswordRoadTest : public RoadWorld {
   // A failed command's words for the refusal.
   void ExpectToldRefused(const Result& r) {
     EXPECT_EQ(r.status, 1) << r.all();
-    EXPECT_TRUE(Has(r.err, "refused the login of ")) << r.err;
-    EXPECT_TRUE(Has(r.err, "the queue program does not try this password again")) << r.err;
-    EXPECT_TRUE(Has(r.err, "arvolin-client -p Desk service configure MSARV password=@stdin")) << r.err;
+    EXPECT_TRUE(Has(r.err, "refused the login of ")) << r.all();
+    EXPECT_TRUE(Has(r.err, "the queue program does not try this password again")) << r.all();
+    EXPECT_TRUE(Has(r.err, "arvolin-client -p Desk service configure MSARV password=@stdin")) << r.all();
     EXPECT_FALSE(Has(r.all(), "tries again every minute")) << r.all();
   }
 
@@ -70,14 +70,15 @@ TEST_F(PasswordRoadTest, EachPasswordIsOfferedOnceAndTheRightAnswerAtThePromptLe
   EXPECT_EQ(Logins()[old], before + 1) << Read(logins_);
 
   // Later commands, more than a minute on, and the queue programs they start, offer it no more.
-  Result later = Run({"logon", "Desk", ";", "wait", "65", ";", "wait-idle", "120"}, "", nullptr, 180);
+  // (the prompt each brings is closed unanswered)
+  Result later = Run({"logon", "Desk", ";", "wait", "65", ";", "wait-idle", "120"}, "esc\n", nullptr, 180);
   ExpectToldRefused(later);
-  Result next = Run({"logon", "Desk", ";", "wait-idle", "120"}, "", nullptr, 180);
+  Result next = Run({"logon", "Desk", ";", "wait-idle", "120"}, "esc\n", nullptr, 180);
   ExpectToldRefused(next);
   EXPECT_EQ(Logins()[old], before + 1) << Read(logins_);
 
   // The old password typed again is not offered; a wrong one is, once, and asked for again.
-  Result typo = Run({"logon", "Desk", ";", "wait-idle", "120"}, Answer(old) + Answer(wrong), nullptr, 180);
+  Result typo = Run({"logon", "Desk", ";", "wait-idle", "120"}, Answer(old) + Answer(wrong) + "esc\n", nullptr, 180);
   ExpectToldRefused(typo);
   EXPECT_EQ(Logins()[old], before + 1) << Read(logins_);
   EXPECT_EQ(Logins()[wrong], 1) << Read(logins_);
@@ -86,10 +87,11 @@ TEST_F(PasswordRoadTest, EachPasswordIsOfferedOnceAndTheRightAnswerAtThePromptLe
   // next logon asks for nothing.
   Result answered = Run({"logon", "Desk", ";", "wait-idle", "120"}, Answer(fresh), nullptr, 180);
   EXPECT_EQ(answered.status, 0) << answered.all();
+  EXPECT_TRUE(Has(answered.out, "Please enter the password")) << answered.out;
   EXPECT_FALSE(Has(answered.err, "refused")) << answered.err;
   EXPECT_FALSE(Has(answered.all(), fresh)) << "no secret shown\n" << answered.all();
   alice.password = fresh;
-  EXPECT_EQ(Subjects(OnServer(alice, "INBOX")), (std::multiset<std::string>{"Lunch on Friday"}));
+  EXPECT_EQ(Subjects(OnServer(alice, "INBOX.Inbox")), (std::multiset<std::string>{"Lunch on Friday"})) << answered.all();
   Result again = Session("Desk", {});
   EXPECT_EQ(again.status, 0) << again.all();
   EXPECT_FALSE(Has(again.out, "Please enter the password")) << again.out;
