@@ -591,8 +591,17 @@ void Client::TellWhatWaits(const std::string& storeId) {
     // From the queue program's own report: a trial connection to a server that takes it and
     // says nothing would hold the logoff up.
     if (changes == 0 || queue.Unreachable(false).empty()) return;
-    out_.Line(std::to_string(changes) + (changes == 1 ? " change waits" : " changes wait") +
-              " for the server, which cannot be reached now; the queue program keeps them for the next logon");
+    // What a failure told during the session ("goes to the server once it answers") held
+    // while the store was logged on; from here on the queue program's end decides.
+    const bool one = changes == 1;
+    const std::string then = queue.Offline().value_or(true)
+                                 ? "the queue program stops trying as the client ends, and " +
+                                       std::string(one ? "it goes" : "they go") + " to the server at the next logon"
+                                 : "the queue program goes on trying for a few minutes after the client ends, "
+                                   "and what is left then goes to the server at the next logon";
+    out_.Line(std::to_string(changes) + (one ? " change waits" : " changes wait") +
+              " for the server, which cannot be reached now; " + (one ? "it stays" : "they stay") +
+              " on this computer: " + then);
   } catch (const ClientError&) {
   }
 }
@@ -675,7 +684,7 @@ void Client::Spool(const Args& a) {
 void Client::SendNow(const std::optional<std::string>& own) {
   if (!spooler_) spooler_ = std::make_unique<Spooler>(session_.get(), storeEntryId_);
   int sent = spooler_->Pass(5000, [this](const std::string& line) { out_.Line(line); }, own);
-  if (sent == 0 && !own) out_.Line("the outgoing queue is empty");
+  if (sent == 0 && !own) out_.Line("nothing to send: no mail in the Outbox is submitted");
 }
 
 void Client::SpoolerProcess(const Args& a) {
