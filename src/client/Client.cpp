@@ -76,7 +76,9 @@ const CommandHelp kCommandHelp[] = {
      "                                 the folder of the data files (fields.ini)\n"},
     {{"setting"},
      "  setting [NAME [VALUE]]         show the machine-wide settings the programs read, with their\n"
-     "                                 defaults, or set one (\"Show INBOX\" 1)\n"},
+     "                                 defaults, or set one; setting \"Show INBOX\" 1 shows the\n"
+     "                                 server's INBOX, where mail delivered to the account lands, as\n"
+     "                                 the folder \"INBOX (server)\" from the next logon on\n"},
     {{"profile"},
      "  profile create NAME | delete NAME [--remove-store] | list | use NAME\n"
      "      delete keeps the profile's store file and its queue file and says where they are;\n"
@@ -116,7 +118,13 @@ const CommandHelp kCommandHelp[] = {
     {{"wait-idle", "wait"}, "  wait-idle [SECONDS] [--quiet] | wait SECONDS\n"},
     {{"watch"}, "  watch [SECONDS] | watch wait COUNT [SECONDS] | watch stop\n"},
     {{"trace"}, "  trace [SECONDS] | trace stop\n"},
-    {{"ext"}, "  ext menu | ext command N | ext page FOLDER   (the client extensions' menu commands and folder pages)\n"},
+    {{"ext", "share", "sharing"},
+     "  ext menu | ext command N | ext page FOLDER   (the client extensions' menu commands and folder pages)\n"
+     "      Sharing a folder: \"ext page FOLDER\" shows its page (its state, your rights, whom it is\n"
+     "      shared with); on it \"press edit-shares\" opens the sharing dialog, where \"press add\"\n"
+     "      and a line with the user's name add an entry, \"select users NAME\" and \"press read\"\n"
+     "      (append, write, all, none) set its rights, and \"press ok\" on the dialog and on the page\n"
+     "      sends them to the server. The folder shows on the user's machines at their next logon.\n"},
     {{"help", "?", "quit", "exit"}, "  help [COMMAND|service|fields|words] | quit\n"},
 };
 
