@@ -124,7 +124,8 @@ const CommandHelp kCommandHelp[] = {
      "      shared with); on it \"press edit-shares\" opens the sharing dialog, where \"press add\"\n"
      "      and a line with the user's name add an entry, \"select users NAME\" and \"press read\"\n"
      "      (append, write, all, none) set its rights, and \"press ok\" on the dialog and on the page\n"
-     "      sends them to the server. The folder shows on the user's machines at their next logon.\n"},
+     "      sends them to the server. The folder comes to the user's machines at their next logon;\n"
+     "      one that had not logged on before takes it with the folder dialog (\"ext menu\").\n"},
     {{"help", "?", "quit", "exit"}, "  help [COMMAND|service|fields|words] | quit\n"},
 };
 

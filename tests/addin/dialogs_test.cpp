@@ -357,10 +357,11 @@ TEST_F(FolderShareTest, OKSendsTheDifferencesAndNeverRemovesTheOwnUser) {
 
 // The sharing dialogs speak the person's language to the last button.
 TEST_F(FolderShareTest, EveryButtonOfTheSharingDialogsIsInThePersonsLanguage) {
-  for (const auto& [language, cancel] : {std::pair{"0x0409", "Cancel"}, {"0x0407", "Abbrechen"}}) {
-    SCOPED_TRACE(language);
-    ::setenv("ARVOLIN_LANGID", language, 1);
+  for (const auto& language : {std::pair{"0x0409", "Cancel"}, {"0x0407", "Abbrechen"}}) {
+    SCOPED_TRACE(language.first);
+    ::setenv("ARVOLIN_LANGID", language.first, 1);
     program.queue().aclAnswer = "alice\r\nlrswipkxtecda\r\n";
+    const std::string cancel = language.second;
     auto cancels = [cancel](CDialog& d) { EXPECT_EQ(cancel, d.GetDlgItemText(IDCANCEL)); };
     CFolderShareDialog dialog;
     host->Inspect(cancels).Press("add").ExpectDialog(IDD_USER_RIGHTS).Inspect(cancels).Press("cancel").Press("cancel");

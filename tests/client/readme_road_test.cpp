@@ -3,8 +3,11 @@
 // test server says (Cyrus and aiosmtpd with STARTTLS and a login, on a loopback address of this
 // process's own), and each machine is a world of its own (registry, data folders, key, system
 // folder and session bus, started without SSL_CERT_FILE) in which nothing was set up before the
-// walkthrough's own steps: the second machine is made as the README makes one on one computer. What reaches the SMTP server and the IMAP server is read back by
-// Python's email package and imaplib (road_peer.py).
+// walkthrough's own steps: the second machine is made as the README makes one on one computer. Mail
+// delivered to the account before the first logon shows on both machines; the first machine shares
+// its calendar with the test server's colleague, whose own machine finds it. What reaches the
+// SMTP server and the IMAP server is read back by Python's email package and imaplib
+// (road_peer.py).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -272,7 +275,7 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
 
   // The first machine shares its calendar as the README does; the colleague's machine finds it
   // and its page says what the colleague may do.
-  Result shared = Walk(machines_[0], account + sharing[0]);
+  Result shared = Walk(machines_[0], local[2] + account + sharing[0]);
   ASSERT_EQ(shared.status, 0) << shared.all();
   const std::string acl = "\n" + Peer({"getacl", "INBOX.Calendar"});
   EXPECT_TRUE(Has(acl, "\nbob lrs\n")) << acl << shared.all();
@@ -280,8 +283,9 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   Result team = Walk(machines_[2], local[2] + colleague + ReplaceAll(sharing[1], "sharer=ann", "sharer=demo"),
                      cyrus["colleague_password"]);
   ASSERT_EQ(team.status, 0) << team.all();
-  for (const char* said : {"Read-only", "Only the folder's owner and those with the right to administer it may see "
-                                        "whom it is shared with."})
+  for (const char* said : {"Calendar (demo)  [IPF.Appointment]", "my-rights    label    \"Read-only\"",
+                           "Only the folder's owner and those with the right to administer it may see whom it is "
+                           "shared with."})
     EXPECT_TRUE(Has(team.out, said)) << said << "\n" << team.out;
   EXPECT_FALSE(Has(team.out, "could not be read")) << team.out;
 
