@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Shows the system's road to a new user: a local Cyrus IMAP server with a demo account, a
-# private session bus on which the queue program dravix is registered for activation, and the
-# mail client arvolin-client used as a person would: its setup enters the store provider into the
-# system folder's MAPISVC.INF and registers the add-in, as an installation does; it creates a
-# profile with the account's settings by name, logs on (the store's default folders go to the
-# server), makes a contact, an appointment and a mail, waits until the queue program has carried
-# everything to the server, and lists its folders.
+# Shows the system's road to a new user: a local Cyrus IMAP server with a demo account and a
+# mail delivered to it, a private session bus on which the queue program dravix is registered
+# for activation, and the mail client arvolin-client used as a person would: its setup enters
+# the store provider into the system folder's MAPISVC.INF and registers the add-in, as an
+# installation does; it shows the server's INBOX, where delivered mail lands ("Show INBOX"); it
+# creates a profile with the account's settings by name, logs on (the store's default folders go
+# to the server), makes a contact and an appointment, waits until the queue program has carried
+# everything to the server, and lists its folders and the delivered mail.
 # Then another IMAP client (Python's imaplib) prints what the server holds. Needs root (the Cyrus
 # instance binds ports 143 and 993 on a loopback address).
 #   ARVOLIN_DEMO_ADDRESS  loopback address of the Cyrus instance (default 127.0.0.2)
@@ -89,6 +90,8 @@ Content-Type: text/plain; charset=utf-8
 
 Your account is synchronised with the server.
 MAIL
+echo "== delivering a mail to demo's INBOX, as a mail server does"
+bash tests/servers/cyrus/cyrus-server.sh deliver "$cyrus_dir" demo "$mail"
 
 run() {
   local shown="" word
@@ -102,22 +105,22 @@ run() {
 # What an installation does: the provider's service into MAPISVC.INF (by its own merge), the
 # add-in as a client extension, the folder of the data files.
 run setup --data "$root/data"
+run setting "Show INBOX" 1
 run profile create Demo
 printf '%s\n' "$password" | run -p Demo service add MSARV displayname=Demo --server "$address" --user demo \
   password=@stdin
-run logon Demo \; \
+run logon Demo --sync --quiet \; \
   new contact Contacts GivenName=Ann Surname=Lee "DisplayName=Ann Lee" Email1Address=ann@example.org \; \
   new appointment Calendar "Subject=Project kick-off" "Location=Room 4" CalStart=2031-03-04T09:00Z \
     CalEnd=2031-03-04T10:00Z \; \
-  put Inbox "$mail" \; \
   wait-idle 120 \; \
-  folders \; ls Contacts \; ls Calendar \; ls Inbox
+  folders \; ls Contacts \; ls Calendar \; ls "INBOX (server)"
 
 peer() { IMAP_PASSWORD=$password python3 tests/client/road_peer.py "$address" demo "$@"; }
 echo
 echo "== what the server holds (another IMAP client): folder, kind, subscription"
 peer folders
-for folder in INBOX.Contacts INBOX.Calendar INBOX.Inbox; do
+for folder in INBOX.Contacts INBOX.Calendar INBOX; do
   echo "== $folder: UID | subject | X-Kolab-Type | parts"
   peer messages "$folder"
 done

@@ -86,6 +86,7 @@ BOOL CFolderShareDialog::OnInitDialog() {
   list_.InsertColumn(0, CorvalisString(IDS_COLUMN_USER), LVCFMT_LEFT);
   list_.InsertColumn(1, CorvalisString(IDS_COLUMN_RIGHTS), LVCFMT_LEFT);
   SetWindowText(CorvalisString(IDS_COLUMN_RIGHTS));
+  SetDlgItemText(IDCANCEL, CorvalisString(IDS_CANCEL));
   SetDlgItemText(IDC_FSHARE_ADD, CorvalisString(IDS_ADD_USER));
   SetDlgItemText(IDC_FSHARE_EDIT, CorvalisString(IDS_EDIT_RIGHT));
   SetDlgItemText(IDC_FSHARE_REMOVE, CorvalisString(IDS_DELETE_USER));
@@ -246,6 +247,7 @@ BOOL CUserRightsDialog::OnInitDialog() {
   SetDlgItemText(IDC_RIGHTS_GROUP, CorvalisString(IDS_COLUMN_RIGHTS));
   SetDlgItemText(IDC_RIGHTS_LABEL, CorvalisString(IDS_COLUMN_USER));
   SetWindowText(CorvalisString(IDS_ACCESS_CONTROL));
+  SetDlgItemText(IDCANCEL, CorvalisString(IDS_CANCEL));
   if (names.empty()) {
     nameEdit_.ShowWindow(SW_SHOW);
     nameList_.ShowWindow(SW_HIDE);

@@ -81,6 +81,7 @@ bool CFolderSubscribeDialog::InitDialogSteps() {
   tree_.ModifyStyle(TVS_CHECKBOXES, 0);
   tree_.ModifyStyle(0, TVS_CHECKBOXES);
   SetWindowText(CorvalisString(IDS_IMAP_FOLDERS));
+  SetDlgItemText(IDCANCEL, CorvalisString(IDS_CANCEL));
   app_ = CreateQueueApp();
   server_ = inner_.GetNamedStringPropNoThrow(K_IMAP_SERVER);
   user_ = inner_.GetNamedStringPropNoThrow(K_IMAP_USERNAME);

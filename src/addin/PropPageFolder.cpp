@@ -212,9 +212,12 @@ void CPropPageFolder::UpdateStatus() {
     SetDlgItemText(IDC_PAGE_MY_RIGHTS, "");
     edit->EnableWindow(FALSE);
   } else {
-    edit->EnableWindow(myRights_.find('a') != std::string::npos);
+    const bool administers = myRights_.find('a') != std::string::npos;
+    edit->EnableWindow(administers);
     SetDlgItemText(IDC_PAGE_MY_RIGHTS, LevelToText(myLevel_));
-    SetDlgItemText(IDC_PAGE_SHARES, SharesText());
+    // Without the right to administer the folder the server lists nobody: not a folder shared
+    // with nobody.
+    SetDlgItemText(IDC_PAGE_SHARES, !administers && edited_.empty() ? CorvalisString(IDS_RIGHTS_NOT_LISTED) : SharesText());
   }
   auto* owner = Control<CButton>(IDC_PAGE_SHOW_OWNER);
   if (showOwner_ == -1) {

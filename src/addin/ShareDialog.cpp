@@ -48,6 +48,7 @@ BOOL CShareDialog::OnInitDialog() {
   SetDlgItemText(IDC_SHARE_ADD, CorvalisString(IDS_ADD_USER));
   SetDlgItemText(IDC_SHARE_REMOVE, CorvalisString(IDS_DELETE_USER));
   SetWindowText(CorvalisString(IDS_ACCESS_CONTROL));
+  SetDlgItemText(IDCANCEL, CorvalisString(IDS_CANCEL));
   CheckRadioButton(IDC_SHARE_LEVEL1, IDC_SHARE_LEVEL6, 0);
   SetRadiosEnabled(false);
   list_.InsertColumn(0, CorvalisString(IDS_COLUMN_USER), LVCFMT_LEFT);

@@ -76,7 +76,9 @@ const CommandHelp kCommandHelp[] = {
      "                                 the folder of the data files (fields.ini)\n"},
     {{"setting"},
      "  setting [NAME [VALUE]]         show the machine-wide settings the programs read, with their\n"
-     "                                 defaults, or set one (\"Show INBOX\" 1)\n"},
+     "                                 defaults, or set one; setting \"Show INBOX\" 1 shows the\n"
+     "                                 server's INBOX, where mail delivered to the account lands, as\n"
+     "                                 the folder \"INBOX (server)\" from the next logon on\n"},
     {{"profile"},
      "  profile create NAME | delete NAME [--remove-store] | list | use NAME\n"
      "      delete keeps the profile's store file and its queue file and says where they are;\n"
@@ -116,7 +118,14 @@ const CommandHelp kCommandHelp[] = {
     {{"wait-idle", "wait"}, "  wait-idle [SECONDS] [--quiet] | wait SECONDS\n"},
     {{"watch"}, "  watch [SECONDS] | watch wait COUNT [SECONDS] | watch stop\n"},
     {{"trace"}, "  trace [SECONDS] | trace stop\n"},
-    {{"ext"}, "  ext menu | ext command N | ext page FOLDER   (the client extensions' menu commands and folder pages)\n"},
+    {{"ext", "share", "sharing"},
+     "  ext menu | ext command N | ext page FOLDER   (the client extensions' menu commands and folder pages)\n"
+     "      Sharing a folder: \"ext page FOLDER\" shows its page (its state, your rights, whom it is\n"
+     "      shared with); on it \"press edit-shares\" opens the sharing dialog, where \"press add\"\n"
+     "      and a line with the user's name add an entry, \"select users NAME\" and \"press read\"\n"
+     "      (append, write, all, none) set its rights, and \"press ok\" on the dialog and on the page\n"
+     "      sends them to the server. The folder comes to the user's machines at their next logon;\n"
+     "      one that had not logged on before takes it with the folder dialog (\"ext menu\").\n"},
     {{"help", "?", "quit", "exit"}, "  help [COMMAND|service|fields|words] | quit\n"},
 };
 
@@ -592,8 +601,17 @@ void Client::TellWhatWaits(const std::string& storeId) {
     // From the queue program's own report: a trial connection to a server that takes it and
     // says nothing would hold the logoff up.
     if (changes == 0 || queue.Unreachable(false).empty()) return;
-    out_.Line(std::to_string(changes) + (changes == 1 ? " change waits" : " changes wait") +
-              " for the server, which cannot be reached now; the queue program keeps them for the next logon");
+    // What a failure told during the session ("goes to the server once it answers") held
+    // while the store was logged on; from here on the queue program's end decides.
+    const bool one = changes == 1;
+    const std::string then = queue.Offline().value_or(true)
+                                 ? "the queue program stops trying as the client ends, and " +
+                                       std::string(one ? "it goes" : "they go") + " to the server at the next logon"
+                                 : "the queue program goes on trying for a few minutes after the client ends, "
+                                   "and what is left then goes to the server at the next logon";
+    out_.Line(std::to_string(changes) + (one ? " change waits" : " changes wait") +
+              " for the server, which cannot be reached now; " + (one ? "it stays" : "they stay") +
+              " on this computer: " + then);
   } catch (const ClientError&) {
   }
 }
@@ -676,7 +694,7 @@ void Client::Spool(const Args& a) {
 void Client::SendNow(const std::optional<std::string>& own) {
   if (!spooler_) spooler_ = std::make_unique<Spooler>(session_.get(), storeEntryId_);
   int sent = spooler_->Pass(5000, [this](const std::string& line) { out_.Line(line); }, own);
-  if (sent == 0 && !own) out_.Line("the outgoing queue is empty");
+  if (sent == 0 && !own) out_.Line("nothing to send: no mail in the Outbox is submitted");
 }
 
 void Client::SpoolerProcess(const Args& a) {

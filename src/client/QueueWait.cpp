@@ -275,6 +275,12 @@ std::string QueueWatch::Unreachable(bool confirm) {
   return WaitingText(*c) + (silent ? kWorkWaits : "");
 }
 
+std::optional<bool> QueueWatch::Offline() {
+  std::optional<Connection> c = ConnectionOf(queue_.get());
+  if (!c) return std::nullopt;
+  return c->state == 0;
+}
+
 std::optional<int> QueueWatch::Changes() {
   std::optional<Connection> c = ConnectionOf(queue_.get());
   if (!c) return std::nullopt;

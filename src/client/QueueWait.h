@@ -98,6 +98,10 @@ class QueueWatch {
   std::optional<int> Changes();
   // Whether the store's worker in the queue program is online or can reach its server now.
   bool ServerReachable();
+  // Whether the worker knows itself offline (it then stops trying as its last client ends;
+  // otherwise the queue program goes on with what waits for a few minutes); nullopt from a
+  // queue program that cannot say.
+  std::optional<bool> Offline();
   // The SMTP send through the store's queue that has waited longest for its server: what it
   // waits for (a QueueSmtpStep), for how many seconds so far and at most, and the server;
   // nullopt while none is under way, or from a queue program that cannot say.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -272,6 +273,28 @@ int Spooler::SendQueued(IMAPITable* queue, const Report& report, const std::set<
   return sent;
 }
 
+bool Spooler::SubmittedUnqueued(const std::set<std::string>& handled) {
+  MapiMem<SPropValue> outboxId;
+  if (FAILED(HrGetOneProp(store_.get(), PR_IPM_OUTBOX_ENTRYID, outboxId.Out()))) return true;  // it cannot say: wait
+  const std::string id = BinaryOf(*outboxId.get());
+  ComPtr<IUnknown> object;
+  ULONG type = 0;
+  ComPtr<IMAPITable> contents;
+  if (FAILED(store_->OpenEntry(SizeOf(id), AsEntryId(id), nullptr, 0, &type, object.Out())) ||
+      FAILED(static_cast<IMAPIContainer*>(static_cast<IUnknown*>(object.get()))->GetContentsTable(0, contents.Out())))
+    return true;
+  TagArray cols{PR_ENTRYID, PR_MESSAGE_FLAGS};
+  Rows rows;
+  if (FAILED(HrQueryAllRows(contents.get(), cols.get(), nullptr, nullptr, 0, rows.Out()))) return true;
+  for (ULONG i = 0; i < rows.Count(); ++i) {
+    if (!(LongOf(rows[i].lpProps[1]) & MSGFLAG_SUBMIT)) continue;
+    const std::string message = BinaryOf(rows[i].lpProps[0]);
+    if (std::none_of(handled.begin(), handled.end(), [&](const std::string& h) { return SameEntry(h, message); }))
+      return true;
+  }
+  return false;
+}
+
 int Spooler::Pass(unsigned waitMs, const Report& report, const std::optional<std::string>& own) {
   Open();
   auto until = Clock::now() + std::chrono::milliseconds(waitMs);
@@ -301,8 +324,9 @@ int Spooler::Pass(unsigned waitMs, const Report& report, const std::optional<std
       if (own && SameEntry(id, *own)) ownHandled = true;
     });
     sent += now;
-    // Waited for until a first message went or failed, or, with own, until it did.
-    const bool done = own ? ownHandled : now > 0 || handled.size() > before;
+    // Waited for until a first message went or failed, or, with own, until it did; without
+    // own, only while the Outbox holds a submitted message that the queue has not shown yet.
+    const bool done = own ? ownHandled : now > 0 || handled.size() > before || !SubmittedUnqueued(handled);
     if (done || Clock::now() >= until) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     SpoolerWaitSignals(static_cast<ULONG>(std::min<long long>(left.count(), 200)));

@@ -34,8 +34,9 @@ class Spooler {
   // Whether the registered client sends from its own process (version 10 and later).
   static bool InClientProcess();
 
-  // Sends what the queue holds, waiting up to waitMs for a first message (a provider may
-  // queue a submitted message a little later), or with own (its entry ID) for that message.
+  // Sends what the queue holds, waiting up to waitMs for a first message while the Outbox
+  // holds one submitted (a provider may queue a submitted message a little later), or with
+  // own (its entry ID) for that message.
   // Reports each message sent. Without own: ClientError for the first that cannot be sent,
   // and after the others for those whose send was cut short (they wait for the person to
   // submit them again). With own, only own's failure fails the pass; the others' are
@@ -60,6 +61,9 @@ class Spooler {
   int SendQueued(IMAPITable* queue, const Report& report, const std::set<std::string>& skip, const Missed& missed,
                  const std::string& again, const Report& went = {});
   bool SameEntry(const std::string& a, const std::string& b);
+  // Whether the Outbox holds a message marked submitted that is none of handled (true when
+  // the Outbox cannot be read).
+  bool SubmittedUnqueued(const std::set<std::string>& handled);
 
   IMAPISession* session_;
   std::string storeId_;

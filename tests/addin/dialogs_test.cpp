@@ -129,20 +129,35 @@ TEST_F(PageTest, TheFolderShowsItsStateRightsAndSharesAndOKWithoutChangesWritesN
   for (const std::string& call : program.queue().calls) EXPECT_NE(0u, call.rfind("Set", 0)) << call;
 }
 
-TEST_F(PageTest, AnUnreadableAccessListIsShownAsSuchNotAsAFolderWithoutShares) {
-  program.queue().aclDirect = "error";
-  auto folder = Folder("IPF.Note", 0, 1);
-  CPropPageFolder page;
-  host->Inspect([](CDialog& d) {
-        EXPECT_EQ("The access rights of this folder could not be read from the IMAP server.",
-                  d.GetDlgItemText(IDC_PAGE_SHARES));
-        EXPECT_FALSE(d.GetDlgItem(IDC_PAGE_EDIT_SHARES)->IsWindowEnabled());
-        EXPECT_EQ("", d.GetDlgItemText(IDC_PAGE_MY_RIGHTS));
-      })
-      .Press("cancel");
-  Show(page, folder.get());
-  EXPECT_FALSE(page.RightsRead());
-  EXPECT_FALSE(page.NoConnection());
+// A list that could not be read, and one the person may not see (a colleague's folder shared
+// without the right to administer it), each said as such, never as a folder shared with nobody.
+TEST_F(PageTest, AnAccessListNotReadOrNotForThePersonIsSaidAsSuchNotAsAFolderWithoutShares) {
+  struct Case {
+    const char* answer;
+    const char* shares;
+    const char* mine;
+    bool read;
+  } const cases[] = {
+      {"error", "The access rights of this folder could not be read from the IMAP server.", "", false},
+      {"myright\r\nlrs\r\n",
+       "Only the folder's owner and those with the right to administer it may see whom it is shared with.", "Read-only",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    program.queue().aclDirect = c.answer;
+    auto folder = Folder("IPF.Note", 0, 1);
+    CPropPageFolder page;
+    host->Inspect([&c](CDialog& d) {
+          EXPECT_EQ(c.shares, d.GetDlgItemText(IDC_PAGE_SHARES));
+          EXPECT_FALSE(d.GetDlgItem(IDC_PAGE_EDIT_SHARES)->IsWindowEnabled());
+          EXPECT_EQ(c.mine, d.GetDlgItemText(IDC_PAGE_MY_RIGHTS));
+        })
+        .Press("cancel");
+    Show(page, folder.get());
+    EXPECT_EQ(c.read, page.RightsRead());
+    EXPECT_FALSE(page.NoConnection());
+  }
 }
 
 TEST_F(PageTest, TheFreeBusyWaitStopsAfter101PollsAndShowsNoLevel) {
@@ -338,6 +353,25 @@ TEST_F(FolderShareTest, OKSendsTheDifferencesAndNeverRemovesTheOwnUser) {
   EXPECT_EQ((std::vector<std::string>{"SetACL INBOX.Calendar carol  remove", "SetACL INBOX.Calendar bob lrsi",
                                       "SetACL INBOX.Calendar dave lrsiwcda"}),
             sent);
+}
+
+// The sharing dialogs speak the person's language to the last button.
+TEST_F(FolderShareTest, EveryButtonOfTheSharingDialogsIsInThePersonsLanguage) {
+  for (const auto& language : {std::pair{"0x0409", "Cancel"}, {"0x0407", "Abbrechen"}}) {
+    SCOPED_TRACE(language.first);
+    ::setenv("ARVOLIN_LANGID", language.first, 1);
+    program.queue().aclAnswer = "alice\r\nlrswipkxtecda\r\n";
+    const std::string cancel = language.second;
+    auto cancels = [cancel](CDialog& d) { EXPECT_EQ(cancel, d.GetDlgItemText(IDCANCEL)); };
+    CFolderShareDialog dialog;
+    host->Inspect(cancels).Press("add").ExpectDialog(IDD_USER_RIGHTS).Inspect(cancels).Press("cancel").Press("cancel");
+    EXPECT_EQ(IDCANCEL, Run(dialog));
+    ShareList shares;
+    CShareDialog share;
+    share.shares = &shares;
+    host->Inspect(cancels).Press("cancel");
+    EXPECT_EQ(IDCANCEL, share.DoModal());
+  }
 }
 
 class SubscribeTest : public PageTest {};

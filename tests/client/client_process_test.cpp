@@ -189,9 +189,11 @@ TEST_F(ClientProcessTest, AFailedSendStaysQueuedUntilTheNextSpoolerPass) {
   EXPECT_TRUE(Read(File("sent.txt")).empty());
 
   env_.erase("ARVOLIN_PASSTHRU_SEND_FAILS");
-  r = Run({"logon", "Mail", ";", "spool"});
+  r = Run({"logon", "Mail", ";", "spool", ";", "spool"});
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_TRUE(Has(r.out, "sent \"Lunch on Friday\"")) << r.out;
+  // Once it went, the Outbox holds nothing submitted, and nothing is waited for.
+  EXPECT_TRUE(Has(r.out, "nothing to send: no mail in the Outbox is submitted")) << r.out;
   StoreFile file(store);
   EXPECT_EQ(Count(file, "Outbox"), 0u);
   EXPECT_EQ(Count(file, "Sent Items"), 1u);

@@ -3,8 +3,11 @@
 // test server says (Cyrus and aiosmtpd with STARTTLS and a login, on a loopback address of this
 // process's own), and each machine is a world of its own (registry, data folders, key, system
 // folder and session bus, started without SSL_CERT_FILE) in which nothing was set up before the
-// walkthrough's own steps: the second machine is made as the README makes one on one computer. What reaches the SMTP server and the IMAP server is read back by
-// Python's email package and imaplib (road_peer.py).
+// walkthrough's own steps: the second machine is made as the README makes one on one computer. Mail
+// delivered to the account before the first logon shows on both machines; the first machine shares
+// its calendar with the test server's colleague, whose own machine finds it. What reaches the
+// SMTP server and the IMAP server is read back by Python's email package and imaplib
+// (road_peer.py).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -77,7 +80,7 @@ class ReadmeRoadTest : public ClientWorld {
     // Whatever the test's own environment trusts, the machines' buses learn only what the road
     // tells them.
     ::unsetenv("SSL_CERT_FILE");
-    for (const char* name : {"desk", "untrusting"}) machines_.push_back(MakeMachine(name));
+    for (const char* name : {"desk", "untrusting", "team"}) machines_.push_back(MakeMachine(name));
     // The project's folder as the walkthrough expects it: the build, the data files, the tests'
     // servers.
     fs::create_directories(File("project"));
@@ -120,10 +123,11 @@ class ReadmeRoadTest : public ClientWorld {
   std::string InProject(const std::string& steps) { return "set -e\ncd '" + File("project") + "'\n" + steps; }
 
   // The walkthrough's commands on a machine, in bash that stops at the first failure; the
-  // password on standard input.
-  Result Walk(Machine& m, const std::string& steps) {
+  // password (the account's unless given) on standard input.
+  Result Walk(Machine& m, const std::string& steps, const std::string& password = "") {
     env_ = m.env;
-    return RunProgram("/bin/bash", {"-c", InProject(steps)}, password_ + "\n", nullptr, 300);
+    return RunProgram("/bin/bash", {"-c", InProject(steps)}, (password.empty() ? password_ : password) + "\n", nullptr,
+                      300);
   }
 
   std::string Peer(const std::vector<std::string>& args) {
@@ -155,11 +159,13 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   std::vector<std::string> blocks = SectionBlocks(readme, "## A new user's road");
   ASSERT_EQ(blocks.size(), 3u) << "the account's names, the first machine and the second machine";
   std::vector<std::string> local = SectionBlocks(readme, "## The road on a local test server");
-  ASSERT_EQ(local.size(), 5u) << "the IMAP server, the SMTP server, the trust, the account's names, the stop";
+  ASSERT_EQ(local.size(), 6u) << "the IMAP server, the SMTP server, the trust, the account's names, a delivery, the stop";
   // The road's files go to a folder of their own, outside the project's.
   for (std::string& block : local) block = ReplaceAll(ReplaceAll(block, "127.0.0.2", address_), "/tmp/arvolin-road", File("road"));
   std::vector<std::string> second = SectionBlocks(readme, "## A second machine on one computer");
   ASSERT_EQ(second.size(), 1u) << "the second machine's shell";
+  std::vector<std::string> sharing = SectionBlocks(readme, "## Sharing a folder with a colleague");
+  ASSERT_EQ(sharing.size(), 2u) << "the share on the first machine, the colleague's machine";
 
   // The servers, started as the README starts them.
   Result started = RunProgram("/bin/bash", {"-c", InProject(local[0])}, "", nullptr, 120);
@@ -169,7 +175,7 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   for (std::string line; std::getline(printed, line);)
     if (size_t eq = line.find('='); eq != std::string::npos) cyrus[line.substr(0, eq)] = line.substr(eq + 1);
   cyrusDir_ = cyrus["dir"];
-  stop_ = local[4];
+  stop_ = local[5];
   password_ = cyrus["password"];
   ASSERT_EQ(cyrus["address"], address_) << started.all();
   ASSERT_FALSE(password_.empty()) << started.all();
@@ -181,6 +187,11 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   const std::string account = blocks[0] + local[3];
   ASSERT_TRUE(Has(local[3], "server=" + address_ + " smtp=" + address_ + " user=demo ")) << local[3];
 
+  // Mail delivered as a mail server hands it over, before the first logon.
+  Result delivered = RunProgram("/bin/bash", {"-c", InProject(local[4])});
+  ASSERT_EQ(delivered.status, 0) << delivered.all();
+  EXPECT_TRUE(Has(delivered.out, "delivered the mail")) << "the server says what it did\n" << delivered.all();
+
   // Without the trust the road's first machine stops at the account, saying why and what to do.
   Result untrusted = Walk(machines_[1], account + blocks[1]);
   EXPECT_NE(untrusted.status, 0) << untrusted.all();
@@ -191,7 +202,7 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   ASSERT_EQ(desk.status, 0) << desk.all();
   for (const char* said : {"add-in Corvalis registered", "service MSARV added to profile \"Work\"",
                            "set 1 value of \"Bob Berg\"", "(1 recipient, 0 attachments)", "sent \"Lunch on Friday\"",
-                           "Synchronize folders."})
+                           "Synchronize folders.", "\"Welcome aboard\""})
     EXPECT_TRUE(Has(desk.out, said)) << said << "\n" << desk.out;
   EXPECT_TRUE(Has(desk.out, "synchronised ")) << desk.out;
 
@@ -241,7 +252,7 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   laptop.out.resize(cut);
   // The contact is listed under the name it was made with, not one made up here.
   EXPECT_FALSE(Has(laptop.out, "Berg, Bob")) << laptop.out;
-  for (const char* shown : {"DisplayName: Bob Berg", "CompanyName: Example", "Recurrence: weekly on Mon, Wed, 10 times",
+  for (const char* shown : {"\"Welcome aboard\"", "DisplayName: Bob Berg", "CompanyName: Example", "Recurrence: weekly on Mon, Wed, 10 times",
                             "Body: Bring the slides", "Subject: Lunch on Friday", "Contacts: 1 of 1 items"})
     EXPECT_TRUE(Has(laptop.all(), shown)) << shown << "\n" << laptop.all();
 
@@ -261,6 +272,22 @@ TEST_F(ReadmeRoadTest, TheNewUsersRoadRunsAsWrittenOnTheLocalTestServers) {
   // The queue program removes the file of a queue it leaves empty when it ends, which may be
   // before or after the deletion; one that is still there was there then.
   if (fs::exists(queue)) EXPECT_TRUE(store[4].matched) << "a queue file that is there is named\n" << deleted.out;
+
+  // The first machine shares its calendar as the README does; the colleague's machine finds it
+  // and its page says what the colleague may do.
+  Result shared = Walk(machines_[0], local[2] + account + sharing[0]);
+  ASSERT_EQ(shared.status, 0) << shared.all();
+  const std::string acl = "\n" + Peer({"getacl", "INBOX.Calendar"});
+  EXPECT_TRUE(Has(acl, "\nbob lrs\n")) << acl << shared.all();
+  const std::string colleague = blocks[0] + "server=" + address_ + " smtp=" + address_ + " user=bob email=bob@example.org\n";
+  Result team = Walk(machines_[2], local[2] + colleague + ReplaceAll(sharing[1], "sharer=ann", "sharer=demo"),
+                     cyrus["colleague_password"]);
+  ASSERT_EQ(team.status, 0) << team.all();
+  for (const char* said : {"Calendar (demo)  [IPF.Appointment]", "my-rights    label    \"Read-only\"",
+                           "Only the folder's owner and those with the right to administer it may see whom it is "
+                           "shared with."})
+    EXPECT_TRUE(Has(team.out, said)) << said << "\n" << team.out;
+  EXPECT_FALSE(Has(team.out, "could not be read")) << team.out;
 
   // The password was read once and kept nowhere in clear.
   for (const Result& r : {desk, laptop, deleted}) EXPECT_FALSE(Has(r.all(), password_));

@@ -742,7 +742,9 @@ TEST_F(ClientEndRoadTest, WhatCannotReachTheServerBeforeTheClientEndsIsNamedAndG
   const bool resumed = cyrus_->resume(&error);
   ASSERT_TRUE(resumed) << error;
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_TRUE(Has(r.out, "for the server, which cannot be reached now; the queue program keeps them for the next logon"))
+  // One promise only: what the session said of its wait ends with the session.
+  EXPECT_TRUE(Has(r.out, "1 change waits for the server, which cannot be reached now; it stays on this computer: the "
+                         "queue program stops trying as the client ends, and it goes to the server at the next logon"))
       << r.all();
   ASSERT_EQ(Session("Desk", {}).status, 0);
   EXPECT_EQ(SplitLines(Peer(alice, {"messages", "INBOX.Tasks"})).size(), 1u);

@@ -50,6 +50,9 @@ constexpr StringEntry kEnglish[] = {
     {IDS_RIGHTS_UNREADABLE, "The access rights of this folder could not be read from the IMAP server."},
     {IDS_RIGHTS_NOT_CHANGED, "Some access rights could not be changed: there is no connection to the IMAP server."},
     {IDS_QUEUE_NOT_RUNNING, "The store is not connected to the queue program; please open it in the mail client first."},
+    {IDS_CANCEL, "Cancel"},
+    {IDS_RIGHTS_NOT_LISTED,
+     "Only the folder's owner and those with the right to administer it may see whom it is shared with."},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -100,6 +103,9 @@ constexpr StringEntry kGerman[] = {
     {IDS_RIGHTS_NOT_CHANGED, "Einige Zugriffsrechte konnten nicht geändert werden: es besteht keine Verbindung zum IMAP-Server."},
     {IDS_QUEUE_NOT_RUNNING,
      "Der Speicher ist nicht mit dem Warteschlangenprogramm verbunden; bitte öffnen Sie ihn zuerst im Mailprogramm."},
+    {IDS_CANCEL, "Abbrechen"},
+    {IDS_RIGHTS_NOT_LISTED,
+     "Nur der Besitzer des Ordners und wer ihn verwalten darf, sieht, für wen er freigegeben ist."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -150,6 +156,9 @@ constexpr StringEntry kFrench[] = {
     {IDS_RIGHTS_NOT_CHANGED, "Certains droits d'accès n'ont pas pu être modifiés : aucune connexion au serveur IMAP."},
     {IDS_QUEUE_NOT_RUNNING,
      "Le magasin n'est pas relié au programme de file d'attente ; ouvrez-le d'abord dans le client de messagerie."},
+    {IDS_CANCEL, "Annuler"},
+    {IDS_RIGHTS_NOT_LISTED,
+     "Seuls le propriétaire du dossier et ceux qui ont le droit de l'administrer voient avec qui il est partagé."},
 };
 
 const StringTableRegistration kRegEnglish(kCorvalisStringModule, 1033, kEnglish);

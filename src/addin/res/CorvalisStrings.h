@@ -48,6 +48,8 @@ enum : unsigned {
   IDS_RIGHTS_UNREADABLE = 300,      // the access list did not come
   IDS_RIGHTS_NOT_CHANGED = 301,     // some changes could not be sent
   IDS_QUEUE_NOT_RUNNING = 302,      // the store's queue is not running
+  IDS_CANCEL = 303,                 // the dialogs' Cancel button
+  IDS_RIGHTS_NOT_LISTED = 304,      // the access list is for those who administer the folder
 };
 
 // The text in the user's language, then English; empty when no table has it.

@@ -276,8 +276,11 @@ bool FolderAclText(Imap4Client& client, const std::string& folder, std::string* 
   std::string own;
   if (!OwnRights(client, folder, &own)) return false;
   *text = "myright\r\n" + own + "\r\n";
-  if (client.getAcl(folder.c_str()) != 0) return false;
-  if (client.findResponse("acl") == nullptr) return false;
+  if (client.getAcl(folder.c_str()) != 0 || client.findResponse("acl") == nullptr) {
+    // The list is only for those who may administer the folder: without that right a refusal
+    // is an answer (the own rights alone), not a failure to read.
+    return client.isConnected() && own.find('a') == std::string::npos;
+  }
   *text += CKGetAclCmd::AclText(client);
   return true;
 }

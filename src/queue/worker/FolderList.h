@@ -20,8 +20,9 @@ class Imap4Client;
 std::string FlatFolderList(Imap4Client& client);
 // The hierarchical document; skipHeaderSearch leaves out the folder configuration messages.
 std::string HierarchicalFolderList(Imap4Client& client, bool skipHeaderSearch);
-// "myright" CR LF own rights CR LF, then identifier CR LF rights CR LF per pair; false when
-// a query failed or no ACL answer came.
+// "myright" CR LF own rights CR LF, then identifier CR LF rights CR LF per pair; without the
+// right to administer the folder ('a'), a server that refuses the list gives the own rights
+// alone. False when a query failed or no ACL answer came.
 bool FolderAclText(Imap4Client& client, const std::string& folder, std::string* text);
 
 // Sub-folder levels below this depth are not read (a server could nest without end).

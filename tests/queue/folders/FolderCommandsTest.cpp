@@ -156,9 +156,10 @@ TEST_F(CyrusFolderTest, AnotherUsersFolderSharedThroughAcl) {
   auto errors = OutputsOfCode(guest->store(), DX_OUT_GENERAL_ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Int(1), 5);
+  // Read directly, the refusal is an answer: the guest's own rights alone.
   std::string text;
-  EXPECT_EQ(guest->worker().GetAclDirect(shared.c_str(), text), S_FALSE);
-  EXPECT_EQ(text, "error");
+  EXPECT_EQ(guest->worker().GetAclDirect(shared.c_str(), text), S_OK);
+  EXPECT_EQ(text, "myright\r\nlr\r\n");
 
   Queue(*owner, MakeSetAclEntry("INBOX.Team", peer.user.c_str(), "lra", VARIANT_FALSE, "F1"));
   Run(*owner);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 using arvolin::testing::CyrusServer;
@@ -85,6 +86,36 @@ std::string processesMentioning(const std::string& text) {
     }
     closedir(proc);
     return found;
+}
+
+struct Ran {
+    int status = -1;
+    std::string said;  // standard output and error
+};
+
+Ran runShell(const std::string& command) {
+    Ran r;
+    FILE* run = popen((command + " 2>&1").c_str(), "r");
+    if (!run) return r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, run)) > 0;) r.said.append(buf, n);
+    const int status = pclose(run);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// A loopback address that no fixture of any process takes (theirs lie below 127.210), with an
+// even last number, so that the next one is free as well.
+std::string spareAddress() {
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return "127.250." + std::to_string(pid % 256) + "." + std::to_string(2 + 2 * ((pid / 256) % 126));
+}
+
+std::string valueOf(const std::string& printed, const std::string& key) {
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return {};
 }
 
 TEST(CyrusFixture, ServesBothAddressesWithAndWithoutAnnotateMore) {
@@ -185,6 +216,12 @@ TEST(CyrusFixture, AnInstanceThatCannotStartSaysWhy) {
     } cases[] = {
         {"another program on the address", start(""),
          {"another program listens on " + cyrus.address() + ":" + std::to_string(cyrus.imapPort()) + " already"}},
+        // The second address is one the person never chose: the words say why it is wanted.
+        {"another program on the second address",
+         tool + " start --dir " + dir + "/instance --address " + spareAddress() + " --address-nolegacy " +
+             cyrus.address(),
+         {"another program listens on " + cyrus.address() + ":143 already",
+          "the test server takes " + cyrus.address() + " too, beside " + spareAddress()}},
         {"a program missing",
          "unshare --mount --propagation private sh -c 'mount -t tmpfs none /usr/lib/cyrus/bin && exec " +
              start(otherPorts) + "'",
@@ -229,6 +266,51 @@ TEST(CyrusFixture, StopLeavesNothingBehindAndRestartWorks) {
     ASSERT_TRUE(cyrus.start(address, other, &error)) << error;
     PlainSession s(address, cyrus.imapPort());
     EXPECT_EQ(s.readLine().rfind("* OK", 0), 0u);
+}
+
+// The script a person runs: the demo has a colleague's account ready, takes mail delivered as
+// a mail server hands it over, and every command says what it did.
+TEST(CyrusFixture, TheDemoServerHasAColleagueTakesDeliveredMailAndSaysWhatEachCommandDid) {
+    ARVOLIN_REQUIRE_CYRUS(cyrus);
+    const std::string script = std::string("bash ") + ARVOLIN_SOURCE_DIR + "/tests/servers/cyrus/cyrus-server.sh ";
+    const std::string address = spareAddress();
+    Ran started = runShell(script + "start " + address);
+    ASSERT_EQ(started.status, 0) << started.said;
+    const std::string folder = valueOf(started.said, "dir");
+    const std::string next = valueOf(started.said, "address_nolegacy");
+    ASSERT_FALSE(folder.empty()) << started.said;
+    EXPECT_NE(started.said.find("started the test server in " + folder), std::string::npos) << started.said;
+    EXPECT_NE(started.said.find(next), std::string::npos) << started.said;
+
+    const std::string mail = folder + "-welcome.eml";
+    std::ofstream(mail) << "From: Carol <carol@example.org>\r\nTo: demo@example.org\r\nSubject: Welcome\r\n\r\nHi.\r\n";
+    Ran delivered = runShell(script + "deliver " + folder + " demo " + mail);
+    std::filesystem::remove(mail);
+    EXPECT_EQ(delivered.status, 0) << delivered.said;
+    EXPECT_NE(delivered.said.find("delivered the mail"), std::string::npos) << delivered.said;
+    for (const auto& [user, password, held] :
+         {std::tuple{std::string("demo"), valueOf(started.said, "password"), "* 1 EXISTS"},
+          {valueOf(started.said, "colleague"), valueOf(started.said, "colleague_password"), "* 0 EXISTS"}}) {
+        SCOPED_TRACE(user);
+        PlainSession s(address, 143);
+        ASSERT_TRUE(s.ok());
+        s.readLine();
+        EXPECT_NE(s.command("LOGIN " + user + " " + password).find("t OK"), std::string::npos);
+        EXPECT_NE(s.command("SELECT INBOX").find(held), std::string::npos) << "each account has its INBOX";
+    }
+
+    Ran halted = runShell(script + "halt " + folder);
+    EXPECT_EQ(halted.status, 0) << halted.said;
+    EXPECT_NE(halted.said.find("halted the test server of " + folder), std::string::npos) << halted.said;
+    EXPECT_LT(connectTo(address, 143), 0) << "down";
+    Ran resumed = runShell(script + "resume " + folder);
+    EXPECT_EQ(resumed.status, 0) << resumed.said;
+    EXPECT_NE(resumed.said.find("resumed the test server of " + folder), std::string::npos) << resumed.said;
+    Ran stopped = runShell(script + "stop " + folder);
+    EXPECT_EQ(stopped.status, 0) << stopped.said;
+    EXPECT_NE(stopped.said.find("stopped the test server and removed its folder " + folder), std::string::npos)
+        << stopped.said;
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ Sub-commands (all print key=value lines on success, exit non-zero with a message
                    what clients send waits in them unread, and nothing is answered
   unstall --dir D  let the stalled processes go on (SIGCONT): they read and answer what waited
   adduser --dir D --user NAME --password SECRET [--no-mailbox]
-  run-demo [--address A]   start an instance with a demo account in a fresh folder
+  deliver --dir D --user NAME [--file F]   deliver a mail (F, or standard input) into the
+                   user's INBOX as a mail server does, through the instance's LMTP service
+  run-demo [--address A]   start an instance in a fresh folder with the account demo and a
+                   colleague's account bob, each with its INBOX
 """
 
 import argparse
@@ -30,6 +33,7 @@ import pwd
 import secrets
 import shutil
 import signal
+import smtplib
 import socket
 import ssl
 import subprocess
@@ -41,6 +45,7 @@ CYRUS_BIN = "/usr/lib/cyrus/bin"
 CYRMASTER = "/usr/sbin/cyrmaster"
 SASLPASSWD2 = "/usr/sbin/saslpasswd2"
 ADMIN = "cyrus"
+COLLEAGUE = "bob"
 START_TIMEOUT = 30.0
 
 KOLAB_ENTRIES = ("/vendor/kolab/folder-type", "/vendor/kolab/incidences-for")
@@ -128,10 +133,11 @@ def imapd_conf(folder, legacy_annotations, run):
     return "".join(f"{k}: {v}\n" for k, v in lines.items())
 
 
-def cyrus_conf(folder, address, address_nolegacy, imap_port, imaps_port):
+def cyrus_conf(folder, address, address_nolegacy, imap_port, imaps_port, run):
     # Each block over several lines: a block written on one line is ignored by the master.
     # -U 1 gives every connection a fresh imapd, which reads the configuration anew.
-    services = []
+    # Mail is delivered as a mail server hands it over: LMTP on the instance's own socket.
+    services = [f'  lmtpunix cmd="lmtpd -C {folder}/imapd.conf" listen="{run}/socket/lmtp" prefork=0']
     for name, conf, addr in (("", "imapd.conf", address),
                              ("nl", "imapd-nolegacy.conf", address_nolegacy)):
         services.append(f'  imap{name} cmd="imapd -U 1 -C {folder}/{conf}" '
@@ -182,7 +188,8 @@ def set_password(folder, user, password):
 
 def check_machine(addresses, ports):
     """Fails in words when the machine lacks what the instance needs or another program holds
-    its addresses: the server itself would only fall silent, telling the system log why."""
+    its addresses: the server itself would only fall silent, telling the system log why.
+    addresses: (address, what it is for) pairs."""
     missing = []
     for program, package in NEEDED_PROGRAMS:
         found = shutil.which(program)
@@ -196,7 +203,7 @@ def check_machine(addresses, ports):
         fail("Cyrus IMAP cannot start on this machine, it lacks " + ", ".join(missing) +
              ": scripts/bootstrap.sh installs them (apt-get install cyrus-imapd cyrus-clients "
              "sasl2-bin libsasl2-modules)")
-    for address in addresses:
+    for address, role in addresses:
         for port in ports:
             with socket.socket() as s:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -205,11 +212,11 @@ def check_machine(addresses, ports):
                 except OSError as e:
                     if e.errno == errno.EADDRINUSE:
                         fail(f"another program listens on {address}:{port} already "
-                             f"(ss -ltnp shows which): choose another loopback address")
+                             f"(ss -ltnp shows which){role}: choose another loopback address")
                     if e.errno == errno.EADDRNOTAVAIL:
-                        fail(f"{address} is no address of this machine: give a loopback address "
-                             f"such as 127.0.0.2")
-                    fail(f"{address}:{port} cannot be served: {e.strerror}")
+                        fail(f"{address} is no address of this machine{role}: give a loopback "
+                             f"address such as 127.0.0.2")
+                    fail(f"{address}:{port} cannot be served{role}: {e.strerror}")
 
 
 def system_log(since):
@@ -306,6 +313,21 @@ def admin_session(state):
     return conn
 
 
+def deliver(state, user, message):
+    """Hands the message to the instance's lmtpd for the user's INBOX, as a mail server does;
+    fails with the server's answer."""
+    socket_path = os.path.join(state["run_dir"], "socket", "lmtp")
+    if not message.endswith(b"\n"):
+        message += b"\r\n"
+    try:
+        with smtplib.LMTP(socket_path) as lmtp:
+            refused = lmtp.sendmail("postmaster@example.org", [user], message)
+    except (smtplib.SMTPException, OSError) as e:
+        fail(f"the server did not take the mail for {user}: {e}")
+    if refused:
+        fail(f"the server did not take the mail for {user}: {refused[user]}")
+
+
 def create_mailbox(state, user):
     conn = admin_session(state)
     try:
@@ -351,7 +373,14 @@ def start_instance(args):
     folder = os.path.abspath(args.dir)
     if os.path.exists(folder) and os.listdir(folder):
         fail(f"{folder} is not empty")
-    check_machine((args.address, args.address_nolegacy), (args.imap_port, args.imaps_port))
+    # The second address is one the person may never have named: a failure on it says why
+    # the server wants it.
+    check_machine(((args.address, ""),
+                   (args.address_nolegacy,
+                    f"; the test server takes {args.address_nolegacy} too, beside "
+                    f"{args.address}, for the same mailboxes without the legacy annotation "
+                    f"commands, so the address after the one chosen must be free as well")),
+                  (args.imap_port, args.imaps_port))
     os.makedirs(folder, exist_ok=True)
     os.chmod(folder, 0o750)
     for sub in ("config", "spool", "sieve", "tmp"):
@@ -371,7 +400,7 @@ def start_instance(args):
         f.write(imapd_conf(folder, False, run))
     with open(f"{folder}/cyrus.conf", "w", encoding="ascii") as f:
         f.write(cyrus_conf(folder, args.address, args.address_nolegacy,
-                           args.imap_port, args.imaps_port))
+                           args.imap_port, args.imaps_port, run))
     with open(f"{folder}/annotations.conf", "w", encoding="ascii") as f:
         for entry in KOLAB_ENTRIES:
             f.write(f"{entry},mailbox,string,backend,value.shared value.priv,a\n")
@@ -503,6 +532,10 @@ def main():
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
     p.add_argument("--no-mailbox", action="store_true")
+    p = sub.add_parser("deliver")
+    p.add_argument("--dir", required=True)
+    p.add_argument("--user", required=True)
+    p.add_argument("--file")
     p = sub.add_parser("run-demo")
     p.add_argument("--address", default="127.0.0.2")
     args = parser.parse_args()
@@ -514,11 +547,28 @@ def main():
     if args.command == "start":
         print_state(start_instance(args), keys + ("admin", "admin_password"))
     elif args.command == "stop":
-        stop_instance(instance_folder(args.dir))
+        folder = instance_folder(args.dir)
+        stop_instance(folder)
+        print(f"stopped the test server and removed its folder {folder} with the mail")
     elif args.command == "halt":
-        halt_instance(instance_folder(args.dir))
+        folder = instance_folder(args.dir)
+        halt_instance(folder)
+        print(f"halted the test server of {folder}: its processes have ended, as a server that is "
+              f"down; the folder keeps the mail, and \"resume {folder}\" starts it again")
     elif args.command == "resume":
-        print_state(resume_instance(os.path.abspath(args.dir)), keys)
+        state = resume_instance(os.path.abspath(args.dir))
+        print_state(state, keys)
+        print(f"resumed the test server of {state['dir']}: it answers on {state['address']} "
+              f"and {state['address_nolegacy']} again", file=sys.stderr)
+    elif args.command == "deliver":
+        folder = instance_folder(args.dir)
+        if args.file:
+            with open(args.file, "rb") as f:
+                message = f.read()
+        else:
+            message = sys.stdin.buffer.read()
+        deliver(read_state(folder), args.user, message)
+        print(f"delivered the mail ({len(message)} bytes) into the INBOX of {args.user}")
     elif args.command in ("stall", "unstall"):
         signal_instance(os.path.abspath(args.dir), signal.SIGSTOP if args.command == "stall" else signal.SIGCONT)
     elif args.command == "adduser":
@@ -547,9 +597,20 @@ def main():
         password = secrets.token_urlsafe(9)
         set_password(folder, "demo", password)
         create_mailbox(state, "demo")
+        # A colleague to share folders with, ready as the first account is.
+        colleague_password = secrets.token_urlsafe(9)
+        set_password(folder, COLLEAGUE, colleague_password)
+        create_mailbox(state, COLLEAGUE)
         print_state(state, keys)
         print("user=demo")
         print(f"password={password}")
+        print(f"colleague={COLLEAGUE}")
+        print(f"colleague_password={colleague_password}")
+        sys.stdout.flush()
+        print(f"started the test server in {folder}: IMAP on {args.address} (ports 143 and 993), "
+              f"and the same mailboxes without the legacy annotation commands on "
+              f"{ns.address_nolegacy}; the accounts demo and {COLLEAGUE}",
+              file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the tests' SMTP server (smtp_server.py, aiosmtpd) by hand beside a Cyrus server that
 # cyrus-server.sh started, for trying the system's sending: on port 25 of ADDRESS, with STARTTLS
-# under the Cyrus server's certificate (the same authority, "ca=") and a login for its account
-# "demo" (the same password), keeping each mail it takes in FOLDER (msg-1.eml, ...; started again
-# on the same folder, it goes on from the last number). It runs until Ctrl-C.
+# under the Cyrus server's certificate (the same authority, "ca=") and a login for its accounts
+# "demo" and the colleague's (the same passwords), keeping each mail it takes in FOLDER
+# (msg-1.eml, ...; started again on the same folder, it goes on from the last number). It runs
+# until Ctrl-C.
 #   smtp-server.sh ADDRESS STATE FOLDER [--refuse RECIPIENT]...
 #     STATE: the file with what "cyrus-server.sh start" printed
 #     --refuse: answer RCPT TO of that address with 550, as a server that knows no such user
@@ -39,8 +40,12 @@ if [ -z "$cyrus" ] || [ ! -f "$cyrus/tls/server.pem" ]; then
   exit 1
 fi
 mkdir -p "$folder"
-# The password travels in the environment of the one program, never on a command line; the
+logins=(--user "$(value user):@env:SMTP_PASSWORD")
+# A server started before it had a colleague's account has only the one login.
+[ -n "$(value colleague)" ] && logins+=(--user "$(value colleague):@env:SMTP_COLLEAGUE_PASSWORD")
+# The passwords travel in the environment of the one program, never on a command line; the
 # system's Python, which the Debian package python3-aiosmtpd serves.
-SMTP_PASSWORD=$(value password) exec /usr/bin/python3 "$(dirname "$0")/smtp_server.py" \
+SMTP_PASSWORD=$(value password) SMTP_COLLEAGUE_PASSWORD=$(value colleague_password) \
+  exec /usr/bin/python3 "$(dirname "$0")/smtp_server.py" \
   --host "$address" --port 25 --cert "$cyrus/tls/server.pem" --key "$cyrus/tls/server.key" \
-  --user "$(value user):@env:SMTP_PASSWORD" --auth-require-tls --record "$folder" ${refused[@]+"${refused[@]}"}
+  "${logins[@]}" --auth-require-tls --record "$folder" ${refused[@]+"${refused[@]}"}
