@@ -71,6 +71,18 @@ void SmtpClient::setReadTimeout(int seconds) {
   if (stream_) stream_->setReadTimeout(seconds);
 }
 
+void SmtpClient::cancel() {
+  cancelled_.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stream_) stream_->cancel();
+}
+
+bool SmtpClient::cancelled() {
+  if (!cancelled_.load()) return false;
+  recordError(CLIENT_ERROR_CANCELLED, 0, "Network operation canceled");
+  return true;
+}
+
 int SmtpClient::connect(const char* host, int port) { return open(host, port, false); }
 
 int SmtpClient::connectTls(const char* host, int port) { return open(host, port, true); }
@@ -85,6 +97,8 @@ int SmtpClient::open(const char* host, int port, bool tls) {
     stream_->setErrorHandler(handler_.get());
     if (verify_) stream_->setVerifyCertificate(*verify_);
     if (caFile_) stream_->setCaFile(*caFile_);
+    // A cancel that came before the stream did ends its first wait.
+    if (cancelled_.load()) stream_->cancel();
   }
   if (buffer_.empty()) buffer_.resize(kBufferSize);
   error_.clearCode();
@@ -112,6 +126,7 @@ void SmtpClient::disconnect() {
 }
 
 int SmtpClient::writeLine(std::string_view line, bool secret) {
+  if (cancelled()) return -1;
   if (!connected_) {
     recordError(CLIENT_ERROR_BAD_STATE, 0, "Not connected");
     return -1;
@@ -135,6 +150,7 @@ int SmtpClient::refuseReply() {
 }
 
 int SmtpClient::readReplyLine(std::string& line, std::size_t& budget) {
+  if (cancelled()) return -1;
   const int size = kBufferSize - 1;  // readLine keeps one byte for its NUL
   int n = stream_->readLine(buffer_.data(), size);
   if (n <= 0) {
@@ -366,6 +382,7 @@ int SmtpClient::quit() { return command("QUIT\r\n"); }
 
 int SmtpClient::writeData(const char* bytes, int length) {
   if (length == 0) return 0;
+  if (cancelled()) return -1;
   if (stream_->write(bytes, length) != length) {
     if (error_.code() == CLIENT_ERROR_NONE)
       recordError(CLIENT_ERROR_CONNECTION_DROPPED, 0, "Connection dropped");

@@ -4,6 +4,7 @@
 // otherwise (the error triple tells why); the server's verdict is replyCode().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,9 @@ class SmtpClient {
   std::int32_t errorCode() const { return error_.code(); }
   std::int32_t systemError() const { return error_.systemError(); }
   void setTrace(bool on) { trace_ = on; }
+  // Ends the wait for the server under way at once, from any thread, and every later exchange
+  // of this client as well (code 4): a send that is given up stays given up, its QUIT too.
+  void cancel();
   // How long a read waits for the server, from the next read on (a connection's greeting too).
   void setReadTimeout(int seconds);
 
@@ -120,6 +124,8 @@ class SmtpClient {
   int readReplyLine(std::string& line, std::size_t& budget);
   // Records code 9 for a reply beyond the bounds and closes the connection; -1.
   int refuseReply();
+  // True, with code 4 recorded, once cancel() was called.
+  bool cancelled();
   int command(std::string_view line, bool secret = false,
               ReplyKind kind = ReplyKind::Normal);
   int sendAnswer(const char* answer);
@@ -135,6 +141,7 @@ class SmtpClient {
   std::unique_ptr<BufferedSocket> stream_;
   bool trace_ = false;
   bool connected_ = false;
+  std::atomic<bool> cancelled_{false};
   int readTimeout_ = kTimeoutSeconds;
   int writeTimeout_ = kTimeoutSeconds;
   std::vector<char> buffer_;

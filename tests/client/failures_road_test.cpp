@@ -119,8 +119,52 @@ class FailuresRoadTest : public RoadWorld {
     return false;
   }
 
+  // aiosmtpd stalling, whole, once the text of a mail has come, until Release; the account
+  // "Desk" sends through it. The client started with "submit" of a mail, until the server has
+  // its text.
+  void SubmitToStalledSmtp(Started& client) {
+    arvolin::testing::SmtpServerOptions options;
+    options.holdData = File("release");
+    std::string error;
+    ASSERT_TRUE(stalledSmtp_.start(options, &error)) << error;
+    AddSendingAccount(stalledSmtp_.host() + ":" + std::to_string(stalledSmtp_.port()));
+    const std::string mail = WriteMail(File("contract.eml"), "Contract signature needed", "Bob <bob@example.org>");
+    client = Start(ClientProgram(), {"logon", "Desk", ";", "put", "Drafts", mail, ";", "submit", "Drafts",
+                                     "Contract signature needed"});
+    bool held = false;
+    for (int i = 0; i < 60 * 20 && !held; ++i) {
+      for (const auto& e : stalledSmtp_.events()) held = held || e.name == "held";
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(held) << Read(client.base + ".err");
+  }
+  // The server goes on; true once it has taken the mail it held.
+  bool Release() {
+    std::ofstream(File("release")) << "go\n";
+    for (int i = 0; i < 30 * 20; ++i) {
+      if (stalledSmtp_.messageCount() > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Until the file of a started program holds text.
+  bool WaitForText(const std::string& file, const std::string& text, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Has(Read(file), text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // What a mail cut short leaves here: the message in the Outbox, not in Sent Items.
+  void ExpectKeptInTheOutbox(const std::string& subject) {
+    EXPECT_EQ(LocalMessages("Desk", "Outbox").first, std::set<std::string>{subject});
+    EXPECT_EQ(LocalMessages("Desk", "Sent Items").second, 0u);
+  }
+
   std::unique_ptr<TmpfsMount> disk_;
   arvolin::testing::ScriptServer lateSmtp_;
+  arvolin::testing::SmtpTestServer stalledSmtp_;
 };
 
 TEST_F(FailuresRoadTest, ADiskThatFillsUpDuringASynchronisationIsToldAndTheRestArrivesOnceThereIsRoom) {
@@ -327,6 +371,53 @@ TEST_F(FailuresRoadTest, ASendWhoseQueueProgramEndsUnansweredGoesToTheServerOnce
   EXPECT_EQ(Recorded("end "), 1u) << "sent once";
   EXPECT_EQ(LocalMessages("Desk", "Outbox").first, std::set<std::string>{"Contract signature needed"});
   EXPECT_EQ(LocalMessages("Desk", "Sent Items").second, 0u);
+}
+
+// Ctrl-C while the SMTP server has the text and keeps its answer: the command ends at once,
+// the mail told as cut short and kept in the Outbox; the server, going on later, has it once,
+// and the next spool does not send it again. The server goes on within the time a new send
+// would wait for its greeting, so that a send made again would reach it.
+TEST_F(FailuresRoadTest, CtrlCDuringAStalledSendEndsTheCommandAtOnceAndTheMailGoesOnce) {
+  Started client;
+  ASSERT_NO_FATAL_FAILURE(SubmitToStalledSmtp(client));
+  ASSERT_EQ(::kill(client.pid, SIGINT), 0);
+  EXPECT_TRUE(WaitForText(client.base + ".err", "error: submit: ", 10))
+      << "the command ends at once\n" << Read(client.base + ".err");
+  ASSERT_TRUE(Release());
+  Result submitted = Finish(client, 60);
+  EXPECT_EQ(submitted.status, 1) << submitted.all();
+  EXPECT_TRUE(Has(submitted.err, "error: submit: " + kCutShort) && Has(submitted.err, kCutShortWhy))
+      << submitted.err;
+  EXPECT_FALSE(Has(submitted.out, "sent \"Contract signature needed\"")) << submitted.out;
+
+  Result spooled = Session("Desk", {"spool"}, false);
+  EXPECT_EQ(spooled.status, 1) << spooled.all();
+  EXPECT_TRUE(Has(spooled.err, "error: spool: " + kCutShort)) << spooled.err;
+  EXPECT_EQ(stalledSmtp_.messageCount(), 1) << "sent once";
+  ExpectKeptInTheOutbox("Contract signature needed");
+}
+
+// The client killed while the SMTP server keeps its answer to the text: the queue program
+// ends with it, its send cut, so the next logon, with the server still stalled, is not held;
+// the mail that the server has once it goes on is not sent again.
+TEST_F(FailuresRoadTest, AClientKilledDuringAStalledSendHoldsNoLaterLogon) {
+  Started client;
+  ASSERT_NO_FATAL_FAILURE(SubmitToStalledSmtp(client));
+  ::kill(client.pid, SIGKILL);
+  Finish(client);
+
+  const auto start = std::chrono::steady_clock::now();
+  Result next = Run({"logon", "Desk", ";", "ls", "Inbox"}, "", nullptr, 150);
+  // A send waits up to five minutes for its answer; the logon waits for none of it.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 60.0) << next.all();
+  EXPECT_EQ(next.status, 0) << next.all();
+  EXPECT_TRUE(Has(next.out, kCutShort)) << "the logon tells it\n" << next.out;
+
+  ASSERT_TRUE(Release());
+  Result spooled = Session("Desk", {"spool"}, false);
+  EXPECT_EQ(spooled.status, 1) << spooled.all();
+  EXPECT_EQ(stalledSmtp_.messageCount(), 1) << "sent once";
+  ExpectKeptInTheOutbox("Contract signature needed");
 }
 
 // Cyrus separates the levels of its folders with "." and takes no "%", "/" or control character

@@ -199,6 +199,9 @@ class CClientLogon final : public IMSLogon {
   ComPtr<IQueueApp> refHolder_;  // the object the use count was taken through
   // The missing queue program is told once, not at every thread's try, until it is reached.
   std::atomic<bool> noQueueProgramShown_{false};
+  // The last QueueLogon was cut short by a signal to its thread (Ctrl-C): nothing to tell, and
+  // the thread tries again at its next call (under lock_).
+  bool queueLogonInterrupted_ = false;
   bool queueRefHeld_ = false;
   ComPtr<IMAPISession> hiddenSession_;  // clients of major version 9 only
   ComPtr<IMsgStore> innerStore_;

@@ -119,6 +119,11 @@ ComPtr<IQueueApp> CClientLogon::GetQueueApp() {
   if (SUCCEEDED(hr)) hr = OleRun(unknown.get());
   ComPtr<IQueueApp> app;
   if (SUCCEEDED(hr)) hr = unknown.As(IID_IQueueApp, &app);
+  if (hr == kQueueCallInterrupted) {
+    // The person ended the wait; the program may well be there.
+    queueLogonInterrupted_ = true;
+    return nullptr;
+  }
   if (FAILED(hr)) {
     // Nothing is remembered: the next call tries again, without telling the person again.
     if (hr != E_NOINTERFACE && !noQueueProgramShown_.exchange(true)) NoQueueProgramBox(hr);
@@ -140,10 +145,11 @@ ComPtr<IIMAPQueue> CClientLogon::GetQueue() {
     if (mine.queueTried) return mine.queue;
   }
   // Held across the program's Logon, so that the thread's first call waits for it.
+  queueLogonInterrupted_ = false;
   ComPtr<IIMAPQueue> queue = QueueLogon();
   ThreadQueueObjects& mine = CThreadQueueCache::ForLogon(serial_);
   mine.queue = queue;
-  mine.queueTried = true;
+  mine.queueTried = !queueLogonInterrupted_;
   return queue;
 }
 
@@ -195,6 +201,10 @@ ComPtr<IIMAPQueue> CClientLogon::QueueLogon() {
       if (SUCCEEDED(hr)) storeId_ = storeId;
     }
     if (SUCCEEDED(hr) && queue && store_) store_->SyncEngine().ResolveFailures(CSyncEngine::LogonFailureKey("queue file"));
+    if (hr == kQueueCallInterrupted) {
+      queueLogonInterrupted_ = true;
+      return nullptr;
+    }
     if (hr == STG_E_MEDIUMFULL && store_) {
       store_->SyncEngine().ReportFailure(CSyncEngine::LogonFailureKey("queue file"), NoRoomForQueueFile(file));
       return nullptr;

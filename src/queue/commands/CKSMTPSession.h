@@ -32,6 +32,9 @@ class CKSMTPSession {
   int Connect();
   int Send(const std::string& from, const std::vector<std::string>& recipients, std::string_view message);
   void Quit();
+  // Gives the dialogue up from another thread: the wait for the server under way ends at once,
+  // and so does every later step of it.
+  void Cancel() { client_.cancel(); }
 
   QueueSmtpError Result() const { return result_; }
   const std::string& ErrorText() const { return errorText_; }

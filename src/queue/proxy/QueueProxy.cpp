@@ -52,7 +52,12 @@ std::shared_ptr<BusClient> NewClient(std::string address) {
   return client;
 }
 
+// The wait of the calling thread was cut by a signal: the call went out, or part of it, and may
+// be carried out.
+bool Interrupted(const sdbus::Error& e) { return e.getName() == "System.Error.EINTR"; }
+
 HRESULT MapBusError(BusClient&, const sdbus::Error& e) {
+  if (Interrupted(e)) return kQueueCallInterrupted;
   const std::string& n = e.getName();
   auto is = [&](const char* suffix) { return n == std::string("org.freedesktop.DBus.Error.") + suffix; };
   if (is("UnknownObject") || is("UnknownMethod") || is("UnknownInterface")) return RPC_E_DISCONNECTED;
@@ -167,6 +172,7 @@ class Remote {
       } catch (const sdbus::Error& e) {
         if (EndedUnanswered(e) && attempt < kEndingInstanceAttempts) continue;
         if (e.getName() == "org.freedesktop.DBus.Error.ServiceUnknown") return kQueueNotRegistered;
+        if (Interrupted(e)) return kQueueCallInterrupted;
         return CO_E_SERVER_EXEC_FAILURE;
       }
     }
@@ -179,8 +185,8 @@ class Remote {
   // (its last store logged off meanwhile): a read, or a call whose second run is the same as
   // one, goes again to the instance the bus starts next. A call that changes something and
   // came back unanswered may have been carried out: it answers kQueueOutcomeUnknown and goes
-  // nowhere else. A call to one instance's own objects is not sent on either way: that
-  // instance's state is gone with it.
+  // nowhere else; so does one whose wait a signal cut short here. A call to one instance's own
+  // objects is not sent on either way: that instance's state is gone with it.
   template <class Read, class... In>
   HRESULT Call(const char* iface, const char* method, Read&& read, const In&... in) {
     std::lock_guard<std::mutex> hold(client_->lock);
@@ -194,7 +200,7 @@ class Remote {
         read(reply);
         return hr;
       } catch (const sdbus::Error& e) {
-        if (Unanswered(e) && !QueueCallRepeatable(method)) return kQueueOutcomeUnknown;
+        if ((Unanswered(e) || Interrupted(e)) && !QueueCallRepeatable(method)) return kQueueOutcomeUnknown;
         if (byName_ && EndedUnanswered(e) && attempt < kEndingInstanceAttempts) continue;
         return MapBusError(*client_, e);
       } catch (const std::bad_alloc&) {

@@ -36,6 +36,12 @@ constexpr HRESULT kQueueNotRegistered = REGDB_E_CLASSNOTREG;
 // is not sent to another instance, and its caller must find out (or say) what became of it.
 constexpr HRESULT kQueueOutcomeUnknown = MAKE_HRESULT(1, FACILITY_ITF, 0x0B02);
 
+// What a read, or a call whose second run is the same as one, answers when a signal to the
+// calling thread (the person's Ctrl-C) cut its wait for the program short. The program is still
+// there: nothing is to be made again, the caller ends what it was doing. A call that changes
+// something answers kQueueOutcomeUnknown instead, as the program may have taken it.
+constexpr HRESULT kQueueCallInterrupted = MAKE_HRESULT(1, FACILITY_ITF, 0x0B03);
+
 // Whether a method of the program's bus interfaces may go again to the next instance after the
 // one that took it ended without answering: reads, and calls whose second run is the same as
 // one. A method this does not name may not.

@@ -334,6 +334,9 @@ int QueueWorker::Start() {
 }
 
 void QueueWorker::Stop() {
+  // A send waiting for its SMTP server would hold the gate, and with it the ending program and
+  // every logon to it, until its time-out: its wait is cut, as the IMAP client's is below.
+  CutSmtpSends();
   // Calls of other threads that use the worker (the synchronous operations) end first, and no
   // new one starts.
   Gate()->Close();

@@ -11,7 +11,8 @@
 // the thread, ConnectNow, Start and Stop are serialised by the worker lock. List operations
 // on the store take the store lock only for the operation itself. The synchronous operations
 // and SendSmtp may come from threads of their own: they hold the worker's gate (Gate()),
-// which Stop closes, waiting for them, before the worker goes.
+// which Stop closes, waiting for them, before the worker goes; the sends' waits for their
+// server are cut first.
 #pragma once
 
 #include "imapclient/Imap4Client.h"
@@ -245,6 +246,9 @@ class QueueWorker : public QueueWorkerLink {
 
  private:
   void Run();
+  // Ends the waits of the SMTP sends under way, and of every later one, at once
+  // (QueueWorkerSmtp.cpp).
+  void CutSmtpSends();
   // Connect and login with the IMAP settings; 0 or the QueueImapError. Worker lock held.
   int ConnectAndLogin();
   // Connects client and logs it in with the IMAP settings; 0 or the QueueImapError. Settings
@@ -350,7 +354,9 @@ class QueueWorker : public QueueWorkerLink {
 
   Clock clock_;
   StatusCallback status_;
-  // The SMTP sends under way (each on its caller's thread), for SmtpWaiting.
+  // The SMTP sends under way (each on its caller's thread), for SmtpWaiting and for Stop, which
+  // cuts them (smtpCut_: and any that starts after).
   mutable std::mutex smtpLock_;
-  std::vector<const CKSMTPSession*> smtpSends_;
+  std::vector<CKSMTPSession*> smtpSends_;
+  bool smtpCut_ = false;
 };

@@ -70,10 +70,12 @@ QueueSmtpError QueueWorker::SendSmtp(const char* from, const char* toList, const
   // Seen by SmtpWaiting while it runs.
   struct Listed {
     QueueWorker& worker;
-    const CKSMTPSession* session;
-    Listed(QueueWorker& w, const CKSMTPSession* s) : worker(w), session(s) {
+    CKSMTPSession* session;
+    Listed(QueueWorker& w, CKSMTPSession* s) : worker(w), session(s) {
       std::lock_guard hold(worker.smtpLock_);
       worker.smtpSends_.push_back(session);
+      // The worker is stopping: the send is given up before it waits for anything.
+      if (worker.smtpCut_) session->Cancel();
     }
     ~Listed() {
       std::lock_guard hold(worker.smtpLock_);
@@ -93,6 +95,14 @@ QueueSmtpError QueueWorker::SendSmtp(const char* from, const char* toList, const
   }
   session.Quit();
   return E_SMTP_NO_ERROR;
+}
+
+// A send cut after its text tells its caller that the server may have the mail; one cut
+// before has left nothing with the server, and goes again later.
+void QueueWorker::CutSmtpSends() {
+  std::lock_guard hold(smtpLock_);
+  smtpCut_ = true;
+  for (CKSMTPSession* session : smtpSends_) session->Cancel();
 }
 
 QueueWorkerLink::SmtpWait QueueWorker::SmtpWaiting() const {

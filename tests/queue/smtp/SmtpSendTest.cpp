@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using arvolin::testing::RecordedEvent;
@@ -317,4 +321,45 @@ TEST_F(SmtpSendTest, NoServer) {
   worker_->SetServer(address.c_str(), "", "", Flags(DX_SECURITY_NONE, false, DX_AUTH_NONE), 1);
   EXPECT_EQ(worker_->SendSmtp("a@example.org", "b@example.org\r\n", kMessage.c_str(), text), E_SMTP_SERVER_FAILED);
   EXPECT_EQ(text, "cannot connect to the SMTP server " + address + ":25: Connection refused");
+}
+
+// The worker stops (its program ends) while a send waits for the server's answer to the text:
+// the wait is cut at once, the outcome unknown, and a send that comes later goes nowhere. Should
+// the cut not come, the server answers after a minute and the send reports the mail as taken.
+TEST_F(SmtpSendTest, StopCutsASendWaitingForTheAnswerToItsText) {
+  const std::string release = registry_.path() + "/release";
+  SmtpServerOptions options;
+  options.holdData = release;
+  Start(options);
+  const int plain = Flags(DX_SECURITY_NONE, false, DX_AUTH_NONE);
+  worker_->SetServer(server_.host().c_str(), "", "", plain, 1);
+  QueueSmtpError cut = E_SMTP_NO_ERROR;
+  std::thread send([&] {
+    std::string text;
+    cut = worker_->SendSmtp("a@example.org", "b@example.org", kMessage.c_str(), text);
+  });
+  bool held = false;
+  for (int i = 0; i < 600 && !held; ++i) {
+    held = !Events("held").empty();
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !std::filesystem::exists(release); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ofstream(release) << "go\n";
+  });
+  worker_->Stop();
+  send.join();
+  std::ofstream(release) << "go\n";
+  watchdog.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(cut, E_SMTP_OUTCOME_UNKNOWN);
+
+  // The server goes on with the message it had in full.
+  for (int i = 0; i < 300 && server_.messageCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server_.messageCount(), 1);
+  std::string text;
+  EXPECT_NE(Send(plain, "a@example.org", "b@example.org", kMessage, &text, "", ""), E_SMTP_NO_ERROR) << text;
+  EXPECT_EQ(Events("mail").size(), 1u) << "nothing sent after the stop";
 }

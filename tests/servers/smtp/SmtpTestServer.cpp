@@ -23,6 +23,7 @@ bool SmtpTestServer::start(const SmtpServerOptions& options, std::string* error)
   for (const auto& r : options.rejectRecipients) argv.insert(argv.end(), {"--reject-rcpt", r});
   if (options.rejectData) argv.push_back("--reject-data");
   if (!options.fillOnData.empty()) argv.insert(argv.end(), {"--fill-on-data", options.fillOnData});
+  if (!options.holdData.empty()) argv.insert(argv.end(), {"--hold-data", options.holdData});
   if (options.sizeLimit) argv.insert(argv.end(), {"--size", std::to_string(options.sizeLimit)});
   if (options.ntlm) argv.push_back("--ntlm");
   if (!options.ntlmChallenge.empty()) argv.insert(argv.end(), {"--ntlm-challenge", options.ntlmChallenge});

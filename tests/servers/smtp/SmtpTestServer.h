@@ -17,6 +17,7 @@ struct SmtpServerOptions {
   std::vector<std::string> rejectRecipients;  // RCPT TO answered 550 5.1.1
   bool rejectData = false;        // the message answered 554 5.6.0
   std::string fillOnData;         // a file made to fill its disk before a message is answered
+  std::string holdData;           // the whole server stalls after a message's text until this file exists
   unsigned sizeLimit = 0;         // advertise SIZE with this limit; 0: no SIZE
   bool ntlm = false;              // offer AUTH NTLM: recorded and accepted (smtp_server.py)
   std::string ntlmChallenge;      // the type 2 message it sends (hex); "" for a valid one

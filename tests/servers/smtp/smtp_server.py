@@ -3,7 +3,8 @@
 
 It listens on one loopback address, prints "READY <port>" once it accepts connections, and
 records what it receives in the folder given by --record:
-  events.log     one line for every EHLO, HELO, STARTTLS, AUTH, MAIL, RCPT and DATA: the
+  events.log     one line for every EHLO, HELO, STARTTLS, AUTH, MAIL, RCPT and DATA, and
+                 "held" when the server stalls with a message's text (--hold-data): the
                  event's name, then tab-separated name=value fields whose values are
                  percent-encoded (lists: percent-encoded items joined by ",")
   msg-<n>.eml    the message text of the n-th accepted DATA, exactly as it arrived after
@@ -17,6 +18,7 @@ import secrets
 import signal
 import ssl
 import sys
+import time
 from base64 import b64decode
 from urllib.parse import quote
 
@@ -124,6 +126,13 @@ class Handler:
             return "554 5.6.0 Message content rejected"
         if self.args.fill_on_data:
             fill_disk(self.args.fill_on_data)
+        if self.args.hold_data:
+            # The whole server stalls with the text taken, as a stopped process does: nothing is
+            # answered or accepted meanwhile, and a client that leaves does not take back the
+            # message the server has in full.
+            self.rec.event("held", session)
+            while not os.path.exists(self.args.hold_data):
+                time.sleep(0.05)
         name = self.rec.message(envelope.original_content)
         self.rec.event("data", session, accepted=True, file=name,
                        mail_from=envelope.mail_from, rcpt_tos=envelope.rcpt_tos,
@@ -213,6 +222,7 @@ def main():
     p.add_argument("--reject-rcpt", action="append", default=[])
     p.add_argument("--reject-data", action="store_true")
     p.add_argument("--fill-on-data", help="fill the disk of this file before answering a message")
+    p.add_argument("--hold-data", help="stall the whole server after a message's text until this file exists")
     p.add_argument("--size", type=int, default=0, help="advertise SIZE with this limit")
     p.add_argument("--ntlm", action="store_true", help="offer AUTH NTLM as well")
     p.add_argument("--ntlm-challenge", default="", help="type 2 message to send (hex)")
