@@ -399,7 +399,8 @@ void Client::Put(const Args& a) {
                                         : converter->MIMEToMAPI(file.Stream().get(), msg.get(), nullptr,
                                                                 CCSF_SMTP | CCSF_INCLUDE_BCC);
   if (read == MAPI_E_CORRUPT_DATA) throw ClientError(Quoted(a[1]) + " is no mail: it has no header fields to read");
-  // The store keeps the mail's text beside what it reads from it.
+  // The store keeps the mail's own text beside what it reads from it: the mail needs at least
+  // its size there.
   const std::string filing = "filing the mail in " + Quoted(a[0]);
   CheckRoom(read, filing, file.Size());
   Check(read, "reading the mail in " + Quoted(a[1]));
