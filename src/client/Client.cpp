@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -402,6 +403,17 @@ class LogonBoxes : public UiHost {
   std::vector<std::string> errors_;
 };
 
+bool IsDiskFull(HRESULT hr) {
+  return hr == MAPI_E_NOT_ENOUGH_DISK || hr == STG_E_MEDIUMFULL || hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+}
+
+// The bytes this user may still write on the disk of folder; nullopt where it cannot be read.
+std::optional<unsigned long long> FreeBytes(const std::string& folder) {
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) != 0) return std::nullopt;
+  return static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+}
+
 // Why the store file cannot be opened, as its file system tells: a folder or file that cannot
 // be written, or a disk without room; empty when it tells nothing of it. The store writes its
 // log and the log's index beside the file, and takes large values through a file there.
@@ -417,14 +429,28 @@ std::string StoreFileTrouble(const std::string& file, HRESULT hr) {
   if (std::string why = unwritable(folder); !why.empty())
     return "it cannot be written: its folder " + folder + why + ", and the store writes its file and the files beside it there";
   if (std::string why = unwritable(file); !why.empty()) return "it cannot be written: its file " + file + why;
-  struct statvfs disk {};
-  if (::statvfs(folder.c_str(), &disk) != 0) return {};
-  const unsigned long long free = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
-  if (hr != MAPI_E_NOT_ENOUGH_DISK && free != 0) return {};
-  return "the disk of its folder " + folder + " is full (" + SizeText(free) + " free there): make room there and log on again";
+  const std::optional<unsigned long long> free = FreeBytes(folder);
+  if (!free || (!IsDiskFull(hr) && *free != 0)) return {};
+  return "the disk of its folder " + folder + " is full (" + SizeText(*free) + " free there): make room there and log on again";
 }
 
 }  // namespace
+
+void Client::CheckRoom(HRESULT hr, const std::string& what, unsigned long long needed) {
+  if (!IsDiskFull(hr)) return;
+  std::string file;
+  try {
+    file = StoreFileOfService(profile_, storeService_);
+  } catch (const ClientError&) {
+    // The profile's settings cannot be read now: the disk goes unnamed.
+  }
+  const std::string folder(PathFolder(file));
+  const std::optional<unsigned long long> free = folder.empty() ? std::nullopt : FreeBytes(folder);
+  if (!free) throw ClientError(what + " failed: the disk of the store file is full (" + HrText(hr) + ")");
+  throw ClientError(what + " failed: the disk of the store's folder " + folder + " has too little room: " +
+                    SizeText(*free) + " free there, and this needs at least " + SizeText(needed) +
+                    ". Make room there and try again.");
+}
 
 void Client::Logon(const Args& args) {
   Args a = args;
@@ -470,6 +496,7 @@ void Client::Logon(const Args& args) {
   for (ULONG i = 0; i < rows.Count(); ++i)
     if (LongOf(rows[i].lpProps[2]) & STATUS_DEFAULT_STORE) pick = i;
   storeEntryId_ = BinaryOf(rows[pick].lpProps[0]);
+  storeService_ = BinaryOf(rows[pick].lpProps[3]);
   std::string storeName = TextOf(rows[pick].lpProps[1]);
   rootId_.clear();
   folderPaths_.clear();

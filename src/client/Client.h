@@ -124,6 +124,10 @@ class Client {
   // Why a provider refused a configuration, in its own words when it gave some.
   std::string ConfigurationRefusal(IMsgServiceAdmin* admin, const std::string& service, HRESULT hr);
   void RegisterClientVersion(const std::string& version);
+  // For a failure that says a disk had no room: ClientError("<what> failed: ...") naming the
+  // disk of the store file's folder, the room free there and the room needed (bytes); other
+  // results pass.
+  void CheckRoom(HRESULT hr, const std::string& what, unsigned long long needed);
 
   // The store and its folders and items
   IMsgStore* Store();
@@ -194,6 +198,7 @@ class Client {
   ComPtr<IMAPISession> session_;
   ComPtr<IMsgStore> store_;
   std::string storeEntryId_;
+  std::string storeService_;  // the MAPIUID bytes of the logged-on store's service
   // Folders found by path in this logon, an entry ID for each level: as a person's client
   // keeps the folders it shows, so that a command on one does not read the tree again.
   std::string rootId_;

@@ -388,7 +388,7 @@ void Client::Put(const Args& a) {
   MailFile file(a[1], mailLimit_, settings::kMailFileLimit.name);
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
   ComPtr<IMessage> msg;
-  Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in " + Quoted(a[0]));
+  Check(folder.get(), folder->CreateMessage(nullptr, 0, msg.Out()), "creating a message in " + Quoted(a[0]));
   // Filed as a mail client files what it received: through its MIME converter, which keeps the
   // mail as it came for the server and every other client.
   ComPtr<IConverterSession> converter;
@@ -399,12 +399,20 @@ void Client::Put(const Args& a) {
                                         : converter->MIMEToMAPI(file.Stream().get(), msg.get(), nullptr,
                                                                 CCSF_SMTP | CCSF_INCLUDE_BCC);
   if (read == MAPI_E_CORRUPT_DATA) throw ClientError(Quoted(a[1]) + " is no mail: it has no header fields to read");
+  // The store keeps the mail's own text beside what it reads from it: the mail needs at least
+  // its size there.
+  const std::string filing = "filing the mail in " + Quoted(a[0]);
+  CheckRoom(read, filing, file.Size());
   Check(read, "reading the mail in " + Quoted(a[1]));
   // Filed as received: unread, and not a draft waiting to be sent.
   PropValues flags;
   flags.AddLong(PR_MESSAGE_FLAGS, 0);
-  Check(msg->SetProps(flags.Count(), flags.Data(), nullptr), "writing the message's properties");
-  Check(msg->SaveChanges(KEEP_OPEN_READWRITE), "saving the message");
+  HRESULT hr = msg->SetProps(flags.Count(), flags.Data(), nullptr);
+  CheckRoom(hr, filing, file.Size());
+  Check(hr, "writing the message's properties");
+  hr = msg->SaveChanges(KEEP_OPEN_READWRITE);
+  CheckRoom(hr, filing, file.Size());
+  Check(hr, "saving the message");
   ULONG recipients = 0, attachments = 0;
   ComPtr<IMAPITable> table;
   if (SUCCEEDED(msg->GetRecipientTable(0, table.Out()))) table->GetRowCount(0, &recipients);
@@ -528,7 +536,7 @@ void Client::New(const Args& a) {
   if (kind == classes.end()) throw UsageError(Quoted(a[0]) + " is not contact, appointment, task, note or journal");
   ComPtr<IMAPIFolder> folder = OpenFolder(a[1]);
   ComPtr<IMessage> msg;
-  Check(folder->CreateMessage(nullptr, 0, msg.Out()), "creating an item in " + Quoted(a[1]));
+  Check(folder.get(), folder->CreateMessage(nullptr, 0, msg.Out()), "creating an item in " + Quoted(a[1]));
   PropValues values;
   values.AddString(PR_MESSAGE_CLASS, kind->second);
   if (kind->first == "appointment") {

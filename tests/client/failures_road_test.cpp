@@ -25,6 +25,7 @@
 #include <string>
 
 #include "RoadWorld.h"
+#include "client/CommandWords.h"
 #include "servers/smtp/SmtpTestServer.h"
 #include "servers/tls/ScriptServer.h"
 #include "support/TmpfsMount.h"
@@ -209,7 +210,7 @@ TEST_F(FailuresRoadTest, ADiskWithoutRoomForTheQueueFileIsNamedInWordsAndNoChang
   if (!SmallDisk(48u << 20)) GTEST_SKIP() << "mounting a tmpfs needs root";
   CyrusAccount alice = cyrus_->addUser("alice");
   AddAccount("Desk", alice);
-  const std::string told = "The disk is full: the queue file needs 64 MiB at " + File("appdata/ZEMTRA/");
+  const std::string told = "The disk has too little room for the queue file: it needs 64 MiB at " + File("appdata/ZEMTRA/");
   Result waited = Run({"logon", "Desk", ";", "wait-idle", "30"});
   EXPECT_EQ(waited.status, 1) << waited.all();
   EXPECT_TRUE(Has(waited.out, "[ZEMTRA Arvolin] " + told)) << waited.out;
@@ -226,6 +227,41 @@ TEST_F(FailuresRoadTest, ADiskWithoutRoomForTheQueueFileIsNamedInWordsAndNoChang
               Has(put.err, "Changes in this store do not reach the server: the store is not connected to the queue "
                            "program"))
       << put.err;
+}
+
+// A mail filed on a disk with too little room for it is refused in words naming the store's
+// disk, the room there and the room the mail needs, and nothing is filed; with room made, the
+// same command files it once.
+TEST_F(FailuresRoadTest, AMailFiledOnAFullDiskIsRefusedWithTheRoomThereAndTheRoomItNeeds) {
+  if (!SmallDisk(100u << 20)) GTEST_SKIP() << "mounting a tmpfs needs root";
+  CyrusAccount alice = cyrus_->addUser("alice");
+  AddAccount("Desk", alice);
+  ASSERT_EQ(Run({"logon", "Desk", ";", "wait-idle", "60"}).status, 0);
+  const std::string mail = File("big.eml");  // beside the small disk, not on it
+  {
+    std::ofstream out(mail, std::ios::binary);
+    out << "From: Ann Lee <ann@example.org>\r\nTo: alice@example.org\r\nSubject: Big\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+    for (int i = 0; i < 40000; ++i) out << "Line " << i << " of the quarterly figures, in full detail.\r\n";
+  }
+  const std::uint64_t size = std::filesystem::file_size(mail);
+  const std::string folder = StoreFolderUnder(File("appdata"));
+  Fill(128u << 10);
+
+  Result put = Run({"logon", "Desk", ";", "put", "Inbox", mail});
+  EXPECT_EQ(put.status, 1) << put.all();
+  EXPECT_TRUE(Has(put.err, "put: filing the mail in \"Inbox\" failed: the disk of the store's folder " + folder +
+                               " has too little room: "))
+      << put.err;
+  EXPECT_TRUE(Has(put.err, " free there, and this needs at least " + client::SizeText(size) + ".")) << put.err;
+  EXPECT_FALSE(Has(put.err, "0x8")) << put.err;
+
+  Unfill();
+  Result again = Run({"logon", "Desk", ";", "put", "Inbox", mail});
+  EXPECT_EQ(again.status, 0) << again.all();
+  const auto [subjects, count] = LocalMessages("Desk", "Inbox");
+  EXPECT_EQ(subjects, std::set<std::string>{"Big"});
+  EXPECT_EQ(count, 1u);
 }
 
 // Cyrus separates the levels of its folders with "." and takes no "/" or control character in

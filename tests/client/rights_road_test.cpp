@@ -111,14 +111,18 @@ class RightsRoadTest : public RoadWorld {
   std::string calendar_, contacts_, calendarNamed_, contactsNamed_;
 };
 
-// Read only ("lrs"): deleting bob's meeting, moving his contact out, changing or adding an item
-// are each refused by the command, in words, and nothing changes anywhere; both folders stay in
-// the synchronisation, and bob's next meeting arrives.
+// Read only ("lrs"): deleting bob's meeting, moving his contact out, changing or adding an item,
+// moving, copying or filing a mail into his folder are each refused by the command, in words
+// naming the folder and what its rights lack, and nothing changes anywhere; both folders stay
+// in the synchronisation, and bob's next meeting arrives.
 TEST_F(RightsRoadTest, AReadOnlySharedFolderRefusesDeletionsAndMovesUpFrontAndStaysInTheSync) {
   const int folders = Share("lrs");
   ASSERT_GT(folders, 0);
+  ASSERT_EQ(Session("Alice", {NewMeeting("Alices Own")}).status, 0);
+  const std::string mail = WriteMail(File("note.eml"), "A note for Bob", "bob@example.org");
   const std::string& calendar = calendarNamed_;
   const std::string& contacts = contactsNamed_;
+  const std::string noNew = "Your rights on " + calendar + " do not allow new items in it.";
   const struct {
     std::string command, refusal;
   } refused[] = {
@@ -128,8 +132,10 @@ TEST_F(RightsRoadTest, AReadOnlySharedFolderRefusesDeletionsAndMovesUpFrontAndSt
        "move: moving the item failed: Your rights on " + contacts + " do not allow moving its items out of it."},
       {"set " + Quote(calendar_) + " \"Bobs Meeting 1\" \"Location=Room 5\"",
        "set: writing the item's fields failed: Your rights on " + calendar + " do not allow changing its items."},
-      {NewMeeting("Alices Meeting", calendar_),
-       "new: writing the item's fields failed: Your rights on " + calendar + " do not allow new items in it."},
+      {NewMeeting("Alices Meeting", calendar_), "new: creating an item in " + Quote(calendar_) + " failed: " + noNew},
+      {"move Calendar \"Alices Own\" " + Quote(calendar_), "move: moving the item failed: " + noNew},
+      {"copy Calendar \"Alices Own\" " + Quote(calendar_), "copy: copying the item failed: " + noNew},
+      {"put " + Quote(calendar_) + " " + mail, "put: creating a message in " + Quote(calendar_) + " failed: " + noNew},
   };
   for (const auto& c : refused) ExpectRefused(c.command, c.refusal);
 
@@ -140,6 +146,7 @@ TEST_F(RightsRoadTest, AReadOnlySharedFolderRefusesDeletionsAndMovesUpFrontAndSt
   EXPECT_EQ(Local(calendar_), (std::set<std::string>{"\"Bobs Meeting 1\"", "\"Bobs Meeting 2\""}));
   EXPECT_EQ(Local(contacts_), std::set<std::string>{"\"Carl Cole\""});
   EXPECT_TRUE(Local("Contacts").empty());
+  EXPECT_EQ(Local("Calendar"), std::set<std::string>{"\"Alices Own\""});
   EXPECT_EQ(Server(bob_, "INBOX.Calendar"), (std::multiset<std::string>{"Bobs Meeting 1", "Bobs Meeting 2"}));
   EXPECT_EQ(Server(bob_, "INBOX.Contacts").size(), 1u);
   EXPECT_TRUE(Server(alice_, "INBOX.Contacts").empty());

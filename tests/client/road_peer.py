@@ -25,6 +25,8 @@ script encodes and decodes on its own.
                            and each Kolab document; of an iCalendar part also its "summary",
                            "description" and "location", unfolded and unescaped)
   file-texts FILE          the same for a message in a file (no server involved)
+  file-people FILE         each address of the To and Cc fields of a message in a file as Python's
+                           email package reads it, one a line: "FIELD | NAME | ADDRESS"
   digests NAME             for messages of any size: one line per leaf part of each message,
                            "UID TYPE FILE LENGTH SHA256" of the part's decoded content (FILE "-"
                            for none; text with its line ends as sent)
@@ -145,6 +147,13 @@ if action == "file-calendar":
 if action == "file-digests":
     with open(args[0], "rb") as f:
         print("\n".join(digests(0, f.read())))
+    sys.exit(0)
+if action == "file-people":
+    with open(args[0], "rb") as f:
+        message = email.message_from_bytes(f.read(), policy=email.policy.default)
+    lines = ["%s | %s | %s" % (field, address.display_name, address.addr_spec)
+             for field in ("To", "Cc") for address in (message[field].addresses if message[field] else ())]
+    sys.stdout.buffer.write("".join(line + "\n" for line in lines).encode("utf-8"))
     sys.exit(0)
 if action == "file-headers":
     with open(args[0], "rb") as f:

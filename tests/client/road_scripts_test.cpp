@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "RoadWorld.h"
@@ -168,6 +169,42 @@ TEST_F(RoadScriptsTest, MailArrivingInAnyCharsetReadsAsWrittenAndGoesBackWhole) 
   std::string kept = Peer(alice_, {"texts", "INBOX.Keep"});
   for (const Arriving& a : arriving)
     EXPECT_TRUE(Has(kept, "{\"type\": \"text/plain\", \"file\": \"\", \"text\": " + Json(a.text) + "}")) << kept;
+}
+
+// One mail addressed to three contacts, named in three scripts (one name a Latin-1 text that
+// a narrow string holds, beside names only wide text holds; one with a comma, one with
+// quotes): each recipient keeps their name as the recipients read it.
+TEST_F(RoadScriptsTest, AMailToSeveralContactsNamesEachInTheirOwnScript) {
+  const struct {
+    const char* name;
+    const char* address;
+    const char* field;
+  } people[] = {
+      {"Петров, Борис", "one@example.org", "To"},
+      {"二番目 😀", "two@example.org", "Cc"},
+      {"Jörg \"J\" Müller", "three@example.org", "To"},
+  };
+  std::ofstream(File("draft.eml"), std::ios::binary)
+      << "From: Alice <alice@example.org>\r\nSubject: Three\r\nContent-Type: text/plain\r\n\r\nSee you.\r\n";
+  Lines commands;
+  for (const auto& p : people)
+    commands.push_back(std::string("new contact Contacts 'DisplayName=") + p.name + "' 'Email1DisplayName=" + p.name +
+                       "' Email1Address=" + p.address);
+  commands.push_back("put Drafts " + File("draft.eml"));
+  for (const auto& p : people)
+    commands.push_back(std::string("address Drafts Three Contacts '") + p.name + "' 1" +
+                       (std::string(p.field) == "Cc" ? " --cc" : ""));
+  commands.push_back("submit Drafts Three");
+  Result sent = Session("Desk", commands);
+  ASSERT_EQ(sent.status, 0) << sent.all();
+  ASSERT_EQ(smtp_.messageCount(), 1);
+
+  const std::string path = File("three.eml");
+  std::ofstream(path, std::ios::binary) << smtp_.message(1);
+  std::multiset<std::string> expected;
+  for (const auto& p : people) expected.insert(std::string(p.field) + " | " + p.name + " | " + p.address);
+  const Lines read = SplitLines(Peer(alice_, {"file-people", path}));
+  EXPECT_EQ(std::multiset<std::string>(read.begin(), read.end()), expected) << smtp_.message(1);
 }
 
 // A meeting request made from a mail goes out as iCalendar with its subject and text whole.

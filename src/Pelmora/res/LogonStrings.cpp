@@ -22,8 +22,8 @@ constexpr StringEntry kEnglish[] = {
     {IDS_CONFIGURED_RESTART,
      "The %s has been successfully configured. Please restart Outlook to begin automatic folder synchronisation."},
     {IDS_QUEUE_FILE_NO_ROOM,
-     "The disk is full: the queue file needs %s MiB at %s, and %s MiB are free there.\nNothing goes to the server or "
-     "comes from it until there is room and the profile logs on again."},
+     "The disk has too little room for the queue file: it needs %s MiB at %s, and %s MiB are free there.\nNothing "
+     "goes to the server or comes from it until there is room and the profile logs on again."},
 };
 
 constexpr StringEntry kGerman[] = {
@@ -47,8 +47,8 @@ constexpr StringEntry kGerman[] = {
      "%s wurde erfolgreich eingerichtet. Bitte starten Sie Outlook neu, um die automatische "
      "Ordnersynchronisation zu beginnen."},
     {IDS_QUEUE_FILE_NO_ROOM,
-     "Die Festplatte ist voll: Die Warteschlangendatei braucht %s MiB unter %s, und dort sind %s MiB frei.\nNichts "
-     "geht zum Server oder kommt von ihm, bis Platz ist und das Profil sich erneut anmeldet."},
+     "Auf der Festplatte ist zu wenig Platz für die Warteschlangendatei: Sie braucht %s MiB unter %s, und dort sind "
+     "%s MiB frei.\nNichts geht zum Server oder kommt von ihm, bis Platz ist und das Profil sich erneut anmeldet."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -73,8 +73,9 @@ constexpr StringEntry kFrench[] = {
      "%s a été configuré avec succès. Veuillez redémarrer Outlook pour commencer la synchronisation "
      "automatique des dossiers."},
     {IDS_QUEUE_FILE_NO_ROOM,
-     "Le disque est plein : le fichier de file d'attente a besoin de %s Mio à %s, et %s Mio y sont libres.\nRien ne "
-     "va au serveur ni n'en vient tant qu'il n'y a pas de place et que le profil ne se reconnecte pas."},
+     "Le disque a trop peu de place pour le fichier de file d'attente : il a besoin de %s Mio à %s, et %s Mio y sont "
+     "libres.\nRien ne va au serveur ni n'en vient tant qu'il n'y a pas de place et que le profil ne se reconnecte "
+     "pas."},
 };
 
 const StringTableRegistration kRegEnglish(kPelmoraStringModule, 1033, kEnglish);

@@ -87,10 +87,16 @@ LONG CClientMapiFolder::ComputeAccess() {
   return access;
 }
 
-bool CClientMapiFolder::AccessAllows(LONG access, unsigned refusal) {
-  if ((ComputeAccess() & access) == access) return true;
+std::string CClientMapiFolder::RefusalWords(LONG access, unsigned refusal) {
+  if ((ComputeAccess() & access) == access) return {};
   const std::string name = IMAPIFolderPtr(inner_.get()).GetTextUtf8NoThrow(PR_DISPLAY_NAME);
-  NoteFailureWords(MAPI_E_NO_ACCESS, PelmoraFormat(refusal, {Utf8ToAnsi("\"" + name + "\"")}));
+  return PelmoraFormat(refusal, {Utf8ToAnsi("\"" + name + "\"")});
+}
+
+bool CClientMapiFolder::AccessAllows(LONG access, unsigned refusal) {
+  std::string words = RefusalWords(access, refusal);
+  if (words.empty()) return true;
+  NoteFailureWords(MAPI_E_NO_ACCESS, std::move(words));
   return false;
 }
 
@@ -371,6 +377,10 @@ HRESULT CClientMapiFolder::CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPME
   if (!logon) return E_UNEXPECTED;
   HRESULT hr = E_FAIL;
   try {
+    // A message the folder's rights would refuse to fill is not made (its own settings, kept
+    // here as associated messages, stay on this computer).
+    if (!(ulFlags & MAPI_ASSOCIATED) && !AccessAllows(MAPI_ACCESS_CREATE_CONTENTS, IDS_RIGHTS_NO_NEW))
+      return MAPI_E_NO_ACCESS;
     ComPtr<IMessage> message;
     hr = inner_->CreateMessage(lpInterface, ulFlags, message.Out());
     if (FAILED(hr)) return hr;
@@ -410,6 +420,14 @@ HRESULT CClientMapiFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterfac
     if ((ulFlags & MESSAGE_MOVE) && lpMsgList && lpMsgList->cValues > 0 &&
         !AccessAllows(MAPI_ACCESS_DELETE, IDS_RIGHTS_NO_MOVE_OUT))
       return MAPI_E_NO_ACCESS;
+    // The destination's rights would refuse each copy: refused up front, in the words of the
+    // destination's refusal, before anything is copied or moved.
+    if (lpMsgList && lpMsgList->cValues > 0 && lpDestFolder && (!lpInterface || *lpInterface == IID_IMAPIFolder))
+      if (auto* dest = dynamic_cast<CClientMapiFolder*>(static_cast<IMAPIFolder*>(lpDestFolder)))
+        if (std::string words = dest->RefusalWords(MAPI_ACCESS_CREATE_CONTENTS, IDS_RIGHTS_NO_NEW); !words.empty()) {
+          NoteFailureWords(MAPI_E_NO_ACCESS, std::move(words));
+          return MAPI_E_NO_ACCESS;
+        }
     if (!(ulFlags & MESSAGE_MOVE) || !lpMsgList || !lpDestFolder || (lpInterface && *lpInterface != IID_IMAPIFolder)) {
       hr = support->CopyMessages(&IID_IMAPIFolder, static_cast<IMAPIFolder*>(this), lpMsgList, lpInterface,
                                  lpDestFolder, ulUIParam, lpProgress, ulFlags);

@@ -48,11 +48,13 @@ class CClientMapiFolder final : public CClientMapiContainer {
 
   // IMAPIFolder, message operations
   // Marked new and local-only until the server's UID arrives; wrapped (associated messages
-  // as such). Nothing goes to the server before the message wrapper's SaveChanges.
+  // as such). Nothing goes to the server before the message wrapper's SaveChanges. Refused
+  // (MAPI_E_NO_ACCESS, in words) where the folder's rights allow no new items.
   HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
   // Through the support object's generic copy, so copies and moves reach the server as the
   // appends and deletions of the wrappers' own methods. A move out of a folder whose rights
-  // allow no deletion is refused before anything is copied (MAPI_E_NO_ACCESS, in words).
+  // allow no deletion, or a copy or move into one whose rights allow no new items, is refused
+  // before anything is copied (MAPI_E_NO_ACCESS, in words).
   HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR ulUIParam,
                        LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
   // Server deletions queued first (and the free/busy trigger of a calendar, whose failure is
@@ -96,8 +98,11 @@ class CClientMapiFolder final : public CClientMapiContainer {
   bool IsSubscribed();
   // PR_ACCESS from K_ACCESS, K_FOLDER_NOSELECT and the inner values; computed once per wrapper.
   LONG ComputeAccess();
+  // Empty when PR_ACCESS holds every bit of access; else the words of refusal (a string naming
+  // the folder).
+  std::string RefusalWords(LONG access, unsigned refusal);
   // Whether PR_ACCESS holds every bit of access; if not, GetLastError tells MAPI_E_NO_ACCESS in
-  // the words of refusal (a string naming the folder).
+  // the words of refusal.
   bool AccessAllows(LONG access, unsigned refusal);
   // Creates the folder on the server when needed, then hands every message to the upload.
   // MAPI_W_PARTIAL_COMPLETION: some of it did not reach the queue program (told already).

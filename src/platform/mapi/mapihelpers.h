@@ -25,6 +25,12 @@ bool RelopHolds(ULONG relop, int c);
 // Property types that hold the same value: equal, or narrow and wide text (single or multiple).
 bool SameKind(ULONG typeA, ULONG typeB);
 
+// Adds a column to a table's column set unless the set has the property already. Text held
+// narrow in some rows and wide in others is one wide column: a narrow one would bring the wide
+// values down to the code page, and read back into the rows (as a recipient table is) replace
+// them with question marks.
+void AddColumn(std::vector<ULONG>& columns, ULONG tag);
+
 // Copies a value into dst in the type of wantTag (PT_UNSPECIFIED: the value's own, wide text
 // for narrow with MAPI_UNICODE in flags), converting between narrow (Windows-1252) and wide
 // text; storage comes from more chained to parent. Another type gives a PT_ERROR value with

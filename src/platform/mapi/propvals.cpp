@@ -152,6 +152,16 @@ bool SameKind(ULONG a, ULONG b) {
   return (x == PT_STRING8 && y == PT_UNICODE) || (x == PT_UNICODE && y == PT_STRING8);
 }
 
+void AddColumn(std::vector<ULONG>& columns, ULONG tag) {
+  for (ULONG& have : columns) {
+    if (have == tag) return;
+    if (PROP_ID(have) != PROP_ID(tag) || !SameKind(PROP_TYPE(have), PROP_TYPE(tag))) continue;
+    if ((PROP_TYPE(tag) & ~(MV_FLAG | MV_INSTANCE)) == PT_UNICODE) have = tag;
+    return;
+  }
+  columns.push_back(tag);
+}
+
 ULONG ValueStorageSize(const SPropValue& v) {
   size_t total = 0;
   auto strA = [](const char* s) { return s ? Align8(std::strlen(s) + 1) : 0; };

@@ -715,10 +715,11 @@ HRESULT TableView::QueryColumns(ULONG ulFlags, LPSPropTagArray* lppCols) {
   std::lock_guard lock(data_->Mutex());
   std::vector<ULONG> tags = columns_;
   if (ulFlags & TBL_ALL_COLUMNS) {
-    tags = data_->Columns();
+    tags.clear();
     auto add = [&](ULONG t) {
-      if (PROP_TYPE(t) != PT_ERROR && std::find(tags.begin(), tags.end(), t) == tags.end()) tags.push_back(t);
+      if (PROP_TYPE(t) != PT_ERROR) mapi::AddColumn(tags, t);
     };
+    for (ULONG t : data_->Columns()) add(t);
     for (ULONG t : columns_) add(t);
     for (const RowPtr& r : data_->Rows())
       for (ULONG i = 0; i < r->cValues; ++i) add(r->props[i].ulPropTag);

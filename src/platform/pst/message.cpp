@@ -505,8 +505,14 @@ HRESULT LocalMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
         rowid = next++;
       }
       PropMap row;
-      for (auto& p : props)
-        if (p.tag != PR_ROWID) row[propIdOf(p.tag)] = std::move(p);
+      for (auto& p : props) {
+        if (p.tag == PR_ROWID) continue;
+        // A text given in both widths (a row read with both columns): the wide one is whole,
+        // the narrow one may have lost what its code page lacks.
+        auto& slot = row[propIdOf(p.tag)];
+        const bool wideHeld = slot.tag != 0 && (PROP_TYPE(slot.tag) & ~MV_FLAG) == PT_UNICODE;
+        if (!wideHeld || !mapi::SameKind(PROP_TYPE(slot.tag), PROP_TYPE(p.tag))) slot = std::move(p);
+      }
       recipients[*rowid] = std::move(row);
     }
     node_.recipients = std::move(recipients);

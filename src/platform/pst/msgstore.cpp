@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <vector>
 
+#include "platform/mapi/mapihelpers.h"
 #include "platform/pst/objects.h"
 #include "platform/pst/pst.h"
 
@@ -34,10 +34,8 @@ HRESULT snapshotTable(ULONG indexTag, const std::vector<std::vector<Prop>>& rows
   // The view's columns are every property the rows hold, as MAPI gives a recipient or
   // attachment table: callers that modify rows read them whole from the default columns.
   std::vector<ULONG> tags{indexTag};
-  std::set<ULONG> seen{indexTag};
   for (const auto& r : rows)
-    for (const Prop& p : r)
-      if (seen.insert(p.tag).second) tags.push_back(p.tag);
+    for (const Prop& p : r) mapi::AddColumn(tags, p.tag);
   std::vector<BYTE> colsBuffer(CbNewSPropTagArray(tags.size()));
   auto* cols = reinterpret_cast<LPSPropTagArray>(colsBuffer.data());
   cols->cValues = static_cast<ULONG>(tags.size());

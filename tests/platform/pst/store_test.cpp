@@ -871,6 +871,83 @@ TEST(PstStore, RecipientsFollowModifyRecipients) {
   EXPECT_EQ(std::get<1>(third[0]), "Dora");
 }
 
+// Recipients named in narrow text beside others named in wide text: read back with every
+// column and written back (as a submission prepares them), each keeps its name, also where a
+// caller hands a name in both widths.
+TEST(PstStore, RecipientNamesOfBothWidthsSurviveBeingReadAndWrittenBack) {
+  auto store = openStore(":memory:");
+  ComPtr<IMessage> m;
+  ASSERT_EQ(inbox(store.get())->CreateMessage(nullptr, 0, m.Out()), S_OK);
+  const std::u16string petrov = u"Петров, Борис", emoji = u"二番目 😀";
+  SPropValue rows[3][2]{};
+  rows[0][0].ulPropTag = PR_DISPLAY_NAME_W;
+  rows[0][0].Value.lpszW = const_cast<WCHAR*>(reinterpret_cast<const WCHAR*>(petrov.c_str()));
+  rows[1][0].ulPropTag = PR_DISPLAY_NAME_A;
+  rows[1][0].Value.lpszA = const_cast<char*>("J\xF6rg M\xFCller");  // Windows-1252
+  rows[2][0].ulPropTag = PR_DISPLAY_NAME_W;
+  rows[2][0].Value.lpszW = const_cast<WCHAR*>(reinterpret_cast<const WCHAR*>(emoji.c_str()));
+  for (auto& row : rows) {
+    row[1].ulPropTag = PR_RECIPIENT_TYPE;
+    row[1].Value.l = MAPI_TO;
+  }
+  ADRLIST* list = nullptr;
+  ASSERT_EQ(MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(3)), reinterpret_cast<void**>(&list)), S_OK);
+  list->cEntries = 3;
+  for (int i = 0; i < 3; ++i) list->aEntries[i] = {0, 2, rows[i]};
+  ASSERT_EQ(m->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+  MAPIFreeBuffer(list);
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  auto names = [&](ULONG columnTag) {
+    ComPtr<IMAPITable> t;
+    EXPECT_EQ(m->GetRecipientTable(MAPI_UNICODE, t.Out()), S_OK);
+    SizedSPropTagArray(1, cols) = {1, {columnTag}};
+    MapiBuf<SRowSet> rs;
+    EXPECT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rs.p), S_OK);
+    std::multiset<std::u16string> out;
+    for (ULONG r = 0; rs.p && r < rs->cRows; ++r)
+      out.insert(reinterpret_cast<const char16_t*>(rs->aRow[r].lpProps[0].Value.lpszW));
+    FreeProws(rs.p);
+    rs.p = nullptr;
+    return out;
+  };
+  const std::multiset<std::u16string> expected = {petrov, u"Jörg Müller", emoji};
+  ASSERT_EQ(names(PR_DISPLAY_NAME_W), expected);
+
+  // Every column, and each row written back as it was read.
+  {
+    ComPtr<IMAPITable> t;
+    ASSERT_EQ(m->GetRecipientTable(0, t.Out()), S_OK);
+    MapiBuf<SPropTagArray> all;
+    ASSERT_EQ(t->QueryColumns(TBL_ALL_COLUMNS, &all.p), S_OK);
+    ULONG nameColumns = 0;
+    for (ULONG i = 0; i < all->cValues; ++i) nameColumns += PROP_ID(all->aulPropTag[i]) == PROP_ID(PR_DISPLAY_NAME);
+    EXPECT_EQ(nameColumns, 1u);
+    ASSERT_EQ(t->SetColumns(all.p, 0), S_OK);
+    MapiBuf<SRowSet> rs;
+    ASSERT_EQ(t->QueryRows(10, 0, &rs.p), S_OK);
+    ASSERT_EQ(rs->cRows, 3u);
+    ASSERT_EQ(m->ModifyRecipients(MODRECIP_MODIFY, reinterpret_cast<LPADRLIST>(rs.p)), S_OK);
+    FreeProws(rs.p);
+    rs.p = nullptr;
+  }
+  EXPECT_EQ(names(PR_DISPLAY_NAME_W), expected);
+
+  // A row read with both widths, the narrow one short of the code page: the wide one stands.
+  {
+    ComPtr<IMAPITable> t;
+    ASSERT_EQ(m->GetRecipientTable(0, t.Out()), S_OK);
+    SizedSPropTagArray(3, cols) = {3, {PR_ROWID, PR_DISPLAY_NAME_W, PR_DISPLAY_NAME_A}};
+    MapiBuf<SRowSet> rs;
+    ASSERT_EQ(HrQueryAllRows(t.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rs.p), S_OK);
+    ASSERT_EQ(m->ModifyRecipients(MODRECIP_MODIFY, reinterpret_cast<LPADRLIST>(rs.p)), S_OK);
+    FreeProws(rs.p);
+    rs.p = nullptr;
+  }
+  ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(names(PR_DISPLAY_NAME_W), expected);
+}
+
 // Callers that copy or pack "every listed property" find the sub-objects in the list.
 TEST(PstStore, MessagesListTheirRecipientsAndAttachmentsWhileTheyHaveThem) {
   auto store = openStore(":memory:");
