@@ -42,7 +42,8 @@ TEST_F(RefusedUploadsRoadTest, AMoveAndAPutIntoAFolderOverQuotaAreToldAtEverySyn
   AddAccount("Laptop", alice);
   ASSERT_EQ(Script({"logon Desk --sync"}).status, 0);
   std::string error;
-  ASSERT_TRUE(cyrus_->setQuota(alice, "INBOX.Inbox.Full", 1, &error)) << error;
+  // No room at all: a mail of a few hundred bytes would still fit under a limit of 1 KB.
+  ASSERT_TRUE(cyrus_->setQuota(alice, "INBOX.Inbox.Full", 0, &error)) << error;
 
   const std::string put = WriteMail(File("put-full.eml"), "put-full", "bob@example.org");
   const Result refused =

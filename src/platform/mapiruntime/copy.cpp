@@ -1,7 +1,9 @@
 #include "platform/mapiruntime/copy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <set>
 
 #include "platform/mapi/mapitags.h"
 #include "platform/mapi/mapiutil.h"
@@ -97,9 +99,54 @@ HRESULT CopyStream(IMAPIProp* src, ULONG srcTag, IMAPIProp* dst, ULONG dstTag) {
   return out->Commit(0);
 }
 
+// Values from this size on go from stream to stream rather than whole through memory, where
+// the object is large enough to hold one.
+constexpr std::uint64_t kStreamedValue = std::uint64_t{64} << 10;
+constexpr LONG kLargeObject = 1 << 20;
+
+bool MayHoldLargeValues(IMAPIProp* src) {
+  SizedSPropTagArray(2, sizes) = {2, {PR_MESSAGE_SIZE, PR_ATTACH_SIZE}};
+  ULONG n = 0;
+  LPSPropValue raw = nullptr;
+  if (FAILED(src->GetProps(reinterpret_cast<LPSPropTagArray>(&sizes), 0, &n, &raw)) || !raw) return false;
+  MapiPtr<SPropValue> values(raw);
+  for (ULONG i = 0; i < n; ++i)
+    if (PROP_TYPE(values.get()[i].ulPropTag) == PT_LONG && values.get()[i].Value.l >= kLargeObject) return true;
+  return false;
+}
+
+// The size of a text or binary value as its stream gives it; 0 where it opens as none.
+std::uint64_t StreamedSize(IMAPIProp* src, ULONG tag) {
+  const ULONG type = PROP_TYPE(tag);
+  if (type != PT_BINARY && type != PT_STRING8 && type != PT_UNICODE) return 0;
+  ComPtr<IStream> in;
+  if (FAILED(src->OpenProperty(tag, &IID_IStream, 0, 0, reinterpret_cast<LPUNKNOWN*>(in.Out())))) return 0;
+  STATSTG st{};
+  return SUCCEEDED(in->Stat(&st, STATFLAG_NONAME)) ? st.cbSize.QuadPart : 0;
+}
+
 // Copies the values of tags (native types) from src to dst, named properties by name.
-HRESULT CopyValues(IMAPIProp* src, const std::vector<ULONG>& tags, IMAPIProp* dst, ULONG flags,
+HRESULT CopyValues(IMAPIProp* src, const std::vector<ULONG>& all, IMAPIProp* dst, ULONG flags,
                    std::vector<SPropProblem>& problems) {
+  if (all.empty()) return S_OK;
+  // A large mail's bodies and kept text would otherwise be held whole, several times over.
+  std::vector<ULONG> tags, streamed;
+  const bool large = MayHoldLargeValues(src);
+  for (ULONG tag : all) (large && StreamedSize(src, tag) >= kStreamedValue ? streamed : tags).push_back(tag);
+  std::set<ULONG> present;
+  if (flags & MAPI_NOREPLACE) {
+    LPSPropTagArray have = nullptr;
+    if (SUCCEEDED(dst->GetPropList(0, &have)) && have) {
+      for (ULONG k = 0; k < have->cValues; ++k) present.insert(PROP_ID(have->aulPropTag[k]));
+      MAPIFreeBuffer(have);
+    }
+  }
+  if (!streamed.empty()) {
+    std::vector<ULONG> target = MapNamed(src, dst, streamed);
+    for (size_t i = 0; i < streamed.size(); ++i)
+      if (target[i] && !present.count(PROP_ID(target[i])) && FAILED(CopyStream(src, streamed[i], dst, target[i])))
+        problems.push_back({0, target[i], MAPI_E_NOT_ENOUGH_MEMORY});
+  }
   if (tags.empty()) return S_OK;
   std::vector<ULONG> target = MapNamed(src, dst, tags);
   auto want = TagArray(tags);
@@ -109,14 +156,6 @@ HRESULT CopyValues(IMAPIProp* src, const std::vector<ULONG>& tags, IMAPIProp* ds
   HRESULT hr = src->GetProps(want.get(), 0, &n, &raw);
   if (FAILED(hr)) return hr;
   MapiPtr<SPropValue> values(raw);
-  std::set<ULONG> present;
-  if (flags & MAPI_NOREPLACE) {
-    LPSPropTagArray have = nullptr;
-    if (SUCCEEDED(dst->GetPropList(0, &have)) && have) {
-      for (ULONG k = 0; k < have->cValues; ++k) present.insert(PROP_ID(have->aulPropTag[k]));
-      MAPIFreeBuffer(have);
-    }
-  }
   std::vector<SPropValue> keep;
   std::vector<std::pair<ULONG, ULONG>> streams;
   for (ULONG i = 0; i < n && i < target.size(); ++i) {
