@@ -199,6 +199,11 @@ int Imap4Client::silentSeconds() const {
   return static_cast<int>(std::max<std::int64_t>(0, now - since) / 1000);
 }
 
+std::uint64_t Imap4Client::bytesMoved() const {
+  std::lock_guard<std::mutex> guard(streamMutex_);
+  return movedBefore_ + (stream_ ? stream_->bytesMoved() : 0);
+}
+
 void Imap4Client::setVerifyCertificate(bool verify) {
   Lock lock(mutex_);
   verify_ = verify ? 1 : 0;
@@ -291,6 +296,7 @@ void Imap4Client::disconnectLocked() {
   std::unique_ptr<BufferedSocket> old;
   {
     std::lock_guard<std::mutex> guard(streamMutex_);
+    if (stream_) movedBefore_ += stream_->bytesMoved();
     old = std::move(stream_);
   }
   old.reset();  // closes the connection

@@ -91,6 +91,9 @@ class Imap4Client : private Imap4ResponseOwner {
   // Whole seconds that the operation under way has waited for the server without a byte coming
   // or going; 0 while none waits. From any thread.
   int silentSeconds() const;
+  // Bytes moved over all of this client's connections so far (see SocketImpl::bytesMoved): a
+  // reader that sees it grow knows the server is working with it. From any thread.
+  std::uint64_t bytesMoved() const;
   // Certificate check and extra trust anchors (PEM) of the next TLS handshakes; without a
   // call the process-wide defaults apply.
   // Where the messages of FETCH answers from `from` bytes on are kept, each at most maxBytes
@@ -234,6 +237,7 @@ class Imap4Client : private Imap4ResponseOwner {
   mutable std::mutex streamMutex_;      // guards stream_ against cancel() from other threads
   Imap4ErrorHandler handler_{this};
   std::unique_ptr<BufferedSocket> stream_;
+  std::uint64_t movedBefore_ = 0;  // over the connections before stream_; under streamMutex_
   bool trace_ = false;
   Imap4LiteralSpool* spool_ = nullptr;
   std::uint64_t spoolFrom_ = 0;

@@ -759,6 +759,13 @@ HRESULT CIMAPQueue::GetConnectionState(int* State, int* OfflineSeconds, int* Unr
     });
   });
 }
+HRESULT CIMAPQueue::GetBytesMoved(unsigned int* Moved) {
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (Moved == nullptr) return E_POINTER;
+    *Moved = static_cast<unsigned int>(worker.BytesMoved());
+    return S_OK;
+  });
+}
 HRESULT CIMAPQueue::GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) {
   return WithWorker([&](QueueWorkerLink& worker) {
     if (Step == nullptr || Seconds == nullptr || Limit == nullptr || Server == nullptr) return E_POINTER;

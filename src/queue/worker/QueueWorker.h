@@ -122,6 +122,7 @@ class QueueWorker : public QueueWorkerLink {
   // a command kept for another try; empty once a login or a command succeeds.
   std::string LastError() const;
   HRESULT ConnectionState(int& state, int& offlineSeconds, int& unreachable, std::string& lastError) const override;
+  std::uint64_t BytesMoved() const override { return client_.bytesMoved(); }
 
   void SetPassMode(PassMode mode) { passMode_.store(mode); }
   PassMode Mode() const { return passMode_.load(); }
