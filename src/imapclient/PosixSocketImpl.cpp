@@ -99,7 +99,9 @@ bool PosixSocketImpl::noteTaken() {
   if (taken <= taken_) return false;
   moved_.fetch_add(taken - taken_);
   taken_ = taken;
-  return true;
+  // Only while more waits to be taken: the acknowledgement of the last bytes of a command comes
+  // from the peer's system whether or not the server behind it works.
+  return queued > 0;
 }
 
 PosixSocketImpl::WaitResult PosixSocketImpl::waitFor(short events, int timeoutSeconds,
@@ -110,6 +112,8 @@ PosixSocketImpl::WaitResult PosixSocketImpl::waitFor(short events, int timeoutSe
   // buffer holds what a slow peer has yet to take, and wakes a writer only once much of it has
   // gone; what went meanwhile is seen by looking at least this often.
   constexpr auto kLook = std::chrono::seconds(1);
+  // What the peer took before this wait is no sign of it now.
+  if (operation != Operation::Connect) noteTaken();
   const auto timeout = std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds);
   auto began = Clock::now();
   auto deadline = began + timeout;

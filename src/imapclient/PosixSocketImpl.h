@@ -56,7 +56,8 @@ class PosixSocketImpl : public SocketImpl {
   // After a failed recv or send: true when the call should be made again (interrupted, or
   // the wait for readiness succeeded); otherwise the error is recorded and the socket failed.
   bool retryAfter(int err, Operation operation);
-  // Counts what the peer has taken of what was sent since the last look; true when that grew.
+  // Counts what the peer has taken of what was sent since the last look; true when that grew
+  // and more is still to be taken.
   bool noteTaken();
   void releaseHandle();
   void failConnection();
