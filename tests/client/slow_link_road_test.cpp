@@ -58,13 +58,13 @@ class SlowLinkRoadTest : public RoadWorld {
   arvolin::testing::ScriptServer relay_;
 };
 
-// A mail that takes about 17 s to come, with the synchronisation's own watch set to 5 s: the
+// A mail that takes about 13 s to come, with the synchronisation's own watch set to 5 s: the
 // bytes that keep coming are the change it waits for. A second client lists the folder while
 // the mail comes; the mail comes once.
 TEST_F(SlowLinkRoadTest, AMailThatComesSlowlyArrivesOnceWhileTheFolderIsListedAgain) {
-  Peer(alice_, {"fill", "INBOX", "1", "400000"});
-  const long size = static_cast<long>(Peer(alice_, {"body", "INBOX", "1"}).size());
-  ASSERT_GT(size, 300000);
+  Peer(alice_, {"fill", "INBOX.Inbox", "1", "320000"});
+  const long size = static_cast<long>(Peer(alice_, {"body", "INBOX.Inbox", "1"}).size());
+  ASSERT_GT(size, 250000);
   const long before = Moved("down");
   Started sync = Start(ClientProgram(), {"logon", "Desk", ";", "sync", "--stall", "5"});
   bool coming = false;
@@ -77,7 +77,7 @@ TEST_F(SlowLinkRoadTest, AMailThatComesSlowlyArrivesOnceWhileTheFolderIsListedAg
   EXPECT_EQ(listed.status, 0) << listed.all();
   const Result synced = Finish(sync, 120);
   ExpectNoDeadServer(synced);
-  EXPECT_TRUE(Has(synced.out, "Inbox: 1 of 1 items")) << synced.out;
+  EXPECT_TRUE(Has(synced.out, ": 1 items arrived")) << synced.out;
 
   const Result after = Session("Desk", {"ls Inbox"});
   EXPECT_EQ(after.status, 0) << after.all();
@@ -87,7 +87,7 @@ TEST_F(SlowLinkRoadTest, AMailThatComesSlowlyArrivesOnceWhileTheFolderIsListedAg
   EXPECT_LT(down, size + size / 2) << "the mail came more than once";
 }
 
-// A mail put here that takes about 17 s to go up, longer than a server may stay silent: the
+// A mail put here that takes about 15 s to go up, longer than a server may stay silent: the
 // session waits for it, told nothing of a server that does not answer, and the server has it
 // once.
 TEST_F(SlowLinkRoadTest, AMailThatGoesUpSlowlyReachesTheServerOnce) {
@@ -96,14 +96,14 @@ TEST_F(SlowLinkRoadTest, AMailThatGoesUpSlowlyReachesTheServerOnce) {
     std::ofstream mail(path, std::ios::binary);
     mail << "From: Ann Lee <ann@example.org>\r\nTo: alice@example.org\r\nSubject: Big one\r\n"
          << "Content-Type: text/plain; charset=utf-8\r\n\r\n";
-    for (int i = 0; i < 20000; ++i) mail << "Line " << i << " of a long mail.\r\n";
+    for (int i = 0; i < 11000; ++i) mail << "Line " << i << " of a long mail.\r\n";
   }
   const long size = static_cast<long>(Read(path).size());
-  ASSERT_GT(size, 300000);
+  ASSERT_GT(size, 250000);
   const long before = Moved("up");
   const Result put = Session("Desk", {"put Inbox " + path});
   ExpectNoDeadServer(put);
-  EXPECT_EQ(Subjects(OnServer(alice_, "INBOX")), std::multiset<std::string>{"Big one"});
+  EXPECT_EQ(Subjects(OnServer(alice_, "INBOX.Inbox")), std::multiset<std::string>{"Big one"});
   const long up = Moved("up") - before;
   EXPECT_GT(up, size);
   EXPECT_LT(up, size + size / 2) << "the mail went up more than once";

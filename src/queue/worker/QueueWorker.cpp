@@ -788,6 +788,16 @@ const QueueWorker::FolderListing* QueueWorker::KnownListing(const std::string& f
   return found == listings_.end() ? nullptr : &found->second;
 }
 
+std::uint32_t QueueWorker::FetchedThrough(const std::string& folder, std::uint32_t uidValidity) const {
+  auto found = fetchedThrough_.find(folder);
+  return found == fetchedThrough_.end() || found->second.first != uidValidity ? 0 : found->second.second;
+}
+
+void QueueWorker::NoteFetchedThrough(const std::string& folder, std::uint32_t uidValidity, std::uint32_t uidNext) {
+  auto& known = fetchedThrough_[folder];
+  if (known.first != uidValidity || known.second < uidNext) known = {uidValidity, uidNext};
+}
+
 void QueueWorker::KeepListing(const std::string& folder, FolderListing listing) {
   listings_[folder] = std::move(listing);
 }

@@ -230,6 +230,12 @@ class QueueWorker : public QueueWorkerLink {
   // The folder's last listing by its name on the server, or null (the worker's thread only).
   const FolderListing* KnownListing(const std::string& folder) const;
   void KeepListing(const std::string& folder, FolderListing listing);
+  // The UIDNEXT up to which a synchronisation of this program brought the folder's new messages
+  // under that UIDVALIDITY (0 when none did): a second one asked for with the same older state
+  // (the folder looked at again while its mail came) starts there instead of bringing them
+  // again. The worker's thread only.
+  std::uint32_t FetchedThrough(const std::string& folder, std::uint32_t uidValidity) const;
+  void NoteFetchedThrough(const std::string& folder, std::uint32_t uidValidity, std::uint32_t uidNext);
 
   // The appends of a batch the server refused go one by one until each has run: together,
   // the message it refused would fail every later batch that carried it. TakeAlone answers
@@ -326,6 +332,7 @@ class QueueWorker : public QueueWorkerLink {
   std::unordered_map<std::string, std::vector<KnownCopy>> knownCopies_;
   std::unordered_set<std::string> alone_;
   std::unordered_map<std::string, FolderListing> listings_;
+  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> fetchedThrough_;  // validity, UIDNEXT
 
   Clock clock_;
   StatusCallback status_;
