@@ -161,6 +161,21 @@ TEST(WorkerSync, StartsRangesAtOneAndWritesFlagsAfterTaggedOk) {
   EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
 }
 
+// The folder asked for again with the same old state while its new messages came (a second
+// look at it before the store took them): they come once, and both flag lists name them.
+TEST(WorkerSync, ASecondSynchronisationFromTheSameStateBringsNothingAgain) {
+  StrictServer script;
+  FakeImapServer server([&](const std::string& t, const std::string& c) { return script(t, c); });
+  Harness h(server.address(), "alice", "secret", kPlainLogin);
+  QueueSync(h.store(), "INBOX", 0, -1);
+  QueueSync(h.store(), "INBOX", 0, 77);
+  ASSERT_TRUE(h.RunUntilEmpty());
+  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_MESSAGE).size(), 3u);
+  auto flags = OutputsOfCode(h.store(), DX_OUT_FLAGS);
+  ASSERT_EQ(flags.size(), 2u);
+  EXPECT_EQ(flags[1].Text(3), flags[0].Text(3));
+}
+
 TEST(WorkerSync, RefusedFlagPassWritesNoFlagList) {
   // An empty flag list would make the store provider delete every local message.
   StrictServer script;
