@@ -199,6 +199,10 @@ class QueueWorker : public QueueWorkerLink {
   // The head entry, of which no command can be made, goes to a file beside the store file
   // (or, when none can be written, is dropped); either way the provider is told once.
   void KeepHeadAside();
+  // The look at the server's folders that a logon asks for changes nothing there, and with a
+  // far server it takes long: a mail put here meanwhile goes up before it, not after. Moves a
+  // folder list at the head of the queue behind the first upload that waits.
+  void LetUploadPass();
   // The command for the head entry; null when the queue is empty, when the entry has no
   // command, or when its command is not available in this build yet. *unrunnable is set for
   // an entry that can never run (no command for its code, or unreadable items).
