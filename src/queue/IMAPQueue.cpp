@@ -429,8 +429,10 @@ std::string CIMAPQueue::UidsNotComing(const std::string& folder, int validity, c
     try {
       CDXlist e = out.GetList(i);
       const int code = e.GetData(0).AsInt();
-      if ((code == DX_OUT_MESSAGE || code == DX_OUT_MESSAGE_BY_FILE || code == DX_OUT_MESSAGE_LEFT) &&
-          e.Count() > 3 && e.GetData(2).AsString() == folder)
+      // One named as left on the server is not coming: asked for again (a raised limit), it is
+      // fetched.
+      if ((code == DX_OUT_MESSAGE || code == DX_OUT_MESSAGE_BY_FILE) && e.Count() > 3 &&
+          e.GetData(2).AsString() == folder)
         asked->erase(static_cast<std::uint32_t>(e.GetData(3).AsInt()));
     } catch (...) {
     }

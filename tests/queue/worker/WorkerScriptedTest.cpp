@@ -1165,7 +1165,7 @@ TEST(WorkerFaults, MalformedAnswersDropTheCommandAndReconnectsBackOff) {
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   QueueSync(h.store(), "INBOX", 0, 5);
   QueueFetch(h.store(), "INBOX", 5, "1");
-  QueueFetch(h.store(), "INBOX", 5, "1");
+  QueueFetch(h.store(), "INBOX", 5, "2");  // another message: the same one is not asked for twice
   auto logins = [&] {
     std::vector<std::string> commands = server.commands();
     return std::count_if(commands.begin(), commands.end(), [](const std::string& x) { return StartsWith(x, "LOGIN"); });
