@@ -192,7 +192,7 @@ TEST(Names, TagTableOrder) {
 TEST(Names, ErrorTableShape) {
   std::size_t n = 0;
   while (g_errorNames[n].name) ++n;
-  EXPECT_EQ(n, 119u);
+  EXPECT_EQ(n, 120u);
   EXPECT_STREQ(g_errorNames[0].name, "MAPI_E_NO_SUPPORT");
   EXPECT_STREQ(g_errorNames[n - 1].name, "WSANO_RECOVERY");
   EXPECT_EQ(g_errorNames[n - 1].code, 11003);
