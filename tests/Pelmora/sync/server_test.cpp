@@ -182,13 +182,20 @@ class PasswordTest : public rt_test::RuntimeTest {
   std::unique_ptr<CSyncEngine> engine;
 };
 
-TEST_F(PasswordTest, ARefusedLoginAsksForThePasswordCancelChangesNothingAndOkLetsTheNextLoginWork) {
+// The folder made while the server refuses the stored password waits for the login.
+void MakeFolderThatWaits(CSyncEngine& engine, IMsgStore* store) {
+  ComPtr<IMAPIFolder> root, folder;
+  ASSERT_EQ(engine.OpenIpmRoot(store, root.Out()), S_OK);
+  ASSERT_EQ(root->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Later"), nullptr, nullptr, 0, folder.Out()), S_OK);
+  engine.CreateImapFolder(root.get(), folder.get(), "Later", "00");
+}
+
+// Cancel gives nothing to the queue program, and the refusal is not asked about again at every
+// pass: the same password is never offered to the server again.
+TEST_F(PasswordTest, ARefusedLoginAsksForThePasswordOnceAndCancelChangesNothing) {
   auto ui = std::make_shared<ScriptedUiHost>();
   ScopedUiHost scope(ui);
-  ComPtr<IMAPIFolder> root, folder;
-  ASSERT_EQ(engine->OpenIpmRoot(host.store.get(), root.Out()), S_OK);
-  ASSERT_EQ(root->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Later"), nullptr, nullptr, 0, folder.Out()), S_OK);
-  engine->CreateImapFolder(root.get(), folder.get(), "Later", "00");
+  MakeFolderThatWaits(*engine, host.store.get());
 
   ui->ExpectDialog(CPasswordDialog::IDD).SetText(CPasswordDialog::IDC_PASSWORD, "not-sent").Escape();
   RefusedPass();
@@ -197,9 +204,21 @@ TEST_F(PasswordTest, ARefusedLoginAsksForThePasswordCancelChangesNothingAndOkLet
   EXPECT_EQ(host.queue->Count("SetCredentials"), 0);
   EXPECT_GT(workertest::InputCount(harness->store()), 0u);  // the folder still waits
 
+  RefusedPass();
+  EXPECT_EQ(ui->Dialogs().size(), 1u);
+  EXPECT_EQ(host.queue->Count("SetCredentials"), 0);
+  EXPECT_GT(workertest::InputCount(harness->store()), 0u);
+  EXPECT_TRUE(ui->Boxes().empty());
+}
+
+TEST_F(PasswordTest, TheRightPasswordAtThePromptLetsTheNextLoginWork) {
+  auto ui = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scope(ui);
+  MakeFolderThatWaits(*engine, host.store.get());
+
   ui->ExpectDialog(CPasswordDialog::IDD).SetText(CPasswordDialog::IDC_PASSWORD, account.password).Press(IDOK);
   RefusedPass();
-  EXPECT_EQ(ui->Dialogs().size(), 2u);
+  EXPECT_EQ(ui->Dialogs().size(), 1u);
   EXPECT_EQ(ProfilePassword(), account.password);
   EXPECT_EQ(GetStorePassword(host.store.get()), account.password);
   ASSERT_TRUE(harness->RunUntilEmpty());
