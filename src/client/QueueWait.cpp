@@ -125,17 +125,8 @@ QueueWatch::QueueWatch(const std::string& storeId) : storeId_(storeId) {
 // the store logs on to it again, which its polling thread does at its next pass: the queue is
 // asked for again for a while before it counts as not there.
 void QueueWatch::Attach() {
-  auto until = std::chrono::steady_clock::now() + kReattach;
-  // That pass may come only after the thread has handed on what the ended program left in the
-  // queue file: while its passes go on, it is still on its way.
-  std::optional<LONG> passes;
+  const auto until = std::chrono::steady_clock::now() + kReattach;
   for (;;) {
-    MapiMem<SPropValue> value;
-    if (store_ && SUCCEEDED(HrGetOneProp(store_, PR_IMAPSTORE_POLL_PASSES, value.Out())) &&
-        value.get()->ulPropTag == PR_IMAPSTORE_POLL_PASSES) {
-      if (passes && *passes != value.get()->Value.l) until = std::chrono::steady_clock::now() + kReattach;
-      passes = value.get()->Value.l;
-    }
     queue_.Reset();
     app_.Reset();
     Check(CoCreateInstance(CLSID_QueueApp, nullptr, CLSCTX_ALL, IID_IQueueApp, reinterpret_cast<void**>(app_.Out())),

@@ -123,8 +123,10 @@ class QueueWatch {
   static constexpr auto kFirstPoll = std::chrono::milliseconds(2);
   static constexpr auto kPoll = std::chrono::milliseconds(25);
   static constexpr auto kProofPoll = std::chrono::milliseconds(5);
-  // How long a queue that is not running (a queue program started again) is asked for again.
-  static constexpr auto kReattach = std::chrono::seconds(2);
+  // How long a queue that is not running (a queue program started again) is asked for again: the
+  // store logs on to the new program only once its polling thread has handed on what the ended
+  // one left, which takes a while after a large folder's synchronisation was cut.
+  static constexpr auto kReattach = std::chrono::seconds(10);
 
  private:
   void Attach();
