@@ -146,6 +146,11 @@ class Client {
   // An item by the number ls showed for it, its subject, or id:HEX.
   Item FindItem(IMAPIFolder* folder, const std::string& path, const std::string& ref);
   ComPtr<IMessage> OpenItem(IMAPIFolder* folder, const Item& item);
+  // Opens the item, lets change() write on it and saves it; the synchronisation saves items too
+  // (their UIDs, their state on the server), so a save it overtook is made again on the item as
+  // it is now. Returns the item as saved.
+  ComPtr<IMessage> ChangeItem(IMAPIFolder* folder, const Item& item, const std::string& saving,
+                              const std::function<void(IMessage*)>& change);
   std::string FolderName(const std::string& entryId);
   static std::string PathOf(const std::string& parentPath, const std::string& name);
   // Waits a short while for the server's answer to a folder's creation or new name; its

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "MapiWrapper/GlobalObjectId.h"
-#include "Pelmora/conversion/LocalDays.h"
 #include "Pelmora/conversion/ContactNames.h"
+#include "Pelmora/conversion/LocalDays.h"
 #include "client/Client.h"
 #include "client/CommandWords.h"
 #include "client/ItemFields.h"
@@ -206,14 +206,26 @@ ComPtr<IMessage> Client::OpenItem(IMAPIFolder* folder, const Item& item) {
   return ComPtr<IMessage>::Attach(static_cast<IMessage*>(static_cast<IUnknown*>(unk.Detach())));
 }
 
+ComPtr<IMessage> Client::ChangeItem(IMAPIFolder* folder, const Item& item, const std::string& saving,
+                                    const std::function<void(IMessage*)>& change) {
+  for (int attempt = 1;; ++attempt) {
+    ComPtr<IMessage> msg = OpenItem(folder, item);
+    change(msg.get());
+    const HRESULT saved = msg->SaveChanges(0);
+    if (saved != MAPI_E_OBJECT_CHANGED || attempt == 3) {
+      Check(saved, saving);
+      return msg;
+    }
+  }
+}
+
 void Client::List(const Args& a) {
   NeedArgs(a, 1, 1, "ls FOLDER");
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
   // Opening the contents table is what a click on the folder does.
   ComPtr<IMAPITable> table;
   Check(folder->GetContentsTable(0, table.Out()), "opening the contents of " + Quoted(a[0]));
-  TagArray cols{WideTag(PR_SUBJECT), PR_MESSAGE_FLAGS, WideTag(PR_MESSAGE_CLASS), WideTag(PR_SENDER_NAME),
-                PR_ENTRYID};
+  TagArray cols{WideTag(PR_SUBJECT), PR_MESSAGE_FLAGS, WideTag(PR_MESSAGE_CLASS), WideTag(PR_SENDER_NAME), PR_ENTRYID};
   Check(table->SetColumns(cols.get(), 0), "choosing the columns");
   ULONG total = 0;
   Check(table->GetRowCount(0, &total), "counting the items");
@@ -395,9 +407,9 @@ void Client::Put(const Args& a) {
   Check(CoCreateInstance(CLSID_IConverterSession, nullptr, CLSCTX_INPROC_SERVER, IID_IConverterSession,
                          reinterpret_cast<void**>(converter.Out())),
         "finding the mail client's MIME converter");
-  const HRESULT read = file.Size() == 0 ? MAPI_E_CORRUPT_DATA
-                                        : converter->MIMEToMAPI(file.Stream().get(), msg.get(), nullptr,
-                                                                CCSF_SMTP | CCSF_INCLUDE_BCC);
+  const HRESULT read =
+      file.Size() == 0 ? MAPI_E_CORRUPT_DATA
+                       : converter->MIMEToMAPI(file.Stream().get(), msg.get(), nullptr, CCSF_SMTP | CCSF_INCLUDE_BCC);
   if (read == MAPI_E_CORRUPT_DATA) throw ClientError(Quoted(a[1]) + " is no mail: it has no header fields to read");
   // The store keeps the mail's own text beside what it reads from it: the mail needs at least
   // its size there.
@@ -476,9 +488,9 @@ void Client::Address(const Args& args) {
   Check(ab->ResolveName(0, 0, nullptr, hold.list), "resolving " + who + "'s e-mail address " + slot);
 
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
-  ComPtr<IMessage> msg = OpenItem(folder.get(), FindItem(folder.get(), a[0], a[1]));
-  Check(msg->ModifyRecipients(MODRECIP_ADD, hold.list), "adding the recipient");
-  Check(msg->SaveChanges(0), "saving the mail");
+  ComPtr<IMessage> msg =
+      ChangeItem(folder.get(), FindItem(folder.get(), a[0], a[1]), "saving the mail",
+                 [&](IMessage* m) { Check(m->ModifyRecipients(MODRECIP_ADD, hold.list), "adding the recipient"); });
   auto text = [&](ULONG tag) {
     const ADRENTRY& e = hold.list->aEntries[0];
     const SPropValue* p = PpropFindProp(e.rgPropVals, e.cValues, PROP_TAG(PT_UNSPECIFIED, PROP_ID(tag)));
@@ -512,7 +524,8 @@ std::optional<std::string> Client::ParseItemValues(IMAPIProp* obj, const Args& w
       error = ItemFields::AddValue(values, *tag, *field, text);
     } else {
       tag = ParsePropTag(name);
-      if (!tag) throw ClientError(Quoted(name) + " is no field of fields.ini, PR_ name or property tag (\"help fields\")");
+      if (!tag)
+        throw ClientError(Quoted(name) + " is no field of fields.ini, PR_ name or property tag (\"help fields\")");
       error = values.Add(*tag, text);
     }
     if (error) throw ClientError(name + ": " + *error);
@@ -560,29 +573,19 @@ void Client::Set(const Args& a) {
   if (a.size() < 3) throw UsageError("usage: set FOLDER ITEM FIELD=VALUE...");
   ComPtr<IMAPIFolder> folder = OpenFolder(a[0]);
   Item item = FindItem(folder.get(), a[0], a[1]);
-  ComPtr<IMessage> msg;
   size_t changed = 0;
-  // The synchronisation saves the item too (its UID, its state on the server): the fields the
-  // person gave then go onto the item as it is now.
-  for (int attempt = 1;; ++attempt) {
-    msg = OpenItem(folder.get(), item);
-    const std::string formerName = GetText(msg.get(), PR_DISPLAY_NAME);
-    const std::string madeName = IsContact(msg.get()) ? NameOfParts(msg.get()) : "";
+  ComPtr<IMessage> msg = ChangeItem(folder.get(), item, "saving the item", [&](IMessage* m) {
+    const std::string formerName = GetText(m, PR_DISPLAY_NAME);
+    const std::string madeName = IsContact(m) ? NameOfParts(m) : "";
     PropValues values;
-    std::optional<std::string> recurrence = ParseItemValues(msg.get(), a, 2, values);
+    std::optional<std::string> recurrence = ParseItemValues(m, a, 2, values);
     // A recurrence alone changes no field: the series is written from the item's own times.
-    if (values.Count() != 0)
-      Check(msg.get(), msg->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
-    CheckAppointmentTimes(msg.get(), Fields(), values);
-    if (recurrence) ApplyRecurrence(msg.get(), *recurrence);
-    NameContact(msg.get(), formerName, madeName, values.Has(PR_DISPLAY_NAME));
+    if (values.Count() != 0) Check(m, m->SetProps(values.Count(), values.Data(), nullptr), "writing the item's fields");
+    CheckAppointmentTimes(m, Fields(), values);
+    if (recurrence) ApplyRecurrence(m, *recurrence);
+    NameContact(m, formerName, madeName, values.Has(PR_DISPLAY_NAME));
     changed = values.Count() + (recurrence ? 1 : 0);
-    const HRESULT saved = msg->SaveChanges(0);
-    if (saved != MAPI_E_OBJECT_CHANGED || attempt == 3) {
-      Check(saved, "saving the item");
-      break;
-    }
-  }
+  });
   out_.Line("set " + Counted(changed, "value", "values") + " of \"" + GetText(msg.get(), PR_SUBJECT) + "\"");
 }
 
@@ -614,11 +617,14 @@ void Client::Remove(const Args& a) {
 }
 
 void Client::CopyOrMove(const Args& a, bool move) {
-  NeedArgs(a, 2, 3, move ? "move FOLDER ITEM TOFOLDER | move FOLDER TOFOLDER" : "copy FOLDER ITEM TOFOLDER | copy FOLDER TOFOLDER");
+  NeedArgs(
+      a, 2, 3,
+      move ? "move FOLDER ITEM TOFOLDER | move FOLDER TOFOLDER" : "copy FOLDER ITEM TOFOLDER | copy FOLDER TOFOLDER");
   if (a.size() == 2) {
     std::string id;
     ComPtr<IMAPIFolder> folder = OpenFolder(a[0], &id);
-    if (SplitPath(a[0]).empty()) throw ClientError(std::string("the top of the folder tree cannot be ") + (move ? "moved" : "copied"));
+    if (SplitPath(a[0]).empty())
+      throw ClientError(std::string("the top of the folder tree cannot be ") + (move ? "moved" : "copied"));
     if (move) RefuseDefaultFolder(id, a[0], "moved");
     ComPtr<IMAPIFolder> dest = OpenFolder(a[1]);
     std::string parentId = GetBinary(folder.get(), PR_PARENT_ENTRYID);
