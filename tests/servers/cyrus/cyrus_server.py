@@ -157,11 +157,12 @@ def make_certificates(folder, addresses):
     def run(*args):
         subprocess.run(["openssl", *args], check=True, cwd=tls,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+    # Elliptic-curve keys: an RSA key of the same strength takes most of a test server's start.
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
         "-subj", "/CN=Arvolin test CA", "-keyout", "ca.key", "-out", "ca.pem",
         "-addext", "basicConstraints=critical,CA:TRUE",
         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost",
         "-keyout", "server.key", "-out", "server.csr")
     sans = ",".join(["DNS:localhost"] + [f"IP:{a}" for a in addresses])
     with open(os.path.join(tls, "ext.cnf"), "w", encoding="ascii") as f:
