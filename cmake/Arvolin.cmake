@@ -136,10 +136,11 @@ endfunction()
 
 function(arvolin_test_settings name)
   target_compile_options(${name} PRIVATE ${ARVOLIN_WARNINGS} -Winvalid-pch)
-  # The code under test is the libraries', built as the build type says; the tests' own code
-  # at -O2 would take half as long again to compile for nothing a test measures.
+  # The code under test is the libraries', built as the build type says. The tests' own code
+  # compiles in under half the time unoptimised (with the sanitizers' instrumentation), and what
+  # it does itself takes little of a test's time.
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    target_compile_options(${name} PRIVATE -O1)
+    target_compile_options(${name} PRIVATE -O0)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ARVOLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
