@@ -299,6 +299,12 @@ std::optional<QueueWatch::SmtpWait> QueueWatch::SmtpWaiting() {
   return wait;
 }
 
+std::optional<std::uint32_t> QueueWatch::BytesMoved() {
+  unsigned int moved = 0;
+  if (FAILED(queue_->GetBytesMoved(&moved))) return std::nullopt;
+  return moved;
+}
+
 std::optional<long> QueueWatch::ServerCount(const std::string& folderEntryId) {
   int count = -1;
   // The queue program names folders by their entry ID as the provider gives it.

@@ -111,6 +111,9 @@ class QueueWatch {
     std::string server;
   };
   std::optional<SmtpWait> SmtpWaiting();
+  // The bytes the worker's connection has moved so far, modulo 2^32 (a change between two
+  // looks is a transfer that moves); nullopt from a queue program that cannot say.
+  std::optional<std::uint32_t> BytesMoved();
 
   // Idle is proven by a pass of the store's polling thread begun after the queue was seen idle
   // and ended with the queue still idle (whatever the thread held is handed on by then); where

@@ -86,6 +86,7 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   HRESULT GetConnectionState(int* State, int* OfflineSeconds, int* Unreachable, int* Changes, char** LastError) override;
   HRESULT GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) override;
   HRESULT GetFolderStatusHierarchical(int Flags) override;
+  HRESULT GetBytesMoved(unsigned int* Moved) override;
 
   // IQueueEntryFiles: the one reading behind Pop, PeekEntry and PeekEntries, and Append from a
   // file.
@@ -114,6 +115,9 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   HRESULT EnqueueUnlessWaiting(const CDXlist& entry, const std::optional<std::string>& syncedFolder,
                                const std::function<bool(const CDXlist&)>& same);
   void NoteToldValidity(const char* folder, int validity);
+  // The UIDs of the set that no fetch of the folder (waiting or under way) and no message in the
+  // output brings already, as a set; the set unchanged when it cannot be read.
+  std::string UidsNotComing(const std::string& folder, int validity, const std::string& uids);
   int ToldValidity(const char* folder);
   void TakenIn(const CDXlist& entry);
   // Queues a DX_IN_APPEND_BY_FILE entry for a new body file that fill writes; S_FALSE (and no

@@ -12,14 +12,24 @@ that gets a line "stalled" for each such connection, "released" when what it hel
 With --logins, each IMAP LOGIN a client sends is written to that file as a line "login USER
 PASSWORD", the password as the client sent it unquoted: how often a server was offered each.
 
+With --rate, a slow link: each direction of each connection moves at most that many bytes a
+second, and the relay's own buffers are small, so a sender sees its data taken at that pace (as
+over a slow line) rather than swallowed at once. --count names a file that holds the bytes
+relayed so far, "up N" (client to server) and "down N" (server to client), over all connections.
+
 Arguments: --host ADDRESS --to ADDRESS:PORT --port PORT (0 for a free one)
-           [--stall-file PATH [--record PATH]] [--logins PATH]."""
+           [--stall-file PATH [--record PATH]] [--logins PATH] [--rate BYTES] [--count PATH]."""
 import argparse
 import asyncio
 import os
 import re
+import socket
+import time
 
 LOGIN = re.compile(rb'^\S+ LOGIN ("(?:[^"\\]|\\.)*"|\S+) ("(?:[^"\\]|\\.)*"|\S+)\r?$', re.IGNORECASE)
+RATE = 0          # bytes a second and direction; 0: as fast as it comes
+BUFFER = 16384    # the relay's socket buffers and reader limit with a rate
+moved = {"up": 0, "down": 0}
 
 
 def unquoted(word):
@@ -46,18 +56,33 @@ class LoginLog:
                     f.write(b"login " + unquoted(m.group(1)) + b" " + unquoted(m.group(2)) + b"\n")
 
 
-async def pipe(reader, writer, log=None):
+async def pipe(reader, writer, direction="up", log=None):
+    chunk = max(1, RATE // 10) if RATE else 65536
+    began, sent = time.monotonic(), 0
     try:
         while True:
-            data = await reader.read(65536)
+            data = await reader.read(chunk)
             if not data:
                 break
             if log:
                 log.feed(data)
             writer.write(data)
             await writer.drain()
+            moved[direction] += len(data)
+            if RATE:
+                sent += len(data)
+                ahead = began + sent / RATE - time.monotonic()
+                if ahead > 0:
+                    await asyncio.sleep(ahead)
+                elif ahead < -1:  # idle a while: no burst to make up for it
+                    began, sent = time.monotonic(), 0
     finally:
         writer.close()
+
+
+def small(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BUFFER)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, BUFFER)
 
 
 async def held_pipe(reader, writer, stalling, record):
@@ -76,7 +101,7 @@ async def held_pipe(reader, writer, stalling, record):
                 record("released")
                 writer.write(held)
                 await writer.drain()
-                await pipe(reader, writer)
+                await pipe(reader, writer, "up")
                 return True
     finally:
         writer.close()
@@ -90,7 +115,12 @@ async def main():
     p.add_argument("--stall-file")
     p.add_argument("--record")
     p.add_argument("--logins")
+    p.add_argument("--rate", type=int, default=0)
+    p.add_argument("--count")
     args = p.parse_args()
+    global RATE
+    RATE = args.rate
+    limit = BUFFER if RATE else 2 ** 16
     target_host, _, target_port = args.to.rpartition(":")
     relayed = set()  # the writers of connections relayed in full
 
@@ -104,19 +134,26 @@ async def main():
 
     async def serve(reader, writer):
         try:
-            to_reader, to_writer = await asyncio.open_connection(target_host, int(target_port))
+            if RATE:
+                sock = socket.socket(socket.AF_INET6 if ":" in target_host else socket.AF_INET)
+                small(sock)
+                sock.setblocking(False)
+                await asyncio.get_running_loop().sock_connect(sock, (target_host, int(target_port)))
+                to_reader, to_writer = await asyncio.open_connection(sock=sock, limit=limit)
+            else:
+                to_reader, to_writer = await asyncio.open_connection(target_host, int(target_port))
         except OSError:
             writer.close()
             return
         if stalling():
             record("stalled")
             released, _ = await asyncio.gather(held_pipe(reader, to_writer, stalling, record),
-                                               pipe(to_reader, writer), return_exceptions=True)
+                                               pipe(to_reader, writer, "down"), return_exceptions=True)
             if released is not True:
                 record("ended")
             return
         relayed.add(writer)
-        await asyncio.gather(pipe(reader, to_writer, LoginLog(args.logins)), pipe(to_reader, writer),
+        await asyncio.gather(pipe(reader, to_writer, "up", LoginLog(args.logins)), pipe(to_reader, writer, "down"),
                              return_exceptions=True)
         relayed.discard(writer)
 
@@ -128,11 +165,32 @@ async def main():
                 relayed.clear()
             await asyncio.sleep(0.05)
 
-    server = await asyncio.start_server(serve, args.host, args.port)
+    async def write_counts():
+        told = None
+        while args.count:
+            now = (moved["up"], moved["down"])
+            if now != told:
+                with open(args.count + ".new", "w", encoding="ascii") as f:
+                    f.write("up %d\ndown %d\n" % now)
+                os.replace(args.count + ".new", args.count)
+                told = now
+            await asyncio.sleep(0.05)
+
+    if RATE:
+        # Accepted connections take the listening socket's buffer sizes.
+        listener = socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        small(listener)
+        listener.bind((args.host, args.port))
+        server = await asyncio.start_server(serve, sock=listener, limit=limit)
+    else:
+        server = await asyncio.start_server(serve, args.host, args.port)
     print("READY %d" % server.sockets[0].getsockname()[1], flush=True)
     watcher = asyncio.ensure_future(cut_when_stalling())
+    counter = asyncio.ensure_future(write_counts())
     await server.serve_forever()
     watcher.cancel()
+    counter.cancel()
 
 
 asyncio.run(main())
