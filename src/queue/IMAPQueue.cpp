@@ -280,14 +280,19 @@ HRESULT CIMAPQueue::Enqueue(const CDXlist& entry) {
 }
 
 HRESULT CIMAPQueue::EnqueueUnlessWaiting(const CDXlist& entry, const std::optional<std::string>& syncedFolder,
-                                         const std::function<bool(const CDXlist&)>& same) {
+                                         const std::function<bool(const CDXlist&)>& same,
+                                         const CDXlist* whileHeadRuns) {
   if (store_ == nullptr) return E_UNEXPECTED;
+  // Without a worker here the head may still run in another program: not taken as waiting,
+  // nor as known to run.
   bool headUnderWay = true;
+  bool headKnownToRun = false;
   if (worker_ != nullptr) {
     WorkerGate::Use use(*gate_);
-    if (use) headUnderWay = worker_->HeadMayRun();
+    if (use) headUnderWay = headKnownToRun = worker_->HeadMayRun();
   }
   bool waiting = false;
+  bool headRuns = false;
   HRESULT hr = Guarded([&] {
     StoreLock lock(store_->Lock());
     CDXlist in = store_->InQueue();
@@ -298,14 +303,17 @@ HRESULT CIMAPQueue::EnqueueUnlessWaiting(const CDXlist& entry, const std::option
       for (std::uint32_t i = 0; i < in.Count(); ++i) positions.push_back(i);
     }
     for (std::uint32_t i : positions) {
-      if (i == 0 && headUnderWay) continue;
+      if (i == 0 && headUnderWay) {
+        headRuns = headKnownToRun;
+        continue;
+      }
       try {
         waiting = waiting || same(in.GetList(i));
       } catch (...) {
         // An entry whose items cannot be read is no such request.
       }
     }
-    if (!waiting) store_->InQueue().Add(entry);
+    if (!waiting) store_->InQueue().Add(headRuns && whileHeadRuns != nullptr ? *whileHeadRuns : entry);
     return S_OK;
   });
   if (hr == S_OK && !waiting) WakeWorker();
@@ -367,12 +375,17 @@ HRESULT CIMAPQueue::SyncInFolder(const char* FolderName, int LastSeen, int UidVa
     // this one asked for it) answers this ask too: asking again would only queue it twice.
     const std::string folder = FolderName != nullptr ? FolderName : "";
     const std::string folderId = FolderEntryID != nullptr ? FolderEntryID : "";
-    return EnqueueUnlessWaiting(MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID), folder,
-                                [&](const CDXlist& e) {
-                                  return e.Count() >= 6 && e.GetData(0).AsInt() == DX_IN_SYNC_IN_FOLDER &&
-                                         e.GetData(1).AsString() == folder && e.GetData(2).AsInt() == LastSeen &&
-                                         e.GetData(3).AsInt() == UidValidity && e.GetData(5).AsString() == folderId;
-                                });
+    // One asked while the folder's synchronisation runs (the folder looked at again during a
+    // long download) comes from a state that cannot hold what that one brings yet.
+    const CDXlist afterRunning = MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID, true);
+    return EnqueueUnlessWaiting(
+        MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID), folder,
+        [&](const CDXlist& e) {
+          return e.Count() >= 6 && e.GetData(0).AsInt() == DX_IN_SYNC_IN_FOLDER && e.GetData(1).AsString() == folder &&
+                 e.GetData(2).AsInt() == LastSeen && e.GetData(3).AsInt() == UidValidity &&
+                 e.GetData(5).AsString() == folderId;
+        },
+        &afterRunning);
   });
 }
 HRESULT CIMAPQueue::ExpungeFolder(const char* FolderName, const char* FolderEntryID) {

@@ -112,8 +112,11 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   // Queues the entry unless one that same takes for it waits already: behind the head, or at
   // the head while the worker is not carrying it out. The waiting one answers as well. Only
   // the synchronisations of syncedFolder are looked at when it is given, else every entry.
+  // whileHeadRuns, when given, is queued instead while the head is one of the looked-at
+  // entries and under way.
   HRESULT EnqueueUnlessWaiting(const CDXlist& entry, const std::optional<std::string>& syncedFolder,
-                               const std::function<bool(const CDXlist&)>& same);
+                               const std::function<bool(const CDXlist&)>& same,
+                               const CDXlist* whileHeadRuns = nullptr);
   void NoteToldValidity(const char* folder, int validity);
   // The UIDs of the set that no fetch of the folder (waiting or under way) and no message in the
   // output brings already, as a set; the set unchanged when it cannot be read.

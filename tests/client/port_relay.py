@@ -17,11 +17,19 @@ second, and the relay's own buffers are small, so a sender sees its data taken a
 over a slow line) rather than swallowed at once. --count names a file that holds the bytes
 relayed so far, "up N" (client to server) and "down N" (server to client), over all connections.
 
+With --delay LOW:HIGH, a server far away that answers each IMAP command only after LOW to HIGH
+seconds (drawn anew for each): every command a client sends reaches the server that much later,
+in the order sent; the bytes of a literal go with their command, not as commands of their own.
+--delay-file makes the delay hold only while that file exists, and --commands names a file that
+gets the first line of each command so held, without its tag, as it goes on to the server.
+
 Arguments: --host ADDRESS --to ADDRESS:PORT --port PORT (0 for a free one)
-           [--stall-file PATH [--record PATH]] [--logins PATH] [--rate BYTES] [--count PATH]."""
+           [--stall-file PATH [--record PATH]] [--logins PATH] [--rate BYTES] [--count PATH]
+           [--delay LOW:HIGH [--delay-file PATH] [--commands PATH]]."""
 import argparse
 import asyncio
 import os
+import random
 import re
 import socket
 import time
@@ -30,6 +38,8 @@ LOGIN = re.compile(rb'^\S+ LOGIN ("(?:[^"\\]|\\.)*"|\S+) ("(?:[^"\\]|\\.)*"|\S+)
 RATE = 0          # bytes a second and direction; 0: as fast as it comes
 BUFFER = 16384    # the relay's socket buffers and reader limit with a rate
 moved = {"up": 0, "down": 0}
+DELAY = None      # (low, high) seconds each command is held, or None
+LITERAL = re.compile(rb'\{(\d+)\+?\}\r?\n$')
 
 
 def unquoted(word):
@@ -80,6 +90,56 @@ async def pipe(reader, writer, direction="up", log=None):
         writer.close()
 
 
+async def delayed_pipe(reader, writer, log=None, holding=lambda: True, told=lambda line: None):
+    """Client to server, each command held DELAY seconds before it goes on while holding()."""
+    literal = 0         # bytes of a literal still to pass with their command
+    starts = True       # the next byte begins a command
+    line = b""          # the line read so far (its start and end are what is looked at)
+    held = False        # the command under way was held
+    try:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            if log:
+                log.feed(data)
+            moved["up"] += len(data)
+            out = b""
+            while data:
+                if literal:
+                    n = min(literal, len(data))
+                    out, data, literal = out + data[:n], data[n:], literal - n
+                    continue
+                if starts:
+                    if out:
+                        writer.write(out)
+                        await writer.drain()
+                        out = b""
+                    held = holding()
+                    if held:
+                        await asyncio.sleep(random.uniform(*DELAY))
+                    starts = False
+                nl = data.find(b"\n")
+                if nl < 0:
+                    out, line, data = out + data, line[:200] + data[-200:], b""
+                    continue
+                line, out, data = line[:200] + data[:nl + 1][-200:], out + data[:nl + 1], data[nl + 1:]
+                if held:
+                    told(line.split(b"\r")[0].split(b"\n")[0].partition(b" ")[2][:120])
+                    held = False
+                m = LITERAL.search(line[-34:])
+                if m:
+                    literal = int(m.group(1))
+                else:
+                    starts = True
+                line = b""
+            if out:
+                writer.write(out)
+                await writer.drain()
+    finally:
+        writer.close()
+
+
 def small(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BUFFER)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, BUFFER)
@@ -117,15 +177,29 @@ async def main():
     p.add_argument("--logins")
     p.add_argument("--rate", type=int, default=0)
     p.add_argument("--count")
+    p.add_argument("--delay")
+    p.add_argument("--delay-file")
+    p.add_argument("--commands")
     args = p.parse_args()
-    global RATE
+    global RATE, DELAY
     RATE = args.rate
+    if args.delay:
+        low, _, high = args.delay.partition(":")
+        DELAY = (float(low), float(high or low))
     limit = BUFFER if RATE else 2 ** 16
     target_host, _, target_port = args.to.rpartition(":")
     relayed = set()  # the writers of connections relayed in full
 
     def stalling():
         return args.stall_file is not None and os.path.exists(args.stall_file)
+
+    def delaying():
+        return args.delay_file is None or os.path.exists(args.delay_file)
+
+    def told_command(line):
+        if args.commands:
+            with open(args.commands, "ab") as f:
+                f.write(line + b"\n")
 
     def record(line):
         if args.record:
@@ -153,8 +227,9 @@ async def main():
                 record("ended")
             return
         relayed.add(writer)
-        await asyncio.gather(pipe(reader, to_writer, "up", LoginLog(args.logins)), pipe(to_reader, writer, "down"),
-                             return_exceptions=True)
+        up = (delayed_pipe(reader, to_writer, LoginLog(args.logins), delaying, told_command) if DELAY
+              else pipe(reader, to_writer, "up", LoginLog(args.logins)))
+        await asyncio.gather(up, pipe(to_reader, writer, "down"), return_exceptions=True)
         relayed.discard(writer)
 
     async def cut_when_stalling():

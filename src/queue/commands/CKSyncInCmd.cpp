@@ -15,10 +15,11 @@
 #include <utility>
 
 CKSyncInCmd::CKSyncInCmd(std::string queuedFolderName, std::int32_t lastSeen, std::int32_t uidValidity,
-                         std::string folderEntryId)
+                         std::string folderEntryId, bool afterRunning)
     : CKFolderCmd(DX_IN_SYNC_IN_FOLDER, std::move(queuedFolderName), std::move(folderEntryId)),
       lastSeen_(lastSeen),
-      expectedUidValidity_(uidValidity) {}
+      expectedUidValidity_(uidValidity),
+      afterRunning_(afterRunning) {}
 
 bool CKSyncInCmd::Pipelined() const { return worker_->Mode() == QueueWorker::PassMode::Pipelined; }
 
@@ -254,9 +255,10 @@ int CKSyncInCmd::Execute() {
 
   bool sameValidity = expectedUidValidity_ == -1 ||
                       static_cast<std::uint32_t>(expectedUidValidity_) == UidValidity();
-  // What an earlier synchronisation brought is on its way to the store already: the flag list
-  // below still names every message, so one the store lacks after all is asked for by UID.
-  if (sameValidity) lastSeen = std::max(lastSeen, worker_->FetchedThrough(FolderName(), UidValidity()));
+  // Asked while an earlier synchronisation of the folder ran, from a state that could not hold
+  // what that one brought: it is on its way to the store already. The flag list below still
+  // names every message, so one the store lacks after all is asked for by UID.
+  if (sameValidity && afterRunning_) lastSeen = std::max(lastSeen, worker_->FetchedThrough(FolderName(), UidValidity()));
   std::uint32_t start = lastSeen > 0 ? lastSeen - 1 : 0;
   bool nothingNew = sameValidity && UidNext() == lastSeen;
   if (!nothingNew) {

@@ -162,18 +162,25 @@ TEST(WorkerSync, StartsRangesAtOneAndWritesFlagsAfterTaggedOk) {
 }
 
 // The folder asked for again with the same old state while its new messages came (a second
-// look at it before the store took them): they come once, and both flag lists name them.
-TEST(WorkerSync, ASecondSynchronisationFromTheSameStateBringsNothingAgain) {
-  StrictServer script;
-  FakeImapServer server([&](const std::string& t, const std::string& c) { return script(t, c); });
-  Harness h(server.address(), "alice", "secret", kPlainLogin);
-  QueueSync(h.store(), "INBOX", 0, -1);
-  QueueSync(h.store(), "INBOX", 0, 77);
-  ASSERT_TRUE(h.RunUntilEmpty());
-  EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_MESSAGE).size(), 3u);
-  auto flags = OutputsOfCode(h.store(), DX_OUT_FLAGS);
-  ASSERT_EQ(flags.size(), 2u);
-  EXPECT_EQ(flags[1].Text(3), flags[0].Text(3));
+// look at it before the store took them): they come once, and both flag lists name them. The
+// same ask made when no synchronisation ran is answered in full.
+TEST(WorkerSync, ASecondSynchronisationAskedWhileTheFirstRanBringsNothingAgain) {
+  for (const bool afterRunning : {true, false}) {
+    SCOPED_TRACE(afterRunning ? "asked while the first ran" : "asked on its own");
+    StrictServer script;
+    FakeImapServer server([&](const std::string& t, const std::string& c) { return script(t, c); });
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    QueueSync(h.store(), "INBOX", 0, -1);
+    {
+      StoreLock lock(h.store().Lock());
+      h.store().InQueue().Add(MakeSyncInFolderEntry("INBOX", 0, 77, -1, "F1", afterRunning));
+    }
+    ASSERT_TRUE(h.RunUntilEmpty());
+    EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_MESSAGE).size(), afterRunning ? 3u : 6u);
+    auto flags = OutputsOfCode(h.store(), DX_OUT_FLAGS);
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_EQ(flags[1].Text(3), flags[0].Text(3));
+  }
 }
 
 TEST(WorkerSync, RefusedFlagPassWritesNoFlagList) {
@@ -866,7 +873,6 @@ TEST(WorkerQueue, PendingSearchesOfOneFolderGoAsOneCommand) {
   EXPECT_EQ(h.store().Copies().Group("INBOX.Other", "E4").size(), 2u);
 }
 
-// An append the server refuses (over quota, say) leaves the earlier copy where it is.
 // The look at the folders that a logon asks for changes nothing on the server: a mail put
 // here behind it goes up first, and the look still comes before what waits behind the mail.
 TEST(WorkerQueue, AnUploadGoesBeforeTheFolderListItWaitsBehind) {
@@ -902,6 +908,7 @@ TEST(WorkerQueue, AnUploadGoesBeforeTheFolderListItWaitsBehind) {
   }
 }
 
+// An append the server refuses (over quota, say) leaves the earlier copy where it is.
 TEST(WorkerQueue, ARefusedAppendLeavesTheEarlierCopyOnTheServer) {
   FakeImapServer server([&](const std::string& tag, const std::string& command) {
     return FolderOfTexts(tag, command, {{7, Message("E1", "kept")}},
