@@ -163,6 +163,8 @@ class RoadWorld : public ProviderWorld {
     }
     const size_t end = r.out.find("\n> ", at + command.size());
     for (const std::string& line : SplitLines(r.out.substr(at, end == std::string::npos ? end : end - at))) {
+      // A notice that came while the listing was made names items too, but is none of its rows.
+      if (line.rfind("[ZEMTRA ", 0) == 0) continue;
       const size_t open = line.find('"'), close = line.find('"', open + 1);
       if (open != std::string::npos && close != std::string::npos) out.insert(line.substr(open + 1, close - open - 1));
     }

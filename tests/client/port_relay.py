@@ -18,8 +18,8 @@ over a slow line) rather than swallowed at once. --count names a file that holds
 relayed so far, "up N" (client to server) and "down N" (server to client), over all connections.
 
 With --delay LOW:HIGH, a server far away that answers each IMAP command only after LOW to HIGH
-seconds (drawn anew for each): every command a client sends reaches the server that much later,
-in the order sent; the bytes of a literal go with their command, not as commands of their own.
+seconds (drawn anew for each): every command a client sends reaches the server that much later
+than it came, in the order sent (commands sent together are held together, as a far server's are); the bytes of a literal go with their command, not as commands of their own.
 --delay-file makes the delay hold only while that file exists, and --commands names a file that
 gets the first line of each command so held, without its tag, as it goes on to the server.
 
@@ -91,11 +91,27 @@ async def pipe(reader, writer, direction="up", log=None):
 
 
 async def delayed_pipe(reader, writer, log=None, holding=lambda: True, told=lambda line: None):
-    """Client to server, each command held DELAY seconds before it goes on while holding()."""
+    """Client to server, each command held DELAY seconds from its arrival while holding(), as a
+    far server's answers come: commands sent together are held together, and go in order."""
+    pieces = asyncio.Queue()
+
+    async def release():
+        while True:
+            at, piece = await pieces.get()
+            if piece is None:
+                return
+            ahead = at - time.monotonic()
+            if ahead > 0:
+                await asyncio.sleep(ahead)
+            writer.write(piece)
+            await writer.drain()
+
+    releaser = asyncio.ensure_future(release())
     literal = 0         # bytes of a literal still to pass with their command
     starts = True       # the next byte begins a command
     line = b""          # the line read so far (its start and end are what is looked at)
     held = False        # the command under way was held
+    at = 0.0            # when the command under way goes on
     try:
         while True:
             data = await reader.read(65536)
@@ -104,26 +120,24 @@ async def delayed_pipe(reader, writer, log=None, holding=lambda: True, told=lamb
             if log:
                 log.feed(data)
             moved["up"] += len(data)
-            out = b""
             while data:
                 if literal:
                     n = min(literal, len(data))
-                    out, data, literal = out + data[:n], data[n:], literal - n
+                    pieces.put_nowait((at, data[:n]))
+                    data, literal = data[n:], literal - n
                     continue
                 if starts:
-                    if out:
-                        writer.write(out)
-                        await writer.drain()
-                        out = b""
                     held = holding()
                     if held:
-                        await asyncio.sleep(random.uniform(*DELAY))
+                        at = max(at, time.monotonic() + random.uniform(*DELAY))
                     starts = False
                 nl = data.find(b"\n")
                 if nl < 0:
-                    out, line, data = out + data, line[:200] + data[-200:], b""
+                    pieces.put_nowait((at, data))
+                    line, data = line[:200] + data[-200:], b""
                     continue
-                line, out, data = line[:200] + data[:nl + 1][-200:], out + data[:nl + 1], data[nl + 1:]
+                pieces.put_nowait((at, data[:nl + 1]))
+                line, data = line[:200] + data[:nl + 1][-200:], data[nl + 1:]
                 if held:
                     told(line.split(b"\r")[0].split(b"\n")[0].partition(b" ")[2][:120])
                     held = False
@@ -133,11 +147,12 @@ async def delayed_pipe(reader, writer, log=None, holding=lambda: True, told=lamb
                 else:
                     starts = True
                 line = b""
-            if out:
-                writer.write(out)
-                await writer.drain()
     finally:
-        writer.close()
+        pieces.put_nowait((0.0, None))
+        try:
+            await releaser
+        finally:
+            writer.close()
 
 
 def small(sock):

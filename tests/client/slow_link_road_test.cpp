@@ -6,6 +6,7 @@
 // back with Python's imaplib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -107,6 +108,54 @@ TEST_F(SlowLinkRoadTest, AMailThatGoesUpSlowlyReachesTheServerOnce) {
   const long up = Moved("up") - before;
   EXPECT_GT(up, size);
   EXPECT_LT(up, size + size / 2) << "the mail went up more than once";
+}
+
+// A server that answers each command only after 8 to 12 seconds, with folders enough that the
+// logon's look at them takes minutes: a mail put in a session goes up in that session, before
+// that look, and the session ends in words of success. Off for now: the queue program tells a
+// server silent for 10 s as one that does not answer, and the client's wait ends there, so an
+// answer that takes 12 s ends the session before the mail goes.
+class FarServerRoadTest : public RoadWorld {
+ protected:
+  void SetUp() override {
+    RoadWorld::SetUp();
+    alice_ = cyrus_->addUser("alice");
+    for (const char* name : {"A", "B", "C", "D", "E", "F"}) ServerFolder(alice_, std::string("INBOX.Inbox.") + name, {});
+    std::string error;
+    const std::string address = arvolin::testing::loopbackAddressForProcess(1);
+    ASSERT_TRUE(relay_.startOnPort({"/usr/bin/python3", SourceFile("tests/client/port_relay.py"), "--host", address,
+                                    "--to", Host() + ":143", "--delay", "8:12", "--delay-file", File("far"),
+                                    "--commands", File("commands")},
+                                   1143, &error))
+        << error;
+    AddAccount("Far", alice_, {"server=" + address + ":" + std::to_string(relay_.port()), "imap-validate=no"});
+    // The store made while the server still answers at once.
+    const Result first = Session("Far", {});
+    ASSERT_EQ(first.status, 0) << first.all();
+  }
+
+  CyrusAccount alice_;
+  arvolin::testing::ScriptServer relay_;
+};
+
+TEST_F(FarServerRoadTest, DISABLED_AMailPutInASessionGoesUpBeforeTheLogonsLookAtTheFolders) {
+  const std::string mail = WriteMail(File("far.eml"), "From afar", "alice@example.org");
+  { std::ofstream(File("far")) << "on\n"; }
+  const Result put = Script({"logon Far", "put Inbox " + mail, "wait-idle 900"}, "", 1200);
+  EXPECT_EQ(put.status, 0) << put.all();
+  for (const char* words : {"nothing changed", "does not answer", "may be unreachable", "cannot go on"})
+    EXPECT_FALSE(Has(put.all(), words)) << words << "\n" << put.all();
+  EXPECT_EQ(Subjects(OnServer(alice_, "INBOX.Inbox")), std::multiset<std::string>{"From afar"});
+
+  // The commands as the server got them: the upload before any question about the folders.
+  const Lines commands = SplitLines(Read(File("commands")));
+  auto first = [&](const std::string& verb) {
+    return std::find_if(commands.begin(), commands.end(), [&](const std::string& c) { return c.rfind(verb, 0) == 0; });
+  };
+  const auto append = first("APPEND");
+  ASSERT_NE(append, commands.end()) << Read(File("commands"));
+  for (const char* verb : {"LSUB", "MYRIGHTS", "GETACL", "GETANNOTATION"})
+    EXPECT_TRUE(first(verb) == commands.end() || append < first(verb)) << verb << "\n" << Read(File("commands"));
 }
 
 }  // namespace
