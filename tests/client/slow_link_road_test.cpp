@@ -112,9 +112,9 @@ TEST_F(SlowLinkRoadTest, AMailThatGoesUpSlowlyReachesTheServerOnce) {
 
 // A server that answers each command only after 8 to 12 seconds, with folders enough that the
 // logon's look at them takes minutes: a mail put in a session goes up in that session, before
-// that look, and the session ends in words of success. Off for now: the queue program tells a
-// server silent for 10 s as one that does not answer, and the client's wait ends there, so an
-// answer that takes 12 s ends the session before the mail goes.
+// that look, and the session ends in words of success. A wait tells once that it goes on while an
+// answer is late; it ends only at a silence twice the queue program's limit, which no answer here
+// reaches.
 class FarServerRoadTest : public RoadWorld {
  protected:
   void SetUp() override {
@@ -128,7 +128,8 @@ class FarServerRoadTest : public RoadWorld {
                                     "--commands", File("commands")},
                                    1143, &error))
         << error;
-    AddAccount("Far", alice_, {"server=" + address + ":" + std::to_string(relay_.port()), "imap-validate=no"});
+    // In the clear, so that the relay reads each command and holds it whole.
+    AddAccount("Far", alice_, {"server=" + address + ":" + std::to_string(relay_.port()), "imap-security=None"});
     // The store made while the server still answers at once.
     const Result first = Session("Far", {});
     ASSERT_EQ(first.status, 0) << first.all();
@@ -138,7 +139,7 @@ class FarServerRoadTest : public RoadWorld {
   arvolin::testing::ScriptServer relay_;
 };
 
-TEST_F(FarServerRoadTest, DISABLED_AMailPutInASessionGoesUpBeforeTheLogonsLookAtTheFolders) {
+TEST_F(FarServerRoadTest, AMailPutInASessionGoesUpBeforeTheLogonsLookAtTheFolders) {
   const std::string mail = WriteMail(File("far.eml"), "From afar", "alice@example.org");
   { std::ofstream(File("far")) << "on\n"; }
   const Result put = Script({"logon Far", "put Inbox " + mail, "wait-idle 900"}, "", 1200);
