@@ -71,9 +71,11 @@ class SilentServerRoadTest : public RoadWorld {
     EXPECT_FALSE(Has(r.all(), "refused the login")) << r.all();
     EXPECT_FALSE(Has(r.all(), "Please enter the password")) << r.all();
     EXPECT_FALSE(Has(r.out, "[ZEMTRA Arvolin]")) << "no box\n" << r.out;
-    // Before it ends, a wait says at most once that it goes on waiting.
-    const size_t note = r.err.find("has not answered for");
-    if (note != std::string::npos) EXPECT_EQ(r.err.find("has not answered for", note + 1), std::string::npos) << r.err;
+    // Before it ends, the wait said once that it went on waiting.
+    const std::string goesOn = "note: the IMAP server " + address + " has not answered for ";
+    const size_t note = r.err.find(goesOn);
+    EXPECT_NE(note, std::string::npos) << r.err;
+    if (note != std::string::npos) EXPECT_EQ(r.err.find(goesOn, note + 1), std::string::npos) << r.err;
   }
   Result Timed(const std::vector<std::string>& args, double* seconds) {
     const auto start = Clock::now();
