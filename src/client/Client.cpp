@@ -236,6 +236,7 @@ Client::Client(Output& out, SecretSource readStdin, std::function<bool()> interr
     : out_(out), readStdin_(std::move(readStdin)), interrupted_(std::move(interrupted)) {
   Check(MAPIInitialize(nullptr), "MAPIInitialize");
   initialized_ = true;
+  TellWaitsWith([this](const std::string& text) { out_.Note(text); });
 }
 
 Client::~Client() {
@@ -244,6 +245,7 @@ Client::~Client() {
   } catch (const ClientError& e) {
     out_.Error(e.what());
   }
+  TellWaitsWith(nullptr);
   if (initialized_) MAPIUninitialize();
 }
 

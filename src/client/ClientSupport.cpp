@@ -89,6 +89,13 @@ void Output::Error(const std::string& text) {
   err_ << "error: " << TerminalSafe(text) << '\n' << std::flush;
 }
 
+void Output::Note(const std::string& text) {
+  std::lock_guard hold(lock_);
+  ClearProgress();
+  out_ << std::flush;
+  err_ << "note: " << TerminalSafe(text) << '\n' << std::flush;
+}
+
 TagArray::TagArray(std::initializer_list<ULONG> tags) {
   buffer_.push_back(static_cast<ULONG>(tags.size()));
   buffer_.insert(buffer_.end(), tags.begin(), tags.end());

@@ -70,6 +70,8 @@ class Output {
   // The program's own text of several lines (help), written as it is.
   void Text(const std::string& text);
   void Error(const std::string& text);
+  // A word on stderr about work that goes on (not a failure): "note: TEXT".
+  void Note(const std::string& text);
   // A state of long work. On a terminal it replaces the progress line shown before; anywhere
   // else it is a line of its own.
   void Progress(const std::string& text);

@@ -178,6 +178,10 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
   }
   auto changed = began;
   std::optional<QueueState> lastState;
+  // A mail that comes over a slow link changes no count for a long time: the bytes the queue
+  // program moves tell that it comes. Looked at now and then, not at every poll.
+  std::optional<std::uint32_t> moved = queue.BytesMoved();
+  auto movedLook = began;
   size_t shown = 0;  // the folder the progress line follows: the one that moved last
   long arrivedAll = 0;
   WaitIdle(
@@ -186,6 +190,13 @@ void Client::SyncFolders(const std::vector<SyncFolder>& folders, unsigned stallS
         auto now = Clock::now();
         if (!lastState || state != *lastState) changed = now;
         lastState = state;
+        if (now - movedLook >= std::chrono::seconds(1)) {
+          movedLook = now;
+          if (auto m = queue.BytesMoved(); m != moved) {
+            moved = m;
+            changed = now;
+          }
+        }
         arrivedAll = 0;
         for (size_t i = 0; i < watched.size(); ++i) {
           Watched& w = watched[i];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <regex>
 #include <thread>
 
 #include "Pelmora/base/StoreProps.h"
@@ -108,6 +109,20 @@ std::string& ProfileForWords() {
 }  // namespace
 
 void NameProfileForWords(const std::string& profile) { ProfileForWords() = profile; }
+
+namespace {
+std::function<void(const std::string&)>& WaitTeller() {
+  static std::function<void(const std::string&)> tell;
+  return tell;
+}
+// Whether this silence was told already: one line for it, however many waits see it.
+bool& SilenceTold() {
+  static bool told = false;
+  return told;
+}
+}  // namespace
+
+void TellWaitsWith(std::function<void(const std::string&)> tell) { WaitTeller() = std::move(tell); }
 
 std::string FailuresText(const std::vector<std::string>& failures) {
   if (failures.size() == 1) return failures[0];
@@ -250,8 +265,31 @@ std::string QueueWatch::Unreachable(bool confirm) {
   std::optional<Connection> c = ConnectionOf(queue_.get());
   if (!c) return {};
   const bool silent = c->unreachable == E_IMAP_TIMEOUT;
-  // A connection or command of the worker waits in vain for its server right now.
-  if (silent && (c->state != 0 || c->offline == 0)) return c->why + kWorkWaits;
+  // A connection or command of the worker waits for its server right now.
+  if (silent && (c->state != 0 || c->offline == 0)) {
+    const auto now = std::chrono::steady_clock::now();
+    // The worker's words carry the silence so far: "... does not answer (nothing for N s)".
+    std::smatch m;
+    static const std::regex kNothingFor("^(.*) does not answer \\(nothing for (\\d+) s\\)");
+    const bool counted = std::regex_search(c->why, m, kNothingFor);
+    if (!silenceSeen_) {
+      silenceSeen_ = now;
+      silenceAtFirstSight_ = counted ? std::stoi(m[2]) : 0;
+    }
+    const int seconds =
+        counted ? std::stoi(m[2])
+                : silenceAtFirstSight_ +
+                      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - *silenceSeen_).count());
+    if (seconds >= kSilenceEndsWait) return c->why + kWorkWaits;
+    if (confirm && !SilenceTold() && WaitTeller()) {
+      SilenceTold() = true;
+      WaitTeller()((counted ? m[1].str() : std::string("the server")) + " has not answered for " +
+                   std::to_string(seconds) + " s; the wait goes on (Ctrl-C ends it)");
+    }
+    return {};
+  }
+  silenceSeen_.reset();
+  SilenceTold() = false;
   if (c->state == 0 && c->unreachable == E_IMAP_LOGON_FAILED) {
     // The store's provider asks for the password (or is about to, its report waiting): its
     // answer decides. Seen a while with nothing pending, the refusal stands.
@@ -297,6 +335,12 @@ std::optional<QueueWatch::SmtpWait> QueueWatch::SmtpWaiting() {
   if (step == DX_SMTP_NONE) return std::nullopt;
   wait.step = step;
   return wait;
+}
+
+std::optional<std::uint32_t> QueueWatch::BytesMoved() {
+  unsigned int moved = 0;
+  if (FAILED(queue_->GetBytesMoved(&moved))) return std::nullopt;
+  return moved;
 }
 
 std::optional<long> QueueWatch::ServerCount(const std::string& folderEntryId) {

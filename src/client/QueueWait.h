@@ -53,6 +53,9 @@ std::string FailuresText(const std::vector<std::string>& failures);
 bool PasswordAsked(IMsgStore* store);
 // The profile logged on, named in the words that tell how to give a new password.
 void NameProfileForWords(const std::string& profile);
+// Where a wait tells that it goes on waiting for a server that has been silent a while (one
+// line, on the program's error stream); none: nothing is told.
+void TellWaitsWith(std::function<void(const std::string&)> tell);
 
 struct QueueState {
   int queued = 0;        // input commands not yet done
@@ -92,7 +95,13 @@ class QueueWatch {
   // otherwise. Once the server answers such a connection, this wait trusts the worker's
   // next try (which comes at once) and says nothing more of an earlier failure. Without
   // confirm, the queue program's report alone: nothing waits for a server.
+  // A server that is silent (the worker's connection or command waits for its answer) is no
+  // reason to end a wait until the silence reaches kSilenceEndsWait: a far or busy server
+  // answers after many seconds. Before that, the wait tells once that it goes on.
   std::string Unreachable(bool confirm = true);
+  // Twice the silence after which the queue program calls a server one that does not answer:
+  // it has said so by then for as long again, and a slow answer has had room to come.
+  static constexpr int kSilenceEndsWait = 20;
   // The queued commands that would change the server (not the synchronisations); nullopt
   // from a queue program that cannot say.
   std::optional<int> Changes();
@@ -111,6 +120,9 @@ class QueueWatch {
     std::string server;
   };
   std::optional<SmtpWait> SmtpWaiting();
+  // The bytes the worker's connection has moved so far, modulo 2^32 (a change between two
+  // looks is a transfer that moves); nullopt from a queue program that cannot say.
+  std::optional<std::uint32_t> BytesMoved();
 
   // Idle is proven by a pass of the store's polling thread begun after the queue was seen idle
   // and ended with the queue still idle (whatever the thread held is handed on by then); where
@@ -142,6 +154,9 @@ class QueueWatch {
   bool outputWaiting_ = false, passwordAsked_ = false;
   // Since when the polls have seen a refused login with no answer to it pending.
   std::optional<std::chrono::steady_clock::time_point> refusalSeen_;
+  // The silence of the worker's connection as the last poll saw it, and since when it is seen.
+  std::optional<std::chrono::steady_clock::time_point> silenceSeen_;
+  int silenceAtFirstSight_ = 0;
   // How long that must last before the refusal stands: the provider's polling thread and the
   // worker each take up to a pass (50 ms) to hand a refusal or an answer on.
   static constexpr auto kRefusalStands = std::chrono::seconds(1);

@@ -34,6 +34,7 @@ class BufferedSocket {
   // May be called from another thread.
   void cancel() { socket_->cancel(); }
   std::int64_t waitingSince() const { return socket_->waitingSince(); }
+  std::uint64_t bytesMoved() const { return socket_->bytesMoved(); }
 
   // Per-connection TLS settings (see TlsSocketImpl).
   void setVerifyCertificate(bool verify) { socket_->setVerifyCertificate(verify); }

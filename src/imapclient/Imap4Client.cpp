@@ -199,6 +199,11 @@ int Imap4Client::silentSeconds() const {
   return static_cast<int>(std::max<std::int64_t>(0, now - since) / 1000);
 }
 
+std::uint64_t Imap4Client::bytesMoved() const {
+  std::lock_guard<std::mutex> guard(streamMutex_);
+  return movedBefore_ + (stream_ ? stream_->bytesMoved() : 0);
+}
+
 void Imap4Client::setVerifyCertificate(bool verify) {
   Lock lock(mutex_);
   verify_ = verify ? 1 : 0;
@@ -291,6 +296,7 @@ void Imap4Client::disconnectLocked() {
   std::unique_ptr<BufferedSocket> old;
   {
     std::lock_guard<std::mutex> guard(streamMutex_);
+    if (stream_) movedBefore_ += stream_->bytesMoved();
     old = std::move(stream_);
   }
   old.reset();  // closes the connection
@@ -463,14 +469,14 @@ int Imap4Client::untaggedLine(const std::string& text, bool secret) {
   return readAndSettle();
 }
 
-int Imap4Client::runSimple(const char* words, const char* mailbox) {
+int Imap4Client::runSimple(const char* words, const char* mailbox, bool inFlight) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!checkConnected()) return -1;
   if (!mailbox) return badParameter();
   Imap4Command command(words);
   command.mailbox(mailbox);
-  return run(command);
+  return inFlight ? send(command) : run(command);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -807,12 +813,20 @@ int Imap4Client::appendText(const char* mailbox, const char* flags, const char* 
 // Annotations and rights
 
 int Imap4Client::getAnnotation(const char* mailbox, const char* entry, const char* attribute) {
+  return annotationCommand(mailbox, entry, attribute, false);
+}
+
+int Imap4Client::sendGetAnnotation(const char* mailbox, const char* entry, const char* attribute) {
+  return annotationCommand(mailbox, entry, attribute, true);
+}
+
+int Imap4Client::annotationCommand(const char* mailbox, const char* entry, const char* attribute, bool inFlight) {
   Lock lock(mutex_);
   error_.clearCode();
   if (!mailbox || !entry || !attribute) return -1;
   Imap4Command command("GETANNOTATION");
   command.mailbox(mailbox).string(entry).string(attribute);
-  return run(command);
+  return inFlight ? send(command) : run(command);
 }
 
 int Imap4Client::setAnnotation(const char* mailbox, const char* entry, const char* attribute,
@@ -837,6 +851,20 @@ int Imap4Client::myRights(const char* mailbox) {
   error_.clearCode();
   if (!mailbox) return -1;
   return runSimple("MYRIGHTS", mailbox);
+}
+
+int Imap4Client::sendMyRights(const char* mailbox) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!mailbox) return -1;
+  return runSimple("MYRIGHTS", mailbox, true);
+}
+
+int Imap4Client::sendGetAcl(const char* mailbox) {
+  Lock lock(mutex_);
+  error_.clearCode();
+  if (!mailbox) return -1;
+  return runSimple("GETACL", mailbox, true);
 }
 
 int Imap4Client::setAcl(const char* mailbox, const char* identifier, const char* rights) {

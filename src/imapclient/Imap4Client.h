@@ -13,8 +13,8 @@
 // Arguments in UTF-8 (mailbox names) are sent in modified UTF-7; every caller text goes out
 // as an atom, a quoted string or a literal as its content needs (see Imap4Command.h).
 //
-// Pipelining: sendUidFetch and sendUidSearch put a command on the wire without waiting for
-// its answer; collect() then reads the answers in the order the commands went out, one at a
+// Pipelining: sendUidFetch, sendUidSearch and the other send* operations put a command on the
+// wire without waiting for its answer; collect() then reads the answers in the order the commands went out, one at a
 // time, into the response list. A server answers such commands in order; a tagged reply to
 // any other command than the oldest in flight leaves the connection out of step and closed.
 // Every other operation first reads and drops the answers still owed.
@@ -91,6 +91,9 @@ class Imap4Client : private Imap4ResponseOwner {
   // Whole seconds that the operation under way has waited for the server without a byte coming
   // or going; 0 while none waits. From any thread.
   int silentSeconds() const;
+  // Bytes moved over all of this client's connections so far (see SocketImpl::bytesMoved): a
+  // reader that sees it grow knows the server is working with it. From any thread.
+  std::uint64_t bytesMoved() const;
   // Certificate check and extra trust anchors (PEM) of the next TLS handshakes; without a
   // call the process-wide defaults apply.
   // Where the messages of FETCH answers from `from` bytes on are kept, each at most maxBytes
@@ -167,6 +170,9 @@ class Imap4Client : private Imap4ResponseOwner {
   // Pipelining (see above): 0 once the command went out, -1 when it could not.
   int sendUidFetch(const char* set, const char* items);
   int sendUidSearch(const char* charset, const char* criteria);
+  int sendMyRights(const char* mailbox);
+  int sendGetAcl(const char* mailbox);
+  int sendGetAnnotation(const char* mailbox, const char* entry, const char* attribute);
   // Reads the answer of the oldest command in flight; 0 or -1, and the response list and
   // taggedStatus() as after the plain call.
   int collect();
@@ -220,7 +226,8 @@ class Imap4Client : private Imap4ResponseOwner {
   // UID FETCH and UID SEARCH, answered at once or left in flight.
   int fetchCommand(const char* set, const char* items, bool inFlight);
   int searchCommand(const char* charset, const char* criteria, bool inFlight);
-  int runSimple(const char* words, const char* mailbox);
+  int runSimple(const char* words, const char* mailbox, bool inFlight = false);
+  int annotationCommand(const char* mailbox, const char* entry, const char* attribute, bool inFlight);
   int writeAll(const void* data, std::size_t length);
   int untaggedLine(const std::string& text, bool secret);
   int readAndSettle();
@@ -234,6 +241,7 @@ class Imap4Client : private Imap4ResponseOwner {
   mutable std::mutex streamMutex_;      // guards stream_ against cancel() from other threads
   Imap4ErrorHandler handler_{this};
   std::unique_ptr<BufferedSocket> stream_;
+  std::uint64_t movedBefore_ = 0;  // over the connections before stream_; under streamMutex_
   bool trace_ = false;
   Imap4LiteralSpool* spool_ = nullptr;
   std::uint64_t spoolFrom_ = 0;

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,14 +91,38 @@ void PosixSocketImpl::failConnection() {
   releaseHandle();
 }
 
+bool PosixSocketImpl::noteTaken() {
+  if (fd_ < 0 || sent_ == taken_) return false;
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  const std::uint64_t taken = sent_ - std::min<std::uint64_t>(sent_, static_cast<std::uint64_t>(queued));
+  if (taken <= taken_) return false;
+  moved_.fetch_add(taken - taken_);
+  taken_ = taken;
+  // Only while more waits to be taken: the acknowledgement of the last bytes of a command comes
+  // from the peer's system whether or not the server behind it works.
+  return queued > 0;
+}
+
 PosixSocketImpl::WaitResult PosixSocketImpl::waitFor(short events, int timeoutSeconds,
                                                            Operation operation) {
   using Clock = std::chrono::steady_clock;
-  const auto began = Clock::now();
-  const auto deadline = began + std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds);
-  // Never 0, which means no wait.
-  waitingSince_.store(std::max<std::int64_t>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(began.time_since_epoch()).count()));
+  // A wait measures silence, not length: each byte the peer takes of what was sent starts it
+  // anew, so a transfer over a slow link that moves is never cut as a hang. The system's
+  // buffer holds what a slow peer has yet to take, and wakes a writer only once much of it has
+  // gone; what went meanwhile is seen by looking at least this often.
+  constexpr auto kLook = std::chrono::seconds(1);
+  // What the peer took before this wait is no sign of it now.
+  if (operation != Operation::Connect) noteTaken();
+  const auto timeout = std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds);
+  auto began = Clock::now();
+  auto deadline = began + timeout;
+  auto startWait = [&](Clock::time_point at) {
+    // Never 0, which means no wait.
+    waitingSince_.store(
+        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count()));
+  };
+  startWait(began);
   struct Done {
     std::atomic<std::int64_t>& since;
     ~Done() { since.store(0); }
@@ -105,7 +131,8 @@ PosixSocketImpl::WaitResult PosixSocketImpl::waitFor(short events, int timeoutSe
                         : operation == Operation::Read  ? kReadFailure
                                                         : kWriteFailure;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto now = Clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline - now, Clock::duration(kLook)));
     long long ms = left.count() < 0 ? 0 : left.count();
     pollfd fds[2] = {{fd_, events, 0}, {cancelEvent_, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(ms > INT_MAX ? INT_MAX : ms));
@@ -115,10 +142,20 @@ PosixSocketImpl::WaitResult PosixSocketImpl::waitFor(short events, int timeoutSe
       return WaitResult::Failed;
     }
     if (n == 0) {
+      if (operation != Operation::Connect && noteTaken()) {
+        began = Clock::now();
+        deadline = began + timeout;
+        startWait(began);
+        continue;
+      }
+      if (Clock::now() < deadline) continue;
       recordError(CLIENT_ERROR_TIMED_OUT, 0, "Network operation timed out");
       return WaitResult::Failed;
     }
-    if (fds[0].revents != 0) return WaitResult::Ready;
+    if (fds[0].revents != 0) {
+      if (operation != Operation::Connect) noteTaken();
+      return WaitResult::Ready;
+    }
     if (fds[1].revents != 0) {
       std::uint64_t count;
       ssize_t ignored = ::read(cancelEvent_, &count, sizeof count);
@@ -136,6 +173,7 @@ int PosixSocketImpl::attemptConnect(const HostAddress& address, int port) {
   // A fresh socket for every address: a socket whose attempt timed out may still be
   // connecting and cannot be reused.
   releaseHandle();
+  sent_ = taken_ = 0;
   fd_ = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     recordError(CLIENT_ERROR_SYSTEM, errno, kConnectFailure);
@@ -257,7 +295,10 @@ int PosixSocketImpl::read(void* buffer, int size) {
   if (buffer == nullptr || size <= 0) return 0;
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, static_cast<std::size_t>(size), 0);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0) {
+      moved_.fetch_add(static_cast<std::uint64_t>(n));
+      return static_cast<int>(n);
+    }
     int cause = errno;
     if (cause == EAGAIN || cause == EWOULDBLOCK) {
       // Acknowledge what arrives next at once: a peer whose last small segment waits for our
@@ -276,9 +317,10 @@ int PosixSocketImpl::write(const void* data, int length) {
   int sent = 0;
   while (sent < length) {
     ssize_t n = ::send(fd_, p + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
-    if (n >= 0)
+    if (n >= 0) {
       sent += static_cast<int>(n);
-    else if (!retryAfter(errno, Operation::Write))
+      sent_ += static_cast<std::uint64_t>(n);
+    } else if (!retryAfter(errno, Operation::Write))
       break;
   }
   return sent;

@@ -35,6 +35,7 @@ class PosixSocketImpl : public SocketImpl {
   std::int32_t errorCode() const override { return error_.code(); }
   std::int32_t systemError() const override { return error_.systemError(); }
   std::int64_t waitingSince() const override { return waitingSince_.load(); }
+  std::uint64_t bytesMoved() const override { return moved_.load(); }
 
   SocketState state() const { return state_; }
   int readTimeout() const { return readTimeout_; }
@@ -55,6 +56,9 @@ class PosixSocketImpl : public SocketImpl {
   // After a failed recv or send: true when the call should be made again (interrupted, or
   // the wait for readiness succeeded); otherwise the error is recorded and the socket failed.
   bool retryAfter(int err, Operation operation);
+  // Counts what the peer has taken of what was sent since the last look; true when that grew
+  // and more is still to be taken.
+  bool noteTaken();
   void releaseHandle();
   void failConnection();
 
@@ -66,6 +70,9 @@ class PosixSocketImpl : public SocketImpl {
   int writeTimeout_ = kDefaultTimeoutSeconds;
   std::atomic<int> cancelled_{0};
   std::atomic<std::int64_t> waitingSince_{0};
+  std::atomic<std::uint64_t> moved_{0};
+  std::uint64_t sent_ = 0;   // handed to the system on this connection
+  std::uint64_t taken_ = 0;  // of those, taken by the peer as last seen
   int cancelEvent_ = -1;  // eventfd, made with the object so that cancel() never races
   int cancelEventErrno_ = 0;
   ResolverFactory resolverFactory_;

@@ -58,4 +58,8 @@ class SocketImpl {
   // write), in milliseconds of the steady clock; 0 while no wait is under way. Another thread
   // may ask.
   virtual std::int64_t waitingSince() const = 0;
+  // Bytes this socket has moved so far: received, and sent as far as the peer has taken them
+  // (not merely handed to the system's buffer). Grows while a transfer moves, however slowly;
+  // another thread may ask.
+  virtual std::uint64_t bytesMoved() const = 0;
 };

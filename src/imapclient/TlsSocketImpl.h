@@ -47,6 +47,7 @@ class TlsSocketImpl : public SocketImpl {
   std::int32_t errorCode() const override { return error_.code(); }
   std::int32_t systemError() const override { return error_.systemError(); }
   std::int64_t waitingSince() const override { return inner_->waitingSince(); }
+  std::uint64_t bytesMoved() const override { return inner_->bytesMoved(); }
 
   // Per-connection settings; they take effect at the next startTls.
   void setVerifyCertificate(bool verify) { verify_ = verify; }

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <new>
+#include <optional>
 #include <random>
+#include <set>
+#include <string_view>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unordered_set>
@@ -204,6 +208,32 @@ std::uint64_t EntryBytes(const CDXlist& e, std::uint64_t bodyFileSize) {
   return n;
 }
 
+// The UIDs of a UID set of single numbers and ranges ("4,7:9"); nullopt for a set that is not
+// so, or whose ranges are too wide to spell out.
+std::optional<std::set<std::uint32_t>> UidsOf(std::string_view set) {
+  constexpr std::uint64_t kMost = 1u << 16;
+  std::set<std::uint32_t> uids;
+  while (!set.empty()) {
+    const size_t comma = set.find(',');
+    const std::string_view item = set.substr(0, comma);
+    set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
+    const size_t colon = item.find(':');
+    auto number = [](std::string_view text) -> std::optional<std::uint32_t> {
+      std::uint32_t n = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
+      return n;
+    };
+    const auto first = number(item.substr(0, colon));
+    const auto last = colon == std::string_view::npos ? first : number(item.substr(colon + 1));
+    if (!first || !last) return std::nullopt;
+    const auto [low, high] = std::minmax(*first, *last);
+    if (high - low >= kMost || uids.size() + (high - low) >= kMost) return std::nullopt;
+    for (std::uint64_t uid = low; uid <= high; ++uid) uids.insert(static_cast<std::uint32_t>(uid));
+  }
+  return uids;
+}
+
 bool HasToken(const CDXlist& e, int token) { return e.Count() >= 2 && e.GetData(1).AsInt() == token; }
 
 // The position of the first output entry carrying the token, or -1.
@@ -250,14 +280,19 @@ HRESULT CIMAPQueue::Enqueue(const CDXlist& entry) {
 }
 
 HRESULT CIMAPQueue::EnqueueUnlessWaiting(const CDXlist& entry, const std::optional<std::string>& syncedFolder,
-                                         const std::function<bool(const CDXlist&)>& same) {
+                                         const std::function<bool(const CDXlist&)>& same,
+                                         const CDXlist* whileHeadRuns) {
   if (store_ == nullptr) return E_UNEXPECTED;
+  // Without a worker here the head may still run in another program: not taken as waiting,
+  // nor as known to run.
   bool headUnderWay = true;
+  bool headKnownToRun = false;
   if (worker_ != nullptr) {
     WorkerGate::Use use(*gate_);
-    if (use) headUnderWay = worker_->HeadMayRun();
+    if (use) headUnderWay = headKnownToRun = worker_->HeadMayRun();
   }
   bool waiting = false;
+  bool headRuns = false;
   HRESULT hr = Guarded([&] {
     StoreLock lock(store_->Lock());
     CDXlist in = store_->InQueue();
@@ -268,14 +303,17 @@ HRESULT CIMAPQueue::EnqueueUnlessWaiting(const CDXlist& entry, const std::option
       for (std::uint32_t i = 0; i < in.Count(); ++i) positions.push_back(i);
     }
     for (std::uint32_t i : positions) {
-      if (i == 0 && headUnderWay) continue;
+      if (i == 0 && headUnderWay) {
+        headRuns = headKnownToRun;
+        continue;
+      }
       try {
         waiting = waiting || same(in.GetList(i));
       } catch (...) {
         // An entry whose items cannot be read is no such request.
       }
     }
-    if (!waiting) store_->InQueue().Add(entry);
+    if (!waiting) store_->InQueue().Add(headRuns && whileHeadRuns != nullptr ? *whileHeadRuns : entry);
     return S_OK;
   });
   if (hr == S_OK && !waiting) WakeWorker();
@@ -337,12 +375,17 @@ HRESULT CIMAPQueue::SyncInFolder(const char* FolderName, int LastSeen, int UidVa
     // this one asked for it) answers this ask too: asking again would only queue it twice.
     const std::string folder = FolderName != nullptr ? FolderName : "";
     const std::string folderId = FolderEntryID != nullptr ? FolderEntryID : "";
-    return EnqueueUnlessWaiting(MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID), folder,
-                                [&](const CDXlist& e) {
-                                  return e.Count() >= 6 && e.GetData(0).AsInt() == DX_IN_SYNC_IN_FOLDER &&
-                                         e.GetData(1).AsString() == folder && e.GetData(2).AsInt() == LastSeen &&
-                                         e.GetData(3).AsInt() == UidValidity && e.GetData(5).AsString() == folderId;
-                                });
+    // One asked while the folder's synchronisation runs (the folder looked at again during a
+    // long download) comes from a state that cannot hold what that one brings yet.
+    const CDXlist afterRunning = MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID, true);
+    return EnqueueUnlessWaiting(
+        MakeSyncInFolderEntry(FolderName, LastSeen, UidValidity, Now, FolderEntryID), folder,
+        [&](const CDXlist& e) {
+          return e.Count() >= 6 && e.GetData(0).AsInt() == DX_IN_SYNC_IN_FOLDER && e.GetData(1).AsString() == folder &&
+                 e.GetData(2).AsInt() == LastSeen && e.GetData(3).AsInt() == UidValidity &&
+                 e.GetData(5).AsString() == folderId;
+        },
+        &afterRunning);
   });
 }
 HRESULT CIMAPQueue::ExpungeFolder(const char* FolderName, const char* FolderEntryID) {
@@ -361,10 +404,56 @@ HRESULT CIMAPQueue::SetFlag(int UID, const char* FolderName, const char* EntryID
   });
 }
 HRESULT CIMAPQueue::FetchMessages(const char* FolderName, int UidValidity, const char* FolderEntryID, const char* uids) {
-  return Guarded([&] {
+  if (store_ == nullptr) return E_UNEXPECTED;
+  bool queued = false;
+  HRESULT hr = Guarded([&] {
     NoteToldValidity(FolderName, UidValidity);
-    return Enqueue(MakeFetchMessagesEntry(FolderName, UidValidity, FolderEntryID, uids));
+    StoreLock lock(store_->Lock());
+    const std::string left = UidsNotComing(FolderName ? FolderName : "", UidValidity, uids ? uids : "");
+    if (left.empty()) return S_OK;
+    store_->InQueue().Add(MakeFetchMessagesEntry(FolderName, UidValidity, FolderEntryID, left.c_str()));
+    queued = true;
+    return S_OK;
   });
+  if (queued) WakeWorker();
+  return hr;
+}
+
+// A folder listed again while its messages come (another look at it during a long download)
+// finds them missing here still: a message whose fetch waits or is under way, or that waits in
+// the output for the provider, comes once. Store lock held by the caller.
+std::string CIMAPQueue::UidsNotComing(const std::string& folder, int validity, const std::string& uids) {
+  std::optional<std::set<std::uint32_t>> asked = UidsOf(uids);
+  if (!asked) return uids;
+  const size_t before = asked->size();
+  CDXlist in = store_->InQueue();
+  for (std::uint32_t i : store_->InQueuePositions(InQueueIndex::kFetch, folder)) {
+    try {
+      CDXlist e = in.GetList(i);
+      if (e.Count() < 5 || e.GetData(2).AsInt() != validity) continue;
+      if (auto fetching = UidsOf(e.GetData(4).AsString()))
+        for (std::uint32_t uid : *fetching) asked->erase(uid);
+    } catch (...) {
+      // An entry whose items cannot be read fetches nothing known.
+    }
+  }
+  CDXlist out = store_->OutQueue();
+  for (std::uint32_t i = 0; i < out.Count() && !asked->empty(); ++i) {
+    try {
+      CDXlist e = out.GetList(i);
+      const int code = e.GetData(0).AsInt();
+      // One named as left on the server is not coming: asked for again (a raised limit), it is
+      // fetched.
+      if ((code == DX_OUT_MESSAGE || code == DX_OUT_MESSAGE_BY_FILE) && e.Count() > 3 &&
+          e.GetData(2).AsString() == folder)
+        asked->erase(static_cast<std::uint32_t>(e.GetData(3).AsInt()));
+    } catch (...) {
+    }
+  }
+  if (asked->size() == before) return uids;
+  std::string left;
+  for (std::uint32_t uid : *asked) left += (left.empty() ? "" : ",") + std::to_string(uid);
+  return left;
 }
 HRESULT CIMAPQueue::SetACL(const char* FolderName, const char* UserName, const char* ACL, VARIANT_BOOL remove,
                            const char* FolderEntryID) {
@@ -757,6 +846,13 @@ HRESULT CIMAPQueue::GetConnectionState(int* State, int* OfflineSeconds, int* Unr
       *Changes = worker.QueuedChanges();
       return DirectText(hr, text, LastError);
     });
+  });
+}
+HRESULT CIMAPQueue::GetBytesMoved(unsigned int* Moved) {
+  return WithWorker([&](QueueWorkerLink& worker) {
+    if (Moved == nullptr) return E_POINTER;
+    *Moved = static_cast<unsigned int>(worker.BytesMoved());
+    return S_OK;
   });
 }
 HRESULT CIMAPQueue::GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) {

@@ -86,6 +86,7 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   HRESULT GetConnectionState(int* State, int* OfflineSeconds, int* Unreachable, int* Changes, char** LastError) override;
   HRESULT GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) override;
   HRESULT GetFolderStatusHierarchical(int Flags) override;
+  HRESULT GetBytesMoved(unsigned int* Moved) override;
 
   // IQueueEntryFiles: the one reading behind Pop, PeekEntry and PeekEntries, and Append from a
   // file.
@@ -111,9 +112,15 @@ class CIMAPQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoIm
   // Queues the entry unless one that same takes for it waits already: behind the head, or at
   // the head while the worker is not carrying it out. The waiting one answers as well. Only
   // the synchronisations of syncedFolder are looked at when it is given, else every entry.
+  // whileHeadRuns, when given, is queued instead while the head is one of the looked-at
+  // entries and under way.
   HRESULT EnqueueUnlessWaiting(const CDXlist& entry, const std::optional<std::string>& syncedFolder,
-                               const std::function<bool(const CDXlist&)>& same);
+                               const std::function<bool(const CDXlist&)>& same,
+                               const CDXlist* whileHeadRuns = nullptr);
   void NoteToldValidity(const char* folder, int validity);
+  // The UIDs of the set that no fetch of the folder (waiting or under way) and no message in the
+  // output brings already, as a set; the set unchanged when it cannot be read.
+  std::string UidsNotComing(const std::string& folder, int validity, const std::string& uids);
   int ToldValidity(const char* folder);
   void TakenIn(const CDXlist& entry);
   // Queues a DX_IN_APPEND_BY_FILE entry for a new body file that fill writes; S_FALSE (and no

@@ -7,7 +7,8 @@ std::uint32_t InQueueIndex::KeyItem(Kind kind) {
   switch (kind) {
     case kAppend: return 2;
     case kSetFlag: return 3;
-    case kSync: return 1;
+    case kSync:
+    case kFetch: return 1;
     default: return 0;
   }
 }
@@ -22,6 +23,7 @@ std::pair<InQueueIndex::Kind, std::string> InQueueIndex::KeyOf(const CDXlist& en
       case DX_IN_APPEND_BY_FILE: kind = kAppend; break;
       case DX_IN_SET_FLAG: kind = kSetFlag; break;
       case DX_IN_SYNC_IN_FOLDER: kind = kSync; break;
+      case DX_IN_FETCH_MESSAGES: kind = kFetch; break;
       default: return {kOther, {}};
     }
     const std::uint32_t item = KeyItem(kind);

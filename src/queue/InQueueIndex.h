@@ -1,7 +1,7 @@
 // What the commands look up in a store's input queue by key, kept in memory beside the store
 // file: for every entry its kind and key, for every key the entries that carry it. Appends are
-// found by their EntryID, flag changes by the EntryID of their message, synchronisations by
-// their folder name (each item read as text up to its first zero byte, as the commands read it).
+// found by their EntryID, flag changes by the EntryID of their message, synchronisations and
+// fetches by their folder name (each item read as text up to its first zero byte, as the commands read it).
 //
 // The input queue changes almost only at its ends: entries are added at the end and the head
 // is removed when its command is done. Those two changes update the index; any other change to
@@ -21,9 +21,9 @@ class CDXlist;
 
 class InQueueIndex {
  public:
-  enum Kind : std::uint8_t { kAppend = 0, kSetFlag = 1, kSync = 2, kOther = 3 };
+  enum Kind : std::uint8_t { kAppend = 0, kSetFlag = 1, kSync = 2, kFetch = 3, kOther = 4 };
 
-  // The kind and key of an input entry; kOther (no key) for any entry that is none of the three
+  // The kind and key of an input entry; kOther (no key) for any entry that is none of the four
   // or cannot be read as one.
   static std::pair<Kind, std::string> KeyOf(const CDXlist& entry);
   // The entry item that holds the key of an entry of this kind (its code is item 0).
@@ -58,5 +58,5 @@ class InQueueIndex {
   bool valid_ = false;
   std::uint64_t head_ = 0;  // serial of the entry at position 0; position = serial - head_
   std::deque<Entry> entries_;
-  Keys keys_[3];
+  Keys keys_[kOther];
 };

@@ -56,8 +56,11 @@ CDXlist MakeExpungeFolderEntry(const char* folder, const char* folderEntryId) {
 CDXlist MakeSubscribeEntry(const char* folder) { return EntryBuilder(DX_IN_SUBSCRIBE, 2, 3).Text(folder).Take(); }
 CDXlist MakeUnsubscribeEntry(const char* folder) { return EntryBuilder(DX_IN_UNSUBSCRIBE, 2).Text(folder).Take(); }
 CDXlist MakeSyncInFolderEntry(const char* folder, int lastSeen, int uidValidity, VARIANT_BOOL now,
-                              const char* folderEntryId) {
-  return EntryBuilder(DX_IN_SYNC_IN_FOLDER, 6).Text(folder).Int(lastSeen).Int(uidValidity).Bool(now).Text(folderEntryId).Take();
+                              const char* folderEntryId, bool afterRunning) {
+  EntryBuilder b(DX_IN_SYNC_IN_FOLDER, afterRunning ? 7 : 6);
+  b.Text(folder).Int(lastSeen).Int(uidValidity).Bool(now).Text(folderEntryId);
+  if (afterRunning) b.Int(1);
+  return b.Take();
 }
 CDXlist MakeAppendEntry(const char* folder, const char* entryId, const void* contents, std::uint32_t size,
                         const char* flags, const char* folderEntryId, int appendFlags, const char* submitTime) {

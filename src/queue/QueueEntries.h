@@ -37,8 +37,12 @@ CDXlist MakeCreateFolderEntry(const char* folder, const char* folderEntryId);
 CDXlist MakeExpungeFolderEntry(const char* folder, const char* folderEntryId);
 CDXlist MakeSubscribeEntry(const char* folder);  // its list chunk has room for three items
 CDXlist MakeUnsubscribeEntry(const char* folder);
+// afterRunning: asked while a synchronisation of the folder was under way, with a state that
+// could not know what that one brings yet (a seventh item, 1); the command then starts where
+// that one ended.
 CDXlist MakeSyncInFolderEntry(const char* folder, int lastSeen, int uidValidity, VARIANT_BOOL now,
-                              const char* folderEntryId);
+                              const char* folderEntryId, bool afterRunning = false);
+inline constexpr std::uint32_t kSyncAfterRunning = 6;
 // The message contents (and below, the fetched message) are referred to, not copied: the entry
 // is to be stored while they live, and they are copied once, into the file. Item 8 of an append
 // counts the APPENDs that carried its text and may have stored it (0 when queued; kAppendSent),

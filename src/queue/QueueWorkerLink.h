@@ -71,6 +71,8 @@ class QueueWorkerLink {
                                   std::string& /*lastError*/) const {
     return E_NOTIMPL;
   }
+  // The bytes the worker's connection has moved so far (IIMAPQueue::GetBytesMoved).
+  virtual std::uint64_t BytesMoved() const { return 0; }
   // The input commands that would change the server: all but synchronisations and reads.
   virtual int QueuedChanges() { return 0; }
   // Whether the head entry of the input queue may be under way now (the worker is online).

@@ -30,8 +30,9 @@ namespace {
 class ClientQueueTest : public ClientWorld {};
 
 // A server on a free loopback port that greets so slowly that it never finishes: a blank every
-// second on each connection, so that it is never silent for long and a command queued for it
-// waits for ever. Closing it ends the connections, so that nothing stays waiting on it.
+// 5 s on each connection, so that it is never silent for long (the queue program tells 10 s) and
+// a command queued for it waits for ever, while a wait that watches the bytes moved sees a second
+// go by without any. Closing it ends the connections, so that nothing stays waiting on it.
 class SlowServer {
  public:
   SlowServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
@@ -61,7 +62,7 @@ class SlowServer {
     while (!stop_.load()) {
       for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) connections_.push_back(c);
       for (int c : connections_) (void)::send(c, "*", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int i = 0; i < 20 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 100 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 

@@ -771,21 +771,60 @@ TEST_F(FailuresRoadTest, FoldersGoneFromTheServerAreToldOnceEachByTheirPathsAndA
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
-    Lines script = {std::string("logon ") + c.profile};
-    script.insert(script.end(), c.commands.begin(), c.commands.end());
     // The answers have come well before the end of the wait; the lines after it are commands.
-    for (const char* line : {"wait 10", "sync", "ls Inbox"}) script.push_back(line);
-    const Result r = Script(script, "", 300);
-    EXPECT_EQ(r.status, 1) << r.all();
-    EXPECT_FALSE(Has(r.all(), "has no button")) << r.all();
-    EXPECT_FALSE(Has(r.all(), "[Offline]")) << r.all();
-    EXPECT_TRUE(Has(r.err, "error: sync: 2 failures: (1) IMAP folder Inbox/")) << r.err;
+    Lines rest = c.commands;
+    for (const char* line : {"wait 10", "sync", "ls Inbox"}) rest.push_back(line);
+    // A refusal comes with whichever command of the session is running when the server's answer
+    // arrives: an upload into a gone folder may go before the logon's look at the folders. A change
+    // during which it came fails, and the script stops there; the person goes on in a new session
+    // with the commands not yet run, until the last one ran. What is told is read over them all.
+    Result all;
+    std::string sessionsTold;
+    bool stoppedAtAChange = false;
+    for (size_t sessions = 0; !rest.empty(); ++sessions) {
+      ASSERT_LT(sessions, c.commands.size() + 1) << all.all();
+      Lines script = {std::string("logon ") + c.profile};
+      script.insert(script.end(), rest.begin(), rest.end());
+      const Result r = Script(script, "", 300);
+      all.out += r.out;
+      all.err += r.err;
+      all.status = r.status;
+      sessionsTold += "--- a session, its output:\n" + r.out + "--- its errors:\n" + r.err;
+      size_t ran = 0;
+      for (size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("\n> ", at + 1)) ++ran;
+      ASSERT_GE(ran, 2u) << r.all();  // the logon and a command
+      if (ran - 1 >= rest.size() || rest[ran - 2] == "sync") break;
+      EXPECT_EQ(r.status, 1) << r.all();
+      const std::string stopped = rest[ran - 2];
+      stoppedAtAChange = true;
+      EXPECT_TRUE(Has(r.err, "error: " + stopped.substr(0, stopped.find(' ')) + ": IMAP folder Inbox/")) << r.all();
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(ran - 1));
+    }
+    EXPECT_FALSE(Has(all.all(), "has no button")) << all.all();
+    EXPECT_FALSE(Has(all.all(), "[Offline]")) << all.all();
+    // Told no later than the sync, which fails while the refusals stand: both at once when no
+    // change was cut short by one of them.
+    if (!stoppedAtAChange) {
+      EXPECT_EQ(all.status, 1) << all.all();
+      EXPECT_TRUE(Has(all.err, "error: sync: 2 failures: (1) IMAP folder Inbox/")) << all.err;
+    }
     for (const char* folder : {"Ren", "Old"}) {
       const std::string words = "IMAP folder Inbox/" + std::string(folder) + " has been moved or deleted.";
-      EXPECT_TRUE(Has(r.out, "[ZEMTRA Arvolin] " + words + "\nFolder will remain as local copy only.\n"
-                             "  (a notice: nothing to answer)\n"))
-          << r.out;
-      EXPECT_TRUE(Has(r.err, words + " Folder will remain as local copy only.")) << r.err;
+      const std::string box =
+          "[ZEMTRA Arvolin] " + words + "\nFolder will remain as local copy only.\n  (a notice: nothing to answer)\n";
+      const size_t first = all.out.find(box);
+      EXPECT_NE(first, std::string::npos) << all.out;
+      // Once, however many changes waited for the folder and whichever session heard of it.
+      if (first != std::string::npos) EXPECT_EQ(all.out.find(box, first + 1), std::string::npos) << all.out;
+      // A command fails naming it; where a command failed for the other folder first, a later
+      // session's sync names it still, as a folder kept on this computer only.
+      if (!stoppedAtAChange)
+        EXPECT_TRUE(Has(all.err, words + " Folder will remain as local copy only.")) << sessionsTold;
+      else
+        EXPECT_TRUE(Has(all.err, words + " Folder will remain as local copy only.") ||
+                    Has(all.out, "notice: The server no longer has the folder Inbox/" + std::string(folder) +
+                                     ", which stays on this computer only."))
+            << sessionsTold;
     }
   }
 }

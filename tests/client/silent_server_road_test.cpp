@@ -24,9 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the waiting commands may take to tell a silent server: "about 10 s", with room for a
+// What the waiting commands may take to tell a silent server: a wait ends at twice the queue
+// program's silence limit (about 20 s, a slow answer having had room to come), with room for a
 // loaded machine.
-constexpr double kToldWithin = 30;
+constexpr double kToldWithin = 40;
 // What "at once" may take on a loaded machine: far less than any wait for a server.
 constexpr double kAtOnce = 8;
 
@@ -70,6 +71,11 @@ class SilentServerRoadTest : public RoadWorld {
     EXPECT_FALSE(Has(r.all(), "refused the login")) << r.all();
     EXPECT_FALSE(Has(r.all(), "Please enter the password")) << r.all();
     EXPECT_FALSE(Has(r.out, "[ZEMTRA Arvolin]")) << "no box\n" << r.out;
+    // Before it ends, the wait said once that it went on waiting.
+    const std::string goesOn = "note: the IMAP server " + address + " has not answered for ";
+    const size_t note = r.err.find(goesOn);
+    EXPECT_NE(note, std::string::npos) << r.err;
+    if (note != std::string::npos) EXPECT_EQ(r.err.find(goesOn, note + 1), std::string::npos) << r.err;
   }
   Result Timed(const std::vector<std::string>& args, double* seconds) {
     const auto start = Clock::now();

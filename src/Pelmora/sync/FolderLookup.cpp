@@ -378,6 +378,13 @@ HRESULT CSyncEngine::OnGeneralError(const char* serverText, const char* folderNa
         message = PelmoraString(IDS_NO_ACCESS_LOCAL_ONLY);
         setOffline(1);
       } else if (errorCode == E_IMAP_FOLDER_MISSING) {
+        // The answer to a change queued before the folder was known gone, come in a later
+        // session: the person was told when it was marked, and each sync says it stays here.
+        ComPtr<IMAPIProp> inner;
+        if (SUCCEEDED(OpenInnerEntry(entryId.AsSBinary(), reinterpret_cast<LPUNKNOWN*>(inner.Out()))) && inner &&
+            IMAPIPropPtr(inner.get()).GetLongPropNoThrow(PR_IMAPSTORE_OFFLINE) == IMAPSTORE_OFFLINE_FOLDER_MISSING &&
+            !WasTold(ServerFailureKey(folderText)))
+          return S_OK;
         message = PelmoraFormat(IDS_FOLDER_MOVED_OR_DELETED, {display});
         // The queue program tells this only of a folder the server no longer has by its name.
         setOffline(IMAPSTORE_OFFLINE_FOLDER_MISSING);

@@ -365,6 +365,8 @@ class CSyncEngine {
                      const QueueWork* work = nullptr);
   // Every standing failure whose key starts with keyPrefix is over.
   void ResolveFailures(const std::string& keyPrefix);
+  // Whether a failure of this key was told in this session.
+  bool WasTold(const std::string& key) const;
   // The standing failures' texts, each on one line, the one reported last (again) last.
   std::vector<std::string> StandingFailures() const;
   // How many failures have been reported in the engine's life, again or not: a caller that

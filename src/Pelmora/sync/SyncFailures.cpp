@@ -143,6 +143,11 @@ void CSyncEngine::ResolveFailures(const std::string& keyPrefix) {
   std::erase_if(failures_, [&](const Failure& f) { return f.key.compare(0, keyPrefix.size(), keyPrefix) == 0; });
 }
 
+bool CSyncEngine::WasTold(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(failuresLock_);
+  return told_.count(key) != 0;
+}
+
 ULONG CSyncEngine::FailureReports() const {
   std::lock_guard<std::mutex> hold(failuresLock_);
   return reports_;

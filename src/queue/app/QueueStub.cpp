@@ -314,6 +314,11 @@ std::string QueueStub::Export(IIMAPQueue* queue) {
     return std::make_tuple(std::int32_t{hr}, std::int32_t{state}, std::int32_t{seconds}, std::int32_t{unreachable},
                            std::int32_t{changes}, Take(text));
   }));
+  o.registerMethod("GetBytesMoved").onInterface(I).implementedAs(Served([q]() {
+    unsigned int moved = 0;
+    HRESULT hr = q->GetBytesMoved(&moved);
+    return std::make_tuple(std::int32_t{hr}, std::uint32_t{moved});
+  }));
   o.registerMethod("GetSmtpWait").onInterface(I).implementedAs(Served([q]() {
     QueueSmtpStep step = DX_SMTP_NONE;
     int seconds = 0, limit = 0;

@@ -15,10 +15,11 @@
 #include <utility>
 
 CKSyncInCmd::CKSyncInCmd(std::string queuedFolderName, std::int32_t lastSeen, std::int32_t uidValidity,
-                         std::string folderEntryId)
+                         std::string folderEntryId, bool afterRunning)
     : CKFolderCmd(DX_IN_SYNC_IN_FOLDER, std::move(queuedFolderName), std::move(folderEntryId)),
       lastSeen_(lastSeen),
-      expectedUidValidity_(uidValidity) {}
+      expectedUidValidity_(uidValidity),
+      afterRunning_(afterRunning) {}
 
 bool CKSyncInCmd::Pipelined() const { return worker_->Mode() == QueueWorker::PassMode::Pipelined; }
 
@@ -247,14 +248,18 @@ int CKSyncInCmd::FetchRanges(std::uint32_t start) {
 
 int CKSyncInCmd::Execute() {
   // A UID: 2^31 and above are as valid as any other.
-  const auto lastSeen = static_cast<std::uint32_t>(lastSeen_);
-  std::uint32_t start = lastSeen > 0 ? lastSeen - 1 : 0;
+  auto lastSeen = static_cast<std::uint32_t>(lastSeen_);
   // The counters must be the folder's as it is now: always a SELECT of its own.
   int result = SelectFolder();
   if (result != 0) return result;
 
   bool sameValidity = expectedUidValidity_ == -1 ||
                       static_cast<std::uint32_t>(expectedUidValidity_) == UidValidity();
+  // Asked while an earlier synchronisation of the folder ran, from a state that could not hold
+  // what that one brought: it is on its way to the store already. The flag list below still
+  // names every message, so one the store lacks after all is asked for by UID.
+  if (sameValidity && afterRunning_) lastSeen = std::max(lastSeen, worker_->FetchedThrough(FolderName(), UidValidity()));
+  std::uint32_t start = lastSeen > 0 ? lastSeen - 1 : 0;
   bool nothingNew = sameValidity && UidNext() == lastSeen;
   if (!nothingNew) {
     if (!sameValidity) start = 0;
@@ -278,6 +283,7 @@ int CKSyncInCmd::Execute() {
     } else {
       result = FetchRanges(start);
     }
+    if (result == 0) worker_->NoteFetchedThrough(FolderName(), UidValidity(), UidNext());
   } else if (expectedUidValidity_ == -1) {
     // The store does not know the folder's UIDVALIDITY yet: without it a later change of the
     // folder on the server would go unnoticed and old UIDs would name new messages.

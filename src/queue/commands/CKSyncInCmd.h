@@ -29,8 +29,10 @@ class CKSyncInCmd : public CKFolderCmd {
   // Searches or fetches in flight at once.
   static constexpr std::size_t kInFlight = 8;
 
+  // afterRunning: asked while an earlier synchronisation of the folder ran (see
+  // MakeSyncInFolderEntry): what that one brought is not brought again.
   CKSyncInCmd(std::string queuedFolderName, std::int32_t lastSeen, std::int32_t uidValidity,
-              std::string folderEntryId);
+              std::string folderEntryId, bool afterRunning = false);
   int Execute() override;
 
   // Searches [start, end] for undeleted messages; false when a search could not be done (the
@@ -61,5 +63,6 @@ class CKSyncInCmd : public CKFolderCmd {
 
   std::int32_t lastSeen_;
   std::int32_t expectedUidValidity_;
+  bool afterRunning_;
   std::unordered_set<std::uint32_t> reported_;
 };

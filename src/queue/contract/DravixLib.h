@@ -371,6 +371,15 @@ struct IIMAPQueue : IDispatch {
     (void)Flags;
     return E_NOTIMPL;
   }
+  // The bytes the worker's connection to the server has moved since the program started (read,
+  // and written as far as the server has taken them), counted modulo 2^32: a reader that sees
+  // the count change between two looks knows a transfer moves however slowly, and one that
+  // sees it stand knows nothing does. Talks to no server. E_NOTIMPL from a queue program of an
+  // earlier build.
+  virtual HRESULT GetBytesMoved(unsigned int* Moved) {  // 40
+    (void)Moved;
+    return E_NOTIMPL;
+  }
 };
 
 using LPQUEUEAPP = IQueueApp*;

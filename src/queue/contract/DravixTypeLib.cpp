@@ -99,6 +99,7 @@ constexpr ParamDesc kGetConnectionState[] = {P("State", VT_INT, OUT), P("Offline
                                              P("Unreachable", VT_INT, OUT), P("Changes", VT_INT, OUT),
                                              P("LastError", VT_LPSTR, RETVAL)};
 constexpr ParamDesc kGetFolderStatusHierarchical[] = {P("Flags", VT_INT)};
+constexpr ParamDesc kGetBytesMoved[] = {P("Moved", VT_UINT, RETVAL)};
 constexpr ParamDesc kGetSmtpWait[] = {{"Step", VT_USERDEFINED, "QueueSmtpStep", OUT}, P("Seconds", VT_INT, OUT),
                                       P("Limit", VT_INT, OUT), P("Server", VT_LPSTR, RETVAL)};
 
@@ -137,6 +138,7 @@ constexpr MethodDesc kImapQueueMethods[] = {
     {"GetConnectionState", 31, "method GetConnectionState", kGetConnectionState},
     {"GetSmtpWait", 32, "method GetSmtpWait", kGetSmtpWait},
     {"GetFolderStatusHierarchical", 33, "method GetFolderStatusHierarchical", kGetFolderStatusHierarchical},
+    {"GetBytesMoved", 34, "method GetBytesMoved", kGetBytesMoved},
 };
 
 constexpr InterfaceDesc kImapQueue{"IIMAPQueue", &IID_IIMAPQueue, "IIMAPQueue Interface", 1, 3, kImapQueueMethods};
@@ -311,6 +313,7 @@ constexpr DispBinding<IIMAPQueue> kImapQueueBindings[] = {
     {31, &DispCall<&IIMAPQueue::GetConnectionState>},
     {32, &DispCall<&IIMAPQueue::GetSmtpWait>},
     {33, &DispCall<&IIMAPQueue::GetFolderStatusHierarchical>},
+    {34, &DispCall<&IIMAPQueue::GetBytesMoved>},
 };
 
 }  // namespace

@@ -114,6 +114,7 @@ constexpr QueueCall kQueueCalls[] = {
     {"GetFolderCount", true},
     {"GetConnectionState", true},
     {"GetSmtpWait", true},
+    {"GetBytesMoved", true},
     {"GetOutgoingQueueSize", true},
     {"Peek", true},
     {"PeekEntry", true},
@@ -454,6 +455,13 @@ class ImapQueueProxy : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorIn
     *Changes = changes;
     *LastError = TaskText(text);
     return *LastError ? hr : E_OUTOFMEMORY;
+  }
+  HRESULT GetBytesMoved(unsigned int* Moved) override {
+    if (!Moved) return E_POINTER;
+    std::uint32_t moved = 0;
+    HRESULT hr = remote_.Call(kImapQueueInterface, "GetBytesMoved", [&](sdbus::MethodReply& r) { r >> moved; });
+    if (SUCCEEDED(hr)) *Moved = moved;
+    return hr;
   }
   HRESULT GetSmtpWait(QueueSmtpStep* Step, int* Seconds, int* Limit, char** Server) override {
     if (!Step || !Seconds || !Limit || !Server) return E_POINTER;

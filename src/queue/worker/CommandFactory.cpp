@@ -70,7 +70,8 @@ std::unique_ptr<CKmailppCommand> BuildCommand(const CDXlist& entry, CommandAvail
       }
       case DX_IN_SYNC_IN_FOLDER: {
         EntryReader e(entry, 6);
-        command = std::make_unique<CKSyncInCmd>(e.Text(1), e.Int(2), e.Int(3), e.Text(5));
+        command = std::make_unique<CKSyncInCmd>(e.Text(1), e.Int(2), e.Int(3), e.Text(5),
+                                                e.IntOr(kSyncAfterRunning, 0) != 0);
         break;
       }
       case DX_IN_APPEND: {

@@ -3,6 +3,7 @@
 #include "imapclient/Imap4Client.h"
 #include "platform/win/ascii.h"
 #include "queue/commands/CKGetAclCmd.h"
+#include "queue/commands/FolderKind.h"
 #include "queue/commands/FolderType.h"
 
 #include <libxml/tree.h>
@@ -111,13 +112,34 @@ std::set<std::string> SubscribedFolders(Imap4Client& client) {
   return names;
 }
 
-std::vector<AclPair> AclPairs(Imap4Client& client, const std::string& folder) {
+// The access list of the GETACL answer the client holds, without what XML cannot carry.
+std::vector<AclPair> AnsweredAclPairs(const Imap4Client& client) {
   std::vector<AclPair> pairs;
-  if (client.getAcl(folder.c_str()) != 0) return pairs;
   for (AclPair& pair : CKGetAclCmd::AclPairs(client)) {
     if (IsXmlText(pair.identifier) && IsXmlText(pair.rights)) pairs.push_back(std::move(pair));
   }
   return pairs;
+}
+
+std::vector<AclPair> AclPairs(Imap4Client& client, const std::string& folder) {
+  if (client.getAcl(folder.c_str()) != 0) return {};
+  return AnsweredAclPairs(client);
+}
+
+// The rights of the MYRIGHTS answer the client holds (empty when it was anything else).
+std::string AnsweredOwnRights(const Imap4Client& client) {
+  std::string rights;
+  int count = client.numResponses();
+  for (int i = 0; i < count; ++i) {
+    Imap4Response* r = client.response(i);
+    if (r == nullptr || !r->isNamed("acl")) continue;
+    auto* acl = static_cast<Imap4AclResponse*>(r);
+    if (acl->count() == 1 && std::string(acl->identifier(0)) == "myrights")
+      rights = acl->rights(0);
+    else
+      rights.clear();
+  }
+  return rights;
 }
 
 // The rights of the last MYRIGHTS answer (empty when it was anything else); false when the
@@ -125,16 +147,7 @@ std::vector<AclPair> AclPairs(Imap4Client& client, const std::string& folder) {
 bool OwnRights(Imap4Client& client, const std::string& folder, std::string* rights) {
   rights->clear();
   if (client.myRights(folder.c_str()) != 0) return false;
-  int count = client.numResponses();
-  for (int i = 0; i < count; ++i) {
-    Imap4Response* r = client.response(i);
-    if (r == nullptr || !r->isNamed("acl")) continue;
-    auto* acl = static_cast<Imap4AclResponse*>(r);
-    if (acl->count() == 1 && std::string(acl->identifier(0)) == "myrights")
-      *rights = acl->rights(0);
-    else
-      rights->clear();
-  }
+  *rights = AnsweredOwnRights(client);
   return true;
 }
 
@@ -185,13 +198,7 @@ class HierarchyBuilder {
       record.code = merged;
       records.push_back(std::move(record));
     }
-    for (FolderRecord& record : records) {
-      OwnRights(client_, record.name, &record.ownRights);
-      if (!IsXmlText(record.ownRights)) record.ownRights.clear();
-      record.acl = AclPairs(client_, record.name);
-      GetFolderType(client_, record.name, &record.folderClass, &record.isDefault, true, skip_);
-      if (!IsXmlText(record.folderClass)) record.folderClass.clear();
-    }
+    Describe(records);
     for (const FolderRecord& record : records) {
       xmlNode* folder = xmlNewNode(nullptr, X("folder"));
       xmlNewTextChild(folder, nullptr, X("name"), X(record.name));
@@ -219,6 +226,40 @@ class HierarchyBuilder {
   }
 
  private:
+  // Each folder's own rights, access list and class. The questions for all folders of the level
+  // go out together and their answers are read in order after: one wait for the server for the
+  // level, not three for each folder (a far server makes each wait long). A folder whose
+  // class the annotation does not tell is looked at on its own after.
+  void Describe(std::vector<FolderRecord>& records) {
+    struct Asked {
+      bool rights = false, acl = false, type = false;
+    };
+    std::vector<Asked> asked(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const char* name = records[i].name.c_str();
+      asked[i].rights = client_.sendMyRights(name) == 0;
+      asked[i].acl = client_.sendGetAcl(name) == 0;
+      asked[i].type = client_.sendGetAnnotation(name, kFolderTypeEntry, kSharedValue) == 0;
+    }
+    std::vector<bool> typed(records.size(), false);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      FolderRecord& record = records[i];
+      if (asked[i].rights && client_.collect() == 0) record.ownRights = AnsweredOwnRights(client_);
+      if (asked[i].acl && client_.collect() == 0) record.acl = AnsweredAclPairs(client_);
+      if (asked[i].type && client_.collect() == 0 && client_.findResponse("annotate") != nullptr) {
+        record.folderClass = FolderKindToClass(AnnotationValue(client_, kFolderTypeEntry), &record.isDefault);
+        typed[i] = true;
+      }
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      FolderRecord& record = records[i];
+      if (!typed[i])
+        GetFolderType(client_, record.name, &record.folderClass, &record.isDefault, !asked[i].type, skip_);
+      if (!IsXmlText(record.ownRights)) record.ownRights.clear();
+      if (!IsXmlText(record.folderClass)) record.folderClass.clear();
+    }
+  }
+
   Imap4Client& client_;
   bool skip_;
   char delimiter_;

@@ -471,6 +471,7 @@ bool QueueWorker::RunPass() {
     state_.compare_exchange_strong(online, -1);
     return false;
   }
+  LetUploadPass();
   bool unrunnable = false;
   std::unique_ptr<CKmailppCommand> command = CreateCommand(&unrunnable);
   if (!command) {
@@ -830,6 +831,29 @@ void QueueWorker::DropHeadCommand() {
   headRetry_.store(false);
 }
 
+void QueueWorker::LetUploadPass() {
+  if (!store_) return;
+  StoreLock lock(store_->Lock());
+  CDXlist in = store_->InQueue();
+  try {
+    const std::uint32_t count = in.Count();
+    if (count < 2) return;
+    CDXlist head = in.GetList(0);
+    if (head.Count() < 2 || head.GetData(0).AsInt() != DX_IN_FOLDER_LIST) return;
+    const int flags = head.GetData(1).AsInt();
+    for (std::uint32_t i = 1; i < count; ++i) {
+      const int code = in.GetList(i).GetData(0).AsInt();
+      if (code != DX_IN_APPEND && code != DX_IN_APPEND_BY_FILE) continue;
+      in.Add(MakeFolderListEntry(flags), static_cast<int>(i) + 1);
+      in.Remove(0);
+      headRetry_.store(false);
+      return;
+    }
+  } catch (const store_exception&) {
+    // An entry that cannot be read: the queue goes on in its order.
+  }
+}
+
 void QueueWorker::KeepHeadAside() {
   if (!store_) return;
   {
@@ -881,6 +905,16 @@ void QueueWorker::KeepKnownCopies(std::uint64_t selection,
 const QueueWorker::FolderListing* QueueWorker::KnownListing(const std::string& folder) const {
   auto found = listings_.find(folder);
   return found == listings_.end() ? nullptr : &found->second;
+}
+
+std::uint32_t QueueWorker::FetchedThrough(const std::string& folder, std::uint32_t uidValidity) const {
+  auto found = fetchedThrough_.find(folder);
+  return found == fetchedThrough_.end() || found->second.first != uidValidity ? 0 : found->second.second;
+}
+
+void QueueWorker::NoteFetchedThrough(const std::string& folder, std::uint32_t uidValidity, std::uint32_t uidNext) {
+  auto& known = fetchedThrough_[folder];
+  if (known.first != uidValidity || known.second < uidNext) known = {uidValidity, uidNext};
 }
 
 void QueueWorker::KeepListing(const std::string& folder, FolderListing listing) {

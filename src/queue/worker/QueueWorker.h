@@ -125,6 +125,7 @@ class QueueWorker : public QueueWorkerLink {
   // a command kept for another try; empty once a login or a command succeeds.
   std::string LastError() const;
   HRESULT ConnectionState(int& state, int& offlineSeconds, int& unreachable, std::string& lastError) const override;
+  std::uint64_t BytesMoved() const override { return client_.bytesMoved(); }
 
   void SetPassMode(PassMode mode) { passMode_.store(mode); }
   PassMode Mode() const { return passMode_.load(); }
@@ -201,6 +202,10 @@ class QueueWorker : public QueueWorkerLink {
   // The head entry, of which no command can be made, goes to a file beside the store file
   // (or, when none can be written, is dropped); either way the provider is told once.
   void KeepHeadAside();
+  // The look at the server's folders that a logon asks for changes nothing there, and with a
+  // far server it takes long: a mail put here meanwhile goes up before it, not after. Moves a
+  // folder list at the head of the queue behind the first upload that waits.
+  void LetUploadPass();
   // The command for the head entry; null when the queue is empty, when the entry has no
   // command, or when its command is not available in this build yet. *unrunnable is set for
   // an entry that can never run (no command for its code, or unreadable items).
@@ -232,6 +237,12 @@ class QueueWorker : public QueueWorkerLink {
   // The folder's last listing by its name on the server, or null (the worker's thread only).
   const FolderListing* KnownListing(const std::string& folder) const;
   void KeepListing(const std::string& folder, FolderListing listing);
+  // The UIDNEXT up to which a synchronisation of this program brought the folder's new messages
+  // under that UIDVALIDITY (0 when none did): a second one asked for with the same older state
+  // (the folder looked at again while its mail came) starts there instead of bringing them
+  // again. The worker's thread only.
+  std::uint32_t FetchedThrough(const std::string& folder, std::uint32_t uidValidity) const;
+  void NoteFetchedThrough(const std::string& folder, std::uint32_t uidValidity, std::uint32_t uidNext);
 
   // The appends of a batch the server refused go one by one until each has run: together,
   // the message it refused would fail every later batch that carried it. TakeAlone answers
@@ -351,6 +362,7 @@ class QueueWorker : public QueueWorkerLink {
   std::unordered_map<std::string, std::vector<KnownCopy>> knownCopies_;
   std::unordered_set<std::string> alone_;
   std::unordered_map<std::string, FolderListing> listings_;
+  std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> fetchedThrough_;  // validity, UIDNEXT
 
   Clock clock_;
   StatusCallback status_;

@@ -274,6 +274,33 @@ TEST_F(LookupTest, ServerErrorsShowTheirMessagePutFoldersOfflineOrAskTheseQuesti
   EXPECT_TRUE(ui->Dialogs().empty());
 }
 
+// A folder gone from the server is told once, whichever of the changes queued for it meets that
+// first: the answer to one that comes in a later session (the folder marked by then) tells nothing
+// more and fails nothing; in the session that told it, another answer stands again, without a box.
+TEST_F(LookupTest, AFolderGoneFromTheServerIsToldOnceWhicheverSessionItsAnswersComeIn) {
+  auto ui = std::make_shared<ScriptedUiHost>();
+  ScopedUiHost scope(ui);
+  const std::string append = std::to_string(DX_IN_APPEND), flag = std::to_string(DX_IN_SET_FLAG);
+  auto marked = Folder(nullptr, "Ren", {{K_IMAP_SUBSCRIBED, 1}});
+  CMapiBinary id = IMAPIFolderPtr(marked.get()).GetBinaryProp(PR_ENTRYID);
+  IMAPIPropPtr(marked.get()).SetProp(PR_IMAPSTORE_OFFLINE, LONG{IMAPSTORE_OFFLINE_FOLDER_MISSING});
+  ASSERT_EQ(marked->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(engine->OnGeneralError("NO gone", "Ren", E_IMAP_FOLDER_MISSING, append.c_str(), id), S_OK);
+  EXPECT_TRUE(ui->Boxes().empty());
+  EXPECT_TRUE(engine->StandingFailures().empty());
+  EXPECT_EQ(pst_test::getLong(marked.get(), PR_IMAPSTORE_OFFLINE, 0), IMAPSTORE_OFFLINE_FOLDER_MISSING);
+
+  auto gone = Folder(nullptr, "Old", {{K_IMAP_SUBSCRIBED, 1}});
+  id = IMAPIFolderPtr(gone.get()).GetBinaryProp(PR_ENTRYID);
+  for (const std::string& command : {append, flag}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(engine->OnGeneralError("NO gone", "Old", E_IMAP_FOLDER_MISSING, command.c_str(), id), S_OK);
+    EXPECT_EQ(ui->Boxes().size(), 1u);
+    EXPECT_EQ(engine->StandingFailures().size(), 1u);
+  }
+  EXPECT_EQ(pst_test::getLong(gone.get(), PR_IMAPSTORE_OFFLINE, 0), IMAPSTORE_OFFLINE_FOLDER_MISSING);
+}
+
 // A failure whose folder ID opens no folder here (the queue program's entry it could not read
 // names none) is the store's failure: told once however often it comes, and standing.
 TEST_F(LookupTest, AFailureWithoutAFolderHereIsToldOnceAsTheStores) {

@@ -197,6 +197,34 @@ TEST(PosixSocket, WriteTimesOutWhenThePeerNeverReads) {
   done.set_value();
 }
 
+// A peer that takes what was sent slowly, for longer than either time-out, and answers once it
+// has all: each byte it takes starts the wait anew, as for a slow line, so nothing times out;
+// what went both ways counts as moved.
+TEST(PosixSocket, AWaitLastsWhileThePeerTakesWhatWasSent) {
+  constexpr std::size_t kSize = 600 * 1024;
+  LoopbackServer server([](int fd) {
+    int small = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::size_t got = 0;
+    char buffer[4096];
+    while (got < kSize) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sendText(fd, "taken\n");
+  });
+  PosixSocketImpl socket;
+  socket.setReadTimeout(1);
+  socket.setWriteTimeout(1);
+  ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
+  const std::string big(kSize, 'x');
+  EXPECT_EQ(socket.write(big.data(), static_cast<int>(big.size())), static_cast<int>(kSize)) << socket.errorMessage();
+  EXPECT_EQ(readAll(socket, 6), "taken\n") << socket.errorMessage();
+  EXPECT_EQ(socket.bytesMoved(), kSize + 6);
+}
+
 TEST(PosixSocket, ResetByPeerIsConnectionDropped) {
   LoopbackServer server([](int fd) {
     receiveLine(fd);

@@ -156,6 +156,11 @@ class FakeQueue : public ComObject<DispatchImpl<IIMAPQueue>, SupportErrorInfoImp
     *server = CoTaskMemStrDup("smtp.example.org:25");
     return S_OK;
   }
+  HRESULT GetBytesMoved(unsigned int* moved) override {
+    Note("GetBytesMoved");
+    *moved = 3000000000u;
+    return S_OK;
+  }
   HRESULT SetStorage(unsigned*, unsigned*) override { Note("SetStorage"); return S_OK; }
   HRESULT SendSmtp(const char*, const char*, const char* message, char** text, QueueSmtpError* err) override {
     Note("SendSmtp [" + Digest(message, std::strlen(message)) + "]");
@@ -403,6 +408,9 @@ TEST_F(BusFaceTest, OutParametersAsALocalCallerGetsThem) {
   ASSERT_NE(where, nullptr);
   EXPECT_STREQ(where, "smtp.example.org:25");
   CoTaskMemFree(where);
+  unsigned int moved = 0;
+  EXPECT_EQ(S_OK, q->GetBytesMoved(&moved));
+  EXPECT_EQ(3000000000u, moved);
   EXPECT_EQ(S_OK, q->GetACL("INBOX", "FE", &token));
   EXPECT_EQ(5, token);
   char* text = nullptr;
@@ -685,7 +693,7 @@ TEST_F(BusFaceTest, InstalledDescriptionMatchesWhatTheProgramServes) {
   auto app = Signatures(file, queuebus::kQueueAppInterface);
   auto queue = Signatures(file, queuebus::kImapQueueInterface);
   EXPECT_EQ(8u, app.size());
-  EXPECT_EQ(34u, queue.size());  // every method but SetStorage, and the UID commands with their validity
+  EXPECT_EQ(35u, queue.size());  // every method but SetStorage, and the UID commands with their validity
   EXPECT_EQ(app, Signatures(introspect(queuebus::kQueueAppPath), queuebus::kQueueAppInterface));
   EXPECT_EQ(queue, Signatures(introspect("/com/zemtra/Dravix/IMAPQueue/1"), queuebus::kImapQueueInterface));
 }

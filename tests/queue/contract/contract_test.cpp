@@ -60,6 +60,7 @@ TEST(QueueInterfaces, MethodsSitInTheirSlots) {
   EXPECT_EQ(SlotOf(&IIMAPQueue::PeekEntries), 35);
   EXPECT_EQ(SlotOf(&IIMAPQueue::GetFolderCount), 36);
   EXPECT_EQ(SlotOf(&IIMAPQueue::GetConnectionState), 37);
+  EXPECT_EQ(SlotOf(&IIMAPQueue::GetBytesMoved), 40);
 }
 
 TEST(DravixTypeLib, DescribesLibraryClassesAndInterfaces) {
@@ -99,9 +100,9 @@ TEST(DravixTypeLib, DispidsAreDenseAndBoundOncePerMethod) {
     }
   }
   EXPECT_EQ(QueueAppInterfaceDesc().methods.size(), 8u);
-  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 33u);
+  EXPECT_EQ(ImapQueueInterfaceDesc().methods.size(), 34u);
   EXPECT_EQ(DispatchTraits<IQueueApp>::Bindings().size(), 8u);
-  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 33u);
+  EXPECT_EQ(DispatchTraits<IIMAPQueue>::Bindings().size(), 34u);
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod(21)->helpString, "method GetFolderType");
   EXPECT_STREQ(ImapQueueInterfaceDesc().FindMethod("setstorage")->helpString, "private");
 }

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <libxml/parser.h>
 
 #include <string>
@@ -68,6 +72,81 @@ TEST(FolderListScripted, ServerTextXmlCannotCarryIsLeftOut) {
     EXPECT_EQ(text.find("anna"), std::string::npos) << text;
     EXPECT_EQ(text.find("myrights"), std::string::npos) << text;
   }
+}
+
+// A far server: what it answers comes after a long wait, so the client asks for each folder's
+// rights, access list and class together, not one after another. The server counts its turns:
+// it reads what the client has sent by the time it looks, then answers all of it.
+TEST(FolderListScripted, TheFoldersOfALevelAreDescribedInOneTurn) {
+  std::atomic<int> describingTurns{0};
+  ScriptedImapServer server([&](ScriptedImapServer::Peer& peer) {
+    peer.send("* OK scripted\r\n");
+    for (;;) {
+      std::vector<std::string> lines;
+      for (std::string line = peer.readLine(); !line.empty();) {
+        lines.push_back(line);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!peer.hasPending()) break;
+        line = peer.readLine();
+      }
+      if (lines.empty()) return;
+      std::string answers;
+      bool describing = false;
+      for (const std::string& line : lines) {
+        const std::string tag = line.substr(0, line.find(' '));
+        const std::string rest = line.substr(tag.size() + 1);
+        const std::string command = rest.substr(0, rest.find(' '));
+        const char folder = rest.find(" a") != std::string::npos   ? 'a'
+                            : rest.find(" b") != std::string::npos ? 'b'
+                                                                   : 'c';
+        std::string status = " OK done\r\n";
+        if (command == "LIST" && rest.find("INBOX") == std::string::npos) {
+          answers += "* LIST (\\HasNoChildren) \"/\" a\r\n* LIST (\\HasNoChildren) \"/\" b\r\n"
+                     "* LIST (\\HasNoChildren) \"/\" c\r\n";
+        } else if (command == "MYRIGHTS") {
+          describing = true;
+          answers += std::string("* MYRIGHTS ") + folder + (folder == 'a' ? " lr" : folder == 'b' ? " lrs" : " lrsw") + "\r\n";
+        } else if (command == "GETACL") {
+          answers += std::string("* ACL ") + folder + " user" + folder + " lr\r\n";
+        } else if (command == "GETANNOTATION") {
+          if (folder == 'c')
+            status = " NO none\r\n";
+          else
+            answers += std::string("* ANNOTATION ") + folder + " \"/vendor/kolab/folder-type\" (\"value.shared\" \"" +
+                       (folder == 'a' ? "event" : "contact.default") + "\")\r\n";
+        } else if (command == "LOGOUT") {
+          peer.send(answers + "* BYE\r\n" + tag + " OK done\r\n");
+          return;
+        }
+        answers += tag + status;
+      }
+      if (describing) ++describingTurns;
+      peer.send(answers);
+    }
+  });
+  Imap4Client client;
+  ASSERT_EQ(client.connect(server.host(), server.port()), 0);
+  const std::string text = HierarchicalFolderList(client, true);
+  client.logout();
+  client.disconnect();
+  EXPECT_EQ(describingTurns, 1) << text;
+  // Each answer reached its own folder.
+  auto element = [&](const std::string& name) {
+    const size_t at = text.find("<name>" + name + "</name>");
+    if (at == std::string::npos) return std::string();
+    const size_t from = text.rfind("<folder ", at), to = text.find("</folder>", at);
+    return text.substr(from, to - from);
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"a", {"type=\"IPF.Appointment\"", "myrights=\"lr\"", ">usera<"}},
+      {"b", {"type=\"IPF.Contact\" default=\"yes\"", "myrights=\"lrs\"", ">userb<"}},
+      {"c", {"myrights=\"lrsw\"", ">userc<"}},
+  };
+  for (const auto& [name, parts] : expected) {
+    const std::string folder = element(name);
+    for (const std::string& part : parts) EXPECT_NE(folder.find(part), std::string::npos) << part << "\n" << text;
+  }
+  EXPECT_EQ(element("c").find("type="), std::string::npos) << "c has no class\n" << text;
 }
 
 // Answers every command with reply(line) after its tag, LOGOUT aside.

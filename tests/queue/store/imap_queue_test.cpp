@@ -367,6 +367,31 @@ std::vector<std::string> QueuedIds(CDXMMapstore& store) {
   return ids;
 }
 
+// A folder listed again while its messages come finds them missing still: what a fetch waiting
+// or under way, or the output, brings already is not fetched again, and the rest is.
+TEST_F(ImapQueueTest, AFetchAsksOnlyForTheMessagesNotComingAlready) {
+  auto fetch = [&](const char* folder, int validity, const char* uids) -> std::string {
+    const std::uint32_t before = store->InQueue().Count();
+    EXPECT_EQ(queue->FetchMessages(folder, validity, "F", uids), S_OK);
+    return store->InQueue().Count() == before ? "nothing" : LastIn().GetData(4).AsString();
+  };
+  EXPECT_EQ(fetch("INBOX", 7, "1,2"), "1,2");  // the head: under way
+  EXPECT_EQ(fetch("INBOX", 7, "2,3"), "3");
+  EXPECT_EQ(fetch("INBOX", 7, "1:3"), "nothing");
+  EXPECT_EQ(fetch("INBOX", 7, "4:5,1"), "4,5");
+  EXPECT_EQ(fetch("Sent", 7, "1,2"), "1,2");  // another folder's UIDs
+  EXPECT_EQ(fetch("INBOX", 8, "1"), "1");      // the folder made anew: other messages
+  // A set it cannot read goes as it is.
+  EXPECT_EQ(fetch("INBOX", 7, "1:*"), "1:*");
+
+  store->OutQueue().Add(MakeOutMessageEntry("Drafts", 9, "9", "m", 1, "F"));
+  store->OutQueue().Add(MakeOutMessageByFileEntry("Drafts", 10, "10", store->BodyFolder() + "b", "F"));
+  EXPECT_EQ(fetch("Drafts", 7, "9,10,11"), "11");
+  // Done and handed on: asked again, it is fetched again.
+  store->InQueue().Remove(0);
+  EXPECT_EQ(fetch("INBOX", 7, "1,2,3"), "1,2");
+}
+
 // A UID command carries the folder's UIDVALIDITY the provider knows: the one it named last, or
 // a new one of the worker's report once it has handled the report (acknowledged or popped), not
 // while it is only handed out.

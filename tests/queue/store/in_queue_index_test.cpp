@@ -26,6 +26,7 @@ std::vector<std::uint32_t> Scan(CDXMMapstore& store, InQueueIndex::Kind kind, co
     std::int32_t code = e.GetData(0).AsInt();
     bool ofKind = kind == InQueueIndex::kAppend    ? (code == DX_IN_APPEND || code == DX_IN_APPEND_BY_FILE)
                   : kind == InQueueIndex::kSetFlag ? code == DX_IN_SET_FLAG
+                  : kind == InQueueIndex::kFetch   ? code == DX_IN_FETCH_MESSAGES
                                                    : code == DX_IN_SYNC_IN_FOLDER;
     std::uint32_t item = InQueueIndex::KeyItem(kind);
     if (ofKind && e.Count() > item && e.GetData(item).AsString() == key) found.push_back(i);
@@ -35,11 +36,12 @@ std::vector<std::uint32_t> Scan(CDXMMapstore& store, InQueueIndex::Kind kind, co
 
 CDXlist RandomEntry(std::mt19937& rng) {
   const char* key = kKeys[rng() % 5];
-  switch (rng() % 5) {
+  switch (rng() % 6) {
     case 0: return MakeAppendEntry("INBOX", key, "body", 4, "", "F", 0, "");
     case 1: return MakeAppendByFileEntry("INBOX", key, "/nowhere", "", "F", 0, "");
     case 2: return MakeSetFlagEntry(0, "INBOX", key, "\\Seen", -1, "F");
     case 3: return MakeSyncInFolderEntry(key, 1, 1, 0, "F");
+    case 4: return MakeFetchMessagesEntry(key, 1, "F", "1,2");
     default: return MakeExpungeFolderEntry(key, "F");
   }
 }
@@ -83,7 +85,8 @@ TEST(InQueueIndex, AgreesWithAScanThroughEveryKindOfChange) {
       store = std::make_unique<CDXMMapstore>(file);
       ASSERT_TRUE(store->IsOpen());
     }
-    for (InQueueIndex::Kind kind : {InQueueIndex::kAppend, InQueueIndex::kSetFlag, InQueueIndex::kSync})
+    for (InQueueIndex::Kind kind :
+         {InQueueIndex::kAppend, InQueueIndex::kSetFlag, InQueueIndex::kSync, InQueueIndex::kFetch})
       for (const char* key : kKeys)
         ASSERT_EQ(store->InQueuePositions(kind, key), Scan(*store, kind, key))
             << "step " << step << ", operation " << op << ", kind " << static_cast<int>(kind) << ", key \"" << key << "\"";

@@ -753,11 +753,12 @@ TEST(WorkerCyrusSync, AMessageOverTheSizeLimitIsLeftOnTheServerAndTheOthersArriv
   EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
   EXPECT_EQ(uidsOf(DX_OUT_FLAGS).size(), 1u) << "the folder's list still names it";
 
-  // Asked for with the others, as a store that lacks it asks: named again, the others come.
+  // Asked for with the others, as a store that lacks it asks: named again; the others, whose
+  // copies still wait in the output for the store, do not come a second time.
   QueueFetch(h->store(), "INBOX.Big", static_cast<int>(validity), std::to_string(small1) + ":" + std::to_string(small2),
              "FB");
   ASSERT_TRUE(h->RunUntilEmpty());
-  EXPECT_EQ(uidsOf(DX_OUT_MESSAGE).size(), 4u);
+  EXPECT_EQ(uidsOf(DX_OUT_MESSAGE).size(), 2u);
   expectLeft(2);
   EXPECT_TRUE(OutputsOfCode(h->store(), DX_OUT_GENERAL_ERROR).empty());
 

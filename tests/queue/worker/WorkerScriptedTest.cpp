@@ -161,6 +161,28 @@ TEST(WorkerSync, StartsRangesAtOneAndWritesFlagsAfterTaggedOk) {
   EXPECT_TRUE(OutputsOfCode(h.store(), DX_OUT_GENERAL_ERROR).empty());
 }
 
+// The folder asked for again with the same old state while its new messages came (a second
+// look at it before the store took them): they come once, and both flag lists name them. The
+// same ask made when no synchronisation ran is answered in full.
+TEST(WorkerSync, ASecondSynchronisationAskedWhileTheFirstRanBringsNothingAgain) {
+  for (const bool afterRunning : {true, false}) {
+    SCOPED_TRACE(afterRunning ? "asked while the first ran" : "asked on its own");
+    StrictServer script;
+    FakeImapServer server([&](const std::string& t, const std::string& c) { return script(t, c); });
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    QueueSync(h.store(), "INBOX", 0, -1);
+    {
+      StoreLock lock(h.store().Lock());
+      h.store().InQueue().Add(MakeSyncInFolderEntry("INBOX", 0, 77, -1, "F1", afterRunning));
+    }
+    ASSERT_TRUE(h.RunUntilEmpty());
+    EXPECT_EQ(OutputsOfCode(h.store(), DX_OUT_MESSAGE).size(), afterRunning ? 3u : 6u);
+    auto flags = OutputsOfCode(h.store(), DX_OUT_FLAGS);
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_EQ(flags[1].Text(3), flags[0].Text(3));
+  }
+}
+
 TEST(WorkerSync, RefusedFlagPassWritesNoFlagList) {
   // An empty flag list would make the store provider delete every local message.
   StrictServer script;
@@ -851,6 +873,41 @@ TEST(WorkerQueue, PendingSearchesOfOneFolderGoAsOneCommand) {
   EXPECT_EQ(h.store().Copies().Group("INBOX.Other", "E4").size(), 2u);
 }
 
+// The look at the folders that a logon asks for changes nothing on the server: a mail put
+// here behind it goes up first, and the look still comes before what waits behind the mail.
+TEST(WorkerQueue, AnUploadGoesBeforeTheFolderListItWaitsBehind) {
+  struct Case {
+    const char* what;
+    bool append;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"an upload waits", true, {"SELECT", "APPEND", "LSUB", "EXPUNGE"}},
+      {"none waits", false, {"LSUB", "SELECT", "EXPUNGE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeImapServer server([&](const std::string& tag, const std::string& command) {
+      return FolderOfTexts(tag, command, {}, [](const std::string& t) { return t + " OK [APPENDUID 5 8] stored\r\n"; });
+    });
+    Harness h(server.address(), "alice", "secret", kPlainLogin);
+    {
+      StoreLock lock(h.store().Lock());
+      h.store().InQueue().Add(MakeFolderListEntry(0));
+    }
+    QueueSync(h.store(), "Synced", 0, 5);
+    if (c.append) QueueAppend(h.store(), "INBOX", "E1", Message("E1", "put here"));
+    QueueExpunge(h.store(), "Archive");
+    ASSERT_TRUE(h.RunUntilEmpty(20));
+    std::vector<std::string> order;
+    for (const std::string& command : server.commands())
+      for (const char* verb : {"SELECT", "APPEND", "LSUB", "EXPUNGE"})
+        if (StartsWith(command, verb) && (std::string(verb) != "SELECT" || command.find("Synced") != std::string::npos))
+          order.push_back(verb);
+    EXPECT_EQ(order, c.order);
+  }
+}
+
 // An append the server refuses (over quota, say) leaves the earlier copy where it is.
 TEST(WorkerQueue, ARefusedAppendLeavesTheEarlierCopyOnTheServer) {
   FakeImapServer server([&](const std::string& tag, const std::string& command) {
@@ -1115,7 +1172,7 @@ TEST(WorkerFaults, MalformedAnswersDropTheCommandAndReconnectsBackOff) {
   Harness h(server.address(), "alice", "secret", kPlainLogin);
   QueueSync(h.store(), "INBOX", 0, 5);
   QueueFetch(h.store(), "INBOX", 5, "1");
-  QueueFetch(h.store(), "INBOX", 5, "1");
+  QueueFetch(h.store(), "INBOX", 5, "2");  // another message: the same one is not asked for twice
   auto logins = [&] {
     std::vector<std::string> commands = server.commands();
     return std::count_if(commands.begin(), commands.end(), [](const std::string& x) { return StartsWith(x, "LOGIN"); });
