@@ -201,7 +201,9 @@ TEST(PosixSocket, WriteTimesOutWhenThePeerNeverReads) {
 // has all: each byte it takes starts the wait anew, as for a slow line, so nothing times out;
 // what went both ways counts as moved.
 TEST(PosixSocket, AWaitLastsWhileThePeerTakesWhatWasSent) {
-  constexpr std::size_t kSize = 600 * 1024;
+  // The peer takes it in about 6 s, twice the waits' limit; the limit leaves room for the
+  // system's own pauses in a window that a slow reader keeps nearly shut.
+  constexpr std::size_t kSize = 1200 * 1024;
   LoopbackServer server([](int fd) {
     int small = 16384;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -216,8 +218,8 @@ TEST(PosixSocket, AWaitLastsWhileThePeerTakesWhatWasSent) {
     sendText(fd, "taken\n");
   });
   PosixSocketImpl socket;
-  socket.setReadTimeout(1);
-  socket.setWriteTimeout(1);
+  socket.setReadTimeout(3);
+  socket.setWriteTimeout(3);
   ASSERT_NO_FATAL_FAILURE(connectTo(socket, server));
   const std::string big(kSize, 'x');
   EXPECT_EQ(socket.write(big.data(), static_cast<int>(big.size())), static_cast<int>(kSize)) << socket.errorMessage();
