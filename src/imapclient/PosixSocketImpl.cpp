@@ -92,22 +92,16 @@ void PosixSocketImpl::failConnection() {
 }
 
 bool PosixSocketImpl::noteTaken() {
-  if (fd_ < 0 || sent_ == taken_) {
-    queuedAtLook_ = false;
-    return false;
-  }
+  if (fd_ < 0 || sent_ == taken_) return false;
   int queued = 0;
   if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
-  const bool queuedBefore = queuedAtLook_;
-  queuedAtLook_ = queued > 0;
   const std::uint64_t taken = sent_ - std::min<std::uint64_t>(sent_, static_cast<std::uint64_t>(queued));
   if (taken <= taken_) return false;
   moved_.fetch_add(taken - taken_);
   taken_ = taken;
-  // The acknowledgement of the last bytes of a command alone comes from the peer's system whether
-  // or not the server behind it works; but the last of what an earlier look saw waiting was
-  // taken by a peer that reads, and what it still holds takes it a while.
-  return queued > 0 || queuedBefore;
+  // Only while more waits to be taken: the acknowledgement of the last bytes of a command comes
+  // from the peer's system whether or not the server behind it works.
+  return queued > 0;
 }
 
 PosixSocketImpl::WaitResult PosixSocketImpl::waitFor(short events, int timeoutSeconds,
@@ -180,7 +174,6 @@ int PosixSocketImpl::attemptConnect(const HostAddress& address, int port) {
   // connecting and cannot be reused.
   releaseHandle();
   sent_ = taken_ = 0;
-  queuedAtLook_ = false;
   fd_ = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     recordError(CLIENT_ERROR_SYSTEM, errno, kConnectFailure);

@@ -73,7 +73,6 @@ class PosixSocketImpl : public SocketImpl {
   std::atomic<std::uint64_t> moved_{0};
   std::uint64_t sent_ = 0;   // handed to the system on this connection
   std::uint64_t taken_ = 0;  // of those, taken by the peer as last seen
-  bool queuedAtLook_ = false;  // the last look saw some of them not yet taken
   int cancelEvent_ = -1;  // eventfd, made with the object so that cancel() never races
   int cancelEventErrno_ = 0;
   ResolverFactory resolverFactory_;
