@@ -853,19 +853,9 @@ int Imap4Client::myRights(const char* mailbox) {
   return runSimple("MYRIGHTS", mailbox);
 }
 
-int Imap4Client::sendMyRights(const char* mailbox) {
-  Lock lock(mutex_);
-  error_.clearCode();
-  if (!mailbox) return -1;
-  return runSimple("MYRIGHTS", mailbox, true);
-}
+int Imap4Client::sendMyRights(const char* mailbox) { return runSimple("MYRIGHTS", mailbox, true); }
 
-int Imap4Client::sendGetAcl(const char* mailbox) {
-  Lock lock(mutex_);
-  error_.clearCode();
-  if (!mailbox) return -1;
-  return runSimple("GETACL", mailbox, true);
-}
+int Imap4Client::sendGetAcl(const char* mailbox) { return runSimple("GETACL", mailbox, true); }
 
 int Imap4Client::setAcl(const char* mailbox, const char* identifier, const char* rights) {
   Lock lock(mutex_);
