@@ -281,8 +281,9 @@ std::string QueueWatch::Unreachable(bool confirm) {
                 : silenceAtFirstSight_ +
                       static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - *silenceSeen_).count());
     if (seconds >= kSilenceEndsWait) return c->why + kWorkWaits;
-    if (confirm && !SilenceTold() && WaitTeller()) {
-      SilenceTold() = true;
+    // Once a wait: a far server is late with every answer, and the person needs the word once.
+    if (confirm && !silenceTold_ && !SilenceTold() && WaitTeller()) {
+      SilenceTold() = silenceTold_ = true;
       WaitTeller()((counted ? m[1].str() : std::string("the server")) + " has not answered for " +
                    std::to_string(seconds) + " s; the wait goes on (Ctrl-C ends it)");
     }

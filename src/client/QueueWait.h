@@ -157,6 +157,7 @@ class QueueWatch {
   // The silence of the worker's connection as the last poll saw it, and since when it is seen.
   std::optional<std::chrono::steady_clock::time_point> silenceSeen_;
   int silenceAtFirstSight_ = 0;
+  bool silenceTold_ = false;  // this wait has told a silence
   // How long that must last before the refusal stands: the provider's polling thread and the
   // worker each take up to a pass (50 ms) to hand a refusal or an answer on.
   static constexpr auto kRefusalStands = std::chrono::seconds(1);
